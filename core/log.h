@@ -1,0 +1,27 @@
+// The program-wide log: one call, any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace larkspool::core {
+
+constexpr std::size_t recent_log_capacity = 60;
+constexpr unsigned long long log_rotate_size = 0x800000;  // rotate once the file holds more than 0x7FFFFF bytes
+
+// Stamps, folds repeats, prints, appends to larkspool-puente.log. Never fails.
+void log_line(std::string message);
+
+// "HH:MM:SS.mmmZ message", UTC time of day; control characters in the message are escaped.
+std::string format_log_line(std::string_view message);
+
+// Appends one finished line to the log file, rotating first; failures are swallowed.
+void log_file_open(std::string_view line);
+
+// The last 60 lines, oldest first.
+std::vector<std::string> recent_log_lines();
+
+// Tests only: forget the repeat state and the recent lines.
+void reset_log_for_test();
+
+}  // namespace larkspool::core

@@ -1,0 +1,74 @@
+// config.ini: the user's settings, loaded afresh by every user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::core {
+
+constexpr std::string_view default_server = "192.168.1.50:7575";
+
+struct UserSettings {
+  std::string server{default_server};
+  std::vector<std::string> servers{std::string(default_server)};
+  bool start_with_windows = false;
+  bool start_hidden = false;
+  bool close_to_tray = true;
+  bool auto_attach = true;
+  bool notifications = true;
+  std::string language = "es";
+  std::string accent = "D7E344";
+  bool encryption = true;
+  bool host_enabled = true;
+  std::string host_name;
+  std::string host_audio_device;
+  bool host_audio_sink = true;
+  std::string host_display;
+  std::uint32_t host_enc_preset = 0;
+  std::uint32_t host_enc_two_pass = 0;
+  std::uint32_t host_enc_aq = 0;
+  std::uint32_t host_enc_vbv = 0;
+  std::uint32_t host_enc_min_qp = 0;
+  bool host_virtual_display = true;
+  std::string host_virtual_display_device;
+  bool host_hdr = true;
+  bool host_match_client_resolution = true;
+  bool host_input_mouse = true;
+  bool host_input_keyboard = true;
+  bool host_input_gamepad = true;
+  std::uint32_t host_pad_kind = 0;
+  std::uint32_t host_max_mbps = 0;
+  bool host_remote = true;
+
+  bool operator==(const UserSettings&) const = default;
+};
+
+// data_folder()/config.ini; absent when there is no data folder.
+std::optional<std::filesystem::path> settings_path();
+
+// Never fails: a missing or unreadable file gives the defaults.
+UserSettings load_settings();
+UserSettings parse_settings_text(std::string_view text);
+
+bool parse_setting_bool(std::string_view text);
+Result<std::uint32_t> parse_setting_u32(std::string_view text);
+
+// Changes one field as the interface asks; true when the key was accepted. Does not save.
+bool set_setting(UserSettings& settings, std::string_view key, std::string_view value);
+
+std::string settings_text(const UserSettings& settings);
+// Writes config.ini through config.ini.tmp and a rename.
+Result<void> save_settings(const UserSettings& settings);
+
+std::string settings_json(const UserSettings& settings);
+
+// Records the server the bridge settled on (cell and file).
+void remember_server(std::string_view server);
+
+}  // namespace larkspool::core
