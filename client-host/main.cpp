@@ -1,1 +1,98 @@
-int main() { return 0; }
+// The process entry: maintenance verbs, single instance, the bridge thread, then the main loop.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "client-host/startup.h"
+#include "client-vh/bridge_runtime.h"
+#include "client-vh/bridge_thread.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/settings.h"
+#include "platform/autostart.h"
+#include "platform/process.h"
+
+namespace {
+
+using namespace larkspool;
+
+int run(const std::vector<std::string>& args) {
+  auto verb = client_host::choose_verb(args);
+  switch (verb.verb) {
+    case client_host::Verb::RestoreDisplays:
+      client_host::restore_displays(false);
+      return 0;
+    case client_host::Verb::Guardian:
+      platform::wait_for_process_exit(static_cast<pid_t>(verb.guardian_pid));
+      client_host::restore_displays(true);
+      return 0;
+    case client_host::Verb::InstallVirtualDisplay:
+    case client_host::Verb::RemoveVirtualDisplay:
+      std::fputs("pantalla virtual: el controlador de pantalla virtual aún no está construido\n", stderr);
+      return 1;
+    case client_host::Verb::None:
+      break;
+  }
+
+  auto settings = core::load_settings();
+  bool hidden = client_host::hidden_start(args, settings.start_hidden);
+  (void)hidden;  // the window arrives later; until then there is nothing to show
+  core::set_current_server(client_host::choose_server(args, settings.server));
+  platform::set_autostart(settings.start_with_windows);
+
+  auto ui_port = client_host::port_from_env("LARKSPOOL_UI_PORT", "QV_UI_PORT", client_host::default_ui_port);
+  auto usbip_port =
+      client_host::port_from_env("LARKSPOOL_USBIP_PORT", "QV_USBIP_PORT", client_host::default_usbip_port);
+
+  auto probe = client_host::probe_single_instance(ui_port);
+  if (!probe) {
+    core::log_line("no se pudo comprobar si ya hay otra instancia: " + probe.error().detail);
+    return 1;
+  }
+  if (*probe == client_host::Probe::InUse) {
+    client_host::hand_over(ui_port);
+    return 0;
+  }
+
+  core::rumble_test_slot().set(std::make_shared<core::RumbleTest>([](std::string, std::string) {
+    return std::string("la prueba de vibración aún no está construida");
+  }));
+
+  // Signals are taken by sigwait below, so no other thread may receive them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  client_vh::SupervisorTasks tasks;
+  tasks.bridge_runtime = client_vh::bridge_runtime_task;
+  if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
+    core::panic(started.error().detail);
+
+  // Until the window and tray exist, the main thread waits for the stop request.
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  larkspool::client_vh::name_this_thread("main");
+  std::set_terminate([] {
+    if (auto error = std::current_exception()) larkspool::core::log_panic(error);
+    std::_Exit(101);
+  });
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(args);
+  } catch (...) {
+    larkspool::core::log_panic(std::current_exception());
+    return 101;
+  }
+}

@@ -1,7 +1,9 @@
 // The program-wide log: one call, any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspool::core {
@@ -14,6 +16,8 @@ void log_line(std::string message);
 
 // "HH:MM:SS.mmmZ message", UTC time of day; control characters in the message are escaped.
 std::string format_log_line(std::string_view message);
+// The same at a given instant; instants before 1970 stamp as 00:00:00.000Z.
+std::string format_log_line_at(std::chrono::system_clock::time_point when, std::string_view message);
 
 // Appends one finished line to the log file, rotating first; failures are swallowed.
 void log_file_open(std::string_view line);

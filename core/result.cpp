@@ -13,4 +13,17 @@ std::unexpected<Error> fail_errno(Errc code, std::string what) {
   return fail(code, std::move(what));
 }
 
+std::string describe_error(const Error& error) {
+  std::string text = error.detail;
+  if (error.causes.empty()) return text;
+  text += "\n\nCaused by:";
+  if (error.causes.size() == 1) {
+    text += "\n    " + error.causes.front();
+    return text;
+  }
+  for (std::size_t i = 0; i < error.causes.size(); ++i)
+    text += "\n    " + std::to_string(i) + ": " + error.causes[i];
+  return text;
+}
+
 }  // namespace larkspool::core

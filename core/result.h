@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace larkspool::core {
 
@@ -24,7 +25,11 @@ enum class Errc {
 struct Error {
   Errc code;
   std::string detail;
+  std::vector<std::string> causes;  // outermost first, each a line of its own when logged
 };
+
+// detail, then "Caused by:" and the causes, as the restart log shows an error.
+std::string describe_error(const Error& error);
 
 template <class T>
 using Result = std::expected<T, Error>;

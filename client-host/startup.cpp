@@ -1,0 +1,133 @@
+// Start-up decisions.
+#include "client-host/startup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace larkspool::client_host {
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::optional<std::uint16_t> env_port(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  auto port = parse_unsigned(value, 65535);
+  // Port 0 would bind anywhere, so it is not a port the user can choose.
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return value;
+}
+
+VerbChoice choose_verb(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view flag) {
+    for (const auto& a : args)
+      if (a == flag) return true;
+    return false;
+  };
+  if (has("--restaurar-pantallas")) return {Verb::RestoreDisplays};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--guardian") continue;
+    // Only the first occurrence counts; a void one lets the checks go on.
+    if (i + 1 < args.size()) {
+      if (auto pid = parse_unsigned(args[i + 1], 0xFFFFFFFFull))
+        return {Verb::Guardian, static_cast<std::uint32_t>(*pid)};
+    }
+    break;
+  }
+  if (has("--instalar-pantalla-virtual")) return {Verb::InstallVirtualDisplay};
+  if (has("--quitar-pantalla-virtual")) return {Verb::RemoveVirtualDisplay};
+  return {};
+}
+
+std::uint16_t port_from_env(const char* name, const char* old_name, std::uint16_t fallback) {
+  if (auto port = env_port(name)) return *port;
+  if (auto port = env_port(old_name)) {
+    core::log_line(fmt::format("aviso: la variable {} está obsoleta; renómbrala a {}", old_name, name));
+    return *port;
+  }
+  return fallback;
+}
+
+bool hidden_start(const std::vector<std::string>& args, bool start_hidden_setting) {
+  if (start_hidden_setting) return true;
+  for (const auto& a : args)
+    if (a == "--minimized" || a == "--hidden" || a == "--tray") return true;
+  return false;
+}
+
+std::string choose_server(const std::vector<std::string>& args, const std::string& saved_server) {
+  for (const auto& a : args)
+    if (a.empty() || a.front() != '-') return a;
+  return saved_server;
+}
+
+core::Result<Probe> probe_single_instance(std::uint16_t port) {
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
+  auto address = loopback(port);
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s.fd, 128) != 0) {
+    if (errno == EADDRINUSE) return Probe::InUse;
+    return core::fail_errno(core::Errc::io, fmt::format("127.0.0.1:{}", port));
+  }
+  return Probe::Free;
+}
+
+void hand_over(std::uint16_t port) {
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return;
+  auto address = loopback(port);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  std::string_view rest = activate_request;
+  while (!rest.empty()) {
+    auto n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // a failed write is ignored
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void restore_displays(bool by_guardian) {
+  // Nothing here can change displays yet, so there is nothing to put back; say so rather than
+  // pretend a restore happened.
+  core::log_line(by_guardian ? "pantalla: el guardián no puede devolver pantallas: la restauración aún no está construida"
+                             : "pantalla: la restauración de pantallas y HDR aún no está construida; nada que devolver");
+}
+
+}  // namespace larkspool::client_host

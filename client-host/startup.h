@@ -1,0 +1,50 @@
+// Start-up decisions of the process entry, apart from main() so they can be tested.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::client_host {
+
+constexpr std::uint16_t default_ui_port = 7580;
+constexpr std::uint16_t default_usbip_port = 3240;
+constexpr std::string_view activate_request = "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+enum class Verb { None, RestoreDisplays, Guardian, InstallVirtualDisplay, RemoveVirtualDisplay };
+
+struct VerbChoice {
+  Verb verb = Verb::None;
+  std::uint32_t guardian_pid = 0;
+};
+
+// The first maintenance verb that applies, in the fixed order.
+VerbChoice choose_verb(const std::vector<std::string>& args);
+
+// An optional '+', then digits only, value at most max.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// A port from `name`, else from the obsolete `old_name` (logged), else the default. 0 is not a port.
+std::uint16_t port_from_env(const char* name, const char* old_name, std::uint16_t fallback);
+
+bool hidden_start(const std::vector<std::string>& args, bool start_hidden_setting);
+
+// The first argument not beginning with '-', else the saved server.
+std::string choose_server(const std::vector<std::string>& args, const std::string& saved_server);
+
+enum class Probe { Free, InUse };
+// Binds and listens on 127.0.0.1:port and lets go at once. InUse only when the address is taken;
+// any other failure is an error.
+core::Result<Probe> probe_single_instance(std::uint16_t port);
+
+// Sends the activation request to the running instance; nothing when it cannot connect.
+void hand_over(std::uint16_t port);
+
+// The display verbs' restore, as far as it is built. Writes its lines to standard error.
+void restore_displays(bool by_guardian);
+
+}  // namespace larkspool::client_host

@@ -1,0 +1,195 @@
+// The program as a user starts it: a real process in a throwaway data folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "larkspool"; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int listen_loopback(std::uint16_t& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(s, 4);
+  socklen_t len = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len);
+  port = ntohs(address.sin_port);
+  return s;
+}
+
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  ::close(listen_loopback(port));
+  return port;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("larkspool-prog-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(root_ / "data" / "Larkspool");
+    fs::create_directories(root_ / "config");
+    env_ = {"LOCALAPPDATA=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "HOME=" + root_.string(), "PATH=/usr/bin:/bin"};
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  void write_config(const std::string& text) { std::ofstream(data() / "config.ini") << text; }
+  fs::path data() const { return root_ / "data" / "Larkspool"; }
+
+  pid_t start(std::vector<std::string> args) {
+    std::vector<std::string> argv_text{program().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid_;
+  }
+
+  // Exit code, or -1 when it did not end within the limit.
+  int wait_exit(std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+  std::vector<std::string> thread_names() const {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      auto name = read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  // Waits until the log holds a line matching pattern.
+  bool log_shows(const std::regex& pattern, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::regex_search(read_file(data() / "larkspool-puente.log"), pattern)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  fs::path root_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
+  write_config("server=127.0.0.1:7575\n");
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(free_port()));
+  start({"--tray"});
+  ASSERT_TRUE(log_shows(std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}Z puente: la conexión con el móvil)")));
+  auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, SecondStartHandsOverAndExits) {
+  std::uint16_t port = 0;
+  int listener = listen_loopback(port);
+  env_.push_back("QV_UI_PORT=" + std::to_string(port));
+  start({"--tray"});
+  int connection = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  std::string received;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  EXPECT_EQ(received, "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(wait_exit(), 0);
+  ::close(connection);
+  ::close(listener);
+  EXPECT_NE(read_file(data() / "larkspool-puente.log").find("aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT"),
+            std::string::npos);
+}
+
+TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
+  std::uint16_t port = 0;
+  int listener = listen_loopback(port);  // the start hands over at once after syncing the entry
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
+  auto entry = root_ / "config" / "autostart" / "larkspool.desktop";
+
+  write_config("start_with_windows=1\n");
+  start({});
+  ::close(::accept(listener, nullptr, nullptr));
+  EXPECT_EQ(wait_exit(), 0);
+  auto text = read_file(entry);
+  EXPECT_NE(text.find("Exec=" + program().string() + " --tray"), std::string::npos) << text;
+
+  write_config("start_with_windows=0\n");
+  start({});
+  ::close(::accept(listener, nullptr, nullptr));
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(entry));
+  ::close(listener);
+}
+
+TEST_F(ProgramTest, GuardianWaitsForTheProcessThenEnds) {
+  pid_t watched = ::fork();
+  if (watched == 0) {
+    ::usleep(300'000);
+    ::_exit(0);
+  }
+  start({"--guardian", std::to_string(watched)});
+  int status = 0;
+  ::waitpid(watched, &status, 0);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_TRUE(log_shows(std::regex("pantalla: el guardián no puede devolver pantallas")));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "client-host/startup.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace larkspool::client_host {
+namespace {
+
+struct VerbCase {
+  std::vector<std::string> args;
+  Verb verb;
+  std::uint32_t pid;
+};
+
+TEST(ChooseVerb, FixedOrderAndGuardianNumbers) {
+  const VerbCase cases[] = {
+      {{}, Verb::None, 0},
+      {{"--quitar-pantalla-virtual", "--restaurar-pantallas"}, Verb::RestoreDisplays, 0},
+      {{"--guardian"}, Verb::None, 0},
+      {{"--guardian", "abc"}, Verb::None, 0},
+      {{"--guardian", "-5"}, Verb::None, 0},
+      {{"--guardian", "+"}, Verb::None, 0},
+      {{"--guardian", ""}, Verb::None, 0},
+      {{"--guardian", "4294967296"}, Verb::None, 0},
+      {{"--guardian", "4294967295"}, Verb::Guardian, 4294967295u},
+      {{"--guardian", "+42"}, Verb::Guardian, 42},
+      {{"--guardian", "x", "--guardian", "7"}, Verb::None, 0},  // only the first occurrence counts
+      {{"--guardian", "abc", "--instalar-pantalla-virtual"}, Verb::InstallVirtualDisplay, 0},
+      {{"--guardian", "9", "--instalar-pantalla-virtual"}, Verb::Guardian, 9},
+      {{"--quitar-pantalla-virtual"}, Verb::RemoveVirtualDisplay, 0},
+      {{"--Restaurar-pantallas"}, Verb::None, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = choose_verb(c.args);
+    EXPECT_EQ(got.verb, c.verb);
+    EXPECT_EQ(got.guardian_pid, c.pid);
+  }
+}
+
+TEST(ChooseServer, FirstNonOptionArgumentElseSaved) {
+  EXPECT_EQ(choose_server({}, "a:1"), "a:1");
+  EXPECT_EQ(choose_server({"--tray", "b:2", "c:3"}, "a:1"), "b:2");
+  EXPECT_EQ(choose_server({"--guardian", "abc"}, "a:1"), "abc");
+  EXPECT_EQ(choose_server({"", "b:2"}, "a:1"), "");
+}
+
+TEST(HiddenStart, ExactFlagsOrSetting) {
+  EXPECT_FALSE(hidden_start({"--TRAY", "--Hidden"}, false));
+  EXPECT_TRUE(hidden_start({"--minimized"}, false));
+  EXPECT_TRUE(hidden_start({"--tray"}, false));
+  EXPECT_TRUE(hidden_start({}, true));
+}
+
+struct PortCase {
+  const char* fresh;
+  const char* old;
+  std::uint16_t want;
+  bool logs_obsolete;
+};
+
+TEST(PortFromEnv, NewNameThenOldNameThenDefault) {
+  const PortCase cases[] = {
+      {"70000", "7600", 7600, true},
+      {"abc", nullptr, 7580, false},
+      {" 7581", nullptr, 7580, false},
+      {"-1", nullptr, 7580, false},
+      {"7601", "7602", 7601, false},
+      {"+03240", nullptr, 3240, false},
+      {"0", nullptr, 7580, false},  // 0 is not a port here
+      {nullptr, "0", 7580, false},
+      {nullptr, nullptr, 7580, false},
+  };
+  auto data = std::filesystem::temp_directory_path() / ("port-" + std::to_string(::getpid()));
+  setenv("LOCALAPPDATA", data.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fresh ? c.fresh : "-") + " / " + (c.old ? c.old : "-"));
+    core::reset_log_for_test();
+    c.fresh ? setenv("T_NEW_PORT", c.fresh, 1) : unsetenv("T_NEW_PORT");
+    c.old ? setenv("T_OLD_PORT", c.old, 1) : unsetenv("T_OLD_PORT");
+    EXPECT_EQ(port_from_env("T_NEW_PORT", "T_OLD_PORT", 7580), c.want);
+    auto lines = core::recent_log_lines();
+    EXPECT_EQ(!lines.empty(), c.logs_obsolete);
+    if (c.logs_obsolete)
+      EXPECT_NE(lines.back().find("aviso: la variable T_OLD_PORT está obsoleta; renómbrala a T_NEW_PORT"), std::string::npos);
+  }
+  std::filesystem::remove_all(data);
+}
+
+TEST(ProbeSingleInstance, InUseOnlyWhenTheAddressIsTaken) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t len = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len);
+  auto port = ntohs(address.sin_port);
+
+  auto taken = probe_single_instance(port);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, Probe::InUse);
+  ::close(s);
+  auto free_now = probe_single_instance(port);
+  ASSERT_TRUE(free_now);
+  EXPECT_EQ(*free_now, Probe::Free);
+}
+
+TEST(ProbeSingleInstance, OtherBindFailuresAreErrors) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may bind privileged ports";
+  auto result = probe_single_instance(80);
+  EXPECT_FALSE(result.has_value());
+}
+
+}  // namespace
+}  // namespace larkspool::client_host

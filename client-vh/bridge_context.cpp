@@ -1,0 +1,43 @@
+// Accessors of the shared bridge state; a poisoned lock gives an empty answer.
+#include "client-vh/bridge_context.h"
+
+namespace larkspool::client_vh {
+
+BridgeContext make_bridge_context(bool host_enabled) {
+  auto [events, first_receiver] = core::broadcast_channel<UiEvent>(ui_event_capacity);
+  // first_receiver goes out of scope: no receiver until a page's event stream subscribes.
+  BridgeContext context{.events = std::move(events)};
+  context.host_slot->enabled.store(host_enabled);
+  return context;
+}
+
+std::shared_ptr<stream_host::HostShared> running_host(HostSlot& slot) {
+  return slot.running.get().value_or(nullptr);
+}
+
+void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostShared> host) {
+  slot.running.set(std::move(host));
+}
+
+std::optional<std::string> cached_host_json(HostSlot& slot) {
+  return slot.host_json.get().value_or(std::nullopt);
+}
+
+void set_pairing_code(TextSlot& slot, std::string code) { slot.set(std::move(code)); }
+
+std::optional<std::string> take_pairing_code(TextSlot& slot) {
+  auto taken = slot.with([](std::optional<std::string>& code) { return std::exchange(code, std::nullopt); });
+  return taken.value_or(std::nullopt);
+}
+
+std::optional<core::MpscSender<AttachmentCommand>> session_command_sender(
+    core::Locked<std::optional<core::MpscSender<AttachmentCommand>>>& slot) {
+  return slot.get().value_or(std::nullopt);
+}
+
+bool text_slot_is_set(TextSlot& slot) {
+  auto held = slot.with([](std::optional<std::string>& text) { return text.has_value(); });
+  return held.value_or(false);
+}
+
+}  // namespace larkspool::client_vh

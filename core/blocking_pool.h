@@ -1,0 +1,82 @@
+// A pool for blocking jobs (files, processes, display work) so they never hold a runtime worker.
+// Threads start on demand up to a limit and end after lingering idle.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <type_traits>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace larkspool::core {
+
+class BlockingPool {
+ public:
+  using StartHook = std::function<void()>;
+  explicit BlockingPool(std::size_t max_threads, StartHook start_hook = {},
+                        std::chrono::milliseconds linger = std::chrono::seconds(10));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::function<void()> job);
+  std::size_t thread_count() const;
+
+ private:
+  void worker();
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t max_threads_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  StartHook start_hook_;
+  std::chrono::milliseconds linger_;
+};
+
+// Runs fn on the pool and resumes the awaiting task on its own executor with fn's value;
+// an exception from fn goes to the awaiting task.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  using Value = std::conditional_t<std::is_void_v<R>, int, R>;
+  auto executor = co_await asio::this_coro::executor;
+  auto value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
+      [&pool, executor](auto handler, F job) {
+        auto work = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.post([work, executor, job = std::move(job)]() mutable {
+          std::exception_ptr error;
+          Value value{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              job();
+            } else {
+              value = job();
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto target = asio::get_associated_executor(*work, executor);
+          asio::post(target, [work, error, value = std::move(value)]() mutable {
+            (*work)(error, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) co_return value;
+}
+
+}  // namespace larkspool::core

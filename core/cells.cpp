@@ -1,0 +1,149 @@
+// Process-wide cells. Locks are held only to copy or replace a value, never while signalling.
+#include "core/cells.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include <asio/this_coro.hpp>
+
+namespace larkspool::core {
+
+namespace {
+
+Locked<std::string>& server_cell() {
+  static Locked<std::string> cell;
+  return cell;
+}
+
+Locked<std::pair<std::uint16_t, std::uint16_t>>& device_cell() {
+  static Locked<std::pair<std::uint16_t, std::uint16_t>> cell{initial_selected_device};
+  return cell;
+}
+
+Locked<std::shared_ptr<ShowWindow>>& show_window_cell() {
+  static Locked<std::shared_ptr<ShowWindow>> cell;
+  return cell;
+}
+
+std::atomic<std::uint32_t> generation{0};
+
+void bump_generation() {
+  generation.fetch_add(1);
+  switch_notify().notify_waiters();
+}
+
+// Length of the UTF-8 white-space character at the front of text, 0 when none.
+std::size_t leading_space(std::string_view text) {
+  if (text.empty()) return 0;
+  auto c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (text.size() >= 2 && c == 0xC2) {
+    auto d = static_cast<unsigned char>(text[1]);
+    if (d == 0x85 || d == 0xA0) return 2;
+  }
+  if (text.size() >= 3) {
+    auto d = static_cast<unsigned char>(text[1]);
+    auto e = static_cast<unsigned char>(text[2]);
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;                  // U+1680
+    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;                  // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;                  // U+3000
+  }
+  return 0;
+}
+
+// Length of the UTF-8 white-space character at the end of text, 0 when none.
+std::size_t trailing_space(std::string_view text) {
+  for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+    auto tail = text.substr(text.size() - len);
+    if (leading_space(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (auto n = leading_space(text)) text.remove_prefix(n);
+  while (auto n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::string current_server() { return server_cell().get().value_or(std::string{}); }
+
+void set_current_server(std::string_view server) { server_cell().set(std::string(trim_unicode_space(server))); }
+
+void set_current_server_exact(std::string server) { server_cell().set(std::move(server)); }
+
+void switch_server(std::string_view server) {
+  auto text = trim_unicode_space(server);
+  if (text.empty()) return;
+  auto changed = server_cell().with([&](std::string& stored) {
+    if (stored == text) return false;
+    stored = std::string(text);
+    return true;
+  });
+  // A broken cell keeps its text but the switch is still requested.
+  if (changed && !*changed) return;
+  bump_generation();
+}
+
+void select_device(std::uint16_t vendor, std::uint16_t product) {
+  auto changed = device_cell().with([&](std::pair<std::uint16_t, std::uint16_t>& stored) {
+    if (stored == std::pair{vendor, product}) return false;
+    stored = {vendor, product};
+    return true;
+  });
+  if (changed && !*changed) return;
+  bump_generation();
+}
+
+std::pair<std::uint16_t, std::uint16_t> selected_device_value() {
+  return device_cell().get().value_or(initial_selected_device);
+}
+
+std::uint32_t switch_generation() { return generation.load(); }
+
+NotifyAll& switch_notify() {
+  static NotifyAll notify;
+  return notify;
+}
+
+asio::awaitable<void> wait_for_switch(std::uint32_t seen) {
+  for (;;) {
+    auto waiter = co_await switch_notify().subscribe();
+    if (switch_generation() != seen) co_return;
+    co_await waiter.wait();
+  }
+}
+
+void install_show_window(ShowWindow callback) {
+  show_window_cell().set(std::make_shared<ShowWindow>(std::move(callback)));
+}
+
+void call_show_window() {
+  auto callback = show_window_cell().get().value_or(nullptr);
+  if (callback && *callback) (*callback)();
+}
+
+std::uint64_t link_clock_us() {
+  static const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+Locked<std::string>& current_server_cell_for_test() { return server_cell(); }
+Locked<std::pair<std::uint16_t, std::uint16_t>>& selected_device_cell_for_test() { return device_cell(); }
+
+}  // namespace larkspool::core
+
+namespace larkspool::core {
+
+Locked<std::shared_ptr<RumbleTest>>& rumble_test_slot() {
+  static Locked<std::shared_ptr<RumbleTest>> slot;
+  return slot;
+}
+
+}  // namespace larkspool::core

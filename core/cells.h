@@ -1,0 +1,70 @@
+// Process-wide cells: current server, chosen device, the switch generation and its signal,
+// the show-window callback, the link clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "core/locked.h"
+#include "core/notify.h"
+
+namespace larkspool::core {
+
+constexpr std::pair<std::uint16_t, std::uint16_t> initial_selected_device{0x3285, 0x0689};
+
+// Empty when never set or the cell is broken.
+std::string current_server();
+// Trims Unicode white space and stores, even when empty; a broken cell is left unchanged.
+void set_current_server(std::string_view server);
+// Stores the text as given.
+void set_current_server_exact(std::string server);
+// Moves the bridge to another server: stores, bumps the generation, wakes waiters.
+void switch_server(std::string_view server);
+
+void select_device(std::uint16_t vendor, std::uint16_t product);
+// The initial pair when the cell is broken.
+std::pair<std::uint16_t, std::uint16_t> selected_device_value();
+
+std::uint32_t switch_generation();
+NotifyAll& switch_notify();
+// Completes once the generation differs from `seen`.
+asio::awaitable<void> wait_for_switch(std::uint32_t seen);
+
+using ShowWindow = std::function<void()>;
+void install_show_window(ShowWindow callback);
+// Calls the installed callback outside the lock; nothing when none is installed.
+void call_show_window();
+
+// True when the slot holds a value; false when empty or its lock is broken.
+template <class T>
+bool slot_has_value(Locked<std::optional<T>>& slot) {
+  auto held = slot.with([](std::optional<T>& value) { return value.has_value(); });
+  return held.value_or(false);
+}
+
+// Whole microseconds since the first call in the process.
+std::uint64_t link_clock_us();
+
+// Text helpers shared by the cells and the settings.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Tests only.
+Locked<std::string>& current_server_cell_for_test();
+Locked<std::pair<std::uint16_t, std::uint16_t>>& selected_device_cell_for_test();
+
+}  // namespace larkspool::core
+
+namespace larkspool::core {
+
+// The rumble test start-up makes reachable for the interface: mode and pattern in, outcome text out.
+using RumbleTest = std::function<std::string(std::string, std::string)>;
+Locked<std::shared_ptr<RumbleTest>>& rumble_test_slot();
+
+}  // namespace larkspool::core

@@ -1,0 +1,51 @@
+// JSON string literals written by hand, byte for byte.
+#include "core/json_writer.h"
+
+#include <cstdint>
+
+#include "core/utf8.h"
+
+namespace larkspool::core {
+
+std::string json_escape_into(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<std::uint8_t>(text[i]);
+    if (byte >= 0x80) {
+      // A stray byte would make the whole payload invalid JSON; U+FFFD keeps it readable.
+      std::size_t length = utf8_sequence_length(text.substr(i));
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";
+        i += 1;
+      } else {
+        out.append(text, i, length);
+        i += length;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[byte >> 4]);
+          out.push_back(hex[byte & 0x0F]);
+        } else {
+          out.push_back(static_cast<char>(byte));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace larkspool::core

@@ -1,0 +1,234 @@
+// The program-wide log: stamp, fold repeats, print, append to the file, keep the last lines.
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/paths.h"
+
+namespace larkspool::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_file_name = "larkspool-puente.log";
+constexpr std::string_view old_log_file_name = "larkspool-puente.log.1";
+
+struct RepeatState {
+  std::mutex mutex;
+  std::optional<std::string> last;
+  std::uint32_t count = 0;
+};
+
+struct RecentLines {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+};
+
+RepeatState& repeat_state() {
+  static RepeatState state;
+  return state;
+}
+
+RecentLines& recent_lines() {
+  static RecentLines recent;
+  return recent;
+}
+
+// Two threads seeing the same full file must not both rotate: the second would move the
+// fresh file over the older copy.
+std::mutex& rotation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A line feed inside a message would forge a line of its own; escape control characters.
+void append_escaped(std::string& out, std::string_view message) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto byte = static_cast<unsigned char>(message[i]);
+    // C1 controls (U+0080..U+009F) are C2 80..C2 9F in UTF-8; terminals may act on them.
+    if (byte == 0xC2 && i + 1 < message.size()) {
+      auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += "\\u00";
+        out.push_back(hex[next >> 4]);
+        out.push_back(hex[next & 0x0F]);
+        ++i;
+        continue;
+      }
+    }
+    switch (byte) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\x";
+          out.push_back(hex[byte >> 4]);
+          out.push_back(hex[byte & 0x0F]);
+        } else {
+          out.push_back(static_cast<char>(byte));
+        }
+    }
+  }
+}
+
+// A closed pipe on standard output must not end the process with SIGPIPE: block it for
+// this thread around the write and swallow one raised by it.
+void write_stdout(std::string_view text) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool blocked = pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+  bool broken_pipe = false;
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken_pipe = errno == EPIPE;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (blocked) {
+    if (broken_pipe && !was_pending) {
+      timespec zero{};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+}
+
+std::optional<fs::path> log_folder() {
+  if (auto data = data_folder()) return data;
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+void rotate_if_full(const fs::path& folder) {
+  std::lock_guard lock(rotation_mutex());
+  fs::path path = folder / log_file_name;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if (static_cast<unsigned long long>(info.st_size) < log_rotate_size) return;
+  // rename() replaces an older copy in one step.
+  ::rename(path.c_str(), (folder / old_log_file_name).c_str());
+}
+
+}  // namespace
+
+std::string format_log_line_at(std::chrono::system_clock::time_point when, std::string_view message) {
+  using namespace std::chrono;
+  long long millis = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  if (when < system_clock::time_point{}) millis = 0;
+  long long seconds = millis / 1000;
+  long long of_day = seconds % 86400;
+  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03}Z ", of_day / 3600, (of_day / 60) % 60,
+                                 of_day % 60, millis % 1000);
+  append_escaped(line, message);
+  return line;
+}
+
+std::string format_log_line(std::string_view message) {
+  return format_log_line_at(std::chrono::system_clock::now(), message);
+}
+
+void log_file_open(std::string_view line) {
+  try {
+    auto folder = log_folder();
+    if (!folder) return;
+    rotate_if_full(*folder);
+    fs::path path = *folder / log_file_name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // One write per line: with O_APPEND, lines of other threads and processes never interleave.
+    std::string record;
+    record.reserve(line.size() + 1);
+    record.append(line);
+    record.push_back('\n');
+    std::string_view rest = record;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  } catch (...) {
+    // There is nowhere left to report a failing log.
+  }
+}
+
+void log_line(std::string message) {
+  try {
+    std::optional<std::string> notice;
+    {
+      RepeatState& state = repeat_state();
+      std::lock_guard lock(state.mutex);
+      if (state.last && *state.last == message) {
+        if (state.count < UINT32_MAX) ++state.count;
+        return;
+      }
+      if (state.last && state.count >= 2) {
+        notice = fmt::format("(lo anterior se repitió {} veces: {})", state.count, *state.last);
+      }
+      state.last = message;
+      state.count = 1;
+    }
+    // The notice belongs to the file's history only.
+    if (notice) log_file_open(format_log_line(*notice));
+
+    std::string line = format_log_line(message);
+    std::string printed = line;
+    printed.push_back('\n');
+    write_stdout(printed);
+    log_file_open(line);
+
+    RecentLines& recent = recent_lines();
+    std::lock_guard lock(recent.mutex);
+    while (recent.lines.size() >= recent_log_capacity) recent.lines.pop_front();
+    recent.lines.push_back(std::move(line));
+  } catch (...) {
+    // The log never fails its caller.
+  }
+}
+
+std::vector<std::string> recent_log_lines() {
+  RecentLines& recent = recent_lines();
+  std::lock_guard lock(recent.mutex);
+  return {recent.lines.begin(), recent.lines.end()};
+}
+
+void reset_log_for_test() {
+  {
+    RepeatState& state = repeat_state();
+    std::lock_guard lock(state.mutex);
+    state.last.reset();
+    state.count = 0;
+  }
+  RecentLines& recent = recent_lines();
+  std::lock_guard lock(recent.mutex);
+  recent.lines.clear();
+}
+
+}  // namespace larkspool::core

@@ -1,0 +1,91 @@
+// Wake-up signals built on capacity-one concurrent channels, which any thread may poke.
+#include "core/notify.h"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace larkspool::core {
+
+namespace {
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+void NotifyOne::notify_one() {
+  std::lock_guard lock(mutex_);
+  while (!waiters_.empty()) {
+    auto waker = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (waker->try_send(asio::error_code{}, 0)) return;
+  }
+  permit_ = true;
+}
+
+asio::awaitable<void> NotifyOne::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<detail::Waker>(executor, 1);
+  {
+    std::lock_guard lock(mutex_);
+    if (permit_) {
+      permit_ = false;
+      co_return;
+    }
+    waiters_.push_back(waker);
+  }
+  auto [ec, inner] = co_await waker->async_receive(as_result);
+  (void)inner;
+  if (!ec) co_return;
+  // Cancelled: leave the queue; a notification already handed to us goes to the next waiter.
+  bool handed_over = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), waker);
+    if (it != waiters_.end()) {
+      waiters_.erase(it);
+    } else {
+      handed_over = true;
+    }
+  }
+  if (handed_over) notify_one();
+  throw asio::system_error(ec);
+}
+
+NotifyAll::Waiter::~Waiter() {
+  if (owner_ != nullptr && waker_) owner_->unregister(*this);
+}
+
+asio::awaitable<void> NotifyAll::Waiter::wait() {
+  auto [ec, inner] = co_await waker_->async_receive(as_result);
+  (void)inner;
+  if (ec) throw asio::system_error(ec);
+}
+
+NotifyAll::Waiter NotifyAll::subscribe(const asio::any_io_executor& executor) {
+  auto waker = std::make_shared<detail::Waker>(executor, 1);
+  std::lock_guard lock(mutex_);
+  auto it = waiters_.insert(waiters_.end(), waker);
+  return Waiter(this, std::move(waker), it);
+}
+
+asio::awaitable<NotifyAll::Waiter> NotifyAll::subscribe() {
+  co_return subscribe(co_await asio::this_coro::executor);
+}
+
+void NotifyAll::notify_waiters() {
+  std::list<std::shared_ptr<detail::Waker>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    // Entries stay in the list (marked by a null) until their Waiter unregisters.
+    for (auto& waker : waiters_) {
+      if (waker) woken.push_back(std::exchange(waker, nullptr));
+    }
+  }
+  for (auto& waker : woken) waker->try_send(asio::error_code{}, 0);
+}
+
+void NotifyAll::unregister(Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  waiters_.erase(waiter.it_);
+}
+
+}  // namespace larkspool::core

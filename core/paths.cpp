@@ -1,0 +1,72 @@
+// The data folder and the executable's path.
+#include "core/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/utf8.h"
+
+namespace larkspool::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env_text("HOME")) return fs::path(*home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> data_root() {
+  // An empty or non-UTF-8 LOCALAPPDATA would name a folder relative to wherever we run.
+  if (auto local = env_text("LOCALAPPDATA"); local && is_valid_utf8(*local)) return fs::path(*local);
+  // The XDG rules ignore a relative XDG_DATA_HOME.
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+  if (auto home = home_folder()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> data_folder() {
+  auto root = data_root();
+  if (!root) return std::nullopt;
+  fs::path folder = *root / "Larkspool";
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return folder;
+  fs::create_directories(*root, ec);
+  if (ec) return std::nullopt;
+  // The folder holds the user's log and host files: keep it to the user.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace larkspool::core

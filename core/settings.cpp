@@ -1,0 +1,400 @@
+// config.ini: read afresh on every load, rewritten whole on every save.
+#include "core/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/cells.h"
+#include "core/json_writer.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace larkspool::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t host_name_max_chars = 32;
+constexpr std::size_t host_audio_device_max_chars = 256;
+
+using BoolField = bool UserSettings::*;
+using U32Field = std::uint32_t UserSettings::*;
+
+struct BoolKey {
+  std::string_view key;
+  BoolField field;
+};
+
+struct U32Key {
+  std::string_view key;
+  U32Field field;
+};
+
+constexpr std::array<BoolKey, 15> bool_keys{{
+    {"start_with_windows", &UserSettings::start_with_windows},
+    {"start_hidden", &UserSettings::start_hidden},
+    {"close_to_tray", &UserSettings::close_to_tray},
+    {"auto_attach", &UserSettings::auto_attach},
+    {"notifications", &UserSettings::notifications},
+    {"encryption", &UserSettings::encryption},
+    {"host_enabled", &UserSettings::host_enabled},
+    {"host_audio_sink", &UserSettings::host_audio_sink},
+    {"host_virtual_display", &UserSettings::host_virtual_display},
+    {"host_hdr", &UserSettings::host_hdr},
+    {"host_match_client_resolution", &UserSettings::host_match_client_resolution},
+    {"host_input_mouse", &UserSettings::host_input_mouse},
+    {"host_input_keyboard", &UserSettings::host_input_keyboard},
+    {"host_input_gamepad", &UserSettings::host_input_gamepad},
+    {"host_remote", &UserSettings::host_remote},
+}};
+
+constexpr std::array<U32Key, 7> u32_keys{{
+    {"host_enc_preset", &UserSettings::host_enc_preset},
+    {"host_enc_two_pass", &UserSettings::host_enc_two_pass},
+    {"host_enc_aq", &UserSettings::host_enc_aq},
+    {"host_enc_vbv", &UserSettings::host_enc_vbv},
+    {"host_enc_min_qp", &UserSettings::host_enc_min_qp},
+    {"host_pad_kind", &UserSettings::host_pad_kind},
+    {"host_max_mbps", &UserSettings::host_max_mbps},
+}};
+
+const BoolKey* find_bool(std::string_view key) {
+  auto it = std::find_if(bool_keys.begin(), bool_keys.end(), [&](const BoolKey& k) { return k.key == key; });
+  return it == bool_keys.end() ? nullptr : &*it;
+}
+
+const U32Key* find_u32(std::string_view key) {
+  auto it = std::find_if(u32_keys.begin(), u32_keys.end(), [&](const U32Key& k) { return k.key == key; });
+  return it == u32_keys.end() ? nullptr : &*it;
+}
+
+std::string_view strip_hashes(std::string_view text) {
+  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  return text;
+}
+
+void put_server_in_front(UserSettings& settings, const std::string& server) {
+  if (std::find(settings.servers.begin(), settings.servers.end(), server) == settings.servers.end()) {
+    settings.servers.insert(settings.servers.begin(), server);
+  }
+}
+
+// Trimmed, without C0/DEL/C1 controls, cut to max_chars characters.
+std::string clean_name(std::string_view value, std::size_t max_chars) {
+  std::string_view text = trim_unicode_space(value);
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(text[i]);
+  }
+  return std::string(utf8_prefix(kept, max_chars));
+}
+
+std::uint32_t u32_or_zero(std::string_view text) { return parse_setting_u32(text).value_or(0); }
+
+void apply_loaded(UserSettings& s, std::string_view key, std::string_view value) {
+  if (key == "server" || key == "language") {
+    if (!value.empty()) (key == "server" ? s.server : s.language) = std::string(value);
+  } else if (key == "accent") {
+    if (!value.empty()) s.accent = std::string(strip_hashes(value));
+  } else if (key == "servers") {
+    s.servers.clear();
+    while (true) {
+      std::size_t bar = value.find('|');
+      std::string_view piece = trim_unicode_space(value.substr(0, bar));
+      if (!piece.empty()) s.servers.emplace_back(piece);
+      if (bar == std::string_view::npos) break;
+      value.remove_prefix(bar + 1);
+    }
+  } else if (key == "host_name") {
+    s.host_name = std::string(utf8_prefix(value, host_name_max_chars));
+  } else if (key == "host_audio_device") {
+    s.host_audio_device = std::string(value);
+  } else if (key == "host_display") {
+    s.host_display = std::string(value);
+  } else if (key == "host_virtual_display_device") {
+    s.host_virtual_display_device = std::string(value);
+  } else if (const U32Key* k = find_u32(key)) {
+    s.*(k->field) = u32_or_zero(value);
+  } else if (const BoolKey* k = find_bool(key)) {
+    s.*(k->field) = parse_setting_bool(value);
+  }
+}
+
+// The format has no escaping: a line break inside a value would start a line of its own on the
+// next load, so it is written as a blank.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return out;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Write .tmp, flush it to disk, then rename: after a crash the old file or the new one is
+// there, never an empty one.
+Result<void> write_replacing(const fs::path& path, std::string_view text) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail_errno(Errc::io, fmt::format("no se pudo crear {}", tmp.string()));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto error = fail_errno(Errc::io, fmt::format("no se pudo escribir {}", tmp.string()));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return error;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    auto error = fail_errno(Errc::io, fmt::format("no se pudo volcar {}", tmp.string()));
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  if (::close(fd) != 0) {
+    auto error = fail_errno(Errc::io, fmt::format("no se pudo cerrar {}", tmp.string()));
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto error = fail_errno(Errc::io, fmt::format("no se pudo reemplazar {}", path.string()));
+    ::unlink(tmp.c_str());
+    return error;
+  }
+  // Make the rename itself durable; a failure here leaves a good file either way.
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// Saves share one .tmp name; two at once would write into the same file.
+std::mutex& save_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::optional<fs::path> settings_path() {
+  auto folder = data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "config.ini";
+}
+
+bool parse_setting_bool(std::string_view text) {
+  std::string_view t = trim_unicode_space(text);
+  return t == "1" || t == "si" || t == "s\xC3\xAD" || t == "on" || t == "yes" || t == "true";
+}
+
+Result<std::uint32_t> parse_setting_u32(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fail(Errc::invalid, "no es un número");
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(Errc::invalid, "no es un número");
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) return fail(Errc::invalid, "número fuera de rango");
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return fail(Errc::invalid, "no es un número");
+  return value;
+}
+
+UserSettings parse_settings_text(std::string_view text) {
+  UserSettings settings;
+  while (!text.empty()) {
+    std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    apply_loaded(settings, trim_unicode_space(line.substr(0, equals)),
+                 trim_unicode_space(line.substr(equals + 1)));
+  }
+  if (!settings.server.empty()) put_server_in_front(settings, settings.server);
+  return settings;
+}
+
+UserSettings load_settings() {
+  auto path = settings_path();
+  if (!path) return UserSettings{};
+  auto text = read_file(*path);
+  if (!text || !is_valid_utf8(*text)) return UserSettings{};
+  return parse_settings_text(*text);
+}
+
+bool set_setting(UserSettings& s, std::string_view key, std::string_view value) {
+  std::string_view trimmed = trim_unicode_space(value);
+  if (key == "server") {
+    if (!trimmed.empty()) {
+      s.server = std::string(trimmed);
+      put_server_in_front(s, s.server);
+    }
+    return true;
+  }
+  if (key == "forgetServer") {
+    std::erase(s.servers, trimmed);
+    return true;
+  }
+  if (key == "language") {
+    if (trimmed.empty()) return false;
+    s.language = std::string(trimmed);
+    return true;
+  }
+  if (key == "accent") {
+    if (trimmed.empty()) return false;
+    s.accent = std::string(strip_hashes(trimmed));
+    return true;
+  }
+  if (key == "host_name") {
+    s.host_name = clean_name(value, host_name_max_chars);
+    return true;
+  }
+  if (key == "host_audio_device") {
+    s.host_audio_device = clean_name(value, host_audio_device_max_chars);
+    return true;
+  }
+  if (key == "host_display") {
+    s.host_display = std::string(value);
+    return true;
+  }
+  if (key == "host_virtual_display_device") {
+    s.host_virtual_display_device = std::string(value);
+    return true;
+  }
+  if (const U32Key* k = find_u32(key)) {
+    std::uint32_t n = u32_or_zero(trimmed);
+    if (key == "host_enc_preset") n = std::min<std::uint32_t>(n, 7);
+    else if (key == "host_enc_two_pass") n = std::min<std::uint32_t>(n, 3);
+    else if (key == "host_enc_aq") n = std::min<std::uint32_t>(n, 2);
+    else if (key == "host_enc_vbv") n = n == 0 ? 0 : std::clamp<std::uint32_t>(n, 100, 400);
+    else if (key == "host_enc_min_qp") n = std::min<std::uint32_t>(n, 51);
+    else if (key == "host_max_mbps") n = std::min<std::uint32_t>(n, 500);
+    else if (key == "host_pad_kind") n = n == 0 ? 0 : 1;
+    s.*(k->field) = n;
+    return true;
+  }
+  if (const BoolKey* k = find_bool(key)) {
+    s.*(k->field) = parse_setting_bool(value);
+    return true;
+  }
+  return false;
+}
+
+std::string settings_text(const UserSettings& s) {
+  auto b = [](bool v) { return v ? "1" : "0"; };
+  std::string servers;
+  for (const auto& server : s.servers) {
+    if (!servers.empty()) servers.push_back('|');
+    servers += server;
+  }
+  std::string text = "# Larkspool \xE2\x80\x94 configuraci\xC3\xB3n del usuario\n";
+  fmt::format_to(std::back_inserter(text),
+                 "server={}\nservers={}\nstart_with_windows={}\nstart_hidden={}\nclose_to_tray={}\n"
+                 "auto_attach={}\nnotifications={}\nlanguage={}\naccent={}\nencryption={}\n"
+                 "host_enabled={}\nhost_name={}\nhost_audio_device={}\nhost_audio_sink={}\n"
+                 "host_display={}\nhost_enc_preset={}\nhost_enc_two_pass={}\nhost_enc_aq={}\n"
+                 "host_enc_vbv={}\nhost_enc_min_qp={}\nhost_virtual_display={}\n"
+                 "host_virtual_display_device={}\nhost_hdr={}\nhost_match_client_resolution={}\n"
+                 "host_input_mouse={}\nhost_input_keyboard={}\nhost_input_gamepad={}\n"
+                 "host_pad_kind={}\nhost_max_mbps={}\nhost_remote={}\n",
+                 one_line(s.server), one_line(servers), b(s.start_with_windows), b(s.start_hidden),
+                 b(s.close_to_tray), b(s.auto_attach), b(s.notifications), one_line(s.language),
+                 one_line(s.accent), b(s.encryption), b(s.host_enabled), one_line(s.host_name),
+                 one_line(s.host_audio_device), b(s.host_audio_sink), one_line(s.host_display),
+                 s.host_enc_preset, s.host_enc_two_pass, s.host_enc_aq, s.host_enc_vbv,
+                 s.host_enc_min_qp, b(s.host_virtual_display), one_line(s.host_virtual_display_device),
+                 b(s.host_hdr), b(s.host_match_client_resolution), b(s.host_input_mouse),
+                 b(s.host_input_keyboard), b(s.host_input_gamepad), s.host_pad_kind, s.host_max_mbps,
+                 b(s.host_remote));
+  return text;
+}
+
+Result<void> save_settings(const UserSettings& settings) {
+  auto path = settings_path();
+  if (!path) return {};
+  std::string text = settings_text(settings);
+  std::lock_guard lock(save_mutex());
+  return write_replacing(*path, text);
+}
+
+std::string settings_json(const UserSettings& s) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  auto q = [](const std::string& t) { return json_escape_into(t); };
+  std::string servers = "[";
+  for (std::size_t i = 0; i < s.servers.size(); ++i) {
+    if (i > 0) servers.push_back(',');
+    servers += json_escape_into(s.servers[i]);
+  }
+  servers.push_back(']');
+  std::string json;
+  fmt::format_to(std::back_inserter(json),
+                 "{{\"server\":{},\"servers\":{},\"startWithWindows\":{},\"startHidden\":{},"
+                 "\"closeToTray\":{},\"autoAttach\":{},\"notifications\":{},\"language\":{},"
+                 "\"accent\":{},\"encryption\":{},\"hostEnabled\":{},\"hostName\":{},"
+                 "\"hostAudioDevice\":{},\"hostAudioSink\":{},\"hostDisplay\":{},"
+                 "\"hostEncPreset\":{},\"hostEncTwoPass\":{},\"hostEncAq\":{},\"hostEncVbv\":{},"
+                 "\"hostEncMinQp\":{},\"hostVirtualDisplay\":{},\"hostVirtualDisplayDevice\":{},"
+                 "\"hostHdr\":{},\"hostMatchClientResolution\":{},\"hostInputMouse\":{},"
+                 "\"hostInputKeyboard\":{},\"hostInputGamepad\":{},\"hostPadKind\":{},"
+                 "\"hostMaxMbps\":{},\"hostRemote\":{}}}",
+                 q(s.server), servers, b(s.start_with_windows), b(s.start_hidden), b(s.close_to_tray),
+                 b(s.auto_attach), b(s.notifications), q(s.language), q(s.accent), b(s.encryption),
+                 b(s.host_enabled), q(s.host_name), q(s.host_audio_device), b(s.host_audio_sink),
+                 q(s.host_display), s.host_enc_preset, s.host_enc_two_pass, s.host_enc_aq,
+                 s.host_enc_vbv, s.host_enc_min_qp, b(s.host_virtual_display),
+                 q(s.host_virtual_display_device), b(s.host_hdr), b(s.host_match_client_resolution),
+                 b(s.host_input_mouse), b(s.host_input_keyboard), b(s.host_input_gamepad),
+                 s.host_pad_kind, s.host_max_mbps, b(s.host_remote));
+  return json;
+}
+
+void remember_server(std::string_view server) {
+  std::string text(trim_unicode_space(server));
+  if (text.empty()) return;
+  if (current_server() == text) return;
+  // No switch: the bridge already talks to this server.
+  set_current_server_exact(text);
+  UserSettings settings = load_settings();
+  if (settings.server == text) return;
+  settings.server = text;
+  put_server_in_front(settings, text);
+  (void)save_settings(settings);
+}
+
+}  // namespace larkspool::core

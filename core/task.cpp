@@ -1,0 +1,78 @@
+// Task spawning with panic logging: exceptions never vanish in a detached handler.
+#include "core/task.h"
+
+#include <atomic>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/panic.h"
+
+namespace larkspool::core {
+
+namespace {
+
+std::atomic<std::uint64_t> next_task_id{1};
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+template <class T>
+asio::awaitable<T> logging_panics(asio::awaitable<T> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    auto error = std::current_exception();
+    if (!is_cancellation(error)) log_panic(error);
+    throw;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task) {
+  TaskEnd end;
+  end.task_id = next_task_id.fetch_add(1);
+  auto [error, result] = co_await asio::co_spawn(executor, logging_panics(std::move(task)),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+  if (!error) {
+    end.result = std::move(result);
+    co_return end;
+  }
+  if (is_cancellation(error)) {
+    end.kind = TaskEnd::Kind::Cancelled;
+  } else {
+    end.kind = TaskEnd::Kind::Panicked;
+    end.message = panic_message(error);
+  }
+  co_return end;
+}
+
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, logging_panics(std::move(task)), [](std::exception_ptr) {});
+}
+
+std::string describe_task_end(const TaskEnd& end) {
+  switch (end.kind) {
+    case TaskEnd::Kind::Returned:
+      if (end.result) return "Ok(())";
+      return "Err(" + describe_error(end.result.error()) + ")";
+    case TaskEnd::Kind::Panicked:
+      if (end.message) return fmt::format("task {} panicked with message {}", end.task_id, debug_quote(*end.message));
+      return fmt::format("task {} panicked", end.task_id);
+    case TaskEnd::Kind::Cancelled:
+      return fmt::format("task {} was cancelled", end.task_id);
+  }
+  return {};
+}
+
+}  // namespace larkspool::core

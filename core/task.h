@@ -1,0 +1,33 @@
+// Spawning tasks on a runtime and telling how they ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/result.h"
+
+namespace larkspool::core {
+
+struct TaskEnd {
+  enum class Kind { Returned, Panicked, Cancelled };
+  Kind kind = Kind::Returned;
+  std::uint64_t task_id = 0;
+  Result<void> result;                  // when Returned
+  std::optional<std::string> message;   // when Panicked with a text message
+};
+
+// Runs the task on `executor` and awaits its end. A panic is logged on the thread it happened
+// on before it is reported here.
+asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task);
+
+// Fire and forget; a panic is logged, never dropped.
+void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// "Ok(())", "Err(...)", "task N panicked with message \"...\"", "task N panicked", "task N was cancelled".
+std::string describe_task_end(const TaskEnd& end);
+
+}  // namespace larkspool::core

@@ -1,0 +1,93 @@
+#include "core/cells.h"
+
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace larkspool::core {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+TEST(CurrentServer, SwitchBumpsOnlyOnARealChange) {
+  set_current_server("  10.0.0.1:7575 ");
+  EXPECT_EQ(current_server(), "10.0.0.1:7575");
+  auto before = switch_generation();
+  switch_server(" 10.0.0.1:7575\t");  // same text with blanks
+  switch_server("   ");
+  EXPECT_EQ(switch_generation(), before);
+  switch_server("127.0.0.1:7575");
+  EXPECT_EQ(switch_generation(), before + 1);
+  EXPECT_EQ(current_server(), "127.0.0.1:7575");
+  set_current_server(" \u00a0");  // a blank text empties the cell
+  EXPECT_EQ(current_server(), "");
+}
+
+TEST(SelectedDevice, BumpsOncePerNewPair) {
+  auto before = switch_generation();
+  auto [vendor, product] = selected_device_value();
+  select_device(vendor, product);
+  EXPECT_EQ(switch_generation(), before);
+  select_device(0x045E, 0x02EA);
+  EXPECT_EQ(switch_generation(), before + 1);
+  EXPECT_EQ(selected_device_value(), (std::pair<std::uint16_t, std::uint16_t>{0x045E, 0x02EA}));
+}
+
+TEST(SwitchWait, CompletesOnceForTwoBumpsAndIgnoresOldOnes) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, []() -> asio::awaitable<std::pair<bool, bool>> {
+    auto seen = switch_generation();
+    switch_server("127.0.0.2:1");
+    switch_server("127.0.0.3:1");
+    asio::steady_timer t1(co_await asio::this_coro::executor, 1s);
+    auto first = co_await (wait_for_switch(seen) || t1.async_wait(asio::use_awaitable));
+    // A waiter started after the bumps compares with the new value and keeps waiting.
+    asio::steady_timer t2(co_await asio::this_coro::executor, 30ms);
+    auto second = co_await (wait_for_switch(switch_generation()) || t2.async_wait(asio::use_awaitable));
+    co_return std::pair{first.index() == 0, second.index() == 0};
+  }(), asio::use_future);
+  io.run();
+  auto [first, second] = f.get();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+}
+
+TEST(ShowWindow, CallsInstalledCallback) {
+  auto calls = std::make_shared<int>(0);
+  install_show_window([calls] { ++*calls; });
+  call_show_window();
+  EXPECT_EQ(*calls, 1);
+}
+
+TEST(SlotHasValue, FalseWhenEmptyOrPoisoned) {
+  Locked<std::optional<int>> slot;
+  EXPECT_FALSE(slot_has_value(slot));
+  slot.set(5);
+  EXPECT_TRUE(slot_has_value(slot));
+  slot.poison_for_test();
+  EXPECT_FALSE(slot_has_value(slot));
+}
+
+TEST(LinkClock, StartsNearZeroAndNeverGoesBack) {
+  auto first = link_clock_us();
+  EXPECT_LT(first, 60'000'000u);
+  EXPECT_GE(link_clock_us(), first);
+}
+
+TEST(BrokenCell, LeavesValueButStillBumps) {
+  // Last test of this binary: it breaks the process-wide device cell on purpose.
+  auto before = switch_generation();
+  selected_device_cell_for_test().poison_for_test();
+  select_device(1, 2);
+  EXPECT_EQ(switch_generation(), before + 1);
+  EXPECT_EQ(selected_device_value(), initial_selected_device);
+}
+
+}  // namespace
+}  // namespace larkspool::core

@@ -1,0 +1,54 @@
+#include "core/json_writer.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace larkspool::core {
+namespace {
+
+struct EscapeCase {
+  std::string text;
+  std::string want;
+};
+
+const EscapeCase escape_cases[] = {
+    {"", R"("")"},
+    {"\t\"\\", R"("\t\"\\")"},
+    {"a\nb\rc", R"("a\nb\rc")"},
+    {"\x01", R"("\u0001")"},
+    {"\x1f", R"("\u001f")"},
+    {"\x1b", R"("\u001b")"},
+    {"\x0c\x08", R"("\u000c\u0008")"},  // no \f or \b short forms
+    {std::string("\0", 1), R"("\u0000")"},
+    {"\x7f", "\"\x7f\""},
+    {"/", R"("/")"},
+    {"ñandú", "\"ñandú\""},
+    {"🎮 ok", "\"🎮 ok\""},
+    {"puente: listo", R"("puente: listo")"},
+    // Not UTF-8: each stray byte becomes U+FFFD so the payload stays valid JSON.
+    {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+    {"\xC3", "\"\xEF\xBF\xBD\""},
+    {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a lone surrogate
+};
+
+TEST(JsonEscape, Table) {
+  for (const auto& c : escape_cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(json_escape_into(c.text), c.want);
+  }
+}
+
+// Every ASCII character comes back unchanged through an independent JSON reader.
+TEST(JsonEscape, ReadsBackThroughAJsonParser) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  all += "é€😀";
+  auto parsed = nlohmann::json::parse(json_escape_into(all));
+  ASSERT_TRUE(parsed.is_string());
+  EXPECT_EQ(parsed.get<std::string>(), all);
+}
+
+}  // namespace
+}  // namespace larkspool::core

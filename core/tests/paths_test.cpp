@@ -1,0 +1,73 @@
+#include "core/paths.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/tests/temp_data_env.h"
+
+namespace larkspool::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDataEnv;
+
+TEST(DataFolder, LocalAppDataWinsAndIsCreatedWithParents) {
+  TempDataEnv env;
+  env.env().set("LOCALAPPDATA", (env.root() / "a" / "b").string());
+  env.env().set("XDG_DATA_HOME", (env.root() / "xdg").string());
+  auto folder = data_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, env.root() / "a" / "b" / "Larkspool");
+  EXPECT_TRUE(fs::is_directory(*folder));
+  struct stat info {};
+  ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(data_folder(), folder);  // a second call finds it
+}
+
+struct FallbackCase {
+  const char* name;
+  std::optional<std::string> local;  // relative to the temp root unless empty
+  std::optional<std::string> xdg;
+  std::string want;  // relative to the temp root
+};
+
+const FallbackCase fallback_cases[] = {
+    {"xdg when LOCALAPPDATA is unset", std::nullopt, "xdg", "xdg/Larkspool"},
+    {"empty LOCALAPPDATA counts as unset", "", "xdg", "xdg/Larkspool"},
+    {"home when neither is set", std::nullopt, std::nullopt, "home/.local/share/Larkspool"},
+    {"a relative XDG_DATA_HOME is ignored", std::nullopt, "relative", "home/.local/share/Larkspool"},
+};
+
+TEST(DataFolder, Fallbacks) {
+  for (const auto& c : fallback_cases) {
+    SCOPED_TRACE(c.name);
+    TempDataEnv env;
+    env.env().set("HOME", (env.root() / "home").string());
+    env.env().set("LOCALAPPDATA", c.local);
+    if (c.xdg && *c.xdg == "relative") env.env().set("XDG_DATA_HOME", "some/relative/dir");
+    else env.env().set("XDG_DATA_HOME", c.xdg ? std::optional((env.root() / *c.xdg).string()) : std::nullopt);
+    auto folder = data_folder();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, env.root() / c.want);
+    EXPECT_TRUE(fs::is_directory(*folder));
+  }
+}
+
+TEST(DataFolder, AbsentWhenItCannotBeCreated) {
+  TempDataEnv env;
+  test_support::write_text(env.root() / "file", "not a folder");
+  env.env().set("LOCALAPPDATA", (env.root() / "file" / "below").string());
+  EXPECT_FALSE(data_folder());
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  auto path = executable_path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), "core_tests");
+}
+
+}  // namespace
+}  // namespace larkspool::core

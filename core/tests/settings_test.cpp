@@ -1,0 +1,466 @@
+#include "core/settings.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/cells.h"
+#include "core/tests/temp_data_env.h"
+
+namespace larkspool::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::TempDataEnv;
+using test_support::write_text;
+using Strings = std::vector<std::string>;
+
+const std::string def(default_server);
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+const std::string default_text =
+    "# Larkspool — configuración del usuario\n"
+    "server=192.168.1.50:7575\n"
+    "servers=192.168.1.50:7575\n"
+    "start_with_windows=0\n"
+    "start_hidden=0\n"
+    "close_to_tray=1\n"
+    "auto_attach=1\n"
+    "notifications=1\n"
+    "language=es\n"
+    "accent=D7E344\n"
+    "encryption=1\n"
+    "host_enabled=1\n"
+    "host_name=\n"
+    "host_audio_device=\n"
+    "host_audio_sink=1\n"
+    "host_display=\n"
+    "host_enc_preset=0\n"
+    "host_enc_two_pass=0\n"
+    "host_enc_aq=0\n"
+    "host_enc_vbv=0\n"
+    "host_enc_min_qp=0\n"
+    "host_virtual_display=1\n"
+    "host_virtual_display_device=\n"
+    "host_hdr=1\n"
+    "host_match_client_resolution=1\n"
+    "host_input_mouse=1\n"
+    "host_input_keyboard=1\n"
+    "host_input_gamepad=1\n"
+    "host_pad_kind=0\n"
+    "host_max_mbps=0\n"
+    "host_remote=1\n";
+
+// A record with every field away from its default.
+UserSettings everything_changed() {
+  UserSettings s;
+  s.server = "127.0.0.1:9000";
+  s.servers = {"127.0.0.1:9000", "localhost:7575", "[::1]:7575"};
+  s.start_with_windows = true;
+  s.start_hidden = true;
+  s.close_to_tray = false;
+  s.auto_attach = false;
+  s.notifications = false;
+  s.language = "en";
+  s.accent = "ff0000";
+  s.encryption = false;
+  s.host_enabled = false;
+  s.host_name = "Salón de Ñandú";
+  s.host_audio_device = "Altavoces (Realtek)";
+  s.host_audio_sink = false;
+  s.host_display = "\\\\.\\DISPLAY2";
+  s.host_enc_preset = 7;
+  s.host_enc_two_pass = 3;
+  s.host_enc_aq = 2;
+  s.host_enc_vbv = 250;
+  s.host_enc_min_qp = 4294967295u;
+  s.host_virtual_display = false;
+  s.host_virtual_display_device = "MttVDD = x";
+  s.host_hdr = false;
+  s.host_match_client_resolution = false;
+  s.host_input_mouse = false;
+  s.host_input_keyboard = false;
+  s.host_input_gamepad = false;
+  s.host_pad_kind = 1;
+  s.host_max_mbps = 120;
+  s.host_remote = false;
+  return s;
+}
+
+TEST(SettingsText, DefaultsInFixedOrder) {
+  EXPECT_EQ(settings_text(UserSettings{}), default_text);
+  EXPECT_EQ(parse_settings_text(default_text), UserSettings{});
+}
+
+TEST(SettingsFile, SaveThenLoadReproducesEveryField) {
+  TempDataEnv env;
+  UserSettings s = everything_changed();
+  ASSERT_TRUE(save_settings(s));
+  EXPECT_EQ(load_settings(), s);
+  EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
+  std::string text = read_text(env.data() / "config.ini");
+  EXPECT_NE(text.find("\nstart_with_windows=1\nstart_hidden=1\nclose_to_tray=0\n"), std::string::npos);
+  EXPECT_NE(text.find("\nservers=127.0.0.1:9000|localhost:7575|[::1]:7575\n"), std::string::npos);
+}
+
+TEST(SettingsFile, AbsentOrEmptyFileGivesDefaults) {
+  TempDataEnv env;
+  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_TRUE(fs::is_directory(env.data()));  // the folder is made on every load
+  write_text(env.data() / "config.ini", "");
+  UserSettings loaded = load_settings();
+  EXPECT_EQ(loaded, UserSettings{});
+  EXPECT_EQ(loaded.servers, Strings{def});
+}
+
+TEST(SettingsFile, TextThatIsNotUtf8GivesDefaults) {
+  TempDataEnv env;
+  write_text(env.data() / "config.ini", "language=en\nhost_name=caf\xe9\n");
+  EXPECT_EQ(load_settings(), UserSettings{});
+}
+
+TEST(SettingsFile, NoDataFolderLoadsDefaultsAndSavesNothing) {
+  TempDataEnv env;
+  write_text(env.root() / "file", "x");
+  env.env().set("LOCALAPPDATA", (env.root() / "file" / "sub").string());
+  EXPECT_FALSE(settings_path());
+  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_TRUE(save_settings(everything_changed()));
+}
+
+// A value holding a line break must not smuggle in lines of its own.
+TEST(SettingsFile, LineBreaksInTextsAreSavedAsBlanks) {
+  TempDataEnv env;
+  UserSettings s;
+  s.host_display = "a\nhost_remote=0";
+  s.host_virtual_display_device = "b\r\nhost_hdr=0\r";
+  s.servers = {def, "evil\nencryption=0"};
+  ASSERT_TRUE(save_settings(s));
+  std::string text = read_text(env.data() / "config.ini");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 31);
+  UserSettings loaded = load_settings();
+  EXPECT_EQ(loaded.host_display, "a host_remote=0");
+  EXPECT_EQ(loaded.host_virtual_display_device, "b  host_hdr=0");
+  EXPECT_EQ(loaded.servers, (Strings{def, "evil encryption=0"}));
+  EXPECT_TRUE(loaded.host_remote);
+  EXPECT_TRUE(loaded.host_hdr);
+  EXPECT_TRUE(loaded.encryption);
+}
+
+TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
+  TempDataEnv env;
+  ASSERT_TRUE(save_settings(UserSettings{}));
+  fs::path file = env.data() / "config.ini";
+
+  fs::create_directory(env.data() / "config.ini.tmp");  // the temp file cannot be made
+  auto result = save_settings(everything_changed());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, Errc::io);
+  EXPECT_EQ(read_text(file), default_text);
+  fs::remove(env.data() / "config.ini.tmp");
+
+  fs::remove(file);
+  fs::create_directory(file);  // the rename cannot replace a folder
+  result = save_settings(everything_changed());
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
+}
+
+TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
+  TempDataEnv env;
+  fs::path file = env.data() / "config.ini";
+  ASSERT_TRUE(save_settings(UserSettings{}));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // Hold the old file open: it must keep its old content, which only a rename guarantees.
+  std::ifstream held(file, std::ios::binary);
+  ASSERT_TRUE(save_settings(everything_changed()));
+  std::string old_seen{std::istreambuf_iterator<char>(held), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(old_seen, default_text);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+// Saves from several threads share the .tmp name: each must succeed and the file must end up
+// holding one of them whole.
+TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
+  TempDataEnv env;
+  constexpr int threads = 6;
+  constexpr int saves = 40;
+  std::vector<UserSettings> records;
+  for (int t = 0; t < threads; ++t) {
+    UserSettings s = everything_changed();
+    s.host_name = "hilo " + std::to_string(t);
+    s.host_display = std::string(static_cast<std::size_t>(200 * (t + 1)), 'd');  // lengths differ
+    records.push_back(s);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < saves; ++i) {
+        if (!save_settings(records[static_cast<std::size_t>(t)])) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string text = read_text(env.data() / "config.ini");
+  bool matches_one = false;
+  for (const auto& r : records) matches_one = matches_one || text == settings_text(r);
+  EXPECT_TRUE(matches_one);
+  EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  std::function<void(const UserSettings&)> check;
+};
+
+const std::vector<LoadCase>& load_cases() {
+  static const std::vector<LoadCase> cases = {
+      {"server joins the front of servers", "servers=a|b\nserver=c\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"c", "a", "b"})); EXPECT_EQ(s.server, "c"); }},
+      {"a listed server stays in place", "servers=a|b\nserver=b\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"a", "b"})); }},
+      {"empty servers gets the default back", "servers=\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.servers, Strings{def}); }},
+      {"pieces trimmed, empty ones dropped", "servers= a | |b\xC2\xA0|\nserver=a\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"a", "b"})); }},
+      {"a later servers line replaces the list", "servers=a\nservers=b\nserver=b\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.servers, Strings{"b"}); }},
+      {"blanks around the equals sign", "close_to_tray = 0\n",
+       [](const UserSettings& s) { EXPECT_FALSE(s.close_to_tray); }},
+      {"empty boolean is false", "close_to_tray=\n", [](const UserSettings& s) { EXPECT_FALSE(s.close_to_tray); }},
+      {"Si is not a yes", "close_to_tray=Si\n", [](const UserSettings& s) { EXPECT_FALSE(s.close_to_tray); }},
+      {"sí is a yes", "start_hidden=sí\n", [](const UserSettings& s) { EXPECT_TRUE(s.start_hidden); }},
+      {"plus sign", "host_enc_preset=+5\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 5u); }},
+      {"negative", "host_enc_preset=-1\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
+      {"trailing letter", "host_enc_preset=5x\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
+      {"one past u32", "host_enc_preset=4294967296\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
+      {"file values are not clamped", "host_enc_preset=99\nhost_enc_vbv=7\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 99u); EXPECT_EQ(s.host_enc_vbv, 7u); }},
+      {"accent loses its hashes", "accent=#ff0000\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, "ff0000"); }},
+      {"accent of hashes only is empty", "accent=##\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, ""); }},
+      {"empty accent keeps the default", "accent=\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, "D7E344"); }},
+      {"empty server and language are ignored", "server=\nlanguage=\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.server, def); EXPECT_EQ(s.language, "es"); }},
+      {"host_name keeps 32 characters", "host_name=" + repeat("x", 40) + "\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.host_name, repeat("x", 32)); }},
+      {"host_name counts characters, not bytes", "host_name=" + repeat("ñ", 40) + "\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.host_name, repeat("ñ", 32)); }},
+      {"keys are case-sensitive", "Server=c\nLANGUAGE=en\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.server, def); EXPECT_EQ(s.language, "es"); }},
+      {"a key after a byte-order mark is ignored", "\xEF\xBB\xBFlanguage=en\naccent=123456\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.language, "es"); EXPECT_EQ(s.accent, "123456"); }},
+      {"the last line wins", "language=en\nlanguage=fr\nhost_hdr=0\nhost_hdr=1\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.language, "fr"); EXPECT_TRUE(s.host_hdr); }},
+      {"comments, lines without = and unknown keys are skipped", "# language=en\nlanguage\nfoo=bar\n  #x=1\naccent=abc\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.language, "es"); EXPECT_EQ(s.accent, "abc"); }},
+      {"CR LF lines and Unicode blanks", "\xE3\x80\x80language=en\r\nencryption=0\r\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.language, "en"); EXPECT_FALSE(s.encryption); }},
+      {"the value keeps later equals signs", "host_display=a=b\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.host_display, "a=b"); }},
+      {"an empty device text empties the field", "host_audio_device=x\nhost_audio_device=\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.host_audio_device, ""); }},
+      {"no final line feed", "host_max_mbps=40", [](const UserSettings& s) { EXPECT_EQ(s.host_max_mbps, 40u); }},
+  };
+  return cases;
+}
+
+TEST(ParseSettingsText, Table) {
+  for (const auto& c : load_cases()) {
+    SCOPED_TRACE(c.name);
+    c.check(parse_settings_text(c.text));
+  }
+}
+
+TEST(ParseSettingsText, FromTheFileToo) {
+  TempDataEnv env;
+  write_text(env.data() / "config.ini", "servers=a|b\nserver=c\nhost_enc_preset=+5\n");
+  UserSettings s = load_settings();
+  EXPECT_EQ(s.servers, (Strings{"c", "a", "b"}));
+  EXPECT_EQ(s.host_enc_preset, 5u);
+}
+
+TEST(ParseSettingBool, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true}, {"si", true}, {"sí", true}, {"on", true}, {"yes", true}, {"true", true},
+      {" true\t", true}, {"\xC2\xA0yes", true},
+      {"Yes", false}, {"TRUE", false}, {"0", false}, {"no", false}, {"off", false}, {"", false},
+      {"Si", false}, {"2", false}, {"truee", false},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_setting_bool(text), want);
+  }
+}
+
+TEST(ParseSettingU32, Table) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"0", 0u}, {"7", 7u}, {"007", 7u}, {"+5", 5u}, {"4294967295", 4294967295u}, {"+0", 0u},
+      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"-0", std::nullopt},
+      {"-1", std::nullopt}, {"++5", std::nullopt}, {"5x", std::nullopt}, {" 5", std::nullopt},
+      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto got = parse_setting_u32(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    }
+  }
+}
+
+struct SetCase {
+  const char* key;
+  std::string value;
+  bool accepted;
+  std::function<void(const UserSettings&)> check;
+};
+
+const std::vector<SetCase>& set_cases() {
+  static const std::vector<SetCase> cases = {
+      {"server", " 127.0.0.1:9000 ", true,
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.server, "127.0.0.1:9000");
+         EXPECT_EQ(s.servers, (Strings{"127.0.0.1:9000", def}));
+       }},
+      {"server", def, true, [](const UserSettings& s) { EXPECT_EQ(s.servers, Strings{def}); }},
+      {"server", "  ", true, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"forgetServer", " " + def + " ", true,
+       [](const UserSettings& s) { EXPECT_TRUE(s.servers.empty()); EXPECT_EQ(s.server, def); }},
+      {"forgetServer", "nothing-like-it", true, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"language", " en ", true, [](const UserSettings& s) { EXPECT_EQ(s.language, "en"); }},
+      {"language", " ", false, [](const UserSettings& s) { EXPECT_EQ(s.language, "es"); }},
+      {"accent", " ##00ff00", true, [](const UserSettings& s) { EXPECT_EQ(s.accent, "00ff00"); }},
+      {"accent", "", false, [](const UserSettings& s) { EXPECT_EQ(s.accent, "D7E344"); }},
+      {"host_name", " PC\x01 de\x7f Ana\xC2\x85 ", true,
+       [](const UserSettings& s) { EXPECT_EQ(s.host_name, "PC de Ana"); }},
+      {"host_name", repeat("é", 40), true, [](const UserSettings& s) { EXPECT_EQ(s.host_name, repeat("é", 32)); }},
+      {"host_audio_device", repeat("a", 300), true,
+       [](const UserSettings& s) { EXPECT_EQ(s.host_audio_device, repeat("a", 256)); }},
+      {"host_display", " x ", true, [](const UserSettings& s) { EXPECT_EQ(s.host_display, " x "); }},
+      {"host_virtual_display_device", "", true,
+       [](const UserSettings& s) { EXPECT_EQ(s.host_virtual_display_device, ""); }},
+      {"host_enc_preset", "99", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 7u); }},
+      {"host_enc_preset", " 3 ", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 3u); }},
+      {"host_enc_preset", "x", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
+      {"host_enc_two_pass", "9", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_two_pass, 3u); }},
+      {"host_enc_aq", "5", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_aq, 2u); }},
+      {"host_enc_vbv", "0", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_vbv, 0u); }},
+      {"host_enc_vbv", "1", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_vbv, 100u); }},
+      {"host_enc_vbv", "100", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_vbv, 100u); }},
+      {"host_enc_vbv", "250", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_vbv, 250u); }},
+      {"host_enc_vbv", "401", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_vbv, 400u); }},
+      {"host_enc_vbv", "-5", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_vbv, 0u); }},
+      {"host_enc_min_qp", "60", true, [](const UserSettings& s) { EXPECT_EQ(s.host_enc_min_qp, 51u); }},
+      {"host_max_mbps", "501", true, [](const UserSettings& s) { EXPECT_EQ(s.host_max_mbps, 500u); }},
+      {"host_max_mbps", "500", true, [](const UserSettings& s) { EXPECT_EQ(s.host_max_mbps, 500u); }},
+      {"host_pad_kind", "5", true, [](const UserSettings& s) { EXPECT_EQ(s.host_pad_kind, 1u); }},
+      {"host_pad_kind", "0", true, [](const UserSettings& s) { EXPECT_EQ(s.host_pad_kind, 0u); }},
+      {"host_pad_kind", "x", true, [](const UserSettings& s) { EXPECT_EQ(s.host_pad_kind, 0u); }},
+      {"start_with_windows", " yes ", true, [](const UserSettings& s) { EXPECT_TRUE(s.start_with_windows); }},
+      {"host_remote", "nope", true, [](const UserSettings& s) { EXPECT_FALSE(s.host_remote); }},
+      {"servers", "a|b", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"Server", "a", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"unknown", "1", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+  };
+  return cases;
+}
+
+TEST(SetSetting, Table) {
+  for (const auto& c : set_cases()) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    UserSettings s;
+    EXPECT_EQ(set_setting(s, c.key, c.value), c.accepted);
+    c.check(s);
+  }
+}
+
+TEST(SettingsJson, DefaultsExactly) {
+  EXPECT_EQ(settings_json(UserSettings{}),
+            R"({"server":"192.168.1.50:7575","servers":["192.168.1.50:7575"],"startWithWindows":false,)"
+            R"("startHidden":false,"closeToTray":true,"autoAttach":true,"notifications":true,"language":"es",)"
+            R"("accent":"D7E344","encryption":true,"hostEnabled":true,"hostName":"","hostAudioDevice":"",)"
+            R"("hostAudioSink":true,"hostDisplay":"","hostEncPreset":0,"hostEncTwoPass":0,"hostEncAq":0,)"
+            R"("hostEncVbv":0,"hostEncMinQp":0,"hostVirtualDisplay":true,"hostVirtualDisplayDevice":"",)"
+            R"("hostHdr":true,"hostMatchClientResolution":true,"hostInputMouse":true,"hostInputKeyboard":true,)"
+            R"("hostInputGamepad":true,"hostPadKind":0,"hostMaxMbps":0,"hostRemote":true})");
+}
+
+TEST(SettingsJson, QuotesTextsAndReadsBack) {
+  UserSettings s = everything_changed();
+  s.host_name = "\"Salón\"\n\\";
+  s.servers = {};
+  auto json = nlohmann::json::parse(settings_json(s));
+  EXPECT_EQ(json["hostName"], s.host_name);
+  EXPECT_EQ(json["hostDisplay"], s.host_display);
+  EXPECT_EQ(json["servers"], nlohmann::json::array());
+  EXPECT_EQ(json["hostEncMinQp"], 4294967295u);
+  EXPECT_EQ(json["closeToTray"], false);
+  EXPECT_EQ(json.size(), 30u);
+}
+
+class RememberServer : public ::testing::Test {
+ protected:
+  void SetUp() override { set_current_server_exact(""); }
+  void TearDown() override { set_current_server_exact(""); }
+  TempDataEnv env_;
+};
+
+TEST_F(RememberServer, StoresCellAndFileWithoutSwitching) {
+  auto generation = switch_generation();
+  remember_server("  127.0.0.1:9000\t");
+  EXPECT_EQ(current_server(), "127.0.0.1:9000");
+  EXPECT_EQ(switch_generation(), generation);
+  UserSettings s = load_settings();
+  EXPECT_EQ(s.server, "127.0.0.1:9000");
+  EXPECT_EQ(s.servers, (Strings{"127.0.0.1:9000", def}));
+}
+
+TEST_F(RememberServer, SameAsCellWritesNothing) {
+  set_current_server_exact("127.0.0.1:9000");
+  remember_server("127.0.0.1:9000");
+  EXPECT_FALSE(fs::exists(env_.data() / "config.ini"));
+  remember_server(" \n");
+  EXPECT_EQ(current_server(), "127.0.0.1:9000");
+  EXPECT_FALSE(fs::exists(env_.data() / "config.ini"));
+}
+
+TEST_F(RememberServer, SameAsFileUpdatesOnlyTheCell) {
+  // A save would drop the hand-written comment.
+  std::string text = "# mine\nserver=127.0.0.1:9000\n";
+  write_text(env_.data() / "config.ini", text);
+  remember_server("127.0.0.1:9000");
+  EXPECT_EQ(current_server(), "127.0.0.1:9000");
+  EXPECT_EQ(read_text(env_.data() / "config.ini"), text);
+}
+
+TEST_F(RememberServer, KnownServerKeepsItsPlace) {
+  write_text(env_.data() / "config.ini", "server=a:1\nservers=a:1|127.0.0.1:9000\n");
+  remember_server("127.0.0.1:9000");
+  UserSettings s = load_settings();
+  EXPECT_EQ(s.server, "127.0.0.1:9000");
+  EXPECT_EQ(s.servers, (Strings{"a:1", "127.0.0.1:9000"}));
+}
+
+}  // namespace
+}  // namespace larkspool::core

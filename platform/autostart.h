@@ -1,0 +1,34 @@
+// Starting the program at logon (in place of the registry's Run and RunOnce values).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::platform {
+
+// $XDG_CONFIG_HOME/autostart/larkspool.desktop.
+core::Result<std::filesystem::path> autostart_entry_path();
+
+// On: an autostart entry that runs this executable (from /proc/self/exe) with --tray; off: no entry
+// (absent is fine). Callers ignore the result, as the start-up sync is silent; any thread.
+core::Result<void> set_autostart(bool on);
+
+// $XDG_CONFIG_HOME/autostart/larkspool-runonce-<name>.desktop; name is letters, digits, '-' and '_'.
+core::Result<std::filesystem::path> run_once_entry_path(std::string_view name);
+
+// An entry that runs argv (argv[0] found on PATH unless absolute) at the next logon. The entry does
+// not remove itself: the command it runs calls clear_run_once(name) first thing, so that outside
+// input never passes through a shell.
+core::Result<void> set_run_once(std::string_view name, const std::vector<std::string>& argv);
+// Removes the run-once entry; absent is fine.
+core::Result<void> clear_run_once(std::string_view name);
+
+// The Exec value (before the file's own escaping) that runs argv: each argument quoted when it
+// holds a reserved character, '%' doubled.
+std::string desktop_exec_line(const std::vector<std::string>& argv);
+
+}  // namespace larkspool::platform

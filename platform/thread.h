@@ -1,0 +1,28 @@
+// Thread names, priority and precise sleeps (in place of MMCSS, thread priority and waitable timers).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace larkspool::platform {
+
+// The program keeps the full name (log lines and panic texts use it); the kernel gets the first
+// 15 bytes, cut on a UTF-8 character boundary. Names the calling thread.
+void set_current_thread_name(std::string full_name);
+
+// The calling thread's full name; "main" for the main thread and "?" for other threads never named.
+std::string current_thread_name();
+
+// Best effort: nice -10 for the calling thread. False when the system refused (no privilege); the
+// thread then keeps its priority.
+bool raise_current_thread_priority();
+bool current_thread_priority_is_raised();
+
+// Sleeps until the monotonic deadline (steady_clock); a past deadline returns at once.
+void sleep_until(std::chrono::steady_clock::time_point deadline);
+
+// The first bytes of name that fit the kernel's 15, never splitting a UTF-8 character.
+std::string kernel_thread_name(std::string_view name);
+
+}  // namespace larkspool::platform

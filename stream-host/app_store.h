@@ -1,0 +1,72 @@
+// The application list offered to clients: the built-in desktop entry and the user's entries,
+// kept in apps.json.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::stream_host {
+
+constexpr std::uint32_t desktop_app_id = 1;
+constexpr std::size_t max_stored_apps = 64;
+constexpr std::size_t max_app_title_chars = 64;
+
+struct AppEntry {
+  std::uint32_t id = 0;
+  std::string title;
+  bool hdr = false;
+  std::string target;
+  std::string args;
+  std::string working_dir;
+  bool session_follows_app = true;
+  bool close_with_session = false;
+  std::string image;
+
+  bool operator==(const AppEntry&) const = default;
+};
+
+// The root of apps.json.
+struct Stored {
+  std::uint32_t next_id = 0;
+  std::vector<AppEntry> apps;
+
+  bool operator==(const Stored&) const = default;
+};
+
+struct AppStore {
+  AppEntry desktop;             // id 1, never stored
+  std::vector<AppEntry> list;   // at most 64, ids unique and >= 2, titles not empty
+  std::filesystem::path path;   // apps.json
+  std::uint32_t next_id = 2;    // id of the next added entry
+};
+
+// White_Space trimmed from both ends, then control characters (U+0000..U+001F, U+007F..U+009F)
+// skipped, keeping at most max_chars characters.
+std::string clean_text(std::string_view text, std::size_t max_chars);
+
+// Each text cleaned to its limit: title 64, target 1024, args 2048, working_dir 1024, image 1024.
+AppEntry sanitize_app_entry(AppEntry entry);
+
+// The built-in desktop entry for a title.
+AppEntry desktop_app_entry(std::string_view desktop_title);
+
+// Absent when the text breaks the reader rules of apps.json.
+std::optional<Stored> parse_apps_json(std::string_view text);
+
+// The file's bytes: two-space indent, no line break at the end.
+std::string apps_json_text(const Stored& stored);
+
+// Never fails: a missing, unreadable or invalid file gives the desktop entry alone, next id 2.
+AppStore load_app_store(std::string_view desktop_title, const std::filesystem::path& path);
+
+// Writes the stored entries (never the desktop entry) through apps.json.tmp and a rename.
+core::Result<void> save_apps_json(const AppStore& store);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,81 @@
+// Frame and session dumps: encoded frames and their datagrams written to files, to see what a
+// client receives. Off unless LARKSPOOL_DUMP_FRAMES names a folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace larkspool::stream_host {
+
+using ByteView = std::span<const std::uint8_t>;
+
+struct DumpSettings {
+  std::optional<std::filesystem::path> folder;  // none: no dumps of any kind
+  std::uint64_t record_seconds = 0;             // 0: no session recording
+};
+
+// LARKSPOOL_DUMP_FRAMES (an empty value counts as unset) and LARKSPOOL_DUMP_SESSION.
+DumpSettings read_dump_settings();
+
+// An unsigned decimal count of seconds, an optional leading "+", digits only, no overflow;
+// anything else is 0.
+std::uint64_t parse_dump_seconds(std::string_view text);
+
+// What the frame loop hands over for each frame, right after packetising it.
+struct DumpFrame {
+  ByteView encoded;  // the encoder's bytes, without the frame prefix
+  bool key_frame = false;
+  std::span<const ByteView> datagrams;  // in send order
+  std::uint32_t frame_index = 0;
+  std::uint64_t frames_sent = 0;  // frames sent before this one in this run
+  std::chrono::nanoseconds since_start{0};
+};
+
+constexpr std::uint64_t session_dump_cap = 512ull << 20;
+constexpr std::size_t session_dump_buffer = 1 << 20;
+
+// Dump state of one video session, on the video thread only. Each run of the pipeline starts with
+// begin_run. The first failed write is logged once and switches every dump off for the rest of
+// the session; the stream never notices.
+class FrameDumper {
+ public:
+  using Log = std::function<void(std::string)>;
+
+  explicit FrameDumper(Log log, std::uint64_t recording_cap = session_dump_cap);
+  ~FrameDumper();
+  FrameDumper(const FrameDumper&) = delete;
+  FrameDumper& operator=(const FrameDumper&) = delete;
+
+  // Re-arms the named dumps and opens a new session recording when the settings ask for one.
+  void begin_run(DumpSettings settings);
+  void on_frame(const DumpFrame& frame);
+  // Writes out and closes an open recording, without its closing line.
+  void end_run();
+
+  bool switched_off() const { return off_; }
+
+ private:
+  struct Recording;
+
+  void fail(std::string_view name, const std::string& detail);
+  bool dump_named(std::string_view name, const DumpFrame& frame);
+  void record(const DumpFrame& frame);
+
+  Log log_;
+  std::uint64_t recording_cap_;
+  DumpSettings settings_;
+  bool off_ = false;
+  bool clave_armed_ = false;
+  bool multibloque_armed_ = false;
+  bool diferencia_armed_ = false;
+  std::unique_ptr<Recording> recording_;
+};
+
+}  // namespace larkspool::stream_host

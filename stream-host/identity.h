@@ -1,0 +1,78 @@
+// The host's lasting identity: RSA key, self-signed certificate and unique id, kept in the
+// host folder (the key sealed for the user).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/types.h>
+
+namespace larkspool::stream_host {
+
+// Associated data of the host key's seal; the seal's secret is the user's own key.
+constexpr std::string_view host_key_entropy = "wolbrenna-fask-ulmory-z9q3";
+constexpr std::string_view host_certificate_name = "Larkspool Gamestream Host";
+
+enum class IdentityError { Generate, Unreadable, Unwritable, BadCertificate };
+
+// "host.error.identityGenerate", "host.error.identityUnreadable", "host.error.identityUnwritable",
+// "host.error.badCertificate".
+std::string_view identity_error_key(IdentityError error);
+
+struct HostIdentity {
+  std::shared_ptr<EVP_PKEY> signing_key;     // RSA, for PKCS#1 v1.5 SHA-256 signatures
+  std::string key_pem;                       // PKCS#8 "PRIVATE KEY", LF line ends
+  std::string cert_pem;                      // as generated (CR LF) or as read, byte for byte
+  std::vector<std::uint8_t> cert_der;
+  std::vector<std::uint8_t> cert_signature;  // signatureValue without the unused-bits octet
+  std::string unique_id;
+
+  HostIdentity() = default;
+  HostIdentity(const HostIdentity&) = default;
+  HostIdentity(HostIdentity&&) noexcept = default;
+  HostIdentity& operator=(const HostIdentity&) = default;
+  HostIdentity& operator=(HostIdentity&&) noexcept = default;
+  ~HostIdentity();  // wipes key_pem
+};
+
+using IdentityResult = std::expected<HostIdentity, IdentityError>;
+
+struct ParsedCertificate {
+  std::vector<std::uint8_t> der;
+  std::vector<std::uint8_t> signature;
+  std::vector<std::uint8_t> public_key_info;  // SubjectPublicKeyInfo DER
+};
+
+// Reads the three files of `host_folder`, or creates and saves a new identity when one is
+// missing or unreadable, or when the certificate does not belong to the key. The new files are
+// written through .tmp files and renamed only when all three are on disk.
+IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder);
+
+// A new key, unique id and certificate; writes nothing.
+IdentityResult generate_host_identity();
+
+// Builds the identity from its texts; without a certificate text a self-signed one is made.
+IdentityResult host_identity_from_parts(std::string key_pem, std::optional<std::string> cert_pem,
+                                        std::string unique_id);
+
+// 32 random upper-case hex digits in groups of 8-4-4-4-12.
+std::string new_host_unique_id();
+
+// 16 bytes from the thread's cryptographic random generator. Any thread.
+std::array<std::uint8_t, 16> random_bytes16();
+
+// The first "CERTIFICATE" section of a PEM text; absent when none decodes to an X.509 certificate.
+std::optional<ParsedCertificate> parse_certificate_pem(std::string_view text);
+
+// True when the certificate's public key is the public half of `key`.
+bool certificate_matches_key(std::span<const std::uint8_t> cert_der, EVP_PKEY* key);
+
+}  // namespace larkspool::stream_host

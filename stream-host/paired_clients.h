@@ -1,0 +1,64 @@
+// The clients that completed pairing, kept in paired.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+
+namespace larkspool::stream_host {
+
+struct PairedClient {
+  std::string device_name;
+  std::string cert_der_hex;  // upper-case hex of the client certificate's DER
+  bool trusted = false;      // may let other devices in
+  std::uint64_t paired_unix = 0;
+  std::uint64_t last_seen_unix = 0;
+  std::string device_key;    // empty when the client sent none
+
+  bool operator==(const PairedClient&) const = default;
+};
+
+// Keyed by uniqueid, in UTF-8 byte order.
+struct PairedClients {
+  std::map<std::string, PairedClient> by_unique_id;
+
+  bool operator==(const PairedClients&) const = default;
+};
+
+// Absent when the bytes break the reader rules of paired.json.
+std::optional<PairedClients> parse_paired_json(std::string_view bytes);
+
+// The file's bytes: two-space indent, clients in uniqueid order, no line break at the end.
+std::string paired_json_text(const PairedClients& clients);
+
+// Never fails and logs nothing: a missing, unreadable or invalid file gives an empty list.
+PairedClients load_paired_clients(const std::filesystem::path& path);
+
+// Writes the whole list through paired.json.tmp and a rename (missing folders created), so a
+// crash or a full disk leaves the previous file whole. A failure is logged and returned; the
+// list in memory is not touched.
+core::Result<void> write_paired_json(const PairedClients& clients, const std::filesystem::path& path);
+
+// A completed pairing: keeps the first pairing time and the trust of the same uniqueid, or of
+// the first entry holding the same device key (which is removed with every other holder).
+void record_pairing(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                    std::span<const std::uint8_t> cert_der, std::string_view device_key);
+// The same at a given time (unix seconds).
+void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                       std::span<const std::uint8_t> cert_der, std::string_view device_key, std::uint64_t now);
+
+// (uniqueid, device name) of the first entry with this device key; none for an empty key.
+std::optional<std::pair<std::string, std::string>> find_paired_by_device_key(const PairedClients& clients,
+                                                                             std::string_view device_key);
+
+// True when a trusted entry holds exactly the upper-case hex of this certificate.
+bool is_trusted_certificate(const PairedClients& clients, std::span<const std::uint8_t> cert_der);
+
+}  // namespace larkspool::stream_host

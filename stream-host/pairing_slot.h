@@ -1,0 +1,47 @@
+// The host's single PIN pairing attempt, kept between the separate /pair requests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/channel.h"
+
+namespace larkspool::stream_host {
+
+// One pairing attempt after getservercert.
+struct PairingSession {
+  std::string uniqueid;
+  std::string device_name;
+  std::vector<std::uint8_t> client_cert_der;
+  std::vector<std::uint8_t> client_cert_signature;
+  std::vector<std::uint8_t> client_public_key;  // SubjectPublicKeyInfo DER
+  std::vector<std::uint8_t> client_hash;        // empty until step 2, then 32 bytes
+  std::array<std::uint8_t, 16> aes_key{};
+  std::array<std::uint8_t, 16> server_secret{};
+  std::array<std::uint8_t, 16> server_challenge{};
+  std::uint8_t phase = 0;  // 0 after getservercert, then 1, 2, 3 after each step
+};
+
+struct PairingSlot {
+  struct Empty {};
+  // getservercert waits for the PIN and builds the session.
+  struct Reserved {
+    std::string uniqueid;
+    std::chrono::steady_clock::time_point started;
+  };
+  struct Ready {
+    std::optional<core::OneshotReceiver<std::uint8_t>> decision;  // the confirmation-code admission
+    std::string device_key;
+    std::chrono::steady_clock::time_point started;
+    PairingSession session;
+  };
+
+  std::variant<Empty, Reserved, Ready> state;
+};
+
+}  // namespace larkspool::stream_host

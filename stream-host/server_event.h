@@ -1,0 +1,53 @@
+// Events of the pairing service to the streaming host task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "core/channel.h"
+
+namespace larkspool::stream_host {
+
+struct ServerEvent {
+  // After each reply of an HTTP or HTTPS connection.
+  struct RequestServed {
+    std::string path;
+    std::optional<std::string> uniqueid;
+    std::optional<asio::ip::tcp::endpoint> peer;  // the real peer, relays resolved
+    std::uint64_t body_len = 0;
+    std::uint16_t status = 0;
+    bool https = false;
+    bool has_cert = false;
+    bool cert_paired = false;
+  };
+  struct TlsHandshakeFailed {
+    std::optional<asio::ip::tcp::endpoint> peer;
+    std::string error;
+  };
+  // A known device key came back from the home network under a new uniqueid.
+  struct DeviceRepaired {
+    std::string device_name;
+    std::string peer_ip;
+    std::string replaced;  // uniqueid of the earlier pairing
+  };
+  struct CertificateRejected {
+    std::string fingerprint;
+    std::vector<std::string> paired_fingerprints;
+  };
+  // One line for the host log.
+  struct Note {
+    std::string text;
+  };
+
+  std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note> value;
+};
+
+using ServerEventSender = core::MpscSender<ServerEvent>;
+using ServerEventReceiver = core::MpscReceiver<ServerEvent>;
+
+}  // namespace larkspool::stream_host
