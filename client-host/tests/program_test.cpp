@@ -103,6 +103,21 @@ class ProgramTest : public ::testing::Test {
     return -1;
   }
 
+  // Nice value of each thread with that name (field 19 of /proc/<pid>/task/<tid>/stat).
+  std::vector<int> nice_values(const std::string& name) const {
+    std::vector<int> values;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      auto comm = read_file(task.path() / "comm");
+      if (comm != name + "\n") continue;
+      auto stat = read_file(task.path() / "stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      for (int i = 3; i <= 19; ++i) fields >> field;
+      values.push_back(std::stoi(field));
+    }
+    return values;
+  }
+
   std::vector<std::string> thread_names() const {
     std::vector<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
@@ -136,6 +151,10 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   auto names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
+  if (::geteuid() == 0) {  // raising priority needs the privilege
+    for (int nice : nice_values("puente-io")) EXPECT_LT(nice, 0);
+    for (int nice : nice_values("puente")) EXPECT_EQ(nice, 0);
+  }
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 0);
 }
