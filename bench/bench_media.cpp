@@ -1,4 +1,5 @@
-// Media transport kernels: video parity against the plain table method and ISA-L, and the packetiser.
+// Media transport kernels: video parity against the plain table method and ISA-L, and the
+// packetiser.
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
@@ -28,14 +29,20 @@ struct Block {
   std::vector<unsigned char> isal_tables;
 
   Block(std::size_t d_, std::size_t m_, std::size_t len_)
-      : d(d_), m(m_), len(len_), bytes(d_ * len_), out(m_ * len_), coefficients(d_ * m_),
+      : d(d_),
+        m(m_),
+        len(len_),
+        bytes(d_ * len_),
+        out(m_ * len_),
+        coefficients(d_ * m_),
         isal_tables(32 * d_ * m_) {
     std::mt19937 rng(7);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     for (std::size_t i = 0; i < d; ++i) data.push_back(&bytes[i * len]);
     for (std::size_t j = 0; j < m; ++j) parity.push_back(&out[j * len]);
     cauchy_coefficients(d, m, coefficients);
-    ec_init_tables(static_cast<int>(d), static_cast<int>(m), coefficients.data(), isal_tables.data());
+    ec_init_tables(static_cast<int>(d), static_cast<int>(m), coefficients.data(),
+                   isal_tables.data());
   }
 
   void isal() {
@@ -121,8 +128,8 @@ void packetize(benchmark::State& state, std::size_t frame_bytes) {
   VideoTx tx = make_video_tx(1376, 2);
   std::size_t datagrams = 0;
   for (auto _ : state) {
-    VideoDatagrams out = packetize_video_frame(tx, frame, 50, 0, frame_type_ordinary,
-                                               FrameTiming{1000, 50, true});
+    VideoDatagrams out =
+        packetize_video_frame(tx, frame, 50, 0, frame_type_ordinary, FrameTiming{1000, 50, true});
     datagrams = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -55,8 +55,9 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
   block.swap(fec.pending);
   fec.pending.reserve(fec.data_shards);
   const std::size_t len = block[0].payload.size();
-  const bool equal = std::all_of(block.begin(), block.end(),
-                                 [len](const PendingAudioPacket& p) { return p.payload.size() == len; });
+  const bool equal = std::all_of(block.begin(), block.end(), [len](const PendingAudioPacket& p) {
+    return p.payload.size() == len;
+  });
   if (!equal) {
     ++fec.blocks_without_parity;
     return out;
@@ -65,7 +66,8 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
   const std::uint16_t s0 = block[0].sequence;
   const std::uint32_t t0 = block[0].timestamp;
   const std::size_t parity_count = fec.total_shards - fec.data_shards;
-  std::vector<Datagram> parity(parity_count, Datagram(rtp_header_len + audio_parity_header_len + len));
+  std::vector<Datagram> parity(parity_count,
+                               Datagram(rtp_header_len + audio_parity_header_len + len));
   const std::uint8_t* data_rows[4];
   std::uint8_t* parity_rows[2];
   for (std::size_t i = 0; i < fec.data_shards; ++i) data_rows[i] = block[i].payload.data();
@@ -89,4 +91,3 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
 }
 
 }  // namespace larkspool::stream_host
-

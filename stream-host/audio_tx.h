@@ -30,7 +30,7 @@ struct PendingAudioPacket {
 
 // Numbering and block state of one audio thread.
 struct AudioFec {
-  std::vector<PendingAudioPacket> pending;   // the block being collected, at most 4
+  std::vector<PendingAudioPacket> pending;      // the block being collected, at most 4
   std::array<std::uint8_t, 8> parity_matrix{};  // two rows of four coefficients
   std::size_t data_shards = 4;
   std::size_t total_shards = 6;

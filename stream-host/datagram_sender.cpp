@@ -1,10 +1,11 @@
-// Paced sending: a full send buffer costs a datagram at most 50 short waits, never a blocked thread.
+// Paced sending: a full send buffer costs a datagram at most 50 short waits, never a blocked
+// thread.
 #include "stream-host/datagram_sender.h"
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <asio/buffer.hpp>
 
 namespace larkspool::stream_host {
 namespace {
@@ -25,17 +26,20 @@ void sleep_monotonic(std::chrono::nanoseconds span) {
 
 void DatagramSocket::pause_before_retry() { sleep_monotonic(send_retry_pause); }
 
-UdpDatagramSocket::UdpDatagramSocket(asio::ip::udp::socket& socket) : socket_(socket) {
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
-}
+UdpDatagramSocket::UdpDatagramSocket(asio::ip::udp::socket& socket) : socket_(socket) {}
 
 SendAttempt UdpDatagramSocket::try_send_to(ByteView datagram, const asio::ip::udp::endpoint& to) {
-  asio::error_code ec;
-  const std::size_t sent = socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-  if (!ec) return {SendStatus::sent, sent};
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return {SendStatus::would_block};
-  return {SendStatus::failed};
+  // MSG_DONTWAIT keeps this one call from blocking whatever mode the shared socket is in, and a
+  // plain sendto on the descriptor is safe from both media threads at once.
+  for (;;) {
+    const ssize_t sent =
+        ::sendto(socket_.native_handle(), datagram.data(), datagram.size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+    if (sent >= 0) return {SendStatus::sent, static_cast<std::size_t>(sent)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendStatus::would_block};
+    return {SendStatus::failed};
+  }
 }
 
 SendTally send_datagrams_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to,

@@ -48,7 +48,7 @@ class DatagramSocket {
   virtual void pause_before_retry();
 };
 
-// A real UDP socket, switched to non-blocking mode. The socket must outlive this.
+// A real UDP socket; each attempt is non-blocking on its own. The socket must outlive this.
 class UdpDatagramSocket final : public DatagramSocket {
  public:
   explicit UdpDatagramSocket(asio::ip::udp::socket& socket);

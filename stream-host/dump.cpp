@@ -1,4 +1,5 @@
-// Dump files of the video thread: first frames, named dumps with their table, the session recording.
+// Dump files of the video thread: first frames, named dumps with their table, the session
+// recording.
 #include "stream-host/dump.h"
 
 #include <fcntl.h>
@@ -81,7 +82,8 @@ std::vector<std::uint8_t> dgrams_file(std::span<const ByteView> datagrams) {
 std::string table_file(std::string_view name, const DumpFrame& frame) {
   std::string out = fmt::format(
       "fotograma {}\nbytes del codificador: {}\ndatagramas: {}\nformato de .dgrams: por cada "
-      "datagrama, longitud u32 LE y sus bytes\n\nnº  tam   rtpSeq  streamPacketIdx  frameIdx  flags  "
+      "datagrama, longitud u32 LE y sus bytes\n\nnº  tam   rtpSeq  streamPacketIdx  frameIdx  "
+      "flags  "
       "multiFecBlocks(bloque/último)  fecInfo(n/idx/pct)\n",
       name, frame.encoded.size(), frame.datagrams.size());
   for (std::size_t i = 0; i < frame.datagrams.size(); ++i) {
@@ -91,8 +93,8 @@ std::string table_file(std::string_view name, const DumpFrame& frame) {
     const std::uint32_t fec_info = read_u32_le(d, 28);
     out += fmt::format("{:<4}{:<6}{:<8}{:<17}{:<10}0x{:04x} {}/{}{:>28}/{}/{}\n", i, d.size(),
                        rtp_seq, read_u32_le(d, 16), read_u32_le(d, 20), read_u8(d, 24),
-                       (blocks >> 4) & 3, (blocks >> 6) & 3, fec_info >> 22, (fec_info >> 12) & 0x3FF,
-                       (fec_info >> 4) & 0xFF);
+                       (blocks >> 4) & 3, (blocks >> 6) & 3, fec_info >> 22,
+                       (fec_info >> 12) & 0x3FF, (fec_info >> 4) & 0xFF);
   }
   return out;
 }
@@ -117,7 +119,8 @@ class BufferedFile {
   std::optional<std::string> write(ByteView bytes) {
     if (buffer_.size() + bytes.size() > session_dump_buffer) {
       if (auto failed = flush()) return failed;
-      if (bytes.size() >= session_dump_buffer) return write_all(fd_, path_, bytes.data(), bytes.size());
+      if (bytes.size() >= session_dump_buffer)
+        return write_all(fd_, path_, bytes.data(), bytes.size());
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return std::nullopt;
@@ -260,8 +263,8 @@ bool FrameDumper::dump_named(std::string_view name, const DumpFrame& frame) {
 
 void FrameDumper::record(const DumpFrame& frame) {
   Recording& r = *recording_;
-  const auto seconds =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(frame.since_start).count());
+  const auto seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(frame.since_start).count());
   if (seconds >= settings_.record_seconds || r.bytes >= recording_cap_) {
     const std::uint64_t bytes = r.bytes;
     auto failed = r.flush();

@@ -30,7 +30,8 @@ SplitTables build_split_tables() {
   for (unsigned c = 0; c < 256; ++c) {
     for (unsigned x = 0; x < 16; ++x) {
       s.bytes[c * 32 + x] = gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x));
-      s.bytes[c * 32 + 16 + x] = gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x << 4));
+      s.bytes[c * 32 + 16 + x] =
+          gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x << 4));
     }
   }
   return s;
@@ -38,10 +39,14 @@ SplitTables build_split_tables() {
 
 bool cpu_has(GfKernel kernel) {
   switch (kernel) {
-    case GfKernel::scalar: return true;
-    case GfKernel::ssse3: return __builtin_cpu_supports("ssse3");
-    case GfKernel::avx2: return __builtin_cpu_supports("avx2");
-    case GfKernel::avx512: return __builtin_cpu_supports("avx512bw");
+    case GfKernel::scalar:
+      return true;
+    case GfKernel::ssse3:
+      return __builtin_cpu_supports("ssse3");
+    case GfKernel::avx2:
+      return __builtin_cpu_supports("avx2");
+    case GfKernel::avx512:
+      return __builtin_cpu_supports("avx512bw");
   }
   return false;
 }
@@ -50,13 +55,21 @@ void run_kernel(GfKernel kernel, std::span<const std::uint8_t> coefficients,
                 std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
                 std::size_t len) {
   if (parity.empty() || len == 0) return;
-  const detail::GfProduct job{coefficients.data(), data.size(), parity.size(),
+  const detail::GfProduct job{coefficients.data(), data.size(),   parity.size(),
                               data.data(),         parity.data(), len};
   switch (kernel) {
-    case GfKernel::avx512: detail::gf_product_avx512(job); return;
-    case GfKernel::avx2: detail::gf_product_avx2(job); return;
-    case GfKernel::ssse3: detail::gf_product_ssse3(job); return;
-    case GfKernel::scalar: detail::gf_product_scalar(job); return;
+    case GfKernel::avx512:
+      detail::gf_product_avx512(job);
+      return;
+    case GfKernel::avx2:
+      detail::gf_product_avx2(job);
+      return;
+    case GfKernel::ssse3:
+      detail::gf_product_ssse3(job);
+      return;
+    case GfKernel::scalar:
+      detail::gf_product_scalar(job);
+      return;
   }
 }
 
@@ -136,16 +149,21 @@ bool gf_kernel_supported(GfKernel kernel) {
   static const bool avx2 = cpu_has(GfKernel::avx2);
   static const bool avx512 = cpu_has(GfKernel::avx512);
   switch (kernel) {
-    case GfKernel::scalar: return true;
-    case GfKernel::ssse3: return ssse3;
-    case GfKernel::avx2: return avx2;
-    case GfKernel::avx512: return avx512;
+    case GfKernel::scalar:
+      return true;
+    case GfKernel::ssse3:
+      return ssse3;
+    case GfKernel::avx2:
+      return avx2;
+    case GfKernel::avx512:
+      return avx512;
   }
   return false;
 }
 
 GfKernel gf_best_kernel() {
-  static const GfKernel best = gf_kernel_supported(GfKernel::avx2)    ? GfKernel::avx2
+  static const GfKernel best = gf_kernel_supported(GfKernel::avx512)  ? GfKernel::avx512
+                               : gf_kernel_supported(GfKernel::avx2)  ? GfKernel::avx2
                                : gf_kernel_supported(GfKernel::ssse3) ? GfKernel::ssse3
                                                                       : GfKernel::scalar;
   return best;
@@ -153,23 +171,27 @@ GfKernel gf_best_kernel() {
 
 const char* gf_kernel_name(GfKernel kernel) {
   switch (kernel) {
-    case GfKernel::scalar: return "scalar";
-    case GfKernel::ssse3: return "ssse3";
-    case GfKernel::avx2: return "avx2";
-    case GfKernel::avx512: return "avx512";
+    case GfKernel::scalar:
+      return "scalar";
+    case GfKernel::ssse3:
+      return "ssse3";
+    case GfKernel::avx2:
+      return "avx2";
+    case GfKernel::avx512:
+      return "avx512";
   }
   return "?";
 }
 
 void gf_matrix_mul(std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data,
-                   std::span<std::uint8_t* const> parity, std::size_t len) {
+                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
+                   std::size_t len) {
   run_kernel(gf_best_kernel(), coefficients, data, parity, len);
 }
 
 void gf_matrix_mul(GfKernel kernel, std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data,
-                   std::span<std::uint8_t* const> parity, std::size_t len) {
+                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
+                   std::size_t len) {
   run_kernel(gf_kernel_supported(kernel) ? kernel : GfKernel::scalar, coefficients, data, parity,
              len);
 }

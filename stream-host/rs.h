@@ -25,8 +25,9 @@ std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b);
 // c must not be 0.
 std::uint8_t gf_inv(std::uint8_t c);
 
-// The ways the shard products can be computed. The fastest one the processor runs is chosen once;
-// tests and benchmarks name one explicitly.
+// The ways the shard products are computed: split 4-bit tables looked up by byte shuffles, 16, 32
+// or 64 lanes at a time, or byte by byte. The widest one the processor runs is chosen once; tests
+// and benchmarks name one explicitly.
 enum class GfKernel { scalar, ssse3, avx2, avx512 };
 bool gf_kernel_supported(GfKernel kernel);
 GfKernel gf_best_kernel();
@@ -36,11 +37,11 @@ const char* gf_kernel_name(GfKernel kernel);
 // d = data.size() and m = parity.size(); the parity rows are overwritten, never read, and must not
 // overlap the data. coefficients holds m * d bytes, row after row.
 void gf_matrix_mul(std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data,
-                   std::span<std::uint8_t* const> parity, std::size_t len);
+                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
+                   std::size_t len);
 void gf_matrix_mul(GfKernel kernel, std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data,
-                   std::span<std::uint8_t* const> parity, std::size_t len);
+                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
+                   std::size_t len);
 
 // The same product with the log/exp tables, one byte at a time, zero bytes skipped: the plain
 // method every fast kernel must match byte for byte.

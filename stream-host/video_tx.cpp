@@ -214,7 +214,8 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
     for (std::uint32_t i = 0; i < block.data; ++i) {
       const std::size_t index = block.first + i;
       std::uint8_t* p = out.data(slot++);
-      const std::uint8_t flags = static_cast<std::uint8_t>(1 | (index == n - 1 ? 2 : 0) | (index == 0 ? 4 : 0));
+      const std::uint8_t flags =
+          static_cast<std::uint8_t>(1 | (index == n - 1 ? 2 : 0) | (index == 0 ? 4 : 0));
       write_data_header(p, tx.rtp_seq++, rtp_timestamp, tx.stream_packet_index++, frame_index,
                         flags, multi_fec_blocks, base + (i << 12));
       fill_payload(p + video_header_len, index * payload, payload, prefix_view, frame);
@@ -235,7 +236,8 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
   return out;
 }
 
-std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m, std::span<const ByteView> datagrams) {
+std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m,
+                                   std::span<const ByteView> datagrams) {
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < d && i < datagrams.size(); ++i) {
     const auto shard = static_cast<std::uint8_t>(m + i);
@@ -259,12 +261,14 @@ std::string first_frame_report(std::size_t frame_len, std::span<const ByteView> 
   std::string selfcheck;
   if (d > 0 && datagrams.size() > d) {
     const std::size_t m = datagrams.size() - d;
-    selfcheck = fmt::format(" selfcheck p0[32] (Cauchy m={}): emitido {:#04x} recalculado {:#04x}", m,
-                            datagrams[d][video_header_len], cauchy_selfcheck_byte(d, m, datagrams));
+    selfcheck =
+        fmt::format(" selfcheck p0[32] (Cauchy m={}): emitido {:#04x} recalculado {:#04x}", m,
+                    datagrams[d][video_header_len], cauchy_selfcheck_byte(d, m, datagrams));
   }
-  return fmt::format("first frame fec: {} bytes, n={} pct={} datagrams={} sizes={} heads(d0..,p0..)={}{}",
-                     frame_len, d, percent, datagrams.size(),
-                     datagrams.empty() ? 0 : datagrams[0].size(), heads, selfcheck);
+  return fmt::format(
+      "first frame fec: {} bytes, n={} pct={} datagrams={} sizes={} heads(d0..,p0..)={}{}",
+      frame_len, d, percent, datagrams.size(), datagrams.empty() ? 0 : datagrams[0].size(), heads,
+      selfcheck);
 }
 
 std::string hex_encode_upper(ByteView bytes) {
@@ -321,7 +325,8 @@ std::vector<std::string> video_setup_report(const VideoSetupReport& r) {
       first_fec_percent, r.slices, r.capture_width, r.capture_height, r.display, r.frame_times,
       prefix));
   if (!r.client_extensions.empty()) {
-    lines.push_back(fmt::format("anuncio del aparato (atributos Larkspool): {}", r.client_extensions));
+    lines.push_back(
+        fmt::format("anuncio del aparato (atributos Larkspool): {}", r.client_extensions));
   }
   return lines;
 }
@@ -355,7 +360,8 @@ SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint
       clock.sleep_until_deadline(t + std::chrono::nanoseconds(std::llround(offset)));
     }
     const std::size_t first = k * pacing.group_size;
-    tally += send_datagrams_paced(socket, to, all.subspan(first, std::min(pacing.group_size, all.size() - first)));
+    tally += send_datagrams_paced(
+        socket, to, all.subspan(first, std::min(pacing.group_size, all.size() - first)));
   }
   return tally;
 }

@@ -90,7 +90,8 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
 
 // The byte parity datagram 0 of a single block of d data and m parity shards carries at offset 32,
 // recomputed from the first d datagrams. A shard number that wraps to 0 adds nothing.
-std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m, std::span<const ByteView> datagrams);
+std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m,
+                                   std::span<const ByteView> datagrams);
 
 // The first-frame report: "first frame fec: ..." with the heads of the first datagrams and, for a
 // frame with parity, the emitted and the recomputed byte of the first parity datagram.

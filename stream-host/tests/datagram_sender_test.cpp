@@ -81,7 +81,6 @@ TEST(UdpDatagramSocket, DeliversOverLoopbackInOrder) {
   udp::socket receiver(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp::socket sender(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   UdpDatagramSocket socket(sender);
-  EXPECT_TRUE(sender.non_blocking());
 
   std::vector<Bytes> sent;
   for (std::uint8_t i = 0; i < 5; ++i) sent.push_back(Bytes(100 + i, i));
@@ -122,7 +121,8 @@ TEST(UdpDatagramSocket, DestinationOfAnotherFamilyIsDroppedWithoutWaiting) {
   CountingSocket socket(real);
   const Bytes bytes(50, 1);
   const std::vector<ByteView> views(3, ByteView(bytes));
-  const SendTally tally = send_datagrams_paced(socket, udp::endpoint(asio::ip::make_address("::1"), 9), views);
+  const SendTally tally =
+      send_datagrams_paced(socket, udp::endpoint(asio::ip::make_address("::1"), 9), views);
   EXPECT_EQ(tally.bytes_sent, 0u);
   EXPECT_EQ(tally.dropped, 3u);
   EXPECT_EQ(socket.attempts, 3);

@@ -1,0 +1,73 @@
+// The phone link's trust store: our X25519 key pair and the pinned servers, sealed in link.bin.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/locked.h"
+#include "core/result.h"
+#include "platform/noise.h"
+
+namespace larkspool::client_vh {
+
+struct PinnedPeer {
+  std::string static_hex;  // the server's Noise static public key, 64 lower-case hex digits
+  std::string label;       // the host the server was reached through when it was pinned
+
+  bool operator==(const PinnedPeer&) const = default;
+};
+
+// One per process. Every use happens under the lock of its LinkStoreSlot.
+class LinkStore {
+ public:
+  std::string our_priv;  // 64 lower-case hex digits; empty only before the first key generation
+  std::string our_pub;   // written with every new pair, read by nothing
+  std::map<std::string, PinnedPeer> peers;  // by server id, byte order
+
+  bool operator==(const LinkStore&) const = default;
+};
+
+// The process-wide handle: no store until the first load_link_store.
+using LinkStoreSlot = core::Locked<std::shared_ptr<LinkStore>>;
+
+// Seals link.bin for the current user; the same bytes open it.
+inline constexpr std::string_view link_store_entropy = "quorbelin-tosk-x42";
+
+// <data folder>/link.bin; absent when the data folder cannot be made.
+std::optional<std::filesystem::path> link_store_path();
+
+// Loads the store into the slot once (a missing or unusable file gives a fresh identity, saved at
+// once; an unusable one is logged). A poisoned slot is left alone. Returns the same handle.
+std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot);
+
+// Writes link.tmp and renames it over link.bin, so a crash leaves the old file or the new one.
+core::Result<void> save_link_store(const LinkStore& store);
+
+// Insert or replace, then save. The change stays in memory when the save fails.
+core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id, const platform::Key32& key,
+                                 std::string label);
+// Remove if present, then save (also when it was not pinned).
+core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_id);
+
+// The pinned key; none when absent or its text is not 64 hex digits.
+std::optional<platform::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers,
+                                              std::string_view server_id);
+
+std::string key_to_hex(const platform::Key32& key);
+// 64 hex digits of either case into 32 bytes; none for anything else.
+std::optional<platform::Key32> key_from_hex(std::string_view hex);
+
+// Unpins and saves: true when saved, false when the save failed; none without a store.
+// The caller holds the slot's lock.
+std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server_id);
+
+// The compact JSON of the file (members in fixed order, no white space).
+std::string link_store_json(const LinkStore& store);
+// The lenient reading: object or array forms, unknown members skipped, duplicates refused.
+core::Result<LinkStore> parse_link_store_json(std::string_view text);
+
+}  // namespace larkspool::client_vh
