@@ -9,6 +9,7 @@
 #include "client-host/startup.h"
 #include "client-vh/bridge_runtime.h"
 #include "client-vh/bridge_thread.h"
+#include "client-vh/streaming_host_task.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -71,13 +72,17 @@ int run(const std::vector<std::string>& args) {
 
   client_vh::SupervisorTasks tasks;
   tasks.bridge_runtime = client_vh::bridge_runtime_task;
+  tasks.streaming_host = client_vh::streaming_host_task;
   if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
     core::panic(started.error().detail);
 
   // Until the window and tray exist, the main thread waits for the stop request.
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  return 0;
+  // The runtime is never stopped: end the process here, before exit handlers could tear down
+  // libraries that its threads still use.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ BridgeContext make_bridge_context(bool host_enabled) {
   return context;
 }
 
-std::shared_ptr<stream_host::HostShared> running_host(HostSlot& slot) {
+std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot) {
   return slot.running.get().value_or(nullptr);
 }
 
-void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostShared> host) {
+void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostHandle> host) {
   slot.running.set(std::move(host));
 }
 

@@ -13,7 +13,7 @@
 #include "core/notify.h"
 
 namespace larkspool::stream_host {
-struct HostShared;
+struct HostHandle;
 }
 
 namespace larkspool::client_vh {
@@ -37,7 +37,7 @@ using AttachmentCommand = std::string;
 struct HostSlot {
   core::NotifyOne restart;
   TextSlot host_json;
-  core::Locked<std::shared_ptr<stream_host::HostShared>> running;
+  core::Locked<std::shared_ptr<stream_host::HostHandle>> running;  // the running host, or none
   std::atomic<bool> enabled{true};
   std::atomic<bool> restart_requested{false};
 };
@@ -61,8 +61,8 @@ struct BridgeContext {
 // A context with a fresh event channel (no receiver yet) and empty fields.
 BridgeContext make_bridge_context(bool host_enabled);
 
-std::shared_ptr<stream_host::HostShared> running_host(HostSlot& slot);
-void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostShared> host);
+std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
+void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostHandle> host);
 std::optional<std::string> cached_host_json(HostSlot& slot);
 void set_pairing_code(TextSlot& slot, std::string code);
 std::optional<std::string> take_pairing_code(TextSlot& slot);

@@ -32,21 +32,33 @@ asio::awaitable<void> NotifyOne::wait() {
     }
     waiters_.push_back(waker);
   }
+  // Leaves the queue however the wait ends, also when the frame is destroyed while suspended
+  // (its executor may be gone then, so nobody may poke the waker again). A notification already
+  // handed to this waiter goes on to the next one.
+  struct Registration {
+    NotifyOne& owner;
+    std::shared_ptr<detail::Waker>& waker;
+    bool woken = false;
+    ~Registration() {
+      bool handed_over = false;
+      {
+        std::lock_guard lock(owner.mutex_);
+        auto it = std::find(owner.waiters_.begin(), owner.waiters_.end(), waker);
+        if (it != owner.waiters_.end()) {
+          owner.waiters_.erase(it);
+        } else {
+          handed_over = !woken;
+        }
+      }
+      if (handed_over) owner.notify_one();
+    }
+  } registration{*this, waker};
   auto [ec, inner] = co_await waker->async_receive(as_result);
   (void)inner;
-  if (!ec) co_return;
-  // Cancelled: leave the queue; a notification already handed to us goes to the next waiter.
-  bool handed_over = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), waker);
-    if (it != waiters_.end()) {
-      waiters_.erase(it);
-    } else {
-      handed_over = true;
-    }
+  if (!ec) {
+    registration.woken = true;
+    co_return;
   }
-  if (handed_over) notify_one();
   throw asio::system_error(ec);
 }
 

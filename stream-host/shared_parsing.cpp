@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
+#include "core/utf8.h"
+#include "stream-host/detail/unicode_text.h"
 
 namespace larkspool::stream_host {
 
@@ -51,6 +53,21 @@ std::int32_t clamp_axis(float coordinate, float offset, float visible, std::uint
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
+// Only trailing white space goes; the start stays as it was.
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (std::size_t space = detail::space_length_at(text.substr(pos))) {
+      pos += space;
+    } else {
+      std::size_t length = core::utf8_sequence_length(text.substr(pos));
+      pos += length == 0 ? 1 : length;
+      end = pos;
+    }
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
@@ -90,7 +107,11 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_values(std::vector<std
 
 void sort_modes_by_area(std::vector<std::pair<std::uint32_t, std::uint32_t>>& modes) {
   auto area = [](const auto& mode) { return static_cast<std::uint64_t>(mode.first) * mode.second; };
-  std::stable_sort(modes.begin(), modes.end(), [&](const auto& a, const auto& b) { return area(a) > area(b); });
+  // Ties broken by width, so equal sizes always sit side by side.
+  std::sort(modes.begin(), modes.end(), [&](const auto& a, const auto& b) {
+    if (area(a) != area(b)) return area(a) > area(b);
+    return a > b;
+  });
 }
 
 std::string mode_list_text(std::vector<std::pair<std::uint32_t, std::uint32_t>> modes, std::size_t limit) {
@@ -150,12 +171,7 @@ std::vector<std::string> extension_sdp_lines(std::string_view sdp) {
     if (end == std::string_view::npos) end = sdp.size();
     auto line = sdp.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty()) {
-      auto trimmed = core::trim_unicode_space(line);
-      // Only trailing white space goes: keep the start as it was.
-      line = line.substr(0, static_cast<std::size_t>(trimmed.data() - line.data()) + trimmed.size());
-      break;
-    }
+    line = trim_end(line);
     if (line.starts_with("a=x-ls-")) lines.emplace_back(line.substr(2));
     start = end + 1;
   }

@@ -70,7 +70,8 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void write_config(const std::string& text) { std::ofstream(data() / "config.ini") << text; }
+  // The streaming host stays off: its fixed ports would collide between parallel tests.
+  void write_config(const std::string& text) { std::ofstream(data() / "config.ini") << "host_enabled=0\n" << text; }
   fs::path data() const { return root_ / "data" / "Larkspool"; }
 
   pid_t start(std::vector<std::string> args) {
@@ -147,7 +148,8 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   write_config("server=127.0.0.1:7575\n");
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(free_port()));
   start({"--tray"});
-  ASSERT_TRUE(log_shows(std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}Z puente: la conexión con el móvil)")));
+  // The bridge runtime is up once it has tried the (closed) server and says when it tries again.
+  ASSERT_TRUE(log_shows(std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}Z puente: .*Reintentando en 3 s…)")));
   auto names = thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);

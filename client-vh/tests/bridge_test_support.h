@@ -1,0 +1,149 @@
+// What the bridge runtime's tests share: a runtime thread, the stand-in usbip program on PATH,
+// log and state waits with generous guards (never timing assertions), free loopback ports.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+
+#include "client-vh/usbip_attach.h"
+#include "core/log.h"
+#include "core/tests/temp_data_env.h"
+
+namespace larkspool::client_vh::test_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits for pred, polling; false when the guard passes first (the test then fails on its own).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds guard = 20s) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline bool has_log_line(const std::string& pattern) {
+  std::regex re(pattern);
+  for (const auto& line : core::recent_log_lines())
+    if (std::regex_search(line, re)) return true;
+  return false;
+}
+
+inline bool eventually_logged(const std::string& pattern, std::chrono::milliseconds guard = 20s) {
+  return eventually([&] { return has_log_line(pattern); }, guard);
+}
+
+// Regex-escapes a literal text.
+inline std::string literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// One runtime worker of its own; tasks are spawned onto it.
+class IoThread {
+ public:
+  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() { stop(); }
+  void stop() {
+    // A tool run still going would complete into a runtime that is gone.
+    eventually([] { return usbip_tool_runs_in_flight() == 0; }, 30s);
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
+  // A task that cancel_all() ends (a runtime that would run for ever).
+  template <class T>
+  std::future<T> spawn_cancellable(asio::awaitable<T> task) {
+    signals_.push_back(std::make_unique<asio::cancellation_signal>());
+    return asio::co_spawn(io_, std::move(task), asio::bind_cancellation_slot(signals_.back()->slot(), asio::use_future));
+  }
+  // Cancels those tasks on the runtime's thread and waits until they have unwound.
+  void cancel_all() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      for (auto& signal : signals_) signal->emit(asio::cancellation_type::terminal);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+template <class T>
+T wait_result(std::future<T>& future, std::chrono::milliseconds guard = 30s) {
+  if (future.wait_for(guard) != std::future_status::ready) throw std::runtime_error("task did not end");
+  return future.get();
+}
+
+// A loopback port nobody listens on.
+inline std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The stand-in usbip program first on PATH, with its state folder.
+class StandInUsbip {
+ public:
+  explicit StandInUsbip(const fs::path& root) : root_(root / "usbip") {
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(USBIP_STANDIN_SCRIPT, program(), fs::copy_options::overwrite_existing);
+    fs::permissions(program(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    env_.set("USBIP_STANDIN_DIR", state().string());
+  }
+  fs::path program() const { return root_ / "bin" / "usbip"; }
+  fs::path state() const { return root_ / "state"; }
+  std::string calls() const { return read_file(state() / "calls"); }
+  void set(const std::string& name, const std::string& text) const { write_file(state() / name, text); }
+  bool attached(unsigned port) const { return fs::exists(state() / ("port." + std::to_string(port))); }
+
+ private:
+  fs::path root_;
+  core::test_support::ScopedEnv env_;
+};
+
+}  // namespace larkspool::client_vh::test_support

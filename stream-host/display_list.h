@@ -1,0 +1,55 @@
+// What the pairing service asks of the desktop's displays: the display list, a display's modes,
+// and the virtual display driver's resolution list. The display system itself is not built yet:
+// until it is, the desktop reports no displays, and the driver's settings file lives in the data
+// folder (VirtualDisplayDriver/vdd_settings.xml) in place of C:\VirtualDisplayDriver.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspool::stream_host {
+
+struct DisplayInfo {
+  std::string device;  // what enumerate_display_modes takes
+  std::string name;    // friendly name
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool primary = false;
+  bool active = false;
+};
+
+struct DisplayMode {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh = 0;
+  std::uint32_t bits_per_pixel = 0;
+};
+
+// The display queries, gathered so tests can stand in for the desktop. Blocking calls.
+struct DisplaySource {
+  std::function<std::vector<DisplayInfo>()> displays;
+  std::function<std::vector<DisplayMode>(std::string_view device)> modes;
+  // The driver's settings file as text; absent when missing or unreadable.
+  std::function<std::optional<std::string>()> virtual_driver_settings;
+};
+
+// The desktop's displays and the driver file of vdd_settings_path().
+DisplaySource system_display_source();
+
+// The virtual display driver's settings file.
+std::filesystem::path vdd_settings_path();
+
+// True when the lower-cased friendly name names a virtual display ("virtual display", "idd", ...).
+bool is_virtual_display_name(std::string_view name);
+
+// Adds "WxH at 60" to the driver's resolution list when it is in range and not listed yet; true
+// only when it wrote the new entry.
+bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height);
+bool add_virtual_display_resolution_to(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,46 @@
+// The HTTPS listener's client-certificate check: pinning, not a chain. A client certificate is
+// accepted exactly when it is, byte for byte, the certificate of a paired client.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include <asio/ssl/context.hpp>
+
+#include "core/result.h"
+
+namespace larkspool::stream_host {
+
+struct HostShared;
+
+class PairedVerifier {
+ public:
+  explicit PairedVerifier(std::shared_ptr<HostShared> shared) : shared_(std::move(shared)) {}
+
+  // Every client is asked for a certificate, a missing one fails the handshake, and the request
+  // names no authority.
+  bool offers_client_auth() const { return true; }
+  bool requires_client_auth() const { return true; }
+
+  // Accepts a paired certificate; otherwise sends the certificate-rejected event and refuses.
+  // Intermediates and validity dates are never looked at. Any connection task's thread.
+  bool verify_paired_client_cert(std::span<const std::uint8_t> end_entity_der) const;
+
+  std::string debug_text() const;
+
+ private:
+  std::shared_ptr<HostShared> shared_;
+};
+
+// The HTTPS listener's TLS configuration: TLS 1.2 and 1.3, the host certificate and key, and the
+// verifier judging every client certificate.
+struct TlsServerConfig {
+  asio::ssl::context context{asio::ssl::context::tls_server};
+  std::shared_ptr<PairedVerifier> verifier;
+};
+
+// Fails with "unexpected error: cert pem", "unexpected error: key pem" or OpenSSL's own text.
+core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::shared_ptr<HostShared> shared);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,388 @@
+// The fake phone: the server side of the link's handshake, login and message stream.
+#include "testkit/fake_phone.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <deque>
+#include <iostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "client-vh/link_handshake.h"
+#include "client-vh/noise_link.h"
+#include "client-vh/link_store.h"
+
+namespace larkspool::testkit {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+// The phone itself never gives up on a quiet PC; the tests' own guards end a stuck run.
+constexpr auto phone_read_limit = std::chrono::hours(24);
+constexpr int free_pair_attempts = 64;
+
+Bytes control_frame(const Bytes& message) {
+  Bytes frame(client_vh::wire_frame_header_size + message.size(), 0);
+  auto size = static_cast<std::uint32_t>(message.size());
+  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  std::copy(message.begin(), message.end(), frame.begin() + client_vh::wire_frame_header_size);
+  return frame;
+}
+
+Bytes record_frame(std::uint32_t tag, const Bytes& content) {
+  Bytes frame(client_vh::wire_frame_header_size + content.size(), 0);
+  auto size = static_cast<std::uint32_t>(content.size());
+  for (int i = 0; i < 4; ++i) {
+    frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    frame[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+  }
+  std::copy(content.begin(), content.end(), frame.begin() + client_vh::wire_frame_header_size);
+  return frame;
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+void report_panic(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << "fake phone: task failed: " << e.what() << "\n";
+  }
+}
+
+}  // namespace
+
+struct FakePhone::Live {
+  Live(asio::io_context& io, std::size_t index, bool encrypted)
+      : index(index), encrypted(encrypted), stop(io, asio::steady_timer::time_point::max()),
+        wake(io, asio::steady_timer::time_point::max()) {}
+
+  std::size_t index;
+  bool encrypted;
+  asio::steady_timer stop;  // cancelled to end the connection
+  asio::steady_timer wake;  // cancelled when the outbox gets a frame
+  std::deque<Bytes> outbox;  // whole wire frames
+  bool logged_in = false;
+  bool done = false;
+  std::uint32_t pings = 0;
+};
+
+FakePhone::FakePhone(FakePhoneConfig config) : config_(std::move(config)), io_(std::make_unique<asio::io_context>()) {
+  if (config_.static_private) {
+    static_private_ = *config_.static_private;
+  } else if (!platform::fill_random(static_private_)) {
+    throw std::runtime_error("fake phone: no random bytes for its key");
+  }
+  auto pub = platform::x25519_public_key(static_private_);
+  if (!pub) throw std::runtime_error("fake phone: " + pub.error().detail);
+  static_public_ = *pub;
+
+  auto address = asio::ip::make_address(config_.host);
+  if (!address.is_loopback()) throw std::invalid_argument("fake phone: loopback addresses only, not " + config_.host);
+  auto bind = [&](std::optional<tcp::acceptor>& acceptor, std::uint16_t port) {
+    acceptor.emplace(*io_);
+    tcp::endpoint endpoint(address, port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    std::error_code ec;
+    acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acceptor.reset();
+    return !ec;
+  };
+
+  if (config_.port != 0) {
+    port_ = config_.port;
+    if (config_.plain && !bind(plain_acceptor_, port_))
+      throw std::runtime_error(fmt::format("fake phone: port {} is taken", port_));
+    if (config_.encrypted && !bind(encrypted_acceptor_, encrypted_port()))
+      throw std::runtime_error(fmt::format("fake phone: port {} is taken", encrypted_port()));
+  } else if (!config_.plain) {
+    if (!bind(encrypted_acceptor_, 0)) throw std::runtime_error("fake phone: no free port");
+    port_ = static_cast<std::uint16_t>(encrypted_acceptor_->local_endpoint().port() - 1);
+  } else {
+    // The PC dials the encrypted link one port up: find a free pair.
+    for (int attempt = 0; attempt < free_pair_attempts && port_ == 0; ++attempt) {
+      if (!bind(plain_acceptor_, 0)) continue;
+      std::uint16_t plain = plain_acceptor_->local_endpoint().port();
+      if (plain == 65535) continue;
+      if (!config_.encrypted || bind(encrypted_acceptor_, static_cast<std::uint16_t>(plain + 1))) port_ = plain;
+    }
+    if (port_ == 0) throw std::runtime_error("fake phone: no free pair of ports");
+  }
+
+  if (plain_acceptor_) accept_on(*plain_acceptor_, false);
+  if (encrypted_acceptor_) accept_on(*encrypted_acceptor_, true);
+  note(fmt::format("fake phone: plain on {}, encrypted on {}, server_id {}, public key {}",
+                   config_.plain ? std::to_string(plain_port()) : "-",
+                   config_.encrypted ? std::to_string(encrypted_port()) : "-", config_.server_id,
+                   client_vh::key_to_hex(static_public_)));
+  thread_ = std::thread([io = io_.get()] {
+    auto guard = asio::make_work_guard(*io);
+    io->run();
+  });
+}
+
+FakePhone::~FakePhone() {
+  io_->stop();
+  if (thread_.joinable()) thread_.join();
+  // Suspended connections go with the io_context, which still owns their sockets and timers.
+  live_.clear();
+  plain_acceptor_.reset();
+  encrypted_acceptor_.reset();
+  io_.reset();
+  platform::wipe(static_private_);
+}
+
+std::string FakePhone::server_address() const {
+  auto address = asio::ip::make_address(config_.host);
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port_);
+  return fmt::format("{}:{}", address.to_string(), port_);
+}
+
+std::vector<PhoneSession> FakePhone::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+bool FakePhone::wait_until(const std::function<bool(const std::vector<PhoneSession>&)>& pred,
+                           std::chrono::milliseconds guard) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, guard, [&] { return pred(sessions_); });
+}
+
+void FakePhone::send_message(Bytes message) { enqueue(control_frame(message)); }
+
+void FakePhone::send_record(std::uint32_t tag, Bytes content) { enqueue(record_frame(tag, content)); }
+
+void FakePhone::set_message_hook(MessageHook hook) {
+  asio::post(*io_, [this, hook = std::move(hook)]() mutable { hook_ = std::move(hook); });
+}
+
+void FakePhone::disconnect() {
+  asio::post(*io_, [this] {
+    for (auto& live : live_) live->stop.cancel();
+  });
+}
+
+void FakePhone::enqueue(Bytes frame) {
+  asio::post(*io_, [this, frame = std::move(frame)]() mutable {
+    for (auto it = live_.rbegin(); it != live_.rend(); ++it) {
+      auto& live = *it;
+      if (live->logged_in && !live->done) {
+        live->outbox.push_back(std::move(frame));
+        live->wake.cancel();
+        return;
+      }
+    }
+    note("fake phone: no logged-in connection; frame dropped");
+  });
+}
+
+void FakePhone::note(const std::string& line) const {
+  if (config_.trace) config_.trace(line);
+}
+
+void FakePhone::update(std::size_t index, const std::function<void(PhoneSession&)>& change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(sessions_[index]);
+  }
+  changed_.notify_all();
+}
+
+void FakePhone::accept_on(tcp::acceptor& acceptor, bool encrypted) {
+  acceptor.async_accept([this, &acceptor, encrypted](std::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) start_session(std::move(socket), encrypted);
+    accept_on(acceptor, encrypted);
+  });
+}
+
+void FakePhone::start_session(tcp::socket socket, bool encrypted) {
+  std::size_t index;
+  {
+    std::lock_guard lock(mutex_);
+    index = sessions_.size();
+    sessions_.push_back(PhoneSession{.encrypted = encrypted});
+  }
+  changed_.notify_all();
+  note(fmt::format("fake phone: connection {} ({})", index, encrypted ? "encrypted" : "plain"));
+  auto live = std::make_shared<Live>(*io_, index, encrypted);
+  live_.push_back(live);
+  asio::co_spawn(*io_, serve(live, std::move(socket)), report_panic);
+}
+
+asio::awaitable<void> FakePhone::serve(std::shared_ptr<Live> live, tcp::socket socket) {
+  auto body = live->encrypted ? serve_encrypted(live, std::move(socket))
+                              : run_link(live, client_vh::split_tcp_stream(std::move(socket)));
+  auto outcome = co_await (std::move(body) || live->stop.async_wait(as_result));
+  live->done = true;
+  bool told = outcome.index() == 1;
+  update(live->index, [&](PhoneSession& session) {
+    session.ended = true;
+    if (told) session.end_reason = "disconnected by the test";
+  });
+  note(fmt::format("fake phone: connection {} ended", live->index));
+}
+
+asio::awaitable<void> FakePhone::hold(std::shared_ptr<Live> live) {
+  note(fmt::format("fake phone: connection {} goes quiet", live->index));
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(as_result);
+}
+
+asio::awaitable<void> FakePhone::serve_encrypted(std::shared_ptr<Live> live, tcp::socket socket) {
+  auto end = [&](std::string reason) {
+    note(fmt::format("fake phone: connection {}: {}", live->index, reason));
+    update(live->index, [&](PhoneSession& session) { session.end_reason = std::move(reason); });
+  };
+  if (config_.silence == PhoneSilence::BeforeServerId) co_return co_await hold(live);
+
+  const auto& id = config_.server_id;
+  if (auto r = co_await client_vh::write_handshake_frame(
+          socket, client_vh::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+      !r)
+    co_return end("server_id not sent: " + r.error().detail);
+
+  std::uint8_t mode = 0;
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), as_result);
+  if (ec) {
+    update(live->index, [](PhoneSession& session) { session.closed_before_mode = true; });
+    co_return end("closed before the mode byte");
+  }
+  update(live->index, [&](PhoneSession& session) { session.mode = mode; });
+  note(fmt::format("fake phone: connection {}: mode {}", live->index, mode));
+
+  if (config_.silence == PhoneSilence::BeforeAnswer) co_return co_await hold(live);
+  if (config_.close_instead_of_answer) co_return end("closed instead of answering");
+  std::uint8_t answer = config_.answer;
+  if (answer == 0 && (mode < 1 || mode > 3)) answer = 4;
+  if (answer == 0 && mode == static_cast<std::uint8_t>(client_vh::LinkMode::Pairing) && !config_.pairing_code)
+    answer = 2;
+  auto [ec2, n2] = co_await asio::async_write(socket, asio::buffer(&answer, 1), as_result);
+  if (ec2) co_return end("answer not sent");
+  if (answer != 0) co_return end(fmt::format("refused the mode with {}", answer));
+
+  const bool pairing = mode == static_cast<std::uint8_t>(client_vh::LinkMode::Pairing);
+  auto prologue = client_vh::link_prologue(mode);
+  platform::NoiseConfig noise{.pattern = pairing ? platform::NoisePattern::XXpsk3 : platform::NoisePattern::XX,
+                              .initiator = false,
+                              .prologue = platform::Bytes(prologue.begin(), prologue.end()),
+                              .static_private = static_private_};
+  if (pairing) noise.psk = client_vh::derive_pairing_psk(id, *config_.pairing_code);
+  auto handshake = platform::HandshakeState::create(noise);
+  if (!handshake) co_return end("responder not built: " + handshake.error().detail);
+
+  auto message1 = co_await client_vh::read_handshake_frame(socket);
+  if (!message1) co_return end("message 1 not read: " + message1.error().detail);
+  if (auto r = handshake->read_message(*message1); !r) co_return end("message 1 refused: " + r.error().detail);
+  if (config_.silence == PhoneSilence::BeforeMessage2) co_return co_await hold(live);
+  auto message2 = handshake->write_message({});
+  if (!message2) co_return end("message 2 not built: " + message2.error().detail);
+  if (auto r = co_await client_vh::write_handshake_frame(socket, *message2); !r)
+    co_return end("message 2 not sent: " + r.error().detail);
+  auto message3 = co_await client_vh::read_handshake_frame(socket);
+  if (!message3) co_return end("message 3 not read: " + message3.error().detail);
+  if (auto r = handshake->read_message(*message3); !r) {
+    update(live->index, [](PhoneSession& session) { session.handshake_failed = true; });
+    co_return end("message 3 does not decrypt (another pairing code?)");
+  }
+  auto pc_static = handshake->remote_static();
+  update(live->index, [&](PhoneSession& session) { session.pc_static = pc_static; });
+  auto transport = handshake->split();
+  if (!transport) co_return end("transport: " + transport.error().detail);
+  note(fmt::format("fake phone: connection {}: handshake done", live->index));
+  co_await run_link(live, client_vh::split_noise_link(std::move(socket), std::move(*transport)));
+}
+
+asio::awaitable<void> FakePhone::run_link(std::shared_ptr<Live> live, client_vh::LinkHalves halves) {
+  auto read_loop = [this, live, reader = std::move(halves.reader)]() mutable -> asio::awaitable<void> {
+    int seen = 0;
+    for (;;) {
+      auto frame = co_await client_vh::control_frame_reader(*reader, phone_read_limit);
+      if (!frame) {
+        std::string reason = frame.error().detail;
+        update(live->index, [&](PhoneSession& session) { session.end_reason = reason; });
+        co_return;
+      }
+      ++seen;
+      if (seen == 1) {
+        update(live->index, [&](PhoneSession& session) { session.login = frame->body; });
+        continue;
+      }
+      if (seen == 2) {
+        update(live->index, [&](PhoneSession& session) { session.hello = frame->body; });
+        live->logged_in = true;
+        note(fmt::format("fake phone: connection {}: logged in", live->index));
+        continue;
+      }
+      if (frame->is_control() && !frame->body.empty())
+        note(fmt::format("fake phone: connection {}: message 0x{:02x}", live->index, frame->body[0]));
+      update(live->index, [&](PhoneSession& session) { session.frames.push_back(*frame); });
+      if (hook_) {
+        for (auto& reply : hook_(*frame)) live->outbox.push_back(control_frame(reply));
+        live->wake.cancel();
+      }
+    }
+  };
+  co_await (read_loop() || write_loop(live, *halves.writer) ||
+            beat_loop(live, config_.tick_interval, false) || beat_loop(live, config_.ping_interval, true));
+}
+
+asio::awaitable<void> FakePhone::write_loop(std::shared_ptr<Live> live, client_vh::ByteWriter& writer) {
+  for (;;) {
+    while (!live->outbox.empty()) {
+      Bytes frame = std::move(live->outbox.front());
+      live->outbox.pop_front();
+      if (auto r = co_await client_vh::write_all(writer, frame); !r) co_return;
+      if (auto r = co_await writer.flush(); !r) co_return;
+    }
+    live->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await live->wake.async_wait(as_result);
+    if (co_await cancelled()) co_return;
+  }
+}
+
+asio::awaitable<void> FakePhone::beat_loop(std::shared_ptr<Live> live, std::chrono::milliseconds interval, bool ping) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (interval.count() > 0) {
+      timer.expires_after(interval);
+    } else {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await timer.async_wait(as_result);
+    if (co_await cancelled()) co_return;
+    if (!live->logged_in || config_.silence == PhoneSilence::AfterLogin) continue;
+    if (ping) {
+      std::array<std::uint8_t, 4> payload{};
+      std::uint32_t value = ++live->pings;
+      for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(value >> (8 * i));
+      live->outbox.push_back(
+          control_frame(client_vh::build_link_message({.type = client_vh::link_type::ping}, payload)));
+    } else {
+      live->outbox.push_back(control_frame(client_vh::build_header_message(client_vh::link_type::tick, 0)));
+    }
+    live->wake.cancel();
+  }
+}
+
+}  // namespace larkspool::testkit
