@@ -263,6 +263,7 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
   auto handshake = platform::HandshakeState::create(config);
   platform::wipe(config.static_private);
   if (config.psk) platform::wipe(*config.psk);
+  if (psk) platform::wipe(*psk);
   if (!handshake) co_return failed_text("init: " + handshake.error().detail);
 
   if (auto r = co_await within_limit(write_byte(*socket, mode_byte), limits.handshake_read, "modo"); !r)

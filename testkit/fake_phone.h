@@ -93,7 +93,8 @@ class FakePhone {
   bool wait_until(const std::function<bool(const std::vector<PhoneSession>&)>& pred,
                   std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 
-  // Queues a link message (as a control frame) or a record on the newest logged-in connection.
+  // Queues a link message (as a control frame) or a record on the newest logged-in connection;
+  // with none logged in, the frame is dropped (and traced).
   void send_message(Bytes message);
   void send_record(std::uint32_t tag, Bytes content);
   void set_message_hook(MessageHook hook);
