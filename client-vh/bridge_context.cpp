@@ -30,10 +30,23 @@ std::optional<std::string> take_pairing_code(TextSlot& slot) {
   return taken.value_or(std::nullopt);
 }
 
-std::optional<core::MpscSender<AttachmentCommand>> session_command_sender(
-    core::Locked<std::optional<core::MpscSender<AttachmentCommand>>>& slot) {
+std::optional<HapticCommandSender> session_command_sender(SessionCommandSlot& slot) {
   return slot.get().value_or(std::nullopt);
 }
+
+bool send_phone_notes_item(PhoneNotesSlot& slot, PhoneNotesItem item) {
+  // The sender is cloned under the lock and used outside it.
+  auto sender = slot.get().value_or(std::nullopt);
+  if (!sender) return false;
+  return sender->send(std::move(item));
+}
+
+namespace {
+std::atomic<bool> window_shown_flag{false};
+}  // namespace
+
+bool window_shown() { return window_shown_flag.load(std::memory_order_relaxed); }
+void set_window_shown(bool shown) { window_shown_flag.store(shown, std::memory_order_relaxed); }
 
 bool text_slot_is_set(TextSlot& slot) {
   auto held = slot.with([](std::optional<std::string>& text) { return text.has_value(); });

@@ -4,21 +4,31 @@
 #include <algorithm>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 
 namespace larkspool::core {
 
 namespace {
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The wake goes through the waiter's own executor: a runtime that is shutting down has abandoned
+// its channels' waiting operations, and a direct send into one of those would crash. Posted, it is
+// simply never run there.
+void wake(std::shared_ptr<detail::Waker> waker) {
+  auto executor = waker->get_executor();
+  asio::post(executor, [waker = std::move(waker)] { waker->try_send(asio::error_code{}, 0); });
+}
 }  // namespace
 
 void NotifyOne::notify_one() {
   std::lock_guard lock(mutex_);
-  while (!waiters_.empty()) {
-    auto waker = std::move(waiters_.front());
-    waiters_.pop_front();
-    if (waker->try_send(asio::error_code{}, 0)) return;
+  if (waiters_.empty()) {
+    permit_ = true;
+    return;
   }
-  permit_ = true;
+  auto waker = std::move(waiters_.front());
+  waiters_.pop_front();
+  wake(std::move(waker));
 }
 
 asio::awaitable<void> NotifyOne::wait() {
@@ -92,7 +102,7 @@ void NotifyAll::notify_waiters() {
       if (waker) woken.push_back(std::exchange(waker, nullptr));
     }
   }
-  for (auto& waker : woken) waker->try_send(asio::error_code{}, 0);
+  for (auto& waker : woken) wake(std::move(waker));
 }
 
 void NotifyAll::unregister(Waiter& waiter) {

@@ -90,3 +90,30 @@ TEST(NotifyAll, WakesEveryCurrentWaiterAndKeepsNothing) {
 
 }  // namespace
 }  // namespace larkspool::core
+
+namespace larkspool::core {
+namespace {
+
+// A runtime being torn down abandons its waiting operations before it destroys them; a wake sent
+// from a destructor in that window must not reach into an abandoned wait.
+TEST(NotifyOne, WakeDuringRuntimeTeardownIsHarmless) {
+  NotifyOne first;
+  NotifyOne second;
+  struct NotifyOnDestroy {
+    NotifyOne* target;
+    ~NotifyOnDestroy() { target->notify_one(); }
+  };
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await first.wait(); }, [](std::exception_ptr) {});
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      NotifyOnDestroy guard{&first};
+      co_await second.wait();
+    }, [](std::exception_ptr) {});
+    io.poll();
+  }  // both frames die here, the second one notifying the first's wait
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace larkspool::core
