@@ -59,7 +59,7 @@ class AsyncMutex {
 // A value that only the holder of its lock may use.
 template <class T>
 struct AsyncLocked {
-  AsyncMutex mutex;
+  AsyncMutex lock;
   T value;
 };
 

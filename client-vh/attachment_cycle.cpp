@@ -1,7 +1,6 @@
 // Claim and attachment cycle.
 #include "client-vh/attachment_cycle.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -11,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "client-vh/attachment_supervisor.h"
 #include "client-vh/bounded_wait.h"
 #include "client-vh/connect.h"
 #include "client-vh/error_chain.h"
@@ -24,7 +24,6 @@ namespace larkspool::client_vh {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::atomic<bool> active_flag{false};
 std::atomic<std::uint64_t> last_end{0};
@@ -102,28 +101,6 @@ asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
 
 ImportOutcome end_session(core::Error error) { return ImportOutcome(core::Result<void>(std::unexpected(std::move(error)))); }
 
-asio::awaitable<void> until_driver_leaves(tcp::socket& connection) {
-  std::array<std::uint8_t, 4096> scratch{};
-  for (;;) {
-    auto [ec, n] = co_await connection.async_read_some(asio::buffer(scratch), as_result);
-    if (ec) co_return;
-  }
-}
-
-asio::awaitable<void> until_server_leaves(LinkConnection& link, BridgeContext& context) {
-  for (;;) {
-    auto frame = co_await read_server_message(link);
-    if (!frame) {
-      // Cancelled because the attachment ended elsewhere: nothing happened to the link.
-      if (frame.error().code != core::Errc::cancelled) core::log_line("servidor: " + error_chain(frame.error()));
-      co_return;
-    }
-    if (!frame->is_control() && frame->tag == record_size::device_offer) {
-      if (auto offer = decode_device_offer(frame->body)) publish_devices(context, *offer);
-    }
-  }
-}
-
 }  // namespace
 
 bool attachment_active() { return active_flag.load(); }
@@ -137,18 +114,6 @@ std::string describe_attachment_end(const core::Result<AttachmentEnd>& end) {
     case AttachmentEnd::Switch: return "Ok(Switch)";
   }
   return "Ok(?)";
-}
-
-asio::awaitable<core::Result<AttachmentEnd>> hold_attachment(AttachmentInput input) {
-  using namespace asio::experimental::awaitable_operators;
-  core::log_line("puente: mando reclamado; el relevo de URB aún no está construido, así que Windows no recibe nada de él");
-  auto ended = co_await (until_driver_leaves(input.import_connection) || until_server_leaves(input.link, input.context) ||
-                         core::wait_for_switch(input.seen_generation));
-  switch (ended.index()) {
-    case 0: co_return AttachmentEnd::Driver;
-    case 1: co_return AttachmentEnd::Server;
-    default: co_return AttachmentEnd::Switch;
-  }
 }
 
 asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket import_connection) {
@@ -195,7 +160,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   core::Result<AttachmentEnd> end = AttachmentEnd::Server;
   {
     ActiveAttachment active;
-    AttachmentRunner runner = s.options.attachment ? s.options.attachment : AttachmentRunner(hold_attachment);
+    AttachmentRunner runner = s.options.attachment ? s.options.attachment : attachment_runner();
     AttachmentInput input{std::move(import_connection), *s.link, s.token, s.seen_generation, s.context};
     end = co_await runner(std::move(input));
     core::log_line("adjunto terminado: " + describe_attachment_end(end));

@@ -20,10 +20,6 @@ std::uint64_t last_attachment_end_unix();
 
 asio::awaitable<ImportOutcome> attachment_cycle(SessionState& session, asio::ip::tcp::socket import_connection);
 
-// Holds the claimed device until the driver closes its connection (Driver), the server link ends
-// (Server) or a switch is asked for (Switch), relaying nothing in between.
-asio::awaitable<core::Result<AttachmentEnd>> hold_attachment(AttachmentInput input);
-
 // "Ok(Driver)", "Err(...)" as the end of an attachment is logged.
 std::string describe_attachment_end(const core::Result<AttachmentEnd>& end);
 

@@ -54,7 +54,7 @@ struct SessionOptions {
   std::chrono::milliseconds first_attach_delay{300};
   std::chrono::milliseconds reattach_delay{3000};
   HandshakeOptions handshake;
-  AttachmentRunner attachment;  // empty: hold_attachment
+  AttachmentRunner attachment;  // empty: the attachment supervisor with its defaults
   // Phone input that arrives while the session waits for its device.
   std::function<void(const PhoneEvent&)> on_phone_event;
 };

@@ -16,6 +16,7 @@
 #include "stream-host/host_shared.h"
 #include "stream-host/mode_change.h"
 #include "stream-host/private_address.h"
+#include "stream-host/session.h"
 
 namespace larkspool::client_vh {
 
@@ -232,17 +233,11 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
 
 asio::awaitable<void> session_runtime_task(sh::SessionRuntimeArgs args, BridgeContext context) {
   (void)context;
-  // The real runtime negotiates over RTSP and streams; it is not built yet, and nothing here may
-  // look as if a stream started.
-  log_host("el runtime de sesión aún no está construido: /launch se anota pero no arranca ningún stream");
-  while (auto command = co_await args.commands.recv()) {
-    if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
-    if (auto* launch = std::get_if<sh::SessionCommand::Launch>(&command->value)) {
-      const auto& record = launch->record;
-      log_host(fmt::format("sin runtime de sesión: «{}» (app {}) queda anotada para {} pero no se emite nada",
-                           record.app ? record.app->title : std::string(), record.appid, record.uniqueid));
-    }
-  }
+  // No input injector exists yet: the session decodes client input and hands it to nobody.
+  sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
+  auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
+                                          std::nullopt, ports, args.local_ip);
+  co_await std::move(runtime);
 }
 
 asio::awaitable<void> streaming_host_task(BridgeContext context) {

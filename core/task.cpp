@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -15,16 +16,6 @@ namespace larkspool::core {
 namespace {
 
 std::atomic<std::uint64_t> next_task_id{1};
-
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 template <class T>
 asio::awaitable<T> logging_panics(asio::awaitable<T> task) {
@@ -38,6 +29,21 @@ asio::awaitable<T> logging_panics(asio::awaitable<T> task) {
 }
 
 }  // namespace
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    return e.code() == asio::error::operation_aborted ||
+           e.code() == asio::experimental::error::channel_cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+void log_unless_cancelled(std::exception_ptr error) {
+  if (error && !is_cancellation(error)) log_panic(error);
+}
 
 asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task) {
   TaskEnd end;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,11 @@ asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitabl
 
 // Fire and forget; a panic is logged, never dropped.
 void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task);
+
+// True for the ways a task is cancelled (an aborted operation, a cancelled channel wait).
+bool is_cancellation(std::exception_ptr error);
+// Logs a failure as a panic unless it is a cancellation; nothing for none.
+void log_unless_cancelled(std::exception_ptr error);
 
 // "Ok(())", "Err(...)", "task N panicked with message \"...\"", "task N panicked", "task N was cancelled".
 std::string describe_task_end(const TaskEnd& end);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "stream-host/detail/pool_job.h"
 #include "stream-host/host_shared.h"
 
 namespace larkspool::stream_host {
@@ -24,7 +25,10 @@ VideoCodec codec_of(std::uint8_t codec) {
 // Joins one thread on the pool; false when it did not end in time.
 asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread, std::chrono::milliseconds limit) {
   auto held = std::make_shared<MediaThread>(std::move(thread));
-  co_return co_await core::spawn_blocking(pool, [held, limit] { return held->join_for(limit); });
+  // A named job: g++ 12 destroys a capturing lambda written inside a co_await at a wrong address.
+  auto join = [held, limit] { return held->join_for(limit); };
+  bool joined = co_await detail::run_on_pool(pool, std::move(join));
+  co_return joined;
 }
 
 }  // namespace

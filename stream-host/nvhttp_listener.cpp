@@ -17,7 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/panic.h"
+#include "core/task.h"
 #include "stream-host/detail/unicode_text.h"
 #include "stream-host/host_shared.h"
 #include "stream-host/paired_verifier.h"
@@ -208,15 +208,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::size_t max_connec
     auto signal = connections->signals.emplace(connections->signals.end());
     asio::co_spawn(executor, serve(std::move(socket)),
                    asio::bind_cancellation_slot(signal->slot(), [connections, signal](std::exception_ptr error) {
-                     if (error) {
-                       try {
-                         std::rethrow_exception(error);
-                       } catch (const asio::system_error& e) {
-                         if (e.code() != asio::error::operation_aborted) core::log_panic(error);
-                       } catch (...) {
-                         core::log_panic(error);
-                       }
-                     }
+                     core::log_unless_cancelled(error);
                      --connections->live;
                      connections->signals.erase(signal);
                    }));

@@ -11,6 +11,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -23,6 +24,7 @@
 #include "core/blocking_pool.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/task.h"
 #include "stream-host/active_session.h"
 #include "stream-host/host_shared.h"
 #include "stream-host/media_start.h"
@@ -192,11 +194,14 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
         expected_client_(std::make_shared<ExpectedClientSlot>()),
         session_info_(std::make_shared<RtspSessionSlot>()) {}
 
-  asio::strand<asio::any_io_executor>& strand() { return strand_; }
-
-  asio::awaitable<core::Result<void>> run(SessionPorts ports, asio::ip::address bind_address);
+  // Runs the runtime on its strand; its result goes to `done`.
+  void start(core::OneshotSender<core::Result<void>> done, SessionPorts ports, asio::ip::address bind_address);
+  // Cancels the runtime from outside (its awaiting task was cancelled).
+  void abort();
 
  private:
+  asio::awaitable<core::Result<void>> run(SessionPorts ports, asio::ip::address bind_address);
+
   // ---- start-up ----
   asio::awaitable<core::Result<void>> bind_endpoints(SessionPorts ports, const asio::ip::address& address);
 
@@ -269,6 +274,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   std::array<core::NotifyOne, BranchCount> consumed_;
   core::NotifyOne ready_;
   std::vector<std::unique_ptr<asio::cancellation_signal>> source_signals_;
+  asio::cancellation_signal run_signal_;
 
   std::optional<EndReason> pending_end_;
   std::optional<ActiveSession> session_;
@@ -378,21 +384,31 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
   co_return core::Result<void>{};
 }
 
+void SessionRuntime::start(core::OneshotSender<core::Result<void>> done, SessionPorts ports,
+                           asio::ip::address bind_address) {
+  auto handler = [self = shared_from_this(), done = std::move(done)](std::exception_ptr error,
+                                                                     core::Result<void> result) mutable {
+    if (!error) {
+      done.send(std::move(result));
+      return;
+    }
+    core::log_unless_cancelled(error);
+    done.send(core::fail(core::Errc::cancelled, "the session runtime stopped"));
+  };
+  asio::co_spawn(strand_, run(ports, bind_address), asio::bind_cancellation_slot(run_signal_.slot(), std::move(handler)));
+}
+
+void SessionRuntime::abort() {
+  asio::post(strand_, [self = shared_from_this()] { self->run_signal_.emit(asio::cancellation_type::terminal); });
+}
+
 // ---- the branches ----
 
 void SessionRuntime::spawn_source(asio::awaitable<void> source) {
   auto& signal = source_signals_.emplace_back(std::make_unique<asio::cancellation_signal>());
   asio::co_spawn(strand_, std::move(source),
                  asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this()](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const asio::system_error& e) {
-                     if (e.code() == asio::error::operation_aborted) return;
-                     core::log_panic(error);
-                   } catch (...) {
-                     core::log_panic(error);
-                   }
+                   core::log_unless_cancelled(error);
                  }));
 }
 
@@ -852,7 +868,8 @@ asio::awaitable<void> SessionRuntime::send_hdr_mode_message() {
   }
   auto shared = session.video->shared;
   auto metadata = shared->hdr_metadata.get();
-  co_await send_control_message(hdr_mode_message(metadata));
+  auto message = hdr_mode_message(metadata);
+  co_await send_control_message(message);
   if (!session_) co_return;
   session_->messages.hdr_notice_sent = true;
   shared->hdr_notice_done.exchange(1);
@@ -961,8 +978,8 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
   if (session.messages.telemetry && link.peer && link.peer->state == EnetPeerState::Connected && link.peer_address) {
     auto dropped = shared->datagrams_dropped.exchange(0);
     auto repeated = shared->repeated_frames.exchange(0);
-    co_await send_control_message(telemetry_message(second, dropped, repeated, shared->repair_percent.load(),
-                                                    shared->encoder_kbps.load()));
+    auto report = telemetry_message(second, dropped, repeated, shared->repair_percent.load(), shared->encoder_kbps.load());
+    co_await send_control_message(report);
   }
 }
 
@@ -975,7 +992,19 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShare
   auto executor = co_await asio::this_coro::executor;
   auto runtime = std::make_shared<SessionRuntime>(executor, std::move(host), std::move(commands), std::move(events),
                                                   std::move(input), std::move(options));
-  co_return co_await asio::co_spawn(runtime->strand(), runtime->run(ports, bind_address), asio::use_awaitable);
+  // The runtime runs on a strand of its own; its end comes back through a one-shot channel (g++ 12
+  // miscompiles awaiting co_spawn onto a strand: the strand is released twice).
+  auto [done_tx, done_rx] = core::oneshot_channel<core::Result<void>>();
+  runtime->start(std::move(done_tx), ports, bind_address);
+  std::optional<core::Result<void>> result;
+  try {
+    result = co_await done_rx.recv();
+  } catch (...) {
+    runtime->abort();
+    throw;
+  }
+  if (!result) co_return core::fail(core::Errc::cancelled, "the session runtime ended without an answer");
+  co_return std::move(*result);
 }
 
 asio::awaitable<void> session_runtime_task(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,

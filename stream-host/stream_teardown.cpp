@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "stream-host/detail/pool_job.h"
 #include "stream-host/host_shared.h"
 #include "stream-host/media_start.h"
 
@@ -26,10 +27,13 @@ asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& c
   auto group = std::make_shared<platform::ProcessGroup>(*app.child);
   auto grace = context.app_end_grace;
   auto limit = context.app_end_limit;
-  co_return co_await core::spawn_blocking(*context.pool, [group, grace, limit] {
+  // A named job: g++ 12 destroys a capturing lambda written inside a co_await at a wrong address.
+  auto end = [group, grace, limit] {
     (void)platform::terminate_process_group(*group, grace);
     return platform::wait_for_exit(*group, limit);
-  });
+  };
+  bool ended = co_await detail::run_on_pool(*context.pool, std::move(end));
+  co_return ended;
 }
 
 // The hook travels in the task's frame, so a coroutine lambda's captures outlive the runtime.

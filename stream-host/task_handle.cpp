@@ -6,29 +6,15 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/panic.h"
+#include "core/task.h"
 
 namespace larkspool::stream_host {
-
-namespace {
-
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<TaskHandle> TaskHandle::spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
   std::shared_ptr<TaskHandle> task(new TaskHandle(executor));
   asio::co_spawn(task->strand_, std::move(body),
                  asio::bind_cancellation_slot(task->signal_.slot(), [task](std::exception_ptr error) {
-                   if (error && !is_cancellation(error)) core::log_panic(error);
+                   core::log_unless_cancelled(error);
                    task->mark_finished();
                  }));
   return task;

@@ -101,7 +101,11 @@ Bytes speed_report_message(std::uint8_t code) {
 
 FakePhoneDevices::FakePhoneDevices(FakePhone& phone, FakeDeviceScript script) : phone_(phone) {
   state_->script = std::move(script);
-  phone_.set_message_hook([phone = &phone_, state = state_](const WireFrame& frame) { return on_frame(*phone, *state, frame); });
+  phone_.set_message_hook(message_hook());
+}
+
+FakePhone::MessageHook FakePhoneDevices::message_hook() const {
+  return [phone = &phone_, state = state_](const WireFrame& frame) { return on_frame(*phone, *state, frame); };
 }
 
 void FakePhoneDevices::set_script(FakeDeviceScript script) {

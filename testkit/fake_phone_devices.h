@@ -60,6 +60,8 @@ class FakePhoneDevices {
   std::vector<std::uint32_t> descriptor_requests() const;
   std::vector<std::uint32_t> claims() const;
   int start_messages() const;
+  // The hook installed on the phone, for another part of the fake phone to pass frames on to.
+  FakePhone::MessageHook message_hook() const;
 
  private:
   struct State {

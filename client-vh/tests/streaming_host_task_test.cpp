@@ -117,7 +117,6 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   auto json = wait_status(has(address));
   EXPECT_TRUE(json.starts_with("{\"on\":true,")) << json;
   EXPECT_TRUE(log_has("host de streaming: escuchando en 127.0.0.1:"));
-  EXPECT_TRUE(log_has("host de streaming: el runtime de sesión aún no está construido"));
 
   auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
   ASSERT_TRUE(client.has_value());

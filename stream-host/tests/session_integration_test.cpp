@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "stream-host/control_cipher.h"
+#include "core/log.h"
 #include "stream-host/host_shared.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/gamestream_session_client.h"
@@ -94,6 +95,9 @@ class SessionHost {
 
   ~SessionHost() {
     if (!stopped_) shutdown();
+    // The runtime's own tasks wind down after it returned; the context runs out of work then.
+    auto deadline = Clock::now() + 5s;
+    while (!io_.stopped() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -120,6 +124,7 @@ class SessionHost {
     host_->running_session.set(std::nullopt);
     commands_->send(SessionCommand{SessionCommand::Cancel{}});
   }
+  void command(SessionCommand command) { commands_->send(std::move(command)); }
 
   // The first event not yet taken that matches, waiting for it; every event seen is kept.
   template <class E>
@@ -663,6 +668,96 @@ TEST(SessionRuntime, BindFailsWhenThePortStaysTaken) {
   auto outcome = result.get();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, core::Errc::exists);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
+
+namespace larkspool::stream_host {
+namespace {
+
+TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
+  SessionRuntimeOptions options;
+  options.timings.rtsp.read_deadline = 200ms;
+  SessionHost host(std::move(options));
+  auto port = host.ports().rtsp;
+  auto slow = tk::rtsp_exchange(port, "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n");
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(*slow, "");
+  auto lf_only = tk::rtsp_exchange(port, "OPTIONS rtsp://h RTSP/1.0\nCSeq: 1\n\n");
+  ASSERT_TRUE(lf_only.has_value());
+  EXPECT_EQ(*lf_only, "");
+  auto huge = tk::rtsp_exchange(port, "OPTIONS rtsp://h RTSP/1.0\r\nX: " + std::string(70000, 'a'));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(*huge, "");
+  // Only the first request of a connection is answered.
+  auto two = tk::rtsp_exchange(port, "PLAY rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\nPLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+}
+
+TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  SessionRuntimeOptions options;
+  options.timings.join_limit = 200ms;
+  options.services.media.video = [release](VideoParams) {
+    // Ignores its stop flag until the test lets it go.
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+  };
+  SessionHost host(std::move(options));
+  host.launch();
+  host.negotiate();
+  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  host.cancel();
+  EXPECT_TRUE(host.wait_log("vídeo: el hilo de vídeo no se paró en 200 ms; se deja atrás y el cierre sigue"));
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::Cancelled);
+  release->store(true);
+}
+
+TEST(SessionRuntime, QualityAndTuningReachTheStream) {
+  SessionRuntimeOptions options;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  SessionHost host(std::move(options));
+  // Without a stream both are ignored.
+  host.command(SessionCommand{SessionCommand::QualityChange{1, 1, 1}});
+  host.launch();
+  host.negotiate();
+  auto shared = video.wait(1);
+  ASSERT_NE(shared, nullptr);
+  host.command(SessionCommand{SessionCommand::QualityChange{5000, 0, 3}});
+  host.command(SessionCommand{SessionCommand::TuningChange{EncoderTuning{3, 1, 2, 150, 20}}});
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && !shared->tuning_request.get()) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(shared->requested_bitrate_kbps.load(), 5000u);
+  EXPECT_EQ(shared->requested_fps.load(), 60u);
+  EXPECT_EQ(shared->repair_percent.load(), 5u);
+  EXPECT_EQ(shared->tuning_request.get(), (EncoderTuning{3, 1, 2, 150, 20}));
+}
+
+TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
+  auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
+  auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
+  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{});
+  SessionRuntimeOptions options;
+  options.timings.bind_retry = 1ms;
+  auto done = asio::co_spawn(io,
+                             session_runtime_task(shared, std::move(command_rx), event_tx, std::nullopt,
+                                                  SessionPorts{holder.local_endpoint().port(), 0, 0, 0},
+                                                  asio::ip::make_address("127.0.0.1"), std::move(options)),
+                             asio::use_future);
+  io.run();
+  done.get();
+  bool logged = false;
+  for (const auto& line : core::recent_log_lines()) {
+    if (line.find("host de streaming: el runtime de sesión terminó: RTSP: ") != std::string::npos) logged = true;
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
