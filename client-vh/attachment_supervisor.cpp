@@ -2,6 +2,8 @@
 #include "client-vh/attachment_supervisor.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/channel_error.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -22,16 +24,6 @@
 namespace larkspool::client_vh {
 
 namespace {
-
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 void clear_attachment_slots(BridgeContext& context) {
   context.session_commands->set(std::nullopt);
@@ -149,6 +141,21 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
 }
 
 }  // namespace
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::system_error& e) {
+    // Timers and sockets say operation_aborted; the channels behind our notifications say
+    // channel_cancelled.
+    return e.code() == asio::error::operation_aborted || e.code() == asio::experimental::error::channel_cancelled;
+  } catch (const asio::multiple_exceptions& e) {
+    // A cancelled `||` whose every branch was cancelled.
+    return is_cancellation(e.first_exception());
+  } catch (...) {
+    return false;
+  }
+}
 
 asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input, AttachmentOptions options) {
   // One strand for the attachment: its tasks share the driver's socket and the link.

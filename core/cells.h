@@ -14,6 +14,7 @@
 
 #include "core/locked.h"
 #include "core/notify.h"
+#include "core/utf8.h"
 
 namespace larkspool::core {
 
@@ -51,9 +52,6 @@ bool slot_has_value(Locked<std::optional<T>>& slot) {
 
 // Whole microseconds since the first call in the process.
 std::uint64_t link_clock_us();
-
-// Text helpers shared by the cells and the settings.
-std::string_view trim_unicode_space(std::string_view text);
 
 // Tests only.
 Locked<std::string>& current_server_cell_for_test();

@@ -16,4 +16,9 @@ std::size_t utf8_sequence_length(std::string_view text);
 // The first max_chars characters (Unicode scalar values; a stray byte counts as one).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
+// The text without the Unicode White_Space characters at both ends, at the start, at the end.
+std::string_view trim_unicode_space(std::string_view text);
+std::string_view trim_start_unicode_space(std::string_view text);
+std::string_view trim_end_unicode_space(std::string_view text);
+
 }  // namespace larkspool::core

@@ -25,21 +25,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string_view trim(std::string_view text) {
-  while (std::size_t space = detail::space_length_at(text)) text.remove_prefix(space);
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (std::size_t space = detail::space_length_at(text.substr(pos))) {
-      pos += space;
-    } else {
-      std::size_t length = core::utf8_sequence_length(text.substr(pos));
-      pos += length == 0 ? 1 : length;
-      end = pos;
-    }
-  }
-  return text.substr(0, end);
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   for (auto& c : lower) {
@@ -187,8 +172,8 @@ std::optional<std::size_t> rtsp_request_size(std::string_view buffer) {
     auto line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_lower(trim(line.substr(0, colon))) == "content-length") {
-      if (auto length = parse_length(trim(line.substr(colon + 1)))) {
+    if (colon != std::string_view::npos && ascii_lower(core::trim_unicode_space(line.substr(0, colon))) == "content-length") {
+      if (auto length = parse_length(core::trim_unicode_space(line.substr(colon + 1)))) {
         body_length = *length;
         break;
       }
@@ -215,8 +200,8 @@ std::optional<RtspRequest> parse_rtsp_request(std::string_view complete) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.insert_or_assign(ascii_lower(trim(lines[i].substr(0, colon))),
-                                     std::string(trim(lines[i].substr(colon + 1))));
+    request.headers.insert_or_assign(ascii_lower(core::trim_unicode_space(lines[i].substr(0, colon))),
+                                     std::string(core::trim_unicode_space(lines[i].substr(colon + 1))));
   }
   request.body = detail::utf8_lossy(complete.substr(end + head_end.size()));
   if (auto cseq = request.headers.find("cseq"); cseq != request.headers.end()) {

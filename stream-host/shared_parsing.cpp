@@ -9,7 +9,6 @@
 
 #include "core/cells.h"
 #include "core/utf8.h"
-#include "stream-host/detail/unicode_text.h"
 
 namespace larkspool::stream_host {
 
@@ -51,21 +50,6 @@ std::int32_t clamp_axis(float coordinate, float offset, float visible, std::uint
   std::int64_t sum = static_cast<std::int64_t>(value) + origin;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
-}
-
-// Only trailing white space goes; the start stays as it was.
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (std::size_t space = detail::space_length_at(text.substr(pos))) {
-      pos += space;
-    } else {
-      std::size_t length = core::utf8_sequence_length(text.substr(pos));
-      pos += length == 0 ? 1 : length;
-      end = pos;
-    }
-  }
-  return text.substr(0, end);
 }
 
 }  // namespace
@@ -171,7 +155,7 @@ std::vector<std::string> extension_sdp_lines(std::string_view sdp) {
     if (end == std::string_view::npos) end = sdp.size();
     auto line = sdp.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_end(line);
+    line = core::trim_end_unicode_space(line);
     if (line.starts_with("a=x-ls-")) lines.emplace_back(line.substr(2));
     start = end + 1;
   }

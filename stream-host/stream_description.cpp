@@ -7,31 +7,11 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "stream-host/detail/unicode_text.h"
 #include "stream-host/shared_parsing.h"
 
 namespace larkspool::stream_host {
 
 namespace {
-
-std::string_view trim_start(std::string_view text) {
-  while (std::size_t space = detail::space_length_at(text)) text.remove_prefix(space);
-  return text;
-}
-
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (std::size_t space = detail::space_length_at(text.substr(pos))) {
-      pos += space;
-    } else {
-      std::size_t length = core::utf8_sequence_length(text.substr(pos));
-      pos += length == 0 ? 1 : length;
-      end = pos;
-    }
-  }
-  return text.substr(0, end);
-}
 
 std::vector<std::string_view> body_lines(std::string_view body) {
   std::vector<std::string_view> lines;
@@ -40,7 +20,7 @@ std::vector<std::string_view> body_lines(std::string_view body) {
     auto end = body.find('\n', start);
     auto line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(trim_end(line));
+    lines.push_back(core::trim_end_unicode_space(line));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -99,7 +79,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
     auto colon = rest.find(':');
     if (colon == std::string_view::npos) continue;
     attributes.insert_or_assign(std::string(rest.substr(0, colon)),
-                                std::string(trim_end(trim_start(rest.substr(colon + 1)))));
+                                std::string(core::trim_unicode_space(rest.substr(colon + 1))));
   }
   auto number = [&](std::string_view name) -> std::optional<std::uint32_t> {
     auto found = attributes.find(name);

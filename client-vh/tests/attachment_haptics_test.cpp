@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/async_mutex.h"
+#include "client-vh/attachment_supervisor.h"
 #include "client-vh/haptics_executor.h"
 #include "client-vh/link_latency.h"
 #include "client-vh/server_haptic.h"
@@ -13,6 +14,7 @@
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "client-vh/vibration_control.h"
 #include "core/log.h"
+#include "core/panic.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -42,9 +44,8 @@ class HapticsRig : public ::testing::Test {
       if (task.wait_for(std::chrono::seconds(10)) != std::future_status::ready) continue;
       try {
         task.get();
-      } catch (const std::exception& e) {
-        std::string what = e.what();
-        if (what.find("cancel") == std::string::npos) ADD_FAILURE() << "task failed: " << what;
+      } catch (...) {
+        if (!is_cancellation(std::current_exception())) ADD_FAILURE() << "a task failed: " << core::describe_panic(std::current_exception());
       }
     }
     set_window_shown(false);
@@ -67,6 +68,15 @@ class HapticsRig : public ::testing::Test {
   // Waits for the clock's nth sleep to start, then moves time past it.
   void pass_sleep(std::size_t index, BridgeClock::Duration d) {
     ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > index; }));
+    clock_->advance(d);
+  }
+  // Runs out a completion wait of length d that starts after sleep `from`: called once the
+  // command it waits for has been read, so the wait is the latest sleep once it shows.
+  void time_out_wait(std::size_t from, BridgeClock::Duration d) {
+    ASSERT_TRUE(eventually([&] {
+      auto sleeps = clock_->sleeps();
+      return sleeps.size() > from && sleeps.back() == d;
+    }));
     clock_->advance(d);
   }
   std::vector<std::pair<std::string, std::string>> events() {
@@ -152,7 +162,7 @@ TEST_F(Executor, LevelCommandSendsTheQuadAsIs) {
   auto base = clock_->sleeps().size();
   auto lost = command(LevelQuad{0, 0, 0, 20});
   answer_next_gip(std::nullopt);
-  pass_sleep(base, std::chrono::seconds(1));
+  time_out_wait(base, std::chrono::seconds(1));
   EXPECT_EQ(wait_result(lost), std::optional<HapticReply>(std::unexpected("sin completion del servidor en 1 s")));
 }
 
@@ -193,8 +203,7 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
   EXPECT_TRUE(wait_result(blocker).value());
 
   answer_next_gip(std::nullopt);  // the level command, never completed
-  // The blocker's waits and its 120 ms step come first.
-  pass_sleep(base + 3, std::chrono::seconds(1));
+  time_out_wait(base, std::chrono::seconds(1));
   EXPECT_EQ(wait_result(level), std::optional<HapticReply>(std::unexpected("sin completion")));
 
   std::vector<int> right_main;
@@ -212,7 +221,7 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
   auto broken = command(std::nullopt, "lt", "pulso");
   answer_next_gip();
   answer_next_gip(std::nullopt);
-  pass_sleep(base + 2, std::chrono::seconds(2));  // step 1's wait and 100 ms, then step 2's wait
+  time_out_wait(base, std::chrono::seconds(2));
   EXPECT_EQ(wait_result(broken), std::optional<HapticReply>(std::unexpected("sin completion del servidor en 2 s")));
   EXPECT_TRUE(has_log_line(literal("patrón pulso: falló: sin completion del servidor en 2 s") + "$"));
   EXPECT_TRUE(link_.phone->quiet_for(std::chrono::milliseconds(50)));
@@ -261,7 +270,7 @@ TEST_F(Executor, ServerRequestFailuresAndOtherTokens) {
   answer_next_gip();
   EXPECT_EQ(next_report().status, 0);
   answer_next_gip(std::nullopt);
-  pass_sleep(base + 4, std::chrono::seconds(2));  // two waits with their 150 and 50 ms, then step 3's
+  time_out_wait(base, std::chrono::seconds(2));
   auto failed = next_report();
   EXPECT_EQ(failed.status, -3);
   EXPECT_EQ(failed.step, 3);
@@ -403,8 +412,12 @@ TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
     EXPECT_EQ((*m)[0], 0x45);
     EXPECT_EQ(le_at(*m, 61, 4), 0u);  // nothing delivered since the last pass
   }
-  auto seen = events();
-  ASSERT_EQ(seen.size(), 3u);
+  std::vector<std::pair<std::string, std::string>> seen;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : events()) seen.push_back(std::move(e));
+    return seen.size() >= 3;
+  }));
+  EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{
                          "latency", R"({"medianUs":1700,"p95Us":1700,"maxUs":1700,"rttMinUs":1000,"samples":1,"windowMs":5000})"}));
 }

@@ -76,9 +76,9 @@ class ConnectToServer : public ::testing::Test {
 TEST_F(ConnectToServer, InvalidAddressTouchesNothing) {
   use_encryption(true);
   set_pairing_code(*context_.pairing_code, "123456");
-  auto link = run(io_, connect_to_server("192.168.1.20", "PC", context_));
+  auto link = run(io_, connect_to_server("127.0.0.1", "PC", context_));
   ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error().detail, "dirección de servidor inválida: 192.168.1.20");
+  EXPECT_EQ(link.error().detail, "dirección de servidor inválida: 127.0.0.1");
   EXPECT_EQ(context_.status->get().value(), std::nullopt);
   // Neither the store nor the code were touched.
   EXPECT_EQ(context_.link_store->get().value(), nullptr);
