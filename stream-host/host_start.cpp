@@ -144,6 +144,9 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   if (options.http_port) config.http_port = *options.http_port;
   if (options.https_port) config.https_port = *options.https_port;
   if (options.rtsp_port) config.rtsp_port = *options.rtsp_port;
+  if (options.video_port) config.video_port = *options.video_port;
+  if (options.control_port) config.control_port = *options.control_port;
+  if (options.audio_port) config.audio_port = *options.audio_port;
 
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();

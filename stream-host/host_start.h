@@ -44,6 +44,10 @@ struct StartOptions {
   std::optional<std::uint16_t> http_port;
   std::optional<std::uint16_t> https_port;
   std::optional<std::uint16_t> rtsp_port;
+  // 0 binds a free port; RTSP SETUP tells the client the one bound.
+  std::optional<std::uint16_t> video_port;
+  std::optional<std::uint16_t> control_port;
+  std::optional<std::uint16_t> audio_port;
   std::optional<asio::ip::address> local_ip;  // skips the route probe
   NvhttpOptions nvhttp;
 };

@@ -1,0 +1,26 @@
+// main() of every test program: the process starts with its data folder, settings, seal key and
+// autostart entries in a private temp folder, so no test ever touches the user's own files.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "larkspool-test-XXXXXX").string();
+  const char* root = ::mkdtemp(pattern.data());
+  if (root != nullptr) {
+    ::setenv("LOCALAPPDATA", (fs::path(root) / "local").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (fs::path(root) / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (fs::path(root) / "data").c_str(), 1);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  if (root != nullptr) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  return status;
+}
