@@ -18,6 +18,7 @@ struct PendingUrb {
   std::uint32_t our_seq = 0;      // low half of our_pointer
   std::uint32_t transfer_buffer_length = 0;
   std::uint32_t direction = 0;    // 0 OUT, 1 IN
+  std::uint32_t endpoint = 0;     // 0: control
 
   bool operator==(const PendingUrb&) const = default;
 };

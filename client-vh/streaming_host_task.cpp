@@ -42,9 +42,10 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
+// The receiver is shared so that the stop can still take what its aborted forwarder left.
 template <class T>
-asio::awaitable<void> forward(core::MpscReceiver<T> receiver, core::MpscSender<HostLoopItem> merged) {
-  while (auto item = co_await receiver.recv()) merged.send(HostLoopItem{std::move(*item)});
+asio::awaitable<void> forward(std::shared_ptr<core::MpscReceiver<T>> receiver, core::MpscSender<HostLoopItem> merged) {
+  while (auto item = co_await receiver->recv()) merged.send(HostLoopItem{std::move(*item)});
 }
 
 asio::awaitable<void> forward_restarts(std::shared_ptr<HostSlot> slot, core::MpscSender<HostLoopItem> merged) {
@@ -157,6 +158,7 @@ struct RunningHost {
   sh::StartedHost started;
   std::vector<std::shared_ptr<sh::TaskHandle>> forwarders;
   core::MpscReceiver<HostLoopItem> items;
+  std::shared_ptr<sh::HostEventReceiver> host_events;
 };
 
 asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, const HostTaskOptions& options) {
@@ -183,10 +185,17 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
     forwarder->abort();
     co_await forwarder->join();
   }
-  // A restart signal caught on its way is not lost: the next wait sees it.
+  // A restart signal caught on its way is not lost: the next wait sees it. What the session
+  // reported while it wound down (its end above all) still reaches the log.
+  sh::HostStatus stopping;
   while (auto item = running.items.try_recv()) {
-    if (std::holds_alternative<RestartSignal>(*item)) slot.restart.notify_one();
+    if (std::holds_alternative<RestartSignal>(*item)) {
+      slot.restart.notify_one();
+    } else if (auto* event = std::get_if<sh::HostEvent>(&*item)) {
+      apply_host_event(stopping, std::move(*event));
+    }
   }
+  while (auto event = running.host_events->try_recv()) apply_host_event(stopping, std::move(*event));
   log_host("parado");
 }
 
@@ -274,7 +283,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     }
 
     auto [merged_tx, merged_rx] = core::mpsc_channel<HostLoopItem>();
-    RunningHost running{std::move(*started), {}, std::move(merged_rx)};
+    RunningHost running{std::move(*started), {}, std::move(merged_rx), nullptr};
+    running.host_events = std::make_shared<sh::HostEventReceiver>(std::move(running.started.host_events));
     auto& handle = *running.started.handle;
     sh::HostStatus status = running.started.status;
     set_running_host(slot, running.started.handle);
@@ -282,12 +292,12 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     log_host(fmt::format("escuchando en {}", status.address));
 
     running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(context.host_slot, merged_tx)));
-    running.forwarders.push_back(
-        sh::TaskHandle::spawn(executor, forward(std::move(running.started.pin_requests), merged_tx)));
-    running.forwarders.push_back(
-        sh::TaskHandle::spawn(executor, forward(std::move(running.started.host_events), merged_tx)));
-    running.forwarders.push_back(
-        sh::TaskHandle::spawn(executor, forward(std::move(running.started.server_events), merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(
+        executor, forward(std::make_shared<sh::PinRequestReceiver>(std::move(running.started.pin_requests)), merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward(running.host_events, merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(
+        executor,
+        forward(std::make_shared<sh::ServerEventReceiver>(std::move(running.started.server_events)), merged_tx)));
     { auto forwarders_hold_theirs = std::move(merged_tx); }
 
     for (bool stop = false; !stop;) {

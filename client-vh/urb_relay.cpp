@@ -175,7 +175,7 @@ asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
     if (cmd->ep == 0 && std::equal(cmd->setup.begin(), cmd->setup.end(), std::begin(set_configuration_1)))
       set_config_watch->set(our_seq);
     auto inserted = insert_pending_urb(
-        pending->value, PendingUrb{our_pointer, cmd->seqnum, our_seq, cmd->buffer_length(), cmd->direction});
+        pending->value, PendingUrb{our_pointer, cmd->seqnum, our_seq, cmd->buffer_length(), cmd->direction, cmd->ep});
     if (!inserted)
       co_return core::fail(core::Errc::invalid, "correlación: " + describe_pending_error(inserted.error()));
   }
@@ -210,7 +210,9 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
     data.assign(capped.begin(), capped.end());
     auto now = route.now_us ? route.now_us() : core::link_clock_us();
     route.clock_state->with([&](ClockState& state) { note_completion_arrival(state, completion->our_pointer, now); });
-    if (data.size() >= 4 && route.on_input_report) route.on_input_report(data);
+    // Pad reports come on the interrupt endpoint; a descriptor that happens to start like one is
+    // neither tracked nor blanked.
+    if (entry->endpoint != 0 && data.size() >= 4 && route.on_input_report) route.on_input_report(data);
   }
 
   std::uint32_t actual = 0;

@@ -81,7 +81,7 @@ struct CompletionRoute {
   CompletionSender completions;
   std::shared_ptr<SharedClockState> clock_state;
   std::function<std::uint64_t()> now_us;             // empty: core::link_clock_us
-  std::function<void(Bytes&)> on_input_report;       // sees (and may blank) IN data of 4 bytes or more
+  std::function<void(Bytes&)> on_input_report;       // sees (and may blank) interrupt IN data of 4 bytes or more
   std::uint32_t consecutive_failures = 0;
 };
 

@@ -399,6 +399,8 @@ TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
   EXPECT_EQ(le_at(*report, 61, 4), 1u);
   EXPECT_TRUE(events().empty());
 
+  ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > 10; }));  // tick 2 is over
+  EXPECT_TRUE(events().empty());
   set_window_shown(true);
   for (int tick = 3; tick <= 5; ++tick) {
     pass_sleep(7 + tick, std::chrono::seconds(1));

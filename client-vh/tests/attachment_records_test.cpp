@@ -11,11 +11,13 @@
 #include "client-vh/pad_report_view.h"
 #include "client-vh/pending_urbs.h"
 #include "client-vh/server_haptic.h"
+#include "client-vh/server_pump.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/urb_relay.h"
 #include "client-vh/vibration_control.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
+#include "stream-host/host_shared.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -574,6 +576,40 @@ TEST(AnnounceKick, EnvironmentTable) {
     env.set("QV_ANNOUNCE_KICK", c.older);
     EXPECT_EQ(announce_kick_enabled(), c.on) << c.current.value_or("-") << " / " << c.older.value_or("-");
   }
+}
+
+// ---- what the pump hands elsewhere ----
+
+TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
+  EXPECT_FALSE(apply_phone_quality(nullptr, 8000, 60, 10));
+  auto [commands, receiver] = core::mpsc_channel<stream_host::SessionCommand>();
+  auto host = std::make_shared<stream_host::HostHandle>(nullptr, commands);
+  EXPECT_TRUE(apply_phone_quality(host, 8000, 60, 10));
+  auto sent = receiver.try_recv();
+  ASSERT_TRUE(sent);
+  auto* change = std::get_if<stream_host::SessionCommand::QualityChange>(&sent->value);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->bitrate_kbps, 8000u);
+  EXPECT_EQ(change->fps, 60u);
+  EXPECT_EQ(change->repair_percent, 10);
+}
+
+TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
+  BridgeContext context = make_bridge_context(false);
+  auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
+  context.phone_notes->set(items);
+  cursor_state_probe(context, [] { return true; });
+  cursor_state_probe(context, {});
+  std::vector<std::string> texts;
+  ASSERT_TRUE(test_support::eventually([&] {
+    while (auto item = receiver.try_recv()) texts.push_back(std::get<UiStateText>(*item).text);
+    return texts.size() == 2;
+  }));
+  std::sort(texts.begin(), texts.end());
+  std::uint32_t first = 0, second = 0;
+  ASSERT_EQ(std::sscanf(texts[0].c_str(), "keyboard.show=0;keyboard.seq=%u", &first), 1) << texts[0];
+  ASSERT_EQ(std::sscanf(texts[1].c_str(), "keyboard.show=1;keyboard.seq=%u", &second), 1) << texts[1];
+  EXPECT_EQ(std::max(first, second) - std::min(first, second), 1u);  // one process-wide count
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the announce replay, and the server messages the pump dispatches.
 #include <gtest/gtest.h>
 
+#include "client-vh/announce_replay.h"
 #include "client-vh/attachment_supervisor.h"
 #include "client-vh/offered_devices.h"
 #include "client-vh/tests/attachment_test_support.h"
@@ -208,7 +209,7 @@ TEST_F(Attachment, NinetyFailedInputsInARowReleaseThePad) {
     phone().send(transfer_completion(correlation, status, {}));
     auto ret = next_return();
     EXPECT_EQ(ret.seqnum, seqnum);
-    EXPECT_EQ(ret.status, status);
+    EXPECT_EQ(ret.status, std::min(status, 0));  // a length is a success
   };
   for (int i = 0; i < 89; ++i) fail_one(-71);
   fail_one(18);  // one success starts the count again
@@ -281,7 +282,8 @@ TEST_F(Attachment, AnnounceKickReplaysTheSeriesAfterSetConfiguration) {
     EXPECT_EQ(setup, step.setup);
     phone().send(control_completion(correlation, 0, Bytes(setup[6], 0x12)));
   }
-  EXPECT_TRUE(eventually_logged(literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$"));
+  // Steps 1 and 5 log the same line.
+  EXPECT_TRUE(eventually([] { return count_log_lines(literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2; }));
   EXPECT_TRUE(has_log_line(literal("puente: SET_CONFIGURATION del driver completado (status -5); arranca la secuencia de anuncio") + "$"));
   EXPECT_TRUE(has_log_line(literal("puente: GET_DESCRIPTOR(dispositivo, 64) inyectado → status 0") + "$"));
   // Nothing injected reached the driver: its next answer is for its own next request.
@@ -346,9 +348,17 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   phone().send(testkit::speed_report_message(3));
   ASSERT_TRUE(eventually([&] { return context_.devices->get().value().value_or("").find("Otro mando") != std::string::npos; }));
 
-  // Phone input with no devices built yet: counted, and said once.
+  // Phone input with no devices built yet: counted, and said once; unreadable events show in the
+  // statistics line of the 5-second window.
+  Bytes unreadable = phone_event(1, {});
+  unreadable.resize(36);
+  phone().send(unreadable);
   phone().send(phone_event(1, {5, 0, 5, 0}));
+  ASSERT_TRUE(eventually_logged("puente: llegan eventos de puntero"));  // both taken, in order
+  clock_->advance(std::chrono::seconds(5));
   phone().send(phone_event(1, {5, 0, 5, 0}));
+  ASSERT_TRUE(eventually_logged(literal("entrada del móvil (0x50): 3 recibidos · 0 aplicados · 0 con retraso de más de "
+                                        "250 ms (se aplican igual) · 1 ilegibles") + "$"));
   // A quality request without a streaming host.
   phone().send(phone_event(8, {0x40, 0x1F, 0, 0, 60, 0, 2, 0}));
   ASSERT_TRUE(eventually_logged(literal("calidad adaptativa: el móvil pide 8000 kbps · 60 fps (motivo 2) — sin sesión de vídeo") + "$"));

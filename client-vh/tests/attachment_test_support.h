@@ -22,6 +22,13 @@
 
 namespace larkspool::client_vh::test_support {
 
+inline std::size_t count_log_lines(const std::string& pattern) {
+  std::regex re(pattern);
+  std::size_t n = 0;
+  for (const auto& line : core::recent_log_lines()) n += std::regex_search(line, re) ? 1 : 0;
+  return n;
+}
+
 inline std::uint64_t le_at(const Bytes& b, std::size_t at, int width) {
   std::uint64_t v = 0;
   for (int i = 0; i < width; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);

@@ -59,7 +59,11 @@ class HostTask : public ::testing::Test {
     context_ = make_bridge_context(true);
     options_.start.http_port = free_port();
     options_.start.https_port = free_port();
-    options_.start.rtsp_port = 48010;
+    // The real session runtime binds these: never the product's fixed ports, tests run side by side.
+    options_.start.rtsp_port = free_port();
+    options_.start.video_port = 0;
+    options_.start.control_port = 0;
+    options_.start.audio_port = 0;
     options_.start.local_ip = asio::ip::make_address("127.0.0.1");
     options_.shutdown_wait = 300ms;
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
