@@ -20,6 +20,7 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "core/task.h"
 
 namespace larkspool::client_vh {
 
@@ -42,7 +43,7 @@ asio::awaitable<void> background(asio::awaitable<T> task) {
     co_await std::move(task);
   } catch (...) {
     auto error = std::current_exception();
-    if (is_cancellation(error)) throw;
+    if (core::is_cancellation(error)) throw;
     core::log_panic(error);
   }
   co_await park();
@@ -56,7 +57,7 @@ asio::awaitable<core::Result<void>> decisive(asio::awaitable<core::Result<void>>
     result = co_await std::move(task);
   } catch (...) {
     auto error = std::current_exception();
-    if (is_cancellation(error)) throw;
+    if (core::is_cancellation(error)) throw;
     core::log_panic(error);
     result = core::fail(core::Errc::cancelled,
                         fmt::format("la tarea {} cayó: {}", name, core::panic_message(error).value_or("sin mensaje")));
@@ -141,21 +142,6 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
 }
 
 }  // namespace
-
-bool is_cancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const asio::system_error& e) {
-    // Timers and sockets say operation_aborted; the channels behind our notifications say
-    // channel_cancelled.
-    return e.code() == asio::error::operation_aborted || e.code() == asio::experimental::error::channel_cancelled;
-  } catch (const asio::multiple_exceptions& e) {
-    // A cancelled `||` whose every branch was cancelled.
-    return is_cancellation(e.first_exception());
-  } catch (...) {
-    return false;
-  }
-}
 
 asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input, AttachmentOptions options) {
   // One strand for the attachment: its tasks share the driver's socket and the link.

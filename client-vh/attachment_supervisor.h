@@ -30,8 +30,6 @@ struct AttachmentOptions {
 // and `phone_notes` hold this attachment's senders while it runs and are empty afterwards.
 asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input, AttachmentOptions options = {});
 
-// Whether a task ended because it was cancelled (also through an awaitable operator).
-bool is_cancellation(std::exception_ptr error);
 
 // The supervisor as the session's attachment runner.
 AttachmentRunner attachment_runner(AttachmentOptions options = {});

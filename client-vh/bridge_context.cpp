@@ -42,7 +42,7 @@ bool send_phone_notes_item(PhoneNotesSlot& slot, PhoneNotesItem item) {
 }
 
 namespace {
-std::atomic<bool> window_shown_flag{false};
+std::atomic<bool> window_shown_flag{true};  // the window counts as open from the start
 }  // namespace
 
 bool window_shown() { return window_shown_flag.load(std::memory_order_relaxed); }

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "client-vh/server_haptic.h"
-#include "core/cells.h"
 #include "core/json_writer.h"
+#include "core/utf8.h"
 
 namespace larkspool::client_vh {
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <asio/co_spawn.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,8 +35,12 @@ bool is_cancellation(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const asio::system_error& e) {
+    // Timers and sockets say operation_aborted; the channels behind notifications, channel_cancelled.
     return e.code() == asio::error::operation_aborted ||
            e.code() == asio::experimental::error::channel_cancelled;
+  } catch (const asio::multiple_exceptions& e) {
+    // A cancelled `||` whose every branch was cancelled.
+    return is_cancellation(e.first_exception());
   } catch (...) {
     return false;
   }

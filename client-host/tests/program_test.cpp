@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/ports.h"
+
 extern char** environ;
 
 namespace {
@@ -44,12 +46,6 @@ int listen_loopback(std::uint16_t& port) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len);
   port = ntohs(address.sin_port);
   return s;
-}
-
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  ::close(listen_loopback(port));
-  return port;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -146,7 +142,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   write_config("server=127.0.0.1:7575\n");
-  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(free_port()));
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
   start({"--tray"});
   // The bridge runtime is up once it has tried the (closed) server and says when it tries again.
   ASSERT_TRUE(log_shows(std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}Z puente: .*Reintentando en 3 s…)")));

@@ -5,6 +5,8 @@
 // clock that moves when the test says so.
 #include <gtest/gtest.h>
 
+#include "core/task.h"
+
 #include "client-vh/async_mutex.h"
 #include "client-vh/attachment_supervisor.h"
 #include "client-vh/haptics_executor.h"
@@ -45,7 +47,7 @@ class HapticsRig : public ::testing::Test {
       try {
         task.get();
       } catch (...) {
-        if (!is_cancellation(std::current_exception())) ADD_FAILURE() << "a task failed: " << core::describe_panic(std::current_exception());
+        if (!core::is_cancellation(std::current_exception())) ADD_FAILURE() << "a task failed: " << core::describe_panic(std::current_exception());
       }
     }
     set_window_shown(false);

@@ -60,14 +60,13 @@ class Attachment : public ::testing::Test {
     }
   }
 
-  void start() {
+  void start(AttachmentOptions options = {}) {
     asio::ip::tcp::acceptor acceptor(io_.io(), {asio::ip::address_v4::loopback(), 0});
     auto client = testkit::UsbipTestClient::connect(acceptor.local_endpoint().port());
     ASSERT_TRUE(client) << client.error().detail;
     driver_.emplace(std::move(*client));
     asio::ip::tcp::socket local(io_.io());
     acceptor.accept(local);
-    AttachmentOptions options;
     options.clock = clock_;
     end_ = io_.spawn(attachment_supervisor(
         AttachmentInput{std::move(local), link_.link, token, core::switch_generation(), context_}, options));
@@ -309,6 +308,31 @@ TEST_F(Attachment, WithoutTheKickSetConfigurationIsOnlyRelayed) {
   next_return();
 }
 
+TEST_F(Attachment, WhileThePadDrivesThePointerTheDriverSeesItAtRest) {
+  std::shared_ptr<PadMouseShared> pad_mouse;
+  AttachmentOptions options;
+  options.phone_devices = [&](const BridgeContext&, std::shared_ptr<PadMouseShared> shared) {
+    pad_mouse = shared;
+    return make_unbuilt_phone_devices();
+  };
+  start(options);
+  ASSERT_TRUE(pad_mouse);
+  pad_mouse->mode_on.store(true);
+  Bytes report(20, 0);
+  report[0] = 0x20;
+  for (std::size_t i = 4; i < 20; ++i) report[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(driver_->submit(interrupt_in(1, 64)));
+  auto [request, correlation] = next_urb(0x12);
+  phone().send(transfer_completion(correlation, 20, report));
+  auto ret = next_return();
+  Bytes hidden = report;
+  std::fill(hidden.begin() + 4, hidden.begin() + 18, 0);
+  EXPECT_EQ(ret.in_data, hidden);
+  // The pad-as-mouse mode itself saw the real values.
+  ASSERT_TRUE(eventually([&] { return pad_mouse->snapshot.get()->buttons == 0x0504; }));
+  EXPECT_EQ(pad_mouse->snapshot.get()->right_y, 0x1110);
+}
+
 Bytes phone_event(std::uint8_t kind, std::initializer_list<std::uint8_t> fields) {
   Bytes payload(24, 0);
   payload[0] = kind;
@@ -320,6 +344,13 @@ Bytes phone_event(std::uint8_t kind, std::initializer_list<std::uint8_t> fields)
 TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   reset_offered_devices_for_test();
   start();
+  // A ping is answered with its number.
+  std::uint8_t ping_number[4] = {9, 0, 0, 0};
+  phone().send(build_link_message({.type = 0x0C}, ping_number));
+  auto pong = phone().next_of(0x0F);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(le_at(*pong, 33, 4), 9u);
+
   // A short rumble request is logged and goes nowhere.
   Bytes short_rumble(47, 0);
   short_rumble[0] = 0x41;

@@ -77,7 +77,7 @@ class BridgeAgainstFakePhone : public ::testing::Test {
     core::reset_log_for_test();
     reset_offered_devices_for_test();
     core::select_device(0x045E, 0x02EA);
-    usbip_port_ = closed_port();
+    usbip_port_ = testkit::free_port();
     events_.emplace(context_.events.subscribe());
     // An earlier test's runtime may have gone with a device still marked attached.
     auto cleared = io_.spawn(usbip_detach(0));

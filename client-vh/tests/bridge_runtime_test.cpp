@@ -60,7 +60,7 @@ class BridgeRuntime : public ::testing::Test {
 };
 
 TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
-  auto port = closed_port();
+  auto port = testkit::free_port();
   auto server = "127.0.0.1:" + std::to_string(port);
   save_servers(server, {server});
   core::set_current_server(server);

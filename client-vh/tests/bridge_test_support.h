@@ -28,6 +28,7 @@
 #include "client-vh/usbip_attach.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/ports.h"
 
 namespace larkspool::client_vh::test_support {
 
@@ -105,13 +106,6 @@ template <class T>
 T wait_result(std::future<T>& future, std::chrono::milliseconds guard = 30s) {
   if (future.wait_for(guard) != std::future_status::ready) throw std::runtime_error("task did not end");
   return future.get();
-}
-
-// A loopback port nobody listens on.
-inline std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
 }
 
 inline std::string read_file(const fs::path& path) {

@@ -135,7 +135,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
 }
 
 TEST_F(PreferredServerWatcher, AProbeThatFailsChangesNothing) {
-  std::string preferred = "127.0.0.1:" + std::to_string(closed_port());
+  std::string preferred = "127.0.0.1:" + std::to_string(testkit::free_port());
   prefer(preferred, false);
   core::set_current_server("127.0.0.1:9");
   auto generation = core::switch_generation();

@@ -26,6 +26,7 @@
 #include "stream-host/host_shared.h"
 #include "testkit/gamestream_client.h"
 #include "testkit/gamestream_session_client.h"
+#include "testkit/ports.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -39,12 +40,6 @@ constexpr std::string_view client_id = "0123456789ABCDEF";
 constexpr std::string_view rikey_hex = "000102030405060708090A0B0C0D0E0F";
 constexpr std::array<std::uint8_t, 16> rikey{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr std::uint16_t termination_type = 0x0109;
-
-std::uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
 
 bool loopback_port_is_free(std::uint16_t port) {
   asio::io_context io;
@@ -103,9 +98,9 @@ class StreamSessionE2e : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     core::reset_log_for_test();
     context_ = make_bridge_context(true);
-    options_.start.http_port = free_tcp_port();
-    options_.start.https_port = free_tcp_port();
-    options_.start.rtsp_port = free_tcp_port();
+    options_.start.http_port = testkit::free_port();
+    options_.start.https_port = testkit::free_port();
+    options_.start.rtsp_port = testkit::free_port();
     // The runtime binds free UDP ports; RTSP SETUP names them.
     options_.start.video_port = 0;
     options_.start.control_port = 0;

@@ -18,18 +18,13 @@
 #include "core/log.h"
 #include "stream-host/host_shared.h"
 #include "testkit/gamestream_client.h"
+#include "testkit/ports.h"
 
 namespace larkspool::client_vh {
 namespace {
 
 namespace sh = stream_host;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
 
 bool port_is_free(std::uint16_t port) {
   asio::io_context io;
@@ -57,10 +52,10 @@ class HostTask : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     core::reset_log_for_test();
     context_ = make_bridge_context(true);
-    options_.start.http_port = free_port();
-    options_.start.https_port = free_port();
+    options_.start.http_port = testkit::free_port();
+    options_.start.https_port = testkit::free_port();
     // The real session runtime binds these: never the product's fixed ports, tests run side by side.
-    options_.start.rtsp_port = free_port();
+    options_.start.rtsp_port = testkit::free_port();
     options_.start.video_port = 0;
     options_.start.control_port = 0;
     options_.start.audio_port = 0;

@@ -21,6 +21,7 @@
 #include "stream-host/host_start.h"
 #include "temp_home.h"
 #include "testkit/gamestream_client.h"
+#include "testkit/ports.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -28,12 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::GameStreamClient;
 using testkit::PairMode;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
 
 std::string run_command(const std::string& command) {
   std::string output;
@@ -65,8 +60,8 @@ class LiveHost : public ::testing::Test {
       fs::remove(*data / "host" / "apps.json");
     }
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    options_.http_port = free_port();
-    options_.https_port = free_port();
+    options_.http_port = testkit::free_port();
+    options_.https_port = testkit::free_port();
     options_.rtsp_port = 47999;
     options_.local_ip = asio::ip::make_address("127.0.0.1");
     options_.nvhttp.routes.pin_wait = std::chrono::seconds(20);

@@ -1,0 +1,45 @@
+// Ports for tests that must name a port before something binds it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+
+namespace larkspool::testkit {
+
+namespace detail {
+
+inline bool bindable(int type, std::uint16_t port) {
+  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace detail
+
+// A port free for TCP and UDP on every address. It comes from below the kernel's ephemeral range
+// (32768 and up), so the client sockets of tests running in parallel can never be handed it in the
+// moment between this check and the bind; each process starts at a random place in the range.
+inline std::uint16_t free_port() {
+  constexpr unsigned first = 20000, count = 12000;
+  static std::atomic<unsigned> next{std::random_device{}() % count};
+  for (unsigned attempt = 0; attempt < count; ++attempt) {
+    auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
+    if (detail::bindable(SOCK_STREAM, port) && detail::bindable(SOCK_DGRAM, port)) return port;
+  }
+  throw std::runtime_error("no free port for the test");
+}
+
+}  // namespace larkspool::testkit
