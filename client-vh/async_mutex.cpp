@@ -57,13 +57,14 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 void AsyncMutex::unlock() {
   std::lock_guard lock(mutex_);
-  while (!waiters_.empty()) {
-    auto waker = std::move(waiters_.front());
-    waiters_.pop_front();
-    // The hold passes straight to the waiter: locked_ stays true.
-    if (waker->try_send(asio::error_code{}, 0)) return;
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
   }
-  locked_ = false;
+  // The hold passes straight to the oldest waiter: locked_ stays true.
+  auto waker = std::move(waiters_.front());
+  waiters_.pop_front();
+  core::detail::wake(std::move(waker));
 }
 
 }  // namespace larkspool::client_vh

@@ -11,14 +11,15 @@ namespace larkspool::core {
 namespace {
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The wake goes through the waiter's own executor: a runtime that is shutting down has abandoned
-// its channels' waiting operations, and a direct send into one of those would crash. Posted, it is
-// simply never run there.
-void wake(std::shared_ptr<detail::Waker> waker) {
+}  // namespace
+
+namespace detail {
+// Posted, a wake for a runtime that is shutting down is simply never run there.
+void wake(std::shared_ptr<Waker> waker) {
   auto executor = waker->get_executor();
   asio::post(executor, [waker = std::move(waker)] { waker->try_send(asio::error_code{}, 0); });
 }
-}  // namespace
+}  // namespace detail
 
 void NotifyOne::notify_one() {
   std::lock_guard lock(mutex_);
@@ -28,7 +29,7 @@ void NotifyOne::notify_one() {
   }
   auto waker = std::move(waiters_.front());
   waiters_.pop_front();
-  wake(std::move(waker));
+  detail::wake(std::move(waker));
 }
 
 asio::awaitable<void> NotifyOne::wait() {
@@ -102,7 +103,7 @@ void NotifyAll::notify_waiters() {
       if (waker) woken.push_back(std::exchange(waker, nullptr));
     }
   }
-  for (auto& waker : woken) wake(std::move(waker));
+  for (auto& waker : woken) detail::wake(std::move(waker));
 }
 
 void NotifyAll::unregister(Waiter& waiter) {

@@ -17,6 +17,9 @@ namespace detail {
 // One parked task; try_send from any thread wakes it, capacity 1 so a wake never blocks.
 // (Asio 1.22 cannot buffer a bare void(error_code) signature, hence the unused int.)
 using Waker = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+// Wakes the parked task through its own executor (never a direct send: a runtime in teardown
+// has abandoned its waits, and a send into one of those would crash).
+void wake(std::shared_ptr<Waker> waker);
 }  // namespace detail
 
 // Wakes one waiting task; with none waiting, one permit stays for the next wait (at most one).
