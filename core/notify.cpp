@@ -10,7 +10,6 @@ namespace larkspool::core {
 
 namespace {
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-
 }  // namespace
 
 namespace detail {
