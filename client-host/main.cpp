@@ -88,7 +88,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  larkspool::client_vh::name_this_thread("main");
   std::set_terminate([] {
     if (auto error = std::current_exception()) larkspool::core::log_panic(error);
     std::_Exit(101);

@@ -147,6 +147,7 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   // The bridge runtime is up once it has tried the (closed) server and says when it tries again.
   ASSERT_TRUE(log_shows(std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}Z puente: .*Reintentando en 3 s…)")));
   auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "larkspool"), 1);  // the main thread keeps the program's name
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
   if (::geteuid() == 0) {  // raising priority needs the privilege
