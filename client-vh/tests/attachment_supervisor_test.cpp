@@ -2,6 +2,8 @@
 // test client, the link's far end is played by the test. URBs both ways, the caps on returned
 // lengths, unlinks, the end of the attachment by the driver, the server, a switch or a failing pad,
 // the announce replay, and the server messages the pump dispatches.
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "client-vh/announce_replay.h"
@@ -309,14 +311,22 @@ TEST_F(Attachment, WithoutTheKickSetConfigurationIsOnlyRelayed) {
 }
 
 TEST_F(Attachment, WhileThePadDrivesThePointerTheDriverSeesItAtRest) {
-  std::shared_ptr<PadMouseShared> pad_mouse;
+  // The attachment makes its hand-overs on its own strand, after start() has returned.
+  std::mutex pad_mouse_mutex;
+  std::shared_ptr<PadMouseShared> handed_over;
   AttachmentOptions options;
   options.phone_devices = [&](const BridgeContext&, std::shared_ptr<PadMouseShared> shared) {
-    pad_mouse = shared;
+    std::lock_guard lock(pad_mouse_mutex);
+    handed_over = shared;
     return make_unbuilt_phone_devices();
   };
   start(options);
-  ASSERT_TRUE(pad_mouse);
+  auto taken = [&] {
+    std::lock_guard lock(pad_mouse_mutex);
+    return handed_over;
+  };
+  ASSERT_TRUE(eventually([&] { return taken() != nullptr; }));
+  auto pad_mouse = taken();
   pad_mouse->mode_on.store(true);
   Bytes report(20, 0);
   report[0] = 0x20;

@@ -22,7 +22,7 @@ TEST(BlockingPool, ThreadsStartOnDemandWithTheHookAndLeaveWhenIdle) {
     int a = co_await spawn_blocking(pool, [] { return 20; });
     int b = co_await spawn_blocking(pool, [] { return 22; });
     co_return a + b;
-  }(), asio::use_future);
+  }, asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), 42);
   EXPECT_GE(hooks.load(), 1);
@@ -45,7 +45,7 @@ TEST(BlockingPool, ResumesOnTheCallersExecutorAndCarriesExceptions) {
       co_return e.what();
     }
     co_return "no exception";
-  }(), asio::use_future);
+  }, asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), "disco lleno");
 }

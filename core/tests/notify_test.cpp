@@ -36,7 +36,7 @@ TEST(NotifyOne, KeepsOnePermitForTheNextWait) {
     bool first = co_await woke_within(notify.wait(), 1000ms);
     bool second = co_await woke_within(notify.wait(), 30ms);
     co_return std::pair{first, second};
-  }(), asio::use_future);
+  }, asio::use_future);
   io.run();
   auto [first, second] = f.get();
   EXPECT_TRUE(first);
@@ -65,7 +65,7 @@ TEST(NotifyOne, CancelledWaiterPassesItsWakeOn) {
     notify.notify_one();
     bool later = co_await woke_within(notify.wait(), 1000ms);
     co_return !early && later;
-  }(), asio::use_future);
+  }, asio::use_future);
   io.run();
   EXPECT_TRUE(f.get());
 }
@@ -83,7 +83,7 @@ TEST(NotifyAll, WakesEveryCurrentWaiterAndKeepsNothing) {
     auto late = notify.subscribe(co_await asio::this_coro::executor);
     if (co_await woke_within(late.wait(), 20ms)) ++woken;  // registered after: stays asleep
     co_return woken;
-  }(), asio::use_future);
+  }, asio::use_future);
   io.run();
   EXPECT_EQ(f.get(), 2);
 }
