@@ -140,6 +140,14 @@ class LiveHost : public ::testing::Test {
     return std::count_if(events_.begin(), events_.end(), [](const ServerEvent& e) { return std::holds_alternative<T>(e.value); });
   }
 
+  // Events reach the collector through a channel: give them a moment to arrive.
+  template <class T>
+  std::size_t count_events_once(std::size_t expected) {
+    for (int i = 0; i < 100 && count_events<T>() < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return count_events<T>();
+  }
+
   GameStreamClient paired_client(const std::string& uniqueid, std::map<std::string, std::string> extra = {}) {
     auto client = GameStreamClient::create(uniqueid, "Phone " + uniqueid);
     EXPECT_TRUE(client.has_value());
@@ -262,10 +270,8 @@ TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
     EXPECT_NE(output.find("alert"), std::string::npos) << output;
   }
   // Every refusal is reported: the verifier's rejection, then the failed handshake.
-  for (int i = 0; i < 100 && count_events<ServerEvent::TlsHandshakeFailed>() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count_events_once<ServerEvent::TlsHandshakeFailed>(2), 2u);
   EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 2u);
-  EXPECT_EQ(count_events<ServerEvent::TlsHandshakeFailed>(), 2u);
   {
     std::lock_guard lock(mutex_);
     for (const auto& event : events_) {
@@ -286,9 +292,7 @@ TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
 TEST_F(LiveHost, AClientWithoutACertificateIsRefused) {
   auto output = run_command(fmt::format("curl -sk https://127.0.0.1:{}/serverinfo; echo \" exit=$?\"", https()));
   EXPECT_EQ(output.find("status_code"), std::string::npos) << output;
-  for (int i = 0; i < 100 && count_events<ServerEvent::TlsHandshakeFailed>() < 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(count_events<ServerEvent::TlsHandshakeFailed>(), 1u);
+  EXPECT_EQ(count_events_once<ServerEvent::TlsHandshakeFailed>(1), 1u);
   EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 0u);
 }
 
@@ -373,7 +377,7 @@ TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
   EXPECT_TRUE(attempt->rebound);
   auto outcome = reinstalled->finish_pairing(http(), *attempt);
   EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
-  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 1u);
+  EXPECT_EQ(count_events_once<ServerEvent::DeviceRepaired>(1), 1u);
   auto file = testing::read_all(shared().config.paired_path);
   EXPECT_EQ(file.find("FIRST-INSTALL"), std::string::npos) << file;
   EXPECT_NE(file.find("\"trusted\": true"), std::string::npos) << file;
