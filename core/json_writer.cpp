@@ -8,9 +8,14 @@
 namespace larkspool::core {
 
 std::string json_escape_into(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text, bool short_forms) {
+  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
@@ -33,6 +38,13 @@ std::string json_escape_into(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '\b':
+      case '\f':
+        if (short_forms) {
+          out += byte == '\b' ? "\\b" : "\\f";
+          break;
+        }
+        [[fallthrough]];
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -45,7 +57,6 @@ std::string json_escape_into(std::string_view text) {
     ++i;
   }
   out.push_back('"');
-  return out;
 }
 
 }  // namespace larkspool::core

@@ -50,5 +50,12 @@ TEST(JsonEscape, ReadsBackThroughAJsonParser) {
   EXPECT_EQ(parsed.get<std::string>(), all);
 }
 
+TEST(AppendJsonString, ShortFormsOnlyForBackspaceAndFormFeed) {
+  std::string out = "x";
+  append_json_string(out, "\b\f\x01\t", /*short_forms=*/true);
+  EXPECT_EQ(out, "x\"\\b\\f\\u0001\\t\"");
+  EXPECT_EQ(json_escape_into("\b\f"), "\"\\u0008\\u000c\"");
+}
+
 }  // namespace
 }  // namespace larkspool::core
