@@ -53,7 +53,7 @@ class AsyncMutex {
   void unlock();
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<core::detail::Waker>> waiters_;
+  core::detail::WaiterQueue waiters_;
 };
 
 // A value that only the holder of its lock may use.

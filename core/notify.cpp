@@ -18,6 +18,42 @@ void wake(std::shared_ptr<Waker> waker) {
   auto executor = waker->get_executor();
   asio::post(executor, [waker = std::move(waker)] { waker->try_send(asio::error_code{}, 0); });
 }
+
+asio::awaitable<void> park(std::mutex& mutex, WaiterQueue& queue, std::function<bool()> take_now,
+                           std::function<void()> pass_on) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<Waker>(executor, 1);
+  {
+    std::lock_guard lock(mutex);
+    if (take_now()) co_return;
+    queue.push_back(waker);
+  }
+  // The executor may be gone when the frame dies suspended, so nobody may poke the waker then.
+  struct Registration {
+    std::mutex& mutex;
+    WaiterQueue& queue;
+    std::function<void()>& pass_on;
+    std::shared_ptr<Waker>& waker;
+    bool woken = false;
+    ~Registration() {
+      bool handed_over = false;
+      {
+        std::lock_guard lock(mutex);
+        auto it = std::find(queue.begin(), queue.end(), waker);
+        if (it != queue.end()) {
+          queue.erase(it);
+        } else {
+          handed_over = !woken;
+        }
+      }
+      if (handed_over) pass_on();
+    }
+  } registration{mutex, queue, pass_on, waker};
+  auto [ec, inner] = co_await waker->async_receive(as_result);
+  (void)inner;
+  if (ec) throw asio::system_error(ec);
+  registration.woken = true;
+}
 }  // namespace detail
 
 void NotifyOne::notify_one() {
@@ -32,44 +68,9 @@ void NotifyOne::notify_one() {
 }
 
 asio::awaitable<void> NotifyOne::wait() {
-  auto executor = co_await asio::this_coro::executor;
-  auto waker = std::make_shared<detail::Waker>(executor, 1);
-  {
-    std::lock_guard lock(mutex_);
-    if (permit_) {
-      permit_ = false;
-      co_return;
-    }
-    waiters_.push_back(waker);
-  }
-  // Leaves the queue however the wait ends, also when the frame is destroyed while suspended
-  // (its executor may be gone then, so nobody may poke the waker again). A notification already
-  // handed to this waiter goes on to the next one.
-  struct Registration {
-    NotifyOne& owner;
-    std::shared_ptr<detail::Waker>& waker;
-    bool woken = false;
-    ~Registration() {
-      bool handed_over = false;
-      {
-        std::lock_guard lock(owner.mutex_);
-        auto it = std::find(owner.waiters_.begin(), owner.waiters_.end(), waker);
-        if (it != owner.waiters_.end()) {
-          owner.waiters_.erase(it);
-        } else {
-          handed_over = !woken;
-        }
-      }
-      if (handed_over) owner.notify_one();
-    }
-  } registration{*this, waker};
-  auto [ec, inner] = co_await waker->async_receive(as_result);
-  (void)inner;
-  if (!ec) {
-    registration.woken = true;
-    co_return;
-  }
-  throw asio::system_error(ec);
+  auto take_permit = [this] { return std::exchange(permit_, false); };
+  auto pass_on = [this] { notify_one(); };
+  co_await detail::park(mutex_, waiters_, take_permit, pass_on);
 }
 
 NotifyAll::Waiter::~Waiter() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,15 @@ using Waker = asio::experimental::concurrent_channel<void(asio::error_code, int)
 // Wakes the parked task through its own executor (never a direct send: a runtime in teardown
 // has abandoned its waits, and a send into one of those would crash).
 void wake(std::shared_ptr<Waker> waker);
+
+using WaiterQueue = std::deque<std::shared_ptr<Waker>>;
+
+// Parks the calling task at the back of `queue` (guarded by `mutex`) until a wake reaches it,
+// unless `take_now`, run under the lock, says it may go on at once. However the wait ends the task
+// leaves the queue, also when its frame is destroyed while suspended; a wake already handed to it
+// that it did not take goes to `pass_on`. Throws on cancellation.
+asio::awaitable<void> park(std::mutex& mutex, WaiterQueue& queue, std::function<bool()> take_now,
+                           std::function<void()> pass_on);
 }  // namespace detail
 
 // Wakes one waiting task; with none waiting, one permit stays for the next wait (at most one).
@@ -32,7 +42,7 @@ class NotifyOne {
  private:
   std::mutex mutex_;
   bool permit_ = false;
-  std::deque<std::shared_ptr<detail::Waker>> waiters_;
+  detail::WaiterQueue waiters_;
 };
 
 // Wakes every task waiting at that moment and stores nothing for later ones.
