@@ -369,6 +369,7 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
 
   core::reset_log_for_test();
   core::select_device(0x054C, 0x09CC);
+  ASSERT_TRUE(eventually([&] { return b.logins() == 2; }));
   ASSERT_TRUE(serving());
   EXPECT_EQ(b.logins(), 2);
   EXPECT_EQ(b.devices.descriptor_requests(), (std::vector<std::uint32_t>{0xC0DE01, 0xC0DE02}));
