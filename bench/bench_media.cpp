@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "stream-host/rs.h"
-#include "stream-host/video_tx.h"
+#include "stream-host/media/rs.h"
+#include "stream-host/media/video_tx.h"
 
 namespace {
 

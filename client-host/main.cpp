@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "client-host/startup.h"
-#include "client-vh/bridge_runtime.h"
-#include "client-vh/bridge_thread.h"
-#include "client-vh/streaming_host_task.h"
+#include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/runtime/streaming_host_task.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/panic.h"

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "client-vh/link_handshake.h"
-#include "client-vh/noise_link.h"
-#include "client-vh/link_store.h"
+#include "client-vh/link/link_handshake.h"
+#include "client-vh/link/noise_link.h"
+#include "client-vh/link/link_store.h"
 
 namespace larkspool::testkit {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "client-vh/link_message.h"
+#include "client-vh/link/link_message.h"
 #include "platform/noise.h"
 
 namespace larkspool::testkit {

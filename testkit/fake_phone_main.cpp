@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "client-vh/link_store.h"
+#include "client-vh/link/link_store.h"
 #include "testkit/fake_phone.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client-vh/link_message.h"
+#include "client-vh/link/link_message.h"
 
 namespace larkspool::testkit {
 

@@ -14,9 +14,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
-#include "client-vh/attachment_shared.h"
-#include "client-vh/byte_stream.h"
-#include "client-vh/link_message.h"
+#include "client-vh/attachment/attachment_shared.h"
+#include "client-vh/link/byte_stream.h"
+#include "client-vh/link/link_message.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "testkit/usbip_test_client.h"
 

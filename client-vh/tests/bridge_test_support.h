@@ -25,7 +25,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
-#include "client-vh/usbip_attach.h"
+#include "client-vh/usbip/usbip_attach.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/ports.h"

@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client-vh/bridge_clock.h"
+#include "client-vh/context/bridge_clock.h"
 
 namespace larkspool::client_vh::test_support {
 

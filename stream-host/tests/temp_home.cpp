@@ -1,5 +1,5 @@
 // Points the data folder and the seal key of the whole test process at temp folders.
-#include "temp_home.h"
+#include "stream-host/tests/temp_home.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,0 +1,37 @@
+// The controller's start-up exchange, replayed on request (LARKSPOOL_ANNOUNCE_KICK=1, older
+// QV_ANNOUNCE_KICK): once the driver's own SET_CONFIGURATION(1) has completed, five standard
+// control requests go to the pad, each waiting for its completion. Their answers never reach the
+// driver.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "client-vh/attachment/attachment_shared.h"
+#include "client-vh/context/bridge_clock.h"
+#include "core/result.h"
+
+namespace larkspool::client_vh {
+
+struct AnnounceStep {
+  std::string_view name;  // as logged
+  std::array<std::uint8_t, 8> setup;
+};
+extern const std::array<AnnounceStep, 5> announce_sequence;
+
+// Read afresh each time: LARKSPOOL_ANNOUNCE_KICK, or QV_ANNOUNCE_KICK when the first is absent or
+// not valid UTF-8; on only for exactly "1".
+bool announce_kick_enabled();
+
+// Success after the series or after abandoning it; an error when a send or a registration fails.
+asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver completions,
+                                                         std::shared_ptr<SetConfigWatch> set_config_watch,
+                                                         std::shared_ptr<SharedLinkWriter> writer,
+                                                         std::shared_ptr<PendingTable> pending, std::uint32_t device_id,
+                                                         std::shared_ptr<BridgeClock> clock);
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,37 @@
+// One attachment: the six tasks that serve the claimed controller while Windows holds it (announce
+// replay, haptics executor, vibration control, latency statistics, URB relay, server pump), run
+// until the relay ends (the driver let go), the pump ends (the server link) or a switch is asked
+// for; then every task is stopped and the end returned to the attachment cycle.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_clock.h"
+#include "client-vh/runtime/bridge_session.h"
+#include "client-vh/attachment/phone_devices.h"
+#include "core/result.h"
+
+namespace larkspool::client_vh {
+
+struct AttachmentOptions {
+  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();  // the tasks' pauses and waits
+  std::function<std::uint64_t()> now_us;                       // empty: core::link_clock_us
+  std::function<std::uint64_t()> unix_ms;                      // empty: the system clock
+  PhoneDevicesFactory phone_devices;                           // empty: not built yet
+  std::function<bool()> ibeam_cursor_showing;                  // empty: never
+};
+
+// Returns only after all six tasks have stopped. The session's context slots `session_commands`
+// and `phone_notes` hold this attachment's senders while it runs and are empty afterwards.
+asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input, AttachmentOptions options = {});
+
+
+// The supervisor as the session's attachment runner.
+AttachmentRunner attachment_runner(AttachmentOptions options = {});
+
+}  // namespace larkspool::client_vh

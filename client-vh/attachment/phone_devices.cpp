@@ -1,0 +1,64 @@
+// The stand-in for the phone's devices while they are not built.
+#include "client-vh/attachment/phone_devices.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+class UnbuiltPhoneDevices final : public PhoneDevices {
+ public:
+  ~UnbuiltPhoneDevices() override {
+    std::string counts;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      if (counts_[i] == 0) continue;
+      if (!counts.empty()) counts += ", ";
+      counts += fmt::format("{} {}", counts_[i], kinds[i]);
+    }
+    if (!counts.empty()) core::log_line("puente: del móvil llegó sin destino en este PC: " + counts);
+  }
+
+  PhoneInputOutcome phone_input(const PhoneEvent&) override {
+    count(0);
+    return {};
+  }
+  VirtualPadOutcome virtual_pad_state(const phone_event::PadState&) override {
+    count(1);
+    return {};
+  }
+  void microphone_frame(ByteView) override { count(2); }
+  std::optional<MicCounts> close_silent_microphone(BridgeClock::TimePoint, BridgeClock::Duration) override {
+    return std::nullopt;
+  }
+  bool clipboard(const PhoneEvent& event) override {
+    if (!std::holds_alternative<phone_event::ClipboardText>(event.event) &&
+        !std::holds_alternative<phone_event::ClipboardRequest>(event.event))
+      return false;
+    count(3);
+    return true;
+  }
+  void encoder_request(const phone_event::EncoderRequest&) override { count(4); }
+
+ private:
+  static constexpr std::array<const char*, 5> kinds = {"eventos de puntero y teclado", "estados del mando virtual",
+                                                       "tramas del micrófono", "mensajes del portapapeles",
+                                                       "peticiones del codificador"};
+  void count(std::size_t kind) {
+    if (counts_[kind]++ == 0)
+      core::log_line(fmt::format("puente: llegan {} del móvil, pero esa parte aún no está en este PC; se cuentan y se "
+                                 "descartan",
+                                 kinds[kind]));
+  }
+  std::array<std::uint64_t, 5> counts_{};
+};
+
+}  // namespace
+
+std::unique_ptr<PhoneDevices> make_unbuilt_phone_devices() { return std::make_unique<UnbuiltPhoneDevices>(); }
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,259 @@
+// The server message pump.
+#include "client-vh/attachment/server_pump.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/context/error_chain.h"
+#include "client-vh/attachment/gip_report_state.h"
+#include "client-vh/link/offered_devices.h"
+#include "client-vh/link/phone_notes.h"
+#include "client-vh/attachment/haptics/server_haptic.h"
+#include "client-vh/link/server_records.h"
+#include "client-vh/attachment/urb_relay.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/state/session_command.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto stats_window = 5s;
+constexpr auto mic_silence = 2s;
+constexpr auto cursor_probe_delay = 60ms;
+constexpr std::uint8_t ping_type = 0x0C;
+constexpr std::uint8_t mic_frame_type = 0x52;
+
+std::uint64_t le(ByteView m, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < width; ++i) value |= std::uint64_t{m[at + i]} << (8 * i);
+  return value;
+}
+
+core::BlockingPool& probe_pool() {
+  if (auto* runtime_pool = blocking_pool()) return *runtime_pool;
+  static core::BlockingPool fallback(4);
+  return fallback;
+}
+
+std::atomic<std::uint32_t> probe_counter{0};
+
+// The phone's input of one 5-second window.
+struct InputStats {
+  std::uint32_t received = 0, applied = 0, late = 0, unreadable = 0, pointer_moves = 0;
+  std::uint64_t pointer_distance = 0;
+  BridgeClock::TimePoint window_start{};
+  bool first_applied_logged = false;
+};
+
+struct Pump {
+  PumpHandles h;
+  PumpOptions o;
+  std::shared_ptr<PadMouseShared> pad_mouse = std::make_shared<PadMouseShared>();
+  std::unique_ptr<PhoneDevices> devices;
+  GipReportState gip;
+  std::optional<CompletionRoute> route;
+  InputStats stats;
+
+  std::uint64_t now_us() const { return o.now_us ? o.now_us() : core::link_clock_us(); }
+
+  void on_input_report(Bytes& data) {
+    track_pad_report(gip, data, PadReportSinks{&h.context, pad_mouse.get(), o.unix_ms});
+    // While the pad drives the pointer, the game sees it at rest; the tracking saw the truth.
+    if (pad_mouse->mode_on.load() && data.size() >= 18 && data[0] == gip_command::input)
+      std::fill(data.begin() + 4, data.begin() + 18, std::uint8_t{0});
+  }
+
+  asio::awaitable<void> send_queued_notes() {
+    while (auto note = phone_queue_pop()) {
+      auto writing = co_await h.writer->lock.lock();
+      (void)co_await send_prebuilt_message(*h.writer->writer, *note);  // a lost note is not retried
+    }
+  }
+
+  void quality_request(const phone_event::QualityRequest& q) {
+    bool delivered = apply_phone_quality(running_host(*h.context.host_slot), q.bitrate_kbps, q.fps, q.repair_percent);
+    core::log_line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps, q.fps,
+                               q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "",
+                               q.reason, delivered ? "" : " — sin sesión de vídeo"));
+  }
+
+  void phone_event_message(ByteView message) {
+    ++stats.received;
+    if (auto event = decode_phone_event(message)) {
+      dispatch_phone_event(*event);
+    } else {
+      ++stats.unreadable;
+    }
+    statistics_window();
+  }
+
+  void dispatch_phone_event(const PhoneEvent& event) {
+    if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event)) return quality_request(*quality);
+    if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event)) return devices->encoder_request(*encoder);
+    if (devices->clipboard(event)) return;
+    if (auto* pad = std::get_if<phone_event::PadState>(&event.event)) {
+      auto outcome = devices->virtual_pad_state(*pad);
+      if (outcome.log_text) {
+        core::log_line(*outcome.log_text);
+        queue_phone_note(fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
+      }
+      return;
+    }
+    auto outcome = devices->phone_input(event);
+    if (outcome.applied) {
+      if (!stats.first_applied_logged) {
+        stats.first_applied_logged = true;
+        core::log_line("entrada del móvil: puntero y teclado por el enlace");
+      }
+      ++stats.applied;
+      if (auto* move = std::get_if<phone_event::RelativeMove>(&event.event)) {
+        ++stats.pointer_moves;
+        stats.pointer_distance += static_cast<std::uint64_t>(std::abs(move->dx)) + std::abs(move->dy);
+      }
+      if (outcome.late) ++stats.late;
+    }
+    if (auto* button = std::get_if<phone_event::PointerButton>(&event.event); button && button->button == 1 && button->pressed)
+      cursor_state_probe(h.context, o.ibeam_cursor_showing);
+  }
+
+  void statistics_window() {
+    auto now = o.clock->now();
+    if (now - stats.window_start < stats_window) return;
+    stats.window_start = now;
+    if (stats.late != 0 || stats.unreadable != 0)
+      core::log_line(fmt::format("entrada del móvil (0x50): {} recibidos · {} aplicados · {} con retraso de más de {} ms "
+                                 "(se aplican igual) · {} ilegibles",
+                                 stats.received, stats.applied, stats.late, phone_input_late_ms, stats.unreadable));
+    if (stats.pointer_moves != 0 && pad_mouse->mode_on.load())
+      core::log_line(fmt::format("entrada del móvil: {} movimientos de puntero ({} px) en 5 s MIENTRAS el mando hace de "
+                                 "ratón: se suman al stick",
+                                 stats.pointer_moves, stats.pointer_distance));
+    stats.received = stats.applied = stats.late = stats.unreadable = stats.pointer_moves = 0;
+    stats.pointer_distance = 0;
+  }
+
+  void silence_check() {
+    if (auto closed = devices->close_silent_microphone(o.clock->now(), mic_silence))
+      core::log_line(fmt::format("micrófono del móvil: cerrado por silencio ({} tramas perdidas, {} descartadas por retraso)",
+                                 closed->lost, closed->dropped));
+  }
+
+  // Success to go on; a verdict to end without error; an error to end with it.
+  asio::awaitable<core::Result<bool>> control_message(ByteView m) {
+    switch (m[0]) {
+      case ping_type: {
+        core::Result<void> answered;
+        {
+          auto writing = co_await h.writer->lock.lock();
+          answered = co_await send_ping_reply(*h.writer->writer, m);
+        }
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        silence_check();
+        co_return true;
+      }
+      case control_completion_type:
+      case transfer_completion_type: {
+        auto verdict = co_await handle_urb_completion(*route, m);
+        if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+        co_return *verdict == CompletionVerdict::Continue;
+      }
+      case haptic_request_type:
+        if (auto request = decode_haptic_request(m)) {
+          h.haptic_requests.send(*request);
+        } else {
+          core::log_line("0x41 malformado del servidor: se ignora");
+        }
+        co_return true;
+      case clock_echo_type:
+        if (m.size() >= 49) {
+          auto now = now_us();
+          h.clock_state->with([&](ClockState& state) { clock_offset_sample(state, le(m, 33, 8), le(m, 41, 8), now); });
+        }
+        co_return true;
+      case send_time_type:
+        if (m.size() >= 49) {
+          auto now = now_us();
+          h.clock_state->with([&](ClockState& state) { record_latency_sample(state, le(m, 33, 8), le(m, 41, 8), now); });
+        }
+        co_return true;
+      case phone_action_type:
+        if (auto action = decode_phone_action(m))
+          send_phone_notes_item(*h.context.phone_notes, PhoneActionItem{std::move(action->text), action->value});
+        co_return true;
+      case phone_event_type:
+        phone_event_message(m);
+        co_return true;
+      case mic_frame_type:
+        devices->microphone_frame(m);
+        co_return true;
+      default:
+        co_return true;  // ticks, and what the attachment has no use for
+    }
+  }
+
+  asio::awaitable<core::Result<void>> run() {
+    stats.window_start = o.clock->now();
+    devices = o.phone_devices ? o.phone_devices(h.context, pad_mouse) : make_unbuilt_phone_devices();
+    if (!devices) devices = make_unbuilt_phone_devices();
+    route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
+                                  [this](Bytes& data) { on_input_report(data); }});
+    for (;;) {
+      co_await send_queued_notes();
+      auto frame = co_await control_frame_reader(*h.reader, o.read_limit);
+      if (!frame) {
+        // Cancelled because the attachment ended elsewhere: nothing happened to the link.
+        if (frame.error().code != core::Errc::cancelled) core::log_line("servidor: " + error_chain(frame.error()));
+        co_return core::Result<void>{};
+      }
+      if (!frame->is_control()) {
+        if (frame->tag == record_size::device_offer) {
+          if (auto offer = decode_device_offer(frame->body)) publish_devices(h.context, *offer);
+        }
+        continue;
+      }
+      if (frame->body.empty()) continue;
+      auto going_on = co_await control_message(frame->body);
+      if (!going_on) co_return std::unexpected(std::move(going_on.error()));
+      if (!*going_on) co_return core::Result<void>{};
+    }
+  }
+
+  ~Pump() {
+    // The pad-as-mouse clock stops; the devices go (a presented virtual pad is unplugged).
+    pad_mouse->running.store(false);
+    devices.reset();
+  }
+};
+
+}  // namespace
+
+bool apply_phone_quality(const std::shared_ptr<stream_host::HostHandle>& host, std::uint32_t kbps, std::uint32_t fps,
+                         std::uint8_t repair_percent) {
+  if (!host) return false;
+  stream_host::SessionCommand command{stream_host::SessionCommand::QualityChange{kbps, fps, repair_percent}};
+  return host->commands.send(std::move(command));
+}
+
+void cursor_state_probe(BridgeContext context, std::function<bool()> ibeam_cursor_showing) {
+  probe_pool().post([context = std::move(context), ibeam = std::move(ibeam_cursor_showing)] {
+    std::this_thread::sleep_for(cursor_probe_delay);
+    bool showing = ibeam ? ibeam() : false;
+    std::uint32_t seq = probe_counter.fetch_add(1) + 1;
+    send_phone_notes_item(*context.phone_notes, UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
+  });
+}
+
+asio::awaitable<core::Result<void>> server_pump_task(PumpHandles handles, PumpOptions options) {
+  Pump pump{std::move(handles), std::move(options)};
+  co_return co_await pump.run();
+}
+
+}  // namespace larkspool::client_vh

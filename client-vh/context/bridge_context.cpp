@@ -1,0 +1,56 @@
+// Accessors of the shared bridge state; a poisoned lock gives an empty answer.
+#include "client-vh/context/bridge_context.h"
+
+namespace larkspool::client_vh {
+
+BridgeContext make_bridge_context(bool host_enabled) {
+  auto [events, first_receiver] = core::broadcast_channel<UiEvent>(ui_event_capacity);
+  // first_receiver goes out of scope: no receiver until a page's event stream subscribes.
+  BridgeContext context{.events = std::move(events)};
+  context.host_slot->enabled.store(host_enabled);
+  return context;
+}
+
+std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot) {
+  return slot.running.get().value_or(nullptr);
+}
+
+void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostHandle> host) {
+  slot.running.set(std::move(host));
+}
+
+std::optional<std::string> cached_host_json(HostSlot& slot) {
+  return slot.host_json.get().value_or(std::nullopt);
+}
+
+void set_pairing_code(TextSlot& slot, std::string code) { slot.set(std::move(code)); }
+
+std::optional<std::string> take_pairing_code(TextSlot& slot) {
+  auto taken = slot.with([](std::optional<std::string>& code) { return std::exchange(code, std::nullopt); });
+  return taken.value_or(std::nullopt);
+}
+
+std::optional<HapticCommandSender> session_command_sender(SessionCommandSlot& slot) {
+  return slot.get().value_or(std::nullopt);
+}
+
+bool send_phone_notes_item(PhoneNotesSlot& slot, PhoneNotesItem item) {
+  // The sender is cloned under the lock and used outside it.
+  auto sender = slot.get().value_or(std::nullopt);
+  if (!sender) return false;
+  return sender->send(std::move(item));
+}
+
+namespace {
+std::atomic<bool> window_shown_flag{true};  // the window counts as open from the start
+}  // namespace
+
+bool window_shown() { return window_shown_flag.load(std::memory_order_relaxed); }
+void set_window_shown(bool shown) { window_shown_flag.store(shown, std::memory_order_relaxed); }
+
+bool text_slot_is_set(TextSlot& slot) {
+  auto held = slot.with([](std::optional<std::string>& text) { return text.has_value(); });
+  return held.value_or(false);
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,87 @@
+// The shared state every bridge task holds a clone of: how the page, the bridge and the
+// streaming host meet. Copying a BridgeContext clones every handle; the fields live on.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client-vh/context/haptic_command.h"
+#include "client-vh/context/phone_notes_item.h"
+#include "core/channel.h"
+#include "core/locked.h"
+#include "core/notify.h"
+
+namespace larkspool::stream_host {
+struct HostHandle;
+}
+
+namespace larkspool::client_vh {
+
+class LinkStore;
+
+// One interface event: a fixed name and one JSON value.
+struct UiEvent {
+  const char* name;
+  std::string payload;
+};
+
+constexpr std::size_t ui_event_capacity = 64;
+
+using UiEventSender = core::BroadcastSender<UiEvent>;
+using UiEventReceiver = core::BroadcastReceiver<UiEvent>;
+using TextSlot = core::Locked<std::optional<std::string>>;
+// The running attachment's haptic command sender, or none between attachments.
+using SessionCommandSlot = core::Locked<std::optional<HapticCommandSender>>;
+// The running attachment's phone-notes sender, or none between attachments.
+using PhoneNotesSlot = core::Locked<std::optional<PhoneNotesSender>>;
+
+struct HostSlot {
+  core::NotifyOne restart;
+  TextSlot host_json;
+  core::Locked<std::shared_ptr<stream_host::HostHandle>> running;  // the running host, or none
+  std::atomic<bool> enabled{true};
+  std::atomic<bool> restart_requested{false};
+};
+
+struct BridgeContext {
+  UiEventSender events;
+  std::shared_ptr<TextSlot> meta = std::make_shared<TextSlot>();
+  std::shared_ptr<TextSlot> status = std::make_shared<TextSlot>();
+  std::shared_ptr<TextSlot> info = std::make_shared<TextSlot>();
+  std::shared_ptr<SessionCommandSlot> session_commands = std::make_shared<SessionCommandSlot>();
+  std::shared_ptr<TextSlot> devices = std::make_shared<TextSlot>();
+  std::shared_ptr<PhoneNotesSlot> phone_notes = std::make_shared<PhoneNotesSlot>();
+  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store =
+      std::make_shared<core::Locked<std::shared_ptr<LinkStore>>>();
+  std::shared_ptr<TextSlot> pairing_code = std::make_shared<TextSlot>();
+  std::shared_ptr<HostSlot> host_slot = std::make_shared<HostSlot>();
+  // Unix milliseconds of the latest controller input that was not at rest; 0 before any.
+  std::shared_ptr<std::atomic<std::uint64_t>> activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// A context with a fresh event channel (no receiver yet) and empty fields.
+BridgeContext make_bridge_context(bool host_enabled);
+
+std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
+void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostHandle> host);
+std::optional<std::string> cached_host_json(HostSlot& slot);
+void set_pairing_code(TextSlot& slot, std::string code);
+std::optional<std::string> take_pairing_code(TextSlot& slot);
+// A clone of the running attachment's haptic command sender; none between attachments or when
+// the slot's lock is poisoned.
+std::optional<HapticCommandSender> session_command_sender(SessionCommandSlot& slot);
+// Queues one item for the running attachment's vibration control; false when no attachment runs
+// or its task has gone.
+bool send_phone_notes_item(PhoneNotesSlot& slot, PhoneNotesItem item);
+
+// Whether the main window is on screen: the bridge sends its live "pad" and "latency" events only
+// then. Process-wide, read without locking; set by the shell as the window shows and hides.
+bool window_shown();
+void set_window_shown(bool shown);
+bool text_slot_is_set(TextSlot& slot);
+
+}  // namespace larkspool::client_vh

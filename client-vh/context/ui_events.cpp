@@ -1,0 +1,20 @@
+// Status and pairing events.
+#include "client-vh/context/ui_events.h"
+
+#include "core/json_writer.h"
+
+namespace larkspool::client_vh {
+
+void publish_kept(const UiEventSender& events, TextSlot& slot, const char* name, std::string payload) {
+  slot.set(payload);
+  events.send(UiEvent{name, std::move(payload)});
+}
+
+void publish_status(BridgeContext& context, std::string_view text, bool online) {
+  std::string payload = "{\"text\":" + core::json_escape_into(text) + ",\"online\":" + (online ? "true" : "false") + "}";
+  publish_kept(context.events, *context.status, "status", std::move(payload));
+}
+
+void publish_pairing_cleared(const UiEventSender& events) { events.send(UiEvent{"pairing", "{\"needed\":false}"}); }
+
+}  // namespace larkspool::client_vh

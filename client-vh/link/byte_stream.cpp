@@ -1,0 +1,89 @@
+// Bare TCP halves and the exact read/write helpers of the link's byte stream.
+#include "client-vh/link/byte_stream.h"
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace larkspool::client_vh {
+
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Both halves hold the socket; it closes when the last one goes.
+class TcpReader final : public ByteReader {
+ public:
+  explicit TcpReader(std::shared_ptr<asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
+  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (buffer.empty()) co_return 0;
+    auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer.data(), buffer.size()), as_result);
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return std::unexpected(link_io_error(ec));
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<asio::ip::tcp::socket> socket_;
+};
+
+class TcpWriter final : public ByteWriter {
+ public:
+  explicit TcpWriter(std::shared_ptr<asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
+  asio::awaitable<core::Result<std::size_t>> write_some(ByteView data) override {
+    if (data.empty()) co_return 0;
+    auto [ec, n] = co_await socket_->async_write_some(asio::buffer(data.data(), data.size()), as_result);
+    if (ec) co_return std::unexpected(link_io_error(ec));
+    co_return n;
+  }
+  asio::awaitable<core::Result<void>> flush() override { co_return core::Result<void>{}; }
+  core::Result<void> shutdown() override {
+    std::error_code ec;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) return std::unexpected(link_io_error(ec));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<asio::ip::tcp::socket> socket_;
+};
+
+}  // namespace
+
+core::Error link_io_error(const std::error_code& ec) {
+  if (ec == asio::error::eof) return early_eof();
+  if (ec == asio::error::operation_aborted) return core::Error{core::Errc::cancelled, ec.message(), {}};
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+      ec == asio::error::connection_aborted)
+    return core::Error{core::Errc::link_lost, ec.message(), {}};
+  return core::Error{core::Errc::io, ec.message(), {}};
+}
+
+LinkHalves split_tcp_stream(asio::ip::tcp::socket socket) {
+  auto shared = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
+  return LinkHalves{std::make_unique<TcpReader>(shared), std::make_unique<TcpWriter>(shared)};
+}
+
+asio::awaitable<core::Result<void>> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto n = co_await reader.read_some(buffer.subspan(got));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(early_eof());
+    got += *n;
+  }
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> write_all(ByteWriter& writer, ByteView data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    auto n = co_await writer.write_some(data.subspan(sent));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(write_zero());
+    sent += *n;
+  }
+  co_return core::Result<void>{};
+}
+
+}  // namespace larkspool::client_vh

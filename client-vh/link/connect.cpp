@@ -1,0 +1,132 @@
+// Connection to the server: the plain way, and the encrypted way with its trust policy.
+#include "client-vh/link/connect.h"
+
+#include <fmt/format.h>
+
+#include "client-vh/link/link_store.h"
+#include "client-vh/link/login.h"
+#include "client-vh/context/ui_events.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+constexpr std::string_view status_pairing_needed =
+    "Conéctate una vez en tu red local para reconocer este servidor; después funcionará también en remoto.";
+constexpr std::string_view status_new_identity_lan =
+    "El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). Reconectando…";
+constexpr std::string_view status_new_identity_remote =
+    "Este servidor presenta una identidad distinta a la guardada. Si has reinstalado la app del móvil, conéctate una "
+    "vez en tu red local para volver a reconocerlo.";
+
+std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
+  auto code = error.kind == LinkError::Kind::Rejected ? core::Errc::refused
+              : error.kind == LinkError::Kind::Io     ? error.io.code
+                                                      : core::Errc::crypto;
+  return core::fail(code, "cifrado: " + link_error_debug(error));
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;  // checked per digit, so the sum never overflows
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address, std::string pc_name,
+                                                            HandshakeOptions options) {
+  auto cannot_connect = [&](std::string cause) {
+    return std::unexpected(core::Error{core::Errc::io, "conectando a " + address, {std::move(cause)}});
+  };
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return cannot_connect("invalid socket address");
+  auto port = parse_port(std::string_view(address).substr(colon + 1));
+  if (!port) co_return cannot_connect("invalid port value");
+
+  auto socket = co_await connect_tcp(address.substr(0, colon), *port, options.limits.connect);
+  if (!socket) co_return cannot_connect(socket.error().detail);
+  std::error_code ec;
+  socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return core::fail(core::Errc::io, ec.message());
+
+  co_return co_await within_limit(
+      link_login_handshake(split_tcp_stream(std::move(*socket)), std::string(link_app_name), pc_name, options.probes),
+      options.limits.login, "login");
+}
+
+}  // namespace
+
+core::Result<ServerAddress> parse_server_address(std::string_view text) {
+  auto invalid = [&] { return core::fail(core::Errc::invalid, fmt::format("dirección de servidor inválida: {}", text)); };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return invalid();
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return invalid();
+  return ServerAddress{std::string(text.substr(0, colon)), *port};
+}
+
+asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
+                                                                BridgeContext context, HandshakeOptions options) {
+  // Read afresh on every call; only `encryption` is used.
+  const bool encryption = core::load_settings().encryption;
+  if (!encryption) co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options));
+
+  auto server = parse_server_address(address);
+  if (!server) co_return std::unexpected(std::move(server.error()));
+  load_link_store(context.link_store);
+  // A typed code serves exactly one attempt, whatever comes of it.
+  auto code = take_pairing_code(*context.pairing_code);
+  const std::uint16_t port = encrypted_link_port(server->port);
+  const std::string text1(link_app_name);
+
+  LinkOutcome outcome =
+      co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name, std::move(code), port, options);
+
+  if (auto* connected = std::get_if<LinkConnected>(&outcome)) {
+    publish_pairing_cleared(context.events);
+    co_return std::move(connected->connection);
+  }
+  if (std::holds_alternative<LinkPairingNeeded>(outcome)) {
+    publish_status(context, status_pairing_needed, false);
+    co_return core::fail(core::Errc::refused, "reconocimiento en red local pendiente");
+  }
+  if (auto* failure = std::get_if<LinkFailed>(&outcome)) {
+    if (failure->error.kind == LinkError::Kind::Rejected)
+      publish_status(context, pairing_refusal_text(failure->error.answer), false);
+    co_return encrypted_failure(failure->error);
+  }
+
+  auto& changed = std::get<LinkIdentityChanged>(outcome);
+  if (!changed.local) {
+    // Only the local network may vouch for a new identity: the pin stays.
+    publish_status(context, status_new_identity_remote, false);
+    core::log_line(fmt::format("cifrado: identidad distinta para {} (remoto); re-emparejar en red local", changed.server_id));
+    co_return core::fail(core::Errc::refused, "identidad del servidor cambiada: re-emparejar en red local");
+  }
+
+  auto forgot = context.link_store->with(
+      [&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), changed.server_id); });
+  const bool forgotten = forgot && *forgot && **forgot;
+  core::log_line(fmt::format(
+      "cifrado: identidad nueva de {} en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado={})",
+      changed.server_id, forgotten));
+  publish_status(context, status_new_identity_lan, false);
+
+  // With the pin gone and the peer local, the server is trusted as a first contact.
+  LinkOutcome retry =
+      co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name, std::nullopt, port, options);
+  if (auto* connected = std::get_if<LinkConnected>(&retry)) {
+    publish_pairing_cleared(context.events);
+    co_return std::move(connected->connection);
+  }
+  co_return core::fail(core::Errc::refused, "re-emparejando con la identidad nueva del servidor");
+}
+
+}  // namespace larkspool::client_vh

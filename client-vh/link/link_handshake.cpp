@@ -1,0 +1,324 @@
+// The encrypted link handshake, PC side (always the Noise initiator).
+#include "client-vh/link/link_handshake.h"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "client-vh/link/noise_link.h"
+#include "core/utf8.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+LinkOutcome failed(LinkError error) { return LinkFailed{std::move(error)}; }
+LinkOutcome failed_io(core::Error error) { return failed(LinkError::from_io(std::move(error))); }
+LinkOutcome failed_text(std::string text) { return failed(LinkError::handshake(std::move(text))); }
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Writing the raw handshake frame; the only refusal of its own is content over 65535 bytes.
+LinkError frame_write_error(core::Error error) {
+  if (error.code == core::Errc::invalid && error.detail == "TooLarge") return LinkError{LinkError::Kind::TooLarge};
+  return LinkError::from_io(std::move(error));
+}
+
+asio::awaitable<core::Result<void>> write_byte(tcp::socket& socket, std::uint8_t byte) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&byte, 1), as_result);
+  if (ec) co_return std::unexpected(link_io_error(ec));
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<std::uint8_t>> read_byte(tcp::socket& socket) {
+  std::uint8_t byte = 0;
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), as_result);
+  if (ec) co_return std::unexpected(link_io_error(ec));
+  co_return byte;
+}
+
+// The first plaintext the server sends under the transport keys.
+asio::awaitable<core::Result<Bytes>> first_plaintext(ByteReader& reader) {
+  Bytes buffer(4096);
+  auto n = co_await reader.read_some(buffer);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (*n == 0) co_return std::unexpected(early_eof());
+  buffer.resize(*n);
+  co_return buffer;
+}
+
+// Hands back bytes already read before it reads on; reads never mix two of the inner reader's reads.
+class ReplayReader final : public ByteReader {
+ public:
+  ReplayReader(Bytes held, std::unique_ptr<ByteReader> inner) : held_(std::move(held)), inner_(std::move(inner)) {}
+  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (position_ < held_.size()) {
+      std::size_t n = std::min(buffer.size(), held_.size() - position_);
+      std::memcpy(buffer.data(), held_.data() + position_, n);
+      position_ += n;
+      co_return n;
+    }
+    co_return co_await inner_->read_some(buffer);
+  }
+
+ private:
+  Bytes held_;
+  std::size_t position_ = 0;
+  std::unique_ptr<ByteReader> inner_;
+};
+
+// Pins under the store's lock; with no store (or a poisoned lock) nothing is pinned.
+std::optional<LinkError> pin_server(LinkStoreSlot& slot, const std::string& server_id, const platform::Key32& key,
+                                    const std::string& label) {
+  auto saved = slot.with([&](std::shared_ptr<LinkStore>& store) -> core::Result<void> {
+    if (!store) return {};
+    return pin_link_peer(*store, server_id, key, label);
+  });
+  if (saved && !*saved) return LinkError::handshake("no se pudo fijar la estática: " + saved->error().detail);
+  return std::nullopt;
+}
+
+std::string strip_brackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+asio::awaitable<core::Result<tcp::socket>> resolve_and_connect(std::string host, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  std::error_code literal_error;
+  auto literal = asio::ip::make_address(host, literal_error);
+  if (!literal_error) {
+    // An address literal needs no lookup (and no resolver thread that a time limit cannot stop).
+    endpoints.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                         tcp::resolver::numeric_service, as_result);
+    if (ec) co_return core::fail(core::Errc::io, ec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return core::fail(core::Errc::io, "could not resolve to any address");
+  core::Error last{core::Errc::io, {}, {}};
+  for (const auto& endpoint : endpoints) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(endpoint, as_result);
+    if (!ec) co_return std::move(socket);
+    last = link_io_error(ec);
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+}  // namespace
+
+core::Error time_limit_error(std::string_view what, std::chrono::steady_clock::duration limit) {
+  double seconds = std::chrono::duration<double>(limit).count();
+  return core::Error{core::Errc::timeout, fmt::format("{}: sin respuesta en {:g} s", what, seconds), {}};
+}
+
+std::string link_error_debug(const LinkError& error) {
+  switch (error.kind) {
+    case LinkError::Kind::Io: return "Io(" + debug_quoted(error.io.detail) + ")";
+    case LinkError::Kind::Handshake: return "Handshake(" + debug_quoted(error.text) + ")";
+    case LinkError::Kind::StaticMismatch: return "StaticMismatch";
+    case LinkError::Kind::Rejected: return fmt::format("Rejected({})", error.answer);
+    case LinkError::Kind::TooLarge: return "TooLarge";
+  }
+  return "?";
+}
+
+bool is_local_network_address(const asio::ip::address& address) {
+  auto local_v4 = [](const asio::ip::address_v4& v4) {
+    auto b = v4.to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || b[0] == 127;
+  };
+  if (address.is_v4()) return local_v4(address.to_v4());
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  if (v6.is_v4_mapped()) return local_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return (v6.to_bytes()[0] & 0xFE) == 0xFC;  // unique local, fc00::/7
+}
+
+platform::Key32 derive_pairing_psk(std::string_view server_id, std::string_view code) {
+  auto bytes = [](std::string_view text) {
+    return platform::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  platform::Key32 prk = platform::hkdf_sha256_extract(bytes(server_id), bytes(code));
+  auto okm = platform::hkdf_sha256_expand(prk, bytes(pairing_psk_info), 32);
+  platform::wipe(prk);
+  platform::Key32 psk{};
+  // One expand block of 32 bytes cannot fail.
+  if (okm) {
+    std::copy(okm->begin(), okm->end(), psk.begin());
+    platform::wipe(*okm);
+  }
+  return psk;
+}
+
+std::array<std::uint8_t, 17> link_prologue(std::uint8_t mode) {
+  std::array<std::uint8_t, 17> prologue{};
+  std::memcpy(prologue.data(), link_prologue_text.data(), link_prologue_text.size());
+  prologue[16] = mode;
+  return prologue;
+}
+
+std::string_view pairing_refusal_text(std::uint8_t answer) {
+  switch (answer) {
+    case 1:
+      return "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y hazlo en tu red local.";
+    case 2: return "Abre el emparejamiento en el móvil e inténtalo de nuevo.";
+    case 3: return "Demasiados intentos. Espera cinco minutos y reintenta.";
+    case 4: return "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos.";
+    default: return "El servidor rechazó la conexión cifrada.";
+  }
+}
+
+asio::awaitable<core::Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port,
+                                                       std::chrono::steady_clock::duration limit) {
+  co_return co_await within_limit(resolve_and_connect(strip_brackets(std::move(host)), port), limit, "conectando");
+}
+
+asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlot> store, std::string host,
+                                                   std::string text1, std::string text2,
+                                                   std::optional<std::string> pairing_code, std::uint16_t port,
+                                                   HandshakeOptions options) {
+  const LinkLimits& limits = options.limits;
+  auto socket = co_await connect_tcp(host, port, limits.connect);
+  if (!socket) co_return failed_io(std::move(socket.error()));
+
+  std::error_code ec;
+  socket->set_option(tcp::no_delay(true), ec);  // a failure only costs latency
+
+  bool local = false;
+  auto peer = socket->remote_endpoint(ec);
+  if (!ec) local = options.is_local ? options.is_local(peer.address()) : is_local_network_address(peer.address());
+
+  // Before anything is read from the server.
+  auto our_private = store->with([](std::shared_ptr<LinkStore>& held) -> std::optional<platform::Key32> {
+    if (!held) return std::nullopt;
+    return key_from_hex(held->our_priv);
+  });
+  if (!our_private || !*our_private) co_return failed_text("sin estática de cliente");
+  platform::Key32 static_private = **our_private;
+  platform::wipe(**our_private);
+
+  auto id_frame = co_await within_limit(read_handshake_frame(*socket), limits.handshake_read, "server_id");
+  if (!id_frame) co_return failed_io(std::move(id_frame.error()));
+  if (id_frame->empty() || id_frame->size() > max_server_id) co_return failed_text("server_id de longitud inválida");
+  std::string server_id(id_frame->begin(), id_frame->end());
+  // A valid UTF-8 identifier passes even when it is not ASCII.
+  if (!core::is_valid_utf8(server_id)) co_return failed_text("server_id no es ASCII");
+
+  // A pin always wins, also over a pending code (which is then not used).
+  auto pinned = store->with([&](std::shared_ptr<LinkStore>& held) -> std::optional<platform::Key32> {
+    if (!held) return std::nullopt;
+    return pinned_key_for(held->peers, server_id);
+  });
+  std::optional<platform::Key32> pin = pinned ? *pinned : std::nullopt;
+
+  LinkMode mode;
+  std::optional<platform::Key32> psk;
+  if (pin) {
+    mode = LinkMode::Pinned;
+  } else if (pairing_code) {
+    mode = LinkMode::Pairing;
+    psk = derive_pairing_psk(server_id, *pairing_code);
+  } else if (local) {
+    mode = LinkMode::FirstContact;
+  } else {
+    co_return LinkPairingNeeded{};  // nothing written; the socket closes here
+  }
+  const auto mode_byte = static_cast<std::uint8_t>(mode);
+
+  const char* protocol =
+      mode == LinkMode::Pairing ? "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s" : "Noise_XX_25519_ChaChaPoly_BLAKE2s";
+  auto pattern = platform::parse_noise_protocol(protocol);
+  if (!pattern) co_return failed_text("params: " + pattern.error().detail);
+  auto prologue = link_prologue(mode_byte);
+  platform::NoiseConfig config{.pattern = *pattern,
+                               .initiator = true,
+                               .prologue = platform::Bytes(prologue.begin(), prologue.end()),
+                               .static_private = static_private,
+                               .psk = psk};
+  platform::wipe(static_private);
+  auto handshake = platform::HandshakeState::create(config);
+  platform::wipe(config.static_private);
+  if (config.psk) platform::wipe(*config.psk);
+  if (psk) platform::wipe(*psk);
+  if (!handshake) co_return failed_text("init: " + handshake.error().detail);
+
+  if (auto r = co_await within_limit(write_byte(*socket, mode_byte), limits.handshake_read, "modo"); !r)
+    co_return failed_io(std::move(r.error()));
+  auto answer = co_await within_limit(read_byte(*socket), limits.handshake_read, "respuesta al modo");
+  if (!answer) co_return failed_io(std::move(answer.error()));
+  if (*answer != 0) co_return failed(LinkError::rejected(*answer));
+
+  auto message1 = handshake->write_message({});
+  if (!message1) co_return failed_text("msg1: " + message1.error().detail);
+  if (auto r = co_await within_limit(write_handshake_frame(*socket, *message1), limits.handshake_read, "mensaje 1"); !r)
+    co_return failed(frame_write_error(std::move(r.error())));
+
+  auto message2 = co_await within_limit(read_handshake_frame(*socket), limits.handshake_read, "mensaje 2");
+  if (!message2) co_return failed_io(std::move(message2.error()));
+  auto payload2 = handshake->read_message(*message2);
+  if (!payload2) co_return failed_text("msg2: " + payload2.error().detail);
+  if (payload2->size() > noise_message_buffer) co_return failed_text("msg2: carga de más de 1024 bytes");
+
+  auto remote = handshake->remote_static();
+  if (!remote) co_return failed_text("sin estática remota");
+  if (mode == LinkMode::Pinned && *remote != *pin) co_return LinkIdentityChanged{server_id, local};
+
+  auto message3 = handshake->write_message({});
+  if (!message3) co_return failed_text("msg3: " + message3.error().detail);
+  if (auto r = co_await within_limit(write_handshake_frame(*socket, *message3), limits.handshake_read, "mensaje 3"); !r)
+    co_return failed(frame_write_error(std::move(r.error())));
+
+  auto transport = handshake->split();
+  if (!transport) co_return failed_text("transport: " + transport.error().detail);
+
+  if (mode == LinkMode::FirstContact) {
+    if (auto error = pin_server(*store, server_id, *remote, host)) co_return failed(std::move(*error));
+  }
+
+  LinkHalves halves = split_noise_link(std::move(*socket), std::move(*transport));
+  if (mode != LinkMode::Pairing) {
+    auto login = co_await within_limit(link_login_handshake(std::move(halves), text1, text2, options.probes),
+                                       limits.login, "login");
+    if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
+    co_return LinkConnected{std::move(*login)};
+  }
+
+  // Pairing: message 3 is the first the code protects, and only the server reads it. Its first
+  // frame under the new keys is the proof that it holds the same code; only then is it pinned.
+  auto sent = co_await within_limit(send_login(std::move(halves), text1, text2, options.probes), limits.login, "login");
+  if (!sent) co_return failed_text("login VH cifrado: " + sent.error().detail);
+  auto proof = co_await within_limit(first_plaintext(*sent->connection.reader), limits.handshake_read,
+                                     "confirmación del emparejamiento");
+  if (!proof)
+    co_return failed_text("el servidor no confirmó el emparejamiento (¿código equivocado?): " + proof.error().detail);
+  if (auto error = pin_server(*store, server_id, *remote, host)) co_return failed(std::move(*error));
+  sent->connection.reader = std::make_unique<ReplayReader>(std::move(*proof), std::move(sent->connection.reader));
+  announce_login(sent->caps, options.probes);
+  co_return LinkConnected{std::move(sent->connection)};
+}
+
+}  // namespace larkspool::client_vh

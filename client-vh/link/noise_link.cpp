@@ -1,0 +1,202 @@
+// Noise transport framing over one TCP socket: 2-byte big-endian length, then ChaChaPoly
+// ciphertext with implicit nonces.
+#include "client-vh/link/noise_link.h"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace larkspool::client_vh {
+
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+core::Error decrypt_failed() { return core::Error{core::Errc::invalid, noise_decrypt_failed, {}}; }
+core::Error encrypt_failed() { return core::Error{core::Errc::crypto, noise_encrypt_failed, {}}; }
+
+}  // namespace
+
+asio::awaitable<core::Result<Bytes>> read_handshake_frame(asio::ip::tcp::socket& socket) {
+  std::array<std::uint8_t, 2> header{};
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), as_result);
+  if (ec) co_return std::unexpected(link_io_error(ec));
+  Bytes content(static_cast<std::size_t>(header[0]) << 8 | header[1]);
+  if (!content.empty()) {
+    auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(content), as_result);
+    if (ec2) co_return std::unexpected(link_io_error(ec2));
+  }
+  co_return content;
+}
+
+asio::awaitable<core::Result<void>> write_handshake_frame(asio::ip::tcp::socket& socket, ByteView content) {
+  if (content.size() > max_handshake_frame) co_return core::fail(core::Errc::invalid, "TooLarge");
+  std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(content.size() >> 8),
+                                     static_cast<std::uint8_t>(content.size())};
+  std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(content.data(), content.size())};
+  auto [ec, n] = co_await asio::async_write(socket, parts, as_result);
+  if (ec) co_return std::unexpected(link_io_error(ec));
+  co_return core::Result<void>{};
+}
+
+// The reading state belongs to the reader half and the sending state to the writer half, so the
+// two halves never touch the same field; only the socket is shared, with at most one read and
+// one write in flight on it.
+class NoiseLink {
+ public:
+  NoiseLink(asio::ip::tcp::socket socket, platform::NoiseTransport transport)
+      : receive_(std::move(transport.receive)), send_(std::move(transport.send)), socket_(std::move(socket)) {
+    std::error_code ignored;
+    // The writer hands a fresh frame to the socket without waiting for it.
+    socket_.non_blocking(true, ignored);
+  }
+  ~NoiseLink() {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  asio::awaitable<core::Result<std::size_t>> read(std::span<std::uint8_t> buffer);
+  asio::awaitable<core::Result<std::size_t>> write(ByteView data);
+  asio::awaitable<core::Result<void>> flush();
+  core::Result<void> shutdown();
+
+ private:
+  // Reader half.
+  Bytes plaintext_;
+  std::size_t plain_pos_ = 0;
+  std::array<std::uint8_t, 2> length_{};
+  std::size_t length_got_ = 0;
+  bool in_body_ = false;
+  Bytes body_;
+  std::size_t body_got_ = 0;
+  platform::CipherState receive_;
+  // Writer half.
+  Bytes outgoing_;
+  std::size_t sent_ = 0;
+  platform::CipherState send_;
+
+  asio::ip::tcp::socket socket_;
+
+  // Receives into part of a frame; nullopt when the stream ended.
+  asio::awaitable<core::Result<std::optional<std::size_t>>> receive_into(std::span<std::uint8_t> part);
+};
+
+asio::awaitable<core::Result<std::optional<std::size_t>>> NoiseLink::receive_into(std::span<std::uint8_t> part) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(part.data(), part.size()), as_result);
+  if (ec == asio::error::eof) co_return std::optional<std::size_t>{};
+  if (ec) co_return std::unexpected(link_io_error(ec));
+  co_return std::optional<std::size_t>{n};
+}
+
+asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    // Never mixes bytes of two frames in one read.
+    if (plain_pos_ < plaintext_.size()) {
+      std::size_t n = std::min(buffer.size(), plaintext_.size() - plain_pos_);
+      std::memcpy(buffer.data(), plaintext_.data() + plain_pos_, n);
+      plain_pos_ += n;
+      co_return n;
+    }
+    plaintext_.clear();
+    plain_pos_ = 0;
+
+    // Partial lengths and bodies survive a cancelled read.
+    while (!in_body_) {
+      auto got = co_await receive_into(std::span(length_).subspan(length_got_));
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (!*got) co_return 0;
+      length_got_ += **got;
+      if (length_got_ == 2) {
+        body_.assign(static_cast<std::size_t>(length_[0]) << 8 | length_[1], 0);
+        body_got_ = 0;
+        in_body_ = true;
+      }
+    }
+    while (body_got_ < body_.size()) {
+      auto got = co_await receive_into(std::span(body_).subspan(body_got_));
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (!*got) co_return 0;
+      body_got_ += **got;
+    }
+    Bytes frame = std::move(body_);
+    body_.clear();
+    in_body_ = false;
+    length_got_ = 0;
+
+    if (frame.size() < platform::noise_tag_size || !receive_.has_key())
+      co_return std::unexpected(decrypt_failed());
+    plaintext_.reserve(frame.size());
+    if (!receive_.decrypt_with_ad({}, frame, plaintext_)) {
+      plaintext_.clear();
+      co_return std::unexpected(decrypt_failed());
+    }
+    // An empty frame leads straight on to the next one.
+  }
+}
+
+asio::awaitable<core::Result<void>> NoiseLink::flush() {
+  while (sent_ < outgoing_.size()) {
+    ByteView rest = ByteView(outgoing_).subspan(sent_);
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), as_result);
+    if (ec) co_return std::unexpected(link_io_error(ec));
+    if (n == 0) co_return std::unexpected(write_zero());
+    sent_ += n;
+  }
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<std::size_t>> NoiseLink::write(ByteView data) {
+  // One frame in flight: the previous one goes wholly to the socket first.
+  if (auto done = co_await flush(); !done) co_return std::unexpected(std::move(done.error()));
+
+  std::size_t n = std::min(data.size(), max_noise_plaintext);
+  if (!send_.has_key()) co_return std::unexpected(encrypt_failed());
+  outgoing_.clear();
+  sent_ = 0;
+  outgoing_.reserve(2 + n + platform::noise_tag_size);
+  outgoing_.resize(2);
+  if (!send_.encrypt_with_ad({}, data.first(n), outgoing_)) {
+    outgoing_.clear();
+    co_return std::unexpected(encrypt_failed());
+  }
+  std::size_t length = outgoing_.size() - 2;
+  outgoing_[0] = static_cast<std::uint8_t>(length >> 8);
+  outgoing_[1] = static_cast<std::uint8_t>(length);
+
+  // Hand over what the socket takes now; trouble here waits for the next write or flush.
+  std::error_code ec;
+  std::size_t taken = socket_.write_some(asio::buffer(outgoing_.data(), outgoing_.size()), ec);
+  if (!ec) sent_ += taken;
+  co_return n;
+}
+
+core::Result<void> NoiseLink::shutdown() {
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) return std::unexpected(link_io_error(ec));
+  return {};
+}
+
+asio::awaitable<core::Result<std::size_t>> LinkReader::read_some(std::span<std::uint8_t> buffer) {
+  return link_->read(buffer);
+}
+
+asio::awaitable<core::Result<std::size_t>> LinkWriter::write_some(ByteView data) { return link_->write(data); }
+
+asio::awaitable<core::Result<void>> LinkWriter::flush() { return link_->flush(); }
+
+core::Result<void> LinkWriter::shutdown() { return link_->shutdown(); }
+
+LinkHalves split_noise_link(asio::ip::tcp::socket socket, platform::NoiseTransport transport) {
+  auto link = std::make_shared<NoiseLink>(std::move(socket), std::move(transport));
+  return LinkHalves{std::make_unique<LinkReader>(link), std::make_unique<LinkWriter>(link)};
+}
+
+}  // namespace larkspool::client_vh

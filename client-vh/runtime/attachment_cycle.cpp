@@ -1,0 +1,186 @@
+// Claim and attachment cycle.
+#include "client-vh/runtime/attachment_cycle.h"
+
+#include <atomic>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/context/bounded_wait.h"
+#include "client-vh/link/connect.h"
+#include "client-vh/context/error_chain.h"
+#include "client-vh/context/ui_events.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "core/task.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::atomic<bool> active_flag{false};
+std::atomic<std::uint64_t> last_end{0};
+
+std::uint64_t unix_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
+}
+
+// Clears attachment_active and stamps the end however the attachment ends, a drop included.
+struct ActiveAttachment {
+  bool ended = false;
+  ActiveAttachment() { active_flag.exchange(true); }
+  void end() {
+    if (ended) return;
+    ended = true;
+    active_flag.exchange(false);
+    last_end.store(unix_now());
+  }
+  ~ActiveAttachment() { end(); }
+};
+
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+core::Error claim_error(const core::Error& cause) { return wrap_error(cause.code, "claim", cause); }
+
+// After a reconnect: the chosen device's offer again. Its token stays the session's first one.
+asio::awaitable<core::Result<void>> wait_for_offer_again(SessionState& s) {
+  for (;;) {
+    auto frame = co_await read_server_message(*s.link);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (frame->is_control()) continue;
+    if (frame->tag == record_size::server_details) {
+      if (auto details = decode_server_details(frame->body)) s.server_name = details->server_name;
+      continue;
+    }
+    if (frame->tag != record_size::device_offer) continue;
+    auto offer = decode_device_offer(frame->body);
+    if (!offer) co_return core::fail(core::Errc::invalid, "registro de dispositivo ilegible");
+    set_active_device_id(offer->vid, offer->pid);
+    if (DeviceId{offer->vid, offer->pid} == s.wanted) co_return core::Result<void>{};
+  }
+}
+
+// The grant's value: its u32 at offset 25, 0 when the message is too short to hold it.
+asio::awaitable<core::Result<std::uint32_t>> wait_for_grant(LinkConnection& link) {
+  for (;;) {
+    auto frame = co_await read_server_message(link);
+    if (!frame) co_return std::unexpected(frame.error());
+    const auto& body = frame->body;
+    if (!frame->is_control() || body.empty() || body[0] != session_type::grant) continue;
+    if (body.size() < 29) co_return 0u;
+    co_return static_cast<std::uint32_t>(body[25] | (body[26] << 8) | (body[27] << 16)) |
+        (static_cast<std::uint32_t>(body[28]) << 24);
+  }
+}
+
+// Gives the device back (0x23 again) and shuts the link's writer; failures do not matter here,
+// but a peer that takes nothing must not hold the session.
+asio::awaitable<void> release_device(SessionState& s) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!s.link) co_return;
+  co_await (send_device_message(s.link->writer, s.token) || s.options.clock->sleep_for(s.options.release_limit));
+  (void)s.link->writer.stream->shutdown();
+  s.link.reset();
+}
+
+asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
+  co_await usbip_detach(s.attached_port->exchange(0), core::switch_generation());
+  publish_status(s.context, "Cambiando de dispositivo…", true);
+  co_return ImportOutcome(core::Result<void>{});
+}
+
+ImportOutcome end_session(core::Error error) { return ImportOutcome(core::Result<void>(std::unexpected(std::move(error)))); }
+
+}  // namespace
+
+bool attachment_active() { return active_flag.load(); }
+std::uint64_t last_attachment_end_unix() { return last_end.load(); }
+
+std::string describe_attachment_end(const core::Result<AttachmentEnd>& end) {
+  if (!end) return "Err(" + error_chain(end.error()) + ")";
+  switch (*end) {
+    case AttachmentEnd::Driver: return "Ok(Driver)";
+    case AttachmentEnd::Server: return "Ok(Server)";
+    case AttachmentEnd::Switch: return "Ok(Switch)";
+  }
+  return "Ok(?)";
+}
+
+asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket import_connection) {
+  auto& clock = *s.options.clock;
+
+  // A link: the session's own for the first attachment, a fresh one after that.
+  if (!s.link) {
+    auto link = co_await connect_to_server(s.server, s.pc_name, s.context, s.options.handshake);
+    if (!link) co_return end_session(std::move(link.error()));
+    s.link.emplace(std::move(*link));
+    if (auto started = co_await send_start_message(s.link->writer); !started) co_return end_session(std::move(started.error()));
+    auto offered = co_await bounded_wait(wait_for_offer_again(s), clock, s.options.reoffer_limit, s.seen_generation);
+    if (std::holds_alternative<Switched>(offered)) {
+      co_await release_device(s);
+      co_return co_await end_by_switch(s);
+    }
+    if (std::holds_alternative<TimedOut>(offered))
+      co_return end_session(core::Error{core::Errc::timeout,
+                                        fmt::format("el servidor no volvió a ofrecer {:04x}:{:04x} en {} s", s.wanted.first,
+                                                    s.wanted.second, whole_seconds(s.options.reoffer_limit)),
+                                        {}});
+    if (auto& result = std::get<0>(offered); !result) co_return end_session(std::move(result.error()));
+  }
+
+  // Claim. The session's detach guard releases the device in Windows when this fails.
+  if (auto claimed = co_await send_device_message(s.link->writer, s.token); !claimed)
+    co_return end_session(claim_error(claimed.error()));
+  auto grant = co_await bounded_wait(wait_for_grant(*s.link), clock, s.options.claim_limit, s.seen_generation);
+  if (std::holds_alternative<Switched>(grant)) {
+    co_await release_device(s);
+    co_return co_await end_by_switch(s);
+  }
+  if (std::holds_alternative<TimedOut>(grant))
+    co_return end_session(claim_error(core::Error{
+        core::Errc::timeout, fmt::format("el servidor no concedió el mando en {} s", whole_seconds(s.options.claim_limit)), {}}));
+  auto& granted = std::get<0>(grant);
+  if (!granted) co_return end_session(claim_error(granted.error()));
+  if (*granted != s.token)
+    co_return end_session(claim_error(core::Error{
+        core::Errc::refused, fmt::format("el grant devolvió {:#x} en vez del token {:#x}", *granted, s.token), {}}));
+
+  // The attachment.
+  publish_status(s.context, "", true);
+  core::Result<AttachmentEnd> end = AttachmentEnd::Server;
+  {
+    ActiveAttachment active;
+    AttachmentRunner runner = s.options.attachment ? s.options.attachment : attachment_runner();
+    AttachmentInput input{std::move(import_connection), *s.link, s.token, s.seen_generation, s.context};
+    end = co_await runner(std::move(input));
+    core::log_line("adjunto terminado: " + describe_attachment_end(end));
+    active.end();
+  }
+  co_await release_device(s);
+
+  if (end && *end == AttachmentEnd::Driver) {
+    publish_status(s.context, "Mando liberado por el driver. Volviendo a adjuntarlo…", true);
+    s.attached_port->store(0);
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn_logged(executor,
+                       usbip_attach(s.context, s.attached_port, s.options.reattach_delay, s.usbip_port, s.options.clock,
+                                    s.seen_generation));
+    co_return ImportOutcome(KeepServing{});
+  }
+  if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);
+  publish_status(s.context, "Servidor desconectado. Reintentando…", false);
+  co_await usbip_detach(s.attached_port->exchange(0), core::switch_generation());
+  co_return end_session(core::Error{core::Errc::link_lost, "sesión con el servidor terminada", {}});
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,177 @@
+// The bridge runtime task.
+#include "client-vh/runtime/bridge_runtime.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "client-vh/context/error_chain.h"
+#include "client-vh/runtime/server_switching.h"
+#include "client-vh/context/ui_events.h"
+#include "core/cells.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/task.h"
+#include "core/utf8.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+std::atomic<bool> session_active{false};
+std::atomic<bool> retry_pause{false};
+
+// Clears the pause flag however the pause ends, cancellation included.
+struct PauseFlag {
+  PauseFlag() { retry_pause.exchange(true); }
+  ~PauseFlag() { retry_pause.exchange(false); }
+};
+
+// What an earlier streaming session may have left changed on the PC. The audio and display
+// restorers are not built yet, so there is nothing they could put back.
+void undo_leftovers() {
+  core::log_line("audio: la salida por defecto aún no se puede devolver (falta su restauración); nada que deshacer todavía");
+  core::log_line("pantalla: pantallas, HDR y pantalla virtual aún no se pueden devolver (falta su restauración); nada que deshacer todavía");
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto needle : needles)
+    if (text.find(needle) != std::string_view::npos) return true;
+  return false;
+}
+
+std::chrono::seconds whole_seconds(BridgeClock::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
+
+}  // namespace
+
+bool bridge_session_active() { return session_active.load(); }
+bool exchange_bridge_session_active(bool active) { return session_active.exchange(active); }
+
+core::NotifyOne& knock_notify() {
+  // Never destroyed: waiters of a runtime that is gone must not be torn down at exit.
+  static auto* knock = new core::NotifyOne;
+  return *knock;
+}
+
+bool bridge_retry_pause() { return retry_pause.load(); }
+
+asio::awaitable<void> wait_session_released() {
+  for (;;) {
+    co_await knock_notify().wait();
+    if (!bridge_session_active()) co_return;
+  }
+}
+
+std::string info_payload(std::string_view server, std::uint16_t usbip_port) {
+  return fmt::format("{{\"addr\":{},\"usbipPort\":{}}}", core::json_escape_into(server), usbip_port);
+}
+
+std::string read_pc_name() {
+  const char* name = std::getenv("COMPUTERNAME");
+  if (name == nullptr || !core::is_valid_utf8(name)) return "windows";
+  return name;
+}
+
+std::string failure_reason(const core::Error& error) {
+  std::string text = error_chain(error);
+  if (contains_any(text, {"10061", "refused"})) return "conexión rechazada (¿servidor parado?)";
+  if (contains_any(text, {"10060", "timed out", "tiempo de espera"})) return "no responde";
+  if (contains_any(text, {"10065", "unreachable", "inaccesible"})) return "equipo inalcanzable";
+  return innermost_cause(error);
+}
+
+std::optional<std::string> next_remembered_server(const std::vector<std::string>& servers, std::string_view server) {
+  std::vector<std::string> entries;
+  for (const auto& entry : servers) {
+    auto trimmed = core::trim_unicode_space(entry);
+    if (!trimmed.empty()) entries.emplace_back(trimmed);
+  }
+  if (entries.size() < 2) return std::nullopt;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i] == server) return entries[(i + 1) % entries.size()];
+  return entries[1];
+}
+
+asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port) {
+  RuntimeOptions options;
+  co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
+}
+
+asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
+                                                       RuntimeOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto clock = options.clock;
+  const std::string pc_name = read_pc_name();
+  undo_leftovers();
+  auto executor = co_await asio::this_coro::executor;
+  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
+
+  SessionRunner session = options.session;
+  if (!session) {
+    SessionOptions session_options = options.session_options;
+    session_options.clock = clock;
+    session = [session_options](std::string server, std::string pc, BridgeContext ctx, std::uint16_t port) {
+      return bridge_session_loop(std::move(server), std::move(pc), std::move(ctx), port, session_options);
+    };
+  }
+
+  BridgeClock::Duration retry_delay = first_retry_delay;
+  unsigned short_failures = 0;
+  for (unsigned pass = 1;; ++pass) {
+    const std::string server = core::current_server();
+    publish_kept(context.events, *context.info, "info", info_payload(server, usbip_port));
+    const auto pass_started = clock->now();
+
+    auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released());
+    core::Result<void> result =
+        outcome.index() == 0
+            ? std::get<0>(std::move(outcome))
+            : core::Result<void>(core::fail(core::Errc::cancelled,
+                                            fmt::format("otro aparato llama a la puerta; se deja de insistir a {}", server)));
+    bool last_pass = options.max_passes != 0 && pass >= options.max_passes;
+    if (result) {
+      // A switch: the next pass goes at once to whatever is current now.
+      retry_delay = first_retry_delay;
+      short_failures = 0;
+      if (last_pass) co_return core::Result<void>{};
+      continue;
+    }
+
+    const core::Error& error = result.error();
+    if (clock->now() - pass_started > short_failure_window) {
+      retry_delay = first_retry_delay;
+      short_failures = 0;
+    } else if (++short_failures >= failures_before_rotation) {
+      auto settings = core::load_settings();
+      if (auto next = next_remembered_server(settings.servers, server)) {
+        core::log_line(fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
+        core::set_current_server(*next);
+        short_failures = 0;
+      }
+    }
+    auto seconds = whole_seconds(retry_delay).count();
+    core::log_line(fmt::format("puente: {}. Reintentando en {} s…", error_chain(error), seconds));
+    publish_status(context, fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error), seconds),
+                   false);
+
+    bool knocked = false;
+    {
+      PauseFlag pausing;
+      auto paused = co_await (clock->sleep_for(retry_delay) || wait_session_released());
+      knocked = paused.index() == 1;
+    }
+    if (knocked) {
+      retry_delay = first_retry_delay;
+      short_failures = 0;
+    } else {
+      retry_delay = std::min<BridgeClock::Duration>(retry_delay * 2, max_retry_delay);
+    }
+    if (last_pass) co_return core::Result<void>{};
+  }
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,69 @@
+// The controller bridge's runtime task, which the supervisor keeps alive: it puts back what an
+// earlier streaming session left behind, starts the preferred-server watcher, and then runs one
+// bridge session after another against the current server, pausing 3, 6, 8, 8… s after failures
+// and rotating through the remembered servers when one keeps failing fast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_clock.h"
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/runtime/bridge_session.h"
+#include "core/notify.h"
+#include "core/result.h"
+
+namespace larkspool::client_vh {
+
+constexpr std::chrono::seconds first_retry_delay{3};
+constexpr std::chrono::seconds max_retry_delay{8};
+// A session that failed after running longer than this was no short failure.
+constexpr std::chrono::seconds short_failure_window{60};
+constexpr unsigned failures_before_rotation = 3;
+
+// True from a session's login to its end. The streaming host reads it (it may hurry the bridge
+// only while no session is active).
+bool bridge_session_active();
+// Sets the flag and gives its previous value.
+bool exchange_bridge_session_active(bool active);
+// Signalled by the streaming host when a phone knocks; one permit is kept.
+core::NotifyOne& knock_notify();
+// True exactly while the runtime pauses between two passes.
+bool bridge_retry_pause();
+
+// Completes after a knock that finds no session active; checks nothing before its first wait.
+asio::awaitable<void> wait_session_released();
+
+using SessionRunner = std::function<asio::awaitable<core::Result<void>>(std::string server, std::string pc_name,
+                                                                        BridgeContext context, std::uint16_t usbip_port)>;
+
+struct RuntimeOptions {
+  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();
+  SessionOptions session_options;  // its clock is replaced by `clock`
+  SessionRunner session;           // empty: bridge_session_loop with session_options
+  bool start_watcher = true;
+  unsigned max_passes = 0;  // tests: return after this many passes (and their pause); 0 never
+};
+
+asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port);
+asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
+                                                       RuntimeOptions options);
+
+// The "info" payload: {"addr":...,"usbipPort":...}.
+std::string info_payload(std::string_view server, std::uint16_t usbip_port);
+// COMPUTERNAME, or "windows" when it is unset or not UTF-8.
+std::string read_pc_name();
+// The short reason of the status text for a session error written with its causes.
+std::string failure_reason(const core::Error& error);
+// The server to try after `server` in the remembered list (entries trimmed, empty ones dropped);
+// none with fewer than two entries.
+std::optional<std::string> next_remembered_server(const std::vector<std::string>& servers, std::string_view server);
+
+}  // namespace larkspool::client_vh

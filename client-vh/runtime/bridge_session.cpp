@@ -1,0 +1,236 @@
+// One bridge session.
+#include "client-vh/runtime/bridge_session.h"
+
+#include <algorithm>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/context/bounded_wait.h"
+#include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/link/connect.h"
+#include "client-vh/usbip/local_usbip_server.h"
+#include "client-vh/link/phone_notes.h"
+#include "client-vh/context/ui_events.h"
+#include "core/cells.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "usbip-protocol/wire.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+namespace up = usbip_protocol;
+constexpr std::size_t descriptor_dump_header = 38;
+
+// Clears bridge_session_active however the session ends, a drop included.
+struct ActiveSession {
+  ActiveSession() { exchange_bridge_session_active(true); }
+  ~ActiveSession() { exchange_bridge_session_active(false); }
+};
+
+// From the local server's start to the session's end, however it ends: a device still attached
+// in Windows is released in the background.
+struct DetachGuard {
+  AttachedPort port;
+  BridgeContext context;
+  asio::any_io_executor executor;
+  ~DetachGuard() {
+    if (auto attached = port->exchange(0); attached != 0) spawn_usbip_detach_task(executor, context, attached);
+  }
+};
+
+core::Result<void> failure(core::Errc code, std::string text) { return core::fail(code, std::move(text)); }
+
+asio::awaitable<core::Result<void>> send_queued_notes(MessageWriter& writer) {
+  while (auto note = phone_queue_pop()) {
+    if (auto sent = co_await send_prebuilt_message(writer, *note); !sent) co_return sent;
+  }
+  co_return core::Result<void>{};
+}
+
+// Control messages while the session waits for its device.
+void on_waiting_control(SessionState& s, const Bytes& body) {
+  if (body.empty()) return;
+  if (body[0] == phone_event_type) {
+    auto event = decode_phone_event(body);
+    if (event && s.options.on_phone_event) s.options.on_phone_event(*event);
+  } else if (body[0] == session_type::speed_report && body.size() >= 37) {
+    record_speed_report(body[33]);
+  }
+}
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+// Reads until the wanted device is offered; other offers are listed for the user.
+asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std::vector<std::string>& offered_texts) {
+  for (;;) {
+    if (auto sent = co_await send_queued_notes(s.link->writer); !sent) co_return std::unexpected(sent.error());
+    auto frame = co_await read_server_message(*s.link);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (frame->is_control()) {
+      on_waiting_control(s, frame->body);
+      continue;
+    }
+    if (frame->tag == record_size::server_details) {
+      if (auto details = decode_server_details(frame->body)) s.server_name = details->server_name;
+      continue;
+    }
+    if (frame->tag != record_size::device_offer) continue;
+    auto offer = decode_device_offer(frame->body);
+    if (!offer) co_return core::fail(core::Errc::invalid, "registro de dispositivo ilegible");
+    set_active_device_id(offer->vid, offer->pid);
+    if (DeviceId{offer->vid, offer->pid} == s.wanted) co_return std::move(*offer);
+    publish_devices(s.context, *offer);
+    auto text = fmt::format("{} {} ({:04x}:{:04x})", offer->manufacturer, offer->product, offer->vid, offer->pid);
+    if (std::find(offered_texts.begin(), offered_texts.end(), text) == offered_texts.end()) {
+      core::log_line("el servidor ofrece: " + text);
+      offered_texts.push_back(std::move(text));
+    }
+    publish_status(s.context,
+                   fmt::format("Conectado con el servidor. Ofrece: {}. Esperando el dispositivo elegido ({:04x}:{:04x})…",
+                               join(offered_texts, ", "), s.wanted.first, s.wanted.second),
+                   true);
+  }
+}
+
+asio::awaitable<core::Result<Bytes>> read_descriptor_dump(LinkConnection& link) {
+  for (;;) {
+    auto frame = co_await read_server_message(link);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (!frame->is_control() && frame->tag == record_size::descriptor_dump) co_return std::move(frame->body);
+  }
+}
+
+core::Result<up::DescriptorSummary> parse_dump(const Bytes& content) {
+  auto raw = decompress_record(content, record_size::descriptor_dump);
+  if (!raw) return core::fail(core::Errc::invalid, "volcado de descriptores ilegible");
+  auto tree = up::trim_descriptor_tree(ByteView(*raw).subspan(descriptor_dump_header));
+  auto summary = up::parse_device_descriptors(tree);
+  if (!summary) return std::unexpected(up::descriptor_tree_error(summary.error()));
+  return std::move(*summary);
+}
+
+}  // namespace
+
+std::string_view speed_name(int code) {
+  static constexpr std::string_view names[] = {"Unknown", "Low", "Full", "High", "Wireless", "Super", "SuperPlus"};
+  if (code < 0 || code > 6) return names[0];
+  return names[code];
+}
+
+std::string meta_payload(const DeviceOffer& offer, DeviceId wanted, std::string_view server_name,
+                         std::string_view server) {
+  return fmt::format("{{\"name\":{},\"meta\":{},\"server\":{}}}",
+                     core::json_escape_into(offer.product.empty() ? std::string_view("Mando") : offer.product),
+                     core::json_escape_into(fmt::format("{} \u00b7 {:04x}:{:04x}", offer.manufacturer, wanted.first, wanted.second)),
+                     core::json_escape_into(server_name.empty() ? server : server_name));
+}
+
+asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std::string pc_name, BridgeContext context,
+                                                        std::uint16_t usbip_port, SessionOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  SessionState s{.server = std::move(server),
+                 .pc_name = std::move(pc_name),
+                 .context = std::move(context),
+                 .usbip_port = usbip_port,
+                 .options = std::move(options)};
+  auto clock = s.options.clock;
+
+  // Connect. The generation is read first, so a switch made while connecting is not lost, and
+  // notes left from an earlier session go before the login queues this link's own.
+  s.seen_generation = core::switch_generation();
+  clear_phone_queue();
+  publish_status(s.context, "Conectando con el servidor…", false);
+  auto connected = co_await (connect_to_server(s.server, s.pc_name, s.context, s.options.handshake) ||
+                             core::wait_for_switch(s.seen_generation));
+  if (connected.index() == 1) {
+    core::log_line("cambio de dispositivo pedido: se reconecta");
+    co_return core::Result<void>{};
+  }
+  auto& link = std::get<0>(connected);
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  s.link.emplace(std::move(*link));
+  ActiveSession active;
+  core::log_line("conectado con " + s.server);
+  publish_status(s.context, fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
+
+  // Start.
+  if (auto started = co_await send_start_message(s.link->writer); !started) co_return started;
+  clear_device_list();
+  s.wanted = core::selected_device_value();
+
+  // Wait for the wanted device, for as long as the user lets it take.
+  std::vector<std::string> offered_texts;
+  auto waited = co_await (core::wait_for_switch(s.seen_generation) || wait_for_wanted(s, offered_texts));
+  if (waited.index() == 0) {
+    core::log_line("cambio de dispositivo pedido: se reconecta");
+    co_return core::Result<void>{};
+  }
+  auto offer = std::get<1>(std::move(waited));
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
+  s.offer = std::move(*offer);
+
+  // Device chosen: its descriptors.
+  publish_devices(s.context, s.offer);
+  s.token = s.offer.token;
+  core::log_line(fmt::format("dispositivo: {} {} (token {:#x})", s.offer.manufacturer, s.offer.product, s.token));
+  const Bytes ask = build_header_message(link_type::device_header, s.token);
+  if (auto asked = co_await write_wire_frame(s.link->writer, ask); !asked) co_return asked;
+  auto dump = co_await bounded_wait(read_descriptor_dump(*s.link), *clock, s.options.descriptor_limit, s.seen_generation);
+  if (std::holds_alternative<Switched>(dump)) {
+    core::log_line("cambio de dispositivo pedido: se reconecta");
+    co_return core::Result<void>{};
+  }
+  if (std::holds_alternative<TimedOut>(dump))
+    co_return failure(core::Errc::timeout,
+                      fmt::format("el móvil no mandó el volcado de descriptores en {} s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(s.options.descriptor_limit).count()));
+  auto& content = std::get<0>(dump);
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  auto summary = parse_dump(*content);
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+
+  // Speed and the exported device.
+  int speed = offered_device_kind(s.wanted.first, s.wanted.second);
+  if (speed == no_speed) speed = up::speed_full;
+  if (speed != up::speed_full)
+    core::log_line(fmt::format("dispositivo: velocidad {}, según el móvil (que es quien lo tiene enchufado)", speed_name(speed)));
+  s.exported = up::build_exported_device(*summary, static_cast<std::uint32_t>(speed));
+
+  publish_kept(s.context.events, *s.context.meta, "meta", meta_payload(s.offer, s.wanted, s.server_name, s.server));
+  publish_status(s.context, "Mando disponible. Adjuntándolo en Windows…", true);
+
+  // The local USB/IP server, the attach, and one attachment after another.
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = open_local_usbip_server(executor, s.usbip_port);
+  if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  auto local = acceptor->local_endpoint();
+  core::log_line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
+  DetachGuard detach_guard{s.attached_port, s.context, executor};
+  core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.first_attach_delay, s.usbip_port, clock,
+                                            s.seen_generation));
+
+  auto served = co_await serve_local_usbip(
+      *acceptor, s.exported, s.seen_generation,
+      [&s](asio::ip::tcp::socket connection) { return attachment_cycle(s, std::move(connection)); }, clock);
+  if (auto* ended = std::get_if<core::Result<void>>(&served)) co_return std::move(*ended);
+
+  core::log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
+  co_await usbip_detach(s.attached_port->exchange(0), core::switch_generation());
+  publish_status(s.context, "Cambiando de dispositivo…", true);
+  co_return core::Result<void>{};
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,72 @@
+// The bridge thread and its runtime.
+#include "client-vh/runtime/bridge_thread.h"
+
+#include <system_error>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/panic.h"
+#include "platform/thread.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+std::atomic<core::BlockingPool*> pool_instance{nullptr};
+}  // namespace
+
+void name_this_thread(const std::string& name) {
+  platform::set_current_thread_name(name);
+}
+
+void worker_thread_start_hook() {
+  name_this_thread("puente-io");
+  platform::raise_current_thread_priority();
+}
+
+core::BlockingPool* blocking_pool() { return pool_instance.load(); }
+
+void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
+  // Never torn down: the process ends with the runtime still running.
+  auto* workers = new asio::io_context(static_cast<int>(runtime_worker_count));
+  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(workers->get_executor());
+  (void)guard;
+  pool_instance.store(new core::BlockingPool(blocking_pool_limit, worker_thread_start_hook));
+  for (unsigned i = 0; i < runtime_worker_count; ++i) {
+    std::thread([workers] {
+      worker_thread_start_hook();
+      for (;;) {
+        // A handler that throws outside a task must not take the worker down.
+        core::run_guarded([workers] { workers->run(); });
+        if (workers->stopped()) workers->restart();
+      }
+    }).detach();
+  }
+
+  asio::io_context own;
+  auto keep_running = asio::make_work_guard(own);
+  asio::co_spawn(own, bridge_supervisor(workers->get_executor(), ui_port, usbip_port, std::move(tasks)),
+                 [](std::exception_ptr error) {
+                   if (error) std::rethrow_exception(error);
+                 });
+  for (;;) {
+    own.run();
+    own.restart();
+  }
+}
+
+core::Result<void> start_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
+  try {
+    std::thread([ui_port, usbip_port, tasks = std::move(tasks)]() mutable {
+      name_this_thread("puente");
+      core::run_guarded([&] { run_bridge_thread(ui_port, usbip_port, std::move(tasks)); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    return core::fail(core::Errc::io, std::string("hilo del puente: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace larkspool::client_vh

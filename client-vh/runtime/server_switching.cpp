@@ -1,0 +1,45 @@
+// Switch waits and the preferred-server watcher.
+#include "client-vh/runtime/server_switching.h"
+
+#include <fmt/format.h>
+
+#include "client-vh/link/link_handshake.h"
+#include "client-vh/usbip/usbip_attach.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace larkspool::client_vh {
+
+asio::awaitable<void> wait_switch_request(std::uint32_t seen) { co_await core::wait_for_switch(seen); }
+
+core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption) {
+  auto address = parse_server_address(server);
+  if (!address) return address;
+  // The encrypted link listens one port up: probing the configured port would test a port the
+  // bridge never dials.
+  if (encryption) address->port = encrypted_link_port(address->port);
+  return address;
+}
+
+asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<BridgeClock> clock) {
+  (void)context;  // held for the life of the watcher, like every bridge task's handles
+  for (;;) {
+    co_await clock->sleep_for(watcher_period);
+    auto settings = core::load_settings();
+    std::string preferred(core::trim_unicode_space(settings.server));
+    std::string current = core::current_server();
+    if (preferred.empty() || preferred == current || usbip_attached()) continue;
+
+    auto target = link_endpoint(preferred, settings.encryption);
+    if (!target) continue;
+    auto probe = co_await connect_tcp(target->host, target->port, probe_limit);
+    if (!probe) continue;
+    asio::error_code ignored;
+    probe->close(ignored);
+    core::log_line(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
+    core::switch_server(preferred);
+  }
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,34 @@
+// Noticing a device or server switch, and going back to the server the user chose once it
+// answers again after the bridge moved to a fallback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_clock.h"
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/link/connect.h"
+
+namespace larkspool::client_vh {
+
+constexpr std::chrono::seconds watcher_period{20};
+constexpr std::chrono::seconds probe_limit{2};
+
+// Completes as soon as the switch generation differs from `seen` (at once when it already does).
+asio::awaitable<void> wait_switch_request(std::uint32_t seen);
+
+// Where the link for `server` will connect: the configured port, or one up when encrypted.
+core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption);
+
+// Every 20 s: when the preferred server (the `server` setting) is not the current one and no
+// device is attached in Windows, probe the port its link will use and switch to it when it
+// answers. Never ends.
+asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<BridgeClock> clock);
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,337 @@
+// The streaming host task.
+#include "client-vh/runtime/streaming_host_task.h"
+
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/context/ui_events.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/state/mode_change.h"
+#include "stream-host/state/private_address.h"
+#include "stream-host/session/session.h"
+
+namespace larkspool::client_vh {
+
+using namespace asio::experimental::awaitable_operators;
+namespace sh = stream_host;
+
+namespace {
+
+constexpr std::uint16_t phone_server_port = 7575;
+
+struct RestartSignal {};
+// One pass of the event loop: whatever arrived first. The channels are merged into one queue,
+// so events of each channel keep their order and no channel can starve another.
+using HostLoopItem = std::variant<RestartSignal, sh::PinRequest, sh::HostEvent, sh::ServerEvent>;
+
+std::uint64_t unix_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
+}
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+// The receiver is shared so that the stop can still take what its aborted forwarder left.
+template <class T>
+asio::awaitable<void> forward(std::shared_ptr<core::MpscReceiver<T>> receiver, core::MpscSender<HostLoopItem> merged) {
+  while (auto item = co_await receiver->recv()) merged.send(HostLoopItem{std::move(*item)});
+}
+
+asio::awaitable<void> forward_restarts(std::shared_ptr<HostSlot> slot, core::MpscSender<HostLoopItem> merged) {
+  for (;;) {
+    co_await slot->restart.wait();
+    merged.send(HostLoopItem{RestartSignal{}});
+  }
+}
+
+void log_host(std::string text) { core::log_line("host de streaming: " + text); }
+
+// Applies one session-side event to the status and logs it.
+void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, sh::HostEvent::Launched>) {
+          status.error.reset();
+          sh::SessionStatus session;
+          session.client = std::move(e.client);
+          session.phase = "launched";
+          session.since = unix_now();
+          status.session = std::move(session);
+          log_host("sesión lanzada");
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::AppStarted>) {
+          log_host(fmt::format("aplicación {} arrancada (pid {})", e.app_id, e.pid));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::Announced>) {
+          if (!status.session) status.session = sh::SessionStatus{};
+          auto& session = *status.session;
+          session.phase = "announced";
+          session.width = e.width;
+          session.height = e.height;
+          session.fps = e.fps;
+          session.bitrate_kbps = e.bitrate_kbps;
+          session.audio_channels = e.audio_channels;
+          session.codec = std::string(sh::codec_status_text(e.codec));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::ControlConnected>) {
+          if (status.session) status.session->control = true;
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::VideoTarget>) {
+          log_host(fmt::format("el vídeo irá a {} (el móvil saludó desde ahí)",
+                               endpoint_text(e.address.address(), e.address.port())));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::AudioTarget>) {
+          log_host(fmt::format("el audio irá a {} (el móvil saludó desde ahí)",
+                               endpoint_text(e.address.address(), e.address.port())));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::HostAudio>) {
+          if (status.session) status.session->host_audio = std::string(e.mode);
+          if (e.mode == "no_device") {
+            log_host("se pidió silenciar el PC pero no hay ningún dispositivo de sonido virtual donde mandarlo; sigue "
+                     "sonando aquí");
+          } else if (e.mode == "muted") {
+            log_host("el sonido del PC queda en silencio y se va al móvil");
+          } else {
+            log_host("el sonido sigue oyéndose en el PC (lo pidió el móvil)");
+          }
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::VideoReady>) {
+          // Nothing to show until the first frame.
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::FirstFrame>) {
+          auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(e.after).count());
+          if (status.session) {
+            status.session->phase = "streaming";
+            status.session->first_frame_ms = ms;
+          }
+          log_host(fmt::format("primer fotograma a los {} ms", ms));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::Stats>) {
+          if (status.session) {
+            status.session->stats = sh::SessionStats{e.frames, e.bytes, e.idr, e.repeats, e.rfi, e.audio_frames,
+                                                     e.audio_silence};
+          }
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNote>) {
+          log_host(fmt::format("pantalla {}: {}", e.display, sh::mode_change_text(e.outcome)));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::Ended>) {
+          status.session.reset();
+          log_host(fmt::format("sesión terminada ({})", sh::end_reason_name(e.reason)));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::Notice>) {
+          status.error = sh::HostError{std::string(e.key), e.detail};
+          log_host(fmt::format("{}: {}", e.key, e.detail));
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::Log>) {
+          log_host(e.text);
+        }
+      },
+      event.value);
+}
+
+// A device that talks to the host from the home network is the controller server to use.
+void follow_phone_knock(const sh::ServerEvent::RequestServed& served) {
+  if (!served.peer || bridge_session_active()) return;
+  auto address = served.peer->address();
+  if (!sh::is_private_address(address)) return;
+  auto text = endpoint_text(address, phone_server_port);
+  if (text != core::current_server()) {
+    core::log_line(fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
+    core::set_current_server(text);
+    knock_notify().notify_one();
+  } else if (bridge_retry_pause()) {
+    knock_notify().notify_one();
+  }
+}
+
+void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
+  status.clients = sh::paired_clients_snapshot(*handle.shared).size();
+  if (!core::slot_has_value(handle.pending_pin)) status.pairing.reset();
+}
+
+void publish(BridgeContext& context, const sh::HostStatus& status) {
+  publish_host_status(context, sh::host_status_json(status));
+}
+
+// The running host and what the task keeps of it.
+struct RunningHost {
+  sh::StartedHost started;
+  std::vector<std::shared_ptr<sh::TaskHandle>> forwarders;
+  core::MpscReceiver<HostLoopItem> items;
+  std::shared_ptr<sh::HostEventReceiver> host_events;
+};
+
+asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, const HostTaskOptions& options) {
+  auto& slot = *context.host_slot;
+  auto& handle = *running.started.handle;
+  set_running_host(slot, nullptr);
+  auto pending = handle.pending_pin.with([](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
+  if (pending && *pending) (*pending)->reply.send(std::nullopt);
+  handle.commands.send(sh::SessionCommand{sh::SessionCommand::Shutdown{}});
+
+  if (auto runtime = running.started.session_runtime) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.shutdown_wait);
+    auto waited = co_await (runtime->join() || timer.async_wait(asio::use_awaitable));
+    if (waited.index() == 1) {
+      log_host("la sesión anterior no terminó a tiempo; se corta para liberar sus puertos");
+      runtime->abort();
+    }
+  }
+  for (auto& task : running.started.tasks) {
+    task->abort();
+    co_await task->join();
+  }
+  for (auto& forwarder : running.forwarders) {
+    forwarder->abort();
+    co_await forwarder->join();
+  }
+  // A restart signal caught on its way is not lost: the next wait sees it. What the session
+  // reported while it wound down (its end above all) still reaches the log.
+  sh::HostStatus stopping;
+  while (auto item = running.items.try_recv()) {
+    if (std::holds_alternative<RestartSignal>(*item)) {
+      slot.restart.notify_one();
+    } else if (auto* event = std::get_if<sh::HostEvent>(&*item)) {
+      apply_host_event(stopping, std::move(*event));
+    }
+  }
+  while (auto event = running.host_events->try_recv()) apply_host_event(stopping, std::move(*event));
+  log_host("parado");
+}
+
+}  // namespace
+
+asio::awaitable<void> host_restart_wait(HostSlot& slot) { co_await slot.restart.wait(); }
+
+void publish_host_status(BridgeContext& context, std::string json) {
+  publish_kept(context.events, context.host_slot->host_json, "host", std::move(json));
+}
+
+bool host_pin_submit(HostSlot& slot, std::string_view code) {
+  auto handle = running_host(slot);
+  if (!handle) return false;
+  auto pending = handle->pending_pin.with([](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
+  if (!pending || !*pending) return false;
+  return (*pending)->reply.send(std::string(code));
+}
+
+std::string server_event_log_text(const sh::ServerEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, sh::ServerEvent::RequestServed>) {
+          return fmt::format("host de streaming: {} {} → {}{} [{}]", e.https ? "HTTPS" : "HTTP", e.path, e.status,
+                             e.https && !e.cert_paired ? " (certificado no emparejado)" : "",
+                             sh::format_peer_address(e.peer));
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::TlsHandshakeFailed>) {
+          return fmt::format("host de streaming: saludo TLS fallido con [{}]: {}", sh::format_peer_address(e.peer),
+                             e.error);
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::DeviceRepaired>) {
+          return fmt::format(
+              "host de streaming: «{}» ({}, red de casa) es un aparato ya emparejado que ha vuelto con la app "
+              "reinstalada: se le renueva el emparejado solo y sustituye a {}",
+              e.device_name, e.peer_ip, e.replaced);
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::CertificateRejected>) {
+          return fmt::format("host de streaming: certificado de cliente rechazado ({})", e.fingerprint);
+        } else {
+          return fmt::format("host de streaming: {}", e.text);
+        }
+      },
+      event.value);
+}
+
+asio::awaitable<void> session_runtime_task(sh::SessionRuntimeArgs args, BridgeContext context) {
+  (void)context;
+  // No input injector exists yet: the session decodes client input and hands it to nobody.
+  sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
+  auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
+                                          std::nullopt, ports, args.local_ip);
+  co_await std::move(runtime);
+}
+
+asio::awaitable<void> streaming_host_task(BridgeContext context) {
+  auto task = streaming_host_task_with(std::move(context), HostTaskOptions{});
+  co_await std::move(task);
+}
+
+asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& slot = *context.host_slot;
+  for (;;) {
+    if (!slot.enabled.load()) {
+      publish(context, sh::HostStatus{});
+      co_await host_restart_wait(slot);
+      continue;
+    }
+    sh::SessionRuntimeStarter starter = options.session_runtime;
+    if (!starter) {
+      starter = [context](sh::SessionRuntimeArgs args) { return session_runtime_task(std::move(args), context); };
+    }
+    // Named before it is awaited: g++ 12 may destroy a temporary inside a co_await expression twice.
+    auto starting = sh::start_streaming_host(starter, options.start);
+    auto started = co_await std::move(starting);
+    if (!started) {
+      const auto& error = started.error();
+      log_host(fmt::format("no arranca: {}: {}", error.key, error.detail));
+      sh::HostStatus failed;
+      failed.error = error;
+      publish(context, failed);
+      // The error stays shown until the page switches the host on again or changes a setting.
+      slot.enabled.store(false);
+      co_await host_restart_wait(slot);
+      continue;
+    }
+
+    auto [merged_tx, merged_rx] = core::mpsc_channel<HostLoopItem>();
+    RunningHost running{std::move(*started), {}, std::move(merged_rx), nullptr};
+    running.host_events = std::make_shared<sh::HostEventReceiver>(std::move(running.started.host_events));
+    auto& handle = *running.started.handle;
+    sh::HostStatus status = running.started.status;
+    set_running_host(slot, running.started.handle);
+    publish(context, status);
+    log_host(fmt::format("escuchando en {}", status.address));
+
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(context.host_slot, merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(
+        executor, forward(std::make_shared<sh::PinRequestReceiver>(std::move(running.started.pin_requests)), merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward(running.host_events, merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(
+        executor,
+        forward(std::make_shared<sh::ServerEventReceiver>(std::move(running.started.server_events)), merged_tx)));
+    { auto forwarders_hold_theirs = std::move(merged_tx); }
+
+    for (bool stop = false; !stop;) {
+      auto item = co_await running.items.recv();
+      if (!item) break;  // cannot happen while the restart forwarder runs
+      if (std::holds_alternative<RestartSignal>(*item)) {
+        bool requested = slot.restart_requested.exchange(false);
+        if (slot.enabled.load() && !requested) {
+          refresh_status(status, handle);
+          publish(context, status);
+        } else {
+          stop = true;
+        }
+      } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
+        status.pairing = sh::PairingPrompt{pin->uniqueid, pin->device_name};
+        std::optional<sh::PinRequest> replaced;
+        handle.pending_pin.with([&](std::optional<sh::PinRequest>& parked) {
+          replaced = std::exchange(parked, std::move(*pin));
+        });
+        if (replaced) replaced->reply.send(std::nullopt);
+        publish(context, status);
+      } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
+        apply_host_event(status, std::move(*host_event));
+        publish(context, status);
+      } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item)) {
+        core::log_line(server_event_log_text(*server_event));
+        if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value)) follow_phone_knock(*served);
+        refresh_status(status, handle);
+        publish(context, status);
+      }
+    }
+    co_await stop_host(context, running, options);
+    publish(context, sh::HostStatus{});
+  }
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,45 @@
+// The streaming host task: starts the host while it is switched on, keeps its status and
+// publishes it as the page's "host" event, turns the host's events into log lines, parks PIN
+// requests for the page, and stops and restarts the host when the page or the settings ask.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_context.h"
+#include "stream-host/start/host_start.h"
+#include "stream-host/state/host_status.h"
+#include "stream-host/state/server_event.h"
+
+namespace larkspool::client_vh {
+
+struct HostTaskOptions {
+  stream_host::StartOptions start;  // tests move the ports and the address
+  std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
+  stream_host::SessionRuntimeStarter session_runtime;  // empty: session_runtime_task
+};
+
+// The supervisor's task; never returns.
+asio::awaitable<void> streaming_host_task(BridgeContext context);
+asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options);
+
+// Completes at the next restart signal (or at once when one is pending).
+asio::awaitable<void> host_restart_wait(HostSlot& slot);
+
+// The session runtime of a running host; ends at Shutdown or when its command channel closes.
+asio::awaitable<void> session_runtime_task(stream_host::SessionRuntimeArgs args, BridgeContext context);
+
+// Stores the text as the latest "host" text, then broadcasts it.
+void publish_host_status(BridgeContext& context, std::string json);
+
+// The page's PIN entry: hands the typed text to the waiting pairing client. False when no host
+// runs or no PIN request waits.
+bool host_pin_submit(HostSlot& slot, std::string_view code);
+
+// The host log line of a pairing-service event.
+std::string server_event_log_text(const stream_host::ServerEvent& event);
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,50 @@
+// The supervisor.
+#include "client-vh/runtime/supervisor.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/task.h"
+
+namespace larkspool::client_vh {
+
+asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::uint16_t ui_port,
+                                        std::uint16_t usbip_port, SupervisorTasks tasks) {
+  bool host_enabled = core::load_settings().host_enabled;  // read once; the host slot follows the page afterwards
+  BridgeContext context = make_bridge_context(host_enabled);
+  if (tasks.context_ready) tasks.context_ready(context);
+
+  if (tasks.ui_server) {
+    core::spawn_logged(workers, tasks.ui_server(context, ui_port));
+  } else {
+    core::log_line("interfaz: el servidor local aún no está construido; la página no tendrá datos");
+  }
+  if (tasks.updater) {
+    core::spawn_logged(workers, tasks.updater(context));
+  } else {
+    core::log_line("update: el actualizador aún no está construido");
+  }
+  if (tasks.streaming_host) {
+    core::spawn_logged(workers, tasks.streaming_host(context));
+  } else {
+    core::log_line("host de streaming: aún no está construido; no arranca");
+  }
+
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (unsigned starts = 1;; ++starts) {
+    core::TaskEnd end = co_await core::run_task(workers, tasks.bridge_runtime(context, usbip_port));
+    if (end.kind == core::TaskEnd::Kind::Returned) {
+      core::log_line("puente: el bucle principal terminó: " + core::describe_task_end(end) + "; reintento en 3 s");
+    } else {
+      core::log_line("puente: el bucle principal cayó (" + core::describe_task_end(end) + "); reintento en 3 s");
+    }
+    if (tasks.max_bridge_starts != 0 && starts >= tasks.max_bridge_starts) co_return;
+    pause.expires_after(tasks.restart_delay);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,36 @@
+// The supervisor: creates the shared state, starts the permanent tasks once and keeps the bridge
+// runtime task alive, starting it again 3 s after each end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_context.h"
+#include "core/result.h"
+
+namespace larkspool::client_vh {
+
+// Where the long-running tasks plug in. An empty entry is a task that is not built yet: the
+// supervisor says so in the log once and starts nothing in its place.
+struct SupervisorTasks {
+  std::function<asio::awaitable<void>(BridgeContext, std::uint16_t ui_port)> ui_server;
+  std::function<asio::awaitable<void>(BridgeContext)> updater;
+  std::function<asio::awaitable<void>(BridgeContext)> streaming_host;
+  std::function<asio::awaitable<core::Result<void>>(BridgeContext, std::uint16_t usbip_port)> bridge_runtime;
+  std::chrono::milliseconds restart_delay{3000};
+  // Tests stop the loop after this many bridge starts; 0 runs for ever.
+  unsigned max_bridge_starts = 0;
+  // Called once the shared state exists (tests look into it).
+  std::function<void(const BridgeContext&)> context_ready;
+};
+
+// Runs on the calling executor ("puente"); tasks run on `workers`. Never completes unless
+// max_bridge_starts is set.
+asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::uint16_t ui_port,
+                                        std::uint16_t usbip_port, SupervisorTasks tasks);
+
+}  // namespace larkspool::client_vh

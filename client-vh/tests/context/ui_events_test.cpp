@@ -1,0 +1,61 @@
+#include "client-vh/context/ui_events.h"
+
+#include <gtest/gtest.h>
+
+#include "client-vh/context/bridge_context.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
+  auto context = make_bridge_context(true);
+  publish_status(context, "Conectando con el servidor…", false);
+  EXPECT_EQ(context.status->get().value(), std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
+
+  auto page = context.events.subscribe();
+  publish_status(context, "dice \"hola\"\n", true);
+  auto item = page.try_recv();
+  ASSERT_TRUE(item && std::holds_alternative<UiEvent>(*item));
+  EXPECT_STREQ(std::get<UiEvent>(*item).name, "status");
+  EXPECT_EQ(std::get<UiEvent>(*item).payload, "{\"text\":\"dice \\\"hola\\\"\\n\",\"online\":true}");
+}
+
+TEST(PublishStatus, PoisonedSlotStillSends) {
+  auto context = make_bridge_context(true);
+  auto page = context.events.subscribe();
+  context.status->poison_for_test();
+  publish_status(context, "x", true);
+  EXPECT_TRUE(page.try_recv().has_value());
+}
+
+TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
+  auto context = make_bridge_context(true);
+  auto page = context.events.subscribe();
+  publish_pairing_cleared(context.events);
+  auto item = page.try_recv();
+  ASSERT_TRUE(item && std::holds_alternative<UiEvent>(*item));
+  EXPECT_STREQ(std::get<UiEvent>(*item).name, "pairing");
+  EXPECT_EQ(std::get<UiEvent>(*item).payload, "{\"needed\":false}");
+}
+
+TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
+  auto context = make_bridge_context(false);
+  EXPECT_FALSE(context.host_slot->enabled.load());
+  set_pairing_code(*context.pairing_code, "111111");
+  set_pairing_code(*context.pairing_code, "222222");
+  EXPECT_EQ(take_pairing_code(*context.pairing_code), std::optional<std::string>("222222"));
+  EXPECT_EQ(take_pairing_code(*context.pairing_code), std::nullopt);
+}
+
+TEST(BridgeContext, RunningHostClearedByAbsent) {
+  auto context = make_bridge_context(true);
+  set_running_host(*context.host_slot, nullptr);
+  EXPECT_EQ(running_host(*context.host_slot), nullptr);
+  EXPECT_FALSE(text_slot_is_set(context.host_slot->host_json));
+  context.host_slot->host_json.set(std::string("{}"));
+  EXPECT_TRUE(text_slot_is_set(context.host_slot->host_json));
+  EXPECT_EQ(cached_host_json(*context.host_slot), std::optional<std::string>("{}"));
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

@@ -1,0 +1,457 @@
+// The connection to a server against the fake phone on loopback: plain and encrypted, the three
+// trust modes, pairing codes right and wrong, refusals, a changed identity and a mute server.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "client-vh/link/connect.h"
+#include "client-vh/link/link_handshake.h"
+#include "client-vh/link/link_store.h"
+#include "client-vh/link/login.h"
+#include "client-vh/link/phone_notes.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/tests/temp_data_env.h"
+#include "platform/seal.h"
+#include "testkit/fake_phone.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakePhone;
+using testkit::FakePhoneConfig;
+using testkit::PhoneSession;
+using testkit::PhoneSilence;
+using Sessions = std::vector<PhoneSession>;
+
+constexpr const char* pc_name = "SOBREMESA";
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+  auto done = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
+  io.restart();
+  io.run();
+  return std::move(*done.get());
+}
+
+// A phone that ticks often, so pairing and the tests' reads do not wait long.
+FakePhoneConfig phone_config() {
+  FakePhoneConfig config;
+  config.tick_interval = 20ms;
+  return config;
+}
+
+std::string status_payload(std::string_view text) {
+  return "{\"text\":\"" + std::string(text) + "\",\"online\":false}";
+}
+
+class FakePhoneLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    clear_phone_queue();
+    use_encryption(true);
+    pages_.emplace(context_.events.subscribe());
+  }
+  void TearDown() override { clear_phone_queue(); }
+
+  void use_encryption(bool on) {
+    core::UserSettings settings;
+    settings.encryption = on;
+    ASSERT_TRUE(core::save_settings(settings).has_value());
+  }
+
+  core::Result<LinkConnection> connect(const FakePhone& phone, HandshakeOptions options = {}) {
+    return run(io_, connect_to_server(phone.server_address(), pc_name, context_, std::move(options)));
+  }
+
+  LinkOutcome handshake(const FakePhone& phone, std::optional<std::string> code = std::nullopt,
+                        HandshakeOptions options = {}) {
+    load_link_store(context_.link_store);
+    return run(io_, connect_encrypted_link(context_.link_store, "127.0.0.1", "Larkspool", pc_name, std::move(code),
+                                           phone.encrypted_port(), std::move(options)));
+  }
+
+  std::shared_ptr<LinkStore> store() { return context_.link_store->get().value_or(nullptr); }
+
+  // The store as link.bin holds it.
+  LinkStore stored() {
+    std::string text = core::test_support::read_text(env_.data() / "link.bin");
+    auto plain = platform::unseal(platform::Bytes(text.begin(), text.end()), link_store_entropy);
+    EXPECT_TRUE(plain.has_value());
+    if (!plain) return {};
+    return parse_link_store_json(std::string(plain->begin(), plain->end())).value_or(LinkStore{});
+  }
+
+  std::optional<std::string> status() { return context_.status->get().value_or(std::nullopt); }
+
+  std::vector<std::string> pairing_events() {
+    std::vector<std::string> got;
+    while (auto item = pages_->try_recv()) {
+      if (auto* event = std::get_if<UiEvent>(&*item); event && std::string_view(event->name) == "pairing")
+        got.push_back(event->payload);
+    }
+    return got;
+  }
+
+  bool log_has(std::string_view text) {
+    auto lines = core::recent_log_lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  static bool logged_in(const Sessions& sessions) { return !sessions.empty() && sessions.back().hello.has_value(); }
+
+  core::test_support::TempDataEnv env_;
+  asio::io_context io_;
+  BridgeContext context_ = make_bridge_context(false);
+  std::optional<UiEventReceiver> pages_;
+};
+
+TEST_F(FakePhoneLink, PlainLoginBytesAndMessages) {
+  use_encryption(false);
+  auto config = phone_config();
+  config.ping_interval = 30ms;
+  FakePhone phone(config);
+  auto link = connect(phone);
+  ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
+  ASSERT_TRUE(phone.wait_until(logged_in));
+
+  auto session = phone.sessions().back();
+  EXPECT_FALSE(session.encrypted);
+  EXPECT_EQ(*session.login, build_login_message("Larkspool", pc_name));
+  const Bytes& login = *session.login;
+  EXPECT_EQ(login.size(), 165u);
+  EXPECT_EQ(std::string(login.begin() + 33, login.begin() + 42), "Larkspool");
+  EXPECT_EQ(std::string(login.begin() + 97, login.begin() + 106), pc_name);
+  EXPECT_EQ(login[161] | login[162] << 8 | login[163] << 16 | login[164] << 24, 0x00020006);
+  EXPECT_EQ(*session.hello, build_hello_caps_message(hello_caps::base));
+
+  // Ticks are dropped and pings answered on the way to the phone's own message, which the phone
+  // sends once it has seen the answer to a ping.
+  Bytes offer = build_header_message(0x30, 77);
+  phone.set_message_hook([offer](const WireFrame& frame) {
+    bool ping_reply = frame.is_control() && !frame.body.empty() && frame.body[0] == 0x0F;
+    return ping_reply ? std::vector<Bytes>{offer} : std::vector<Bytes>{};
+  });
+  auto message = run(io_, read_server_message(*link));
+  ASSERT_TRUE(message.has_value()) << message.error().detail;
+  EXPECT_EQ(message->body, offer);
+  auto echoed = phone.sessions().back().frames;
+  ASSERT_FALSE(echoed.empty());
+  EXPECT_EQ(echoed.front().body.size(), 37u);
+  EXPECT_EQ(echoed.front().body[0], 0x0F);
+  EXPECT_EQ(echoed.front().body[33], 1);  // the first ping's counter
+
+  // The plain way reads neither the trust store nor the code, and says nothing to the page.
+  EXPECT_EQ(store(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(env_.data() / "link.bin"));
+  EXPECT_EQ(status(), std::nullopt);
+}
+
+TEST_F(FakePhoneLink, FirstContactOnLoopbackPinsUnderServerIdWithHostLabel) {
+  FakePhone phone(phone_config());
+  auto link = connect(phone);
+  ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
+  ASSERT_TRUE(phone.wait_until(logged_in));
+
+  auto session = phone.sessions().back();
+  EXPECT_EQ(session.mode, std::optional<std::uint8_t>(3));
+  ASSERT_TRUE(session.pc_static);
+  EXPECT_EQ(key_to_hex(*session.pc_static), store()->our_pub);
+  EXPECT_EQ(*session.login, build_login_message("Larkspool", pc_name));
+
+  PinnedPeer expected{key_to_hex(phone.static_public()), "127.0.0.1"};
+  EXPECT_EQ(store()->peers.at(phone.server_id()), expected);
+  LinkStore on_disk = stored();
+  EXPECT_EQ(on_disk.peers.at(phone.server_id()), expected);
+  EXPECT_EQ(pairing_events(), std::vector<std::string>{"{\"needed\":false}"});
+
+  // link.bin never holds the private key in the clear.
+  std::string file = core::test_support::read_text(env_.data() / "link.bin");
+  EXPECT_EQ(file.find(store()->our_priv), std::string::npos);
+  auto priv = key_from_hex(store()->our_priv);
+  EXPECT_EQ(std::search(file.begin(), file.end(), priv->begin(), priv->end()), file.end());
+
+  // The encrypted link carries link messages both ways.
+  ASSERT_TRUE(run(io_, send_start_message(link->writer)).has_value());
+  ASSERT_TRUE(phone.wait_until([](const Sessions& s) {
+    return !s.back().frames.empty() && s.back().frames.back().body == build_header_message(0x09, 0);
+  }));
+  phone.send_message(build_header_message(0x31, 5));
+  auto message = run(io_, read_server_message(*link));
+  ASSERT_TRUE(message.has_value()) << message.error().detail;
+  EXPECT_EQ(message->body, build_header_message(0x31, 5));
+}
+
+TEST_F(FakePhoneLink, PinnedServerConnectsAndAPendingCodeIsNotUsed) {
+  FakePhone phone(phone_config());
+  ASSERT_TRUE(connect(phone).has_value());
+  set_pairing_code(*context_.pairing_code, "123456");
+  auto link = connect(phone);
+  ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
+  EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(2));
+  EXPECT_EQ(take_pairing_code(*context_.pairing_code), std::nullopt);
+}
+
+TEST_F(FakePhoneLink, ChangedServerKeyGivesIdentityChanged) {
+  FakePhone original(phone_config());
+  ASSERT_TRUE(connect(original).has_value());
+  LinkStore before = *store();
+
+  FakePhone reinstalled(phone_config());  // same server_id, new key
+  auto outcome = handshake(reinstalled);
+  auto* changed = std::get_if<LinkIdentityChanged>(&outcome);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->server_id, "fake-phone");
+  EXPECT_TRUE(changed->local);
+  // Message 3 was never sent, and nothing changed in the store.
+  ASSERT_TRUE(reinstalled.wait_until([](const Sessions& s) { return !s.empty() && s.back().ended; }));
+  EXPECT_FALSE(reinstalled.sessions().back().pc_static.has_value());
+  EXPECT_EQ(*store(), before);
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(FakePhoneLink, NewIdentityOnTheLocalNetworkIsForgottenAndRepinned) {
+  FakePhone original(phone_config());
+  ASSERT_TRUE(connect(original).has_value());
+  pairing_events();
+
+  FakePhone reinstalled(phone_config());
+  auto link = connect(reinstalled);
+  ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
+  EXPECT_TRUE(log_has("cifrado: identidad nueva de fake-phone en LAN (¿reinstalación del móvil?); re-emparejando solo "
+                      "(olvidado=true)"));
+  EXPECT_EQ(status(), status_payload("El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). "
+                                     "Reconectando…"));
+  EXPECT_EQ(pairing_events(), std::vector<std::string>{"{\"needed\":false}"});
+  EXPECT_EQ(store()->peers.at("fake-phone").static_hex, key_to_hex(reinstalled.static_public()));
+  EXPECT_EQ(stored().peers.at("fake-phone").static_hex, key_to_hex(reinstalled.static_public()));
+  auto sessions = reinstalled.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].mode, std::optional<std::uint8_t>(2));
+  EXPECT_EQ(sessions[1].mode, std::optional<std::uint8_t>(3));
+}
+
+TEST_F(FakePhoneLink, NewIdentityFromOutsideKeepsThePin) {
+  FakePhone original(phone_config());
+  ASSERT_TRUE(connect(original).has_value());
+  std::string pin = store()->peers.at("fake-phone").static_hex;
+
+  FakePhone reinstalled(phone_config());
+  HandshakeOptions remote;
+  remote.is_local = [](const asio::ip::address&) { return false; };
+  auto link = connect(reinstalled, remote);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().detail, "identidad del servidor cambiada: re-emparejar en red local");
+  EXPECT_EQ(status(), status_payload("Este servidor presenta una identidad distinta a la guardada. Si has reinstalado "
+                                     "la app del móvil, conéctate una vez en tu red local para volver a reconocerlo."));
+  EXPECT_TRUE(log_has("cifrado: identidad distinta para fake-phone (remoto); re-emparejar en red local"));
+  EXPECT_EQ(store()->peers.at("fake-phone").static_hex, pin);
+  EXPECT_EQ(reinstalled.sessions().size(), 1u);
+}
+
+TEST_F(FakePhoneLink, PairingWithTheRightCodeConnectsAndPins) {
+  auto config = phone_config();
+  config.pairing_code = "482913";
+  FakePhone phone(config);
+  set_pairing_code(*context_.pairing_code, "482913");
+  // Away from home: only the code can vouch for the server.
+  HandshakeOptions remote;
+  remote.is_local = [](const asio::ip::address&) { return false; };
+  auto link = connect(phone, remote);
+  ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
+  EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(1));
+  EXPECT_EQ(store()->peers.at("fake-phone"), (PinnedPeer{key_to_hex(phone.static_public()), "127.0.0.1"}));
+  EXPECT_EQ(stored().peers.count("fake-phone"), 1u);
+  EXPECT_EQ(take_pairing_code(*context_.pairing_code), std::nullopt);
+  EXPECT_EQ(pairing_events(), std::vector<std::string>{"{\"needed\":false}"});
+
+  // The frame that proved the code is not lost to the bridge.
+  phone.send_message(build_header_message(0x32, 1));
+  auto message = run(io_, read_server_message(*link));
+  ASSERT_TRUE(message.has_value()) << message.error().detail;
+  EXPECT_EQ(message->body, build_header_message(0x32, 1));
+}
+
+TEST_F(FakePhoneLink, PairingWithAWrongCodeFailsAndPinsNothing) {
+  auto config = phone_config();
+  config.pairing_code = "482913";
+  FakePhone phone(config);
+  set_pairing_code(*context_.pairing_code, "111111");
+  auto link = connect(phone);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_TRUE(link.error().detail.starts_with("cifrado: Handshake(\"")) << link.error().detail;
+  ASSERT_TRUE(phone.wait_until([](const Sessions& s) { return !s.empty() && s.back().ended; }));
+  EXPECT_TRUE(phone.sessions().back().handshake_failed);
+  EXPECT_TRUE(store()->peers.empty());
+  EXPECT_TRUE(stored().peers.empty());
+  // A failed pairing queues nothing for the phone and logs no login.
+  EXPECT_EQ(phone_queue_pop(), std::nullopt);
+  EXPECT_FALSE(log_has("extensión QV"));
+}
+
+TEST_F(FakePhoneLink, PairingServerThatNeverConfirmsIsNotPinned) {
+  // It holds the code and finishes the handshake, but sends nothing under the new keys.
+  auto config = phone_config();
+  config.pairing_code = "482913";
+  config.silence = PhoneSilence::AfterLogin;
+  FakePhone phone(config);
+  set_pairing_code(*context_.pairing_code, "482913");
+  HandshakeOptions options;
+  options.limits.handshake_read = 200ms;
+  auto link = connect(phone, options);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().detail.find("el servidor no confirmó el emparejamiento"), std::string::npos)
+      << link.error().detail;
+  EXPECT_TRUE(store()->peers.empty());
+}
+
+TEST_F(FakePhoneLink, EveryRefusalByteGivesItsSpanishText) {
+  const std::pair<std::uint8_t, std::string_view> cases[] = {
+      {1, "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y hazlo en tu red local."},
+      {2, "Abre el emparejamiento en el móvil e inténtalo de nuevo."},
+      {3, "Demasiados intentos. Espera cinco minutos y reintenta."},
+      {4, "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos."},
+      {9, "El servidor rechazó la conexión cifrada."},
+  };
+  for (const auto& [answer, text] : cases) {
+    SCOPED_TRACE(answer);
+    auto config = phone_config();
+    config.answer = answer;
+    FakePhone phone(config);
+    auto link = connect(phone);
+    ASSERT_FALSE(link.has_value());
+    EXPECT_EQ(link.error().detail, fmt::format("cifrado: Rejected({})", answer));
+    EXPECT_EQ(status(), status_payload(text));
+    EXPECT_TRUE(store()->peers.empty());
+  }
+}
+
+TEST_F(FakePhoneLink, PairingNotOpenOnThePhone) {
+  FakePhone phone(phone_config());  // knows no code
+  set_pairing_code(*context_.pairing_code, "482913");
+  auto link = connect(phone);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().detail, "cifrado: Rejected(2)");
+  EXPECT_EQ(status(), status_payload("Abre el emparejamiento en el móvil e inténtalo de nuevo."));
+}
+
+TEST_F(FakePhoneLink, UnpinnedServerAwayFromHomeNeedsPairing) {
+  FakePhone phone(phone_config());
+  HandshakeOptions remote;
+  remote.is_local = [](const asio::ip::address&) { return false; };
+  auto link = connect(phone, remote);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().detail, "reconocimiento en red local pendiente");
+  EXPECT_EQ(status(), status_payload("Conéctate una vez en tu red local para reconocer este servidor; después "
+                                     "funcionará también en remoto."));
+  // The phone got not a single byte before the connection closed.
+  ASSERT_TRUE(phone.wait_until([](const Sessions& s) { return !s.empty() && s.back().ended; }));
+  EXPECT_TRUE(phone.sessions().back().closed_before_mode);
+  EXPECT_TRUE(store()->peers.empty());
+}
+
+TEST_F(FakePhoneLink, ServerClosingInsteadOfAnsweringIsAnEarlyEof) {
+  auto config = phone_config();
+  config.close_instead_of_answer = true;
+  FakePhone phone(config);
+  auto link = connect(phone);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().detail, "cifrado: Io(\"early eof\")");
+  EXPECT_EQ(status(), std::nullopt);
+}
+
+TEST_F(FakePhoneLink, MuteServerEndsTheAttemptAtEachLimit) {
+  const std::pair<PhoneSilence, std::string_view> cases[] = {
+      {PhoneSilence::BeforeServerId, "server_id: sin respuesta"},
+      {PhoneSilence::BeforeAnswer, "respuesta al modo: sin respuesta"},
+      {PhoneSilence::BeforeMessage2, "mensaje 2: sin respuesta"},
+  };
+  for (const auto& [silence, text] : cases) {
+    SCOPED_TRACE(text);
+    auto config = phone_config();
+    config.silence = silence;
+    FakePhone phone(config);
+    HandshakeOptions options;
+    options.limits.handshake_read = 200ms;
+    auto link = connect(phone, options);
+    ASSERT_FALSE(link.has_value());
+    EXPECT_TRUE(link.error().detail.starts_with("cifrado: Io(\"")) << link.error().detail;
+    EXPECT_NE(link.error().detail.find(text), std::string::npos) << link.error().detail;
+    EXPECT_EQ(link.error().code, core::Errc::timeout);
+  }
+}
+
+TEST_F(FakePhoneLink, ServerIdRules) {
+  struct Case {
+    const char* name;
+    std::string server_id;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"64 bytes", std::string(64, 's'), std::nullopt},
+      {"valid UTF-8 beyond ASCII", "teléfono-de-Íñigo", std::nullopt},
+      {"65 bytes", std::string(65, 's'), "server_id de longitud inválida"},
+      {"empty", "", "server_id de longitud inválida"},
+      {"invalid UTF-8", "tel\xC3", "server_id no es ASCII"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = phone_config();
+    config.server_id = c.server_id;
+    FakePhone phone(config);
+    auto outcome = handshake(phone);
+    if (!c.error) {
+      EXPECT_TRUE(std::holds_alternative<LinkConnected>(outcome));
+      EXPECT_EQ(store()->peers.count(c.server_id), 1u);
+    } else {
+      auto* failure = std::get_if<LinkFailed>(&outcome);
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->error.kind, LinkError::Kind::Handshake);
+      EXPECT_EQ(failure->error.text, *c.error);
+    }
+  }
+}
+
+TEST_F(FakePhoneLink, BracketedIpv6AddressWorksBothWays) {
+  auto config = phone_config();
+  config.host = "::1";
+  std::optional<FakePhone> phone;
+  try {
+    phone.emplace(config);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  ASSERT_TRUE(phone->server_address().starts_with("[::1]:"));
+  auto encrypted = connect(*phone);
+  ASSERT_TRUE(encrypted.has_value()) << core::describe_error(encrypted.error());
+  EXPECT_EQ(store()->peers.at("fake-phone").label, "[::1]");
+
+  use_encryption(false);
+  auto plain = connect(*phone);
+  ASSERT_TRUE(plain.has_value()) << core::describe_error(plain.error());
+  ASSERT_TRUE(phone->wait_until([](const Sessions& s) { return s.size() == 2 && s.back().hello.has_value(); }));
+  EXPECT_FALSE(phone->sessions().back().encrypted);
+}
+
+TEST_F(FakePhoneLink, FreshIdentityAfterDamagedStoreStillConnects) {
+  std::filesystem::create_directories(env_.data());
+  core::test_support::write_text(env_.data() / "link.bin", "dañado");
+  FakePhone phone(phone_config());
+  auto link = connect(phone);
+  ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
+  EXPECT_TRUE(log_has("puente: link.bin"));
+  EXPECT_EQ(stored().peers.count("fake-phone"), 1u);
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

@@ -1,0 +1,290 @@
+// The trust store: its file is sealed for the user, read leniently, replaced through link.tmp,
+// and a file that cannot be used gives a fresh identity with a log line.
+#include "client-vh/link/link_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/log.h"
+#include "core/tests/temp_data_env.h"
+#include "platform/seal.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test_support::TempDataEnv;
+
+platform::Key32 filled(std::uint8_t value) {
+  platform::Key32 key{};
+  key.fill(value);
+  return key;
+}
+
+bool is_lower_hex64(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool log_has(std::string_view text) {
+  auto lines = core::recent_log_lines();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+class LinkStoreFile : public ::testing::Test {
+ protected:
+  void SetUp() override { core::reset_log_for_test(); }
+
+  fs::path file() const { return env_.data() / "link.bin"; }
+
+  platform::Bytes file_bytes() const {
+    std::string text = core::test_support::read_text(file());
+    return platform::Bytes(text.begin(), text.end());
+  }
+
+  // What the file holds, opened the way the program opens it.
+  LinkStore stored() const {
+    auto plain = platform::unseal(file_bytes(), link_store_entropy);
+    EXPECT_TRUE(plain.has_value());
+    if (!plain) return {};
+    auto store = parse_link_store_json(std::string(plain->begin(), plain->end()));
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().detail);
+    return store.value_or(LinkStore{});
+  }
+
+  void write_sealed(std::string_view json) {
+    auto sealed = platform::seal(platform::Bytes(json.begin(), json.end()), link_store_entropy);
+    ASSERT_TRUE(sealed.has_value());
+    fs::create_directories(env_.data());
+    core::test_support::write_text(file(), std::string(sealed->begin(), sealed->end()));
+  }
+
+  std::shared_ptr<LinkStore> load() {
+    auto slot = load_link_store(std::make_shared<LinkStoreSlot>());
+    return slot->get().value_or(nullptr);
+  }
+
+  TempDataEnv env_;
+};
+
+TEST_F(LinkStoreFile, FirstLoadMakesASealedIdentity) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(is_lower_hex64(store->our_priv));
+  EXPECT_TRUE(is_lower_hex64(store->our_pub));
+  EXPECT_TRUE(store->peers.empty());
+  auto priv = key_from_hex(store->our_priv);
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(key_to_hex(*platform::x25519_public_key(*priv)), store->our_pub);
+
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(env_.data() / "link.tmp"));
+  EXPECT_EQ(stored(), *store);
+  // The private key is in the file in no readable form: neither its hex nor its bytes.
+  platform::Bytes bytes = file_bytes();
+  std::string text(bytes.begin(), bytes.end());
+  EXPECT_EQ(text.find(store->our_priv), std::string::npos);
+  EXPECT_EQ(std::search(bytes.begin(), bytes.end(), priv->begin(), priv->end()), bytes.end());
+  EXPECT_EQ(text.find("our_priv"), std::string::npos);
+  // A missing file is the normal first start: nothing to report.
+  EXPECT_FALSE(log_has("link.bin"));
+}
+
+TEST_F(LinkStoreFile, LoadedOnceThenMemoryIsTheTruth) {
+  auto slot = std::make_shared<LinkStoreSlot>();
+  auto same = load_link_store(slot);
+  EXPECT_EQ(same, slot);
+  auto first = slot->get().value();
+  fs::remove(file());
+  load_link_store(slot);
+  EXPECT_EQ(slot->get().value(), first);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(LinkStoreFile, PoisonedSlotIsLeftAlone) {
+  auto slot = std::make_shared<LinkStoreSlot>();
+  slot->poison_for_test();
+  load_link_store(slot);
+  EXPECT_TRUE(slot->poisoned());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(LinkStoreFile, DamagedFileGivesFreshIdentityWithLogLine) {
+  fs::create_directories(env_.data());
+  core::test_support::write_text(file(), "no es un almacén sellado");
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(is_lower_hex64(store->our_priv));
+  EXPECT_TRUE(log_has("puente: link.bin no abre con la clave de sellado de este usuario; se crea una identidad nueva"));
+  EXPECT_EQ(stored(), *store);
+}
+
+TEST_F(LinkStoreFile, OpensOnlyUnderTheSameUsersSealKey) {
+  auto mine = load();
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(pin_link_peer(*mine, "móvil", filled(7), "192.168.1.9").has_value());
+
+  // Another user's seal key: the file does not open, so a new identity replaces it.
+  env_.env().set("XDG_CONFIG_HOME", (env_.root() / "otro-usuario").string());
+  auto theirs = load();
+  ASSERT_TRUE(theirs);
+  EXPECT_NE(theirs->our_priv, mine->our_priv);
+  EXPECT_TRUE(theirs->peers.empty());
+  EXPECT_TRUE(log_has("link.bin no abre"));
+}
+
+TEST_F(LinkStoreFile, UnreadableContentGivesFreshStoreAndOverwrites) {
+  // The member `peers` is required.
+  write_sealed(R"({"our_priv":"aa","our_pub":"bb"})");
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(is_lower_hex64(store->our_priv));
+  EXPECT_TRUE(log_has("puente: link.bin contenido ilegible"));
+  EXPECT_EQ(stored(), *store);
+}
+
+TEST_F(LinkStoreFile, ReadableStoreIsUsedUnchangedWithoutSave) {
+  write_sealed(R"(["x","y",{"s":{"static_hex":"zz","label":"l"}}])");
+  auto before = file_bytes();
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->our_priv, "x");  // not checked: the handshake refuses it later
+  EXPECT_EQ(store->peers.at("s").label, "l");
+  EXPECT_EQ(file_bytes(), before);
+}
+
+TEST_F(LinkStoreFile, EmptyPrivateKeyGetsANewPairAndKeepsPeers) {
+  write_sealed(R"({"our_priv":"","our_pub":"","peers":{"tel":{"static_hex":"00","label":"casa"}}})");
+  auto store = load();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(is_lower_hex64(store->our_priv));
+  EXPECT_EQ(store->peers.at("tel"), (PinnedPeer{"00", "casa"}));
+  EXPECT_EQ(stored(), *store);
+  EXPECT_FALSE(log_has("link.bin"));
+}
+
+TEST_F(LinkStoreFile, PinTwiceKeepsOneEntryAndUnpinAlwaysSaves) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(pin_link_peer(*store, "tel", filled(1), "a").has_value());
+  ASSERT_TRUE(pin_link_peer(*store, "tel", filled(2), "b").has_value());
+  LinkStore on_disk = stored();
+  ASSERT_EQ(on_disk.peers.size(), 1u);
+  EXPECT_EQ(on_disk.peers.at("tel"), (PinnedPeer{key_to_hex(filled(2)), "b"}));
+
+  fs::remove(file());
+  EXPECT_EQ(forget_link_peer(store.get(), "nunca-fijado"), std::optional<bool>(true));
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(forget_link_peer(store.get(), "tel"), std::optional<bool>(true));
+  EXPECT_TRUE(stored().peers.empty());
+  EXPECT_EQ(forget_link_peer(nullptr, "tel"), std::nullopt);
+}
+
+TEST_F(LinkStoreFile, FailedWriteLeavesTheOldFile) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  auto before = file_bytes();
+  fs::create_directory(env_.data() / "link.tmp");  // link.tmp cannot be written
+  auto saved = pin_link_peer(*store, "tel", filled(3), "x");
+  EXPECT_FALSE(saved.has_value());
+  EXPECT_EQ(file_bytes(), before);
+  // The change stays in memory for the next save.
+  EXPECT_EQ(store->peers.count("tel"), 1u);
+}
+
+TEST_F(LinkStoreFile, UncreatableDataFolderFailsAndTouchesNothing) {
+  auto store = load();
+  ASSERT_TRUE(store);
+  auto before = file_bytes();
+  core::test_support::write_text(env_.root() / "un-fichero", "x");
+  env_.env().set("LOCALAPPDATA", (env_.root() / "un-fichero" / "debajo").string());
+  auto saved = save_link_store(*store);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_FALSE(saved.error().detail.empty());
+  EXPECT_EQ(forget_link_peer(store.get(), "tel"), std::optional<bool>(false));
+  EXPECT_EQ(file_bytes(), before);
+  // No data folder: the store lives in memory.
+  auto fresh = load();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(is_lower_hex64(fresh->our_priv));
+}
+
+TEST(LinkStoreJson, WrittenCompactInFixedOrder) {
+  LinkStore store{"aa", "bb", {{"z", {"01", "casa \"1\""}}, {"a", {"02", "b"}}}};
+  EXPECT_EQ(link_store_json(store),
+            R"({"our_priv":"aa","our_pub":"bb","peers":{"a":{"static_hex":"02","label":"b"},)"
+            R"("z":{"static_hex":"01","label":"casa \"1\""}}})");
+  EXPECT_EQ(link_store_json(LinkStore{"", "", {}}), R"({"our_priv":"","our_pub":"","peers":{}})");
+  EXPECT_EQ(parse_link_store_json(link_store_json(store)).value(), store);
+}
+
+struct ReadCase {
+  const char* name;
+  const char* json;
+  bool ok;
+};
+
+constexpr ReadCase read_cases[] = {
+    {"object", R"({"our_priv":"a","our_pub":"b","peers":{}})", true},
+    {"any member order", R"({"peers":{},"our_pub":"b","our_priv":"a"})", true},
+    {"white space around", " \t\r\n{\"our_priv\":\"a\",\"our_pub\":\"b\",\"peers\":{}}\n ", true},
+    {"other members skipped", R"({"our_priv":"a","x":{"d":1,"d":[2]},"our_pub":"b","peers":{},"y":null})", true},
+    {"array of three", R"(["a","b",{}])", true},
+    {"peer as array", R"(["a","b",{"s":["00","l"]}])", true},
+    {"peer with other member", R"(["a","b",{"s":{"label":"l","n":3,"static_hex":"00"}}])", true},
+    {"missing peers", R"({"our_priv":"a","our_pub":"b"})", false},
+    {"duplicate member", R"({"our_priv":"a","our_priv":"a","our_pub":"b","peers":{}})", false},
+    {"array of two", R"(["a","b"])", false},
+    {"array of four", R"(["a","b",{},1])", false},
+    {"peers not an object", R"(["a","b",[]])", false},
+    {"key not a string", R"(["a",1,{}])", false},
+    {"peer duplicate member", R"(["a","b",{"s":{"static_hex":"0","static_hex":"1","label":"l"}}])", false},
+    {"peer missing label", R"(["a","b",{"s":{"static_hex":"0"}}])", false},
+    {"peer array of three", R"(["a","b",{"s":["0","l","x"]}])", false},
+    {"trailing text", R"(["a","b",{}] x)", false},
+    {"not JSON", "link", false},
+    {"a number", "7", false},
+};
+
+TEST(LinkStoreJson, ReadingRules) {
+  for (const auto& c : read_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_link_store_json(c.json).has_value(), c.ok);
+  }
+}
+
+TEST(LinkStoreJson, RepeatedServerIdKeepsTheLaterEntry) {
+  auto store = parse_link_store_json(R"(["a","b",{"s":["01","uno"],"s":["02","dos"]}])");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->peers.at("s"), (PinnedPeer{"02", "dos"}));
+}
+
+TEST(PinnedKeyFor, OnlyAWellFormedPinCounts) {
+  std::string good(64, 'a');
+  std::string upper = "AB" + std::string(62, '0');
+  std::map<std::string, PinnedPeer> peers{
+      {"good", {good, ""}},       {"upper", {upper, ""}},
+      {"short", {std::string(63, 'a'), ""}}, {"long", {std::string(65, 'a'), ""}},
+      {"bad", {std::string(63, 'a') + "g", ""}},
+  };
+  EXPECT_EQ(pinned_key_for(peers, "good"), filled(0xAA));
+  auto up = pinned_key_for(peers, "upper");
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)[0], 0xAB);
+  for (const char* id : {"short", "long", "bad", "absent"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(pinned_key_for(peers, id), std::nullopt);
+  }
+}
+
+TEST(KeyToHex, LowerCaseFirstByteFirst) {
+  platform::Key32 key{};
+  key[0] = 0xAB;
+  key[31] = 0x0F;
+  EXPECT_EQ(key_to_hex(key), "ab" + std::string(60, '0') + "0f");
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

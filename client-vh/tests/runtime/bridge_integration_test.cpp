@@ -1,0 +1,423 @@
+// The bridge against the fake phone over real loopback sockets: the session from the login to the
+// attachment, the local USB/IP server as Linux's own usbip tool and the test client see it, the
+// stand-in attach tool, switches, and the return to the preferred server.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/runtime/bridge_session.h"
+#include "client-vh/link/offered_devices.h"
+#include "client-vh/runtime/server_switching.h"
+#include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/fake_bridge_clock.h"
+#include "core/cells.h"
+#include "core/settings.h"
+#include "platform/process.h"
+#include "platform/usbip_tool.h"
+#include "testkit/fake_phone.h"
+#include "testkit/fake_phone_devices.h"
+#include "testkit/usbip_test_client.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+using testkit::Bytes;
+
+testkit::FakeUsbDevice pad() {
+  testkit::FakeUsbDevice d;
+  d.vid = 0x045E;
+  d.pid = 0x02EA;
+  d.manufacturer = "Microsoft";
+  d.product = "Controller";
+  d.token = 0xC0DE01;
+  return d;
+}
+
+testkit::FakeUsbDevice other_pad() {
+  testkit::FakeUsbDevice d;
+  d.vid = 0x054C;
+  d.pid = 0x09CC;
+  d.manufacturer = "Sony";
+  d.product = "Wireless Controller";
+  d.token = 0xC0DE02;
+  d.speed = 3;
+  return d;
+}
+
+// A phone with its devices.
+struct Phone {
+  explicit Phone(testkit::FakeDeviceScript script, std::uint16_t port = 0)
+      : phone(config(port)), devices(phone, std::move(script)) {}
+  static testkit::FakePhoneConfig config(std::uint16_t port) {
+    testkit::FakePhoneConfig c;
+    c.port = port;
+    return c;
+  }
+  int logins() const {
+    int n = 0;
+    for (const auto& s : phone.sessions()) n += s.login.has_value();
+    return n;
+  }
+  testkit::FakePhone phone;
+  testkit::FakePhoneDevices devices;
+};
+
+std::string status_text(const std::string& text, bool online) {
+  return fmt::format("{{\"text\":\"{}\",\"online\":{}}}", text, online);
+}
+
+class BridgeAgainstFakePhone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    reset_offered_devices_for_test();
+    core::select_device(0x045E, 0x02EA);
+    usbip_port_ = testkit::free_port();
+    events_.emplace(context_.events.subscribe());
+    // An earlier test's runtime may have gone with a device still marked attached.
+    auto cleared = io_.spawn(usbip_detach(0));
+    wait_result(cleared);
+  }
+  // Whether a status event with this payload was sent so far.
+  bool seen_status(const std::string& payload) {
+    while (auto item = events_->try_recv()) {
+      if (auto* event = std::get_if<UiEvent>(&*item); event && std::string(event->name) == "status")
+        statuses_.push_back(event->payload);
+    }
+    return std::find(statuses_.begin(), statuses_.end(), payload) != statuses_.end();
+  }
+  void TearDown() override {
+    io_.stop();
+    phones_.clear();
+  }
+
+  Phone& add_phone(testkit::FakeDeviceScript script, std::uint16_t port = 0) {
+    phones_.push_back(std::make_unique<Phone>(std::move(script), port));
+    return *phones_.back();
+  }
+  void remember(const std::string& preferred, const std::vector<std::string>& servers) {
+    core::UserSettings settings;
+    settings.server = preferred;
+    settings.servers = servers;
+    ASSERT_TRUE(core::save_settings(settings));
+  }
+  std::future<core::Result<void>> start_session(const std::string& server, SessionOptions options = {}) {
+    core::set_current_server(server);
+    return io_.spawn(bridge_session_loop(server, "PC-PRUEBA", context_, usbip_port_, std::move(options)));
+  }
+  std::optional<std::string> status() { return context_.status->get().value(); }
+  bool status_is(const std::string& text, bool online) {
+    return eventually([&] { return status() == std::optional<std::string>(status_text(text, online)); });
+  }
+  bool serving() { return eventually_logged(literal(fmt::format("USB/IP en 127.0.0.1:{}", usbip_port_)) + "$"); }
+  testkit::UsbipTestClient usbip_client() {
+    auto c = testkit::UsbipTestClient::connect(usbip_port_);
+    EXPECT_TRUE(c) << c.error().detail;
+    return std::move(*c);
+  }
+
+  core::test_support::TempDataEnv env_;
+  StandInUsbip tool_{env_.root()};
+  IoThread io_;
+  BridgeContext context_ = make_bridge_context(false);
+  std::uint16_t usbip_port_ = 0;
+  std::vector<std::unique_ptr<Phone>> phones_;
+  std::optional<UiEventReceiver> events_;
+  std::vector<std::string> statuses_;
+};
+
+TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
+  auto& phone = add_phone({.devices = {other_pad(), pad()}, .server_name = "Pixel de prueba"});
+  remember(phone.phone.server_address(), {phone.phone.server_address()});
+  auto session = start_session(phone.phone.server_address());
+  ASSERT_TRUE(serving());
+
+  EXPECT_EQ(phone.devices.descriptor_requests(), std::vector<std::uint32_t>{0xC0DE01});
+  EXPECT_EQ(context_.meta->get().value(),
+            std::optional<std::string>(R"({"name":"Controller","meta":"Microsoft · 045e:02ea","server":"Pixel de prueba"})"));
+  EXPECT_EQ(context_.devices->get().value(),
+            std::optional<std::string>(
+                R"([{"name":"Wireless Controller","meta":"Sony · 054c:09cc","vid":"054c","pid":"09cc","inUse":false,"current":false},)"
+                R"({"name":"Controller","meta":"Microsoft · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])"));
+  EXPECT_TRUE(has_log_line(literal("dispositivo: Microsoft Controller (token 0xc0de01)") + "$"));
+  EXPECT_TRUE(has_log_line(literal("el servidor ofrece: Sony Wireless Controller (054c:09cc)") + "$"));
+  EXPECT_TRUE(status_is("Mando disponible. Adjuntándolo en Windows…", true));
+
+  // Linux's own usbip tool reads the device list.
+  static const std::filesystem::path system_places[] = {"/usr/sbin/usbip", "/usr/bin/usbip", "/sbin/usbip"};
+  auto real_tool = platform::find_tool(system_places, nullptr, "usbip");
+  ASSERT_TRUE(real_tool) << "the usbip package is not installed";
+  auto listed = platform::run_and_wait(
+      {real_tool->string(), "--tcp-port", std::to_string(usbip_port_), "list", "-r", "127.0.0.1"}, 20s);
+  ASSERT_TRUE(listed) << listed.error().detail;
+  EXPECT_EQ(listed->exit_code, 0) << listed->err;
+  EXPECT_NE(listed->out.find("1-1:"), std::string::npos) << listed->out;
+  EXPECT_NE(listed->out.find("045e:02ea"), std::string::npos) << listed->out;
+
+  // The stand-in tool was asked to attach bus id 1-1 on this port.
+  ASSERT_TRUE(eventually([&] {
+    return tool_.calls().find(fmt::format("--tcp-port\t{}\tattach\t-r\t127.0.0.1\t-b\t1-1\n", usbip_port_)) !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(eventually_logged(literal("driver: adjuntado (puerto 1 del hub virtual)")));
+
+  auto refused = usbip_client().request_import("1-2");
+  ASSERT_TRUE(refused) << refused.error().detail;
+  EXPECT_EQ(refused->raw, (Bytes{0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04}));
+
+  auto driver = usbip_client();
+  auto imported = driver.request_import("1-1");
+  ASSERT_TRUE(imported) << imported.error().detail;
+  EXPECT_EQ(imported->raw.size(), 320u);
+  ASSERT_TRUE(imported->device);
+  EXPECT_EQ(imported->device->vendor_id, 0x045E);
+  EXPECT_EQ(imported->device->product_id, 0x02EA);
+  EXPECT_EQ(imported->device->speed, 2u);  // no speed report for it: Full
+
+  // The claim is granted and the attachment holds the device.
+  ASSERT_TRUE(eventually([&] { return phone.devices.claims() == std::vector<std::uint32_t>{0xC0DE01}; }));
+  EXPECT_TRUE(status_is("", true));
+  EXPECT_TRUE(eventually([] { return attachment_active(); }));
+
+  // A device switch ends the attachment and the session at once, and releases the port.
+  core::select_device(0x054C, 0x09CC);
+  auto result = wait_result(session);
+  EXPECT_TRUE(result) << result.error().detail;
+  EXPECT_TRUE(has_log_line(literal("adjunto terminado: Ok(Switch)") + "$"));
+  EXPECT_FALSE(attachment_active());
+  EXPECT_NE(last_attachment_end_unix(), 0u);
+  EXPECT_TRUE(eventually([&] {  // claimed, then given back
+    return phone.devices.claims() == std::vector<std::uint32_t>{0xC0DE01, 0xC0DE01};
+  }));
+  EXPECT_NE(tool_.calls().find("detach\t-p\t0\n"), std::string::npos) << tool_.calls();
+  EXPECT_EQ(status(), std::optional<std::string>(status_text("Cambiando de dispositivo…", true)));
+  EXPECT_FALSE(bridge_session_active());
+}
+
+TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
+  auto& phone = add_phone({.devices = {pad()}});
+  SessionOptions options;
+  options.reattach_delay = 10ms;
+  auto session = start_session(phone.phone.server_address(), options);
+  ASSERT_TRUE(serving());
+  {
+    auto driver = usbip_client();
+    ASSERT_TRUE(driver.request_import("1-1"));
+    ASSERT_TRUE(eventually([&] { return phone.devices.claims().size() == 1; }));
+    ASSERT_TRUE(eventually([] { return attachment_active(); }));
+  }  // the driver closes its connection
+  ASSERT_TRUE(eventually_logged(literal("adjunto terminado: Ok(Driver)") + "$"));
+  EXPECT_TRUE(eventually([&] {
+    return seen_status(status_text("Mando liberado por el driver. Volviendo a adjuntarlo…", true));
+  }));
+  // Attached again: the stale port of the first attach is released first.
+  ASSERT_TRUE(eventually([&] {
+    auto calls = tool_.calls();
+    auto second = calls.find("\tattach\t", calls.find("\tattach\t") + 1);
+    return second != std::string::npos && calls.find("detach\t-p\t0") < second;
+  })) << tool_.calls();
+
+  auto driver = usbip_client();
+  ASSERT_TRUE(driver.request_import("1-1"));
+  // A second login, the same device's offer, the first token claimed again; no second dump.
+  ASSERT_TRUE(eventually([&] { return phone.devices.claims().size() == 3; }));
+  EXPECT_EQ(phone.devices.claims(), (std::vector<std::uint32_t>{0xC0DE01, 0xC0DE01, 0xC0DE01}));
+  EXPECT_EQ(phone.logins(), 2);
+  EXPECT_EQ(phone.devices.descriptor_requests().size(), 1u);
+
+  // The phone goes away: the session ends with its error and the device is released.
+  phone.phone.disconnect();
+  auto result = wait_result(session);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail, "sesión con el servidor terminada");
+  EXPECT_TRUE(has_log_line(literal("adjunto terminado: Ok(Server)") + "$"));
+  EXPECT_EQ(status(), std::optional<std::string>(status_text("Servidor desconectado. Reintentando…", false)));
+}
+
+TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
+  auto& phone = add_phone({.devices = {other_pad(), other_pad()}});
+  auto session = start_session(phone.phone.server_address());
+  const std::string waiting =
+      "Conectado con el servidor. Ofrece: Sony Wireless Controller (054c:09cc). Esperando el dispositivo elegido (045e:02ea)…";
+  ASSERT_TRUE(status_is(waiting, true));
+  phone.devices.offer_now(other_pad());
+  ASSERT_TRUE(eventually([&] { return offered_device_kind(0x054C, 0x09CC) == 3; }));
+  int offered_lines = 0;
+  for (const auto& line : core::recent_log_lines()) offered_lines += line.find("el servidor ofrece:") != std::string::npos;
+  EXPECT_EQ(offered_lines, 1);
+
+  // The notes the login queued went out before the first read.
+  bool mic_note = false;
+  auto sessions = phone.phone.sessions();
+  for (const auto& frame : sessions.front().frames) {
+    std::string body(frame.body.begin(), frame.body.end());
+    mic_note |= frame.is_control() && !body.empty() && body[0] == 0x48 && body.find("mic.available=0") != std::string::npos;
+  }
+  EXPECT_TRUE(mic_note);
+
+  core::switch_server(phone.phone.server_address() + " ");  // same text once trimmed: no switch
+  core::select_device(0x054C, 0x09CC);
+  auto result = wait_result(session);
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se reconecta$"));
+  EXPECT_FALSE(bridge_session_active());
+}
+
+TEST_F(BridgeAgainstFakePhone, ASwitchEndsASessionStillConnecting) {
+  testkit::FakePhoneConfig config;
+  config.silence = testkit::PhoneSilence::BeforeServerId;  // accepts, then says nothing
+  testkit::FakePhone mute(config);
+  auto session = start_session(mute.server_address());
+  ASSERT_TRUE(mute.wait_until([](const auto& sessions) { return !sessions.empty(); }));
+  core::switch_server("127.0.0.1:9");
+  auto result = wait_result(session);
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(bridge_session_active());
+}
+
+TEST_F(BridgeAgainstFakePhone, ScriptedRefusalsAndSilencesEndTheSession) {
+  struct Case {
+    const char* name;
+    testkit::DumpReply dump;
+    testkit::ClaimReply claim;
+    std::string error;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"silent dump", testkit::DumpReply::Silent, testkit::ClaimReply::Grant,
+       "el móvil no mandó el volcado de descriptores en 1 s", ""},
+      {"corrupt dump", testkit::DumpReply::Corrupt, testkit::ClaimReply::Grant, "volcado de descriptores ilegible", ""},
+      {"bad device descriptor", testkit::DumpReply::BadDeviceDescriptor, testkit::ClaimReply::Grant,
+       "árbol de descriptores", "valor 7 no válido para `device`"},
+      {"wrong grant", testkit::DumpReply::Send, testkit::ClaimReply::WrongGrant, "claim",
+       "el grant devolvió 0xc021fe en vez del token 0xc0de01"},
+      {"short grant", testkit::DumpReply::Send, testkit::ClaimReply::ShortGrant, "claim",
+       "el grant devolvió 0x0 en vez del token 0xc0de01"},
+      {"silent claim", testkit::DumpReply::Send, testkit::ClaimReply::Silent, "claim",
+       "el servidor no concedió el mando en 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& phone = add_phone({.devices = {pad()}, .dump = c.dump, .claim = c.claim});
+    SessionOptions options;
+    options.descriptor_limit = 1s;
+    options.claim_limit = 1s;
+    auto session = start_session(phone.phone.server_address(), options);
+    if (c.error == "claim") {
+      ASSERT_TRUE(serving());
+      auto driver = usbip_client();
+      ASSERT_TRUE(driver.request_import("1-1"));
+    }
+    auto result = wait_result(session);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail, c.error);
+    if (!c.cause.empty()) {
+      ASSERT_FALSE(result.error().causes.empty());
+      EXPECT_EQ(result.error().causes.front(), c.cause);
+    }
+    EXPECT_FALSE(attachment_active());
+    core::reset_log_for_test();
+  }
+}
+
+// The runtime: switches end the session at once and the next pass follows the new choice; the
+// watcher returns to the preferred server once it answers again. Pauses and attach delays run
+// out at once on the injected clock; the 20 s watcher cycles run when the test advances it.
+class RuntimeAgainstFakePhones : public BridgeAgainstFakePhone {
+ protected:
+  void start_runtime() {
+    clock_->on_sleep = [](BridgeClock::Duration d, std::size_t) {
+      return d < std::chrono::seconds(5) || d == std::chrono::seconds(6) || d == std::chrono::seconds(8);
+    };
+    RuntimeOptions options;
+    options.clock = clock_;
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(context_, usbip_port_, options));
+  }
+  void TearDown() override {
+    if (runtime_.valid()) {
+      io_.cancel_all();
+      EXPECT_EQ(runtime_.wait_for(30s), std::future_status::ready);
+    }
+    BridgeAgainstFakePhone::TearDown();
+  }
+  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::future<core::Result<void>> runtime_;
+};
+
+TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
+  auto& a = add_phone({.devices = {pad()}});
+  // The other pad comes first, so its speed report arrives while a session still waits.
+  auto& b = add_phone({.devices = {other_pad(), pad()}});
+  remember(a.phone.server_address(), {a.phone.server_address(), b.phone.server_address()});
+  core::set_current_server(a.phone.server_address());
+  start_runtime();
+  ASSERT_TRUE(serving());
+  EXPECT_EQ(context_.info->get().value(),
+            std::optional<std::string>(fmt::format(R"({{"addr":"{}","usbipPort":{}}})", a.phone.server_address(), usbip_port_)));
+
+  core::reset_log_for_test();
+  core::switch_server(b.phone.server_address());
+  ASSERT_TRUE(eventually([&] { return b.logins() == 1; }));
+  ASSERT_TRUE(serving());
+  EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta$"));
+  EXPECT_FALSE(has_log_line("Reintentando"));
+
+  core::reset_log_for_test();
+  core::select_device(0x054C, 0x09CC);
+  ASSERT_TRUE(eventually([&] { return b.logins() == 2; }));
+  ASSERT_TRUE(serving());
+  EXPECT_EQ(b.logins(), 2);
+  EXPECT_EQ(b.devices.descriptor_requests(), (std::vector<std::uint32_t>{0xC0DE01, 0xC0DE02}));
+  // Its speed was reported while the first session on b waited: exported as High.
+  EXPECT_TRUE(has_log_line(literal("dispositivo: velocidad High, según el móvil (que es quien lo tiene enchufado)")));
+  EXPECT_EQ(context_.meta->get().value(),
+            std::optional<std::string>(
+                fmt::format(R"({{"name":"Wireless Controller","meta":"Sony · 054c:09cc","server":"{}"}})", b.phone.server_address())));
+  EXPECT_EQ(a.logins(), 1);
+}
+
+TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnswersAgain) {
+  std::uint16_t preferred_port;
+  {
+    Phone probe({});  // a free pair of ports for the preferred phone, down for now
+    preferred_port = probe.phone.port();
+  }
+  auto preferred = fmt::format("127.0.0.1:{}", preferred_port);
+  auto& fallback = add_phone({.devices = {pad()}});
+  remember(preferred, {preferred, fallback.phone.server_address()});
+  tool_.set("attach.exit", "1");  // nothing attached in Windows, which would hold the bridge where it is
+  core::set_current_server(fallback.phone.server_address());
+  start_runtime();
+  ASSERT_TRUE(serving());
+
+  auto watcher_sleeps = [&] {
+    std::size_t n = 0;
+    for (auto d : clock_->sleeps()) n += d == watcher_period;
+    return n;
+  };
+  // One 20 s cycle: the watcher is done with it once its next sleep has begun.
+  auto watcher_cycle = [&] {
+    auto before = watcher_sleeps();
+    clock_->advance(watcher_period);
+    return eventually([&] { return watcher_sleeps() > before; });
+  };
+  ASSERT_TRUE(eventually([&] { return watcher_sleeps() == 1; }));
+  ASSERT_TRUE(watcher_cycle());
+  EXPECT_EQ(core::current_server(), fallback.phone.server_address());
+  EXPECT_FALSE(has_log_line("ha vuelto"));
+
+  auto& back = add_phone({.devices = {pad()}}, preferred_port);
+  ASSERT_TRUE(watcher_cycle());
+  ASSERT_TRUE(eventually([&] { return back.logins() == 1; }));
+  EXPECT_TRUE(has_log_line(literal(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste",
+                                               preferred, fallback.phone.server_address()))));
+  EXPECT_EQ(core::current_server(), preferred);
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

@@ -1,0 +1,241 @@
+// The runtime's passes: pauses after failures (on an injected clock, never by waiting), rotation
+// through the remembered servers, knocks from the streaming host, the reason shown to the user.
+#include "client-vh/runtime/bridge_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/fake_bridge_clock.h"
+#include "core/cells.h"
+#include "core/settings.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+using Seconds = std::chrono::seconds;
+
+std::vector<Seconds> in_seconds(const std::vector<BridgeClock::Duration>& sleeps) {
+  std::vector<Seconds> out;
+  for (auto d : sleeps) out.push_back(std::chrono::duration_cast<Seconds>(d));
+  return out;
+}
+
+class BridgeRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    save_servers("127.0.0.1:1", {"127.0.0.1:1"});
+  }
+  void save_servers(std::string server, std::vector<std::string> servers) {
+    core::UserSettings settings;
+    settings.server = std::move(server);
+    settings.servers = std::move(servers);
+    ASSERT_TRUE(core::save_settings(settings));
+  }
+  core::Result<void> run(RuntimeOptions options) {
+    options.clock = clock_;
+    options.start_watcher = false;
+    auto done = io_.spawn(run_bridge_runtime(context_, 3240, std::move(options)));
+    return wait_result(done, 60s);
+  }
+  // A session that records its server and fails at once.
+  SessionRunner failing(std::string text = "no contesta") {
+    return [this, text](std::string server, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+      servers_.push_back(server);
+      co_return core::fail(core::Errc::refused, text);
+    };
+  }
+
+  core::test_support::TempDataEnv env_;
+  IoThread io_;
+  BridgeContext context_ = make_bridge_context(false);
+  std::shared_ptr<test_support::FakeBridgeClock> clock_ = std::make_shared<test_support::FakeBridgeClock>();
+  std::vector<std::string> servers_;
+};
+
+TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
+  auto port = testkit::free_port();
+  auto server = "127.0.0.1:" + std::to_string(port);
+  save_servers(server, {server});
+  core::set_current_server(server);
+  auto receiver = context_.events.subscribe();
+  RuntimeOptions options;
+  options.max_passes = 5;
+  ASSERT_TRUE(run(options));
+
+  EXPECT_EQ(in_seconds(clock_->sleeps()), (std::vector<Seconds>{Seconds(3), Seconds(6), Seconds(8), Seconds(8), Seconds(8)}));
+  EXPECT_TRUE(has_log_line(R"(puente: cifrado: .*refused.*\. Reintentando en 3 s…$)"));
+  EXPECT_TRUE(has_log_line(R"(puente: cifrado: .*refused.*\. Reintentando en 6 s…$)"));
+  EXPECT_EQ(context_.status->get().value(),
+            std::optional<std::string>("{\"text\":\"Sin conexión con " + server +
+                                       ": conexión rechazada (¿servidor parado?). Reintentando en 8 s…\",\"online\":false}"));
+  EXPECT_EQ(context_.info->get().value(),
+            std::optional<std::string>("{\"addr\":\"" + server + "\",\"usbipPort\":3240}"));
+  EXPECT_FALSE(has_log_line("intentos sin contestar"));  // one remembered server: nothing to rotate to
+  EXPECT_FALSE(bridge_retry_pause());
+}
+
+TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
+  struct Case {
+    const char* current;
+    const char* next;
+  };
+  const Case cases[] = {{"b", "c"}, {"c", "a"}, {"x", "b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    core::reset_log_for_test();
+    servers_.clear();
+    save_servers("a", {" a ", "", "b", "c"});
+    core::set_current_server(c.current);
+    RuntimeOptions options;
+    options.session = failing();
+    options.max_passes = 4;
+    ASSERT_TRUE(run(options));
+    EXPECT_EQ(servers_, (std::vector<std::string>{c.current, c.current, c.current, c.next}));
+    EXPECT_TRUE(has_log_line(literal(fmt::format("puente: {} lleva 3 intentos sin contestar; pruebo con {}", c.current, c.next)) + "$"));
+    EXPECT_EQ(core::current_server(), c.next);
+  }
+}
+
+TEST_F(BridgeRuntime, ASessionFailingAfterAMinuteStartsTheCountAgain) {
+  core::set_current_server("a");
+  RuntimeOptions options;
+  int pass = 0;
+  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    if (++pass == 3) clock_->advance(Seconds(61));
+    co_return core::fail(core::Errc::link_lost, "sesión con el servidor terminada");
+  };
+  options.max_passes = 4;
+  ASSERT_TRUE(run(options));
+  EXPECT_EQ(in_seconds(clock_->sleeps()), (std::vector<Seconds>{Seconds(3), Seconds(6), Seconds(3), Seconds(6)}));
+}
+
+TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
+  core::set_current_server("a");
+  int pass = 0;
+  RuntimeOptions options;
+  options.session = [&](std::string server, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    servers_.push_back(server);
+    if (++pass == 1) {
+      core::switch_server("b");  // what the interface does; the session then ends with success
+      co_return core::Result<void>{};
+    }
+    co_return core::fail(core::Errc::refused, "no contesta");
+  };
+  options.max_passes = 2;
+  ASSERT_TRUE(run(options));
+  EXPECT_EQ(servers_, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(in_seconds(clock_->sleeps()), std::vector<Seconds>{Seconds(3)});
+  int retries = 0;
+  for (const auto& line : core::recent_log_lines()) retries += line.find("Reintentando") != std::string::npos;
+  EXPECT_EQ(retries, 1);  // the success was not logged as a failure
+}
+
+TEST_F(BridgeRuntime, AKnockEndsThePauseAndTheDelayStartsAgain) {
+  core::set_current_server("a");
+  clock_->on_sleep = [](BridgeClock::Duration, std::size_t index) {
+    if (index != 0) return true;
+    knock_notify().notify_one();  // the streaming host hurries the bridge
+    return false;                 // this pause would never run out by itself
+  };
+  RuntimeOptions options;
+  options.session = failing();
+  options.max_passes = 3;
+  ASSERT_TRUE(run(options));
+  EXPECT_EQ(in_seconds(clock_->sleeps()), (std::vector<Seconds>{Seconds(3), Seconds(3), Seconds(6)}));
+}
+
+TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
+  core::set_current_server("127.0.0.1:7575");
+  std::atomic<bool> connecting{false};
+  RuntimeOptions options;
+  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    connecting = true;
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return core::Result<void>{};
+  };
+  options.max_passes = 1;
+  auto done = io_.spawn(run_bridge_runtime(context_, 3240, [&] {
+    options.clock = clock_;
+    options.start_watcher = false;
+    return options;
+  }()));
+  ASSERT_TRUE(eventually([&] { return connecting.load(); }));
+  knock_notify().notify_one();
+  ASSERT_TRUE(wait_result(done));
+  const std::string text = "otro aparato llama a la puerta; se deja de insistir a 127.0.0.1:7575";
+  EXPECT_TRUE(has_log_line(literal("puente: " + text + ". Reintentando en 3 s…")));
+  EXPECT_EQ(context_.status->get().value(),
+            std::optional<std::string>("{\"text\":\"Sin conexión con 127.0.0.1:7575: " + text +
+                                       ". Reintentando en 3 s…\",\"online\":false}"));
+}
+
+TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
+  core::set_current_server("a");
+  std::atomic<bool> logged_in{false};
+  core::NotifyOne finish;
+  RuntimeOptions options;
+  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    exchange_bridge_session_active(true);
+    logged_in = true;
+    co_await finish.wait();
+    exchange_bridge_session_active(false);
+    co_return core::Result<void>{};
+  };
+  options.max_passes = 1;
+  options.clock = clock_;
+  options.start_watcher = false;
+  auto done = io_.spawn(run_bridge_runtime(context_, 3240, options));
+  ASSERT_TRUE(eventually([&] { return logged_in.load(); }));
+  knock_notify().notify_one();
+  finish.notify_one();
+  ASSERT_TRUE(wait_result(done));
+  EXPECT_FALSE(has_log_line("llama a la puerta"));
+  EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+TEST(FailureReason, FromTheErrorAndItsCauses) {
+  struct Case {
+    core::Error error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{core::Errc::io, "conectando a h:1", {"os error 10061"}}, "conexión rechazada (¿servidor parado?)"},
+      {{core::Errc::io, "cifrado: Io(\"Connection refused\")", {}}, "conexión rechazada (¿servidor parado?)"},
+      {{core::Errc::io, "conectando a h:1", {"se agotó el tiempo de espera"}}, "no responde"},
+      {{core::Errc::io, "x", {"Connection timed out"}}, "no responde"},
+      {{core::Errc::io, "x", {"Network is unreachable"}}, "equipo inalcanzable"},
+      {{core::Errc::invalid, "árbol de descriptores", {"valor 7 no válido para `device`"}}, "valor 7 no válido para `device`"},
+      {{core::Errc::invalid, "registro de dispositivo ilegible", {}}, "registro de dispositivo ilegible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.detail);
+    EXPECT_EQ(failure_reason(c.error), c.reason);
+  }
+}
+
+TEST(NextRememberedServer, NeedsTwoEntries) {
+  EXPECT_EQ(next_remembered_server({"a"}, "a"), std::nullopt);
+  EXPECT_EQ(next_remembered_server({"a", "  "}, "a"), std::nullopt);
+  EXPECT_EQ(next_remembered_server({"a", "b", "a"}, "a"), std::optional<std::string>("b"));
+}
+
+TEST(PcName, FromTheEnvironment) {
+  core::test_support::ScopedEnv env;
+  env.set("COMPUTERNAME", "ESCRITORIO");
+  EXPECT_EQ(read_pc_name(), "ESCRITORIO");
+  env.set("COMPUTERNAME", "\xFF");
+  EXPECT_EQ(read_pc_name(), "windows");
+  env.set("COMPUTERNAME", std::nullopt);
+  EXPECT_EQ(read_pc_name(), "windows");
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

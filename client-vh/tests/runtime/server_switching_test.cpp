@@ -1,0 +1,166 @@
+// The switch wait and the preferred-server watcher, whose 20 s cycles run on an injected clock
+// while its probes go to real loopback listeners.
+#include "client-vh/runtime/server_switching.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/fake_bridge_clock.h"
+#include "client-vh/usbip/usbip_attach.h"
+#include "core/cells.h"
+#include "core/settings.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+
+// Counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener(asio::io_context& io, std::uint16_t port = 0)
+      : acceptor_(io, {asio::ip::make_address_v4("127.0.0.1"), port}) {
+    accept();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket) {
+      if (ec) return;
+      ++accepted_;
+      accept();
+    });
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+};
+
+class PreferredServerWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    clock_->on_sleep = [](BridgeClock::Duration, std::size_t) { return false; };
+  }
+  void TearDown() override { io_.stop(); }
+
+  void prefer(const std::string& server, bool encryption) {
+    core::UserSettings settings;
+    settings.server = server;
+    settings.servers = {server};
+    settings.encryption = encryption;
+    ASSERT_TRUE(core::save_settings(settings));
+  }
+  void start() {
+    watcher_ = io_.spawn(preferred_server_watcher(context_, clock_));
+    ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() == 1; }));
+  }
+  // Lets one 20 s cycle run to its end (the next sleep has begun).
+  void cycle() {
+    auto before = clock_->sleeps().size();
+    clock_->advance(watcher_period);
+    ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > before; }));
+  }
+
+  core::test_support::TempDataEnv env_;
+  IoThread io_;
+  BridgeContext context_ = make_bridge_context(false);
+  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::future<void> watcher_;
+};
+
+TEST_F(PreferredServerWatcher, ReturnsWhenThePortOfTheEncryptedLinkAnswers) {
+  CountingListener link(io_.io());  // where the encrypted link connects: configured port + 1
+  std::string preferred = "127.0.0.1:" + std::to_string(link.port() - 1);
+  prefer(preferred, true);
+  core::set_current_server("127.0.0.1:9");
+  auto generation = core::switch_generation();
+  start();
+  EXPECT_EQ(clock_->sleeps()[0], watcher_period);
+  cycle();
+  EXPECT_EQ(link.accepted(), 1);
+  EXPECT_EQ(core::current_server(), preferred);
+  EXPECT_NE(core::switch_generation(), generation);
+  EXPECT_TRUE(has_log_line(literal("puente: " + preferred + " ha vuelto; se deja 127.0.0.1:9 y se vuelve al aparato que elegiste")));
+}
+
+TEST_F(PreferredServerWatcher, TheConfiguredPortAloneIsNotTheLink) {
+  CountingListener configured(io_.io());
+  std::string preferred = "127.0.0.1:" + std::to_string(configured.port());
+  prefer(preferred, true);
+  core::set_current_server("127.0.0.1:9");
+  start();
+  cycle();
+  cycle();
+  EXPECT_EQ(configured.accepted(), 0);
+  EXPECT_EQ(core::current_server(), "127.0.0.1:9");
+
+  prefer(preferred, false);  // a plain link does use the configured port
+  cycle();
+  EXPECT_EQ(configured.accepted(), 1);
+  EXPECT_EQ(core::current_server(), preferred);
+}
+
+TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttached) {
+  CountingListener server(io_.io());
+  std::string preferred = "127.0.0.1:" + std::to_string(server.port());
+  prefer(preferred, false);
+  core::set_current_server(preferred);
+  start();
+  cycle();
+  cycle();
+  EXPECT_EQ(server.accepted(), 0);
+
+  // A device attached through the stand-in tool holds the bridge where it is.
+  StandInUsbip tool(env_.root());
+  auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto attached = io_.spawn(usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240, steady_bridge_clock()));
+  wait_result(attached);
+  ASSERT_TRUE(usbip_attached());
+  core::set_current_server("127.0.0.1:9");
+  cycle();
+  EXPECT_EQ(server.accepted(), 0);
+
+  auto detached = io_.spawn(usbip_detach(attached_port->exchange(0)));
+  wait_result(detached);
+  cycle();
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(core::current_server(), preferred);
+}
+
+TEST_F(PreferredServerWatcher, AProbeThatFailsChangesNothing) {
+  std::string preferred = "127.0.0.1:" + std::to_string(testkit::free_port());
+  prefer(preferred, false);
+  core::set_current_server("127.0.0.1:9");
+  auto generation = core::switch_generation();
+  start();
+  cycle();
+  EXPECT_EQ(core::current_server(), "127.0.0.1:9");
+  EXPECT_EQ(core::switch_generation(), generation);
+  EXPECT_FALSE(has_log_line("ha vuelto"));
+}
+
+TEST(WaitSwitchRequest, AStaleGenerationCompletesAtOnce) {
+  IoThread io;
+  auto seen = core::switch_generation();
+  core::select_device(0x1111, static_cast<std::uint16_t>(seen + 1));
+  core::select_device(0x2222, static_cast<std::uint16_t>(seen + 2));  // two requests, seen as one change
+  auto done = io.spawn(wait_switch_request(seen));
+  wait_result(done);
+}
+
+TEST(LinkEndpoint, OnePortUpWhenEncrypted) {
+  EXPECT_EQ(link_endpoint("192.168.1.20:7575", true)->port, 7576);
+  EXPECT_EQ(link_endpoint("192.168.1.20:7575", false)->port, 7575);
+  EXPECT_EQ(link_endpoint("[::1]:7575", true)->host, "[::1]");
+  EXPECT_FALSE(link_endpoint("sin-puerto", true));
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

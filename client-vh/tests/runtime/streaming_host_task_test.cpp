@@ -1,0 +1,248 @@
+// The streaming host task on a real runtime: start, status, PIN pairing through the page's road,
+// session events, stop and restart, and a failed start.
+#include "client-vh/runtime/streaming_host_task.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/cells.h"
+#include "core/log.h"
+#include "stream-host/state/host_shared.h"
+#include "testkit/gamestream_client.h"
+#include "testkit/ports.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+namespace sh = stream_host;
+using namespace std::chrono_literals;
+
+bool port_is_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
+}
+
+bool log_has(std::string_view text) {
+  for (const auto& line : core::recent_log_lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class HostTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / fmt::format("host-task-{}-{}", ::getpid(), counter_++);
+    std::filesystem::create_directories(home_);
+    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    core::reset_log_for_test();
+    context_ = make_bridge_context(true);
+    options_.start.http_port = testkit::free_port();
+    options_.start.https_port = testkit::free_port();
+    // The real session runtime binds these: never the product's fixed ports, tests run side by side.
+    options_.start.rtsp_port = testkit::free_port();
+    options_.start.video_port = 0;
+    options_.start.control_port = 0;
+    options_.start.audio_port = 0;
+    options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+    options_.shutdown_wait = 300ms;
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    // Stop the host first: its tasks' frames must not outlive the runtime half-way.
+    if (running_host(*context_.host_slot)) {
+      restart(false, false);
+      for (int i = 0; i < 400 && running_host(*context_.host_slot); ++i) std::this_thread::sleep_for(10ms);
+      wait_status(has("\"on\":false"));
+      std::this_thread::sleep_for(50ms);
+    }
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    std::filesystem::remove_all(home_);
+  }
+
+  void run_task() { asio::co_spawn(io_, streaming_host_task_with(context_, options_), asio::detached); }
+
+  // The latest "host" text once it satisfies `want`.
+  std::string wait_status(const std::function<bool(const std::string&)>& want) {
+    std::string last;
+    for (int i = 0; i < 400; ++i) {
+      last = cached_host_json(*context_.host_slot).value_or("");
+      if (want(last)) return last;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "status never arrived; last: " << last;
+    return last;
+  }
+  static std::function<bool(const std::string&)> has(std::string text) {
+    return [text](const std::string& json) { return json.find(text) != std::string::npos; };
+  }
+
+  void restart(bool enabled, bool requested) {
+    context_.host_slot->enabled.store(enabled);
+    context_.host_slot->restart_requested.store(requested);
+    context_.host_slot->restart.notify_one();
+  }
+
+  // The runtime outlives the context: parked waiters of the host slot belong to it.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  inline static int counter_ = 0;
+  std::filesystem::path home_;
+  BridgeContext context_ = make_bridge_context(true);
+  HostTaskOptions options_;
+};
+
+TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
+  run_task();
+  auto address = fmt::format("\"address\":\"127.0.0.1:{}\"", *options_.start.http_port);
+  auto json = wait_status(has(address));
+  EXPECT_TRUE(json.starts_with("{\"on\":true,")) << json;
+  EXPECT_TRUE(log_has("host de streaming: escuchando en 127.0.0.1:"));
+
+  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto http = *options_.start.http_port;
+  auto started = std::async(std::launch::async, [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+  json = wait_status(has("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"Salón\"}"));
+  // The page types the PIN into the parked request.
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, "4821"));
+  EXPECT_FALSE(host_pin_submit(*context_.host_slot, "4821"));  // nothing waits any more
+  auto attempt = started.get();
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  auto outcome = client->finish_pairing(http, *attempt);
+  EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+  // Every request refreshes the status: one paired client, the PIN prompt gone.
+  json = wait_status(has("\"clients\":1,\"pairing\":null"));
+  auto applist = client->https_get(*options_.start.https_port, "/applist");
+  ASSERT_TRUE(applist.has_value());
+  EXPECT_NE(applist->body.find("<AppTitle>Desktop</AppTitle>"), std::string::npos);
+  for (int i = 0; i < 100 && !log_has("HTTPS /applist → 200"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log_has("host de streaming: HTTPS /applist → 200 [127.0.0.1:"));
+  EXPECT_TRUE(log_has("host de streaming: HTTP /pair → 200 [127.0.0.1:"));
+}
+
+TEST_F(HostTask, SessionEventsShapeTheStatus) {
+  std::promise<sh::HostEventSender> events;
+  options_.session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+    events.set_value(args.host_events);
+    while (auto command = co_await args.commands.recv()) {
+      if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
+    }
+  };
+  run_task();
+  auto sender = events.get_future().get();
+  wait_status(has("\"on\":true"));
+
+  sender.send(sh::HostEvent{sh::HostEvent::Announced{sh::VideoCodec::Hevc, 1280, 720, 60, 20000, 2}});
+  auto json = wait_status(has("\"phase\":\"announced\""));
+  EXPECT_NE(json.find("\"session\":{\"client\":\"\",\"phase\":\"announced\",\"width\":1280,\"height\":720,\"fps\":60,"
+                      "\"codec\":\"HEVC\",\"bitrate_kbps\":20000,\"control\":false,\"since\":0"),
+            std::string::npos)
+      << json;
+  sender.send(sh::HostEvent{sh::HostEvent::Launched{"Móvil \"1\""}});
+  sender.send(sh::HostEvent{sh::HostEvent::FirstFrame{std::chrono::milliseconds(1234)}});
+  json = wait_status(has("\"first_frame_ms\":1234"));
+  EXPECT_NE(json.find("\"client\":\"Móvil \\\"1\\\"\",\"phase\":\"streaming\""), std::string::npos) << json;
+  sender.send(sh::HostEvent{sh::HostEvent::Notice{"capture.error.accessLost", "x"}});
+  wait_status(has("\"error\":{\"key\":\"capture.error.accessLost\",\"detail\":\"x\"}"));
+  sender.send(sh::HostEvent{sh::HostEvent::Ended{sh::EndReason::Cancelled}});
+  sender.send(sh::HostEvent{sh::HostEvent::Stats{1, 2, 3, 4, 5, 6, 7}});
+  sender.send(sh::HostEvent{sh::HostEvent::Log{"fin"}});
+  for (int i = 0; i < 100 && !log_has("host de streaming: fin"); ++i) std::this_thread::sleep_for(20ms);
+  json = cached_host_json(*context_.host_slot).value_or("");
+  EXPECT_NE(json.find("\"session\":null"), std::string::npos) << json;
+  EXPECT_TRUE(log_has("host de streaming: primer fotograma a los 1234 ms"));
+  EXPECT_TRUE(log_has("host de streaming: sesión terminada (Cancelled)"));
+  EXPECT_TRUE(log_has("host de streaming: capture.error.accessLost: x"));
+}
+
+TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto host = running_host(*context_.host_slot);
+  ASSERT_NE(host, nullptr);
+  host = nullptr;
+
+  restart(false, false);
+  auto json = wait_status(has("\"on\":false"));
+  EXPECT_EQ(json, "{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,\"session\":null,"
+                  "\"error\":null}");
+  for (int i = 0; i < 100 && !log_has("host de streaming: parado"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log_has("host de streaming: parado"));
+  EXPECT_EQ(running_host(*context_.host_slot), nullptr);
+  EXPECT_TRUE(port_is_free(*options_.start.http_port));
+  EXPECT_TRUE(port_is_free(*options_.start.https_port));
+
+  restart(true, false);
+  wait_status(has("\"on\":true"));
+  EXPECT_FALSE(port_is_free(*options_.start.http_port));
+}
+
+TEST_F(HostTask, ARuntimeThatIgnoresShutdownIsCutAfterItsWait) {
+  options_.session_runtime = [](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+    while (auto command = co_await args.commands.recv()) {
+    }
+  };
+  run_task();
+  wait_status(has("\"on\":true"));
+  restart(true, true);  // a "host_" setting changed: stop and start again
+  for (int i = 0; i < 200 && !log_has("se corta para liberar sus puertos"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(log_has(
+      "host de streaming: la sesión anterior no terminó a tiempo; se corta para liberar sus puertos"));
+  wait_status(has("\"on\":true"));
+  EXPECT_FALSE(context_.host_slot->restart_requested.load());
+}
+
+TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  options_.start.http_port = squatter.local_endpoint().port();
+  run_task();
+  auto json = wait_status(has("host.error.bind"));
+  EXPECT_TRUE(json.starts_with("{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,"
+                               "\"session\":null,\"error\":{\"key\":\"host.error.bind\",\"detail\":\""))
+      << json;
+  EXPECT_FALSE(context_.host_slot->enabled.load());
+  EXPECT_TRUE(log_has("host de streaming: no arranca: host.error.bind: "));
+  EXPECT_TRUE(port_is_free(*options_.start.https_port));
+}
+
+TEST(ServerEventLogText, EveryVariant) {
+  auto peer = asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.5"), 51234);
+  sh::ServerEvent served{sh::ServerEvent::RequestServed{"/applist", std::nullopt, peer, 10, 401, true, true, false}};
+  EXPECT_EQ(server_event_log_text(served),
+            "host de streaming: HTTPS /applist → 401 (certificado no emparejado) [10.0.0.5:51234 · casa]");
+  sh::ServerEvent plain{sh::ServerEvent::RequestServed{"/serverinfo", std::nullopt, std::nullopt, 10, 200, false}};
+  EXPECT_EQ(server_event_log_text(plain), "host de streaming: HTTP /serverinfo → 200 [?]");
+  sh::ServerEvent tls{sh::ServerEvent::TlsHandshakeFailed{peer, "no cert"}};
+  EXPECT_EQ(server_event_log_text(tls), "host de streaming: saludo TLS fallido con [10.0.0.5:51234 · casa]: no cert");
+  sh::ServerEvent repaired{sh::ServerEvent::DeviceRepaired{"Pixel", "192.168.1.9", "OLD"}};
+  EXPECT_EQ(server_event_log_text(repaired),
+            "host de streaming: «Pixel» (192.168.1.9, red de casa) es un aparato ya emparejado que ha vuelto con la app "
+            "reinstalada: se le renueva el emparejado solo y sustituye a OLD");
+  sh::ServerEvent rejected{sh::ServerEvent::CertificateRejected{"0011223344556677", {"A"}}};
+  EXPECT_EQ(server_event_log_text(rejected), "host de streaming: certificado de cliente rechazado (0011223344556677)");
+  sh::ServerEvent note{sh::ServerEvent::Note{"nota"}};
+  EXPECT_EQ(server_event_log_text(note), "host de streaming: nota");
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

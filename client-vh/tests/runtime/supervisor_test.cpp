@@ -1,0 +1,129 @@
+#include "client-vh/runtime/supervisor.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "client-vh/runtime/bridge_thread.h"
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = std::filesystem::temp_directory_path() / ("sup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data_);
+    setenv("LOCALAPPDATA", data_.c_str(), 1);
+    core::reset_log_for_test();
+  }
+  void TearDown() override { std::filesystem::remove_all(data_); }
+
+  // Runs the supervisor on this thread and the tasks on a "puente-io" worker.
+  void run(SupervisorTasks tasks) {
+    asio::io_context workers;
+    auto guard = asio::make_work_guard(workers);
+    std::thread worker([&] {
+      name_this_thread("puente-io");
+      workers.run();
+    });
+    asio::io_context own;
+    auto done = asio::co_spawn(own, bridge_supervisor(workers.get_executor(), 7580, 3240, std::move(tasks)),
+                               asio::use_future);
+    own.run();
+    guard.reset();
+    workers.stop();
+    worker.join();
+    done.get();
+  }
+
+  std::filesystem::path data_;
+};
+
+bool has_line(const std::regex& pattern) {
+  for (const auto& line : core::recent_log_lines())
+    if (std::regex_search(line, pattern)) return true;
+  return false;
+}
+
+TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
+  int starts = 0;
+  SupervisorTasks tasks;
+  tasks.restart_delay = 1ms;
+  tasks.max_bridge_starts = 3;
+  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t port) -> asio::awaitable<core::Result<void>> {
+    EXPECT_EQ(port, 3240);
+    switch (starts++) {
+      case 0:
+        co_return core::Result<void>(std::unexpected(core::Error{core::Errc::refused, "sin servidor", {"conexión rehusada"}}));
+      case 1:
+        core::panic("se rompió");
+      default:
+        co_return core::Result<void>{};
+    }
+  };
+  run(std::move(tasks));
+  EXPECT_EQ(starts, 3);
+  EXPECT_TRUE(has_line(std::regex(
+      R"(puente: el bucle principal terminó: Err\(sin servidor\\n\\nCaused by:\\n    conexión rehusada\); reintento en 3 s$)")));
+  EXPECT_TRUE(has_line(std::regex(
+      R"(puente: el bucle principal cayó \(task [0-9]+ panicked with message "se rompió"\); reintento en 3 s$)")));
+  EXPECT_TRUE(has_line(std::regex(R"(PÁNICO en el hilo puente-io: .*supervisor_test\.cpp:[0-9]+:[0-9]+\\nse rompió$)")));
+  EXPECT_TRUE(has_line(std::regex(R"(puente: el bucle principal terminó: Ok\(\(\)\); reintento en 3 s$)")));
+}
+
+TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
+  int ui_starts = 0;
+  std::uint16_t seen_port = 0;
+  bool host_enabled = true;
+  std::filesystem::create_directories(data_ / "Larkspool");
+  std::FILE* f = std::fopen((data_ / "Larkspool" / "config.ini").c_str(), "w");
+  std::fputs("host_enabled=0\n", f);
+  std::fclose(f);
+
+  SupervisorTasks tasks;
+  tasks.restart_delay = 1ms;
+  tasks.max_bridge_starts = 2;
+  tasks.ui_server = [&](BridgeContext, std::uint16_t port) -> asio::awaitable<void> {
+    ++ui_starts;
+    seen_port = port;
+    co_return;
+  };
+  tasks.context_ready = [&](const BridgeContext& context) { host_enabled = context.host_slot->enabled.load(); };
+  tasks.bridge_runtime = [](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> { co_return core::Result<void>{}; };
+  run(std::move(tasks));
+  EXPECT_EQ(ui_starts, 1);
+  EXPECT_EQ(seen_port, 7580);
+  EXPECT_FALSE(host_enabled);
+  EXPECT_TRUE(has_line(std::regex("host de streaming: aún no está construido")));
+}
+
+TEST_F(SupervisorTest, ContextSurvivesRestarts) {
+  int starts = 0;
+  SupervisorTasks tasks;
+  tasks.restart_delay = 1ms;
+  tasks.max_bridge_starts = 2;
+  tasks.bridge_runtime = [&](BridgeContext context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    if (starts++ == 0) {
+      context.info->set(std::string("{\"addr\":\"x\"}"));
+    } else {
+      EXPECT_EQ(context.info->get().value(), std::optional<std::string>("{\"addr\":\"x\"}"));
+    }
+    co_return core::Result<void>{};
+  };
+  run(std::move(tasks));
+  EXPECT_EQ(starts, 2);
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

@@ -1,0 +1,260 @@
+// The local USB/IP server on a loopback port, spoken to by the project's USB/IP test client.
+#include "client-vh/usbip/local_usbip_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "client-vh/tests/bridge_test_support.h"
+#include "core/cells.h"
+#include "core/notify.h"
+#include "testkit/fake_phone_devices.h"
+#include "testkit/usbip_test_client.h"
+#include "usbip-protocol/device.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+using testkit::Bytes;
+using testkit::UsbipTestClient;
+
+usbip_protocol::ExportedDevice pad() {
+  auto summary = usbip_protocol::parse_device_descriptors(testkit::sample_pad_descriptors(0x045E, 0x02EA));
+  return usbip_protocol::build_exported_device(*summary, usbip_protocol::speed_high);
+}
+
+class LocalUsbipServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto acceptor = open_local_usbip_server(io_.io().get_executor(), 0);
+    ASSERT_TRUE(acceptor) << acceptor.error().detail;
+    port_ = acceptor->local_endpoint().port();
+    acceptor_.emplace(std::move(*acceptor));
+  }
+  void TearDown() override {
+    // Ends a serve still running, and a handler still parked.
+    core::switch_server("elsewhere-" + std::to_string(core::switch_generation()));
+    for (int i = 0; i < 1000 && served_.valid() && served_.wait_for(10ms) != std::future_status::ready; ++i)
+      release_.notify_one();
+    io_.stop();
+  }
+
+  // Serves with a handler that parks each imported connection until `release_` is signalled.
+  void serve(ImportOutcome after_import = KeepServing{}) {
+    seen_ = core::switch_generation();
+    served_ = io_.spawn(serve_local_usbip(
+        *acceptor_, device_, seen_,
+        [this, after_import](asio::ip::tcp::socket connection) -> asio::awaitable<ImportOutcome> {
+          ++imports_;
+          co_await release_.wait();
+          connection.close();
+          co_return after_import;
+        },
+        steady_bridge_clock()));
+  }
+
+  UsbipTestClient client() {
+    auto c = UsbipTestClient::connect(port_);
+    EXPECT_TRUE(c) << c.error().detail;
+    return std::move(*c);
+  }
+
+  IoThread io_;
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  usbip_protocol::ExportedDevice device_ = pad();
+  std::uint32_t seen_ = 0;
+  std::atomic<int> imports_{0};
+  core::NotifyOne release_;
+  std::future<ServeEnd> served_;
+};
+
+TEST_F(LocalUsbipServer, DeviceListNamesTheOneDevice) {
+  serve();
+  auto reply = client().request_devlist();
+  ASSERT_TRUE(reply) << reply.error().detail;
+  EXPECT_EQ(reply->version, 0x0111);
+  EXPECT_EQ(reply->status, 0u);
+  ASSERT_EQ(reply->devices.size(), 1u);
+  const auto& d = reply->devices[0];
+  EXPECT_EQ(d.path, "/sys/devices/platform/vhci_hcd.0/usb1/1-1");
+  EXPECT_EQ(d.busid, "1-1");
+  EXPECT_EQ(d.busnum, 1u);
+  EXPECT_EQ(d.devnum, 2u);
+  EXPECT_EQ(d.speed, 3u);
+  EXPECT_EQ(d.vendor_id, 0x045E);
+  EXPECT_EQ(d.product_id, 0x02EA);
+  EXPECT_EQ(d.num_interfaces, 2);
+  ASSERT_EQ(reply->interfaces[0].size(), 2u);
+  EXPECT_EQ(reply->interfaces[0][0].class_code, 0);  // the reply carries zeros there
+}
+
+TEST_F(LocalUsbipServer, ImportsOtherBusIdsAreRefusedAndTheNextOneIsServed) {
+  serve();
+  auto refused = client().request_import("1-2");
+  ASSERT_TRUE(refused) << refused.error().detail;
+  EXPECT_EQ(refused->raw, (Bytes{0x01, 0x11, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04}));
+
+  auto c = client();
+  auto imported = c.request_import("1-1");
+  ASSERT_TRUE(imported) << imported.error().detail;
+  EXPECT_EQ(imported->raw.size(), 320u);
+  EXPECT_EQ(imported->status, 0u);
+  ASSERT_TRUE(imported->device);
+  EXPECT_EQ(imported->device->busid, "1-1");
+  EXPECT_TRUE(eventually([&] { return imports_ == 1; }));
+}
+
+TEST_F(LocalUsbipServer, BusIdMatchesUpToItsFirstNul) {
+  serve();
+  struct Case {
+    Bytes field;
+    bool accepted;
+  };
+  Bytes exact(32, 0);
+  exact[0] = '1', exact[1] = '-', exact[2] = '1';
+  Bytes trailing = exact;
+  trailing[3] = 'x';
+  Bytes after_nul = exact;
+  after_nul[10] = 'x';
+  const Case cases[] = {{exact, true}, {trailing, false}, {after_nul, true}};
+  int accepted = 0;
+  for (const auto& c : cases) {
+    auto conn = client();
+    Bytes request = {0x01, 0x11, 0x80, 0x03, 0, 0, 0, 0};
+    request.insert(request.end(), c.field.begin(), c.field.end());
+    ASSERT_TRUE(conn.send_raw(request));
+    if (c.accepted) {
+      ++accepted;
+      ASSERT_TRUE(eventually([&] { return imports_ == accepted; }));
+      release_.notify_one();
+    } else {
+      EXPECT_TRUE(conn.wait_closed(10s));
+    }
+  }
+}
+
+TEST_F(LocalUsbipServer, MalformedRequestsAreDroppedSilently) {
+  serve();
+  const Bytes requests[] = {
+      {0x01, 0x10, 0x80, 0x05, 0, 0, 0, 0},  // version 0x0110
+      {0x01, 0x11, 0x80, 0x07, 0, 0, 0, 0},  // unknown code
+      {0x01, 0x11, 0x80},                    // cut short
+  };
+  for (const auto& request : requests) {
+    auto conn = client();
+    ASSERT_TRUE(conn.send_raw(request));
+    if (request.size() < 8) conn.close();
+    else EXPECT_TRUE(conn.wait_closed(10s));
+  }
+  auto reply = client().request_devlist();
+  ASSERT_TRUE(reply) << reply.error().detail;
+  EXPECT_EQ(reply->devices.size(), 1u);
+}
+
+TEST_F(LocalUsbipServer, AnotherConnectionWaitsUntilTheAttachmentEnds) {
+  serve();
+  auto first = client();
+  ASSERT_TRUE(first.request_import("1-1"));
+  ASSERT_TRUE(eventually([&] { return imports_ == 1; }));
+  std::future<core::Result<testkit::DevlistReply>> second = std::async(std::launch::async, [this] {
+    auto c = UsbipTestClient::connect(port_, 30s);
+    if (!c) return core::Result<testkit::DevlistReply>(std::unexpected(c.error()));
+    return c->request_devlist();
+  });
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  release_.notify_one();
+  auto reply = second.get();
+  ASSERT_TRUE(reply) << reply.error().detail;
+  EXPECT_EQ(reply->devices.size(), 1u);
+}
+
+TEST_F(LocalUsbipServer, ASwitchEndsServing) {
+  serve();
+  core::select_device(0x1234, static_cast<std::uint16_t>(core::switch_generation()));
+  auto end = wait_result(served_);
+  EXPECT_TRUE(std::holds_alternative<SwitchRequested>(end));
+}
+
+TEST_F(LocalUsbipServer, TheImportHandlerCanEndTheSession) {
+  serve(ImportOutcome(core::Result<void>(core::fail(core::Errc::link_lost, "sesión con el servidor terminada"))));
+  auto c = client();
+  ASSERT_TRUE(c.request_import("1-1"));
+  ASSERT_TRUE(eventually([&] { return imports_ == 1; }));
+  release_.notify_one();
+  auto end = wait_result(served_);
+  auto* result = std::get_if<core::Result<void>>(&end);
+  ASSERT_NE(result, nullptr);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().detail, "sesión con el servidor terminada");
+}
+
+TEST(OpenLocalUsbipServer, APortInUseIsTheSystemsError) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto second = open_local_usbip_server(io.get_executor(), taken.local_endpoint().port());
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().detail.empty());
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh
+
+namespace larkspool::client_vh {
+namespace {
+
+// The test client's URB commands as bytes on the wire, and its reading of the returns.
+TEST(UsbipTestClient, SubmitUnlinkAndTheirReturns) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto client = testkit::UsbipTestClient::connect(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client);
+  asio::ip::tcp::socket peer = acceptor.accept();
+
+  testkit::UsbipSubmit in{.seqnum = 7, .direction = 1, .endpoint = 1, .transfer_buffer_length = 64};
+  testkit::UsbipSubmit out{.seqnum = 8, .direction = 0, .endpoint = 2, .transfer_buffer_length = 3, .out_data = {1, 2, 3}};
+  ASSERT_TRUE(client->submit(in));
+  ASSERT_TRUE(client->submit(out));
+  ASSERT_TRUE(client->unlink(9, 7));
+  Bytes wire(48 + 48 + 3 + 48);
+  asio::read(peer, asio::buffer(wire));
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(wire[at]) << 24) | (std::uint32_t(wire[at + 1]) << 16) | (std::uint32_t(wire[at + 2]) << 8) | wire[at + 3];
+  };
+  EXPECT_EQ(be32(0), 1u);    // CMD_SUBMIT
+  EXPECT_EQ(be32(4), 7u);    // seqnum
+  EXPECT_EQ(be32(8), 0x00010002u);
+  EXPECT_EQ(be32(12), 1u);   // IN
+  EXPECT_EQ(be32(16), 1u);   // endpoint
+  EXPECT_EQ(be32(24), 64u);  // transfer_buffer_length
+  EXPECT_EQ(be32(48 + 12), 0u);
+  EXPECT_EQ(Bytes(wire.begin() + 96, wire.begin() + 99), (Bytes{1, 2, 3}));
+  EXPECT_EQ(be32(99), 2u);       // CMD_UNLINK
+  EXPECT_EQ(be32(99 + 4), 9u);
+  EXPECT_EQ(be32(99 + 20), 7u);  // the seqnum to unlink
+
+  // RET_SUBMIT for the IN transfer carries its data; RET_UNLINK only a status.
+  Bytes ret(48, 0);
+  ret[3] = 3, ret[7] = 7, ret[27] = 2;  // command 3, seqnum 7, actual_length 2
+  ret.push_back(0xAA), ret.push_back(0xBB);
+  Bytes unlinked(48, 0);
+  unlinked[3] = 4, unlinked[7] = 9, unlinked[20] = 0xFF, unlinked[21] = 0xFF, unlinked[22] = 0xFF, unlinked[23] = 0x98;
+  asio::write(peer, asio::buffer(ret));
+  asio::write(peer, asio::buffer(unlinked));
+  auto first = client->read_return();
+  ASSERT_TRUE(first) << first.error().detail;
+  EXPECT_EQ(first->command, 3u);
+  EXPECT_EQ(first->in_data, (Bytes{0xAA, 0xBB}));
+  auto second = client->read_return();
+  ASSERT_TRUE(second) << second.error().detail;
+  EXPECT_EQ(second->command, 4u);
+  EXPECT_EQ(second->seqnum, 9u);
+  EXPECT_EQ(second->status, -104);  // -ECONNRESET
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

@@ -1,0 +1,113 @@
+// The local USB/IP server.
+#include "client-vh/usbip/local_usbip_server.h"
+
+#include <array>
+#include <optional>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "client-vh/link/byte_stream.h"
+#include "client-vh/link/server_records.h"
+#include "core/cells.h"
+#include "usbip-protocol/protocol.h"
+#include "usbip-protocol/wire.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+namespace up = usbip_protocol;
+using asio::ip::tcp;
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Request {
+  std::uint16_t code = 0;
+  std::string busid;  // imports only
+};
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// None for anything malformed or cut short; the caller drops the connection without a reply.
+asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket) {
+  std::array<std::uint8_t, up::op_header_size> header{};
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), as_result);
+  if (ec) co_return std::nullopt;
+  Request request{be16(header.data() + 2), {}};
+  if (request.code != up::op_req_import && request.code != up::op_req_devlist) co_return std::nullopt;
+  if (request.code == up::op_req_import) {
+    std::array<std::uint8_t, up::import_busid_size> busid{};
+    auto [ec2, n2] = co_await asio::async_read(socket, asio::buffer(busid), as_result);
+    if (ec2) co_return std::nullopt;
+    request.busid = import_busid(busid);
+  }
+  if (be16(header.data()) != up::usbip_version) co_return std::nullopt;
+  co_return request;
+}
+
+asio::awaitable<core::Result<void>> write_reply(tcp::socket& socket, ByteView bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+  if (ec) co_return std::unexpected(link_io_error(ec));
+  co_return core::Result<void>{};
+}
+
+core::Error encoder_error(const up::WireError& error) { return up::to_error(error); }
+
+}  // namespace
+
+std::string import_busid(std::span<const std::uint8_t, 32> field) { return nul_padded_text(field); }
+
+core::Result<tcp::acceptor> open_local_usbip_server(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(link_io_error(ec));
+  return acceptor;
+}
+
+asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::ExportedDevice& device,
+                                            std::uint32_t seen_generation, ImportHandler on_import,
+                                            std::shared_ptr<BridgeClock> clock) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto accepted = co_await (acceptor.async_accept(as_result) || core::wait_for_switch(seen_generation));
+    if (accepted.index() == 1) co_return SwitchRequested{};
+    auto [accept_ec, socket] = std::get<0>(std::move(accepted));
+    if (accept_ec) co_return core::Result<void>(std::unexpected(link_io_error(accept_ec)));
+    asio::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) co_return core::Result<void>(std::unexpected(link_io_error(ec)));
+
+    auto read = co_await (read_request(socket) || clock->sleep_for(usbip_request_limit) ||
+                          core::wait_for_switch(seen_generation));
+    if (read.index() == 2) co_return SwitchRequested{};
+    if (read.index() == 1) continue;  // too slow: dropped like a malformed request
+    auto request = std::get<0>(std::move(read));
+    if (!request) continue;
+
+    if (request->code == up::op_req_devlist) {
+      auto reply = up::encode_op_rep_devlist(std::span(&device, 1));
+      if (!reply) co_return core::Result<void>(std::unexpected(encoder_error(reply.error())));
+      if (auto written = co_await write_reply(socket, *reply); !written) co_return written;
+      continue;
+    }
+    if (request->busid != exported_busid) {
+      if (auto written = co_await write_reply(socket, import_refusal); !written) co_return written;
+      continue;
+    }
+    auto reply = up::encode_op_rep_import(device);
+    if (!reply) co_return core::Result<void>(std::unexpected(encoder_error(reply.error())));
+    if (auto written = co_await write_reply(socket, *reply); !written) co_return written;
+    auto outcome = co_await on_import(std::move(socket));
+    if (std::holds_alternative<core::Result<void>>(outcome)) co_return std::get<core::Result<void>>(std::move(outcome));
+  }
+}
+
+}  // namespace larkspool::client_vh

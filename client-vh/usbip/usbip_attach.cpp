@@ -1,0 +1,180 @@
+// Attach and detach through the USB/IP attach tool.
+#include "client-vh/usbip/usbip_attach.h"
+
+#include <charconv>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/context/error_chain.h"
+#include "client-vh/context/ui_events.h"
+#include "core/blocking_pool.h"
+#include "core/cells.h"
+#include "core/channel.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "platform/usbip_tool.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+std::atomic<bool> attached_flag{false};
+std::atomic<std::size_t> runs_in_flight{0};
+
+core::BlockingPool& pool() {
+  if (auto* runtime_pool = blocking_pool()) return *runtime_pool;
+  // Outside the bridge thread (tests, tools) a small pool of our own.
+  static core::BlockingPool fallback(8);
+  return fallback;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string_view last_line(std::string_view text) {
+  text = trim(text);
+  auto at = text.rfind('\n');
+  return trim(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
+using ToolRun = core::Result<platform::RunOutput>;
+using ToolJob = std::function<ToolRun(platform::UsbipTool&)>;
+
+// One tool run on the blocking pool. Absent when a switch away from `seen` came first; the run
+// itself then goes on until it ends or reaches the tool's limit, with nobody waiting for it.
+asio::awaitable<std::optional<ToolRun>> run_tool(std::filesystem::path program, ToolJob job,
+                                                 std::optional<std::uint32_t> seen) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, receiver] = core::oneshot_channel<ToolRun>();
+  auto shared_sender = std::make_shared<core::OneshotSender<ToolRun>>(std::move(sender));
+  ++runs_in_flight;
+  pool().post([program = std::move(program), job = std::move(job), shared_sender] {
+    auto tool = platform::open_usbip_tool(program);
+    shared_sender->send(job(*tool));
+    --runs_in_flight;
+  });
+  std::optional<ToolRun> got;
+  if (!seen) {
+    got = co_await receiver.recv();
+  } else {
+    auto outcome = co_await (receiver.recv() || core::wait_for_switch(*seen));
+    if (outcome.index() == 1) co_return std::nullopt;
+    got = std::get<0>(std::move(outcome));
+  }
+  // The job threw before it sent: the run counts as one that could not be waited for.
+  if (!got) co_return ToolRun(core::fail(core::Errc::io, "usbip: la ejecución se perdió"));
+  co_return got;
+}
+
+void fail_attach(BridgeContext& context, const core::Error& error) {
+  auto text = error_chain(error);
+  core::log_line("driver: " + text);
+  publish_status(context, fmt::format("Windows no ha adjuntado el mando: {}. Comprueba el driver usbip-win2 (0.9.7.5).", text),
+                 true);
+}
+
+}  // namespace
+
+bool usbip_attached() { return attached_flag.load(); }
+
+std::size_t usbip_tool_runs_in_flight() { return runs_in_flight.load(); }
+
+std::uint32_t attach_output_port(std::string_view out) {
+  auto line = last_line(out);
+  if (line.starts_with('+')) line.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (line.empty() || ec != std::errc{} || end != line.data() + line.size()) return 0;
+  return value;
+}
+
+std::string attach_failure_detail(std::string_view out, std::string_view err) {
+  auto source = trim(err).empty() ? out : err;
+  return std::string(last_line(source));
+}
+
+std::string exit_status_text(int code) {
+  auto bits = static_cast<std::uint32_t>(code);
+  if (bits & 0x80000000u) return fmt::format("exit code: {:#x}", bits);
+  return fmt::format("exit code: {}", code);
+}
+
+asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_port, std::chrono::milliseconds delay,
+                                   std::uint16_t usbip_port, std::shared_ptr<BridgeClock> clock,
+                                   std::optional<std::uint32_t> seen_generation) {
+  using namespace asio::experimental::awaitable_operators;
+  if (seen_generation) {
+    auto slept = co_await (clock->sleep_for(delay) || core::wait_for_switch(*seen_generation));
+    if (slept.index() == 1) co_return;
+  } else {
+    co_await clock->sleep_for(delay);
+  }
+
+  auto program = platform::find_usbip_tool();
+  if (!program) {
+    fail_attach(context, core::Error{core::Errc::not_found, usbip_tool_missing, {}});
+    co_return;
+  }
+
+  // A port left attached by an earlier run still names this bridge's address: release it first.
+  ToolJob list = [](platform::UsbipTool& tool) { return tool.list_ports(); };
+  auto listing = co_await run_tool(*program, std::move(list), seen_generation);
+  if (!listing) co_return;
+  if (*listing) {
+    for (auto port : platform::ports_naming((*listing)->out, platform::usbip_needle(usbip_port, exported_busid))) {
+      core::log_line(fmt::format("driver: puerto {} apuntaba a este puente; se suelta", port));
+      co_await usbip_detach(port, seen_generation);
+    }
+  }
+
+  ToolJob attach = [usbip_port](platform::UsbipTool& tool) { return tool.attach(usbip_port, "127.0.0.1", exported_busid); };
+  auto attached = co_await run_tool(*program, std::move(attach), seen_generation);
+  if (!attached) co_return;
+  if (!*attached) {
+    fail_attach(context, wrap_error(core::Errc::io, "ejecutando " + program->string(), attached->error()));
+    co_return;
+  }
+  const auto& run = **attached;
+  if (run.exit_code != 0) {
+    fail_attach(context, core::Error{core::Errc::refused,
+                                     fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code),
+                                                 attach_failure_detail(run.out, run.err)),
+                                     {}});
+    co_return;
+  }
+  auto port = attach_output_port(run.out);
+  core::log_line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port));
+  attached_flag.store(true);
+  attached_port->store(port);
+}
+
+asio::awaitable<void> usbip_detach(std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
+  attached_flag.store(false);
+  if (port == 0) co_return;
+  auto program = platform::find_usbip_tool();
+  if (!program) co_return;
+  ToolJob detach = [port](platform::UsbipTool& tool) { return tool.detach(port); };
+  auto detached = co_await run_tool(*program, std::move(detach), seen_generation);
+  if (!detached) co_return;
+  if (!*detached) {
+    core::log_line("driver: detach: " + error_chain(detached->error()));
+    co_return;
+  }
+  core::log_line(fmt::format("driver: detach del puerto {}: {}", port, trim((*detached)->out)));
+}
+
+void spawn_usbip_detach_task(const asio::any_io_executor& executor, BridgeContext context, std::uint32_t port) {
+  core::spawn_logged(executor, [](BridgeContext held, std::uint32_t released) -> asio::awaitable<void> {
+    co_await usbip_detach(released);
+    (void)held;
+  }(std::move(context), port));
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,56 @@
+// Has the USB/IP attach tool attach the device that the local USB/IP server exports, releases
+// stale attachments that still point at this bridge, and detaches again. Every tool run is bounded
+// by the tool's time limit and runs on the blocking pool; a switch request ends the wait for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_clock.h"
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/usbip/local_usbip_server.h"
+
+namespace larkspool::client_vh {
+
+// The Windows port of the attached device, 0 when none is known; the attach task stores, the
+// session's detach paths take it out by swapping in 0.
+using AttachedPort = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+inline constexpr const char* usbip_tool_missing = "no se encuentra usbip.exe: el driver usbip-win2 no está instalado";
+
+// True from a successful attach until the next detach begins; the preferred-server watcher stays
+// put while it is set.
+bool usbip_attached();
+
+// The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,
+// stores the port. A failure is logged and shown as the status, and not retried. With a
+// generation given, a switch away from it abandons the task where it waits.
+asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_port, std::chrono::milliseconds delay,
+                                   std::uint16_t usbip_port, std::shared_ptr<BridgeClock> clock,
+                                   std::optional<std::uint32_t> seen_generation = std::nullopt);
+
+// Releases the port (nothing is run for port 0 or without the tool) and logs what the tool said.
+asio::awaitable<void> usbip_detach(std::uint32_t port, std::optional<std::uint32_t> seen_generation = std::nullopt);
+
+// Detaches in the background.
+void spawn_usbip_detach_task(const asio::any_io_executor& executor, BridgeContext context, std::uint32_t port);
+
+// Tool runs still going on the blocking pool, abandoned ones included. The runtime lives as long
+// as the process; tests wait for this to reach 0 before they tear theirs down.
+std::size_t usbip_tool_runs_in_flight();
+
+// The port number of an attach's output: its last non-empty line, trimmed; 0 when none parses.
+std::uint32_t attach_output_port(std::string_view out);
+// The last line of a failure's output: the standard error, or the standard output when that is
+// empty once trimmed.
+std::string attach_failure_detail(std::string_view out, std::string_view err);
+// "exit code: N", in hexadecimal when the top bit is set.
+std::string exit_status_text(int code);
+
+}  // namespace larkspool::client_vh

@@ -1,8 +1,0 @@
-// Until the display backend is built in, the probe gives no answer.
-#include "stream-host/display_probe.h"
-
-namespace larkspool::stream_host {
-
-DisplayProbe probe_display_capture(HostShared&) { return DisplayProbe{}; }
-
-}  // namespace larkspool::stream_host

@@ -1,0 +1,296 @@
+// Dump files of the video thread: first frames, named dumps with their table, the session
+// recording.
+#include "stream-host/media/dump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace larkspool::stream_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t first_frame_dumps = 5;
+
+std::string errno_text(const fs::path& path, int err) {
+  return fmt::format("{}: {}", path.string(), std::strerror(err));
+}
+
+// Writes all of bytes to fd; an error text on failure.
+std::optional<std::string> write_all(int fd, const fs::path& path, const std::uint8_t* bytes,
+                                     std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_text(path, errno);
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fmt::format("{}: {}", folder.string(), ec.message());
+  return std::nullopt;
+}
+
+// Creates or truncates the file and writes bytes into it.
+std::optional<std::string> write_file(const fs::path& path, ByteView bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text(path, errno);
+  auto failed = write_all(fd, path, bytes.data(), bytes.size());
+  if (::close(fd) != 0 && !failed) failed = errno_text(path, errno);
+  return failed;
+}
+
+void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t read_u32_le(ByteView d, std::size_t at) {
+  if (d.size() < at + 4) return 0;
+  return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
+         std::uint32_t{d[at + 3]} << 24;
+}
+std::uint8_t read_u8(ByteView d, std::size_t at) { return d.size() > at ? d[at] : 0; }
+
+std::vector<std::uint8_t> dgrams_file(std::span<const ByteView> datagrams) {
+  std::vector<std::uint8_t> out;
+  std::size_t size = 0;
+  for (ByteView d : datagrams) size += 4 + d.size();
+  out.reserve(size);
+  for (ByteView d : datagrams) {
+    append_u32(out, static_cast<std::uint32_t>(d.size()));
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+std::string table_file(std::string_view name, const DumpFrame& frame) {
+  std::string out = fmt::format(
+      "fotograma {}\nbytes del codificador: {}\ndatagramas: {}\nformato de .dgrams: por cada "
+      "datagrama, longitud u32 LE y sus bytes\n\nnº  tam   rtpSeq  streamPacketIdx  frameIdx  "
+      "flags  "
+      "multiFecBlocks(bloque/último)  fecInfo(n/idx/pct)\n",
+      name, frame.encoded.size(), frame.datagrams.size());
+  for (std::size_t i = 0; i < frame.datagrams.size(); ++i) {
+    const ByteView d = frame.datagrams[i];
+    const unsigned rtp_seq = unsigned{read_u8(d, 2)} << 8 | read_u8(d, 3);
+    const std::uint8_t blocks = read_u8(d, 27);
+    const std::uint32_t fec_info = read_u32_le(d, 28);
+    out += fmt::format("{:<4}{:<6}{:<8}{:<17}{:<10}0x{:04x} {}/{}{:>28}/{}/{}\n", i, d.size(),
+                       rtp_seq, read_u32_le(d, 16), read_u32_le(d, 20), read_u8(d, 24),
+                       (blocks >> 4) & 3, (blocks >> 6) & 3, fec_info >> 22,
+                       (fec_info >> 12) & 0x3FF, (fec_info >> 4) & 0xFF);
+  }
+  return out;
+}
+
+ByteView as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A file behind a 1 MiB write buffer.
+class BufferedFile {
+ public:
+  ~BufferedFile() { close(); }
+
+  std::optional<std::string> open(fs::path path) {
+    path_ = std::move(path);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return errno_text(path_, errno);
+    buffer_.reserve(session_dump_buffer);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> write(ByteView bytes) {
+    if (buffer_.size() + bytes.size() > session_dump_buffer) {
+      if (auto failed = flush()) return failed;
+      if (bytes.size() >= session_dump_buffer)
+        return write_all(fd_, path_, bytes.data(), bytes.size());
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return std::nullopt;
+  }
+
+  std::optional<std::string> flush() {
+    auto failed = write_all(fd_, path_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return failed;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace
+
+struct FrameDumper::Recording {
+  BufferedFile frames;
+  BufferedFile datagrams;
+  std::uint64_t bytes = 0;
+
+  std::optional<std::string> flush() {
+    auto a = frames.flush();
+    auto b = datagrams.flush();
+    return a ? a : b;
+  }
+};
+
+std::uint64_t parse_dump_seconds(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  for (char c : text)
+    if (c < '0' || c > '9') return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+DumpSettings read_dump_settings() {
+  DumpSettings settings;
+  const char* folder = std::getenv("LARKSPOOL_DUMP_FRAMES");
+  // An empty value would dump into whatever the current folder happens to be: treat it as unset.
+  if (folder == nullptr || *folder == '\0') return settings;
+  settings.folder = fs::path(folder);
+  if (const char* seconds = std::getenv("LARKSPOOL_DUMP_SESSION")) {
+    settings.record_seconds = parse_dump_seconds(seconds);
+  }
+  return settings;
+}
+
+FrameDumper::FrameDumper(Log log, std::uint64_t recording_cap)
+    : log_(std::move(log)), recording_cap_(recording_cap) {}
+
+FrameDumper::~FrameDumper() { end_run(); }
+
+void FrameDumper::begin_run(DumpSettings settings) {
+  end_run();
+  settings_ = std::move(settings);
+  clave_armed_ = multibloque_armed_ = diferencia_armed_ = true;
+  if (off_ || !settings_.folder || settings_.record_seconds == 0) return;
+
+  auto recording = std::make_unique<Recording>();
+  auto failed = make_folder(*settings_.folder);
+  if (!failed) failed = recording->frames.open(*settings_.folder / "sesion.frames");
+  if (!failed) failed = recording->datagrams.open(*settings_.folder / "sesion.dgrams");
+  if (failed) {
+    fail("sesion", *failed);
+    return;
+  }
+  recording_ = std::move(recording);
+}
+
+void FrameDumper::end_run() {
+  if (!recording_) return;
+  auto failed = recording_->flush();
+  recording_.reset();
+  if (failed) fail("sesion", *failed);
+}
+
+void FrameDumper::fail(std::string_view name, const std::string& detail) {
+  recording_.reset();
+  if (off_) return;
+  off_ = true;
+  log_(fmt::format("no se pudo volcar «{}»: {}", name, detail));
+}
+
+void FrameDumper::on_frame(const DumpFrame& frame) {
+  if (off_ || !settings_.folder) return;
+  const fs::path& folder = *settings_.folder;
+
+  if (frame.frames_sent < first_frame_dumps) {
+    const std::string name = fmt::format("f{}", frame.frames_sent);
+    auto failed = make_folder(folder);
+    if (!failed) failed = write_file(folder / (name + ".bin"), frame.encoded);
+    if (failed) return fail(name, *failed);
+  }
+
+  const bool multi_block =
+      !frame.datagrams.empty() && ((read_u8(frame.datagrams[0], 27) >> 6) & 3) != 0;
+  if (frame.key_frame && clave_armed_) {
+    clave_armed_ = false;
+    if (!dump_named("clave", frame)) return;
+  } else if (frame.key_frame && multi_block && multibloque_armed_) {
+    multibloque_armed_ = false;
+    if (!dump_named("clave-multibloque", frame)) return;
+  } else if (!frame.key_frame && frame.datagrams.size() >= 4 && diferencia_armed_) {
+    diferencia_armed_ = false;
+    if (!dump_named("diferencia", frame)) return;
+  }
+
+  if (recording_) record(frame);
+}
+
+bool FrameDumper::dump_named(std::string_view name, const DumpFrame& frame) {
+  const fs::path& folder = *settings_.folder;
+  const std::string stem(name);
+  auto failed = make_folder(folder);
+  if (!failed) failed = write_file(folder / (stem + ".bin"), frame.encoded);
+  if (!failed) failed = write_file(folder / (stem + ".dgrams"), dgrams_file(frame.datagrams));
+  if (!failed) failed = write_file(folder / (stem + ".txt"), as_bytes(table_file(name, frame)));
+  if (failed) {
+    fail(name, *failed);
+    return false;
+  }
+  const unsigned blocks =
+      frame.datagrams.empty() ? 1 : ((read_u8(frame.datagrams[0], 27) >> 6) & 3) + 1;
+  log_(fmt::format("volcado «{}»: {} bytes, {} datagramas, {} bloque(s) → {}", name,
+                   frame.encoded.size(), frame.datagrams.size(), blocks, folder.string()));
+  return true;
+}
+
+void FrameDumper::record(const DumpFrame& frame) {
+  Recording& r = *recording_;
+  const auto seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(frame.since_start).count());
+  if (seconds >= settings_.record_seconds || r.bytes >= recording_cap_) {
+    const std::uint64_t bytes = r.bytes;
+    auto failed = r.flush();
+    recording_.reset();
+    if (failed) return fail("sesion", *failed);
+    log_(fmt::format("volcado de sesión cerrado: {} MB en {} fotogramas", bytes >> 20,
+                     frame.frame_index));
+    return;
+  }
+
+  std::vector<std::uint8_t> head;
+  append_u32(head, frame.frame_index);
+  append_u32(head, static_cast<std::uint32_t>(frame.encoded.size()));
+  auto failed = r.frames.write(head);
+  if (!failed) failed = r.frames.write(frame.encoded);
+  std::uint64_t added = 8 + frame.encoded.size();
+  for (ByteView d : frame.datagrams) {
+    if (failed) break;
+    head.clear();
+    append_u32(head, static_cast<std::uint32_t>(d.size()));
+    failed = r.datagrams.write(head);
+    if (!failed) failed = r.datagrams.write(d);
+    added += 4 + d.size();
+  }
+  if (failed) return fail("sesion", *failed);
+  r.bytes += added;
+}
+
+}  // namespace larkspool::stream_host

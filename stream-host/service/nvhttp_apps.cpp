@@ -1,0 +1,68 @@
+// The application list and artwork routes.
+#include "stream-host/service/nvhttp_apps.h"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "stream-host/service/display_probe.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/shared_parsing.h"
+#include "stream-host/service/xml.h"
+
+namespace larkspool::stream_host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> png_signature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+void push_app(XmlReply& reply, const AppEntry& entry, bool hdr) {
+  fmt::format_to(std::back_inserter(reply.inner),
+                 "<App><IsHdrSupported>{}</IsHdrSupported><AppTitle>{}</AppTitle><ID>{}</ID></App>", hdr ? 1 : 0,
+                 xml_escape(entry.title), entry.id);
+}
+
+}  // namespace
+
+NvReply handle_applist(HostShared& host, const DisplaySource&) {
+  auto probe = probe_display_capture(host);
+  bool hdr = probe.answered && probe.hdr;
+  XmlReply reply;
+  host.apps.with([&](AppStore& store) {
+    push_app(reply, store.desktop, hdr);
+    for (const auto& entry : store.list) push_app(reply, entry, hdr);
+  });
+  return NvReply{std::move(reply)};
+}
+
+NvReply handle_appasset(HostShared& host, const std::map<std::string, std::string>& query) {
+  auto not_found = NvReply{NotFoundReply{}};
+  auto appid = query.find("appid");
+  if (appid == query.end()) return not_found;
+  auto id = parse_u32_decimal(appid->second);
+  if (!id) return not_found;
+  auto entry = app_by_id(host, *id);
+  if (!entry || entry->image.empty()) return not_found;
+
+  std::error_code error;
+  fs::path path(entry->image);
+  auto status = fs::status(path, error);
+  if (error || fs::is_directory(status)) return not_found;
+  auto size = fs::file_size(path, error);
+  if (error || size > max_app_image_bytes) return not_found;
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return not_found;
+  std::vector<std::uint8_t> bytes(size);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() < png_signature.size() || !std::equal(png_signature.begin(), png_signature.end(), bytes.begin()))
+    return not_found;
+  return NvReply{PngReply{std::move(bytes)}};
+}
+
+}  // namespace larkspool::stream_host

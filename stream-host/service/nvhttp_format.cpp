@@ -1,0 +1,177 @@
+// Request-head parsing and response rendering of the pairing service.
+#include "stream-host/service/nvhttp_format.h"
+
+#include <fmt/format.h>
+
+#include "core/cells.h"
+#include "stream-host/detail/unicode_text.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 500: return "Internal Server Error";
+    default: return "OK";
+  }
+}
+
+}  // namespace
+
+std::optional<NvRequest> parse_request_head(std::string_view head) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    auto end = head.find("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(head.substr(start));
+      break;
+    }
+    lines.push_back(head.substr(start, end - start));
+    start = end + 2;
+  }
+  auto tokens = detail::split_unicode_space(lines.front());
+  if (tokens.size() < 2) return std::nullopt;
+
+  NvRequest request;
+  request.method = std::string(tokens[0]);
+  std::string_view target = tokens[1];
+  std::string_view query_text;
+  if (auto mark = target.find('?'); mark != std::string_view::npos) {
+    query_text = target.substr(mark + 1);
+    target = target.substr(0, mark);
+  }
+  request.path = std::string(target);
+  for (auto& [key, value] : query_pairs(query_text)) request.query.insert_or_assign(std::move(key), std::move(value));
+  for (auto& [name, value] : header_fields(std::span(lines).subspan(1)))
+    request.headers.insert_or_assign(std::move(name), std::move(value));
+  return request;
+}
+
+std::vector<std::pair<std::string, std::string>> header_fields(std::span<const std::string_view> lines) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (auto line : lines) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    fields.emplace_back(ascii_lower(core::trim_unicode_space(line.substr(0, colon))),
+                        std::string(core::trim_unicode_space(line.substr(colon + 1))));
+  }
+  return fields;
+}
+
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    auto piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      auto equals = piece.find('=');
+      if (equals == std::string_view::npos) {
+        pairs.emplace_back(percent_decode(piece), std::string());
+      } else {
+        pairs.emplace_back(percent_decode(piece.substr(0, equals)), percent_decode(piece.substr(equals + 1)));
+      }
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return detail::utf8_lossy(bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+  text = core::trim_unicode_space(text);
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int high = hex_value(text[i]), low = hex_value(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return bytes;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+RenderedReply render_nvhttp_reply(NvReply reply) {
+  if (auto* xml = std::get_if<XmlReply>(&reply.value)) {
+    std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n";
+    body += fmt::format("<root status_code=\"{}\"", xml->status);
+    if (xml->message) body += fmt::format(" status_message=\"{}\"", xml_escape(*xml->message));
+    body += '>';
+    body += xml->inner;
+    body += "</root>";
+    return {"text/xml", 200, std::move(body)};
+  }
+  if (auto* png = std::get_if<PngReply>(&reply.value)) {
+    return {"image/png", 200, std::string(png->bytes.begin(), png->bytes.end())};
+  }
+  return {"text/plain", 404, "Not Found"};
+}
+
+std::string write_http_response(std::uint16_t status, std::string_view content_type, std::string_view body) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
+      reason_phrase(status), content_type, body.size());
+  out.append(body);
+  return out;
+}
+
+std::uint16_t reply_log_status(const NvReply& reply) {
+  if (auto* xml = std::get_if<XmlReply>(&reply.value)) return xml->status;
+  if (std::holds_alternative<PngReply>(reply.value)) return 200;
+  return 404;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,99 @@
+// Launch, resume and cancel.
+#include "stream-host/service/nvhttp_launch.h"
+
+#include <fmt/format.h>
+
+#include "stream-host/state/host_shared.h"
+#include "stream-host/shared_parsing.h"
+#include "stream-host/service/xml.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+std::optional<std::array<std::uint32_t, 3>> parse_mode(std::string_view text) {
+  std::array<std::uint32_t, 3> values{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto cut = text.find('x');
+    if (cut == std::string_view::npos && i < 2) return std::nullopt;
+    auto value = parse_u32_decimal(text.substr(0, cut));
+    if (!value) return std::nullopt;
+    values[i] = *value;
+    text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+  }
+  return values;
+}
+
+std::uint32_t u32_or(const std::map<std::string, std::string>& query, const char* name, std::uint32_t fallback) {
+  return map_get_u32(query, name).value_or(fallback);
+}
+
+bool flag(const std::map<std::string, std::string>& query, const char* name) {
+  auto found = query.find(name);
+  return found != query.end() && found->second == "1";
+}
+
+}  // namespace
+
+NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume) {
+  const char* result_name = resume ? "resume" : "gamesession";
+  std::string address = fmt::format("rtsp://{}:{}", host.config.local_ip.to_string(), host.config.rtsp_port);
+  const auto& query = request.query;
+
+  LaunchRecord record;
+  auto missing = [&] { return xml_reply(400, "Missing a required launch parameter", fmt::format("<{0}>0</{0}>", result_name)); };
+  std::array<std::uint32_t, 3> mode{1920, 1080, 60};
+  if (auto given = query.find("mode"); given != query.end()) {
+    auto parsed = parse_mode(given->second);
+    if (!parsed) return missing();
+    mode = *parsed;
+  }
+  record.width = mode[0];
+  record.height = mode[1];
+  record.fps = mode[2] == 0 ? 1 : mode[2];
+  auto rikey = query.find("rikey");
+  if (rikey == query.end()) return missing();
+  auto key = hex_decode(rikey->second);
+  if (!key || key->size() != 16) return missing();
+  std::copy(key->begin(), key->end(), record.rikey.begin());
+  record.appid = u32_or(query, "appid", 0);
+  record.rikeyid = u32_or(query, "rikeyid", 0);
+  record.local_audio_play_mode = flag(query, "localAudioPlayMode");
+  record.surround_audio_info = u32_or(query, "surroundAudioInfo", 0x30002);
+  record.hdr_mode = flag(query, "hdrMode");
+  record.sops = flag(query, "sops");
+  record.display_mode = u32_or(query, "x-ls-display-mode", 0);
+  if (auto uniqueid = query.find("uniqueid"); uniqueid != query.end()) record.uniqueid = uniqueid->second;
+  record.client_address = request.peer_ip;
+
+  // The check, the lookup, the store and the send all happen under the running-session lock, so
+  // two launches cannot both succeed.
+  auto served = host.running_session.with([&](std::optional<LaunchRecord>& running) -> NvReply {
+    if (running) {
+      if (!resume) return xml_reply(400, "An app is already running on this host", "<resume>0</resume>");
+      record.appid = running->appid;
+      record.app = running->app;
+    } else {
+      if (resume) return xml_reply(503, "No running app to resume", "<resume>0</resume>");
+      record.app = app_by_id(host, record.appid);
+      if (!record.app) return xml_reply(404, "Unknown app", "<gamesession>0</gamesession>");
+    }
+    running = record;
+    (void)host.session_commands.send(SessionCommand{SessionCommand::Launch{std::move(record)}});
+    XmlReply reply;
+    xml_push_text(reply, "sessionUrl0", address);
+    reply_with_flag(reply, result_name, true);
+    return NvReply{std::move(reply)};
+  });
+  if (!served) return xml_reply(500, "Internal error");
+  return std::move(*served);
+}
+
+NvReply handle_cancel(HostShared& host) {
+  std::optional<LaunchRecord> released;
+  host.running_session.with([&](std::optional<LaunchRecord>& running) { released = std::exchange(running, std::nullopt); });
+  (void)host.session_commands.send(SessionCommand{SessionCommand::Cancel{}});
+  return xml_reply(200, std::nullopt, "<cancel>1</cancel>");
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,241 @@
+// Accept loops and connection tasks of the pairing service.
+#include "stream-host/service/nvhttp_listener.h"
+
+#include <list>
+#include <optional>
+#include <string>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/task.h"
+#include "stream-host/detail/unicode_text.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/service/paired_verifier.h"
+#include "stream-host/state/task_handle.h"
+
+namespace larkspool::stream_host {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+// g++ 12 may destroy twice a temporary with a destructor that sits inside a co_await expression
+// (a captured lambda, a copied handle, a conditional's result), so coroutine calls taking such
+// arguments are made into a named awaitable first and then awaited.
+
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto close_notify_wait = std::chrono::seconds(2);
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The bytes before the first CR LF CR LF; absent when the peer ends, errs or sends too much.
+template <class Stream>
+asio::awaitable<std::optional<std::string>> read_head(Stream& stream) {
+  std::string buffer;
+  buffer.reserve(head_read_size);
+  std::array<char, head_read_size> chunk;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), as_result);
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.append(chunk.data(), n);
+    if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
+      buffer.resize(end);
+      co_return buffer;
+    }
+    if (buffer.size() > head_limit) co_return std::nullopt;
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::optional<std::string>> read_head_within(Stream& stream, std::chrono::steady_clock::duration limit) {
+  auto read = co_await (read_head(stream) || sleep_for(limit));
+  if (auto* head = std::get_if<0>(&read)) co_return std::move(*head);
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<void> write_within(Stream& stream, const std::string& bytes, std::chrono::steady_clock::duration limit) {
+  auto write = [&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), as_result);
+    (void)ec;
+    (void)n;
+  };
+  co_await (write() || sleep_for(limit));
+}
+
+std::optional<tcp::endpoint> peer_of(tcp::socket& socket, HostShared& host) {
+  asio::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  std::optional<tcp::endpoint> peer;
+  if (!ec) peer = endpoint;
+  return resolve_relayed_peer(host, peer);
+}
+
+struct Served {
+  std::string response;
+};
+
+// Routing, the request-log event and the rendered response.
+asio::awaitable<std::optional<Served>> serve_head(const std::string& head, const std::optional<tcp::endpoint>& peer,
+                                                  std::shared_ptr<HostShared> host, std::optional<CertDer> cert,
+                                                  bool https, bool has_cert, bool cert_paired,
+                                                  const NvhttpOptions& options) {
+  auto request = parse_request_head(detail::utf8_lossy(head));
+  if (!request) co_return std::nullopt;
+  if (peer) request->peer_ip = peer->address();
+  std::string path = request->path;
+  std::optional<std::string> uniqueid;
+  if (auto found = request->query.find("uniqueid"); found != request->query.end()) uniqueid = found->second;
+
+  auto routing = route_nvhttp_request(std::move(*request), host, std::move(cert), options.routes);
+  NvReply reply = co_await std::move(routing);
+  auto status = reply_log_status(reply);
+  auto rendered = render_nvhttp_reply(std::move(reply));
+  send_server_event(*host, ServerEvent{ServerEvent::RequestServed{std::move(path), std::move(uniqueid), peer,
+                                                                  rendered.body.size(), status, https, has_cert,
+                                                                  cert_paired}});
+  co_return Served{write_http_response(rendered.status, rendered.content_type, rendered.body)};
+}
+
+asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostShared> host,
+                                            std::shared_ptr<const NvhttpOptions> options) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto peer = peer_of(socket, *host);
+  auto head = co_await read_head_within(socket, options->limits.head_timeout);
+  if (!head) co_return;
+  auto serving = serve_head(*head, peer, host, std::nullopt, false, false, false, *options);
+  auto served = co_await std::move(serving);
+  if (!served) co_return;
+  co_await write_within(socket, served->response, options->limits.write_timeout);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+std::optional<CertDer> peer_certificate_der(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return std::nullopt;
+  int length = i2d_X509(cert, nullptr);
+  if (length <= 0) return std::nullopt;
+  CertDer der(static_cast<std::size_t>(length));
+  unsigned char* cursor = der.data();
+  i2d_X509(cert, &cursor);
+  return der;
+}
+
+asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsServerConfig> tls,
+                                             std::shared_ptr<HostShared> host,
+                                             std::shared_ptr<const NvhttpOptions> options) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto peer = peer_of(socket, *host);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), tls->context);
+
+  auto handshake = [&]() -> asio::awaitable<asio::error_code> {
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
+    co_return ec;
+  };
+  auto shaken = co_await (handshake() || sleep_for(options->limits.head_timeout));
+  std::string failure;
+  if (auto* ec = std::get_if<0>(&shaken)) {
+    if (*ec) failure = ec->message();
+  } else {
+    failure = "handshake timed out";
+  }
+  if (!failure.empty()) {
+    send_server_event(*host, ServerEvent{ServerEvent::TlsHandshakeFailed{peer, std::move(failure)}});
+    co_return;
+  }
+
+  // Looked up afresh: a resumed session or a client unpaired meanwhile may bring a stale one.
+  auto cert = peer_certificate_der(stream.native_handle());
+  bool cert_paired = cert && is_certificate_paired(*host, *cert);
+  bool has_cert = cert.has_value();
+
+  auto head = co_await read_head_within(stream, options->limits.head_timeout);
+  if (!head) co_return;
+  std::optional<CertDer> routed_cert;
+  if (cert_paired) routed_cert = std::move(cert);
+  auto serving = serve_head(*head, peer, host, std::move(routed_cert), true, has_cert, cert_paired, *options);
+  auto served = co_await std::move(serving);
+  if (!served) co_return;
+  co_await write_within(stream, served->response, options->limits.write_timeout);
+  auto close_notify = [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await stream.async_shutdown(as_result);
+    (void)ec;
+  };
+  co_await (close_notify() || sleep_for(close_notify_wait));
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.lowest_layer().close(ignored);
+}
+
+// The connections a listener started: counted for the limit, and stopped with the listener.
+struct Connections {
+  std::list<asio::cancellation_signal> signals;
+  std::size_t live = 0;
+};
+
+template <class Serve>
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::size_t max_connections, Serve serve) {
+  auto executor = co_await asio::this_coro::executor;  // the listener's strand; connections share it
+  auto connections = std::make_shared<Connections>();
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(as_result);
+    // Read the state itself: co_awaiting anything once cancelled would throw past the cleanup.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
+    if (ec) continue;  // discarded without a log line
+    if (connections->live >= max_connections) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++connections->live;
+    auto signal = connections->signals.emplace(connections->signals.end());
+    asio::co_spawn(executor, serve(std::move(socket)),
+                   asio::bind_cancellation_slot(signal->slot(), [connections, signal](std::exception_ptr error) {
+                     core::log_unless_cancelled(error);
+                     --connections->live;
+                     connections->signals.erase(signal);
+                   }));
+  }
+  asio::error_code ignored;
+  listener.close(ignored);
+  for (auto& signal : connections->signals) signal.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<HostShared> host,
+                                        std::shared_ptr<const NvhttpOptions> options) {
+  std::size_t limit = options->limits.max_connections;
+  auto serve = [host, options](tcp::socket socket) { return serve_http_connection(std::move(socket), host, options); };
+  auto loop = accept_loop(std::move(listener), limit, std::move(serve));
+  co_await std::move(loop);
+}
+
+asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
+                                         std::shared_ptr<HostShared> host, std::shared_ptr<const NvhttpOptions> options) {
+  std::size_t limit = options->limits.max_connections;
+  auto serve = [tls, host, options](tcp::socket socket) {
+    return serve_https_connection(std::move(socket), tls, host, options);
+  };
+  auto loop = accept_loop(std::move(listener), limit, std::move(serve));
+  co_await std::move(loop);
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,42 @@
+// The pairing service's HTTP and HTTPS listeners: one request and one response per connection.
+// Each connection gets a bounded time to deliver its request head (and TLS handshake), and each
+// listener serves a bounded number of connections at once; the routes' own waits (the PIN,
+// an admission decision) are server-side and not bounded by these.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "stream-host/service/nvhttp_router.h"
+
+namespace larkspool::stream_host {
+
+struct HostShared;
+struct TlsServerConfig;
+
+struct ListenerLimits {
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);   // handshake, then head
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // the whole response
+  std::size_t max_connections = 64;  // per listener; more are closed at once
+};
+
+struct NvhttpOptions {
+  ListenerLimits limits;
+  RouteOptions routes;
+};
+
+constexpr std::size_t head_read_size = 1024;
+constexpr std::size_t head_limit = 32768;
+
+// Accept loops; they end (closing the listener and every connection they started) when their
+// task is aborted.
+asio::awaitable<void> run_http_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<HostShared> host,
+                                        std::shared_ptr<const NvhttpOptions> options);
+asio::awaitable<void> run_https_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
+                                         std::shared_ptr<HostShared> host, std::shared_ptr<const NvhttpOptions> options);
+
+}  // namespace larkspool::stream_host

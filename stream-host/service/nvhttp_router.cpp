@@ -1,0 +1,82 @@
+// Dispatch by path, the paired-only rule and /unpair.
+#include "stream-host/service/nvhttp_router.h"
+
+#include <string>
+
+#include "stream-host/state/host_shared.h"
+#include "stream-host/service/nvhttp_apps.h"
+#include "stream-host/service/nvhttp_launch.h"
+#include "stream-host/service/nvhttp_serverinfo.h"
+#include "stream-host/service/pairing.h"
+#include "stream-host/service/xml.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+NvReply not_authorized() { return xml_reply(401, std::string(not_authorized_message)); }
+
+}  // namespace
+
+asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr<HostShared> host,
+                                              std::optional<CertDer> cert, const RouteOptions& options) {
+  const std::string& path = request.path;
+  bool paired = cert.has_value();
+  if (path.size() < 5 || path.size() > 11) co_return xml_reply(404, "Not Found");
+
+  if (path == "/serverinfo") co_return build_serverinfo_reply(*host, request, cert, options.displays);
+  if (path == "/pair") {
+    if (paired) co_return xml_reply(200, std::nullopt, "<paired>1</paired>");
+    auto pairing = handle_pair(std::move(request), std::move(host), options);  // named: see nvhttp_listener.cpp
+    co_return co_await std::move(pairing);
+  }
+  if (path == "/unpair") co_return handle_unpair(*host, request);
+  if (path == "/decide") co_return handle_decide(*host, request, cert);
+
+  bool paired_only = path == "/applist" || path == "/appasset" || path == "/launch" || path == "/resume" ||
+                     path == "/cancel" || path == "/pending";
+  if (!paired_only) co_return xml_reply(404, "Not Found");
+  if (!paired) co_return not_authorized();
+
+  if (path == "/applist") co_return handle_applist(*host, options.displays);
+  if (path == "/appasset") co_return handle_appasset(*host, request.query);
+  if (path == "/launch") co_return handle_launch_or_resume(*host, request, false);
+  if (path == "/resume") co_return handle_launch_or_resume(*host, request, true);
+  if (path == "/cancel") co_return handle_cancel(*host);
+  co_return handle_pending(*host, *cert);
+}
+
+void clear_pairing_slot(HostShared& host, std::string_view uniqueid) {
+  // The dropped session (keys, decision receiver) is released outside the lock.
+  PairingSlot dropped;
+  host.pairing_slot.with([&](PairingSlot& slot) {
+    const std::string* held = nullptr;
+    if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) held = &reserved->uniqueid;
+    if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) held = &ready->session.uniqueid;
+    if (held != nullptr && *held == uniqueid) dropped = std::exchange(slot, PairingSlot{});
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(HostShared& host,
+                                                                               std::string_view device_key) {
+  auto found = host.paired.with([&](PairedClients& clients) { return find_paired_by_device_key(clients, device_key); });
+  return found ? *found : std::nullopt;
+}
+
+std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  auto parsed = parse_certificate_pem(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->der);
+}
+
+NvReply handle_unpair(HostShared& host, const NvRequest& request) {
+  auto uniqueid = request.query.find("uniqueid");
+  if (uniqueid == request.query.end()) return xml_reply(400, "Missing uniqueid");
+  auto removed = host.paired.with([&](PairedClients& clients) { return clients.by_unique_id.erase(uniqueid->second) > 0; });
+  if (!removed || !*removed) return unpaired_reply(404, "Not paired");
+  (void)save_paired_clients(host);  // the reply does not depend on the file
+  return xml_reply(200, std::nullopt, "<paired>0</paired>");
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,50 @@
+// The pairing service's request router: one parsed request in, one reply out. Routes open only
+// to paired clients over HTTPS get the 401 reply otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "stream-host/service/display_list.h"
+#include "stream-host/service/nvhttp_format.h"
+
+namespace larkspool::stream_host {
+
+struct HostShared;
+
+using CertDer = std::vector<std::uint8_t>;
+
+// What the routes wait for and whom they ask about displays; the defaults are the product's.
+struct RouteOptions {
+  std::chrono::steady_clock::duration pin_wait = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration admission_wait = std::chrono::seconds(120);
+  DisplaySource displays = system_display_source();
+};
+
+constexpr std::string_view not_authorized_message = "The client is not authorized. Certificate verification failed.";
+
+// `cert` is the DER of a client certificate that is paired right now (HTTPS only). Never fails.
+asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr<HostShared> host,
+                                              std::optional<CertDer> cert, const RouteOptions& options);
+
+// Empties the pairing slot when it holds this uniqueid (reserved or ready); else leaves it.
+void clear_pairing_slot(HostShared& host, std::string_view uniqueid);
+
+// find_paired_by_device_key under the paired-client lock; none when poisoned.
+std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(HostShared& host,
+                                                                               std::string_view device_key);
+
+// The DER of a PEM-encoded certificate given as bytes; none when they are not one.
+std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes);
+
+NvReply handle_unpair(HostShared& host, const NvRequest& request);
+
+}  // namespace larkspool::stream_host

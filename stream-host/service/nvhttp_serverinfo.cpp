@@ -1,0 +1,144 @@
+// The server information reply.
+#include "stream-host/service/nvhttp_serverinfo.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/cells.h"
+#include "stream-host/service/display_probe.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/state/private_address.h"
+#include "stream-host/shared_parsing.h"
+#include "stream-host/service/xml.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+constexpr std::size_t display_mode_limit = 12;
+constexpr std::size_t virtual_mode_limit = 24;
+
+using Modes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+Modes sizes_of(const std::vector<DisplayMode>& modes) {
+  Modes sizes;
+  for (const auto& mode : modes) sizes.emplace_back(mode.width, mode.height);
+  return sizes;
+}
+
+std::optional<DisplayInfo> chosen_capture_display(const std::vector<DisplayInfo>& displays, std::string_view configured) {
+  configured = core::trim_unicode_space(configured);
+  if (!configured.empty()) {
+    for (const auto& display : displays) {
+      if (display.device == configured && display.active) return display;
+    }
+    return std::nullopt;  // no fallback: the user chose that one
+  }
+  for (const auto& display : displays) {
+    if (display.active && display.primary) return display;
+  }
+  for (const auto& display : displays) {
+    if (display.active) return display;
+  }
+  return std::nullopt;
+}
+
+std::string virtual_modes_text(const DisplaySource& source) {
+  Modes modes;
+  for (const auto& display : source.displays()) {
+    if (display.active && is_virtual_display_name(display.name)) {
+      modes = sizes_of(source.modes(display.device));
+      break;
+    }
+  }
+  if (modes.empty()) {
+    if (auto text = source.virtual_driver_settings())
+      modes = pair_values(xml_u32_values(*text, "width"), xml_u32_values(*text, "height"));
+  }
+  return mode_list_text(std::move(modes), virtual_mode_limit);
+}
+
+bool session_is_active(const SessionRecord& record) {
+  if (!record.active) return false;
+  if (!record.last_input) return true;
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = now > *record.last_input ? now - *record.last_input : std::chrono::steady_clock::duration::zero();
+  return elapsed <= std::chrono::seconds(1);
+}
+
+}  // namespace
+
+NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert,
+                               const DisplaySource& displays) {
+  const HostConfig& config = host.config;
+  bool paired = cert.has_value();
+  if (!paired) {
+    if (auto uniqueid = request.query.find("uniqueid"); uniqueid != request.query.end())
+      paired = is_unique_id_paired(host, uniqueid->second);
+  }
+
+  auto running = host.running_session
+                     .with([](std::optional<LaunchRecord>& record) -> std::optional<std::uint32_t> {
+                       if (!record) return std::nullopt;
+                       return record->appid;
+                     })
+                     .value_or(std::nullopt);
+
+  XmlReply reply;
+  xml_push_text(reply, "hostname", config.hostname);
+  xml_push_text(reply, "appversion", "7.1.431.-1");
+  xml_push_text(reply, "GfeVersion", "3.23.0.74");
+  xml_push_text(reply, "uniqueid", host.identity.unique_id);
+  xml_push_u16(reply, "HttpsPort", config.https_port);
+  xml_push_u16(reply, "ExternalPort", config.http_port);
+  xml_push_u64(reply, "MaxLumaPixelsHEVC", config.max_luma_pixels_hevc);
+  xml_push_text(reply, "mac", paired ? std::string_view(config.mac) : no_mac_address);
+  xml_push_text(reply, "LocalIP", config.local_ip.to_string());
+  std::uint32_t codec_modes = config.codec_modes;
+  if ((codec_modes & 0x100) != 0) {
+    auto probe = probe_display_capture(host);
+    if (probe.answered && probe.hdr) codec_modes |= 0x200;
+  }
+  xml_push_u32(reply, "ServerCodecModeSupport", codec_modes);
+  xml_push_text(reply, "PairStatus", paired ? "1" : "0");
+
+  auto record = session_record_snapshot(host);
+  bool active = session_is_active(record);
+  fmt::format_to(std::back_inserter(reply.inner), "<LsHost version=\"1\" caps=\"0x{:08x}\"/>", config.ls_caps);
+  fmt::format_to(std::back_inserter(reply.inner), "<LsSession active=\"{}\" since=\"{}\" peer=\"{}\"/>",
+                 active ? 1 : 0, active ? record.since : 0, active ? xml_escape(record.peer) : std::string());
+  xml_push_u32(reply, "LsBitrateKbps", record.bitrate_kbps);
+  xml_push_u32(reply, "LsEncoderKbps", record.encoder_kbps);
+  xml_push_u32(reply, "LsFps", record.fps);
+  xml_push_u32(reply, "LsPreset", record.encoder.preset);
+  xml_push_u8(reply, "LsTwoPass", record.encoder.two_pass);
+  xml_push_u8(reply, "LsAq", record.encoder.aq);
+  xml_push_u32(reply, "LsVbvPercent", record.encoder.vbv_percent);
+  xml_push_u8(reply, "LsMinQp", record.encoder.min_qp);
+
+  auto capture = chosen_capture_display(displays.displays(), config.capture_display);
+  xml_push_u32(reply, "LsDisplayWidth", capture ? capture->width : 0);
+  xml_push_u32(reply, "LsDisplayHeight", capture ? capture->height : 0);
+  xml_push_text(reply, "LsDisplayModes",
+                capture ? mode_list_text(sizes_of(displays.modes(capture->device)), display_mode_limit) : std::string());
+  xml_push_text(reply, "LsVirtualModes", virtual_modes_text(displays));
+  xml_push_text(reply, "LsPublicIp", paired ? public_address(host) : std::string());
+  xml_push_text(reply, "LsHostAudio", record.host_audio);
+
+  bool trusted = cert && host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, *cert); })
+                             .value_or(false);
+  xml_push_u8(reply, "LsTrusted", trusted ? 1 : 0);
+  bool known = false;
+  if (request.peer_ip && is_private_address(*request.peer_ip)) {
+    known = locked_paired_by_device_key(host, parse_device_key(request.query)).has_value();
+  }
+  xml_push_u8(reply, "LsKnownDevice", known ? 1 : 0);
+  reply.inner += "<LsRoles host=\"1\" play=\"0\"/>";
+
+  xml_push_u32(reply, "currentgame", running.value_or(0));
+  xml_push_text(reply, "state", running ? "LARKSPOOL_SERVER_BUSY" : "LARKSPOOL_SERVER_FREE");
+  return NvReply{std::move(reply)};
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,456 @@
+// PIN pairing, the confirmation code and admission by a trusted device.
+#include "stream-host/service/pairing.h"
+
+#include <chrono>
+#include <memory>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "core/cells.h"
+#include "core/utf8.h"
+#include "stream-host/service/display_list.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/state/private_address.h"
+#include "stream-host/shared_parsing.h"
+#include "stream-host/detail/unicode_text.h"
+#include "stream-host/media/video_tx.h"  // hex_encode_upper
+#include "stream-host/service/xml.h"
+
+namespace larkspool::stream_host {
+
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto slot_age_limit = std::chrono::seconds(120);
+constexpr std::size_t max_device_name_chars = 48;
+
+Bytes sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  Bytes digest(32);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (auto part : parts) EVP_DigestUpdate(ctx.get(), part.data(), part.size());
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  return digest;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::uint64_t unix_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
+}
+
+const std::string* slot_uniqueid(const PairingSlot& slot) {
+  if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) return &reserved->uniqueid;
+  if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) return &ready->session.uniqueid;
+  return nullptr;
+}
+
+std::optional<steady_clock::time_point> slot_started(const PairingSlot& slot) {
+  if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) return reserved->started;
+  if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) return ready->started;
+  return std::nullopt;
+}
+
+std::optional<std::string> query_value(const NvRequest& request, const char* name) {
+  auto found = request.query.find(name);
+  if (found == request.query.end()) return std::nullopt;
+  return found->second;
+}
+
+bool sign_sha256(EVP_PKEY* key, std::span<const std::uint8_t> data, Bytes& signature) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::size_t length = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
+  if (EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1) return false;
+  signature.resize(length);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1) return false;
+  signature.resize(length);
+  return true;
+}
+
+bool verify_rsa_sha256(std::span<const std::uint8_t> public_key_info, std::span<const std::uint8_t> data,
+                       std::span<const std::uint8_t> signature) {
+  const unsigned char* cursor = public_key_info.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_PUBKEY(nullptr, &cursor, static_cast<long>(public_key_info.size())), EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
+  if (signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key.get()))) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+}
+
+// What getservercert needs to build the session once the PIN is known.
+struct PinOutcome {
+  std::string pin;
+  std::optional<core::OneshotReceiver<std::uint8_t>> decision;
+  bool rebound = false;
+  std::string matched_uniqueid;  // the paired client whose device key came back
+};
+
+// The program's own clients: the PIN is the confirmation code, and a person (or a known device
+// key from the home network) must let the client in.
+std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const NvRequest& request,
+                                                         const std::string& uniqueid, const std::string& device_name,
+                                                         const std::string& device_key, const std::string& peer_text,
+                                                         const std::string& salt, const std::string& clientcert) {
+  std::optional<CertDer> client_der;
+  if (auto decoded = hex_decode(clientcert)) client_der = parse_client_certificate(std::move(*decoded));
+  if (!client_der) {
+    clear_pairing_slot(host, uniqueid);
+    return pairing_error_reply(PairError::BadCertificate);
+  }
+  PinOutcome outcome;
+  outcome.pin = pairing_confirmation_code(host.identity.cert_der, *client_der, salt);
+  if (request.peer_ip && is_private_address(*request.peer_ip)) {
+    if (auto known = locked_paired_by_device_key(host, device_key)) {
+      outcome.rebound = true;
+      outcome.matched_uniqueid = known->first;
+      return outcome;
+    }
+  }
+  auto decision = begin_pending_admission(host, uniqueid, device_name, outcome.pin, peer_text, unix_now());
+  if (!decision) {
+    clear_pairing_slot(host, uniqueid);
+    return unpaired_reply(409, "Another device is waiting to be let in");
+  }
+  outcome.decision = std::move(*decision);
+  return outcome;
+}
+
+asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr<HostShared> host,
+                                       const RouteOptions& options, const std::string& uniqueid,
+                                       const std::string& device_name, const std::string& device_key,
+                                       const std::string& peer_text) {
+  auto salt = query_value(request, "salt");
+  auto clientcert = query_value(request, "clientcert");
+  if (!salt || !clientcert) co_return unpaired_reply(400, "Missing salt or clientcert");
+
+  // Reserve the slot; the replaced attempt (if any) is released outside the lock.
+  PairingSlot replaced;
+  std::optional<std::string> replaced_uniqueid;
+  auto reserved = host->pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
+    auto started = slot_started(slot);
+    if (started && steady_clock::now() - *started < slot_age_limit) {
+      if (*slot_uniqueid(slot) == uniqueid)
+        return unpaired_reply(409, "A pairing session with this uniqueid already exists");
+      return unpaired_reply(409, "Another client is pairing right now");
+    }
+    if (auto* held = slot_uniqueid(slot)) replaced_uniqueid = *held;
+    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now()}});
+    return std::nullopt;
+  });
+  if (!reserved) co_return xml_reply(500, "Internal error");
+  if (*reserved) co_return std::move(**reserved);
+  replaced = PairingSlot{};
+  if (replaced_uniqueid) cancel_pending_admission(*host, *replaced_uniqueid);
+
+  PinOutcome outcome;
+  if (query_value(request, "larkspool") == "1") {
+    auto path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, *clientcert);
+    if (auto* reply = std::get_if<NvReply>(&path)) co_return std::move(*reply);
+    outcome = std::move(std::get<PinOutcome>(path));
+  } else {
+    auto [pin_sender, pin_receiver] = core::oneshot_channel<std::optional<std::string>>();
+    if (!host->pin_requests.send(PinRequest{uniqueid, device_name, std::move(pin_sender)})) {
+      clear_pairing_slot(*host, uniqueid);
+      co_return unpaired_reply(503, "No one can enter the PIN on this host");
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
+    auto waited = co_await (pin_receiver.recv() || timer.async_wait(asio::use_awaitable));
+    std::optional<std::string> pin;
+    if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
+    if (!pin) {
+      clear_pairing_slot(*host, uniqueid);
+      co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
+    }
+    outcome.pin = std::string(core::trim_unicode_space(*pin));
+  }
+
+  auto fail = [&](PairError error) {
+    cancel_pending_admission(*host, uniqueid);
+    clear_pairing_slot(*host, uniqueid);
+    outcome.decision.reset();
+    return pairing_error_reply(error);
+  };
+  PairingSession session;
+  auto salt_bytes = hex_decode(*salt);
+  if (!salt_bytes || salt_bytes->size() != 16) co_return fail(PairError::Invalid);
+  auto cert_bytes = hex_decode(*clientcert);
+  if (!cert_bytes) co_return fail(PairError::Invalid);
+  auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
+  if (!parsed) co_return fail(PairError::BadCertificate);
+  session.client_cert_der = std::move(parsed->der);
+  session.client_cert_signature = std::move(parsed->signature);
+  session.client_public_key = std::move(parsed->public_key_info);
+  auto key = sha256({*salt_bytes, bytes_of(outcome.pin)});
+  std::copy_n(key.begin(), 16, session.aes_key.begin());
+  session.server_secret = random_bytes16();
+  session.server_challenge = random_bytes16();
+  session.uniqueid = uniqueid;
+  session.device_name = device_name;
+
+  if (outcome.rebound) {
+    send_server_event(*host, ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
+  }
+
+  PairingSlot dropped;
+  host->pairing_slot.with([&](PairingSlot& slot) {
+    dropped = std::exchange(slot, PairingSlot{PairingSlot::Ready{std::move(outcome.decision), device_key,
+                                                                 steady_clock::now(), std::move(session)}});
+  });
+
+  XmlReply reply;
+  reply_paired(reply, true);
+  xml_push_text(reply, "plaincert", hex_encode_upper(bytes_of(host->identity.cert_pem)));
+  xml_push_u8(reply, "LsRebound", outcome.rebound ? 1 : 0);
+  co_return NvReply{std::move(reply)};
+}
+
+// Before the first step of a confirmation-code attempt: wait for the person's answer once.
+asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const std::string& uniqueid,
+                                                       const RouteOptions& options) {
+  auto taken = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
+    auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+    if (ready == nullptr || ready->session.uniqueid != uniqueid || !ready->decision) return std::nullopt;
+    return std::exchange(ready->decision, std::nullopt);
+  });
+  if (!taken) co_return xml_reply(500, "Internal error");
+  if (!*taken) co_return std::nullopt;
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, options.admission_wait);
+  auto waited = co_await ((*taken)->recv() || timer.async_wait(asio::use_awaitable));
+  std::optional<std::uint8_t> answer;
+  if (auto* received = std::get_if<0>(&waited)) answer = *received;
+  if (answer && *answer == 0) co_return std::nullopt;
+  if (answer) {
+    clear_pairing_slot(host, uniqueid);
+    co_return unpaired_reply(403, "The person said no");
+  }
+  cancel_pending_admission(host, uniqueid);
+  clear_pairing_slot(host, uniqueid);
+  co_return unpaired_reply(408, "Nobody answered in time");
+}
+
+NvReply pairing_step(HostShared& host, const NvRequest& request, const std::string& uniqueid) {
+  PairingSlot dropped;
+  auto served = host.pairing_slot.with([&](PairingSlot& slot) -> NvReply {
+    auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+    if (ready == nullptr || ready->session.uniqueid != uniqueid)
+      return unpaired_reply(400, "No pairing session for this uniqueid");
+    PairStepResult result = std::unexpected(PairError::Invalid);
+    if (auto value = query_value(request, "clientchallenge")) {
+      result = pair_client_challenge(ready->session, host.identity.cert_signature, *value);
+    } else if (auto value = query_value(request, "serverchallengeresp")) {
+      result = pair_server_challenge_response(ready->session, host.identity.signing_key.get(), *value);
+    } else if (auto value = query_value(request, "clientpairingsecret")) {
+      result = pair_client_pairing_secret(ready->session, *value);
+    }
+    if (!result) {
+      dropped = std::exchange(slot, PairingSlot{});
+      return pairing_error_reply(result.error());
+    }
+    XmlReply reply;
+    reply_paired(reply, true);
+    if (result->extra) xml_push_text(reply, result->extra->first, result->extra->second);
+    if (ready->session.phase == 3) {
+      const PairingSession& session = ready->session;
+      host.paired.with([&](PairedClients& clients) {
+        record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready->device_key);
+      });
+      (void)save_paired_clients(host);
+      dropped = std::exchange(slot, PairingSlot{});
+    }
+    return NvReply{std::move(reply)};
+  });
+  if (!served) return xml_reply(500, "Internal error");
+  return std::move(*served);
+}
+
+bool caller_is_trusted(HostShared& host, const CertDer& cert) {
+  return host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, cert); }).value_or(false);
+}
+
+}  // namespace
+
+NvReply pairing_error_reply(PairError error) {
+  switch (error) {
+    case PairError::Invalid: return unpaired_reply(400, "Invalid pairing request");
+    case PairError::BadCertificate: return unpaired_reply(400, "Invalid client certificate");
+    case PairError::UnexpectedPhase: return unpaired_reply(400, "Unexpected pairing phase");
+    case PairError::IncorrectPin: return unpaired_reply(401, "Incorrect PIN");
+    case PairError::BadSignature: return unpaired_reply(401, "Client signature verification failed");
+  }
+  return unpaired_reply(400, "Invalid pairing request");
+}
+
+std::vector<std::uint8_t> aes128_ecb_zero_padded(std::span<const std::uint8_t, 16> key,
+                                                 std::span<const std::uint8_t> data, bool encrypt) {
+  Bytes padded(data.begin(), data.end());
+  padded.resize((padded.size() + 15) / 16 * 16, 0);
+  Bytes out(padded.size() + 16);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  int length = 0;
+  if (!padded.empty()) EVP_CipherUpdate(ctx.get(), out.data(), &length, padded.data(), static_cast<int>(padded.size()));
+  out.resize(padded.size());
+  return out;
+}
+
+PairStepResult pair_client_challenge(PairingSession& session, std::span<const std::uint8_t> host_cert_signature,
+                                     std::string_view value) {
+  if (session.phase != 0) return std::unexpected(PairError::UnexpectedPhase);
+  auto encrypted = hex_decode(value);
+  if (!encrypted || encrypted->size() < 16) return std::unexpected(PairError::Invalid);
+  auto plain = aes128_ecb_zero_padded(session.aes_key, *encrypted, false);
+  std::span<const std::uint8_t> challenge(plain.data(), 16);
+  auto hash = sha256({challenge, host_cert_signature, session.server_secret});
+  hash.insert(hash.end(), session.server_challenge.begin(), session.server_challenge.end());
+  auto response = aes128_ecb_zero_padded(session.aes_key, hash, true);
+  session.phase = 1;
+  return PairStepReply{std::pair{std::string("challengeresponse"), hex_encode_upper(response)}};
+}
+
+PairStepResult pair_server_challenge_response(PairingSession& session, EVP_PKEY* host_key, std::string_view value) {
+  if (session.phase != 1) return std::unexpected(PairError::UnexpectedPhase);
+  auto encrypted = hex_decode(value);
+  if (!encrypted || encrypted->size() < 32) return std::unexpected(PairError::Invalid);
+  auto plain = aes128_ecb_zero_padded(session.aes_key, *encrypted, false);
+  Bytes signature;
+  // Signing with the host's own valid key does not fail; if it ever did, the client cannot go on.
+  if (host_key == nullptr || !sign_sha256(host_key, session.server_secret, signature))
+    return std::unexpected(PairError::Invalid);
+  session.client_hash.assign(plain.begin(), plain.begin() + 32);
+  Bytes secret(session.server_secret.begin(), session.server_secret.end());
+  secret.insert(secret.end(), signature.begin(), signature.end());
+  session.phase = 2;
+  return PairStepReply{std::pair{std::string("pairingsecret"), hex_encode_upper(secret)}};
+}
+
+PairStepResult pair_client_pairing_secret(PairingSession& session, std::string_view value) {
+  if (session.phase != 2) return std::unexpected(PairError::UnexpectedPhase);
+  auto bytes = hex_decode(value);
+  if (!bytes || bytes->size() < 17) return std::unexpected(PairError::Invalid);
+  std::span<const std::uint8_t> client_secret(bytes->data(), 16);
+  std::span<const std::uint8_t> client_signature(bytes->data() + 16, bytes->size() - 16);
+  auto expected = sha256({session.server_challenge, session.client_cert_signature, client_secret});
+  if (expected != session.client_hash) return std::unexpected(PairError::IncorrectPin);
+  if (!verify_rsa_sha256(session.client_public_key, client_secret, client_signature))
+    return std::unexpected(PairError::BadSignature);
+  session.phase = 3;
+  return PairStepReply{};
+}
+
+std::string pairing_confirmation_code(std::span<const std::uint8_t> host_cert_der,
+                                      std::span<const std::uint8_t> client_cert_der, std::string_view salt_text) {
+  auto length_of = [](std::size_t size) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  };
+  auto host_len = length_of(host_cert_der.size());
+  auto client_len = length_of(client_cert_der.size());
+  auto salt_len = length_of(salt_text.size());
+  auto digest = sha256({bytes_of("Larkspool pairing v1"), host_len, host_cert_der, client_len, client_cert_der, salt_len,
+                        bytes_of(salt_text)});
+  std::uint32_t n = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
+                    (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
+  return fmt::format("{:06}", n % 1000000);
+}
+
+std::string pairing_device_name(const std::map<std::string, std::string>& query) {
+  std::optional<std::string> raw;
+  if (auto lark = query.find("larkname"); lark != query.end() && !core::trim_unicode_space(lark->second).empty()) {
+    raw = lark->second;
+  } else if (auto device = query.find("devicename"); device != query.end()) {
+    raw = device->second;
+  }
+  if (!raw) return "client";
+  // Control characters become spaces, then every run of white space one space.
+  std::string spaced;
+  for (std::size_t pos = 0; pos < raw->size();) {
+    auto [c, length] = detail::decode_code_point(std::string_view(*raw).substr(pos));
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+      spaced.push_back(' ');
+    } else {
+      spaced.append(*raw, pos, length);
+    }
+    pos += length;
+  }
+  std::string joined;
+  for (auto piece : detail::split_unicode_space(spaced)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(piece);
+  }
+  std::string name(core::utf8_prefix(joined, max_device_name_chars));
+  return name.empty() ? "client" : name;
+}
+
+asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShared> host, const RouteOptions& options) {
+  auto uniqueid = query_value(request, "uniqueid");
+  if (!uniqueid) co_return unpaired_reply(400, "Missing uniqueid");
+  std::string peer_text = request.peer_ip ? request.peer_ip->to_string() : std::string();
+  std::string device_name = pairing_device_name(request.query);
+  std::string device_key = parse_device_key(request.query);
+  if (auto native = query_value(request, "x-ls-native")) {
+    auto cut = native->find_first_of("xX");
+    if (cut != std::string::npos) {
+      auto width = parse_u32_decimal(core::trim_unicode_space(std::string_view(*native).substr(0, cut)));
+      auto height = parse_u32_decimal(core::trim_unicode_space(std::string_view(*native).substr(cut + 1)));
+      if (width && height) (void)add_virtual_display_resolution(*width, *height);
+    }
+  }
+  auto phrase = query_value(request, "phrase");
+  if (phrase == "getservercert") {
+    // Named before it is awaited: g++ 12 may destroy a copied handle in a co_await expression twice.
+    auto exchange = getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text);
+    co_return co_await std::move(exchange);
+  }
+  if (phrase == "pairchallenge") {
+    co_return xml_reply(200, std::nullopt, is_unique_id_paired(*host, *uniqueid) ? "<paired>1</paired>" : "<paired>0</paired>");
+  }
+  if (request.query.contains("clientchallenge")) {
+    if (auto refused = co_await admission_wait(*host, *uniqueid, options)) co_return std::move(*refused);
+  }
+  co_return pairing_step(*host, request, *uniqueid);
+}
+
+NvReply handle_pending(HostShared& host, const CertDer& cert) {
+  if (!caller_is_trusted(host, cert)) return xml_reply(403, "This device is not allowed to let others in");
+  auto waiting = pending_admission_snapshot(host);
+  if (!waiting) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
+  XmlReply reply;
+  reply_with_flag(reply, "waiting", true);
+  xml_push_text(reply, "uniqueid", waiting->uniqueid);
+  xml_push_text(reply, "devicename", waiting->device_name);
+  xml_push_text(reply, "code", waiting->code);
+  xml_push_text(reply, "from", waiting->from);
+  xml_push_u64(reply, "since", waiting->since);
+  return NvReply{std::move(reply)};
+}
+
+NvReply handle_decide(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert) {
+  if (!cert) return xml_reply(401, std::string(not_authorized_message));
+  if (!caller_is_trusted(host, *cert)) return xml_reply(403, "This device is not allowed to let others in");
+  auto uniqueid = query_value(request, "uniqueid");
+  if (!uniqueid) return xml_reply(400, "Missing uniqueid");
+  std::uint8_t answer = query_value(request, "accept") == "1" ? 0 : 1;
+  if (answer_pending_admission(host, *uniqueid, answer)) return xml_reply(200, std::nullopt, "<decided>1</decided>");
+  return xml_reply(409, "That request is no longer waiting", "<decided>0</decided>");
+}
+
+}  // namespace larkspool::stream_host

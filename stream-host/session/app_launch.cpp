@@ -1,0 +1,130 @@
+// Application launch on Linux: process groups and xdg-open.
+#include "stream-host/session/app_launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/cells.h"
+#include "stream-host/shared_parsing.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool is_url(std::string_view target) {
+  auto sep = target.find("://");
+  return sep != std::string_view::npos && sep > 0 && sep + 3 < target.size() &&
+         std::all_of(target.begin(), target.begin() + sep, is_scheme_char);
+}
+
+// Linux programs carry no extension: a path to a regular file the user may run is a program too.
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return path.find('/') != std::string::npos && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+AppTargetKind app_target_kind(std::string_view target) {
+  target = core::trim_unicode_space(target);
+  if (target.empty()) return AppTargetKind::None;
+  if (is_url(target)) return AppTargetKind::Url;
+  if (classify_launch_target(target) == LaunchTargetKind::Program) return AppTargetKind::Program;
+  if (is_executable_file(std::string(target))) return AppTargetKind::Program;
+  return AppTargetKind::Other;
+}
+
+std::vector<std::string> split_arguments(std::string_view args) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  enum class Quote { None, Single, Double } quote = Quote::None;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    char c = args[i];
+    switch (quote) {
+      case Quote::Single:
+        if (c == '\'') {
+          quote = Quote::None;
+        } else {
+          word += c;
+        }
+        break;
+      case Quote::Double:
+        if (c == '"') {
+          quote = Quote::None;
+        } else if (c == '\\' && i + 1 < args.size() && (args[i + 1] == '"' || args[i + 1] == '\\')) {
+          word += args[++i];
+        } else {
+          word += c;
+        }
+        break;
+      case Quote::None:
+        if (is_blank(c)) {
+          if (in_word) words.push_back(std::move(word));
+          word.clear();
+          in_word = false;
+        } else if (c == '\'') {
+          quote = Quote::Single;
+          in_word = true;
+        } else if (c == '"') {
+          quote = Quote::Double;
+          in_word = true;
+        } else if (c == '\\' && i + 1 < args.size()) {
+          word += args[++i];
+          in_word = true;
+        } else {
+          word += c;
+          in_word = true;
+        }
+        break;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::string app_launch_error_text(const AppLaunchError& error) { return "spawn failed: " + error.system_text; }
+
+std::expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry) {
+  std::string target(core::trim_unicode_space(entry.target));
+  auto kind = app_target_kind(target);
+  if (kind == AppTargetKind::None) return std::optional<LaunchedApp>{};
+
+  LaunchedApp app;
+  app.app_id = entry.id;
+  if (kind == AppTargetKind::Program) {
+    std::optional<fs::path> working_dir;
+    fs::path wanted = entry.working_dir.empty() ? fs::path(target).parent_path() : fs::path(entry.working_dir);
+    std::error_code ec;
+    if (!wanted.empty() && fs::is_directory(wanted, ec)) working_dir = wanted;
+    auto group = platform::spawn_process_group(target, split_arguments(entry.args), working_dir);
+    if (!group) return std::unexpected(AppLaunchError{group.error().detail});
+    app.pid = group->pid;
+    app.child = std::move(*group);
+    app.held = true;
+  } else {
+    // URLs and documents go to the desktop's opener; only the opener is recorded, never watched.
+    auto opener = platform::open_with_desktop(target);
+    if (!opener) return std::unexpected(AppLaunchError{opener.error().detail});
+    app.pid = *opener;
+  }
+  app.started_at = std::chrono::steady_clock::now();
+  app.follows_app = entry.session_follows_app && app.held;
+  app.closes_with_session = entry.close_with_session && app.held;
+  return std::optional<LaunchedApp>(std::move(app));
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,309 @@
+// Control messages and client input.
+#include "stream-host/session/control/control.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "stream-host/detail/unicode_text.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 8) | static_cast<std::uint32_t>(b[at + 3]);
+}
+std::int16_t be_i16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::int16_t>((b[at] << 8) | b[at + 1]);
+}
+float le_f32(std::span<const std::uint8_t> b, std::size_t at) { return std::bit_cast<float>(le32(b, at)); }
+
+void put_le16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+void put_le32(Bytes& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+Bytes message_head(std::uint16_t type, std::uint16_t length) {
+  Bytes out;
+  out.reserve(4 + length);
+  put_le16(out, type);
+  put_le16(out, length);
+  return out;
+}
+
+// Event types of 0x0206 and the message length each needs.
+constexpr std::uint32_t event_key_down = 3;
+constexpr std::uint32_t event_key_up = 4;
+constexpr std::uint32_t event_absolute_mouse = 5;
+constexpr std::uint32_t event_relative_mouse = 7;
+constexpr std::uint32_t event_button_down = 8;
+constexpr std::uint32_t event_button_up = 9;
+constexpr std::uint32_t event_scroll = 10;
+constexpr std::uint32_t event_gamepad = 12;
+constexpr std::uint32_t event_text = 23;
+constexpr std::uint32_t event_horizontal_scroll = 0x55000001;
+constexpr std::uint32_t event_touch = 0x55000002;
+constexpr std::uint32_t event_pen = 0x55000003;
+constexpr std::uint32_t event_controller_arrival = 0x55000004;
+
+std::optional<std::uint16_t> required_event_length(std::uint32_t event_type) {
+  switch (event_type) {
+    case event_key_down:
+    case event_key_up:
+    case event_relative_mouse: return 12;
+    case event_absolute_mouse: return 18;
+    case event_button_down:
+    case event_button_up: return 9;
+    case event_scroll:
+    case event_horizontal_scroll: return 10;
+    case event_gamepad: return 32;
+    case event_text: return 8;
+    case event_touch:
+    case event_pen: return 36;
+    case event_controller_arrival: return 16;
+    default: return std::nullopt;
+  }
+}
+
+// Client touch and pen event types to the injector's phases; above 7 there is none.
+std::optional<std::uint8_t> pointer_phase(std::uint8_t event_type) {
+  constexpr std::uint8_t phases[] = {0, 1, 2, 3, 4, 7, 5, 6};
+  if (event_type > 7) return std::nullopt;
+  return phases[event_type];
+}
+
+std::int64_t round_half_away(double value) { return static_cast<std::int64_t>(std::round(value)); }
+
+// A geometry whose positive extent has no pixel to land on serves as none.
+bool usable(const PointerGeometry& g) {
+  return !((g.visible_width > 0 && g.output_width == 0) || (g.visible_height > 0 && g.output_height == 0));
+}
+
+template <class T>
+T capped(std::uint64_t value) {
+  return static_cast<T>(std::min<std::uint64_t>(value, std::numeric_limits<T>::max()));
+}
+
+}  // namespace
+
+std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> message) {
+  if (message.size() < 4) return std::nullopt;
+  std::uint16_t length = le16(message, 2);
+  if (length < 8 || message.size() < 4u + length) return std::nullopt;
+  if (be32(message, 4) != static_cast<std::uint32_t>(length) - 4) return std::nullopt;
+  std::uint32_t event_type = le32(message, 8);
+  auto required = required_event_length(event_type);
+  if (!required) return ClientInput{ClientInput::Other{}};
+  if (length < *required) return std::nullopt;
+  auto m = message.first(4u + length);
+  switch (event_type) {
+    case event_key_down:
+    case event_key_up: return ClientInput{ClientInput::Key{m[13], event_type == event_key_down}};
+    case event_absolute_mouse:
+      return ClientInput{ClientInput::AbsoluteMouse{be_i16(m, 12), be_i16(m, 14), be_i16(m, 18), be_i16(m, 20)}};
+    case event_relative_mouse: return ClientInput{ClientInput::RelativeMouse{be_i16(m, 12), be_i16(m, 14)}};
+    case event_button_down:
+    case event_button_up: return ClientInput{ClientInput::Button{m[12], event_type == event_button_down}};
+    case event_scroll: return ClientInput{ClientInput::Scroll{be_i16(m, 12), false}};
+    case event_horizontal_scroll: return ClientInput{ClientInput::Scroll{be_i16(m, 12), true}};
+    case event_text: return ClientInput{ClientInput::Text{std::string(m.begin() + 12, m.end())}};
+    case event_touch:
+      return ClientInput{ClientInput::Touch{m[12], le16(m, 14), le32(m, 16), le_f32(m, 20), le_f32(m, 24),
+                                            le_f32(m, 28), le_f32(m, 32), le_f32(m, 36)}};
+    case event_pen:
+      return ClientInput{ClientInput::Pen{m[12], m[13], m[14], le_f32(m, 16), le_f32(m, 20), le_f32(m, 24),
+                                          le16(m, 28), m[30]}};
+    case event_gamepad: return ClientInput{ClientInput::Gamepad{}};
+    case event_controller_arrival: return ClientInput{ClientInput::ControllerArrival{}};
+    default: return ClientInput{ClientInput::Other{}};
+  }
+}
+
+std::uint16_t scaled_pressure(float p) {
+  if (!(p > 0.0f) || !std::isfinite(p)) return 0;
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(round_half_away(static_cast<double>(p) * 1024.0), 1, 1024));
+}
+
+std::uint16_t scaled_area(float a, std::uint32_t x_pixels) {
+  if (!(a > 0.0f) || !std::isfinite(a)) return 0;
+  return static_cast<std::uint16_t>(
+      std::clamp<std::int64_t>(round_half_away(static_cast<double>(a) * x_pixels), 0, 65535));
+}
+
+std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAllow& allow,
+                                         const std::optional<PointerGeometry>& geometry_slot) {
+  std::optional<PointerGeometry> geometry;
+  if (geometry_slot && usable(*geometry_slot)) geometry = geometry_slot;
+  std::vector<InputEvent> events;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ClientInput::RelativeMouse>) {
+          if (allow.mouse) events.push_back(relative_move_event(e.dx, e.dy));
+        } else if constexpr (std::is_same_v<E, ClientInput::AbsoluteMouse>) {
+          if (!allow.mouse || !geometry || e.width <= 0 || e.height <= 0) return;
+          float fx = static_cast<float>(e.x) / static_cast<float>(e.width);
+          float fy = static_cast<float>(e.y) / static_cast<float>(e.height);
+          auto [x, y] = clamp_unit_pair(*geometry, fx, fy);
+          events.push_back(absolute_pixels_event(x, y));
+        } else if constexpr (std::is_same_v<E, ClientInput::Button>) {
+          if (allow.mouse && e.number >= 1 && e.number <= 5) {
+            events.push_back(mouse_button_event(static_cast<std::uint8_t>(e.number - 1), e.down));
+          }
+        } else if constexpr (std::is_same_v<E, ClientInput::Scroll>) {
+          if (allow.mouse) events.push_back(e.horizontal ? wheel_event(0, e.amount) : wheel_event(e.amount, 0));
+        } else if constexpr (std::is_same_v<E, ClientInput::Key>) {
+          if (allow.keyboard) events.push_back(key_event(e.virtual_key, e.down));
+        } else if constexpr (std::is_same_v<E, ClientInput::Text>) {
+          if (!allow.keyboard) return;
+          std::string text = detail::utf8_lossy(e.utf8);
+          std::string_view rest = text;
+          while (!rest.empty()) {
+            auto [scalar, length] = detail::decode_code_point(rest);
+            events.push_back(character_event(scalar));
+            rest.remove_prefix(length);
+          }
+        } else if constexpr (std::is_same_v<E, ClientInput::Touch>) {
+          if (!allow.mouse) return;
+          auto phase = pointer_phase(e.event_type);
+          if (!phase) return;
+          if (e.event_type == 7) {  // cancel all: needs no position
+            events.push_back(touch_event(TouchFields{.phase = *phase}));
+            return;
+          }
+          if (!geometry) return;
+          auto [x, y] = clamp_unit_pair(*geometry, e.x, e.y);
+          TouchFields t;
+          t.phase = *phase;
+          t.pointer_id = e.pointer_id;
+          t.x = x;
+          t.y = y;
+          t.pressure = e.event_type == 0 ? 0 : scaled_pressure(e.pressure);
+          t.rotation = e.rotation;
+          t.area_major = scaled_area(e.area_major, geometry->output_width);
+          t.area_minor = scaled_area(e.area_minor, geometry->output_width);
+          events.push_back(touch_event(t));
+        } else if constexpr (std::is_same_v<E, ClientInput::Pen>) {
+          if (!allow.mouse) return;
+          auto phase = pointer_phase(e.event_type);
+          if (!phase || !geometry) return;
+          auto [x, y] = clamp_unit_pair(*geometry, e.x, e.y);
+          PenFields p;
+          p.buttons = e.buttons;
+          p.tilt = e.tilt;
+          p.phase = *phase;
+          p.eraser = e.tool == 2;
+          p.pressure = e.event_type == 0 ? 0 : scaled_pressure(e.pressure);
+          p.rotation = e.rotation;
+          p.x = x;
+          p.y = y;
+          events.push_back(pen_event(p));
+        }
+        // Gamepad and controller arrival are read and left alone; so is any other event type.
+      },
+      input.value);
+  return events;
+}
+
+void dispatch_control_message(ControlState& state, StreamShared* stream, std::span<const std::uint8_t> message,
+                              const InputEventSender* input, std::chrono::steady_clock::time_point now) {
+  if (message.size() < 4) return;
+  std::uint16_t type = le16(message, 0);
+  std::uint16_t length = le16(message, 2);
+  if (message.size() < 4u + length) return;
+  switch (type) {
+    case ControlInvalidateReferences:
+      if (length < 12) return;
+      ++state.invalidation_requests;
+      if (stream) add_invalidation(*stream, le32(message, 4), le32(message, 12));
+      break;
+    case ControlRequestKeyFrame:
+      if (stream) request_key_frame(*stream, now);
+      break;
+    case ControlInput: {
+      auto parsed = parse_client_input(message);
+      if (!parsed) return;
+      std::optional<PointerGeometry> geometry;
+      if (stream) geometry = stream->pointer_geometry.get();
+      auto events = input_events_for(*parsed, state.input, geometry);
+      if (input) {
+        for (auto& event : events) input->send(event);
+      }
+      break;
+    }
+    case 0x0350:
+      if (length < 4) return;
+      break;
+    case 0x5502:
+      if (length < 16) return;
+      break;
+    default:
+      break;
+  }
+  state.message_heard = true;
+}
+
+Bytes termination_message(EndReason reason) {
+  std::uint32_t code = reason == EndReason::PipelineFailed ? termination_pipeline_failed : termination_ended;
+  Bytes out = message_head(ControlTermination, 4);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(code >> shift));
+  return out;
+}
+
+Bytes hdr_mode_message(const HdrMetadata& metadata) {
+  Bytes out = message_head(ControlHdrMode, 27);
+  out.push_back(static_cast<std::uint8_t>(metadata.flag));
+  for (auto value : metadata.values) put_le16(out, metadata.flag != 0 ? value : 0);
+  return out;
+}
+
+std::string hdr_notice_text(const HdrMetadata& metadata) {
+  if (metadata.flag != 0) {
+    return fmt::format("HDR: avisado al aparato por el control (0x010e, encendido) con la pantalla de referencia de {} nits",
+                       metadata.values[8]);
+  }
+  return "HDR: avisado al aparato por el control (0x010e, apagado): la sesión va en SDR";
+}
+
+Bytes telemetry_message(const SecondFigures& s, std::uint64_t datagrams_dropped, std::uint64_t repeated_frames,
+                        std::uint32_t repair_percent, std::uint32_t encoder_kbps) {
+  Bytes out = message_head(ControlTelemetry, 48);
+  put_le16(out, 1000);
+  put_le16(out, s.gap_count == 0 ? 0 : capped<std::uint16_t>(s.gap_min_us / 100));
+  put_le16(out, s.gap_count == 0 ? 0 : capped<std::uint16_t>(s.gap_sum_us / s.gap_count / 100));
+  put_le16(out, capped<std::uint16_t>(s.gap_max_us / 100));
+  put_le16(out, s.encode_count == 0 ? 0 : capped<std::uint16_t>(s.encode_sum_us / s.encode_count / 100));
+  put_le16(out, capped<std::uint16_t>(s.encode_max_us / 100));
+  put_le16(out, capped<std::uint16_t>(s.send_max_us / 100));
+  put_le16(out, capped<std::uint16_t>(static_cast<std::uint64_t>(s.frames_sent) * 10));
+  put_le32(out, s.frames_timed);
+  put_le32(out, s.frames_encoded);
+  put_le32(out, s.frames_sent);
+  put_le32(out, capped<std::uint32_t>(s.payload_bytes));
+  put_le32(out, capped<std::uint32_t>(s.sent_bytes > s.payload_bytes ? s.sent_bytes - s.payload_bytes : 0));
+  put_le16(out, capped<std::uint16_t>(encoder_kbps / 10));
+  std::uint64_t payload_kbit = std::min<std::uint64_t>(s.payload_bytes * 8 / 1000, 0xFFFFFFFF);
+  put_le16(out, capped<std::uint16_t>(payload_kbit / 10));
+  out.push_back(static_cast<std::uint8_t>(clamp_repair_percent(repair_percent)));
+  out.push_back(0xFF);
+  put_le16(out, capped<std::uint16_t>(datagrams_dropped));
+  put_le16(out, capped<std::uint16_t>(repeated_frames));
+  put_le16(out, capped<std::uint16_t>(s.late_gaps));
+  return out;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,118 @@
+// Control messages of a streaming session: what the client sends (input, key-frame requests,
+// reference invalidations) and what the host sends (HDR mode, termination, telemetry), and the
+// conversion of client input into InputEvent records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "stream-host/state/end_reason.h"
+#include "stream-host/state/host_config.h"
+#include "stream-host/session/control/input_event.h"
+#include "stream-host/session/stream_shared.h"
+
+namespace larkspool::stream_host {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum ControlMessageType : std::uint16_t {
+  ControlInput = 0x0206,
+  ControlInvalidateReferences = 0x0301,
+  ControlRequestKeyFrame = 0x0302,
+  ControlHdrMode = 0x010E,
+  ControlTermination = 0x0109,
+  ControlTelemetry = 0x0CD1,
+};
+
+constexpr std::uint32_t termination_pipeline_failed = 0x800E9403;
+constexpr std::uint32_t termination_ended = 0x80030023;
+
+// What a session keeps for its control messages.
+struct ControlState {
+  InputAllow input;               // fixed at the launch
+  bool telemetry = false;         // the stream asked for telemetry
+  bool hdr_notice_sent = false;   // once per stream
+  bool message_heard = false;     // a message got past its checks since the runtime last looked
+  std::uint64_t invalidation_requests = 0;
+};
+
+// One client input event, as read from a 0x0206 message.
+struct ClientInput {
+  struct Key {
+    std::uint8_t virtual_key = 0;
+    bool down = false;
+  };
+  struct AbsoluteMouse {
+    std::int16_t x = 0, y = 0, width = 0, height = 0;
+  };
+  struct RelativeMouse {
+    std::int16_t dx = 0, dy = 0;
+  };
+  struct Button {
+    std::uint8_t number = 0;
+    bool down = false;
+  };
+  struct Scroll {
+    std::int16_t amount = 0;
+    bool horizontal = false;
+  };
+  struct Text {
+    std::string utf8;  // as sent, possibly ill-formed
+  };
+  struct Touch {
+    std::uint8_t event_type = 0;
+    std::uint16_t rotation = 0;
+    std::uint32_t pointer_id = 0;
+    float x = 0, y = 0, pressure = 0, area_major = 0, area_minor = 0;
+  };
+  struct Pen {
+    std::uint8_t event_type = 0, tool = 0, buttons = 0;
+    float x = 0, y = 0, pressure = 0;
+    std::uint16_t rotation = 0;
+    std::uint8_t tilt = 0;
+  };
+  struct Gamepad {};            // read, never injected
+  struct ControllerArrival {};  // read, never injected
+  struct Other {};              // an event type the host does not handle
+
+  std::variant<Key, AbsoluteMouse, RelativeMouse, Button, Scroll, Text, Touch, Pen, Gamepad, ControllerArrival, Other>
+      value;
+};
+
+// The input event of a 0x0206 message (the whole message, type and length included); absent when
+// it is shorter than its event type requires or its inner length word does not match.
+std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> message);
+
+// The records one client input becomes under the session's switches and the stream's geometry.
+std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAllow& allow,
+                                         const std::optional<PointerGeometry>& geometry);
+
+// p x 1024 rounded, limited to 1..1024, for a positive finite p; else 0.
+std::uint16_t scaled_pressure(float p);
+// a x the geometry's x pixels rounded, limited to 0..65535, for a positive finite a; else 0.
+std::uint16_t scaled_area(float a, std::uint32_t x_pixels);
+
+// Handles one accepted plaintext message: input goes to `input` (when there is a sender),
+// requests to the stream (when there is one). Malformed messages change nothing.
+void dispatch_control_message(ControlState& state, StreamShared* stream, std::span<const std::uint8_t> message,
+                              const InputEventSender* input, std::chrono::steady_clock::time_point now);
+
+// 0x0109 with the big-endian termination code for the reason.
+Bytes termination_message(EndReason reason);
+
+// 0x010E: the HDR flag's low byte, then the 13 values, or 26 zero bytes when HDR is off.
+Bytes hdr_mode_message(const HdrMetadata& metadata);
+
+// The HDR notice's log line.
+std::string hdr_notice_text(const HdrMetadata& metadata);
+
+// 0x0CD1 with the 48-byte report of one second.
+Bytes telemetry_message(const SecondFigures& second, std::uint64_t datagrams_dropped, std::uint64_t repeated_frames,
+                        std::uint32_t repair_percent, std::uint32_t encoder_kbps);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,293 @@
+// The host side of the control channel's ENet subset.
+#include "stream-host/session/control/enet_host.h"
+
+#include <algorithm>
+
+#include "stream-host/session/stream_shared.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+// Fixed command sizes (command header included) by command number.
+constexpr std::array<std::size_t, 13> command_sizes{0, 8, 48, 44, 8, 4, 6, 8, 24, 8, 12, 16, 24};
+
+constexpr std::uint8_t connection_channel = 0xFF;
+constexpr std::uint16_t peer_id_mask = 0x0FFF;
+constexpr std::uint16_t session_mask = 0x3000;
+constexpr std::uint16_t sent_time_flag = 0x8000;
+
+std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return (static_cast<std::uint32_t>(bytes[at]) << 24) | (static_cast<std::uint32_t>(bytes[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(bytes[at + 2]) << 8) | static_cast<std::uint32_t>(bytes[at + 3]);
+}
+
+void put_u16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_u32(Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::chrono::nanoseconds since(EnetClock::time_point then, EnetClock::time_point now) {
+  return now > then ? now - then : std::chrono::nanoseconds(0);
+}
+
+std::array<std::uint8_t, 4> header_bytes(std::uint16_t client_peer_id, EnetClock::time_point epoch,
+                                         EnetClock::time_point now) {
+  auto word = static_cast<std::uint16_t>((client_peer_id & peer_id_mask) | sent_time_flag);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since(epoch, now)).count();
+  auto sent = static_cast<std::uint16_t>(static_cast<std::uint64_t>(ms));
+  return {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(sent >> 8),
+          static_cast<std::uint8_t>(sent)};
+}
+
+struct VerifyParams {
+  std::uint32_t mtu, window, channels;
+};
+
+void append_verify_connect(Bytes& out, const EnetPeer& peer, const VerifyParams& params) {
+  out.push_back(static_cast<std::uint8_t>(EnetCommand::VerifyConnect) | enet_flag_acknowledge);
+  out.push_back(connection_channel);
+  put_u16(out, peer.verify_sequence);
+  put_u16(out, 0);  // the host's own peer id
+  out.push_back(0);  // incoming session id
+  out.push_back(0);  // outgoing session id
+  put_u32(out, params.mtu);
+  put_u32(out, params.window);
+  put_u32(out, params.channels);
+  put_u32(out, 0);  // incoming bandwidth
+  put_u32(out, 0);  // outgoing bandwidth
+  put_u32(out, 5000);  // packet throttle interval
+  put_u32(out, 2);  // throttle acceleration
+  put_u32(out, 2);  // throttle deceleration
+  put_u32(out, peer.connect_id);
+}
+
+constexpr std::array<std::uint8_t, 8> disconnect_command{0x04, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+constexpr std::array<std::uint8_t, 4> ping_command{0x85, 0xFF, 0x00, 0x01};
+
+VerifyParams verify_params_of(std::span<const std::uint8_t> command) {
+  return {std::clamp<std::uint32_t>(read_u32(command, 8), 576, 900),
+          std::clamp<std::uint32_t>(read_u32(command, 12), 4096, 65536),
+          std::clamp<std::uint32_t>(read_u32(command, 16), 1, static_cast<std::uint32_t>(enet_channel_count))};
+}
+
+void deliver_reliable(EnetPeer& peer, std::uint8_t channel_id, std::uint16_t sequence,
+                      std::span<const std::uint8_t> data, std::vector<PeerEvent>& events) {
+  auto& channel = peer.channels[channel_id];
+  if (sequence == channel.next_expected) {
+    events.push_back({PeerEvent::Received{Bytes(data.begin(), data.end()), true, channel_id}});
+    ++channel.next_expected;
+    for (auto found = channel.early.find(channel.next_expected); found != channel.early.end();
+         found = channel.early.find(channel.next_expected)) {
+      events.push_back({PeerEvent::Received{std::move(found->second), true, channel_id}});
+      channel.early.erase(found);
+      ++channel.next_expected;
+    }
+    return;
+  }
+  if (static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - channel.next_expected)) < 0) return;  // stale
+  if (channel.early.size() >= enet_max_early_packets || channel.early.contains(sequence)) return;
+  channel.early.emplace(sequence, Bytes(data.begin(), data.end()));
+}
+
+}  // namespace
+
+EnetPeer enet_peer_new(std::uint32_t connect_data, EnetClock::time_point now) {
+  EnetPeer peer;
+  peer.last_receive = now;
+  peer.last_ping = now;
+  peer.epoch = now;
+  peer.expected_connect_data = connect_data;
+  return peer;
+}
+
+std::array<std::uint8_t, 4> enet_packet_header(const EnetPeer& peer, EnetClock::time_point now) {
+  return header_bytes(peer.client_peer_id, peer.epoch, now);
+}
+
+Bytes concat_bytes(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+  Bytes joined;
+  joined.reserve(first.size() + second.size());
+  joined.insert(joined.end(), first.begin(), first.end());
+  joined.insert(joined.end(), second.begin(), second.end());
+  return joined;
+}
+
+Bytes enet_send_reliable(EnetPeer& peer, std::span<const std::uint8_t> data, EnetClock::time_point now) {
+  std::uint16_t sequence = ++peer.outgoing_sequence[0];
+  auto header = enet_packet_header(peer, now);
+  Bytes datagram(header.begin(), header.end());
+  datagram.push_back(static_cast<std::uint8_t>(EnetCommand::SendReliable) | enet_flag_acknowledge);
+  datagram.push_back(0);
+  put_u16(datagram, sequence);
+  put_u16(datagram, static_cast<std::uint16_t>(data.size()));
+  datagram.insert(datagram.end(), data.begin(), data.end());
+  peer.resend_queue.push_back(PendingReliable{datagram, now, 0, sequence, 0});
+  return datagram;
+}
+
+Bytes enet_disconnect_datagram(const EnetPeer& peer, EnetClock::time_point now) {
+  auto header = enet_packet_header(peer, now);
+  return concat_bytes(header, disconnect_command);
+}
+
+EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& source,
+                        EnetClock::time_point now) {
+  EnetOutput out;
+  if (link.expected_ip && *link.expected_ip != source.address()) return out;
+  link.last_heard = now;
+  if (!link.peer) link.peer = enet_peer_new(link.connect_data, now);
+  if (!link.peer_address) {
+    link.peer_address = source;
+  } else if (!same_socket_address(*link.peer_address, source)) {
+    return out;
+  }
+  if (datagram.size() < 2) return out;
+  std::uint16_t word = read_u16(datagram, 0);
+  if ((word & session_mask) != 0 && link.peer->state != EnetPeerState::New && (word & peer_id_mask) != peer_id_mask) {
+    return out;
+  }
+  link.peer->last_receive = now;
+  std::size_t offset = 2;
+  std::array<std::uint8_t, 2> sent_time{0, 0};
+  if (word & sent_time_flag) {
+    offset = 4;
+    if (datagram.size() >= 4) sent_time = {datagram[2], datagram[3]};
+  }
+
+  // What the reply's header needs, kept for when the peer is gone by the end of the datagram.
+  std::uint16_t header_peer_id = link.peer->client_peer_id;
+  EnetClock::time_point header_epoch = link.peer->epoch;
+  Bytes acknowledgements;
+  std::optional<VerifyParams> verify_due;
+  std::optional<Bytes> disconnect;
+  bool acting = true;
+
+  while (acting && offset + 4 <= datagram.size()) {
+    std::uint8_t command_byte = datagram[offset];
+    std::uint8_t number = command_byte & 0x0F;
+    if (number == 0 || number > 12) break;
+    std::size_t fixed_end = offset + command_sizes[number];
+    if (fixed_end > datagram.size()) break;
+    std::uint8_t channel = datagram[offset + 1];
+    std::size_t data_length = 0;
+    if (number == 6) {
+      data_length = read_u16(datagram, offset + 4);
+    } else if (number == 7 || number == 8 || number == 9 || number == 12) {
+      data_length = read_u16(datagram, offset + 6);
+    }
+    if (fixed_end + data_length > datagram.size()) break;
+    auto command = datagram.subspan(offset, fixed_end - offset);
+    auto data = datagram.subspan(fixed_end, data_length);
+    std::uint16_t sequence = read_u16(command, 2);
+    offset = fixed_end + data_length;
+
+    if (command_byte & enet_flag_acknowledge) {
+      acknowledgements.insert(acknowledgements.end(),
+                              {0x01, channel, command[2], command[3], command[2], command[3], sent_time[0], sent_time[1]});
+    }
+
+    auto& peer = link.peer;
+    switch (static_cast<EnetCommand>(number)) {
+      case EnetCommand::Acknowledge: {
+        if (!peer) break;
+        std::uint16_t acknowledged = read_u16(command, 4);
+        if (channel == connection_channel && peer->state == EnetPeerState::VerifySent &&
+            acknowledged == peer->verify_sequence) {
+          peer->state = EnetPeerState::Connected;
+          out.events.push_back({PeerEvent::Connected{}});
+        }
+        std::erase_if(peer->resend_queue, [&](const PendingReliable& pending) {
+          return pending.channel == channel && pending.sequence == acknowledged;
+        });
+        break;
+      }
+      case EnetCommand::Connect: {
+        if (!peer) break;
+        if (peer->state == EnetPeerState::New) {
+          peer->client_peer_id = read_u16(command, 4);
+          header_peer_id = peer->client_peer_id;
+          std::uint32_t data_word = read_u32(command, 44);
+          if (data_word != peer->expected_connect_data) {
+            out.events.push_back({PeerEvent::WrongConnectData{data_word}});
+            auto header = header_bytes(header_peer_id, header_epoch, now);
+            disconnect = concat_bytes(header, disconnect_command);
+            peer.reset();
+            acting = false;  // nothing more of this datagram is acted upon
+            break;
+          }
+          peer->connect_id = read_u32(command, 40);
+          verify_due = verify_params_of(command);
+          peer->state = EnetPeerState::VerifySent;
+        } else if (peer->state == EnetPeerState::VerifySent) {
+          verify_due = verify_params_of(command);
+        }
+        break;
+      }
+      case EnetCommand::Disconnect:
+        if (!peer) break;
+        out.events.push_back({PeerEvent::Disconnected{}});
+        peer.reset();
+        break;
+      case EnetCommand::SendReliable:
+        if (peer && peer->state == EnetPeerState::Connected && channel < enet_channel_count) {
+          deliver_reliable(*peer, channel, sequence, data, out.events);
+        }
+        break;
+      case EnetCommand::SendUnreliable:
+      case EnetCommand::SendUnsequenced:
+        if (peer && peer->state == EnetPeerState::Connected) {
+          out.events.push_back({PeerEvent::Received{Bytes(data.begin(), data.end()), false, channel}});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (disconnect) out.datagrams.push_back(std::move(*disconnect));
+  if (!acknowledgements.empty() || (verify_due && link.peer)) {
+    auto header = header_bytes(header_peer_id, header_epoch, now);
+    Bytes reply(header.begin(), header.end());
+    reply.insert(reply.end(), acknowledgements.begin(), acknowledgements.end());
+    if (verify_due && link.peer) append_verify_connect(reply, *link.peer, *verify_due);
+    out.datagrams.push_back(std::move(reply));
+  }
+  return out;
+}
+
+EnetOutput enet_service(EnetLink& link, EnetClock::time_point now, const EnetTimings& timings) {
+  EnetOutput out;
+  if (!link.peer) return out;
+  auto& peer = *link.peer;
+  if (since(peer.last_receive, now) >= timings.peer_timeout) {
+    link.peer.reset();
+    out.events.push_back({PeerEvent::TimedOut{}});
+    return out;
+  }
+  auto header = enet_packet_header(peer, now);
+  for (auto& pending : peer.resend_queue) {
+    if (since(pending.last_send, now) >= timings.resend_after && pending.resend_count < timings.max_resends) {
+      ++pending.resend_count;
+      pending.last_send = now;
+      out.datagrams.push_back(concat_bytes(header, std::span<const std::uint8_t>(pending.datagram).subspan(4)));
+    }
+  }
+  std::erase_if(peer.resend_queue,
+                [&](const PendingReliable& pending) { return pending.resend_count >= timings.max_resends; });
+  if (peer.state == EnetPeerState::Connected && since(peer.last_ping, now) >= timings.ping_every) {
+    peer.last_ping = now;
+    out.datagrams.push_back(concat_bytes(header, ping_command));
+  }
+  return out;
+}
+
+}  // namespace larkspool::stream_host

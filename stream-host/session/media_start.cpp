@@ -1,0 +1,183 @@
+// The media start of a stream.
+#include "stream-host/session/media_start.h"
+
+#include <fmt/format.h>
+
+#include "stream-host/session/detail/pool_job.h"
+#include "stream-host/state/host_shared.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+void log_event(const HostEventSender& events, std::string text) {
+  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
+}
+
+VideoCodec codec_of(std::uint8_t codec) {
+  switch (codec) {
+    case 1: return VideoCodec::Hevc;
+    case 2: return VideoCodec::Av1;
+    default: return VideoCodec::H264;
+  }
+}
+
+// Joins one thread on the pool; false when it did not end in time.
+asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread, std::chrono::milliseconds limit) {
+  auto held = std::make_shared<MediaThread>(std::move(thread));
+  // A named job: g++ 12 destroys a capturing lambda written inside a co_await at a wrong address.
+  auto join = [held, limit] { return held->join_for(limit); };
+  bool joined = co_await detail::run_on_pool(pool, std::move(join));
+  co_return joined;
+}
+
+}  // namespace
+
+std::uint32_t host_channel_count(std::uint32_t requested) {
+  switch (requested) {
+    case 1: return 1;
+    case 6: return 6;
+    case 8: return 8;
+    default: return 2;
+  }
+}
+
+StreamRequest amend_stream_request(const StreamRequest& request, const HostConfig& config,
+                                   const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
+                                   const HostEventSender& events) {
+  StreamRequest amended = request;
+  amended.display = display && display->capture_display ? *display->capture_display : config.capture_display;
+  amended.encoder = config.encoder;
+  amended.input = input;
+  if (config.max_bitrate_kbps != 0 && amended.bitrate_kbps > config.max_bitrate_kbps) {
+    log_event(events, fmt::format("tasa: el móvil pidió {} kb/s y el tope de este PC es {}; se aplica el tope",
+                                  amended.bitrate_kbps, config.max_bitrate_kbps));
+    amended.bitrate_kbps = config.max_bitrate_kbps;
+  }
+  amended.hdr_capable = amended.codec == 1 && config.ten_bit_encoder;
+  if (amended.hdr_requested && !amended.hdr_capable) {
+    log_event(events,
+              fmt::format("el móvil pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
+                          "es esto y no tu pantalla",
+                          config.ten_bit_encoder ? "el códec pedido no es HEVC"
+                                                 : "el codificador de este PC no produce 10 bits"));
+  }
+  if (config.max_packet_size != 0 && amended.packet_size > config.max_packet_size) {
+    log_event(events, fmt::format("paquete: el móvil pidió {} B y el tope de este PC es {}; se aplica el tope",
+                                  amended.packet_size, config.max_packet_size));
+    amended.packet_size = config.max_packet_size;
+  }
+  return amended;
+}
+
+asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingPool& pool,
+                                         std::chrono::milliseconds limit, const HostEventSender& events) {
+  // Both stop flags first, so both threads wind down together.
+  if (session.audio) session.audio->shared->stop.exchange(1);
+  if (auto video = std::exchange(session.video, std::nullopt)) {
+    video->shared->stop.exchange(1);
+    if (video->thread && !co_await join_on_pool(pool, std::move(*video->thread), limit)) {
+      log_event(events, fmt::format("vídeo: el hilo de vídeo no se paró en {} ms; se deja atrás y el cierre sigue",
+                                    limit.count()));
+    }
+  }
+  if (auto audio = std::exchange(session.audio, std::nullopt)) {
+    audio->shared->stop.exchange(1);
+    if (audio->thread && !co_await join_on_pool(pool, std::move(*audio->thread), limit)) {
+      log_event(events, fmt::format("audio: el hilo de audio no se paró en {} ms; se deja atrás y el cierre sigue",
+                                    limit.count()));
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamRequest& request,
+                                                         MediaStartContext& context) {
+  auto& events = context.events;
+  auto& services = *context.services;
+  const HostConfig& config = context.host->config;
+  co_await join_media_threads(session, *context.pool, context.join_limit, events);
+
+  StreamRequest amended = amend_stream_request(request, config, session.display, session.messages.input, events);
+
+  session.messages.telemetry = amended.telemetry;
+  if (auto installed = install_control_cipher(session.crypto, session.key, (amended.encryption_enabled & 1) != 0);
+      !installed) {
+    log_event(events, fmt::format("control: no se pudo preparar el cifrado ({}); el canal sigue sin cifrar",
+                                  installed.error().detail));
+  }
+
+  std::uint32_t channels = host_channel_count(amended.audio_channels);
+  send_host_event(events, HostEvent{HostEvent::Announced{codec_of(amended.codec), amended.width, amended.height,
+                                                         amended.fps, amended.bitrate_kbps, channels}});
+
+  auto shared = std::make_shared<StreamShared>(amended.bitrate_kbps, amended.fps);
+  if (session.video_destination) set_media_peer_address(*shared, *session.video_destination);
+
+  session.stream_started = std::chrono::steady_clock::now();
+  session.video_ready_reported = false;
+  session.first_frame_reported = false;
+  session.messages.hdr_notice_sent = false;
+  session.paused = false;
+
+  std::shared_ptr<AudioShared> audio_handle;
+  std::optional<std::string> failure;
+  auto requested = amended.audio_channels;
+  if (requested == 1 || requested == 2 || requested == 6 || requested == 8) {
+    auto audio = std::make_shared<AudioShared>();
+    if (session.audio_destination) set_audio_peer_address(*audio, *session.audio_destination);
+    std::optional<std::string> capture_device = config.audio_device;
+    if (services.route_sound) {
+      auto routing = services.route_sound(requested, channels, session.launch.local_audio_play_mode,
+                                          config.audio_device, events);
+      session.pc_sound = routing.label;
+      capture_device = routing.capture_device;
+      if (routing.guard) session.output_guard = std::move(routing.guard);
+    }
+    AudioStream stream{audio, std::nullopt};
+    if (services.media.audio) {
+      AudioParams params{amended, capture_device, context.audio_socket, audio, events};
+      auto body = services.media.audio;
+      auto thread = services.start_thread(std::string(audio_thread_name),
+                                          [body, params = std::move(params)]() mutable { body(std::move(params)); });
+      if (!thread) {
+        failure = "hilo de audio: " + thread.error().detail;
+      } else {
+        stream.thread = std::move(*thread);
+      }
+    } else {
+      log_event(events, "audio: esta versión no lleva la tubería de audio; la sesión sigue sin sonido");
+      send_host_event(events, HostEvent{HostEvent::Notice{"audio.error.unavailable", "no audio pipeline in this build"}});
+    }
+    session.audio = std::move(stream);
+    audio_handle = audio;
+  } else {
+    send_host_event(events, HostEvent{HostEvent::Notice{"audio.error.unsupportedChannels",
+                                                        fmt::format("{} channels requested", requested)}});
+  }
+
+  VideoStream video{shared, std::nullopt};
+  if (!failure) {
+    if (services.media.video) {
+      VideoParams params{amended, context.video_socket, shared, events};
+      auto body = services.media.video;
+      auto thread = services.start_thread(std::string(video_thread_name),
+                                          [body, params = std::move(params)]() mutable { body(std::move(params)); });
+      if (!thread) {
+        failure = "hilo de vídeo: " + thread.error().detail;
+      } else {
+        video.thread = std::move(*thread);
+      }
+    } else {
+      log_event(events,
+                "vídeo: esta versión no lleva la tubería de vídeo; la sesión sigue sin imagen (no se envía ningún "
+                "fotograma)");
+      send_host_event(events, HostEvent{HostEvent::Notice{"encode.error.unavailable", "no video pipeline in this build"}});
+    }
+  }
+  session.video = std::move(video);
+
+  set_session_audio_handle(*context.host, audio_handle, audio_handle ? channels : 0);
+  co_return failure;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,54 @@
+// The start of a stream's media once the client has announced it and the display is ready: caps,
+// bit depth, the control cipher, the shared records, the sound routing, the Announced event and
+// the media threads; and the stop of those threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "core/blocking_pool.h"
+#include "stream-host/session/active_session.h"
+#include "stream-host/state/host_event.h"
+#include "stream-host/session/session_services.h"
+
+namespace larkspool::stream_host {
+
+struct HostShared;
+
+struct MediaStartContext {
+  std::shared_ptr<asio::ip::udp::socket> video_socket;
+  std::shared_ptr<asio::ip::udp::socket> audio_socket;
+  HostEventSender events;
+  std::shared_ptr<HostShared> host;
+  SessionServices* services = nullptr;
+  core::BlockingPool* pool = nullptr;
+  std::chrono::milliseconds join_limit{5000};  // how long a media thread may take to stop
+};
+
+// The channel count the host streams for a requested count: 1, 2, 6 and 8 as asked, else 2.
+std::uint32_t host_channel_count(std::uint32_t requested);
+
+// The request as the media threads get it: the display to capture, the host's caps and tuning,
+// the 10-bit decision and the session's input switches. Each cap that bites is logged.
+StreamRequest amend_stream_request(const StreamRequest& request, const HostConfig& config,
+                                   const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
+                                   const HostEventSender& events);
+
+// Starts the stream of an announced request (joining an earlier stream's threads first). A failure
+// text ("hilo de audio: ..." or "hilo de vídeo: ...") means the system refused a media thread: the
+// caller ends this session.
+asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamRequest& request,
+                                                         MediaStartContext& context);
+
+// Raises both stop flags and joins both threads, each within the join limit; a thread that does
+// not stop in time is logged and left behind.
+asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingPool& pool,
+                                         std::chrono::milliseconds limit, const HostEventSender& events);
+
+}  // namespace larkspool::stream_host

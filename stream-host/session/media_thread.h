@@ -1,0 +1,73 @@
+// The operating-system threads of a stream's media, their start records, and the entry points the
+// video and audio pipelines plug in.
+#pragma once
+
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/ip/udp.hpp>
+
+#include "core/result.h"
+#include "stream-host/state/host_event.h"
+#include "stream-host/session/stream_description.h"
+#include "stream-host/session/stream_shared.h"
+
+namespace larkspool::stream_host {
+
+constexpr std::size_t media_thread_stack = 2 * 1024 * 1024;
+constexpr std::string_view video_thread_name = "larkspool-video";
+constexpr std::string_view audio_thread_name = "larkspool-audio";
+
+// The video thread's start record.
+struct VideoParams {
+  StreamRequest request;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<StreamShared> shared;
+  HostEventSender events;
+};
+
+// The audio thread's start record.
+struct AudioParams {
+  StreamRequest request;
+  std::optional<std::string> capture_device;  // none: the default output
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<AudioShared> audio;
+  HostEventSender events;
+};
+
+// The thread bodies of the two pipelines. An empty one means that pipeline is not part of this
+// build: the stream then runs without it and says so.
+struct MediaEntryPoints {
+  std::function<void(VideoParams)> video;
+  std::function<void(AudioParams)> audio;
+};
+
+// One named thread with a 2 MiB stack. Dropping it unjoined detaches it.
+class MediaThread {
+ public:
+  // The system's reason when the thread cannot be created.
+  static core::Result<MediaThread> start(std::string name, std::function<void()> body);
+
+  MediaThread(MediaThread&& other) noexcept;
+  MediaThread& operator=(MediaThread&& other) noexcept;
+  ~MediaThread();
+
+  // Waits up to `limit` for the thread to end; false when it did not, and the thread is then left
+  // to finish on its own (detached). Blocks the caller.
+  bool join_for(std::chrono::milliseconds limit);
+
+ private:
+  explicit MediaThread(pthread_t thread) : thread_(thread), joinable_(true) {}
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
+// How the media start creates its threads; tests put a failing one in its place.
+using MediaThreadStarter = std::function<core::Result<MediaThread>(std::string name, std::function<void()> body)>;
+
+}  // namespace larkspool::stream_host

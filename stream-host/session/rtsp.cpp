@@ -1,0 +1,303 @@
+// The RTSP server of the session runtime.
+#include "stream-host/session/rtsp.h"
+
+#include <limits>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "core/utf8.h"
+#include "stream-host/detail/unicode_text.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/shared_parsing.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// An unsigned decimal with an optional leading "+" that fits in a size_t.
+std::optional<std::size_t> parse_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+constexpr std::string_view head_end = "\r\n\r\n";
+
+std::vector<std::string_view> split_crlf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+}
+
+std::optional<std::string> stream_name(std::string_view uri) {
+  constexpr std::string_view marker = "streamid=";
+  auto at = uri.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = uri.substr(at + marker.size());
+  rest = rest.substr(0, rest.find(marker));
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+RtspResponse answer_setup(const RtspRequest& request, const RtspSessionInfo& session) {
+  auto response = rtsp_response_head(request.cseq);
+  rtsp_add_header(response, "Session", std::string(rtsp_session_header));
+  auto name = stream_name(request.uri);
+  if (name == "video") {
+    rtsp_add_header(response, "Transport", fmt::format("server_port={}", session.video_udp_port));
+    rtsp_add_ping_payload(response, session.video_ping_payload);
+  } else if (name == "audio") {
+    rtsp_add_header(response, "Transport", fmt::format("server_port={}", session.audio_udp_port));
+    rtsp_add_ping_payload(response, session.audio_ping_payload);
+  } else if (name == "control") {
+    rtsp_add_header(response, "Transport", fmt::format("server_port={}", session.control_udp_port));
+    rtsp_add_connect_data(response, session.connect_data);
+  } else {
+    return rtsp_response_status(request.cseq, 404);
+  }
+  return response;
+}
+
+bool admitted(ExpectedClientSlot& expected, const asio::ip::address& peer) {
+  auto slot = expected.get();
+  if (!slot || !*slot) return true;  // no session, or a poisoned lock
+  return **slot == peer;
+}
+
+// Reads until one request is complete; none on end of stream, an error, the deadline or too much.
+asio::awaitable<std::optional<std::string>> read_request(asio::ip::tcp::socket& socket, const RtspTimings& timings) {
+  std::string buffer;
+  buffer.reserve(rtsp_read_chunk);
+  std::array<char, rtsp_read_chunk> chunk;
+  asio::steady_timer deadline(socket.get_executor());
+  for (;;) {
+    deadline.expires_after(timings.read_deadline);
+    auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), as_result) || deadline.async_wait(as_result));
+    if (outcome.index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.append(chunk.data(), n);
+    if (auto size = rtsp_request_size(buffer)) {
+      buffer.resize(*size);  // whatever follows the request is discarded
+      co_return buffer;
+    }
+    if (buffer.size() > rtsp_max_buffered) co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+RtspResponse rtsp_response_head(std::uint32_t cseq) { return rtsp_response_status(cseq, 200); }
+
+RtspResponse rtsp_response_status(std::uint32_t cseq, std::uint16_t status) {
+  RtspResponse response;
+  response.status = status;
+  response.headers.emplace_back("CSeq", fmt::format("{}", cseq));
+  return response;
+}
+
+RtspResponse& rtsp_add_header(RtspResponse& response, std::string name, std::string value) {
+  response.headers.emplace_back(std::move(name), std::move(value));
+  return response;
+}
+
+RtspResponse& rtsp_add_connect_data(RtspResponse& response, std::uint32_t connect_data) {
+  return rtsp_add_header(response, "X-SS-Connect-Data", fmt::format("{}", connect_data));
+}
+
+RtspResponse& rtsp_add_ping_payload(RtspResponse& response, std::string payload) {
+  return rtsp_add_header(response, "X-SS-Ping-Payload", std::move(payload));
+}
+
+RtspResponse response_with_body(std::uint16_t status, std::string_view text) {
+  RtspResponse response;
+  response.status = status;
+  response.body = std::string(text);
+  return response;
+}
+
+std::string_view rtsp_reason_text(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+std::optional<std::size_t> rtsp_request_size(std::string_view buffer) {
+  if (buffer.size() < 4) return std::nullopt;
+  auto end = buffer.find(head_end);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::size_t head_length = end + head_end.size();
+  auto head = buffer.substr(0, head_length);
+  std::size_t body_length = 0;
+  std::size_t start = 0;
+  while (start < head.size()) {
+    auto line_end = head.find('\n', start);
+    auto line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && ascii_lower(core::trim_unicode_space(line.substr(0, colon))) == "content-length") {
+      if (auto length = parse_length(core::trim_unicode_space(line.substr(colon + 1)))) {
+        body_length = *length;
+        break;
+      }
+    }
+    if (line_end == std::string_view::npos) break;
+    start = line_end + 1;
+  }
+  // A length that cannot be added to the head is a request that never completes.
+  if (body_length > std::numeric_limits<std::size_t>::max() - head_length) return std::nullopt;
+  if (buffer.size() < head_length + body_length) return std::nullopt;
+  return head_length + body_length;
+}
+
+std::optional<RtspRequest> parse_rtsp_request(std::string_view complete) {
+  auto end = complete.find(head_end);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string head = detail::utf8_lossy(complete.substr(0, end));
+  auto lines = split_crlf(head);
+  auto words = detail::split_unicode_space(lines.front());
+  if (words.size() < 2) return std::nullopt;
+  RtspRequest request;
+  request.method = std::string(words[0]);
+  request.uri = std::string(words[1]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers.insert_or_assign(ascii_lower(core::trim_unicode_space(lines[i].substr(0, colon))),
+                                     std::string(core::trim_unicode_space(lines[i].substr(colon + 1))));
+  }
+  request.body = detail::utf8_lossy(complete.substr(end + head_end.size()));
+  if (auto cseq = request.headers.find("cseq"); cseq != request.headers.end()) {
+    request.cseq = parse_u32_decimal(cseq->second).value_or(0);
+  }
+  return request;
+}
+
+RtspAnswer answer_rtsp_request(const RtspRequest& request, const DescribeConfig& config,
+                               const std::optional<RtspSessionInfo>& session) {
+  const auto& method = request.method;
+  if (method == "OPTIONS") {
+    auto response = rtsp_response_head(request.cseq);
+    rtsp_add_header(response, "Public", "OPTIONS, DESCRIBE, SETUP, ANNOUNCE, PLAY");
+    return {std::move(response), std::nullopt};
+  }
+  if (method == "DESCRIBE") {
+    auto response = rtsp_response_head(request.cseq);
+    response.body = stream_description_text(config);
+    return {std::move(response), std::nullopt};
+  }
+  if (method == "SETUP") {
+    if (!session) return {rtsp_response_status(request.cseq, 503), std::nullopt};
+    return {answer_setup(request, *session), std::nullopt};
+  }
+  if (method == "ANNOUNCE") {
+    if (!session) return {rtsp_response_status(request.cseq, 503), std::nullopt};
+    std::optional<std::string_view> host;
+    if (auto found = request.headers.find("host"); found != request.headers.end()) host = found->second;
+    auto stream = stream_request_from_announce(request.body, host);
+    if (!stream) return {rtsp_response_status(request.cseq, 400), std::nullopt};
+    return {rtsp_response_head(request.cseq), RtspEvent{RtspEvent::Announce{std::move(*stream)}}};
+  }
+  if (method == "PLAY") return {rtsp_response_head(request.cseq), std::nullopt};
+  return {rtsp_response_status(request.cseq, 400), std::nullopt};
+}
+
+std::string rtsp_response_text(const RtspResponse& response) {
+  std::string text = fmt::format("RTSP/1.0 {} {}\r\n", response.status, rtsp_reason_text(response.status));
+  for (const auto& [name, value] : response.headers) text += fmt::format("{}: {}\r\n", name, value);
+  if (!response.body.empty()) {
+    text += fmt::format("Content-Type: application/sdp\r\nContent-Length: {}\r\n", response.body.size());
+  }
+  text += "\r\n";
+  text += response.body;
+  return text;
+}
+
+asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
+                                           std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                           RtspTimings timings) {
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto bytes = co_await read_request(socket, timings);
+  if (!bytes) co_return;
+  auto request = parse_rtsp_request(*bytes);
+  if (!request) co_return;
+  std::optional<RtspSessionInfo> info;
+  if (auto held = session->get()) info = std::move(*held);
+  auto answer = answer_rtsp_request(*request, config, info);
+  auto text = rtsp_response_text(answer.response);
+  co_await asio::async_write(socket, asio::buffer(text), as_result);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (answer.event) events.send(std::move(*answer.event));
+  socket.close(ignored);
+}
+
+asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
+                                       std::shared_ptr<HostShared> host, std::shared_ptr<ExpectedClientSlot> expected,
+                                       std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                       RtspTimings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(as_result);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // A full file table or a reset before accept passes; the server keeps listening.
+      core::log_line(fmt::format("host de streaming: RTSP: no se pudo aceptar una conexión ({}); se sigue escuchando",
+                                 ec.message()));
+      pause.expires_after(timings.accept_retry);
+      auto [waited] = co_await pause.async_wait(as_result);
+      if (waited == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::error_code peer_error;
+    std::optional<asio::ip::tcp::endpoint> peer = socket.remote_endpoint(peer_error);
+    if (peer_error) peer.reset();
+    if (host && peer) peer = resolve_relayed_peer(*host, peer);
+    if (!peer || !admitted(*expected, peer->address())) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    core::spawn_logged(executor, rtsp_connection_task(std::move(socket), config, session, events, timings));
+  }
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,73 @@
+// What the session runtime uses of its neighbours: the display preparation and restore, the input
+// injector's clean-up, the PC sound's routing and the media pipelines. Each is a slot the owning
+// subsystem fills; an empty slot does nothing, and what that leaves out is said in the log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "stream-host/state/app_store.h"
+#include "stream-host/state/host_event.h"
+#include "stream-host/session/media_thread.h"
+
+namespace larkspool::stream_host {
+
+struct HostShared;
+
+// What a session's display preparation changed and, when it chose one, the display to capture.
+// The display side keeps what it needs to put things back behind `changes`.
+struct DisplayPrepOutcome {
+  std::optional<std::string> capture_display;
+  std::shared_ptr<void> changes;
+};
+
+// The display request of a launch.
+struct DisplayRequest {
+  std::string client;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t display_mode = 0;  // the client's own display flags
+  bool hdr = false;
+};
+
+using DisplayPrepare = std::function<asio::awaitable<DisplayPrepOutcome>(
+    DisplayRequest request, std::optional<AppEntry> app, std::shared_ptr<HostShared> host, HostEventSender events)>;
+using DisplayRestore = std::function<asio::awaitable<void>(DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
+                                                           HostEventSender events)>;
+
+// Puts the PC's default sound output back when a stream moved it.
+class OutputRestoreGuard {
+ public:
+  virtual ~OutputRestoreGuard() = default;
+  virtual void release() = 0;
+};
+
+// What the sound routing decided for one stream start.
+struct SoundRouting {
+  std::string_view label = "playing";  // "playing", "muted" or "no_device"
+  std::optional<std::string> capture_device;
+  std::unique_ptr<OutputRestoreGuard> guard;  // when the default output was moved
+};
+
+struct SessionServices {
+  DisplayPrepare prepare_displays;  // empty: the displays stay as they are
+  DisplayRestore restore_displays;  // empty: nothing to put back
+  // Lifts the touch contacts and the pen the client left down on the PC.
+  std::function<void()> release_held_input;
+  // Routes the PC's sound for a stream with audio: (requested channels, host channels, keep
+  // sound on the PC, the host's capture device, events).
+  std::function<SoundRouting(std::uint32_t, std::uint32_t, bool, std::optional<std::string>, HostEventSender&)>
+      route_sound;
+  MediaEntryPoints media;
+  MediaThreadStarter start_thread = MediaThread::start;
+  // Whether the injector can inject touch and pen input (a feature flag of the stream description).
+  bool touch_and_pen_available = false;
+};
+
+}  // namespace larkspool::stream_host

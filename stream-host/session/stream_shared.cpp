@@ -1,0 +1,83 @@
+// Operations on a stream's shared records.
+#include "stream-host/session/stream_shared.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+
+namespace larkspool::stream_host {
+
+bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
+  if (a.protocol() != b.protocol() || a.address() != b.address() || a.port() != b.port()) return false;
+  if (a.address().is_v6()) {
+    // asio compares neither flow information nor, for an endpoint, the raw scope; the socket
+    // address does.
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
+    return x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
+  }
+  return true;
+}
+
+StreamShared::StreamShared(std::uint32_t bitrate, std::uint32_t frame_rate)
+    : requested_bitrate_kbps(bitrate), requested_fps(frame_rate), bitrate_kbps(bitrate), fps(frame_rate) {}
+
+void set_media_peer_address(StreamShared& shared, const asio::ip::udp::endpoint& address) {
+  shared.client_video_addr.with([&](std::optional<asio::ip::udp::endpoint>& stored) {
+    if (stored && same_socket_address(*stored, address)) return;
+    stored = address;
+    shared.key_frame_wanted.exchange(1);
+  });
+}
+
+void add_invalidation(StreamShared& shared, std::uint32_t first_frame, std::uint32_t last_frame) {
+  shared.invalidation.with([&](Invalidation& slot) {
+    if (slot.pending != 0) {
+      slot.first_frame = std::min(slot.first_frame, first_frame);
+      slot.last_frame = std::max(slot.last_frame, last_frame);
+    } else {
+      slot.first_frame = first_frame;
+      slot.last_frame = last_frame;
+    }
+    slot.pending = 1;
+  });
+}
+
+void request_key_frame(StreamShared& shared, std::chrono::steady_clock::time_point now) {
+  shared.key_frame_wanted.exchange(1);
+  shared.key_frame_asked_at.with([&](std::optional<std::chrono::steady_clock::time_point>& asked) {
+    if (!asked) asked = now;
+  });
+}
+
+void apply_quality_change(StreamShared& shared, std::uint32_t bitrate_kbps, std::uint32_t fps,
+                          std::uint32_t repair_percent) {
+  if (bitrate_kbps != 0) shared.requested_bitrate_kbps.store(bitrate_kbps);
+  if (fps != 0) shared.requested_fps.store(fps);
+  if (repair_percent != 0) shared.repair_percent.store(clamp_repair_percent(repair_percent));
+}
+
+SecondFigures take_second_figures(StreamShared& shared) {
+  SecondFigures figures;
+  figures.gap_sum_us = shared.gap_sum_us.exchange(0);
+  figures.encode_sum_us = shared.encode_sum_us.exchange(0);
+  figures.payload_bytes = shared.payload_bytes.exchange(0);
+  figures.sent_bytes = shared.sent_bytes.exchange(0);
+  figures.gap_min_us = shared.gap_min_us.exchange(0xFFFFFFFF);
+  figures.gap_max_us = shared.gap_max_us.exchange(0);
+  figures.gap_count = shared.gap_count.exchange(0);
+  figures.late_gaps = shared.late_gaps.exchange(0);
+  figures.encode_max_us = shared.encode_max_us.exchange(0);
+  figures.encode_count = shared.encode_count.exchange(0);
+  figures.send_max_us = shared.send_max_us.exchange(0);
+  figures.frames_timed = shared.frames_timed.exchange(0);
+  figures.frames_encoded = shared.frames_encoded.exchange(0);
+  figures.frames_sent = shared.frames_sent.exchange(0);
+  return figures;
+}
+
+void set_audio_peer_address(AudioShared& shared, const asio::ip::udp::endpoint& address) {
+  shared.client_audio_addr.set(address);
+}
+
+}  // namespace larkspool::stream_host

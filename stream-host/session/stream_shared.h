@@ -1,0 +1,202 @@
+// The records through which the session runtime, the control channel and the media threads of one
+// stream talk: StreamShared for video, AudioShared for audio.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <asio/ip/udp.hpp>
+
+#include "stream-host/state/host_config.h"
+#include "stream-host/shared_parsing.h"
+
+namespace larkspool::stream_host {
+
+// How a fraction of the client's picture maps to a desktop pixel (clamp_unit_pair).
+using PointerGeometry = PointerMapping;
+
+// A value behind a mutex held only for a copy in or out. Copies cannot throw, so it never poisons.
+template <class T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  explicit SharedSlot(T value) : value_(std::move(value)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // The value, leaving a default one behind.
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+struct Invalidation {
+  std::uint32_t pending = 0;
+  std::uint32_t first_frame = 0;
+  std::uint32_t last_frame = 0;
+
+  bool operator==(const Invalidation&) const = default;
+};
+
+struct HdrMetadata {
+  std::uint16_t flag = 0;  // non-zero: HDR on
+  std::array<std::uint16_t, 13> values{};
+
+  bool operator==(const HdrMetadata&) const = default;
+};
+
+// True when both are the same socket address: family, IP, port and, for IPv6, flow information
+// and scope.
+bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b);
+
+// One stream's shared state. Flags and counters are atomics; a value published for a flag is
+// written before the flag is raised.
+struct StreamShared {
+  StreamShared(std::uint32_t bitrate_kbps, std::uint32_t fps);
+  StreamShared(const StreamShared&) = delete;
+  StreamShared& operator=(const StreamShared&) = delete;
+
+  SharedSlot<std::optional<PointerGeometry>> pointer_geometry;
+  SharedSlot<Invalidation> invalidation;
+  SharedSlot<std::optional<std::chrono::steady_clock::time_point>> key_frame_asked_at;
+
+  // Per-second accumulators, taken by the runtime's second tick.
+  std::atomic<std::uint64_t> gap_sum_us{0};
+  std::atomic<std::uint64_t> encode_sum_us{0};
+  std::atomic<std::uint64_t> payload_bytes{0};
+  std::atomic<std::uint64_t> sent_bytes{0};
+  std::atomic<std::uint32_t> gap_min_us{0xFFFFFFFF};
+  std::atomic<std::uint32_t> gap_max_us{0};
+  std::atomic<std::uint32_t> gap_count{0};
+  std::atomic<std::uint32_t> late_gaps{0};
+  std::atomic<std::uint32_t> encode_max_us{0};
+  std::atomic<std::uint32_t> encode_count{0};
+  std::atomic<std::uint32_t> send_max_us{0};
+  std::atomic<std::uint32_t> frames_timed{0};
+  std::atomic<std::uint32_t> frames_encoded{0};
+  std::atomic<std::uint32_t> frames_sent{0};
+
+  std::atomic<std::uint64_t> first_frame_sent_ms{0};  // written once, never 0 after
+  // Cumulative.
+  std::atomic<std::uint64_t> frames_sent_total{0};
+  std::atomic<std::uint64_t> bytes_sent_total{0};
+  std::atomic<std::uint64_t> key_frames_sent{0};
+  std::atomic<std::uint64_t> repeated_frames{0};
+  std::atomic<std::uint64_t> last_encode_us{0};
+  std::atomic<std::uint64_t> new_images{0};
+  std::atomic<std::uint64_t> cursor_only_frames{0};
+  std::atomic<std::uint64_t> gdi_snapshots{0};
+  std::atomic<std::uint64_t> datagrams_dropped{0};
+
+  SharedSlot<std::optional<asio::ip::udp::endpoint>> client_video_addr;
+
+  std::atomic<std::uint32_t> requested_bitrate_kbps;
+  std::atomic<std::uint32_t> requested_fps;
+  std::atomic<std::uint32_t> bitrate_kbps;
+  std::atomic<std::uint32_t> repair_percent{20};
+  std::atomic<std::uint32_t> encoder_kbps{0};
+  std::atomic<std::uint32_t> fps;
+  std::atomic<std::uint32_t> tuning_preset{0};
+  std::atomic<std::uint32_t> tuning_two_pass{0};
+  std::atomic<std::uint32_t> tuning_aq{0};
+  std::atomic<std::uint32_t> tuning_vbv_percent{0};
+  std::atomic<std::uint32_t> tuning_min_qp{0};
+  SharedSlot<std::optional<EncoderTuning>> tuning_request;
+  SharedSlot<HdrMetadata> hdr_metadata;
+
+  std::atomic<std::uint8_t> key_frame_wanted{1};  // the first frame of every stream is a key frame
+  std::atomic<std::uint8_t> paused{0};
+  std::atomic<std::uint8_t> stop{0};
+  std::atomic<std::uint8_t> setup_done{0};
+  std::atomic<std::uint8_t> failed{0};
+  std::atomic<std::uint8_t> hdr_metadata_ready{0};
+  std::atomic<std::uint8_t> hdr_notice_done{0};
+};
+
+// Stores the address when it differs from the stored one and then asks for a key frame.
+void set_media_peer_address(StreamShared& shared, const asio::ip::udp::endpoint& address);
+
+// A pending range widens to cover the new one; otherwise the new range becomes pending.
+void add_invalidation(StreamShared& shared, std::uint32_t first_frame, std::uint32_t last_frame);
+
+// Raises the key-frame flag and keeps the time of the first unanswered request.
+void request_key_frame(StreamShared& shared, std::chrono::steady_clock::time_point now);
+
+// Repair percentages the host accepts: 1..5 become 5, anything above 60 becomes 60.
+constexpr std::uint32_t clamp_repair_percent(std::uint32_t percent) {
+  return percent < 5 ? 5 : (percent > 60 ? 60 : percent);
+}
+
+// A quality change from the host side; zero fields leave their value as it was.
+void apply_quality_change(StreamShared& shared, std::uint32_t bitrate_kbps, std::uint32_t fps,
+                          std::uint32_t repair_percent);
+
+// The per-second figures, taken by exchange so no frame is lost or counted twice.
+struct SecondFigures {
+  std::uint64_t gap_sum_us = 0;
+  std::uint64_t encode_sum_us = 0;
+  std::uint64_t payload_bytes = 0;
+  std::uint64_t sent_bytes = 0;
+  std::uint32_t gap_min_us = 0xFFFFFFFF;
+  std::uint32_t gap_max_us = 0;
+  std::uint32_t gap_count = 0;
+  std::uint32_t late_gaps = 0;
+  std::uint32_t encode_max_us = 0;
+  std::uint32_t encode_count = 0;
+  std::uint32_t send_max_us = 0;
+  std::uint32_t frames_timed = 0;
+  std::uint32_t frames_encoded = 0;
+  std::uint32_t frames_sent = 0;
+};
+SecondFigures take_second_figures(StreamShared& shared);
+
+// The speaker-test tone request: channel + 1 (0 = none), then the tone's length twice, in 5 ms units.
+struct ToneRequest {
+  std::uint32_t channel_plus_one = 0;
+  std::uint32_t length = 0;
+  std::uint32_t remaining = 0;
+
+  bool operator==(const ToneRequest&) const = default;
+};
+
+// The audio thread's record.
+struct AudioShared {
+  AudioShared() = default;
+  AudioShared(const AudioShared&) = delete;
+  AudioShared& operator=(const AudioShared&) = delete;
+
+  std::atomic<std::uint64_t> frames_sent{0};       // one per send call
+  std::atomic<std::uint64_t> bytes_sent_total{0};  // what those calls report sent
+  std::atomic<std::uint64_t> silent_frames{0};     // frames of the silence path
+  std::atomic<std::uint64_t> datagrams_dropped{0};
+  SharedSlot<std::optional<asio::ip::udp::endpoint>> client_audio_addr;
+  SharedSlot<ToneRequest> tone_request;
+  std::atomic<std::uint8_t> stop{0};
+};
+
+// Stores the address; a new audio address raises nothing.
+void set_audio_peer_address(AudioShared& shared, const asio::ip::udp::endpoint& address);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,95 @@
+// The stream teardown.
+#include "stream-host/session/stream_teardown.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "stream-host/session/detail/pool_job.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/session/media_start.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+void log_event(const HostEventSender& events, std::string text) {
+  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
+}
+
+// Ends the program's process group and waits for it, all within the context's limits; false when
+// it was still running at the end.
+asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& context) {
+  auto group = std::make_shared<platform::ProcessGroup>(*app.child);
+  auto grace = context.app_end_grace;
+  auto limit = context.app_end_limit;
+  // A named job: g++ 12 destroys a capturing lambda written inside a co_await at a wrong address.
+  auto end = [group, grace, limit] {
+    (void)platform::terminate_process_group(*group, grace);
+    return platform::wait_for_exit(*group, limit);
+  };
+  bool ended = co_await detail::run_on_pool(*context.pool, std::move(end));
+  co_return ended;
+}
+
+// The hook travels in the task's frame, so a coroutine lambda's captures outlive the runtime.
+asio::awaitable<void> run_restore(DisplayRestore hook, DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
+                                  HostEventSender events) {
+  co_await hook(std::move(outcome), std::move(host), std::move(events));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, TeardownContext& context,
+                                                        EndReason reason) {
+  auto& events = context.events;
+  auto& services = *context.services;
+  HostShared& host = *context.host;
+
+  co_await join_media_threads(session, *context.pool, context.join_limit, events);
+
+  if (services.release_held_input) services.release_held_input();
+
+  if (auto guard = std::move(session.output_guard)) guard->release();
+
+  if (auto app = std::exchange(session.app, std::nullopt); app && app->child && app->closes_with_session) {
+    if (!co_await end_application(*app, context)) {
+      log_event(events, fmt::format("aplicación {} (pid {}): no terminó a tiempo; se sigue con el cierre sin esperarla",
+                                    app->app_id, app->pid));
+    }
+  }
+
+  auto& link = session.control;
+  if (link.peer_address && link.peer && link.peer->state == EnetPeerState::Connected && context.control_socket) {
+    auto now = context.now();
+    auto message = control_outgoing(session.crypto, termination_message(reason));
+    auto datagram = enet_send_reliable(*link.peer, message, now);
+    co_await context.control_socket->async_send_to(asio::buffer(datagram), *link.peer_address, as_result);
+    auto disconnect = enet_disconnect_datagram(*link.peer, context.now());
+    link.peer.reset();
+    co_await context.control_socket->async_send_to(asio::buffer(disconnect), *link.peer_address, as_result);
+  }
+
+  set_session_audio_handle(host, nullptr, 0);
+  // A replacing launch has already put its own record there.
+  if (reason != EndReason::Replaced) {
+    host.running_session.with([](std::optional<LaunchRecord>& running) { running.reset(); });
+  }
+  host.session_record.with([](SessionRecord& record) { record = SessionRecord{}; });
+  send_host_event(events, HostEvent{HostEvent::Ended{reason}});
+
+  std::shared_ptr<TaskHandle> restore;
+  auto outcome = std::exchange(session.display, std::nullopt);
+  if (services.restore_displays) {
+    auto executor = co_await asio::this_coro::executor;
+    restore = TaskHandle::spawn(executor, run_restore(services.restore_displays,
+                                                      outcome.value_or(DisplayPrepOutcome{}), context.host, events));
+  }
+  co_return restore;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,206 @@
+// The streaming host start.
+#include "stream-host/start/host_start.h"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "stream-host/start/encoder_probe.h"
+#include "stream-host/service/paired_verifier.h"
+#include "stream-host/start/public_ip.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+// Any address behind the default route serves: the connect only picks the route.
+constexpr std::string_view route_probe_address = "192.0.2.1";
+
+bool same_address(const sockaddr* socket_address, const asio::ip::address& address) {
+  if (socket_address == nullptr) return false;
+  if (socket_address->sa_family == AF_INET && address.is_v4()) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(socket_address);
+    auto bytes = address.to_v4().to_bytes();
+    return std::memcmp(&in->sin_addr, bytes.data(), 4) == 0;
+  }
+  if (socket_address->sa_family == AF_INET6 && address.is_v6()) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(socket_address);
+    auto bytes = address.to_v6().to_bytes();
+    return std::memcmp(&in6->sin6_addr, bytes.data(), 16) == 0;
+  }
+  return false;
+}
+
+void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts) {
+  if (!settings.host_hdr) {
+    core::log_line("host de streaming: HDR apagado en los ajustes: no se anuncia ni se pregunta al codificador por los 10 bits");
+    return;
+  }
+  auto probe = probe_ten_bit_encoder();
+  if (!probe.ten_bit) {
+    core::log_line(fmt::format(
+        "host de streaming: no se pudo preguntar al codificador por los 10 bits ({}): no se anunciará HDR", probe.reason));
+  } else if (*probe.ten_bit) {
+    facts.ten_bit_encoder = true;
+    core::log_line(
+        "host de streaming: el codificador produce 10 bits (HEVC Main10): se anunciará HDR cuando haya una pantalla que "
+        "lo dé");
+  } else {
+    core::log_line("host de streaming: el codificador de esta tarjeta NO produce 10 bits: no se anunciará HDR");
+  }
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+asio::ip::address probe_local_ip() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io);
+  asio::error_code ec;
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) socket.connect(asio::ip::udp::endpoint(asio::ip::make_address(route_probe_address), 53), ec);
+  asio::ip::udp::endpoint local;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec || local.address().is_unspecified()) return asio::ip::address_v4::loopback();
+  return local.address();
+}
+
+std::string hardware_address_of(const asio::ip::address& address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::string(no_mac_address);
+  std::string interface_name;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (same_address(entry->ifa_addr, address)) {
+      interface_name = entry->ifa_name;
+      break;
+    }
+  }
+  std::string mac(no_mac_address);
+  for (ifaddrs* entry = list; entry != nullptr && !interface_name.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET || interface_name != entry->ifa_name)
+      continue;
+    auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+    if (link->sll_halen != 6) break;
+    if (std::all_of(link->sll_addr, link->sll_addr + 6, [](unsigned char b) { return b == 0; })) break;
+    mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", link->sll_addr[0], link->sll_addr[1],
+                      link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
+    break;
+  }
+  freeifaddrs(list);
+  return mac;
+}
+
+std::string host_address_text(const asio::ip::address& address, std::uint16_t port) {
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+std::expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
+                                                               std::uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(executor);
+  asio::error_code ec;
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(HostError{"host.error.bind", ec.message()});
+  return acceptor;
+}
+
+asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  core::UserSettings settings = core::load_settings();
+  auto host_folder = host_state_dir();
+
+  auto identity = load_or_create_host_identity(host_folder);
+  if (!identity) {
+    auto key = std::string(identity_error_key(identity.error()));
+    co_return std::unexpected(HostError{key, key});
+  }
+
+  MachineFacts facts;
+  facts.hostname = resolve_host_name(settings.host_name, std::getenv("COMPUTERNAME"));
+  facts.local_ip = options.local_ip ? *options.local_ip : probe_local_ip();
+  facts.mac = hardware_address_of(facts.local_ip);
+  log_ten_bit_probe(settings, facts);
+  HostConfig config = build_host_config(settings, facts, host_folder);
+  if (options.http_port) config.http_port = *options.http_port;
+  if (options.https_port) config.https_port = *options.https_port;
+  if (options.rtsp_port) config.rtsp_port = *options.rtsp_port;
+  if (options.video_port) config.video_port = *options.video_port;
+  if (options.control_port) config.control_port = *options.control_port;
+  if (options.audio_port) config.audio_port = *options.audio_port;
+
+  auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
+  auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
+  auto [host_event_tx, host_event_rx] = core::mpsc_channel<HostEvent>();
+  auto [server_event_tx, server_event_rx] = core::mpsc_channel<ServerEvent>();
+
+  PairedClients paired = load_paired_clients(config.paired_path);
+  AppStore apps = load_app_store(config.desktop_title, config.apps_path);
+  auto shared = std::make_shared<HostShared>(std::move(*identity), config, std::move(pin_tx), command_tx,
+                                             std::move(paired), std::move(apps));
+  shared->server_events.set(std::move(server_event_tx));
+
+  (void)start_public_ip_lookup(shared);
+
+  core::log_line(fmt::format(
+      "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
+      "encuentro",
+      lower(cert_fingerprint16(shared->identity.cert_der)), shared->identity.cert_der.size()));
+
+  auto http = bind_listener(executor, config.http_port);
+  if (!http) co_return std::unexpected(http.error());
+  auto https = bind_listener(executor, config.https_port);
+  if (!https) co_return std::unexpected(https.error());
+  auto tls = make_tls_server_config(shared);
+  if (!tls) co_return std::unexpected(HostError{"host.error.tls", tls.error().detail});
+
+  auto nvhttp = std::make_shared<const NvhttpOptions>(std::move(options.nvhttp));
+  StartedHost started{
+      .tasks = {},
+      .handle = std::make_shared<HostHandle>(shared, command_tx),
+      .session_runtime = nullptr,
+      .pin_requests = std::move(pin_rx),
+      .host_events = std::move(host_event_rx),
+      .server_events = std::move(server_event_rx),
+      .status = {},
+  };
+  started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), shared, nvhttp)));
+  started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, shared, nvhttp)));
+
+  if (config.remote_enabled) {
+    // Nothing may reach outside until the rendezvous client exists; say so instead.
+    core::log_line(
+        "fuera de casa: el cliente del punto de encuentro aún no está construido; el PC no se asoma fuera de casa");
+  }
+
+  SessionRuntimeArgs args{shared,           std::move(command_rx), host_event_tx,      config.rtsp_port,
+                          config.video_port, config.control_port,   config.audio_port, config.local_ip};
+  if (session_runtime) started.session_runtime = TaskHandle::spawn(executor, session_runtime(std::move(args)));
+
+  started.status.on = true;
+  started.status.address = host_address_text(config.local_ip, config.http_port);
+  started.status.hostname = config.hostname;
+  started.status.clients = paired_clients_snapshot(*shared).size();
+  co_return started;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,87 @@
+// The start of the streaming host: identity, machine facts, configuration, stores, shared
+// context, channels, listeners, TLS, then the host's tasks, in that fixed order. Only the
+// identity, a bind and the TLS configuration can make it fail.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/channel.h"
+#include "stream-host/state/host_event.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/state/host_status.h"
+#include "stream-host/service/nvhttp_listener.h"
+#include "stream-host/state/task_handle.h"
+
+namespace larkspool::stream_host {
+
+// What the session runtime gets from the start.
+struct SessionRuntimeArgs {
+  std::shared_ptr<HostShared> shared;
+  SessionCommandReceiver commands;
+  HostEventSender host_events;
+  std::uint16_t rtsp_port = 0;
+  std::uint16_t video_port = 0;
+  std::uint16_t control_port = 0;
+  std::uint16_t audio_port = 0;
+  asio::ip::address local_ip;
+};
+
+// Runs the session runtime for the life of the host (the host task supplies it).
+using SessionRuntimeStarter = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
+
+// Overrides for tests and diagnosis; the product starts with none.
+struct StartOptions {
+  std::optional<std::uint16_t> http_port;
+  std::optional<std::uint16_t> https_port;
+  std::optional<std::uint16_t> rtsp_port;
+  // 0 binds a free port; RTSP SETUP tells the client the one bound.
+  std::optional<std::uint16_t> video_port;
+  std::optional<std::uint16_t> control_port;
+  std::optional<std::uint16_t> audio_port;
+  std::optional<asio::ip::address> local_ip;  // skips the route probe
+  NvhttpOptions nvhttp;
+};
+
+using PinRequestReceiver = core::MpscReceiver<PinRequest>;
+
+struct StartedHost {
+  std::vector<std::shared_ptr<TaskHandle>> tasks;  // HTTP listener, HTTPS listener
+  std::shared_ptr<HostHandle> handle;
+  std::shared_ptr<TaskHandle> session_runtime;
+  PinRequestReceiver pin_requests;
+  HostEventReceiver host_events;
+  ServerEventReceiver server_events;
+  HostStatus status;
+};
+
+using StartResult = std::expected<StartedHost, HostError>;
+
+// Runs on the calling executor; tasks are spawned on it.
+asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options = {});
+
+// A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.
+std::expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
+                                                               std::uint16_t port);
+
+// The address of the interface that leads to the internet (a UDP connect sends nothing);
+// 127.0.0.1 when there is no route.
+asio::ip::address probe_local_ip();
+
+// The 6-byte hardware address of the adapter holding `address`, lower-case hex joined by ":";
+// "00:00:00:00:00:00" when none.
+std::string hardware_address_of(const asio::ip::address& address);
+
+// "192.168.1.20:7577"; IPv6 without brackets.
+std::string host_address_text(const asio::ip::address& address, std::uint16_t port);
+
+}  // namespace larkspool::stream_host

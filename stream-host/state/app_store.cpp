@@ -1,0 +1,239 @@
+// apps.json: strict reading, cleaning on load, and the exact writer.
+#include "stream-host/state/app_store.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/cells.h"
+#include "core/utf8.h"
+#include "stream-host/detail/durable_file.h"
+#include "stream-host/detail/store_json.h"
+
+namespace larkspool::stream_host {
+
+namespace fs = std::filesystem;
+using detail::JsonValue;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> entry_names{
+    "id", "title", "hdr", "target", "args", "working_dir", "session_follows_app", "close_with_session", "image"};
+constexpr std::array<std::string_view, 2> stored_names{"next_id", "apps"};
+
+constexpr char32_t replacement_char = 0xFFFD;
+
+// Decodes one UTF-8 character; a stray byte reads as U+FFFD with length 1.
+std::pair<char32_t, std::size_t> next_char(std::string_view text) {
+  std::size_t length = core::utf8_sequence_length(text);
+  if (length == 0) return {replacement_char, 1};
+  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
+  switch (length) {
+    case 1: return {byte(0), 1};
+    case 2: return {((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F), 2};
+    case 3: return {((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
+    default:
+      return {((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
+  }
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::optional<AppEntry> read_entry(const JsonValue& value) {
+  auto fields = detail::json_fields(value, entry_names);
+  if (!fields) return std::nullopt;
+  const auto& f = *fields;
+  AppEntry entry;
+  auto text = [](const JsonValue* v, std::string& out) {
+    if (v == nullptr) return true;
+    auto s = detail::json_string(*v);
+    if (!s) return false;
+    out = std::move(*s);
+    return true;
+  };
+  auto flag = [](const JsonValue* v, bool& out) {
+    if (v == nullptr) return true;
+    auto b = detail::json_bool(*v);
+    if (!b) return false;
+    out = *b;
+    return true;
+  };
+  if (f[0] != nullptr) {
+    auto id = detail::json_u32(*f[0]);
+    if (!id) return std::nullopt;
+    entry.id = *id;
+  }
+  if (f[1] == nullptr) return std::nullopt;  // a title is required
+  if (!text(f[1], entry.title) || !flag(f[2], entry.hdr) || !text(f[3], entry.target) || !text(f[4], entry.args) ||
+      !text(f[5], entry.working_dir) || !flag(f[6], entry.session_follows_app) ||
+      !flag(f[7], entry.close_with_session) || !text(f[8], entry.image))
+    return std::nullopt;
+  return entry;
+}
+
+void append_member(std::string& out, std::string_view indent, std::string_view name) {
+  out += indent;
+  detail::append_store_string(out, name);
+  out += ": ";
+}
+
+}  // namespace
+
+std::string clean_text(std::string_view text, std::size_t max_chars) {
+  // Trim first: white space that a control character separates from an end stays.
+  auto rest = core::trim_unicode_space(text);
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rest.size() && kept < max_chars;) {
+    auto [c, n] = next_char(rest.substr(i));
+    if (!is_control(c)) {
+      if (c == replacement_char && n == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(rest.substr(i, n));
+      }
+      ++kept;
+    }
+    i += n;
+  }
+  return out;
+}
+
+AppEntry sanitize_app_entry(AppEntry entry) {
+  entry.title = clean_text(entry.title, max_app_title_chars);
+  entry.target = clean_text(entry.target, 1024);
+  entry.args = clean_text(entry.args, 2048);
+  entry.working_dir = clean_text(entry.working_dir, 1024);
+  entry.image = clean_text(entry.image, 1024);
+  return entry;
+}
+
+AppEntry desktop_app_entry(std::string_view desktop_title) {
+  AppEntry desktop;
+  desktop.id = desktop_app_id;
+  desktop.title = clean_text(desktop_title, max_app_title_chars);
+  desktop.session_follows_app = false;
+  return desktop;
+}
+
+std::optional<Stored> parse_apps_json(std::string_view text) {
+  if (!core::is_valid_utf8(text)) return std::nullopt;
+  auto root = detail::parse_strict_json(text);
+  if (!root) return std::nullopt;
+  auto fields = detail::json_fields(*root, stored_names);
+  if (!fields) return std::nullopt;
+  Stored stored;
+  if (const auto* next = (*fields)[0]) {
+    auto value = detail::json_u32(*next);
+    if (!value) return std::nullopt;
+    stored.next_id = *value;
+  }
+  if (const auto* apps = (*fields)[1]) {
+    if (apps->kind != JsonValue::Kind::Array) return std::nullopt;
+    for (const auto& item : apps->items) {
+      auto entry = read_entry(item);
+      if (!entry) return std::nullopt;
+      stored.apps.push_back(std::move(*entry));
+    }
+  }
+  return stored;
+}
+
+std::string apps_json_text(const Stored& stored) {
+  std::string out = "{\n";
+  append_member(out, "  ", "next_id");
+  out += fmt::format("{},\n", stored.next_id);
+  append_member(out, "  ", "apps");
+  if (stored.apps.empty()) {
+    out += "[]\n}";
+    return out;
+  }
+  out += "[\n";
+  auto flag = [](bool value) { return value ? "true" : "false"; };
+  for (std::size_t i = 0; i < stored.apps.size(); ++i) {
+    const auto& e = stored.apps[i];
+    out += "    {\n";
+    append_member(out, "      ", "id");
+    out += fmt::format("{},\n", e.id);
+    append_member(out, "      ", "title");
+    detail::append_store_string(out, e.title);
+    out += ",\n";
+    append_member(out, "      ", "hdr");
+    out += flag(e.hdr);
+    out += ",\n";
+    append_member(out, "      ", "target");
+    detail::append_store_string(out, e.target);
+    out += ",\n";
+    append_member(out, "      ", "args");
+    detail::append_store_string(out, e.args);
+    out += ",\n";
+    append_member(out, "      ", "working_dir");
+    detail::append_store_string(out, e.working_dir);
+    out += ",\n";
+    append_member(out, "      ", "session_follows_app");
+    out += flag(e.session_follows_app);
+    out += ",\n";
+    append_member(out, "      ", "close_with_session");
+    out += flag(e.close_with_session);
+    out += ",\n";
+    append_member(out, "      ", "image");
+    detail::append_store_string(out, e.image);
+    out += "\n    }";
+    out += i + 1 < stored.apps.size() ? ",\n" : "\n";
+  }
+  out += "  ]\n}";
+  return out;
+}
+
+AppStore load_app_store(std::string_view desktop_title, const fs::path& path) {
+  AppStore store;
+  store.desktop = desktop_app_entry(desktop_title);
+  store.path = path;
+  store.next_id = 2;
+
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return store;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return store;
+  auto stored = parse_apps_json(text);
+  if (!stored) return store;
+
+  std::uint32_t highest = 1;
+  std::set<std::uint32_t> ids;
+  for (auto& entry : stored->apps) {
+    entry = sanitize_app_entry(std::move(entry));
+    if (entry.id < 2 || entry.title.empty() || store.list.size() >= max_stored_apps || ids.contains(entry.id))
+      continue;
+    ids.insert(entry.id);
+    highest = std::max(highest, entry.id);
+    store.list.push_back(std::move(entry));
+  }
+  if (highest == 0xFFFFFFFFu) {
+    // No id above the highest exists: hand out the lowest free one instead of wrapping to 0,
+    // which the next load would drop.
+    std::uint32_t free_id = 2;
+    while (ids.contains(free_id)) ++free_id;
+    store.next_id = free_id;
+  } else {
+    store.next_id = std::max(stored->next_id, highest + 1);
+  }
+  return store;
+}
+
+core::Result<void> save_apps_json(const AppStore& store) {
+  Stored stored{store.next_id, store.list};
+  auto text = apps_json_text(stored);
+  const auto& path = store.path;
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return core::fail(core::Errc::io, fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
+  }
+  auto tmp = fs::path(path).replace_extension("json.tmp");
+  return detail::replace_file(path, tmp, text);
+}
+
+}  // namespace larkspool::stream_host

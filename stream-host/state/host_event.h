@@ -1,0 +1,85 @@
+// Events of the session side (runtime, media threads, displays) to the streaming host task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/ip/udp.hpp>
+
+#include "core/channel.h"
+#include "stream-host/state/end_reason.h"
+#include "stream-host/state/mode_change.h"
+#include "stream-host/state/video_codec.h"
+
+namespace larkspool::stream_host {
+
+// Variants in tag order; an event owns its texts (static texts are string literals).
+struct HostEvent {
+  struct Launched {
+    std::string client;
+  };
+  struct AppStarted {
+    std::uint32_t app_id = 0;
+    std::uint32_t pid = 0;
+  };
+  struct Announced {
+    VideoCodec codec = VideoCodec::H264;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+    std::uint32_t bitrate_kbps = 0;   // after the host's cap
+    std::uint32_t audio_channels = 0;  // 1, 2, 6 or 8
+  };
+  struct ControlConnected {};
+  struct VideoTarget {
+    asio::ip::udp::endpoint address;
+  };
+  struct AudioTarget {
+    asio::ip::udp::endpoint address;
+  };
+  struct HostAudio {
+    std::string_view mode;  // "playing", "muted" or "no_device"
+  };
+  struct VideoReady {};
+  struct FirstFrame {
+    std::chrono::nanoseconds after{0};  // from the start of the media threads
+  };
+  struct Stats {
+    std::uint64_t frames = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t idr = 0;
+    std::uint64_t repeats = 0;
+    std::uint64_t rfi = 0;
+    std::uint64_t audio_frames = 0;
+    std::uint64_t audio_silence = 0;
+  };
+  struct DisplayNote {
+    ModeChange outcome;
+    std::string display;
+  };
+  struct Ended {
+    EndReason reason = EndReason::ClientLeft;
+  };
+  struct Notice {
+    std::string_view key;  // a page-text key such as "host.error.sharedStreamSocket"
+    std::string detail;
+  };
+  struct Log {
+    std::string text;  // without the host prefix
+  };
+
+  std::variant<Launched, AppStarted, Announced, ControlConnected, VideoTarget, AudioTarget, HostAudio, VideoReady,
+               FirstFrame, Stats, DisplayNote, Ended, Notice, Log>
+      value;
+};
+
+using HostEventSender = core::MpscSender<HostEvent>;
+using HostEventReceiver = core::MpscReceiver<HostEvent>;
+
+// Never waits and never reports: with the host task gone the event is dropped.
+inline void send_host_event(const HostEventSender& sender, HostEvent event) { sender.send(std::move(event)); }
+
+}  // namespace larkspool::stream_host

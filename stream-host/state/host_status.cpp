@@ -1,0 +1,67 @@
+// The host event's JSON text, built from fixed templates.
+#include "stream-host/state/host_status.h"
+
+#include <fmt/format.h>
+
+#include "core/json_writer.h"
+#include "stream-host/state/private_address.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+const char* boolean(bool value) { return value ? "true" : "false"; }
+
+std::string session_json(const SessionStatus& s) {
+  auto first_frame = s.first_frame_ms ? fmt::format("{}", *s.first_frame_ms) : std::string("null");
+  return fmt::format(
+      R"({{"client":{},"phase":{},"width":{},"height":{},"fps":{},"codec":{},"bitrate_kbps":{},"control":{},)"
+      R"("since":{},"host_audio":{},"audio_channels":{},"first_frame_ms":{},"stats":{{"frames":{},"bytes":{},)"
+      R"("idr":{},"repeats":{},"rfi":{},"audio_frames":{},"audio_silence":{}}}}})",
+      core::json_escape_into(s.client), core::json_escape_into(s.phase), s.width, s.height, s.fps,
+      core::json_escape_into(s.codec), s.bitrate_kbps, boolean(s.control), s.since,
+      core::json_escape_into(s.host_audio), s.audio_channels, first_frame, s.stats.frames, s.stats.bytes,
+      s.stats.idr, s.stats.repeats, s.stats.rfi, s.stats.audio_frames, s.stats.audio_silence);
+}
+
+std::string peer_text(const asio::ip::address& address, std::uint16_t port) {
+  auto text = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), port)
+                              : fmt::format("{}:{}", address.to_string(), port);
+  return is_private_address(address) ? fmt::format("{} · casa", text) : fmt::format("{} · de fuera", text);
+}
+
+}  // namespace
+
+std::string_view codec_status_text(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return "H.264";
+    case VideoCodec::Hevc: return "HEVC";
+    case VideoCodec::Av1: return "AV1";
+  }
+  return "";
+}
+
+std::string host_status_json(const HostStatus& status) {
+  auto pairing = status.pairing ? fmt::format(R"({{"id":{},"device":{}}})", core::json_escape_into(status.pairing->id),
+                                              core::json_escape_into(status.pairing->device))
+                                : std::string("null");
+  auto session = status.session ? session_json(*status.session) : std::string("null");
+  auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}}})", core::json_escape_into(status.error->key),
+                                          core::json_escape_into(status.error->detail))
+                            : std::string("null");
+  return fmt::format(R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{}}})",
+                     boolean(status.on), core::json_escape_into(status.address),
+                     core::json_escape_into(status.hostname), status.clients, pairing, session, error);
+}
+
+std::string format_peer_address(const std::optional<asio::ip::tcp::endpoint>& peer) {
+  if (!peer) return "?";
+  return peer_text(peer->address(), peer->port());
+}
+
+std::string format_peer_address(const std::optional<asio::ip::udp::endpoint>& peer) {
+  if (!peer) return "?";
+  return peer_text(peer->address(), peer->port());
+}
+
+}  // namespace larkspool::stream_host

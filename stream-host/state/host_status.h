@@ -1,0 +1,86 @@
+// The host status behind the page's "host" event, and the peer text of the host's log lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "stream-host/state/video_codec.h"
+
+namespace larkspool::stream_host {
+
+// A start failure of the host, or the last failure the session side reported.
+struct HostError {
+  std::string key;  // "host.error.*" and the other page-text key families
+  std::string detail;
+
+  bool operator==(const HostError&) const = default;
+};
+
+// The counters of the stream that the page shows.
+struct SessionStats {
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t idr = 0;
+  std::uint64_t repeats = 0;
+  std::uint64_t rfi = 0;
+  std::uint64_t audio_frames = 0;
+  std::uint64_t audio_silence = 0;
+
+  bool operator==(const SessionStats&) const = default;
+};
+
+struct SessionStatus {
+  std::string client;
+  std::string phase;       // "launched", "announced" or "streaming"
+  std::string codec;       // "H.264", "HEVC", "AV1", or empty before the announcement
+  std::string host_audio;  // PC sound state as last reported
+  std::uint64_t since = 0;
+  SessionStats stats;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t bitrate_kbps = 0;
+  std::uint32_t audio_channels = 0;
+  bool control = false;
+  std::optional<std::uint64_t> first_frame_ms;
+
+  bool operator==(const SessionStatus&) const = default;
+};
+
+// The PIN request the page may answer now.
+struct PairingPrompt {
+  std::string id;
+  std::string device;
+
+  bool operator==(const PairingPrompt&) const = default;
+};
+
+// Default-constructed: the switched-off status.
+struct HostStatus {
+  std::optional<SessionStatus> session;
+  std::string address;  // local IP and HTTP port; empty while off
+  std::string hostname;
+  std::optional<PairingPrompt> pairing;
+  std::optional<HostError> error;
+  std::uint64_t clients = 0;
+  bool on = false;
+
+  bool operator==(const HostStatus&) const = default;
+};
+
+// The status text of a codec: "H.264", "HEVC", "AV1".
+std::string_view codec_status_text(VideoCodec codec);
+
+// The JSON document, keys in fixed order, no white space, absent parts as null.
+std::string host_status_json(const HostStatus& status);
+
+// "?" for none; otherwise the address and port followed by " · casa" or " · de fuera".
+std::string format_peer_address(const std::optional<asio::ip::tcp::endpoint>& peer);
+std::string format_peer_address(const std::optional<asio::ip::udp::endpoint>& peer);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,200 @@
+// paired.json: strict reading, the exact writer, and the merge rule of a completed pairing.
+#include "stream-host/state/paired_clients.h"
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "stream-host/detail/durable_file.h"
+#include "stream-host/detail/store_json.h"
+#include "stream-host/media/video_tx.h"  // hex_encode_upper
+
+namespace larkspool::stream_host {
+
+namespace fs = std::filesystem;
+using detail::JsonValue;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> client_names{"device_name",    "cert_der_hex", "trusted",
+                                                       "paired_unix",    "last_seen_unix", "device_key"};
+constexpr std::array<std::string_view, 1> root_names{"by_unique_id"};
+
+std::optional<PairedClient> read_client(const JsonValue& value) {
+  auto fields = detail::json_fields(value, client_names);
+  if (!fields) return std::nullopt;
+  const auto& f = *fields;
+  if (f[0] == nullptr || f[1] == nullptr) return std::nullopt;
+  PairedClient client;
+  auto name = detail::json_string(*f[0]);
+  auto hex = detail::json_string(*f[1]);
+  if (!name || !hex) return std::nullopt;
+  client.device_name = std::move(*name);
+  client.cert_der_hex = std::move(*hex);
+  if (f[2] != nullptr) {
+    auto trusted = detail::json_bool(*f[2]);
+    if (!trusted) return std::nullopt;
+    client.trusted = *trusted;
+  }
+  if (f[3] != nullptr) {
+    auto paired = detail::json_u64(*f[3]);
+    if (!paired) return std::nullopt;
+    client.paired_unix = *paired;
+  }
+  if (f[4] != nullptr) {
+    auto seen = detail::json_u64(*f[4]);
+    if (!seen) return std::nullopt;
+    client.last_seen_unix = *seen;
+  }
+  if (f[5] != nullptr) {
+    auto key = detail::json_string(*f[5]);
+    if (!key) return std::nullopt;
+    client.device_key = std::move(*key);
+  }
+  return client;
+}
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+void append_member(std::string& out, std::string_view indent, std::string_view name) {
+  out += indent;
+  detail::append_store_string(out, name);
+  out += ": ";
+}
+
+}  // namespace
+
+std::optional<PairedClients> parse_paired_json(std::string_view bytes) {
+  auto root = detail::parse_strict_json(bytes);
+  if (!root) return std::nullopt;
+  auto fields = detail::json_fields(*root, root_names);
+  if (!fields || (*fields)[0] == nullptr) return std::nullopt;
+  const JsonValue& map = *(*fields)[0];
+  if (map.kind != JsonValue::Kind::Object) return std::nullopt;
+  PairedClients clients;
+  for (const auto& [uniqueid, value] : map.members) {
+    auto client = read_client(value);
+    if (!client) return std::nullopt;
+    clients.by_unique_id.insert_or_assign(uniqueid, std::move(*client));  // a repeated uniqueid: the later wins
+  }
+  return clients;
+}
+
+std::string paired_json_text(const PairedClients& clients) {
+  std::string out = "{\n";
+  append_member(out, "  ", "by_unique_id");
+  if (clients.by_unique_id.empty()) {
+    out += "{}\n}";
+    return out;
+  }
+  out += "{\n";
+  std::size_t left = clients.by_unique_id.size();
+  for (const auto& [uniqueid, c] : clients.by_unique_id) {
+    out += "    ";
+    detail::append_store_string(out, uniqueid);
+    out += ": {\n";
+    append_member(out, "      ", "device_name");
+    detail::append_store_string(out, c.device_name);
+    out += ",\n";
+    append_member(out, "      ", "cert_der_hex");
+    detail::append_store_string(out, c.cert_der_hex);
+    out += ",\n";
+    append_member(out, "      ", "trusted");
+    out += c.trusted ? "true" : "false";
+    out += ",\n";
+    append_member(out, "      ", "paired_unix");
+    out += fmt::format("{},\n", c.paired_unix);
+    append_member(out, "      ", "last_seen_unix");
+    out += fmt::format("{},\n", c.last_seen_unix);
+    append_member(out, "      ", "device_key");
+    detail::append_store_string(out, c.device_key);
+    out += "\n    }";
+    out += --left > 0 ? ",\n" : "\n";
+  }
+  out += "  }\n}";
+  return out;
+}
+
+PairedClients load_paired_clients(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return {};
+  return parse_paired_json(bytes).value_or(PairedClients{});
+}
+
+core::Result<void> write_paired_json(const PairedClients& clients, const fs::path& path) {
+  auto result = [&]() -> core::Result<void> {
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec)
+        return core::fail(core::Errc::io, fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
+    }
+    auto tmp = fs::path(path).replace_extension("json.tmp");
+    return detail::replace_file(path, tmp, paired_json_text(clients));
+  }();
+  if (!result)
+    core::log_line(fmt::format("host de streaming: no se pudo guardar paired.json ({}); los emparejados siguen en "
+                               "memoria y se guardarán en el próximo cambio",
+                               result.error().detail));
+  return result;
+}
+
+void record_pairing(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                    std::span<const std::uint8_t> cert_der, std::string_view device_key) {
+  record_pairing_at(clients, uniqueid, device_name, cert_der, device_key, unix_now());
+}
+
+void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
+                       std::span<const std::uint8_t> cert_der, std::string_view device_key, std::uint64_t now) {
+  auto& map = clients.by_unique_id;
+  std::uint64_t paired = now;
+  bool trusted = false;
+  auto inherit = [&](const PairedClient& from) {
+    paired = from.paired_unix != 0 ? from.paired_unix : now;
+    trusted = from.trusted;
+  };
+  if (auto known = map.find(std::string(uniqueid)); known != map.end()) {
+    inherit(known->second);
+  } else if (!device_key.empty()) {
+    for (const auto& [id, client] : map) {
+      if (client.device_key == device_key) {
+        inherit(client);
+        break;
+      }
+    }
+  }
+  if (!device_key.empty()) {
+    std::erase_if(map, [&](const auto& item) { return item.first != uniqueid && item.second.device_key == device_key; });
+  }
+  map.insert_or_assign(std::string(uniqueid), PairedClient{std::string(device_name), hex_encode_upper(cert_der),
+                                                           trusted, paired, now, std::string(device_key)});
+}
+
+std::optional<std::pair<std::string, std::string>> find_paired_by_device_key(const PairedClients& clients,
+                                                                             std::string_view device_key) {
+  if (device_key.empty()) return std::nullopt;
+  for (const auto& [uniqueid, client] : clients.by_unique_id) {
+    if (client.device_key == device_key) return std::pair{uniqueid, client.device_name};
+  }
+  return std::nullopt;
+}
+
+bool is_trusted_certificate(const PairedClients& clients, std::span<const std::uint8_t> cert_der) {
+  auto hex = hex_encode_upper(cert_der);
+  for (const auto& [uniqueid, client] : clients.by_unique_id) {
+    if (client.trusted && client.cert_der_hex == hex) return true;
+  }
+  return false;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,25 @@
+// Home-network address ranges.
+#include "stream-host/state/private_address.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+bool is_private_v4(const asio::ip::address_v4& address) {
+  auto b = address.to_bytes();
+  return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+         (b[0] == 192 && b[1] == 168);
+}
+
+}  // namespace
+
+bool is_private_address(const asio::ip::address& address) {
+  if (address.is_v4()) return is_private_v4(address.to_v4());
+  auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  if (v6.is_v4_mapped()) return is_private_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  auto b = v6.to_bytes();
+  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+}  // namespace larkspool::stream_host

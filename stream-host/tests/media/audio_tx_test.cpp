@@ -1,0 +1,143 @@
+#include "stream-host/media/audio_tx.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "stream-host/tests/media/erasure_decoder.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint16_t seq_of(const Datagram& d) { return static_cast<std::uint16_t>(d[2] << 8 | d[3]); }
+std::uint32_t ts_of(const Datagram& d) {
+  return std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7];
+}
+
+Bytes payload_of(std::size_t len, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(len);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+TEST(RtpPacket, Layout) {
+  const Bytes payload{1, 2, 3};
+  EXPECT_EQ(rtp_packet(97, 0x1234, 0xA1B2C3D4, payload),
+            (Bytes{0x80, 0x61, 0x12, 0x34, 0xA1, 0xB2, 0xC3, 0xD4, 0, 0, 0, 0, 1, 2, 3}));
+}
+
+TEST(BuildAudioFecPackets, FirstBlockNumbersAndParityHeaders) {
+  AudioFec fec = make_audio_fec(5);
+  std::vector<std::vector<Datagram>> calls;
+  for (std::uint32_t i = 0; i < 4; ++i)
+    calls.push_back(build_audio_fec_packets(fec, payload_of(120, i)));
+
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(calls[i].size(), i < 3 ? 1u : 3u);
+    const Datagram& d = calls[i][0];
+    EXPECT_EQ(d.size(), 12u + 120u);
+    EXPECT_EQ(d[0], 0x80);
+    EXPECT_EQ(d[1], 97);
+    EXPECT_EQ(seq_of(d), i);
+    EXPECT_EQ(ts_of(d), 5u * i);
+    EXPECT_EQ(Bytes(d.begin() + 12, d.end()), payload_of(120, i));
+  }
+  for (std::uint8_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const Datagram& p = calls[3][1 + k];
+    ASSERT_EQ(p.size(), 24u + 120u);
+    EXPECT_EQ(p[1], 127);
+    EXPECT_EQ(seq_of(p), 4 + k);
+    EXPECT_EQ(ts_of(p), 0u);
+    EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 24),
+              (Bytes{k, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(fec.sequence, 4);
+  EXPECT_EQ(fec.timestamp, 20u);
+  EXPECT_TRUE(fec.pending.empty());
+}
+
+TEST(BuildAudioFecPackets, ParitySequenceWrapsButBaseSequenceDoesNot) {
+  AudioFec fec = make_audio_fec(20);
+  fec.sequence = 65534;
+  fec.timestamp = 0xFFFFFFF0u;
+  std::vector<Datagram> last;
+  for (int i = 0; i < 4; ++i) last = build_audio_fec_packets(fec, payload_of(60, 9));
+  ASSERT_EQ(last.size(), 3u);
+  EXPECT_EQ(seq_of(last[0]), 1);
+  EXPECT_EQ(ts_of(last[0]), 0xFFFFFFF0u + 60u);  // wrapped
+  EXPECT_EQ(seq_of(last[1]), 2);
+  EXPECT_EQ(seq_of(last[2]), 3);
+  EXPECT_EQ(ts_of(last[1]), 0xFFFFFFF0u);
+  EXPECT_EQ(last[1][14] << 8 | last[1][15], 0xFFFE);
+  EXPECT_EQ(last[2][14] << 8 | last[2][15], 0xFFFE);
+  EXPECT_EQ(ts_of(Datagram(last[2].begin() + 12, last[2].end())), 0xFFFFFFF0u);
+}
+
+TEST(BuildAudioFecPackets, UnequalLengthsGiveNoParityAndStartAFreshBlock) {
+  AudioFec fec = make_audio_fec(10);
+  const std::size_t lengths[] = {120, 120, 119, 120, 120, 120, 120, 120};
+  std::vector<std::size_t> sizes;
+  for (std::size_t len : lengths)
+    sizes.push_back(build_audio_fec_packets(fec, Bytes(len, 1)).size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 1, 1, 1, 1, 1, 3}));
+  EXPECT_EQ(fec.blocks_without_parity, 1u);
+}
+
+TEST(BuildAudioFecPackets, ParityOfZerosAndOfOnePacket) {
+  AudioFec zeros = make_audio_fec(5);
+  std::vector<Datagram> out;
+  for (int i = 0; i < 4; ++i) out = build_audio_fec_packets(zeros, Bytes(80, 0));
+  EXPECT_EQ(Bytes(out[1].begin() + 24, out[1].end()), Bytes(80, 0));
+  EXPECT_EQ(Bytes(out[2].begin() + 24, out[2].end()), Bytes(80, 0));
+
+  AudioFec one = make_audio_fec(5);
+  const Bytes d = payload_of(80, 5);
+  build_audio_fec_packets(one, d);
+  for (int i = 0; i < 3; ++i) out = build_audio_fec_packets(one, Bytes(80, 0));
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    ASSERT_EQ(out[1][24 + k], erasure::field_mul(0x77, d[k])) << k;
+    ASSERT_EQ(out[2][24 + k], erasure::field_mul(0xC7, d[k])) << k;
+  }
+}
+
+// Every choice of four of the six datagrams restores the block, for payloads of every length class
+// the kernels handle.
+TEST(BuildAudioFecPackets, AnyFourOfSixRestoreTheBlock) {
+  const auto parity_rows = erasure::vandermonde_parity_rows(4, 2);
+  std::uint32_t seed = 1;
+  for (std::size_t len : {1u, 15u, 16u, 40u, 120u, 160u, 400u, 1275u}) {
+    SCOPED_TRACE(len);
+    AudioFec fec = make_audio_fec(5);
+    std::vector<Bytes> data;
+    std::vector<Datagram> sent;
+    for (int i = 0; i < 4; ++i) {
+      data.push_back(payload_of(len, ++seed));
+      for (Datagram& d : build_audio_fec_packets(fec, data.back())) sent.push_back(std::move(d));
+    }
+    ASSERT_EQ(sent.size(), 6u);
+    // Shards as a receiver sees them: payloads of the data datagrams, parity shards after the
+    // parity header.
+    std::vector<Bytes> shards;
+    for (int i = 0; i < 4; ++i) shards.emplace_back(sent[i].begin() + 12, sent[i].end());
+    for (int k = 0; k < 2; ++k) shards.emplace_back(sent[4 + k].begin() + 24, sent[4 + k].end());
+
+    for (unsigned mask = 0; mask < 64; ++mask) {
+      if (__builtin_popcount(mask) != 4) continue;
+      std::vector<erasure::Shard> received;
+      for (std::size_t s = 0; s < 6; ++s)
+        if (mask & (1u << s)) received.push_back({s, shards[s]});
+      const auto restored = erasure::restore_data(parity_rows, 4, received);
+      ASSERT_TRUE(restored.has_value()) << mask;
+      for (std::size_t i = 0; i < 4; ++i) ASSERT_EQ((*restored)[i], data[i]) << "mask " << mask;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

@@ -1,0 +1,559 @@
+// The pairing service on real loopback listeners, driven by the GameStream test client, curl and
+// openssl s_client.
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "stream-host/start/host_start.h"
+#include "stream-host/tests/temp_home.h"
+#include "testkit/gamestream_client.h"
+#include "testkit/ports.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::GameStreamClient;
+using testkit::PairMode;
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// The element names of an XML reply body, in order.
+std::vector<std::string> element_names(const std::string& body) {
+  std::vector<std::string> names;
+  std::regex open("<([A-Za-z][A-Za-z0-9]*)[ />]");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), open); it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+std::string hex32(char digit) { return std::string(32, digit); }
+
+class LiveHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto data = core::data_folder()) {
+      fs::remove(*data / "host" / "paired.json");
+      fs::remove(*data / "host" / "apps.json");
+    }
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    options_.http_port = testkit::free_port();
+    options_.https_port = testkit::free_port();
+    options_.rtsp_port = 47999;
+    options_.local_ip = asio::ip::make_address("127.0.0.1");
+    options_.nvhttp.routes.pin_wait = std::chrono::seconds(20);
+    options_.nvhttp.routes.admission_wait = std::chrono::seconds(20);
+    customize(options_);
+    auto result = start(options_);
+    ASSERT_TRUE(result.has_value()) << result.error().key << ": " << result.error().detail;
+    host_.emplace(std::move(*result));
+    asio::co_spawn(io_, collect_server_events(std::move(host_->server_events)), asio::detached);
+    asio::co_spawn(io_, answer_pins(std::move(host_->pin_requests)), asio::detached);
+  }
+
+  void TearDown() override {
+    if (host_) stop();
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  virtual void customize(StartOptions&) {}
+
+  StartResult start(StartOptions options) {
+    SessionRuntimeStarter runtime = [this](SessionRuntimeArgs args) { return record_commands(std::move(args)); };
+    // co_spawn hands back default-constructible values only.
+    auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
+      auto starting = start_streaming_host(runtime, options);
+      co_return co_await std::move(starting);
+    };
+    return std::move(*asio::co_spawn(io_, run(), asio::use_future).get());
+  }
+
+  void stop() {
+    auto host = std::move(*host_);
+    host_.reset();
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      for (auto& task : host.tasks) {
+        task->abort();
+        co_await task->join();
+      }
+      host.handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
+      if (host.session_runtime) co_await host.session_runtime->join();
+    }, asio::use_future).get();
+  }
+
+  asio::awaitable<void> record_commands(SessionRuntimeArgs args) {
+    while (auto command = co_await args.commands.recv()) {
+      if (std::holds_alternative<SessionCommand::Shutdown>(command->value)) co_return;
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(*command));
+    }
+  }
+
+  asio::awaitable<void> collect_server_events(ServerEventReceiver events) {
+    while (auto event = co_await events.recv()) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(*event));
+    }
+  }
+
+  // The person at the PC types the PIN the test chose for the next request.
+  asio::awaitable<void> answer_pins(PinRequestReceiver requests) {
+    while (auto request = co_await requests.recv()) {
+      std::string pin;
+      {
+        std::lock_guard lock(mutex_);
+        pin = typed_pin_;
+        pin_names_.push_back(request->device_name);
+      }
+      request->reply.send(pin);
+    }
+  }
+
+  template <class T>
+  std::size_t count_events() {
+    std::lock_guard lock(mutex_);
+    return std::count_if(events_.begin(), events_.end(), [](const ServerEvent& e) { return std::holds_alternative<T>(e.value); });
+  }
+
+  // Events reach the collector through a channel: give them a moment to arrive.
+  template <class T>
+  std::size_t count_events_once(std::size_t expected) {
+    for (int i = 0; i < 100 && count_events<T>() < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return count_events<T>();
+  }
+
+  GameStreamClient paired_client(const std::string& uniqueid, std::map<std::string, std::string> extra = {}) {
+    auto client = GameStreamClient::create(uniqueid, "Phone " + uniqueid);
+    EXPECT_TRUE(client.has_value());
+    client->set_pair_parameters(std::move(extra));
+    {
+      std::lock_guard lock(mutex_);
+      typed_pin_ = "5310";
+    }
+    auto attempt = client->start_pairing(http(), PairMode::Pin, "5310");
+    EXPECT_TRUE(attempt.has_value()) << (attempt ? "" : attempt.error().detail);
+    auto outcome = client->finish_pairing(http(), *attempt);
+    EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+    return std::move(*client);
+  }
+
+  void set_trusted(const std::string& uniqueid) {
+    host_->handle->shared->paired.with([&](PairedClients& clients) { clients.by_unique_id.at(uniqueid).trusted = true; });
+  }
+
+  std::uint16_t http() const { return *options_.http_port; }
+  std::uint16_t https() const { return *options_.https_port; }
+  HostShared& shared() { return *host_->handle->shared; }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  StartOptions options_;
+  std::optional<StartedHost> host_;
+  std::mutex mutex_;
+  std::vector<ServerEvent> events_;
+  std::vector<SessionCommand> commands_;
+  std::string typed_pin_;
+  std::vector<std::string> pin_names_;
+};
+
+TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {
+  auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
+  std::vector<std::string> expected{"root", "hostname", "appversion", "GfeVersion", "uniqueid", "HttpsPort", "ExternalPort",
+                                    "MaxLumaPixelsHEVC", "mac", "LocalIP", "ServerCodecModeSupport", "PairStatus",
+                                    "LsHost", "LsSession", "LsBitrateKbps", "LsEncoderKbps", "LsFps", "LsPreset",
+                                    "LsTwoPass", "LsAq", "LsVbvPercent", "LsMinQp", "LsDisplayWidth", "LsDisplayHeight",
+                                    "LsDisplayModes", "LsVirtualModes", "LsPublicIp", "LsHostAudio", "LsTrusted",
+                                    "LsKnownDevice", "LsRoles", "currentgame", "state"};
+  EXPECT_EQ(element_names(body), expected) << body;
+  EXPECT_NE(body.find("<appversion>7.1.431.-1</appversion>"), std::string::npos);
+  EXPECT_NE(body.find("<ServerCodecModeSupport>257</ServerCodecModeSupport>"), std::string::npos);
+  EXPECT_NE(body.find("<state>LARKSPOOL_SERVER_FREE</state>"), std::string::npos);
+  EXPECT_NE(body.find("<PairStatus>0</PairStatus>"), std::string::npos);
+  EXPECT_NE(body.find(fmt::format("<HttpsPort>{}</HttpsPort><ExternalPort>{}</ExternalPort>", https(), http())),
+            std::string::npos);
+
+  auto applist = run_command(fmt::format("curl -s -i http://127.0.0.1:{}/applist", http()));
+  EXPECT_TRUE(applist.starts_with("HTTP/1.1 200 OK\r\n")) << applist;
+  EXPECT_NE(applist.find("status_code=\"401\" status_message=\"The client is not authorized. Certificate verification "
+                         "failed.\""),
+            std::string::npos);
+}
+
+TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
+  auto client = paired_client("0123456789ABCDEF", {{"larkname", "  Sala\tde  estar "}});
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(pin_names_, std::vector<std::string>{"Sala de estar"});
+  }
+  auto applist = client.https_get(https(), "/applist?uniqueid=0123456789ABCDEF");
+  ASSERT_TRUE(applist.has_value()) << applist.error().detail;
+  EXPECT_EQ(applist->content_type, "text/xml");
+  EXPECT_NE(applist->body.find("<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Desktop</AppTitle><ID>1</ID></App>"),
+            std::string::npos)
+      << applist->body;
+
+  auto info = client.https_get(https(), "/serverinfo");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(testkit::xml_element(info->body, "PairStatus"), "1");
+  auto challenge = client.https_get(https(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
+  ASSERT_TRUE(challenge.has_value());
+  EXPECT_EQ(testkit::xml_element(challenge->body, "paired"), "1");
+
+  auto plain = client.http_get(http(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(testkit::xml_element(plain->body, "paired"), "1");
+  auto file = testing::read_all(shared().config.paired_path);
+  EXPECT_NE(file.find("\"0123456789ABCDEF\": {"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"device_name\": \"Sala de estar\""), std::string::npos);
+}
+
+TEST_F(LiveHost, WrongPinIsRefusedAtTheLastStep) {
+  auto client = GameStreamClient::create("AAAA", "TV");
+  ASSERT_TRUE(client.has_value());
+  {
+    std::lock_guard lock(mutex_);
+    typed_pin_ = "1111";
+  }
+  auto attempt = client->start_pairing(http(), PairMode::Pin, "2222");
+  ASSERT_TRUE(attempt.has_value());
+  auto outcome = client->finish_pairing(http(), *attempt);
+  EXPECT_FALSE(outcome.paired);
+  EXPECT_FALSE(outcome.host_verified);
+  EXPECT_EQ(outcome.stage, "clientpairingsecret");
+  EXPECT_EQ(outcome.status.code, 401);
+  EXPECT_EQ(outcome.status.message, "Incorrect PIN");
+  EXPECT_FALSE(client->https_get(https(), "/applist").has_value());
+}
+
+TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
+  auto paired = paired_client("PAIRED");
+  auto stranger = GameStreamClient::create("STRANGER", "Intruso");
+  ASSERT_TRUE(stranger.has_value());
+  testing::TempFolder files;
+  auto cert = (files.path() / "c.pem").string(), key = (files.path() / "k.pem").string();
+  ASSERT_TRUE(stranger->write_pem_files(cert, key).has_value());
+
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    auto output = run_command(fmt::format(
+        "printf 'GET /applist HTTP/1.1\\r\\n\\r\\n' | timeout 20 openssl s_client {} -connect 127.0.0.1:{} -cert {} -key {} "
+        "-ign_eof 2>&1",
+        version, https(), cert, key));
+    EXPECT_EQ(output.find("status_code"), std::string::npos) << output;
+    EXPECT_NE(output.find("alert"), std::string::npos) << output;
+  }
+  // Every refusal is reported: the verifier's rejection, then the failed handshake.
+  EXPECT_EQ(count_events_once<ServerEvent::TlsHandshakeFailed>(2), 2u);
+  EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 2u);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& event : events_) {
+      if (auto* rejected = std::get_if<ServerEvent::CertificateRejected>(&event.value)) {
+        EXPECT_EQ(rejected->paired_fingerprints, std::vector<std::string>{cert_fingerprint16(paired.cert_der())});
+      }
+    }
+  }
+
+  // The paired certificate passes with the same tools.
+  auto paired_cert = (files.path() / "pc.pem").string(), paired_key = (files.path() / "pk.pem").string();
+  ASSERT_TRUE(paired.write_pem_files(paired_cert, paired_key).has_value());
+  auto output = run_command(fmt::format("curl -sk --cert {} --key {} https://127.0.0.1:{}/applist", paired_cert,
+                                        paired_key, https()));
+  EXPECT_NE(output.find("<AppTitle>Desktop</AppTitle>"), std::string::npos) << output;
+}
+
+TEST_F(LiveHost, AClientWithoutACertificateIsRefused) {
+  auto output = run_command(fmt::format("curl -sk https://127.0.0.1:{}/serverinfo; echo \" exit=$?\"", https()));
+  EXPECT_EQ(output.find("status_code"), std::string::npos) << output;
+  EXPECT_EQ(count_events_once<ServerEvent::TlsHandshakeFailed>(1), 1u);
+  EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 0u);
+}
+
+TEST_F(LiveHost, ConfirmationCodeAdmittedByATrustedDevice) {
+  auto trusted = paired_client("TRUSTED");
+  set_trusted("TRUSTED");
+  auto newcomer = GameStreamClient::create("NEWCOMER", "Tablet & co");
+  ASSERT_TRUE(newcomer.has_value());
+  newcomer->set_pair_parameters({{"larkid", "device-key-newcomer"}});
+  auto attempt = newcomer->start_pairing(http(), PairMode::ConfirmationCode);
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  EXPECT_FALSE(attempt->rebound);
+  auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
+
+  auto pending = trusted.https_get(https(), "/pending");
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(testkit::xml_element(pending->body, "waiting"), "1") << pending->body;
+  EXPECT_EQ(testkit::xml_element(pending->body, "code"), attempt->pin);
+  EXPECT_EQ(testkit::xml_element(pending->body, "devicename"), "Tablet &amp; co");
+  EXPECT_EQ(testkit::xml_element(pending->body, "from"), "127.0.0.1");
+
+  auto decided = trusted.https_get(https(), "/decide?uniqueid=NEWCOMER&accept=1");
+  ASSERT_TRUE(decided.has_value());
+  EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "1");
+  auto outcome = finishing.get();
+  EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+  EXPECT_TRUE(outcome.host_verified);
+  EXPECT_TRUE(newcomer->https_get(https(), "/applist").has_value());
+
+  auto again = trusted.https_get(https(), "/decide?uniqueid=NEWCOMER&accept=1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(testkit::xml_root_status(again->body)->code, 409);
+}
+
+TEST_F(LiveHost, AnUntrustedDeviceMayNotLetOthersIn) {
+  auto paired = paired_client("PLAIN");
+  auto pending = paired.https_get(https(), "/pending");
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(testkit::xml_root_status(pending->body)->code, 403);
+  auto plain = paired.http_get(http(), "/pending");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(testkit::xml_root_status(plain->body)->code, 401);
+}
+
+TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
+  auto trusted = paired_client("TRUSTED");
+  set_trusted("TRUSTED");
+  auto newcomer = GameStreamClient::create("NOPE", "Nope");
+  ASSERT_TRUE(newcomer.has_value());
+  auto attempt = newcomer->start_pairing(http(), PairMode::ConfirmationCode);
+  ASSERT_TRUE(attempt.has_value());
+  auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
+  for (int i = 0; i < 200; ++i) {
+    // Wait until the newcomer's first step has taken the decision receiver, then refuse.
+    bool taken = shared().pairing_slot.with([](PairingSlot& slot) {
+      auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+      return ready != nullptr && !ready->decision;
+    }).value_or(false);
+    if (taken) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto decided = trusted.https_get(https(), "/decide?uniqueid=NOPE&accept=yes");
+  ASSERT_TRUE(decided.has_value());
+  auto outcome = finishing.get();
+  EXPECT_FALSE(outcome.paired);
+  EXPECT_EQ(outcome.status.code, 403);
+  EXPECT_EQ(outcome.status.message, "The person said no");
+}
+
+TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
+  auto first = paired_client("FIRST-INSTALL", {{"larkid", "stable-device-key"}});
+  set_trusted("FIRST-INSTALL");
+  auto reinstalled = GameStreamClient::create("SECOND-INSTALL", "Phone");
+  ASSERT_TRUE(reinstalled.has_value());
+  reinstalled->set_pair_parameters({{"larkid", "stable-device-key"}});
+  auto info = reinstalled->http_get(http(), "/serverinfo?larkid=stable-device-key");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(testkit::xml_element(info->body, "LsKnownDevice"), "1");
+
+  auto attempt = reinstalled->start_pairing(http(), PairMode::ConfirmationCode);
+  ASSERT_TRUE(attempt.has_value());
+  EXPECT_TRUE(attempt->rebound);
+  auto outcome = reinstalled->finish_pairing(http(), *attempt);
+  EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+  EXPECT_EQ(count_events_once<ServerEvent::DeviceRepaired>(1), 1u);
+  auto file = testing::read_all(shared().config.paired_path);
+  EXPECT_EQ(file.find("FIRST-INSTALL"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"trusted\": true"), std::string::npos) << file;
+  EXPECT_FALSE(first.https_get(https(), "/applist").has_value());
+}
+
+TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
+  auto client = paired_client("LAUNCHER");
+  std::string launch = fmt::format("/launch?uniqueid=LAUNCHER&rikey={}&rikeyid=1&appid=1&mode=1280x720x60", hex32('A'));
+  auto launched = client.https_get(https(), launch);
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_EQ(testkit::xml_element(launched->body, "sessionUrl0"), "rtsp://127.0.0.1:47999");
+  EXPECT_EQ(testkit::xml_element(launched->body, "gamesession"), "1");
+
+  auto info = client.https_get(https(), "/serverinfo");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(testkit::xml_element(info->body, "state"), "LARKSPOOL_SERVER_BUSY");
+  EXPECT_EQ(testkit::xml_element(info->body, "currentgame"), "1");
+
+  auto second = client.https_get(https(), launch);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(testkit::xml_root_status(second->body)->code, 400);
+  EXPECT_EQ(testkit::xml_root_status(second->body)->message, "An app is already running on this host");
+
+  auto cancelled = client.https_get(https(), "/cancel");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(testkit::xml_element(cancelled->body, "cancel"), "1");
+  info = client.https_get(https(), "/serverinfo");
+  EXPECT_EQ(testkit::xml_element(info->body, "state"), "LARKSPOOL_SERVER_FREE");
+
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      if (commands_.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(commands_.size(), 2u);
+  auto* sent = std::get_if<SessionCommand::Launch>(&commands_[0].value);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->record.width, 1280u);
+  EXPECT_EQ(sent->record.fps, 60u);
+  EXPECT_EQ(sent->record.rikeyid, 1u);
+  EXPECT_EQ(sent->record.uniqueid, "LAUNCHER");
+  ASSERT_TRUE(sent->record.app.has_value());
+  EXPECT_EQ(sent->record.app->title, "Desktop");
+  EXPECT_TRUE(std::holds_alternative<SessionCommand::Cancel>(commands_[1].value));
+}
+
+TEST_F(LiveHost, AppAssetServesASmallPngAndARealNotFound) {
+  auto client = paired_client("ART");
+  testing::TempFolder files;
+  std::string png = "\x89PNG\r\n\x1a\n" + std::string(1024, 'p');
+  testing::write_all(files.path() / "small.png", png);
+  testing::write_all(files.path() / "big.png", "\x89PNG\r\n\x1a\n" + std::string(3 * 1024 * 1024, 'p'));
+  testing::write_all(files.path() / "fake.png", "\xFF\xD8\xFF\xE0 not a png at all");
+  shared().apps.with([&](AppStore& store) {
+    store.list.push_back(AppEntry{.id = 2, .title = "Small", .image = (files.path() / "small.png").string()});
+    store.list.push_back(AppEntry{.id = 3, .title = "Big", .image = (files.path() / "big.png").string()});
+    store.list.push_back(AppEntry{.id = 4, .title = "Fake", .image = (files.path() / "fake.png").string()});
+  });
+  auto small = client.https_get(https(), "/appasset?appid=2");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->http_status, 200);
+  EXPECT_EQ(small->content_type, "image/png");
+  EXPECT_EQ(small->body, png);
+  for (std::string target : {"/appasset?appid=3", "/appasset?appid=4", "/appasset?appid=abc", "/appasset",
+                             "/appasset?appid=1", "/appasset?appid=99"}) {
+    SCOPED_TRACE(target);
+    auto reply = client.https_get(https(), target);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->http_status, 404);
+    EXPECT_EQ(reply->content_type, "text/plain");
+    EXPECT_EQ(reply->body, "Not Found");
+  }
+  auto list = client.https_get(https(), "/applist");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_NE(list->body.find("<AppTitle>Desktop</AppTitle><ID>1</ID></App><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Small</AppTitle><ID>2</ID>"),
+            std::string::npos);
+}
+
+TEST_F(LiveHost, AHeadInPiecesGetsOneResponseAndBodyBytesAreIgnored) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), http()));
+  for (std::string piece : {"GET /server", "info HTTP/1.1\r", "\n\r", "\nBODY BYTES"}) {
+    asio::write(socket, asio::buffer(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string response;
+  asio::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(response), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n")) << response;
+  EXPECT_EQ(response.find("HTTP/1.1", 1), std::string::npos);
+}
+
+class LimitedHost : public LiveHost {
+  void customize(StartOptions& options) override {
+    options.nvhttp.limits.head_timeout = std::chrono::milliseconds(300);
+    options.nvhttp.limits.max_connections = 2;
+  }
+};
+
+TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
+  asio::io_context io;
+  auto connect = [&] {
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), http()));
+    return socket;
+  };
+  auto silent_a = connect();
+  auto silent_b = connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto third = connect();  // over the limit: closed without a word
+  std::string bytes;
+  asio::error_code ec;
+  asio::read(third, asio::dynamic_buffer(bytes), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(bytes.empty());
+  // The silent ones are closed once their time to send a head has passed...
+  asio::read(silent_a, asio::dynamic_buffer(bytes), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  asio::read(silent_b, asio::dynamic_buffer(bytes), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(bytes.empty());
+  // ...and a real request is served again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
+  EXPECT_NE(body.find("LARKSPOOL_SERVER_FREE"), std::string::npos);
+  // The same holds for a TLS client that never starts its handshake.
+  auto silent_tls = asio::ip::tcp::socket(io);
+  silent_tls.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), https()));
+  asio::read(silent_tls, asio::dynamic_buffer(bytes), ec);
+  EXPECT_NE(ec, asio::error_code{});
+}
+
+TEST_F(LiveHost, StoppingFreesBothPorts) {
+  stop();
+  asio::io_context io;
+  asio::error_code ec;
+  for (auto port : {http(), https()}) {
+    asio::ip::tcp::acceptor again(io);
+    again.open(asio::ip::tcp::v4());
+    again.set_option(asio::socket_base::reuse_address(true));
+    again.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    EXPECT_FALSE(ec) << port << ": " << ec.message();
+  }
+}
+
+TEST_F(LiveHost, ATakenPortFailsTheStartAndLeavesNothingBound) {
+  stop();
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  auto taken = squatter.local_endpoint().port();
+
+  auto options = options_;
+  options.http_port = taken;
+  auto result = start(options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().key, "host.error.bind");
+  EXPECT_FALSE(result.error().detail.empty());
+
+  options = options_;
+  options.https_port = taken;
+  result = start(options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().key, "host.error.bind");
+  asio::ip::tcp::acceptor http_again(io);
+  asio::error_code ec;
+  http_again.open(asio::ip::tcp::v4());
+  http_again.set_option(asio::socket_base::reuse_address(true));
+  http_again.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), http()), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

@@ -1,0 +1,498 @@
+// The router and its routes on a host context, without sockets.
+#include "stream-host/service/nvhttp_router.h"
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "stream-host/state/host_shared.h"
+#include "stream-host/service/nvhttp_serverinfo.h"
+#include "stream-host/service/pairing.h"
+#include "stream-host/media/video_tx.h"
+#include "stream-host/tests/temp_home.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+const HostIdentity& test_identity() {
+  static HostIdentity identity = *generate_host_identity();
+  return identity;
+}
+
+// A host context with its channels, run on a small runtime.
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    HostConfig config;
+    config.hostname = "pc1";
+    config.local_ip = asio::ip::make_address("192.168.1.20");
+    config.mac = "a4:bb:6d:00:12:3f";
+    config.paired_path = folder_.path() / "paired.json";
+    config.apps_path = folder_.path() / "apps.json";
+    auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
+    auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
+    auto [event_tx, event_rx] = core::mpsc_channel<ServerEvent>();
+    pins_.emplace(std::move(pin_rx));
+    commands_.emplace(std::move(command_rx));
+    events_.emplace(std::move(event_rx));
+    host_ = std::make_shared<HostShared>(test_identity(), config, std::move(pin_tx), std::move(command_tx),
+                                         PairedClients{}, load_app_store("Desktop", config.apps_path));
+    host_->server_events.set(std::move(event_tx));
+    options_.pin_wait = std::chrono::milliseconds(300);
+    options_.admission_wait = std::chrono::milliseconds(300);
+    options_.displays = DisplaySource{[this] { return displays_; },
+                                      [this](std::string_view device) {
+                                        auto found = modes_.find(std::string(device));
+                                        return found == modes_.end() ? std::vector<DisplayMode>{} : found->second;
+                                      },
+                                      [this] { return vdd_text_; }};
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RouterTest() override {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  NvReply route(const std::string& target, std::optional<CertDer> cert = std::nullopt,
+                std::optional<std::string> peer = std::string("192.168.1.30")) {
+    auto request = *parse_request_head("GET " + target + " HTTP/1.1");
+    if (peer) request.peer_ip = asio::ip::make_address(*peer);
+    return asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::move(cert), options_),
+                          asio::use_future)
+        .get();
+  }
+  std::future<NvReply> route_async(const std::string& target) {
+    auto request = *parse_request_head("GET " + target + " HTTP/1.1");
+    request.peer_ip = asio::ip::make_address("192.168.1.30");
+    return asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::nullopt, options_), asio::use_future);
+  }
+
+  static const XmlReply& xml(const NvReply& reply) { return std::get<XmlReply>(reply.value); }
+
+  template <class State>
+  bool slot_is() {
+    return host_->pairing_slot.with([](PairingSlot& slot) { return std::holds_alternative<State>(slot.state); }).value_or(false);
+  }
+
+  // A paired client entry; its certificate stands for "the request's certificate".
+  CertDer pair(const std::string& uniqueid, bool trusted = false, const std::string& device_key = {}) {
+    CertDer cert{0x30, 0x03, static_cast<std::uint8_t>(uniqueid.size())};
+    cert.insert(cert.end(), uniqueid.begin(), uniqueid.end());
+    host_->paired.with([&](PairedClients& clients) {
+      clients.by_unique_id[uniqueid] = PairedClient{"dev " + uniqueid, hex_encode_upper(cert), trusted, 1, 1, device_key};
+    });
+    return cert;
+  }
+
+  testing::TempFolder folder_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::shared_ptr<HostShared> host_;
+  std::optional<core::MpscReceiver<PinRequest>> pins_;
+  std::optional<core::MpscReceiver<SessionCommand>> commands_;
+  std::optional<core::MpscReceiver<ServerEvent>> events_;
+  RouteOptions options_;
+  std::vector<DisplayInfo> displays_;
+  std::map<std::string, std::vector<DisplayMode>> modes_;
+  std::optional<std::string> vdd_text_;
+};
+
+TEST_F(RouterTest, PathsThatNameNoRoute) {
+  for (std::string target : {"/SERVERINFO", "/serverinfo/", "/", "/pairs", "/unknown-route-x", "/serverinfo2"}) {
+    SCOPED_TRACE(target);
+    auto reply = route(target);
+    EXPECT_EQ(xml(reply).status, 404);
+    EXPECT_EQ(xml(reply).message, "Not Found");
+    EXPECT_EQ(xml(reply).inner, "");
+  }
+  // Any method token reaches the same route.
+  auto request = *parse_request_head("BREW /serverinfo");
+  auto reply = asio::co_spawn(io_, route_nvhttp_request(request, host_, std::nullopt, options_), asio::use_future).get();
+  EXPECT_EQ(xml(reply).status, 200);
+}
+
+TEST_F(RouterTest, PairedOnlyRoutesAnswer401ToPlainRequests) {
+  for (std::string target : {"/applist", "/appasset?appid=1", "/launch?rikey=00", "/resume", "/cancel", "/pending"}) {
+    SCOPED_TRACE(target);
+    auto reply = route(target);
+    EXPECT_EQ(xml(reply).status, 401);
+    EXPECT_EQ(xml(reply).message, "The client is not authorized. Certificate verification failed.");
+  }
+  EXPECT_TRUE(host_->running_session.get()->has_value() == false);
+  EXPECT_FALSE(commands_->try_recv().has_value());  // /cancel touched nothing
+  auto decide = route("/decide?uniqueid=x&accept=1");
+  EXPECT_EQ(xml(decide).status, 401);
+}
+
+TEST_F(RouterTest, PairedPairRequestIsAlreadyPaired) {
+  auto cert = pair("A");
+  auto reply = route("/pair?uniqueid=B&phrase=getservercert&salt=00&clientcert=00", cert);
+  EXPECT_EQ(xml(reply).status, 200);
+  EXPECT_EQ(xml(reply).inner, "<paired>1</paired>");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+}
+
+TEST_F(RouterTest, Unpair) {
+  pair("A");
+  auto missing = route("/unpair");
+  EXPECT_EQ(xml(missing).status, 400);
+  EXPECT_EQ(xml(missing).message, "Missing uniqueid");
+  EXPECT_EQ(xml(missing).inner, "");
+  auto never = route("/unpair?uniqueid=Z");
+  EXPECT_EQ(xml(never).status, 404);
+  EXPECT_EQ(xml(never).inner, "<paired>0</paired>");
+  EXPECT_FALSE(std::filesystem::exists(host_->config.paired_path));
+  auto done = route("/unpair?uniqueid=A");
+  EXPECT_EQ(xml(done).status, 200);
+  EXPECT_EQ(xml(done).inner, "<paired>0</paired>");
+  EXPECT_EQ(testing::read_all(host_->config.paired_path).find("\"A\""), std::string::npos);
+  EXPECT_EQ(xml(route("/unpair?uniqueid=A")).status, 404);
+}
+
+TEST_F(RouterTest, ClearPairingSlotOnlyForItsUniqueid) {
+  host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
+  clear_pairing_slot(*host_, "A");
+  EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
+  clear_pairing_slot(*host_, "B");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  clear_pairing_slot(*host_, "B");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  pair("K", false, "");
+  EXPECT_FALSE(locked_paired_by_device_key(*host_, "").has_value());
+}
+
+TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
+  EXPECT_EQ(xml(route("/pair?phrase=getservercert")).message, "Missing uniqueid");
+  auto no_salt = route("/pair?uniqueid=A&phrase=getservercert&clientcert=00");
+  EXPECT_EQ(xml(no_salt).status, 400);
+  EXPECT_EQ(xml(no_salt).message, "Missing salt or clientcert");
+  EXPECT_EQ(xml(no_salt).inner, "<paired>0</paired>");
+
+  // A young slot of A refuses a second attempt of A and any other client.
+  host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now()}});
+  auto same = route("/pair?uniqueid=A&phrase=getservercert&salt=00&clientcert=00");
+  EXPECT_EQ(xml(same).status, 409);
+  EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
+  auto other = route("/pair?uniqueid=B&phrase=getservercert&salt=00&clientcert=00");
+  EXPECT_EQ(xml(other).message, "Another client is pairing right now");
+
+  // At 120 s it is replaced; nobody types a PIN here, so the new attempt ends with 408.
+  host_->pairing_slot.set(
+      PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now() - std::chrono::seconds(120)}});
+  auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&salt=00&clientcert=00");
+  auto request = asio::co_spawn(io_, pins_->recv(), asio::use_future).get();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->uniqueid, "B");
+  EXPECT_EQ(request->device_name, "client");
+  request->reply.send(std::nullopt);  // cancelled on the page
+  auto cancelled = pending.get();
+  EXPECT_EQ(xml(cancelled).status, 408);
+  EXPECT_EQ(xml(cancelled).message, "PIN entry timed out or was cancelled");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+
+  auto timed_out = route("/pair?uniqueid=C&phrase=getservercert&salt=00&clientcert=00");  // nobody answers
+  EXPECT_EQ(xml(timed_out).status, 408);
+  pins_.reset();  // nobody listens for PINs any more
+  auto nobody = route("/pair?uniqueid=D&phrase=getservercert&salt=00&clientcert=00");
+  EXPECT_EQ(xml(nobody).status, 503);
+  EXPECT_EQ(xml(nobody).message, "No one can enter the PIN on this host");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+}
+
+TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificate) {
+  struct Case {
+    std::string salt, cert, message;
+  };
+  std::string not_pem_hex = hex_encode_upper(std::vector<std::uint8_t>{'h', 'i'});
+  const Case cases[] = {
+      {std::string(30, 'A'), not_pem_hex, "Invalid pairing request"},
+      {std::string(32, 'A'), "XYZ", "Invalid pairing request"},
+      {std::string(32, 'A'), not_pem_hex, "Invalid client certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto pending = route_async(fmt::format("/pair?uniqueid=A&phrase=getservercert&salt={}&clientcert={}", c.salt, c.cert));
+    auto request = asio::co_spawn(io_, pins_->recv(), asio::use_future).get();
+    request->reply.send(std::string(" 1234 "));
+    auto reply = pending.get();
+    EXPECT_EQ(xml(reply).status, 400);
+    EXPECT_EQ(xml(reply).message, c.message);
+    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  }
+}
+
+TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
+  PairingSession session;
+  session.uniqueid = "A";
+  host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session}});
+  auto other = route("/pair?uniqueid=B&clientchallenge=00");
+  EXPECT_EQ(xml(other).status, 400);
+  EXPECT_EQ(xml(other).message, "No pairing session for this uniqueid");
+  EXPECT_TRUE(slot_is<PairingSlot::Ready>());
+
+  auto early = route("/pair?uniqueid=A&serverchallengeresp=" + std::string(64, '0'));
+  EXPECT_EQ(xml(early).message, "Unexpected pairing phase");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+
+  host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session}});
+  auto short_challenge = route("/pair?uniqueid=A&clientchallenge=" + std::string(30, '0'));
+  EXPECT_EQ(xml(short_challenge).message, "Invalid pairing request");
+
+  host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session}});
+  auto nothing = route("/pair?uniqueid=A");
+  EXPECT_EQ(xml(nothing).message, "Invalid pairing request");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+
+  pair("A");
+  EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge")).inner, "<paired>1</paired>");
+  EXPECT_EQ(xml(route("/pair?uniqueid=Q&phrase=pairchallenge")).inner, "<paired>0</paired>");
+}
+
+TEST_F(RouterTest, AdmissionWaitAnswers) {
+  struct Case {
+    std::optional<std::uint8_t> answer;  // none: the request is withdrawn
+    std::uint16_t status;
+    std::string message;
+  };
+  const Case cases[] = {{1, 403, "The person said no"}, {std::nullopt, 408, "Nobody answered in time"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto decision = begin_pending_admission(*host_, "A", "Tab", "123456", "192.168.1.30", 5);
+    PairingSession session;
+    session.uniqueid = "A";
+    host_->pairing_slot.set(
+        PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(), session}});
+    auto waiting = route_async("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'));
+    if (c.answer) {
+      while (!answer_pending_admission(*host_, "A", *c.answer)) std::this_thread::yield();
+    }
+    auto reply = waiting.get();
+    EXPECT_EQ(xml(reply).status, c.status);
+    EXPECT_EQ(xml(reply).message, c.message);
+    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+    EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+  }
+}
+
+TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
+  auto trusted = pair("T", true);
+  auto untrusted = pair("U", false);
+  EXPECT_EQ(xml(route("/pending", untrusted)).status, 403);
+  EXPECT_EQ(xml(route("/pending", untrusted)).message, "This device is not allowed to let others in");
+  EXPECT_EQ(xml(route("/pending", trusted)).inner, "<waiting>0</waiting>");
+
+  auto decision = begin_pending_admission(*host_, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000);
+  auto pending = route("/pending", trusted);
+  EXPECT_EQ(xml(pending).inner,
+            "<waiting>1</waiting><uniqueid>N</uniqueid><devicename>Tab &amp; &lt;co&gt;</devicename><code>012345</code>"
+            "<from>10.0.0.5</from><since>1700000000</since>");
+  EXPECT_EQ(xml(route("/decide?uniqueid=N&accept=1", untrusted)).status, 403);
+  EXPECT_EQ(xml(route("/decide?accept=1", trusted)).message, "Missing uniqueid");
+  auto decided = route("/decide?uniqueid=N&accept=yes", trusted);
+  EXPECT_EQ(xml(decided).inner, "<decided>1</decided>");
+  auto answer = asio::co_spawn(io_, decision->recv(), asio::use_future).get();
+  EXPECT_EQ(answer, std::optional<std::uint8_t>(1));  // "yes" is not "1": refused
+  auto again = route("/decide?uniqueid=N&accept=1", trusted);
+  EXPECT_EQ(xml(again).status, 409);
+  EXPECT_EQ(xml(again).inner, "<decided>0</decided>");
+}
+
+TEST_F(RouterTest, LaunchResumeAndCancel) {
+  auto cert = pair("L");
+  std::string key = std::string(32, 'a');
+  auto launch = route("/launch?rikey=" + key + "&appid=1&rikeyid=-123456&localAudioPlayMode=true&surroundAudioInfo=x", cert);
+  EXPECT_EQ(xml(launch).inner, "<sessionUrl0>rtsp://192.168.1.20:7579</sessionUrl0><gamesession>1</gamesession>");
+  auto sent = commands_->try_recv();
+  ASSERT_TRUE(sent.has_value());
+  auto& record = std::get<SessionCommand::Launch>(sent->value).record;
+  EXPECT_EQ(std::tie(record.width, record.height, record.fps), std::make_tuple(1920u, 1080u, 60u));
+  EXPECT_EQ(record.rikeyid, 0u);
+  EXPECT_FALSE(record.local_audio_play_mode);
+  EXPECT_EQ(record.surround_audio_info, 0x30002u);
+  EXPECT_EQ(record.client_address, asio::ip::make_address("192.168.1.30"));
+  EXPECT_EQ(record.rikey[0], 0xAA);
+
+  auto busy = route("/launch?rikey=" + key + "&appid=1", cert);
+  EXPECT_EQ(xml(busy).status, 400);
+  EXPECT_EQ(xml(busy).inner, "<resume>0</resume>");
+  auto resume = route("/resume?rikey=" + std::string(32, 'b') + "&appid=7&mode=3840x2160x0", cert);
+  EXPECT_EQ(xml(resume).inner, "<sessionUrl0>rtsp://192.168.1.20:7579</sessionUrl0><resume>1</resume>");
+  auto resumed = commands_->try_recv();
+  auto& again = std::get<SessionCommand::Launch>(resumed->value).record;
+  EXPECT_EQ(again.appid, 1u);
+  EXPECT_EQ(again.fps, 1u);
+  EXPECT_EQ(again.rikey[0], 0xBB);
+
+  EXPECT_EQ(xml(route("/cancel", cert)).inner, "<cancel>1</cancel>");
+  EXPECT_TRUE(std::holds_alternative<SessionCommand::Cancel>(commands_->try_recv()->value));
+  EXPECT_EQ(xml(route("/cancel", cert)).inner, "<cancel>1</cancel>");
+  EXPECT_EQ(xml(route("/resume?rikey=" + key, cert)).status, 503);
+}
+
+TEST_F(RouterTest, LaunchParameterFailures) {
+  auto cert = pair("L");
+  std::string key = std::string(32, 'a');
+  for (std::string mode : {"1280x720", "1280xx60", "", "-1x720x60"}) {
+    SCOPED_TRACE(mode);
+    auto reply = route("/launch?appid=1&rikey=" + key + "&mode=" + mode, cert);
+    EXPECT_EQ(xml(reply).status, 400);
+    EXPECT_EQ(xml(reply).message, "Missing a required launch parameter");
+    EXPECT_EQ(xml(reply).inner, "<gamesession>0</gamesession>");
+  }
+  for (std::string rikey : {std::string(30, 'a'), std::string(34, 'a'), std::string(31, 'a'), std::string(31, 'a') + "g"}) {
+    SCOPED_TRACE(rikey);
+    EXPECT_EQ(xml(route("/launch?appid=1&rikey=" + rikey, cert)).status, 400);
+    EXPECT_EQ(xml(route("/resume?rikey=" + rikey, cert)).inner, "<resume>0</resume>");
+  }
+  auto unknown = route("/launch?appid=0&rikey=" + key, cert);
+  EXPECT_EQ(xml(unknown).status, 404);
+  EXPECT_EQ(xml(unknown).message, "Unknown app");
+  auto wide = route("/launch?appid=1&rikey=" + key + "&mode=1280x720x60x5", cert);
+  EXPECT_EQ(xml(wide).status, 200);
+  EXPECT_FALSE(commands_->try_recv() == std::nullopt);
+}
+
+TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {
+  auto cert = pair("P", false, "stable-device-key");
+  set_public_address(*host_, "203.0.113.9");
+  auto plain = xml(route("/serverinfo"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_NE(plain.inner.find("<mac>00:00:00:00:00:00</mac>"), std::string::npos);
+  EXPECT_NE(plain.inner.find("<PairStatus>0</PairStatus>"), std::string::npos);
+  EXPECT_NE(plain.inner.find("<LsPublicIp></LsPublicIp>"), std::string::npos);
+  EXPECT_NE(plain.inner.find("<LsHost version=\"1\" caps=\"0x00000021\"/><LsSession active=\"0\" since=\"0\" peer=\"\"/>"),
+            std::string::npos);
+  EXPECT_NE(plain.inner.find("<LocalIP>192.168.1.20</LocalIP>"), std::string::npos);
+
+  auto by_uniqueid = xml(route("/serverinfo?uniqueid=P"));
+  EXPECT_NE(by_uniqueid.inner.find("<PairStatus>1</PairStatus>"), std::string::npos);
+  EXPECT_NE(by_uniqueid.inner.find("<mac>a4:bb:6d:00:12:3f</mac>"), std::string::npos);
+  EXPECT_NE(by_uniqueid.inner.find("<LsPublicIp>203.0.113.9</LsPublicIp>"), std::string::npos);
+  EXPECT_NE(by_uniqueid.inner.find("<LsTrusted>0</LsTrusted>"), std::string::npos);
+
+  auto paired = xml(route("/serverinfo", cert));
+  EXPECT_NE(paired.inner.find("<PairStatus>1</PairStatus>"), std::string::npos);
+
+  EXPECT_NE(xml(route("/serverinfo?larkid=stable-device-key")).inner.find("<LsKnownDevice>1</LsKnownDevice>"),
+            std::string::npos);
+  EXPECT_NE(xml(route("/serverinfo?larkid=stable-device-key", std::nullopt, "8.8.8.8")).inner.find(
+                "<LsKnownDevice>0</LsKnownDevice>"),
+            std::string::npos);
+}
+
+TEST_F(RouterTest, ServerInfoSessionFigures) {
+  host_->session_record.with([](SessionRecord& record) {
+    record.active = true;
+    record.since = 1700000000;
+    record.peer = "10.0.0.5:5000 & co";
+    record.bitrate_kbps = 20000;
+    record.host_audio = "muted";
+    record.last_input = std::chrono::steady_clock::now() + std::chrono::hours(1);  // in the future: 0 elapsed
+  });
+  auto info = xml(route("/serverinfo"));
+  EXPECT_NE(info.inner.find("<LsSession active=\"1\" since=\"1700000000\" peer=\"10.0.0.5:5000 &amp; co\"/>"),
+            std::string::npos);
+  host_->session_record.with([](SessionRecord& record) {
+    record.last_input = std::chrono::steady_clock::now() - std::chrono::seconds(3);
+  });
+  info = xml(route("/serverinfo"));
+  EXPECT_NE(info.inner.find("<LsSession active=\"0\" since=\"0\" peer=\"\"/><LsBitrateKbps>20000</LsBitrateKbps>"),
+            std::string::npos);
+  EXPECT_NE(info.inner.find("<LsHostAudio>muted</LsHostAudio>"), std::string::npos);
+}
+
+TEST_F(RouterTest, ServerInfoDisplays) {
+  displays_ = {{"\\\\.\\DISPLAY1", "DELL", 2560, 1440, false, true},
+               {"\\\\.\\DISPLAY2", "LG", 1920, 1080, true, true},
+               {"\\\\.\\DISPLAY3", "Virtual Display", 1280, 720, false, true}};
+  std::vector<DisplayMode> many;
+  for (std::uint32_t w = 640; w <= 640 + 13 * 100; w += 100) {
+    many.push_back({w, 480, 60, 32});
+    many.push_back({w, 480, 144, 32});
+  }
+  modes_["\\\\.\\DISPLAY2"] = many;
+  modes_["\\\\.\\DISPLAY3"] = {{1280, 720, 60, 32}, {3840, 2160, 60, 32}};
+  auto info = xml(route("/serverinfo"));
+  EXPECT_NE(info.inner.find("<LsDisplayWidth>1920</LsDisplayWidth><LsDisplayHeight>1080</LsDisplayHeight>"),
+            std::string::npos);
+  EXPECT_NE(info.inner.find("<LsDisplayModes>1940x480,1840x480,1740x480,1640x480,1540x480,1440x480,1340x480,1240x480,"
+                            "1140x480,1040x480,940x480,840x480</LsDisplayModes>"),
+            std::string::npos)
+      << info.inner;
+  EXPECT_NE(info.inner.find("<LsVirtualModes>3840x2160,1280x720</LsVirtualModes>"), std::string::npos);
+
+  // Without a virtual display the driver's file speaks: pairs index by index.
+  displays_.pop_back();
+  vdd_text_ = "<width>1920</width><width>2560</width><width>800</width><height>1080</height><height>1440</height>";
+  info = xml(route("/serverinfo"));
+  EXPECT_NE(info.inner.find("<LsVirtualModes>2560x1440,1920x1080</LsVirtualModes>"), std::string::npos);
+}
+
+TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {
+  displays_ = {{"\\\\.\\DISPLAY2", "LG", 1920, 1080, true, true}, {"\\\\.\\DISPLAY5", "TV", 3840, 2160, false, false}};
+  auto config = host_->config;
+  config.capture_display = " \\\\.\\DISPLAY5 ";
+  auto other = std::make_shared<HostShared>(test_identity(), config, host_->pin_requests, host_->session_commands,
+                                            PairedClients{}, load_app_store("Desktop", config.apps_path));
+  auto request = *parse_request_head("GET /serverinfo");
+  auto info = xml(build_serverinfo_reply(*other, request, std::nullopt, options_.displays));
+  EXPECT_NE(info.inner.find("<LsDisplayWidth>0</LsDisplayWidth><LsDisplayHeight>0</LsDisplayHeight><LsDisplayModes>"
+                            "</LsDisplayModes>"),
+            std::string::npos);
+}
+
+TEST(PairingSteps, AesZeroPaddingLengths) {
+  std::array<std::uint8_t, 16> key{};
+  for (std::size_t n : {0u, 16u, 20u, 48u}) {
+    std::vector<std::uint8_t> data(n, 7);
+    auto out = aes128_ecb_zero_padded(key, data, true);
+    EXPECT_EQ(out.size(), (n + 15) / 16 * 16);
+    auto back = aes128_ecb_zero_padded(key, out, false);
+    data.resize(out.size(), 0);
+    EXPECT_EQ(back, data);
+  }
+}
+
+TEST(PairingSteps, DeviceNameCleaning) {
+  using Query = std::map<std::string, std::string>;
+  const std::pair<Query, std::string> cases[] = {
+      {{{"larkname", "   "}, {"devicename", "TV"}}, "TV"},
+      {{{"larkname", " Sala\t\x01 de   estar "}}, "Sala de estar"},
+      {{{"larkname", std::string(60, 'n')}}, std::string(48, 'n')},
+      {{{"devicename", "\xC2\x85"}}, "client"},
+      {{{"devicename", ""}}, "client"},
+      {{}, "client"},
+  };
+  for (const auto& [query, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(pairing_device_name(query), want);
+  }
+}
+
+TEST(PairingSteps, ConfirmationCodeIsSixDigits) {
+  // With all three fields empty the digest covers the label and twelve zero bytes.
+  std::string label = "Larkspool pairing v1";
+  std::vector<std::uint8_t> bytes(label.begin(), label.end());
+  bytes.resize(bytes.size() + 12, 0);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::uint32_t n = (std::uint32_t{digest[0]} << 24) | (digest[1] << 16) | (digest[2] << 8) | digest[3];
+  EXPECT_EQ(pairing_confirmation_code({}, {}, ""), fmt::format("{:06}", n % 1000000));
+  EXPECT_EQ(pairing_confirmation_code({}, {}, "").size(), 6u);
+  std::vector<std::uint8_t> host{1}, client{2};
+  EXPECT_NE(pairing_confirmation_code(host, client, "abcdef"), pairing_confirmation_code(host, client, "ABCDEF"));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

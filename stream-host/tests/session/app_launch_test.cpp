@@ -1,0 +1,95 @@
+// Application launch: target kinds, argument vectors and real process groups.
+#include "stream-host/session/app_launch.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace larkspool::stream_host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(AppTargetKind, Table) {
+  const std::pair<const char*, AppTargetKind> cases[] = {
+      {"", AppTargetKind::None},
+      {"   \t", AppTargetKind::None},
+      {"  C:\\Games\\Game.EXE  ", AppTargetKind::Program},
+      {"tool.bat", AppTargetKind::Program},
+      {"steam://rungameid/570", AppTargetKind::Url},
+      {"://nothing", AppTargetKind::Other},
+      {"my app://x", AppTargetKind::Other},
+      {"/home/user/manual.pdf", AppTargetKind::Other},
+      {"notepad", AppTargetKind::Other},
+      {".bashrc", AppTargetKind::Other},
+      {"/usr/bin/..", AppTargetKind::Other},
+      {"/bin/sleep", AppTargetKind::Program},  // an executable file is a program on Linux
+  };
+  for (const auto& [target, kind] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(app_target_kind(target), kind);
+  }
+}
+
+TEST(SplitArguments, LikeShellWordsWithoutExpansion) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(split_arguments("  -w 1280   -h 720 "), (Words{"-w", "1280", "-h", "720"}));
+  EXPECT_EQ(split_arguments("--name \"My Game\" 'a b' c\\ d"), (Words{"--name", "My Game", "a b", "c d"}));
+  EXPECT_EQ(split_arguments("$(rm -rf /) `id` ; | *"), (Words{"$(rm", "-rf", "/)", "`id`", ";", "|", "*"}));
+  EXPECT_EQ(split_arguments("\"say \\\"hi\\\"\" ''"), (Words{"say \"hi\"", ""}));
+  EXPECT_TRUE(split_arguments("").empty());
+}
+
+TEST(LaunchApplication, EmptyTargetStartsNothing) {
+  auto launched = launch_application(AppEntry{.id = 3, .title = "Nada", .target = "  "});
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_FALSE(launched->has_value());
+}
+
+TEST(LaunchApplication, ProgramRunsInItsOwnGroupWithItsArguments) {
+  auto dir = fs::temp_directory_path() / ("larkspool-launch-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  AppEntry entry{.id = 7, .title = "Eco", .target = " /bin/sh ", .args = "-c 'pwd > out.txt; echo \"$0\" >> out.txt' 'x y'",
+                 .working_dir = dir.string(), .session_follows_app = true, .close_with_session = true};
+  auto launched = launch_application(entry);
+  ASSERT_TRUE(launched.has_value());
+  ASSERT_TRUE(launched->has_value());
+  auto& app = **launched;
+  EXPECT_TRUE(app.held);
+  EXPECT_TRUE(app.follows_app);
+  EXPECT_TRUE(app.closes_with_session);
+  EXPECT_EQ(app.app_id, 7u);
+  ASSERT_TRUE(app.child.has_value());
+  EXPECT_EQ(app.child->pgid, app.pid);
+  ASSERT_TRUE(platform::wait_for_exit(*app.child, 10s));
+  std::ifstream out(dir / "out.txt");
+  std::string cwd, zero;
+  std::getline(out, cwd);
+  std::getline(out, zero);
+  EXPECT_EQ(fs::path(cwd), fs::canonical(dir));
+  EXPECT_EQ(zero, "x y");  // the argument arrived whole, with no shell of ours in between
+  fs::remove_all(dir);
+}
+
+TEST(LaunchApplication, ProgramEndsWithItsGroup) {
+  AppEntry entry{.id = 8, .title = "Dormir", .target = "/bin/sh", .args = "-c 'sleep 30 & sleep 30'",
+                 .close_with_session = true};
+  auto launched = launch_application(entry);
+  ASSERT_TRUE(launched.has_value() && launched->has_value());
+  auto group = *(*launched)->child;
+  EXPECT_TRUE(platform::process_running(group));
+  ASSERT_TRUE(platform::terminate_process_group(group, 1s).has_value());
+  EXPECT_FALSE(platform::process_running(group));
+}
+
+TEST(LaunchApplication, MissingProgramFails) {
+  auto launched = launch_application(AppEntry{.id = 9, .title = "Falta", .target = "/nonexistent/game.exe"});
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_NE(app_launch_error_text(launched.error()).find("spawn failed: "), std::string::npos);
+  EXPECT_FALSE(launched.error().system_text.empty());
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

@@ -1,0 +1,764 @@
+// The session runtime on loopback sockets, driven by the GameStream test client: RTSP, the real
+// ENet library as the client's control peer, sealed control frames, input, launch and teardown.
+#include "stream-host/session/session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "stream-host/session/control/control_cipher.h"
+#include "core/log.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/tests/temp_home.h"
+#include "testkit/gamestream_session_client.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace tk = testkit;
+
+const ControlKey session_key{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+// What a video pipeline would do to the stream's shared record, without frames.
+struct FakeVideo {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<StreamShared> shared;
+  int runs = 0;
+
+  std::function<void(VideoParams)> body() {
+    return [this](VideoParams params) {
+      {
+        std::lock_guard lock(mutex);
+        shared = params.shared;
+        ++runs;
+      }
+      changed.notify_all();
+      params.shared->pointer_geometry.set(PointerGeometry{0, 0, 1, 1, 1, 1, 1920, 1080, 0, 0});
+      params.shared->setup_done.exchange(1);
+      params.shared->hdr_metadata.set(HdrMetadata{});
+      params.shared->hdr_metadata_ready.exchange(1);
+      params.shared->first_frame_sent_ms.store(12);
+      while (params.shared->stop.load() == 0) std::this_thread::sleep_for(2ms);
+    };
+  }
+  std::shared_ptr<StreamShared> wait(int run, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return runs >= run; });
+    return shared;
+  }
+};
+
+// A session runtime on 127.0.0.1 with free ports, its host events and input records.
+class SessionHost {
+ public:
+  explicit SessionHost(SessionRuntimeOptions options = {}, HostConfig config = {}) {
+    auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
+    auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
+    pin_rx_.emplace(std::move(pin_rx));
+    commands_.emplace(command_tx);
+    PairedClients paired;
+    paired.by_unique_id["phone-1"] = PairedClient{"Móvil de prueba", "3082", false, 0, 0, ""};
+    host_ = std::make_shared<HostShared>(HostIdentity{}, std::move(config), std::move(pin_tx), command_tx,
+                                         std::move(paired), AppStore{});
+    auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
+    events_.emplace(std::move(event_rx));
+    auto [input_tx, input_rx] = core::mpsc_channel<InputEvent>();
+    input_.emplace(std::move(input_rx));
+    std::promise<SessionPorts> bound;
+    auto bound_future = bound.get_future();
+    options.on_bound = [&bound](const SessionPorts& ports) { bound.set_value(ports); };
+    result_ = asio::co_spawn(io_,
+                             run_stream_session(host_, std::move(command_rx), std::move(event_tx), std::move(input_tx),
+                                                SessionPorts{0, 0, 0, 0}, asio::ip::make_address("127.0.0.1"),
+                                                std::move(options)),
+                             asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    if (bound_future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("runtime did not bind");
+    ports_ = bound_future.get();
+  }
+
+  ~SessionHost() {
+    if (!stopped_) shutdown();
+    // The runtime's own tasks wind down after it returned; the context runs out of work then.
+    auto deadline = Clock::now() + 5s;
+    while (!io_.stopped() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  core::Result<void> shutdown() {
+    stopped_ = true;
+    commands_->send(SessionCommand{SessionCommand::Shutdown{}});
+    if (result_.wait_for(20s) != std::future_status::ready) return core::fail(core::Errc::timeout, "no shutdown");
+    return result_.get();
+  }
+
+  void launch(std::optional<AppEntry> app = std::nullopt, std::optional<std::string> client_ip = "127.0.0.1") {
+    LaunchRecord record;
+    record.uniqueid = "phone-1";
+    record.rikey = session_key;
+    record.appid = app ? app->id : 1;
+    record.app = std::move(app);
+    if (client_ip) record.client_address = asio::ip::make_address(*client_ip);
+    // As the launch route does: the record goes into the running-session slot first.
+    host_->running_session.set(record);
+    commands_->send(SessionCommand{SessionCommand::Launch{std::move(record)}});
+  }
+  void cancel() {
+    host_->running_session.set(std::nullopt);
+    commands_->send(SessionCommand{SessionCommand::Cancel{}});
+  }
+  void command(SessionCommand command) { commands_->send(std::move(command)); }
+
+  // The first event not yet taken that matches, waiting for it; every event seen is kept.
+  template <class E>
+  std::optional<E> wait_event(std::function<bool(const E&)> match = {}, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      for (std::size_t i = 0; i < seen_.size(); ++i) {
+        if (taken_[i]) continue;
+        if (auto* e = std::get_if<E>(&seen_[i].value); e && (!match || match(*e))) {
+          taken_[i] = true;
+          return *e;
+        }
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      if (!receive_one()) std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::optional<HostEvent::Log> wait_log(std::string text, std::chrono::milliseconds timeout = 10s) {
+    return wait_event<HostEvent::Log>([text](const HostEvent::Log& l) { return l.text.starts_with(text); }, timeout);
+  }
+  std::optional<HostEvent::Ended> wait_ended(std::chrono::milliseconds timeout = 10s) {
+    return wait_event<HostEvent::Ended>({}, timeout);
+  }
+  // Every event received so far, without waiting.
+  const std::vector<HostEvent>& drain() {
+    while (receive_one()) {
+    }
+    return seen_;
+  }
+
+  std::optional<InputEvent> wait_input(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (auto event = input_->try_recv()) return event;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  const SessionPorts& ports() const { return ports_; }
+  HostShared& host() { return *host_; }
+
+  // The negotiation a client makes once its launch went through.
+  struct Negotiated {
+    std::string video_ping;
+    std::string audio_ping;
+    std::uint32_t connect_data = 0;
+  };
+  Negotiated negotiate(const tk::AnnounceParams& params = {}, bool announce = true) {
+    Negotiated n;
+    auto video = tk::rtsp_request(ports_.rtsp, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
+    auto audio = tk::rtsp_request(ports_.rtsp, "SETUP", "rtsp://127.0.0.1/streamid=audio/0/0", 4);
+    auto control = tk::rtsp_request(ports_.rtsp, "SETUP", "rtsp://127.0.0.1/streamid=control/13/0", 5);
+    EXPECT_TRUE(video && audio && control);
+    if (!video || !audio || !control) return n;
+    n.video_ping = video->header("X-SS-Ping-Payload").value_or("");
+    n.audio_ping = audio->header("X-SS-Ping-Payload").value_or("");
+    n.connect_data = static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0")));
+    if (announce) {
+      auto announced = tk::rtsp_request(ports_.rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 6, {}, tk::announce_body(params));
+      EXPECT_TRUE(announced && announced->status == 200);
+    }
+    return n;
+  }
+
+ private:
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<HostShared> host_;
+  std::optional<core::MpscReceiver<PinRequest>> pin_rx_;
+  std::optional<SessionCommandSender> commands_;
+  std::optional<HostEventReceiver> events_;
+  std::optional<InputEventReceiver> input_;
+  std::future<core::Result<void>> result_;
+  SessionPorts ports_;
+  bool receive_one() {
+    auto event = events_->try_recv();
+    if (!event) return false;
+    seen_.push_back(std::move(*event));
+    taken_.push_back(false);
+    return true;
+  }
+
+  std::vector<HostEvent> seen_;
+  std::vector<bool> taken_;
+  bool stopped_ = false;
+};
+
+// One UDP datagram from source_ip to 127.0.0.1:port, from a fresh socket; its local port comes back.
+std::uint16_t send_udp(std::uint16_t port, std::string_view bytes, const char* source_ip = "127.0.0.1",
+                       int* keep_fd = nullptr) {
+  int fd = keep_fd && *keep_fd >= 0 ? *keep_fd : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (!keep_fd || *keep_fd < 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_ip, &source.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  if (keep_fd) {
+    *keep_fd = fd;
+  } else {
+    ::close(fd);
+  }
+  return ntohs(local.sin_port);
+}
+
+AppEntry sleep_entry() {
+  return AppEntry{.id = 5, .title = "Dormir", .target = "/bin/sleep", .args = "30", .session_follows_app = true,
+                  .close_with_session = true};
+}
+
+TEST(SessionRuntime, RtspBeforeLaunch) {
+  SessionHost host;
+  auto options = tk::rtsp_request(host.ports().rtsp, "OPTIONS", "rtsp://127.0.0.1", 1);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->header("Public"), "OPTIONS, DESCRIBE, SETUP, ANNOUNCE, PLAY");
+  auto describe = tk::rtsp_request(host.ports().rtsp, "DESCRIBE", "rtsp://127.0.0.1", 2);
+  ASSERT_TRUE(describe.has_value());
+  EXPECT_EQ(describe->body.size(), 270u);  // HEVC is offered by default
+  EXPECT_EQ(describe->header("Content-Length"), "270");
+  auto setup = tk::rtsp_request(host.ports().rtsp, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
+  ASSERT_TRUE(setup.has_value());
+  EXPECT_EQ(setup->status, 503);
+  EXPECT_EQ(tk::rtsp_request(host.ports().rtsp, "PLAY", "rtsp://127.0.0.1", 4)->status, 200);
+  EXPECT_TRUE(host.shutdown().has_value());
+  EXPECT_FALSE(host.host().media_sockets.get().value().has_value());
+}
+
+TEST(SessionRuntime, DescribeWithoutHevc) {
+  HostConfig config;
+  config.codec_modes = 0x1;
+  SessionHost host({}, config);
+  auto describe = tk::rtsp_request(host.ports().rtsp, "DESCRIBE", "rtsp://127.0.0.1", 1);
+  ASSERT_TRUE(describe.has_value());
+  EXPECT_EQ(describe->body.size(), 242u);
+}
+
+TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
+  SessionHost host;
+  host.launch();
+  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  auto raw = tk::rtsp_exchange_from("127.0.0.2", host.ports().rtsp, "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(*raw, "");  // closed unanswered
+  auto own = tk::rtsp_request(host.ports().rtsp, "OPTIONS", "rtsp://h", 1);
+  EXPECT_EQ(own->status, 200);
+}
+
+TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
+  SessionRuntimeOptions options;
+  options.timings.second_tick = 200ms;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  SessionHost host(std::move(options));
+
+  host.launch(sleep_entry());
+  auto launched = host.wait_event<HostEvent::Launched>();
+  ASSERT_TRUE(launched.has_value());
+  EXPECT_EQ(launched->client, "Móvil de prueba");
+  auto started = host.wait_event<HostEvent::AppStarted>();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->app_id, 5u);
+  pid_t sleep_pid = static_cast<pid_t>(started->pid);
+  EXPECT_EQ(::kill(sleep_pid, 0), 0);
+
+  // SETUP for each stream, then a refused and an accepted ANNOUNCE, then PLAY.
+  auto port = host.ports().rtsp;
+  auto video_setup = tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
+  ASSERT_TRUE(video_setup.has_value());
+  EXPECT_EQ(video_setup->status, 200);
+  EXPECT_EQ(video_setup->header("Transport"), "server_port=" + std::to_string(host.ports().video));
+  EXPECT_EQ(video_setup->header("Session"), "DEADBEEFCAFE;timeout = 90");
+  auto video_ping = video_setup->header("X-SS-Ping-Payload").value_or("");
+  EXPECT_EQ(video_ping.size(), 16u);
+  auto audio_setup = tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=audio/0/0", 4);
+  EXPECT_EQ(audio_setup->header("Transport"), "server_port=" + std::to_string(host.ports().audio));
+  auto audio_ping = audio_setup->header("X-SS-Ping-Payload").value_or("");
+  EXPECT_NE(audio_ping, video_ping);
+  auto control_setup = tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=control/13/0", 5);
+  EXPECT_EQ(control_setup->header("Transport"), "server_port=" + std::to_string(host.ports().control));
+  auto connect_data = static_cast<std::uint32_t>(std::stoul(control_setup->header("X-SS-Connect-Data").value()));
+  EXPECT_EQ(connect_data & 1, 1u);
+
+  tk::AnnounceParams params;
+  params.telemetry = true;
+  auto refused = tk::rtsp_request(port, "ANNOUNCE", "rtsp://127.0.0.1", 6, {},
+                                  tk::announce_body(params, {"x-nv-video[0].maxFPS"}));
+  EXPECT_EQ(refused->status, 400);
+  auto announce = tk::rtsp_request(port, "ANNOUNCE", "rtsp://127.0.0.1", 7, {}, tk::announce_body(params));
+  EXPECT_EQ(announce->status, 200);
+  EXPECT_EQ(tk::rtsp_request(port, "PLAY", "rtsp://127.0.0.1", 8)->status, 200);
+  auto announced = host.wait_event<HostEvent::Announced>();
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(announced->width, 1280u);
+  EXPECT_EQ(announced->audio_channels, 2u);
+  auto shared = video.wait(1);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(host.wait_event<HostEvent::VideoReady>());
+  EXPECT_TRUE(host.wait_event<HostEvent::FirstFrame>());
+
+  // Pings: the video payload with extra bytes counts; the audio payload on the video port does not;
+  // another device's ping is ignored.
+  send_udp(host.ports().video, audio_ping);
+  send_udp(host.ports().video, video_ping, "127.0.0.2");
+  auto video_port = send_udp(host.ports().video, video_ping + "xyz");
+  auto target = host.wait_event<HostEvent::VideoTarget>();
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->address.port(), video_port);
+  EXPECT_EQ(shared->client_video_addr.get()->port(), video_port);
+
+  // The control peer: a wrong connect data is refused, the right one connects.
+  auto wrong = tk::ControlPeer::connect(host.ports().control, connect_data ^ 0x10, 3s);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().code, core::Errc::refused);
+  auto peer = tk::ControlPeer::connect(host.ports().control, connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  EXPECT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+
+  // Answered: the sealed HDR notice (once per stream) and the telemetry report each second.
+  auto hdr = peer->wait_message_of(0x010E, 5s);
+  ASSERT_TRUE(hdr.has_value());
+  EXPECT_TRUE(hdr->sequence.has_value());
+  EXPECT_EQ(hdr->payload.size(), 27u);
+  EXPECT_EQ(hdr->payload[0], 0);
+  EXPECT_TRUE(host.wait_log("HDR: avisado al aparato por el control (0x010e, apagado)"));
+  auto telemetry = peer->wait_message_of(0x0CD1, 5s);
+  ASSERT_TRUE(telemetry.has_value());
+  EXPECT_EQ(telemetry->payload.size(), 48u);
+  EXPECT_GT(*telemetry->sequence, *hdr->sequence);
+  EXPECT_EQ(peer->unopened_frames(), 0u);
+
+  // Input: one sealed keyboard and one mouse message, each one record.
+  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto key = host.wait_input();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, key_event(0x41, true));
+  auto mouse_packet = peer->send_message(tk::relative_mouse_message(-3, 7));
+  ASSERT_TRUE(mouse_packet.has_value());
+  auto mouse = host.wait_input();
+  ASSERT_TRUE(mouse.has_value());
+  EXPECT_EQ(*mouse, relative_move_event(-3, 7));
+  // The same sealed frame again is a replay: dropped.
+  ASSERT_TRUE(peer->send_packet(*mouse_packet).has_value());
+  ASSERT_TRUE(peer->send_message(tk::mouse_button_message(1, true)).has_value());
+  auto next = host.wait_input();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, mouse_button_event(0, true));
+  // Plain text while the client announced encryption is refused too.
+  ASSERT_TRUE(peer->send_packet(tk::key_message(0x42, true)).has_value());
+  ASSERT_TRUE(peer->send_message(tk::absolute_mouse_message(640, 360, 1280, 720)).has_value());
+  auto absolute = host.wait_input();
+  ASSERT_TRUE(absolute.has_value());
+  EXPECT_EQ(*absolute, absolute_pixels_event(960, 540));
+
+  // Key-frame and invalidation requests reach the stream.
+  shared->key_frame_wanted.exchange(0);
+  ASSERT_TRUE(peer->send_message(tk::key_frame_request()).has_value());
+  ASSERT_TRUE(peer->send_message(tk::invalidation_request(10, 12)).has_value());
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && shared->invalidation.get().pending == 0) peer->serve_for(5ms);
+  EXPECT_EQ(shared->key_frame_wanted.load(), 1);
+  EXPECT_TRUE(shared->key_frame_asked_at.get().has_value());
+  EXPECT_EQ(shared->invalidation.get(), (Invalidation{1, 10, 12}));
+  auto stats = host.wait_event<HostEvent::Stats>([](const HostEvent::Stats& s) { return s.rfi == 1; });
+  EXPECT_TRUE(stats.has_value());
+  EXPECT_TRUE(host.host().session_record.get()->active);
+  EXPECT_TRUE(host.host().session_record.get()->last_input.has_value());
+
+  // Cancel: the sealed termination message, then an ENet disconnect; the program is gone.
+  host.cancel();
+  auto termination = peer->wait_message_of(0x0109, 5s);
+  ASSERT_TRUE(termination.has_value());
+  EXPECT_TRUE(termination->sequence.has_value());
+  EXPECT_EQ(termination->payload, (tk::Bytes{0x80, 0x03, 0x00, 0x23}));
+  EXPECT_TRUE(peer->wait_disconnect(5s));
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::Cancelled);
+  EXPECT_NE(::kill(sleep_pid, 0), 0);
+  EXPECT_FALSE(host.host().running_session.get().value().has_value());
+  EXPECT_FALSE(host.host().session_record.get()->active);
+  EXPECT_EQ(shared->stop.load(), 1);
+  // The session is over for the RTSP server too.
+  EXPECT_EQ(tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 9)->status, 503);
+}
+
+TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
+  SessionHost host;
+  host.launch();
+  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  host.negotiate();
+  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  EXPECT_TRUE(host.wait_log("vídeo: esta versión no lleva la tubería de vídeo"));
+  auto notice = host.wait_event<HostEvent::Notice>(
+      [](const HostEvent::Notice& n) { return n.key == "encode.error.unavailable"; });
+  EXPECT_TRUE(notice.has_value());
+  host.drain();
+  std::this_thread::sleep_for(300ms);
+  for (const auto& event : host.drain()) {
+    EXPECT_FALSE(std::holds_alternative<HostEvent::VideoReady>(event.value));
+    EXPECT_FALSE(std::holds_alternative<HostEvent::FirstFrame>(event.value));
+  }
+}
+
+TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
+  SessionRuntimeOptions options;
+  options.timings.pause_after = 1s;
+  options.timings.enet.peer_timeout = 2s;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  SessionHost host(std::move(options));
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto shared = video.wait(1);
+  ASSERT_NE(shared, nullptr);
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value());
+  // Then nothing more from the client.
+  auto pause = host.wait_log("sesión en pausa: 1 s sin señal del cliente; se deja de capturar y enviar", 5s);
+  ASSERT_TRUE(pause.has_value());
+  EXPECT_EQ(shared->paused.load(), 1);
+  auto ended = host.wait_ended(5s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::ClientTimedOut);
+}
+
+TEST(SessionRuntime, ControlDatagramsEndThePause) {
+  SessionRuntimeOptions options;
+  options.timings.pause_after = 1s;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  SessionHost host(std::move(options));
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto shared = video.wait(1);
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(host.wait_log("sesión en pausa: ", 5s));
+  shared->key_frame_wanted.exchange(0);
+  peer->serve_for(200ms);  // its acknowledgements and pings are heard
+  EXPECT_TRUE(host.wait_log("sesión reanudada: vuelve la señal del cliente", 5s));
+  EXPECT_EQ(shared->paused.load(), 0);
+  EXPECT_EQ(shared->key_frame_wanted.load(), 1);
+}
+
+TEST(SessionRuntime, ClientDisconnectEndsTheSession) {
+  SessionHost host;
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value());
+  peer->disconnect();
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::ClientLeft);
+}
+
+TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
+  SessionHost host;
+  host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
+  ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::AppExited);
+}
+
+TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
+  SessionRuntimeOptions options;
+  std::atomic<int> prepared{0};
+  options.services.prepare_displays = [&prepared](DisplayRequest, std::optional<AppEntry>, std::shared_ptr<HostShared>,
+                                                  HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
+    ++prepared;
+    co_return DisplayPrepOutcome{};
+  };
+  SessionHost host(std::move(options));
+  host.launch(AppEntry{.id = 4, .title = "Roto", .target = "/nonexistent/juego.exe"});
+  auto notice = host.wait_event<HostEvent::Notice>();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->key, "host.apps.error.spawn");
+  EXPECT_TRUE(notice->detail.starts_with("launch 'Roto': spawn failed: "));
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::AppExited);
+  EXPECT_FALSE(host.wait_event<HostEvent::AppStarted>({}, 100ms));
+  EXPECT_EQ(prepared.load(), 0);
+}
+
+TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
+  SessionHost host;
+  host.launch(sleep_entry());
+  auto first = host.wait_event<HostEvent::AppStarted>();
+  ASSERT_TRUE(first.has_value());
+  host.launch();
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::Replaced);
+  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  EXPECT_NE(::kill(static_cast<pid_t>(first->pid), 0), 0);
+  // The replacing launch's record stays for the server information.
+  EXPECT_TRUE(host.host().running_session.get().value().has_value());
+}
+
+TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
+  SessionRuntimeOptions options;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  options.services.start_thread = [](std::string, std::function<void()>) -> core::Result<MediaThread> {
+    return core::fail(core::Errc::io, "Resource temporarily unavailable");
+  };
+  SessionHost host(std::move(options));
+  host.launch();
+  auto negotiated = host.negotiate({}, false);
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  ASSERT_EQ(tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
+            200);
+  auto notice = host.wait_event<HostEvent::Notice>(
+      [](const HostEvent::Notice& n) { return n.detail.starts_with("hilo de vídeo: "); });
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->key, "capture.error.system");
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
+  auto termination = peer->wait_message_of(0x0109, 5s);
+  ASSERT_TRUE(termination.has_value());
+  EXPECT_EQ(termination->payload, (tk::Bytes{0x80, 0x0E, 0x94, 0x03}));
+  // The runtime goes on: the next launch is served.
+  host.launch();
+  EXPECT_TRUE(host.wait_event<HostEvent::Launched>());
+}
+
+TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
+  struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+    void add(std::string entry) {
+      std::lock_guard lock(mutex);
+      entries.push_back(std::move(entry));
+    }
+  };
+  auto journal = std::make_shared<Journal>();
+  SessionRuntimeOptions options;
+  options.services.prepare_displays = [journal](DisplayRequest request, std::optional<AppEntry>,
+                                                std::shared_ptr<HostShared>,
+                                                HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
+    journal->add("prepare " + request.client);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    journal->add("prepared");
+    co_return DisplayPrepOutcome{"VIRTUAL1", nullptr};
+  };
+  options.services.restore_displays = [journal](DisplayPrepOutcome outcome, std::shared_ptr<HostShared>,
+                                                HostEventSender) -> asio::awaitable<void> {
+    journal->add("restore " + outcome.capture_display.value_or("-"));
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    journal->add("restored");
+  };
+  FakeVideo video;
+  options.services.media.video = video.body();
+  SessionHost host(std::move(options));
+
+  host.launch();
+  host.negotiate();  // announced while the display is prepared: parked
+  EXPECT_TRUE(host.wait_log("vídeo: el aparato ya ha anunciado; la tubería arranca en cuanto la pantalla esté lista"));
+  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  ASSERT_NE(video.wait(1), nullptr);
+
+  host.cancel();
+  ASSERT_TRUE(host.wait_ended());
+  host.launch();
+  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  EXPECT_TRUE(host.shutdown().has_value());
+  std::lock_guard lock(journal->mutex);
+  EXPECT_EQ(journal->entries, (std::vector<std::string>{"prepare Móvil de prueba", "prepared", "restore VIRTUAL1",
+                                                        "restored", "prepare Móvil de prueba", "prepared",
+                                                        "restore VIRTUAL1", "restored"}));
+}
+
+TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
+  SessionHost host;
+  host.launch(std::nullopt, std::nullopt);  // a launch that carried no client address
+  auto negotiated = host.negotiate();
+  // Before the control peer has connected no address can be trusted.
+  send_udp(host.ports().video, negotiated.video_ping);
+  EXPECT_FALSE(host.wait_event<HostEvent::VideoTarget>({}, 300ms));
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  send_udp(host.ports().video, negotiated.video_ping, "127.0.0.2");
+  EXPECT_FALSE(host.wait_event<HostEvent::VideoTarget>({}, 300ms));
+  // Video and audio from one socket: one notice for the session.
+  int fd = -1;
+  send_udp(host.ports().video, negotiated.video_ping, "127.0.0.1", &fd);
+  send_udp(host.ports().audio, negotiated.audio_ping, "127.0.0.1", &fd);
+  ASSERT_TRUE(host.wait_event<HostEvent::AudioTarget>());
+  send_udp(host.ports().audio, negotiated.audio_ping, "127.0.0.1", &fd);
+  auto notice = host.wait_event<HostEvent::Notice>(
+      [](const HostEvent::Notice& n) { return n.key == "host.error.sharedStreamSocket"; });
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(notice->detail.starts_with("video and audio pinged from 127.0.0.1:"));
+  ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  int shared_notices = 0;
+  for (const auto& event : host.drain()) {
+    if (auto* n = std::get_if<HostEvent::Notice>(&event.value); n && n->key == "host.error.sharedStreamSocket") {
+      ++shared_notices;
+    }
+  }
+  EXPECT_EQ(shared_notices, 1);
+}
+
+TEST(SessionRuntime, BindFailsWhenThePortStaysTaken) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto taken = holder.local_endpoint().port();
+  auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
+  auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
+  auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
+  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{});
+  SessionRuntimeOptions options;
+  options.timings.bind_retry = 10ms;
+  auto result = asio::co_spawn(io,
+                               run_stream_session(shared, std::move(command_rx), event_tx, std::nullopt,
+                                                  SessionPorts{taken, 0, 0, 0}, asio::ip::make_address("127.0.0.1"),
+                                                  std::move(options)),
+                               asio::use_future);
+  io.run();
+  auto outcome = result.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, core::Errc::exists);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
+
+namespace larkspool::stream_host {
+namespace {
+
+TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
+  SessionRuntimeOptions options;
+  options.timings.rtsp.read_deadline = 200ms;
+  SessionHost host(std::move(options));
+  auto port = host.ports().rtsp;
+  auto slow = tk::rtsp_exchange(port, "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n");
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(*slow, "");
+  auto lf_only = tk::rtsp_exchange(port, "OPTIONS rtsp://h RTSP/1.0\nCSeq: 1\n\n");
+  ASSERT_TRUE(lf_only.has_value());
+  EXPECT_EQ(*lf_only, "");
+  auto huge = tk::rtsp_exchange(port, "OPTIONS rtsp://h RTSP/1.0\r\nX: " + std::string(70000, 'a'));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(*huge, "");
+  // Only the first request of a connection is answered.
+  auto two = tk::rtsp_exchange(port, "PLAY rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\nPLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(*two, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+}
+
+TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  SessionRuntimeOptions options;
+  options.timings.join_limit = 200ms;
+  options.services.media.video = [release](VideoParams) {
+    // Ignores its stop flag until the test lets it go.
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+  };
+  SessionHost host(std::move(options));
+  host.launch();
+  host.negotiate();
+  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  host.cancel();
+  EXPECT_TRUE(host.wait_log("vídeo: el hilo de vídeo no se paró en 200 ms; se deja atrás y el cierre sigue"));
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::Cancelled);
+  release->store(true);
+}
+
+TEST(SessionRuntime, QualityAndTuningReachTheStream) {
+  SessionRuntimeOptions options;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  SessionHost host(std::move(options));
+  // Without a stream both are ignored.
+  host.command(SessionCommand{SessionCommand::QualityChange{1, 1, 1}});
+  host.launch();
+  host.negotiate();
+  auto shared = video.wait(1);
+  ASSERT_NE(shared, nullptr);
+  host.command(SessionCommand{SessionCommand::QualityChange{5000, 0, 3}});
+  host.command(SessionCommand{SessionCommand::TuningChange{EncoderTuning{3, 1, 2, 150, 20}}});
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && !shared->tuning_request.get()) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(shared->requested_bitrate_kbps.load(), 5000u);
+  EXPECT_EQ(shared->requested_fps.load(), 60u);
+  EXPECT_EQ(shared->repair_percent.load(), 5u);
+  EXPECT_EQ(shared->tuning_request.get(), (EncoderTuning{3, 1, 2, 150, 20}));
+}
+
+TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
+  auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
+  auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
+  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{});
+  SessionRuntimeOptions options;
+  options.timings.bind_retry = 1ms;
+  auto done = asio::co_spawn(io,
+                             session_runtime_task(shared, std::move(command_rx), event_tx, std::nullopt,
+                                                  SessionPorts{holder.local_endpoint().port(), 0, 0, 0},
+                                                  asio::ip::make_address("127.0.0.1"), std::move(options)),
+                             asio::use_future);
+  io.run();
+  done.get();
+  bool logged = false;
+  for (const auto& line : core::recent_log_lines()) {
+    if (line.find("host de streaming: el runtime de sesión terminó: RTSP: ") != std::string::npos) logged = true;
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

@@ -1,0 +1,164 @@
+// The stream's shared records and what the media start and the runtime do with them.
+#include "stream-host/session/stream_shared.h"
+
+#include <gtest/gtest.h>
+
+#include "stream-host/session/media_start.h"
+#include "stream-host/session/session.h"
+#include "stream-host/media/stream_counters.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+using asio::ip::udp;
+
+TEST(StreamShared, StartsAsAFreshStream) {
+  StreamShared shared(20000, 60);
+  EXPECT_EQ(shared.requested_bitrate_kbps.load(), 20000u);
+  EXPECT_EQ(shared.bitrate_kbps.load(), 20000u);
+  EXPECT_EQ(shared.requested_fps.load(), 60u);
+  EXPECT_EQ(shared.fps.load(), 60u);
+  EXPECT_EQ(shared.repair_percent.load(), 20u);
+  EXPECT_EQ(shared.key_frame_wanted.load(), 1);
+  EXPECT_EQ(shared.gap_min_us.load(), 0xFFFFFFFFu);
+  EXPECT_FALSE(shared.pointer_geometry.get().has_value());
+}
+
+TEST(StreamShared, PeerAddressRaisesAKeyFrameOnlyWhenItMoves) {
+  StreamShared shared(1, 1);
+  udp::endpoint first(asio::ip::make_address("127.0.0.1"), 5000);
+  set_media_peer_address(shared, first);
+  EXPECT_EQ(shared.client_video_addr.get(), first);
+  shared.key_frame_wanted = 0;
+  set_media_peer_address(shared, first);
+  EXPECT_EQ(shared.key_frame_wanted.load(), 0);
+  set_media_peer_address(shared, udp::endpoint(first.address(), 5001));
+  EXPECT_EQ(shared.key_frame_wanted.load(), 1);
+}
+
+TEST(StreamShared, Ipv6AddressesDifferInFlowAndScope) {
+  udp::endpoint a(asio::ip::make_address("::1"), 5000);
+  udp::endpoint b = a;
+  EXPECT_TRUE(same_socket_address(a, b));
+  reinterpret_cast<sockaddr_in6*>(b.data())->sin6_flowinfo = 7;
+  EXPECT_FALSE(same_socket_address(a, b));
+  EXPECT_FALSE(same_socket_address(a, udp::endpoint(asio::ip::make_address("127.0.0.1"), 5000)));
+}
+
+TEST(StreamShared, QualityChanges) {
+  const std::pair<std::uint32_t, std::uint32_t> repairs[] = {{0, 20}, {1, 5}, {3, 5}, {90, 60}, {200, 60}, {33, 33}};
+  for (const auto& [asked, stored] : repairs) {
+    SCOPED_TRACE(asked);
+    StreamShared shared(1000, 30);
+    apply_quality_change(shared, 0, 0, asked);
+    EXPECT_EQ(shared.repair_percent.load(), stored);
+    EXPECT_EQ(shared.requested_bitrate_kbps.load(), 1000u);
+  }
+  StreamShared shared(1000, 30);
+  apply_quality_change(shared, 5000, 60, 0);
+  EXPECT_EQ(shared.requested_bitrate_kbps.load(), 5000u);
+  EXPECT_EQ(shared.requested_fps.load(), 60u);
+}
+
+TEST(StreamShared, SecondFiguresAreTakenAndReset) {
+  StreamShared shared(1, 1);
+  shared.gap_min_us = 100;
+  shared.frames_sent = 5;
+  shared.repeated_frames = 3;
+  auto second = take_second_figures(shared);
+  EXPECT_EQ(second.gap_min_us, 100u);
+  EXPECT_EQ(second.frames_sent, 5u);
+  EXPECT_EQ(shared.gap_min_us.load(), 0xFFFFFFFFu);
+  EXPECT_EQ(shared.frames_sent.load(), 0u);
+  EXPECT_EQ(shared.repeated_frames.load(), 3u);  // only telemetry takes it
+}
+
+TEST(StreamShared, SendTalliesReachTheCounters) {
+  StreamShared video(1, 1);
+  add_send_tally(video, SendTally{1200, 0});
+  add_send_tally(video, SendTally{800, 2});
+  EXPECT_EQ(video.bytes_sent_total.load(), 2000u);
+  EXPECT_EQ(video.datagrams_dropped.load(), 2u);
+  AudioShared audio;
+  add_send_tally(audio, SendTally{300, 1});
+  EXPECT_EQ(audio.bytes_sent_total.load(), 300u);
+  EXPECT_EQ(audio.datagrams_dropped.load(), 1u);
+}
+
+TEST(MediaStart, HostChannelCounts) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2},
+                                                           {6, 6}, {7, 2}, {8, 8}, {0, 2}, {9, 2}};
+  for (const auto& [requested, host] : cases) EXPECT_EQ(host_channel_count(requested), host) << requested;
+}
+
+struct Amend {
+  std::pair<HostEventSender, HostEventReceiver> events = core::mpsc_channel<HostEvent>();
+  std::vector<std::string> logs() {
+    std::vector<std::string> texts;
+    while (auto event = events.second.try_recv()) {
+      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) texts.push_back(log->text);
+    }
+    return texts;
+  }
+};
+
+TEST(MediaStart, CapsAndTenBits) {
+  HostConfig config;
+  config.max_bitrate_kbps = 0;
+  config.max_packet_size = 1392;
+  config.ten_bit_encoder = true;
+  config.capture_display = "DISPLAY1";
+  config.encoder.preset = 4;
+  StreamRequest request;
+  request.bitrate_kbps = 150000;
+  request.packet_size = 1500;
+  request.codec = 0;
+  request.hdr_requested = true;
+  Amend amend;
+  InputAllow input{.mouse = false};
+  auto amended = amend_stream_request(request, config, std::nullopt, input, amend.events.first);
+  EXPECT_EQ(amended.bitrate_kbps, 150000u);
+  EXPECT_EQ(amended.packet_size, 1392u);
+  EXPECT_FALSE(amended.hdr_capable);
+  EXPECT_EQ(amended.display, "DISPLAY1");
+  EXPECT_EQ(amended.encoder.preset, 4u);
+  EXPECT_EQ(amended.input, input);
+  EXPECT_EQ(amend.logs(),
+            (std::vector<std::string>{
+                "el móvil pidió HDR y no se puede servir (el códec pedido no es HEVC): va imagen normal en 8 bits. Si "
+                "la ves lavada, es esto y no tu pantalla",
+                "paquete: el móvil pidió 1500 B y el tope de este PC es 1392; se aplica el tope"}));
+
+  config.max_bitrate_kbps = 20000;
+  request.bitrate_kbps = 20000;  // equal to the cap: no log
+  request.packet_size = 1000;
+  request.codec = 1;
+  request.hdr_requested = false;
+  DisplayPrepOutcome outcome{"VIRTUAL1", nullptr};
+  amended = amend_stream_request(request, config, outcome, input, amend.events.first);
+  EXPECT_TRUE(amended.hdr_capable);
+  EXPECT_EQ(amended.display, "VIRTUAL1");
+  EXPECT_TRUE(amend.logs().empty());
+  request.bitrate_kbps = 30000;
+  amended = amend_stream_request(request, config, outcome, input, amend.events.first);
+  EXPECT_EQ(amended.bitrate_kbps, 20000u);
+  EXPECT_EQ(amend.logs(), (std::vector<std::string>{"tasa: el móvil pidió 30000 kb/s y el tope de este PC es 20000; se "
+                                                    "aplica el tope"}));
+  config.ten_bit_encoder = false;
+  request.hdr_requested = true;
+  amend_stream_request(request, config, outcome, input, amend.events.first);
+  EXPECT_NE(amend.logs().at(1).find("el codificador de este PC no produce 10 bits"), std::string::npos);
+}
+
+TEST(SessionTexts, PingPayloadAndInputSwitches) {
+  EXPECT_EQ(ping_payload_text(0x0123456789ABCDEFull), "EFCDAB8967452301");
+  EXPECT_EQ(ping_payload_text(0).size(), 16u);
+  EXPECT_FALSE(input_switches_text(InputAllow{}).has_value());
+  EXPECT_EQ(input_switches_text(InputAllow{.mouse = false, .keyboard = true, .gamepad = false}),
+            "entrada del móvil: ratón y mando desactivado(s) por ajuste del PC");
+  EXPECT_EQ(input_switches_text(InputAllow{.mouse = true, .keyboard = false, .gamepad = true}),
+            "entrada del móvil: teclado desactivado(s) por ajuste del PC");
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

@@ -1,0 +1,418 @@
+#include "stream-host/state/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "core/log.h"
+#include "platform/seal.h"
+#include "stream-host/tests/temp_home.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+using testing::TempFolder;
+using testing::write_all;
+
+const std::regex unique_id_form("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+
+std::string unseal_key_file(const fs::path& file) {
+  auto blob = read_all(file);
+  auto plain = platform::unseal(platform::Bytes(blob.begin(), blob.end()), host_key_entropy);
+  if (!plain) return {};
+  return std::string(plain->begin(), plain->end());
+}
+
+bool logged(std::string_view text) {
+  for (const auto& line : core::recent_log_lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+std::unique_ptr<X509, X509Free> decode(const std::vector<std::uint8_t>& der) {
+  const unsigned char* p = der.data();
+  return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// PKCS#8 PEM of a key the host did not make (another key, or three primes).
+std::string foreign_key_pem(int primes) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_keygen_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(ctx, primes), 1);
+  EXPECT_EQ(EVP_PKEY_keygen(ctx, &key), 1);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  return pem;
+}
+
+class IdentityFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { core::reset_log_for_test(); }
+  fs::path file(const char* name) const { return folder_ / name; }
+  std::string files_text() const {
+    return read_all(file("host-key.sealed")) + "|" + read_all(file("host-cert.pem")) + "|" + read_all(file("host-id.txt"));
+  }
+  TempFolder dir_;
+  fs::path folder_ = dir_.path() / "Larkspool" / "host";
+};
+
+TEST_F(IdentityFiles, FirstStartCreatesTheThreeFilesAndTheSecondReloadsThem) {
+  auto first = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(first) << identity_error_key(first.error());
+
+  EXPECT_EQ(read_all(file("host-cert.pem")), first->cert_pem);
+  EXPECT_EQ(read_all(file("host-id.txt")), first->unique_id);
+  EXPECT_TRUE(std::regex_match(first->unique_id, unique_id_form)) << first->unique_id;
+  EXPECT_EQ(unseal_key_file(file("host-key.sealed")), first->key_pem);
+  for (const char* name : {"host-key.sealed.tmp", "host-cert.pem.tmp", "host-id.txt.tmp"})
+    EXPECT_FALSE(fs::exists(file(name))) << name;
+  // The key file is a sealed blob, not the key in the clear.
+  EXPECT_EQ(read_all(file("host-key.sealed")).find("PRIVATE KEY"), std::string::npos);
+
+  auto second = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->unique_id, first->unique_id);
+  EXPECT_EQ(second->cert_pem, first->cert_pem);
+  EXPECT_EQ(second->key_pem, first->key_pem);
+  EXPECT_EQ(second->cert_der, first->cert_der);
+  EXPECT_EQ(EVP_PKEY_eq(second->signing_key.get(), first->signing_key.get()), 1);
+}
+
+TEST_F(IdentityFiles, TextFormsOfANewIdentity) {
+  auto identity = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(identity);
+  const auto& key = identity->key_pem;
+  EXPECT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_TRUE(key.ends_with("-----END PRIVATE KEY-----\n"));
+  EXPECT_EQ(key.find('\r'), std::string::npos);
+
+  const auto& cert = identity->cert_pem;
+  EXPECT_TRUE(cert.starts_with("-----BEGIN CERTIFICATE-----\r\n"));
+  EXPECT_TRUE(cert.ends_with("-----END CERTIFICATE-----\r\n"));
+  // Every line ends with CR LF, and Base64 lines hold 64 characters but the last.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < cert.size(); ++lines) {
+    auto end = cert.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    auto line = cert.substr(at, end - at);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_LE(line.size(), 64u);
+    at = end + 2;
+  }
+  EXPECT_GT(lines, 3u);
+  EXPECT_EQ(identity->cert_signature.size(), 256u);
+}
+
+TEST_F(IdentityFiles, CertificateFields) {
+  auto identity = generate_host_identity();
+  ASSERT_TRUE(identity);
+  auto cert = decode(identity->cert_der);
+  ASSERT_TRUE(cert);
+
+  EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
+  EXPECT_EQ(X509_get_ext_count(cert.get()), 0);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(cert.get())), 0);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  ASSERT_EQ(X509_NAME_entry_count(name), 1);
+  X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, 0);
+  EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), NID_commonName);
+  ASN1_STRING* cn = X509_NAME_ENTRY_get_data(entry);
+  EXPECT_EQ(ASN1_STRING_type(cn), V_ASN1_UTF8STRING);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn)),
+            "Larkspool Gamestream Host");
+
+  const ASN1_TIME* not_before = X509_get0_notBefore(cert.get());
+  const ASN1_TIME* not_after = X509_get0_notAfter(cert.get());
+  EXPECT_EQ(ASN1_STRING_type(not_before), V_ASN1_UTCTIME);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(not_before))), "260101000000Z");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(not_after))), "460101000000Z");
+
+  // Both signature algorithm fields: sha256WithRSAEncryption with NULL parameters.
+  const X509_ALGOR* outer = nullptr;
+  X509_get0_signature(nullptr, &outer, cert.get());
+  for (const X509_ALGOR* algorithm : {outer, X509_get0_tbs_sigalg(cert.get())}) {
+    const ASN1_OBJECT* oid = nullptr;
+    int parameter_type = 0;
+    X509_ALGOR_get0(&oid, &parameter_type, nullptr, algorithm);
+    EXPECT_EQ(OBJ_obj2nid(oid), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(parameter_type, V_ASN1_NULL);
+  }
+
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
+  EXPECT_EQ(ASN1_STRING_type(serial), V_ASN1_INTEGER);  // never negative
+  EXPECT_LE(ASN1_STRING_length(serial), 16);
+
+  EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
+  EXPECT_EQ(EVP_PKEY_get_base_id(public_key), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(public_key), 2048);
+  BIGNUM* e = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(public_key, "e", &e), 1);
+  EXPECT_EQ(BN_get_word(e), 65537u);
+  BN_free(e);
+  EXPECT_EQ(X509_verify(cert.get(), identity->signing_key.get()), 1);
+  EXPECT_TRUE(certificate_matches_key(identity->cert_der, identity->signing_key.get()));
+}
+
+TEST_F(IdentityFiles, SerialNumbersDiffer) {
+  auto a = generate_host_identity();
+  auto b = generate_host_identity();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(decode(a->cert_der).get()),
+                             X509_get0_serialNumber(decode(b->cert_der).get())),
+            0);
+  EXPECT_NE(a->unique_id, b->unique_id);
+}
+
+TEST_F(IdentityFiles, AnyMissingOrUnreadableFileReplacesAllThree) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> damages[] = {
+      {"host-id.txt missing", [](const fs::path& f) { fs::remove(f / "host-id.txt"); }},
+      {"host-key.sealed missing", [](const fs::path& f) { fs::remove(f / "host-key.sealed"); }},
+      {"host-cert.pem not UTF-8", [](const fs::path& f) { write_all(f / "host-cert.pem", "\xFF\xFE-----BEGIN"); }},
+      {"host-id.txt not UTF-8", [](const fs::path& f) { write_all(f / "host-id.txt", "\xC0\x80"); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    auto old = load_or_create_host_identity(folder_);
+    ASSERT_TRUE(old);
+    damage(folder_);
+    core::reset_log_for_test();
+
+    auto fresh = load_or_create_host_identity(folder_);
+
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->unique_id, old->unique_id);
+    EXPECT_NE(fresh->cert_der, old->cert_der);
+    EXPECT_NE(fresh->key_pem, old->key_pem);
+    EXPECT_EQ(read_all(file("host-id.txt")), fresh->unique_id);
+    EXPECT_EQ(read_all(file("host-cert.pem")), fresh->cert_pem);
+    EXPECT_EQ(unseal_key_file(file("host-key.sealed")), fresh->key_pem);
+    EXPECT_TRUE(logged("host de streaming: la identidad guardada está incompleta"));
+  }
+}
+
+TEST_F(IdentityFiles, CertificateOfAnotherKeyIsReplacedByANewIdentity) {
+  auto old = load_or_create_host_identity(folder_);
+  auto other = generate_host_identity();
+  ASSERT_TRUE(old && other);
+  write_all(file("host-cert.pem"), other->cert_pem);  // as an interrupted write of a set would leave it
+  core::reset_log_for_test();
+
+  auto fresh = load_or_create_host_identity(folder_);
+
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->key_pem, old->key_pem);
+  EXPECT_NE(fresh->cert_der, other->cert_der);
+  EXPECT_TRUE(certificate_matches_key(fresh->cert_der, fresh->signing_key.get()));
+  EXPECT_TRUE(logged("el certificado guardado no es de la clave guardada"));
+  auto again = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->unique_id, fresh->unique_id);
+}
+
+TEST_F(IdentityFiles, IdTextIsTrimmedAndMayBeEmpty) {
+  auto old = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(old);
+  write_all(file("host-id.txt"), " \t" + old->unique_id + "\r\n  ");
+  auto trimmed = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(trimmed->unique_id, old->unique_id);
+  EXPECT_EQ(trimmed->cert_der, old->cert_der);
+
+  write_all(file("host-id.txt"), "");
+  auto empty = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->unique_id, "");
+  EXPECT_EQ(empty->cert_der, old->cert_der);
+}
+
+TEST_F(IdentityFiles, EachFailureGivesItsKeyAndLeavesTheFilesAlone) {
+  ASSERT_TRUE(load_or_create_host_identity(folder_));
+  auto sealed_with = [&](const std::string& key_text, std::string_view entropy) {
+    auto blob = platform::seal(platform::Bytes(key_text.begin(), key_text.end()), entropy);
+    EXPECT_TRUE(blob);
+    write_all(file("host-key.sealed"), std::string(blob->begin(), blob->end()));
+  };
+  auto valid_key = unseal_key_file(file("host-key.sealed"));
+  auto rsa_label = valid_key;
+  rsa_label.replace(rsa_label.find("BEGIN PRIVATE"), 13, "BEGIN RSA PRIVATE");
+  rsa_label.replace(rsa_label.find("END PRIVATE"), 11, "END RSA PRIVATE");
+
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"damaged blob", [&] { write_all(file("host-key.sealed"), "not a sealed blob at all, not even close"); }},
+      {"sealed with other entropy", [&] { sealed_with(valid_key, "another-entropy"); }},
+      {"unsealed key not UTF-8", [&] { sealed_with("\xFF\xFF", host_key_entropy); }},
+      {"RSA PRIVATE KEY label", [&] { sealed_with(rsa_label, host_key_entropy); }},
+      {"three-prime key", [&] { sealed_with(foreign_key_pem(3), host_key_entropy); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    damage();
+    auto before = files_text();
+    // Every run fails alike: no new identity while the file stays.
+    for (int run = 0; run < 2; ++run) {
+      auto result = load_or_create_host_identity(folder_);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnreadable");
+    }
+    EXPECT_EQ(files_text(), before);
+    sealed_with(valid_key, host_key_entropy);
+  }
+
+  const std::pair<const char*, std::string> bad_certificates[] = {
+      {"no CERTIFICATE section", "-----BEGIN PUBLIC KEY-----\r\nAAAA\r\n-----END PUBLIC KEY-----\r\n"},
+      {"damaged certificate", "-----BEGIN CERTIFICATE-----\r\nMIIBAAAA\r\n-----END CERTIFICATE-----\r\n"},
+  };
+  for (const auto& [what, text] : bad_certificates) {
+    SCOPED_TRACE(what);
+    write_all(file("host-cert.pem"), text);
+    auto before = files_text();
+    auto result = load_or_create_host_identity(folder_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(identity_error_key(result.error()), "host.error.badCertificate");
+    EXPECT_EQ(files_text(), before);
+  }
+}
+
+TEST_F(IdentityFiles, KeyFileOfAnotherUserIsUnreadable) {
+  ASSERT_TRUE(load_or_create_host_identity(folder_));
+  auto before = files_text();
+  // Another user's seal key: the entropy text alone must not open the blob.
+  std::string own_config = std::getenv("XDG_CONFIG_HOME");
+  TempFolder other_user;
+  ::setenv("XDG_CONFIG_HOME", other_user.path().c_str(), 1);
+  auto result = load_or_create_host_identity(folder_);
+  ::setenv("XDG_CONFIG_HOME", own_config.c_str(), 1);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnreadable");
+  EXPECT_EQ(files_text(), before);
+  EXPECT_TRUE(load_or_create_host_identity(folder_));
+}
+
+TEST_F(IdentityFiles, UnwritableHostFolder) {
+  write_all(dir_.path() / "file", "x");
+  auto result = load_or_create_host_identity(dir_.path() / "file" / "host");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
+}
+
+TEST_F(IdentityFiles, AFailedWriteLeavesTheOldSetWhole) {
+  auto old = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(old);
+  fs::remove(file("host-id.txt"));
+  // The id's temporary file cannot be created: nothing may be renamed over the old files.
+  fs::create_directory(file("host-id.txt.tmp"));
+  auto key_before = read_all(file("host-key.sealed"));
+  auto cert_before = read_all(file("host-cert.pem"));
+
+  auto result = load_or_create_host_identity(folder_);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
+  EXPECT_EQ(read_all(file("host-key.sealed")), key_before);
+  EXPECT_EQ(read_all(file("host-cert.pem")), cert_before);
+  EXPECT_FALSE(fs::exists(file("host-key.sealed.tmp")));
+  EXPECT_FALSE(fs::exists(file("host-cert.pem.tmp")));
+}
+
+TEST(IdentityErrorKey, OneKeyPerKind) {
+  EXPECT_EQ(identity_error_key(IdentityError::Generate), "host.error.identityGenerate");
+  EXPECT_EQ(identity_error_key(IdentityError::Unreadable), "host.error.identityUnreadable");
+  EXPECT_EQ(identity_error_key(IdentityError::Unwritable), "host.error.identityUnwritable");
+  EXPECT_EQ(identity_error_key(IdentityError::BadCertificate), "host.error.badCertificate");
+}
+
+TEST(HostIdentityFromParts, GivenCertificateIsKeptByteForByte) {
+  auto base = generate_host_identity();
+  ASSERT_TRUE(base);
+  std::string lf_cert = base->cert_pem;
+  std::erase(lf_cert, '\r');
+  auto identity = host_identity_from_parts(base->key_pem, "junk before\n" + lf_cert + "trailing", "id");
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->cert_pem, "junk before\n" + lf_cert + "trailing");
+  EXPECT_EQ(identity->cert_der, base->cert_der);
+  EXPECT_EQ(identity->cert_signature, base->cert_signature);
+  EXPECT_EQ(identity->unique_id, "id");
+}
+
+TEST(HostIdentityFromParts, RefusesKeysThatAreNotStrictPkcs8Rsa) {
+  auto base = generate_host_identity();
+  ASSERT_TRUE(base);
+  auto crlf_key = base->key_pem;
+  for (std::size_t at = crlf_key.find('\n'); at != std::string::npos; at = crlf_key.find('\n', at + 2))
+    crlf_key.insert(at, "\r");
+  auto short_line = base->key_pem;
+  short_line.erase(short_line.find('\n') + 5, 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"text before the block", "x\n" + base->key_pem},
+      {"a line not 64 characters", short_line},
+      {"three primes", foreign_key_pem(3)},
+  };
+  for (const auto& [what, key] : cases) {
+    SCOPED_TRACE(what);
+    auto result = host_identity_from_parts(key, base->cert_pem, "id");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), IdentityError::Unreadable);
+  }
+  EXPECT_TRUE(host_identity_from_parts(crlf_key, base->cert_pem, "id"));
+}
+
+TEST(ParseCertificatePem, TakesTheFirstCertificateSectionWhateverTheLineEnds) {
+  auto identity = generate_host_identity();
+  ASSERT_TRUE(identity);
+  std::string cr_only = identity->cert_pem;
+  std::erase(cr_only, '\n');
+  auto other = generate_host_identity();
+  ASSERT_TRUE(other);
+
+  auto parsed = parse_certificate_pem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + cr_only +
+                                      other->cert_pem);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->der, identity->cert_der);
+  EXPECT_EQ(parsed->signature, identity->cert_signature);
+  EXPECT_GT(parsed->public_key_info.size(), 256u);
+
+  EXPECT_FALSE(parse_certificate_pem(""));
+  EXPECT_FALSE(parse_certificate_pem("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(parse_certificate_pem("-----BEGIN CERTIFICATE-----\nAAAA\n"));  // never ends
+}
+
+TEST(NewHostUniqueId, FormAndRandomness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto id = new_host_unique_id();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_TRUE(std::regex_match(id, unique_id_form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_NE(random_bytes16(), random_bytes16());
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

@@ -1,0 +1,250 @@
+#include "stream-host/state/paired_clients.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "stream-host/tests/temp_home.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_all;
+using testing::TempFolder;
+using testing::write_all;
+
+const std::string golden_dir = STREAM_HOST_GOLDEN_DIR;
+
+constexpr const char* one_client = R"({"by_unique_id":{"u1":{"device_name":"Ana","cert_der_hex":"AB"}}})";
+
+struct RefusedCase {
+  const char* what;
+  std::string text;
+};
+
+TEST(ParsePairedJson, RefusesEveryMalformedDocument) {
+  const RefusedCase cases[] = {
+      {"empty file", ""},
+      {"only white space", " \n\t"},
+      {"root without by_unique_id", "{}"},
+      {"by_unique_id given twice", R"({"by_unique_id":{},"by_unique_id":{}})"},
+      {"client without cert_der_hex", R"({"by_unique_id":{"u":{"device_name":"a"}}})"},
+      {"client without device_name", R"({"by_unique_id":{"u":{"cert_der_hex":"AB"}}})"},
+      {"device_name given twice", R"({"by_unique_id":{"u":{"device_name":"a","device_name":"b","cert_der_hex":""}}})"},
+      {"trusted as the number 1", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","trusted":1}}})"},
+      {"trusted as a string", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","trusted":"true"}}})"},
+      {"paired_unix negative", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":-5}}})"},
+      {"paired_unix minus zero", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":-0}}})"},
+      {"paired_unix with a fraction", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":1.0}}})"},
+      {"paired_unix with an exponent", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":1e3}}})"},
+      {"last_seen_unix above u64",
+       R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","last_seen_unix":18446744073709551616}}})"},
+      {"device_key null", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","device_key":null}}})"},
+      {"device_name null", R"({"by_unique_id":{"u":{"device_name":null,"cert_der_hex":""}}})"},
+      {"client null", R"({"by_unique_id":{"u":null}})"},
+      {"by_unique_id null", R"({"by_unique_id":null})"},
+      {"by_unique_id an array", R"({"by_unique_id":[]})"},
+      {"root null", "null"},
+      {"root a string", R"("by_unique_id")"},
+      {"byte-order mark before the document", std::string("\xEF\xBB\xBF") + one_client},
+      {"trailing text after the document", std::string(one_client) + "x"},
+      {"a second document after the first", std::string(one_client) + " {}"},
+      {"trailing NUL byte", std::string(one_client) + std::string(1, '\0')},
+      {"form feed is no JSON white space", std::string(one_client) + "\f"},
+      {"comment", std::string("/* c */") + one_client},
+      {"invalid UTF-8 in a string", "{\"by_unique_id\":{\"u\":{\"device_name\":\"\xFF\",\"cert_der_hex\":\"\"}}}"},
+      {"unterminated", R"({"by_unique_id":{)"},
+      {"root array with a second value", R"([{}, 1])"},
+      {"empty root array", "[]"},
+      {"client array with seven values", R"({"by_unique_id":{"u":["a","B",false,0,0,"",1]}})"},
+      {"client array without cert_der_hex", R"({"by_unique_id":{"u":["a"]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_paired_json(c.text), std::nullopt);
+  }
+}
+
+TEST(ParsePairedJson, SkipsUnknownMembersAndKeepsTheLaterRepeatedUniqueid) {
+  auto clients = parse_paired_json(R"( {
+    "version": [1, {"x": null}], "version": "again",
+    "by_unique_id": {
+      "u1": {"device_name": "first", "cert_der_hex": "AA", "extra": {"deep": [true]}},
+      "u1": {"device_name": "second", "cert_der_hex": "BB", "trusted": true, "paired_unix": 18446744073709551615,
+             "last_seen_unix": 7, "device_key": "k"}
+    }
+  } )" "\r\n\t");
+  ASSERT_TRUE(clients);
+  ASSERT_EQ(clients->by_unique_id.size(), 1u);
+  EXPECT_EQ(clients->by_unique_id.at("u1"), (PairedClient{"second", "BB", true, 18446744073709551615ull, 7, "k"}));
+}
+
+TEST(ParsePairedJson, ReadsTheArrayFormWithDefaultsAtTheEnd) {
+  auto clients = parse_paired_json(R"([{"u1": ["Ana", "0A"], "u2": ["Luis", "0B", true, 5]}])");
+  ASSERT_TRUE(clients);
+  EXPECT_EQ(clients->by_unique_id.at("u1"), (PairedClient{"Ana", "0A", false, 0, 0, ""}));
+  EXPECT_EQ(clients->by_unique_id.at("u2"), (PairedClient{"Luis", "0B", true, 5, 0, ""}));
+}
+
+PairedClients golden_clients() {
+  PairedClients clients;
+  // Added out of order: the writer sorts by uniqueid bytes.
+  clients.by_unique_id["b\x01\b\f\t\n\r\x7f"] =
+      PairedClient{"Móvil de Ana 😀", "", false, 0, 18446744073709551615ull, ""};
+  clients.by_unique_id["0A1B"] = PairedClient{"Tablet \"sala\" \\ 2", "0102FF", true, 1767225600, 1767312000, "k-tablet"};
+  return clients;
+}
+
+TEST(PairedJsonText, MatchesTheGoldenFilesByteForByte) {
+  EXPECT_EQ(paired_json_text(PairedClients{}), read_all(golden_dir + "/paired_empty.json"));
+  EXPECT_EQ(paired_json_text(golden_clients()), read_all(golden_dir + "/paired_two.json"));
+}
+
+TEST(PairedJsonText, ReadsBackWhatItWrites) {
+  auto clients = golden_clients();
+  EXPECT_EQ(parse_paired_json(paired_json_text(clients)), clients);
+  EXPECT_EQ(parse_paired_json(read_all(golden_dir + "/paired_two.json")), clients);
+}
+
+TEST(PairedJsonText, StrayBytesAreWrittenSoTheFileReadsBack) {
+  PairedClients clients;
+  clients.by_unique_id["u"] = PairedClient{"bad \xFF byte", "AA", false, 0, 0, ""};
+  auto parsed = parse_paired_json(paired_json_text(clients));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->by_unique_id.at("u").device_name, "bad \xEF\xBF\xBD byte");
+}
+
+TEST(LoadPairedClients, MissingOrInvalidFileGivesAnEmptyListAndIsLeftAlone) {
+  TempFolder dir;
+  auto path = dir.path() / "paired.json";
+  EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
+
+  std::string valid_then_text = std::string(one_client) + "\n}";
+  write_all(path, valid_then_text);
+  EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
+  EXPECT_EQ(read_all(path), valid_then_text);
+
+  write_all(path, one_client);
+  EXPECT_EQ(load_paired_clients(path).by_unique_id.size(), 1u);
+}
+
+TEST(WritePairedJson, CreatesTheFolderAndLeavesNoTemporaryFile) {
+  TempFolder dir;
+  auto path = dir.path() / "a" / "b" / "paired.json";
+  ASSERT_TRUE(write_paired_json(golden_clients(), path));
+  EXPECT_EQ(read_all(path), read_all(golden_dir + "/paired_two.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "paired.json.tmp"));
+  EXPECT_EQ(load_paired_clients(path), golden_clients());
+}
+
+TEST(WritePairedJson, AFailedWriteKeepsTheOldFileAndIsReportedAndLogged) {
+  TempFolder dir;
+  auto path = dir.path() / "paired.json";
+  ASSERT_TRUE(write_paired_json(golden_clients(), path));
+  auto before = read_all(path);
+  // The temporary file cannot be created: the write must fail before touching paired.json.
+  fs::create_directory(dir.path() / "paired.json.tmp");
+  core::reset_log_for_test();
+
+  auto written = write_paired_json(PairedClients{}, path);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(read_all(path), before);
+  bool logged = false;
+  for (const auto& line : core::recent_log_lines())
+    logged = logged || line.find("host de streaming: no se pudo guardar paired.json") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST(WritePairedJson, AFolderThatCannotBeCreatedIsAnError) {
+  TempFolder dir;
+  write_all(dir.path() / "file", "x");
+  EXPECT_FALSE(write_paired_json(PairedClients{}, dir.path() / "file" / "host" / "paired.json"));
+}
+
+const std::vector<std::uint8_t> cert_a{0x30, 0x82, 0xab};
+constexpr std::uint64_t now = 1800000000;
+
+TEST(RecordPairing, NewClientIsPairedNowUntrustedWithUpperCaseHex) {
+  PairedClients clients;
+  record_pairing_at(clients, "u1", "Ana", cert_a, "", now);
+  EXPECT_EQ(clients.by_unique_id.at("u1"), (PairedClient{"Ana", "3082AB", false, now, now, ""}));
+}
+
+TEST(RecordPairing, PairingAgainKeepsFirstTimeAndTrust) {
+  PairedClients clients;
+  clients.by_unique_id["u1"] = PairedClient{"old", "00", true, 100, 200, "k"};
+  clients.by_unique_id["u2"] = PairedClient{"zero", "00", true, 0, 200, ""};
+  record_pairing_at(clients, "u1", "new", cert_a, "k", now);
+  record_pairing_at(clients, "u2", "zero again", cert_a, "", now);
+  EXPECT_EQ(clients.by_unique_id.at("u1"), (PairedClient{"new", "3082AB", true, 100, now, "k"}));
+  // A first pairing time of 0 becomes now; the trust stays.
+  EXPECT_EQ(clients.by_unique_id.at("u2"), (PairedClient{"zero again", "3082AB", true, now, now, ""}));
+}
+
+TEST(RecordPairing, ReturningDeviceKeyTakesOverTheFirstHolderAndRemovesEveryHolder) {
+  PairedClients clients;
+  clients.by_unique_id["a"] = PairedClient{"A", "0A", true, 111, 150, "K"};
+  clients.by_unique_id["b"] = PairedClient{"B", "0B", false, 222, 250, "K"};
+  clients.by_unique_id["c"] = PairedClient{"C", "0C", false, 333, 350, "other"};
+  record_pairing_at(clients, "new", "A again", cert_a, "K", now);
+  EXPECT_FALSE(clients.by_unique_id.contains("a"));
+  EXPECT_FALSE(clients.by_unique_id.contains("b"));
+  EXPECT_TRUE(clients.by_unique_id.contains("c"));
+  EXPECT_EQ(clients.by_unique_id.at("new"), (PairedClient{"A again", "3082AB", true, 111, now, "K"}));
+}
+
+TEST(RecordPairing, KnownUniqueidKeepsItsOwnValuesAndDropsOtherHoldersOfItsKey) {
+  PairedClients clients;
+  clients.by_unique_id["a"] = PairedClient{"other", "0A", true, 111, 150, "K"};
+  clients.by_unique_id["me"] = PairedClient{"me", "0B", false, 222, 250, ""};
+  record_pairing_at(clients, "me", "me", cert_a, "K", now);
+  EXPECT_FALSE(clients.by_unique_id.contains("a"));
+  EXPECT_EQ(clients.by_unique_id.at("me"), (PairedClient{"me", "3082AB", false, 222, now, "K"}));
+}
+
+TEST(RecordPairing, WithoutDeviceKeyNothingIsInheritedAndTheStoredKeyIsCleared) {
+  PairedClients clients;
+  clients.by_unique_id["a"] = PairedClient{"A", "0A", true, 111, 150, ""};
+  clients.by_unique_id["me"] = PairedClient{"me", "0B", false, 222, 250, "K"};
+  record_pairing_at(clients, "me", "me", cert_a, "", now);
+  record_pairing_at(clients, "fresh", "F", cert_a, "", now);
+  EXPECT_EQ(clients.by_unique_id.size(), 3u);
+  EXPECT_EQ(clients.by_unique_id.at("me").device_key, "");
+  EXPECT_EQ(clients.by_unique_id.at("fresh"), (PairedClient{"F", "3082AB", false, now, now, ""}));
+}
+
+TEST(RecordPairing, UsesTheClock) {
+  PairedClients clients;
+  record_pairing(clients, "u", "n", cert_a, "");
+  EXPECT_GT(clients.by_unique_id.at("u").paired_unix, 1700000000u);
+  EXPECT_EQ(clients.by_unique_id.at("u").paired_unix, clients.by_unique_id.at("u").last_seen_unix);
+}
+
+TEST(FindPairedByDeviceKey, FirstMatchInUniqueidOrder) {
+  PairedClients clients;
+  clients.by_unique_id["z"] = PairedClient{"Z", "", false, 0, 0, "K"};
+  clients.by_unique_id["m"] = PairedClient{"M", "", false, 0, 0, "K"};
+  clients.by_unique_id["e"] = PairedClient{"E", "", false, 0, 0, ""};
+  EXPECT_EQ(find_paired_by_device_key(clients, "K"), (std::pair<std::string, std::string>{"m", "M"}));
+  EXPECT_EQ(find_paired_by_device_key(clients, "k"), std::nullopt);
+  EXPECT_EQ(find_paired_by_device_key(clients, ""), std::nullopt);  // an empty key never matches
+}
+
+TEST(IsTrustedCertificate, TrustedEntryWithExactUpperCaseHex) {
+  PairedClients clients;
+  clients.by_unique_id["t"] = PairedClient{"T", "3082AB", true, 0, 0, ""};
+  clients.by_unique_id["l"] = PairedClient{"L", "0a0b", true, 0, 0, ""};
+  clients.by_unique_id["u"] = PairedClient{"U", "0C0D", false, 0, 0, ""};
+  EXPECT_TRUE(is_trusted_certificate(clients, cert_a));
+  EXPECT_FALSE(is_trusted_certificate(clients, std::vector<std::uint8_t>{0x0a, 0x0b}));  // stored in lower case
+  EXPECT_FALSE(is_trusted_certificate(clients, std::vector<std::uint8_t>{0x0c, 0x0d}));  // not trusted
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
