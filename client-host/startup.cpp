@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "core/log.h"
 
 namespace larkspool::client_host {
@@ -36,26 +37,13 @@ sockaddr_in loopback(std::uint16_t port) {
 std::optional<std::uint16_t> env_port(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
-  auto port = parse_unsigned(value, 65535);
+  auto port = core::parse_decimal(value, 65535);
   // Port 0 would bind anywhere, so it is not a port the user can choose.
   if (!port || *port == 0) return std::nullopt;
   return static_cast<std::uint16_t>(*port);
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
 VerbChoice choose_verb(const std::vector<std::string>& args) {
   auto has = [&](std::string_view flag) {
     for (const auto& a : args)
@@ -67,7 +55,7 @@ VerbChoice choose_verb(const std::vector<std::string>& args) {
     if (args[i] != "--guardian") continue;
     // Only the first occurrence counts; a void one lets the checks go on.
     if (i + 1 < args.size()) {
-      if (auto pid = parse_unsigned(args[i + 1], 0xFFFFFFFFull))
+      if (auto pid = core::parse_decimal(args[i + 1], 0xFFFFFFFFull))
         return {Verb::Guardian, static_cast<std::uint32_t>(*pid)};
     }
     break;

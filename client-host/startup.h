@@ -25,9 +25,6 @@ struct VerbChoice {
 // The first maintenance verb that applies, in the fixed order.
 VerbChoice choose_verb(const std::vector<std::string>& args);
 
-// An optional '+', then digits only, value at most max.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
-
 // A port from `name`, else from the obsolete `old_name` (logged), else the default. 0 is not a port.
 std::uint16_t port_from_env(const char* name, const char* old_name, std::uint16_t fallback);
 

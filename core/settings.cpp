@@ -1,13 +1,9 @@
 // config.ini: read afresh on every load, rewritten whole on every save.
 #include "core/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -15,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
+#include "core/decimal.h"
+#include "core/durable_file.h"
 #include "core/json_writer.h"
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -161,42 +159,20 @@ std::optional<std::string> read_file(const fs::path& path) {
 Result<void> write_replacing(const fs::path& path, std::string_view text) {
   fs::path tmp = path;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail_errno(Errc::io, fmt::format("no se pudo crear {}", tmp.string()));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto error = fail_errno(Errc::io, fmt::format("no se pudo escribir {}", tmp.string()));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return error;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  auto replaced = replace_file(path, tmp, text, 0644);
+  if (replaced) return {};
+  const FileFailure& failure = replaced.error();
+  std::string what;
+  switch (failure.step) {
+    case FileStep::Create: what = fmt::format("no se pudo crear {}", tmp.string()); break;
+    case FileStep::Rename: what = fmt::format("no se pudo reemplazar {}", path.string()); break;
+    case FileStep::Sync: what = fmt::format("no se pudo volcar {}", tmp.string()); break;
+    case FileStep::Close: what = fmt::format("no se pudo cerrar {}", tmp.string()); break;
+    case FileStep::Chmod:
+    case FileStep::Write: what = fmt::format("no se pudo escribir {}", tmp.string()); break;
   }
-  if (::fsync(fd) != 0) {
-    auto error = fail_errno(Errc::io, fmt::format("no se pudo volcar {}", tmp.string()));
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  if (::close(fd) != 0) {
-    auto error = fail_errno(Errc::io, fmt::format("no se pudo cerrar {}", tmp.string()));
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto error = fail_errno(Errc::io, fmt::format("no se pudo reemplazar {}", path.string()));
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  // Make the rename itself durable; a failure here leaves a good file either way.
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  errno = failure.error;
+  return fail_errno(Errc::io, std::move(what));
 }
 
 // Saves share one .tmp name; two at once would write into the same file.
@@ -219,17 +195,10 @@ bool parse_setting_bool(std::string_view text) {
 }
 
 Result<std::uint32_t> parse_setting_u32(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail(Errc::invalid, "no es un número");
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail(Errc::invalid, "no es un número");
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return fail(Errc::invalid, "número fuera de rango");
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return fail(Errc::invalid, "no es un número");
-  return value;
+  auto value = parse_decimal(text, 0xFFFFFFFFu);
+  if (value) return static_cast<std::uint32_t>(*value);
+  if (value.error() == DecimalFault::OutOfRange) return fail(Errc::invalid, "número fuera de rango");
+  return fail(Errc::invalid, "no es un número");
 }
 
 UserSettings parse_settings_text(std::string_view text) {

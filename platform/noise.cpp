@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/little_endian.h"
+
 namespace larkspool::platform {
 
 using core::Errc;
@@ -195,7 +197,7 @@ namespace {
 // 32 zero bits, then the nonce as 64-bit little-endian.
 std::array<std::uint8_t, 12> chacha_nonce(std::uint64_t n) {
   std::array<std::uint8_t, 12> iv{};
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  core::put_le64(iv.data() + 4, n);
   return iv;
 }
 

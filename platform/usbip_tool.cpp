@@ -1,11 +1,12 @@
 // Linux backend of usbip_tool.h: the usbip tool of the Linux kernel's USB/IP tools.
 #include "platform/usbip_tool.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "core/decimal.h"
 
 namespace larkspool::platform {
 
@@ -24,15 +25,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(space);
   return text.substr(first, last - first + 1);
-}
-
-std::optional<std::uint32_t> parse_port_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 class LinuxUsbipTool final : public UsbipTool {
@@ -65,7 +57,8 @@ std::string renumber_listing(std::string_view listing) {
     auto text = trim(line);
     auto colon = text.find(':');
     std::optional<std::uint32_t> port;
-    if (text.starts_with("Port ") && colon != std::string_view::npos) port = parse_port_number(trim(text.substr(5, colon - 5)));
+    if (text.starts_with("Port ") && colon != std::string_view::npos)
+      port = core::parse_decimal_as<std::uint32_t>(trim(text.substr(5, colon - 5)));
     if (!port) {
       out += line;
       continue;
@@ -136,7 +129,7 @@ std::vector<std::uint32_t> ports_naming(std::string_view listing, std::string_vi
     listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
     if (line.starts_with("Port ")) {
       auto rest = line.substr(5);
-      current = parse_port_number(trim(rest.substr(0, rest.find(':'))));
+      current = core::parse_decimal_as<std::uint32_t>(trim(rest.substr(0, rest.find(':'))));
     } else if (current && line.find(needle) != std::string_view::npos) {
       ports.push_back(*current);
     }

@@ -3,13 +3,11 @@
 
 #include <algorithm>
 
+#include "core/little_endian.h"
+
 namespace larkspool::usbip_protocol {
 
 namespace {
-
-std::uint16_t le16(ByteView bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
 
 constexpr std::size_t device_descriptor_size = 18;
 constexpr std::size_t config_header_end = device_descriptor_size + 9;
@@ -25,7 +23,7 @@ WireResult<DescriptorSummary> parse_device_descriptors(ByteView d) {
   if (d.size() < config_header_end) return std::unexpected(Truncated{config_header_end, d.size()});
   if (d[18] < 9 || d[19] != type_configuration) return std::unexpected(InvalidValue{"configuration", d[19]});
 
-  std::size_t end = device_descriptor_size + le16(d, 20);
+  std::size_t end = device_descriptor_size + core::get_le16(&d[20]);
   if (end > d.size()) return std::unexpected(Truncated{end, d.size()});
 
   DescriptorSummary s;
@@ -39,14 +37,14 @@ WireResult<DescriptorSummary> parse_device_descriptors(ByteView d) {
   s.num_interfaces = d[22];
   if (s.interfaces.size() != s.num_interfaces) return std::unexpected(InvalidValue{"bNumInterfaces", d[22]});
 
-  s.bcd_usb = le16(d, 2);
+  s.bcd_usb = core::get_le16(&d[2]);
   s.device_class = d[4];
   s.device_subclass = d[5];
   s.device_protocol = d[6];
   s.max_packet_size0 = d[7];
-  s.vendor_id = le16(d, 8);
-  s.product_id = le16(d, 10);
-  s.bcd_device = le16(d, 12);
+  s.vendor_id = core::get_le16(&d[8]);
+  s.product_id = core::get_le16(&d[10]);
+  s.bcd_device = core::get_le16(&d[12]);
   s.num_configurations = d[17];
   s.configuration_value = d[23];
   return s;
@@ -55,7 +53,7 @@ WireResult<DescriptorSummary> parse_device_descriptors(ByteView d) {
 Bytes trim_descriptor_tree(ByteView d) {
   std::size_t keep = d.size();
   if (d.size() > 21 && d[1] == type_device && d[19] == type_configuration)
-    keep = std::min(d.size(), device_descriptor_size + le16(d, 20));
+    keep = std::min(d.size(), device_descriptor_size + core::get_le16(&d[20]));
   return Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(keep));
 }
 

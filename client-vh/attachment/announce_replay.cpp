@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/attachment/haptics/gip_rumble.h"
+#include "core/little_endian.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
@@ -56,7 +57,7 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
       auto sent = co_await submit_control_urb(*writer->writer, device_id, step.setup, {});
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       our_seq = static_cast<std::uint32_t>(*sent);
-      std::uint16_t length = static_cast<std::uint16_t>(step.setup[6] | (step.setup[7] << 8));
+      std::uint16_t length = core::get_le16(&step.setup[6]);
       auto inserted = insert_pending_urb(
           pending->value, PendingUrb{*sent, next_injected_seqnum(), our_seq, length,
                                      static_cast<std::uint32_t>(step.setup[0] >> 7)});

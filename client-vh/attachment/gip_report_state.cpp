@@ -2,12 +2,13 @@
 #include "client-vh/attachment/gip_report_state.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/little_endian.h"
 #include "core/log.h"
+#include "core/unix_clock.h"
 
 namespace larkspool::client_vh {
 
@@ -18,9 +19,6 @@ constexpr const char* named_buttons[16] = {nullptr, nullptr, "menu", "view",  "a
 constexpr std::uint16_t trigger_rest = 120;
 constexpr int stick_rest = 6000;
 
-std::uint16_t u16_at(std::span<const std::uint8_t> r, std::size_t at) {
-  return static_cast<std::uint16_t>(r[at] | (r[at + 1] << 8));
-}
 
 std::uint8_t copy_prefix(std::array<std::uint8_t, 32>& to, std::span<const std::uint8_t> from) {
   auto n = std::min<std::size_t>(from.size(), to.size());
@@ -31,11 +29,6 @@ std::uint8_t copy_prefix(std::array<std::uint8_t, 32>& to, std::span<const std::
 void store_unknown(GipReportState& s, std::span<const std::uint8_t> report) {
   s.last_unknown_length = copy_prefix(s.last_unknown, report);
   ++s.unknown_reports;
-}
-
-std::uint64_t system_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
 std::string button_names(std::uint16_t buttons) {
@@ -70,13 +63,13 @@ bool decode(GipReportState& s, std::span<const std::uint8_t> r) {
       s.announce_state = 2;
       ++s.input_reports;
       s.last_input_length = copy_prefix(s.last_input, r);
-      s.buttons = u16_at(r, 4);
-      s.left_trigger = u16_at(r, 6);
-      s.right_trigger = u16_at(r, 8);
-      s.left_x = static_cast<std::int16_t>(u16_at(r, 10));
-      s.left_y = static_cast<std::int16_t>(u16_at(r, 12));
-      s.right_x = static_cast<std::int16_t>(u16_at(r, 14));
-      s.right_y = static_cast<std::int16_t>(u16_at(r, 16));
+      s.buttons = core::get_le16(&r[4]);
+      s.left_trigger = core::get_le16(&r[6]);
+      s.right_trigger = core::get_le16(&r[8]);
+      s.left_x = static_cast<std::int16_t>(core::get_le16(&r[10]));
+      s.left_y = static_cast<std::int16_t>(core::get_le16(&r[12]));
+      s.right_x = static_cast<std::int16_t>(core::get_le16(&r[14]));
+      s.right_y = static_cast<std::int16_t>(core::get_le16(&r[16]));
       if (r.size() == 18) {
         s.share = 0;
         s.extra_input_length = 0;
@@ -124,7 +117,7 @@ void track_pad_report(GipReportState& s, std::span<const std::uint8_t> report, c
   if (report.empty() || !decode(s, report)) return;
 
   if (!pad_at_rest(s) && sinks.context != nullptr)
-    sinks.context->activity->store(sinks.unix_ms ? sinks.unix_ms() : system_unix_ms());
+    sinks.context->activity->store(sinks.unix_ms ? sinks.unix_ms() : core::unix_now_ms());
 
   if (sinks.context != nullptr && window_shown())
     sinks.context->events.send(UiEvent{"pad", pad_report_json(pad_report_view(s))});

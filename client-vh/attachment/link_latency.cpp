@@ -10,6 +10,7 @@
 
 #include "client-vh/attachment/attachment_shared.h"
 #include "core/cells.h"
+#include "core/little_endian.h"
 
 namespace larkspool::client_vh {
 
@@ -22,10 +23,6 @@ constexpr auto stats_period = 1s;
 constexpr int probe_every_ticks = 5;
 constexpr std::uint16_t window_ms = 5000;
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
-
-void put_le(std::uint8_t* at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 bool older_than_window(const LatencySample& sample, std::uint64_t now_us) {
   return now_us > sample.time_us && now_us - sample.time_us > latency_window_us;
@@ -97,14 +94,14 @@ std::optional<LatencyStats> latency_statistics_pass(ClockState& state, std::uint
 
 Bytes build_latency_report(std::uint32_t device_id, const LatencyStats& stats) {
   std::array<std::uint8_t, 32> payload{};
-  put_le(payload.data(), window_ms, 2);
-  put_le(payload.data() + 2, stats.sample_count, 2);
-  put_le(payload.data() + 4, stats.median_us, 4);
-  put_le(payload.data() + 8, stats.p95_us, 4);
-  put_le(payload.data() + 12, stats.max_us, 4);
-  put_le(payload.data() + 16, stats.rtt_min_us, 4);
-  put_le(payload.data() + 20, static_cast<std::uint64_t>(stats.offset_us), 8);
-  put_le(payload.data() + 28, stats.delivered, 4);
+  core::put_le16(payload.data(), window_ms);
+  core::put_le16(payload.data() + 2, stats.sample_count);
+  core::put_le32(payload.data() + 4, stats.median_us);
+  core::put_le32(payload.data() + 8, stats.p95_us);
+  core::put_le32(payload.data() + 12, stats.max_us);
+  core::put_le32(payload.data() + 16, stats.rtt_min_us);
+  core::put_le64(payload.data() + 20, static_cast<std::uint64_t>(stats.offset_us));
+  core::put_le32(payload.data() + 28, stats.delivered);
   return build_link_message(LinkMessageHeader{.type = latency_stats_type, .device_token = device_id}, payload);
 }
 

@@ -16,6 +16,7 @@
 #include "client-vh/link/server_records.h"
 #include "client-vh/attachment/urb_relay.h"
 #include "core/cells.h"
+#include "core/little_endian.h"
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/session_command.h"
@@ -31,11 +32,6 @@ constexpr auto cursor_probe_delay = 60ms;
 constexpr std::uint8_t ping_type = 0x0C;
 constexpr std::uint8_t mic_frame_type = 0x52;
 
-std::uint64_t le(ByteView m, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value |= std::uint64_t{m[at + i]} << (8 * i);
-  return value;
-}
 
 core::BlockingPool& probe_pool() {
   if (auto* runtime_pool = blocking_pool()) return *runtime_pool;
@@ -175,13 +171,17 @@ struct Pump {
       case clock_echo_type:
         if (m.size() >= 49) {
           auto now = now_us();
-          h.clock_state->with([&](ClockState& state) { clock_offset_sample(state, le(m, 33, 8), le(m, 41, 8), now); });
+          h.clock_state->with([&](ClockState& state) {
+            clock_offset_sample(state, core::get_le64(&m[33]), core::get_le64(&m[41]), now);
+          });
         }
         co_return true;
       case send_time_type:
         if (m.size() >= 49) {
           auto now = now_us();
-          h.clock_state->with([&](ClockState& state) { record_latency_sample(state, le(m, 33, 8), le(m, 41, 8), now); });
+          h.clock_state->with([&](ClockState& state) {
+            record_latency_sample(state, core::get_le64(&m[33]), core::get_le64(&m[41]), now);
+          });
         }
         co_return true;
       case phone_action_type:

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
+#include "core/little_endian.h"
 #include "core/log.h"
 #include "usbip-protocol/wire.h"
 
@@ -30,11 +31,6 @@ void put_be32(std::uint8_t* at, std::uint32_t value) {
   at[1] = static_cast<std::uint8_t>(value >> 16);
   at[2] = static_cast<std::uint8_t>(value >> 8);
   at[3] = static_cast<std::uint8_t>(value);
-}
-std::uint64_t le(const std::uint8_t* at, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value |= std::uint64_t{at[i]} << (8 * i);
-  return value;
 }
 
 core::Error format_error(std::string field, std::uint32_t value) {
@@ -101,17 +97,17 @@ std::optional<DecodedCompletion> decode_urb_completion(ByteView m) {
   c.type = m[0];
   if (c.type == control_completion_type) {
     if (m.size() < 49) return std::nullopt;
-    c.our_pointer = le(m.data() + 17, 8);
-    c.status = static_cast<std::int32_t>(le(m.data() + 41, 4));
-    auto length = static_cast<std::uint32_t>(le(m.data() + 45, 4));
+    c.our_pointer = core::get_le64(m.data() + 17);
+    c.status = static_cast<std::int32_t>(core::get_le32(m.data() + 41));
+    auto length = core::get_le32(m.data() + 45);
     // A length the message cannot hold gives no data at all.
     if (length != 0 && std::uint64_t{49} + length <= m.size()) c.data = m.subspan(49, length);
     return c;
   }
   if (c.type == transfer_completion_type) {
     if (m.size() < 37) return std::nullopt;
-    c.our_pointer = le(m.data() + 17, 8);
-    auto value = static_cast<std::int32_t>(le(m.data() + 33, 4));
+    c.our_pointer = core::get_le64(m.data() + 17);
+    auto value = static_cast<std::int32_t>(core::get_le32(m.data() + 33));
     if (value < 0) {
       c.status = value;
     } else {

@@ -6,6 +6,7 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
 #include "client-vh/context/ui_events.h"
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -27,19 +28,6 @@ std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
                                                       : core::Errc::crypto;
   return core::fail(code, "cifrado: " + link_error_debug(error));
 }
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;  // checked per digit, so the sum never overflows
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address, std::string pc_name,
                                                             HandshakeOptions options) {
   auto cannot_connect = [&](std::string cause) {
@@ -47,7 +35,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address,
   };
   auto colon = address.rfind(':');
   if (colon == std::string::npos) co_return cannot_connect("invalid socket address");
-  auto port = parse_port(std::string_view(address).substr(colon + 1));
+  auto port = core::parse_decimal_as<std::uint16_t>(std::string_view(address).substr(colon + 1));
   if (!port) co_return cannot_connect("invalid port value");
 
   auto socket = co_await connect_tcp(address.substr(0, colon), *port, options.limits.connect);
@@ -67,7 +55,7 @@ core::Result<ServerAddress> parse_server_address(std::string_view text) {
   auto invalid = [&] { return core::fail(core::Errc::invalid, fmt::format("dirección de servidor inválida: {}", text)); };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return invalid();
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = core::parse_decimal_as<std::uint16_t>(text.substr(colon + 1));
   if (!port) return invalid();
   return ServerAddress{std::string(text.substr(0, colon)), *port};
 }

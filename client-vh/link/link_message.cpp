@@ -10,31 +10,23 @@
 
 #include <fmt/format.h>
 
+#include "core/little_endian.h"
+
 namespace larkspool::client_vh {
 
 namespace {
 
-void put_le(std::uint8_t* at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get_le(const std::uint8_t* at, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-  return value;
-}
-
 Bytes message_with_u32(std::uint8_t type, std::uint32_t value) {
   std::array<std::uint8_t, 4> payload{};
-  put_le(payload.data(), value, 4);
+  core::put_le32(payload.data(), value);
   return build_link_message(LinkMessageHeader{.type = type}, payload);
 }
 
 asio::awaitable<core::Result<WireFrame>> read_wire_frame(ByteReader& reader) {
   std::array<std::uint8_t, wire_frame_header_size> header{};
   if (auto r = co_await read_exact(reader, header); !r) co_return std::unexpected(std::move(r.error()));
-  auto word0 = static_cast<std::uint32_t>(get_le(header.data(), 4));
-  auto word1 = static_cast<std::uint32_t>(get_le(header.data() + 4, 4));
+  auto word0 = core::get_le32(header.data());
+  auto word1 = core::get_le32(header.data() + 4);
 
   WireFrame frame;
   std::uint32_t length = word1;
@@ -57,11 +49,11 @@ asio::awaitable<core::Result<WireFrame>> read_wire_frame(ByteReader& reader) {
 void LinkMessageHeader::encode_into(std::span<std::uint8_t, link_header_size> out) const {
   std::memset(out.data(), 0, out.size());
   out[0] = type;
-  put_le(out.data() + 1, request, 2);
-  put_le(out.data() + 5, sequence, 4);
-  put_le(out.data() + 17, correlation_id, 8);
-  put_le(out.data() + 25, device_token, 4);
-  put_le(out.data() + 29, payload_length, 4);
+  core::put_le16(out.data() + 1, request);
+  core::put_le32(out.data() + 5, sequence);
+  core::put_le64(out.data() + 17, correlation_id);
+  core::put_le32(out.data() + 25, device_token);
+  core::put_le32(out.data() + 29, payload_length);
 }
 
 std::optional<LinkMessageHeader> LinkMessageHeader::parse(ByteView message) {
@@ -69,11 +61,11 @@ std::optional<LinkMessageHeader> LinkMessageHeader::parse(ByteView message) {
   const std::uint8_t* m = message.data();
   LinkMessageHeader h;
   h.type = m[0];
-  h.request = static_cast<std::uint16_t>(get_le(m + 1, 2));
-  h.sequence = static_cast<std::uint32_t>(get_le(m + 5, 4));
-  h.correlation_id = get_le(m + 17, 8);
-  h.device_token = static_cast<std::uint32_t>(get_le(m + 25, 4));
-  h.payload_length = static_cast<std::uint32_t>(get_le(m + 29, 4));
+  h.request = core::get_le16(m + 1);
+  h.sequence = core::get_le32(m + 5);
+  h.correlation_id = core::get_le64(m + 17);
+  h.device_token = core::get_le32(m + 25);
+  h.payload_length = core::get_le32(m + 29);
   return h;
 }
 
@@ -88,7 +80,7 @@ Bytes build_link_message(LinkMessageHeader header, ByteView payload) {
 asio::awaitable<core::Result<void>> write_wire_frame(MessageWriter& writer, ByteView message) {
   // Header and message leave in one write sequence, so frames never interleave.
   Bytes frame(wire_frame_header_size + message.size());
-  put_le(frame.data() + 4, message.size(), 4);
+  core::put_le32(frame.data() + 4, message.size());
   if (!message.empty()) std::memcpy(frame.data() + wire_frame_header_size, message.data(), message.size());
   if (auto r = co_await write_all(*writer.stream, frame); !r) co_return r;
   co_return co_await writer.stream->flush();
@@ -133,9 +125,9 @@ asio::awaitable<core::Result<std::uint64_t>> submit_transfer_urb(MessageWriter& 
 
 Bytes build_transfer_payload(std::uint8_t endpoint, std::uint32_t kind, std::uint32_t length, ByteView data) {
   Bytes payload(13 + data.size(), 0);
-  put_le(payload.data(), endpoint, 4);
-  put_le(payload.data() + 4, kind, 4);
-  put_le(payload.data() + 9, length, 4);
+  core::put_le32(payload.data(), endpoint);
+  core::put_le32(payload.data() + 4, kind);
+  core::put_le32(payload.data() + 9, length);
   if (!data.empty()) std::memcpy(payload.data() + 13, data.data(), data.size());
   return payload;
 }
@@ -154,14 +146,14 @@ asio::awaitable<core::Result<void>> send_device_message(MessageWriter& writer, s
 
 asio::awaitable<core::Result<void>> send_ping_reply(MessageWriter& writer, ByteView ping) {
   std::uint32_t echo = ping.size() >= link_header_size + 4
-                           ? static_cast<std::uint32_t>(get_le(ping.data() + link_header_size, 4))
+                           ? core::get_le32(ping.data() + link_header_size)
                            : 0;
   co_return co_await write_wire_frame(writer, message_with_u32(link_type::ping_reply, echo));
 }
 
 asio::awaitable<core::Result<void>> send_clock_probe(MessageWriter& writer, std::uint64_t micros) {
   std::array<std::uint8_t, 8> payload{};
-  put_le(payload.data(), micros, 8);
+  core::put_le64(payload.data(), micros);
   co_return co_await write_wire_frame(writer,
                                       build_link_message(LinkMessageHeader{.type = link_type::clock_probe}, payload));
 }
@@ -169,8 +161,8 @@ asio::awaitable<core::Result<void>> send_clock_probe(MessageWriter& writer, std:
 Bytes build_phone_note(std::uint32_t word25, std::uint32_t value, std::string_view text) {
   std::string_view kept = utf8_cut(text, max_note_text);
   Bytes payload(6 + kept.size(), 0);
-  put_le(payload.data(), value, 4);
-  put_le(payload.data() + 4, kept.size(), 2);
+  core::put_le32(payload.data(), value);
+  core::put_le16(payload.data() + 4, kept.size());
   if (!kept.empty()) std::memcpy(payload.data() + 6, kept.data(), kept.size());
   return build_link_message(LinkMessageHeader{.type = link_type::phone_note, .device_token = word25}, payload);
 }

@@ -6,15 +6,12 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/phone_notes.h"
+#include "core/little_endian.h"
 #include "core/log.h"
 
 namespace larkspool::client_vh {
 
 namespace {
-
-void put_le(std::uint8_t* at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 void put_text_field(std::uint8_t* at, std::string_view text) {
   // At least one NUL ends the field, and no character is split.
@@ -38,7 +35,7 @@ Bytes build_login_message(std::string_view text1, std::string_view text2) {
   Bytes payload(login_message_size - link_header_size, 0);
   put_text_field(payload.data(), text1);
   put_text_field(payload.data() + login_text_field, text2);
-  put_le(payload.data() + 2 * login_text_field, login_protocol_word, 4);
+  core::put_le32(payload.data() + 2 * login_text_field, login_protocol_word);
   return build_link_message(LinkMessageHeader{.type = link_type::login}, payload);
 }
 
@@ -51,8 +48,8 @@ std::uint32_t detect_hello_caps(const LoginProbes& probes) {
 
 Bytes build_hello_caps_message(std::uint32_t caps) {
   std::array<std::uint8_t, hello_message_size - link_header_size> payload{};
-  put_le(payload.data(), hello_version, 2);
-  put_le(payload.data() + 2, caps, 4);
+  core::put_le16(payload.data(), hello_version);
+  core::put_le32(payload.data() + 2, caps);
   return build_link_message(LinkMessageHeader{.type = link_type::hello}, payload);
 }
 

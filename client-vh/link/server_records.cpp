@@ -5,20 +5,14 @@
 
 #include <climits>
 
+#include "core/little_endian.h"
 #include "core/utf8.h"
 
 namespace larkspool::client_vh {
 
 namespace {
 
-std::uint16_t u16_at(ByteView bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-std::int16_t i16_at(ByteView bytes, std::size_t at) { return static_cast<std::int16_t>(u16_at(bytes, at)); }
-std::uint32_t u32_at(ByteView bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
+std::int16_t i16_at(ByteView bytes, std::size_t at) { return static_cast<std::int16_t>(core::get_le16(&bytes[at])); }
 
 std::optional<Bytes> decompress_exact(ByteView content, std::uint32_t declared) {
   if (content.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
@@ -93,11 +87,11 @@ std::optional<DeviceOffer> decode_device_offer(ByteView content) {
   if (!record) return std::nullopt;
   ByteView r(*record);
   DeviceOffer offer;
-  offer.vid = u16_at(r, 33);
-  offer.pid = u16_at(r, 35);
+  offer.vid = core::get_le16(&r[33]);
+  offer.pid = core::get_le16(&r[35]);
   offer.manufacturer = nul_padded_text(r.subspan(37, 64));
   offer.product = nul_padded_text(r.subspan(101, 64));
-  offer.token = u32_at(r, 165);
+  offer.token = core::get_le32(&r[165]);
   offer.in_use = r[169] == device_in_use_state;
   return offer;
 }
@@ -119,16 +113,18 @@ std::optional<PhoneEvent> decode_phone_event(ByteView m) {
     case 2: event.event = phone_event::PointerButton{m[41], m[42] != 0}; break;
     case 3: event.event = phone_event::Wheel{i16_at(m, 41), i16_at(m, 43)}; break;
     case 4:
-      event.event = phone_event::PadState{u16_at(m, 42), m[44], m[45], i16_at(m, 46),
+      event.event = phone_event::PadState{core::get_le16(&m[42]), m[44], m[45], i16_at(m, 46),
                                           i16_at(m, 48), i16_at(m, 50), i16_at(m, 52)};
       break;
-    case 5: event.event = phone_event::Key{u16_at(m, 41), m[43] != 0}; break;
-    case 6: event.event = phone_event::AbsolutePointer{u16_at(m, 41), u16_at(m, 43)}; break;
+    case 5: event.event = phone_event::Key{core::get_le16(&m[41]), m[43] != 0}; break;
+    case 6: event.event = phone_event::AbsolutePointer{core::get_le16(&m[41]), core::get_le16(&m[43])}; break;
     case 7: event.event = phone_event::Flag{m[41] != 0}; break;
-    case 8: event.event = phone_event::QualityRequest{u32_at(m, 41), u16_at(m, 45), m[47], m[48]}; break;
-    case 9: event.event = phone_event::EncoderRequest{m[41], m[42], m[43], u16_at(m, 44), m[46]}; break;
+    case 8:
+      event.event = phone_event::QualityRequest{core::get_le32(&m[41]), core::get_le16(&m[45]), m[47], m[48]};
+      break;
+    case 9: event.event = phone_event::EncoderRequest{m[41], m[42], m[43], core::get_le16(&m[44]), m[46]}; break;
     case 10: {
-      std::size_t n = u16_at(m, 43);
+      std::size_t n = core::get_le16(&m[43]);
       if (n > max_clipboard_text || m.size() < 45 + n) return std::nullopt;
       auto text = as_text(m.subspan(45, n));
       if (!core::is_valid_utf8(text)) return std::nullopt;
@@ -137,18 +133,18 @@ std::optional<PhoneEvent> decode_phone_event(ByteView m) {
     }
     default: event.event = phone_event::ClipboardRequest{}; break;
   }
-  event.stamp = u32_at(m, 35);
-  event.seq = u16_at(m, 39);
+  event.stamp = core::get_le32(&m[35]);
+  event.seq = core::get_le16(&m[39]);
   return event;
 }
 
 std::optional<PhoneAction> decode_phone_action(ByteView m) {
   if (m.size() < 39 || m[0] != phone_action_type) return std::nullopt;
-  std::size_t n = u16_at(m, 37);
+  std::size_t n = core::get_le16(&m[37]);
   if (n > max_action_text || m.size() < 39 + n) return std::nullopt;
   auto text = as_text(m.subspan(39, n));
   if (!core::is_valid_utf8(text)) return std::nullopt;
-  return PhoneAction{std::string(text), u32_at(m, 33)};
+  return PhoneAction{std::string(text), core::get_le32(&m[33])};
 }
 
 }  // namespace larkspool::client_vh

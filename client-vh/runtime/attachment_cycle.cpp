@@ -18,6 +18,7 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "core/unix_clock.h"
 
 namespace larkspool::client_vh {
 
@@ -28,11 +29,6 @@ using asio::ip::tcp;
 std::atomic<bool> active_flag{false};
 std::atomic<std::uint64_t> last_end{0};
 
-std::uint64_t unix_now() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
-}
-
 // Clears attachment_active and stamps the end however the attachment ends, a drop included.
 struct ActiveAttachment {
   bool ended = false;
@@ -41,7 +37,7 @@ struct ActiveAttachment {
     if (ended) return;
     ended = true;
     active_flag.exchange(false);
-    last_end.store(unix_now());
+    last_end.store(core::unix_now());
   }
   ~ActiveAttachment() { end(); }
 };

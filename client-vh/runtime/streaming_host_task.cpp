@@ -13,6 +13,7 @@
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "core/unix_clock.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/mode_change.h"
 #include "stream-host/state/private_address.h"
@@ -31,11 +32,6 @@ struct RestartSignal {};
 // One pass of the event loop: whatever arrived first. The channels are merged into one queue,
 // so events of each channel keep their order and no channel can starve another.
 using HostLoopItem = std::variant<RestartSignal, sh::PinRequest, sh::HostEvent, sh::ServerEvent>;
-
-std::uint64_t unix_now() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
-}
 
 std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
@@ -67,7 +63,7 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           sh::SessionStatus session;
           session.client = std::move(e.client);
           session.phase = "launched";
-          session.since = unix_now();
+          session.since = core::unix_now();
           status.session = std::move(session);
           log_host("sesión lanzada");
         } else if constexpr (std::is_same_v<E, sh::HostEvent::AppStarted>) {

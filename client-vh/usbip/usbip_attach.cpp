@@ -1,8 +1,6 @@
 // Attach and detach through the USB/IP attach tool.
 #include "client-vh/usbip/usbip_attach.h"
 
-#include <charconv>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "core/blocking_pool.h"
 #include "core/cells.h"
 #include "core/channel.h"
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "platform/usbip_tool.h"
@@ -87,12 +86,7 @@ bool usbip_attached() { return attached_flag.load(); }
 std::size_t usbip_tool_runs_in_flight() { return runs_in_flight.load(); }
 
 std::uint32_t attach_output_port(std::string_view out) {
-  auto line = last_line(out);
-  if (line.starts_with('+')) line.remove_prefix(1);
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-  if (line.empty() || ec != std::errc{} || end != line.data() + line.size()) return 0;
-  return value;
+  return core::parse_decimal_as<std::uint32_t>(last_line(out)).value_or(0);
 }
 
 std::string attach_failure_detail(std::string_view out, std::string_view err) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/durable_file.h"
+
 namespace larkspool::platform::detail {
 
 namespace fs = std::filesystem;
@@ -40,44 +42,35 @@ core::Result<void> make_folders(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// The platform's own wording of a failed careful write: "create", "rename to" the target.
+core::Error config_write_error(const core::FileFailure& failure, const fs::path& target) {
+  errno = failure.error;
+  if (failure.step == core::FileStep::Create)
+    return core::fail_errno(core::Errc::io, "create " + failure.file.string()).error();
+  if (failure.step == core::FileStep::Rename)
+    return core::fail_errno(core::Errc::io, "rename to " + target.string()).error();
+  return core::describe_file_failure(failure);
+}
+
+}  // namespace
+
 core::Result<fs::path> write_temp_beside(const fs::path& target, std::string_view content,
                                          mode_t mode) {
-  std::string name = target.string() + ".XXXXXX.tmp";
-  int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return core::fail_errno(core::Errc::io, "create " + name);
-  auto give_up = [&](std::string what) {
-    auto error = core::fail_errno(core::Errc::io, std::move(what));
-    ::close(fd);
-    ::unlink(name.c_str());
-    return error;
-  };
-  if (::fchmod(fd, mode) != 0) return give_up("chmod " + name);
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up("write " + name);
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up("fsync " + name);
-  if (::close(fd) != 0) {
-    auto error = core::fail_errno(core::Errc::io, "close " + name);
-    ::unlink(name.c_str());
-    return error;
-  }
-  return fs::path(name);
+  auto temp = core::write_temp_beside(target, content, mode);
+  if (!temp) return std::unexpected(config_write_error(temp.error(), target));
+  return std::move(*temp);
 }
 
 core::Result<void> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
-  auto temp = write_temp_beside(target, content, mode);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  if (::rename(temp->c_str(), target.c_str()) != 0) {
-    auto error = core::fail_errno(core::Errc::io, "rename to " + target.string());
+  auto temp = core::write_temp_beside(target, content, mode);
+  if (!temp) return std::unexpected(config_write_error(temp.error(), target));
+  if (auto renamed = core::rename_over(*temp, target); !renamed) {
     ::unlink(temp->c_str());
-    return error;
+    return std::unexpected(config_write_error(renamed.error(), target));
   }
+  core::sync_folder(target.parent_path());
   return {};
 }
 

@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/decimal.h"
+#include "core/little_endian.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -56,14 +58,9 @@ std::optional<std::string> write_file(const fs::path& path, ByteView bytes) {
   return failed;
 }
 
-void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 std::uint32_t read_u32_le(ByteView d, std::size_t at) {
   if (d.size() < at + 4) return 0;
-  return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
-         std::uint32_t{d[at + 3]} << 24;
+  return core::get_le32(d.data() + at);
 }
 std::uint8_t read_u8(ByteView d, std::size_t at) { return d.size() > at ? d[at] : 0; }
 
@@ -73,7 +70,7 @@ std::vector<std::uint8_t> dgrams_file(std::span<const ByteView> datagrams) {
   for (ByteView d : datagrams) size += 4 + d.size();
   out.reserve(size);
   for (ByteView d : datagrams) {
-    append_u32(out, static_cast<std::uint32_t>(d.size()));
+    core::append_le32(out, static_cast<std::uint32_t>(d.size()));
     out.insert(out.end(), d.begin(), d.end());
   }
   return out;
@@ -157,16 +154,7 @@ struct FrameDumper::Recording {
   }
 };
 
-std::uint64_t parse_dump_seconds(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  for (char c : text)
-    if (c < '0' || c > '9') return 0;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
-  return value;
-}
+std::uint64_t parse_dump_seconds(std::string_view text) { return core::parse_decimal(text).value_or(0); }
 
 DumpSettings read_dump_settings() {
   DumpSettings settings;
@@ -276,15 +264,15 @@ void FrameDumper::record(const DumpFrame& frame) {
   }
 
   std::vector<std::uint8_t> head;
-  append_u32(head, frame.frame_index);
-  append_u32(head, static_cast<std::uint32_t>(frame.encoded.size()));
+  core::append_le32(head, frame.frame_index);
+  core::append_le32(head, static_cast<std::uint32_t>(frame.encoded.size()));
   auto failed = r.frames.write(head);
   if (!failed) failed = r.frames.write(frame.encoded);
   std::uint64_t added = 8 + frame.encoded.size();
   for (ByteView d : frame.datagrams) {
     if (failed) break;
     head.clear();
-    append_u32(head, static_cast<std::uint32_t>(d.size()));
+    core::append_le32(head, static_cast<std::uint32_t>(d.size()));
     failed = r.datagrams.write(head);
     if (!failed) failed = r.datagrams.write(d);
     added += 4 + d.size();

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.h"
+#include "core/little_endian.h"
 #include "stream-host/media/rs.h"
 
 namespace larkspool::stream_host {
@@ -17,23 +19,12 @@ constexpr std::uint32_t min_fec_percent = 5;
 constexpr std::uint32_t max_fec_percent = 60;
 constexpr std::uint32_t max_blocks = 4;
 
-void put_u16_le(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32_le(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 void put_u16_be(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
 void put_u32_be(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint32_t get_u32_le(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
@@ -80,13 +71,13 @@ void write_data_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t timesta
   put_u16_be(p + 2, seq);
   put_u32_be(p + 4, timestamp);
   std::memset(p + 8, 0, 8);
-  put_u32_le(p + 16, packet_index << 8);
-  put_u32_le(p + 20, frame_index);
+  core::put_le32(p + 16, packet_index << 8);
+  core::put_le32(p + 20, frame_index);
   p[24] = flags;
   p[25] = 0;
   p[26] = 0x10;
   p[27] = multi_fec_blocks;
-  put_u32_le(p + 28, fec_info);
+  core::put_le32(p + 28, fec_info);
 }
 
 // Bytes 16..19 and 24..26 stay as computed parity.
@@ -98,9 +89,9 @@ void write_parity_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t times
   put_u16_be(p + 2, seq);
   put_u32_be(p + 4, timestamp);
   std::memset(p + 8, 0, 8);
-  put_u32_le(p + 20, frame_index);
+  core::put_le32(p + 20, frame_index);
   p[27] = multi_fec_blocks;
-  put_u32_le(p + 28, fec_info);
+  core::put_le32(p + 28, fec_info);
 }
 
 // Copies bytes [begin, begin + size) of prefix ++ frame ++ zeros to out.
@@ -184,13 +175,13 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
 
   std::array<std::uint8_t, 20> prefix{};
   prefix[0] = static_cast<std::uint8_t>(prefix_len == 8 ? 1 : prefix_len == 16 ? 2 : 3);
-  put_u16_le(&prefix[1], encode_time);
+  core::put_le16(&prefix[1], encode_time);
   prefix[3] = frame_type;
-  put_u16_le(&prefix[4], static_cast<std::uint16_t>(total - payload * (n - 1)));
+  core::put_le16(&prefix[4], static_cast<std::uint16_t>(total - payload * (n - 1)));
   if (timing) {
-    put_u32_le(&prefix[8], timing->capture_offset_us);
-    put_u16_le(&prefix[12], timing->encode_time);
-    if (timing->crc_wanted) put_u32_le(&prefix[16], crc32_ieee(frame));
+    core::put_le32(&prefix[8], timing->capture_offset_us);
+    core::put_le16(&prefix[12], timing->encode_time);
+    if (timing->crc_wanted) core::put_le32(&prefix[16], crc32_ieee(frame));
   }
   const ByteView prefix_view(prefix.data(), prefix_len);
 
@@ -248,7 +239,7 @@ std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m,
 }
 
 std::string first_frame_report(std::size_t frame_len, std::span<const ByteView> datagrams) {
-  const std::uint32_t fec_info = datagrams.empty() ? 0 : get_u32_le(datagrams[0].data() + 28);
+  const std::uint32_t fec_info = datagrams.empty() ? 0 : core::get_le32(datagrams[0].data() + 28);
   const std::size_t d = fec_info >> 22;
   const std::uint32_t percent = (fec_info >> 4) & 0xFF;
 
@@ -256,7 +247,7 @@ std::string first_frame_report(std::size_t frame_len, std::span<const ByteView> 
   const std::size_t shown = std::min(d + 4, datagrams.size());
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) heads += ' ';
-    heads += hex_encode_upper(datagrams[i].subspan(video_header_len, 8));
+    heads += core::hex_upper(datagrams[i].subspan(video_header_len, 8));
   }
   std::string selfcheck;
   if (d > 0 && datagrams.size() > d) {
@@ -271,17 +262,6 @@ std::string first_frame_report(std::size_t frame_len, std::span<const ByteView> 
       selfcheck);
 }
 
-std::string hex_encode_upper(ByteView bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
-
 std::uint32_t crc32_ieee(ByteView bytes) {
   static const Crc32Tables tables = build_crc_tables();
   const auto& t = tables.t;
@@ -290,8 +270,8 @@ std::uint32_t crc32_ieee(ByteView bytes) {
   std::size_t left = bytes.size();
   // Eight bytes per step (slicing-by-8): a 4K key frame is hundreds of kilobytes.
   while (left >= 8) {
-    const std::uint32_t lo = get_u32_le(p) ^ crc;
-    const std::uint32_t hi = get_u32_le(p + 4);
+    const std::uint32_t lo = core::get_le32(p) ^ crc;
+    const std::uint32_t hi = core::get_le32(p + 4);
     crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
           t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;

@@ -97,9 +97,6 @@ std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m,
 // frame with parity, the emitted and the recomputed byte of the first parity datagram.
 std::string first_frame_report(std::size_t frame_len, std::span<const ByteView> datagrams);
 
-// Two upper-case hexadecimal digits per byte, high digit first.
-std::string hex_encode_upper(ByteView bytes);
-
 // CRC-32 (IEEE, reflected, initial value and final complement 0xFFFFFFFF).
 std::uint32_t crc32_ieee(ByteView bytes);
 

@@ -1,14 +1,16 @@
 // Display queries of the pairing service, and the virtual display driver's resolution list.
 #include "stream-host/service/display_list.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
+#include "core/durable_file.h"
 #include "core/paths.h"
-#include "stream-host/detail/durable_file.h"
-#include "stream-host/shared_parsing.h"
+#include "core/utf8.h"
 
 namespace larkspool::stream_host {
 
@@ -71,7 +73,30 @@ bool add_virtual_display_resolution_to(const fs::path& file, std::uint32_t width
                                 width, height));
   // Through a .tmp file: the driver must never find half a settings file.
   auto tmp = fs::path(file).concat(".tmp");
-  return detail::replace_file(file, tmp, *text).has_value();
+  return core::replace_file(file, tmp, *text, 0644).has_value();
+}
+
+std::vector<std::uint32_t> xml_u32_values(std::string_view text, std::string_view tag) {
+  std::vector<std::uint32_t> values;
+  std::string pattern = fmt::format("<{}>", tag);
+  std::size_t pos = 0;
+  while ((pos = text.find(pattern, pos)) != std::string_view::npos) {
+    std::size_t start = pos + pattern.size();
+    pos = start;
+    auto end = text.find('<', start);
+    if (end == std::string_view::npos) continue;
+    if (auto value = core::parse_decimal_as<std::uint32_t>(core::trim_unicode_space(text.substr(start, end - start))))
+      values.push_back(*value);
+  }
+  return values;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_values(std::vector<std::uint32_t> first,
+                                                                 std::vector<std::uint32_t> second) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  std::size_t count = std::min(first.size(), second.size());
+  for (std::size_t i = 0; i < count; ++i) pairs.emplace_back(first[i], second[i]);
+  return pairs;
 }
 
 }  // namespace larkspool::stream_host

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace larkspool::stream_host {
@@ -51,5 +52,12 @@ bool is_virtual_display_name(std::string_view name);
 // only when it wrote the new entry.
 bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height);
 bool add_virtual_display_resolution_to(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
+
+// Every value of <tag>...</tag> that is an unsigned decimal once trimmed, in document order.
+std::vector<std::uint32_t> xml_u32_values(std::string_view text, std::string_view tag);
+
+// Index by index; as long as the shorter list.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pair_values(std::vector<std::uint32_t> first,
+                                                                 std::vector<std::uint32_t> second);
 
 }  // namespace larkspool::stream_host

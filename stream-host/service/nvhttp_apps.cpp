@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "stream-host/service/display_probe.h"
 #include "stream-host/state/host_shared.h"
-#include "stream-host/shared_parsing.h"
 #include "stream-host/service/xml.h"
 
 namespace larkspool::stream_host {
@@ -43,7 +43,7 @@ NvReply handle_appasset(HostShared& host, const std::map<std::string, std::strin
   auto not_found = NvReply{NotFoundReply{}};
   auto appid = query.find("appid");
   if (appid == query.end()) return not_found;
-  auto id = parse_u32_decimal(appid->second);
+  auto id = core::parse_decimal_as<std::uint32_t>(appid->second);
   if (!id) return not_found;
   auto entry = app_by_id(host, *id);
   if (!entry || entry->image.empty()) return not_found;

@@ -4,18 +4,12 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
-#include "stream-host/detail/unicode_text.h"
+#include "core/hex.h"
+#include "core/utf8.h"
 
 namespace larkspool::stream_host {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -50,7 +44,7 @@ std::optional<NvRequest> parse_request_head(std::string_view head) {
     lines.push_back(head.substr(start, end - start));
     start = end + 2;
   }
-  auto tokens = detail::split_unicode_space(lines.front());
+  auto tokens = core::split_unicode_space(lines.front());
   if (tokens.size() < 2) return std::nullopt;
 
   NvRequest request;
@@ -104,29 +98,25 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    std::optional<int> high, low;
+    if (c == '%' && i + 2 < text.size()) {
+      high = core::hex_digit_value(text[i + 1]);
+      low = core::hex_digit_value(text[i + 2]);
+    }
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (high && low) {
+      bytes.push_back(static_cast<char>(*high * 16 + *low));
       i += 2;
     } else {
       bytes.push_back(c);
     }
   }
-  return detail::utf8_lossy(bytes);
+  return core::utf8_lossy(bytes);
 }
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
-  text = core::trim_unicode_space(text);
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = hex_value(text[i]), low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
+  return core::hex_decode(core::trim_unicode_space(text));
 }
 
 std::string xml_escape(std::string_view text) {

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "stream-host/state/host_shared.h"
-#include "stream-host/shared_parsing.h"
 #include "stream-host/service/xml.h"
 
 namespace larkspool::stream_host {
@@ -16,7 +16,7 @@ std::optional<std::array<std::uint32_t, 3>> parse_mode(std::string_view text) {
   for (std::size_t i = 0; i < 3; ++i) {
     auto cut = text.find('x');
     if (cut == std::string_view::npos && i < 2) return std::nullopt;
-    auto value = parse_u32_decimal(text.substr(0, cut));
+    auto value = core::parse_decimal_as<std::uint32_t>(text.substr(0, cut));
     if (!value) return std::nullopt;
     values[i] = *value;
     text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
@@ -34,6 +34,12 @@ bool flag(const std::map<std::string, std::string>& query, const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string>& map, std::string_view key) {
+  auto found = map.find(std::string(key));
+  if (found == map.end()) return std::nullopt;
+  return core::parse_decimal_as<std::uint32_t>(found->second);
+}
 
 NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume) {
   const char* result_name = resume ? "resume" : "gamesession";

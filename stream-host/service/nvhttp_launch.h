@@ -2,11 +2,20 @@
 // and the client is told where to negotiate the stream.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "stream-host/service/nvhttp_format.h"
 
 namespace larkspool::stream_host {
 
 struct HostShared;
+
+// The value of `key` when it is an unsigned decimal (not trimmed).
+std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string>& map, std::string_view key);
 
 NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume);
 NvReply handle_cancel(HostShared& host);

@@ -18,7 +18,7 @@
 #include <openssl/x509.h>
 
 #include "core/task.h"
-#include "stream-host/detail/unicode_text.h"
+#include "core/utf8.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/state/task_handle.h"
@@ -94,7 +94,7 @@ asio::awaitable<std::optional<Served>> serve_head(const std::string& head, const
                                                   std::shared_ptr<HostShared> host, std::optional<CertDer> cert,
                                                   bool https, bool has_cert, bool cert_paired,
                                                   const NvhttpOptions& options) {
-  auto request = parse_request_head(detail::utf8_lossy(head));
+  auto request = parse_request_head(core::utf8_lossy(head));
   if (!request) co_return std::nullopt;
   if (peer) request->peer_ip = peer->address();
   std::string path = request->path;

@@ -1,15 +1,17 @@
 // The server information reply.
 #include "stream-host/service/nvhttp_serverinfo.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "core/cells.h"
+#include "core/utf8.h"
 #include "stream-host/service/display_probe.h"
+#include "stream-host/service/pairing.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
-#include "stream-host/shared_parsing.h"
 #include "stream-host/service/xml.h"
 
 namespace larkspool::stream_host {
@@ -20,6 +22,15 @@ constexpr std::size_t display_mode_limit = 12;
 constexpr std::size_t virtual_mode_limit = 24;
 
 using Modes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Largest area (64-bit) first; ties broken by width, so equal sizes always sit side by side.
+void sort_modes_by_area(Modes& modes) {
+  auto area = [](const auto& mode) { return static_cast<std::uint64_t>(mode.first) * mode.second; };
+  std::sort(modes.begin(), modes.end(), [&](const auto& a, const auto& b) {
+    if (area(a) != area(b)) return area(a) > area(b);
+    return a > b;
+  });
+}
 
 Modes sizes_of(const std::vector<DisplayMode>& modes) {
   Modes sizes;
@@ -68,6 +79,18 @@ bool session_is_active(const SessionRecord& record) {
 }
 
 }  // namespace
+
+std::string mode_list_text(std::vector<std::pair<std::uint32_t, std::uint32_t>> modes, std::size_t limit) {
+  sort_modes_by_area(modes);
+  modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
+  if (modes.size() > limit) modes.resize(limit);
+  std::string text;
+  for (const auto& [width, height] : modes) {
+    if (!text.empty()) text += ',';
+    text += fmt::format("{}x{}", width, height);
+  }
+  return text;
+}
 
 NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert,
                                const DisplaySource& displays) {

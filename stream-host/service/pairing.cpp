@@ -13,20 +13,20 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/bytes.h"
 #include "core/cells.h"
+#include "core/decimal.h"
+#include "core/hex.h"
+#include "core/unix_clock.h"
 #include "core/utf8.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
-#include "stream-host/shared_parsing.h"
-#include "stream-host/detail/unicode_text.h"
-#include "stream-host/media/video_tx.h"  // hex_encode_upper
 #include "stream-host/service/xml.h"
 
 namespace larkspool::stream_host {
 
 using namespace asio::experimental::awaitable_operators;
-using Bytes = std::vector<std::uint8_t>;
 using std::chrono::steady_clock;
 
 namespace {
@@ -46,11 +46,6 @@ Bytes sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::uint64_t unix_now() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
 }
 
 const std::string* slot_uniqueid(const PairingSlot& slot) {
@@ -123,7 +118,7 @@ std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const
       return outcome;
     }
   }
-  auto decision = begin_pending_admission(host, uniqueid, device_name, outcome.pin, peer_text, unix_now());
+  auto decision = begin_pending_admission(host, uniqueid, device_name, outcome.pin, peer_text, core::unix_now());
   if (!decision) {
     clear_pairing_slot(host, uniqueid);
     return unpaired_reply(409, "Another device is waiting to be let in");
@@ -216,7 +211,7 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 
   XmlReply reply;
   reply_paired(reply, true);
-  xml_push_text(reply, "plaincert", hex_encode_upper(bytes_of(host->identity.cert_pem)));
+  xml_push_text(reply, "plaincert", core::hex_upper(bytes_of(host->identity.cert_pem)));
   xml_push_u8(reply, "LsRebound", outcome.rebound ? 1 : 0);
   co_return NvReply{std::move(reply)};
 }
@@ -323,7 +318,7 @@ PairStepResult pair_client_challenge(PairingSession& session, std::span<const st
   hash.insert(hash.end(), session.server_challenge.begin(), session.server_challenge.end());
   auto response = aes128_ecb_zero_padded(session.aes_key, hash, true);
   session.phase = 1;
-  return PairStepReply{std::pair{std::string("challengeresponse"), hex_encode_upper(response)}};
+  return PairStepReply{std::pair{std::string("challengeresponse"), core::hex_upper(response)}};
 }
 
 PairStepResult pair_server_challenge_response(PairingSession& session, EVP_PKEY* host_key, std::string_view value) {
@@ -339,7 +334,7 @@ PairStepResult pair_server_challenge_response(PairingSession& session, EVP_PKEY*
   Bytes secret(session.server_secret.begin(), session.server_secret.end());
   secret.insert(secret.end(), signature.begin(), signature.end());
   session.phase = 2;
-  return PairStepReply{std::pair{std::string("pairingsecret"), hex_encode_upper(secret)}};
+  return PairStepReply{std::pair{std::string("pairingsecret"), core::hex_upper(secret)}};
 }
 
 PairStepResult pair_client_pairing_secret(PairingSession& session, std::string_view value) {
@@ -383,7 +378,7 @@ std::string pairing_device_name(const std::map<std::string, std::string>& query)
   // Control characters become spaces, then every run of white space one space.
   std::string spaced;
   for (std::size_t pos = 0; pos < raw->size();) {
-    auto [c, length] = detail::decode_code_point(std::string_view(*raw).substr(pos));
+    auto [c, length] = core::decode_code_point(std::string_view(*raw).substr(pos));
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
       spaced.push_back(' ');
     } else {
@@ -392,12 +387,23 @@ std::string pairing_device_name(const std::map<std::string, std::string>& query)
     pos += length;
   }
   std::string joined;
-  for (auto piece : detail::split_unicode_space(spaced)) {
+  for (auto piece : core::split_unicode_space(spaced)) {
     if (!joined.empty()) joined.push_back(' ');
     joined.append(piece);
   }
   std::string name(core::utf8_prefix(joined, max_device_name_chars));
   return name.empty() ? "client" : name;
+}
+
+std::string parse_device_key(const std::map<std::string, std::string>& query) {
+  auto found = query.find("larkid");
+  if (found == query.end()) return {};
+  auto key = core::trim_unicode_space(found->second);
+  if (key.size() < 8 || key.size() > 128) return {};
+  for (char c : key) {
+    if (c < '!' || c > '~') return {};
+  }
+  return std::string(key);
 }
 
 asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShared> host, const RouteOptions& options) {
@@ -409,8 +415,9 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
   if (auto native = query_value(request, "x-ls-native")) {
     auto cut = native->find_first_of("xX");
     if (cut != std::string::npos) {
-      auto width = parse_u32_decimal(core::trim_unicode_space(std::string_view(*native).substr(0, cut)));
-      auto height = parse_u32_decimal(core::trim_unicode_space(std::string_view(*native).substr(cut + 1)));
+      std::string_view size(*native);
+      auto width = core::parse_decimal_as<std::uint32_t>(core::trim_unicode_space(size.substr(0, cut)));
+      auto height = core::parse_decimal_as<std::uint32_t>(core::trim_unicode_space(size.substr(cut + 1)));
       if (width && height) (void)add_virtual_display_resolution(*width, *height);
     }
   }

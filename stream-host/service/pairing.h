@@ -60,6 +60,9 @@ std::string pairing_confirmation_code(std::span<const std::uint8_t> host_cert_de
 // The cleaned device name of a /pair request (larkname, else devicename, else "client").
 std::string pairing_device_name(const std::map<std::string, std::string>& query);
 
+// The trimmed "larkid" parameter when it is 8..128 printable ASCII characters; else empty.
+std::string parse_device_key(const std::map<std::string, std::string>& query);
+
 // The /pair exchange for a request without a paired certificate.
 asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShared> host, const RouteOptions& options);
 

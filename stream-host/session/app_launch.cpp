@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/cells.h"
-#include "stream-host/shared_parsing.h"
+#include "core/utf8.h"
 
 namespace larkspool::stream_host {
 
@@ -34,6 +34,15 @@ bool is_executable_file(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -45,6 +54,23 @@ AppTargetKind app_target_kind(std::string_view target) {
   if (classify_launch_target(target) == LaunchTargetKind::Program) return AppTargetKind::Program;
   if (is_executable_file(std::string(target))) return AppTargetKind::Program;
   return AppTargetKind::Other;
+}
+
+LaunchTargetKind classify_launch_target(std::string_view target) {
+  target = core::trim_unicode_space(target);
+  if (target.empty()) return LaunchTargetKind::Empty;
+  if (is_url(target)) return LaunchTargetKind::ShellOpen;
+  // The final file name component; both separators count, as on the PC the target came from.
+  auto slash = target.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  if (name.empty() || name == "..") return LaunchTargetKind::ShellOpen;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return LaunchTargetKind::ShellOpen;
+  auto extension = name.substr(dot + 1);
+  for (std::string_view program : {"exe", "com", "bat", "cmd"}) {
+    if (iequals_ascii(extension, program)) return LaunchTargetKind::Program;
+  }
+  return LaunchTargetKind::ShellOpen;
 }
 
 std::vector<std::string> split_arguments(std::string_view args) {

@@ -23,6 +23,11 @@ enum class AppTargetKind { None, Url, Program, Other };
 // com, bat or cmd, or a path to an executable file, is a Program; anything else is Other.
 AppTargetKind app_target_kind(std::string_view target);
 
+enum class LaunchTargetKind { Empty = 0, Program = 1, ShellOpen = 2 };
+
+// A URL or a document opens through the shell; exe, com, bat and cmd files start as programs.
+LaunchTargetKind classify_launch_target(std::string_view target);
+
 // The argument text split into an argument vector the way a POSIX shell splits words, without
 // any expansion: blanks separate, single quotes keep everything, double quotes keep all but \" and
 // \\, a backslash outside quotes keeps the next character. Nothing is ever run through a shell.

@@ -11,12 +11,11 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "core/utf8.h"
-#include "stream-host/detail/unicode_text.h"
 #include "stream-host/state/host_shared.h"
-#include "stream-host/shared_parsing.h"
 
 namespace larkspool::stream_host {
 
@@ -31,20 +30,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
-}
-
-// An unsigned decimal with an optional leading "+" that fits in a size_t.
-std::optional<std::size_t> parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::size_t>(c - '0');
-    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 constexpr std::string_view head_end = "\r\n\r\n";
@@ -173,7 +158,7 @@ std::optional<std::size_t> rtsp_request_size(std::string_view buffer) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
     if (colon != std::string_view::npos && ascii_lower(core::trim_unicode_space(line.substr(0, colon))) == "content-length") {
-      if (auto length = parse_length(core::trim_unicode_space(line.substr(colon + 1)))) {
+      if (auto length = core::parse_decimal_as<std::size_t>(core::trim_unicode_space(line.substr(colon + 1)))) {
         body_length = *length;
         break;
       }
@@ -190,9 +175,9 @@ std::optional<std::size_t> rtsp_request_size(std::string_view buffer) {
 std::optional<RtspRequest> parse_rtsp_request(std::string_view complete) {
   auto end = complete.find(head_end);
   if (end == std::string_view::npos) return std::nullopt;
-  std::string head = detail::utf8_lossy(complete.substr(0, end));
+  std::string head = core::utf8_lossy(complete.substr(0, end));
   auto lines = split_crlf(head);
-  auto words = detail::split_unicode_space(lines.front());
+  auto words = core::split_unicode_space(lines.front());
   if (words.size() < 2) return std::nullopt;
   RtspRequest request;
   request.method = std::string(words[0]);
@@ -203,9 +188,9 @@ std::optional<RtspRequest> parse_rtsp_request(std::string_view complete) {
     request.headers.insert_or_assign(ascii_lower(core::trim_unicode_space(lines[i].substr(0, colon))),
                                      std::string(core::trim_unicode_space(lines[i].substr(colon + 1))));
   }
-  request.body = detail::utf8_lossy(complete.substr(end + head_end.size()));
+  request.body = core::utf8_lossy(complete.substr(end + head_end.size()));
   if (auto cseq = request.headers.find("cseq"); cseq != request.headers.end()) {
-    request.cseq = parse_u32_decimal(cseq->second).value_or(0);
+    request.cseq = core::parse_decimal_as<std::uint32_t>(cseq->second).value_or(0);
   }
   return request;
 }

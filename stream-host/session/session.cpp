@@ -22,9 +22,11 @@
 #include <fmt/format.h>
 
 #include "core/blocking_pool.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/task.h"
+#include "core/unix_clock.h"
 #include "stream-host/session/active_session.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/session/media_start.h"
@@ -108,30 +110,8 @@ std::uint64_t random_u64() {
   return generator();
 }
 
-std::uint64_t unix_now() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
-}
-
 void log_event(const HostEventSender& events, std::string text) {
   send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = nibble(text[i]), low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return bytes;
 }
 
 void make_non_inheritable(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -806,13 +786,13 @@ void SessionRuntime::reset_summary_on_connect(const ActiveSession& session) {
   host_->paired.with([&](PairedClients& clients) {
     auto found = clients.by_unique_id.find(session.client_uniqueid);
     if (found == clients.by_unique_id.end()) return;
-    if (auto der = decode_hex(found->second.cert_der_hex)) fingerprint = cert_fingerprint16(*der);
+    if (auto der = core::hex_decode(found->second.cert_der_hex)) fingerprint = cert_fingerprint16(*der);
   });
   host_->session_record.with([&](SessionRecord& record) {
     record.peer = fingerprint;
     record.host_audio.clear();
     record.last_input.reset();
-    record.since = unix_now();
+    record.since = core::unix_now();
     record.bitrate_kbps = 0;
     record.encoder_kbps = 0;
     record.fps = 0;

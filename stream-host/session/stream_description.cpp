@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal.h"
 #include "core/utf8.h"
-#include "stream-host/shared_parsing.h"
 
 namespace larkspool::stream_host {
 
@@ -84,7 +84,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
   auto number = [&](std::string_view name) -> std::optional<std::uint32_t> {
     auto found = attributes.find(name);
     if (found == attributes.end()) return std::nullopt;
-    return parse_u32_decimal(found->second);
+    return core::parse_decimal_as<std::uint32_t>(found->second);
   };
 
   // Required, in this order; the first missing one refuses the request.

@@ -12,12 +12,17 @@
 #include <asio/ip/udp.hpp>
 
 #include "stream-host/state/host_config.h"
-#include "stream-host/shared_parsing.h"
 
 namespace larkspool::stream_host {
 
 // How a fraction of the client's picture maps to a desktop pixel (clamp_unit_pair).
-using PointerGeometry = PointerMapping;
+struct PointerGeometry {
+  float offset_x = 0, offset_y = 0;
+  float visible_width = 0, visible_height = 0;
+  std::uint32_t scale_x = 1, scale_y = 1;
+  std::uint32_t output_width = 0, output_height = 0;
+  std::int32_t origin_x = 0, origin_y = 0;
+};
 
 // A value behind a mutex held only for a copy in or out. Copies cannot throw, so it never poisons.
 template <class T>

@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
+#include "core/durable_file.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
-#include "stream-host/detail/durable_file.h"
-#include "stream-host/detail/store_json.h"
 
 namespace larkspool::stream_host {
 
 namespace fs = std::filesystem;
-using detail::JsonValue;
+using core::JsonValue;
 
 namespace {
 
@@ -43,26 +44,26 @@ std::pair<char32_t, std::size_t> next_char(std::string_view text) {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::optional<AppEntry> read_entry(const JsonValue& value) {
-  auto fields = detail::json_fields(value, entry_names);
+  auto fields = core::json_fields(value, entry_names);
   if (!fields) return std::nullopt;
   const auto& f = *fields;
   AppEntry entry;
   auto text = [](const JsonValue* v, std::string& out) {
     if (v == nullptr) return true;
-    auto s = detail::json_string(*v);
+    auto s = core::json_string(*v);
     if (!s) return false;
     out = std::move(*s);
     return true;
   };
   auto flag = [](const JsonValue* v, bool& out) {
     if (v == nullptr) return true;
-    auto b = detail::json_bool(*v);
+    auto b = core::json_bool(*v);
     if (!b) return false;
     out = *b;
     return true;
   };
   if (f[0] != nullptr) {
-    auto id = detail::json_u32(*f[0]);
+    auto id = core::json_u32(*f[0]);
     if (!id) return std::nullopt;
     entry.id = *id;
   }
@@ -76,7 +77,7 @@ std::optional<AppEntry> read_entry(const JsonValue& value) {
 
 void append_member(std::string& out, std::string_view indent, std::string_view name) {
   out += indent;
-  detail::append_store_string(out, name);
+  core::append_json_string(out, name, /*short_forms=*/true);
   out += ": ";
 }
 
@@ -121,13 +122,13 @@ AppEntry desktop_app_entry(std::string_view desktop_title) {
 
 std::optional<Stored> parse_apps_json(std::string_view text) {
   if (!core::is_valid_utf8(text)) return std::nullopt;
-  auto root = detail::parse_strict_json(text);
+  auto root = core::read_json(text);
   if (!root) return std::nullopt;
-  auto fields = detail::json_fields(*root, stored_names);
+  auto fields = core::json_fields(*root, stored_names);
   if (!fields) return std::nullopt;
   Stored stored;
   if (const auto* next = (*fields)[0]) {
-    auto value = detail::json_u32(*next);
+    auto value = core::json_u32(*next);
     if (!value) return std::nullopt;
     stored.next_id = *value;
   }
@@ -159,19 +160,19 @@ std::string apps_json_text(const Stored& stored) {
     append_member(out, "      ", "id");
     out += fmt::format("{},\n", e.id);
     append_member(out, "      ", "title");
-    detail::append_store_string(out, e.title);
+    core::append_json_string(out, e.title, /*short_forms=*/true);
     out += ",\n";
     append_member(out, "      ", "hdr");
     out += flag(e.hdr);
     out += ",\n";
     append_member(out, "      ", "target");
-    detail::append_store_string(out, e.target);
+    core::append_json_string(out, e.target, /*short_forms=*/true);
     out += ",\n";
     append_member(out, "      ", "args");
-    detail::append_store_string(out, e.args);
+    core::append_json_string(out, e.args, /*short_forms=*/true);
     out += ",\n";
     append_member(out, "      ", "working_dir");
-    detail::append_store_string(out, e.working_dir);
+    core::append_json_string(out, e.working_dir, /*short_forms=*/true);
     out += ",\n";
     append_member(out, "      ", "session_follows_app");
     out += flag(e.session_follows_app);
@@ -180,7 +181,7 @@ std::string apps_json_text(const Stored& stored) {
     out += flag(e.close_with_session);
     out += ",\n";
     append_member(out, "      ", "image");
-    detail::append_store_string(out, e.image);
+    core::append_json_string(out, e.image, /*short_forms=*/true);
     out += "\n    }";
     out += i + 1 < stored.apps.size() ? ",\n" : "\n";
   }
@@ -233,7 +234,9 @@ core::Result<void> save_apps_json(const AppStore& store) {
     if (ec) return core::fail(core::Errc::io, fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
   }
   auto tmp = fs::path(path).replace_extension("json.tmp");
-  return detail::replace_file(path, tmp, text);
+  if (auto replaced = core::replace_file(path, tmp, text, 0644); !replaced)
+    return std::unexpected(core::describe_file_failure(replaced.error()));
+  return {};
 }
 
 }  // namespace larkspool::stream_host

@@ -5,7 +5,7 @@
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
 
-#include "stream-host/media/video_tx.h"  // hex_encode_upper
+#include "core/hex.h"
 
 namespace larkspool::stream_host {
 
@@ -31,7 +31,7 @@ bool is_unique_id_paired(HostShared& host, std::string_view uniqueid) {
 }
 
 bool is_certificate_paired(HostShared& host, std::span<const std::uint8_t> cert_der) {
-  auto hex = hex_encode_upper(cert_der);
+  auto hex = core::hex_upper(cert_der);
   return host.paired
       .with([&](PairedClients& clients) {
         for (const auto& [uniqueid, client] : clients.by_unique_id) {
@@ -157,7 +157,7 @@ std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_Digest(cert_der.data(), cert_der.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex_encode_upper(std::span(digest).first(8));
+  return core::hex_upper(std::span(digest).first(8));
 }
 
 bool deliver_encoder_request(const HostHandle* running, const EncoderRequest& request) {

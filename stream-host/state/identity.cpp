@@ -20,11 +20,11 @@
 #include <openssl/x509.h>
 
 #include "core/cells.h"
+#include "core/durable_file.h"
+#include "core/hex.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "platform/seal.h"
-#include "stream-host/detail/durable_file.h"
-#include "stream-host/media/video_tx.h"  // hex_encode_upper
 
 namespace larkspool::stream_host {
 
@@ -247,18 +247,18 @@ IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
   };
   for (const auto& [path, bytes] : files) {
     mode_t mode = path.filename() == key_file_name ? 0600 : 0644;
-    if (!detail::write_file_synced(tmp_of(path), bytes, mode)) {
+    if (!core::write_file_synced(tmp_of(path), bytes, mode)) {
       drop_tmps();
       return std::unexpected(IdentityError::Unwritable);
     }
   }
   for (const auto& [path, bytes] : files) {
-    if (!detail::rename_over(tmp_of(path), path)) {
+    if (!core::rename_over(tmp_of(path), path)) {
       drop_tmps();
       return std::unexpected(IdentityError::Unwritable);
     }
   }
-  detail::sync_folder(folder);
+  core::sync_folder(folder);
   return identity;
 }
 
@@ -293,7 +293,7 @@ std::array<std::uint8_t, 16> random_bytes16() {
 
 std::string new_host_unique_id() {
   auto bytes = random_bytes16();
-  auto hex = hex_encode_upper(bytes);
+  auto hex = core::hex_upper(bytes);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20, 12));
 }

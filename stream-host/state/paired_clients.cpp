@@ -2,21 +2,22 @@
 #include "stream-host/state/paired_clients.h"
 
 #include <array>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "core/durable_file.h"
+#include "core/hex.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/log.h"
-#include "stream-host/detail/durable_file.h"
-#include "stream-host/detail/store_json.h"
-#include "stream-host/media/video_tx.h"  // hex_encode_upper
+#include "core/unix_clock.h"
 
 namespace larkspool::stream_host {
 
 namespace fs = std::filesystem;
-using detail::JsonValue;
+using core::JsonValue;
 
 namespace {
 
@@ -25,57 +26,51 @@ constexpr std::array<std::string_view, 6> client_names{"device_name",    "cert_d
 constexpr std::array<std::string_view, 1> root_names{"by_unique_id"};
 
 std::optional<PairedClient> read_client(const JsonValue& value) {
-  auto fields = detail::json_fields(value, client_names);
+  auto fields = core::json_fields(value, client_names);
   if (!fields) return std::nullopt;
   const auto& f = *fields;
   if (f[0] == nullptr || f[1] == nullptr) return std::nullopt;
   PairedClient client;
-  auto name = detail::json_string(*f[0]);
-  auto hex = detail::json_string(*f[1]);
+  auto name = core::json_string(*f[0]);
+  auto hex = core::json_string(*f[1]);
   if (!name || !hex) return std::nullopt;
   client.device_name = std::move(*name);
   client.cert_der_hex = std::move(*hex);
   if (f[2] != nullptr) {
-    auto trusted = detail::json_bool(*f[2]);
+    auto trusted = core::json_bool(*f[2]);
     if (!trusted) return std::nullopt;
     client.trusted = *trusted;
   }
   if (f[3] != nullptr) {
-    auto paired = detail::json_u64(*f[3]);
+    auto paired = core::json_u64(*f[3]);
     if (!paired) return std::nullopt;
     client.paired_unix = *paired;
   }
   if (f[4] != nullptr) {
-    auto seen = detail::json_u64(*f[4]);
+    auto seen = core::json_u64(*f[4]);
     if (!seen) return std::nullopt;
     client.last_seen_unix = *seen;
   }
   if (f[5] != nullptr) {
-    auto key = detail::json_string(*f[5]);
+    auto key = core::json_string(*f[5]);
     if (!key) return std::nullopt;
     client.device_key = std::move(*key);
   }
   return client;
 }
 
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 void append_member(std::string& out, std::string_view indent, std::string_view name) {
   out += indent;
-  detail::append_store_string(out, name);
+  core::append_json_string(out, name, /*short_forms=*/true);
   out += ": ";
 }
 
 }  // namespace
 
 std::optional<PairedClients> parse_paired_json(std::string_view bytes) {
-  auto root = detail::parse_strict_json(bytes);
+  auto root = core::read_json(bytes);
   if (!root) return std::nullopt;
-  auto fields = detail::json_fields(*root, root_names);
+  auto fields = core::json_fields(*root, root_names);
   if (!fields || (*fields)[0] == nullptr) return std::nullopt;
   const JsonValue& map = *(*fields)[0];
   if (map.kind != JsonValue::Kind::Object) return std::nullopt;
@@ -99,13 +94,13 @@ std::string paired_json_text(const PairedClients& clients) {
   std::size_t left = clients.by_unique_id.size();
   for (const auto& [uniqueid, c] : clients.by_unique_id) {
     out += "    ";
-    detail::append_store_string(out, uniqueid);
+    core::append_json_string(out, uniqueid, /*short_forms=*/true);
     out += ": {\n";
     append_member(out, "      ", "device_name");
-    detail::append_store_string(out, c.device_name);
+    core::append_json_string(out, c.device_name, /*short_forms=*/true);
     out += ",\n";
     append_member(out, "      ", "cert_der_hex");
-    detail::append_store_string(out, c.cert_der_hex);
+    core::append_json_string(out, c.cert_der_hex, /*short_forms=*/true);
     out += ",\n";
     append_member(out, "      ", "trusted");
     out += c.trusted ? "true" : "false";
@@ -115,7 +110,7 @@ std::string paired_json_text(const PairedClients& clients) {
     append_member(out, "      ", "last_seen_unix");
     out += fmt::format("{},\n", c.last_seen_unix);
     append_member(out, "      ", "device_key");
-    detail::append_store_string(out, c.device_key);
+    core::append_json_string(out, c.device_key, /*short_forms=*/true);
     out += "\n    }";
     out += --left > 0 ? ",\n" : "\n";
   }
@@ -140,7 +135,9 @@ core::Result<void> write_paired_json(const PairedClients& clients, const fs::pat
         return core::fail(core::Errc::io, fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
     }
     auto tmp = fs::path(path).replace_extension("json.tmp");
-    return detail::replace_file(path, tmp, paired_json_text(clients));
+    if (auto replaced = core::replace_file(path, tmp, paired_json_text(clients), 0644); !replaced)
+      return std::unexpected(core::describe_file_failure(replaced.error()));
+    return {};
   }();
   if (!result)
     core::log_line(fmt::format("host de streaming: no se pudo guardar paired.json ({}); los emparejados siguen en "
@@ -151,7 +148,7 @@ core::Result<void> write_paired_json(const PairedClients& clients, const fs::pat
 
 void record_pairing(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                     std::span<const std::uint8_t> cert_der, std::string_view device_key) {
-  record_pairing_at(clients, uniqueid, device_name, cert_der, device_key, unix_now());
+  record_pairing_at(clients, uniqueid, device_name, cert_der, device_key, core::unix_now());
 }
 
 void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
@@ -176,7 +173,7 @@ void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::s
   if (!device_key.empty()) {
     std::erase_if(map, [&](const auto& item) { return item.first != uniqueid && item.second.device_key == device_key; });
   }
-  map.insert_or_assign(std::string(uniqueid), PairedClient{std::string(device_name), hex_encode_upper(cert_der),
+  map.insert_or_assign(std::string(uniqueid), PairedClient{std::string(device_name), core::hex_upper(cert_der),
                                                            trusted, paired, now, std::string(device_key)});
 }
 
@@ -190,7 +187,7 @@ std::optional<std::pair<std::string, std::string>> find_paired_by_device_key(con
 }
 
 bool is_trusted_certificate(const PairedClients& clients, std::span<const std::uint8_t> cert_der) {
-  auto hex = hex_encode_upper(cert_der);
+  auto hex = core::hex_upper(cert_der);
   for (const auto& [uniqueid, client] : clients.by_unique_id) {
     if (client.trusted && client.cert_der_hex == hex) return true;
   }

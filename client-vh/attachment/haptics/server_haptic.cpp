@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/context/error_chain.h"
+#include "core/little_endian.h"
 #include "core/log.h"
 
 namespace larkspool::client_vh {
@@ -13,26 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto step_wait = 2s;
 
-std::uint64_t le(ByteView m, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value |= std::uint64_t{m[at + i]} << (8 * i);
-  return value;
-}
-void put_le(std::uint8_t* at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 std::optional<HapticRequest> decode_haptic_request(ByteView m) {
   if (m.size() < haptic_request_size) return std::nullopt;
   HapticRequest r;
-  r.token = static_cast<std::uint32_t>(le(m, 25, 4));
-  r.request_id = static_cast<std::uint32_t>(le(m, 33, 4));
+  r.token = core::get_le32(&m[25]);
+  r.request_id = core::get_le32(&m[33]);
   r.mask = m[37];
   r.levels = {m[38], m[39], m[40], m[41]};
-  r.on_ms = static_cast<std::uint16_t>(le(m, 42, 2));
-  r.off_ms = static_cast<std::uint16_t>(le(m, 44, 2));
+  r.on_ms = core::get_le16(&m[42]);
+  r.off_ms = core::get_le16(&m[44]);
   r.repeat = m[46];
   r.mode = m[47];
   return r;
@@ -73,10 +65,10 @@ Bytes build_haptic_report(std::uint32_t device_id, std::uint32_t request_id, std
                           const LevelQuad& levels, std::uint8_t step, bool last) {
   Bytes report(haptic_report_size, 0);
   report[0] = link_type::haptic_report;
-  put_le(report.data() + 25, device_id, 4);
-  put_le(report.data() + 29, 15, 4);
-  put_le(report.data() + 33, request_id, 4);
-  put_le(report.data() + 37, static_cast<std::uint32_t>(status), 4);
+  core::put_le32(report.data() + 25, device_id);
+  core::put_le32(report.data() + 29, 15);
+  core::put_le32(report.data() + 33, request_id);
+  core::put_le32(report.data() + 37, static_cast<std::uint32_t>(status));
   std::copy(levels.begin(), levels.end(), report.begin() + 41);
   report[46] = step;
   report[47] = last ? 1 : 0;

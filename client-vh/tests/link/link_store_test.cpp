@@ -244,6 +244,7 @@ constexpr ReadCase read_cases[] = {
     {"peer missing label", R"(["a","b",{"s":{"static_hex":"0"}}])", false},
     {"peer array of three", R"(["a","b",{"s":["0","l","x"]}])", false},
     {"trailing text", R"(["a","b",{}] x)", false},
+    {"byte-order mark before", "\xEF\xBB\xBF[\"a\",\"b\",{}]", false},
     {"not JSON", "link", false},
     {"a number", "7", false},
 };

@@ -1,25 +1,20 @@
 // Control messages and client input.
 #include "stream-host/session/control/control.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "stream-host/detail/unicode_text.h"
+#include "core/little_endian.h"
+#include "core/utf8.h"
 
 namespace larkspool::stream_host {
 
 namespace {
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
   return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
          (static_cast<std::uint32_t>(b[at + 2]) << 8) | static_cast<std::uint32_t>(b[at + 3]);
@@ -27,21 +22,13 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 std::int16_t be_i16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::int16_t>((b[at] << 8) | b[at + 1]);
 }
-float le_f32(std::span<const std::uint8_t> b, std::size_t at) { return std::bit_cast<float>(le32(b, at)); }
-
-void put_le16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-void put_le32(Bytes& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+float le_f32(std::span<const std::uint8_t> b, std::size_t at) { return std::bit_cast<float>(core::get_le32(&b[at])); }
 
 Bytes message_head(std::uint16_t type, std::uint16_t length) {
   Bytes out;
   out.reserve(4 + length);
-  put_le16(out, type);
-  put_le16(out, length);
+  core::append_le16(out, type);
+  core::append_le16(out, length);
   return out;
 }
 
@@ -93,6 +80,30 @@ bool usable(const PointerGeometry& g) {
   return !((g.visible_width > 0 && g.output_width == 0) || (g.visible_height > 0 && g.output_height == 0));
 }
 
+std::int32_t clamp_axis(float coordinate, float offset, float visible, std::uint32_t scale, std::uint32_t output,
+                        std::int32_t origin) {
+  std::int32_t value = 0;
+  if (visible > 0.0f) {
+    float limit = static_cast<float>(output) - 1.0f;
+    float v = (coordinate * static_cast<float>(scale) - offset) / visible * static_cast<float>(output);
+    if (std::isnan(v)) {
+      value = 0;
+    } else {
+      v = std::clamp(v, 0.0f, std::max(limit, 0.0f));
+      float rounded = std::round(v);
+      if (rounded >= static_cast<float>(std::numeric_limits<std::int32_t>::max())) {
+        value = std::numeric_limits<std::int32_t>::max();
+      } else {
+        value = static_cast<std::int32_t>(rounded);
+      }
+    }
+  }
+  // i32 addition that saturates rather than wrapping.
+  std::int64_t sum = static_cast<std::int64_t>(value) + origin;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
 template <class T>
 T capped(std::uint64_t value) {
   return static_cast<T>(std::min<std::uint64_t>(value, std::numeric_limits<T>::max()));
@@ -100,12 +111,17 @@ T capped(std::uint64_t value) {
 
 }  // namespace
 
+std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const PointerGeometry& g, float x, float y) {
+  return {clamp_axis(x, g.offset_x, g.visible_width, g.scale_x, g.output_width, g.origin_x),
+          clamp_axis(y, g.offset_y, g.visible_height, g.scale_y, g.output_height, g.origin_y)};
+}
+
 std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> message) {
   if (message.size() < 4) return std::nullopt;
-  std::uint16_t length = le16(message, 2);
+  std::uint16_t length = core::get_le16(&message[2]);
   if (length < 8 || message.size() < 4u + length) return std::nullopt;
   if (be32(message, 4) != static_cast<std::uint32_t>(length) - 4) return std::nullopt;
-  std::uint32_t event_type = le32(message, 8);
+  std::uint32_t event_type = core::get_le32(&message[8]);
   auto required = required_event_length(event_type);
   if (!required) return ClientInput{ClientInput::Other{}};
   if (length < *required) return std::nullopt;
@@ -122,11 +138,11 @@ std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> mess
     case event_horizontal_scroll: return ClientInput{ClientInput::Scroll{be_i16(m, 12), true}};
     case event_text: return ClientInput{ClientInput::Text{std::string(m.begin() + 12, m.end())}};
     case event_touch:
-      return ClientInput{ClientInput::Touch{m[12], le16(m, 14), le32(m, 16), le_f32(m, 20), le_f32(m, 24),
-                                            le_f32(m, 28), le_f32(m, 32), le_f32(m, 36)}};
+      return ClientInput{ClientInput::Touch{m[12], core::get_le16(&m[14]), core::get_le32(&m[16]), le_f32(m, 20),
+                                            le_f32(m, 24), le_f32(m, 28), le_f32(m, 32), le_f32(m, 36)}};
     case event_pen:
       return ClientInput{ClientInput::Pen{m[12], m[13], m[14], le_f32(m, 16), le_f32(m, 20), le_f32(m, 24),
-                                          le16(m, 28), m[30]}};
+                                          core::get_le16(&m[28]), m[30]}};
     case event_gamepad: return ClientInput{ClientInput::Gamepad{}};
     case event_controller_arrival: return ClientInput{ClientInput::ControllerArrival{}};
     default: return ClientInput{ClientInput::Other{}};
@@ -170,10 +186,10 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
           if (allow.keyboard) events.push_back(key_event(e.virtual_key, e.down));
         } else if constexpr (std::is_same_v<E, ClientInput::Text>) {
           if (!allow.keyboard) return;
-          std::string text = detail::utf8_lossy(e.utf8);
+          std::string text = core::utf8_lossy(e.utf8);
           std::string_view rest = text;
           while (!rest.empty()) {
-            auto [scalar, length] = detail::decode_code_point(rest);
+            auto [scalar, length] = core::decode_code_point(rest);
             events.push_back(character_event(scalar));
             rest.remove_prefix(length);
           }
@@ -222,14 +238,14 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
 void dispatch_control_message(ControlState& state, StreamShared* stream, std::span<const std::uint8_t> message,
                               const InputEventSender* input, std::chrono::steady_clock::time_point now) {
   if (message.size() < 4) return;
-  std::uint16_t type = le16(message, 0);
-  std::uint16_t length = le16(message, 2);
+  std::uint16_t type = core::get_le16(&message[0]);
+  std::uint16_t length = core::get_le16(&message[2]);
   if (message.size() < 4u + length) return;
   switch (type) {
     case ControlInvalidateReferences:
       if (length < 12) return;
       ++state.invalidation_requests;
-      if (stream) add_invalidation(*stream, le32(message, 4), le32(message, 12));
+      if (stream) add_invalidation(*stream, core::get_le32(&message[4]), core::get_le32(&message[12]));
       break;
     case ControlRequestKeyFrame:
       if (stream) request_key_frame(*stream, now);
@@ -267,7 +283,7 @@ Bytes termination_message(EndReason reason) {
 Bytes hdr_mode_message(const HdrMetadata& metadata) {
   Bytes out = message_head(ControlHdrMode, 27);
   out.push_back(static_cast<std::uint8_t>(metadata.flag));
-  for (auto value : metadata.values) put_le16(out, metadata.flag != 0 ? value : 0);
+  for (auto value : metadata.values) core::append_le16(out, metadata.flag != 0 ? value : 0);
   return out;
 }
 
@@ -282,27 +298,27 @@ std::string hdr_notice_text(const HdrMetadata& metadata) {
 Bytes telemetry_message(const SecondFigures& s, std::uint64_t datagrams_dropped, std::uint64_t repeated_frames,
                         std::uint32_t repair_percent, std::uint32_t encoder_kbps) {
   Bytes out = message_head(ControlTelemetry, 48);
-  put_le16(out, 1000);
-  put_le16(out, s.gap_count == 0 ? 0 : capped<std::uint16_t>(s.gap_min_us / 100));
-  put_le16(out, s.gap_count == 0 ? 0 : capped<std::uint16_t>(s.gap_sum_us / s.gap_count / 100));
-  put_le16(out, capped<std::uint16_t>(s.gap_max_us / 100));
-  put_le16(out, s.encode_count == 0 ? 0 : capped<std::uint16_t>(s.encode_sum_us / s.encode_count / 100));
-  put_le16(out, capped<std::uint16_t>(s.encode_max_us / 100));
-  put_le16(out, capped<std::uint16_t>(s.send_max_us / 100));
-  put_le16(out, capped<std::uint16_t>(static_cast<std::uint64_t>(s.frames_sent) * 10));
-  put_le32(out, s.frames_timed);
-  put_le32(out, s.frames_encoded);
-  put_le32(out, s.frames_sent);
-  put_le32(out, capped<std::uint32_t>(s.payload_bytes));
-  put_le32(out, capped<std::uint32_t>(s.sent_bytes > s.payload_bytes ? s.sent_bytes - s.payload_bytes : 0));
-  put_le16(out, capped<std::uint16_t>(encoder_kbps / 10));
+  core::append_le16(out, 1000);
+  core::append_le16(out, s.gap_count == 0 ? 0 : capped<std::uint16_t>(s.gap_min_us / 100));
+  core::append_le16(out, s.gap_count == 0 ? 0 : capped<std::uint16_t>(s.gap_sum_us / s.gap_count / 100));
+  core::append_le16(out, capped<std::uint16_t>(s.gap_max_us / 100));
+  core::append_le16(out, s.encode_count == 0 ? 0 : capped<std::uint16_t>(s.encode_sum_us / s.encode_count / 100));
+  core::append_le16(out, capped<std::uint16_t>(s.encode_max_us / 100));
+  core::append_le16(out, capped<std::uint16_t>(s.send_max_us / 100));
+  core::append_le16(out, capped<std::uint16_t>(static_cast<std::uint64_t>(s.frames_sent) * 10));
+  core::append_le32(out, s.frames_timed);
+  core::append_le32(out, s.frames_encoded);
+  core::append_le32(out, s.frames_sent);
+  core::append_le32(out, capped<std::uint32_t>(s.payload_bytes));
+  core::append_le32(out, capped<std::uint32_t>(s.sent_bytes > s.payload_bytes ? s.sent_bytes - s.payload_bytes : 0));
+  core::append_le16(out, capped<std::uint16_t>(encoder_kbps / 10));
   std::uint64_t payload_kbit = std::min<std::uint64_t>(s.payload_bytes * 8 / 1000, 0xFFFFFFFF);
-  put_le16(out, capped<std::uint16_t>(payload_kbit / 10));
+  core::append_le16(out, capped<std::uint16_t>(payload_kbit / 10));
   out.push_back(static_cast<std::uint8_t>(clamp_repair_percent(repair_percent)));
   out.push_back(0xFF);
-  put_le16(out, capped<std::uint16_t>(datagrams_dropped));
-  put_le16(out, capped<std::uint16_t>(repeated_frames));
-  put_le16(out, capped<std::uint16_t>(s.late_gaps));
+  core::append_le16(out, capped<std::uint16_t>(datagrams_dropped));
+  core::append_le16(out, capped<std::uint16_t>(repeated_frames));
+  core::append_le16(out, capped<std::uint16_t>(s.late_gaps));
   return out;
 }
 

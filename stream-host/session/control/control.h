@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,9 @@ std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> mess
 // The records one client input becomes under the session's switches and the stream's geometry.
 std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAllow& allow,
                                          const std::optional<PointerGeometry>& geometry);
+
+// A client position in screen pixels, clamped inside the output rectangle.
+std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const PointerGeometry& geometry, float x, float y);
 
 // p x 1024 rounded, limited to 1..1024, for a positive finite p; else 0.
 std::uint16_t scaled_pressure(float p);

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "core/little_endian.h"
+
 namespace larkspool::stream_host {
 
 bool ReplayWindow::accept(std::uint32_t sequence) {
@@ -91,7 +93,7 @@ core::Result<void> install_control_cipher(ControlCrypto& crypto, const ControlKe
 
 GcmKey::Nonce control_nonce(std::uint32_t sequence, bool from_host) {
   GcmKey::Nonce nonce{};
-  for (std::size_t i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  core::put_le32(nonce.data(), sequence);
   nonce[10] = from_host ? 'H' : 'C';
   nonce[11] = 'C';
   return nonce;
@@ -101,11 +103,9 @@ std::vector<std::uint8_t> control_seal(ControlCrypto& crypto, std::span<const st
   std::uint32_t sequence = crypto.send_counter++;
   std::vector<std::uint8_t> frame(encrypted_frame_overhead + message.size());
   auto length = static_cast<std::uint16_t>(message.size() + 20);
-  frame[0] = encrypted_frame_type & 0xFF;
-  frame[1] = encrypted_frame_type >> 8;
-  frame[2] = static_cast<std::uint8_t>(length);
-  frame[3] = static_cast<std::uint8_t>(length >> 8);
-  for (std::size_t i = 0; i < 4; ++i) frame[4 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  core::put_le16(&frame[0], encrypted_frame_type);
+  core::put_le16(&frame[2], length);
+  core::put_le32(&frame[4], sequence);
   crypto.cipher->seal(control_nonce(sequence, true), message,
                       std::span<std::uint8_t>(frame).subspan(encrypted_frame_overhead),
                       std::span<std::uint8_t, 16>(frame.data() + 8, 16));
@@ -119,14 +119,13 @@ std::vector<std::uint8_t> control_outgoing(ControlCrypto& crypto, std::span<cons
 
 std::optional<std::vector<std::uint8_t>> control_open(ControlCrypto& crypto, std::span<const std::uint8_t> packet) {
   if (!crypto.cipher) return std::vector<std::uint8_t>(packet.begin(), packet.end());
-  bool framed = packet.size() >= 2 && (packet[0] | (packet[1] << 8)) == encrypted_frame_type;
+  bool framed = packet.size() >= 2 && core::get_le16(packet.data()) == encrypted_frame_type;
   if (!framed) {
     if (crypto.encryption_required) return std::nullopt;
     return std::vector<std::uint8_t>(packet.begin(), packet.end());
   }
   if (packet.size() < encrypted_frame_overhead) return std::nullopt;
-  std::uint32_t sequence = static_cast<std::uint32_t>(packet[4]) | (static_cast<std::uint32_t>(packet[5]) << 8) |
-                           (static_cast<std::uint32_t>(packet[6]) << 16) | (static_cast<std::uint32_t>(packet[7]) << 24);
+  std::uint32_t sequence = core::get_le32(&packet[4]);
   auto cipher_text = packet.subspan(encrypted_frame_overhead);
   std::vector<std::uint8_t> plain(cipher_text.size());
   if (!crypto.cipher->open(control_nonce(sequence, false), cipher_text,

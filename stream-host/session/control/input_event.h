@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/channel.h"
+#include "core/little_endian.h"
 
 namespace larkspool::stream_host {
 
@@ -28,22 +29,14 @@ struct InputEvent {
 
   std::uint8_t kind() const { return bytes[0]; }
   std::uint8_t u8(std::size_t at) const { return bytes[at]; }
-  std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8)); }
+  std::uint16_t u16(std::size_t at) const { return core::get_le16(&bytes[at]); }
   std::int16_t i16(std::size_t at) const { return static_cast<std::int16_t>(u16(at)); }
-  std::uint32_t u32(std::size_t at) const {
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-  }
+  std::uint32_t u32(std::size_t at) const { return core::get_le32(&bytes[at]); }
   std::int32_t i32(std::size_t at) const { return static_cast<std::int32_t>(u32(at)); }
 
   void put_u8(std::size_t at, std::uint8_t value) { bytes[at] = value; }
-  void put_u16(std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<std::uint8_t>(value);
-    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-  }
-  void put_u32(std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
+  void put_u16(std::size_t at, std::uint16_t value) { core::put_le16(&bytes[at], value); }
+  void put_u32(std::size_t at, std::uint32_t value) { core::put_le32(&bytes[at], value); }
   void put_i32(std::size_t at, std::int32_t value) { put_u32(at, static_cast<std::uint32_t>(value)); }
 
   bool operator==(const InputEvent&) const = default;

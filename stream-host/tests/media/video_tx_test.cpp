@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core/hex.h"
 #include "stream-host/tests/media/erasure_decoder.h"
 
 namespace larkspool::stream_host {
@@ -344,8 +345,8 @@ TEST(FirstFrameReport, SelfCheckByteMatchesTheEmittedOne) {
   const std::string report = first_frame_report(frame.size(), views);
   const std::string head = "first frame fec: " + std::to_string(frame.size()) +
                            " bytes, n=209 pct=21 datagrams=253 sizes=1392 heads(d0..,p0..)=" +
-                           hex_encode_upper(views[0].subspan(32, 8)) + " " +
-                           hex_encode_upper(views[1].subspan(32, 8)) + " ";
+                           core::hex_upper(views[0].subspan(32, 8)) + " " +
+                           core::hex_upper(views[1].subspan(32, 8)) + " ";
   EXPECT_EQ(report.substr(0, head.size()), head);
   const std::string byte = fmt::format("{:#04x}", views[209][32]);
   const std::string tail =
@@ -366,14 +367,9 @@ TEST(FirstFrameReport, SmallFrameReadsInFull) {
             fmt::format("first frame fec: 1 bytes, n=1 pct=200 datagrams=3 sizes=96 "
                         "heads(d0..,p0..)=0134120209000000 {} {} selfcheck p0[32] (Cauchy m=2): "
                         "emitido {:#04x} recalculado {:#04x}",
-                        hex_encode_upper(views[1].subspan(32, 8)),
-                        hex_encode_upper(views[2].subspan(32, 8)), field_mul(c, 0x01),
+                        core::hex_upper(views[1].subspan(32, 8)),
+                        core::hex_upper(views[2].subspan(32, 8)), field_mul(c, 0x01),
                         field_mul(c, 0x01)));
-}
-
-TEST(HexEncodeUpper, TwoDigitsPerByte) {
-  EXPECT_EQ(hex_encode_upper(Bytes{0x00, 0x0F, 0xA0, 0xFF}), "000FA0FF");
-  EXPECT_EQ(hex_encode_upper({}), "");
 }
 
 TEST(TakeRepairPercent, ClampsAndLogsChanges) {

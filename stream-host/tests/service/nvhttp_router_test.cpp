@@ -16,7 +16,7 @@
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
-#include "stream-host/media/video_tx.h"
+#include "core/hex.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {
@@ -88,7 +88,7 @@ class RouterTest : public ::testing::Test {
     CertDer cert{0x30, 0x03, static_cast<std::uint8_t>(uniqueid.size())};
     cert.insert(cert.end(), uniqueid.begin(), uniqueid.end());
     host_->paired.with([&](PairedClients& clients) {
-      clients.by_unique_id[uniqueid] = PairedClient{"dev " + uniqueid, hex_encode_upper(cert), trusted, 1, 1, device_key};
+      clients.by_unique_id[uniqueid] = PairedClient{"dev " + uniqueid, core::hex_upper(cert), trusted, 1, 1, device_key};
     });
     return cert;
   }
@@ -213,7 +213,7 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificate) {
   struct Case {
     std::string salt, cert, message;
   };
-  std::string not_pem_hex = hex_encode_upper(std::vector<std::uint8_t>{'h', 'i'});
+  std::string not_pem_hex = core::hex_upper(std::vector<std::uint8_t>{'h', 'i'});
   const Case cases[] = {
       {std::string(30, 'A'), not_pem_hex, "Invalid pairing request"},
       {std::string(32, 'A'), "XYZ", "Invalid pairing request"},

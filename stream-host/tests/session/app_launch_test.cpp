@@ -33,6 +33,27 @@ TEST(AppTargetKind, Table) {
   }
 }
 
+TEST(ClassifyLaunchTarget, Table) {
+  const std::pair<const char*, LaunchTargetKind> cases[] = {
+      {"   ", LaunchTargetKind::Empty},
+      {"steam://rungameid/10", LaunchTargetKind::ShellOpen},
+      {"my+app-1.x://go", LaunchTargetKind::ShellOpen},
+      {"C:\\Games\\Game.EXE", LaunchTargetKind::Program},
+      {"/usr/games/run.Cmd", LaunchTargetKind::Program},
+      {"tool.com", LaunchTargetKind::Program},
+      {"start.bat", LaunchTargetKind::Program},
+      {"notes.txt", LaunchTargetKind::ShellOpen},
+      {"C:\\Games\\", LaunchTargetKind::ShellOpen},
+      {".exe", LaunchTargetKind::ShellOpen},
+      {"://", LaunchTargetKind::ShellOpen},
+      {"..", LaunchTargetKind::ShellOpen},
+  };
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(classify_launch_target(target), want);
+  }
+}
+
 TEST(SplitArguments, LikeShellWordsWithoutExpansion) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(split_arguments("  -w 1280   -h 720 "), (Words{"-w", "1280", "-h", "720"}));

@@ -358,5 +358,20 @@ TEST(ControlMessages, TelemetryOfAQuietAndABusySecond) {
   EXPECT_EQ(read16(full, 44), 3);
 }
 
+TEST(ClampUnitPair, InsideTheOutputRectangle) {
+  PointerGeometry m;
+  m.visible_width = 1920;
+  m.visible_height = 1080;
+  m.output_width = 1920;
+  m.output_height = 1080;
+  m.origin_x = 100;
+  m.origin_y = 50;
+  EXPECT_EQ(clamp_unit_pair(m, 960, 540), (std::pair<std::int32_t, std::int32_t>{1060, 590}));
+  EXPECT_EQ(clamp_unit_pair(m, -10, -10), (std::pair<std::int32_t, std::int32_t>{100, 50}));
+  EXPECT_EQ(clamp_unit_pair(m, 5000, 5000), (std::pair<std::int32_t, std::int32_t>{100 + 1919, 50 + 1079}));
+  m.visible_width = 0;
+  EXPECT_EQ(clamp_unit_pair(m, 960, 540).first, 100);
+}
+
 }  // namespace
 }  // namespace larkspool::stream_host

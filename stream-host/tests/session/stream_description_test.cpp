@@ -157,5 +157,16 @@ TEST(AnnounceBody, OwnExtensions) {
   EXPECT_EQ(off->client_extensions, "x-ls-telemetry:0");
 }
 
+TEST(AnnounceBody, OwnExtensionsOnlyUnindentedAndTrimmed) {
+  auto request = stream_request_from_announce(
+      body() + "a=x-ls-telemetry:1  \r\n a=x-ls-frame-times:1\r\na=fmtp:97\na=x-ls-bitrate:20000", std::nullopt);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->client_extensions, "x-ls-telemetry:1 \u00b7 x-ls-bitrate:20000");
+  EXPECT_EQ(request->frame_times, 0u);
+  auto none = stream_request_from_announce(body(), std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->client_extensions, "");
+}
+
 }  // namespace
 }  // namespace larkspool::stream_host

@@ -1,16 +1,15 @@
-// Strict reading of the host's JSON files through nlohmann's SAX interface, which sees every
-// member, so repeats can be refused where the formats forbid them.
-#include "stream-host/detail/store_json.h"
+// Strict JSON reading through nlohmann's SAX interface, which sees every member, so repeats can
+// be refused where the formats forbid them.
+#include "core/json_reader.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.h"
-
-namespace larkspool::stream_host::detail {
+namespace larkspool::core {
 
 namespace {
 
-// Deeper nesting than any host file uses; the bound keeps the tree's recursive teardown shallow.
+// Deeper nesting than any of our files uses; the bound keeps the tree's recursive teardown shallow.
 constexpr std::size_t max_depth = 64;
 
 class TreeBuilder {
@@ -22,34 +21,13 @@ class TreeBuilder {
   using binary_t = nlohmann::json::binary_t;
 
   bool null() { return put(JsonValue{}); }
-  bool boolean(bool value) {
-    JsonValue v;
-    v.kind = JsonValue::Kind::Bool;
-    v.boolean = value;
-    return put(std::move(v));
-  }
-  bool number_integer(number_integer_t) {
-    JsonValue v;
-    v.kind = JsonValue::Kind::Negative;
-    return put(std::move(v));
-  }
+  bool boolean(bool value) { return put(JsonValue{.kind = JsonValue::Kind::Bool, .boolean = value}); }
+  bool number_integer(number_integer_t) { return put(JsonValue{.kind = JsonValue::Kind::Negative}); }
   bool number_unsigned(number_unsigned_t value) {
-    JsonValue v;
-    v.kind = JsonValue::Kind::Unsigned;
-    v.number = value;
-    return put(std::move(v));
+    return put(JsonValue{.kind = JsonValue::Kind::Unsigned, .number = value});
   }
-  bool number_float(number_float_t, const string_t&) {
-    JsonValue v;
-    v.kind = JsonValue::Kind::Float;
-    return put(std::move(v));
-  }
-  bool string(string_t& value) {
-    JsonValue v;
-    v.kind = JsonValue::Kind::String;
-    v.text = std::move(value);
-    return put(std::move(v));
-  }
+  bool number_float(number_float_t, const string_t&) { return put(JsonValue{.kind = JsonValue::Kind::Float}); }
+  bool string(string_t& value) { return put(JsonValue{.kind = JsonValue::Kind::String, .text = std::move(value)}); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(JsonValue::Kind::Object); }
   bool key(string_t& name) {
@@ -59,19 +37,23 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(JsonValue::Kind::Array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
 
-  std::optional<JsonValue> take() {
-    if (!root_ || !stack_.empty()) return std::nullopt;
-    return std::move(root_);
+  Result<JsonValue> take(bool parsed) {
+    if (!parsed || !root_ || !stack_.empty()) return fail(Errc::invalid, error_.empty() ? "not JSON" : error_);
+    return std::move(*root_);
   }
 
  private:
   bool open(JsonValue::Kind kind) {
-    if (stack_.size() >= max_depth) return false;
-    JsonValue v;
-    v.kind = kind;
-    stack_.push_back(std::move(v));
+    if (stack_.size() >= max_depth) {
+      error_ = "too deep";
+      return false;
+    }
+    stack_.push_back(JsonValue{.kind = kind});
     return true;
   }
   bool close() {
@@ -97,20 +79,20 @@ class TreeBuilder {
   std::vector<JsonValue> stack_;
   std::vector<std::string> pending_keys_;
   std::optional<JsonValue> root_;
+  std::string error_;
 };
 
 }  // namespace
 
-std::optional<JsonValue> parse_strict_json(std::string_view text) {
-  // nlohmann skips a leading byte-order mark by itself; the files must not carry one.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+Result<JsonValue> read_json(std::string_view text) {
+  // nlohmann skips a leading byte-order mark by itself; only white space may stand before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(Errc::invalid, "byte-order mark before the value");
   // nlohmann takes a NUL byte for the end of the input; no valid document holds a raw one.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return fail(Errc::invalid, "NUL byte in the text");
   TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return std::nullopt;
-  return builder.take();
+  bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                          /*strict=*/true, /*ignore_comments=*/false);
+  return builder.take(parsed);
 }
 
 std::optional<bool> json_bool(const JsonValue& value) {
@@ -134,19 +116,19 @@ std::optional<std::string> json_string(const JsonValue& value) {
   return value.text;
 }
 
-std::optional<std::vector<const JsonValue*>> json_fields(const JsonValue& value,
-                                                        std::span<const std::string_view> names) {
+Result<std::vector<const JsonValue*>> json_fields(const JsonValue& value, std::span<const std::string_view> names) {
   std::vector<const JsonValue*> slots(names.size(), nullptr);
   if (value.kind == JsonValue::Kind::Array) {
-    if (value.items.size() > names.size()) return std::nullopt;
+    if (value.items.size() > names.size())
+      return fail(Errc::invalid, fmt::format("{} values for {} fields", value.items.size(), names.size()));
     for (std::size_t i = 0; i < value.items.size(); ++i) slots[i] = &value.items[i];
     return slots;
   }
-  if (value.kind != JsonValue::Kind::Object) return std::nullopt;
+  if (value.kind != JsonValue::Kind::Object) return fail(Errc::invalid, "neither an object nor an array");
   for (const auto& [name, member] : value.members) {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (name != names[i]) continue;
-      if (slots[i] != nullptr) return std::nullopt;
+      if (slots[i] != nullptr) return fail(Errc::invalid, fmt::format("duplicate field `{}`", names[i]));
       slots[i] = &member;
       break;
     }
@@ -154,8 +136,4 @@ std::optional<std::vector<const JsonValue*>> json_fields(const JsonValue& value,
   return slots;
 }
 
-void append_store_string(std::string& out, std::string_view text) {
-  core::append_json_string(out, text, /*short_forms=*/true);
-}
-
-}  // namespace larkspool::stream_host::detail
+}  // namespace larkspool::core

@@ -1,0 +1,42 @@
+// The virtual display driver's resolution list.
+#include "stream-host/service/display_list.h"
+
+#include <gtest/gtest.h>
+
+#include "stream-host/tests/temp_home.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+TEST(XmlU32Values, LiteralTagsAndTheNumberRule) {
+  EXPECT_EQ(xml_u32_values("<width> 1920 </width><width>abc</width><width>2560</width>", "width"),
+            (std::vector<std::uint32_t>{1920, 2560}));
+  EXPECT_EQ(xml_u32_values("<height>+720</height><height>-1</height><Height>5</Height><height>9", "height"),
+            (std::vector<std::uint32_t>{720}));
+  EXPECT_EQ(pair_values({1, 2, 3}, {4, 5}), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 4}, {2, 5}}));
+}
+
+TEST(VirtualDisplayResolution, AddsOnlyNewSizesInRange) {
+  testing::TempFolder folder;
+  auto file = folder.path() / "vdd_settings.xml";
+  testing::write_all(file, "<vdd_settings>\n    <resolutions>\n        <resolution><width>1920</width><height>1080</height>"
+                           "<refresh_rate>60</refresh_rate></resolution>\n    </resolutions>\n</vdd_settings>\n");
+  EXPECT_TRUE(add_virtual_display_resolution_to(file, 2560, 1440));
+  EXPECT_FALSE(add_virtual_display_resolution_to(file, 2560, 1440));
+  EXPECT_FALSE(add_virtual_display_resolution_to(file, 1920, 1080));
+  EXPECT_FALSE(add_virtual_display_resolution_to(file, 639, 1080));
+  EXPECT_FALSE(add_virtual_display_resolution_to(file, 7681, 1080));
+  EXPECT_FALSE(add_virtual_display_resolution_to(folder.path() / "missing.xml", 2560, 1440));
+  auto text = testing::read_all(file);
+  // Inserted right before the closing tag, whatever indentation stood there.
+  EXPECT_NE(text.find("</resolution>\n            <resolution><width>2560</width><height>1440</height>"
+                      "<refresh_rate>60</refresh_rate></resolution>\n</resolutions>"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(is_virtual_display_name("Parsec Virtual Display Adapter"));
+  EXPECT_TRUE(is_virtual_display_name("MTT VDD"));
+  EXPECT_FALSE(is_virtual_display_name("DELL U2720Q"));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
