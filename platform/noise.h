@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 
 namespace larkspool::platform {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 using Key32 = std::array<std::uint8_t, 32>;
 
 constexpr std::size_t noise_tag_size = 16;

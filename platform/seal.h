@@ -5,11 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 
 namespace larkspool::platform {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // AES-256-GCM under the user's random key ($XDG_CONFIG_HOME/larkspool/seal.key, mode 0600,
 // made on first use); the entropy is the associated data. Any thread.

@@ -258,7 +258,7 @@ asio::awaitable<void> FakePhone::serve_encrypted(std::shared_ptr<Live> live, tcp
 
   const auto& id = config_.server_id;
   if (auto r = co_await client_vh::write_handshake_frame(
-          socket, client_vh::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+          socket, ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
       !r)
     co_return end("server_id not sent: " + r.error().detail);
 
@@ -285,7 +285,7 @@ asio::awaitable<void> FakePhone::serve_encrypted(std::shared_ptr<Live> live, tcp
   auto prologue = client_vh::link_prologue(mode);
   platform::NoiseConfig noise{.pattern = pairing ? platform::NoisePattern::XXpsk3 : platform::NoisePattern::XX,
                               .initiator = false,
-                              .prologue = platform::Bytes(prologue.begin(), prologue.end()),
+                              .prologue = Bytes(prologue.begin(), prologue.end()),
                               .static_private = static_private_};
   if (pairing) noise.psk = client_vh::derive_pairing_psk(id, *config_.pairing_code);
   auto handshake = platform::HandshakeState::create(noise);

@@ -21,7 +21,6 @@
 
 namespace larkspool::testkit {
 
-using client_vh::Bytes;
 using client_vh::WireFrame;
 
 // Where the phone goes quiet, holding the connection open until it is told to disconnect.

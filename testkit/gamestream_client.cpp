@@ -19,9 +19,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-namespace larkspool::testkit {
+#include "core/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace larkspool::testkit {
 
 struct GameStreamClient::Keys {
   EVP_PKEY* key = nullptr;

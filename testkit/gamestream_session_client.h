@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 
 namespace larkspool::testkit {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct RtspReply {
   int status = 0;

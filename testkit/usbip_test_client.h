@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 
 namespace larkspool::testkit {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct UsbipDeviceRecord {
   std::string path;

@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "usbip-protocol/wire.h"
 
 namespace larkspool::usbip_protocol {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // USB speed codes as USB/IP carries them.
 enum UsbSpeed : std::uint32_t { speed_low = 1, speed_full = 2, speed_high = 3, speed_super = 5, speed_super_plus = 6 };

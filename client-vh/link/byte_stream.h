@@ -10,12 +10,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // Errors of the link's I/O keep a kind in their code:
 //   Errc::link_lost  the stream ended early ("early eof") or the peer reset it

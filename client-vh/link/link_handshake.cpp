@@ -160,7 +160,7 @@ bool is_local_network_address(const asio::ip::address& address) {
 
 platform::Key32 derive_pairing_psk(std::string_view server_id, std::string_view code) {
   auto bytes = [](std::string_view text) {
-    return platform::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
   platform::Key32 prk = platform::hkdf_sha256_extract(bytes(server_id), bytes(code));
   auto okm = platform::hkdf_sha256_expand(prk, bytes(pairing_psk_info), 32);
@@ -256,7 +256,7 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
   auto prologue = link_prologue(mode_byte);
   platform::NoiseConfig config{.pattern = *pattern,
                                .initiator = true,
-                               .prologue = platform::Bytes(prologue.begin(), prologue.end()),
+                               .prologue = Bytes(prologue.begin(), prologue.end()),
                                .static_private = static_private,
                                .psk = psk};
   platform::wipe(static_private);

@@ -8,16 +8,16 @@ namespace larkspool::client_vh {
 
 namespace {
 
-void append(platform::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 }  // namespace
 
-core::Result<LinkKeypair> derive_link_keypair(platform::ByteView ikm) {
+core::Result<LinkKeypair> derive_link_keypair(ByteView ikm) {
   constexpr std::string_view version = "HPKE-v1";
   const std::uint8_t suite_id[] = {'K', 'E', 'M', 0x00, 0x20};
 
   // LabeledExtract(salt = "", "dkp_prk", ikm)
-  platform::Bytes labeled_ikm;
+  Bytes labeled_ikm;
   append(labeled_ikm, version);
   labeled_ikm.insert(labeled_ikm.end(), std::begin(suite_id), std::end(suite_id));
   append(labeled_ikm, "dkp_prk");
@@ -26,7 +26,7 @@ core::Result<LinkKeypair> derive_link_keypair(platform::ByteView ikm) {
   platform::wipe(labeled_ikm);
 
   // LabeledExpand(dkp_prk, "sk", "", 32)
-  platform::Bytes labeled_info = {0x00, 0x20};
+  Bytes labeled_info = {0x00, 0x20};
   append(labeled_info, version);
   labeled_info.insert(labeled_info.end(), std::begin(suite_id), std::end(suite_id));
   append(labeled_info, "sk");

@@ -16,6 +16,6 @@ struct LinkKeypair {
 core::Result<LinkKeypair> generate_link_keypair();
 
 // The derivation itself, from given input key material (the RFC's test vectors feed it).
-core::Result<LinkKeypair> derive_link_keypair(platform::ByteView ikm);
+core::Result<LinkKeypair> derive_link_keypair(ByteView ikm);
 
 }  // namespace larkspool::client_vh

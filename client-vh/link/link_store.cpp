@@ -117,7 +117,7 @@ ReadOutcome read_store_file() {
     if (!fs::exists(*path, ec) && !ec) return {};
     return {std::nullopt, ReadFailure::Damaged, "no se puede abrir"};
   }
-  platform::Bytes sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  Bytes sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return {std::nullopt, ReadFailure::Damaged, "no se puede leer"};
   auto plain = platform::unseal(sealed, link_store_entropy);
   if (!plain) return {std::nullopt, ReadFailure::Damaged, "no abre con la clave de sellado de este usuario"};
@@ -166,7 +166,7 @@ core::Result<void> save_link_store(const LinkStore& store) {
   if (ec) return core::fail(core::Errc::io, ec.message());
 
   std::string text = link_store_json(store);
-  platform::Bytes plain(text.begin(), text.end());
+  Bytes plain(text.begin(), text.end());
   platform::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   auto sealed = platform::seal(plain, link_store_entropy);
   platform::wipe(plain);

@@ -8,9 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "core/bytes.h"
+
 namespace larkspool::stream_host {
 
-using ByteView = std::span<const std::uint8_t>;
 using Datagram = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t audio_payload_type = 97;

@@ -11,9 +11,9 @@
 
 #include <asio/ip/udp.hpp>
 
-namespace larkspool::stream_host {
+#include "core/bytes.h"
 
-using ByteView = std::span<const std::uint8_t>;
+namespace larkspool::stream_host {
 
 // What one call of send_datagrams_paced did: bytes the system took and datagrams given up.
 struct SendTally {

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace larkspool::stream_host {
+#include "core/bytes.h"
 
-using ByteView = std::span<const std::uint8_t>;
+namespace larkspool::stream_host {
 
 struct DumpSettings {
   std::optional<std::filesystem::path> folder;  // none: no dumps of any kind

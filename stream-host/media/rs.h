@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-namespace larkspool::stream_host {
+#include "core/bytes.h"
 
-using ByteView = std::span<const std::uint8_t>;
+namespace larkspool::stream_host {
 
 // GF(256) with the polynomial 0x11D and generator 2. exp is 512 long so the plain sum of two
 // logarithms (at most 508) indexes it without a reduction modulo 255; log[0] is never read.

@@ -233,7 +233,7 @@ IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(IdentityError::Unwritable);
-  Wiped<platform::Bytes> plain{platform::Bytes(identity.key_pem.begin(), identity.key_pem.end())};
+  Wiped<Bytes> plain{Bytes(identity.key_pem.begin(), identity.key_pem.end())};
   auto sealed = platform::seal(plain.value, host_key_entropy);
   if (!sealed) return std::unexpected(IdentityError::Unwritable);
 
@@ -399,10 +399,10 @@ IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
     return create_identity(host_folder);
   }
 
-  platform::Bytes blob(key_blob->begin(), key_blob->end());
+  Bytes blob(key_blob->begin(), key_blob->end());
   auto unsealed = platform::unseal(blob, host_key_entropy);
   if (!unsealed) return std::unexpected(IdentityError::Unreadable);
-  Wiped<platform::Bytes> plain{std::move(*unsealed)};
+  Wiped<Bytes> plain{std::move(*unsealed)};
   std::string_view plain_text(reinterpret_cast<const char*>(plain.value.data()), plain.value.size());
   if (!core::is_valid_utf8(plain_text)) return std::unexpected(IdentityError::Unreadable);
 

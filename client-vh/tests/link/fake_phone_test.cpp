@@ -85,7 +85,7 @@ class FakePhoneLink : public ::testing::Test {
   // The store as link.bin holds it.
   LinkStore stored() {
     std::string text = core::test_support::read_text(env_.data() / "link.bin");
-    auto plain = platform::unseal(platform::Bytes(text.begin(), text.end()), link_store_entropy);
+    auto plain = platform::unseal(Bytes(text.begin(), text.end()), link_store_entropy);
     EXPECT_TRUE(plain.has_value());
     if (!plain) return {};
     return parse_link_store_json(std::string(plain->begin(), plain->end())).value_or(LinkStore{});

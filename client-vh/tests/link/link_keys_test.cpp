@@ -6,14 +6,14 @@
 namespace larkspool::client_vh {
 namespace {
 
-platform::Bytes from_hex(std::string_view hex) {
-  platform::Bytes out;
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
-std::string to_hex(platform::ByteView bytes) {
+std::string to_hex(ByteView bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {

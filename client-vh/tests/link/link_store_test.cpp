@@ -39,9 +39,9 @@ class LinkStoreFile : public ::testing::Test {
 
   fs::path file() const { return env_.data() / "link.bin"; }
 
-  platform::Bytes file_bytes() const {
+  Bytes file_bytes() const {
     std::string text = core::test_support::read_text(file());
-    return platform::Bytes(text.begin(), text.end());
+    return Bytes(text.begin(), text.end());
   }
 
   // What the file holds, opened the way the program opens it.
@@ -55,7 +55,7 @@ class LinkStoreFile : public ::testing::Test {
   }
 
   void write_sealed(std::string_view json) {
-    auto sealed = platform::seal(platform::Bytes(json.begin(), json.end()), link_store_entropy);
+    auto sealed = platform::seal(Bytes(json.begin(), json.end()), link_store_entropy);
     ASSERT_TRUE(sealed.has_value());
     fs::create_directories(env_.data());
     core::test_support::write_text(file(), std::string(sealed->begin(), sealed->end()));
@@ -83,7 +83,7 @@ TEST_F(LinkStoreFile, FirstLoadMakesASealedIdentity) {
   EXPECT_FALSE(fs::exists(env_.data() / "link.tmp"));
   EXPECT_EQ(stored(), *store);
   // The private key is in the file in no readable form: neither its hex nor its bytes.
-  platform::Bytes bytes = file_bytes();
+  Bytes bytes = file_bytes();
   std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.find(store->our_priv), std::string::npos);
   EXPECT_EQ(std::search(bytes.begin(), bytes.end(), priv->begin(), priv->end()), bytes.end());

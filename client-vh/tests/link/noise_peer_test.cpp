@@ -32,7 +32,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr const char* python = "/usr/bin/python3";
 constexpr const char* responder_static = "4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893";
 
-std::string to_hex(platform::ByteView bytes) {
+std::string to_hex(ByteView bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {

@@ -26,7 +26,6 @@ namespace larkspool::client_vh {
 namespace {
 
 using namespace test_support;
-using testkit::Bytes;
 
 testkit::FakeUsbDevice pad() {
   testkit::FakeUsbDevice d;

@@ -341,7 +341,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   auto termination = peer->wait_message_of(termination_type, 10s);
   ASSERT_TRUE(termination.has_value());
   EXPECT_TRUE(termination->sequence.has_value());
-  EXPECT_EQ(termination->payload, (tk::Bytes{0x80, 0x03, 0x00, 0x23}));
+  EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
   EXPECT_TRUE(peer->wait_disconnect(10s));
   EXPECT_EQ(peer->unopened_frames(), 0u);
   EXPECT_FALSE(process_exists(*pid));
@@ -399,7 +399,7 @@ TEST_F(StreamSessionE2e, SwitchingTheHostOffEndsTheSessionAndFreesItsPorts) {
   switch_off();
   auto termination = peer->wait_message_of(termination_type, 15s);
   ASSERT_TRUE(termination.has_value());
-  EXPECT_EQ(termination->payload, (tk::Bytes{0x80, 0x03, 0x00, 0x23}));
+  EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
   EXPECT_TRUE(peer->wait_disconnect(10s));
   EXPECT_TRUE(wait_log("host de streaming: parado"));
   wait_status(has("\"on\":false"));

@@ -19,7 +19,6 @@ namespace larkspool::client_vh {
 namespace {
 
 using namespace test_support;
-using testkit::Bytes;
 using testkit::UsbipTestClient;
 
 usbip_protocol::ExportedDevice pad() {

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "stream-host/state/end_reason.h"
+#include "core/bytes.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/session/control/input_event.h"
 #include "stream-host/session/stream_shared.h"
 
 namespace larkspool::stream_host {
-
-using Bytes = std::vector<std::uint8_t>;
 
 enum ControlMessageType : std::uint16_t {
   ControlInput = 0x0206,

@@ -16,9 +16,10 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "core/bytes.h"
+
 namespace larkspool::stream_host {
 
-using Bytes = std::vector<std::uint8_t>;
 using EnetClock = std::chrono::steady_clock;
 
 constexpr std::size_t enet_channel_count = 48;

@@ -10,8 +10,6 @@
 namespace larkspool::stream_host {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 std::uint16_t seq_of(const Datagram& d) { return static_cast<std::uint16_t>(d[2] << 8 | d[3]); }
 std::uint32_t ts_of(const Datagram& d) {
   return std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7];

@@ -14,7 +14,6 @@
 namespace larkspool::stream_host {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using asio::ip::udp;
 
 // Answers each attempt from a script (sent once the script runs out) and counts the pauses.

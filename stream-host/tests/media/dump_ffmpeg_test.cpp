@@ -24,7 +24,6 @@ namespace larkspool::stream_host {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 std::optional<fs::path> on_path(const std::string& tool) {
   const char* path = std::getenv("PATH");

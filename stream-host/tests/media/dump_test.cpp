@@ -17,7 +17,6 @@ namespace larkspool::stream_host {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 Bytes read_file(const fs::path& path) {

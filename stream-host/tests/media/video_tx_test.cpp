@@ -15,7 +15,6 @@ namespace {
 
 using erasure::field_inv;
 using erasure::field_mul;
-using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t le32(ByteView d, std::size_t at) {
   return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/bytes.h"
+
 namespace larkspool::stream_host {
 namespace {
 
@@ -84,7 +86,6 @@ TEST(PercentDecode, Table) {
 }
 
 TEST(HexDecode, Table) {
-  using Bytes = std::vector<std::uint8_t>;
   EXPECT_EQ(hex_decode(" 0a1B "), (Bytes{0x0A, 0x1B}));
   EXPECT_EQ(hex_decode(""), Bytes{});
   for (const char* bad : {"abc", "zz", "+A", "0x", "0é"}) {

@@ -408,7 +408,7 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   auto termination = peer->wait_message_of(0x0109, 5s);
   ASSERT_TRUE(termination.has_value());
   EXPECT_TRUE(termination->sequence.has_value());
-  EXPECT_EQ(termination->payload, (tk::Bytes{0x80, 0x03, 0x00, 0x23}));
+  EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
   EXPECT_TRUE(peer->wait_disconnect(5s));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
@@ -562,7 +562,7 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
   auto termination = peer->wait_message_of(0x0109, 5s);
   ASSERT_TRUE(termination.has_value());
-  EXPECT_EQ(termination->payload, (tk::Bytes{0x80, 0x0E, 0x94, 0x03}));
+  EXPECT_EQ(termination->payload, (Bytes{0x80, 0x0E, 0x94, 0x03}));
   // The runtime goes on: the next launch is served.
   host.launch();
   EXPECT_TRUE(host.wait_event<HostEvent::Launched>());

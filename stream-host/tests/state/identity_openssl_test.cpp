@@ -61,7 +61,7 @@ TEST_F(OpensslTool, VerifiesTheSelfSignedCertificate) {
 
 TEST_F(OpensslTool, UnsealedKeyIsTheCertificatesKey) {
   auto blob = read_all(folder_ / "host-key.sealed");
-  auto plain = platform::unseal(platform::Bytes(blob.begin(), blob.end()), host_key_entropy);
+  auto plain = platform::unseal(Bytes(blob.begin(), blob.end()), host_key_entropy);
   ASSERT_TRUE(plain);
   auto key_file = dir_.path() / "key.pem";
   write_all(key_file, std::string(plain->begin(), plain->end()));

@@ -30,7 +30,7 @@ const std::regex unique_id_form("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}
 
 std::string unseal_key_file(const fs::path& file) {
   auto blob = read_all(file);
-  auto plain = platform::unseal(platform::Bytes(blob.begin(), blob.end()), host_key_entropy);
+  auto plain = platform::unseal(Bytes(blob.begin(), blob.end()), host_key_entropy);
   if (!plain) return {};
   return std::string(plain->begin(), plain->end());
 }
@@ -252,7 +252,7 @@ TEST_F(IdentityFiles, IdTextIsTrimmedAndMayBeEmpty) {
 TEST_F(IdentityFiles, EachFailureGivesItsKeyAndLeavesTheFilesAlone) {
   ASSERT_TRUE(load_or_create_host_identity(folder_));
   auto sealed_with = [&](const std::string& key_text, std::string_view entropy) {
-    auto blob = platform::seal(platform::Bytes(key_text.begin(), key_text.end()), entropy);
+    auto blob = platform::seal(Bytes(key_text.begin(), key_text.end()), entropy);
     EXPECT_TRUE(blob);
     write_all(file("host-key.sealed"), std::string(blob->begin(), blob->end()));
   };
