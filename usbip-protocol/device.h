@@ -12,7 +12,7 @@
 namespace larkspool::usbip_protocol {
 
 // USB speed codes as USB/IP carries them.
-enum UsbSpeed : std::uint32_t { speed_low = 1, speed_full = 2, speed_high = 3, speed_super = 5, speed_super_plus = 6 };
+enum UsbSpeed : std::uint32_t { SpeedLow = 1, SpeedFull = 2, SpeedHigh = 3, SpeedSuper = 5, SpeedSuperPlus = 6 };
 
 // In the order of its 312-byte wire record.
 struct ExportedDevice {
@@ -20,7 +20,7 @@ struct ExportedDevice {
   std::string busid;  // at most 31 bytes
   std::uint32_t busnum = 0;
   std::uint32_t devnum = 0;
-  std::uint32_t speed = speed_full;
+  std::uint32_t speed = SpeedFull;
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::uint16_t bcd_device = 0;

@@ -204,8 +204,8 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
 
   // Speed and the exported device.
   int speed = offered_device_kind(s.wanted.first, s.wanted.second);
-  if (speed == no_speed) speed = up::speed_full;
-  if (speed != up::speed_full)
+  if (speed == no_speed) speed = up::SpeedFull;
+  if (speed != up::SpeedFull)
     core::log_line(fmt::format("dispositivo: velocidad {}, según el móvil (que es quien lo tiene enchufado)", speed_name(speed)));
   s.exported = up::build_exported_device(*summary, static_cast<std::uint32_t>(speed));
 

@@ -35,10 +35,10 @@ SendAttempt UdpDatagramSocket::try_send_to(ByteView datagram, const asio::ip::ud
     const ssize_t sent =
         ::sendto(socket_.native_handle(), datagram.data(), datagram.size(),
                  MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
-    if (sent >= 0) return {SendStatus::sent, static_cast<std::size_t>(sent)};
+    if (sent >= 0) return {SendStatus::Sent, static_cast<std::size_t>(sent)};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendStatus::would_block};
-    return {SendStatus::failed};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendStatus::WouldBlock};
+    return {SendStatus::Failed};
   }
 }
 
@@ -48,11 +48,11 @@ SendTally send_datagrams_paced(DatagramSocket& socket, const asio::ip::udp::endp
   for (ByteView datagram : datagrams) {
     for (int waits = 0;; ++waits) {
       const SendAttempt attempt = socket.try_send_to(datagram, to);
-      if (attempt.status == SendStatus::sent) {
+      if (attempt.status == SendStatus::Sent) {
         tally.bytes_sent += attempt.bytes;
         break;
       }
-      if (attempt.status == SendStatus::failed || waits == max_send_waits) {
+      if (attempt.status == SendStatus::Failed || waits == max_send_waits) {
         ++tally.dropped;
         break;
       }

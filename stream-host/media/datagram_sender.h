@@ -27,11 +27,11 @@ struct SendTally {
   }
 };
 
-enum class SendStatus { sent, would_block, failed };
+enum class SendStatus { Sent, WouldBlock, Failed };
 
 struct SendAttempt {
   SendStatus status;
-  std::size_t bytes = 0;  // what the system reported sent, for SendStatus::sent
+  std::size_t bytes = 0;  // what the system reported sent, for SendStatus::Sent
 };
 
 constexpr int max_send_waits = 50;

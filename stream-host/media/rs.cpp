@@ -39,13 +39,13 @@ SplitTables build_split_tables() {
 
 bool cpu_has(GfKernel kernel) {
   switch (kernel) {
-    case GfKernel::scalar:
+    case GfKernel::Scalar:
       return true;
-    case GfKernel::ssse3:
+    case GfKernel::Ssse3:
       return __builtin_cpu_supports("ssse3");
-    case GfKernel::avx2:
+    case GfKernel::Avx2:
       return __builtin_cpu_supports("avx2");
-    case GfKernel::avx512:
+    case GfKernel::Avx512:
       return __builtin_cpu_supports("avx512bw");
   }
   return false;
@@ -58,16 +58,16 @@ void run_kernel(GfKernel kernel, std::span<const std::uint8_t> coefficients,
   const detail::GfProduct job{coefficients.data(), data.size(),   parity.size(),
                               data.data(),         parity.data(), len};
   switch (kernel) {
-    case GfKernel::avx512:
+    case GfKernel::Avx512:
       detail::gf_product_avx512(job);
       return;
-    case GfKernel::avx2:
+    case GfKernel::Avx2:
       detail::gf_product_avx2(job);
       return;
-    case GfKernel::ssse3:
+    case GfKernel::Ssse3:
       detail::gf_product_ssse3(job);
       return;
-    case GfKernel::scalar:
+    case GfKernel::Scalar:
       detail::gf_product_scalar(job);
       return;
   }
@@ -145,39 +145,39 @@ void detail::gf_product_scalar(const GfProduct& job) {
 }
 
 bool gf_kernel_supported(GfKernel kernel) {
-  static const bool ssse3 = cpu_has(GfKernel::ssse3);
-  static const bool avx2 = cpu_has(GfKernel::avx2);
-  static const bool avx512 = cpu_has(GfKernel::avx512);
+  static const bool ssse3 = cpu_has(GfKernel::Ssse3);
+  static const bool avx2 = cpu_has(GfKernel::Avx2);
+  static const bool avx512 = cpu_has(GfKernel::Avx512);
   switch (kernel) {
-    case GfKernel::scalar:
+    case GfKernel::Scalar:
       return true;
-    case GfKernel::ssse3:
+    case GfKernel::Ssse3:
       return ssse3;
-    case GfKernel::avx2:
+    case GfKernel::Avx2:
       return avx2;
-    case GfKernel::avx512:
+    case GfKernel::Avx512:
       return avx512;
   }
   return false;
 }
 
 GfKernel gf_best_kernel() {
-  static const GfKernel best = gf_kernel_supported(GfKernel::avx512)  ? GfKernel::avx512
-                               : gf_kernel_supported(GfKernel::avx2)  ? GfKernel::avx2
-                               : gf_kernel_supported(GfKernel::ssse3) ? GfKernel::ssse3
-                                                                      : GfKernel::scalar;
+  static const GfKernel best = gf_kernel_supported(GfKernel::Avx512)  ? GfKernel::Avx512
+                               : gf_kernel_supported(GfKernel::Avx2)  ? GfKernel::Avx2
+                               : gf_kernel_supported(GfKernel::Ssse3) ? GfKernel::Ssse3
+                                                                      : GfKernel::Scalar;
   return best;
 }
 
 const char* gf_kernel_name(GfKernel kernel) {
   switch (kernel) {
-    case GfKernel::scalar:
+    case GfKernel::Scalar:
       return "scalar";
-    case GfKernel::ssse3:
+    case GfKernel::Ssse3:
       return "ssse3";
-    case GfKernel::avx2:
+    case GfKernel::Avx2:
       return "avx2";
-    case GfKernel::avx512:
+    case GfKernel::Avx512:
       return "avx512";
   }
   return "?";
@@ -192,7 +192,7 @@ void gf_matrix_mul(std::span<const std::uint8_t> coefficients,
 void gf_matrix_mul(GfKernel kernel, std::span<const std::uint8_t> coefficients,
                    std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
                    std::size_t len) {
-  run_kernel(gf_kernel_supported(kernel) ? kernel : GfKernel::scalar, coefficients, data, parity,
+  run_kernel(gf_kernel_supported(kernel) ? kernel : GfKernel::Scalar, coefficients, data, parity,
              len);
 }
 
@@ -248,7 +248,7 @@ std::expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards,
                                                         std::size_t parity_shards) {
   const std::size_t total = data_shards + parity_shards;
   if (data_shards == 0 || parity_shards == 0 || total > 256) {
-    return std::unexpected(RsError::bad_params);
+    return std::unexpected(RsError::BadParams);
   }
   // Row 0 is (1, 0, 0, ...); row r > 0 is (1, a, a^2, ...) with a = 2^(r - 1).
   std::vector<std::uint8_t> v(total * data_shards, 0);
@@ -263,7 +263,7 @@ std::expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards,
     }
   }
   std::vector<std::uint8_t> top(v.begin(), v.begin() + data_shards * data_shards);
-  if (!invert(top, data_shards)) return std::unexpected(RsError::bad_params);
+  if (!invert(top, data_shards)) return std::unexpected(RsError::BadParams);
 
   std::vector<std::uint8_t> matrix(parity_shards * data_shards, 0);
   for (std::size_t p = 0; p < parity_shards; ++p) {
@@ -280,13 +280,13 @@ std::expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards,
 std::expected<void, RsError> ReedSolomon::encode(
     std::span<const ByteView> data, std::span<const std::span<std::uint8_t>> parity) const {
   if (data.size() != data_shards_ || parity.size() != total_shards_ - data_shards_) {
-    return std::unexpected(RsError::bad_params);
+    return std::unexpected(RsError::BadParams);
   }
   const std::size_t len = data[0].size();
   for (ByteView shard : data)
-    if (shard.size() != len) return std::unexpected(RsError::mismatched_len);
+    if (shard.size() != len) return std::unexpected(RsError::MismatchedLen);
   for (std::span<std::uint8_t> shard : parity)
-    if (shard.size() != len) return std::unexpected(RsError::mismatched_len);
+    if (shard.size() != len) return std::unexpected(RsError::MismatchedLen);
 
   std::vector<const std::uint8_t*> in(data.size());
   std::vector<std::uint8_t*> out(parity.size());

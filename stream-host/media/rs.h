@@ -28,7 +28,7 @@ std::uint8_t gf_inv(std::uint8_t c);
 // The ways the shard products are computed: split 4-bit tables looked up by byte shuffles, 16, 32
 // or 64 lanes at a time, or byte by byte. The widest one the processor runs is chosen once; tests
 // and benchmarks name one explicitly.
-enum class GfKernel { scalar, ssse3, avx2, avx512 };
+enum class GfKernel { Scalar, Ssse3, Avx2, Avx512 };
 bool gf_kernel_supported(GfKernel kernel);
 GfKernel gf_best_kernel();
 const char* gf_kernel_name(GfKernel kernel);
@@ -58,8 +58,8 @@ void cauchy_parity(std::span<const std::uint8_t* const> data, std::span<std::uin
                    std::size_t len);
 
 enum class RsError {
-  bad_params,      // shard counts out of range, or a singular matrix while building the code
-  mismatched_len,  // shards of unequal length
+  BadParams,      // shard counts out of range, or a singular matrix while building the code
+  MismatchedLen,  // shards of unequal length
 };
 
 // A systematic code: the data shards go out as they are, each parity shard is a fixed GF(256)

@@ -47,7 +47,7 @@ TEST(ParseDeviceDescriptors, ReadsDeviceAndConfigurationValues) {
   std::vector<InterfaceClass> want = {{0xFF, 0x47, 0xD0}, {0x03, 0x47, 0xD0}};
   EXPECT_EQ(s->interfaces, want);
 
-  ExportedDevice e = build_exported_device(*s, speed_high);
+  ExportedDevice e = build_exported_device(*s, SpeedHigh);
   EXPECT_EQ(e.busid, "1-1");
   EXPECT_EQ(e.path, "/sys/devices/platform/vhci_hcd.0/usb1/1-1");
   EXPECT_EQ(e.busnum, 1u);

@@ -17,7 +17,7 @@ ExportedDevice pad(std::uint8_t interfaces = 2) {
   s.num_configurations = 1;
   s.configuration_value = 1;
   s.num_interfaces = interfaces;
-  return build_exported_device(s, speed_full);
+  return build_exported_device(s, SpeedFull);
 }
 
 Bytes slice(const Bytes& b, std::size_t at, std::size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }

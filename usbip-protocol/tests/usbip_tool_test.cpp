@@ -50,7 +50,7 @@ ExportedDevice exported_pad() {
   s.configuration_value = 1;
   s.num_interfaces = 2;
   s.interfaces = {{0xFF, 0x47, 0xD0}, {0xFF, 0x47, 0xD0}};
-  return build_exported_device(s, speed_full);
+  return build_exported_device(s, SpeedFull);
 }
 
 // Answers OP_REQ_DEVLIST and OP_REQ_IMPORT, one request per connection, until stopped.

@@ -23,7 +23,7 @@ using testkit::UsbipTestClient;
 
 usbip_protocol::ExportedDevice pad() {
   auto summary = usbip_protocol::parse_device_descriptors(testkit::sample_pad_descriptors(0x045E, 0x02EA));
-  return usbip_protocol::build_exported_device(*summary, usbip_protocol::speed_high);
+  return usbip_protocol::build_exported_device(*summary, usbip_protocol::SpeedHigh);
 }
 
 class LocalUsbipServer : public ::testing::Test {

@@ -23,12 +23,12 @@ class ScriptedSocket final : public DatagramSocket {
 
   SendAttempt try_send_to(ByteView datagram, const udp::endpoint&) override {
     ++attempts;
-    SendStatus status = SendStatus::sent;
+    SendStatus status = SendStatus::Sent;
     if (!script_.empty()) {
       status = script_.front();
       script_.pop_front();
     }
-    return {status, status == SendStatus::sent ? datagram.size() : 0};
+    return {status, status == SendStatus::Sent ? datagram.size() : 0};
   }
   void pause_before_retry() override { ++pauses; }
 
@@ -49,8 +49,8 @@ struct SenderCase {
 };
 
 TEST(SendDatagramsPaced, RetriesWouldBlockAndCountsDrops) {
-  constexpr auto wb = SendStatus::would_block;
-  constexpr auto failed = SendStatus::failed;
+  constexpr auto wb = SendStatus::WouldBlock;
+  constexpr auto failed = SendStatus::Failed;
   const std::deque<SendStatus> full(200, wb);
   const std::vector<SenderCase> cases = {
       {"empty list", {}, 0, {0, 0}, 0, 0},

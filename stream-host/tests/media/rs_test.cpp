@@ -15,7 +15,7 @@ using erasure::field_mul;
 
 std::vector<GfKernel> kernels_here() {
   std::vector<GfKernel> out;
-  for (GfKernel k : {GfKernel::scalar, GfKernel::ssse3, GfKernel::avx2, GfKernel::avx512})
+  for (GfKernel k : {GfKernel::Scalar, GfKernel::Ssse3, GfKernel::Avx2, GfKernel::Avx512})
     if (gf_kernel_supported(k)) out.push_back(k);
   return out;
 }
@@ -130,18 +130,18 @@ TEST(ReedSolomon, FourAndTwoGiveThePublishedParityRows) {
 }
 
 TEST(ReedSolomon, RefusesBadCountsAndUnequalShards) {
-  EXPECT_EQ(ReedSolomon::create(0, 2).error(), RsError::bad_params);
-  EXPECT_EQ(ReedSolomon::create(4, 0).error(), RsError::bad_params);
-  EXPECT_EQ(ReedSolomon::create(200, 57).error(), RsError::bad_params);
+  EXPECT_EQ(ReedSolomon::create(0, 2).error(), RsError::BadParams);
+  EXPECT_EQ(ReedSolomon::create(4, 0).error(), RsError::BadParams);
+  EXPECT_EQ(ReedSolomon::create(200, 57).error(), RsError::BadParams);
   ASSERT_TRUE(ReedSolomon::create(200, 56).has_value());
 
   const auto code = ReedSolomon::create(4, 2);
   std::vector<std::uint8_t> a(10), b(10), c(9), d(10), p0(10), p1(10);
   const ByteView data[] = {a, b, c, d};
   const std::span<std::uint8_t> parity[] = {p0, p1};
-  EXPECT_EQ(code->encode(data, parity).error(), RsError::mismatched_len);
+  EXPECT_EQ(code->encode(data, parity).error(), RsError::MismatchedLen);
   const ByteView three[] = {a, b, d};
-  EXPECT_EQ(code->encode(three, parity).error(), RsError::bad_params);
+  EXPECT_EQ(code->encode(three, parity).error(), RsError::BadParams);
 }
 
 }  // namespace

@@ -449,7 +449,7 @@ class RecordingSocket final : public DatagramSocket {
  public:
   SendAttempt try_send_to(ByteView datagram, const asio::ip::udp::endpoint&) override {
     events.push_back(static_cast<long long>(datagram.size()));
-    return {SendStatus::sent, datagram.size()};
+    return {SendStatus::Sent, datagram.size()};
   }
   void pause_before_retry() override { ADD_FAILURE() << "no datagram was refused"; }
   std::vector<long long> events;  // > 0: a datagram of that length; < 0: a wait
