@@ -14,13 +14,17 @@
 
 #include <deque>
 #include <iostream>
+#include <span>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "client-vh/link/link_handshake.h"
-#include "client-vh/link/noise_link.h"
-#include "client-vh/link/link_store.h"
+#include "core/hex.h"
+#include "core/little_endian.h"
+
+// g++ 12 takes asio's recycled coroutine frames for mismatched allocations in the handshake's
+// coroutines; asio allocates and frees them in pairs.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace larkspool::testkit {
 
@@ -30,27 +34,33 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-// The phone itself never gives up on a quiet PC; the tests' own guards end a stuck run.
-constexpr auto phone_read_limit = std::chrono::hours(24);
 constexpr int free_pair_attempts = 64;
+constexpr std::uint8_t tick_type = 0x0B;
+constexpr std::uint8_t ping_type = 0x0C;
+// Answers to the mode byte.
+constexpr std::uint8_t answer_accepted = 0;
+constexpr std::uint8_t answer_not_pairing = 2;
+constexpr std::uint8_t answer_other_version = 4;
 
-Bytes control_frame(const Bytes& message) {
-  Bytes frame(client_vh::wire_frame_header_size + message.size(), 0);
-  auto size = static_cast<std::uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-  std::copy(message.begin(), message.end(), frame.begin() + client_vh::wire_frame_header_size);
-  return frame;
-}
-
-Bytes record_frame(std::uint32_t tag, const Bytes& content) {
-  Bytes frame(client_vh::wire_frame_header_size + content.size(), 0);
-  auto size = static_cast<std::uint32_t>(content.size());
-  for (int i = 0; i < 4; ++i) {
-    frame[i] = static_cast<std::uint8_t>(size >> (8 * i));
-    frame[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
+// The responder for the mode the PC asked for, with the prologue and (pairing) the key as the
+// phone works them out.
+core::Result<platform::HandshakeState> responder(const FakePhoneConfig& config, const platform::Key32& static_private,
+                                                 std::uint8_t mode) {
+  const bool pairing = mode == phone_mode::pairing;
+  platform::NoiseConfig noise{.pattern = pairing ? platform::NoisePattern::XXpsk3 : platform::NoisePattern::XX,
+                              .initiator = false,
+                              .static_private = static_private};
+  noise.prologue = phone_prologue(mode);
+  if (pairing) {
+    auto psk = phone_pairing_psk(config.server_id, *config.pairing_code);
+    if (!psk) return std::unexpected(std::move(psk.error()));
+    noise.psk = *psk;
+    platform::wipe(*psk);
   }
-  std::copy(content.begin(), content.end(), frame.begin() + client_vh::wire_frame_header_size);
-  return frame;
+  auto handshake = platform::HandshakeState::create(noise);
+  platform::wipe(noise.static_private);
+  if (noise.psk) platform::wipe(*noise.psk);
+  return handshake;
 }
 
 asio::awaitable<bool> cancelled() {
@@ -133,7 +143,7 @@ FakePhone::FakePhone(FakePhoneConfig config) : config_(std::move(config)), io_(s
   note(fmt::format("fake phone: plain on {}, encrypted on {}, server_id {}, public key {}",
                    config_.plain ? std::to_string(plain_port()) : "-",
                    config_.encrypted ? std::to_string(encrypted_port()) : "-", config_.server_id,
-                   client_vh::key_to_hex(static_public_)));
+                   core::hex_lower(static_public_)));
   thread_ = std::thread([io = io_.get()] {
     auto guard = asio::make_work_guard(*io);
     io->run();
@@ -232,7 +242,7 @@ void FakePhone::start_session(tcp::socket socket, bool encrypted) {
 
 asio::awaitable<void> FakePhone::serve(std::shared_ptr<Live> live, tcp::socket socket) {
   auto body = live->encrypted ? serve_encrypted(live, std::move(socket))
-                              : run_link(live, client_vh::split_tcp_stream(std::move(socket)));
+                              : run_link(live, PhoneStream(std::move(socket), std::nullopt));
   auto outcome = co_await (std::move(body) || live->stop.async_wait(as_result));
   live->done = true;
   bool told = outcome.index() == 1;
@@ -249,111 +259,117 @@ asio::awaitable<void> FakePhone::hold(std::shared_ptr<Live> live) {
   co_await forever.async_wait(as_result);
 }
 
+void FakePhone::end_with(std::size_t index, std::string reason) {
+  note(fmt::format("fake phone: connection {}: {}", index, reason));
+  update(index, [&](PhoneSession& session) { session.end_reason = std::move(reason); });
+}
+
 asio::awaitable<void> FakePhone::serve_encrypted(std::shared_ptr<Live> live, tcp::socket socket) {
-  auto end = [&](std::string reason) {
-    note(fmt::format("fake phone: connection {}: {}", live->index, reason));
-    update(live->index, [&](PhoneSession& session) { session.end_reason = std::move(reason); });
-  };
   if (config_.silence == PhoneSilence::BeforeServerId) co_return co_await hold(live);
 
   const auto& id = config_.server_id;
-  if (auto r = co_await client_vh::write_handshake_frame(
-          socket, ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+  if (auto r = co_await write_raw_frame(socket, ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
       !r)
-    co_return end("server_id not sent: " + r.error().detail);
+    co_return end_with(live->index, "server_id not sent: " + r.error().detail);
 
   std::uint8_t mode = 0;
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), as_result);
   if (ec) {
     update(live->index, [](PhoneSession& session) { session.closed_before_mode = true; });
-    co_return end("closed before the mode byte");
+    co_return end_with(live->index, "closed before the mode byte");
   }
   update(live->index, [&](PhoneSession& session) { session.mode = mode; });
   note(fmt::format("fake phone: connection {}: mode {}", live->index, mode));
 
   if (config_.silence == PhoneSilence::BeforeAnswer) co_return co_await hold(live);
-  if (config_.close_instead_of_answer) co_return end("closed instead of answering");
+  if (config_.close_instead_of_answer) co_return end_with(live->index, "closed instead of answering");
   std::uint8_t answer = config_.answer;
-  if (answer == 0 && (mode < 1 || mode > 3)) answer = 4;
-  if (answer == 0 && mode == static_cast<std::uint8_t>(client_vh::LinkMode::Pairing) && !config_.pairing_code)
-    answer = 2;
+  if (answer == answer_accepted && (mode < phone_mode::pairing || mode > phone_mode::first_contact))
+    answer = answer_other_version;
+  if (answer == answer_accepted && mode == phone_mode::pairing && !config_.pairing_code) answer = answer_not_pairing;
   auto [ec2, n2] = co_await asio::async_write(socket, asio::buffer(&answer, 1), as_result);
-  if (ec2) co_return end("answer not sent");
-  if (answer != 0) co_return end(fmt::format("refused the mode with {}", answer));
+  if (ec2) co_return end_with(live->index, "answer not sent");
+  if (answer != answer_accepted) co_return end_with(live->index, fmt::format("refused the mode with {}", answer));
 
-  const bool pairing = mode == static_cast<std::uint8_t>(client_vh::LinkMode::Pairing);
-  auto prologue = client_vh::link_prologue(mode);
-  platform::NoiseConfig noise{.pattern = pairing ? platform::NoisePattern::XXpsk3 : platform::NoisePattern::XX,
-                              .initiator = false,
-                              .prologue = Bytes(prologue.begin(), prologue.end()),
-                              .static_private = static_private_};
-  if (pairing) noise.psk = client_vh::derive_pairing_psk(id, *config_.pairing_code);
-  auto handshake = platform::HandshakeState::create(noise);
-  if (!handshake) co_return end("responder not built: " + handshake.error().detail);
+  auto transport = co_await noise_handshake(live, socket, mode);
+  if (!transport) co_return;
+  note(fmt::format("fake phone: connection {}: handshake done", live->index));
+  co_await run_link(live, PhoneStream(std::move(socket), std::move(*transport)));
+}
 
-  auto message1 = co_await client_vh::read_handshake_frame(socket);
-  if (!message1) co_return end("message 1 not read: " + message1.error().detail);
-  if (auto r = handshake->read_message(*message1); !r) co_return end("message 1 refused: " + r.error().detail);
-  if (config_.silence == PhoneSilence::BeforeMessage2) co_return co_await hold(live);
+asio::awaitable<std::optional<platform::NoiseTransport>> FakePhone::noise_handshake(std::shared_ptr<Live> live,
+                                                                                    tcp::socket& socket,
+                                                                                    std::uint8_t mode) {
+  auto fail = [&](std::string reason) {
+    end_with(live->index, std::move(reason));
+    return std::optional<platform::NoiseTransport>{};
+  };
+  auto handshake = responder(config_, static_private_, mode);
+  if (!handshake) co_return fail("responder not built: " + handshake.error().detail);
+
+  auto message1 = co_await read_raw_frame(socket);
+  if (!message1) co_return fail("message 1 not read: " + message1.error().detail);
+  if (auto r = handshake->read_message(*message1); !r) co_return fail("message 1 refused: " + r.error().detail);
+  if (config_.silence == PhoneSilence::BeforeMessage2) {
+    co_await hold(live);
+    co_return std::nullopt;
+  }
   auto message2 = handshake->write_message({});
-  if (!message2) co_return end("message 2 not built: " + message2.error().detail);
-  if (auto r = co_await client_vh::write_handshake_frame(socket, *message2); !r)
-    co_return end("message 2 not sent: " + r.error().detail);
-  auto message3 = co_await client_vh::read_handshake_frame(socket);
-  if (!message3) co_return end("message 3 not read: " + message3.error().detail);
+  if (!message2) co_return fail("message 2 not built: " + message2.error().detail);
+  if (auto r = co_await write_raw_frame(socket, *message2); !r) co_return fail("message 2 not sent: " + r.error().detail);
+  auto message3 = co_await read_raw_frame(socket);
+  if (!message3) co_return fail("message 3 not read: " + message3.error().detail);
   if (auto r = handshake->read_message(*message3); !r) {
     update(live->index, [](PhoneSession& session) { session.handshake_failed = true; });
-    co_return end("message 3 does not decrypt (another pairing code?)");
+    co_return fail("message 3 does not decrypt (another pairing code?)");
   }
   auto pc_static = handshake->remote_static();
   update(live->index, [&](PhoneSession& session) { session.pc_static = pc_static; });
   auto transport = handshake->split();
-  if (!transport) co_return end("transport: " + transport.error().detail);
-  note(fmt::format("fake phone: connection {}: handshake done", live->index));
-  co_await run_link(live, client_vh::split_noise_link(std::move(socket), std::move(*transport)));
+  if (!transport) co_return fail("transport: " + transport.error().detail);
+  co_return std::move(*transport);
 }
 
-asio::awaitable<void> FakePhone::run_link(std::shared_ptr<Live> live, client_vh::LinkHalves halves) {
-  auto read_loop = [this, live, reader = std::move(halves.reader)]() mutable -> asio::awaitable<void> {
-    int seen = 0;
-    for (;;) {
-      auto frame = co_await client_vh::control_frame_reader(*reader, phone_read_limit);
-      if (!frame) {
-        std::string reason = frame.error().detail;
-        update(live->index, [&](PhoneSession& session) { session.end_reason = reason; });
-        co_return;
-      }
-      ++seen;
-      if (seen == 1) {
-        update(live->index, [&](PhoneSession& session) { session.login = frame->body; });
-        continue;
-      }
-      if (seen == 2) {
-        update(live->index, [&](PhoneSession& session) { session.hello = frame->body; });
-        live->logged_in = true;
-        note(fmt::format("fake phone: connection {}: logged in", live->index));
-        continue;
-      }
-      if (frame->is_control() && !frame->body.empty())
-        note(fmt::format("fake phone: connection {}: message 0x{:02x}", live->index, frame->body[0]));
-      update(live->index, [&](PhoneSession& session) { session.frames.push_back(*frame); });
-      if (hook_) {
-        for (auto& reply : hook_(*frame)) live->outbox.push_back(control_frame(reply));
-        live->wake.cancel();
-      }
+asio::awaitable<void> FakePhone::run_link(std::shared_ptr<Live> live, PhoneStream stream) {
+  // The phone itself never gives up on a quiet PC; the tests' own guards end a stuck run.
+  co_await (read_loop(live, stream) || write_loop(live, stream) || beat_loop(live, config_.tick_interval, false) ||
+            beat_loop(live, config_.ping_interval, true));
+}
+
+asio::awaitable<void> FakePhone::read_loop(std::shared_ptr<Live> live, PhoneStream& stream) {
+  for (int seen = 1;; ++seen) {
+    auto frame = co_await stream.read_frame();
+    if (!frame) {
+      std::string reason = frame.error().detail;
+      update(live->index, [&](PhoneSession& session) { session.end_reason = reason; });
+      co_return;
     }
-  };
-  co_await (read_loop() || write_loop(live, *halves.writer) ||
-            beat_loop(live, config_.tick_interval, false) || beat_loop(live, config_.ping_interval, true));
+    if (seen == 1) {
+      update(live->index, [&](PhoneSession& session) { session.login = frame->body; });
+      continue;
+    }
+    if (seen == 2) {
+      update(live->index, [&](PhoneSession& session) { session.hello = frame->body; });
+      live->logged_in = true;
+      note(fmt::format("fake phone: connection {}: logged in", live->index));
+      continue;
+    }
+    if (frame->is_control() && !frame->body.empty())
+      note(fmt::format("fake phone: connection {}: message 0x{:02x}", live->index, frame->body[0]));
+    update(live->index, [&](PhoneSession& session) { session.frames.push_back(*frame); });
+    if (hook_) {
+      for (auto& reply : hook_(*frame)) live->outbox.push_back(control_frame(reply));
+      live->wake.cancel();
+    }
+  }
 }
 
-asio::awaitable<void> FakePhone::write_loop(std::shared_ptr<Live> live, client_vh::ByteWriter& writer) {
+asio::awaitable<void> FakePhone::write_loop(std::shared_ptr<Live> live, PhoneStream& stream) {
   for (;;) {
     while (!live->outbox.empty()) {
       Bytes frame = std::move(live->outbox.front());
       live->outbox.pop_front();
-      if (auto r = co_await client_vh::write_all(writer, frame); !r) co_return;
-      if (auto r = co_await writer.flush(); !r) co_return;
+      if (auto r = co_await stream.write(frame); !r) co_return;
     }
     live->wake.expires_at(asio::steady_timer::time_point::max());
     co_await live->wake.async_wait(as_result);
@@ -373,13 +389,12 @@ asio::awaitable<void> FakePhone::beat_loop(std::shared_ptr<Live> live, std::chro
     if (co_await cancelled()) co_return;
     if (!live->logged_in || config_.silence == PhoneSilence::AfterLogin) continue;
     if (ping) {
-      std::array<std::uint8_t, 4> payload{};
-      std::uint32_t value = ++live->pings;
-      for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(value >> (8 * i));
-      live->outbox.push_back(
-          control_frame(client_vh::build_link_message({.type = client_vh::link_type::ping}, payload)));
+      // The counter sits at offset 33, where the PC's answer echoes it.
+      std::array<std::uint8_t, 4> counter{};
+      core::put_le32(counter.data(), ++live->pings);
+      live->outbox.push_back(control_frame(phone_message(ping_type, counter)));
     } else {
-      live->outbox.push_back(control_frame(client_vh::build_header_message(client_vh::link_type::tick, 0)));
+      live->outbox.push_back(control_frame(phone_message(tick_type)));
     }
     live->wake.cancel();
   }

@@ -1,5 +1,6 @@
 // A fake phone server for tests and the demo: the server side of the phone link, plain and
-// encrypted, on loopback. It runs on its own thread; tests script it and read what it saw.
+// encrypted, on loopback. It runs on its own thread; tests script it and read what it saw. Its
+// bytes come from its own encoders (phone_wire.h, phone_stream.h), never from the bridge's.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -16,12 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "client-vh/link/link_message.h"
 #include "platform/noise.h"
+#include "testkit/phone_stream.h"
+#include "testkit/phone_wire.h"
 
 namespace larkspool::testkit {
-
-using client_vh::WireFrame;
 
 // Where the phone goes quiet, holding the connection open until it is told to disconnect.
 enum class PhoneSilence {
@@ -63,7 +63,7 @@ struct PhoneSession {
   bool handshake_failed = false;          // message 3 did not decrypt (a wrong pairing code)
   std::optional<Bytes> login;             // the first message (type 0x00)
   std::optional<Bytes> hello;             // the second (type 0x40)
-  std::vector<WireFrame> frames;          // every later frame, in order
+  std::vector<PhoneFrame> frames;          // every later frame, in order
   bool ended = false;
   std::string end_reason;
 };
@@ -71,7 +71,7 @@ struct PhoneSession {
 class FakePhone {
  public:
   // Replies for one frame the PC sent after its login and hello; runs on the phone's thread.
-  using MessageHook = std::function<std::vector<Bytes>(const WireFrame&)>;
+  using MessageHook = std::function<std::vector<Bytes>(const PhoneFrame&)>;
 
   // Binds and starts serving; throws when the ports cannot be bound or the host is not loopback.
   explicit FakePhone(FakePhoneConfig config);
@@ -107,12 +107,18 @@ class FakePhone {
   void start_session(asio::ip::tcp::socket socket, bool encrypted);
   void update(std::size_t index, const std::function<void(PhoneSession&)>& change);
   void note(const std::string& line) const;
+  void end_with(std::size_t index, std::string reason);
   void enqueue(Bytes frame);
 
   asio::awaitable<void> serve(std::shared_ptr<Live> live, asio::ip::tcp::socket socket);
   asio::awaitable<void> serve_encrypted(std::shared_ptr<Live> live, asio::ip::tcp::socket socket);
-  asio::awaitable<void> run_link(std::shared_ptr<Live> live, client_vh::LinkHalves halves);
-  asio::awaitable<void> write_loop(std::shared_ptr<Live> live, client_vh::ByteWriter& writer);
+  // The Noise handshake as responder; nothing when it did not finish (the reason is noted).
+  asio::awaitable<std::optional<platform::NoiseTransport>> noise_handshake(std::shared_ptr<Live> live,
+                                                                           asio::ip::tcp::socket& socket,
+                                                                           std::uint8_t mode);
+  asio::awaitable<void> run_link(std::shared_ptr<Live> live, PhoneStream stream);
+  asio::awaitable<void> read_loop(std::shared_ptr<Live> live, PhoneStream& stream);
+  asio::awaitable<void> write_loop(std::shared_ptr<Live> live, PhoneStream& stream);
   asio::awaitable<void> beat_loop(std::shared_ptr<Live> live, std::chrono::milliseconds interval, bool ping);
   asio::awaitable<void> hold(std::shared_ptr<Live> live);
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/little_endian.h"
+
 namespace larkspool::testkit {
 
 namespace {
@@ -21,21 +23,12 @@ constexpr std::uint8_t claim_type = 0x23;
 constexpr std::uint8_t grant_type = 0x07;
 constexpr std::uint8_t speed_type = 0x53;
 
-void put_u16(Bytes& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v);
-  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(Bytes& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void put_u16(Bytes& out, std::size_t at, std::uint16_t v) { core::put_le16(out.data() + at, v); }
+void put_u32(Bytes& out, std::size_t at, std::uint32_t v) { core::put_le32(out.data() + at, v); }
 void put_text(Bytes& out, std::size_t at, std::size_t width, const std::string& text) {
   std::memcpy(out.data() + at, text.data(), std::min(width, text.size()));
 }
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
+std::uint32_t u32_at(const Bytes& b, std::size_t at) { return core::get_le32(b.data() + at); }
 
 }  // namespace
 
@@ -96,7 +89,7 @@ Bytes descriptor_dump_record(const Bytes& descriptors) {
 
 Bytes speed_report_message(std::uint8_t code) {
   const std::uint8_t payload[4] = {code, 0, 0, 0};
-  return client_vh::build_link_message({.type = speed_type}, payload);
+  return phone_message(speed_type, payload);
 }
 
 FakePhoneDevices::FakePhoneDevices(FakePhone& phone, FakeDeviceScript script) : phone_(phone) {
@@ -105,7 +98,7 @@ FakePhoneDevices::FakePhoneDevices(FakePhone& phone, FakeDeviceScript script) : 
 }
 
 FakePhone::MessageHook FakePhoneDevices::message_hook() const {
-  return [phone = &phone_, state = state_](const WireFrame& frame) { return on_frame(*phone, *state, frame); };
+  return [phone = &phone_, state = state_](const PhoneFrame& frame) { return on_frame(*phone, *state, frame); };
 }
 
 void FakePhoneDevices::set_script(FakeDeviceScript script) {
@@ -136,8 +129,8 @@ int FakePhoneDevices::start_messages() const {
 }
 
 // On the phone's thread. Records go out through the phone's queue, which keeps their order.
-std::vector<Bytes> FakePhoneDevices::on_frame(FakePhone& phone, State& state, const WireFrame& frame) {
-  if (!frame.is_control() || frame.body.size() < client_vh::link_header_size) return {};
+std::vector<Bytes> FakePhoneDevices::on_frame(FakePhone& phone, State& state, const PhoneFrame& frame) {
+  if (!frame.is_control() || frame.body.size() < phone_message_header_size) return {};
   std::uint8_t type = frame.body[0];
   std::uint32_t word = u32_at(frame.body, 25);
   std::unique_lock lock(state.mutex);
@@ -170,10 +163,10 @@ std::vector<Bytes> FakePhoneDevices::on_frame(FakePhone& phone, State& state, co
   }
   if (type == claim_type) {
     switch (script.claim) {
-      case ClaimReply::Grant: return {client_vh::build_header_message(grant_type, word)};
-      case ClaimReply::WrongGrant: return {client_vh::build_header_message(grant_type, word ^ 0xFFFF)};
+      case ClaimReply::Grant: return {phone_message(grant_type, {}, 0, word)};
+      case ClaimReply::WrongGrant: return {phone_message(grant_type, {}, 0, word ^ 0xFFFF)};
       case ClaimReply::ShortGrant: {
-        Bytes grant = client_vh::build_header_message(grant_type, word);
+        Bytes grant = phone_message(grant_type, {}, 0, word);
         grant.resize(28);
         return {grant};
       }

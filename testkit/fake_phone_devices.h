@@ -71,7 +71,7 @@ class FakePhoneDevices {
     std::vector<std::uint32_t> claims;
     int starts = 0;
   };
-  static std::vector<Bytes> on_frame(FakePhone& phone, State& state, const WireFrame& frame);
+  static std::vector<Bytes> on_frame(FakePhone& phone, State& state, const PhoneFrame& frame);
 
   FakePhone& phone_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

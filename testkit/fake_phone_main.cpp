@@ -2,13 +2,14 @@
 //   fake-phone HOST:PORT [--server-id ID] [--code NNNNNN] [--key HEX64] [--answer N] [--ping-ms N]
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "client-vh/link/link_store.h"
+#include "core/hex.h"
 #include "testkit/fake_phone.h"
 
 namespace {
@@ -62,9 +63,10 @@ int main(int argc, char** argv) {
     } else if (flag == "--code") {
       config.pairing_code = std::string(value);
     } else if (flag == "--key") {
-      auto key = client_vh::key_from_hex(value);
-      if (!key) return usage();
-      config.static_private = *key;
+      auto key = core::hex_decode(value);
+      if (!key || key->size() != 32) return usage();
+      config.static_private.emplace();
+      std::copy(key->begin(), key->end(), config.static_private->begin());
     } else if (flag == "--answer" && parse_number(value, 255, number)) {
       config.answer = static_cast<std::uint8_t>(number);
     } else if (flag == "--ping-ms" && parse_number(value, 3600000, number)) {

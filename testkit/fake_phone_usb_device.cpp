@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "client-vh/link/link_message.h"
+#include "core/little_endian.h"
 
 namespace larkspool::testkit {
 
@@ -17,16 +17,8 @@ constexpr std::uint8_t transfer_completion_type = 0x13;
 constexpr std::uint8_t clock_probe_type = 0x43;
 constexpr std::uint8_t clock_echo_type = 0x44;
 constexpr std::uint8_t send_time_type = 0x46;
-constexpr std::size_t header = client_vh::link_header_size;
+constexpr std::size_t header = phone_message_header_size;
 
-std::uint64_t le(const Bytes& b, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
-  return v;
-}
-void put_le(std::uint8_t* at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // The phone's own clock, in microseconds.
 std::uint64_t phone_clock_us() {
@@ -37,17 +29,17 @@ std::uint64_t phone_clock_us() {
 
 Bytes two_words(std::uint8_t type, std::uint64_t first, std::uint64_t second) {
   std::uint8_t payload[16];
-  put_le(payload, first, 8);
-  put_le(payload + 8, second, 8);
-  return client_vh::build_link_message({.type = type}, payload);
+  core::put_le64(payload, first);
+  core::put_le64(payload + 8, second);
+  return phone_message(type, payload);
 }
 
 }  // namespace
 
 Bytes xbox_one_descriptors(std::uint16_t vid, std::uint16_t pid) {
   Bytes d = {18, 1, 0x00, 0x02, 0xFF, 0x47, 0xD0, 64, 0, 0, 0, 0, 0x08, 0x04, 1, 2, 3, 1};
-  put_le(d.data() + 8, vid, 2);
-  put_le(d.data() + 10, pid, 2);
+  core::put_le16(d.data() + 8, vid);
+  core::put_le16(d.data() + 10, pid);
   const Bytes config = {
       9, 2, 0, 0, 2, 1, 0, 0xA0, 0xFA,     // configuration 1, two interfaces
       9, 4, 0, 0, 2, 0xFF, 0x47, 0xD0, 0,  // interface 0: GIP
@@ -59,7 +51,7 @@ Bytes xbox_one_descriptors(std::uint16_t vid, std::uint16_t pid) {
       7, 5, 0x82, 1, 64, 0, 1,             // isochronous IN
   };
   d.insert(d.end(), config.begin(), config.end());
-  put_le(d.data() + 18 + 2, config.size(), 2);
+  core::put_le16(d.data() + 18 + 2, config.size());
   return d;
 }
 
@@ -69,35 +61,35 @@ Bytes gip_input_report(std::uint8_t seq, std::uint16_t buttons, std::uint16_t lt
   r[0] = 0x20;
   r[2] = seq;
   r[3] = 14;
-  put_le(r.data() + 4, buttons, 2);
-  put_le(r.data() + 6, lt, 2);
-  put_le(r.data() + 8, rt, 2);
-  put_le(r.data() + 10, static_cast<std::uint16_t>(lx), 2);
-  put_le(r.data() + 12, static_cast<std::uint16_t>(ly), 2);
-  put_le(r.data() + 14, static_cast<std::uint16_t>(rx), 2);
-  put_le(r.data() + 16, static_cast<std::uint16_t>(ry), 2);
+  core::put_le16(r.data() + 4, buttons);
+  core::put_le16(r.data() + 6, lt);
+  core::put_le16(r.data() + 8, rt);
+  core::put_le16(r.data() + 10, static_cast<std::uint16_t>(lx));
+  core::put_le16(r.data() + 12, static_cast<std::uint16_t>(ly));
+  core::put_le16(r.data() + 14, static_cast<std::uint16_t>(rx));
+  core::put_le16(r.data() + 16, static_cast<std::uint16_t>(ry));
   return r;
 }
 
 Bytes FakePhoneUsbDevice::control_completion(std::uint64_t correlation, std::int32_t status, const Bytes& data) {
   Bytes payload(16 + data.size(), 0);
-  put_le(payload.data() + 8, static_cast<std::uint32_t>(status), 4);
-  put_le(payload.data() + 12, data.size(), 4);
+  core::put_le32(payload.data() + 8, static_cast<std::uint32_t>(status));
+  core::put_le32(payload.data() + 12, data.size());
   if (!data.empty()) std::memcpy(payload.data() + 16, data.data(), data.size());
-  return client_vh::build_link_message({.type = control_completion_type, .correlation_id = correlation}, payload);
+  return phone_message(control_completion_type, payload, correlation);
 }
 
 Bytes FakePhoneUsbDevice::transfer_completion(std::uint64_t correlation, std::int32_t length_or_status, const Bytes& data) {
   Bytes payload(4 + data.size(), 0);
-  put_le(payload.data(), static_cast<std::uint32_t>(length_or_status), 4);
+  core::put_le32(payload.data(), static_cast<std::uint32_t>(length_or_status));
   if (!data.empty()) std::memcpy(payload.data() + 4, data.data(), data.size());
-  return client_vh::build_link_message({.type = transfer_completion_type, .correlation_id = correlation}, payload);
+  return phone_message(transfer_completion_type, payload, correlation);
 }
 
 FakePhoneUsbDevice::FakePhoneUsbDevice(FakePhone& phone, FakeUsbScript script, FakePhone::MessageHook next)
     : phone_(phone) {
   state_->script = std::move(script);
-  phone_.set_message_hook([state = state_, next = std::move(next)](const WireFrame& frame) {
+  phone_.set_message_hook([state = state_, next = std::move(next)](const PhoneFrame& frame) {
     return on_frame(*state, next, frame);
   });
 }
@@ -185,17 +177,17 @@ Bytes FakePhoneUsbDevice::answer_control(const FakeUsbScript& script, const Seen
   return control_completion(c.correlation, 0, data);
 }
 
-std::vector<Bytes> FakePhoneUsbDevice::on_frame(State& state, const FakePhone::MessageHook& next, const WireFrame& frame) {
+std::vector<Bytes> FakePhoneUsbDevice::on_frame(State& state, const FakePhone::MessageHook& next, const PhoneFrame& frame) {
   const Bytes& m = frame.body;
   if (!frame.is_control() || m.size() < header) return next ? next(frame) : std::vector<Bytes>{};
   std::uint8_t type = m[0];
-  std::uint64_t correlation = le(m, 17, 8);
-  auto device_id = static_cast<std::uint32_t>(le(m, 25, 4));
+  std::uint64_t correlation = core::get_le64(m.data() + 17);
+  auto device_id = core::get_le32(m.data() + 25);
   std::unique_lock lock(state.mutex);
   state.messages.push_back(m);
 
   if (type == control_request_type && m.size() >= header + 8) {
-    SeenControl control{correlation, device_id, static_cast<std::uint16_t>(le(m, 1, 2)), {}, {}};
+    SeenControl control{correlation, device_id, core::get_le16(m.data() + 1), {}, {}};
     std::copy_n(m.begin() + header, 8, control.setup.begin());
     control.data.assign(m.begin() + header + 8, m.end());
     state.controls.push_back(control);
@@ -204,8 +196,8 @@ std::vector<Bytes> FakePhoneUsbDevice::on_frame(State& state, const FakePhone::M
     return {answer_control(state.script, control)};
   }
   if (type == transfer_request_type && m.size() >= header + 13) {
-    SeenTransfer transfer{correlation, device_id, static_cast<std::uint32_t>(le(m, header, 4)),
-                          static_cast<std::uint32_t>(le(m, header + 4, 4)), static_cast<std::uint32_t>(le(m, header + 9, 4)),
+    SeenTransfer transfer{correlation, device_id, core::get_le32(m.data() + header),
+                          core::get_le32(m.data() + header + 4), core::get_le32(m.data() + header + 9),
                           Bytes(m.begin() + header + 13, m.end())};
     state.transfers.push_back(transfer);
     if (transfer.endpoint & 0x80) {
@@ -225,7 +217,7 @@ std::vector<Bytes> FakePhoneUsbDevice::on_frame(State& state, const FakePhone::M
   }
   if (type == clock_probe_type && m.size() >= header + 8) {
     if (!state.script.echo_clock) return {};
-    return {two_words(clock_echo_type, le(m, header, 8), phone_clock_us())};
+    return {two_words(clock_echo_type, core::get_le64(m.data() + header), phone_clock_us())};
   }
   lock.unlock();
   return next ? next(frame) : std::vector<Bytes>{};

@@ -87,7 +87,7 @@ class FakePhoneUsbDevice {
     std::vector<SeenTransfer> transfers;
     std::vector<Bytes> messages;
   };
-  static std::vector<Bytes> on_frame(State& state, const FakePhone::MessageHook& next, const WireFrame& frame);
+  static std::vector<Bytes> on_frame(State& state, const FakePhone::MessageHook& next, const PhoneFrame& frame);
   static Bytes answer_control(const FakeUsbScript& script, const SeenControl& control);
   static std::vector<Bytes> completed_input(const FakeUsbScript& script, std::uint64_t correlation,
                                             std::uint32_t length, const Bytes& report);

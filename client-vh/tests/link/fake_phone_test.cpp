@@ -138,7 +138,7 @@ TEST_F(FakePhoneLink, PlainLoginBytesAndMessages) {
   // Ticks are dropped and pings answered on the way to the phone's own message, which the phone
   // sends once it has seen the answer to a ping.
   Bytes offer = build_header_message(0x30, 77);
-  phone.set_message_hook([offer](const WireFrame& frame) {
+  phone.set_message_hook([offer](const testkit::PhoneFrame& frame) {
     bool ping_reply = frame.is_control() && !frame.body.empty() && frame.body[0] == 0x0F;
     return ping_reply ? std::vector<Bytes>{offer} : std::vector<Bytes>{};
   });
