@@ -43,16 +43,26 @@ constexpr std::uint8_t answer_not_pairing = 2;
 constexpr std::uint8_t answer_other_version = 4;
 
 // The responder for the mode the PC asked for, with the prologue and (pairing) the key as the
-// phone works them out.
+// phone works them out, or gets them wrong on purpose.
 core::Result<platform::HandshakeState> responder(const FakePhoneConfig& config, const platform::Key32& static_private,
                                                  std::uint8_t mode) {
   const bool pairing = mode == phone_mode::pairing;
   platform::NoiseConfig noise{.pattern = pairing ? platform::NoisePattern::XXpsk3 : platform::NoisePattern::XX,
                               .initiator = false,
                               .static_private = static_private};
-  noise.prologue = phone_prologue(mode);
+  switch (config.fault) {
+    case HandshakeFault::OtherPrologueText: noise.prologue = phone_prologue(mode, "larkspool-link/2"); break;
+    case HandshakeFault::OtherModeInPrologue:
+      noise.prologue = phone_prologue(mode == phone_mode::first_contact ? phone_mode::pinned : phone_mode::first_contact);
+      break;
+    default: noise.prologue = phone_prologue(mode); break;
+  }
   if (pairing) {
-    auto psk = phone_pairing_psk(config.server_id, *config.pairing_code);
+    const std::string& id = config.server_id;
+    const std::string& code = *config.pairing_code;
+    auto psk = config.fault == HandshakeFault::OtherPskInfo            ? phone_pairing_psk(id, code, "larkspool pairing psk v2")
+               : config.fault == HandshakeFault::PskSaltAndCodeSwapped ? phone_pairing_psk(code, id)
+                                                                       : phone_pairing_psk(id, code);
     if (!psk) return std::unexpected(std::move(psk.error()));
     noise.psk = *psk;
     platform::wipe(*psk);

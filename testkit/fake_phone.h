@@ -32,6 +32,16 @@ enum class PhoneSilence {
   AfterLogin,      // both: reads the login and the hello, then sends nothing
 };
 
+// A deliberate disagreement with the PC's side of the handshake, to show that the two ends
+// agree on each value only because each computes it right.
+enum class HandshakeFault {
+  None,
+  OtherPrologueText,     // "larkspool-link/2"
+  OtherModeInPrologue,   // the prologue ends in another mode than the one the PC sent
+  OtherPskInfo,          // pairing: the key is derived with another info text
+  PskSaltAndCodeSwapped, // pairing: the code as salt, the server id as key material
+};
+
 struct FakePhoneConfig {
   // Loopback only. The PC's configured port is `port`: plain there, encrypted one up.
   // 0 picks a free pair.
@@ -46,6 +56,7 @@ struct FakePhoneConfig {
   std::uint8_t answer = 0;                        // the answer to every mode; 0 accepts
   bool close_instead_of_answer = false;           // closes after reading the mode byte
   PhoneSilence silence = PhoneSilence::None;
+  HandshakeFault fault = HandshakeFault::None;
 
   std::chrono::milliseconds tick_interval{1000};  // clock ticks 0x0B after the login; 0: none
   std::chrono::milliseconds ping_interval{0};     // pings 0x0C with a counter at offset 33; 0: none

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::FakePhone;
 using testkit::FakePhoneConfig;
+using testkit::HandshakeFault;
 using testkit::PhoneSession;
 using testkit::PhoneSilence;
 using Sessions = std::vector<PhoneSession>;
@@ -313,6 +314,61 @@ TEST_F(FakePhoneLink, PairingServerThatNeverConfirmsIsNotPinned) {
   EXPECT_NE(link.error().detail.find("el servidor no confirmó el emparejamiento"), std::string::npos)
       << link.error().detail;
   EXPECT_TRUE(store()->peers.empty());
+}
+
+// The phone works out the prologue and the pairing key from its own code. When it gets one of them
+// wrong, the handshake must fail, so the two sides agree only when both compute each value right.
+// Whichever side first reads a message the wrong value protects is the one that notices: the PC
+// with message 2 under the prologue, the phone with message 1 when pairing (the key's pattern
+// encrypts even the first payload) and with message 3 under the key.
+TEST_F(FakePhoneLink, HandshakeFailsWhenThePhoneDisagreesOnAValue) {
+  using Kind = LinkError::Kind;
+  struct Case {
+    const char* name;
+    HandshakeFault fault;
+    bool pairing;
+    std::optional<Kind> pc_error;  // none: it connects
+    std::string pc_text;           // the start of a Handshake error's text
+    std::string phone_end;         // the start of the phone's reason for ending
+  };
+  const Case cases[] = {
+      {"first contact, nothing changed", HandshakeFault::None, false, std::nullopt, "", ""},
+      {"pairing, nothing changed", HandshakeFault::None, true, std::nullopt, "", ""},
+      {"other prologue text", HandshakeFault::OtherPrologueText, false, Kind::Handshake, "msg2: ", "message 3 not read"},
+      {"other mode in the prologue", HandshakeFault::OtherModeInPrologue, false, Kind::Handshake, "msg2: ",
+       "message 3 not read"},
+      {"pairing, other prologue text", HandshakeFault::OtherPrologueText, true, Kind::Io, "", "message 1 refused"},
+      {"pairing, other info text", HandshakeFault::OtherPskInfo, true, Kind::Handshake, "",
+       "message 3 does not decrypt"},
+      {"pairing, salt and code swapped", HandshakeFault::PskSaltAndCodeSwapped, true, Kind::Handshake, "",
+       "message 3 does not decrypt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = phone_config();
+    config.fault = c.fault;
+    config.server_id = fmt::format("fake-phone-{}", static_cast<int>(&c - cases));
+    std::optional<std::string> code;
+    if (c.pairing) config.pairing_code = code = "482913";
+    FakePhone phone(config);
+    auto outcome = handshake(phone, code);
+    ASSERT_TRUE(phone.wait_until([](const Sessions& s) { return !s.empty() && s.back().mode.has_value(); }));
+    EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(c.pairing ? 1 : 3));
+    if (!c.pc_error) {
+      EXPECT_TRUE(std::holds_alternative<LinkConnected>(outcome));
+      EXPECT_EQ(store()->peers.count(config.server_id), 1u);
+      continue;
+    }
+    auto* failure = std::get_if<LinkFailed>(&outcome);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->error.kind, *c.pc_error) << link_error_debug(failure->error);
+    EXPECT_TRUE(failure->error.text.starts_with(c.pc_text)) << failure->error.text;
+    EXPECT_EQ(store()->peers.count(config.server_id), 0u);
+    ASSERT_TRUE(phone.wait_until([](const Sessions& s) { return s.back().ended; }));
+    auto session = phone.sessions().back();
+    EXPECT_TRUE(session.end_reason.starts_with(c.phone_end)) << session.end_reason;
+    EXPECT_FALSE(session.pc_static.has_value());
+  }
 }
 
 TEST_F(FakePhoneLink, EveryRefusalByteGivesItsSpanishText) {
