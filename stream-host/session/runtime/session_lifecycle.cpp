@@ -1,0 +1,230 @@
+// A session from launch to teardown: the launch itself, the display preparation beside it, the
+// stream start once the client has announced, and the end, whatever ended it.
+#include "stream-host/session/runtime/session_runtime.h"
+
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/panic.h"
+#include "stream-host/session/media_start.h"
+#include "stream-host/state/host_shared.h"
+
+namespace larkspool::stream_host {
+
+std::string ping_payload_text(std::uint64_t value) {
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += fmt::format("{:02X}", static_cast<unsigned>((value >> (8 * i)) & 0xFF));
+  return text;
+}
+
+std::optional<std::string> input_switches_text(const InputAllow& input) {
+  std::vector<std::string_view> off;
+  if (!input.mouse) off.push_back("ratón");
+  if (!input.keyboard) off.push_back("teclado");
+  if (!input.gamepad) off.push_back("mando");
+  if (off.empty()) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < off.size(); ++i) {
+    if (i > 0) names += " y ";
+    names += off[i];
+  }
+  return fmt::format("entrada del móvil: {} desactivado(s) por ajuste del PC", names);
+}
+
+namespace {
+
+std::uint64_t random_u64() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator();
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
+  if (session_) {
+    expected_client_->set(std::nullopt);
+    co_await take_and_end(EndReason::Replaced);
+  }
+
+  RtspSessionInfo info;
+  info.video_ping_payload = ping_payload_text(random_u64());
+  info.audio_ping_payload = ping_payload_text(random_u64());
+  info.connect_data = static_cast<std::uint32_t>(random_u64()) | 1;
+  info.video_udp_port = bound_.video;
+  info.audio_udp_port = bound_.audio;
+  info.control_udp_port = bound_.control;
+  session_info_->set(info);
+
+  // The client's name comes from its pairing record.
+  std::string client_name = record.uniqueid;
+  host_->paired.with([&](PairedClients& clients) {
+    auto found = clients.by_unique_id.find(record.uniqueid);
+    if (found != clients.by_unique_id.end() && !found->second.device_name.empty()) {
+      client_name = found->second.device_name;
+    }
+  });
+  send_host_event(events_, HostEvent{HostEvent::Launched{client_name}});
+
+  auto now = Clock::now();
+  ActiveSession session;
+  session.client_name = client_name;
+  session.client_uniqueid = record.uniqueid;
+  session.app_id = record.appid;
+  session.client_ip = record.client_address;
+  session.key = record.rikey;
+  session.video_ping_payload = info.video_ping_payload;
+  session.audio_ping_payload = info.audio_ping_payload;
+  session.connect_data = info.connect_data;
+  session.control.connect_data = info.connect_data;
+  session.control.expected_ip = record.client_address;
+  session.control.peer = enet_peer_new(info.connect_data, now);
+  session.control.last_heard = now;
+  session.messages.input = host_->config.input;
+  auto app = record.app;
+  session.launch = std::move(record);
+
+  if (auto text = input_switches_text(session.messages.input)) log_event(events_, *text);
+
+  if (app) {
+    auto launched = launch_application(*app);
+    if (!launched) {
+      send_host_event(events_, HostEvent{HostEvent::Notice{
+                                   app_launch_error_key, fmt::format("launch '{}': {}", app->title,
+                                                                     app_launch_error_text(launched.error()))}});
+      auto context = teardown_context();
+      if (auto restore = co_await end_stream(std::move(session), context, EndReason::AppExited)) {
+        restore_task_ = std::move(restore);
+      }
+      co_return;
+    }
+    if (*launched) {
+      send_host_event(events_, HostEvent{HostEvent::AppStarted{app->id, static_cast<std::uint32_t>((*launched)->pid)}});
+      session.app = std::move(*launched);
+    }
+  }
+
+  start_display_prep(session, app);
+  expected_client_->set(session.client_ip);
+  session_ = std::move(session);
+}
+
+// The display preparation runs in a task of its own; it starts only once the previous session's
+// restore has finished, so the two never work on the displays at the same time.
+void SessionRuntime::start_display_prep(const ActiveSession& session, const std::optional<AppEntry>& app) {
+  if (!services_.prepare_displays) {
+    display_prep_.reset();
+    return;
+  }
+  auto run = std::make_shared<DisplayPrepRun>();
+  DisplayRequest request{session.client_name, session.launch.width, session.launch.height, session.launch.fps,
+                         session.launch.display_mode, session.launch.hdr_mode};
+  auto body = [](std::shared_ptr<DisplayPrepRun> run, std::shared_ptr<TaskHandle> previous_restore,
+                 DisplayPrepare prepare, DisplayRequest request, std::optional<AppEntry> app,
+                 std::shared_ptr<HostShared> host, HostEventSender events,
+                 std::shared_ptr<SessionRuntime> runtime) -> asio::awaitable<void> {
+    std::expected<DisplayPrepOutcome, std::string> result = std::unexpected(std::string("cancelled"));
+    try {
+      if (previous_restore) co_await previous_restore->join();
+      result = co_await prepare(std::move(request), std::move(app), std::move(host), std::move(events));
+    } catch (const asio::system_error& e) {
+      result = std::unexpected(e.code() == asio::error::operation_aborted ? std::string("cancelled") : e.what());
+    } catch (...) {
+      result = std::unexpected(core::panic_message(std::current_exception()).value_or("panic"));
+    }
+    {
+      std::lock_guard lock(run->mutex);
+      run->result = std::move(result);
+    }
+    runtime->select_.wake();
+  };
+  run->task = TaskHandle::spawn(strand_, body(run, restore_task_, services_.prepare_displays, std::move(request), app,
+                                              host_, events_, shared_from_this()));
+  display_prep_ = std::move(run);
+}
+
+asio::awaitable<void> SessionRuntime::wait_display_prep(ActiveSession& session) {
+  auto run = std::exchange(display_prep_, nullptr);
+  if (!run) co_return;
+  co_await run->task->join();
+  auto result = run->take();
+  if (result) {
+    session.display = std::move(*result);
+  } else {
+    log_event(events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); lo que quedara a medias lo "
+                                   "recoge el próximo arranque por sus testigos",
+                                   result.error()));
+  }
+}
+
+asio::awaitable<void> SessionRuntime::handle_announce(StreamRequest request) {
+  if (!session_) co_return;
+  if (display_prep_) {
+    session_->parked_request = std::move(request);
+    log_event(events_, "vídeo: el aparato ya ha anunciado; la tubería arranca en cuanto la pantalla esté lista");
+    co_return;
+  }
+  co_await start_stream_now(std::move(request));
+}
+
+asio::awaitable<void> SessionRuntime::handle_display_done() {
+  auto run = std::exchange(display_prep_, nullptr);
+  auto result = run->take();
+  if (!session_) co_return;
+  if (result) {
+    session_->display = std::move(*result);
+  } else {
+    log_event(events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); se transmite la pantalla "
+                                   "de siempre",
+                                   result.error()));
+  }
+  if (auto parked = std::exchange(session_->parked_request, std::nullopt)) co_await start_stream_now(std::move(*parked));
+}
+
+asio::awaitable<void> SessionRuntime::start_stream_now(StreamRequest request) {
+  MediaStartContext context{video_socket_, audio_socket_, events_, host_, &services_, &pool_, timings_.join_limit};
+  auto failure = co_await start_stream(*session_, request, context);
+  if (failure) {
+    // The system refused a media thread: this session ends, the runtime goes on.
+    bool audio = failure->starts_with("hilo de audio");
+    log_event(events_, fmt::format("no se pudo crear el {}; se cierra la sesión", *failure));
+    send_host_event(events_, HostEvent{HostEvent::Notice{audio ? "audio.error.system" : "capture.error.system", *failure}});
+    pending_end_ = EndReason::PipelineFailed;
+  }
+}
+
+asio::awaitable<void> SessionRuntime::take_and_end(EndReason reason) {
+  if (!session_) co_return;
+  ActiveSession session = std::move(*session_);
+  session_.reset();
+  co_await wait_display_prep(session);
+  auto context = teardown_context();
+  if (auto restore = co_await end_stream(std::move(session), context, reason)) restore_task_ = std::move(restore);
+}
+
+asio::awaitable<void> SessionRuntime::end_session(EndReason reason) {
+  session_info_->set(std::nullopt);
+  expected_client_->set(std::nullopt);
+  co_await take_and_end(reason);
+}
+
+asio::awaitable<void> SessionRuntime::shutdown() {
+  shutting_down_ = true;
+  if (rtsp_task_) {
+    rtsp_task_->abort();
+    co_await rtsp_task_->join();
+  }
+  session_info_->set(std::nullopt);
+  expected_client_->set(std::nullopt);
+  co_await take_and_end(EndReason::Cancelled);
+  if (restore_task_) co_await restore_task_->join();
+  host_->media_sockets.set(std::nullopt);
+}
+
+TeardownContext SessionRuntime::teardown_context() {
+  return TeardownContext{control_socket_.get(), host_,          events_,           &services_, &pool_,
+                         timings_.join_limit,   timings_.app_end_grace, timings_.app_end_limit};
+}
+
+}  // namespace larkspool::stream_host

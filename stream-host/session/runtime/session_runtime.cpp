@@ -1,0 +1,221 @@
+// The session runtime's loop: one branch per thing it waits on, handled one at a time.
+#include "stream-host/session/runtime/session_runtime.h"
+
+#include <algorithm>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "stream-host/session/runtime/endpoint_binding.h"
+#include "stream-host/state/host_shared.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+constexpr std::size_t media_receive_buffer = 2048;
+
+// Blocking jobs of the runtime (thread joins, application ends) run here, never on a worker.
+constexpr std::size_t runtime_pool_threads = 4;
+
+}  // namespace
+
+SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<HostShared> host,
+                               SessionCommandReceiver commands, HostEventSender events,
+                               std::optional<InputEventSender> input, SessionRuntimeOptions options)
+    : strand_(asio::make_strand(executor)),
+      host_(std::move(host)),
+      commands_(std::move(commands)),
+      events_(std::move(events)),
+      input_(std::move(input)),
+      options_(std::move(options)),
+      timings_(options_.timings),
+      services_(options_.services),
+      pool_(runtime_pool_threads),
+      rtsp_channel_(core::mpsc_channel<RtspEvent>()),
+      expected_client_(std::make_shared<ExpectedClientSlot>()),
+      session_info_(std::make_shared<RtspSessionSlot>()),
+      select_(strand_) {}
+
+asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio::ip::address bind_address) {
+  auto endpoints = co_await bind_session_endpoints(strand_, ports, bind_address, timings_);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  video_socket_ = endpoints->video;
+  control_socket_ = endpoints->control;
+  audio_socket_ = endpoints->audio;
+  bound_ = endpoints->ports;
+  host_->media_sockets.set(MediaSockets{video_socket_, control_socket_, audio_socket_});
+
+  describe_ = describe_config_for(host_->config, services_.touch_and_pen_available);
+  rtsp_task_ = TaskHandle::spawn(strand_, rtsp_accept_task(std::move(endpoints->rtsp), describe_, host_,
+                                                           expected_client_, session_info_, rtsp_channel_.first,
+                                                           timings_.rtsp));
+  if (options_.on_bound) options_.on_bound(bound_);
+
+  add_branches();
+  try {
+    while (!shutting_down_) {
+      co_await select_.handle_one();
+      if (auto reason = std::exchange(pending_end_, std::nullopt)) co_await end_session(*reason);
+    }
+  } catch (...) {
+    // Aborted from outside: stop listening and let the sources go; nothing else can wait now.
+    select_.stop();
+    if (rtsp_task_) rtsp_task_->abort();
+    throw;
+  }
+  select_.stop();
+  asio::error_code ignored;
+  video_socket_->close(ignored);
+  control_socket_->close(ignored);
+  audio_socket_->close(ignored);
+  co_return core::Result<void>{};
+}
+
+// The branches, in this order: commands, RTSP, the display preparation's end, video, audio and
+// control datagrams, then the two ticks. A datagram's bytes stay in its source's buffer until
+// handled, so those branches release only after their handler.
+void SessionRuntime::add_branches() {
+  select_.add_source(CommandSource(std::move(commands_)),
+                     [this](SessionCommand command) { return handle_command(std::move(command)); });
+  select_.add_channel(std::move(rtsp_channel_.second), [this](RtspEvent event) {
+    return handle_announce(std::move(std::get<RtspEvent::Announce>(event.value).request));
+  });
+  select_.add_condition([this] { return display_prep_ && display_prep_->finished(); },
+                        [this] { return handle_display_done(); });
+  select_.add_source(
+      DatagramSource(video_socket_, media_receive_buffer),
+      [this](Datagram datagram) -> asio::awaitable<void> {
+        handle_media_datagram(true, datagram);
+        co_return;
+      },
+      core::Release::AfterHandling);
+  select_.add_source(
+      DatagramSource(audio_socket_, media_receive_buffer),
+      [this](Datagram datagram) -> asio::awaitable<void> {
+        handle_media_datagram(false, datagram);
+        co_return;
+      },
+      core::Release::AfterHandling);
+  select_.add_source(
+      DatagramSource(control_socket_, enet_receive_buffer),
+      [this](Datagram datagram) { return handle_control_datagram(datagram); }, core::Release::AfterHandling);
+  select_.add_source(TickSource(strand_, timings_.service_tick), [this](Tick) { return handle_service_tick(); });
+  select_.add_source(TickSource(strand_, timings_.second_tick), [this](Tick) { return handle_second_tick(); });
+}
+
+void SessionRuntime::start(core::OneshotSender<core::Result<void>> done, SessionPorts ports,
+                           asio::ip::address bind_address) {
+  auto handler = [self = shared_from_this(), done = std::move(done)](std::exception_ptr error,
+                                                                     core::Result<void> result) mutable {
+    if (!error) {
+      done.send(std::move(result));
+      return;
+    }
+    core::log_unless_cancelled(error);
+    done.send(core::fail(core::Errc::cancelled, "the session runtime stopped"));
+  };
+  asio::co_spawn(strand_, run(ports, bind_address), asio::bind_cancellation_slot(run_signal_.slot(), std::move(handler)));
+}
+
+void SessionRuntime::abort() {
+  asio::post(strand_, [self = shared_from_this()] { self->run_signal_.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> SessionRuntime::handle_command(SessionCommand command) {
+  if (auto* launch = std::get_if<SessionCommand::Launch>(&command.value)) {
+    co_await handle_launch(std::move(launch->record));
+  } else if (std::holds_alternative<SessionCommand::Cancel>(command.value)) {
+    pending_end_ = EndReason::Cancelled;
+  } else if (std::holds_alternative<SessionCommand::Shutdown>(command.value)) {
+    co_await shutdown();
+  } else if (auto* quality = std::get_if<SessionCommand::QualityChange>(&command.value)) {
+    if (session_ && session_->video) {
+      apply_quality_change(*session_->video->shared, quality->bitrate_kbps, quality->fps, quality->repair_percent);
+    }
+  } else if (auto* tuning = std::get_if<SessionCommand::TuningChange>(&command.value)) {
+    if (session_ && session_->video) session_->video->shared->tuning_request.set(tuning->tuning);
+  }
+}
+
+void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram) {
+  if (datagram.error || !session_) return;
+  auto& session = *session_;
+  const auto& source = datagram.from;
+  const auto bytes = datagram.bytes;
+  // Media destinations only ever come from the launching client: from its launch address, or,
+  // when the launch carried none, from the address of its connected control peer.
+  std::optional<asio::ip::address> client_ip = session.client_ip;
+  if (!client_ip && session.control.peer && session.control.peer->state == EnetPeerState::Connected &&
+      session.control.peer_address) {
+    client_ip = session.control.peer_address->address();
+  }
+  if (!client_ip || *client_ip != source.address()) return;
+
+  const std::string& payload = video ? session.video_ping_payload : session.audio_ping_payload;
+  bool ping = bytes.size() >= payload.size() &&
+              std::equal(payload.begin(), payload.end(), bytes.begin(),
+                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  if (!ping && bytes.size() == 4 && std::string_view(reinterpret_cast<const char*>(bytes.data()), 4) == "PING" &&
+      session.control.peer_address && session.control.peer_address->address() == source.address()) {
+    ping = true;
+  }
+  if (!ping) return;
+
+  auto& destination = video ? session.video_destination : session.audio_destination;
+  if (destination && same_socket_address(*destination, source)) return;
+  destination = source;
+  if (video) {
+    if (session.video) set_media_peer_address(*session.video->shared, source);
+    send_host_event(events_, HostEvent{HostEvent::VideoTarget{source}});
+  } else {
+    if (session.audio) set_audio_peer_address(*session.audio->shared, source);
+    send_host_event(events_, HostEvent{HostEvent::AudioTarget{source}});
+  }
+  if (!session.shared_socket_reported && session.video_destination && session.audio_destination &&
+      same_socket_address(*session.video_destination, *session.audio_destination)) {
+    session.shared_socket_reported = true;
+    auto text = source.address().is_v6() ? fmt::format("[{}]:{}", source.address().to_string(), source.port())
+                                         : fmt::format("{}:{}", source.address().to_string(), source.port());
+    send_host_event(events_, HostEvent{HostEvent::Notice{"host.error.sharedStreamSocket",
+                                                         fmt::format("video and audio pinged from {}", text)}});
+  }
+}
+
+asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
+                                                       HostEventSender events, std::optional<InputEventSender> input,
+                                                       SessionPorts ports, asio::ip::address bind_address,
+                                                       SessionRuntimeOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto runtime = std::make_shared<SessionRuntime>(executor, std::move(host), std::move(commands), std::move(events),
+                                                  std::move(input), std::move(options));
+  // The runtime runs on a strand of its own; its end comes back through a one-shot channel (g++ 12
+  // miscompiles awaiting co_spawn onto a strand: the strand is released twice).
+  auto [done_tx, done_rx] = core::oneshot_channel<core::Result<void>>();
+  runtime->start(std::move(done_tx), ports, bind_address);
+  std::optional<core::Result<void>> result;
+  try {
+    result = co_await done_rx.recv();
+  } catch (...) {
+    runtime->abort();
+    throw;
+  }
+  if (!result) co_return core::fail(core::Errc::cancelled, "the session runtime ended without an answer");
+  co_return std::move(*result);
+}
+
+asio::awaitable<void> session_runtime_task(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
+                                           HostEventSender events, std::optional<InputEventSender> input,
+                                           SessionPorts ports, asio::ip::address bind_address,
+                                           SessionRuntimeOptions options) {
+  auto result = co_await run_stream_session(std::move(host), std::move(commands), std::move(events), std::move(input),
+                                            ports, bind_address, std::move(options));
+  if (!result) core::log_line("host de streaming: el runtime de sesión terminó: " + core::describe_error(result.error()));
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,125 @@
+// The session runtime's state and its jobs, each kept in a file of its own: the loop and its
+// branches (session_runtime.cpp), launch to teardown (session_lifecycle.cpp), the control channel
+// and the HDR notice (session_control.cpp) and the ticks (session_ticks.cpp).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+
+#include "core/blocking_pool.h"
+#include "core/channel.h"
+#include "core/select.h"
+#include "stream-host/session/active_session.h"
+#include "stream-host/session/session.h"
+#include "stream-host/session/stream_teardown.h"
+#include "stream-host/session/runtime/session_sources.h"
+#include "stream-host/state/task_handle.h"
+
+namespace larkspool::stream_host {
+
+// A display preparation in flight: its task and, once it ended, its outcome or failure text.
+struct DisplayPrepRun {
+  std::shared_ptr<TaskHandle> task;
+  std::mutex mutex;
+  std::optional<std::expected<DisplayPrepOutcome, std::string>> result;
+
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return result.has_value();
+  }
+  std::expected<DisplayPrepOutcome, std::string> take() {
+    std::lock_guard lock(mutex);
+    if (!result) return std::unexpected(std::string("cancelled"));
+    return std::move(*result);
+  }
+};
+
+inline void log_event(const HostEventSender& events, std::string text) {
+  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
+}
+
+class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SessionRuntime(asio::any_io_executor executor, std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
+                 HostEventSender events, std::optional<InputEventSender> input, SessionRuntimeOptions options);
+
+  // Runs the runtime on its strand; its result goes to `done`.
+  void start(core::OneshotSender<core::Result<void>> done, SessionPorts ports, asio::ip::address bind_address);
+  // Cancels the runtime from outside (its awaiting task was cancelled).
+  void abort();
+
+ private:
+  asio::awaitable<core::Result<void>> run(SessionPorts ports, asio::ip::address bind_address);
+  void add_branches();
+
+  // ---- commands, launch to teardown ----
+  asio::awaitable<void> handle_command(SessionCommand command);
+  asio::awaitable<void> handle_launch(LaunchRecord record);
+  asio::awaitable<void> handle_announce(StreamRequest request);
+  asio::awaitable<void> handle_display_done();
+  asio::awaitable<void> start_stream_now(StreamRequest request);
+  void start_display_prep(const ActiveSession& session, const std::optional<AppEntry>& app);
+  asio::awaitable<void> wait_display_prep(ActiveSession& session);
+  asio::awaitable<void> end_session(EndReason reason);
+  asio::awaitable<void> take_and_end(EndReason reason);
+  asio::awaitable<void> shutdown();
+  TeardownContext teardown_context();
+
+  // ---- datagrams and the control channel ----
+  void handle_media_datagram(bool video, const Datagram& datagram);
+  asio::awaitable<void> handle_control_datagram(Datagram datagram);
+  asio::awaitable<void> handle_peer_events(std::vector<PeerEvent> events, bool was_connected);
+  void reset_summary_on_connect(const ActiveSession& session);
+  asio::awaitable<void> send_hdr_mode_message();
+  asio::awaitable<void> send_control_message(std::span<const std::uint8_t> plain);
+  asio::awaitable<void> send_datagrams(const std::vector<Bytes>& datagrams, const asio::ip::udp::endpoint& to);
+
+  // ---- ticks ----
+  asio::awaitable<void> handle_service_tick();
+  asio::awaitable<void> handle_second_tick();
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<HostShared> host_;
+  SessionCommandReceiver commands_;  // handed to the command branch at the start
+  HostEventSender events_;
+  std::optional<InputEventSender> input_;
+  SessionRuntimeOptions options_;
+  const SessionTimings& timings_;
+  SessionServices& services_;
+  core::BlockingPool pool_;
+
+  std::shared_ptr<asio::ip::udp::socket> video_socket_;
+  std::shared_ptr<asio::ip::udp::socket> control_socket_;
+  std::shared_ptr<asio::ip::udp::socket> audio_socket_;
+  SessionPorts bound_{};
+
+  std::pair<RtspEventSender, RtspEventReceiver> rtsp_channel_;
+  std::shared_ptr<ExpectedClientSlot> expected_client_;
+  std::shared_ptr<RtspSessionSlot> session_info_;
+  DescribeConfig describe_;
+  std::shared_ptr<TaskHandle> rtsp_task_;
+  std::shared_ptr<DisplayPrepRun> display_prep_;
+  std::shared_ptr<TaskHandle> restore_task_;
+
+  core::Select select_;
+  asio::cancellation_signal run_signal_;
+
+  std::optional<EndReason> pending_end_;
+  std::optional<ActiveSession> session_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace larkspool::stream_host

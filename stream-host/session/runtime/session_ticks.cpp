@@ -1,0 +1,119 @@
+// The runtime's two ticks. The service tick keeps the control link alive and watches the session:
+// silence pauses and in the end cancels it, a failed pipeline or an exited application ends it,
+// and the video's first steps are reported. The second tick reports the figures of the second.
+#include "stream-host/session/runtime/session_runtime.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "stream-host/state/host_shared.h"
+
+namespace larkspool::stream_host {
+
+asio::awaitable<void> SessionRuntime::handle_service_tick() {
+  if (!session_) co_return;
+  co_await send_hdr_mode_message();
+  if (!session_) co_return;
+  auto& session = *session_;
+  auto now = Clock::now();
+  auto silence = now > session.control.last_heard ? now - session.control.last_heard : Clock::duration::zero();
+  auto silent_seconds = std::chrono::duration_cast<std::chrono::seconds>(silence).count();
+
+  if (session.video) {
+    bool paused = silence >= timings_.pause_after;
+    session.video->shared->paused.exchange(paused ? 1 : 0);
+    if (paused != session.paused) {
+      session.paused = paused;
+      if (paused) {
+        log_event(events_, fmt::format("sesión en pausa: {} s sin señal del cliente; se deja de capturar y enviar",
+                                       silent_seconds));
+      } else {
+        session.video->shared->key_frame_wanted.exchange(1);
+        log_event(events_, "sesión reanudada: vuelve la señal del cliente");
+      }
+    }
+  }
+  if (silence >= timings_.cancel_after) pending_end_ = EndReason::Cancelled;
+
+  auto out = enet_service(session.control, now, timings_.enet);
+  if (session.control.peer_address) co_await send_datagrams(out.datagrams, *session.control.peer_address);
+  if (!session_) co_return;
+
+  bool timed_out = false;
+  for (auto& event : out.events) {
+    if (std::holds_alternative<PeerEvent::TimedOut>(event.value)) timed_out = true;
+  }
+  if (timed_out) {
+    pending_end_ = EndReason::ClientTimedOut;
+    co_return;
+  }
+  if (session.video) {
+    auto& shared = *session.video->shared;
+    if (shared.failed.load() != 0) {
+      pending_end_ = EndReason::PipelineFailed;
+      co_return;
+    }
+    if (!session.video_ready_reported && shared.setup_done.load() != 0) {
+      session.video_ready_reported = true;
+      send_host_event(events_, HostEvent{HostEvent::VideoReady{}});
+    }
+    if (!session.first_frame_reported && shared.first_frame_sent_ms.load() != 0) {
+      session.first_frame_reported = true;
+      auto after = session.stream_started ? now - *session.stream_started : Clock::duration::zero();
+      send_host_event(events_,
+                      HostEvent{HostEvent::FirstFrame{std::chrono::duration_cast<std::chrono::nanoseconds>(after)}});
+    }
+  }
+  if (session.app && session.app->child && session.app->follows_app && !session.app->exit_status) {
+    if (!platform::process_running(*session.app->child)) {
+      auto status = platform::exit_status(*session.app->child);
+      session.app->exit_status = status ? static_cast<std::uint32_t>(*status) : 0xFFFFFFFF;
+      pending_end_ = EndReason::AppExited;
+    }
+  }
+}
+
+asio::awaitable<void> SessionRuntime::handle_second_tick() {
+  if (!session_) co_return;
+  co_await send_hdr_mode_message();
+  if (!session_ || !session_->video) co_return;
+  auto& session = *session_;
+  auto shared = session.video->shared;
+  std::uint64_t audio_frames = 0, audio_silence = 0;
+  if (session.audio && session.audio->thread) {
+    audio_frames = session.audio->shared->frames_sent.load();
+    audio_silence = session.audio->shared->silent_frames.load();
+  }
+  send_host_event(events_, HostEvent{HostEvent::Stats{shared->frames_sent_total.load(), shared->bytes_sent_total.load(),
+                                                      shared->key_frames_sent.load(), shared->repeated_frames.load(),
+                                                      session.messages.invalidation_requests, audio_frames,
+                                                      audio_silence}});
+  auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
+  host_->session_record.with([&](SessionRecord& record) {
+    record.bitrate_kbps = shared->bitrate_kbps.load();
+    record.encoder_kbps = shared->encoder_kbps.load();
+    record.fps = shared->fps.load();
+  });
+  host_->session_record.with([&](SessionRecord& record) {
+    if (record.host_audio != session.pc_sound) record.host_audio = std::string(session.pc_sound);
+  });
+  host_->session_record.with([&](SessionRecord& record) {
+    record.encoder.preset = shared->tuning_preset.load();
+    record.encoder.vbv_percent = shared->tuning_vbv_percent.load();
+    record.encoder.two_pass = cap(shared->tuning_two_pass.load());
+    record.encoder.aq = cap(shared->tuning_aq.load());
+    record.encoder.min_qp = cap(shared->tuning_min_qp.load());
+  });
+
+  auto second = take_second_figures(*shared);
+  auto& link = session.control;
+  if (session.messages.telemetry && link.peer && link.peer->state == EnetPeerState::Connected && link.peer_address) {
+    auto dropped = shared->datagrams_dropped.exchange(0);
+    auto repeated = shared->repeated_frames.exchange(0);
+    auto report = telemetry_message(second, dropped, repeated, shared->repair_percent.load(), shared->encoder_kbps.load());
+    co_await send_control_message(report);
+  }
+}
+
+}  // namespace larkspool::stream_host
