@@ -1,8 +1,6 @@
 // The session runtime's loop: one branch per thing it waits on, handled one at a time.
 #include "stream-host/session/runtime/session_runtime.h"
 
-#include <algorithm>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -12,6 +10,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
+#include "stream-host/session/runtime/media_address.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
@@ -146,29 +145,19 @@ asio::awaitable<void> SessionRuntime::handle_command(SessionCommand command) {
 void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram) {
   if (datagram.error || !session_) return;
   auto& session = *session_;
-  const auto& source = datagram.from;
-  const auto bytes = datagram.bytes;
-  // Media destinations only ever come from the launching client: from its launch address, or,
-  // when the launch carried none, from the address of its connected control peer.
-  std::optional<asio::ip::address> client_ip = session.client_ip;
-  if (!client_ip && session.control.peer && session.control.peer->state == EnetPeerState::Connected &&
-      session.control.peer_address) {
-    client_ip = session.control.peer_address->address();
-  }
-  if (!client_ip || *client_ip != source.address()) return;
-
-  const std::string& payload = video ? session.video_ping_payload : session.audio_ping_payload;
-  bool ping = bytes.size() >= payload.size() &&
-              std::equal(payload.begin(), payload.end(), bytes.begin(),
-                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-  if (!ping && bytes.size() == 4 && std::string_view(reinterpret_cast<const char*>(bytes.data()), 4) == "PING" &&
-      session.control.peer_address && session.control.peer_address->address() == source.address()) {
-    ping = true;
-  }
-  if (!ping) return;
-
   auto& destination = video ? session.video_destination : session.audio_destination;
-  if (destination && same_socket_address(*destination, source)) return;
+  MediaAddressFacts facts;
+  facts.client_ip = session.client_ip;
+  facts.control_connected = session.control.peer && session.control.peer->state == EnetPeerState::Connected;
+  facts.control_peer = session.control.peer_address;
+  facts.ping_payload = video ? session.video_ping_payload : session.audio_ping_payload;
+  facts.destination = destination;
+  facts.other_destination = video ? session.audio_destination : session.video_destination;
+  facts.shared_socket_reported = session.shared_socket_reported;
+  auto learnt = learn_media_address(facts, datagram.from, datagram.bytes);
+  if (!learnt) return;
+
+  const auto& source = learnt->destination;
   destination = source;
   if (video) {
     if (session.video) set_media_peer_address(*session.video->shared, source);
@@ -177,8 +166,7 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
     if (session.audio) set_audio_peer_address(*session.audio->shared, source);
     send_host_event(events_, HostEvent{HostEvent::AudioTarget{source}});
   }
-  if (!session.shared_socket_reported && session.video_destination && session.audio_destination &&
-      same_socket_address(*session.video_destination, *session.audio_destination)) {
+  if (learnt->shared_socket) {
     session.shared_socket_reported = true;
     auto text = source.address().is_v6() ? fmt::format("[{}]:{}", source.address().to_string(), source.port())
                                          : fmt::format("{}:{}", source.address().to_string(), source.port());

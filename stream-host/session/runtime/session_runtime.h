@@ -1,6 +1,7 @@
 // The session runtime's state and its jobs, each kept in a file of its own: the loop and its
 // branches (session_runtime.cpp), launch to teardown (session_lifecycle.cpp), the control channel
-// and the HDR notice (session_control.cpp) and the ticks (session_ticks.cpp).
+// and the HDR notice (session_control.cpp) and the ticks (session_ticks.cpp); where media goes is
+// learnt by media_address.h.
 #pragma once
 
 #include <chrono>
