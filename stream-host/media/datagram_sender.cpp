@@ -62,19 +62,4 @@ SendTally send_datagrams_paced(DatagramSocket& socket, const asio::ip::udp::endp
   return tally;
 }
 
-std::string catch_media_panic(std::exception_ptr failure) {
-  if (!failure) return "?";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text != nullptr ? std::string(text) : std::string("?");
-  } catch (...) {
-  }
-  return "?";
-}
-
 }  // namespace larkspool::stream_host

@@ -1,13 +1,10 @@
-// The paced datagram sender both media threads push their datagrams through, and the text of a
-// media thread's unexpected failure.
+// The paced datagram sender both media threads push their datagrams through.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <span>
-#include <string>
 
 #include <asio/ip/udp.hpp>
 
@@ -64,8 +61,5 @@ class UdpDatagramSocket final : public DatagramSocket {
 // it at once. Never fails as a whole; an empty list makes no system call.
 SendTally send_datagrams_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
                                std::span<const ByteView> datagrams);
-
-// The message of whatever escaped a media thread's body: its text, or "?" when it carries none.
-std::string catch_media_panic(std::exception_ptr failure);
 
 }  // namespace larkspool::stream_host

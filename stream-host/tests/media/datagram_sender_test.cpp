@@ -128,22 +128,6 @@ TEST(UdpDatagramSocket, DestinationOfAnotherFamilyIsDroppedWithoutWaiting) {
   EXPECT_EQ(socket.pauses, 0);
 }
 
-TEST(CatchMediaPanic, TextOrQuestionMark) {
-  const auto caught = [](auto thrower) {
-    try {
-      thrower();
-    } catch (...) {
-      return catch_media_panic(std::current_exception());
-    }
-    return std::string("nothing thrown");
-  };
-  EXPECT_EQ(caught([] { throw std::runtime_error("x"); }), "x");
-  EXPECT_EQ(caught([] { throw std::string("texto"); }), "texto");
-  EXPECT_EQ(caught([] { throw "literal"; }), "literal");
-  EXPECT_EQ(caught([] { throw 42; }), "?");
-  EXPECT_EQ(catch_media_panic(nullptr), "?");
-}
-
 struct Counters {
   std::atomic<std::uint64_t> bytes_sent_total{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
