@@ -698,11 +698,16 @@ TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
 
 TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
   auto release = std::make_shared<std::atomic<bool>>(false);
+  auto left = std::make_shared<std::promise<void>>();
+  auto gone = left->get_future();
   SessionRuntimeOptions options;
   options.timings.join_limit = 200ms;
-  options.services.media.video = [release](VideoParams) {
+  options.services.media.video = [release, left](VideoParams params) {
     // Ignores its stop flag until the test lets it go.
     while (!release->load()) std::this_thread::sleep_for(5ms);
+    // Nothing may hold the runtime's sockets once the test's context is gone.
+    params.socket.reset();
+    left->set_value();
   };
   SessionHost host(std::move(options));
   host.launch();
@@ -714,6 +719,7 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::Cancelled);
   release->store(true);
+  EXPECT_EQ(gone.wait_for(20s), std::future_status::ready);
 }
 
 TEST(SessionRuntime, QualityAndTuningReachTheStream) {
