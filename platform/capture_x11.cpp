@@ -1,0 +1,409 @@
+// Linux backend of capture.h for the X display: XShm copies, XDamage for new images, XFixes for
+// the pointer. Each duplication has its own connection, so its events and errors are its own.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "platform/detail/capture_x11.h"
+
+namespace larkspool::platform::detail {
+
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler; errors of our connections are
+// kept for the thread that made the call, the others go to whoever handled them before.
+std::mutex registry_mutex;
+std::set<Display*>& our_displays() {
+  static std::set<Display*> displays;
+  return displays;
+}
+XErrorHandler previous_error_handler = nullptr;
+thread_local int pending_x_error = 0;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  bool ours;
+  {
+    std::lock_guard lock(registry_mutex);
+    ours = our_displays().count(display) != 0;
+  }
+  if (ours) {
+    if (pending_x_error == 0) pending_x_error = event->error_code;
+    return 0;
+  }
+  return previous_error_handler != nullptr ? previous_error_handler(display, event) : 0;
+}
+
+// A lost connection marks its flag instead of ending the process.
+void on_io_exit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class Connection {
+ public:
+  static std::unique_ptr<Connection> open(const std::string& name) {
+    init_x_threads();
+    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (display == nullptr) return nullptr;
+    return std::unique_ptr<Connection>(new Connection(display));
+  }
+  ~Connection() {
+    {
+      std::lock_guard lock(registry_mutex);
+      our_displays().erase(display_);
+    }
+    if (!lost()) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+  bool lost() const { return dead_->load(); }
+  std::string name() const { return DisplayString(display_); }
+  // The first protocol error since the last call, 0 when none.
+  int take_error() { return std::exchange(pending_x_error, 0); }
+  int sync_error() {
+    if (!lost()) XSync(display_, False);
+    return take_error();
+  }
+  // An X failure as a capture status: a lost connection is access lost, the rest their X code.
+  CaptureStatus status(int x_error) const {
+    if (lost()) return capture_status::access_lost;
+    return x_error != 0 ? static_cast<CaptureStatus>(x_error) : capture_status::access_lost;
+  }
+
+ private:
+  explicit Connection(Display* display) : display_(display), dead_(std::make_unique<std::atomic<bool>>(false)) {
+    {
+      std::lock_guard lock(registry_mutex);
+      our_displays().insert(display_);
+    }
+    XSetIOErrorExitHandler(display_, on_io_exit, dead_.get());
+  }
+  Display* display_;
+  std::unique_ptr<std::atomic<bool>> dead_;
+};
+
+// The format number of a screen's default visual.
+std::uint32_t screen_format(Display* display, int screen) {
+  Visual* visual = DefaultVisual(display, screen);
+  int depth = DefaultDepth(display, screen);
+  if ((depth == 24 || depth == 32) && visual->red_mask == 0xFF0000 && visual->green_mask == 0xFF00 &&
+      visual->blue_mask == 0xFF)
+    return capture_format::bgra8;
+  if (depth == 16) return capture_format::b5g6r5;
+  return 0;
+}
+
+// Current screen sizes, side by side from the left.
+std::vector<DesktopRect> screen_rects(Display* display) {
+  std::vector<DesktopRect> rects;
+  std::int32_t left = 0;
+  for (int s = 0; s < ScreenCount(display); ++s) {
+    Window root_return;
+    int x, y;
+    unsigned width = 0, height = 0, border, depth;
+    if (!XGetGeometry(display, RootWindow(display, s), &root_return, &x, &y, &width, &height, &border, &depth)) {
+      width = static_cast<unsigned>(DisplayWidth(display, s));
+      height = static_cast<unsigned>(DisplayHeight(display, s));
+    }
+    rects.push_back({left, 0, left + static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)});
+    left += static_cast<std::int32_t>(width);
+  }
+  return rects;
+}
+
+// X rows into B, G, R, A rows with an opaque alpha (an X screen leaves that byte undefined).
+void copy_opaque(const XImage* image, std::uint32_t width, std::uint32_t height, std::byte* destination,
+                 std::size_t pitch) {
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto* source = reinterpret_cast<const std::uint32_t*>(image->data + std::size_t(y) * image->bytes_per_line);
+    auto* out = reinterpret_cast<std::uint32_t*>(destination + y * pitch);
+    for (std::uint32_t x = 0; x < width; ++x) out[x] = source[x] | 0xFF000000u;
+  }
+}
+
+class X11Duplication final : public OutputDuplication {
+ public:
+  static CaptureResult<std::unique_ptr<OutputDuplication>> open(const std::string& display_name, int screen) {
+    auto connection = Connection::open(display_name);
+    if (!connection) return std::unexpected(capture_status::access_lost);
+    Display* d = connection->get();
+    if (screen >= ScreenCount(d)) return std::unexpected(capture_status::not_found);
+    int damage_event, damage_error, fixes_event, fixes_error;
+    if (!XDamageQueryExtension(d, &damage_event, &damage_error) || !XFixesQueryExtension(d, &fixes_event, &fixes_error))
+      return std::unexpected(capture_status::unsupported);
+    auto rects = screen_rects(d);
+    DuplicationDesc desc{static_cast<std::uint32_t>(rects[screen].width()),
+                         static_cast<std::uint32_t>(rects[screen].height()), screen_format(d, screen), true};
+    auto dup = std::unique_ptr<X11Duplication>(new X11Duplication(std::move(connection), screen, desc));
+    dup->damage_event_ = damage_event;
+    dup->fixes_event_ = fixes_event;
+    dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportNonEmpty);
+    XFixesSelectCursorInput(d, dup->root_, XFixesDisplayCursorNotifyMask);
+    if (int error = dup->connection_->sync_error(); error != 0 || dup->connection_->lost())
+      return std::unexpected(dup->connection_->status(error));
+    dup->attach_shm();
+    return std::unique_ptr<OutputDuplication>(std::move(dup));
+  }
+
+  ~X11Duplication() override {
+    if (connection_->lost()) return;
+    Display* d = connection_->get();
+    if (image_ != nullptr) {
+      if (shm_attached_) XShmDetach(d, &shm_);
+      XDestroyImage(image_);
+    }
+    if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    XDamageDestroy(d, damage_);
+    XSync(d, False);
+    connection_->take_error();
+  }
+
+  DuplicationDesc desc() const override { return desc_; }
+
+  CaptureResult<DuplicatedFrame> acquire_next_frame() override {
+    if (connection_->lost()) return std::unexpected(capture_status::access_lost);
+    Display* d = connection_->get();
+    while (!connection_->lost() && XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == damage_event_ + XDamageNotify) damaged_ = true;
+      if (event.type == fixes_event_ + XFixesCursorNotify) shape_dirty_ = true;
+    }
+    Window root_return, child;
+    int root_x = 0, root_y = 0, win_x, win_y;
+    unsigned mask;
+    bool on_screen = XQueryPointer(d, root_, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+    if (connection_->lost()) return std::unexpected(capture_status::access_lost);
+    if (int error = connection_->take_error(); error != 0) return std::unexpected(connection_->status(error));
+
+    bool new_shape = false;
+    if (shape_dirty_) {
+      if (!fetch_shape()) return std::unexpected(connection_->status(connection_->take_error()));
+      shape_dirty_ = false;
+      new_shape = true;
+    }
+    std::int32_t x = root_x - shape_.hot_x, y = root_y - shape_.hot_y;
+    bool moved = x != pointer_x_ || y != pointer_y_ || on_screen != pointer_visible_;
+    if (!damaged_ && !moved && !new_shape) return std::unexpected(capture_status::wait_timeout);
+
+    DuplicatedFrame frame;
+    if (damaged_) {
+      // Subtract before the copy: whatever changes after it brings a new notification.
+      XDamageSubtract(d, damage_, None, None);
+      frame.last_present_time = now_ns();
+      damaged_ = false;
+    }
+    if (moved || new_shape) {
+      frame.last_mouse_update_time = now_ns();
+      pointer_x_ = x;
+      pointer_y_ = y;
+      pointer_visible_ = on_screen;
+    }
+    frame.pointer_x = pointer_x_;
+    frame.pointer_y = pointer_y_;
+    frame.pointer_visible = pointer_visible_;
+    frame.pointer_shape_size = new_shape ? static_cast<std::uint32_t>(shape_bytes_.size()) : 0;
+    return frame;
+  }
+
+  CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) override {
+    if (connection_->lost()) return std::unexpected(capture_status::access_lost);
+    if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
+    if (pitch < desc_.width * 4u || destination.size() < pitch * desc_.height)
+      return std::unexpected(capture_status::invalid_arg);
+    Display* d = connection_->get();
+    // A screen whose size changed is a lost output: the reopen tells the capture it changed.
+    auto rects = screen_rects(d);
+    if (connection_->lost()) return std::unexpected(capture_status::access_lost);
+    if (static_cast<std::uint32_t>(rects[screen_].width()) != desc_.width ||
+        static_cast<std::uint32_t>(rects[screen_].height()) != desc_.height)
+      return std::unexpected(capture_status::access_lost);
+    if (image_ != nullptr) {
+      if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || connection_->lost())
+        return std::unexpected(connection_->status(connection_->sync_error()));
+      copy_opaque(image_, desc_.width, desc_.height, destination.data(), pitch);
+      return {};
+    }
+    XImage* image = XGetImage(d, root_, 0, 0, desc_.width, desc_.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::unexpected(connection_->status(connection_->sync_error()));
+    copy_opaque(image, desc_.width, desc_.height, destination.data(), pitch);
+    XDestroyImage(image);
+    return {};
+  }
+
+  CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) override {
+    std::memcpy(buffer.data(), shape_bytes_.data(), std::min(buffer.size(), shape_bytes_.size()));
+    return shape_;
+  }
+
+  CaptureResult<void> release_frame() override { return {}; }
+
+ private:
+  X11Duplication(std::unique_ptr<Connection> connection, int screen, DuplicationDesc desc)
+      : connection_(std::move(connection)), screen_(screen), root_(RootWindow(connection_->get(), screen)), desc_(desc) {}
+
+  // XShm when the server offers it; the plain image request otherwise.
+  void attach_shm() {
+    Display* d = connection_->get();
+    if (desc_.format != capture_format::bgra8 || !XShmQueryExtension(d)) return;
+    image_ = XShmCreateImage(d, DefaultVisual(d, screen_), DefaultDepth(d, screen_), ZPixmap, nullptr, &shm_,
+                             desc_.width, desc_.height);
+    if (image_ == nullptr) return;
+    shm_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    if (shm_.shmid >= 0) {
+      shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+      shm_.readOnly = False;
+      if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+        shm_attached_ = XShmAttach(d, &shm_) && connection_->sync_error() == 0;
+      }
+      shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+    }
+    if (!shm_attached_) {
+      if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+      shm_.shmaddr = nullptr;
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+  }
+
+  // The X cursor: 32-bit premultiplied ARGB held in longs.
+  bool fetch_shape() {
+    XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->get());
+    if (cursor == nullptr) return false;
+    shape_ = {pointer_shape_type::premultiplied, cursor->width, cursor->height, cursor->width * 4u,
+              cursor->xhot, cursor->yhot};
+    shape_bytes_.resize(std::size_t(cursor->width) * cursor->height * 4);
+    for (std::size_t i = 0; i < std::size_t(cursor->width) * cursor->height; ++i) {
+      auto argb = static_cast<std::uint32_t>(cursor->pixels[i]);
+      std::memcpy(shape_bytes_.data() + i * 4, &argb, 4);  // little-endian: B, G, R, A
+    }
+    XFree(cursor);
+    return true;
+  }
+
+  std::unique_ptr<Connection> connection_;
+  int screen_;
+  Window root_;
+  DuplicationDesc desc_;
+  Damage damage_ = 0;
+  int damage_event_ = 0, fixes_event_ = 0;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  bool shm_attached_ = false;
+  bool damaged_ = true;  // the first acquisition always brings the image
+  bool shape_dirty_ = true;
+  PointerShapeInfo shape_;
+  std::vector<std::byte> shape_bytes_;
+  std::int32_t pointer_x_ = INT_MIN, pointer_y_ = INT_MIN;
+  bool pointer_visible_ = false;
+};
+
+}  // namespace
+
+void init_x_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    previous_error_handler = XSetErrorHandler(on_x_error);
+  });
+}
+
+struct X11CaptureAdapter::Impl {
+  std::mutex mutex;  // the description connection serves one call at a time
+  std::unique_ptr<Connection> connection;
+  std::string display_name;
+};
+
+X11CaptureAdapter::X11CaptureAdapter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11CaptureAdapter::~X11CaptureAdapter() = default;
+
+std::unique_ptr<X11CaptureAdapter> X11CaptureAdapter::open(const std::string& display_name) {
+  auto connection = Connection::open(display_name);
+  if (!connection) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->display_name = connection->name();
+  impl->connection = std::move(connection);
+  return std::unique_ptr<X11CaptureAdapter>(new X11CaptureAdapter(std::move(impl)));
+}
+
+CaptureResult<AdapterDesc> X11CaptureAdapter::desc() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->connection->lost()) return std::unexpected(capture_status::access_lost);
+  Display* d = impl_->connection->get();
+  return AdapterDesc{std::string(ServerVendor(d)) + " (" + impl_->display_name + ")", false};
+}
+
+std::uint32_t X11CaptureAdapter::output_count() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->connection->lost()) return 0;
+  return static_cast<std::uint32_t>(ScreenCount(impl_->connection->get()));
+}
+
+CaptureResult<OutputDesc> X11CaptureAdapter::output_desc(std::uint32_t output) {
+  std::lock_guard lock(impl_->mutex);
+  auto& connection = *impl_->connection;
+  if (connection.lost()) return std::unexpected(capture_status::access_lost);
+  auto rects = screen_rects(connection.get());
+  if (connection.lost()) return std::unexpected(capture_status::access_lost);
+  if (output >= rects.size()) return std::unexpected(capture_status::not_found);
+  return OutputDesc{"\\\\.\\DISPLAY" + std::to_string(output + 1), rects[output], true, std::uint64_t{output} + 1};
+}
+
+CaptureResult<OutputColourDesc> X11CaptureAdapter::output_colour(std::uint32_t output) {
+  if (output >= output_count()) return std::unexpected(capture_status::not_found);
+  return OutputColourDesc{};  // X screens are SDR, 8 bits per colour
+}
+
+CaptureResult<std::unique_ptr<OutputDuplication>> X11CaptureAdapter::duplicate(std::uint32_t output) {
+  return X11Duplication::open(impl_->display_name, static_cast<int>(output));
+}
+
+std::optional<std::vector<std::byte>> X11CaptureAdapter::snapshot(const DesktopRect& area) {
+  std::lock_guard lock(impl_->mutex);
+  auto& connection = *impl_->connection;
+  if (connection.lost() || area.width() <= 0 || area.height() <= 0) return std::nullopt;
+  Display* d = connection.get();
+  auto rects = screen_rects(d);
+  for (std::size_t s = 0; s < rects.size(); ++s) {
+    const auto& r = rects[s];
+    if (area.left < r.left || area.top < r.top || area.right > r.right || area.bottom > r.bottom) continue;
+    if (screen_format(d, static_cast<int>(s)) != capture_format::bgra8) return std::nullopt;
+    XImage* image = XGetImage(d, RootWindow(d, static_cast<int>(s)), area.left - r.left, area.top - r.top,
+                              static_cast<unsigned>(area.width()), static_cast<unsigned>(area.height()), AllPlanes,
+                              ZPixmap);
+    connection.take_error();
+    if (image == nullptr) return std::nullopt;
+    std::vector<std::byte> pixels(std::size_t(area.width()) * area.height() * 4);
+    copy_opaque(image, static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height()),
+                pixels.data(), std::size_t(area.width()) * 4);
+    XDestroyImage(image);
+    return pixels;
+  }
+  return std::nullopt;
+}
+
+void X11CaptureAdapter::repaint() {
+  std::lock_guard lock(impl_->mutex);
+  auto& connection = *impl_->connection;
+  if (connection.lost()) return;
+  Display* d = connection.get();
+  for (int s = 0; s < ScreenCount(d); ++s) XClearArea(d, RootWindow(d, s), 0, 0, 0, 0, True);
+  XFlush(d);
+}
+
+}  // namespace larkspool::platform::detail

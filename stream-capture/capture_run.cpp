@@ -1,0 +1,110 @@
+// Lost capture and first image.
+#include "stream-capture/capture_run.h"
+
+#include <fmt/format.h>
+
+namespace larkspool::stream_capture {
+
+CaptureRun::CaptureRun(CaptureState& capture, VideoClock& clock, stream_host::StreamShared& shared,
+                       stream_host::HostEventSender events)
+    : capture_(capture), clock_(clock), shared_(shared), events_(std::move(events)) {
+  started_at_ = clock_.now();
+  last_reopen_attempt_ = started_at_;
+}
+
+void CaptureRun::log(std::string text) {
+  stream_host::send_host_event(events_, stream_host::HostEvent{stream_host::HostEvent::Log{std::move(text)}});
+}
+
+std::expected<IterationCapture, VideoError> CaptureRun::next() {
+  if (lost_) return lost_iteration();
+  auto step = capture_frame(capture_, clock_);
+  if (!step) {
+    if (!step.error().is_loss()) return std::unexpected(VideoError::from(step.error()));
+    lost_ = step.error();
+    return lost_iteration();
+  }
+  if (step->new_frame) {
+    if (step->image_copied) {
+      shared_.new_images.fetch_add(1);
+      return IterationCapture{IterationCapture::Kind::NewImage, step->slot, step->pointer};
+    }
+    shared_.cursor_only_frames.fetch_add(1);
+    return IterationCapture{IterationCapture::Kind::PointerOnly, step->slot, step->pointer};
+  }
+  if (capture_.images_copied == 0) return first_image();
+  return IterationCapture{IterationCapture::Kind::NoImage, capture_.current_slot()};
+}
+
+std::expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
+  auto now = clock_.now();
+  if (now - last_reopen_attempt_ >= reopen_interval) {
+    last_reopen_attempt_ = now;
+    auto reopened = reopen_capture(capture_);
+    if (reopened) {
+      ++reopens_;
+      shared_.key_frame_wanted.store(1);
+      reopen_failures_ = 0;
+      log(fmt::format("vídeo: la captura perdió la pantalla ({}); reabierta sobre {} (reapertura {})",
+                      lost_->text(), capture_.output.device_name, reopens_));
+      lost_.reset();
+    } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
+      return std::unexpected(VideoError{
+          rebuild_key,
+          fmt::format("la pantalla capturada ({}) cambió de tamaño o de formato", capture_.output.device_name)});
+    } else {
+      if (reopen_failures_ == 0)
+        log(fmt::format(
+            "vídeo: la captura perdió la pantalla ({}) y no se pudo reabrir todavía ({}); se sigue intentando",
+            lost_->text(), reopened.error().text()));
+      if (++reopen_failures_ >= reopen_failure_limit)
+        return std::unexpected(VideoError{rebuild_key,
+                                          fmt::format("la pantalla capturada se perdió y no se pudo reabrir en {} "
+                                                      "intentos ({})",
+                                                      reopen_failure_limit, reopened.error().text())});
+    }
+  }
+  clock_.sleep_for(lost_sleep);
+  return IterationCapture{IterationCapture::Kind::Lost};
+}
+
+std::expected<IterationCapture, VideoError> CaptureRun::first_image() {
+  auto now = clock_.now();
+  auto since = now - started_at_;
+  IterationCapture nothing{IterationCapture::Kind::NoImage};
+  if (capture_.wgc && since >= first_repaint_after && since <= wgc_patience) {
+    if (!last_repaint_ || now - *last_repaint_ >= repaint_interval) {
+      capture_.system->request_repaint();
+      last_repaint_ = now;
+    }
+    if (now - last_reopen_attempt_ >= wgc_reopen_interval && reopens_ < wgc_reopen_limit) {
+      last_reopen_attempt_ = now;
+      auto reopened = reopen_capture(capture_);
+      if (reopened) {
+        ++reopens_;
+        log(fmt::format("vídeo: Windows Graphics Capture no ha entregado nada en {} ms; captura reabierta sobre {} "
+                        "(reapertura {} de {})",
+                        wgc_reopen_interval.count(), capture_.output.device_name, reopens_, wgc_reopen_limit));
+      } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
+        return std::unexpected(VideoError{rebuild_key, fmt::format("la pantalla capturada ({}) cambió de tamaño o de "
+                                                                   "formato antes del primer fotograma",
+                                                                   capture_.output.device_name)});
+      } else {
+        log(fmt::format("vídeo: Windows Graphics Capture no ha entregado nada y la captura no se pudo reabrir ({})",
+                        reopened.error().text()));
+      }
+    }
+    return nothing;
+  }
+  if (since < first_repaint_after || (capture_.wgc && since <= wgc_patience)) return nothing;
+  if (capture_.format.wide() && !last_repaint_) {
+    capture_.system->request_repaint();
+    last_repaint_ = now;
+    return nothing;
+  }
+  if (last_repaint_ && now - *last_repaint_ < snapshot_after_repaint) return nothing;
+  if (!take_gdi_snapshot(capture_, shared_, events_)) return nothing;
+  return IterationCapture{IterationCapture::Kind::NewImage, capture_.current_slot(), PointerUpdate::None};
+}
+
+}  // namespace larkspool::stream_capture

@@ -1,0 +1,68 @@
+// The capture's share of each video loop iteration: a capture step, the reopening of a lost
+// capture (at most every 500 ms, 10 ms sleeps meanwhile, a rebuild after twelve failures) and the
+// first-image procedure (repaints, graphics capture reopens, the screen snapshot).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+
+#include "stream-capture/capture_state.h"
+#include "stream-capture/video_clock.h"
+#include "stream-host/session/stream_shared.h"
+#include "stream-host/state/host_event.h"
+
+namespace larkspool::stream_capture {
+
+struct IterationCapture {
+  enum class Kind {
+    NewImage,     // a new desktop image (possibly with a pointer change)
+    PointerOnly,  // only the pointer changed: compose the last image again
+    NoImage,      // nothing new
+    Lost,         // the capture is lost and being reopened; nothing to send
+  };
+  Kind kind = Kind::NoImage;
+  std::uint64_t slot = 0;
+  PointerUpdate pointer = PointerUpdate::None;
+};
+
+inline constexpr std::chrono::milliseconds reopen_interval{500};
+inline constexpr std::chrono::milliseconds lost_sleep{10};
+inline constexpr std::uint32_t reopen_failure_limit = 12;
+inline constexpr std::chrono::milliseconds first_repaint_after{100};
+inline constexpr std::chrono::milliseconds repaint_interval{250};
+inline constexpr std::chrono::milliseconds snapshot_after_repaint{400};
+inline constexpr std::chrono::milliseconds wgc_reopen_interval{1200};
+inline constexpr std::uint32_t wgc_reopen_limit = 3;
+inline constexpr std::chrono::seconds wgc_patience{6};
+
+class CaptureRun {
+ public:
+  // The run starts now: the end of set-up counts as the first reopen attempt.
+  CaptureRun(CaptureState& capture, VideoClock& clock, stream_host::StreamShared& shared,
+             stream_host::HostEventSender events);
+
+  // A failure other than a loss ends the run with that error; "capture.rebuild" asks for a rebuild.
+  std::expected<IterationCapture, VideoError> next();
+
+  std::uint32_t reopens() const { return reopens_; }
+  bool lost() const { return lost_.has_value(); }
+
+ private:
+  std::expected<IterationCapture, VideoError> lost_iteration();
+  std::expected<IterationCapture, VideoError> first_image();
+  void log(std::string text);
+
+  CaptureState& capture_;
+  VideoClock& clock_;
+  stream_host::StreamShared& shared_;
+  stream_host::HostEventSender events_;
+  VideoClock::time_point started_at_;
+  VideoClock::time_point last_reopen_attempt_;
+  std::optional<VideoClock::time_point> last_repaint_;
+  std::optional<CaptureError> lost_;
+  std::uint32_t reopens_ = 0;
+  std::uint32_t reopen_failures_ = 0;
+};
+
+}  // namespace larkspool::stream_capture

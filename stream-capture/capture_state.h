@@ -1,0 +1,90 @@
+// The capture of one pipeline run: duplication always open, a graphics capture for wide desktops,
+// a ring of three copies in the capture's format, the pointer, and the screen snapshot.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/capture.h"
+#include "stream-capture/capture_error.h"
+#include "stream-capture/image_buffer.h"
+#include "stream-capture/pointer_shape.h"
+#include "stream-capture/video_clock.h"
+#include "stream-host/session/stream_shared.h"
+#include "stream-host/state/host_event.h"
+
+namespace larkspool::stream_capture {
+
+struct WgcCapture {
+  std::unique_ptr<platform::GraphicsCapture> capture;
+  std::uint32_t width = 0, height = 0;  // the size the capture was started with
+};
+
+struct CaptureState {
+  std::array<ImageBuffer, 3> copies;
+  std::vector<std::byte> pointer_shape_buffer;
+  std::optional<std::string> wgc_notice;
+  CapturePixelFormat format = CapturePixelFormat::bgra8();
+  std::uint32_t dxgi_format = 87;
+  std::shared_ptr<platform::CaptureSystem> system;
+  std::uint32_t adapter_index = 0, output_index = 0;
+  platform::OutputDesc output;
+  std::unique_ptr<platform::OutputDuplication> duplication;
+  std::optional<WgcCapture> wgc;
+  std::uint64_t next_slot = 0;
+  std::uint64_t images_copied = 0;
+  std::uint64_t idle_iterations = 0;
+  std::uint32_t width = 0, height = 0;
+  float sdr_white_nits = 80.0f;
+  std::uint32_t acquire_us = 0;
+  std::uint32_t hold_us = 0;
+  bool desktop_in_system_memory = false;
+  PointerState pointer;
+
+  // The ring slot that holds the newest image.
+  std::uint64_t current_slot() const { return (next_slot + 2) % 3; }
+  ImageView current_image() const { return copies[current_slot()].view(); }
+};
+
+enum class PointerUpdate { None, Position, Shape };
+
+// One capture step. `new_frame` with `image_copied` false: only the pointer changed.
+struct CaptureStep {
+  bool new_frame = false;
+  bool image_copied = false;
+  std::uint64_t slot = 0;
+  VideoClock::time_point taken_at{};
+  std::int64_t timestamp = 0;  // steady-clock nanoseconds
+  PointerUpdate pointer = PointerUpdate::None;
+};
+
+// Opens duplication of the output and, for a wide format, a graphics capture (its failure only
+// leaves a notice).
+std::expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
+                                                       std::uint32_t adapter_index, std::uint32_t output_index,
+                                                       const platform::OutputDesc& output);
+
+// Never waits.
+std::expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, VideoClock& clock);
+
+// The same output found again, or the only one left; OutputChanged when it came back with another
+// size or format.
+std::expected<void, CaptureError> reopen_capture(CaptureState& state);
+
+// The output's area converted into the capture format as the first image; false when none could be
+// had. Counts the snapshot and logs when a wide desktop needed it.
+bool take_gdi_snapshot(CaptureState& state, stream_host::StreamShared& shared,
+                       const stream_host::HostEventSender& events);
+
+// The snapshot's B, G, R, A bytes in the capture format: half floats of the sRGB curve scaled to
+// the SDR white, or 10-bit codes.
+std::vector<std::byte> convert_snapshot(std::span<const std::byte> bgra, CapturePixelFormat format,
+                                        float sdr_white_nits);
+
+}  // namespace larkspool::stream_capture

@@ -1,0 +1,383 @@
+// The passes of a frame: desktop, pointer, luma and chroma.
+#include "stream-capture/compositor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "stream-capture/colour_math.h"
+#include "stream-capture/detail/band_pool.h"
+#include "stream-capture/detail/compose_kernels.h"
+
+namespace larkspool::stream_capture {
+
+namespace {
+
+constexpr int dither_matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+// The texels either side of a sample position and the weight of the second, clamped to the edge.
+// `pixel` is the canvas pixel's centre relative to the quad's start, `ratio` texels per canvas pixel.
+struct TexelPair {
+  std::int64_t first, second;
+  float weight;
+};
+TexelPair texel_pair(float pixel, float ratio, std::uint32_t size) {
+  float texel = pixel * ratio - 0.5f;
+  float whole = std::floor(texel);
+  float weight = texel - whole;
+  auto last = static_cast<std::int64_t>(size) - 1;
+  auto i = static_cast<std::int64_t>(whole);
+  return {std::clamp<std::int64_t>(i, 0, last), std::clamp<std::int64_t>(i + 1, 0, last), weight};
+}
+
+inline float lerp(float a, float b, float t) { return a * (1.0f - t) + b * t; }
+
+inline std::uint8_t quantise8(float v) {
+  float code = round_half_even(std::clamp(v, 0.0f, 1.0f) * 255.0f);
+  return static_cast<std::uint8_t>(code);
+}
+
+// One source texel as linear-light-agnostic R, G, B floats (what the sampler returns).
+inline void read_texel(const std::byte* row, std::uint32_t x, CapturePixelFormat::Kind kind, float out[3]) {
+  switch (kind) {
+    case CapturePixelFormat::Kind::Bgra8: {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(row) + x * 4;
+      out[0] = unorm8(p[2]);
+      out[1] = unorm8(p[1]);
+      out[2] = unorm8(p[0]);
+      return;
+    }
+    case CapturePixelFormat::Kind::Rgb10A2: {
+      std::uint32_t v;
+      std::memcpy(&v, row + x * 4, 4);
+      out[0] = unorm10(v & 0x3FF);
+      out[1] = unorm10((v >> 10) & 0x3FF);
+      out[2] = unorm10((v >> 20) & 0x3FF);
+      return;
+    }
+    default: {
+      std::uint16_t h[3];
+      std::memcpy(h, row + x * 8, 6);
+      for (int c = 0; c < 3; ++c) out[c] = half_to_float(h[c]);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Compositor::~Compositor() = default;
+
+std::string_view Compositor::kernel_name() const { return kernels_->name; }
+
+std::expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
+    CapturePixelFormat capture_format, std::uint32_t capture_width, std::uint32_t capture_height,
+    std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, float dither_amplitude,
+    CompositorOptions options) {
+  if (!capture_format.known() || capture_width == 0 || capture_height == 0)
+    return std::unexpected(CaptureError::of(CaptureError::Kind::Unsupported));
+  std::unique_ptr<Compositor> c(new Compositor());
+  c->format_ = capture_format;
+  c->source_width_ = capture_width;
+  c->source_height_ = capture_height;
+  c->colour_ = colour;
+  c->hdr_ = colour.hdr;
+  c->geometry_ = canvas_geometry(request_width, request_height, capture_width, capture_height);
+  c->csc_ = build_csc_constants(csc_params(colour), dither_amplitude);
+  c->white_ = c->csc_.opts[2];
+  bool white_ok = std::isfinite(colour.sdr_white_nits) && colour.sdr_white_nits > 0.0f;
+  c->copy_divisor_ = white_ok ? colour.sdr_white_nits / 80.0f : 1.0f;
+  c->kernels_ = options.kernels != nullptr ? options.kernels : &detail::best_compose_kernels();
+  c->pool_ = std::make_unique<detail::BandPool>(std::max(1u, options.threads));
+
+  const auto& g = c->geometry_;
+  std::uint32_t w = g.width, h = g.height;
+  c->identity_ = g.scale == 1.0f && g.covers() && capture_width == w && capture_height == h;
+
+  // Taps of the image area: the canvas pixel centre relative to the image rectangle, in texels.
+  float ratio_x = static_cast<float>(capture_width) / g.scaled_width;
+  float ratio_y = static_cast<float>(capture_height) / g.scaled_height;
+  c->column_taps_.resize(w);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    auto t = texel_pair((static_cast<float>(x) + 0.5f) - g.offset_x, ratio_x, capture_width);
+    c->column_taps_[x] = {std::uint32_t(t.first), std::uint32_t(t.second), t.weight};
+  }
+  c->row_taps_.resize(h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    auto t = texel_pair((static_cast<float>(y) + 0.5f) - g.offset_y, ratio_y, capture_height);
+    c->row_taps_[y] = {std::uint32_t(t.first), std::uint32_t(t.second), t.weight};
+  }
+
+  c->rows_.resize(h);
+  c->output_.ten_bit = c->hdr_;
+  c->output_.width = w;
+  c->output_.height = h;
+  c->output_.luma = ImageBuffer(w, h, c->hdr_ ? 2 : 1);
+  c->output_.chroma = ImageBuffer(w / 2, h / 2, c->hdr_ ? 4 : 2);
+
+  auto nv12 = std::make_unique<detail::Nv12Constants>();
+  const auto& csc = c->csc_;
+  std::copy(csc.y_coef.begin(), csc.y_coef.end(), nv12->y);
+  std::copy(csc.u_coef.begin(), csc.u_coef.end(), nv12->u);
+  std::copy(csc.v_coef.begin(), csc.v_coef.end(), nv12->v);
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 4; ++col)
+      nv12->dither[row][col] =
+          csc.opts[0] * (static_cast<float>(dither_matrix[row][col]) / 16.0f - 0.5f) / csc.opts[1];
+  if (c->hdr_) {
+    auto p010 = std::make_unique<detail::P010Constants>();
+    p010->base = *nv12;
+    const std::array<float, 4>* rows[3] = {&csc.m2020_r, &csc.m2020_g, &csc.m2020_b};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) p010->m2020[i][j] = (*rows[i])[j];
+    p010->nits_scale = 80.0f / 10000.0f;
+    c->p010_ = std::move(p010);
+    for (auto& plane : c->planes_) plane.assign(std::size_t(w) * h, 0.0f);
+    if (c->identity_) {
+      // The sampler returns the texel itself, so its curve can be looked up.
+      if (capture_format == CapturePixelFormat::bgra8()) {
+        c->linear_table_.resize(256);
+        for (std::uint32_t v = 0; v < 256; ++v) c->linear_table_[v] = srgb_decode(unorm8(v)) * c->white_;
+      } else if (capture_format == CapturePixelFormat::rgb10a2()) {
+        c->linear_table_.resize(1024);
+        for (std::uint32_t v = 0; v < 1024; ++v) c->linear_table_[v] = srgb_decode(unorm10(v)) * c->white_;
+      } else {
+        c->linear_table_.resize(65536);
+        for (std::uint32_t v = 0; v < 65536; ++v) c->linear_table_[v] = half_to_float(static_cast<std::uint16_t>(v));
+      }
+    }
+  } else {
+    c->canvas_ = ImageBuffer(w, h, 4);
+  }
+  c->nv12_ = std::move(nv12);
+  return c;
+}
+
+void Compositor::sdr_row(const ImageView& image, std::uint32_t y) {
+  const auto& g = geometry_;
+  auto* out = reinterpret_cast<std::uint8_t*>(canvas_.row(y));
+  rows_[y] = out;
+  auto x0 = static_cast<std::uint32_t>(g.offset_x), x1 = x0 + static_cast<std::uint32_t>(g.scaled_width);
+  auto y0 = static_cast<std::uint32_t>(g.offset_y), y1 = y0 + static_cast<std::uint32_t>(g.scaled_height);
+  auto black = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t x = from; x < to; ++x) {
+      out[x * 4] = out[x * 4 + 1] = out[x * 4 + 2] = 0;
+      out[x * 4 + 3] = 255;
+    }
+  };
+  if (y < y0 || y >= y1) {
+    black(0, g.width);
+    return;
+  }
+  black(0, x0);
+  black(x1, g.width);
+  const auto& ty = row_taps_[y];
+  const std::byte* top = image.row(ty.first);
+  const std::byte* bottom = image.row(ty.second);
+  auto kind = format_.kind();
+  for (std::uint32_t x = x0; x < x1; ++x) {
+    const auto& tx = column_taps_[x];
+    float a[3], b[3], c[3], d[3], sample[3];
+    read_texel(top, tx.first, kind, a);
+    read_texel(bottom, tx.first, kind, b);
+    read_texel(top, tx.second, kind, c);
+    read_texel(bottom, tx.second, kind, d);
+    for (int i = 0; i < 3; ++i) sample[i] = lerp(lerp(a[i], b[i], ty.weight), lerp(c[i], d[i], ty.weight), tx.weight);
+    if (kind == CapturePixelFormat::Kind::Rgba16Float)
+      for (float& s : sample) s = srgb_encode(s / copy_divisor_);
+    out[x * 4] = quantise8(sample[2]);
+    out[x * 4 + 1] = quantise8(sample[1]);
+    out[x * 4 + 2] = quantise8(sample[0]);
+    out[x * 4 + 3] = 255;
+  }
+}
+
+void Compositor::hdr_row(const ImageView& image, std::uint32_t y) {
+  const auto& g = geometry_;
+  std::size_t base = std::size_t(y) * g.width;
+  float* out[3] = {planes_[0].data() + base, planes_[1].data() + base, planes_[2].data() + base};
+  auto kind = format_.kind();
+  if (identity_) {
+    const std::byte* row = image.row(y);
+    const float* table = linear_table_.data();
+    for (std::uint32_t x = 0; x < g.width; ++x) {
+      if (kind == CapturePixelFormat::Kind::Bgra8) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(row) + x * 4;
+        out[0][x] = table[p[2]];
+        out[1][x] = table[p[1]];
+        out[2][x] = table[p[0]];
+      } else if (kind == CapturePixelFormat::Kind::Rgb10A2) {
+        std::uint32_t v;
+        std::memcpy(&v, row + x * 4, 4);
+        out[0][x] = table[v & 0x3FF];
+        out[1][x] = table[(v >> 10) & 0x3FF];
+        out[2][x] = table[(v >> 20) & 0x3FF];
+      } else {
+        std::uint16_t h[3];
+        std::memcpy(h, row + x * 8, 6);
+        for (int c = 0; c < 3; ++c) out[c][x] = table[h[c]];
+      }
+    }
+    return;
+  }
+  auto x0 = static_cast<std::uint32_t>(g.offset_x), x1 = x0 + static_cast<std::uint32_t>(g.scaled_width);
+  auto y0 = static_cast<std::uint32_t>(g.offset_y), y1 = y0 + static_cast<std::uint32_t>(g.scaled_height);
+  for (auto* plane : out) std::fill(plane, plane + g.width, 0.0f);
+  if (y < y0 || y >= y1) return;
+  const auto& ty = row_taps_[y];
+  const std::byte* top = image.row(ty.first);
+  const std::byte* bottom = image.row(ty.second);
+  for (std::uint32_t x = x0; x < x1; ++x) {
+    const auto& tx = column_taps_[x];
+    float a[3], b[3], c[3], d[3];
+    read_texel(top, tx.first, kind, a);
+    read_texel(bottom, tx.first, kind, b);
+    read_texel(top, tx.second, kind, c);
+    read_texel(bottom, tx.second, kind, d);
+    for (int i = 0; i < 3; ++i) {
+      float sample = lerp(lerp(a[i], b[i], ty.weight), lerp(c[i], d[i], ty.weight), tx.weight);
+      out[i][x] = kind == CapturePixelFormat::Kind::Rgba16Float ? sample : srgb_decode(sample) * white_;
+    }
+  }
+}
+
+void Compositor::desktop_rows(const ImageView& image, std::uint32_t first, std::uint32_t end) {
+  for (std::uint32_t y = first; y < end; ++y) {
+    if (hdr_)
+      hdr_row(image, y);
+    else if (identity_ && format_ == CapturePixelFormat::bgra8())
+      rows_[y] = reinterpret_cast<const std::uint8_t*>(image.row(y));  // the canvas is the image itself
+    else
+      sdr_row(image, y);
+  }
+}
+
+void Compositor::draw_pointer(const PointerState& pointer) {
+  const auto& g = geometry_;
+  for (const auto& layer : pointer.layers) {
+    if (layer.width == 0 || layer.height == 0) continue;
+    float left = g.offset_x + static_cast<float>(pointer.x) * g.scale;
+    float top = g.offset_y + static_cast<float>(pointer.y) * g.scale;
+    float width = std::max(static_cast<float>(layer.width) * g.scale, 1.0f);
+    float height = std::max(static_cast<float>(layer.height) * g.scale, 1.0f);
+    float right = left + width, bottom = top + height;
+    float ratio_x = static_cast<float>(layer.width) / width;
+    float ratio_y = static_cast<float>(layer.height) / height;
+    auto from_x = static_cast<std::int64_t>(std::max(0.0f, std::floor(left - 0.5f)));
+    auto to_x = std::min<std::int64_t>(g.width, static_cast<std::int64_t>(std::ceil(right)) + 1);
+    auto from_y = static_cast<std::int64_t>(std::max(0.0f, std::floor(top - 0.5f)));
+    auto to_y = std::min<std::int64_t>(g.height, static_cast<std::int64_t>(std::ceil(bottom)) + 1);
+    const std::uint8_t* px = layer.pixels.data();
+    for (std::int64_t y = from_y; y < to_y; ++y) {
+      float cy = static_cast<float>(y) + 0.5f;
+      if (!(cy >= top && cy < bottom)) continue;
+      auto ty = texel_pair(cy - top, ratio_y, layer.height);
+      if (!hdr_ && rows_[y] != reinterpret_cast<const std::uint8_t*>(canvas_.row(std::uint32_t(y)))) {
+        // The row still is the captured image: copy it before drawing on it.
+        std::memcpy(canvas_.row(y), rows_[y], std::size_t(g.width) * 4);
+        rows_[y] = reinterpret_cast<const std::uint8_t*>(canvas_.row(y));
+      }
+      for (std::int64_t x = from_x; x < to_x; ++x) {
+        float cx = static_cast<float>(x) + 0.5f;
+        if (!(cx >= left && cx < right)) continue;
+        auto tx = texel_pair(cx - left, ratio_x, layer.width);
+        float s[4];
+        for (int c = 0; c < 4; ++c) {
+          auto at = [&](std::int64_t tx_, std::int64_t ty_) {
+            return unorm8(px[(std::size_t(ty_) * layer.width + std::size_t(tx_)) * 4 + c]);
+          };
+          s[c] = lerp(lerp(at(tx.first, ty.first), at(tx.first, ty.second), ty.weight),
+                      lerp(at(tx.second, ty.first), at(tx.second, ty.second), ty.weight), tx.weight);
+        }
+        float src[3] = {s[2], s[1], s[0]};  // R, G, B
+        float alpha = s[3];
+        float dst[3];
+        std::uint8_t* out8 = nullptr;
+        std::size_t at = std::size_t(y) * g.width + std::size_t(x);
+        if (hdr_) {
+          for (int c = 0; c < 3; ++c) {
+            float straight = alpha > 0.0f ? src[c] / alpha : 0.0f;
+            src[c] = srgb_decode(straight) * white_ * alpha;
+            dst[c] = planes_[c][at];
+          }
+        } else {
+          out8 = reinterpret_cast<std::uint8_t*>(canvas_.row(std::uint32_t(y))) + x * 4;
+          dst[0] = unorm8(out8[2]);
+          dst[1] = unorm8(out8[1]);
+          dst[2] = unorm8(out8[0]);
+        }
+        float result[3];
+        for (int c = 0; c < 3; ++c) {
+          switch (layer.kind) {
+            case CursorLayerKind::Blend:
+              result[c] = src[c] + dst[c] * (1.0f - alpha);
+              break;
+            case CursorLayerKind::And:
+              result[c] = dst[c] * src[c];
+              break;
+            case CursorLayerKind::Xor:
+              result[c] = src[c] * (1.0f - dst[c]) + dst[c] * (1.0f - src[c]);
+              break;
+          }
+        }
+        if (hdr_) {
+          for (int c = 0; c < 3; ++c) planes_[c][at] = result[c];
+        } else {
+          out8[2] = quantise8(result[0]);
+          out8[1] = quantise8(result[1]);
+          out8[0] = quantise8(result[2]);
+        }
+      }
+    }
+  }
+}
+
+void Compositor::convert_rows(std::uint32_t first_pair, std::uint32_t end_pair) {
+  const auto& g = geometry_;
+  for (std::uint32_t j = first_pair; j < end_pair; ++j) {
+    std::uint32_t y = j * 2;
+    if (hdr_) {
+      std::size_t a = std::size_t(y) * g.width, b = a + g.width;
+      const float* row0[3] = {planes_[0].data() + a, planes_[1].data() + a, planes_[2].data() + a};
+      const float* row1[3] = {planes_[0].data() + b, planes_[1].data() + b, planes_[2].data() + b};
+      kernels_->p010_pair(row0, row1, g.width, j, reinterpret_cast<std::uint16_t*>(output_.luma.row(y)),
+                          reinterpret_cast<std::uint16_t*>(output_.luma.row(y + 1)),
+                          reinterpret_cast<std::uint16_t*>(output_.chroma.row(j)), *p010_);
+    } else {
+      kernels_->nv12_pair(rows_[y], rows_[y + 1], g.width, j, reinterpret_cast<std::uint8_t*>(output_.luma.row(y)),
+                          reinterpret_cast<std::uint8_t*>(output_.luma.row(y + 1)),
+                          reinterpret_cast<std::uint8_t*>(output_.chroma.row(j)), *nv12_);
+    }
+  }
+}
+
+void Compositor::compose_frame(const ImageView& image, const PointerState& pointer) {
+  const auto& g = geometry_;
+  unsigned bands = pool_->threads() == 1 ? 1 : pool_->threads() * 4;
+  std::uint32_t pairs = g.height / 2;
+  std::uint32_t per_band = (pairs + bands - 1) / bands;
+  pool_->run(bands, [&](unsigned band) {
+    std::uint32_t first = std::min(pairs, band * per_band) * 2, end = std::min(pairs, (band + 1) * per_band) * 2;
+    desktop_rows(image, first, end);
+  });
+  if (pointer.visible && !pointer.layers.empty()) {
+    draw_pointer(pointer);
+    ++cursor_draws_;
+  }
+  pool_->run(bands, [&](unsigned band) {
+    convert_rows(std::min(pairs, band * per_band), std::min(pairs, (band + 1) * per_band));
+  });
+}
+
+std::expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
+                                                                          std::uint32_t capture_width,
+                                                                          std::uint32_t capture_height,
+                                                                          std::uint32_t request_width,
+                                                                          std::uint32_t request_height,
+                                                                          const StreamColour& colour,
+                                                                          CompositorOptions options) {
+  return Compositor::build(capture_format, capture_width, capture_height, request_width, request_height, colour,
+                           dither_amplitude_from_env(), options);
+}
+
+}  // namespace larkspool::stream_capture

@@ -1,0 +1,108 @@
+// Composition and colour conversion on the CPU: the desktop image is placed on a canvas of the
+// encode size (scaled to fit, centred, black bars), the pointer layers are drawn over it, and the
+// canvas becomes NV12 (normal stream) or P010 (HDR stream), in bands of rows over a few threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "stream-capture/canvas_geometry.h"
+#include "stream-capture/capture_error.h"
+#include "stream-capture/image_buffer.h"
+#include "stream-capture/pointer_shape.h"
+#include "stream-capture/stream_colour.h"
+
+namespace larkspool::stream_capture {
+
+namespace detail {
+struct ComposeKernels;
+class BandPool;
+struct Nv12Constants;
+struct P010Constants;
+}  // namespace detail
+
+// The encoder's input: NV12 (bytes) or P010 (16-bit samples, the code in the top 10 bits).
+struct VideoFrame {
+  bool ten_bit = false;
+  std::uint32_t width = 0, height = 0;
+  ImageBuffer luma;    // width x height samples
+  ImageBuffer chroma;  // height / 2 rows of width / 2 (U, V) pairs
+};
+
+struct CompositorOptions {
+  unsigned threads = 1;                              // the caller counts as one
+  const detail::ComposeKernels* kernels = nullptr;  // none: the best the processor runs
+};
+
+class Compositor {
+ public:
+  ~Compositor();
+
+  // Unsupported for a capture format it cannot read.
+  static std::expected<std::unique_ptr<Compositor>, CaptureError> build(
+      CapturePixelFormat capture_format, std::uint32_t capture_width, std::uint32_t capture_height,
+      std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, float dither_amplitude,
+      CompositorOptions options = {});
+
+  // The image (capture format and size) and the pointer into output().
+  void compose_frame(const ImageView& image, const PointerState& pointer);
+
+  const VideoFrame& output() const { return output_; }
+  const CanvasGeometry& geometry() const { return geometry_; }
+  const Csc& csc() const { return csc_; }
+  bool hdr() const { return hdr_; }
+  std::uint64_t cursor_draws() const { return cursor_draws_; }
+  std::string_view kernel_name() const;
+
+ private:
+  Compositor() = default;
+  void desktop_rows(const ImageView& image, std::uint32_t first, std::uint32_t end);
+  void sdr_row(const ImageView& image, std::uint32_t y);
+  void hdr_row(const ImageView& image, std::uint32_t y);
+  void draw_pointer(const PointerState& pointer);
+  void convert_rows(std::uint32_t first_pair, std::uint32_t end_pair);
+
+  CapturePixelFormat format_ = CapturePixelFormat::bgra8();
+  std::uint32_t source_width_ = 0, source_height_ = 0;
+  CanvasGeometry geometry_;
+  StreamColour colour_;
+  Csc csc_;
+  bool hdr_ = false;
+  bool identity_ = false;       // the image fills the canvas pixel for pixel
+  float copy_divisor_ = 1.0f;   // an HDR desktop brought down to SDR: its SDR white becomes 1.0
+  float white_ = 1.0f;          // SDR white in scRGB units, for SDR content on an HDR canvas
+  std::uint64_t cursor_draws_ = 0;
+
+  // Canvas: B, G, R, A rows for a normal stream, planes R, G, B of floats for HDR.
+  ImageBuffer canvas_;
+  std::vector<const std::uint8_t*> rows_;
+  std::vector<float> planes_[3];
+  std::vector<float> linear_table_;  // identity HDR canvas: code (or half) to linear value
+
+  // Per canvas column and row: the two source texels and the weight of the second.
+  struct Tap {
+    std::uint32_t first, second;
+    float weight;
+  };
+  std::vector<Tap> column_taps_, row_taps_;
+
+  VideoFrame output_;
+  std::unique_ptr<detail::Nv12Constants> nv12_;
+  std::unique_ptr<detail::P010Constants> p010_;
+  const detail::ComposeKernels* kernels_ = nullptr;
+  std::unique_ptr<detail::BandPool> pool_;
+};
+
+// A compositor for the capture's format and size, LARKSPOOL_DITHER read now.
+std::expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
+                                                                          std::uint32_t capture_width,
+                                                                          std::uint32_t capture_height,
+                                                                          std::uint32_t request_width,
+                                                                          std::uint32_t request_height,
+                                                                          const StreamColour& colour,
+                                                                          CompositorOptions options = {});
+
+}  // namespace larkspool::stream_capture

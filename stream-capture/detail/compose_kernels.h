@@ -1,0 +1,105 @@
+// The conversion kernels: a pair of canvas rows into two luma rows and one chroma row. The scalar
+// pixel functions here are the arithmetic every kernel follows; the vector kernels repeat their
+// operations in the same order, so an 8-bit result is the same code whichever kernel made it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "stream-capture/colour_math.h"
+
+namespace larkspool::stream_capture::detail {
+
+struct Nv12Constants {
+  float y[4], u[4], v[4];  // weights of R, G, B and the offset
+  float dither[4][4];      // by row mod 4 and column mod 4, in output units (amplitude / levels)
+};
+
+struct P010Constants {
+  Nv12Constants base;
+  float m2020[3][3];           // rows of the BT.709 -> BT.2020 matrix
+  float nits_scale = 0.008f;  // scRGB 1.0 is 80 nits of the 10,000 the PQ curve spans
+};
+
+// The canvas is B, G, R, A bytes.
+inline std::uint8_t nv12_luma(const std::uint8_t* px, const Nv12Constants& k, float dither) {
+  float r = static_cast<float>(px[2]) * inv255;
+  float g = static_cast<float>(px[1]) * inv255;
+  float b = static_cast<float>(px[0]) * inv255;
+  float dot = r * k.y[0] + g * k.y[1];
+  dot = dot + b * k.y[2];
+  float v = dot + k.y[3];
+  if ((px[0] | px[1] | px[2]) != 0) v = v + dither;  // exact black stays undithered
+  v = v * 255.0f;
+  float code = round_half_even(v);
+  return static_cast<std::uint8_t>(code < 0.0f ? 0.0f : code > 255.0f ? 255.0f : code);
+}
+
+// The chroma sample of a 2 x 2 block: the mean of the four codes, then U and V.
+inline void nv12_chroma(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c, const std::uint8_t* d,
+                        const Nv12Constants& k, float dither, std::uint8_t* uv) {
+  constexpr float quarter = 0.25f * inv255;
+  int sb = a[0] + b[0] + c[0] + d[0];
+  int sg = a[1] + b[1] + c[1] + d[1];
+  int sr = a[2] + b[2] + c[2] + d[2];
+  float r = static_cast<float>(sr) * quarter;
+  float g = static_cast<float>(sg) * quarter;
+  float bl = static_cast<float>(sb) * quarter;
+  float dd = (sr | sg | sb) != 0 ? dither : 0.0f;
+  const float* coef[2] = {k.u, k.v};
+  for (int i = 0; i < 2; ++i) {
+    float dot = r * coef[i][0] + g * coef[i][1];
+    dot = dot + bl * coef[i][2];
+    float v = dot + coef[i][3];
+    v = v + dd;
+    v = v * 255.0f;
+    float code = round_half_even(v);
+    uv[i] = static_cast<std::uint8_t>(code < 0.0f ? 0.0f : code > 255.0f ? 255.0f : code);
+  }
+}
+
+// A linear scRGB colour as PQ-encoded BT.2020.
+inline void pq2020(float r, float g, float b, const P010Constants& k, float out[3]) {
+  for (int i = 0; i < 3; ++i) {
+    float dot = r * k.m2020[i][0] + g * k.m2020[i][1];
+    dot = dot + b * k.m2020[i][2];
+    out[i] = pq_encode(dot * k.nits_scale);
+  }
+}
+
+inline std::uint16_t p010_code(float v) {
+  v = v * 1023.0f;
+  float code = round_half_even(v);
+  code = code < 0.0f ? 0.0f : code > 1023.0f ? 1023.0f : code;
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(code) << 6);
+}
+
+inline float dot3(const float c[3], const float k[4]) {
+  float dot = c[0] * k[0] + c[1] * k[1];
+  return dot + c[2] * k[2];
+}
+
+struct ComposeKernels {
+  std::string_view name;
+  void (*nv12_pair)(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
+                    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k);
+  // Planes R, G, B of two linear canvas rows.
+  void (*p010_pair)(const float* const* row0, const float* const* row1, std::uint32_t width, std::uint32_t pair,
+                    std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k);
+};
+
+// Columns [from, width) of a row pair, one pixel at a time; the vector kernels finish with it.
+void nv12_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
+                      std::uint32_t pair, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k);
+void p010_pair_scalar(const float* const* row0, const float* const* row1, std::uint32_t from, std::uint32_t width,
+                      std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
+                      const P010Constants& k);
+
+const ComposeKernels& generic_compose_kernels();
+// None when the processor lacks the instructions.
+const ComposeKernels* avx2_compose_kernels();
+const ComposeKernels* sse41_compose_kernels();
+// AVX2, else SSE4.1, else the generic kernels.
+const ComposeKernels& best_compose_kernels();
+
+}  // namespace larkspool::stream_capture::detail

@@ -1,0 +1,172 @@
+// The vector kernels, written once over a lane traits type T (T::lanes floats per register) and
+// included by one file per instruction set. The NV12 kernel performs the scalar pixel functions'
+// operations in the same order (no fused multiply-add), so its codes equal theirs; the P010 kernel
+// approximates the PQ curve's powers, within one code of them.
+
+namespace larkspool::stream_capture::detail {
+namespace {
+
+template <class T>
+typename T::vi nv12_luma_vec(typename T::vi px, typename T::vf dither, const Nv12Constants& k) {
+  using vf = typename T::vf;
+  const vf inv = T::set1(inv255);
+  vf r = T::mul(T::cvt(T::channel2(px)), inv);
+  vf g = T::mul(T::cvt(T::channel1(px)), inv);
+  vf b = T::mul(T::cvt(T::channel0(px)), inv);
+  vf dot = T::add(T::mul(r, T::set1(k.y[0])), T::mul(g, T::set1(k.y[1])));
+  dot = T::add(dot, T::mul(b, T::set1(k.y[2])));
+  vf v = T::add(dot, T::set1(k.y[3]));
+  v = T::add(v, T::andnot(T::black_mask(px), dither));
+  return T::round_int(T::mul(v, T::set1(255.0f)));
+}
+
+// One of U or V from the block sums.
+template <class T>
+typename T::vi nv12_chroma_vec(typename T::vf r, typename T::vf g, typename T::vf b, typename T::vf dither,
+                               const float* coef) {
+  using vf = typename T::vf;
+  vf dot = T::add(T::mul(r, T::set1(coef[0])), T::mul(g, T::set1(coef[1])));
+  dot = T::add(dot, T::mul(b, T::set1(coef[2])));
+  vf v = T::add(dot, T::set1(coef[3]));
+  v = T::add(v, dither);
+  return T::round_int(T::mul(v, T::set1(255.0f)));
+}
+
+template <class T>
+void nv12_pair_simd(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
+                    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
+  using vf = typename T::vf;
+  using vi = typename T::vi;
+  constexpr std::uint32_t n = T::lanes;
+  const vf d0 = T::dither_row(k.dither[(pair * 2) & 3]);
+  const vf d1 = T::dither_row(k.dither[(pair * 2 + 1) & 3]);
+  const vf dc = T::dither_row(k.dither[pair & 3]);
+  const vf quarter = T::set1(0.25f * inv255);
+  std::uint32_t x = 0;
+  for (; x + 2 * n <= width; x += 2 * n) {
+    vi p0a = T::load_px(row0 + x * 4), p0b = T::load_px(row0 + (x + n) * 4);
+    vi p1a = T::load_px(row1 + x * 4), p1b = T::load_px(row1 + (x + n) * 4);
+    T::store_codes8(y0 + x, nv12_luma_vec<T>(p0a, d0, k), nv12_luma_vec<T>(p0b, d0, k));
+    T::store_codes8(y1 + x, nv12_luma_vec<T>(p1a, d1, k), nv12_luma_vec<T>(p1b, d1, k));
+
+    // Block sums: the two rows, then neighbouring columns.
+    vi sb = T::pair_sum(T::add_i(T::channel0(p0a), T::channel0(p1a)), T::add_i(T::channel0(p0b), T::channel0(p1b)));
+    vi sg = T::pair_sum(T::add_i(T::channel1(p0a), T::channel1(p1a)), T::add_i(T::channel1(p0b), T::channel1(p1b)));
+    vi sr = T::pair_sum(T::add_i(T::channel2(p0a), T::channel2(p1a)), T::add_i(T::channel2(p0b), T::channel2(p1b)));
+    vf r = T::mul(T::cvt(sr), quarter), g = T::mul(T::cvt(sg), quarter), b = T::mul(T::cvt(sb), quarter);
+    vf dither = T::andnot(T::zero_mask(T::or_i(T::or_i(sr, sg), sb)), dc);
+    T::store_uv8(uv + x, nv12_chroma_vec<T>(r, g, b, dither, k.u), nv12_chroma_vec<T>(r, g, b, dither, k.v));
+  }
+  nv12_pair_scalar(row0, row1, x, width, pair, y0, y1, uv, k);
+}
+
+// log2 of positive normal numbers (Cephes' logarithm polynomial).
+template <class T>
+typename T::vf log2_vec(typename T::vf x) {
+  using vf = typename T::vf;
+  using vi = typename T::vi;
+  vi bits = T::as_int(x);
+  vi exponent = T::sub_i(T::srli23(bits), T::set1_i(127));
+  vf m = T::as_float(T::or_i(T::and_i(bits, T::set1_i(0x7FFFFF)), T::set1_i(0x3F800000)));
+  auto big = T::cmpgt(m, T::set1(1.41421356f));
+  m = T::select(big, T::mul(m, T::set1(0.5f)), m);
+  vf e = T::add(T::cvt(exponent), T::select(big, T::set1(1.0f), T::set1(0.0f)));
+  vf t = T::sub(m, T::set1(1.0f));
+  vf z = T::mul(t, t);
+  static constexpr float p[] = {7.0376836292E-2f,  -1.1514610310E-1f, 1.1676998740E-1f,
+                                -1.2420140846E-1f, 1.4249322787E-1f,  -1.6668057665E-1f,
+                                2.0000714765E-1f,  -2.4999993993E-1f, 3.3333331174E-1f};
+  vf y = T::set1(p[0]);
+  for (int i = 1; i < 9; ++i) y = T::add(T::mul(y, t), T::set1(p[i]));
+  y = T::mul(T::mul(y, t), z);
+  y = T::sub(y, T::mul(T::set1(0.5f), z));
+  vf ln = T::add(t, y);
+  return T::add(e, T::mul(ln, T::set1(1.44269504088896341f)));
+}
+
+// 2^v for v in about -126..127 (Cephes' exp2 polynomial).
+template <class T>
+typename T::vf exp2_vec(typename T::vf v) {
+  using vf = typename T::vf;
+  v = T::min(T::max(v, T::set1(-126.0f)), T::set1(127.0f));
+  vf whole = T::round_nearest(v);
+  vf f = T::sub(v, whole);
+  static constexpr float p[] = {1.535336188319500E-4f, 1.339887440266574E-3f, 9.618437357674640E-3f,
+                                5.550332471162809E-2f, 2.402264791363012E-1f, 6.931472028550421E-1f};
+  vf y = T::set1(p[0]);
+  for (int i = 1; i < 6; ++i) y = T::add(T::mul(y, f), T::set1(p[i]));
+  y = T::add(T::mul(y, f), T::set1(1.0f));
+  vf scale = T::as_float(T::slli23(T::add_i(T::round_int(whole), T::set1_i(127))));
+  return T::mul(y, scale);
+}
+
+template <class T>
+typename T::vf pq_vec(typename T::vf relative) {
+  using vf = typename T::vf;
+  vf x = T::max(relative, T::set1(1e-30f));  // the curve at 0 differs from this by far less than a code
+  vf y = exp2_vec<T>(T::mul(log2_vec<T>(x), T::set1(pq_m1)));
+  vf ratio = T::div(T::add(T::set1(pq_c1), T::mul(T::set1(pq_c2), y)), T::add(T::set1(1.0f), T::mul(T::set1(pq_c3), y)));
+  return exp2_vec<T>(T::mul(log2_vec<T>(ratio), T::set1(pq_m2)));
+}
+
+template <class T>
+struct PqPixels {
+  typename T::vf c[3];
+};
+
+template <class T>
+PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, const P010Constants& k) {
+  PqPixels<T> out;
+  for (int i = 0; i < 3; ++i) {
+    auto dot = T::add(T::mul(r, T::set1(k.m2020[i][0])), T::mul(g, T::set1(k.m2020[i][1])));
+    dot = T::add(dot, T::mul(b, T::set1(k.m2020[i][2])));
+    out.c[i] = pq_vec<T>(T::mul(dot, T::set1(k.nits_scale)));
+  }
+  return out;
+}
+
+template <class T>
+typename T::vf dot3_vec(const PqPixels<T>& p, const float* coef) {
+  auto dot = T::add(T::mul(p.c[0], T::set1(coef[0])), T::mul(p.c[1], T::set1(coef[1])));
+  return T::add(dot, T::mul(p.c[2], T::set1(coef[2])));
+}
+
+template <class T>
+typename T::vi p010_codes(typename T::vf v) {
+  auto code = T::round_int(T::mul(v, T::set1(1023.0f)));
+  code = T::clamp_i(code, 0, 1023);
+  return T::slli6(code);
+}
+
+template <class T>
+void p010_pair_simd(const float* const* row0, const float* const* row1, std::uint32_t width, std::uint32_t pair,
+                    std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
+  using vf = typename T::vf;
+  constexpr std::uint32_t n = T::lanes;
+  const auto& b = k.base;
+  const vf d0 = T::dither_row(b.dither[(pair * 2) & 3]);
+  const vf d1 = T::dither_row(b.dither[(pair * 2 + 1) & 3]);
+  const vf dc = T::dither_row(b.dither[pair & 3]);
+  std::uint32_t x = 0;
+  for (; x + 2 * n <= width; x += 2 * n) {
+    vf su[2], sv[2];
+    for (std::uint32_t half = 0; half < 2; ++half) {
+      std::uint32_t at = x + half * n;
+      auto top = pq2020_vec<T>(T::loadf(row0[0] + at), T::loadf(row0[1] + at), T::loadf(row0[2] + at), k);
+      auto bottom = pq2020_vec<T>(T::loadf(row1[0] + at), T::loadf(row1[1] + at), T::loadf(row1[2] + at), k);
+      T::store_codes16(y0 + at, p010_codes<T>(T::add(T::add(dot3_vec<T>(top, b.y), T::set1(b.y[3])), d0)));
+      T::store_codes16(y1 + at, p010_codes<T>(T::add(T::add(dot3_vec<T>(bottom, b.y), T::set1(b.y[3])), d1)));
+      su[half] = T::add(dot3_vec<T>(top, b.u), dot3_vec<T>(bottom, b.u));
+      sv[half] = T::add(dot3_vec<T>(top, b.v), dot3_vec<T>(bottom, b.v));
+    }
+    vf mu = T::mul(T::pair_sum_f(su[0], su[1]), T::set1(0.25f));
+    vf mv = T::mul(T::pair_sum_f(sv[0], sv[1]), T::set1(0.25f));
+    auto u = p010_codes<T>(T::add(T::add(mu, T::set1(b.u[3])), dc));
+    auto v = p010_codes<T>(T::add(T::add(mv, T::set1(b.v[3])), dc));
+    T::store_uv16(uv + x, u, v);
+  }
+  p010_pair_scalar(row0, row1, x, width, pair, y0, y1, uv, k);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_capture::detail

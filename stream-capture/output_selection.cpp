@@ -1,0 +1,99 @@
+// Output enumeration, selection and opening.
+#include "stream-capture/output_selection.h"
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "platform/thread.h"
+
+namespace larkspool::stream_capture {
+
+namespace {
+
+void send_log(const stream_host::HostEventSender& events, std::string text) {
+  stream_host::send_host_event(events, stream_host::HostEvent{stream_host::HostEvent::Log{std::move(text)}});
+}
+
+std::optional<std::size_t> first_primary(const std::vector<OutputInfo>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i)
+    if (outputs[i].attached && !outputs[i].software_adapter) return i;
+  return std::nullopt;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::expected<std::vector<OutputInfo>, CaptureError> enumerate_dxgi_outputs(platform::CaptureSystem& system) {
+  std::vector<OutputInfo> outputs;
+  std::uint32_t adapters = system.adapter_count();
+  for (std::uint32_t a = 0; a < adapters; ++a) {
+    auto adapter = system.adapter_desc(a);
+    if (!adapter) return std::unexpected(capture_error_from_hresult(adapter.error()));
+    std::uint32_t count = system.output_count(a);
+    for (std::uint32_t o = 0; o < count; ++o) {
+      auto desc = system.output_desc(a, o);
+      if (!desc) return std::unexpected(capture_error_from_hresult(desc.error()));
+      auto colour = system.output_colour(a, o);
+      outputs.push_back(OutputInfo{adapter->description, desc->device_name, desc->rect.left, desc->rect.top,
+                                   desc->rect.right, desc->rect.bottom, a, o, adapter->software, desc->attached,
+                                   colour && colour->colour_space == platform::colour_space_hdr10});
+    }
+  }
+  return outputs;
+}
+
+std::optional<std::string> primary_output_name(platform::CaptureSystem& system) {
+  auto outputs = enumerate_dxgi_outputs(system);
+  if (!outputs) return std::nullopt;
+  auto index = first_primary(*outputs);
+  if (!index) return std::nullopt;
+  return (*outputs)[*index].device_name;
+}
+
+bool same_device_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, std::string_view wanted,
+                                      const stream_host::HostEventSender& events) {
+  auto pick = [](const OutputInfo& o) {
+    return OutputSelection{o.adapter_index, o.output_index, o.device_name, o.left, o.top};
+  };
+  std::string_view name = core::trim_unicode_space(wanted);
+  if (!name.empty()) {
+    for (const auto& o : outputs)
+      if (o.attached && same_device_name(o.device_name, name)) return pick(o);
+    send_log(events, fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
+  }
+  if (auto index = first_primary(outputs)) return pick(outputs[*index]);
+  return OutputSelection{};
+}
+
+std::expected<platform::OutputDesc, CaptureError> open_capture_output(platform::CaptureSystem& system,
+                                                                      const OutputSelection& selection) {
+  auto no_such = std::unexpected(CaptureError::of(CaptureError::Kind::NoSuchOutput));
+  if (selection.adapter_index >= system.adapter_count()) return no_such;
+  if (!system.adapter_desc(selection.adapter_index)) return no_such;
+  if (selection.output_index >= system.output_count(selection.adapter_index)) return no_such;
+  auto desc = system.output_desc(selection.adapter_index, selection.output_index);
+  if (!desc) return std::unexpected(capture_error_from_hresult(desc.error()));
+  if (!desc->attached) return std::unexpected(CaptureError::of(CaptureError::Kind::OutputNotAttached));
+  return *desc;
+}
+
+std::string gpu_priority_line(bool process_raised) {
+  // The thread layer can raise the video thread to "high"; real-time stays with the administrator.
+  std::string_view process = process_raised ? "alta" : "sin cambio (Windows no lo ha permitido)";
+  return fmt::format("prioridad en la GPU: proceso {} · hilo de captura {}{}", process, "sin cambio",
+                     " (el «tiempo real» lo reserva Windows a administradores)");
+}
+
+void raise_gpu_priority(const stream_host::HostEventSender& events) {
+  send_log(events, gpu_priority_line(platform::current_thread_priority_is_raised()));
+}
+
+}  // namespace larkspool::stream_capture
