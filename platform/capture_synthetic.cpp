@@ -225,6 +225,12 @@ std::size_t SyntheticCaptureSource::duplications_opened(const std::string& devic
   return it == states_.end() ? 0 : it->second.duplications;
 }
 
+std::size_t SyntheticCaptureSource::duplication_requests(const std::string& device) const {
+  std::lock_guard lock(mutex_);
+  auto it = states_.find(device);
+  return it == states_.end() ? 0 : it->second.duplication_requests;
+}
+
 std::size_t SyntheticCaptureSource::graphics_captures_started(const std::string& device) const {
   std::lock_guard lock(mutex_);
   auto it = states_.find(device);
@@ -273,6 +279,7 @@ CaptureResult<std::unique_ptr<OutputDuplication>> SyntheticCaptureSource::duplic
   const auto* o = output_at(adapter, output);
   if (o == nullptr) return std::unexpected(capture_status::not_found);
   auto& s = state(o->device_name);
+  ++s.duplication_requests;
   if (s.duplication_failures > 0) {
     --s.duplication_failures;
     return std::unexpected(s.duplication_status);

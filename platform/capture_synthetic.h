@@ -62,7 +62,8 @@ struct SyntheticOutputState {
   CaptureStatus duplication_status = 0;
   std::size_t graphics_failures = 0;
   CaptureStatus graphics_status = 0;
-  std::size_t duplications = 0;
+  std::size_t duplications = 0;  // opened
+  std::size_t duplication_requests = 0;  // asked for, failed ones too
   std::size_t graphics_starts = 0;
 };
 
@@ -87,6 +88,7 @@ class SyntheticCaptureSource : public std::enable_shared_from_this<SyntheticCapt
   std::size_t repaint_requests() const;
   std::size_t snapshots_taken() const;
   std::size_t duplications_opened(const std::string& device) const;
+  std::size_t duplication_requests(const std::string& device) const;
   std::size_t graphics_captures_started(const std::string& device) const;
 
   // The capture system's side.

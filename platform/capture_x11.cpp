@@ -46,7 +46,18 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous_error_handler != nullptr ? previous_error_handler(display, event) : 0;
 }
 
-// A lost connection marks its flag instead of ending the process.
+// A lost connection of ours marks its flag instead of ending the process: the process-wide handler
+// returns for it (Xlib's own would exit), then the connection's exit handler runs.
+XIOErrorHandler previous_io_handler = nullptr;
+int on_io_error(Display* display) {
+  bool ours;
+  {
+    std::lock_guard lock(registry_mutex);
+    ours = our_displays().count(display) != 0;
+  }
+  if (!ours && previous_io_handler != nullptr) return previous_io_handler(display);
+  return 0;
+}
 void on_io_exit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 std::int64_t now_ns() {
@@ -320,6 +331,7 @@ void init_x_threads() {
   std::call_once(once, [] {
     XInitThreads();
     previous_error_handler = XSetErrorHandler(on_x_error);
+    previous_io_handler = XSetIOErrorHandler(on_io_error);
   });
 }
 

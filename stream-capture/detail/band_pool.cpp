@@ -39,7 +39,7 @@ void BandPool::work() {
       seen = generation_;
       job = job_;
     }
-    take_bands(*job);
+    if (job) take_bands(*job);
   }
 }
 
@@ -61,7 +61,6 @@ void BandPool::run(unsigned bands, const std::function<void(unsigned)>& fn) {
   take_bands(*job);
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return job->finished == job->bands; });
-  job_.reset();
 }
 
 }  // namespace larkspool::stream_capture::detail

@@ -1,0 +1,188 @@
+// The reference: every canvas pixel runs the desktop shader, the pointer layers blend over it, and
+// each output sample runs the luma or chroma shader, all in single precision.
+#include "compose_reference.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "stream-capture/canvas_geometry.h"
+#include "stream-capture/colour_math.h"
+
+namespace larkspool::stream_capture::testing {
+
+namespace {
+
+using Colour = std::array<float, 4>;  // R, G, B, A
+
+constexpr int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+Colour texel(CapturePixelFormat format, const ImageView& image, std::int64_t x, std::int64_t y) {
+  x = std::clamp<std::int64_t>(x, 0, image.width - 1);
+  y = std::clamp<std::int64_t>(y, 0, image.height - 1);
+  const std::byte* row = image.row(std::uint32_t(y));
+  if (format == CapturePixelFormat::bgra8()) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(row) + x * 4;
+    return {p[2] * inv255, p[1] * inv255, p[0] * inv255, p[3] * inv255};
+  }
+  if (format == CapturePixelFormat::rgb10a2()) {
+    std::uint32_t v;
+    std::memcpy(&v, row + x * 4, 4);
+    return {(v & 0x3FF) * inv1023, ((v >> 10) & 0x3FF) * inv1023, ((v >> 20) & 0x3FF) * inv1023, (v >> 30) / 3.0f};
+  }
+  std::uint16_t h[4];
+  std::memcpy(h, row + x * 8, 8);
+  return {half_to_float(h[0]), half_to_float(h[1]), half_to_float(h[2]), half_to_float(h[3])};
+}
+
+// Linear filtering with clamped addressing: texel = uv·size − 0.5, rows blended first.
+template <class Fetch>
+Colour bilinear(Fetch fetch, float pixel_x, float pixel_y, float texels_per_pixel_x, float texels_per_pixel_y) {
+  float tx = pixel_x * texels_per_pixel_x - 0.5f;
+  float ty = pixel_y * texels_per_pixel_y - 0.5f;
+  float fx = tx - std::floor(tx), fy = ty - std::floor(ty);
+  auto x0 = static_cast<std::int64_t>(std::floor(tx)), y0 = static_cast<std::int64_t>(std::floor(ty));
+  Colour a = fetch(x0, y0), b = fetch(x0, y0 + 1), c = fetch(x0 + 1, y0), d = fetch(x0 + 1, y0 + 1);
+  Colour out;
+  for (int i = 0; i < 4; ++i) {
+    float left = a[i] * (1.0f - fy) + b[i] * fy;
+    float right = c[i] * (1.0f - fy) + d[i] * fy;
+    out[i] = left * (1.0f - fx) + right * fx;
+  }
+  return out;
+}
+
+// Written to a UNORM8 target and read back: the code times 1/255.
+float to_unorm8(float v) { return std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 255.0f) * inv255; }
+
+std::uint16_t quantise(float v, float levels) { return std::uint16_t(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * levels)); }
+
+}  // namespace
+
+ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& image, const PointerState& pointer,
+                                 std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour,
+                                 float dither_amplitude) {
+  auto g = canvas_geometry(request_width, request_height, image.width, image.height);
+  Csc csc = build_csc_constants(csc_params(colour), dither_amplitude);
+  const std::uint32_t W = g.width, H = g.height;
+  const bool hdr = colour.hdr;
+  const float z = csc.opts[2];
+  const float divisor = colour.sdr_white_nits / 80.0f;
+  // The canvas: UNORM8 values for a normal stream, floats for HDR.
+  std::vector<Colour> canvas(std::size_t(W) * H, Colour{0, 0, 0, 1});
+
+  // Desktop pass.
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      float cx = x + 0.5f, cy = y + 0.5f;
+      if (!(cx >= g.offset_x && cx < g.offset_x + g.scaled_width && cy >= g.offset_y &&
+            cy < g.offset_y + g.scaled_height))
+        continue;
+      Colour s = bilinear([&](std::int64_t tx, std::int64_t ty) { return texel(format, image, tx, ty); },
+                          cx - g.offset_x, cy - g.offset_y, image.width / g.scaled_width, image.height / g.scaled_height);
+      Colour out{s[0], s[1], s[2], 1.0f};
+      if (!hdr && format == CapturePixelFormat::rgba16_float())
+        for (int i = 0; i < 3; ++i) out[i] = srgb_encode(s[i] / divisor);  // ps_copy_linear_to_srgb
+      if (hdr && format != CapturePixelFormat::rgba16_float())
+        for (int i = 0; i < 3; ++i) out[i] = srgb_decode(s[i]) * z;  // ps_copy_srgb_to_linear
+      if (!hdr)
+        for (int i = 0; i < 3; ++i) out[i] = to_unorm8(out[i]);
+      canvas[std::size_t(y) * W + x] = out;
+    }
+  }
+
+  // Pointer pass.
+  if (pointer.visible) {
+    for (const auto& layer : pointer.layers) {
+      float left = g.offset_x + pointer.x * g.scale, top = g.offset_y + pointer.y * g.scale;
+      float width = std::max(layer.width * g.scale, 1.0f), height = std::max(layer.height * g.scale, 1.0f);
+      for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+          float cx = x + 0.5f, cy = y + 0.5f;
+          if (!(cx >= left && cx < left + width && cy >= top && cy < top + height)) continue;
+          Colour s = bilinear(
+              [&](std::int64_t tx, std::int64_t ty) {
+                tx = std::clamp<std::int64_t>(tx, 0, layer.width - 1);
+                ty = std::clamp<std::int64_t>(ty, 0, layer.height - 1);
+                const std::uint8_t* p = &layer.pixels[(std::size_t(ty) * layer.width + tx) * 4];
+                return Colour{p[2] * inv255, p[1] * inv255, p[0] * inv255, p[3] * inv255};
+              },
+              cx - left, cy - top, layer.width / width, layer.height / height);
+          if (hdr) {  // ps_cursor_linear
+            for (int i = 0; i < 3; ++i) {
+              float straight = s[3] > 0 ? s[i] / s[3] : 0.0f;
+              s[i] = srgb_decode(straight) * z * s[3];
+            }
+          }
+          Colour& d = canvas[std::size_t(y) * W + x];
+          for (int i = 0; i < 3; ++i) {
+            float v = 0;
+            if (layer.kind == CursorLayerKind::Blend) v = s[i] * 1.0f + d[i] * (1.0f - s[3]);
+            if (layer.kind == CursorLayerKind::And) v = d[i] * s[i];
+            if (layer.kind == CursorLayerKind::Xor) v = s[i] * (1.0f - d[i]) + d[i] * (1.0f - s[i]);
+            d[i] = hdr ? v : to_unorm8(v);
+          }
+        }
+      }
+    }
+  }
+
+  // Luma and chroma passes.
+  const float levels = csc.opts[1];
+  auto dither = [&](const Colour& v, std::uint32_t x, std::uint32_t y) {
+    if (csc.opts[0] == 0.0f || (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f)) return 0.0f;
+    return csc.opts[0] * (bayer[y % 4][x % 4] / 16.0f - 0.5f) / csc.opts[1];
+  };
+  auto dot = [](const Colour& c, const std::array<float, 4>& k) { return c[0] * k[0] + c[1] * k[1] + c[2] * k[2]; };
+  auto pq2020 = [&](const Colour& c) {
+    Colour out{0, 0, 0, 1};
+    const std::array<float, 4>* rows[3] = {&csc.m2020_r, &csc.m2020_g, &csc.m2020_b};
+    for (int i = 0; i < 3; ++i) out[i] = pq_encode(dot(c, *rows[i]) * (80.0f / 10000.0f));
+    return out;
+  };
+  ReferenceFrame frame{W, H, std::vector<std::uint16_t>(std::size_t(W) * H),
+                       std::vector<std::uint16_t>(std::size_t(W) * H / 2)};
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      Colour c = canvas[std::size_t(y) * W + x];
+      if (hdr) c = pq2020(c);
+      frame.y[std::size_t(y) * W + x] = quantise(dot(c, csc.y_coef) + csc.y_coef[3] + dither(c, x, y), levels);
+    }
+  }
+  for (std::uint32_t j = 0; j < H / 2; ++j) {
+    for (std::uint32_t i = 0; i < W / 2; ++i) {
+      const Colour* p[4] = {&canvas[std::size_t(2 * j) * W + 2 * i], &canvas[std::size_t(2 * j) * W + 2 * i + 1],
+                            &canvas[std::size_t(2 * j + 1) * W + 2 * i],
+                            &canvas[std::size_t(2 * j + 1) * W + 2 * i + 1]};
+      float u, v;
+      Colour d_source{0, 0, 0, 1};
+      if (!hdr) {
+        // The linear sampler at the centre of the block: the mean of the four texels.
+        int sum[3] = {0, 0, 0};
+        for (const auto* q : p)
+          for (int k = 0; k < 3; ++k) sum[k] += static_cast<int>(std::nearbyint((*q)[k] * 255.0f));
+        Colour mean{sum[0] * (0.25f / 255.0f), sum[1] * (0.25f / 255.0f), sum[2] * (0.25f / 255.0f), 1};
+        u = dot(mean, csc.u_coef);
+        v = dot(mean, csc.v_coef);
+        d_source = mean;
+      } else {
+        u = v = 0;
+        for (const auto* q : p) {
+          Colour e = pq2020(*q);
+          u += dot(e, csc.u_coef);
+          v += dot(e, csc.v_coef);
+          for (int k = 0; k < 3; ++k) d_source[k] += e[k];
+        }
+        u *= 0.25f;
+        v *= 0.25f;
+      }
+      float d = dither(d_source, i, j);
+      frame.uv[(std::size_t(j) * (W / 2) + i) * 2] = quantise(u + csc.u_coef[3] + d, levels);
+      frame.uv[(std::size_t(j) * (W / 2) + i) * 2 + 1] = quantise(v + csc.v_coef[3] + d, levels);
+    }
+  }
+  return frame;
+}
+
+}  // namespace larkspool::stream_capture::testing

@@ -1,0 +1,267 @@
+// Golden frames: every kernel set against the reference, code for code in NV12 and within one code
+// in P010; black bars; an HDR desktop brought down to SDR keeps its SDR white.
+#include "stream-capture/compositor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "compose_reference.h"
+#include "stream-capture/colour_math.h"
+#include "stream-capture/detail/compose_kernels.h"
+
+namespace larkspool::stream_capture {
+namespace {
+
+using testing::reference_compose;
+
+// Gradients, noise, an exactly black block and a white block.
+ImageBuffer test_picture(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  ImageBuffer image(width, height, 4);
+  std::mt19937 random(seed);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint8_t*>(image.row(y));
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = row + x * 4;
+      if (x < width / 4 && y < height / 3) {
+        p[0] = p[1] = p[2] = 0;
+      } else if (x > width * 3 / 4 && y > height * 2 / 3) {
+        p[0] = p[1] = p[2] = 255;
+      } else if (y % 2 == 0) {
+        p[0] = std::uint8_t(x * 255 / width);
+        p[1] = std::uint8_t(y * 255 / height);
+        p[2] = std::uint8_t((x + y) * 3);
+      } else {
+        p[0] = std::uint8_t(random());
+        p[1] = std::uint8_t(random());
+        p[2] = std::uint8_t(random());
+      }
+      p[3] = 255;
+    }
+  }
+  return image;
+}
+
+// A colour arrow (premultiplied, soft edges), and an AND/XOR pair from a monochrome shape.
+PointerState test_pointer(std::int32_t x, std::int32_t y) {
+  PointerState pointer;
+  pointer.visible = true;
+  pointer.x = x;
+  pointer.y = y;
+  CursorLayer blend{CursorLayerKind::Blend, 13, 17, std::vector<std::uint8_t>(13 * 17 * 4)};
+  for (std::uint32_t i = 0; i < 13 * 17; ++i) {
+    std::uint8_t alpha = std::uint8_t(i * 7);
+    blend.pixels[i * 4 + 0] = std::uint8_t(std::min<unsigned>(alpha, i * 3 % 256));
+    blend.pixels[i * 4 + 1] = std::uint8_t(std::min<unsigned>(alpha, 200));
+    blend.pixels[i * 4 + 2] = std::uint8_t(alpha / 2);
+    blend.pixels[i * 4 + 3] = alpha;
+  }
+  pointer.layers.push_back(blend);
+  std::vector<std::uint8_t> mono(2 * 8 * 2);
+  for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = std::uint8_t(0x5A ^ (i * 37));
+  for (auto& layer : convert_pointer_shape(1, 16, 16, 2, mono)) pointer.layers.push_back(layer);
+  return pointer;
+}
+
+std::vector<const detail::ComposeKernels*> kernel_sets() {
+  std::vector<const detail::ComposeKernels*> sets{&detail::generic_compose_kernels()};
+  if (auto* k = detail::sse41_compose_kernels()) sets.push_back(k);
+  if (auto* k = detail::avx2_compose_kernels()) sets.push_back(k);
+  return sets;
+}
+
+std::uint16_t luma_at(const VideoFrame& frame, std::uint32_t x, std::uint32_t y) {
+  if (!frame.ten_bit) return std::to_integer<std::uint8_t>(frame.luma.row(y)[x]);
+  std::uint16_t v;
+  std::memcpy(&v, frame.luma.row(y) + x * 2, 2);
+  return v >> 6;
+}
+
+std::uint16_t chroma_at(const VideoFrame& frame, std::uint32_t i, std::uint32_t j, int component) {
+  if (!frame.ten_bit) return std::to_integer<std::uint8_t>(frame.chroma.row(j)[i * 2 + component]);
+  std::uint16_t v;
+  std::memcpy(&v, frame.chroma.row(j) + (i * 2 + component) * 2, 2);
+  return v >> 6;
+}
+
+// The largest difference from the reference over every sample.
+int largest_difference(const VideoFrame& frame, const testing::ReferenceFrame& reference) {
+  EXPECT_EQ(frame.width, reference.width);
+  EXPECT_EQ(frame.height, reference.height);
+  int worst = 0;
+  for (std::uint32_t y = 0; y < frame.height; ++y)
+    for (std::uint32_t x = 0; x < frame.width; ++x)
+      worst = std::max(worst, std::abs(int(luma_at(frame, x, y)) - int(reference.y[std::size_t(y) * frame.width + x])));
+  for (std::uint32_t j = 0; j < frame.height / 2; ++j)
+    for (std::uint32_t i = 0; i < frame.width / 2; ++i)
+      for (int c = 0; c < 2; ++c)
+        worst = std::max(worst, std::abs(int(chroma_at(frame, i, j, c)) -
+                                         int(reference.uv[(std::size_t(j) * (frame.width / 2) + i) * 2 + c])));
+  return worst;
+}
+
+struct GoldenCase {
+  const char* name;
+  std::uint32_t capture_width, capture_height, request_width, request_height;
+  bool pointer;
+  float dither;
+};
+
+constexpr GoldenCase golden_cases[] = {
+    {"same size", 96, 64, 96, 64, false, 1.0f},
+    {"same size, pointer", 96, 64, 96, 64, true, 1.0f},
+    {"same size, pointer, dither off", 96, 64, 96, 64, true, 0.0f},
+    {"width off the vector grain", 50, 30, 50, 30, true, 1.0f},
+    {"scaled down, bars above and below", 203, 117, 160, 120, true, 1.0f},
+    {"scaled up, bars left and right", 64, 48, 161, 91, true, 0.0f},
+    {"scaled down, dither 0.5", 256, 108, 192, 108, true, 0.5f},
+};
+
+StreamColour normal_stream(std::uint8_t matrix = 1) { return StreamColour{false, matrix, false, 203.0f}; }
+StreamColour hdr_stream() { return StreamColour{true, 2, false, 203.0f}; }
+
+TEST(ComposeFrame, Nv12EqualsTheReferenceCodeForCode) {
+  for (const auto& c : golden_cases) {
+    SCOPED_TRACE(c.name);
+    auto image = test_picture(c.capture_width, c.capture_height, 7);
+    PointerState pointer = c.pointer ? test_pointer(int(c.capture_width) - 9, 5) : PointerState{};
+    auto reference = reference_compose(CapturePixelFormat::bgra8(), image.view(), pointer, c.request_width,
+                                       c.request_height, normal_stream(), c.dither);
+    for (const auto* kernels : kernel_sets()) {
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(std::string(kernels->name) + " threads " + std::to_string(threads));
+        auto compositor = Compositor::build(CapturePixelFormat::bgra8(), c.capture_width, c.capture_height,
+                                            c.request_width, c.request_height, normal_stream(), c.dither,
+                                            {threads, kernels});
+        ASSERT_TRUE(compositor.has_value());
+        (*compositor)->compose_frame(image.view(), pointer);
+        EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0);
+        EXPECT_EQ((*compositor)->cursor_draws(), c.pointer ? 1u : 0u);
+      }
+    }
+  }
+}
+
+TEST(ComposeFrame, TenBitAndHalfFloatDesktopsMatchTheReference) {
+  // A 10-bit desktop in a normal stream, and an HDR desktop in a normal stream, code for code.
+  ImageBuffer ten(40, 24, 4), half(40, 24, 8);
+  std::mt19937 random(3);
+  for (std::uint32_t y = 0; y < 24; ++y)
+    for (std::uint32_t x = 0; x < 40; ++x) {
+      std::uint32_t v = (random() & 0x3FF) | ((random() & 0x3FF) << 10) | ((random() & 0x3FF) << 20) | (3u << 30);
+      std::memcpy(ten.row(y) + x * 4, &v, 4);
+      std::uint16_t h[4] = {float_to_half(float(random() % 4000) / 1000.0f), float_to_half(float(x) / 10.0f),
+                            float_to_half(float(y) / 7.0f), 0x3C00};
+      std::memcpy(half.row(y) + x * 8, h, 8);
+    }
+  struct Case {
+    const char* name;
+    CapturePixelFormat format;
+    const ImageBuffer* image;
+    std::uint32_t width, height;
+  } cases[] = {{"10-bit", CapturePixelFormat::rgb10a2(), &ten, 40, 24},
+               {"10-bit scaled", CapturePixelFormat::rgb10a2(), &ten, 30, 30},
+               {"half float", CapturePixelFormat::rgba16_float(), &half, 40, 24},
+               {"half float scaled", CapturePixelFormat::rgba16_float(), &half, 52, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamColour colour{false, 1, false, 240.0f};
+    auto pointer = test_pointer(3, 4);
+    auto reference = reference_compose(c.format, c.image->view(), pointer, c.width, c.height, colour, 1.0f);
+    for (const auto* kernels : kernel_sets()) {
+      auto compositor = Compositor::build(c.format, 40, 24, c.width, c.height, colour, 1.0f, {1, kernels});
+      ASSERT_TRUE(compositor.has_value());
+      (*compositor)->compose_frame(c.image->view(), pointer);
+      EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0) << kernels->name;
+    }
+  }
+}
+
+TEST(ComposeFrame, P010IsWithinOneCodeOfTheReference) {
+  struct Case {
+    const char* name;
+    std::uint32_t request_width, request_height;
+  } cases[] = {{"same size", 96, 64}, {"width off the vector grain", 90, 64}, {"scaled with bars", 120, 100}};
+  auto image = test_picture(96, 64, 11);
+  auto pointer = test_pointer(40, 30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reference =
+        reference_compose(CapturePixelFormat::bgra8(), image.view(), pointer, c.request_width, c.request_height,
+                          hdr_stream(), 1.0f);
+    for (const auto* kernels : kernel_sets()) {
+      auto compositor = Compositor::build(CapturePixelFormat::bgra8(), 96, 64, c.request_width, c.request_height,
+                                          hdr_stream(), 1.0f, {2, kernels});
+      ASSERT_TRUE(compositor.has_value());
+      (*compositor)->compose_frame(image.view(), pointer);
+      EXPECT_TRUE((*compositor)->output().ten_bit);
+      EXPECT_LE(largest_difference((*compositor)->output(), reference), 1) << kernels->name;
+    }
+  }
+}
+
+TEST(ComposeFrame, BarsAreBlackAtLuma16) {
+  // 2560 x 1080 into 1920 x 1080: the image is 1920 x 810 at (0, 135).
+  ImageBuffer image(2560, 1080, 4);
+  std::memset(image.data(), 0xFF, image.pitch() * 1080);
+  auto compositor = Compositor::build(CapturePixelFormat::bgra8(), 2560, 1080, 1920, 1080, normal_stream(), 1.0f);
+  ASSERT_TRUE(compositor.has_value());
+  (*compositor)->compose_frame(image.view(), PointerState{});
+  const auto& frame = (*compositor)->output();
+  for (std::uint32_t y : {0u, 134u, 945u, 1079u}) {
+    SCOPED_TRACE(y);
+    for (std::uint32_t x : {0u, 960u, 1919u}) EXPECT_EQ(luma_at(frame, x, y), 16);
+    EXPECT_EQ(chroma_at(frame, 100, y / 2, 0), 128);
+    EXPECT_EQ(chroma_at(frame, 100, y / 2, 1), 128);
+  }
+  // White at the image's first and last rows, where the dither adds nothing to a full level.
+  EXPECT_EQ(luma_at(frame, 961, 135), 235);
+  EXPECT_EQ(luma_at(frame, 961, 944), 235);
+}
+
+TEST(ComposeFrame, AnHdrDesktopInANormalStreamKeepsItsSdrWhite) {
+  // The same picture as 8-bit sRGB and as scRGB with SDR white at 3.0 (240 nits).
+  auto picture = test_picture(64, 32, 5);
+  ImageBuffer scrgb(64, 32, 8);
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(picture.row(y)) + x * 4;
+      std::uint16_t h[4] = {float_to_half(srgb_decode(p[2] / 255.0f) * 3.0f),
+                            float_to_half(srgb_decode(p[1] / 255.0f) * 3.0f),
+                            float_to_half(srgb_decode(p[0] / 255.0f) * 3.0f), 0x3C00};
+      std::memcpy(scrgb.row(y) + x * 8, h, 8);
+    }
+  StreamColour colour = decide_stream_colour(stream_host::StreamRequest{},
+                                             DisplayColourState{0, 240.0f, 1, 1, 0});
+  ASSERT_EQ(colour.sdr_white_nits, 240.0f);
+  auto sdr = Compositor::build(CapturePixelFormat::bgra8(), 64, 32, 64, 32, colour, 1.0f);
+  auto hdr = Compositor::build(CapturePixelFormat::rgba16_float(), 64, 32, 64, 32, colour, 1.0f);
+  ASSERT_TRUE(sdr.has_value() && hdr.has_value());
+  (*sdr)->compose_frame(picture.view(), PointerState{});
+  (*hdr)->compose_frame(scrgb.view(), PointerState{});
+  const auto& a = (*sdr)->output();
+  const auto& b = (*hdr)->output();
+  int worst = 0;
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) worst = std::max(worst, std::abs(luma_at(a, x, y) - luma_at(b, x, y)));
+  for (std::uint32_t j = 0; j < 16; ++j)
+    for (std::uint32_t i = 0; i < 32; ++i)
+      for (int c = 0; c < 2; ++c) worst = std::max(worst, std::abs(chroma_at(a, i, j, c) - chroma_at(b, i, j, c)));
+  EXPECT_LE(worst, 1);
+  EXPECT_EQ(luma_at(b, 63, 31), 235);  // the white block
+}
+
+TEST(ComposeFrame, KernelsAreChosenAtRunTime) {
+  const auto& best = detail::best_compose_kernels();
+  if (__builtin_cpu_supports("avx2"))
+    EXPECT_EQ(best.name, "avx2");
+  else if (__builtin_cpu_supports("sse4.1"))
+    EXPECT_EQ(best.name, "sse4.1");
+  else
+    EXPECT_EQ(best.name, "generic");
+}
+
+}  // namespace
+}  // namespace larkspool::stream_capture

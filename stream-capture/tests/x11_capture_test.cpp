@@ -1,0 +1,187 @@
+// Capture of a private Xvfb: the root colour exactly, pointer-only frames with the hot spot
+// applied, a still screen, the second screen, and a server that goes away.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/capture.h"
+#include "stream-capture/capture_run.h"
+#include "stream-capture/compositor.h"
+#include "stream-capture/output_selection.h"
+#include "testkit/private_xvfb.h"
+
+namespace larkspool::stream_capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testkit::PrivateXvfb::start({{320, 200}, {160, 120}});
+    ASSERT_TRUE(server.has_value()) << server.error().detail;
+    xvfb_ = std::move(*server);
+    system_ = platform::open_capture_system({xvfb_->display(), nullptr});
+    ASSERT_EQ(system_->adapter_count(), 1u);
+  }
+
+  CaptureState open_screen(std::uint32_t screen) {
+    auto output = system_->output_desc(0, screen);
+    EXPECT_TRUE(output.has_value());
+    auto opened = open_capture(system_, 0, screen, *output);
+    EXPECT_TRUE(opened.has_value());
+    return std::move(*opened);
+  }
+
+  void run(std::vector<std::string> argv) {
+    auto result = xvfb_->run(std::move(argv));
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
+    ASSERT_EQ(result->exit_code, 0) << result->err;
+  }
+
+  // Capture steps until one satisfies `done`; X events are the only thing waited for.
+  template <class Done>
+  CaptureStep step_until(CaptureState& state, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto step = capture_frame(state, steady_video_clock());
+      EXPECT_TRUE(step.has_value());
+      if (!step) return {};
+      if (done(*step)) return *step;
+      std::this_thread::yield();
+    }
+    ADD_FAILURE() << "the awaited capture step never came";
+    return {};
+  }
+
+  std::unique_ptr<testkit::PrivateXvfb> xvfb_;
+  std::shared_ptr<platform::CaptureSystem> system_;
+};
+
+}  // namespace
+
+// The cursor's hot spot as the server reports it (x_hot_spot.cpp keeps Xlib's macros away).
+std::pair<int, int> x_cursor_hot_spot(const std::string& display);
+
+namespace {
+
+std::pair<int, int> hot_spot(const std::string& display) { return x_cursor_hot_spot(display); }
+
+TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
+  auto state = open_screen(0);
+  EXPECT_EQ(state.format, CapturePixelFormat::bgra8());
+  EXPECT_EQ(state.width, 320u);
+  auto first = capture_frame(state, steady_video_clock());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->image_copied);  // the run's first step always copies
+
+  run({"xsetroot", "-solid", "#336699"});
+  auto step = step_until(state, [](const CaptureStep& s) { return s.image_copied; });
+  ImageView image = state.copies[step.slot].view();
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      if (std::memcmp(image.row(y) + x * 4, "\x99\x66\x33\xFF", 4) != 0) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+
+  // The screen snapshot sees the same picture.
+  auto snapshot = system_->screen_snapshot({0, 0, 320, 200});
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(std::memcmp(snapshot->data() + (100 * 320 + 50) * 4, "\x99\x66\x33\xFF", 4), 0);
+
+  // A still screen: the server has answered the pointer query each step makes, so every damage
+  // event it sent is already here.
+  for (int i = 0; i < 3; ++i) {
+    auto still = capture_frame(state, steady_video_clock());
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->new_frame);
+  }
+}
+
+TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
+  auto state = open_screen(0);
+  auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
+  stream_host::StreamShared shared(10000, 60);
+  CaptureRun run_(state, steady_video_clock(), shared, tx);
+  auto first = run_.next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->kind, IterationCapture::Kind::NewImage);
+  ASSERT_EQ(first->pointer, PointerUpdate::Shape);
+  ASSERT_EQ(state.pointer.layers.size(), 1u);
+  EXPECT_EQ(state.pointer.layers[0].kind, CursorLayerKind::Blend);
+  auto [hot_x, hot_y] = hot_spot(xvfb_->display());
+
+  for (auto [x, y] : {std::pair{100, 80}, std::pair{250, 30}}) {
+    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<IterationCapture> moved;
+    while (!moved && std::chrono::steady_clock::now() < deadline) {
+      auto step = run_.next();
+      ASSERT_TRUE(step.has_value());
+      if (step->kind == IterationCapture::Kind::PointerOnly && state.pointer.x == x - hot_x) moved = *step;
+    }
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(state.pointer.x, x - hot_x);
+    EXPECT_EQ(state.pointer.y, y - hot_y);
+    EXPECT_TRUE(state.pointer.visible);
+  }
+  EXPECT_GE(shared.cursor_only_frames.load(), 2u);
+  EXPECT_EQ(shared.new_images.load(), 1u);
+
+  // The pointer layer lands where the pointer is, and nowhere else.
+  auto compositor = Compositor::build(state.format, state.width, state.height, state.width, state.height,
+                                      StreamColour{false, 1, false, 203.0f}, 0.0f);
+  ASSERT_TRUE(compositor.has_value());
+  (*compositor)->compose_frame(state.current_image(), PointerState{});
+  const auto& bare_luma = (*compositor)->output().luma;
+  std::vector<std::byte> bare(bare_luma.data(), bare_luma.data() + bare_luma.pitch() * bare_luma.height());
+  (*compositor)->compose_frame(state.current_image(), state.pointer);
+  const auto& luma = (*compositor)->output().luma;
+  const auto& layer = state.pointer.layers[0];
+  std::size_t inside = 0, outside = 0;
+  for (std::uint32_t y = 0; y < state.height; ++y)
+    for (std::uint32_t x = 0; x < state.width; ++x) {
+      bool changed = luma.row(y)[x] != bare[y * luma.pitch() + x];
+      bool in = int(x) >= state.pointer.x && int(x) < state.pointer.x + int(layer.width) && int(y) >= state.pointer.y &&
+                int(y) < state.pointer.y + int(layer.height);
+      (in ? inside : outside) += changed ? 1 : 0;
+    }
+  EXPECT_GT(inside, 0u);
+  EXPECT_EQ(outside, 0u);
+}
+
+TEST_F(X11Capture, ThePointerIsVisibleOnlyOnItsScreen) {
+  auto second = open_screen(1);
+  EXPECT_EQ(second.output.device_name, "\\\\.\\DISPLAY2");
+  EXPECT_EQ(second.width, 160u);
+  run({"xdotool", "mousemove", "--screen", "0", "10", "10"});
+  step_until(second, [&](const CaptureStep&) { return !second.pointer.visible; });
+  run({"xdotool", "mousemove", "--screen", "1", "50", "60"});
+  step_until(second, [&](const CaptureStep&) { return second.pointer.visible; });
+  auto [hot_x, hot_y] = hot_spot(xvfb_->display());
+  EXPECT_EQ(second.pointer.x, 50 - hot_x);
+  EXPECT_EQ(second.pointer.y, 60 - hot_y);
+}
+
+TEST_F(X11Capture, AServerThatGoesAwayIsALostCapture) {
+  auto state = open_screen(0);
+  ASSERT_TRUE(capture_frame(state, steady_video_clock()).has_value());
+  xvfb_->kill();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<CaptureError> error;
+  while (!error && std::chrono::steady_clock::now() < deadline) {
+    auto step = capture_frame(state, steady_video_clock());
+    if (!step) error = step.error();
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), CaptureError::Kind::AccessLost);
+  auto reopened = reopen_capture(state);
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_TRUE(reopened.error().is_loss() || reopened.error().kind() == CaptureError::Kind::NoSuchOutput)
+      << reopened.error().text();
+}
+
+}  // namespace
+}  // namespace larkspool::stream_capture

@@ -1,0 +1,107 @@
+// Starting and ending the private Xvfb.
+#include "testkit/private_xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace larkspool::testkit {
+
+namespace {
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    auto candidate = std::filesystem::path(dirs.substr(start, end - start)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::start(std::vector<XvfbScreen> screens) {
+  std::string program = find_on_path("Xvfb");
+  if (program.empty()) return core::fail(core::Errc::not_found, "Xvfb is not installed");
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return core::fail_errno(core::Errc::io, "pipe");
+
+  // Everything the child needs is prepared here: after fork it only calls async-signal-safe functions.
+  std::vector<std::string> args = {program, "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    args.push_back("-screen");
+    args.push_back(std::to_string(i));
+    args.push_back(std::to_string(screens[i].width) + "x" + std::to_string(screens[i].height) + "x24");
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return core::fail_errno(core::Errc::io, "fork");
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the server never outlives the test
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+
+  // The server writes its display number once it listens; no number means it did not start.
+  std::string number;
+  pollfd fd{ready[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos) {
+    int polled = ::poll(&fd, 1, 20000);
+    if (polled < 0 && errno == EINTR) continue;
+    char buffer[32];
+    ssize_t got = polled > 0 ? ::read(ready[0], buffer, sizeof buffer) : 0;
+    if (got <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ready[0]);
+  if (number.find('\n') == std::string::npos) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return core::fail(core::Errc::unavailable, "Xvfb did not report a display");
+  }
+  number.erase(number.find('\n'));
+  return std::unique_ptr<PrivateXvfb>(new PrivateXvfb(pid, ":" + number));
+}
+
+PrivateXvfb::~PrivateXvfb() { kill(); }
+
+void PrivateXvfb::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+core::Result<platform::RunOutput> PrivateXvfb::run(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
+  return platform::run_and_wait(argv, std::chrono::seconds(20));
+}
+
+}  // namespace larkspool::testkit
