@@ -98,8 +98,9 @@ void p010_pair_scalar(const float* const* row0, const float* const* row1, std::u
 const ComposeKernels& generic_compose_kernels();
 // None when the processor lacks the instructions.
 const ComposeKernels* avx2_compose_kernels();
+const ComposeKernels* avx512_compose_kernels();
 const ComposeKernels* sse41_compose_kernels();
-// AVX2, else SSE4.1, else the generic kernels.
+// AVX-512, else AVX2, else SSE4.1, else the generic kernels.
 const ComposeKernels& best_compose_kernels();
 
 }  // namespace larkspool::stream_capture::detail

@@ -6,8 +6,11 @@
 namespace larkspool::stream_capture::detail {
 namespace {
 
+// The helpers must melt into the row loops: called out of line, their vectors go through memory.
+#define LARKSPOOL_VECTOR_INLINE [[gnu::always_inline]] inline
+
 template <class T>
-typename T::vi nv12_luma_vec(typename T::vi px, typename T::vf dither, const Nv12Constants& k) {
+LARKSPOOL_VECTOR_INLINE typename T::vi nv12_luma_vec(typename T::vi px, typename T::vf dither, const Nv12Constants& k) {
   using vf = typename T::vf;
   const vf inv = T::set1(inv255);
   vf r = T::mul(T::cvt(T::channel2(px)), inv);
@@ -22,7 +25,7 @@ typename T::vi nv12_luma_vec(typename T::vi px, typename T::vf dither, const Nv1
 
 // One of U or V from the block sums.
 template <class T>
-typename T::vi nv12_chroma_vec(typename T::vf r, typename T::vf g, typename T::vf b, typename T::vf dither,
+LARKSPOOL_VECTOR_INLINE typename T::vi nv12_chroma_vec(typename T::vf r, typename T::vf g, typename T::vf b, typename T::vf dither,
                                const float* coef) {
   using vf = typename T::vf;
   vf dot = T::add(T::mul(r, T::set1(coef[0])), T::mul(g, T::set1(coef[1])));
@@ -62,7 +65,7 @@ void nv12_pair_simd(const std::uint8_t* row0, const std::uint8_t* row1, std::uin
 
 // log2 of positive normal numbers (Cephes' logarithm polynomial).
 template <class T>
-typename T::vf log2_vec(typename T::vf x) {
+LARKSPOOL_VECTOR_INLINE typename T::vf log2_vec(typename T::vf x) {
   using vf = typename T::vf;
   using vi = typename T::vi;
   vi bits = T::as_int(x);
@@ -86,7 +89,7 @@ typename T::vf log2_vec(typename T::vf x) {
 
 // 2^v for v in about -126..127 (Cephes' exp2 polynomial).
 template <class T>
-typename T::vf exp2_vec(typename T::vf v) {
+LARKSPOOL_VECTOR_INLINE typename T::vf exp2_vec(typename T::vf v) {
   using vf = typename T::vf;
   v = T::min(T::max(v, T::set1(-126.0f)), T::set1(127.0f));
   vf whole = T::round_nearest(v);
@@ -101,7 +104,7 @@ typename T::vf exp2_vec(typename T::vf v) {
 }
 
 template <class T>
-typename T::vf pq_vec(typename T::vf relative) {
+LARKSPOOL_VECTOR_INLINE typename T::vf pq_vec(typename T::vf relative) {
   using vf = typename T::vf;
   vf x = T::max(relative, T::set1(1e-30f));  // the curve at 0 differs from this by far less than a code
   vf y = exp2_vec<T>(T::mul(log2_vec<T>(x), T::set1(pq_m1)));
@@ -115,7 +118,7 @@ struct PqPixels {
 };
 
 template <class T>
-PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, const P010Constants& k) {
+LARKSPOOL_VECTOR_INLINE PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, const P010Constants& k) {
   PqPixels<T> out;
   for (int i = 0; i < 3; ++i) {
     auto dot = T::add(T::mul(r, T::set1(k.m2020[i][0])), T::mul(g, T::set1(k.m2020[i][1])));
@@ -126,13 +129,13 @@ PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, con
 }
 
 template <class T>
-typename T::vf dot3_vec(const PqPixels<T>& p, const float* coef) {
+LARKSPOOL_VECTOR_INLINE typename T::vf dot3_vec(const PqPixels<T>& p, const float* coef) {
   auto dot = T::add(T::mul(p.c[0], T::set1(coef[0])), T::mul(p.c[1], T::set1(coef[1])));
   return T::add(dot, T::mul(p.c[2], T::set1(coef[2])));
 }
 
 template <class T>
-typename T::vi p010_codes(typename T::vf v) {
+LARKSPOOL_VECTOR_INLINE typename T::vi p010_codes(typename T::vf v) {
   auto code = T::round_int(T::mul(v, T::set1(1023.0f)));
   code = T::clamp_i(code, 0, 1023);
   return T::slli6(code);
@@ -167,6 +170,8 @@ void p010_pair_simd(const float* const* row0, const float* const* row1, std::uin
   }
   p010_pair_scalar(row0, row1, x, width, pair, y0, y1, uv, k);
 }
+
+#undef LARKSPOOL_VECTOR_INLINE
 
 }  // namespace
 }  // namespace larkspool::stream_capture::detail

@@ -69,6 +69,7 @@ std::vector<const detail::ComposeKernels*> kernel_sets() {
   std::vector<const detail::ComposeKernels*> sets{&detail::generic_compose_kernels()};
   if (auto* k = detail::sse41_compose_kernels()) sets.push_back(k);
   if (auto* k = detail::avx2_compose_kernels()) sets.push_back(k);
+  if (auto* k = detail::avx512_compose_kernels()) sets.push_back(k);
   return sets;
 }
 
@@ -255,7 +256,9 @@ TEST(ComposeFrame, AnHdrDesktopInANormalStreamKeepsItsSdrWhite) {
 
 TEST(ComposeFrame, KernelsAreChosenAtRunTime) {
   const auto& best = detail::best_compose_kernels();
-  if (__builtin_cpu_supports("avx2"))
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    EXPECT_EQ(best.name, "avx512");
+  else if (__builtin_cpu_supports("avx2"))
     EXPECT_EQ(best.name, "avx2");
   else if (__builtin_cpu_supports("sse4.1"))
     EXPECT_EQ(best.name, "sse4.1");
