@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "compose_reference.h"
 #include "stream-capture/colour_math.h"
@@ -252,6 +253,49 @@ TEST(ComposeFrame, AnHdrDesktopInANormalStreamKeepsItsSdrWhite) {
       for (int c = 0; c < 2; ++c) worst = std::max(worst, std::abs(chroma_at(a, i, j, c) - chroma_at(b, i, j, c)));
   EXPECT_LE(worst, 1);
   EXPECT_EQ(luma_at(b, 63, 31), 235);  // the white block
+}
+
+TEST(ComposeFrame, DitherSparesExactBlackOnlyInNormalStreams) {
+  auto flat = [](std::uint8_t level) {
+    ImageBuffer image(8, 8, 4);
+    for (std::uint32_t y = 0; y < 8; ++y)
+      for (std::uint32_t x = 0; x < 8; ++x) {
+        auto* p = reinterpret_cast<std::uint8_t*>(image.row(y)) + x * 4;
+        p[0] = p[1] = p[2] = level;
+        p[3] = 255;
+      }
+    return image;
+  };
+  auto distinct_luma = [&](std::uint8_t level, const StreamColour& colour, float amplitude) {
+    auto image = flat(level);
+    auto compositor = Compositor::build(CapturePixelFormat::bgra8(), 8, 8, 8, 8, colour, amplitude);
+    (*compositor)->compose_frame(image.view(), PointerState{});
+    std::set<std::uint16_t> codes;
+    for (std::uint32_t y = 0; y < 8; ++y)
+      for (std::uint32_t x = 0; x < 8; ++x) codes.insert(luma_at((*compositor)->output(), x, y));
+    return codes;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t level;
+    StreamColour colour;
+    float amplitude;
+    std::size_t codes;
+  } cases[] = {
+      {"black, normal stream: no dither", 0, normal_stream(), 2.0f, 1},
+      {"black, HDR stream: dithered", 0, hdr_stream(), 2.0f, 2},
+      {"grey, dither off", 128, normal_stream(), 0.0f, 1},
+      {"grey, dither on", 128, normal_stream(), 2.0f, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto codes = distinct_luma(c.level, c.colour, c.amplitude);
+    if (c.codes == 1)
+      EXPECT_EQ(codes.size(), 1u);
+    else
+      EXPECT_GE(codes.size(), c.codes);
+  }
+  EXPECT_EQ(*distinct_luma(0, normal_stream(), 2.0f).begin(), 16);
 }
 
 TEST(ComposeFrame, KernelsAreChosenAtRunTime) {
