@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "stream-capture/compositor.h"
+#include "stream-capture/detail/compose_kernels.h"
 
 namespace {
 
@@ -29,11 +30,12 @@ ImageBuffer frame(std::uint32_t width, std::uint32_t height) {
   return image;
 }
 
-void ours(benchmark::State& state, std::uint32_t width, std::uint32_t height, unsigned threads, bool hdr) {
+void ours_with(benchmark::State& state, std::uint32_t width, std::uint32_t height, unsigned threads, bool hdr,
+               const larkspool::stream_capture::detail::ComposeKernels* kernels) {
   auto image = frame(width, height);
   StreamColour colour{hdr, std::uint8_t(hdr ? 2 : 1), false, 203.0f};
   auto compositor = Compositor::build(CapturePixelFormat::bgra8(), width, height, width, height, colour, 1.0f,
-                                      CompositorOptions{threads});
+                                      CompositorOptions{threads, kernels});
   if (!compositor) {
     state.SkipWithError("no compositor");
     return;
@@ -44,6 +46,20 @@ void ours(benchmark::State& state, std::uint32_t width, std::uint32_t height, un
     benchmark::DoNotOptimize((*compositor)->output().luma.data());
   }
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void ours(benchmark::State& state, std::uint32_t width, std::uint32_t height, unsigned threads, bool hdr) {
+  ours_with(state, width, height, threads, hdr, nullptr);
+}
+
+// The AVX2 kernels alone, on a processor that would pick AVX-512.
+void ours_avx2(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+  const auto* kernels = larkspool::stream_capture::detail::avx2_compose_kernels();
+  if (kernels == nullptr) {
+    state.SkipWithError("no AVX2 here");
+    return;
+  }
+  ours_with(state, width, height, 1, false, kernels);
 }
 
 void libyuv_nv12(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
@@ -68,6 +84,8 @@ BENCHMARK_CAPTURE(ours, 2160p, 3840, 2160, 1, false)->Name("convert/ours/2160p")
 BENCHMARK_CAPTURE(libyuv_nv12, 2160p, 3840, 2160)->Name("convert/libyuv/2160p")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 1080p_mt, 1920, 1080, many(), false)->Name("convert/ours-mt/1080p")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 2160p_mt, 3840, 2160, many(), false)->Name("convert/ours-mt/2160p")->UseRealTime();
+BENCHMARK_CAPTURE(ours_avx2, 1080p, 1920, 1080)->Name("convert/ours-avx2/1080p")->UseRealTime();
+BENCHMARK_CAPTURE(ours_avx2, 2160p, 3840, 2160)->Name("convert/ours-avx2/2160p")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 2160p_p010, 3840, 2160, 1, true)->Name("convert/ours/2160p-p010")->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -204,6 +204,29 @@ TEST(ComposeFrame, P010IsWithinOneCodeOfTheReference) {
   }
 }
 
+TEST(ComposeFrame, AnHdrDesktopInP010IsWithinOneCodeOfTheReference) {
+  ImageBuffer half(48, 32, 8);
+  std::mt19937 random(9);
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 48; ++x) {
+      std::uint16_t h[4] = {float_to_half(float(random() % 12000) / 1000.0f), float_to_half(float(x) / 4.0f),
+                            float_to_half(y < 4 ? 0.0f : float(y) / 9.0f), 0x3C00};
+      std::memcpy(half.row(y) + x * 8, h, 8);
+    }
+  for (auto [w, h] : {std::pair{48u, 32u}, std::pair{64u, 30u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    auto pointer = test_pointer(20, 10);
+    auto reference = reference_compose(CapturePixelFormat::rgba16_float(), half.view(), pointer, w, h, hdr_stream(), 1.0f);
+    for (const auto* kernels : kernel_sets()) {
+      auto compositor =
+          Compositor::build(CapturePixelFormat::rgba16_float(), 48, 32, w, h, hdr_stream(), 1.0f, {1, kernels});
+      ASSERT_TRUE(compositor.has_value());
+      (*compositor)->compose_frame(half.view(), pointer);
+      EXPECT_LE(largest_difference((*compositor)->output(), reference), 1) << kernels->name;
+    }
+  }
+}
+
 TEST(ComposeFrame, BarsAreBlackAtLuma16) {
   // 2560 x 1080 into 1920 x 1080: the image is 1920 x 810 at (0, 135).
   ImageBuffer image(2560, 1080, 4);
