@@ -10,6 +10,7 @@
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/update/program_updater.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -73,6 +74,7 @@ int run(const std::vector<std::string>& args) {
   client_vh::SupervisorTasks tasks;
   tasks.bridge_runtime = client_vh::bridge_runtime_task;
   tasks.streaming_host = client_vh::streaming_host_task;
+  tasks.updater = client_vh::updater_task;
   if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
     core::panic(started.error().detail);
 

@@ -1,0 +1,36 @@
+// The program's one updater, wired to the bridge's cells: what the supervisor starts, what the
+// local interface and the window call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/update/updater.h"
+#include "core/result.h"
+
+namespace larkspool::client_vh {
+
+// Created on first use: the update service from LARKSPOOL_UPDATE_URL, the data folder's
+// updates folder, the system clock and the runtime's blocking pool.
+Updater& program_updater();
+
+// Started once by the supervisor; watches the context's streaming host. Never returns.
+asio::awaitable<void> updater_task(BridgeContext context);
+
+std::string update_status_json();
+// Blocks: the re-confirmation request and the digest.
+core::Result<void> install_update_now();
+// Called by the window's quit paths before the process ends. Blocks.
+void apply_update_on_exit();
+// The /__update reply for the raw op.
+asio::awaitable<std::string> update_request_reply(std::string_view op);
+
+// Whether the main window is shown (false while it is away in the tray). Starts true; the
+// window's event loop writes it, the updater only reads it.
+bool ui_window_open();
+void set_ui_window_open(bool open);
+
+}  // namespace larkspool::client_vh

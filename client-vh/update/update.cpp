@@ -1,0 +1,282 @@
+// Update check, resumable download and digest.
+#include "client-vh/update/update.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "client-vh/update/update_reply.h"
+#include "core/decimal.h"
+#include "core/hex.h"
+#include "core/paths.h"
+#include "core/utf8.h"
+
+namespace larkspool::client_vh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::Error text_error(core::Errc code, std::string text) { return core::Error{code, std::move(text)}; }
+
+std::string errno_text() { return std::strerror(errno); }
+
+// The whole text lower-cased character by character with the C.UTF-8 locale's case tables;
+// bytes that are not UTF-8 stay as they are.
+std::string lower_case(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    std::size_t length = core::utf8_sequence_length(text.substr(i));
+    if (length == 0 || utf8 == static_cast<locale_t>(0)) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    char32_t code = byte & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(code), utf8));
+    if (lower < 0x80) {
+      out.push_back(static_cast<char>(lower));
+    } else if (lower < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else if (lower < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    }
+    i += length;
+  }
+  return out;
+}
+
+// A piece that is not a number, or too large for one, counts as 0.
+std::uint64_t version_piece(std::string_view piece) { return core::parse_decimal(piece).value_or(0); }
+
+std::vector<std::uint64_t> version_pieces(std::string_view text) {
+  std::vector<std::uint64_t> pieces;
+  for (;;) {
+    auto dot = text.find('.');
+    pieces.push_back(version_piece(text.substr(0, dot)));
+    if (dot == std::string_view::npos) return pieces;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+platform::HttpsRequest check_request(const UpdateService& service, std::string url) {
+  platform::HttpsRequest request;
+  request.url = std::move(url);
+  request.limits.connect = service.limits.connect;
+  request.limits.overall = service.limits.check_overall;
+  return request;
+}
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  // A failed close can lose written data: report it.
+  core::Result<void> close() {
+    if (fd_ < 0) return {};
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(text_error(core::Errc::io, errno_text()));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+core::Result<int> open_for_writing(const fs::path& path, bool append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return std::unexpected(text_error(core::Errc::io, errno_text()));
+  return fd;
+}
+
+core::Result<void> write_whole(int fd, std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(text_error(core::Errc::io, errno_text()));
+    }
+    if (n == 0) return std::unexpected(text_error(core::Errc::io, "failed to write whole buffer"));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+UpdateService update_service_from_env() {
+  UpdateService service;
+  const char* base = std::getenv(update_url_variable);
+  service.base = base != nullptr && *base != '\0' ? std::string(base) : std::string(builtin_update_base);
+  return service;
+}
+
+core::Result<std::optional<UpdateOffer>> update_check(const UpdateService& service) {
+  std::string url = service.base + "/update?platform=windows&version=" + std::string(program_version);
+  auto reply = platform::https_get_body(check_request(service, std::move(url)), update_reply_limit);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto parsed = parse_update_reply(reply->body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed->update_available) return std::optional<UpdateOffer>{};
+  if (!parsed->version || !parsed->filename || !parsed->url || !parsed->sha256)
+    return std::unexpected(text_error(core::Errc::invalid, "respuesta de update incompleta"));
+  UpdateOffer offer;
+  offer.version = std::move(*parsed->version);
+  offer.filename = std::move(*parsed->filename);
+  offer.url = std::move(*parsed->url);
+  offer.sha256 = lower_case(*parsed->sha256);
+  offer.notes = std::move(parsed->notes);
+  offer.size = parsed->size;
+  offer.mandatory = parsed->mandatory;
+  return std::optional<UpdateOffer>(std::move(offer));
+}
+
+bool version_is_newer(std::string_view offered) {
+  auto theirs = version_pieces(offered);
+  auto ours = version_pieces(program_version);
+  std::size_t length = std::max(theirs.size(), ours.size());
+  for (std::size_t i = 0; i < length; ++i) {
+    std::uint64_t a = i < theirs.size() ? theirs[i] : 0;
+    std::uint64_t b = i < ours.size() ? ours[i] : 0;
+    if (a != b) return a > b;
+  }
+  return false;
+}
+
+std::optional<fs::path> updates_dir() {
+  auto data = core::data_folder();
+  if (!data) return std::nullopt;
+  return *data / "updates";
+}
+
+std::optional<std::string> refuse_installer_name(std::string_view filename) {
+  bool bad = filename.empty() || filename == "." || filename == ".." ||
+             filename.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+  if (!bad) return std::nullopt;
+  std::string shown;
+  for (char c : filename) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return "nombre de instalador no válido: \"" + shown + "\"";
+}
+
+core::Result<std::string> file_sha256_hex(const fs::path& file) {
+  File in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(text_error(core::Errc::io, errno_text()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(text_error(core::Errc::crypto, "SHA-256 no disponible"));
+  std::vector<char> buffer(update_copy_buffer);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(text_error(core::Errc::io, errno_text()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> value{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), value.data(), &length);
+  return core::hex_lower(ByteView(value.data(), length));
+}
+
+core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path& folder, const UpdateService& service) {
+  // Checked before anything touches the disk: a name like "../x" would leave the folder.
+  if (auto refused = refuse_installer_name(offer.filename))
+    return std::unexpected(text_error(core::Errc::invalid, std::move(*refused)));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(text_error(core::Errc::io, ec.message()));
+  fs::path path = folder / offer.filename;
+
+  std::uint64_t length = 0;
+  if (auto size = fs::file_size(path, ec); !ec) {
+    length = size;
+    if (auto digest = file_sha256_hex(path); digest && *digest == offer.sha256) return path;
+  }
+  bool resume = offer.size != 0 && length > 0 && length < offer.size;
+  auto opened = open_for_writing(path, resume);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  File out(*opened);
+
+  platform::HttpsRequest request;
+  request.url = offer.url;
+  request.limits.connect = service.limits.connect;
+  request.limits.low_speed = service.limits.download_low_speed;
+  if (resume) request.range_from = length;
+  platform::HttpsSink sink;
+  sink.on_head = [&](const platform::HttpsHead& head) -> core::Result<void> {
+    if (!resume || head.status != 200) return {};
+    // The server sent the whole file after all: start it again from empty.
+    auto fresh = open_for_writing(path, false);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    out.reset(*fresh);
+    return {};
+  };
+  sink.on_body = [&](std::span<const char> piece) { return write_whole(out.get(), piece); };
+  if (auto fetched = platform::https_get(request, sink); !fetched)
+    return std::unexpected(text_error(fetched.error().code, std::move(fetched.error().detail)));
+  if (auto closed = out.close(); !closed) return std::unexpected(std::move(closed.error()));
+
+  auto digest = file_sha256_hex(path);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != offer.sha256) {
+    fs::remove(path, ec);
+    return std::unexpected(
+        text_error(core::Errc::crypto, "sha256 no coincide: esperado " + offer.sha256 + ", obtenido " + *digest));
+  }
+  return path;
+}
+
+core::Result<ReadyUpdate> update_check_job(const UpdateService& service, const std::optional<fs::path>& folder) {
+  auto checked = update_check(service);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!*checked || !version_is_newer((*checked)->version))
+    return std::unexpected(text_error(core::Errc::not_found, std::string(up_to_date_text)));
+  if (!folder) return std::unexpected(text_error(core::Errc::unavailable, "sin carpeta de datos para el update"));
+  auto installer = update_download(**checked, *folder, service);
+  if (!installer) return std::unexpected(std::move(installer.error()));
+  return ReadyUpdate{std::move(**checked), std::move(*installer)};
+}
+
+bool is_up_to_date(const core::Error& error) { return error.detail == up_to_date_text; }
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,96 @@
+// The updater's conversation with the update service and the disk: is there a newer build, fetch
+// its installer into the updates folder (continuing a partial file), prove it by SHA-256.
+// Everything here blocks: run it on the blocking pool, never on a runtime worker. Nothing logs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/https.h"
+
+namespace larkspool::client_vh {
+
+inline constexpr std::string_view program_version = "1.0.1";
+
+// Base address of the update service, ending in /api/v1 (no trailing slash).
+inline constexpr const char* update_url_variable = "LARKSPOOL_UPDATE_URL";
+// The name under .invalid never resolves: until the project runs a service, nothing leaves.
+inline constexpr std::string_view builtin_update_base = "https://updates.larkspool.invalid/api/v1";
+
+// Returned by update_check_job in place of a failure when there is nothing to install.
+inline constexpr std::string_view up_to_date_text = "__al_dia__";
+
+inline constexpr std::size_t update_reply_limit = 10485760;  // 10 MiB
+inline constexpr std::size_t update_copy_buffer = 65536;
+inline constexpr std::chrono::seconds update_connect_timeout{10};
+// A mute service would otherwise hold a check (and quitting, in the re-confirmation) for ever.
+inline constexpr std::chrono::seconds update_check_time_limit{60};
+// A download may take long on a slow line, but one that stops moving ends.
+inline constexpr platform::LowSpeedLimit update_download_low_speed{1024, std::chrono::seconds(60)};
+
+struct UpdateLimits {
+  std::chrono::milliseconds connect = update_connect_timeout;
+  std::chrono::milliseconds check_overall = update_check_time_limit;
+  platform::LowSpeedLimit download_low_speed = update_download_low_speed;
+};
+
+struct UpdateService {
+  std::string base;  // "https://…/api/v1"
+  UpdateLimits limits;
+};
+
+// LARKSPOOL_UPDATE_URL when set and not empty, else the built-in name.
+UpdateService update_service_from_env();
+
+// A complete offer: update_available was true and version, filename, url and sha256 were given.
+struct UpdateOffer {
+  std::string version;
+  std::string filename;
+  std::string url;
+  std::string sha256;  // lower-cased
+  std::optional<std::string> notes;
+  std::uint64_t size = 0;  // 0: unknown
+  bool mandatory = false;
+};
+
+// An offer and its verified installer file.
+struct ReadyUpdate {
+  UpdateOffer offer;
+  std::filesystem::path installer;
+};
+
+// Asks the service. Absent: no update. Failures: the client's text, "http status: N", the
+// reader's text, or "respuesta de update incompleta".
+core::Result<std::optional<UpdateOffer>> update_check(const UpdateService& service);
+
+// True when `offered` is a newer version than program_version, compared piece by piece at ".".
+bool version_is_newer(std::string_view offered);
+
+// The updates folder inside the data folder; absent when there is no data folder.
+std::optional<std::filesystem::path> updates_dir();
+
+// Text of a file name that must not be joined to the updates folder (empty, ".", "..", or
+// holding "/", "\" or NUL); absent when the name is fine.
+std::optional<std::string> refuse_installer_name(std::string_view filename);
+
+// The verified installer's path. A partial file shorter than the offer's size is continued with
+// a range request; a file that fails the digest is deleted.
+core::Result<std::filesystem::path> update_download(const UpdateOffer& offer, const std::filesystem::path& folder,
+                                                    const UpdateService& service);
+
+// 64 lower-case hexadecimal digits.
+core::Result<std::string> file_sha256_hex(const std::filesystem::path& file);
+
+// The body of both check jobs: check, compare versions, download. A failure whose detail is
+// up_to_date_text means nothing to install.
+core::Result<ReadyUpdate> update_check_job(const UpdateService& service, const std::optional<std::filesystem::path>& folder);
+
+bool is_up_to_date(const core::Error& error);
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,185 @@
+// The updater's schedule, its state and the state as the page reads it.
+#include "client-vh/update/updater.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "core/utf8.h"
+
+namespace larkspool::client_vh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::uint64_t update_check_interval(std::uint64_t unix_seconds) {
+  std::uint64_t spread = unix_seconds * 2654435761ULL;  // wraps
+  return 3300 + spread % 601;
+}
+
+std::string with_warning(std::string status_json, std::string_view warning) {
+  while (!status_json.empty() && status_json.back() == '}') status_json.pop_back();
+  status_json += ",\"warn\":";
+  core::append_json_string(status_json, warning);
+  status_json += '}';
+  return status_json;
+}
+
+Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
+
+void Updater::set_update_error(std::string text) {
+  update_error_.with([&](std::string& error) { error = std::move(text); });
+}
+
+bool Updater::session_running() {
+  return config_.neighbours.attachment_active() || config_.neighbours.streaming_session();
+}
+
+std::string Updater::update_status_json() {
+  auto ready = ready_update_.with([](std::optional<ReadyUpdate>& cell) -> std::pair<std::string, bool> {
+    if (!cell) return {std::string(), false};
+    return {cell->offer.version, cell->offer.mandatory};
+  });
+  auto [version, mandatory] = ready.value_or(std::pair<std::string, bool>{});
+  std::string error = update_error_.get().value_or(std::string());
+
+  std::string out = "{\"current\":";
+  core::append_json_string(out, program_version);
+  out += ",\"ready\":";
+  core::append_json_string(out, version);
+  out += ",\"mandatory\":";
+  out += mandatory ? "true" : "false";
+  out += ",\"checking\":";
+  out += update_checking_.load() ? "true" : "false";
+  out += ",\"lastCheck\":" + std::to_string(update_last_check_.load());
+  out += ",\"error\":";
+  core::append_json_string(out, error);
+  out += ",\"session\":";
+  out += session_running() ? "true" : "false";
+  out += ",\"dev\":";
+  out += development_build ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+void Updater::report_last_attempt() {
+  if (!config_.updates_dir) return;
+  fs::path marker = *config_.updates_dir / update_state_file;
+  auto text = read_text(marker);
+  if (!text || !core::is_valid_utf8(*text)) return;
+  std::string raised = "\"to\":\"" + std::string(program_version) + "\"";
+  if (text->find(raised) != std::string::npos) {
+    core::log_line("update: actualización anterior aplicada correctamente (ahora " + std::string(program_version) + ")");
+  } else {
+    core::log_line("update: un intento de actualización NO subió la versión (sigo en " + std::string(program_version) +
+                   "); se reintentará");
+  }
+  std::error_code ec;
+  fs::remove(marker, ec);
+}
+
+asio::awaitable<void> Updater::run() {
+  report_last_attempt();
+  co_await config_.clock->sleep_for(first_check_delay);
+  std::uint64_t elapsed = std::numeric_limits<std::uint64_t>::max();
+  for (;;) {
+    if (elapsed >= update_check_interval(config_.clock->unix_seconds())) {
+      elapsed = 0;
+      co_await periodic_check();
+    }
+    co_await apply_update_when_idle();
+    co_await config_.clock->sleep_for(updater_pass);
+    elapsed = saturating_add(elapsed, static_cast<std::uint64_t>(updater_pass.count()));
+  }
+}
+
+asio::awaitable<void> Updater::periodic_check() {
+  // A ready installer (or a broken cell) holds the periodic check; only a manual one runs then.
+  bool holding = ready_update_.with([](std::optional<ReadyUpdate>& cell) { return cell.has_value(); }).value_or(true);
+  if (holding) co_return;
+  // A manual check running: skip rather than fetch the same file twice at once.
+  bool idle = false;
+  if (!update_checking_.compare_exchange_strong(idle, true)) co_return;
+  co_await run_check_job();
+}
+
+bool Updater::request_update_check(const asio::any_io_executor& executor) {
+  bool idle = false;
+  if (!update_checking_.compare_exchange_strong(idle, true)) return false;
+  core::spawn_logged(executor, update_check_now_task());
+  return true;
+}
+
+asio::awaitable<void> Updater::update_check_now_task() {
+  core::log_line("update: comprobación pedida desde Ajustes");
+  update_checking_.store(true);
+  co_await run_check_job();
+}
+
+asio::awaitable<void> Updater::run_check_job() {
+  std::optional<core::Result<ReadyUpdate>> outcome;
+  // A named job: g++ 12 destroys a lambda temporary with captured objects twice inside co_await.
+  auto job = [service = config_.service, folder = config_.updates_dir] { return update_check_job(service, folder); };
+  try {
+    outcome = co_await core::spawn_blocking(config_.pool(), std::move(job));
+  } catch (...) {
+    core::log_unless_cancelled(std::current_exception());
+  }
+  finish_check(std::move(outcome));
+}
+
+void Updater::finish_check(std::optional<core::Result<ReadyUpdate>> outcome) {
+  if (!outcome) {
+    set_update_error("comprobación interrumpida");
+  } else if (!*outcome) {
+    const core::Error& error = outcome->error();
+    if (is_up_to_date(error)) {
+      set_update_error(std::string());
+    } else {
+      core::log_line("update: comprobación fallida (se reintenta luego): " + error.detail);
+      set_update_error(error.detail);
+    }
+  } else {
+    ReadyUpdate ready = std::move(**outcome);
+    core::log_line("update: " + ready.offer.version + " descargada y verificada; se aplicará al cerrar o en bandeja");
+    set_update_error(std::string());
+    ready_update_.with([&](std::optional<ReadyUpdate>& cell) { cell = std::move(ready); });
+  }
+  update_checking_.store(false);
+  update_last_check_.store(config_.clock->unix_seconds());
+}
+
+asio::awaitable<std::string> Updater::update_request_reply(std::string_view op) {
+  std::optional<std::string> warning;
+  if (op == "check") {
+    request_update_check(co_await asio::this_coro::executor);
+  } else if (op == "apply") {
+    auto installed = co_await core::spawn_blocking(config_.pool(), [this] { return install_update_now(); });
+    if (!installed) warning = std::move(installed.error().detail);
+  }
+  std::string status = update_status_json();
+  co_return warning ? with_warning(std::move(status), *warning) : status;
+}
+
+}  // namespace larkspool::client_vh
