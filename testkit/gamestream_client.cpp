@@ -276,15 +276,48 @@ std::string GameStreamClient::pair_target(const std::string& rest) const {
   return target + "&" + rest;
 }
 
+std::string GameStreamClient::getservercert_target(const std::string& salt_hex, PairMode mode) const {
+  std::string rest = fmt::format("phrase=getservercert&salt={}&clientcert={}", salt_hex,
+                                 hex_upper(Bytes(cert_pem_.begin(), cert_pem_.end())));
+  if (mode == PairMode::ConfirmationCode) rest += "&larkspool=1";
+  return pair_target(rest);
+}
+
+struct OpenRequest::Connection {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+};
+
+OpenRequest::OpenRequest(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+OpenRequest::OpenRequest(OpenRequest&&) noexcept = default;
+OpenRequest& OpenRequest::operator=(OpenRequest&&) noexcept = default;
+OpenRequest::~OpenRequest() { hang_up(); }
+
+void OpenRequest::hang_up() {
+  if (!connection_) return;
+  asio::error_code ignored;
+  connection_->socket.close(ignored);
+  connection_.reset();
+}
+
+core::Result<OpenRequest> GameStreamClient::send_getservercert(std::uint16_t http_port) const {
+  auto connection = std::make_unique<OpenRequest::Connection>();
+  asio::error_code ec;
+  connection->socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), http_port), ec);
+  if (ec) return core::fail(core::Errc::link_lost, ec.message());
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                    getservercert_target(hex_upper(random_bytes(16)), PairMode::Pin));
+  asio::write(connection->socket, asio::buffer(request), ec);
+  if (ec) return core::fail(core::Errc::link_lost, ec.message());
+  return OpenRequest(std::move(connection));
+}
+
 core::Result<PairingAttempt> GameStreamClient::start_pairing(std::uint16_t http_port, PairMode mode, std::string pin) {
   PairingAttempt attempt;
   attempt.mode = mode;
   attempt.salt_hex = hex_upper(random_bytes(16));
   attempt.pin = std::move(pin);
-  std::string rest = fmt::format("phrase=getservercert&salt={}&clientcert={}", attempt.salt_hex,
-                                 hex_upper(Bytes(cert_pem_.begin(), cert_pem_.end())));
-  if (mode == PairMode::ConfirmationCode) rest += "&larkspool=1";
-  auto reply = http_get(http_port, pair_target(rest));
+  auto reply = http_get(http_port, getservercert_target(attempt.salt_hex, mode));
   if (!reply) return std::unexpected(reply.error());
   auto status = xml_root_status(reply->body);
   auto plaincert = xml_element(reply->body, "plaincert");

@@ -56,6 +56,22 @@ struct PairOutcome {
   bool host_verified = false;
 };
 
+// A request sent on a connection that stays open with its reply unread; dropping it, or
+// hang_up, closes the connection.
+class OpenRequest {
+ public:
+  OpenRequest(OpenRequest&&) noexcept;
+  OpenRequest& operator=(OpenRequest&&) noexcept;
+  ~OpenRequest();
+  void hang_up();
+
+ private:
+  friend class GameStreamClient;
+  struct Connection;
+  explicit OpenRequest(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> connection_;
+};
+
 class GameStreamClient {
  public:
   // A fresh 2048-bit RSA key and a self-signed certificate for it.
@@ -83,11 +99,14 @@ class GameStreamClient {
   core::Result<PairingAttempt> start_pairing(std::uint16_t http_port, PairMode mode, std::string pin = {});
   // The three steps; the first waits for an admission decision on the confirmation-code path.
   PairOutcome finish_pairing(std::uint16_t http_port, const PairingAttempt& attempt);
+  // A PIN getservercert whose reply the caller never waits for: a client that gives up.
+  core::Result<OpenRequest> send_getservercert(std::uint16_t http_port) const;
 
  private:
   struct Keys;
   GameStreamClient(std::string uniqueid, std::string device_name, std::unique_ptr<Keys> keys);
   std::string pair_target(const std::string& rest) const;
+  std::string getservercert_target(const std::string& salt_hex, PairMode mode) const;
 
   std::string uniqueid_;
   std::string device_name_;

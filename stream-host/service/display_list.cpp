@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "core/durable_file.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
 
@@ -25,6 +27,81 @@ std::optional<std::string> read_text(const fs::path& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
+}
+
+using Size = std::pair<std::uint32_t, std::uint32_t>;
+
+// One addition at a time: a pairing and a session may both want a new size.
+std::mutex settings_mutex;
+
+bool in_range(std::uint32_t width, std::uint32_t height) {
+  return width >= 640 && width <= 7680 && height >= 480 && height <= 4320;
+}
+
+bool is_listed(const std::string& text, std::uint32_t width, std::uint32_t height) {
+  auto listed = pair_values(xml_u32_values(text, "width"), xml_u32_values(text, "height"));
+  return std::find(listed.begin(), listed.end(), Size{width, height}) != listed.end();
+}
+
+std::string entry_text(Size size) {
+  return fmt::format("<resolution><width>{}</width><height>{}</height><refresh_rate>60</refresh_rate></resolution>",
+                     size.first, size.second);
+}
+
+constexpr std::string_view entry_indent = "        ";
+
+// The new entry goes right before the first closing tag; false when there is none.
+bool insert_entry(std::string& text, std::uint32_t width, std::uint32_t height) {
+  auto end = text.find("</resolutions>");
+  if (end == std::string::npos) return false;
+  text.insert(end, fmt::format("{}{}\n", entry_indent, entry_text({width, height})));
+  return true;
+}
+
+// Takes out what insert_entry put in: the last such entry of the list, with its indent and line feed.
+bool remove_entry(std::string& text, Size size) {
+  auto end = text.find("</resolutions>");
+  if (end == std::string::npos) return false;
+  auto entry = entry_text(size);
+  auto at = std::string_view(text).substr(0, end).rfind(entry);
+  if (at == std::string_view::npos) return false;
+  std::size_t from = at, to = at + entry.size();
+  std::string_view before = std::string_view(text).substr(0, from);
+  if (before.ends_with(entry_indent)) from -= entry_indent.size();
+  if (to < text.size() && text[to] == '\n') ++to;
+  text.erase(from, to - from);
+  return true;
+}
+
+bool write_settings(const fs::path& file, const std::string& text) {
+  // Through a .tmp file: the driver must never find half a settings file.
+  auto tmp = fs::path(file).concat(".tmp");
+  return core::replace_file(file, tmp, text, 0644).has_value();
+}
+
+std::vector<Size> read_record(const fs::path& record) {
+  std::vector<Size> sizes;
+  auto text = read_text(record);
+  if (!text) return sizes;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    auto cut = line.find('x');
+    if (cut == std::string::npos) continue;
+    auto width = core::parse_decimal_as<std::uint32_t>(std::string_view(line).substr(0, cut));
+    auto height = core::parse_decimal_as<std::uint32_t>(std::string_view(line).substr(cut + 1));
+    if (width && height && std::find(sizes.begin(), sizes.end(), Size{*width, *height}) == sizes.end())
+      sizes.emplace_back(*width, *height);
+  }
+  return sizes;
+}
+
+bool write_record(const fs::path& record, const std::vector<Size>& sizes) {
+  std::string text;
+  for (const auto& [width, height] : sizes) text += fmt::format("{}x{}\n", width, height);
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  auto tmp = fs::path(record).concat(".tmp");
+  return core::replace_file(record, tmp, text, 0600).has_value();
 }
 
 }  // namespace
@@ -59,21 +136,43 @@ bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height) {
 }
 
 bool add_virtual_display_resolution_to(const fs::path& file, std::uint32_t width, std::uint32_t height) {
-  if (width < 640 || width > 7680 || height < 480 || height > 4320) return false;
+  std::lock_guard lock(settings_mutex);
+  if (!in_range(width, height)) return false;
+  auto text = read_text(file);
+  if (!text || is_listed(*text, width, height) || !insert_entry(*text, width, height)) return false;
+  return write_settings(file, *text);
+}
+
+fs::path native_sizes_record_path() { return host_state_dir() / "native_sizes.txt"; }
+
+bool add_native_display_size(std::uint32_t width, std::uint32_t height) {
+  return add_native_display_size_to(vdd_settings_path(), native_sizes_record_path(), width, height);
+}
+
+bool add_native_display_size_to(const fs::path& file, const fs::path& record, std::uint32_t width,
+                                 std::uint32_t height, std::size_t keep) {
+  std::lock_guard lock(settings_mutex);
+  if (!in_range(width, height)) return false;
   auto text = read_text(file);
   if (!text) return false;
-  auto listed = pair_values(xml_u32_values(*text, "width"), xml_u32_values(*text, "height"));
-  for (const auto& [w, h] : listed) {
-    if (w == width && h == height) return false;
+  auto sizes = read_record(record);
+  Size size{width, height};
+  bool remembered = std::erase(sizes, size) > 0;
+  bool listed = is_listed(*text, width, height);
+  // Listed but never added by us: the driver's own entry, or one a session added.
+  if (listed && !remembered) return false;
+  bool added = !listed && insert_entry(*text, width, height);
+  if (!listed && !added) return false;
+  sizes.push_back(size);
+  bool changed = added;
+  while (sizes.size() > keep) {
+    changed = remove_entry(*text, sizes.front()) || changed;
+    sizes.erase(sizes.begin());
   }
-  auto end = text->find("</resolutions>");
-  if (end == std::string::npos) return false;
-  text->insert(end, fmt::format("        <resolution><width>{}</width><height>{}</height><refresh_rate>60</refresh_rate>"
-                                "</resolution>\n",
-                                width, height));
-  // Through a .tmp file: the driver must never find half a settings file.
-  auto tmp = fs::path(file).concat(".tmp");
-  return core::replace_file(file, tmp, *text, 0644).has_value();
+  // The record first: an entry the record does not hold would never leave the file.
+  if (!write_record(record, sizes)) return false;
+  if (changed && !write_settings(file, *text)) return false;
+  return added;
 }
 
 std::vector<std::uint32_t> xml_u32_values(std::string_view text, std::string_view tag) {

@@ -4,6 +4,7 @@
 // folder (VirtualDisplayDriver/vdd_settings.xml) in place of C:\VirtualDisplayDriver.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,20 @@ bool is_virtual_display_name(std::string_view name);
 // only when it wrote the new entry.
 bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height);
 bool add_virtual_display_resolution_to(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
+
+// How many of the sizes that paired clients named stay in the driver's list: the most recent.
+constexpr std::size_t kept_native_sizes = 8;
+
+// Where the sizes added for paired clients are remembered, oldest first ("WxH" lines).
+std::filesystem::path native_sizes_record_path();
+
+// A completed pairing's native size. Added like add_virtual_display_resolution and remembered in
+// the record; once more than `keep` are remembered, the oldest leave the record and the file.
+// A size the file already lists without the record (the driver's own) is left alone. True only
+// when it wrote the new entry.
+bool add_native_display_size(std::uint32_t width, std::uint32_t height);
+bool add_native_display_size_to(const std::filesystem::path& file, const std::filesystem::path& record,
+                                 std::uint32_t width, std::uint32_t height, std::size_t keep = kept_native_sizes);
 
 // Every value of <tag>...</tag> that is an unsigned decimal once trimmed, in document order.
 std::vector<std::uint32_t> xml_u32_values(std::string_view text, std::string_view tag);

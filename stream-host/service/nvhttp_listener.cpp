@@ -14,11 +14,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "core/task.h"
 #include "core/utf8.h"
+#include "stream-host/state/host_status.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/state/task_handle.h"
@@ -85,12 +87,26 @@ std::optional<tcp::endpoint> peer_of(tcp::socket& socket, HostShared& host) {
   return resolve_relayed_peer(host, peer);
 }
 
+// Completes once the client has hung up (or the connection failed). Whatever it sends after the
+// head is read and dropped: one request per connection.
+template <class Stream>
+asio::awaitable<void> peer_hangs_up(Stream& stream) {
+  std::array<char, 512> dropped;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(dropped), as_result);
+    if (ec || n == 0) co_return;
+  }
+}
+
 struct Served {
   std::string response;
 };
 
-// Routing, the request-log event and the rendered response.
-asio::awaitable<std::optional<Served>> serve_head(const std::string& head, const std::optional<tcp::endpoint>& peer,
+// Routing, the request-log event and the rendered response. A client that hangs up before its
+// reply ends the routing there (a /pair wait lets go of the pairing slot) and gets nothing.
+template <class Stream>
+asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::string& head,
+                                                  const std::optional<tcp::endpoint>& peer,
                                                   std::shared_ptr<HostShared> host, std::optional<CertDer> cert,
                                                   bool https, bool has_cert, bool cert_paired,
                                                   const NvhttpOptions& options) {
@@ -102,7 +118,15 @@ asio::awaitable<std::optional<Served>> serve_head(const std::string& head, const
   if (auto found = request->query.find("uniqueid"); found != request->query.end()) uniqueid = found->second;
 
   auto routing = route_nvhttp_request(std::move(*request), host, std::move(cert), options.routes);
-  NvReply reply = co_await std::move(routing);
+  auto race = std::move(routing) || peer_hangs_up(stream);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    send_server_event(*host, ServerEvent{ServerEvent::Note{fmt::format(
+                                 "{} {} [{}]: el cliente colgó sin esperar la respuesta", https ? "HTTPS" : "HTTP",
+                                 path, format_peer_address(peer))}});
+    co_return std::nullopt;
+  }
+  NvReply reply = std::move(std::get<0>(raced));
   auto status = reply_log_status(reply);
   auto rendered = render_nvhttp_reply(std::move(reply));
   send_server_event(*host, ServerEvent{ServerEvent::RequestServed{std::move(path), std::move(uniqueid), peer,
@@ -118,7 +142,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
   auto peer = peer_of(socket, *host);
   auto head = co_await read_head_within(socket, options->limits.head_timeout);
   if (!head) co_return;
-  auto serving = serve_head(*head, peer, host, std::nullopt, false, false, false, *options);
+  auto serving = serve_head(socket, *head, peer, host, std::nullopt, false, false, false, *options);
   auto served = co_await std::move(serving);
   if (!served) co_return;
   co_await write_within(socket, served->response, options->limits.write_timeout);
@@ -170,7 +194,7 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
   if (!head) co_return;
   std::optional<CertDer> routed_cert;
   if (cert_paired) routed_cert = std::move(cert);
-  auto serving = serve_head(*head, peer, host, std::move(routed_cert), true, has_cert, cert_paired, *options);
+  auto serving = serve_head(stream, *head, peer, host, std::move(routed_cert), true, has_cert, cert_paired, *options);
   auto served = co_await std::move(serving);
   if (!served) co_return;
   co_await write_within(stream, served->response, options->limits.write_timeout);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/hex.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/nvhttp_apps.h"
 #include "stream-host/service/nvhttp_launch.h"
@@ -30,7 +31,7 @@ asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr
     auto pairing = handle_pair(std::move(request), std::move(host), options);  // named: see nvhttp_listener.cpp
     co_return co_await std::move(pairing);
   }
-  if (path == "/unpair") co_return handle_unpair(*host, request);
+  if (path == "/unpair") co_return handle_unpair(*host, request, cert);
   if (path == "/decide") co_return handle_decide(*host, request, cert);
 
   bool paired_only = path == "/applist" || path == "/appasset" || path == "/launch" || path == "/resume" ||
@@ -70,11 +71,22 @@ std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes)
   return std::move(parsed->der);
 }
 
-NvReply handle_unpair(HostShared& host, const NvRequest& request) {
+NvReply handle_unpair(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert) {
+  // uniqueids are no secret: only the client holding the pairing's own certificate may end it.
+  if (!cert) return not_authorized();
   auto uniqueid = request.query.find("uniqueid");
   if (uniqueid == request.query.end()) return xml_reply(400, "Missing uniqueid");
-  auto removed = host.paired.with([&](PairedClients& clients) { return clients.by_unique_id.erase(uniqueid->second) > 0; });
-  if (!removed || !*removed) return unpaired_reply(404, "Not paired");
+  std::string cert_hex = core::hex_upper(*cert);
+  enum class Outcome { NotPaired, NotYours, Removed };
+  auto outcome = host.paired.with([&](PairedClients& clients) {
+    auto found = clients.by_unique_id.find(uniqueid->second);
+    if (found == clients.by_unique_id.end()) return Outcome::NotPaired;
+    if (found->second.cert_der_hex != cert_hex) return Outcome::NotYours;
+    clients.by_unique_id.erase(found);
+    return Outcome::Removed;
+  });
+  if (outcome == Outcome::NotYours) return not_authorized();
+  if (outcome != Outcome::Removed) return unpaired_reply(404, "Not paired");
   (void)save_paired_clients(host);  // the reply does not depend on the file
   return xml_reply(200, std::nullopt, "<paired>0</paired>");
 }

@@ -45,6 +45,7 @@ std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(H
 // The DER of a PEM-encoded certificate given as bytes; none when they are not one.
 std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes);
 
-NvReply handle_unpair(HostShared& host, const NvRequest& request);
+// Removes the pairing of `uniqueid` only for a request carrying that pairing's own certificate.
+NvReply handle_unpair(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert);
 
 }  // namespace larkspool::stream_host

@@ -89,6 +89,45 @@ bool verify_rsa_sha256(std::span<const std::uint8_t> public_key_info, std::span<
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
 }
 
+using NativeSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
+// "WxH" (or "WXH", blanks around each number); none when it is not two u32 numbers.
+NativeSize parse_native_size(const NvRequest& request) {
+  auto native = query_value(request, "x-ls-native");
+  if (!native) return std::nullopt;
+  auto cut = native->find_first_of("xX");
+  if (cut == std::string::npos) return std::nullopt;
+  std::string_view size(*native);
+  auto width = core::parse_decimal_as<std::uint32_t>(core::trim_unicode_space(size.substr(0, cut)));
+  auto height = core::parse_decimal_as<std::uint32_t>(core::trim_unicode_space(size.substr(cut + 1)));
+  if (!width || !height) return std::nullopt;
+  return std::pair{*width, *height};
+}
+
+// Lets go of an attempt whose request ends inside one of its waits without an answer: the
+// connection task drops a request whose client hung up, and the host's stop drops them all.
+// Without this the slot (and an admission request) would stay held by nobody.
+class WaitAbandonGuard {
+ public:
+  WaitAbandonGuard(HostShared& host, std::string uniqueid, bool cancel_admission)
+      : host_(host), uniqueid_(std::move(uniqueid)), cancel_admission_(cancel_admission) {}
+  WaitAbandonGuard(const WaitAbandonGuard&) = delete;
+  WaitAbandonGuard& operator=(const WaitAbandonGuard&) = delete;
+  ~WaitAbandonGuard() {
+    if (!armed_) return;
+    if (cancel_admission_) cancel_pending_admission(host_, uniqueid_);
+    clear_pairing_slot(host_, uniqueid_);
+  }
+  // The wait came back: the caller handles the outcome itself.
+  void returned() { armed_ = false; }
+
+ private:
+  HostShared& host_;
+  std::string uniqueid_;
+  bool cancel_admission_;
+  bool armed_ = true;
+};
+
 // What getservercert needs to build the session once the PIN is known.
 struct PinOutcome {
   std::string pin;
@@ -130,7 +169,7 @@ std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const
 asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr<HostShared> host,
                                        const RouteOptions& options, const std::string& uniqueid,
                                        const std::string& device_name, const std::string& device_key,
-                                       const std::string& peer_text) {
+                                       const std::string& peer_text, NativeSize native) {
   auto salt = query_value(request, "salt");
   auto clientcert = query_value(request, "clientcert");
   if (!salt || !clientcert) co_return unpaired_reply(400, "Missing salt or clientcert");
@@ -166,7 +205,9 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
       co_return unpaired_reply(503, "No one can enter the PIN on this host");
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
+    WaitAbandonGuard abandon(*host, uniqueid, false);
     auto waited = co_await (pin_receiver.recv() || timer.async_wait(asio::use_awaitable));
+    abandon.returned();
     std::optional<std::string> pin;
     if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
     if (!pin) {
@@ -198,6 +239,7 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   session.server_challenge = random_bytes16();
   session.uniqueid = uniqueid;
   session.device_name = device_name;
+  session.native_size = native;
 
   if (outcome.rebound) {
     send_server_event(*host, ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
@@ -228,7 +270,9 @@ asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const s
   if (!*taken) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor, options.admission_wait);
+  WaitAbandonGuard abandon(host, uniqueid, true);
   auto waited = co_await ((*taken)->recv() || timer.async_wait(asio::use_awaitable));
+  abandon.returned();
   std::optional<std::uint8_t> answer;
   if (auto* received = std::get_if<0>(&waited)) answer = *received;
   if (answer && *answer == 0) co_return std::nullopt;
@@ -241,12 +285,14 @@ asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const s
   co_return unpaired_reply(408, "Nobody answered in time");
 }
 
-NvReply pairing_step(HostShared& host, const NvRequest& request, const std::string& uniqueid) {
+NvReply pairing_step(HostShared& host, const NvRequest& request, const std::string& uniqueid, NativeSize native) {
   PairingSlot dropped;
+  NativeSize paired_native;
   auto served = host.pairing_slot.with([&](PairingSlot& slot) -> NvReply {
     auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
     if (ready == nullptr || ready->session.uniqueid != uniqueid)
       return unpaired_reply(400, "No pairing session for this uniqueid");
+    if (native) ready->session.native_size = native;
     PairStepResult result = std::unexpected(PairError::Invalid);
     if (auto value = query_value(request, "clientchallenge")) {
       result = pair_client_challenge(ready->session, host.identity.cert_signature, *value);
@@ -268,11 +314,14 @@ NvReply pairing_step(HostShared& host, const NvRequest& request, const std::stri
         record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready->device_key);
       });
       (void)save_paired_clients(host);
+      paired_native = session.native_size;
       dropped = std::exchange(slot, PairingSlot{});
     }
     return NvReply{std::move(reply)};
   });
   if (!served) return xml_reply(500, "Internal error");
+  // Only a client that completed pairing adds its size, and only the latest few such stay.
+  if (paired_native) (void)add_native_display_size(paired_native->first, paired_native->second);
   return std::move(*served);
 }
 
@@ -412,19 +461,12 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
   std::string peer_text = request.peer_ip ? request.peer_ip->to_string() : std::string();
   std::string device_name = pairing_device_name(request.query);
   std::string device_key = parse_device_key(request.query);
-  if (auto native = query_value(request, "x-ls-native")) {
-    auto cut = native->find_first_of("xX");
-    if (cut != std::string::npos) {
-      std::string_view size(*native);
-      auto width = core::parse_decimal_as<std::uint32_t>(core::trim_unicode_space(size.substr(0, cut)));
-      auto height = core::parse_decimal_as<std::uint32_t>(core::trim_unicode_space(size.substr(cut + 1)));
-      if (width && height) (void)add_virtual_display_resolution(*width, *height);
-    }
-  }
+  NativeSize native = parse_native_size(request);
   auto phrase = query_value(request, "phrase");
   if (phrase == "getservercert") {
     // Named before it is awaited: g++ 12 may destroy a copied handle in a co_await expression twice.
-    auto exchange = getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text);
+    auto exchange =
+        getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text, native);
     co_return co_await std::move(exchange);
   }
   if (phrase == "pairchallenge") {
@@ -433,7 +475,7 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
   if (request.query.contains("clientchallenge")) {
     if (auto refused = co_await admission_wait(*host, *uniqueid, options)) co_return std::move(*refused);
   }
-  co_return pairing_step(*host, request, *uniqueid);
+  co_return pairing_step(*host, request, *uniqueid, native);
 }
 
 NvReply handle_pending(HostShared& host, const CertDer& cert) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct PairingSession {
   std::array<std::uint8_t, 16> server_secret{};
   std::array<std::uint8_t, 16> server_challenge{};
   std::uint8_t phase = 0;  // 0 after getservercert, then 1, 2, 3 after each step
+  // The latest x-ls-native size of the attempt; it reaches the virtual display only once paired.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> native_size;
 };
 
 struct PairingSlot {

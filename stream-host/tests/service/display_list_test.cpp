@@ -38,5 +38,43 @@ TEST(VirtualDisplayResolution, AddsOnlyNewSizesInRange) {
   EXPECT_FALSE(is_virtual_display_name("DELL U2720Q"));
 }
 
+TEST(NativeDisplaySizes, OnlyTheMostRecentStay) {
+  testing::TempFolder folder;
+  auto file = folder.path() / "vdd_settings.xml";
+  auto record = folder.path() / "host" / "native_sizes.txt";  // its folder is made when needed
+  const std::string base = "<vdd_settings>\n    <resolutions>\n        <resolution><width>1920</width><height>1080</height>"
+                           "<refresh_rate>60</refresh_rate></resolution>\n    </resolutions>\n</vdd_settings>\n";
+  testing::write_all(file, base);
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  auto listed = [&] {
+    auto text = testing::read_all(file);
+    return pair_values(xml_u32_values(text, "width"), xml_u32_values(text, "height"));
+  };
+
+  // The driver's own size is neither remembered nor ever taken out.
+  EXPECT_FALSE(add_native_display_size_to(file, record, 1920, 1080, 3));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(add_native_display_size_to(file, record, 639, 1080, 3));
+  EXPECT_EQ(testing::read_all(file), base);
+
+  Sizes named;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    named.emplace_back(1000 + i, 700 + i);
+    EXPECT_TRUE(add_native_display_size_to(file, record, 1000 + i, 700 + i, 3));
+  }
+  EXPECT_EQ(listed(), (Sizes{{1920, 1080}, named[37], named[38], named[39]}));
+  EXPECT_EQ(testing::read_all(record), "1037x737\n1038x738\n1039x739\n");
+
+  // Named again, a remembered size becomes the most recent, so the next new one pushes out another.
+  EXPECT_FALSE(add_native_display_size_to(file, record, 1037, 737, 3));
+  EXPECT_TRUE(add_native_display_size_to(file, record, 2560, 1440, 3));
+  EXPECT_EQ(listed(), (Sizes{{1920, 1080}, named[37], named[39], {2560, 1440}}));
+
+  // With room for none, every added entry leaves again and the file is as the driver had it.
+  EXPECT_TRUE(add_native_display_size_to(file, record, 3840, 2160, 0));
+  EXPECT_EQ(testing::read_all(file), base);
+  EXPECT_EQ(testing::read_all(record), "");
+}
+
 }  // namespace
 }  // namespace larkspool::stream_host

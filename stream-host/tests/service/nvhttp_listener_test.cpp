@@ -1,5 +1,6 @@
 // The pairing service on real loopback listeners, driven by the GameStream test client, curl and
 // openssl s_client.
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
+#include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/gamestream_client.h"
@@ -118,20 +120,41 @@ class LiveHost : public ::testing::Test {
     while (auto event = co_await events.recv()) {
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(*event));
+      changed_.notify_all();
     }
   }
 
-  // The person at the PC types the PIN the test chose for the next request.
+  // The person at the PC types the PIN the test chose for the next request, or, while the test
+  // holds PINs, leaves the request waiting.
   asio::awaitable<void> answer_pins(PinRequestReceiver requests) {
     while (auto request = co_await requests.recv()) {
       std::string pin;
       {
         std::lock_guard lock(mutex_);
-        pin = typed_pin_;
         pin_names_.push_back(request->device_name);
+        if (hold_pins_) {
+          held_pins_.push_back(std::move(*request));
+          changed_.notify_all();
+          continue;
+        }
+        pin = typed_pin_;
       }
       request->reply.send(pin);
     }
+  }
+
+  // Waits for what the host reports (events, PIN requests) to satisfy `done`, at most `limit`.
+  template <class Done>
+  bool wait_for_report(std::chrono::steady_clock::duration limit, Done done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, done);
+  }
+
+  bool has_note_containing(const std::string& part) const {
+    return std::any_of(events_.begin(), events_.end(), [&](const ServerEvent& e) {
+      auto* note = std::get_if<ServerEvent::Note>(&e.value);
+      return note != nullptr && note->text.find(part) != std::string::npos;
+    });
   }
 
   template <class T>
@@ -177,10 +200,13 @@ class LiveHost : public ::testing::Test {
   StartOptions options_;
   std::optional<StartedHost> host_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<ServerEvent> events_;
   std::vector<SessionCommand> commands_;
   std::string typed_pin_;
   std::vector<std::string> pin_names_;
+  bool hold_pins_ = false;
+  std::vector<PinRequest> held_pins_;
 };
 
 TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {
@@ -232,6 +258,70 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
   auto file = testing::read_all(shared().config.paired_path);
   EXPECT_NE(file.find("\"0123456789ABCDEF\": {"), std::string::npos) << file;
   EXPECT_NE(file.find("\"device_name\": \"Sala de estar\""), std::string::npos);
+}
+
+TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
+  auto own = paired_client("OWN");
+  auto other = paired_client("OTHER");
+  const auto& file = shared().config.paired_path;
+  const std::string before = testing::read_all(file);
+  ASSERT_NE(before.find("\"OWN\""), std::string::npos);
+
+  auto plain = own.http_get(http(), "/unpair?uniqueid=OWN");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(testkit::xml_root_status(plain->body)->code, 401);
+  EXPECT_EQ(testing::read_all(file), before);
+  auto stranger = other.https_get(https(), "/unpair?uniqueid=OWN");
+  ASSERT_TRUE(stranger.has_value());
+  EXPECT_EQ(testkit::xml_root_status(stranger->body)->code, 401);
+  EXPECT_EQ(testing::read_all(file), before);
+
+  auto itself = own.https_get(https(), "/unpair?uniqueid=OWN");
+  ASSERT_TRUE(itself.has_value());
+  EXPECT_EQ(testkit::xml_root_status(itself->body)->code, 200);
+  auto after = testing::read_all(file);
+  EXPECT_EQ(after.find("\"OWN\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"OTHER\""), std::string::npos) << after;
+  EXPECT_FALSE(own.https_get(https(), "/applist").has_value());  // its handshake is refused now
+  EXPECT_TRUE(other.https_get(https(), "/applist").has_value());
+}
+
+TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
+  auto settings = vdd_settings_path();
+  fs::create_directories(settings.parent_path());
+  testing::write_all(settings, "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n");
+  {
+    std::lock_guard lock(mutex_);
+    hold_pins_ = true;
+  }
+  auto quitter = GameStreamClient::create("QUITTER", "Se cansa");
+  ASSERT_TRUE(quitter.has_value());
+  quitter->set_pair_parameters({{"x-ls-native", "3840x2160"}});
+  auto open = quitter->send_getservercert(http());
+  ASSERT_TRUE(open.has_value()) << open.error().detail;
+  ASSERT_TRUE(wait_for_report(std::chrono::seconds(20), [&] { return !held_pins_.empty(); }));
+  auto holder = shared().pairing_slot.with([](PairingSlot& slot) {
+    auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
+    return reserved ? reserved->uniqueid : std::string();
+  });
+  EXPECT_EQ(holder, "QUITTER");
+
+  open->hang_up();
+  ASSERT_TRUE(wait_for_report(std::chrono::seconds(1), [&] { return has_note_containing("HTTP /pair"); }));
+  EXPECT_TRUE(shared().pairing_slot.with([](PairingSlot& slot) {
+    return std::holds_alternative<PairingSlot::Empty>(slot.state);
+  }).value_or(false));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_FALSE(held_pins_.front().reply.send(std::string("5310")));  // nobody waits for it any more
+    hold_pins_ = false;
+  }
+
+  // The next client pairs at once, and only its size, from a pairing that completed, is added.
+  paired_client("NEXT", {{"x-ls-native", "2560x1440"}});
+  auto text = testing::read_all(settings);
+  EXPECT_NE(text.find("<width>2560</width><height>1440</height>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("3840"), std::string::npos) << text;
 }
 
 TEST_F(LiveHost, WrongPinIsRefusedAtTheLastStep) {

@@ -4,7 +4,10 @@
 #include <future>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -142,21 +145,62 @@ TEST_F(RouterTest, PairedPairRequestIsAlreadyPaired) {
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 }
 
-TEST_F(RouterTest, Unpair) {
-  pair("A");
-  auto missing = route("/unpair");
-  EXPECT_EQ(xml(missing).status, 400);
-  EXPECT_EQ(xml(missing).message, "Missing uniqueid");
-  EXPECT_EQ(xml(missing).inner, "");
-  auto never = route("/unpair?uniqueid=Z");
-  EXPECT_EQ(xml(never).status, 404);
-  EXPECT_EQ(xml(never).inner, "<paired>0</paired>");
-  EXPECT_FALSE(std::filesystem::exists(host_->config.paired_path));
-  auto done = route("/unpair?uniqueid=A");
-  EXPECT_EQ(xml(done).status, 200);
-  EXPECT_EQ(xml(done).inner, "<paired>0</paired>");
-  EXPECT_EQ(testing::read_all(host_->config.paired_path).find("\"A\""), std::string::npos);
-  EXPECT_EQ(xml(route("/unpair?uniqueid=A")).status, 404);
+TEST_F(RouterTest, UnpairOnlyWithThePairingsOwnCertificate) {
+  auto cert_a = pair("A");
+  auto cert_b = pair("B");
+  ASSERT_TRUE(save_paired_clients(*host_).has_value());
+  const std::string before = testing::read_all(host_->config.paired_path);
+  const std::string refusal = "The client is not authorized. Certificate verification failed.";
+  struct Step {
+    std::string name;
+    std::string target;
+    std::optional<CertDer> cert;
+    std::uint16_t status;
+    std::optional<std::string> message;
+    std::string inner;
+    bool a_stays;
+  };
+  const Step steps[] = {
+      {"plain request", "/unpair?uniqueid=A", std::nullopt, 401, refusal, "", true},
+      {"plain request without uniqueid", "/unpair", std::nullopt, 401, refusal, "", true},
+      {"another paired client's certificate", "/unpair?uniqueid=A", cert_b, 401, refusal, "", true},
+      {"own certificate without uniqueid", "/unpair", cert_a, 400, "Missing uniqueid", "", true},
+      {"a uniqueid never paired", "/unpair?uniqueid=Z", cert_a, 404, "Not paired", "<paired>0</paired>", true},
+      {"own certificate", "/unpair?uniqueid=A", cert_a, 200, std::nullopt, "<paired>0</paired>", false},
+      {"again", "/unpair?uniqueid=A", cert_a, 404, "Not paired", "<paired>0</paired>", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto reply = route(step.target, step.cert);
+    EXPECT_EQ(xml(reply).status, step.status);
+    EXPECT_EQ(xml(reply).message, step.message);
+    EXPECT_EQ(xml(reply).inner, step.inner);
+    EXPECT_EQ(is_unique_id_paired(*host_, "A"), step.a_stays);
+    EXPECT_TRUE(is_unique_id_paired(*host_, "B"));
+    auto file = testing::read_all(host_->config.paired_path);
+    if (step.a_stays) {
+      EXPECT_EQ(file, before);
+    } else {
+      EXPECT_EQ(file.find("\"A\""), std::string::npos);
+      EXPECT_NE(file.find("\"B\""), std::string::npos);
+    }
+  }
+}
+
+// Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
+TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
+  auto settings = vdd_settings_path();
+  std::filesystem::create_directories(settings.parent_path());
+  const std::string base = "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n";
+  testing::write_all(settings, base);
+  const std::string phases[] = {"phrase=pairchallenge", "phrase=getservercert", "clientpairingsecret=00", ""};
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    auto reply = route(fmt::format("/pair?uniqueid=U{}&x-ls-native={}x{}&{}", i, 640 + i % 1000, 480 + i / 1000,
+                                   phases[i % std::size(phases)]));
+    ASSERT_NE(xml(reply).status, 500);
+  }
+  EXPECT_EQ(testing::read_all(settings), base);
+  EXPECT_FALSE(std::filesystem::exists(native_sizes_record_path()));
 }
 
 TEST_F(RouterTest, ClearPairingSlotOnlyForItsUniqueid) {
@@ -281,6 +325,44 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
     EXPECT_EQ(xml(reply).message, c.message);
     EXPECT_TRUE(slot_is<PairingSlot::Empty>());
     EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+  }
+}
+
+// The connection task drops a request whose client hung up; a wait of /pair then lets go.
+TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
+  struct Case {
+    std::string name;
+    bool admission;  // else the PIN wait of getservercert
+  };
+  const Case cases[] = {{"PIN wait", false}, {"admission wait", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<core::OneshotReceiver<std::uint8_t>> decision;
+    std::string target = "/pair?uniqueid=A&phrase=getservercert&salt=00&clientcert=00";
+    if (c.admission) {
+      decision = begin_pending_admission(*host_, "A", "Tab", "123456", "192.168.1.30", 5);
+      PairingSession session;
+      session.uniqueid = "A";
+      host_->pairing_slot.set(
+          PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(), session}});
+      target = "/pair?uniqueid=A&clientchallenge=" + std::string(32, '0');
+    }
+    options_.pin_wait = options_.admission_wait = std::chrono::seconds(60);
+    asio::cancellation_signal hang_up;
+    auto request = *parse_request_head("GET " + target + " HTTP/1.1");
+    auto routed = asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::nullopt, options_),
+                                 asio::bind_cancellation_slot(hang_up.slot(), asio::use_future));
+    std::optional<PinRequest> pin;
+    if (!c.admission) {
+      pin = asio::co_spawn(io_, pins_->recv(), asio::use_future).get();
+      ASSERT_TRUE(pin.has_value());
+    }
+    // Posted after the request's start, so it finds the request inside its wait.
+    asio::post(io_, [&] { hang_up.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(routed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+    EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+    if (pin) EXPECT_FALSE(pin->reply.send(std::string("1234")));  // nobody waits for it any more
   }
 }
 
