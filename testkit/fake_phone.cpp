@@ -13,7 +13,6 @@
 #include <asio/write.hpp>
 
 #include <deque>
-#include <iostream>
 #include <span>
 #include <stdexcept>
 
@@ -21,6 +20,7 @@
 
 #include "core/hex.h"
 #include "core/little_endian.h"
+#include "testkit/task_panics.h"
 
 // g++ 12 takes asio's recycled coroutine frames for mismatched allocations in the handshake's
 // coroutines; asio allocates and frees them in pairs.
@@ -76,15 +76,6 @@ core::Result<platform::HandshakeState> responder(const FakePhoneConfig& config, 
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-void report_panic(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::cerr << "fake phone: task failed: " << e.what() << "\n";
-  }
 }
 
 }  // namespace
@@ -247,7 +238,7 @@ void FakePhone::start_session(tcp::socket socket, bool encrypted) {
   note(fmt::format("fake phone: connection {} ({})", index, encrypted ? "encrypted" : "plain"));
   auto live = std::make_shared<Live>(*io_, index, encrypted);
   live_.push_back(live);
-  asio::co_spawn(*io_, serve(live, std::move(socket)), report_panic);
+  asio::co_spawn(*io_, serve(live, std::move(socket)), report_task_panic);
 }
 
 asio::awaitable<void> FakePhone::serve(std::shared_ptr<Live> live, tcp::socket socket) {

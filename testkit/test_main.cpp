@@ -1,11 +1,23 @@
 // main() of every test program: the process starts with its data folder, settings, seal key and
-// autostart entries in a private temp folder, so no test ever touches the user's own files.
+// autostart entries in a private temp folder, so no test ever touches the user's own files; a
+// panic of a task the test started fails that test at once.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testkit/task_panics.h"
+
+namespace {
+
+// Each test starts with no panic on record.
+class TaskPanicReset : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { larkspool::testkit::clear_task_panics(); }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
@@ -17,6 +29,9 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (fs::path(root) / "data").c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TaskPanicReset);
+  larkspool::testkit::set_task_panic_handler(
+      [](const std::string& message) { ADD_FAILURE() << "a task the test started panicked: " << message; });
   int status = RUN_ALL_TESTS();
   if (root != nullptr) {
     std::error_code ec;

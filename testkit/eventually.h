@@ -1,0 +1,28 @@
+// Waiting in tests for a state that no notification announces: checked until it holds, within a
+// guard that only a fault reaches. A panic reported by a test task ends the wait at once.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#include "testkit/task_panics.h"
+
+namespace larkspool::testkit {
+
+// The one guard of every wait; generous, so a loaded machine never reaches it.
+inline constexpr std::chrono::seconds wait_guard{20};
+
+// True once pred holds; false when the guard passes first or a task panicked (the test then
+// fails on its own).
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::milliseconds guard = wait_guard) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  while (!pred()) {
+    if (task_panicked() || std::chrono::steady_clock::now() > end) return false;
+    // The re-check interval of a state without a notification, not a wait for time to pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace larkspool::testkit
