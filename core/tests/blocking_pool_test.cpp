@@ -1,12 +1,17 @@
 #include "core/blocking_pool.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "testkit/eventually.h"
 
 namespace larkspool::core {
 namespace {
@@ -26,8 +31,7 @@ TEST(BlockingPool, ThreadsStartOnDemandWithTheHookAndLeaveWhenIdle) {
   io.run();
   EXPECT_EQ(result.get(), 42);
   EXPECT_GE(hooks.load(), 1);
-  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return pool.thread_count() == 0; })) << "threads stayed after their linger";
 }
 
 TEST(BlockingPool, ResumesOnTheCallersExecutorAndCarriesExceptions) {
@@ -52,20 +56,30 @@ TEST(BlockingPool, ResumesOnTheCallersExecutorAndCarriesExceptions) {
 
 TEST(BlockingPool, JobsBeyondTheLimitWaitTheirTurn) {
   BlockingPool pool(2);
-  std::atomic<int> running{0}, peak{0}, done{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, peak = 0, done = 0;
+  bool open = false;
   for (int i = 0; i < 8; ++i) {
     pool.post([&] {
-      int now = ++running;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-      std::this_thread::sleep_for(5ms);
+      std::unique_lock lock(mutex);
+      peak = std::max(peak, ++running);
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });  // held until the test has looked
       --running;
       ++done;
+      changed.notify_all();
     });
   }
-  for (int i = 0; i < 500 && done.load() < 8; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(done.load(), 8);
-  EXPECT_LE(peak.load(), 2);
+  // Threads start as jobs are posted, so the count is settled once the posts returned.
+  EXPECT_EQ(pool.thread_count(), 2u);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, testkit::wait_guard, [&] { return running == 2; }));
+  EXPECT_EQ(peak, 2);  // two held jobs, six waiting for a thread
+  open = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, testkit::wait_guard, [&] { return done == 8; }));
+  EXPECT_EQ(peak, 2);
 }
 
 }  // namespace

@@ -3,16 +3,15 @@
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::core {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 TEST(CurrentServer, SwitchBumpsOnlyOnARealChange) {
@@ -41,21 +40,19 @@ TEST(SelectedDevice, BumpsOncePerNewPair) {
 
 TEST(SwitchWait, CompletesOnceForTwoBumpsAndIgnoresOldOnes) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, []() -> asio::awaitable<std::pair<bool, bool>> {
-    auto seen = switch_generation();
-    switch_server("127.0.0.2:1");
-    switch_server("127.0.0.3:1");
-    asio::steady_timer t1(co_await asio::this_coro::executor, 1s);
-    auto first = co_await (wait_for_switch(seen) || t1.async_wait(asio::use_awaitable));
-    // A waiter started after the bumps compares with the new value and keeps waiting.
-    asio::steady_timer t2(co_await asio::this_coro::executor, 30ms);
-    auto second = co_await (wait_for_switch(switch_generation()) || t2.async_wait(asio::use_awaitable));
-    co_return std::pair{first.index() == 0, second.index() == 0};
-  }(), asio::use_future);
-  io.run();
-  auto [first, second] = f.get();
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(second);
+  auto seen = switch_generation();
+  switch_server("127.0.0.2:1");
+  switch_server("127.0.0.3:1");
+  // spawn_checked: its results are in before poll returns (use_future's arrive later).
+  auto first = testkit::spawn_checked(io, wait_for_switch(seen));
+  // A waiter started after the bumps compares with the new value and keeps waiting.
+  auto second = testkit::spawn_checked(io, wait_for_switch(switch_generation()));
+  io.poll();  // all that could run has: a wait not done is parked
+  EXPECT_EQ(first.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  switch_server("127.0.0.4:1");
+  io.run_for(20s);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::ready);
 }
 
 TEST(ShowWindow, CallsInstalledCallback) {

@@ -1,6 +1,9 @@
 #include "core/channel.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -9,6 +12,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::core {
 namespace {
@@ -45,14 +50,16 @@ TEST(Mpsc, KeepsOrderAcrossSendersAndThreads) {
 TEST(Mpsc, ReceiverWakesForSendFromAnotherThread) {
   asio::io_context io;
   auto [tx, rx] = mpsc_channel<std::string>();
-  std::thread sender([tx = std::move(tx)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    tx.send("hola");
-  });
-  auto got = run(io, rx.recv());
+  auto got = testkit::spawn_checked(io, rx.recv());  // its result is in before poll returns
+  io.poll();  // everything that could run has: the receiver is parked
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  std::thread sender([tx = std::move(tx)] { tx.send("hola"); });
+  io.run_for(std::chrono::seconds(20));
   sender.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "hola");
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the send did not wake it";
+  auto value = got.get();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "hola");
 }
 
 TEST(Mpsc, SendFailsOnceReceiverIsGone) {
@@ -89,21 +96,32 @@ TEST(Broadcast, EveryReceiverGetsEveryValueInOrder) {
   asio::io_context io;
   auto [tx, rx] = broadcast_channel<int>(8);
   auto rx2 = tx.subscribe();
-  auto reader = [](BroadcastReceiver<int>& r) -> asio::awaitable<std::vector<int>> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int taken = 0;
+  auto reader = [&](BroadcastReceiver<int>& r) -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     for (;;) {
       auto item = co_await r.recv();
       if (std::holds_alternative<Closed>(item)) break;
       if (auto* v = std::get_if<int>(&item)) got.push_back(*v);
+      {
+        std::lock_guard lock(mutex);
+        ++taken;
+      }
+      changed.notify_all();
     }
     co_return got;
   };
   auto f1 = asio::co_spawn(io, reader(rx), asio::use_future);
   auto f2 = asio::co_spawn(io, reader(rx2), asio::use_future);
   std::thread runner([&] { io.run(); });
+  // Each value waits until both readers have taken the one before, so every send finds them
+  // parked or about to park: a wake per value, across threads.
   for (int i = 0; i < 5; ++i) {
     tx.send(i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return taken == 2 * (i + 1); })) << i;
   }
   { auto closed = std::move(tx); }
   runner.join();

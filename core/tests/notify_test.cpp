@@ -1,6 +1,7 @@
 #include "core/notify.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::core {
 namespace {
@@ -27,33 +30,41 @@ asio::awaitable<bool> woke_within(asio::awaitable<void> wait, std::chrono::milli
   co_return result.index() == 0;
 }
 
+bool ready(std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// Runs what the waits can do now: once it returns, a wait not done is parked. (The futures come
+// from spawn_checked, whose results are in before poll returns; use_future's arrive later.)
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 TEST(NotifyOne, KeepsOnePermitForTheNextWait) {
   asio::io_context io;
   NotifyOne notify;
   notify.notify_one();
   notify.notify_one();  // still one permit
-  auto f = asio::co_spawn(io, [&]() -> asio::awaitable<std::pair<bool, bool>> {
-    bool first = co_await woke_within(notify.wait(), 1000ms);
-    bool second = co_await woke_within(notify.wait(), 30ms);
-    co_return std::pair{first, second};
-  }, asio::use_future);
-  io.run();
-  auto [first, second] = f.get();
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(second);
+  auto first = testkit::spawn_checked(io, notify.wait());
+  settle(io);
+  EXPECT_TRUE(ready(first));
+  auto second = testkit::spawn_checked(io, notify.wait());
+  settle(io);
+  EXPECT_FALSE(ready(second)) << "a second permit was kept";
+  notify.notify_one();
+  io.run_for(20s);
+  EXPECT_TRUE(ready(second));
 }
 
 TEST(NotifyOne, WakesAWaiterFromAnotherThread) {
   asio::io_context io;
   NotifyOne notify;
-  auto f = asio::co_spawn(io, woke_within(notify.wait(), 10000ms), asio::use_future);
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    notify.notify_one();
-  });
-  io.run();
+  auto woken = testkit::spawn_checked(io, notify.wait());
+  settle(io);
+  ASSERT_FALSE(ready(woken));
+  std::thread t([&] { notify.notify_one(); });
+  io.run_for(20s);
   t.join();
-  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(ready(woken));
 }
 
 TEST(NotifyOne, CancelledWaiterPassesItsWakeOn) {
@@ -80,12 +91,21 @@ TEST(NotifyAll, WakesEveryCurrentWaiterAndKeepsNothing) {
     int woken = 0;
     if (co_await woke_within(a.wait(), 1000ms)) ++woken;
     if (co_await woke_within(b.wait(), 1000ms)) ++woken;
-    auto late = notify.subscribe(co_await asio::this_coro::executor);
-    if (co_await woke_within(late.wait(), 20ms)) ++woken;  // registered after: stays asleep
     co_return woken;
   }, asio::use_future);
   io.run();
   EXPECT_EQ(f.get(), 2);
+
+  // Registered after that notification: asleep until the next one.
+  auto late = testkit::spawn_checked(io, [&]() -> asio::awaitable<void> {
+    auto waiter = notify.subscribe(co_await asio::this_coro::executor);
+    co_await waiter.wait();
+  }());
+  settle(io);
+  EXPECT_FALSE(ready(late));
+  notify.notify_waiters();
+  io.run_for(20s);
+  EXPECT_TRUE(ready(late));
 }
 
 }  // namespace
