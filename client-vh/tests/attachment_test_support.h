@@ -110,10 +110,11 @@ class PhoneEnd {
     }
     return std::nullopt;
   }
-  // Nothing more arrives within the wait (a short real wait: it only proves an absence).
-  bool quiet_for(std::chrono::milliseconds wait) {
+  // No byte has arrived that the test has not read. Asked once the PC's runtime has settled, it
+  // says the PC sent nothing more.
+  bool nothing_waiting() {
     pollfd p{socket_.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    return ::poll(&p, 1, 0) == 0;
   }
   void close() {
     asio::error_code ignored;

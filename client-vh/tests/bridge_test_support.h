@@ -5,44 +5,42 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_future.hpp>
 
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/eventually.h"
 #include "testkit/ports.h"
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::client_vh::test_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits for pred, polling; false when the guard passes first (the test then fails on its own).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds guard = 20s) {
-  auto end = std::chrono::steady_clock::now() + guard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// Waits for pred; false when the guard passes first or a task panicked (the test then fails on
+// its own).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds guard = testkit::wait_guard) {
+  return testkit::eventually(pred, guard);
 }
 
 inline bool has_log_line(const std::string& pattern) {
@@ -52,7 +50,7 @@ inline bool has_log_line(const std::string& pattern) {
   return false;
 }
 
-inline bool eventually_logged(const std::string& pattern, std::chrono::milliseconds guard = 20s) {
+inline bool eventually_logged(const std::string& pattern, std::chrono::milliseconds guard = testkit::wait_guard) {
   return eventually([&] { return has_log_line(pattern); }, guard);
 }
 
@@ -62,10 +60,11 @@ inline std::string literal(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-// One runtime worker of its own; tasks are spawned onto it.
+// One runtime worker of its own; tasks are spawned onto it, and a task's panic fails the test at
+// once.
 class IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { run(); }) {}
   ~IoThread() { stop(); }
   void stop() {
     // A tool run still going would complete into a runtime that is gone.
@@ -77,13 +76,13 @@ class IoThread {
   asio::io_context& io() { return io_; }
   template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future);
+    return testkit::spawn_checked(io_, std::move(task));
   }
   // A task that cancel_all() ends (a runtime that would run for ever).
   template <class T>
   std::future<T> spawn_cancellable(asio::awaitable<T> task) {
     signals_.push_back(std::make_unique<asio::cancellation_signal>());
-    return asio::co_spawn(io_, std::move(task), asio::bind_cancellation_slot(signals_.back()->slot(), asio::use_future));
+    return testkit::spawn_checked(io_, std::move(task), signals_.back()->slot());
   }
   // Cancels those tasks on the runtime's thread and waits until they have unwound.
   void cancel_all() {
@@ -94,16 +93,45 @@ class IoThread {
     });
     done.get_future().wait();
   }
+  // Waits until the runtime has run all it could: every wake-up sent to it before the call and
+  // everything that followed from those on this thread. What waits for a socket or a clock stays
+  // waiting. After it, "nothing was sent" is a fact, not a guess.
+  void settle() {
+    std::promise<std::uint64_t> marked;
+    asio::post(io_, [&] {
+      std::lock_guard lock(idle_mutex_);
+      marked.set_value(idle_rounds_);
+    });
+    auto at = marked.get_future().get();
+    std::unique_lock lock(idle_mutex_);
+    idle_.wait(lock, [&] { return idle_rounds_ > at; });
+  }
 
  private:
+  // Runs what is ready, counts each moment nothing is, then blocks for the next handler.
+  void run() {
+    while (!io_.stopped()) {
+      if (io_.poll() > 0) continue;
+      {
+        std::lock_guard lock(idle_mutex_);
+        ++idle_rounds_;
+      }
+      idle_.notify_all();
+      io_.run_one();
+    }
+  }
+
   asio::io_context io_;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  std::uint64_t idle_rounds_ = 0;
   std::thread thread_;
 };
 
 template <class T>
-T wait_result(std::future<T>& future, std::chrono::milliseconds guard = 30s) {
+T wait_result(std::future<T>& future, std::chrono::milliseconds guard = testkit::wait_guard) {
   if (future.wait_for(guard) != std::future_status::ready) throw std::runtime_error("task did not end");
   return future.get();
 }

@@ -5,8 +5,6 @@
 // clock that moves when the test says so.
 #include <gtest/gtest.h>
 
-#include "core/task.h"
-
 #include "client-vh/attachment/async_mutex.h"
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/attachment/haptics/haptics_executor.h"
@@ -16,7 +14,6 @@
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "client-vh/attachment/haptics/vibration_control.h"
 #include "core/log.h"
-#include "core/panic.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -42,14 +39,8 @@ class HapticsRig : public ::testing::Test {
   }
   void TearDown() override {
     io_.cancel_all();
-    for (auto& task : tasks_) {
-      if (task.wait_for(std::chrono::seconds(10)) != std::future_status::ready) continue;
-      try {
-        task.get();
-      } catch (...) {
-        if (!core::is_cancellation(std::current_exception())) ADD_FAILURE() << "a task failed: " << core::describe_panic(std::current_exception());
-      }
-    }
+    // A task that failed has failed the test as it did; here they only unwind.
+    for (auto& task : tasks_) task.wait_for(testkit::wait_guard);
     set_window_shown(false);
   }
 
@@ -80,6 +71,12 @@ class HapticsRig : public ::testing::Test {
       return sleeps.size() > from && sleeps.back() == d;
     }));
     clock_->advance(d);
+  }
+  // Once the PC's runtime has settled, whatever it sent is at the phone: nothing beyond what the
+  // test has read.
+  void expect_nothing_more_sent() {
+    io_.settle();
+    EXPECT_TRUE(link_.phone->nothing_waiting());
   }
   std::vector<std::pair<std::string, std::string>> events() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -176,8 +173,8 @@ TEST_F(Executor, LevelCommandsQueuedBehindAPatternCollapseToTheNewest) {
   auto a = command(LevelQuad{10, 0, 0, 0});
   auto b = command(LevelQuad{20, 0, 0, 0});
   auto c = command(LevelQuad{30, 0, 0, 0});
-  // Give the executor's inbox time to take all three (any order of arrival keeps them in order).
-  ASSERT_TRUE(eventually([&] { return link_.phone->quiet_for(std::chrono::milliseconds(20)); }));
+  // The executor's inbox has taken all three before the pattern ends.
+  io_.settle();
   completions_.send(UrbCompletion{static_cast<std::uint32_t>(1), 0});  // link request 1 was the first command
   auto stop = answer_next_gip();
   EXPECT_EQ(stop[8], 0);
@@ -189,7 +186,7 @@ TEST_F(Executor, LevelCommandsQueuedBehindAPatternCollapseToTheNewest) {
   EXPECT_EQ(wait_result(a), std::optional<HapticReply>("sustituido"));
   EXPECT_EQ(wait_result(b), std::optional<HapticReply>("sustituido"));
   EXPECT_EQ(wait_result(c), std::optional<HapticReply>("niveles"));
-  EXPECT_TRUE(link_.phone->quiet_for(std::chrono::milliseconds(50)));  // only the newest was sent
+  expect_nothing_more_sent();  // only the newest was sent
 }
 
 TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
@@ -199,7 +196,7 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
   answer_next_gip(std::nullopt);
   auto level = command(LevelQuad{0, 0, 5, 5});
   auto pulse = command(std::nullopt, "rm", "pulso");
-  ASSERT_TRUE(eventually([&] { return link_.phone->quiet_for(std::chrono::milliseconds(20)); }));
+  io_.settle();  // all of them in the executor's inbox
   completions_.send(UrbCompletion{1, 0});
   answer_next_gip();  // the blocker's stop step
   EXPECT_TRUE(wait_result(blocker).value());
@@ -226,7 +223,7 @@ TEST_F(Executor, LevelAheadOfAPatternThenThePatternAndItsFailures) {
   time_out_wait(base, std::chrono::seconds(2));
   EXPECT_EQ(wait_result(broken), std::optional<HapticReply>(std::unexpected("sin completion del servidor en 2 s")));
   EXPECT_TRUE(has_log_line(literal("patrón pulso: falló: sin completion del servidor en 2 s") + "$"));
-  EXPECT_TRUE(link_.phone->quiet_for(std::chrono::milliseconds(50)));
+  expect_nothing_more_sent();
 
   auto unknown_motor = command(std::nullopt, "xx", "pulso");
   EXPECT_EQ(wait_result(unknown_motor), std::optional<HapticReply>(std::unexpected("motor desconocido: xx")));
@@ -278,7 +275,7 @@ TEST_F(Executor, ServerRequestFailuresAndOtherTokens) {
   EXPECT_EQ(failed.step, 3);
   EXPECT_TRUE(failed.last);
   EXPECT_TRUE(eventually_logged(literal("háptica remota #5: falló (status -3)") + "$"));
-  EXPECT_TRUE(link_.phone->quiet_for(std::chrono::milliseconds(50)));  // no stop command
+  expect_nothing_more_sent();  // no stop command
 }
 
 TEST_F(Executor, OneShotServerRequestsCollapseToTheNewest) {
@@ -287,7 +284,7 @@ TEST_F(Executor, OneShotServerRequestsCollapseToTheNewest) {
   requests_->send(request(1, 21));
   requests_->send(request(1, 22));
   requests_->send(request(1, 23));
-  ASSERT_TRUE(eventually([&] { return link_.phone->quiet_for(std::chrono::milliseconds(20)); }));
+  io_.settle();  // all of them in the executor's inbox
   completions_.send(UrbCompletion{1, 0});
   answer_next_gip();
   EXPECT_TRUE(wait_result(blocker).value());
@@ -305,7 +302,7 @@ TEST_F(Executor, OneShotServerRequestsCollapseToTheNewest) {
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.step, 1);
   EXPECT_TRUE(ran.last);
-  EXPECT_TRUE(link_.phone->quiet_for(std::chrono::milliseconds(50)));
+  expect_nothing_more_sent();
 }
 
 class VibrationControl : public HapticsRig {
@@ -384,7 +381,7 @@ TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
   // Tick 1 without an estimate: nothing sent.
   pass_sleep(8, std::chrono::seconds(1));
   ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > 9; }));
-  EXPECT_TRUE(link_.phone->quiet_for(std::chrono::milliseconds(20)));
+  expect_nothing_more_sent();
 
   state->with([&](ClockState& s) {
     clock_offset_sample(s, 4'999'000, 1'000'000, 5'000'000);  // rtt 1000
