@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "testkit/task_panics.h"
@@ -23,6 +24,12 @@ bool eventually(Pred&& pred, std::chrono::milliseconds guard = wait_guard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// True once the future holds its value or exception, by the same rules.
+template <class T>
+bool eventually_ready(const std::future<T>& future, std::chrono::milliseconds guard = wait_guard) {
+  return eventually([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, guard);
 }
 
 }  // namespace larkspool::testkit

@@ -12,8 +12,7 @@
 #include <iterator>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -24,9 +23,11 @@
 #include "stream-host/state/app_store.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
+#include "testkit/eventually.h"
 #include "testkit/gamestream_client.h"
 #include "testkit/gamestream_session_client.h"
 #include "testkit/ports.h"
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -124,17 +125,22 @@ class StreamSessionE2e : public ::testing::Test {
     // Stop the host first: its tasks' frames must not outlive the runtime half-way.
     if (running_host(*context_.host_slot)) {
       switch_off();
-      for (int i = 0; i < 600 && running_host(*context_.host_slot); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(testkit::eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
       wait_status(has("\"on\":false"));
-      std::this_thread::sleep_for(50ms);
     }
-    guard_.reset();
+    // With the workers gone nothing runs the host task, so it may be cancelled from here; this
+    // thread then runs the runtime until all has wound down.
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    stop_task_.emit(asio::cancellation_type::terminal);
+    guard_.reset();
+    io_.restart();
+    io_.run_for(testkit::wait_guard);
+    EXPECT_TRUE(io_.stopped()) << "the runtime still had work once the host task had ended";
     fs::remove_all(home_);
   }
 
-  void run_task() { asio::co_spawn(io_, streaming_host_task_with(context_, options_), asio::detached); }
+  void run_task() { task_ = testkit::spawn_checked(io_, streaming_host_task_with(context_, options_), stop_task_.slot()); }
 
   void switch_off() {
     context_.host_slot->enabled.store(false);
@@ -143,11 +149,11 @@ class StreamSessionE2e : public ::testing::Test {
 
   std::string wait_status(const std::function<bool(const std::string&)>& want) {
     std::string last;
-    for (int i = 0; i < 400; ++i) {
-      last = cached_host_json(*context_.host_slot).value_or("");
-      if (want(last)) return last;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (testkit::eventually([&] {
+          last = cached_host_json(*context_.host_slot).value_or("");
+          return want(last);
+        }))
+      return last;
     ADD_FAILURE() << "status never arrived; last: " << last;
     return last;
   }
@@ -161,11 +167,7 @@ class StreamSessionE2e : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   }
   bool wait_log(std::string_view text) const {
-    for (int i = 0; i < 400; ++i) {
-      if (log_text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return testkit::eventually([&] { return log_text().find(text) != std::string::npos; });
   }
 
   // The pid of the launched application, read from its HostEvent line.
@@ -249,6 +251,8 @@ class StreamSessionE2e : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
+  asio::cancellation_signal stop_task_;
+  std::future<void> task_;
   inline static int counter_ = 0;
   fs::path home_;
   BridgeContext context_ = make_bridge_context(true);
@@ -327,22 +331,21 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
   auto host = running_host(*context_.host_slot);
   ASSERT_NE(host, nullptr);
-  bool heard = false;
-  for (int i = 0; i < 300 && !heard; ++i) {
-    peer->serve_for(10ms);
-    heard = host->shared->session_record.get().value_or(sh::SessionRecord{}).last_input.has_value();
-  }
+  bool heard = testkit::eventually([&] {
+    peer->serve_for(10ms);  // the client's side of ENet runs while it waits
+    return host->shared->session_record.get().value_or(sh::SessionRecord{}).last_input.has_value();
+  });
   EXPECT_TRUE(heard) << "the sealed keyboard message was not opened";
   host = nullptr;
 
   // /cancel: the sealed termination, the ENet disconnect, the application gone, the host free.
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
   EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
-  auto termination = peer->wait_message_of(termination_type, 10s);
+  auto termination = peer->wait_message_of(termination_type, testkit::wait_guard);
   ASSERT_TRUE(termination.has_value());
   EXPECT_TRUE(termination->sequence.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
-  EXPECT_TRUE(peer->wait_disconnect(10s));
+  EXPECT_TRUE(peer->wait_disconnect(testkit::wait_guard));
   EXPECT_EQ(peer->unopened_frames(), 0u);
   EXPECT_FALSE(process_exists(*pid));
   auto free = https(*client, serverinfo_target());
@@ -397,10 +400,10 @@ TEST_F(StreamSessionE2e, SwitchingTheHostOffEndsTheSessionAndFreesItsPorts) {
   EXPECT_FALSE(loopback_port_is_free(rtsp_port));
 
   switch_off();
-  auto termination = peer->wait_message_of(termination_type, 15s);
+  auto termination = peer->wait_message_of(termination_type, testkit::wait_guard);
   ASSERT_TRUE(termination.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
-  EXPECT_TRUE(peer->wait_disconnect(10s));
+  EXPECT_TRUE(peer->wait_disconnect(testkit::wait_guard));
   EXPECT_TRUE(wait_log("host de streaming: parado"));
   wait_status(has("\"on\":false"));
   EXPECT_FALSE(process_exists(*pid));

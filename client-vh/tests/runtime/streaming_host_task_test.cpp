@@ -7,8 +7,7 @@
 #include <future>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
@@ -17,8 +16,10 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
+#include "testkit/eventually.h"
 #include "testkit/gamestream_client.h"
 #include "testkit/ports.h"
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -67,28 +68,36 @@ class HostTask : public ::testing::Test {
     // Stop the host first: its tasks' frames must not outlive the runtime half-way.
     if (running_host(*context_.host_slot)) {
       restart(false, false);
-      for (int i = 0; i < 400 && running_host(*context_.host_slot); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(testkit::eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
       wait_status(has("\"on\":false"));
-      std::this_thread::sleep_for(50ms);
     }
-    guard_.reset();
+    // With the workers gone nothing runs the host task, so it may be cancelled from here; this
+    // thread then runs the runtime until all has wound down.
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    stop_task_.emit(asio::cancellation_type::terminal);
+    guard_.reset();
+    io_.restart();
+    io_.run_for(testkit::wait_guard);
+    EXPECT_TRUE(io_.stopped()) << "the runtime still had work once the host task had ended";
     std::filesystem::remove_all(home_);
   }
 
-  void run_task() { asio::co_spawn(io_, streaming_host_task_with(context_, options_), asio::detached); }
+  void run_task() { task_ = testkit::spawn_checked(io_, streaming_host_task_with(context_, options_), stop_task_.slot()); }
 
   // The latest "host" text once it satisfies `want`.
   std::string wait_status(const std::function<bool(const std::string&)>& want) {
     std::string last;
-    for (int i = 0; i < 400; ++i) {
-      last = cached_host_json(*context_.host_slot).value_or("");
-      if (want(last)) return last;
-      std::this_thread::sleep_for(25ms);
-    }
+    if (testkit::eventually([&] {
+          last = cached_host_json(*context_.host_slot).value_or("");
+          return want(last);
+        }))
+      return last;
     ADD_FAILURE() << "status never arrived; last: " << last;
     return last;
+  }
+  static bool logged(std::string_view text) {
+    return testkit::eventually([&] { return log_has(text); });
   }
   static std::function<bool(const std::string&)> has(std::string text) {
     return [text](const std::string& json) { return json.find(text) != std::string::npos; };
@@ -104,6 +113,8 @@ class HostTask : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
+  asio::cancellation_signal stop_task_;
+  std::future<void> task_;
   inline static int counter_ = 0;
   std::filesystem::path home_;
   BridgeContext context_ = make_bridge_context(true);
@@ -134,8 +145,7 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   auto applist = client->https_get(*options_.start.https_port, "/applist");
   ASSERT_TRUE(applist.has_value());
   EXPECT_NE(applist->body.find("<AppTitle>Desktop</AppTitle>"), std::string::npos);
-  for (int i = 0; i < 100 && !log_has("HTTPS /applist → 200"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(log_has("host de streaming: HTTPS /applist → 200 [127.0.0.1:"));
+  EXPECT_TRUE(logged("host de streaming: HTTPS /applist → 200 [127.0.0.1:"));
   EXPECT_TRUE(log_has("host de streaming: HTTP /pair → 200 [127.0.0.1:"));
 }
 
@@ -147,8 +157,10 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
       if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
     }
   };
+  auto started = events.get_future();
   run_task();
-  auto sender = events.get_future().get();
+  ASSERT_TRUE(testkit::eventually_ready(started));
+  auto sender = started.get();
   wait_status(has("\"on\":true"));
 
   sender.send(sh::HostEvent{sh::HostEvent::Announced{sh::VideoCodec::Hevc, 1280, 720, 60, 20000, 2}});
@@ -166,7 +178,7 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   sender.send(sh::HostEvent{sh::HostEvent::Ended{sh::EndReason::Cancelled}});
   sender.send(sh::HostEvent{sh::HostEvent::Stats{1, 2, 3, 4, 5, 6, 7}});
   sender.send(sh::HostEvent{sh::HostEvent::Log{"fin"}});
-  for (int i = 0; i < 100 && !log_has("host de streaming: fin"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(logged("host de streaming: fin"));  // sent last: the end before it has been applied
   json = cached_host_json(*context_.host_slot).value_or("");
   EXPECT_NE(json.find("\"session\":null"), std::string::npos) << json;
   EXPECT_TRUE(log_has("host de streaming: primer fotograma a los 1234 ms"));
@@ -185,8 +197,7 @@ TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
   auto json = wait_status(has("\"on\":false"));
   EXPECT_EQ(json, "{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,\"session\":null,"
                   "\"error\":null}");
-  for (int i = 0; i < 100 && !log_has("host de streaming: parado"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(log_has("host de streaming: parado"));
+  EXPECT_TRUE(logged("host de streaming: parado"));
   EXPECT_EQ(running_host(*context_.host_slot), nullptr);
   EXPECT_TRUE(port_is_free(*options_.start.http_port));
   EXPECT_TRUE(port_is_free(*options_.start.https_port));
@@ -203,10 +214,14 @@ TEST_F(HostTask, ARuntimeThatIgnoresShutdownIsCutAfterItsWait) {
   };
   run_task();
   wait_status(has("\"on\":true"));
+  std::weak_ptr first = running_host(*context_.host_slot);
   restart(true, true);  // a "host_" setting changed: stop and start again
-  for (int i = 0; i < 200 && !log_has("se corta para liberar sus puertos"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(log_has(
-      "host de streaming: la sesión anterior no terminó a tiempo; se corta para liberar sus puertos"));
+  EXPECT_TRUE(logged("host de streaming: la sesión anterior no terminó a tiempo; se corta para liberar sus puertos"));
+  EXPECT_TRUE(logged("host de streaming: parado"));
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto now = running_host(*context_.host_slot);
+    return now != nullptr && now != first.lock();
+  })) << "the host did not start again";
   wait_status(has("\"on\":true"));
   EXPECT_FALSE(context_.host_slot->restart_requested.load());
 }
