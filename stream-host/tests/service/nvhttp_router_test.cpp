@@ -20,10 +20,14 @@
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
 #include "core/hex.h"
+#include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {
 namespace {
+
+using testing::reply_lines;
+using testing::serverinfo_lines;
 
 const HostIdentity& test_identity() {
   static HostIdentity identity = *generate_host_identity();
@@ -80,6 +84,8 @@ class RouterTest : public ::testing::Test {
   }
 
   static const XmlReply& xml(const NvReply& reply) { return std::get<XmlReply>(reply.value); }
+  // The whole document the client receives, element by element.
+  static std::vector<std::string> document(const NvReply& reply) { return reply_lines(render_nvhttp_reply(reply).body); }
 
   template <class State>
   bool slot_is() {
@@ -447,29 +453,16 @@ TEST_F(RouterTest, LaunchParameterFailures) {
 TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {
   auto cert = pair("P", false, "stable-device-key");
   set_public_address(*host_, "203.0.113.9");
-  auto plain = xml(route("/serverinfo"));
-  EXPECT_EQ(plain.status, 200);
-  EXPECT_NE(plain.inner.find("<mac>00:00:00:00:00:00</mac>"), std::string::npos);
-  EXPECT_NE(plain.inner.find("<PairStatus>0</PairStatus>"), std::string::npos);
-  EXPECT_NE(plain.inner.find("<LsPublicIp></LsPublicIp>"), std::string::npos);
-  EXPECT_NE(plain.inner.find("<LsHost version=\"1\" caps=\"0x00000021\"/><LsSession active=\"0\" since=\"0\" peer=\"\"/>"),
-            std::string::npos);
-  EXPECT_NE(plain.inner.find("<LocalIP>192.168.1.20</LocalIP>"), std::string::npos);
+  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, {"<LocalIP>192.168.1.20"}));
 
-  auto by_uniqueid = xml(route("/serverinfo?uniqueid=P"));
-  EXPECT_NE(by_uniqueid.inner.find("<PairStatus>1</PairStatus>"), std::string::npos);
-  EXPECT_NE(by_uniqueid.inner.find("<mac>a4:bb:6d:00:12:3f</mac>"), std::string::npos);
-  EXPECT_NE(by_uniqueid.inner.find("<LsPublicIp>203.0.113.9</LsPublicIp>"), std::string::npos);
-  EXPECT_NE(by_uniqueid.inner.find("<LsTrusted>0</LsTrusted>"), std::string::npos);
+  // Paired, by its uniqueid or by its certificate: the MAC and the public address are shown.
+  const std::vector<std::string> paired{"<PairStatus>1", "<mac>a4:bb:6d:00:12:3f", "<LsPublicIp>203.0.113.9"};
+  EXPECT_EQ(document(route("/serverinfo?uniqueid=P")), serverinfo_lines(*host_, paired));
+  EXPECT_EQ(document(route("/serverinfo", cert)), serverinfo_lines(*host_, paired));
 
-  auto paired = xml(route("/serverinfo", cert));
-  EXPECT_NE(paired.inner.find("<PairStatus>1</PairStatus>"), std::string::npos);
-
-  EXPECT_NE(xml(route("/serverinfo?larkid=stable-device-key")).inner.find("<LsKnownDevice>1</LsKnownDevice>"),
-            std::string::npos);
-  EXPECT_NE(xml(route("/serverinfo?larkid=stable-device-key", std::nullopt, "8.8.8.8")).inner.find(
-                "<LsKnownDevice>0</LsKnownDevice>"),
-            std::string::npos);
+  // A device key is known only from the home network.
+  EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key")), serverinfo_lines(*host_, {"<LsKnownDevice>1"}));
+  EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key", std::nullopt, "8.8.8.8")), serverinfo_lines(*host_));
 }
 
 TEST_F(RouterTest, ServerInfoSessionFigures) {
@@ -481,16 +474,14 @@ TEST_F(RouterTest, ServerInfoSessionFigures) {
     record.host_audio = "muted";
     record.last_input = std::chrono::steady_clock::now() + std::chrono::hours(1);  // in the future: 0 elapsed
   });
-  auto info = xml(route("/serverinfo"));
-  EXPECT_NE(info.inner.find("<LsSession active=\"1\" since=\"1700000000\" peer=\"10.0.0.5:5000 &amp; co\"/>"),
-            std::string::npos);
+  EXPECT_EQ(document(route("/serverinfo")),
+            serverinfo_lines(*host_, {"<LsSession active=\"1\" since=\"1700000000\" peer=\"10.0.0.5:5000 & co\">",
+                                      "<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
+  // Silent for more than a second: no longer active, the figures stay.
   host_->session_record.with([](SessionRecord& record) {
     record.last_input = std::chrono::steady_clock::now() - std::chrono::seconds(3);
   });
-  info = xml(route("/serverinfo"));
-  EXPECT_NE(info.inner.find("<LsSession active=\"0\" since=\"0\" peer=\"\"/><LsBitrateKbps>20000</LsBitrateKbps>"),
-            std::string::npos);
-  EXPECT_NE(info.inner.find("<LsHostAudio>muted</LsHostAudio>"), std::string::npos);
+  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, {"<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
 }
 
 TEST_F(RouterTest, ServerInfoDisplays) {
@@ -504,20 +495,20 @@ TEST_F(RouterTest, ServerInfoDisplays) {
   }
   modes_["\\\\.\\DISPLAY2"] = many;
   modes_["\\\\.\\DISPLAY3"] = {{1280, 720, 60, 32}, {3840, 2160, 60, 32}};
-  auto info = xml(route("/serverinfo"));
-  EXPECT_NE(info.inner.find("<LsDisplayWidth>1920</LsDisplayWidth><LsDisplayHeight>1080</LsDisplayHeight>"),
-            std::string::npos);
-  EXPECT_NE(info.inner.find("<LsDisplayModes>1940x480,1840x480,1740x480,1640x480,1540x480,1440x480,1340x480,1240x480,"
-                            "1140x480,1040x480,940x480,840x480</LsDisplayModes>"),
-            std::string::npos)
-      << info.inner;
-  EXPECT_NE(info.inner.find("<LsVirtualModes>3840x2160,1280x720</LsVirtualModes>"), std::string::npos);
+  const std::vector<std::string> primary{
+      "<LsDisplayWidth>1920", "<LsDisplayHeight>1080",
+      "<LsDisplayModes>1940x480,1840x480,1740x480,1640x480,1540x480,1440x480,1340x480,1240x480,1140x480,1040x480,"
+      "940x480,840x480"};
+  auto with_virtual = primary;
+  with_virtual.push_back("<LsVirtualModes>3840x2160,1280x720");
+  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, with_virtual));
 
   // Without a virtual display the driver's file speaks: pairs index by index.
   displays_.pop_back();
   vdd_text_ = "<width>1920</width><width>2560</width><width>800</width><height>1080</height><height>1440</height>";
-  info = xml(route("/serverinfo"));
-  EXPECT_NE(info.inner.find("<LsVirtualModes>2560x1440,1920x1080</LsVirtualModes>"), std::string::npos);
+  auto from_driver = primary;
+  from_driver.push_back("<LsVirtualModes>2560x1440,1920x1080");
+  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, from_driver));
 }
 
 TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {
@@ -527,10 +518,8 @@ TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {
   auto other = std::make_shared<HostShared>(test_identity(), config, host_->pin_requests, host_->session_commands,
                                             PairedClients{}, load_app_store("Desktop", config.apps_path));
   auto request = *parse_request_head("GET /serverinfo");
-  auto info = xml(build_serverinfo_reply(*other, request, std::nullopt, options_.displays));
-  EXPECT_NE(info.inner.find("<LsDisplayWidth>0</LsDisplayWidth><LsDisplayHeight>0</LsDisplayHeight><LsDisplayModes>"
-                            "</LsDisplayModes>"),
-            std::string::npos);
+  EXPECT_EQ(document(build_serverinfo_reply(*other, request, std::nullopt, options_.displays)),
+            serverinfo_lines(*other));  // no size and no modes
 }
 
 TEST(PairingSteps, AesZeroPaddingLengths) {
