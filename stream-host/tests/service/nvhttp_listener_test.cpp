@@ -1,15 +1,15 @@
 // The pairing service on real loopback listeners, driven by the GameStream test client, curl and
 // openssl s_client.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
@@ -21,14 +21,20 @@
 #include "core/paths.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
+#include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/eventually.h"
 #include "testkit/gamestream_client.h"
 #include "testkit/ports.h"
+#include "testkit/socket_queues.h"
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::reply_lines;
+using testing::serverinfo_lines;
 using testkit::GameStreamClient;
 using testkit::PairMode;
 
@@ -40,16 +46,6 @@ std::string run_command(const std::string& command) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
   ::pclose(pipe);
   return output;
-}
-
-// The element names of an XML reply body, in order.
-std::vector<std::string> element_names(const std::string& body) {
-  std::vector<std::string> names;
-  std::regex open("<([A-Za-z][A-Za-z0-9]*)[ />]");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), open); it != std::sregex_iterator(); ++it) {
-    names.push_back((*it)[1]);
-  }
-  return names;
 }
 
 std::string hex32(char digit) { return std::string(32, digit); }
@@ -72,8 +68,8 @@ class LiveHost : public ::testing::Test {
     auto result = start(options_);
     ASSERT_TRUE(result.has_value()) << result.error().key << ": " << result.error().detail;
     host_.emplace(std::move(*result));
-    asio::co_spawn(io_, collect_server_events(std::move(host_->server_events)), asio::detached);
-    asio::co_spawn(io_, answer_pins(std::move(host_->pin_requests)), asio::detached);
+    collectors_.push_back(testkit::spawn_checked(io_, collect_server_events(std::move(host_->server_events))));
+    collectors_.push_back(testkit::spawn_checked(io_, answer_pins(std::move(host_->pin_requests))));
   }
 
   void TearDown() override {
@@ -111,8 +107,11 @@ class LiveHost : public ::testing::Test {
   asio::awaitable<void> record_commands(SessionRuntimeArgs args) {
     while (auto command = co_await args.commands.recv()) {
       if (std::holds_alternative<SessionCommand::Shutdown>(command->value)) co_return;
-      std::lock_guard lock(mutex_);
-      commands_.push_back(std::move(*command));
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(std::move(*command));
+      }
+      changed_.notify_all();
     }
   }
 
@@ -143,7 +142,8 @@ class LiveHost : public ::testing::Test {
     }
   }
 
-  // Waits for what the host reports (events, PIN requests) to satisfy `done`, at most `limit`.
+  // Waits for what the host reports (events, PIN requests, session commands) to satisfy `done`,
+  // at most `limit`.
   template <class Done>
   bool wait_for_report(std::chrono::steady_clock::duration limit, Done done) {
     std::unique_lock lock(mutex_);
@@ -163,12 +163,19 @@ class LiveHost : public ::testing::Test {
     return std::count_if(events_.begin(), events_.end(), [](const ServerEvent& e) { return std::holds_alternative<T>(e.value); });
   }
 
-  // Events reach the collector through a channel: give them a moment to arrive.
-  template <class T>
-  std::size_t count_events_once(std::size_t expected) {
-    for (int i = 0; i < 100 && count_events<T>() < expected; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return count_events<T>();
+  // Events reach the collector through one channel in the order they happen. One more request
+  // is served and its event awaited: the events of every connection that ended before are in,
+  // and a count of them is final.
+  void settle_events() {
+    auto marker = fmt::format("SETTLE{}", ++settles_);
+    auto reply = plain_request(http(), fmt::format("GET /serverinfo?uniqueid={} HTTP/1.1\r\n\r\n", marker));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(wait_for_report(testkit::wait_guard, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const ServerEvent& e) {
+        auto* served = std::get_if<ServerEvent::RequestServed>(&e.value);
+        return served != nullptr && served->uniqueid == marker;
+      });
+    })) << "the marker request was never reported";
   }
 
   GameStreamClient paired_client(const std::string& uniqueid, std::map<std::string, std::string> extra = {}) {
@@ -190,6 +197,23 @@ class LiveHost : public ::testing::Test {
     host_->handle->shared->paired.with([&](PairedClients& clients) { clients.by_unique_id.at(uniqueid).trusted = true; });
   }
 
+  // One request on its own connection, the whole response read.
+  static std::string plain_request(std::uint16_t port, std::string_view request) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(socket, asio::buffer(request));
+    std::string response;
+    asio::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(response), ec);
+    return response;
+  }
+
+  // What a paired client sees that others do not: its pairing, the MAC and the public address.
+  std::vector<std::string> paired_lines() {
+    return {"<PairStatus>1", "<mac>" + shared().config.mac, "<LsPublicIp>" + public_address(shared())};
+  }
+
   std::uint16_t http() const { return *options_.http_port; }
   std::uint16_t https() const { return *options_.https_port; }
   HostShared& shared() { return *host_->handle->shared; }
@@ -199,8 +223,10 @@ class LiveHost : public ::testing::Test {
   std::vector<std::thread> threads_;
   StartOptions options_;
   std::optional<StartedHost> host_;
+  std::vector<std::future<void>> collectors_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  int settles_ = 0;
   std::vector<ServerEvent> events_;
   std::vector<SessionCommand> commands_;
   std::string typed_pin_;
@@ -211,19 +237,9 @@ class LiveHost : public ::testing::Test {
 
 TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  std::vector<std::string> expected{"root", "hostname", "appversion", "GfeVersion", "uniqueid", "HttpsPort", "ExternalPort",
-                                    "MaxLumaPixelsHEVC", "mac", "LocalIP", "ServerCodecModeSupport", "PairStatus",
-                                    "LsHost", "LsSession", "LsBitrateKbps", "LsEncoderKbps", "LsFps", "LsPreset",
-                                    "LsTwoPass", "LsAq", "LsVbvPercent", "LsMinQp", "LsDisplayWidth", "LsDisplayHeight",
-                                    "LsDisplayModes", "LsVirtualModes", "LsPublicIp", "LsHostAudio", "LsTrusted",
-                                    "LsKnownDevice", "LsRoles", "currentgame", "state"};
-  EXPECT_EQ(element_names(body), expected) << body;
-  EXPECT_NE(body.find("<appversion>7.1.431.-1</appversion>"), std::string::npos);
-  EXPECT_NE(body.find("<ServerCodecModeSupport>257</ServerCodecModeSupport>"), std::string::npos);
-  EXPECT_NE(body.find("<state>LARKSPOOL_SERVER_FREE</state>"), std::string::npos);
-  EXPECT_NE(body.find("<PairStatus>0</PairStatus>"), std::string::npos);
-  EXPECT_NE(body.find(fmt::format("<HttpsPort>{}</HttpsPort><ExternalPort>{}</ExternalPort>", https(), http())),
-            std::string::npos);
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(shared()));
+  EXPECT_EQ(shared().config.https_port, https());
+  EXPECT_EQ(shared().config.http_port, http());
 
   auto applist = run_command(fmt::format("curl -s -i http://127.0.0.1:{}/applist", http()));
   EXPECT_TRUE(applist.starts_with("HTTP/1.1 200 OK\r\n")) << applist;
@@ -247,7 +263,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
 
   auto info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(testkit::xml_element(info->body, "PairStatus"), "1");
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), paired_lines()));
   auto challenge = client.https_get(https(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(challenge.has_value());
   EXPECT_EQ(testkit::xml_element(challenge->body, "paired"), "1");
@@ -299,7 +315,7 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
   quitter->set_pair_parameters({{"x-ls-native", "3840x2160"}});
   auto open = quitter->send_getservercert(http());
   ASSERT_TRUE(open.has_value()) << open.error().detail;
-  ASSERT_TRUE(wait_for_report(std::chrono::seconds(20), [&] { return !held_pins_.empty(); }));
+  ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return !held_pins_.empty(); }));
   auto holder = shared().pairing_slot.with([](PairingSlot& slot) {
     auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
     return reserved ? reserved->uniqueid : std::string();
@@ -307,7 +323,7 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
   EXPECT_EQ(holder, "QUITTER");
 
   open->hang_up();
-  ASSERT_TRUE(wait_for_report(std::chrono::seconds(1), [&] { return has_note_containing("HTTP /pair"); }));
+  ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return has_note_containing("HTTP /pair"); }));
   EXPECT_TRUE(shared().pairing_slot.with([](PairingSlot& slot) {
     return std::holds_alternative<PairingSlot::Empty>(slot.state);
   }).value_or(false));
@@ -359,8 +375,9 @@ TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
     EXPECT_EQ(output.find("status_code"), std::string::npos) << output;
     EXPECT_NE(output.find("alert"), std::string::npos) << output;
   }
-  // Every refusal is reported: the verifier's rejection, then the failed handshake.
-  EXPECT_EQ(count_events_once<ServerEvent::TlsHandshakeFailed>(2), 2u);
+  // Every refusal is reported, once: the verifier's rejection, then the failed handshake.
+  settle_events();
+  EXPECT_EQ(count_events<ServerEvent::TlsHandshakeFailed>(), 2u);
   EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 2u);
   {
     std::lock_guard lock(mutex_);
@@ -382,7 +399,8 @@ TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
 TEST_F(LiveHost, AClientWithoutACertificateIsRefused) {
   auto output = run_command(fmt::format("curl -sk https://127.0.0.1:{}/serverinfo; echo \" exit=$?\"", https()));
   EXPECT_EQ(output.find("status_code"), std::string::npos) << output;
-  EXPECT_EQ(count_events_once<ServerEvent::TlsHandshakeFailed>(1), 1u);
+  settle_events();
+  EXPECT_EQ(count_events<ServerEvent::TlsHandshakeFailed>(), 1u);
   EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 0u);
 }
 
@@ -435,15 +453,13 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   auto attempt = newcomer->start_pairing(http(), PairMode::ConfirmationCode);
   ASSERT_TRUE(attempt.has_value());
   auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
-  for (int i = 0; i < 200; ++i) {
-    // Wait until the newcomer's first step has taken the decision receiver, then refuse.
-    bool taken = shared().pairing_slot.with([](PairingSlot& slot) {
+  // The newcomer's first step has taken the decision receiver: now refuse.
+  ASSERT_TRUE(testkit::eventually([&] {
+    return shared().pairing_slot.with([](PairingSlot& slot) {
       auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
       return ready != nullptr && !ready->decision;
     }).value_or(false);
-    if (taken) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  }));
   auto decided = trusted.https_get(https(), "/decide?uniqueid=NOPE&accept=yes");
   ASSERT_TRUE(decided.has_value());
   auto outcome = finishing.get();
@@ -460,14 +476,15 @@ TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
   reinstalled->set_pair_parameters({{"larkid", "stable-device-key"}});
   auto info = reinstalled->http_get(http(), "/serverinfo?larkid=stable-device-key");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(testkit::xml_element(info->body, "LsKnownDevice"), "1");
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), {"<LsKnownDevice>1"}));
 
   auto attempt = reinstalled->start_pairing(http(), PairMode::ConfirmationCode);
   ASSERT_TRUE(attempt.has_value());
   EXPECT_TRUE(attempt->rebound);
   auto outcome = reinstalled->finish_pairing(http(), *attempt);
   EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
-  EXPECT_EQ(count_events_once<ServerEvent::DeviceRepaired>(1), 1u);
+  settle_events();
+  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 1u);
   auto file = testing::read_all(shared().config.paired_path);
   EXPECT_EQ(file.find("FIRST-INSTALL"), std::string::npos) << file;
   EXPECT_NE(file.find("\"trusted\": true"), std::string::npos) << file;
@@ -484,8 +501,9 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
 
   auto info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(testkit::xml_element(info->body, "state"), "LARKSPOOL_SERVER_BUSY");
-  EXPECT_EQ(testkit::xml_element(info->body, "currentgame"), "1");
+  auto busy = paired_lines();
+  busy.insert(busy.end(), {"<currentgame>1", "<state>LARKSPOOL_SERVER_BUSY"});
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), busy));
 
   auto second = client.https_get(https(), launch);
   ASSERT_TRUE(second.has_value());
@@ -496,15 +514,10 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(testkit::xml_element(cancelled->body, "cancel"), "1");
   info = client.https_get(https(), "/serverinfo");
-  EXPECT_EQ(testkit::xml_element(info->body, "state"), "LARKSPOOL_SERVER_FREE");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), paired_lines()));
 
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(mutex_);
-      if (commands_.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return commands_.size() >= 2; }));
   std::lock_guard lock(mutex_);
   ASSERT_EQ(commands_.size(), 2u);
   auto* sent = std::get_if<SessionCommand::Launch>(&commands_[0].value);
@@ -554,10 +567,14 @@ TEST_F(LiveHost, AHeadInPiecesGetsOneResponseAndBodyBytesAreIgnored) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), http()));
-  for (std::string piece : {"GET /server", "info HTTP/1.1\r", "\n\r", "\nBODY BYTES"}) {
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  auto ours = socket.local_endpoint().port();
+  for (std::string piece : {"GET /server", "info HTTP/1.1\r", "\n\r"}) {
     asio::write(socket, asio::buffer(piece));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The server has read this piece before the next one is sent: each arrives on its own.
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::tcp_unread(http(), ours) == std::size_t{0}; })) << piece;
   }
+  asio::write(socket, asio::buffer(std::string("\nBODY BYTES")));
   std::string response;
   asio::error_code ec;
   asio::read(socket, asio::dynamic_buffer(response), ec);
@@ -582,7 +599,7 @@ TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
   };
   auto silent_a = connect();
   auto silent_b = connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The listener takes its connections one by one, in order, and counts each as it takes it.
   auto third = connect();  // over the limit: closed without a word
   std::string bytes;
   asio::error_code ec;
@@ -595,10 +612,12 @@ TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
   asio::read(silent_b, asio::dynamic_buffer(bytes), ec);
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_TRUE(bytes.empty());
-  // ...and a real request is served again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // ...and, once the listener has counted them out, a real request is served again.
+  EXPECT_TRUE(testkit::eventually([&] {
+    return plain_request(http(), "GET /serverinfo HTTP/1.1\r\n\r\n").find("LARKSPOOL_SERVER_FREE") != std::string::npos;
+  }));
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  EXPECT_NE(body.find("LARKSPOOL_SERVER_FREE"), std::string::npos);
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(shared()));
   // The same holds for a TLS client that never starts its handshake.
   auto silent_tls = asio::ip::tcp::socket(io);
   silent_tls.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), https()));
