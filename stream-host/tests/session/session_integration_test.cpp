@@ -23,13 +23,15 @@
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/eventually.h"
 #include "testkit/gamestream_session_client.h"
+#include "testkit/socket_queues.h"
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace tk = testkit;
 
 const ControlKey session_key{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -57,7 +59,7 @@ struct FakeVideo {
       while (params.shared->stop.load() == 0) std::this_thread::sleep_for(2ms);
     };
   }
-  std::shared_ptr<StreamShared> wait(int run, std::chrono::milliseconds timeout = 5s) {
+  std::shared_ptr<StreamShared> wait(int run, std::chrono::milliseconds timeout = testkit::wait_guard) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, timeout, [&] { return runs >= run; });
     return shared;
@@ -83,21 +85,29 @@ class SessionHost {
     std::promise<SessionPorts> bound;
     auto bound_future = bound.get_future();
     options.on_bound = [&bound](const SessionPorts& ports) { bound.set_value(ports); };
-    result_ = asio::co_spawn(io_,
-                             run_stream_session(host_, std::move(command_rx), std::move(event_tx), std::move(input_tx),
-                                                SessionPorts{0, 0, 0, 0}, asio::ip::make_address("127.0.0.1"),
-                                                std::move(options)),
-                             asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    if (bound_future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("runtime did not bind");
+    result_ = testkit::spawn_checked(
+        io_, run_stream_session(host_, std::move(command_rx), std::move(event_tx), std::move(input_tx),
+                                SessionPorts{0, 0, 0, 0}, asio::ip::make_address("127.0.0.1"), std::move(options)));
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(idle_mutex_);
+        ++idle_threads_;
+        idle_.notify_all();
+      });
+    }
+    if (!testkit::eventually_ready(bound_future)) throw std::runtime_error("runtime did not bind");
     ports_ = bound_future.get();
   }
 
   ~SessionHost() {
     if (!stopped_) shutdown();
     // The runtime's own tasks wind down after it returned; the context runs out of work then.
-    auto deadline = Clock::now() + 5s;
-    while (!io_.stopped() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    {
+      std::unique_lock lock(idle_mutex_);
+      EXPECT_TRUE(idle_.wait_for(lock, testkit::wait_guard, [&] { return idle_threads_ == threads_.size(); }))
+          << "the runtime still had work after it returned";
+    }
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -105,7 +115,7 @@ class SessionHost {
   core::Result<void> shutdown() {
     stopped_ = true;
     commands_->send(SessionCommand{SessionCommand::Shutdown{}});
-    if (result_.wait_for(20s) != std::future_status::ready) return core::fail(core::Errc::timeout, "no shutdown");
+    if (!testkit::eventually_ready(result_)) return core::fail(core::Errc::timeout, "no shutdown");
     return result_.get();
   }
 
@@ -128,40 +138,43 @@ class SessionHost {
 
   // The first event not yet taken that matches, waiting for it; every event seen is kept.
   template <class E>
-  std::optional<E> wait_event(std::function<bool(const E&)> match = {}, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
+  std::optional<E> wait_event(std::function<bool(const E&)> match = {}) {
+    std::optional<E> found;
+    testkit::eventually([&] {
+      while (receive_one()) {
+      }
       for (std::size_t i = 0; i < seen_.size(); ++i) {
         if (taken_[i]) continue;
         if (auto* e = std::get_if<E>(&seen_[i].value); e && (!match || match(*e))) {
           taken_[i] = true;
-          return *e;
+          found = *e;
+          return true;
         }
       }
-      if (Clock::now() > deadline) return std::nullopt;
-      if (!receive_one()) std::this_thread::sleep_for(2ms);
-    }
+      return false;
+    });
+    return found;
   }
-  std::optional<HostEvent::Log> wait_log(std::string text, std::chrono::milliseconds timeout = 10s) {
-    return wait_event<HostEvent::Log>([text](const HostEvent::Log& l) { return l.text.starts_with(text); }, timeout);
+  std::optional<HostEvent::Log> wait_log(std::string text) {
+    return wait_event<HostEvent::Log>([text](const HostEvent::Log& l) { return l.text.starts_with(text); });
   }
-  std::optional<HostEvent::Ended> wait_ended(std::chrono::milliseconds timeout = 10s) {
-    return wait_event<HostEvent::Ended>({}, timeout);
-  }
+  std::optional<HostEvent::Ended> wait_ended() { return wait_event<HostEvent::Ended>(); }
   // Every event received so far, without waiting.
   const std::vector<HostEvent>& drain() {
     while (receive_one()) {
     }
     return seen_;
   }
+  // Every event the runtime ever sent: it is shut down first.
+  const std::vector<HostEvent>& all_events() {
+    EXPECT_TRUE(shutdown().has_value());
+    return drain();
+  }
 
-  std::optional<InputEvent> wait_input(std::chrono::milliseconds timeout = 5s) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (auto event = input_->try_recv()) return event;
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+  std::optional<InputEvent> wait_input() {
+    std::optional<InputEvent> event;
+    testkit::eventually([&] { return (event = input_->try_recv()).has_value(); });
+    return event;
   }
 
   const SessionPorts& ports() const { return ports_; }
@@ -200,6 +213,9 @@ class SessionHost {
   std::optional<InputEventReceiver> input_;
   std::future<core::Result<void>> result_;
   SessionPorts ports_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  std::size_t idle_threads_ = 0;
   bool receive_one() {
     auto event = events_->try_recv();
     if (!event) return false;
@@ -237,6 +253,14 @@ std::uint16_t send_udp(std::uint16_t port, std::string_view bytes, const char* s
     ::close(fd);
   }
   return ntohs(local.sin_port);
+}
+
+// The runtime reads a port's next datagram only once it has handled the one before. One more
+// that asks for nothing is sent and waited for until the socket holds nothing unread: every
+// datagram sent there before has been handled.
+void settle_datagrams(std::uint16_t port) {
+  send_udp(port, "nada");
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::udp_unread(port) == std::size_t{0}; }));
 }
 
 AppEntry sleep_entry() {
@@ -345,7 +369,7 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(shared->client_video_addr.get()->port(), video_port);
 
   // The control peer: a wrong connect data is refused, the right one connects.
-  auto wrong = tk::ControlPeer::connect(host.ports().control, connect_data ^ 0x10, 3s);
+  auto wrong = tk::ControlPeer::connect(host.ports().control, connect_data ^ 0x10, testkit::wait_guard);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().code, core::Errc::refused);
   auto peer = tk::ControlPeer::connect(host.ports().control, connect_data);
@@ -354,13 +378,13 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   peer->use_key(session_key);
 
   // Answered: the sealed HDR notice (once per stream) and the telemetry report each second.
-  auto hdr = peer->wait_message_of(0x010E, 5s);
+  auto hdr = peer->wait_message_of(0x010E, testkit::wait_guard);
   ASSERT_TRUE(hdr.has_value());
   EXPECT_TRUE(hdr->sequence.has_value());
   EXPECT_EQ(hdr->payload.size(), 27u);
   EXPECT_EQ(hdr->payload[0], 0);
   EXPECT_TRUE(host.wait_log("HDR: avisado al aparato por el control (0x010e, apagado)"));
-  auto telemetry = peer->wait_message_of(0x0CD1, 5s);
+  auto telemetry = peer->wait_message_of(0x0CD1, testkit::wait_guard);
   ASSERT_TRUE(telemetry.has_value());
   EXPECT_EQ(telemetry->payload.size(), 48u);
   EXPECT_GT(*telemetry->sequence, *hdr->sequence);
@@ -393,8 +417,10 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   shared->key_frame_wanted.exchange(0);
   ASSERT_TRUE(peer->send_message(tk::key_frame_request()).has_value());
   ASSERT_TRUE(peer->send_message(tk::invalidation_request(10, 12)).has_value());
-  auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline && shared->invalidation.get().pending == 0) peer->serve_for(5ms);
+  EXPECT_TRUE(testkit::eventually([&] {
+    peer->serve_for(5ms);  // the client's side of ENet runs while it waits
+    return shared->invalidation.get().pending != 0;
+  }));
   EXPECT_EQ(shared->key_frame_wanted.load(), 1);
   EXPECT_TRUE(shared->key_frame_asked_at.get().has_value());
   EXPECT_EQ(shared->invalidation.get(), (Invalidation{1, 10, 12}));
@@ -405,11 +431,11 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
 
   // Cancel: the sealed termination message, then an ENet disconnect; the program is gone.
   host.cancel();
-  auto termination = peer->wait_message_of(0x0109, 5s);
+  auto termination = peer->wait_message_of(0x0109, testkit::wait_guard);
   ASSERT_TRUE(termination.has_value());
   EXPECT_TRUE(termination->sequence.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
-  EXPECT_TRUE(peer->wait_disconnect(5s));
+  EXPECT_TRUE(peer->wait_disconnect(testkit::wait_guard));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::Cancelled);
@@ -431,9 +457,7 @@ TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
   auto notice = host.wait_event<HostEvent::Notice>(
       [](const HostEvent::Notice& n) { return n.key == "encode.error.unavailable"; });
   EXPECT_TRUE(notice.has_value());
-  host.drain();
-  std::this_thread::sleep_for(300ms);
-  for (const auto& event : host.drain()) {
+  for (const auto& event : host.all_events()) {
     EXPECT_FALSE(std::holds_alternative<HostEvent::VideoReady>(event.value));
     EXPECT_FALSE(std::holds_alternative<HostEvent::FirstFrame>(event.value));
   }
@@ -453,10 +477,10 @@ TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
   // Then nothing more from the client.
-  auto pause = host.wait_log("sesión en pausa: 1 s sin señal del cliente; se deja de capturar y enviar", 5s);
+  auto pause = host.wait_log("sesión en pausa: 1 s sin señal del cliente; se deja de capturar y enviar");
   ASSERT_TRUE(pause.has_value());
   EXPECT_EQ(shared->paused.load(), 1);
-  auto ended = host.wait_ended(5s);
+  auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::ClientTimedOut);
 }
@@ -472,10 +496,10 @@ TEST(SessionRuntime, ControlDatagramsEndThePause) {
   auto shared = video.wait(1);
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(host.wait_log("sesión en pausa: ", 5s));
+  ASSERT_TRUE(host.wait_log("sesión en pausa: "));
   shared->key_frame_wanted.exchange(0);
   peer->serve_for(200ms);  // its acknowledgements and pings are heard
-  EXPECT_TRUE(host.wait_log("sesión reanudada: vuelve la señal del cliente", 5s));
+  EXPECT_TRUE(host.wait_log("sesión reanudada: vuelve la señal del cliente"));
   EXPECT_EQ(shared->paused.load(), 0);
   EXPECT_EQ(shared->key_frame_wanted.load(), 1);
 }
@@ -518,7 +542,7 @@ TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::AppExited);
-  EXPECT_FALSE(host.wait_event<HostEvent::AppStarted>({}, 100ms));
+  for (const auto& event : host.all_events()) EXPECT_FALSE(std::holds_alternative<HostEvent::AppStarted>(event.value));
   EXPECT_EQ(prepared.load(), 0);
 }
 
@@ -560,7 +584,7 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
-  auto termination = peer->wait_message_of(0x0109, 5s);
+  auto termination = peer->wait_message_of(0x0109, testkit::wait_guard);
   ASSERT_TRUE(termination.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x0E, 0x94, 0x03}));
   // The runtime goes on: the next launch is served.
@@ -622,15 +646,18 @@ TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
   auto negotiated = host.negotiate();
   // Before the control peer has connected no address can be trusted.
   send_udp(host.ports().video, negotiated.video_ping);
-  EXPECT_FALSE(host.wait_event<HostEvent::VideoTarget>({}, 300ms));
+  settle_datagrams(host.ports().video);  // handled while no peer was connected
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
   ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
   send_udp(host.ports().video, negotiated.video_ping, "127.0.0.2");
-  EXPECT_FALSE(host.wait_event<HostEvent::VideoTarget>({}, 300ms));
   // Video and audio from one socket: one notice for the session.
   int fd = -1;
-  send_udp(host.ports().video, negotiated.video_ping, "127.0.0.1", &fd);
+  auto own_port = send_udp(host.ports().video, negotiated.video_ping, "127.0.0.1", &fd);
+  // The first target is this one: neither ping before it was taken.
+  auto target = host.wait_event<HostEvent::VideoTarget>();
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->address, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), own_port));
   send_udp(host.ports().audio, negotiated.audio_ping, "127.0.0.1", &fd);
   ASSERT_TRUE(host.wait_event<HostEvent::AudioTarget>());
   send_udp(host.ports().audio, negotiated.audio_ping, "127.0.0.1", &fd);
@@ -638,10 +665,10 @@ TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
       [](const HostEvent::Notice& n) { return n.key == "host.error.sharedStreamSocket"; });
   ASSERT_TRUE(notice.has_value());
   EXPECT_TRUE(notice->detail.starts_with("video and audio pinged from 127.0.0.1:"));
+  settle_datagrams(host.ports().audio);  // the repeated audio ping has been handled too
   ::close(fd);
-  std::this_thread::sleep_for(100ms);
   int shared_notices = 0;
-  for (const auto& event : host.drain()) {
+  for (const auto& event : host.all_events()) {
     if (auto* n = std::get_if<HostEvent::Notice>(&event.value); n && n->key == "host.error.sharedStreamSocket") {
       ++shared_notices;
     }
@@ -703,8 +730,7 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
   SessionRuntimeOptions options;
   options.timings.join_limit = 200ms;
   options.services.media.video = [release, left](VideoParams params) {
-    // Ignores its stop flag until the test lets it go.
-    while (!release->load()) std::this_thread::sleep_for(5ms);
+    release->wait(false);  // ignores its stop flag until the test lets it go
     // Nothing may hold the runtime's sockets once the test's context is gone.
     params.socket.reset();
     left->set_value();
@@ -719,7 +745,8 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::Cancelled);
   release->store(true);
-  EXPECT_EQ(gone.wait_for(20s), std::future_status::ready);
+  release->notify_all();
+  EXPECT_TRUE(testkit::eventually_ready(gone));
 }
 
 TEST(SessionRuntime, QualityAndTuningReachTheStream) {
@@ -735,8 +762,8 @@ TEST(SessionRuntime, QualityAndTuningReachTheStream) {
   ASSERT_NE(shared, nullptr);
   host.command(SessionCommand{SessionCommand::QualityChange{5000, 0, 3}});
   host.command(SessionCommand{SessionCommand::TuningChange{EncoderTuning{3, 1, 2, 150, 20}}});
-  auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline && !shared->tuning_request.get()) std::this_thread::sleep_for(2ms);
+  // Commands are handled in order: the tuning arrives last.
+  ASSERT_TRUE(testkit::eventually([&] { return shared->tuning_request.get().has_value(); }));
   EXPECT_EQ(shared->requested_bitrate_kbps.load(), 5000u);
   EXPECT_EQ(shared->requested_fps.load(), 60u);
   EXPECT_EQ(shared->repair_percent.load(), 5u);
