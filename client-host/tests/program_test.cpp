@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/eventually.h"
 #include "testkit/ports.h"
+#include "testkit/thread_state.h"
 
 extern char** environ;
 
@@ -198,12 +200,22 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
 }
 
 TEST_F(ProgramTest, GuardianWaitsForTheProcessThenEnds) {
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   pid_t watched = ::fork();
   if (watched == 0) {
-    ::usleep(300'000);
+    ::close(gate[1]);
+    char byte;
+    (void)!::read(gate[0], &byte, 1);  // lives until the test closes its end
     ::_exit(0);
   }
+  ::close(gate[0]);
   start({"--guardian", std::to_string(watched)});
+  // Watching: parked in poll on a pidfd of the process, and still there while it lives.
+  EXPECT_TRUE(larkspool::testkit::eventually(
+      [&] { return larkspool::testkit::holds_a_pidfd(pid_) && larkspool::testkit::blocked_in_poll(pid_, pid_); }));
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the guardian ended while the process lived";
+  ::close(gate[1]);
   int status = 0;
   ::waitpid(watched, &status, 0);
   EXPECT_EQ(wait_exit(), 0);

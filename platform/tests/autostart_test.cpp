@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/eventually.h"
 
 namespace larkspool::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -117,10 +117,7 @@ TEST_F(AutostartTest, RunOnceEntryRunsExactlyItsArguments) {
   std::string want = std::to_string(args.size()) + "\n";
   for (const auto& arg : args) want += arg + "\n";
   std::string got;
-  for (int i = 0; i < 1000 && got.empty(); ++i) {
-    got = read_file(log);
-    if (got.empty()) std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testkit::eventually([&] { return !(got = read_file(log)).empty(); })) << "the entry's program never ran";
   EXPECT_EQ(got, want) << read_file(entry);
 
   ASSERT_TRUE(clear_run_once("LarkspoolDevolverPantallas").has_value());

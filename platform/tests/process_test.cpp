@@ -11,9 +11,11 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/eventually.h"
+#include "testkit/thread_state.h"
 
 extern char** environ;
 
@@ -30,13 +32,14 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Bounded wait for a file that another process writes.
+// A file that another process writes, once its last line is complete; empty when the guard passes.
 std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string text = read_file(path);
-    if (!text.empty() && text.back() == '\n') return text;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::string text;
+  if (testkit::eventually([&] {
+        text = read_file(path);
+        return !text.empty() && text.back() == '\n';
+      }))
+    return text;
   return {};
 }
 
@@ -107,8 +110,7 @@ TEST_F(ProcessTest, TerminateEndsWhatTheLeaderStarted) {
 
     ASSERT_TRUE(terminate_process_group(*group, 300ms).has_value());
     EXPECT_EQ(exit_status(*group), c.leader_status);
-    for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_TRUE(testkit::eventually([&] { return !alive(grandchild); }));
   }
 }
 
@@ -147,8 +149,16 @@ TEST_F(ProcessTest, WaitForProcessExitOnGoneProcessesReturnsAtOnce) {
 TEST_F(ProcessTest, WaitForProcessExitFollowsALiveProcess) {
   pid_t child = start_plain({"sleep", "30"});
   ASSERT_GT(child, 0);
-  auto waited = std::async(std::launch::async, wait_for_process_exit, child);
-  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "returned while the process lived";
+  std::promise<pid_t> waiter;
+  auto waiter_tid = waiter.get_future();
+  auto waited = std::async(std::launch::async, [&] {
+    waiter.set_value(::gettid());
+    return wait_for_process_exit(child);
+  });
+  auto tid = waiter_tid.get();
+  // Parked in poll on the process: it has not returned while the process lives.
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::blocked_in_poll(::getpid(), tid); }));
+  EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout) << "returned while the process lived";
   ::kill(child, SIGKILL);
   EXPECT_TRUE(waited.get());
   ::waitpid(child, nullptr, 0);
@@ -201,8 +211,7 @@ TEST_F(ProcessTest, RunAndWaitKillsTheGroupAtTheTimeout) {
   std::string text = wait_for_file(pid_file);
   ASSERT_FALSE(text.empty());
   pid_t grandchild = std::stoi(text);
-  for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild));
+  EXPECT_TRUE(testkit::eventually([&] { return !alive(grandchild); }));
 
   auto missing = run_and_wait({"larkspool-no-such-program"}, 1s);
   ASSERT_FALSE(missing.has_value());
@@ -230,8 +239,8 @@ TEST_F(ProcessTest, OpenWithDesktopHandsTheTargetToXdgOpen) {
   ASSERT_TRUE(opener.has_value()) << opener.error().detail;
   EXPECT_GT(*opener, 0);
   EXPECT_EQ(wait_for_file(log), "1\n" + target + "\n");
-  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(*opener)); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*opener))) << "the opener was not reaped";
+  EXPECT_TRUE(testkit::eventually([&] { return !fs::exists("/proc/" + std::to_string(*opener)); }))
+      << "the opener was not reaped";
 
   for (const char* refused : {"", "--help", "-x"}) {
     auto result = open_with_desktop(refused);

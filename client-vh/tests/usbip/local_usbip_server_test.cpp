@@ -12,6 +12,7 @@
 #include "core/cells.h"
 #include "core/notify.h"
 #include "testkit/fake_phone_devices.h"
+#include "testkit/socket_queues.h"
 #include "testkit/usbip_test_client.h"
 #include "usbip-protocol/device.h"
 
@@ -37,8 +38,12 @@ class LocalUsbipServer : public ::testing::Test {
   void TearDown() override {
     // Ends a serve still running, and a handler still parked.
     core::switch_server("elsewhere-" + std::to_string(core::switch_generation()));
-    for (int i = 0; i < 1000 && served_.valid() && served_.wait_for(10ms) != std::future_status::ready; ++i)
-      release_.notify_one();
+    if (served_.valid()) {
+      EXPECT_TRUE(eventually([&] {
+        release_.notify_one();  // keeps at most one permit: a handler parked later takes it
+        return served_.wait_for(0ms) == std::future_status::ready;
+      }));
+    }
     io_.stop();
   }
 
@@ -165,6 +170,8 @@ TEST_F(LocalUsbipServer, AnotherConnectionWaitsUntilTheAttachmentEnds) {
     if (!c) return core::Result<testkit::DevlistReply>(std::unexpected(c.error()));
     return c->request_devlist();
   });
+  // Connected, and left in the listener's queue while the attachment lasts.
+  ASSERT_TRUE(eventually([&] { return testkit::tcp_accept_backlog(port_) == std::size_t{1}; }));
   EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
   release_.notify_one();
   auto reply = second.get();
