@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/context/bridge_clock.h"
+#include "core/notify.h"
 
 namespace larkspool::client_vh::test_support {
 
@@ -24,7 +26,10 @@ class FakeBridgeClock final : public BridgeClock {
 
   TimePoint now() override { return TimePoint{} + std::chrono::nanoseconds(offset_.load()); }
 
-  void advance(Duration d) { offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+  void advance(Duration d) {
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    advanced_->notify_waiters();
+  }
 
   std::vector<Duration> sleeps() const {
     std::lock_guard lock(mutex_);
@@ -49,14 +54,19 @@ class FakeBridgeClock final : public BridgeClock {
       co_await timer.async_wait(asio::use_awaitable);
       co_return;
     }
-    while (now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
+    // Held by the frame: one destroyed suspended after the clock still leaves its registration.
+    auto advanced = advanced_;
+    for (;;) {
+      // Registered before the look at the time, so an advance in between still wakes it.
+      auto waiter = advanced->subscribe(co_await asio::this_coro::executor);
+      if (now() >= deadline) co_return;
+      co_await waiter.wait();
     }
   }
 
  private:
   std::atomic<long long> offset_{0};
+  std::shared_ptr<core::NotifyAll> advanced_ = std::make_shared<core::NotifyAll>();
   mutable std::mutex mutex_;
   std::vector<Duration> sleeps_;
 };
