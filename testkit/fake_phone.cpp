@@ -176,7 +176,8 @@ std::vector<PhoneSession> FakePhone::sessions() const {
 bool FakePhone::wait_until(const std::function<bool(const std::vector<PhoneSession>&)>& pred,
                            std::chrono::milliseconds guard) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, guard, [&] { return pred(sessions_); });
+  changed_.wait_for(lock, guard, [&] { return task_panicked() || pred(sessions_); });
+  return pred(sessions_);
 }
 
 void FakePhone::send_message(Bytes message) { enqueue(control_frame(message)); }
@@ -238,7 +239,10 @@ void FakePhone::start_session(tcp::socket socket, bool encrypted) {
   note(fmt::format("fake phone: connection {} ({})", index, encrypted ? "encrypted" : "plain"));
   auto live = std::make_shared<Live>(*io_, index, encrypted);
   live_.push_back(live);
-  asio::co_spawn(*io_, serve(live, std::move(socket)), report_task_panic);
+  asio::co_spawn(*io_, serve(live, std::move(socket)), [this](std::exception_ptr error) {
+    report_task_panic(error);
+    changed_.notify_all();  // a test waiting on the sessions gives up at once after a panic
+  });
 }
 
 asio::awaitable<void> FakePhone::serve(std::shared_ptr<Live> live, tcp::socket socket) {

@@ -99,7 +99,8 @@ class FakePhone {
   const std::string& server_id() const { return config_.server_id; }
 
   std::vector<PhoneSession> sessions() const;
-  // Waits until pred holds for the sessions seen so far; false when `guard` passes first.
+  // Waits until pred holds for the sessions seen so far; false when `guard` passes first or a
+  // task of the test panicked.
   bool wait_until(const std::function<bool(const std::vector<PhoneSession>&)>& pred,
                   std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
 

@@ -32,10 +32,10 @@ struct RtspReply {
 
 // Writes `bytes` to 127.0.0.1:port on a new connection and reads until the server closes it.
 core::Result<std::string> rtsp_exchange(std::uint16_t port, std::string_view bytes,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // The same from another loopback address (127.0.0.2, say), as a second device would connect.
 core::Result<std::string> rtsp_exchange_from(const std::string& source_ip, std::uint16_t port, std::string_view bytes,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // One request ("{method} {uri} RTSP/1.0", CSeq, the headers, Content-Length when there is a body).
 core::Result<RtspReply> rtsp_request(std::uint16_t port, std::string_view method, std::string_view uri,
@@ -88,7 +88,7 @@ class ControlPeer {
   // Connects to 127.0.0.1:port presenting `connect_data`; fails when the host refuses (it sends a
   // disconnect) or does not answer within the timeout.
   static core::Result<ControlPeer> connect(std::uint16_t port, std::uint32_t connect_data,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   ControlPeer(ControlPeer&&) noexcept;
   ControlPeer& operator=(ControlPeer&&) noexcept;

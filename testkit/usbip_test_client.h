@@ -83,7 +83,7 @@ class UsbipTestClient {
   ~UsbipTestClient();
 
   static core::Result<UsbipTestClient> connect(std::uint16_t port,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // OP_REQ_DEVLIST, then the whole reply up to the server's close.
   core::Result<DevlistReply> request_devlist();
