@@ -23,6 +23,7 @@
 #include "stream-host/state/app_store.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
+#include "stream-host/tests/service/serverinfo_lines.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream_client.h"
 #include "testkit/gamestream_session_client.h"
@@ -216,6 +217,17 @@ class StreamSessionE2e : public ::testing::Test {
                        app_id_);
   }
   std::string serverinfo_target() const { return fmt::format("/serverinfo?uniqueid={}", client_id); }
+  // The server information the paired client gets from the running host, with `changes`.
+  std::vector<std::string> serverinfo_lines(std::vector<std::string> changes = {}) {
+    auto host = running_host(*context_.host_slot);
+    if (host == nullptr) {
+      ADD_FAILURE() << "no host runs";
+      return {};
+    }
+    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + host->shared->config.mac,
+                                     "<LsPublicIp>" + sh::public_address(*host->shared)});
+    return sh::testing::serverinfo_lines(*host->shared, changes);
+  }
 
   // What the client learns from SETUP: where to send and what to present.
   struct Negotiated {
@@ -286,8 +298,8 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   wait_status(has("\"session\":{\"client\":\"Salón\",\"phase\":\"launched\""));
 
   auto busy = https(*client, serverinfo_target());
-  EXPECT_EQ(tk::xml_element(busy.body, "state"), "LARKSPOOL_SERVER_BUSY") << busy.body;
-  EXPECT_EQ(tk::xml_element(busy.body, "currentgame"), std::to_string(app_id_));
+  EXPECT_EQ(sh::testing::reply_lines(busy.body),
+            serverinfo_lines({fmt::format("<currentgame>{}", app_id_), "<state>LARKSPOOL_SERVER_BUSY"}));
   auto second = https(*client, launch_target());
   auto refused = tk::xml_root_status(second.body).value_or(tk::XmlStatus{});
   EXPECT_EQ(refused.code, 400) << second.body;
@@ -349,8 +361,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   EXPECT_EQ(peer->unopened_frames(), 0u);
   EXPECT_FALSE(process_exists(*pid));
   auto free = https(*client, serverinfo_target());
-  EXPECT_EQ(tk::xml_element(free.body, "state"), "LARKSPOOL_SERVER_FREE") << free.body;
-  EXPECT_EQ(tk::xml_element(free.body, "currentgame"), "0");
+  EXPECT_EQ(sh::testing::reply_lines(free.body), serverinfo_lines());
   EXPECT_TRUE(wait_log("host de streaming: sesión terminada (Cancelled)"));
   wait_status(has("\"session\":null"));
   auto setup_after = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 8);
