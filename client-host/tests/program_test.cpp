@@ -8,12 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +24,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "larkspool"; }
 
@@ -88,18 +85,12 @@ class ProgramTest : public ::testing::Test {
     return pid_;
   }
 
-  // Exit code, or -1 when it did not end within the limit.
-  int wait_exit(std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+  // Exit code, or -1 when it did not end within the guard.
+  int wait_exit() {
+    int status = 0;
+    if (!larkspool::testkit::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // Nice value of each thread with that name (field 19 of /proc/<pid>/task/<tid>/stat).
@@ -128,13 +119,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Waits until the log holds a line matching pattern.
-  bool log_shows(const std::regex& pattern, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::regex_search(read_file(data() / "larkspool-puente.log"), pattern)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  bool log_shows(const std::regex& pattern) {
+    return larkspool::testkit::eventually(
+        [&] { return std::regex_search(read_file(data() / "larkspool-puente.log"), pattern); });
   }
 
   fs::path root_;
