@@ -22,6 +22,8 @@
 #include "core/hex.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/eventually.h"
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -81,6 +83,17 @@ class RouterTest : public ::testing::Test {
     auto request = *parse_request_head("GET " + target + " HTTP/1.1");
     request.peer_ip = asio::ip::make_address("192.168.1.30");
     return asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::nullopt, options_), asio::use_future);
+  }
+
+  // What a receive on the runtime gives, within the common guard (empty when it does not come).
+  template <class T>
+  T received(asio::awaitable<T> receive) {
+    auto value = testkit::spawn_checked(io_, std::move(receive));
+    if (!testkit::eventually_ready(value)) {
+      ADD_FAILURE() << "nothing was received";
+      return T{};
+    }
+    return value.get();
   }
 
   static const XmlReply& xml(const NvReply& reply) { return std::get<XmlReply>(reply.value); }
@@ -240,7 +253,7 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   host_->pairing_slot.set(
       PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now() - std::chrono::seconds(120)}});
   auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&salt=00&clientcert=00");
-  auto request = asio::co_spawn(io_, pins_->recv(), asio::use_future).get();
+  auto request = received(pins_->recv());
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->uniqueid, "B");
   EXPECT_EQ(request->device_name, "client");
@@ -272,7 +285,7 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto pending = route_async(fmt::format("/pair?uniqueid=A&phrase=getservercert&salt={}&clientcert={}", c.salt, c.cert));
-    auto request = asio::co_spawn(io_, pins_->recv(), asio::use_future).get();
+    auto request = received(pins_->recv());
     request->reply.send(std::string(" 1234 "));
     auto reply = pending.get();
     EXPECT_EQ(xml(reply).status, 400);
@@ -324,7 +337,8 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
         PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(), session}});
     auto waiting = route_async("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'));
     if (c.answer) {
-      while (!answer_pending_admission(*host_, "A", *c.answer)) std::this_thread::yield();
+      // Answered once the route has taken the decision receiver.
+      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_, "A", *c.answer); }));
     }
     auto reply = waiting.get();
     EXPECT_EQ(xml(reply).status, c.status);
@@ -388,7 +402,7 @@ TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
   EXPECT_EQ(xml(route("/decide?accept=1", trusted)).message, "Missing uniqueid");
   auto decided = route("/decide?uniqueid=N&accept=yes", trusted);
   EXPECT_EQ(xml(decided).inner, "<decided>1</decided>");
-  auto answer = asio::co_spawn(io_, decision->recv(), asio::use_future).get();
+  auto answer = received(decision->recv());
   EXPECT_EQ(answer, std::optional<std::uint8_t>(1));  // "yes" is not "1": refused
   auto again = route("/decide?uniqueid=N&accept=1", trusted);
   EXPECT_EQ(xml(again).status, 409);
