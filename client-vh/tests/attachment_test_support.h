@@ -54,7 +54,7 @@ inline SocketPair socket_pair(asio::io_context& pc_io, asio::io_context& far_io)
 
 // Blocking read of exactly n bytes within the guard; false on timeout or end of stream.
 inline bool read_exactly(asio::ip::tcp::socket& socket, std::uint8_t* data, std::size_t n,
-                         std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds guard = testkit::wait_guard) {
   auto end = std::chrono::steady_clock::now() + guard;
   std::size_t got = 0;
   while (got < n) {
@@ -90,7 +90,7 @@ class PhoneEnd {
     asio::write(socket_, asio::buffer(frame));
   }
   // The next control message the PC sent; none when the guard passes or the link ends.
-  std::optional<Bytes> next(std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+  std::optional<Bytes> next(std::chrono::milliseconds guard = testkit::wait_guard) {
     std::uint8_t header[8];
     if (!read_exactly(socket_, header, 8, guard)) return std::nullopt;
     std::uint32_t length = 0;
@@ -100,7 +100,7 @@ class PhoneEnd {
     return body;
   }
   // The next message of this type, skipping others (kept in skipped()).
-  std::optional<Bytes> next_of(std::uint8_t type, std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+  std::optional<Bytes> next_of(std::uint8_t type, std::chrono::milliseconds guard = testkit::wait_guard) {
     auto end = std::chrono::steady_clock::now() + guard;
     while (std::chrono::steady_clock::now() < end) {
       auto m = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));

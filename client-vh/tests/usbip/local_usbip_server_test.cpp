@@ -137,7 +137,7 @@ TEST_F(LocalUsbipServer, BusIdMatchesUpToItsFirstNul) {
       ASSERT_TRUE(eventually([&] { return imports_ == accepted; }));
       release_.notify_one();
     } else {
-      EXPECT_TRUE(conn.wait_closed(10s));
+      EXPECT_TRUE(conn.wait_closed(testkit::wait_guard));
     }
   }
 }
@@ -153,7 +153,7 @@ TEST_F(LocalUsbipServer, MalformedRequestsAreDroppedSilently) {
     auto conn = client();
     ASSERT_TRUE(conn.send_raw(request));
     if (request.size() < 8) conn.close();
-    else EXPECT_TRUE(conn.wait_closed(10s));
+    else EXPECT_TRUE(conn.wait_closed(testkit::wait_guard));
   }
   auto reply = client().request_devlist();
   ASSERT_TRUE(reply) << reply.error().detail;
