@@ -12,7 +12,12 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <chrono>
+#include <future>
 #include <thread>
+
+#include "testkit/eventually.h"
+#include "testkit/spawn_checked.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -168,12 +173,16 @@ TEST(NoiseLink, ReaderAndWriterRunAtOnceOnTwoThreads) {
     EXPECT_TRUE(r.has_value());
     co_return got;
   };
-  auto echoed = asio::co_spawn(io, echo(), asio::use_future);
-  auto sent = asio::co_spawn(io, send(), asio::use_future);
-  auto received = asio::co_spawn(io, receive(), asio::use_future);
-  std::thread second([&] { io.run(); });
-  io.run();
+  // Three tasks that wait on each other: one that panics fails the test at once, and the others
+  // are given up after the guard instead of holding the test for ever.
+  auto echoed = testkit::spawn_checked(io, echo());
+  auto sent = testkit::spawn_checked(io, send());
+  auto received = testkit::spawn_checked(io, receive());
+  std::thread second([&] { io.run_for(testkit::wait_guard); });
+  io.run_for(testkit::wait_guard);
   second.join();
+  auto ended = [](const auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(ended(echoed) && ended(sent) && ended(received)) << "a task never ended";
   EXPECT_TRUE(sent.get());
   EXPECT_EQ(received.get(), all);
   echoed.get();
