@@ -70,10 +70,15 @@ class LoopbackUsbipServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackUsbipServer() {
+    stop();
+    ::close(listener_);
+  }
+  // Stops accepting and waits for the connection being answered: served() is final then.
+  void stop() {
+    if (!thread_.joinable()) return;
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
   int served() const { return served_; }
@@ -146,6 +151,8 @@ TEST(UsbipTool, ListsTheExportedDevice) {
   EXPECT_NE(output.find("1-1:"), std::string::npos) << output;
   EXPECT_NE(output.find("045e:02ea"), std::string::npos) << output;
   EXPECT_NE(output.find("/sys/devices/platform/vhci_hcd.0/usb1/1-1"), std::string::npos) << output;
+  // The tool may be gone before the server has counted its answer.
+  server.stop();
   EXPECT_EQ(server.served(), 1);
 }
 
