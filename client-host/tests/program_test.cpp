@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -135,7 +136,14 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   start({"--tray"});
   // The bridge runtime is up once it has tried the (closed) server and says when it tries again.
   ASSERT_TRUE(log_shows(std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}Z puente: .*Reintentando en 3 s…)")));
-  auto names = thread_names();
+  // A worker takes its name and its priority as it starts, maybe after that line: wait for both.
+  std::vector<std::string> names;
+  EXPECT_TRUE(larkspool::testkit::eventually([&] {
+    names = thread_names();
+    auto io_nice = nice_values("puente-io");
+    return std::count(names.begin(), names.end(), "puente-io") == 2 &&
+           (::geteuid() != 0 || std::all_of(io_nice.begin(), io_nice.end(), [](int nice) { return nice < 0; }));
+  }));
   EXPECT_EQ(std::count(names.begin(), names.end(), "larkspool"), 1);  // the main thread keeps the program's name
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
