@@ -2,18 +2,37 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
 namespace larkspool::testkit {
 
 namespace detail {
+
+// A port handed out here stays reserved for the life of the process: a lock on a file named
+// after it, which every test process of a run takes before it looks at the port. Two processes
+// that both found the port free can no longer both be given it.
+inline bool reserve(std::uint16_t port) {
+  std::error_code ec;
+  auto folder = std::filesystem::temp_directory_path(ec) / "larkspool-test-ports";
+  std::filesystem::create_directories(folder, ec);
+  int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no folder to lock in: the bind checks alone decide
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock with it, until the process ends
+}
 
 inline bool bindable(int type, std::uint16_t port) {
   int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -29,15 +48,17 @@ inline bool bindable(int type, std::uint16_t port) {
 
 }  // namespace detail
 
-// A port free for TCP and UDP on every address. It comes from below the kernel's ephemeral range
-// (32768 and up), so the client sockets of tests running in parallel can never be handed it in the
-// moment between this check and the bind; each process starts at a random place in the range.
+// A port free for TCP and UDP on every address, and reserved for this process. It comes from
+// below the kernel's ephemeral range (32768 and up), so the client sockets of tests running in
+// parallel can never be handed it in the moment between this check and the bind; each process
+// starts at a random place in the range.
 inline std::uint16_t free_port() {
   constexpr unsigned first = 20000, count = 12000;
   static std::atomic<unsigned> next{std::random_device{}() % count};
   for (unsigned attempt = 0; attempt < count; ++attempt) {
     auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
-    if (detail::bindable(SOCK_STREAM, port) && detail::bindable(SOCK_DGRAM, port)) return port;
+    if (detail::reserve(port) && detail::bindable(SOCK_STREAM, port) && detail::bindable(SOCK_DGRAM, port))
+      return port;
   }
   throw std::runtime_error("no free port for the test");
 }
