@@ -163,9 +163,18 @@ class LiveHost : public ::testing::Test {
     return std::count_if(events_.begin(), events_.end(), [](const ServerEvent& e) { return std::holds_alternative<T>(e.value); });
   }
 
-  // Events reach the collector through one channel in the order they happen. One more request
-  // is served and its event awaited: the events of every connection that ended before are in,
-  // and a count of them is final.
+  // Waits until the collector holds at least n events of that kind.
+  template <class T>
+  bool collected(std::size_t n) {
+    return wait_for_report(testkit::wait_guard, [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const ServerEvent& e) {
+               return std::holds_alternative<T>(e.value);
+             })) >= n;
+    });
+  }
+
+  // Events reach the collector through one channel in the order they are sent. One more request
+  // is served and its event awaited: what a finished exchange had sent by then is in.
   void settle_events() {
     auto marker = fmt::format("SETTLE{}", ++settles_);
     auto reply = plain_request(http(), fmt::format("GET /serverinfo?uniqueid={} HTTP/1.1\r\n\r\n", marker));
@@ -376,6 +385,7 @@ TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
     EXPECT_NE(output.find("alert"), std::string::npos) << output;
   }
   // Every refusal is reported, once: the verifier's rejection, then the failed handshake.
+  EXPECT_TRUE(collected<ServerEvent::TlsHandshakeFailed>(2));
   settle_events();
   EXPECT_EQ(count_events<ServerEvent::TlsHandshakeFailed>(), 2u);
   EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 2u);
@@ -399,6 +409,8 @@ TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
 TEST_F(LiveHost, AClientWithoutACertificateIsRefused) {
   auto output = run_command(fmt::format("curl -sk https://127.0.0.1:{}/serverinfo; echo \" exit=$?\"", https()));
   EXPECT_EQ(output.find("status_code"), std::string::npos) << output;
+  // A rejection would have been reported during the handshake, before its failure.
+  EXPECT_TRUE(collected<ServerEvent::TlsHandshakeFailed>(1));
   settle_events();
   EXPECT_EQ(count_events<ServerEvent::TlsHandshakeFailed>(), 1u);
   EXPECT_EQ(count_events<ServerEvent::CertificateRejected>(), 0u);
@@ -483,6 +495,7 @@ TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
   EXPECT_TRUE(attempt->rebound);
   auto outcome = reinstalled->finish_pairing(http(), *attempt);
   EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+  EXPECT_TRUE(collected<ServerEvent::DeviceRepaired>(1));
   settle_events();
   EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 1u);
   auto file = testing::read_all(shared().config.paired_path);
