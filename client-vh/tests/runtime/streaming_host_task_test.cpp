@@ -126,7 +126,7 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   auto address = fmt::format("\"address\":\"127.0.0.1:{}\"", *options_.start.http_port);
   auto json = wait_status(has(address));
   EXPECT_TRUE(json.starts_with("{\"on\":true,")) << json;
-  EXPECT_TRUE(log_has("host de streaming: escuchando en 127.0.0.1:"));
+  EXPECT_TRUE(logged("host de streaming: escuchando en 127.0.0.1:"));  // logged just after the status
 
   auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
   ASSERT_TRUE(client.has_value());
