@@ -1,5 +1,8 @@
 // The updater's schedule on an injected clock, the outcome of a check, the state as the page
 // reads it and the /__update reply.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
