@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,7 +14,9 @@
 #include "core/decimal.h"
 #include "core/durable_file.h"
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/paths.h"
+#include "core/store_file.h"
 #include "core/utf8.h"
 
 namespace larkspool::core {
@@ -109,7 +111,22 @@ std::string clean_name(std::string_view value, std::size_t max_chars) {
 
 std::uint32_t u32_or_zero(std::string_view text) { return parse_setting_u32(text).value_or(0); }
 
-void apply_loaded(UserSettings& s, std::string_view key, std::string_view value) {
+// The words a boolean setting may hold; anything else reads as false, and the user should hear of it.
+bool known_bool_word(std::string_view value) {
+  for (std::string_view word : {"1", "si", "s\xC3\xAD", "on", "yes", "true", "0", "no", "off", "false", ""})
+    if (value == word) return true;
+  return false;
+}
+
+// A line quoted in the log: short enough for one line, whatever the file holds.
+std::string quoted_line(std::string_view line) {
+  constexpr std::size_t shown = 40;
+  std::string_view head = utf8_prefix(line, shown);
+  return fmt::format("«{}{}»", head, head.size() < line.size() ? "…" : "");
+}
+
+// Applies one line's value; a value its setting cannot take is described in `complaint`.
+void apply_loaded(UserSettings& s, std::string_view key, std::string_view value, std::string* complaint) {
   if (key == "server" || key == "language") {
     if (!value.empty()) (key == "server" ? s.server : s.language) = std::string(value);
   } else if (key == "accent") {
@@ -132,10 +149,49 @@ void apply_loaded(UserSettings& s, std::string_view key, std::string_view value)
   } else if (key == "host_virtual_display_device") {
     s.host_virtual_display_device = std::string(value);
   } else if (const U32Key* k = find_u32(key)) {
-    s.*(k->field) = u32_or_zero(value);
+    auto number = parse_setting_u32(value);
+    s.*(k->field) = number.value_or(0);
+    if (!number && !value.empty() && complaint != nullptr) *complaint = "no es un número; vale 0";
   } else if (const BoolKey* k = find_bool(key)) {
     s.*(k->field) = parse_setting_bool(value);
+    if (!known_bool_word(value) && complaint != nullptr) *complaint = "no es ni sí ni no; vale no";
   }
+}
+
+// The load rules over the whole text; each line the user should hear about goes to `complaints`.
+UserSettings parse_lines(std::string_view text, std::vector<std::string>* complaints) {
+  UserSettings settings;
+  for (std::size_t number = 1; !text.empty(); ++number) {
+    std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_unicode_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t equals = line.find('=');
+    std::string complaint;
+    if (equals == std::string_view::npos) {
+      complaint = "no tiene «=»; se ignora";
+    } else {
+      apply_loaded(settings, trim_unicode_space(line.substr(0, equals)), trim_unicode_space(line.substr(equals + 1)),
+                   &complaint);
+    }
+    if (!complaint.empty() && complaints != nullptr)
+      complaints->push_back(fmt::format("línea {} {} {}", number, quoted_line(line), complaint));
+  }
+  if (!settings.server.empty()) put_server_in_front(settings, settings.server);
+  return settings;
+}
+
+// Every user loads the file afresh, many times a minute: say each thing about it once per run.
+void log_once(std::string text) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(text).second) return;
+  }
+  log_line(std::move(text));
 }
 
 // The format has no escaping: a line break inside a value would start a line of its own on the
@@ -144,14 +200,6 @@ std::string one_line(std::string_view text) {
   std::string out(text);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return out;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // Write .tmp, flush it to disk, then rename: after a crash the old file or the new one is
@@ -181,6 +229,15 @@ std::mutex& save_mutex() {
   return mutex;
 }
 
+// Under the save lock, and only while the file still holds what was read: a save that landed in
+// between wrote good settings, which must stay.
+void set_aside_settings(const fs::path& path, const StoreFile& read) {
+  std::lock_guard lock(save_mutex());
+  auto again = read_store_file(path);
+  if (again.state != read.state || again.bytes != read.bytes) return;
+  set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica");
+}
+
 }  // namespace
 
 std::optional<fs::path> settings_path() {
@@ -201,30 +258,35 @@ Result<std::uint32_t> parse_setting_u32(std::string_view text) {
   return fail(Errc::invalid, "no es un número");
 }
 
-UserSettings parse_settings_text(std::string_view text) {
-  UserSettings settings;
-  while (!text.empty()) {
-    std::size_t feed = text.find('\n');
-    std::string_view line = text.substr(0, feed);
-    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode_space(line);
-    if (line.empty() || line.front() == '#') continue;
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    apply_loaded(settings, trim_unicode_space(line.substr(0, equals)),
-                 trim_unicode_space(line.substr(equals + 1)));
-  }
-  if (!settings.server.empty()) put_server_in_front(settings, settings.server);
-  return settings;
-}
+UserSettings parse_settings_text(std::string_view text) { return parse_lines(text, nullptr); }
 
 UserSettings load_settings() {
   auto path = settings_path();
   if (!path) return UserSettings{};
-  auto text = read_file(*path);
-  if (!text || !is_valid_utf8(*text)) return UserSettings{};
-  return parse_settings_text(*text);
+  const std::string where = path->string();
+  auto file = read_store_file(*path);
+  switch (file.state) {
+    case StoreFile::State::Missing: return UserSettings{};  // nothing chosen yet
+    case StoreFile::State::Unreadable:
+      log_once(fmt::format("ajustes: no se puede leer {} ({}); valen los ajustes de fábrica y no se escribe encima",
+                           where, file.reason));
+      return UserSettings{};
+    case StoreFile::State::Damaged: set_aside_settings(*path, file); return UserSettings{};
+    case StoreFile::State::Present: break;
+  }
+  if (!is_valid_utf8(file.bytes)) {
+    file.reason = "no es texto UTF-8";
+    set_aside_settings(*path, file);
+    return UserSettings{};
+  }
+  if (file.bytes.empty()) {
+    log_once(fmt::format("ajustes: {} está vacío; valen los ajustes de fábrica", where));
+    return UserSettings{};
+  }
+  std::vector<std::string> complaints;
+  UserSettings settings = parse_lines(file.bytes, &complaints);
+  for (const auto& complaint : complaints) log_once(fmt::format("ajustes: {} {}", where, complaint));
+  return settings;
 }
 
 bool set_setting(UserSettings& s, std::string_view key, std::string_view value) {
@@ -319,6 +381,10 @@ Result<void> save_settings(const UserSettings& settings) {
   if (!path) return {};
   std::string text = settings_text(settings);
   std::lock_guard lock(save_mutex());
+  // The next load would give the defaults again; what the file held must not go with them.
+  if (auto reason = unreadable_reason(*path))
+    return fail(Errc::io,
+                fmt::format("no se escribe encima de {}, que no se puede leer ({})", path->string(), *reason));
   return write_replacing(*path, text);
 }
 

@@ -52,7 +52,9 @@ struct UserSettings {
 // data_folder()/config.ini; absent when there is no data folder.
 std::optional<std::filesystem::path> settings_path();
 
-// Never fails: a missing or unreadable file gives the defaults.
+// Never fails: a missing or unreadable file gives the defaults. What is wrong is logged once per
+// run: a file that cannot be read (left alone), a line a setting cannot take, and a file that is
+// not text, which is set aside as config.ini.damaged-<unix time>.
 UserSettings load_settings();
 UserSettings parse_settings_text(std::string_view text);
 
@@ -63,7 +65,8 @@ Result<std::uint32_t> parse_setting_u32(std::string_view text);
 bool set_setting(UserSettings& settings, std::string_view key, std::string_view value);
 
 std::string settings_text(const UserSettings& settings);
-// Writes config.ini through config.ini.tmp and a rename.
+// Writes config.ini through config.ini.tmp and a rename; never over a config.ini that is there
+// but cannot be read.
 Result<void> save_settings(const UserSettings& settings);
 
 std::string settings_json(const UserSettings& settings);

@@ -12,8 +12,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/store_file.h"
 #include "platform/detail/config_folder.h"
 
 namespace larkspool::platform {
@@ -45,31 +51,40 @@ core::Result<fs::path> key_path() {
   return *home / "larkspool" / "seal.key";
 }
 
-// The key is refused rather than used when anyone else could have read or replaced it.
+// A key that is there but cannot be used as it stands: nothing sealed is lost, so nothing is
+// replaced; the user can put it right.
+std::unexpected<core::Error> unavailable(const fs::path& path, std::string why) {
+  return core::fail(core::Errc::unavailable, fmt::format("clave de sellado {}: {}", path.string(), why));
+}
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// not_found when missing; invalid (damaged) when it cannot be a key; unavailable when it is
+// refused: unreadable, or anyone else could have read or replaced it.
 core::Result<Key> read_key(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return core::fail(core::Errc::not_found, "no seal key");
-    return core::fail_errno(core::Errc::crypto, "seal key " + path.string() + " cannot be opened");
+    if (errno == ENOENT) return core::fail(core::Errc::not_found, "no hay clave de sellado en " + path.string());
+    return unavailable(path, "no se puede abrir (" + system_text(errno) + ")");
   }
   struct stat info{};
   Key key{};
   std::size_t got = 0;
   auto result = [&]() -> core::Result<Key> {
-    if (::fstat(fd, &info) != 0) return core::fail_errno(core::Errc::crypto, "seal key stat");
-    if (!S_ISREG(info.st_mode)) return crypto_failure("seal key " + path.string() + " is not a regular file");
-    if (info.st_uid != ::geteuid())
-      return crypto_failure("seal key " + path.string() + " belongs to another user");
-    if ((info.st_mode & 077) != 0)
-      return crypto_failure("seal key " + path.string() + " is open to other users (mode must be 0600)");
+    if (::fstat(fd, &info) != 0) return unavailable(path, system_text(errno));
+    if (S_ISDIR(info.st_mode)) return unavailable(path, system_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return unavailable(path, "no es un fichero normal");
+    if (info.st_uid != ::geteuid()) return unavailable(path, "es de otro usuario");
+    if ((info.st_mode & 077) != 0) return unavailable(path, "otros usuarios pueden leerla (debe tener modo 0600)");
     if (info.st_size != static_cast<off_t>(key_size))
-      return crypto_failure("seal key " + path.string() + " has " + std::to_string(info.st_size) +
-                            " bytes instead of 32");
+      return core::fail(core::Errc::invalid, fmt::format("la clave de sellado {} está dañada (tiene {} bytes en vez "
+                                                         "de 32)",
+                                                         path.string(), info.st_size));
     while (got < key.size()) {
       ssize_t n = ::read(fd, key.data() + got, key.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::fail_errno(core::Errc::crypto, "seal key read");
-      if (n == 0) return crypto_failure("seal key " + path.string() + " is short");
+      if (n < 0) return unavailable(path, system_text(errno));
+      if (n == 0) return core::fail(core::Errc::invalid, "la clave de sellado " + path.string() + " se ha acortado");
       got += static_cast<std::size_t>(n);
     }
     return key;
@@ -82,41 +97,66 @@ core::Result<Key> read_key(const fs::path& path) {
 core::Result<void> check_key_folder(const fs::path& folder) {
   struct stat info{};
   if (::lstat(folder.c_str(), &info) != 0)
-    return core::fail_errno(core::Errc::io, "seal key folder " + folder.string());
-  if (!S_ISDIR(info.st_mode)) return crypto_failure("seal key folder " + folder.string() + " is not a folder");
-  if (info.st_uid != ::geteuid())
-    return crypto_failure("seal key folder " + folder.string() + " belongs to another user");
-  if ((info.st_mode & 022) != 0)
-    return crypto_failure("seal key folder " + folder.string() + " is writable by other users");
+    return core::fail(core::Errc::unavailable,
+                      fmt::format("carpeta de la clave de sellado {}: {}", folder.string(), system_text(errno)));
+  auto refused = [&](std::string_view why) {
+    return core::fail(core::Errc::unavailable,
+                      fmt::format("carpeta de la clave de sellado {}: {}", folder.string(), why));
+  };
+  if (!S_ISDIR(info.st_mode)) return refused("no es una carpeta");
+  if (info.st_uid != ::geteuid()) return refused("es de otro usuario");
+  if ((info.st_mode & 022) != 0) return refused("otros usuarios pueden escribir en ella");
   return {};
 }
 
-// Made on first use. The new key is written whole to a temporary file and linked into place;
+// Setting a damaged key aside and making the next one happen once, whichever thread comes first.
+std::mutex& key_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Stores a new random key. It is written whole to a temporary file and linked into place;
 // link() refuses to replace, so of two racing processes the loser reads the winner's key.
-core::Result<Key> load_key(bool create) {
-  auto path = key_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto made = detail::make_folders(path->parent_path()); !made) return std::unexpected(std::move(made.error()));
-  if (auto folder = check_key_folder(path->parent_path()); !folder) return std::unexpected(std::move(folder.error()));
-
-  auto key = read_key(*path);
-  if (key || key.error().code != core::Errc::not_found) return key;
-  if (!create) return crypto_failure("no seal key, so nothing sealed can be opened");
-
+core::Result<Key> make_key(const fs::path& path) {
   Key fresh{};
-  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return crypto_failure("no random bytes for the seal key");
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
+    return crypto_failure("no random bytes for the seal key");
   auto temp = detail::write_temp_beside(
-      *path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), 0600);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  int linked = ::link(temp->c_str(), path->c_str());
+      path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), 0600);
+  if (!temp) return core::fail(core::Errc::unavailable, temp.error().detail);
+  int linked = ::link(temp->c_str(), path.c_str());
   int link_errno = errno;
   ::unlink(temp->c_str());
   if (linked == 0) return fresh;
-  if (link_errno != EEXIST) {
-    errno = link_errno;
-    return core::fail_errno(core::Errc::io, "seal key " + path->string() + " cannot be stored");
+  if (link_errno != EEXIST)
+    return unavailable(path, "no se puede guardar (" + system_text(link_errno) + ")");
+  return read_key(path);
+}
+
+// The user's key. Unsealing never makes one: without the key a blob is lost, and the caller says
+// so (crypto). Sealing makes one when it is missing, and sets a damaged one aside first.
+core::Result<Key> load_key(bool create) {
+  auto path = key_path();
+  if (!path) return core::fail(core::Errc::unavailable, path.error().detail);
+  if (auto made = detail::make_folders(path->parent_path()); !made)
+    return core::fail(core::Errc::unavailable, made.error().detail);
+  if (auto folder = check_key_folder(path->parent_path()); !folder) return std::unexpected(std::move(folder.error()));
+
+  auto key = read_key(*path);
+  if (key || key.error().code == core::Errc::unavailable) return key;
+  if (!create) {
+    auto why = key.error().code == core::Errc::not_found ? key.error().detail + "; lo sellado con la anterior no abre"
+                                                         : key.error().detail;
+    return crypto_failure(std::move(why));
   }
-  return read_key(*path);
+  std::lock_guard lock(key_mutex());
+  key = read_key(*path);  // another thread may have put it right meanwhile
+  if (key || key.error().code == core::Errc::unavailable) return key;
+  if (key.error().code == core::Errc::invalid &&
+      !core::set_aside_and_log("sellado", *path, key.error().detail,
+                               "se crea una nueva; lo sellado con la dañada ya no abre"))
+    return core::fail(core::Errc::unavailable, key.error().detail);
+  return make_key(*path);
 }
 
 // Entropy is the associated data; none means no associated data at all.
@@ -154,8 +194,9 @@ core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy) {
 }
 
 core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy) {
-  if (blob.size() < blob_overhead) return crypto_failure("sealed blob is too short");
-  if (blob[0] != blob_version) return crypto_failure("sealed blob has an unknown version");
+  if (blob.size() < blob_overhead)
+    return crypto_failure(fmt::format("tiene {} bytes: ningún sellado es tan corto", blob.size()));
+  if (blob[0] != blob_version) return crypto_failure("no empieza como un sellado de este programa");
   auto key = load_key(false);
   if (!key) return std::unexpected(std::move(key.error()));
 
@@ -173,7 +214,8 @@ core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_size), tag.data()) != 1)
     return crypto_failure("unseal: AES-GCM failed");
   if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) != 1)
-    return crypto_failure("sealed blob does not open: other key, other entropy or damaged");
+    return crypto_failure(fmt::format("no abre con la clave de sellado {}: es de otra clave o está dañado",
+                                      key_path().value_or(fs::path("?")).string()));
   return plain;
 }
 

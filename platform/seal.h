@@ -11,9 +11,14 @@
 namespace larkspool::platform {
 
 // AES-256-GCM under the user's random key ($XDG_CONFIG_HOME/larkspool/seal.key, mode 0600,
-// made on first use); the entropy is the associated data. Any thread.
+// made on first use; a damaged one, not 32 bytes, is set aside as seal.key.damaged-<unix time>
+// and replaced, logged); the entropy is the associated data. Any thread.
+// Errc::unavailable when the key is there but refused (unreadable, a folder, a link, open to
+// other users, in a folder others may write): nothing is written then.
 core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy = {});
-// Fails (Errc::crypto) for a blob of another key, other entropy or damaged bytes.
+// Errc::crypto when the blob will never open here: another key, other entropy, damaged bytes,
+// or the key missing or damaged. Errc::unavailable as for seal: the blob may open once the key
+// is put right, so it must be kept.
 core::Result<Bytes> unseal(const Bytes& blob, std::string_view entropy = {});
 
 }  // namespace larkspool::platform

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/store_file.h"
 #include "platform/seal.h"
 
 namespace larkspool::client_vh {
@@ -100,47 +99,60 @@ bool give_new_identity(LinkStore& store) {
   return true;
 }
 
-enum class ReadFailure { Missing, Damaged };
+constexpr std::string_view who = "puente";
 
-struct ReadOutcome {
-  std::optional<LinkStore> store;
-  ReadFailure failure = ReadFailure::Missing;
-  std::string why;
-};
-
-ReadOutcome read_store_file() {
-  auto path = link_store_path();
-  if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(*path, ec) && !ec) return {};
-    return {std::nullopt, ReadFailure::Damaged, "no se puede abrir"};
-  }
-  Bytes sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {std::nullopt, ReadFailure::Damaged, "no se puede leer"};
-  auto plain = platform::unseal(sealed, link_store_entropy);
-  if (!plain) return {std::nullopt, ReadFailure::Damaged, "no abre con la clave de sellado de este usuario"};
-  std::string text(plain->begin(), plain->end());
-  platform::wipe(*plain);
-  auto store = parse_link_store_json(text);
-  platform::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  if (!store) return {std::nullopt, ReadFailure::Damaged, "contenido ilegible: " + store.error().detail};
-  return {std::move(*store), ReadFailure::Missing, {}};
+// A fresh key pair in an empty store: saved (a failed save is retried by the next change), or
+// provisional.
+LinkStore fresh_store(bool save) {
+  LinkStore store;
+  store.provisional = !save;
+  if (give_new_identity(store) && save) (void)save_link_store(store);
+  return store;
 }
 
 LinkStore load_or_create() {
-  ReadOutcome read = read_store_file();
-  LinkStore store;
-  if (read.store) {
-    store = std::move(*read.store);
-    if (!store.our_priv.empty()) return store;
-  } else if (read.failure == ReadFailure::Damaged) {
-    core::log_line("puente: link.bin " + read.why + "; se crea una identidad nueva del enlace y se olvidan los servidores fijados");
+  auto path = link_store_path();
+  if (!path) return fresh_store(false);
+  auto file = core::read_store_file(*path);
+  std::string reason;
+  switch (file.state) {
+    case core::StoreFile::State::Missing: return fresh_store(true);  // the first start: nothing to report
+    case core::StoreFile::State::Unreadable:
+      // save_link_store refuses to write over it while it stays so.
+      core::log_unreadable_store(who, *path, file.reason,
+                                 "el enlace cifrado usa una identidad provisional sin servidores fijados y no se "
+                                 "escribe encima");
+      return fresh_store(false);
+    case core::StoreFile::State::Damaged: reason = std::move(file.reason); break;
+    case core::StoreFile::State::Present: {
+      auto plain = platform::unseal(Bytes(file.bytes.begin(), file.bytes.end()), link_store_entropy);
+      if (!plain && plain.error().code == core::Errc::unavailable) {
+        // The seal key may come back; the file is kept for it.
+        core::log_line(fmt::format("puente: no se puede abrir {} ({}); el enlace cifrado usa una identidad "
+                                   "provisional y el fichero se queda como está",
+                                   path->string(), plain.error().detail));
+        return fresh_store(false);
+      }
+      if (!plain) {
+        reason = "no abre: " + plain.error().detail;
+        break;
+      }
+      std::string text(plain->begin(), plain->end());
+      platform::wipe(*plain);
+      auto store = parse_link_store_json(text);
+      platform::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      if (!store) {
+        reason = "contenido ilegible: " + store.error().detail;
+        break;
+      }
+      // The pins stay when only the key is missing.
+      if (store->our_priv.empty() && give_new_identity(*store)) (void)save_link_store(*store);
+      return std::move(*store);
+    }
   }
-  // The pins stay when only the key is missing. A failed save is retried by the next change.
-  if (give_new_identity(store)) (void)save_link_store(store);
-  return store;
+  bool aside = core::set_aside_and_log(who, *path, reason,
+                                       "se crea una identidad nueva del enlace cifrado sin servidores fijados");
+  return fresh_store(aside);
 }
 
 }  // namespace
@@ -161,6 +173,12 @@ std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> sl
 core::Result<void> save_link_store(const LinkStore& store) {
   auto path = link_store_path();
   if (!path) return core::fail(core::Errc::io, "no se puede crear la carpeta de datos");
+  if (store.provisional)
+    return core::fail(core::Errc::unavailable, "identidad provisional: link.bin se queda como estaba");
+  // The identity and the pins in it would be gone for good.
+  if (auto reason = core::unreadable_reason(*path))
+    return core::fail(core::Errc::io, fmt::format("{} está pero no se puede leer ({}); no se escribe encima",
+                                                  path->string(), *reason));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return core::fail(core::Errc::io, ec.message());

@@ -27,6 +27,9 @@ class LinkStore {
   std::string our_priv;  // 64 lower-case hex digits; empty only before the first key generation
   std::string our_pub;   // written with every new pair, read by nothing
   std::map<std::string, PinnedPeer> peers;  // by server id, byte order
+  // Made for this run only because link.bin or the seal key could not be read: never saved, so
+  // the file is still there, whole, once they can be read again.
+  bool provisional = false;
 
   bool operator==(const LinkStore&) const = default;
 };
@@ -40,11 +43,15 @@ inline constexpr std::string_view link_store_entropy = "quorbelin-tosk-x42";
 // <data folder>/link.bin; absent when the data folder cannot be made.
 std::optional<std::filesystem::path> link_store_path();
 
-// Loads the store into the slot once (a missing or unusable file gives a fresh identity, saved at
-// once; an unusable one is logged). A poisoned slot is left alone. Returns the same handle.
+// Loads the store into the slot once; a poisoned slot is left alone. Returns the same handle.
+// A missing file gives a fresh identity, saved at once. A damaged one, or one that no longer
+// opens (the seal key lost or replaced), is logged and set aside as link.bin.damaged-<unix time>
+// before the fresh one is saved. One that cannot be read, or a seal key that cannot be read,
+// gives a fresh identity for this run only and leaves the file as it is.
 std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> slot);
 
-// Writes link.tmp and renames it over link.bin, so a crash leaves the old file or the new one.
+// Writes link.tmp and renames it over link.bin, so a crash leaves the old file or the new one;
+// never over a link.bin that is there but cannot be read.
 core::Result<void> save_link_store(const LinkStore& store);
 
 // Insert or replace, then save. The change stays in memory when the save fails.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cells.h"
+#include "core/log.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::core {
@@ -126,10 +127,95 @@ TEST(SettingsFile, AbsentOrEmptyFileGivesDefaults) {
   EXPECT_EQ(loaded.servers, Strings{def});
 }
 
-TEST(SettingsFile, TextThatIsNotUtf8GivesDefaults) {
+std::vector<std::string> log_lines_with(std::string_view text) {
+  std::vector<std::string> found;
+  for (const auto& line : recent_log_lines())
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// The files named "config.ini.damaged-<digits>" beside the settings.
+std::vector<fs::path> set_aside(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("config.ini.damaged-") && name.find_first_not_of("0123456789-", 19) == std::string::npos)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   TempDataEnv env;
-  write_text(env.data() / "config.ini", "language=en\nhost_name=caf\xe9\n");
+  const std::string text = "language=en\nhost_name=caf\xe9\n";
+  write_text(env.data() / "config.ini", text);
+  reset_log_for_test();
   EXPECT_EQ(load_settings(), UserSettings{});
+  auto aside = set_aside(env.data());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), text);
+  EXPECT_FALSE(fs::exists(env.data() / "config.ini"));
+  auto lines = log_lines_with((env.data() / "config.ini").string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ajustes: "), std::string::npos);
+  EXPECT_NE(lines[0].find("no es texto UTF-8"), std::string::npos);
+  EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos);
+  // Later loads find no file: nothing more to say.
+  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_EQ(log_lines_with((env.data() / "config.ini").string()).size(), 1u);
+}
+
+TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWrittenOver) {
+  TempDataEnv env;
+  fs::path file = env.data() / "config.ini";
+  fs::create_directories(file);
+  write_text(file / "inside", "kept");
+  reset_log_for_test();
+  for (int load = 0; load < 3; ++load) EXPECT_EQ(load_settings(), UserSettings{});
+  auto lines = log_lines_with(file.string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ajustes: no se puede leer " + file.string() + " (Is a directory)"), std::string::npos)
+      << lines[0];
+
+  auto saved = save_settings(everything_changed());
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().detail.find("no se escribe encima"), std::string::npos);
+  EXPECT_EQ(read_text(file / "inside"), "kept");
+  EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
+  EXPECT_TRUE(set_aside(env.data()).empty());
+}
+
+// The file stays as it is; each line no setting can take is said once per run.
+TEST(SettingsFile, LinesASettingCannotTakeAreLoggedOnce) {
+  TempDataEnv env;
+  const std::string text = "host_max_mbps=muchos\nstart_hidden=TRUE\nhost_enc_pre\nclose_to_tray=no\n" +
+                           std::string(200, 'x') + "\n";
+  write_text(env.data() / "config.ini", text);
+  reset_log_for_test();
+  for (int load = 0; load < 2; ++load) {
+    UserSettings loaded = load_settings();
+    EXPECT_EQ(loaded.host_max_mbps, 0u);
+    EXPECT_FALSE(loaded.start_hidden);
+    EXPECT_FALSE(loaded.close_to_tray);
+  }
+  const std::string where = (env.data() / "config.ini").string();
+  EXPECT_EQ(log_lines_with(where).size(), 4u);
+  EXPECT_EQ(log_lines_with(where + " línea 1 «host_max_mbps=muchos» no es un número; vale 0").size(), 1u);
+  EXPECT_EQ(log_lines_with(where + " línea 2 «start_hidden=TRUE» no es ni sí ni no; vale no").size(), 1u);
+  EXPECT_EQ(log_lines_with(where + " línea 3 «host_enc_pre» no tiene «=»; se ignora").size(), 1u);
+  EXPECT_EQ(log_lines_with(where + " línea 5 «" + std::string(40, 'x') + "…» no tiene «=»").size(), 1u);
+  EXPECT_EQ(read_text(env.data() / "config.ini"), text);
+  EXPECT_TRUE(set_aside(env.data()).empty());
+}
+
+TEST(SettingsFile, AnEmptyFileIsSaidOnceAndKept) {
+  TempDataEnv env;
+  write_text(env.data() / "config.ini", "");
+  reset_log_for_test();
+  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_EQ(log_lines_with((env.data() / "config.ini").string() + " está vacío").size(), 1u);
+  EXPECT_TRUE(fs::exists(env.data() / "config.ini"));
 }
 
 TEST(SettingsFile, NoDataFolderLoadsDefaultsAndSavesNothing) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <thread>
 
@@ -135,6 +136,8 @@ TEST_F(SealTest, UnsealWithoutAKeyFailsAndMakesNone) {
   EXPECT_FALSE(fs::exists(key_file()));
 }
 
+// A key that cannot be used as it stands is refused, never replaced: what it sealed may open
+// again once it is put right.
 TEST_F(SealTest, RefusesAKeyOthersCouldReadOrSwap) {
   struct Case {
     const char* name;
@@ -144,27 +147,21 @@ TEST_F(SealTest, RefusesAKeyOthersCouldReadOrSwap) {
   const Case cases[] = {
       {"readable by group", [](const fs::path& key) { fs::permissions(key, fs::perms(0640)); }, "0600"},
       {"readable by all", [](const fs::path& key) { fs::permissions(key, fs::perms(0644)); }, "0600"},
-      {"too short",
-       [](const fs::path& key) { fs::resize_file(key, 31); },
-       "31 bytes"},
-      {"too long",
-       [](const fs::path& key) { fs::resize_file(key, 64); },
-       "64 bytes"},
       {"a symbolic link",
        [](const fs::path& key) {
          fs::rename(key, key.string() + ".real");
          fs::create_symlink(key.string() + ".real", key);
        },
-       "cannot be opened"},
+       "no se puede abrir"},
       {"a folder",
        [](const fs::path& key) {
          fs::remove(key);
          fs::create_directory(key);
        },
-       "not a regular file"},
+       "Is a directory"},
       {"in a folder others may write",
        [](const fs::path& key) { fs::permissions(key.parent_path(), fs::perms(0770)); },
-       "writable by other users"},
+       "otros usuarios pueden escribir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,9 +171,47 @@ TEST_F(SealTest, RefusesAKeyOthersCouldReadOrSwap) {
     c.spoil(key_file());
     for (auto result : {seal(bytes("x")), unseal(*blob)}) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().code, core::Errc::crypto);
+      EXPECT_EQ(result.error().code, core::Errc::unavailable);
       EXPECT_NE(result.error().detail.find(c.detail), std::string::npos) << result.error().detail;
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(key_file().parent_path()), fs::directory_iterator()),
+              c.name == std::string("a symbolic link") ? 2 : 1);
+  }
+}
+
+// A key of the wrong size is no key: what it sealed is lost, and the next seal sets it aside,
+// whole, and makes a new one.
+TEST_F(SealTest, ADamagedKeyIsSetAsideAndReplacedBySealing) {
+  for (std::uintmax_t size : {0u, 16u, 31u, 64u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(root_ / "config");
+    auto blob = seal(bytes("x"));
+    ASSERT_TRUE(blob.has_value());
+    fs::resize_file(key_file(), size);
+    std::string damaged;
+    {
+      std::ifstream in(key_file(), std::ios::binary);
+      damaged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    auto opened = unseal(*blob);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code, core::Errc::crypto);
+    EXPECT_NE(opened.error().detail.find("tiene " + std::to_string(size) + " bytes"), std::string::npos)
+        << opened.error().detail;
+
+    auto fresh = seal(bytes("y"));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().detail;
+    EXPECT_EQ(unseal(*fresh).value(), bytes("y"));
+    EXPECT_EQ(fs::file_size(key_file()), 32u);
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+    EXPECT_EQ(unseal(*blob).error().code, core::Errc::crypto);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(key_file().parent_path()))
+      if (entry.path().filename().string().starts_with("seal.key.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), damaged);
   }
 }
 

@@ -2,7 +2,6 @@
 #include "stream-host/state/app_store.h"
 
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -12,6 +11,8 @@
 #include "core/durable_file.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "core/log.h"
+#include "core/store_file.h"
 #include "core/utf8.h"
 
 namespace larkspool::stream_host {
@@ -43,9 +44,11 @@ std::pair<char32_t, std::size_t> next_char(std::string_view text) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-std::optional<AppEntry> read_entry(const JsonValue& value) {
+std::unexpected<core::Error> invalid(std::string what) { return core::fail(core::Errc::invalid, std::move(what)); }
+
+core::Result<AppEntry> read_entry(std::size_t index, const JsonValue& value) {
   auto fields = core::json_fields(value, entry_names);
-  if (!fields) return std::nullopt;
+  if (!fields) return invalid(fmt::format("aplicación {}: {}", index + 1, fields.error().detail));
   const auto& f = *fields;
   AppEntry entry;
   auto text = [](const JsonValue* v, std::string& out) {
@@ -62,16 +65,26 @@ std::optional<AppEntry> read_entry(const JsonValue& value) {
     out = *b;
     return true;
   };
+  auto wrong = [&](std::size_t i) {
+    return invalid(fmt::format("aplicación {}: `{}` no es del tipo debido", index + 1, entry_names[i]));
+  };
   if (f[0] != nullptr) {
     auto id = core::json_u32(*f[0]);
-    if (!id) return std::nullopt;
+    if (!id) return wrong(0);
     entry.id = *id;
   }
-  if (f[1] == nullptr) return std::nullopt;  // a title is required
-  if (!text(f[1], entry.title) || !flag(f[2], entry.hdr) || !text(f[3], entry.target) || !text(f[4], entry.args) ||
-      !text(f[5], entry.working_dir) || !flag(f[6], entry.session_follows_app) ||
-      !flag(f[7], entry.close_with_session) || !text(f[8], entry.image))
-    return std::nullopt;
+  if (f[1] == nullptr) return invalid(fmt::format("aplicación {}: falta `title`", index + 1));
+  const bool fine[] = {true,
+                       text(f[1], entry.title),
+                       flag(f[2], entry.hdr),
+                       text(f[3], entry.target),
+                       text(f[4], entry.args),
+                       text(f[5], entry.working_dir),
+                       flag(f[6], entry.session_follows_app),
+                       flag(f[7], entry.close_with_session),
+                       text(f[8], entry.image)};
+  for (std::size_t i = 1; i < std::size(fine); ++i)
+    if (!fine[i]) return wrong(i);
   return entry;
 }
 
@@ -120,23 +133,23 @@ AppEntry desktop_app_entry(std::string_view desktop_title) {
   return desktop;
 }
 
-std::optional<Stored> parse_apps_json(std::string_view text) {
-  if (!core::is_valid_utf8(text)) return std::nullopt;
+core::Result<Stored> parse_apps_json(std::string_view text) {
+  if (!core::is_valid_utf8(text)) return invalid("no es texto UTF-8");
   auto root = core::read_json(text);
-  if (!root) return std::nullopt;
+  if (!root) return std::unexpected(std::move(root.error()));
   auto fields = core::json_fields(*root, stored_names);
-  if (!fields) return std::nullopt;
+  if (!fields) return std::unexpected(std::move(fields.error()));
   Stored stored;
   if (const auto* next = (*fields)[0]) {
     auto value = core::json_u32(*next);
-    if (!value) return std::nullopt;
+    if (!value) return invalid("`next_id` no es del tipo debido");
     stored.next_id = *value;
   }
   if (const auto* apps = (*fields)[1]) {
-    if (apps->kind != JsonValue::Kind::Array) return std::nullopt;
-    for (const auto& item : apps->items) {
-      auto entry = read_entry(item);
-      if (!entry) return std::nullopt;
+    if (apps->kind != JsonValue::Kind::Array) return invalid("`apps` no es una lista");
+    for (std::size_t i = 0; i < apps->items.size(); ++i) {
+      auto entry = read_entry(i, apps->items[i]);
+      if (!entry) return std::unexpected(std::move(entry.error()));
       stored.apps.push_back(std::move(*entry));
     }
   }
@@ -195,12 +208,25 @@ AppStore load_app_store(std::string_view desktop_title, const fs::path& path) {
   store.path = path;
   store.next_id = 2;
 
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return store;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return store;
-  auto stored = parse_apps_json(text);
-  if (!stored) return store;
+  constexpr std::string_view who = "host de streaming";
+  auto file = core::read_store_file(path);
+  core::Result<Stored> stored = core::fail(core::Errc::invalid, "");
+  switch (file.state) {
+    case core::StoreFile::State::Missing: return store;  // the user added no application yet
+    case core::StoreFile::State::Unreadable:
+      core::log_unreadable_store(who, path, file.reason,
+                                 "solo se ofrece el escritorio y no se escribe encima mientras siga así");
+      return store;
+    case core::StoreFile::State::Damaged: break;
+    case core::StoreFile::State::Present:
+      stored = parse_apps_json(file.bytes);
+      if (!stored) file.reason = std::move(stored.error().detail);
+      break;
+  }
+  if (!stored) {
+    core::set_aside_and_log(who, path, file.reason, "solo se ofrece el escritorio");
+    return store;
+  }
 
   std::uint32_t highest = 1;
   std::set<std::uint32_t> ids;
@@ -228,6 +254,10 @@ core::Result<void> save_apps_json(const AppStore& store) {
   Stored stored{store.next_id, store.list};
   auto text = apps_json_text(stored);
   const auto& path = store.path;
+  // The user's entries would be gone for good over a file that was only unreadable for a while.
+  if (auto reason = core::unreadable_reason(path))
+    return core::fail(core::Errc::io,
+                      fmt::format("{} está pero no se puede leer ({}); no se escribe encima", path.string(), *reason));
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

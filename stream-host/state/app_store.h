@@ -57,16 +57,19 @@ AppEntry sanitize_app_entry(AppEntry entry);
 // The built-in desktop entry for a title.
 AppEntry desktop_app_entry(std::string_view desktop_title);
 
-// Absent when the text breaks the reader rules of apps.json.
-std::optional<Stored> parse_apps_json(std::string_view text);
+// Fails, saying why, when the text breaks the reader rules of apps.json.
+core::Result<Stored> parse_apps_json(std::string_view text);
 
 // The file's bytes: two-space indent, no line break at the end.
 std::string apps_json_text(const Stored& stored);
 
-// Never fails: a missing, unreadable or invalid file gives the desktop entry alone, next id 2.
+// Never fails: a missing, unreadable or invalid file gives the desktop entry alone, next id 2;
+// the last two with one log line naming the file. An invalid one is set aside first (apps.json.damaged-<unix
+// time>); an unreadable one stays as it is, and save_apps_json will not write over it.
 AppStore load_app_store(std::string_view desktop_title, const std::filesystem::path& path);
 
-// Writes the stored entries (never the desktop entry) through apps.json.tmp and a rename.
+// Writes the stored entries (never the desktop entry) through apps.json.tmp and a rename; never
+// over an apps.json that is there but cannot be read.
 core::Result<void> save_apps_json(const AppStore& store);
 
 }  // namespace larkspool::stream_host

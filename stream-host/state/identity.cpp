@@ -1,16 +1,14 @@
-// Host identity on OpenSSL: RSA-2048 keys in PKCS#8 PEM, a fixed self-signed X.509 v3
-// certificate, sealed key storage and crash-safe writes of the three files.
+// Host identity on OpenSSL: RSA-2048 keys in PKCS#8 PEM and a fixed self-signed X.509 v3
+// certificate, both made again from the key alone when they are lost.
 #include "stream-host/state/identity.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <sys/random.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -19,22 +17,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "core/cells.h"
-#include "core/durable_file.h"
 #include "core/hex.h"
-#include "core/log.h"
-#include "core/utf8.h"
-#include "platform/seal.h"
 
 namespace larkspool::stream_host {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-constexpr const char* key_file_name = "host-key.sealed";
-constexpr const char* cert_file_name = "host-cert.pem";
-constexpr const char* id_file_name = "host-id.txt";
 
 template <auto Free>
 struct OpenSslFree {
@@ -192,11 +179,39 @@ bool set_utc_time(X509* cert, const char* text, int (*setter)(X509*, const ASN1_
   return time && ASN1_UTCTIME_set_string(time.get(), text) == 1 && setter(cert, time.get()) == 1;
 }
 
-// Version 3, random positive serial, fixed name and validity, no extensions, signed with the key.
+// The first 16 bytes of SHA-256 over a label and the key's SubjectPublicKeyInfo: what the key
+// alone can make again.
+std::optional<std::array<std::uint8_t, 16>> key_digest16(EVP_PKEY* key, std::string_view label) {
+  unsigned char* spki = nullptr;
+  int length = i2d_PUBKEY(key, &spki);
+  if (length <= 0) return quiet(std::nullopt);
+  std::vector<std::uint8_t> input(label.begin(), label.end());
+  input.insert(input.end(), spki, spki + length);
+  OPENSSL_free(spki);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int digest_length = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &digest_length, EVP_sha256(), nullptr) != 1)
+    return quiet(std::nullopt);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+std::string unique_id_text(std::span<const std::uint8_t> bytes) {
+  auto hex = core::hex_upper(bytes);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20, 12));
+}
+
+// Version 3, positive serial from the key, fixed name and validity, no extensions, signed with the
+// key. Signatures are PKCS#1 v1.5, so the same key always gives the same certificate: a lost
+// host-cert.pem is made again byte for byte.
 std::optional<std::vector<std::uint8_t>> build_certificate(EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return std::nullopt;
-  auto serial_bytes = random_bytes16();
+  auto digest = key_digest16(key, "larkspool host certificate serial");
+  if (!digest) return std::nullopt;
+  auto serial_bytes = *digest;
   serial_bytes[0] &= 0x7F;
   BnPtr serial(BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) return std::nullopt;
@@ -215,57 +230,6 @@ std::optional<std::vector<std::uint8_t>> build_certificate(EVP_PKEY* key) {
   std::vector<std::uint8_t> bytes(der, der + length);
   OPENSSL_free(der);
   return bytes;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return bytes;
-}
-
-fs::path tmp_of(const fs::path& path) { return fs::path(path) += ".tmp"; }
-
-// The three files go to .tmp first; only when all are on disk are they renamed over the old
-// ones, key first, so an interrupted set shows a key that the certificate does not match.
-IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IdentityError::Unwritable);
-  Wiped<Bytes> plain{Bytes(identity.key_pem.begin(), identity.key_pem.end())};
-  auto sealed = platform::seal(plain.value, host_key_entropy);
-  if (!sealed) return std::unexpected(IdentityError::Unwritable);
-
-  const std::pair<fs::path, std::string_view> files[] = {
-      {folder / key_file_name, {reinterpret_cast<const char*>(sealed->data()), sealed->size()}},
-      {folder / cert_file_name, identity.cert_pem},
-      {folder / id_file_name, identity.unique_id},
-  };
-  auto drop_tmps = [&] {
-    for (const auto& [path, bytes] : files) fs::remove(tmp_of(path), ec);
-  };
-  for (const auto& [path, bytes] : files) {
-    mode_t mode = path.filename() == key_file_name ? 0600 : 0644;
-    if (!core::write_file_synced(tmp_of(path), bytes, mode)) {
-      drop_tmps();
-      return std::unexpected(IdentityError::Unwritable);
-    }
-  }
-  for (const auto& [path, bytes] : files) {
-    if (!core::rename_over(tmp_of(path), path)) {
-      drop_tmps();
-      return std::unexpected(IdentityError::Unwritable);
-    }
-  }
-  core::sync_folder(folder);
-  return identity;
-}
-
-IdentityResult create_identity(const fs::path& folder) {
-  auto identity = generate_host_identity();
-  if (!identity) return identity;
-  return save_identity(folder, std::move(*identity));
 }
 
 }  // namespace
@@ -291,11 +255,21 @@ std::array<std::uint8_t, 16> random_bytes16() {
   std::abort();  // no randomness at all: nothing secret can be made safely
 }
 
-std::string new_host_unique_id() {
-  auto bytes = random_bytes16();
-  auto hex = core::hex_upper(bytes);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20, 12));
+std::string new_host_unique_id() { return unique_id_text(random_bytes16()); }
+
+std::string unique_id_for_key(EVP_PKEY* key) {
+  auto digest = key_digest16(key, "larkspool host unique id");
+  return digest ? unique_id_text(*digest) : new_host_unique_id();
+}
+
+bool is_host_unique_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (dash_here ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
 }
 
 std::optional<ParsedCertificate> parse_certificate_pem(std::string_view text) {
@@ -374,49 +348,7 @@ IdentityResult generate_host_identity() {
   auto key_pem = encode_private_key(key.get());
   if (!key_pem) return quiet(std::unexpected(IdentityError::Generate));
   Wiped<std::string> pem{std::move(*key_pem)};
-  return host_identity_from_parts(pem.value, std::nullopt, new_host_unique_id());
-}
-
-IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
-  auto key_blob = read_file(host_folder / key_file_name);
-  auto cert_text = read_file(host_folder / cert_file_name);
-  auto id_text = read_file(host_folder / id_file_name);
-  if (cert_text && !core::is_valid_utf8(*cert_text)) cert_text.reset();
-  if (id_text && !core::is_valid_utf8(*id_text)) id_text.reset();
-
-  if (!key_blob || !cert_text || !id_text) {
-    if (!key_blob && !cert_text && !id_text) {
-      core::log_line("host de streaming: no hay identidad guardada; se crea una nueva");
-    } else {
-      std::vector<std::string_view> missing;
-      if (!key_blob) missing.push_back(key_file_name);
-      if (!cert_text) missing.push_back(cert_file_name);
-      if (!id_text) missing.push_back(id_file_name);
-      core::log_line(fmt::format(
-          "host de streaming: la identidad guardada está incompleta (falta o no se lee {}); se crea una nueva",
-          fmt::join(missing, ", ")));
-    }
-    return create_identity(host_folder);
-  }
-
-  Bytes blob(key_blob->begin(), key_blob->end());
-  auto unsealed = platform::unseal(blob, host_key_entropy);
-  if (!unsealed) return std::unexpected(IdentityError::Unreadable);
-  Wiped<Bytes> plain{std::move(*unsealed)};
-  std::string_view plain_text(reinterpret_cast<const char*>(plain.value.data()), plain.value.size());
-  if (!core::is_valid_utf8(plain_text)) return std::unexpected(IdentityError::Unreadable);
-
-  auto unique_id = std::string(core::trim_unicode_space(*id_text));
-  auto identity = host_identity_from_parts(std::string(plain_text), std::move(*cert_text), std::move(unique_id));
-  if (!identity) return identity;
-  // A certificate of another key would make every TLS handshake and pairing fail.
-  if (!certificate_matches_key(identity->cert_der, identity->signing_key.get())) {
-    core::log_line(
-        "host de streaming: el certificado guardado no es de la clave guardada (identidad a medias); se crea una "
-        "identidad nueva");
-    return create_identity(host_folder);
-  }
-  return identity;
+  return host_identity_from_parts(pem.value, std::nullopt, unique_id_for_key(key.get()));
 }
 
 }  // namespace larkspool::stream_host

@@ -2,8 +2,6 @@
 #include "stream-host/state/paired_clients.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/store_file.h"
 #include "core/unix_clock.h"
 
 namespace larkspool::stream_host {
@@ -25,35 +24,43 @@ constexpr std::array<std::string_view, 6> client_names{"device_name",    "cert_d
                                                        "paired_unix",    "last_seen_unix", "device_key"};
 constexpr std::array<std::string_view, 1> root_names{"by_unique_id"};
 
-std::optional<PairedClient> read_client(const JsonValue& value) {
+std::unexpected<core::Error> invalid(std::string what) { return core::fail(core::Errc::invalid, std::move(what)); }
+
+core::Result<PairedClient> read_client(std::string_view uniqueid, const JsonValue& value) {
   auto fields = core::json_fields(value, client_names);
-  if (!fields) return std::nullopt;
+  if (!fields) return invalid(fmt::format("cliente {}: {}", uniqueid, fields.error().detail));
   const auto& f = *fields;
-  if (f[0] == nullptr || f[1] == nullptr) return std::nullopt;
+  // A member of the wrong type spoils the whole file: the reason names the first one.
+  auto wrong = [&](std::size_t i) {
+    return invalid(fmt::format("cliente {}: `{}` no es del tipo debido", uniqueid, client_names[i]));
+  };
+  for (std::size_t i : {0u, 1u})
+    if (f[i] == nullptr) return invalid(fmt::format("cliente {}: falta `{}`", uniqueid, client_names[i]));
   PairedClient client;
   auto name = core::json_string(*f[0]);
+  if (!name) return wrong(0);
   auto hex = core::json_string(*f[1]);
-  if (!name || !hex) return std::nullopt;
+  if (!hex) return wrong(1);
   client.device_name = std::move(*name);
   client.cert_der_hex = std::move(*hex);
   if (f[2] != nullptr) {
     auto trusted = core::json_bool(*f[2]);
-    if (!trusted) return std::nullopt;
+    if (!trusted) return wrong(2);
     client.trusted = *trusted;
   }
   if (f[3] != nullptr) {
     auto paired = core::json_u64(*f[3]);
-    if (!paired) return std::nullopt;
+    if (!paired) return wrong(3);
     client.paired_unix = *paired;
   }
   if (f[4] != nullptr) {
     auto seen = core::json_u64(*f[4]);
-    if (!seen) return std::nullopt;
+    if (!seen) return wrong(4);
     client.last_seen_unix = *seen;
   }
   if (f[5] != nullptr) {
     auto key = core::json_string(*f[5]);
-    if (!key) return std::nullopt;
+    if (!key) return wrong(5);
     client.device_key = std::move(*key);
   }
   return client;
@@ -67,17 +74,18 @@ void append_member(std::string& out, std::string_view indent, std::string_view n
 
 }  // namespace
 
-std::optional<PairedClients> parse_paired_json(std::string_view bytes) {
+core::Result<PairedClients> parse_paired_json(std::string_view bytes) {
   auto root = core::read_json(bytes);
-  if (!root) return std::nullopt;
+  if (!root) return std::unexpected(std::move(root.error()));
   auto fields = core::json_fields(*root, root_names);
-  if (!fields || (*fields)[0] == nullptr) return std::nullopt;
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if ((*fields)[0] == nullptr) return invalid("falta `by_unique_id`");
   const JsonValue& map = *(*fields)[0];
-  if (map.kind != JsonValue::Kind::Object) return std::nullopt;
+  if (map.kind != JsonValue::Kind::Object) return invalid("`by_unique_id` no es un objeto");
   PairedClients clients;
   for (const auto& [uniqueid, value] : map.members) {
-    auto client = read_client(value);
-    if (!client) return std::nullopt;
+    auto client = read_client(uniqueid, value);
+    if (!client) return std::unexpected(std::move(client.error()));
     clients.by_unique_id.insert_or_assign(uniqueid, std::move(*client));  // a repeated uniqueid: the later wins
   }
   return clients;
@@ -119,15 +127,32 @@ std::string paired_json_text(const PairedClients& clients) {
 }
 
 PairedClients load_paired_clients(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return {};
-  return parse_paired_json(bytes).value_or(PairedClients{});
+  constexpr std::string_view who = "host de streaming";
+  auto file = core::read_store_file(path);
+  switch (file.state) {
+    case core::StoreFile::State::Missing: return {};  // no client has paired yet
+    case core::StoreFile::State::Unreadable:
+      core::log_unreadable_store(who, path, file.reason,
+                                 "se empieza sin clientes emparejados y no se escribe encima mientras siga así");
+      return {};
+    case core::StoreFile::State::Damaged: break;
+    case core::StoreFile::State::Present: {
+      auto clients = parse_paired_json(file.bytes);
+      if (clients) return std::move(*clients);
+      file.reason = std::move(clients.error().detail);
+      break;
+    }
+  }
+  core::set_aside_and_log(who, path, file.reason, "se empieza sin clientes emparejados");
+  return {};
 }
 
 core::Result<void> write_paired_json(const PairedClients& clients, const fs::path& path) {
   auto result = [&]() -> core::Result<void> {
+    // Clients would vanish from a file that was only unreadable for a while.
+    if (auto reason = core::unreadable_reason(path))
+      return core::fail(core::Errc::io, fmt::format("{} está pero no se puede leer ({}); no se escribe encima",
+                                                    path.string(), *reason));
     if (path.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);

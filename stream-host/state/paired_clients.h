@@ -32,18 +32,20 @@ struct PairedClients {
   bool operator==(const PairedClients&) const = default;
 };
 
-// Absent when the bytes break the reader rules of paired.json.
-std::optional<PairedClients> parse_paired_json(std::string_view bytes);
+// Fails, saying why, when the bytes break the reader rules of paired.json.
+core::Result<PairedClients> parse_paired_json(std::string_view bytes);
 
 // The file's bytes: two-space indent, clients in uniqueid order, no line break at the end.
 std::string paired_json_text(const PairedClients& clients);
 
-// Never fails and logs nothing: a missing, unreadable or invalid file gives an empty list.
+// Never fails: a missing, unreadable or invalid file gives an empty list; the last two with one
+// log line naming the file. An invalid one is set aside first (paired.json.damaged-<unix time>); an
+// unreadable one stays as it is, and write_paired_json will not write over it.
 PairedClients load_paired_clients(const std::filesystem::path& path);
 
 // Writes the whole list through paired.json.tmp and a rename (missing folders created), so a
-// crash or a full disk leaves the previous file whole. A failure is logged and returned; the
-// list in memory is not touched.
+// crash or a full disk leaves the previous file whole; never over a paired.json that is there but
+// cannot be read. A failure is logged and returned; the list in memory is not touched.
 core::Result<void> write_paired_json(const PairedClients& clients, const std::filesystem::path& path);
 
 // A completed pairing: keeps the first pairing time and the trust of the same uniqueid, or of

@@ -505,7 +505,7 @@ TEST_F(FakePhoneLink, FreshIdentityAfterDamagedStoreStillConnects) {
   FakePhone phone(phone_config());
   auto link = connect(phone);
   ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
-  EXPECT_TRUE(log_has("puente: link.bin"));
+  EXPECT_TRUE(log_has("link.bin está dañado"));
   EXPECT_EQ(stored().peers.count("fake-phone"), 1u);
 }
 

@@ -1,11 +1,13 @@
-// The trust store: its file is sealed for the user, read leniently, replaced through link.tmp,
-// and a file that cannot be used gives a fresh identity with a log line.
+// The trust store: its file is sealed for the user, read leniently, replaced through link.tmp; a
+// file that cannot be used is set aside with a log line, one that cannot be read is left alone.
 #include "client-vh/link/link_store.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
@@ -61,6 +63,17 @@ class LinkStoreFile : public ::testing::Test {
     core::test_support::write_text(file(), std::string(sealed->begin(), sealed->end()));
   }
 
+  // The files named "link.bin.damaged-<digits>" beside the store.
+  std::vector<fs::path> set_aside_files() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(env_.data())) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with("link.bin.damaged-") && name.find_first_not_of("0123456789-", 17) == std::string::npos)
+        found.push_back(entry.path());
+    }
+    return found;
+  }
+
   std::shared_ptr<LinkStore> load() {
     auto slot = load_link_store(std::make_shared<LinkStoreSlot>());
     return slot->get().value_or(nullptr);
@@ -111,28 +124,131 @@ TEST_F(LinkStoreFile, PoisonedSlotIsLeftAlone) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(LinkStoreFile, DamagedFileGivesFreshIdentityWithLogLine) {
-  fs::create_directories(env_.data());
-  core::test_support::write_text(file(), "no es un almacén sellado");
-  auto store = load();
-  ASSERT_TRUE(store);
-  EXPECT_TRUE(is_lower_hex64(store->our_priv));
-  EXPECT_TRUE(log_has("puente: link.bin no abre con la clave de sellado de este usuario; se crea una identidad nueva"));
-  EXPECT_EQ(stored(), *store);
+// A store that will never open is set aside whole, with one line naming it, before a fresh
+// identity is saved in its place.
+TEST_F(LinkStoreFile, DamagedOrUnopenableFilesAreSetAsideBeforeAFreshIdentity) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not a sealed store", [&] { core::test_support::write_text(file(), "no es un almacén sellado"); }, "no abre"},
+      {"empty", [&] { core::test_support::write_text(file(), ""); }, "no abre"},
+      {"cut short",
+       [&] {
+         auto b = file_bytes();
+         core::test_support::write_text(file(), std::string(b.begin(), b.begin() + 40));
+       },
+       "no abre"},
+      {"content without `peers`", [&] { write_sealed(R"({"our_priv":"aa","our_pub":"bb"})"); }, "contenido ilegible"},
+      {"a field of the wrong type", [&] { write_sealed(R"({"our_priv":5,"our_pub":"bb","peers":{}})"); }, "contenido ilegible"},
+      // The seal key is lost: what it sealed can never open again.
+      {"seal key lost", [&] { fs::remove(env_.root() / "config" / "larkspool" / "seal.key"); }, "no hay clave de sellado"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto old = load();
+    ASSERT_TRUE(old);
+    c.damage();
+    auto old_bytes = file_bytes();
+    core::reset_log_for_test();
+
+    auto store = load();
+
+    ASSERT_TRUE(store);
+    EXPECT_NE(store->our_priv, old->our_priv);
+    EXPECT_TRUE(is_lower_hex64(store->our_priv));
+    EXPECT_FALSE(store->provisional);
+    EXPECT_EQ(stored(), *store);
+    auto aside = set_aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    std::string kept = core::test_support::read_text(aside[0]);
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), old_bytes);
+    EXPECT_TRUE(log_has(file().string() + " está dañado"));
+    EXPECT_TRUE(log_has(c.reason));
+    EXPECT_TRUE(log_has(aside[0].filename().string()));
+    fs::remove(aside[0]);
+  }
 }
 
 TEST_F(LinkStoreFile, OpensOnlyUnderTheSameUsersSealKey) {
   auto mine = load();
   ASSERT_TRUE(mine);
   ASSERT_TRUE(pin_link_peer(*mine, "móvil", filled(7), "192.168.1.9").has_value());
+  auto mine_bytes = file_bytes();
 
-  // Another user's seal key: the file does not open, so a new identity replaces it.
+  // Another user's seal key: the file does not open, so a new identity takes its place and the
+  // old file is kept aside.
   env_.env().set("XDG_CONFIG_HOME", (env_.root() / "otro-usuario").string());
   auto theirs = load();
   ASSERT_TRUE(theirs);
   EXPECT_NE(theirs->our_priv, mine->our_priv);
   EXPECT_TRUE(theirs->peers.empty());
-  EXPECT_TRUE(log_has("link.bin no abre"));
+  EXPECT_TRUE(log_has("link.bin está dañado (no abre"));
+  auto aside = set_aside_files();
+  ASSERT_EQ(aside.size(), 1u);
+  std::string kept = core::test_support::read_text(aside[0]);
+  EXPECT_EQ(Bytes(kept.begin(), kept.end()), mine_bytes);
+}
+
+// The file, or the seal key, may be readable again later: the store is made for this run only
+// and the file is never written over.
+TEST_F(LinkStoreFile, AFileOrSealKeyThatCannotBeReadLeavesTheFileAlone) {
+  const fs::path seal_key = env_.root() / "config" / "larkspool" / "seal.key";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"link.bin is a folder",
+       [&] {
+         fs::rename(file(), env_.root() / "kept");
+         fs::create_directory(file());
+       },
+       [&] {
+         fs::remove(file());
+         fs::rename(env_.root() / "kept", file());
+       },
+       "(Is a directory)"},
+      {"the seal key is a folder",
+       [&] {
+         fs::rename(seal_key, env_.root() / "kept");
+         fs::create_directory(seal_key);
+       },
+       [&] {
+         fs::remove(seal_key);
+         fs::rename(env_.root() / "kept", seal_key);
+       },
+       "no se puede abrir"},
+      {"the seal key is open to other users",
+       [&] { fs::permissions(seal_key, fs::perms(0644)); },
+       [&] { fs::permissions(seal_key, fs::perms(0600)); },
+       "modo 0600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto old = load();
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(pin_link_peer(*old, "tel", filled(4), "casa").has_value());
+    c.spoil();
+    core::reset_log_for_test();
+
+    auto store = load();
+
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->provisional);
+    EXPECT_TRUE(is_lower_hex64(store->our_priv));
+    EXPECT_NE(store->our_priv, old->our_priv);
+    EXPECT_TRUE(log_has(c.logged));
+    EXPECT_FALSE(pin_link_peer(*store, "otro", filled(5), "x").has_value());
+    EXPECT_TRUE(set_aside_files().empty());
+    c.mend();
+    // Once it can be read again, the old store is there whole.
+    EXPECT_EQ(*load(), *old);
+  }
 }
 
 TEST_F(LinkStoreFile, UnreadableContentGivesFreshStoreAndOverwrites) {
@@ -141,7 +257,7 @@ TEST_F(LinkStoreFile, UnreadableContentGivesFreshStoreAndOverwrites) {
   auto store = load();
   ASSERT_TRUE(store);
   EXPECT_TRUE(is_lower_hex64(store->our_priv));
-  EXPECT_TRUE(log_has("puente: link.bin contenido ilegible"));
+  EXPECT_TRUE(log_has("link.bin está dañado (contenido ilegible"));
   EXPECT_EQ(stored(), *store);
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {
@@ -87,7 +90,9 @@ TEST(ParseAppsJson, RefusesEveryMalformedDocument) {
   };
   for (const auto& [what, text] : cases) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(parse_apps_json(text), std::nullopt);
+    auto parsed = parse_apps_json(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_FALSE(parsed.error().detail.empty());
   }
 }
 
@@ -123,12 +128,65 @@ TEST_F(LoadAppStore, MissingFileGivesTheDesktopEntryAlone) {
   EXPECT_EQ(store.path, dir_.path() / "none.json");
 }
 
-TEST_F(LoadAppStore, InvalidFileGivesTheDesktopEntryAloneAndIsLeftAlone) {
-  std::string text = R"({"apps":[{"id":2,"title":"a"},{"id":3}]})";
-  auto store = load(text);
+// The files named "apps.json.damaged-<digits>" beside the store.
+std::vector<fs::path> set_aside(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("apps.json.damaged-") && name.find_first_not_of("0123456789-", 18) == std::string::npos)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::size_t log_lines_naming(std::string_view text) {
+  auto lines = core::recent_log_lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+TEST_F(LoadAppStore, InvalidFilesAreSetAsideWholeAndTheDesktopEntryStaysAlone) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"an entry without id nor title", R"({"apps":[{"id":2,"title":"a"},{"id":3}]})"},
+      {"empty", ""},
+      {"truncated", R"({"next_id":3,"apps":[{"id":2,"ti)"},
+      {"not UTF-8", "{\"apps\":[{\"id\":2,\"title\":\"caf\xE9\"}]}"},
+      {"a field of the wrong type", R"({"apps":[{"id":"2","title":"a"}]})"},
+      {"1 MB of junk", std::string(1 << 20, 'A')},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    core::reset_log_for_test();
+    auto store = load(text);
+    EXPECT_TRUE(store.list.empty());
+    EXPECT_EQ(store.next_id, 2u);
+
+    EXPECT_FALSE(fs::exists(path_));
+    auto aside = set_aside(dir_.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_all(aside[0]), text);
+    EXPECT_EQ(log_lines_naming(path_.string()), 1u);
+    EXPECT_EQ(log_lines_naming(aside[0].filename().string()), 1u);
+    fs::remove(aside[0]);
+  }
+}
+
+TEST_F(LoadAppStore, AFileThatCannotBeReadIsLoggedAndNeverWrittenOver) {
+  fs::create_directory(path_);
+  write_all(path_ / "inside", "kept");
+  core::reset_log_for_test();
+
+  auto store = load_app_store("Desktop", path_);
   EXPECT_TRUE(store.list.empty());
-  EXPECT_EQ(store.next_id, 2u);
-  EXPECT_EQ(read_all(path_), text);
+  EXPECT_EQ(log_lines_naming(path_.string() + " (Is a directory)"), 1u);
+
+  store.list.push_back(AppEntry{2, "Steam", false, "", "", "", true, false, ""});
+  auto saved = save_apps_json(store);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().detail.find("no se escribe encima"), std::string::npos);
+  EXPECT_EQ(read_all(path_ / "inside"), "kept");
+  EXPECT_TRUE(set_aside(dir_.path()).empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "apps.json.tmp"));
 }
 
 TEST_F(LoadAppStore, NextIdRules) {

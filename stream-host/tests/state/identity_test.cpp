@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -75,6 +77,16 @@ class IdentityFiles : public ::testing::Test {
   fs::path file(const char* name) const { return folder_ / name; }
   std::string files_text() const {
     return read_all(file("host-key.sealed")) + "|" + read_all(file("host-cert.pem")) + "|" + read_all(file("host-id.txt"));
+  }
+  // The files named "<name>.damaged-<digits>" in the host folder.
+  std::vector<fs::path> set_aside(const std::string& name) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      auto file = entry.path().filename().string();
+      bool digits = file.find_first_not_of("0123456789-", name.size() + 9) == std::string::npos;
+      if (file.starts_with(name + ".damaged-") && digits) found.push_back(entry.path());
+    }
+    return found;
   }
   TempFolder dir_;
   fs::path folder_ = dir_.path() / "Larkspool" / "host";
@@ -187,130 +199,186 @@ TEST_F(IdentityFiles, SerialNumbersDiffer) {
   EXPECT_NE(a->unique_id, b->unique_id);
 }
 
-TEST_F(IdentityFiles, AnyMissingOrUnreadableFileReplacesAllThree) {
-  const std::pair<const char*, std::function<void(const fs::path&)>> damages[] = {
-      {"host-id.txt missing", [](const fs::path& f) { fs::remove(f / "host-id.txt"); }},
-      {"host-key.sealed missing", [](const fs::path& f) { fs::remove(f / "host-key.sealed"); }},
-      {"host-cert.pem not UTF-8", [](const fs::path& f) { write_all(f / "host-cert.pem", "\xFF\xFE-----BEGIN"); }},
-      {"host-id.txt not UTF-8", [](const fs::path& f) { write_all(f / "host-id.txt", "\xC0\x80"); }},
-  };
-  for (const auto& [what, damage] : damages) {
-    SCOPED_TRACE(what);
-    auto old = load_or_create_host_identity(folder_);
-    ASSERT_TRUE(old);
-    damage(folder_);
-    core::reset_log_for_test();
-
-    auto fresh = load_or_create_host_identity(folder_);
-
-    ASSERT_TRUE(fresh);
-    EXPECT_NE(fresh->unique_id, old->unique_id);
-    EXPECT_NE(fresh->cert_der, old->cert_der);
-    EXPECT_NE(fresh->key_pem, old->key_pem);
-    EXPECT_EQ(read_all(file("host-id.txt")), fresh->unique_id);
-    EXPECT_EQ(read_all(file("host-cert.pem")), fresh->cert_pem);
-    EXPECT_EQ(unseal_key_file(file("host-key.sealed")), fresh->key_pem);
-    EXPECT_TRUE(logged("host de streaming: la identidad guardada está incompleta"));
-  }
-}
-
-TEST_F(IdentityFiles, CertificateOfAnotherKeyIsReplacedByANewIdentity) {
-  auto old = load_or_create_host_identity(folder_);
+// A lost certificate or id is made again from the key, byte for byte, and the key is kept.
+TEST_F(IdentityFiles, ACertificateOrIdThatIsLostIsMadeAgainFromTheKey) {
   auto other = generate_host_identity();
-  ASSERT_TRUE(old && other);
-  write_all(file("host-cert.pem"), other->cert_pem);  // as an interrupted write of a set would leave it
-  core::reset_log_for_test();
-
-  auto fresh = load_or_create_host_identity(folder_);
-
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh->key_pem, old->key_pem);
-  EXPECT_NE(fresh->cert_der, other->cert_der);
-  EXPECT_TRUE(certificate_matches_key(fresh->cert_der, fresh->signing_key.get()));
-  EXPECT_TRUE(logged("el certificado guardado no es de la clave guardada"));
-  auto again = load_or_create_host_identity(folder_);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->unique_id, fresh->unique_id);
-}
-
-TEST_F(IdentityFiles, IdTextIsTrimmedAndMayBeEmpty) {
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* what;
+    const char* file;
+    std::optional<std::string> bytes;  // none: the file is removed
+    const char* reason;                // in the line naming the file
+  };
+  const Case cases[] = {
+      {"id missing", "host-id.txt", std::nullopt, "no está"},
+      {"id empty", "host-id.txt", "", "está vacío"},
+      {"id only blanks", "host-id.txt", " \r\n", "está vacío"},
+      {"id not UTF-8", "host-id.txt", "\xC0\x80", "no es texto UTF-8"},
+      {"id in lower case", "host-id.txt", "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", "no es un id de la forma"},
+      {"id cut short", "host-id.txt", "0A1B2C3D-4E5F", "no es un id de la forma"},
+      {"id of 1 MB", "host-id.txt", std::string(1 << 20, 'A'), "no es un id de la forma"},
+      {"certificate missing", "host-cert.pem", std::nullopt, "no está"},
+      {"certificate empty", "host-cert.pem", "", "ningún certificado legible"},
+      {"certificate not UTF-8", "host-cert.pem", "\xFF\xFE-----BEGIN", "no es texto UTF-8"},
+      {"no CERTIFICATE section", "host-cert.pem", "-----BEGIN PUBLIC KEY-----\r\nAAAA\r\n-----END PUBLIC KEY-----\r\n",
+       "ningún certificado legible"},
+      {"damaged certificate", "host-cert.pem", "-----BEGIN CERTIFICATE-----\r\nMIIBAAAA\r\n-----END CERTIFICATE-----\r\n",
+       "ningún certificado legible"},
+      {"certificate of another key", "host-cert.pem", other->cert_pem, "es el certificado de otra clave"},
+  };
   auto old = load_or_create_host_identity(folder_);
   ASSERT_TRUE(old);
+  const auto old_files = files_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes) write_all(file(c.file), *c.bytes);
+    else fs::remove(file(c.file));
+    core::reset_log_for_test();
+
+    auto mended = load_or_create_host_identity(folder_);
+
+    ASSERT_TRUE(mended) << identity_error_key(mended.error());
+    EXPECT_EQ(mended->key_pem, old->key_pem);
+    EXPECT_EQ(mended->cert_pem, old->cert_pem);
+    EXPECT_EQ(mended->unique_id, old->unique_id);
+    EXPECT_EQ(files_text(), old_files);
+    EXPECT_TRUE(logged(file(c.file).string()));
+    EXPECT_TRUE(logged(c.reason));
+    auto aside = set_aside(c.file);
+    ASSERT_EQ(aside.size(), c.bytes ? 1u : 0u);
+    if (c.bytes) {
+      EXPECT_EQ(read_all(aside[0]), *c.bytes);
+      fs::remove(aside[0]);
+    }
+  }
+  // Blanks around a good id are no damage.
   write_all(file("host-id.txt"), " \t" + old->unique_id + "\r\n  ");
   auto trimmed = load_or_create_host_identity(folder_);
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->unique_id, old->unique_id);
-  EXPECT_EQ(trimmed->cert_der, old->cert_der);
-
-  write_all(file("host-id.txt"), "");
-  auto empty = load_or_create_host_identity(folder_);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->unique_id, "");
-  EXPECT_EQ(empty->cert_der, old->cert_der);
+  EXPECT_EQ(read_all(file("host-id.txt")), " \t" + old->unique_id + "\r\n  ");
 }
 
-TEST_F(IdentityFiles, EachFailureGivesItsKeyAndLeavesTheFilesAlone) {
+// Without a key that opens, the certificate and id mean nothing: the whole set goes aside,
+// byte for byte, and a new identity is saved so that the host comes back.
+TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
   ASSERT_TRUE(load_or_create_host_identity(folder_));
+  auto valid_key = unseal_key_file(file("host-key.sealed"));
   auto sealed_with = [&](const std::string& key_text, std::string_view entropy) {
     auto blob = platform::seal(Bytes(key_text.begin(), key_text.end()), entropy);
     EXPECT_TRUE(blob);
     write_all(file("host-key.sealed"), std::string(blob->begin(), blob->end()));
   };
-  auto valid_key = unseal_key_file(file("host-key.sealed"));
   auto rsa_label = valid_key;
   rsa_label.replace(rsa_label.find("BEGIN PRIVATE"), 13, "BEGIN RSA PRIVATE");
   rsa_label.replace(rsa_label.find("END PRIVATE"), 11, "END RSA PRIVATE");
+  const fs::path seal_key = fs::path(std::getenv("XDG_CONFIG_HOME")) / "larkspool" / "seal.key";
 
   const std::pair<const char*, std::function<void()>> cases[] = {
+      {"key missing", [&] { fs::remove(file("host-key.sealed")); }},
+      {"empty blob", [&] { write_all(file("host-key.sealed"), ""); }},
       {"damaged blob", [&] { write_all(file("host-key.sealed"), "not a sealed blob at all, not even close"); }},
+      {"blob cut short", [&] { write_all(file("host-key.sealed"), read_all(file("host-key.sealed")).substr(0, 100)); }},
+      {"the key in the clear", [&] { write_all(file("host-key.sealed"), valid_key); }},
       {"sealed with other entropy", [&] { sealed_with(valid_key, "another-entropy"); }},
       {"unsealed key not UTF-8", [&] { sealed_with("\xFF\xFF", host_key_entropy); }},
       {"RSA PRIVATE KEY label", [&] { sealed_with(rsa_label, host_key_entropy); }},
       {"three-prime key", [&] { sealed_with(foreign_key_pem(3), host_key_entropy); }},
+      {"seal key lost", [&] { fs::remove(seal_key); }},
+      {"seal key damaged", [&] { write_all(seal_key, "short"); }},
   };
   for (const auto& [what, damage] : cases) {
     SCOPED_TRACE(what);
+    auto old = load_or_create_host_identity(folder_);
+    ASSERT_TRUE(old);
     damage();
-    auto before = files_text();
-    // Every run fails alike: no new identity while the file stays.
-    for (int run = 0; run < 2; ++run) {
-      auto result = load_or_create_host_identity(folder_);
-      ASSERT_FALSE(result);
-      EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnreadable");
-    }
-    EXPECT_EQ(files_text(), before);
-    sealed_with(valid_key, host_key_entropy);
-  }
+    const bool key_there = fs::exists(file("host-key.sealed"));
+    const std::string old_key = key_there ? read_all(file("host-key.sealed")) : "";
+    const std::string old_cert = read_all(file("host-cert.pem"));
+    const std::string old_id = read_all(file("host-id.txt"));
+    core::reset_log_for_test();
 
-  const std::pair<const char*, std::string> bad_certificates[] = {
-      {"no CERTIFICATE section", "-----BEGIN PUBLIC KEY-----\r\nAAAA\r\n-----END PUBLIC KEY-----\r\n"},
-      {"damaged certificate", "-----BEGIN CERTIFICATE-----\r\nMIIBAAAA\r\n-----END CERTIFICATE-----\r\n"},
-  };
-  for (const auto& [what, text] : bad_certificates) {
-    SCOPED_TRACE(what);
-    write_all(file("host-cert.pem"), text);
-    auto before = files_text();
-    auto result = load_or_create_host_identity(folder_);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(identity_error_key(result.error()), "host.error.badCertificate");
-    EXPECT_EQ(files_text(), before);
+    auto fresh = load_or_create_host_identity(folder_);
+
+    ASSERT_TRUE(fresh) << identity_error_key(fresh.error());
+    EXPECT_NE(fresh->unique_id, old->unique_id);
+    EXPECT_NE(fresh->key_pem, old->key_pem);
+    EXPECT_EQ(read_all(file("host-cert.pem")), fresh->cert_pem);
+    EXPECT_EQ(read_all(file("host-id.txt")), fresh->unique_id);
+    EXPECT_EQ(unseal_key_file(file("host-key.sealed")), fresh->key_pem);
+    EXPECT_TRUE(logged(file("host-key.sealed").string() + " no sirve"));
+    auto key_aside = set_aside("host-key.sealed");
+    ASSERT_EQ(key_aside.size(), key_there ? 1u : 0u);
+    if (key_there) EXPECT_EQ(read_all(key_aside[0]), old_key);
+    auto cert_aside = set_aside("host-cert.pem");
+    auto id_aside = set_aside("host-id.txt");
+    ASSERT_EQ(cert_aside.size(), 1u);
+    ASSERT_EQ(id_aside.size(), 1u);
+    EXPECT_EQ(read_all(cert_aside[0]), old_cert);
+    EXPECT_EQ(read_all(id_aside[0]), old_id);
+    for (const auto& list : {key_aside, cert_aside, id_aside})
+      for (const auto& path : list) fs::remove(path);
+    // The new set loads as it is.
+    auto again = load_or_create_host_identity(folder_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->unique_id, fresh->unique_id);
   }
 }
 
-TEST_F(IdentityFiles, KeyFileOfAnotherUserIsUnreadable) {
-  ASSERT_TRUE(load_or_create_host_identity(folder_));
-  auto before = files_text();
-  // Another user's seal key: the entropy text alone must not open the blob.
-  std::string own_config = std::getenv("XDG_CONFIG_HOME");
-  TempFolder other_user;
-  ::setenv("XDG_CONFIG_HOME", other_user.path().c_str(), 1);
-  auto result = load_or_create_host_identity(folder_);
-  ::setenv("XDG_CONFIG_HOME", own_config.c_str(), 1);
+// A file, or the seal key, that cannot be read may be whole once it can: the host runs on an
+// identity of this run only and writes nothing; the stored one is back when the file is.
+TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
+  const fs::path seal_key = fs::path(std::getenv("XDG_CONFIG_HOME")) / "larkspool" / "seal.key";
+  auto into_folder = [&](const fs::path& path) {
+    return std::pair<std::function<void()>, std::function<void()>>{
+        [=] {
+          fs::rename(path, dir_.path() / "kept");
+          fs::create_directory(path);
+        },
+        [=] {
+          fs::remove(path);
+          fs::rename(dir_.path() / "kept", path);
+        }};
+  };
+  struct Case {
+    const char* what;
+    std::pair<std::function<void()>, std::function<void()>> spoil_and_mend;
+    bool same_identity;  // the key still serves, so only the unreadable part is made in memory
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"key file a folder", into_folder(file("host-key.sealed")), false, "host-key.sealed (Is a directory)"},
+      {"seal key a folder", into_folder(seal_key), false, "Is a directory"},
+      {"seal key open to others",
+       {[&] { fs::permissions(seal_key, fs::perms(0644)); }, [&] { fs::permissions(seal_key, fs::perms(0600)); }},
+       false,
+       "modo 0600"},
+      {"certificate a folder", into_folder(file("host-cert.pem")), true, "host-cert.pem (Is a directory)"},
+      {"id a folder", into_folder(file("host-id.txt")), true, "host-id.txt (Is a directory)"},
+  };
+  auto old = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(old);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator());
+    const auto before_text = files_text();
+    c.spoil_and_mend.first();
+    core::reset_log_for_test();
 
-  ASSERT_FALSE(result);
-  EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnreadable");
-  EXPECT_EQ(files_text(), before);
-  EXPECT_TRUE(load_or_create_host_identity(folder_));
+    auto identity = load_or_create_host_identity(folder_);
+
+    ASSERT_TRUE(identity) << identity_error_key(identity.error());
+    EXPECT_EQ(identity->unique_id == old->unique_id, c.same_identity);
+    EXPECT_EQ(identity->cert_pem == old->cert_pem, c.same_identity);
+    EXPECT_TRUE(logged(c.logged));
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator()).size(), before.size());
+    c.spoil_and_mend.second();
+    EXPECT_EQ(files_text(), before_text);
+    auto back = load_or_create_host_identity(folder_);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->unique_id, old->unique_id);
+    EXPECT_EQ(back->key_pem, old->key_pem);
+  }
 }
 
 TEST_F(IdentityFiles, UnwritableHostFolder) {
@@ -320,23 +388,39 @@ TEST_F(IdentityFiles, UnwritableHostFolder) {
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
 }
 
-TEST_F(IdentityFiles, AFailedWriteLeavesTheOldSetWhole) {
+TEST_F(IdentityFiles, AFailedWriteOfANewSetLosesNothing) {
   auto old = load_or_create_host_identity(folder_);
   ASSERT_TRUE(old);
-  fs::remove(file("host-id.txt"));
-  // The id's temporary file cannot be created: nothing may be renamed over the old files.
+  fs::remove(file("host-key.sealed"));
+  // The id's temporary file cannot be created: nothing may be renamed into place.
   fs::create_directory(file("host-id.txt.tmp"));
-  auto key_before = read_all(file("host-key.sealed"));
   auto cert_before = read_all(file("host-cert.pem"));
 
   auto result = load_or_create_host_identity(folder_);
 
   ASSERT_FALSE(result);
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
-  EXPECT_EQ(read_all(file("host-key.sealed")), key_before);
-  EXPECT_EQ(read_all(file("host-cert.pem")), cert_before);
+  EXPECT_FALSE(fs::exists(file("host-key.sealed")));
   EXPECT_FALSE(fs::exists(file("host-key.sealed.tmp")));
   EXPECT_FALSE(fs::exists(file("host-cert.pem.tmp")));
+  auto cert_aside = set_aside("host-cert.pem");
+  ASSERT_EQ(cert_aside.size(), 1u);
+  EXPECT_EQ(read_all(cert_aside[0]), cert_before);
+  ASSERT_EQ(set_aside("host-id.txt").size(), 1u);
+  EXPECT_EQ(read_all(set_aside("host-id.txt")[0]), old->unique_id);
+}
+
+TEST_F(IdentityFiles, TheCertificateAndIdBelongToTheKey) {
+  auto identity = generate_host_identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->unique_id, unique_id_for_key(identity->signing_key.get()));
+  auto again = host_identity_from_parts(identity->key_pem, std::nullopt, identity->unique_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cert_pem, identity->cert_pem);
+  EXPECT_TRUE(is_host_unique_id(identity->unique_id));
+  for (const char* text : {"", "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5", "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d",
+                           "0A1B2C3D4E5F-6A7B-8C9D-0E1F2A3B4C5D", "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G"})
+    EXPECT_FALSE(is_host_unique_id(text)) << text;
 }
 
 TEST(IdentityErrorKey, OneKeyPerKind) {

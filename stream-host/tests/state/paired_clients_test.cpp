@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -66,7 +67,9 @@ TEST(ParsePairedJson, RefusesEveryMalformedDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(parse_paired_json(c.text), std::nullopt);
+    auto parsed = parse_paired_json(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_FALSE(parsed.error().detail.empty());
   }
 }
 
@@ -119,18 +122,79 @@ TEST(PairedJsonText, StrayBytesAreWrittenSoTheFileReadsBack) {
   EXPECT_EQ(parsed->by_unique_id.at("u").device_name, "bad \xEF\xBF\xBD byte");
 }
 
-TEST(LoadPairedClients, MissingOrInvalidFileGivesAnEmptyListAndIsLeftAlone) {
+// The files named "<name>.damaged-<digits>" in a folder.
+std::vector<fs::path> set_aside(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto file = entry.path().filename().string();
+    bool digits = file.find_first_not_of("0123456789-", name.size() + 9) == std::string::npos;
+    if (file.starts_with(name + ".damaged-") && digits) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::size_t log_lines_naming(std::string_view text) {
+  auto lines = core::recent_log_lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+TEST(LoadPairedClients, InvalidFilesAreSetAsideWholeWithOneLogLine) {
+  const RefusedCase cases[] = {
+      {"valid document then text", std::string(one_client) + "\n}"},
+      {"empty", ""},
+      {"truncated", std::string(one_client).substr(0, 30)},
+      {"not UTF-8", "\xFF\xFE{\"by_unique_id\":{}}"},
+      {"a field of the wrong type", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","trusted":1}}})"},
+      {"1 MB of junk", std::string(1 << 20, 'A')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    auto path = dir.path() / "paired.json";
+    write_all(path, c.text);
+    core::reset_log_for_test();
+
+    EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
+
+    EXPECT_FALSE(fs::exists(path));
+    auto aside = set_aside(dir.path(), "paired.json");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_all(aside[0]), c.text);
+    EXPECT_EQ(log_lines_naming(path.string()), 1u);
+    EXPECT_EQ(log_lines_naming(aside[0].filename().string()), 1u);
+    // The next write starts a new file and leaves the old bytes where they went.
+    ASSERT_TRUE(write_paired_json(golden_clients(), path));
+    EXPECT_EQ(read_all(aside[0]), c.text);
+  }
+}
+
+TEST(LoadPairedClients, AMissingFileGivesAnEmptyList) {
   TempFolder dir;
   auto path = dir.path() / "paired.json";
   EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
-
-  std::string valid_then_text = std::string(one_client) + "\n}";
-  write_all(path, valid_then_text);
-  EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
-  EXPECT_EQ(read_all(path), valid_then_text);
-
+  EXPECT_FALSE(fs::exists(path));
   write_all(path, one_client);
   EXPECT_EQ(load_paired_clients(path).by_unique_id.size(), 1u);
+  EXPECT_EQ(read_all(path), one_client);
+}
+
+TEST(LoadPairedClients, AFileThatCannotBeReadIsLoggedAndNeverWrittenOver) {
+  TempFolder dir;
+  auto path = dir.path() / "paired.json";
+  fs::create_directory(path);
+  write_all(path / "inside", "kept");
+  core::reset_log_for_test();
+
+  EXPECT_TRUE(load_paired_clients(path).by_unique_id.empty());
+  EXPECT_EQ(log_lines_naming(path.string() + " (Is a directory)"), 1u);
+
+  auto written = write_paired_json(golden_clients(), path);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().detail.find("no se escribe encima"), std::string::npos);
+  EXPECT_EQ(read_all(path / "inside"), "kept");
+  EXPECT_TRUE(set_aside(dir.path(), "paired.json").empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "paired.json.tmp"));
 }
 
 TEST(WritePairedJson, CreatesTheFolderAndLeavesNoTemporaryFile) {

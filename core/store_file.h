@@ -1,0 +1,49 @@
+// The program's stored files: read whole without ever throwing or hanging, a file that is there
+// but cannot be read told apart from a missing one, and a damaged one set aside instead of lost.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace larkspool::core {
+
+// No store of ours comes near this; a bigger file is not one of ours.
+constexpr std::size_t store_size_limit = 16 * 1024 * 1024;
+
+struct StoreFile {
+  enum class State {
+    Present,     // bytes holds the whole file
+    Missing,     // nothing there
+    Unreadable,  // there, but the system refuses it (a folder, no permission, an I/O error): never write over it
+    Damaged,     // there and read, but it cannot be ours (too large); set it aside
+  };
+  State state = State::Missing;
+  std::string bytes;
+  std::string reason;  // Unreadable and Damaged: the system's text or what is wrong
+};
+
+// Any thread. Follows links; a FIFO or device is Unreadable, never opened for a blocking read.
+StoreFile read_store_file(const std::filesystem::path& path, std::size_t limit = store_size_limit);
+
+// Why a write must not replace `path`: it is there and cannot be read. None when it is missing or readable.
+std::optional<std::string> unreadable_reason(const std::filesystem::path& path);
+
+// Renames `path` to "<name>.damaged-<unix time>" in its folder (with "-2", "-3"… when that is taken,
+// never replacing anything); the new path.
+Result<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path);
+
+// One log line: "{who}: no se puede leer {path} ({reason}); {then}".
+void log_unreadable_store(std::string_view who, const std::filesystem::path& path, std::string_view reason,
+                          std::string_view then);
+
+// Sets a damaged file aside and says so in one log line naming it, the reason and where it went.
+// False (also logged) when it could not be moved: then nothing may be written in its place.
+bool set_aside_and_log(std::string_view who, const std::filesystem::path& path, std::string_view reason,
+                       std::string_view then);
+
+}  // namespace larkspool::core

@@ -1,0 +1,249 @@
+// The host identity's three files: read, mended from the key where they can be, set aside when
+// they cannot, never written over while they cannot be read.
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/durable_file.h"
+#include "core/log.h"
+#include "core/store_file.h"
+#include "core/utf8.h"
+#include "platform/seal.h"
+#include "stream-host/state/identity.h"
+
+namespace larkspool::stream_host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using State = core::StoreFile::State;
+
+constexpr std::string_view who = "host de streaming";
+constexpr const char* key_file_name = "host-key.sealed";
+constexpr const char* cert_file_name = "host-cert.pem";
+constexpr const char* id_file_name = "host-id.txt";
+constexpr std::string_view provisional_note = "el host usa una identidad provisional que no se guarda";
+
+struct SetFile {
+  fs::path path;
+  core::StoreFile read;
+};
+
+fs::path tmp_of(const fs::path& path) { return fs::path(path) += ".tmp"; }
+
+// The three files go to .tmp first; only when all are on disk are they renamed over the old
+// ones, key first, so an interrupted set shows a key that the certificate does not match.
+IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IdentityError::Unwritable);
+  Bytes plain(identity.key_pem.begin(), identity.key_pem.end());
+  auto sealed = platform::seal(plain, host_key_entropy);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!sealed && sealed.error().code == core::Errc::unavailable) {
+    // The seal key may be put right; until then the host still serves.
+    core::log_line(fmt::format("host de streaming: no se puede sellar la clave nueva ({}); {}", sealed.error().detail,
+                               provisional_note));
+    return identity;
+  }
+  if (!sealed) return std::unexpected(IdentityError::Unwritable);
+
+  const std::pair<fs::path, std::string_view> files[] = {
+      {folder / key_file_name, {reinterpret_cast<const char*>(sealed->data()), sealed->size()}},
+      {folder / cert_file_name, identity.cert_pem},
+      {folder / id_file_name, identity.unique_id},
+  };
+  auto drop_tmps = [&] {
+    for (const auto& [path, bytes] : files) fs::remove(tmp_of(path), ec);
+  };
+  for (const auto& [path, bytes] : files) {
+    mode_t mode = path.filename() == key_file_name ? 0600 : 0644;
+    if (!core::write_file_synced(tmp_of(path), bytes, mode)) {
+      drop_tmps();
+      return std::unexpected(IdentityError::Unwritable);
+    }
+  }
+  for (const auto& [path, bytes] : files) {
+    if (!core::rename_over(tmp_of(path), path)) {
+      drop_tmps();
+      return std::unexpected(IdentityError::Unwritable);
+    }
+  }
+  core::sync_folder(folder);
+  return identity;
+}
+
+IdentityResult create_identity(const fs::path& folder) {
+  auto identity = generate_host_identity();
+  if (!identity) return identity;
+  return save_identity(folder, std::move(*identity));
+}
+
+// One file made again from the key. A failed write leaves it for the next start to make again.
+void write_mended(const fs::path& path, std::string_view bytes) {
+  auto written = core::replace_file(path, tmp_of(path), bytes, 0644);
+  if (!written)
+    core::log_line(fmt::format("host de streaming: no se pudo guardar {} ({}); sirve para esta vez",
+                               path.string(), core::describe_file_failure(written.error()).detail));
+}
+
+// The stored key does not serve: every file of the set that is there goes aside, and a new
+// identity is saved in its place. A file that cannot be read or moved may still be whole, so
+// then nothing is written and the new identity lasts this run only.
+IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set, std::string_view problem) {
+  const std::string key = set[0].path.string();
+  for (const auto& file : set) {
+    if (file.read.state != State::Unreadable) continue;
+    core::log_line(fmt::format("host de streaming: {} no sirve ({}) y {} no se puede leer ({}); {} y los ficheros se "
+                               "quedan como están",
+                               key, problem, file.path.string(), file.read.reason, provisional_note));
+    return generate_host_identity();
+  }
+  std::vector<std::string> moved;
+  for (const auto& file : set) {
+    if (file.read.state == State::Missing) continue;
+    auto aside = core::set_aside_damaged(file.path);
+    if (!aside) {
+      core::log_line(fmt::format("host de streaming: {} no sirve ({}) y {} no se pudo apartar ({}); {}", key, problem,
+                                 file.path.string(), aside.error().detail, provisional_note));
+      return generate_host_identity();
+    }
+    moved.push_back(fmt::format("{} como {}", file.path.filename().string(), aside->filename().string()));
+  }
+  std::string list;
+  for (const auto& item : moved) list += (list.empty() ? "" : ", ") + item;
+  core::log_line(fmt::format("host de streaming: {} no sirve ({}); la identidad guardada queda apartada ({}) y se "
+                             "crea una nueva",
+                             key, problem, list));
+  return create_identity(folder);
+}
+
+// A text from a file, short enough to quote in one log line.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t shown = 40;
+  auto head = core::utf8_prefix(text, shown);
+  return fmt::format("«{}{}»", head, head.size() < text.size() ? "…" : "");
+}
+
+// The stored certificate when it is the key's; otherwise the key's own, made again.
+std::string mend_certificate(const SetFile& cert, const HostIdentity& own) {
+  std::string problem;
+  switch (cert.read.state) {
+    case State::Missing:
+      core::log_line(fmt::format("host de streaming: no está {}; se hace de nuevo con la clave guardada",
+                                 cert.path.string()));
+      write_mended(cert.path, own.cert_pem);
+      return own.cert_pem;
+    case State::Unreadable:
+      core::log_unreadable_store(who, cert.path, cert.read.reason,
+                                 "se usa el certificado de la clave guardada sin guardarlo");
+      return own.cert_pem;
+    case State::Damaged: problem = cert.read.reason; break;
+    case State::Present: {
+      if (!core::is_valid_utf8(cert.read.bytes)) {
+        problem = "no es texto UTF-8";
+        break;
+      }
+      auto parsed = parse_certificate_pem(cert.read.bytes);
+      if (!parsed) {
+        problem = "no tiene ningún certificado legible";
+      } else if (!certificate_matches_key(parsed->der, own.signing_key.get())) {
+        // Every TLS handshake and pairing would fail with it.
+        problem = "es el certificado de otra clave";
+      } else {
+        return cert.read.bytes;
+      }
+      break;
+    }
+  }
+  if (core::set_aside_and_log(who, cert.path, problem, "se hace de nuevo con la clave guardada"))
+    write_mended(cert.path, own.cert_pem);
+  return own.cert_pem;
+}
+
+// The stored id when it has the form of one (blanks around it aside); otherwise the key's own.
+std::string mend_id(const SetFile& id, const std::string& own_id) {
+  std::string problem;
+  switch (id.read.state) {
+    case State::Missing:
+      core::log_line(
+          fmt::format("host de streaming: no está {}; se hace de nuevo con la clave guardada", id.path.string()));
+      write_mended(id.path, own_id);
+      return own_id;
+    case State::Unreadable:
+      core::log_unreadable_store(who, id.path, id.read.reason, "se usa el id de la clave guardada sin guardarlo");
+      return own_id;
+    case State::Damaged: problem = id.read.reason; break;
+    case State::Present: {
+      if (!core::is_valid_utf8(id.read.bytes)) {
+        problem = "no es texto UTF-8";
+        break;
+      }
+      auto trimmed = core::trim_unicode_space(id.read.bytes);
+      if (is_host_unique_id(trimmed)) return std::string(trimmed);
+      // Clients would be handed it as the host's uniqueid.
+      problem = trimmed.empty() ? "está vacío"
+                                : quoted(trimmed) + " no es un id de la forma 8-4-4-4-12 en mayúsculas";
+      break;
+    }
+  }
+  if (core::set_aside_and_log(who, id.path, problem, "se hace de nuevo con la clave guardada"))
+    write_mended(id.path, own_id);
+  return own_id;
+}
+
+}  // namespace
+
+IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
+  SetFile set[] = {
+      {host_folder / key_file_name, {}}, {host_folder / cert_file_name, {}}, {host_folder / id_file_name, {}}};
+  for (auto& file : set) file.read = core::read_store_file(file.path);
+  const SetFile& key = set[0];
+
+  if (std::all_of(std::begin(set), std::end(set), [](const SetFile& f) { return f.read.state == State::Missing; })) {
+    core::log_line(fmt::format("host de streaming: no hay identidad guardada en {}; se crea una nueva",
+                               host_folder.string()));
+    return create_identity(host_folder);
+  }
+  switch (key.read.state) {
+    case State::Unreadable:
+      core::log_unreadable_store(who, key.path, key.read.reason,
+                                 fmt::format("{} y los ficheros se quedan como están", provisional_note));
+      return generate_host_identity();
+    case State::Missing: return replace_set(host_folder, set, "no está");
+    case State::Damaged: return replace_set(host_folder, set, key.read.reason);
+    case State::Present: break;
+  }
+
+  auto unsealed = platform::unseal(Bytes(key.read.bytes.begin(), key.read.bytes.end()), host_key_entropy);
+  if (!unsealed && unsealed.error().code == core::Errc::unavailable) {
+    // The blob may open once the seal key is put right: it is kept for that.
+    core::log_line(fmt::format("host de streaming: no se puede abrir {} ({}); {} y los ficheros se quedan como están",
+                               key.path.string(), unsealed.error().detail, provisional_note));
+    return generate_host_identity();
+  }
+  if (!unsealed) return replace_set(host_folder, set, "no abre: " + unsealed.error().detail);
+  std::string key_pem(unsealed->begin(), unsealed->end());
+  OPENSSL_cleanse(unsealed->data(), unsealed->size());
+  if (!core::is_valid_utf8(key_pem)) {
+    OPENSSL_cleanse(key_pem.data(), key_pem.size());
+    return replace_set(host_folder, set, "lo que guarda no es una clave");
+  }
+
+  // What belongs to the key: a lost certificate or id is made again as this.
+  auto own = host_identity_from_parts(key_pem, std::nullopt, "");
+  if (!own) {
+    OPENSSL_cleanse(key_pem.data(), key_pem.size());
+    if (own.error() != IdentityError::Unreadable) return own;
+    return replace_set(host_folder, set, "lo que guarda no es una clave RSA válida");
+  }
+  std::string cert_pem = mend_certificate(set[1], *own);
+  std::string unique_id = mend_id(set[2], unique_id_for_key(own->signing_key.get()));
+  return host_identity_from_parts(std::move(key_pem), std::move(cert_pem), std::move(unique_id));
+}
+
+}  // namespace larkspool::stream_host
