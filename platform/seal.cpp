@@ -59,8 +59,8 @@ std::unexpected<core::Error> unavailable(const fs::path& path, std::string why) 
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// not_found when missing; invalid (damaged) when it cannot be a key; unavailable when it is
-// refused: unreadable, or anyone else could have read or replaced it.
+// not_found when missing; invalid (damaged, the detail says how) when it cannot be a key;
+// unavailable when it is refused: unreadable, or anyone else could have read or replaced it.
 core::Result<Key> read_key(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
@@ -77,14 +77,12 @@ core::Result<Key> read_key(const fs::path& path) {
     if (info.st_uid != ::geteuid()) return unavailable(path, "es de otro usuario");
     if ((info.st_mode & 077) != 0) return unavailable(path, "otros usuarios pueden leerla (debe tener modo 0600)");
     if (info.st_size != static_cast<off_t>(key_size))
-      return core::fail(core::Errc::invalid, fmt::format("la clave de sellado {} está dañada (tiene {} bytes en vez "
-                                                         "de 32)",
-                                                         path.string(), info.st_size));
+      return core::fail(core::Errc::invalid, fmt::format("tiene {} bytes en vez de 32", info.st_size));
     while (got < key.size()) {
       ssize_t n = ::read(fd, key.data() + got, key.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return unavailable(path, system_text(errno));
-      if (n == 0) return core::fail(core::Errc::invalid, "la clave de sellado " + path.string() + " se ha acortado");
+      if (n == 0) return core::fail(core::Errc::invalid, "se ha acortado");
       got += static_cast<std::size_t>(n);
     }
     return key;
@@ -145,9 +143,9 @@ core::Result<Key> load_key(bool create) {
   auto key = read_key(*path);
   if (key || key.error().code == core::Errc::unavailable) return key;
   if (!create) {
-    auto why = key.error().code == core::Errc::not_found ? key.error().detail + "; lo sellado con la anterior no abre"
-                                                         : key.error().detail;
-    return crypto_failure(std::move(why));
+    if (key.error().code == core::Errc::not_found)
+      return crypto_failure(key.error().detail + "; lo sellado con la anterior no abre");
+    return crypto_failure(fmt::format("la clave de sellado {} está dañada ({})", path->string(), key.error().detail));
   }
   std::lock_guard lock(key_mutex());
   key = read_key(*path);  // another thread may have put it right meanwhile
@@ -155,7 +153,7 @@ core::Result<Key> load_key(bool create) {
   if (key.error().code == core::Errc::invalid &&
       !core::set_aside_and_log("sellado", *path, key.error().detail,
                                "se crea una nueva; lo sellado con la dañada ya no abre"))
-    return core::fail(core::Errc::unavailable, key.error().detail);
+    return unavailable(*path, "dañada y no se pudo apartar: " + key.error().detail);
   return make_key(*path);
 }
 
