@@ -1,7 +1,6 @@
 // The updater's schedule, its state and the state as the page reads it.
 #include "client-vh/update/updater.h"
 
-#include <fstream>
 #include <iterator>
 #include <limits>
 
@@ -10,6 +9,7 @@
 
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/store_file.h"
 #include "core/task.h"
 #include "core/utf8.h"
 
@@ -23,12 +23,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// A marker that cannot be read (a folder in its place) is said once and left alone.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto file = core::read_store_file(path);
+  if (file.state == core::StoreFile::State::Unreadable)
+    core::log_unreadable_store("update", path, file.reason, "no se sabe cómo acabó el último intento");
+  if (file.state != core::StoreFile::State::Present) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ TEST(UpdaterSchedule, TheMarkerOfTheLastLaunchIsReportedAndDeleted) {
     std::optional<std::string> marker;
     const char* line;  // nullptr: nothing logged about it
     bool deleted;
+    bool folder = false;  // a folder where the marker should be
   };
   const Case cases[] = {
       {"version went up", R"({"from":"1.0.0","to":"1.0.1","at":5})",
@@ -136,6 +137,8 @@ TEST(UpdaterSchedule, TheMarkerOfTheLastLaunchIsReportedAndDeleted) {
        "update: un intento de actualización NO subió la versión (sigo en 1.0.1); se reintentará", true},
       {"no marker", std::nullopt, nullptr, false},
       {"not UTF-8", std::string("{\"to\":\"1.0.1\xff\"}"), nullptr, false},
+      {"a folder", std::nullopt, "update-state.json (Is a directory); no se sabe cómo acabó el último intento", false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,11 +146,12 @@ TEST(UpdaterSchedule, TheMarkerOfTheLastLaunchIsReportedAndDeleted) {
     UpdaterRig rig;
     auto marker = rig.updates / "update-state.json";
     if (c.marker) write_file(marker, *c.marker);
+    if (c.folder) fs::create_directories(marker);
     rig.io.spawn_cancellable(rig.updater->run());
     ASSERT_TRUE(rig.clock->wait_for_sleep(0));
     if (c.line != nullptr) EXPECT_TRUE(has_log_line(literal(c.line)));
     else EXPECT_FALSE(has_log_line("intento de actualización|actualización anterior"));
-    EXPECT_EQ(fs::exists(marker), c.marker && !c.deleted);
+    EXPECT_EQ(fs::exists(marker), (c.marker || c.folder) && !c.deleted);
   }
 }
 
