@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t output_cap = 1 << 20;  // per stream; the rest is read and dropped
 constexpr auto kill_wait = std::chrono::seconds(10);
+
+// Shared while a child is being started (it holds copies of our descriptors until it runs its
+// program), exclusive while a descriptor is closed for good.
+std::shared_mutex& start_fence() {
+  static std::shared_mutex fence;
+  return fence;
+}
 
 class Fd {
  public:
@@ -129,7 +137,12 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, argv.front().c_str(), &spawn.actions, &spawn.attr, args.data(), environ);
+  int err = 0;
+  {
+    // posix_spawn returns once the child runs its program or has failed to: its copies are gone.
+    std::shared_lock starting(start_fence());
+    err = ::posix_spawnp(&pid, argv.front().c_str(), &spawn.actions, &spawn.attr, args.data(), environ);
+  }
   if (err != 0) {
     std::string detail = "start " + argv.front();
     if (working_dir) detail += " in " + working_dir->string();
@@ -241,6 +254,12 @@ core::Result<pid_t> open_with_desktop(const std::string& target) {
   auto group = spawn_process_group("xdg-open", {target});
   if (!group) return std::unexpected(std::move(group.error()));
   return group->pid;
+}
+
+void close_unshared(int fd) {
+  if (fd < 0) return;
+  std::unique_lock closing(start_fence());
+  ::close(fd);
 }
 
 core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

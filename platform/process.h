@@ -59,6 +59,12 @@ struct RunOutput {
   std::string err;
 };
 
+// Closes a descriptor for good: when this returns no child holds a copy. A child copies every
+// descriptor as it is created and drops them only when it runs its program, so a listener closed
+// in that moment would stay bound and the next bind of its port would fail. Waits for children
+// being started right now (never for a running child); a negative descriptor is ignored.
+void close_unshared(int fd);
+
 // Runs argv (argv[0] looked up on PATH) in its own process group with standard input the null
 // device, collects standard output and error, and waits for it to end. At the timeout the group is
 // killed and the result is Errc::timeout. Blocks: not on a worker.

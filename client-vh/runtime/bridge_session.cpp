@@ -44,6 +44,12 @@ struct DetachGuard {
   }
 };
 
+// The local server goes with the session however it ends, its port free for the next session.
+struct ListenerCloser {
+  asio::ip::tcp::acceptor& acceptor;
+  ~ListenerCloser() { close_local_usbip_server(acceptor); }
+};
+
 core::Result<void> failure(core::Errc code, std::string text) { return core::fail(code, std::move(text)); }
 
 asio::awaitable<core::Result<void>> send_queued_notes(MessageWriter& writer) {
@@ -216,6 +222,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = open_local_usbip_server(executor, s.usbip_port);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+  ListenerCloser closer{*acceptor};
   auto local = acceptor->local_endpoint();
   core::log_line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
   DetachGuard detach_guard{s.attached_port, s.context, executor};

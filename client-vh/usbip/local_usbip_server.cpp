@@ -13,6 +13,7 @@
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
 #include "core/cells.h"
+#include "platform/process.h"
 #include "usbip-protocol/protocol.h"
 #include "usbip-protocol/wire.h"
 
@@ -70,6 +71,17 @@ core::Result<tcp::acceptor> open_local_usbip_server(const asio::any_io_executor&
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(link_io_error(ec));
   return acceptor;
+}
+
+void close_local_usbip_server(tcp::acceptor& acceptor) {
+  if (!acceptor.is_open()) return;
+  asio::error_code ec;
+  auto fd = acceptor.release(ec);
+  if (ec) {
+    acceptor.close(ec);
+    return;
+  }
+  platform::close_unshared(fd);
 }
 
 asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::ExportedDevice& device,

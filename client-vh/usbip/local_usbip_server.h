@@ -34,6 +34,11 @@ inline constexpr std::uint8_t import_refusal[8] = {0x01, 0x11, 0x00, 0x03, 0x00,
 core::Result<asio::ip::tcp::acceptor> open_local_usbip_server(const asio::any_io_executor& executor,
                                                               std::uint16_t port);
 
+// Closes the server so that its port is free when this returns, even while the attach tool is
+// being started (a child holds every descriptor until it runs its program): the next session binds
+// the same port at once.
+void close_local_usbip_server(asio::ip::tcp::acceptor& acceptor);
+
 // After an accepted import: serve on, or end the session with this result.
 struct KeepServing {};
 using ImportOutcome = std::variant<KeepServing, core::Result<void>>;

@@ -1,11 +1,14 @@
 // Child processes: process groups end whole, waits on foreign pids, captured runs, the desktop opener.
 #include "platform/process.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +220,57 @@ TEST_F(ProcessTest, RunAndWaitKillsTheGroupAtTheTimeout) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, core::Errc::not_found);
   EXPECT_FALSE(run_and_wait({}, 1s).has_value());
+}
+
+// A loopback listener on `port` (0: any), address reuse on as every server here has it; -1 when
+// the port is taken.
+int listen_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+TEST(CloseUnshared, APortClosedWhileChildrenStartIsFreeAtOnce) {
+  int listener = listen_on(0);
+  ASSERT_GE(listener, 0);
+  const std::uint16_t port = port_of(listener);
+  // Children start one after another while the listener is closed and bound again and again;
+  // a child caught half-started must not keep the old listener bound.
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::thread starter([&] {
+    while (!stop) {
+      (void)run_and_wait({"true"}, 10s);
+      ++started;
+    }
+  });
+  bool rebound = true;
+  while (rebound && started < 200) {
+    close_unshared(listener);
+    listener = listen_on(port);
+    rebound = listener >= 0;
+  }
+  stop = true;
+  starter.join();
+  EXPECT_TRUE(rebound) << "port " << port << " was still bound after close_unshared";
+  close_unshared(listener);
+  close_unshared(-1);  // nothing to close: ignored
 }
 
 TEST_F(ProcessTest, OpenWithDesktopHandsTheTargetToXdgOpen) {
