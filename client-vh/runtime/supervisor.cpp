@@ -2,6 +2,7 @@
 #include "client-vh/runtime/supervisor.h"
 
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,7 +36,9 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::uint
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned starts = 1;; ++starts) {
-    core::TaskEnd end = co_await core::run_task(workers, tasks.bridge_runtime(context, usbip_port));
+    // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
+    // the thread the winner finished on, which must not run that branch at the same moment.
+    core::TaskEnd end = co_await core::run_task(asio::make_strand(workers), tasks.bridge_runtime(context, usbip_port));
     if (end.kind == core::TaskEnd::Kind::Returned) {
       core::log_line("puente: el bucle principal terminó: " + core::describe_task_end(end) + "; reintento en 3 s");
     } else {

@@ -7,6 +7,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -106,6 +108,22 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   EXPECT_EQ(seen_port, 7580);
   EXPECT_FALSE(host_enabled);
   EXPECT_TRUE(has_line(std::regex("host de streaming: aún no está construido")));
+}
+
+TEST_F(SupervisorTest, TheRuntimeRunsOnAStrandOfTheWorkers) {
+  // The session's first-wins waits cancel the losing branch from the winner's thread: with two
+  // workers the branches must never run at the same moment.
+  bool on_strand = false;
+  SupervisorTasks tasks;
+  tasks.max_bridge_starts = 1;
+  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+    on_strand = strand != nullptr && strand->running_in_this_thread();
+    co_return core::Result<void>{};
+  };
+  run(std::move(tasks));
+  EXPECT_TRUE(on_strand);
 }
 
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {
