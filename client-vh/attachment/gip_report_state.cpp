@@ -119,7 +119,7 @@ void track_pad_report(GipReportState& s, std::span<const std::uint8_t> report, c
   if (!pad_at_rest(s) && sinks.context != nullptr)
     sinks.context->activity->store(sinks.unix_ms ? sinks.unix_ms() : core::unix_now_ms());
 
-  if (sinks.context != nullptr && window_shown())
+  if (sinks.context != nullptr && sinks.context->window_shown->load(std::memory_order_relaxed))
     sinks.context->events.send(UiEvent{"pad", pad_report_json(pad_report_view(s))});
 
   if (!s.first_report_logged && s.last_input_length != 0) {

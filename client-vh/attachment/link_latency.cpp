@@ -112,7 +112,7 @@ std::string latency_event_json(const LatencyStats& stats) {
 
 asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLinkWriter> writer,
                                                        std::shared_ptr<SharedClockState> clock_state,
-                                                       UiEventSender events, std::uint32_t device_id,
+                                                       BridgeContext context, std::uint32_t device_id,
                                                        LatencyTaskOptions options) {
   auto now_us = options.now_us ? options.now_us : std::function<std::uint64_t()>(core::link_clock_us);
   auto& clock = *options.clock;
@@ -133,7 +133,8 @@ asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLin
       auto held = co_await writer->lock.lock();
       if (auto sent = co_await write_wire_frame(*writer->writer, report); !sent) co_return sent;
     }
-    if (window_shown()) events.send(UiEvent{"latency", latency_event_json(stats)});
+    if (context.window_shown->load(std::memory_order_relaxed))
+      context.events.send(UiEvent{"latency", latency_event_json(stats)});
   }
 }
 

@@ -87,10 +87,10 @@ struct LatencyTaskOptions {
 };
 
 // Probes, then a statistics pass every second, until a link write fails (its error) or the task
-// is cancelled.
+// is cancelled. The "latency" event goes to the context's page while its window shows.
 asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLinkWriter> writer,
                                                        std::shared_ptr<SharedClockState> clock_state,
-                                                       UiEventSender events, std::uint32_t device_id,
+                                                       BridgeContext context, std::uint32_t device_id,
                                                        LatencyTaskOptions options = {});
 
 }  // namespace larkspool::client_vh

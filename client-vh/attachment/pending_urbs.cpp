@@ -1,29 +1,21 @@
 // The pending-URB table.
 #include "client-vh/attachment/pending_urbs.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 namespace larkspool::client_vh {
 
-namespace {
-std::atomic<std::uint32_t> injected_counter{0};
-}  // namespace
-
 std::string describe_pending_error(const DuplicateSeqnum& error) { return fmt::format("DuplicateSeqnum({})", error.seqnum); }
 
-std::uint32_t next_injected_seqnum() {
-  std::uint32_t taken = injected_counter.fetch_add(1);
+std::uint32_t next_injected_seqnum(PendingUrbs& table) {
+  std::uint32_t taken = table.next_injected++;
   if (taken < first_injected_seqnum) {
     // First use, or the counter wrapped past the top: start the range again.
-    injected_counter.store(first_injected_seqnum + 1);
+    table.next_injected = first_injected_seqnum + 1;
     return first_injected_seqnum;
   }
   return taken;
 }
-
-void set_injected_seqnum_counter_for_test(std::uint32_t value) { injected_counter.store(value); }
 
 std::expected<void, DuplicateSeqnum> insert_pending_urb(PendingUrbs& table, const PendingUrb& urb) {
   if (table.by_seqnum.contains(urb.seqnum)) return std::unexpected(DuplicateSeqnum{urb.seqnum});

@@ -33,16 +33,18 @@ std::string describe_pending_error(const DuplicateSeqnum& error);
 // Seqnums from here up belong to URBs the bridge submits itself.
 constexpr std::uint32_t first_injected_seqnum = 0xF0000000;
 inline bool is_injected_seqnum(std::uint32_t seqnum) { return seqnum >= first_injected_seqnum; }
-// Process-wide: 0xF0000000 .. 0xFFFFFFFF, then round again.
-std::uint32_t next_injected_seqnum();
-// Tests only: the value the counter holds.
-void set_injected_seqnum_counter_for_test(std::uint32_t value);
 
 // Not thread-safe: the attachment keeps it behind its asynchronous lock.
 struct PendingUrbs {
   std::map<std::pair<std::uint32_t, std::uint64_t>, PendingUrb> by_ours;
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> by_seqnum;
+  // The seqnum the next injected URB takes; below the range until the first is taken.
+  std::uint32_t next_injected = 0;
 };
+
+// The table's own seqnums: 0xF0000000 .. 0xFFFFFFFF, then round again. Unique among its entries
+// as long as fewer than 2^28 injected URBs are pending.
+std::uint32_t next_injected_seqnum(PendingUrbs& table);
 
 std::expected<void, DuplicateSeqnum> insert_pending_urb(PendingUrbs& table, const PendingUrb& urb);
 

@@ -1,13 +1,11 @@
 // The server message pump.
 #include "client-vh/attachment/server_pump.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/attachment/gip_report_state.h"
 #include "client-vh/link/offered_devices.h"
@@ -32,14 +30,6 @@ constexpr auto cursor_probe_delay = 60ms;
 constexpr std::uint8_t ping_type = 0x0C;
 constexpr std::uint8_t mic_frame_type = 0x52;
 
-
-core::BlockingPool& probe_pool() {
-  if (auto* runtime_pool = blocking_pool()) return *runtime_pool;
-  static core::BlockingPool fallback(4);
-  return fallback;
-}
-
-std::atomic<std::uint32_t> probe_counter{0};
 
 // The phone's input of one 5-second window.
 struct InputStats {
@@ -68,7 +58,7 @@ struct Pump {
   }
 
   asio::awaitable<void> send_queued_notes() {
-    while (auto note = phone_queue_pop()) {
+    while (auto note = phone_queue_pop(*h.context.notes_to_phone)) {
       auto writing = co_await h.writer->lock.lock();
       (void)co_await send_prebuilt_message(*h.writer->writer, *note);  // a lost note is not retried
     }
@@ -99,7 +89,7 @@ struct Pump {
       auto outcome = devices->virtual_pad_state(*pad);
       if (outcome.log_text) {
         core::log_line(*outcome.log_text);
-        queue_phone_note(fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
+        queue_phone_note(*h.context.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
       }
       return;
     }
@@ -242,13 +232,15 @@ bool apply_phone_quality(const std::shared_ptr<stream_host::HostHandle>& host, s
   return host->commands.send(std::move(command));
 }
 
-void cursor_state_probe(BridgeContext context, std::function<bool()> ibeam_cursor_showing) {
-  probe_pool().post([context = std::move(context), ibeam = std::move(ibeam_cursor_showing)] {
-    std::this_thread::sleep_for(cursor_probe_delay);
-    bool showing = ibeam ? ibeam() : false;
-    std::uint32_t seq = probe_counter.fetch_add(1) + 1;
-    send_phone_notes_item(*context.phone_notes, UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
-  });
+void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing) {
+  // The job holds what it needs, never the pool's owner: a pool must not be dropped by its own thread.
+  context.blocking_pool->post(
+      [notes = context.phone_notes, signals = context.signals, ibeam = std::move(ibeam_cursor_showing)] {
+        std::this_thread::sleep_for(cursor_probe_delay);
+        bool showing = ibeam ? ibeam() : false;
+        std::uint32_t seq = signals->cursor_probe_seq.fetch_add(1) + 1;
+        send_phone_notes_item(*notes, UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
+      });
 }
 
 asio::awaitable<core::Result<void>> server_pump_task(PumpHandles handles, PumpOptions options) {

@@ -57,8 +57,8 @@ asio::awaitable<core::Result<void>> server_pump_task(PumpHandles handles, PumpOp
 bool apply_phone_quality(const std::shared_ptr<stream_host::HostHandle>& host, std::uint32_t kbps, std::uint32_t fps,
                          std::uint8_t repair_percent);
 
-// On the blocking pool, not awaited: 60 ms later, whether the text cursor shows, as the state text
+// On the context's blocking pool, not awaited: 60 ms later, whether the text cursor shows, as the state text
 // "keyboard.show={};keyboard.seq={}" on the phone-notes channel.
-void cursor_state_probe(BridgeContext context, std::function<bool()> ibeam_cursor_showing);
+void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing);
 
 }  // namespace larkspool::client_vh

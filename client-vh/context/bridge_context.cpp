@@ -3,11 +3,12 @@
 
 namespace larkspool::client_vh {
 
-BridgeContext make_bridge_context(bool host_enabled) {
+BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::BlockingPool> blocking_pool) {
   auto [events, first_receiver] = core::broadcast_channel<UiEvent>(ui_event_capacity);
   // first_receiver goes out of scope: no receiver until a page's event stream subscribes.
   BridgeContext context{.events = std::move(events)};
   context.host_slot->enabled.store(host_enabled);
+  if (blocking_pool) context.blocking_pool = std::move(blocking_pool);
   return context;
 }
 
@@ -40,13 +41,6 @@ bool send_phone_notes_item(PhoneNotesSlot& slot, PhoneNotesItem item) {
   if (!sender) return false;
   return sender->send(std::move(item));
 }
-
-namespace {
-std::atomic<bool> window_shown_flag{true};  // the window counts as open from the start
-}  // namespace
-
-bool window_shown() { return window_shown_flag.load(std::memory_order_relaxed); }
-void set_window_shown(bool shown) { window_shown_flag.store(shown, std::memory_order_relaxed); }
 
 bool text_slot_is_set(TextSlot& slot) {
   auto held = slot.with([](std::optional<std::string>& text) { return text.has_value(); });

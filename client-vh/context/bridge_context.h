@@ -9,8 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "client-vh/context/bridge_signals.h"
 #include "client-vh/context/haptic_command.h"
+#include "client-vh/context/offered_device_cells.h"
+#include "client-vh/context/phone_note_queue.h"
 #include "client-vh/context/phone_notes_item.h"
+#include "core/blocking_pool.h"
 #include "core/channel.h"
 #include "core/locked.h"
 #include "core/notify.h"
@@ -30,6 +34,8 @@ struct UiEvent {
 };
 
 constexpr std::size_t ui_event_capacity = 64;
+// Threads of the blocking pool at most.
+constexpr std::size_t blocking_pool_limit = 512;
 
 using UiEventSender = core::BroadcastSender<UiEvent>;
 using UiEventReceiver = core::BroadcastReceiver<UiEvent>;
@@ -61,10 +67,19 @@ struct BridgeContext {
   std::shared_ptr<HostSlot> host_slot = std::make_shared<HostSlot>();
   // Unix milliseconds of the latest controller input that was not at rest; 0 before any.
   std::shared_ptr<std::atomic<std::uint64_t>> activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<BridgeSignals> signals = std::make_shared<BridgeSignals>();
+  // Whether the main window is on screen: the bridge sends its live "pad" and "latency" events
+  // only then. Set by the shell as the window shows and hides; open from the start.
+  std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<OfferedDeviceCells> offered_devices = std::make_shared<OfferedDeviceCells>();
+  std::shared_ptr<PhoneNoteQueue> notes_to_phone = std::make_shared<PhoneNoteQueue>();
+  // Blocking work of any bridge task (tool runs, probes), never on a runtime worker.
+  std::shared_ptr<core::BlockingPool> blocking_pool = std::make_shared<core::BlockingPool>(blocking_pool_limit);
 };
 
-// A context with a fresh event channel (no receiver yet) and empty fields.
-BridgeContext make_bridge_context(bool host_enabled);
+// A context with a fresh event channel (no receiver yet) and empty fields; the runtime hands in its
+// blocking pool, tests get one of their own.
+BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::BlockingPool> blocking_pool = nullptr);
 
 std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
 void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostHandle> host);
@@ -78,10 +93,6 @@ std::optional<HapticCommandSender> session_command_sender(SessionCommandSlot& sl
 // or its task has gone.
 bool send_phone_notes_item(PhoneNotesSlot& slot, PhoneNotesItem item);
 
-// Whether the main window is on screen: the bridge sends its live "pad" and "latency" events only
-// then. Process-wide, read without locking; set by the shell as the window shows and hides.
-bool window_shown();
-void set_window_shown(bool shown);
 bool text_slot_is_set(TextSlot& slot);
 
 }  // namespace larkspool::client_vh

@@ -45,7 +45,8 @@ asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address,
   if (ec) co_return core::fail(core::Errc::io, ec.message());
 
   co_return co_await within_limit(
-      link_login_handshake(split_tcp_stream(std::move(*socket)), std::string(link_app_name), pc_name, options.probes),
+      link_login_handshake(split_tcp_stream(std::move(*socket)), std::string(link_app_name), pc_name, options.notes,
+                           options.probes),
       options.limits.login, "login");
 }
 
@@ -62,6 +63,7 @@ core::Result<ServerAddress> parse_server_address(std::string_view text) {
 
 asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
                                                                 BridgeContext context, HandshakeOptions options) {
+  options.notes = context.notes_to_phone;
   // Read afresh on every call; only `encryption` is used.
   const bool encryption = core::load_settings().encryption;
   if (!encryption) co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options));

@@ -301,7 +301,7 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
 
   LinkHalves halves = split_noise_link(std::move(*socket), std::move(*transport));
   if (mode != LinkMode::Pairing) {
-    auto login = co_await within_limit(link_login_handshake(std::move(halves), text1, text2, options.probes),
+    auto login = co_await within_limit(link_login_handshake(std::move(halves), text1, text2, options.notes, options.probes),
                                        limits.login, "login");
     if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
     co_return LinkConnected{std::move(*login)};
@@ -317,7 +317,7 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
     co_return failed_text("el servidor no confirmó el emparejamiento (¿código equivocado?): " + proof.error().detail);
   if (auto error = pin_server(*store, server_id, *remote, host)) co_return failed(std::move(*error));
   sent->connection.reader = std::make_unique<ReplayReader>(std::move(*proof), std::move(sent->connection.reader));
-  announce_login(sent->caps, options.probes);
+  announce_login(sent->caps, *options.notes, options.probes);
   co_return LinkConnected{std::move(sent->connection)};
 }
 

@@ -85,6 +85,8 @@ struct HandshakeOptions {
   LinkLimits limits;
   PeerClassifier is_local;  // empty: is_local_network_address
   LoginProbes probes;
+  // Where the login's notes for the phone go; connect_to_server puts the context's queue here.
+  std::shared_ptr<PhoneNoteQueue> notes = std::make_shared<PhoneNoteQueue>();
 };
 
 // HKDF-SHA-256, salt = server_id, input = the code as typed, info "larkspool pairing psk v1".

@@ -66,7 +66,7 @@ asio::awaitable<core::Result<LoginSent>> send_login(LinkHalves halves, std::stri
   co_return sent;
 }
 
-void announce_login(std::uint32_t caps, const LoginProbes& probes) {
+void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes& probes) {
   core::log_line(fmt::format(
       "extensión QV: saludo 0x40 enviado tras el login (v1, capacidades 0x{:02x}: hápticas, latencia, puntero, "
       "teclado, calidad, codificador, portapapeles{})",
@@ -74,9 +74,9 @@ void announce_login(std::uint32_t caps, const LoginProbes& probes) {
       (caps & hello_caps::phone_pad) != 0 ? " y MANDO del móvil"
                                            : " — SIN mando del móvil: falta el controlador de mandos virtuales"));
   auto cable = find_cable(probes);
-  queue_phone_note(fmt::format("mic.available={}", cable ? 1 : 0));
+  queue_phone_note(notes, fmt::format("mic.available={}", cable ? 1 : 0));
   if (cable) {
-    queue_phone_note("mic.device=" + cable->capture.name);
+    queue_phone_note(notes, "mic.device=" + cable->capture.name);
     core::log_line(fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}»", cable->capture.name));
   } else {
     core::log_line(
@@ -86,10 +86,12 @@ void announce_login(std::uint32_t caps, const LoginProbes& probes) {
 }
 
 asio::awaitable<core::Result<LinkConnection>> link_login_handshake(LinkHalves halves, std::string text1,
-                                                                   std::string text2, LoginProbes probes) {
+                                                                   std::string text2,
+                                                                   std::shared_ptr<PhoneNoteQueue> notes,
+                                                                   LoginProbes probes) {
   auto sent = co_await send_login(std::move(halves), std::move(text1), std::move(text2), probes);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  announce_login(sent->caps, probes);
+  announce_login(sent->caps, *notes, probes);
   co_return std::move(sent->connection);
 }
 

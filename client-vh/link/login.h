@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "client-vh/context/phone_note_queue.h"
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/virtual_cable.h"
@@ -54,11 +56,13 @@ struct LoginSent {
 // Writes the login and the hello; on a failed write the stream is closed and its error returned.
 asio::awaitable<core::Result<LoginSent>> send_login(LinkHalves halves, std::string text1, std::string text2,
                                                     LoginProbes probes = {});
-// The log lines and the microphone notes that follow a login.
-void announce_login(std::uint32_t caps, const LoginProbes& probes = {});
+// The log lines and the microphone notes for the phone that follow a login.
+void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes& probes = {});
 
 // send_login, then announce_login. Reads nothing from the server.
 asio::awaitable<core::Result<LinkConnection>> link_login_handshake(LinkHalves halves, std::string text1,
-                                                                   std::string text2, LoginProbes probes = {});
+                                                                   std::string text2,
+                                                                   std::shared_ptr<PhoneNoteQueue> notes,
+                                                                   LoginProbes probes = {});
 
 }  // namespace larkspool::client_vh

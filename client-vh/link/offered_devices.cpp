@@ -10,39 +10,16 @@
 
 namespace larkspool::client_vh {
 
-namespace {
-
-struct SpeedRow {
-  std::uint16_t vid;
-  std::uint16_t pid;
-  std::uint8_t speed_code;
-};
-
-core::Locked<std::optional<DeviceId>>& active_cell() {
-  static core::Locked<std::optional<DeviceId>> cell;
-  return cell;
+void set_active_device_id(OfferedDeviceCells& cells, std::uint16_t vid, std::uint16_t pid) {
+  cells.active.set(DeviceId{vid, pid});
 }
 
-core::Locked<std::vector<SpeedRow>>& speed_cell() {
-  static core::Locked<std::vector<SpeedRow>> cell;
-  return cell;
-}
+std::optional<DeviceId> active_device_id(OfferedDeviceCells& cells) { return cells.active.get().value_or(std::nullopt); }
 
-core::Locked<std::vector<DeviceListEntry>>& list_cell() {
-  static core::Locked<std::vector<DeviceListEntry>> cell;
-  return cell;
-}
-
-}  // namespace
-
-void set_active_device_id(std::uint16_t vid, std::uint16_t pid) { active_cell().set(DeviceId{vid, pid}); }
-
-std::optional<DeviceId> active_device_id() { return active_cell().get().value_or(std::nullopt); }
-
-void record_speed_report(std::uint8_t speed_code) {
-  auto active = active_device_id();
+void record_speed_report(OfferedDeviceCells& cells, std::uint8_t speed_code) {
+  auto active = active_device_id(cells);
   if (!active) return;
-  speed_cell().with([&](std::vector<SpeedRow>& rows) {
+  cells.speeds.with([&](std::vector<DeviceSpeedRow>& rows) {
     for (auto& row : rows) {
       if (row.vid == active->first && row.pid == active->second) {
         row.speed_code = speed_code;
@@ -53,8 +30,8 @@ void record_speed_report(std::uint8_t speed_code) {
   });
 }
 
-int offered_device_kind(std::uint16_t vid, std::uint16_t pid) {
-  auto code = speed_cell().with([&](std::vector<SpeedRow>& rows) -> int {
+int offered_device_kind(OfferedDeviceCells& cells, std::uint16_t vid, std::uint16_t pid) {
+  auto code = cells.speeds.with([&](std::vector<DeviceSpeedRow>& rows) -> int {
     for (const auto& row : rows)
       if (row.vid == vid && row.pid == pid) return row.speed_code;
     return no_speed;
@@ -69,8 +46,8 @@ int offered_device_kind(std::uint16_t vid, std::uint16_t pid) {
   }
 }
 
-void clear_device_list() {
-  list_cell().with([](std::vector<DeviceListEntry>& list) { list.clear(); });
+void clear_device_list(OfferedDeviceCells& cells) {
+  cells.list.with([](std::vector<DeviceListEntry>& list) { list.clear(); });
 }
 
 std::string devices_json(const std::vector<DeviceListEntry>& entries, DeviceId current) {
@@ -89,7 +66,7 @@ std::string devices_json(const std::vector<DeviceListEntry>& entries, DeviceId c
 
 void publish_devices(BridgeContext& context, const DeviceOffer& offer) {
   DeviceId current = core::selected_device_value();
-  auto text = list_cell().with([&](std::vector<DeviceListEntry>& list) {
+  auto text = context.offered_devices->list.with([&](std::vector<DeviceListEntry>& list) {
     DeviceListEntry entry{offer.product.empty() ? "Dispositivo" : offer.product, offer.manufacturer, offer.vid,
                           offer.pid, offer.in_use};
     bool found = false;
@@ -105,12 +82,6 @@ void publish_devices(BridgeContext& context, const DeviceOffer& offer) {
   });
   if (!text) return;
   publish_kept(context.events, *context.devices, "devices", std::move(*text));
-}
-
-void reset_offered_devices_for_test() {
-  active_cell().set(std::nullopt);
-  speed_cell().set({});
-  list_cell().set({});
 }
 
 }  // namespace larkspool::client_vh

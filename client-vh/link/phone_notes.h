@@ -1,10 +1,11 @@
-// The process-wide queue of notes to the phone: prebuilt 0x48 messages, oldest first, 16 at most.
+// The queue of notes to the phone (in the context): prebuilt 0x48 messages, oldest first, 16 at most.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "client-vh/context/phone_note_queue.h"
 #include "client-vh/link/byte_stream.h"
 
 namespace larkspool::client_vh {
@@ -13,9 +14,9 @@ constexpr std::size_t phone_note_queue_capacity = 16;
 
 // Builds the note (both words 0, text cut to 512 bytes on a character boundary) and queues it;
 // a full queue logs once per overflow and drops its oldest note first. Any thread.
-void queue_phone_note(std::string text);
+void queue_phone_note(PhoneNoteQueue& queue, std::string text);
 // The oldest queued note; none when the queue is empty or its lock is poisoned.
-std::optional<Bytes> phone_queue_pop();
-void clear_phone_queue();
+std::optional<Bytes> phone_queue_pop(PhoneNoteQueue& queue);
+void clear_phone_queue(PhoneNoteQueue& queue);
 
 }  // namespace larkspool::client_vh

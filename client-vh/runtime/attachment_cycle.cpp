@@ -26,20 +26,18 @@ namespace {
 
 using asio::ip::tcp;
 
-std::atomic<bool> active_flag{false};
-std::atomic<std::uint64_t> last_end{0};
-
-// Clears attachment_active and stamps the end however the attachment ends, a drop included.
+// Clears the attachment flag and stamps the end however the attachment ends, a drop included.
 struct ActiveAttachment {
-  bool ended = false;
-  ActiveAttachment() { active_flag.exchange(true); }
+  explicit ActiveAttachment(BridgeSignals& signals) : signals(signals) { signals.attachment_active.exchange(true); }
   void end() {
     if (ended) return;
     ended = true;
-    active_flag.exchange(false);
-    last_end.store(core::unix_now());
+    signals.attachment_active.exchange(false);
+    signals.last_attachment_end.store(core::unix_now());
   }
   ~ActiveAttachment() { end(); }
+  BridgeSignals& signals;
+  bool ended = false;
 };
 
 long long whole_seconds(std::chrono::milliseconds d) {
@@ -61,7 +59,7 @@ asio::awaitable<core::Result<void>> wait_for_offer_again(SessionState& s) {
     if (frame->tag != record_size::device_offer) continue;
     auto offer = decode_device_offer(frame->body);
     if (!offer) co_return core::fail(core::Errc::invalid, "registro de dispositivo ilegible");
-    set_active_device_id(offer->vid, offer->pid);
+    set_active_device_id(*s.context.offered_devices, offer->vid, offer->pid);
     if (DeviceId{offer->vid, offer->pid} == s.wanted) co_return core::Result<void>{};
   }
 }
@@ -90,7 +88,7 @@ asio::awaitable<void> release_device(SessionState& s) {
 }
 
 asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
-  co_await usbip_detach(s.attached_port->exchange(0), core::switch_generation());
+  co_await usbip_detach(s.context, s.attached_port->exchange(0), core::switch_generation());
   publish_status(s.context, "Cambiando de dispositivo…", true);
   co_return ImportOutcome(core::Result<void>{});
 }
@@ -98,9 +96,6 @@ asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
 ImportOutcome end_session(core::Error error) { return ImportOutcome(core::Result<void>(std::unexpected(std::move(error)))); }
 
 }  // namespace
-
-bool attachment_active() { return active_flag.load(); }
-std::uint64_t last_attachment_end_unix() { return last_end.load(); }
 
 std::string describe_attachment_end(const core::Result<AttachmentEnd>& end) {
   if (!end) return "Err(" + error_chain(end.error()) + ")";
@@ -155,7 +150,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   publish_status(s.context, "", true);
   core::Result<AttachmentEnd> end = AttachmentEnd::Server;
   {
-    ActiveAttachment active;
+    ActiveAttachment active(*s.context.signals);
     AttachmentRunner runner = s.options.attachment ? s.options.attachment : attachment_runner();
     AttachmentInput input{std::move(import_connection), *s.link, s.token, s.seen_generation, s.context};
     end = co_await runner(std::move(input));
@@ -175,7 +170,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   }
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);
   publish_status(s.context, "Servidor desconectado. Reintentando…", false);
-  co_await usbip_detach(s.attached_port->exchange(0), core::switch_generation());
+  co_await usbip_detach(s.context, s.attached_port->exchange(0), core::switch_generation());
   co_return end_session(core::Error{core::Errc::link_lost, "sesión con el servidor terminada", {}});
 }
 

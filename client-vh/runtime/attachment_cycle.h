@@ -13,11 +13,6 @@
 
 namespace larkspool::client_vh {
 
-// True while an attachment runs; the updater reads it.
-bool attachment_active();
-// Unix seconds when the last attachment ended, 0 before the first.
-std::uint64_t last_attachment_end_unix();
-
 asio::awaitable<ImportOutcome> attachment_cycle(SessionState& session, asio::ip::tcp::socket import_connection);
 
 // "Ok(Driver)", "Err(...)" as the end of an attachment is logged.

@@ -1,7 +1,6 @@
 // The bridge runtime task.
 #include "client-vh/runtime/bridge_runtime.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -22,13 +21,11 @@ namespace larkspool::client_vh {
 
 namespace {
 
-std::atomic<bool> session_active{false};
-std::atomic<bool> retry_pause{false};
-
 // Clears the pause flag however the pause ends, cancellation included.
 struct PauseFlag {
-  PauseFlag() { retry_pause.exchange(true); }
-  ~PauseFlag() { retry_pause.exchange(false); }
+  explicit PauseFlag(BridgeSignals& signals) : signals(signals) { signals.retry_pause.exchange(true); }
+  ~PauseFlag() { signals.retry_pause.exchange(false); }
+  BridgeSignals& signals;
 };
 
 // What an earlier streaming session may have left changed on the PC. The audio and display
@@ -48,21 +45,10 @@ std::chrono::seconds whole_seconds(BridgeClock::Duration d) { return std::chrono
 
 }  // namespace
 
-bool bridge_session_active() { return session_active.load(); }
-bool exchange_bridge_session_active(bool active) { return session_active.exchange(active); }
-
-core::NotifyOne& knock_notify() {
-  // Never destroyed: waiters of a runtime that is gone must not be torn down at exit.
-  static auto* knock = new core::NotifyOne;
-  return *knock;
-}
-
-bool bridge_retry_pause() { return retry_pause.load(); }
-
-asio::awaitable<void> wait_session_released() {
+asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals) {
   for (;;) {
-    co_await knock_notify().wait();
-    if (!bridge_session_active()) co_return;
+    co_await signals->knock.wait();
+    if (!signals->session_active.load()) co_return;
   }
 }
 
@@ -126,7 +112,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
     publish_kept(context.events, *context.info, "info", info_payload(server, usbip_port));
     const auto pass_started = clock->now();
 
-    auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released());
+    auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals));
     core::Result<void> result =
         outcome.index() == 0
             ? std::get<0>(std::move(outcome))
@@ -160,8 +146,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
 
     bool knocked = false;
     {
-      PauseFlag pausing;
-      auto paused = co_await (clock->sleep_for(retry_delay) || wait_session_released());
+      PauseFlag pausing(*context.signals);
+      auto paused = co_await (clock->sleep_for(retry_delay) || wait_session_released(context.signals));
       knocked = paused.index() == 1;
     }
     if (knocked) {

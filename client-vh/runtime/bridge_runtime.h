@@ -17,7 +17,6 @@
 #include "client-vh/context/bridge_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/bridge_session.h"
-#include "core/notify.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -28,18 +27,8 @@ constexpr std::chrono::seconds max_retry_delay{8};
 constexpr std::chrono::seconds short_failure_window{60};
 constexpr unsigned failures_before_rotation = 3;
 
-// True from a session's login to its end. The streaming host reads it (it may hurry the bridge
-// only while no session is active).
-bool bridge_session_active();
-// Sets the flag and gives its previous value.
-bool exchange_bridge_session_active(bool active);
-// Signalled by the streaming host when a phone knocks; one permit is kept.
-core::NotifyOne& knock_notify();
-// True exactly while the runtime pauses between two passes.
-bool bridge_retry_pause();
-
 // Completes after a knock that finds no session active; checks nothing before its first wait.
-asio::awaitable<void> wait_session_released();
+asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals);
 
 using SessionRunner = std::function<asio::awaitable<core::Result<void>>(std::string server, std::string pc_name,
                                                                         BridgeContext context, std::uint16_t usbip_port)>;

@@ -9,7 +9,6 @@
 
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/context/bounded_wait.h"
-#include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "client-vh/link/phone_notes.h"
@@ -27,10 +26,11 @@ namespace {
 namespace up = usbip_protocol;
 constexpr std::size_t descriptor_dump_header = 38;
 
-// Clears bridge_session_active however the session ends, a drop included.
+// Clears the session flag however the session ends, a drop included.
 struct ActiveSession {
-  ActiveSession() { exchange_bridge_session_active(true); }
-  ~ActiveSession() { exchange_bridge_session_active(false); }
+  explicit ActiveSession(BridgeSignals& signals) : signals(signals) { signals.session_active.exchange(true); }
+  ~ActiveSession() { signals.session_active.exchange(false); }
+  BridgeSignals& signals;
 };
 
 // From the local server's start to the session's end, however it ends: a device still attached
@@ -52,8 +52,8 @@ struct ListenerCloser {
 
 core::Result<void> failure(core::Errc code, std::string text) { return core::fail(code, std::move(text)); }
 
-asio::awaitable<core::Result<void>> send_queued_notes(MessageWriter& writer) {
-  while (auto note = phone_queue_pop()) {
+asio::awaitable<core::Result<void>> send_queued_notes(PhoneNoteQueue& notes, MessageWriter& writer) {
+  while (auto note = phone_queue_pop(notes)) {
     if (auto sent = co_await send_prebuilt_message(writer, *note); !sent) co_return sent;
   }
   co_return core::Result<void>{};
@@ -66,7 +66,7 @@ void on_waiting_control(SessionState& s, const Bytes& body) {
     auto event = decode_phone_event(body);
     if (event && s.options.on_phone_event) s.options.on_phone_event(*event);
   } else if (body[0] == session_type::speed_report && body.size() >= 37) {
-    record_speed_report(body[33]);
+    record_speed_report(*s.context.offered_devices, body[33]);
   }
 }
 
@@ -82,7 +82,7 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 // Reads until the wanted device is offered; other offers are listed for the user.
 asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std::vector<std::string>& offered_texts) {
   for (;;) {
-    if (auto sent = co_await send_queued_notes(s.link->writer); !sent) co_return std::unexpected(sent.error());
+    if (auto sent = co_await send_queued_notes(*s.context.notes_to_phone, s.link->writer); !sent) co_return std::unexpected(sent.error());
     auto frame = co_await read_server_message(*s.link);
     if (!frame) co_return std::unexpected(frame.error());
     if (frame->is_control()) {
@@ -96,7 +96,7 @@ asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std:
     if (frame->tag != record_size::device_offer) continue;
     auto offer = decode_device_offer(frame->body);
     if (!offer) co_return core::fail(core::Errc::invalid, "registro de dispositivo ilegible");
-    set_active_device_id(offer->vid, offer->pid);
+    set_active_device_id(*s.context.offered_devices, offer->vid, offer->pid);
     if (DeviceId{offer->vid, offer->pid} == s.wanted) co_return std::move(*offer);
     publish_devices(s.context, *offer);
     auto text = fmt::format("{} {} ({:04x}:{:04x})", offer->manufacturer, offer->product, offer->vid, offer->pid);
@@ -157,7 +157,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   // Connect. The generation is read first, so a switch made while connecting is not lost, and
   // notes left from an earlier session go before the login queues this link's own.
   s.seen_generation = core::switch_generation();
-  clear_phone_queue();
+  clear_phone_queue(*s.context.notes_to_phone);
   publish_status(s.context, "Conectando con el servidor…", false);
   auto connected = co_await (connect_to_server(s.server, s.pc_name, s.context, s.options.handshake) ||
                              core::wait_for_switch(s.seen_generation));
@@ -168,13 +168,13 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   auto& link = std::get<0>(connected);
   if (!link) co_return std::unexpected(std::move(link.error()));
   s.link.emplace(std::move(*link));
-  ActiveSession active;
+  ActiveSession active(*s.context.signals);
   core::log_line("conectado con " + s.server);
   publish_status(s.context, fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
 
   // Start.
   if (auto started = co_await send_start_message(s.link->writer); !started) co_return started;
-  clear_device_list();
+  clear_device_list(*s.context.offered_devices);
   s.wanted = core::selected_device_value();
 
   // Wait for the wanted device, for as long as the user lets it take.
@@ -209,7 +209,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   if (!summary) co_return std::unexpected(std::move(summary.error()));
 
   // Speed and the exported device.
-  int speed = offered_device_kind(s.wanted.first, s.wanted.second);
+  int speed = offered_device_kind(*s.context.offered_devices, s.wanted.first, s.wanted.second);
   if (speed == no_speed) speed = up::SpeedFull;
   if (speed != up::SpeedFull)
     core::log_line(fmt::format("dispositivo: velocidad {}, según el móvil (que es quien lo tiene enchufado)", speed_name(speed)));
@@ -235,7 +235,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   if (auto* ended = std::get_if<core::Result<void>>(&served)) co_return std::move(*ended);
 
   core::log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
-  co_await usbip_detach(s.attached_port->exchange(0), core::switch_generation());
+  co_await usbip_detach(s.context, s.attached_port->exchange(0), core::switch_generation());
   publish_status(s.context, "Cambiando de dispositivo…", true);
   co_return core::Result<void>{};
 }

@@ -8,14 +8,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "core/blocking_pool.h"
 #include "core/panic.h"
 #include "platform/thread.h"
 
 namespace larkspool::client_vh {
-
-namespace {
-std::atomic<core::BlockingPool*> pool_instance{nullptr};
-}  // namespace
 
 void name_this_thread(const std::string& name) {
   platform::set_current_thread_name(name);
@@ -26,14 +23,13 @@ void worker_thread_start_hook() {
   platform::raise_current_thread_priority();
 }
 
-core::BlockingPool* blocking_pool() { return pool_instance.load(); }
-
 void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
   // Never torn down: the process ends with the runtime still running.
   auto* workers = new asio::io_context(static_cast<int>(runtime_worker_count));
   auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(workers->get_executor());
   (void)guard;
-  pool_instance.store(new core::BlockingPool(blocking_pool_limit, worker_thread_start_hook));
+  // The context owns the pool; the supervisor keeps its context for the life of the process.
+  auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, worker_thread_start_hook);
   for (unsigned i = 0; i < runtime_worker_count; ++i) {
     std::thread([workers] {
       worker_thread_start_hook();
@@ -47,7 +43,7 @@ void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, Supervis
 
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);
-  asio::co_spawn(own, bridge_supervisor(workers->get_executor(), ui_port, usbip_port, std::move(tasks)),
+  asio::co_spawn(own, bridge_supervisor(workers->get_executor(), std::move(pool), ui_port, usbip_port, std::move(tasks)),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });

@@ -6,21 +6,16 @@
 #include <string>
 
 #include "client-vh/runtime/supervisor.h"
-#include "core/blocking_pool.h"
 
 namespace larkspool::client_vh {
 
 constexpr unsigned runtime_worker_count = 2;
-constexpr std::size_t blocking_pool_limit = 512;
 
 // Names the calling thread for the kernel and the log.
 void name_this_thread(const std::string& name);
 
 // Start hook of every runtime thread: named "puente-io", priority raised (failure ignored).
 void worker_thread_start_hook();
-
-// The runtime's blocking pool, for blocking jobs of any task (absent before the runtime exists).
-core::BlockingPool* blocking_pool();
 
 // Body of "puente"; never returns.
 [[noreturn]] void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/link_handshake.h"
-#include "client-vh/usbip/usbip_attach.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -23,13 +22,12 @@ core::Result<ServerAddress> link_endpoint(std::string_view server, bool encrypti
 }
 
 asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<BridgeClock> clock) {
-  (void)context;  // held for the life of the watcher, like every bridge task's handles
   for (;;) {
     co_await clock->sleep_for(watcher_period);
     auto settings = core::load_settings();
     std::string preferred(core::trim_unicode_space(settings.server));
     std::string current = core::current_server();
-    if (preferred.empty() || preferred == current || usbip_attached()) continue;
+    if (preferred.empty() || preferred == current || context.signals->usbip_attached.load()) continue;
 
     auto target = link_endpoint(preferred, settings.encryption);
     if (!target) continue;

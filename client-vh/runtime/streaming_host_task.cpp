@@ -9,7 +9,6 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
 #include "core/log.h"
@@ -126,17 +125,17 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 }
 
 // A device that talks to the host from the home network is the controller server to use.
-void follow_phone_knock(const sh::ServerEvent::RequestServed& served) {
-  if (!served.peer || bridge_session_active()) return;
+void follow_phone_knock(BridgeSignals& signals, const sh::ServerEvent::RequestServed& served) {
+  if (!served.peer || signals.session_active.load()) return;
   auto address = served.peer->address();
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
   if (text != core::current_server()) {
     core::log_line(fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
     core::set_current_server(text);
-    knock_notify().notify_one();
-  } else if (bridge_retry_pause()) {
-    knock_notify().notify_one();
+    signals.knock.notify_one();
+  } else if (signals.retry_pause.load()) {
+    signals.knock.notify_one();
   }
 }
 
@@ -320,7 +319,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item)) {
         core::log_line(server_event_log_text(*server_event));
-        if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value)) follow_phone_knock(*served);
+        if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value)) follow_phone_knock(*context.signals, *served);
         refresh_status(status, handle);
         publish(context, status);
       }

@@ -12,10 +12,10 @@
 
 namespace larkspool::client_vh {
 
-asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::uint16_t ui_port,
-                                        std::uint16_t usbip_port, SupervisorTasks tasks) {
+asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shared_ptr<core::BlockingPool> blocking_pool,
+                                        std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
   bool host_enabled = core::load_settings().host_enabled;  // read once; the host slot follows the page afterwards
-  BridgeContext context = make_bridge_context(host_enabled);
+  BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
   if (tasks.context_ready) tasks.context_ready(context);
 
   if (tasks.ui_server) {

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
+#include "core/blocking_pool.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -28,9 +30,9 @@ struct SupervisorTasks {
   std::function<void(const BridgeContext&)> context_ready;
 };
 
-// Runs on the calling executor ("puente"); tasks run on `workers`. Never completes unless
-// max_bridge_starts is set.
-asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::uint16_t ui_port,
-                                        std::uint16_t usbip_port, SupervisorTasks tasks);
+// Runs on the calling executor ("puente"); tasks run on `workers`, their blocking jobs on
+// `blocking_pool` (the context's). Never completes unless max_bridge_starts is set.
+asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shared_ptr<core::BlockingPool> blocking_pool,
+                                        std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks);
 
 }  // namespace larkspool::client_vh

@@ -25,7 +25,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "client-vh/usbip/usbip_attach.h"
+#include "client-vh/context/bridge_context.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/eventually.h"
@@ -66,9 +66,11 @@ class IoThread {
  public:
   IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { run(); }) {}
   ~IoThread() { stop(); }
+  // The runtime stops only once the context's tool runs have ended: one still going would complete
+  // into a runtime that is gone.
+  void watch_tool_runs(const BridgeContext& context) { watched_.push_back(context.signals); }
   void stop() {
-    // A tool run still going would complete into a runtime that is gone.
-    eventually([] { return usbip_tool_runs_in_flight() == 0; }, 30s);
+    for (const auto& signals : watched_) eventually([&] { return signals->usbip_tool_runs.load() == 0; }, 30s);
     guard_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -122,6 +124,7 @@ class IoThread {
   }
 
   asio::io_context io_;
+  std::vector<std::shared_ptr<BridgeSignals>> watched_;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::mutex idle_mutex_;

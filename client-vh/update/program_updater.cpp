@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "client-vh/runtime/attachment_cycle.h"
-#include "client-vh/runtime/bridge_thread.h"
 #include "core/locked.h"
 #include "stream-host/state/host_shared.h"
 
@@ -17,14 +15,35 @@ namespace {
 
 std::atomic<bool> window_open_flag{true};
 
-// The host slot of the running bridge, once the updater task has started.
-core::Locked<std::shared_ptr<HostSlot>>& watched_host_slot() {
-  static core::Locked<std::shared_ptr<HostSlot>> slot;
-  return slot;
+// What the updater reads of the running bridge, once the updater task has started: the context's
+// signals, host slot and blocking pool. Never destroyed, so the pool is never joined at exit.
+struct WatchedBridge {
+  std::shared_ptr<BridgeSignals> signals;
+  std::shared_ptr<HostSlot> host_slot;
+  std::shared_ptr<core::BlockingPool> pool;
+};
+
+core::Locked<WatchedBridge>& watched_bridge() {
+  static auto* watched = new core::Locked<WatchedBridge>;
+  return *watched;
+}
+
+std::shared_ptr<BridgeSignals> watched_signals() {
+  return watched_bridge().with([](WatchedBridge& bridge) { return bridge.signals; }).value_or(nullptr);
+}
+
+bool attachment_running() {
+  auto signals = watched_signals();
+  return signals && signals->attachment_active.load();
+}
+
+std::uint64_t attachment_ended_at() {
+  auto signals = watched_signals();
+  return signals ? signals->last_attachment_end.load() : 0;
 }
 
 bool streaming_session_running() {
-  auto slot = watched_host_slot().get().value_or(nullptr);
+  auto slot = watched_bridge().with([](WatchedBridge& bridge) { return bridge.host_slot; }).value_or(nullptr);
   if (!slot) return false;
   auto host = running_host(*slot);
   if (!host || !host->shared) return false;
@@ -32,7 +51,9 @@ bool streaming_session_running() {
 }
 
 core::BlockingPool& updater_pool() {
-  if (auto* runtime_pool = blocking_pool()) return *runtime_pool;
+  auto pool = watched_bridge().with([](WatchedBridge& bridge) { return bridge.pool; }).value_or(nullptr);
+  // The watched pool is held for good once set, so the reference outlives this call.
+  if (pool) return *pool;
   static core::BlockingPool fallback(4);  // before the runtime exists (tests, quitting early)
   return fallback;
 }
@@ -43,8 +64,8 @@ UpdaterConfig program_config() {
   config.updates_dir = updates_dir();
   config.clock = system_update_clock();
   config.pool = updater_pool;
-  config.neighbours.attachment_active = [] { return attachment_active(); };
-  config.neighbours.attachment_ended_at = [] { return last_attachment_end_unix(); };
+  config.neighbours.attachment_active = attachment_running;
+  config.neighbours.attachment_ended_at = attachment_ended_at;
   config.neighbours.streaming_session = streaming_session_running;
   config.neighbours.window_open = ui_window_open;
   config.end_process = [] {
@@ -62,7 +83,7 @@ Updater& program_updater() {
 }
 
 asio::awaitable<void> updater_task(BridgeContext context) {
-  watched_host_slot().set(context.host_slot);
+  watched_bridge().set(WatchedBridge{context.signals, context.host_slot, context.blocking_pool});
   co_await program_updater().run();
 }
 

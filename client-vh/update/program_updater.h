@@ -14,7 +14,7 @@
 namespace larkspool::client_vh {
 
 // Created on first use: the update service from LARKSPOOL_UPDATE_URL, the data folder's
-// updates folder, the system clock and the runtime's blocking pool.
+// updates folder, the system clock and, once its task runs, the bridge context's blocking pool.
 Updater& program_updater();
 
 // Started once by the supervisor; watches the context's streaming host. Never returns.

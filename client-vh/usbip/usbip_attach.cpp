@@ -5,7 +5,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "core/blocking_pool.h"
@@ -19,16 +18,6 @@
 namespace larkspool::client_vh {
 
 namespace {
-
-std::atomic<bool> attached_flag{false};
-std::atomic<std::size_t> runs_in_flight{0};
-
-core::BlockingPool& pool() {
-  if (auto* runtime_pool = blocking_pool()) return *runtime_pool;
-  // Outside the bridge thread (tests, tools) a small pool of our own.
-  static core::BlockingPool fallback(8);
-  return fallback;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\r\n\v\f";
@@ -48,16 +37,18 @@ using ToolJob = std::function<ToolRun(platform::UsbipTool&)>;
 
 // One tool run on the blocking pool. Absent when a switch away from `seen` came first; the run
 // itself then goes on until it ends or reaches the tool's limit, with nobody waiting for it.
-asio::awaitable<std::optional<ToolRun>> run_tool(std::filesystem::path program, ToolJob job,
+asio::awaitable<std::optional<ToolRun>> run_tool(BridgeContext& context, std::filesystem::path program, ToolJob job,
                                                  std::optional<std::uint32_t> seen) {
   using namespace asio::experimental::awaitable_operators;
   auto [sender, receiver] = core::oneshot_channel<ToolRun>();
   auto shared_sender = std::make_shared<core::OneshotSender<ToolRun>>(std::move(sender));
-  ++runs_in_flight;
-  pool().post([program = std::move(program), job = std::move(job), shared_sender] {
+  // The job holds the signals, never the pool's owner: a pool must not be dropped by its own thread.
+  auto signals = context.signals;
+  ++signals->usbip_tool_runs;
+  context.blocking_pool->post([program = std::move(program), job = std::move(job), shared_sender, signals] {
     auto tool = platform::open_usbip_tool(program);
     shared_sender->send(job(*tool));
-    --runs_in_flight;
+    --signals->usbip_tool_runs;
   });
   std::optional<ToolRun> got;
   if (!seen) {
@@ -80,10 +71,6 @@ void fail_attach(BridgeContext& context, const core::Error& error) {
 }
 
 }  // namespace
-
-bool usbip_attached() { return attached_flag.load(); }
-
-std::size_t usbip_tool_runs_in_flight() { return runs_in_flight.load(); }
 
 std::uint32_t attach_output_port(std::string_view out) {
   return core::parse_decimal_as<std::uint32_t>(last_line(out)).value_or(0);
@@ -119,17 +106,17 @@ asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_
 
   // A port left attached by an earlier run still names this bridge's address: release it first.
   ToolJob list = [](platform::UsbipTool& tool) { return tool.list_ports(); };
-  auto listing = co_await run_tool(*program, std::move(list), seen_generation);
+  auto listing = co_await run_tool(context, *program, std::move(list), seen_generation);
   if (!listing) co_return;
   if (*listing) {
     for (auto port : platform::ports_naming((*listing)->out, platform::usbip_needle(usbip_port, exported_busid))) {
       core::log_line(fmt::format("driver: puerto {} apuntaba a este puente; se suelta", port));
-      co_await usbip_detach(port, seen_generation);
+      co_await usbip_detach(context, port, seen_generation);
     }
   }
 
   ToolJob attach = [usbip_port](platform::UsbipTool& tool) { return tool.attach(usbip_port, "127.0.0.1", exported_busid); };
-  auto attached = co_await run_tool(*program, std::move(attach), seen_generation);
+  auto attached = co_await run_tool(context, *program, std::move(attach), seen_generation);
   if (!attached) co_return;
   if (!*attached) {
     fail_attach(context, wrap_error(core::Errc::io, "ejecutando " + program->string(), attached->error()));
@@ -145,17 +132,17 @@ asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_
   }
   auto port = attach_output_port(run.out);
   core::log_line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port));
-  attached_flag.store(true);
+  context.signals->usbip_attached.store(true);
   attached_port->store(port);
 }
 
-asio::awaitable<void> usbip_detach(std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
-  attached_flag.store(false);
+asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
+  context.signals->usbip_attached.store(false);
   if (port == 0) co_return;
   auto program = platform::find_usbip_tool();
   if (!program) co_return;
   ToolJob detach = [port](platform::UsbipTool& tool) { return tool.detach(port); };
-  auto detached = co_await run_tool(*program, std::move(detach), seen_generation);
+  auto detached = co_await run_tool(context, *program, std::move(detach), seen_generation);
   if (!detached) co_return;
   if (!*detached) {
     core::log_line("driver: detach: " + error_chain(detached->error()));
@@ -165,10 +152,7 @@ asio::awaitable<void> usbip_detach(std::uint32_t port, std::optional<std::uint32
 }
 
 void spawn_usbip_detach_task(const asio::any_io_executor& executor, BridgeContext context, std::uint32_t port) {
-  core::spawn_logged(executor, [](BridgeContext held, std::uint32_t released) -> asio::awaitable<void> {
-    co_await usbip_detach(released);
-    (void)held;
-  }(std::move(context), port));
+  core::spawn_logged(executor, usbip_detach(std::move(context), port));
 }
 
 }  // namespace larkspool::client_vh

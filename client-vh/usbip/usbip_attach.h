@@ -1,6 +1,8 @@
 // Has the USB/IP attach tool attach the device that the local USB/IP server exports, releases
 // stale attachments that still point at this bridge, and detaches again. Every tool run is bounded
-// by the tool's time limit and runs on the blocking pool; a switch request ends the wait for it.
+// by the tool's time limit and runs on the context's blocking pool, counted in its signals while it
+// goes on (tests wait for the count to reach 0 before they tear their runtime down); a switch
+// request ends the wait for it.
 #pragma once
 
 #include <atomic>
@@ -24,10 +26,6 @@ using AttachedPort = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 inline constexpr const char* usbip_tool_missing = "no se encuentra usbip.exe: el driver usbip-win2 no está instalado";
 
-// True from a successful attach until the next detach begins; the preferred-server watcher stays
-// put while it is set.
-bool usbip_attached();
-
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,
 // stores the port. A failure is logged and shown as the status, and not retried. With a
 // generation given, a switch away from it abandons the task where it waits.
@@ -35,15 +33,13 @@ asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_
                                    std::uint16_t usbip_port, std::shared_ptr<BridgeClock> clock,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
-// Releases the port (nothing is run for port 0 or without the tool) and logs what the tool said.
-asio::awaitable<void> usbip_detach(std::uint32_t port, std::optional<std::uint32_t> seen_generation = std::nullopt);
+// Clears the context's attached flag, releases the port (nothing is run for port 0 or without the
+// tool) and logs what the tool said.
+asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port,
+                                   std::optional<std::uint32_t> seen_generation = std::nullopt);
 
 // Detaches in the background.
 void spawn_usbip_detach_task(const asio::any_io_executor& executor, BridgeContext context, std::uint32_t port);
-
-// Tool runs still going on the blocking pool, abandoned ones included. The runtime lives as long
-// as the process; tests wait for this to reach 0 before they tear theirs down.
-std::size_t usbip_tool_runs_in_flight();
 
 // The port number of an attach's output: its last non-empty line, trimmed; 0 when none parses.
 std::uint32_t attach_output_port(std::string_view out);

@@ -79,7 +79,7 @@ asio::awaitable<core::Result<std::uint32_t>> submit_haptic_urb(SharedLinkWriter&
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   auto our_seq = static_cast<std::uint32_t>(*sent);
   auto inserted = insert_pending_urb(
-      pending.value, PendingUrb{*sent, next_injected_seqnum(), our_seq, gip_rumble_size, 0, 1});
+      pending.value, PendingUrb{*sent, next_injected_seqnum(pending.value), our_seq, gip_rumble_size, 0, 1});
   if (!inserted) co_return core::fail(core::Errc::invalid, "correlación (háptica): " + describe_pending_error(inserted.error()));
   co_return our_seq;
 }

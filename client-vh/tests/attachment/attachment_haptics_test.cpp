@@ -34,14 +34,12 @@ class HapticsRig : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    set_window_shown(true);
     events_.emplace(context_.events.subscribe());
   }
   void TearDown() override {
     io_.cancel_all();
     // A task that failed has failed the test as it did; here they only unwind.
     for (auto& task : tasks_) task.wait_for(testkit::wait_guard);
-    set_window_shown(false);
   }
 
   HapticLinks links() { return HapticLinks{writer_, pending_, token, context_.events, clock_}; }
@@ -364,12 +362,12 @@ TEST_F(VibrationControl, PhonePatternsPlayOnTheStoredMotor) {
 }
 
 TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
-  set_window_shown(false);
+  context_.window_shown->store(false);
   auto state = std::make_shared<SharedClockState>();
   std::atomic<std::uint64_t> now{5'000'000};
   auto task = [](auto inner) -> asio::awaitable<void> { (void)co_await std::move(inner); };
   tasks_.push_back(io_.spawn_cancellable(task(
-      latency_stats_task(writer_, state, context_.events, token, LatencyTaskOptions{clock_, [&] { return now.load(); }}))));
+      latency_stats_task(writer_, state, context_, token, LatencyTaskOptions{clock_, [&] { return now.load(); }}))));
   for (int i = 0; i < 8; ++i) {
     auto probe = link_.phone->next();
     ASSERT_TRUE(probe);
@@ -400,7 +398,7 @@ TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
 
   ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > 10; }));  // tick 2 is over
   EXPECT_TRUE(events().empty());
-  set_window_shown(true);
+  context_.window_shown->store(true);
   for (int tick = 3; tick <= 5; ++tick) {
     pass_sleep(7 + tick, std::chrono::seconds(1));
     auto m = link_.phone->next();

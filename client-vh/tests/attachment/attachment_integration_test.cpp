@@ -51,14 +51,11 @@ class AttachedPad : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    reset_offered_devices_for_test();
     core::select_device(0x045E, 0x02EA);
     events_.emplace(context_.events.subscribe());
-    auto cleared = io_.spawn(usbip_detach(0));
-    wait_result(cleared);
+    io_.watch_tool_runs(context_);
   }
   void TearDown() override {
-    set_window_shown(false);
     driver_.reset();
     if (session_.valid()) {
       // A switch ends the session whatever it is doing.
@@ -90,7 +87,7 @@ class AttachedPad : public ::testing::Test {
     auto imported = driver_->request_import("1-1");
     ASSERT_TRUE(imported) << imported.error().detail;
     ASSERT_TRUE(imported->device);
-    ASSERT_TRUE(eventually([] { return attachment_active(); }));
+    ASSERT_TRUE(eventually([&] { return context_.signals->attachment_active.load(); }));
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.session_commands); }));
   }
   UsbipReturn next_return() {
@@ -128,7 +125,7 @@ class AttachedPad : public ::testing::Test {
 };
 
 TEST_F(AttachedPad, UrbsTravelBetweenTheDriverAndThePad) {
-  set_window_shown(true);
+  context_.window_shown->store(true);
   attach();
 
   // A control request on endpoint 0 reaches the pad as 0x0D and comes back with its data.
@@ -274,7 +271,7 @@ TEST_F(AttachedPad, AnnounceKickReplaysTheStartUpAfterSetConfiguration) {
 }
 
 TEST_F(AttachedPad, LatencyIsMeasuredReportedAndShown) {
-  set_window_shown(true);
+  context_.window_shown->store(true);
   attach();
   for (std::uint32_t seqnum = 1; seqnum <= 5; ++seqnum) {
     usb_->push_report(testkit::gip_input_report(static_cast<std::uint8_t>(seqnum), 0));

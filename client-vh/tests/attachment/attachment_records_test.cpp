@@ -55,12 +55,12 @@ TEST(PendingUrbs, AnUnlinkedRequestIsNeverAnsweredLater) {
 }
 
 TEST(InjectedSeqnum, StartsTheRangeAndWrapsBackIntoIt) {
-  set_injected_seqnum_counter_for_test(0);
-  EXPECT_EQ(next_injected_seqnum(), 0xF0000000u);
-  EXPECT_EQ(next_injected_seqnum(), 0xF0000001u);
-  set_injected_seqnum_counter_for_test(0xFFFFFFFF);
-  EXPECT_EQ(next_injected_seqnum(), 0xFFFFFFFFu);
-  EXPECT_EQ(next_injected_seqnum(), 0xF0000000u);  // wrapped past the top
+  PendingUrbs table;
+  EXPECT_EQ(next_injected_seqnum(table), 0xF0000000u);
+  EXPECT_EQ(next_injected_seqnum(table), 0xF0000001u);
+  table.next_injected = 0xFFFFFFFF;
+  EXPECT_EQ(next_injected_seqnum(table), 0xFFFFFFFFu);
+  EXPECT_EQ(next_injected_seqnum(table), 0xF0000000u);  // wrapped past the top
   EXPECT_TRUE(is_injected_seqnum(0xF0000000));
   EXPECT_FALSE(is_injected_seqnum(0xEFFFFFFF));
 }
@@ -304,11 +304,9 @@ class PadTracking : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    set_window_shown(true);
     events_.emplace(context_.events.subscribe());
     sinks_ = PadReportSinks{&context_, &pad_mouse_, [this] { return ++unix_ms_; }};
   }
-  void TearDown() override { set_window_shown(false); }
   void track(const Bytes& report) { track_pad_report(state_, report, sinks_); }
   std::vector<std::string> pad_events() {
     std::vector<std::string> out;
@@ -364,7 +362,7 @@ TEST_F(PadTracking, InputReportsBecomePadFramesAndLogLines) {
   EXPECT_EQ(state_.battery, 2);
   EXPECT_EQ(state_.status_messages, 1u);
 
-  set_window_shown(false);
+  context_.window_shown->store(false);
   pad_events();
   track(input(0));
   EXPECT_TRUE(pad_events().empty());  // a hidden window gets no frames
@@ -609,7 +607,7 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
   std::uint32_t first = 0, second = 0;
   ASSERT_EQ(std::sscanf(texts[0].c_str(), "keyboard.show=0;keyboard.seq=%u", &first), 1) << texts[0];
   ASSERT_EQ(std::sscanf(texts[1].c_str(), "keyboard.show=1;keyboard.seq=%u", &second), 1) << texts[1];
-  EXPECT_EQ(std::max(first, second) - std::min(first, second), 1u);  // one process-wide count
+  EXPECT_EQ(std::max(first, second) - std::min(first, second), 1u);  // one count for the context
 }
 
 }  // namespace

@@ -352,7 +352,6 @@ Bytes phone_event(std::uint8_t kind, std::initializer_list<std::uint8_t> fields)
 }
 
 TEST_F(Attachment, ThePumpDispatchesServerMessages) {
-  reset_offered_devices_for_test();
   start();
   // A ping is answered with its number.
   std::uint8_t ping_number[4] = {9, 0, 0, 0};

@@ -58,11 +58,9 @@ class FakePhoneLink : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    clear_phone_queue();
     use_encryption(true);
     pages_.emplace(context_.events.subscribe());
   }
-  void TearDown() override { clear_phone_queue(); }
 
   void use_encryption(bool on) {
     core::UserSettings settings;
@@ -296,7 +294,7 @@ TEST_F(FakePhoneLink, PairingWithAWrongCodeFailsAndPinsNothing) {
   EXPECT_TRUE(store()->peers.empty());
   EXPECT_TRUE(stored().peers.empty());
   // A failed pairing queues nothing for the phone and logs no login.
-  EXPECT_EQ(phone_queue_pop(), std::nullopt);
+  EXPECT_EQ(phone_queue_pop(*context_.notes_to_phone), std::nullopt);
   EXPECT_FALSE(log_has("extensión QV"));
 }
 

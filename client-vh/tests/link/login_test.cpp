@@ -100,14 +100,11 @@ TEST(HelloMessage, CapabilitiesFollowWhatIsFound) {
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_phone_queue();
     core::reset_log_for_test();
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     pc_.connect(acceptor.local_endpoint());
     phone_ = acceptor.accept();
   }
-  void TearDown() override { clear_phone_queue(); }
-
   // Everything the phone receives, in wire frames.
   Bytes expected_wire(const Bytes& login, const Bytes& hello) {
     Bytes wire;
@@ -130,10 +127,11 @@ class Login : public ::testing::Test {
   asio::io_context io_;
   tcp::socket pc_{io_};
   tcp::socket phone_{io_};
+  std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
 };
 
 TEST_F(Login, NeitherBusNorCable) {
-  auto connection = run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "SOBREMESA",
+  auto connection = run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "SOBREMESA", notes_,
                                                   probes(false, false)));
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->writer.next_seq, 1u);
@@ -149,15 +147,15 @@ TEST_F(Login, NeitherBusNorCable) {
                 "virtuales)",
                 "micrófono del móvil: no disponible — este PC no tiene una tubería de audio virtual (VB-Cable, "
                 "Voicemeeter, SteelSeries Sonar…)"}));
-  auto note = phone_queue_pop();
+  auto note = phone_queue_pop(*notes_);
   ASSERT_TRUE(note);
   EXPECT_EQ(note_text(*note), "mic.available=0");
-  EXPECT_EQ(phone_queue_pop(), std::nullopt);
+  EXPECT_EQ(phone_queue_pop(*notes_), std::nullopt);
 }
 
 TEST_F(Login, BusAndCable) {
   auto connection =
-      run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", probes(true, true)));
+      run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", notes_, probes(true, true)));
   ASSERT_TRUE(connection.has_value());
   Bytes wire(8 + 165 + 8 + 39);
   asio::read(phone_, asio::buffer(wire));
@@ -167,8 +165,8 @@ TEST_F(Login, BusAndCable) {
   EXPECT_NE(texts[0].find("capacidades 0x3df:"), std::string::npos);
   EXPECT_TRUE(texts[0].ends_with("portapapeles y MANDO del móvil)"));
   EXPECT_EQ(texts[1], "micrófono del móvil: disponible; se oirá en el PC como «CABLE Output»");
-  auto first = phone_queue_pop();
-  auto second = phone_queue_pop();
+  auto first = phone_queue_pop(*notes_);
+  auto second = phone_queue_pop(*notes_);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(note_text(*first), "mic.available=1");
   EXPECT_EQ(note_text(*second), "mic.device=CABLE Output");
@@ -197,12 +195,12 @@ class FailingAfterFirstFrame final : public ByteWriter {
 TEST_F(Login, FailedHelloLeavesOnlyTheLoginSent) {
   Bytes sent;
   LinkHalves halves{split_tcp_stream(std::move(pc_)).reader, std::make_unique<FailingAfterFirstFrame>(sent)};
-  auto connection = run(io_, link_login_handshake(std::move(halves), "Larkspool", "PC", probes(true, true)));
+  auto connection = run(io_, link_login_handshake(std::move(halves), "Larkspool", "PC", notes_, probes(true, true)));
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().detail, "broken pipe");
   EXPECT_EQ(sent.size(), 8u + 165u);
   EXPECT_TRUE(log_texts().empty());
-  EXPECT_EQ(phone_queue_pop(), std::nullopt);
+  EXPECT_EQ(phone_queue_pop(*notes_), std::nullopt);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace {
 class OfferedDevices : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_offered_devices_for_test();
     core::selected_device_cell_for_test().set(core::initial_selected_device);
     receiver_.emplace(context_.events.subscribe());
   }
@@ -25,6 +24,7 @@ class OfferedDevices : public ::testing::Test {
     return out;
   }
   BridgeContext context_ = make_bridge_context(false);
+  OfferedDeviceCells& cells_ = *context_.offered_devices;
   std::optional<UiEventReceiver> receiver_;
 };
 
@@ -54,37 +54,37 @@ TEST_F(OfferedDevices, EmptyManufacturerAndTheChosenDevice) {
 
 TEST_F(OfferedDevices, ClearingPublishesNothingAndStartsAfresh) {
   publish_devices(context_, offer(1, 2, "A", "M"));
-  clear_device_list();
+  clear_device_list(cells_);
   EXPECT_EQ(sent().size(), 1u);
   publish_devices(context_, offer(3, 4, "B", "M"));
   EXPECT_EQ(sent().back(), R"([{"name":"B","meta":"M · 0003:0004","vid":"0003","pid":"0004","inUse":false,"current":false}])");
 }
 
 TEST_F(OfferedDevices, SpeedReportsGoToTheActiveDevice) {
-  record_speed_report(3);  // no active device yet: dropped
-  EXPECT_EQ(offered_device_kind(0x045E, 0x02EA), no_speed);
+  record_speed_report(cells_, 3);  // no active device yet: dropped
+  EXPECT_EQ(offered_device_kind(cells_, 0x045E, 0x02EA), no_speed);
 
-  set_active_device_id(0x045E, 0x02EA);
+  set_active_device_id(cells_, 0x045E, 0x02EA);
   const std::pair<std::uint8_t, int> table[] = {{1, 1}, {2, 2}, {3, 3}, {4, no_speed}, {5, 5}, {6, 6}, {0, no_speed}, {7, no_speed}};
   for (auto [code, kind] : table) {
     SCOPED_TRACE(int(code));
-    record_speed_report(code);
-    EXPECT_EQ(offered_device_kind(0x045E, 0x02EA), kind);
+    record_speed_report(cells_, code);
+    EXPECT_EQ(offered_device_kind(cells_, 0x045E, 0x02EA), kind);
   }
-  EXPECT_EQ(active_device_id(), std::optional<DeviceId>(DeviceId{0x045E, 0x02EA}));
+  EXPECT_EQ(active_device_id(cells_), std::optional<DeviceId>(DeviceId{0x045E, 0x02EA}));
 }
 
 TEST_F(OfferedDevices, ThirtyTwoRowsAtMost) {
   for (std::uint16_t i = 0; i < 32; ++i) {
-    set_active_device_id(0x1000, i);
-    record_speed_report(3);
+    set_active_device_id(cells_, 0x1000, i);
+    record_speed_report(cells_, 3);
   }
-  set_active_device_id(0x1000, 32);
-  record_speed_report(3);
-  EXPECT_EQ(offered_device_kind(0x1000, 32), no_speed);
-  set_active_device_id(0x1000, 5);
-  record_speed_report(1);
-  EXPECT_EQ(offered_device_kind(0x1000, 5), 1);
+  set_active_device_id(cells_, 0x1000, 32);
+  record_speed_report(cells_, 3);
+  EXPECT_EQ(offered_device_kind(cells_, 0x1000, 32), no_speed);
+  set_active_device_id(cells_, 0x1000, 5);
+  record_speed_report(cells_, 1);
+  EXPECT_EQ(offered_device_kind(cells_, 0x1000, 5), 1);
 }
 
 }  // namespace

@@ -21,31 +21,28 @@ std::string note_text(const Bytes& note) {
 
 class PhoneNotes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clear_phone_queue();
-    core::reset_log_for_test();
-  }
-  void TearDown() override { clear_phone_queue(); }
+  void SetUp() override { core::reset_log_for_test(); }
   core::test_support::TempDataEnv env_;
+  PhoneNoteQueue queue_;
 };
 
 TEST_F(PhoneNotes, OldestGivesWayAtSixteenWithOneLogLine) {
-  for (int i = 0; i < 17; ++i) queue_phone_note("nota " + std::to_string(i));
+  for (int i = 0; i < 17; ++i) queue_phone_note(queue_, "nota " + std::to_string(i));
   auto lines = core::recent_log_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("estado hacia el móvil: la cola se llena y nadie la vacía; se descarta lo viejo"),
             std::string::npos);
   for (int i = 1; i < 17; ++i) {
-    auto note = phone_queue_pop();
+    auto note = phone_queue_pop(queue_);
     ASSERT_TRUE(note);
     EXPECT_EQ(note_text(*note), "nota " + std::to_string(i));
   }
-  EXPECT_EQ(phone_queue_pop(), std::nullopt);
+  EXPECT_EQ(phone_queue_pop(queue_), std::nullopt);
 }
 
 TEST_F(PhoneNotes, BuiltAsA0x48WithBothWordsZero) {
-  queue_phone_note("mic.available=0");
-  auto note = phone_queue_pop();
+  queue_phone_note(queue_, "mic.available=0");
+  auto note = phone_queue_pop(queue_);
   ASSERT_TRUE(note);
   auto header = LinkMessageHeader::parse(*note);
   ASSERT_TRUE(header);
@@ -57,23 +54,23 @@ TEST_F(PhoneNotes, BuiltAsA0x48WithBothWordsZero) {
 }
 
 TEST_F(PhoneNotes, LongTextCutTo512BytesOnACharacterBoundary) {
-  queue_phone_note(std::string(600, 'a'));
-  auto note = phone_queue_pop();
+  queue_phone_note(queue_, std::string(600, 'a'));
+  auto note = phone_queue_pop(queue_);
   ASSERT_TRUE(note);
   EXPECT_EQ(note->size(), 551u);
 
   // 511 ASCII bytes and then "ñ": the character would end at byte 513, so it stays out whole.
-  queue_phone_note(std::string(511, 'a') + "ñ");
-  note = phone_queue_pop();
+  queue_phone_note(queue_, std::string(511, 'a') + "ñ");
+  note = phone_queue_pop(queue_);
   ASSERT_TRUE(note);
   EXPECT_EQ(note_text(*note), std::string(511, 'a'));
 }
 
 TEST_F(PhoneNotes, ClearDropsEverything) {
-  queue_phone_note("a");
-  queue_phone_note("b");
-  clear_phone_queue();
-  EXPECT_EQ(phone_queue_pop(), std::nullopt);
+  queue_phone_note(queue_, "a");
+  queue_phone_note(queue_, "b");
+  clear_phone_queue(queue_);
+  EXPECT_EQ(phone_queue_pop(queue_), std::nullopt);
 }
 
 }  // namespace

@@ -74,14 +74,13 @@ class BridgeAgainstFakePhone : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    reset_offered_devices_for_test();
     core::select_device(0x045E, 0x02EA);
     usbip_port_ = testkit::free_port();
     events_.emplace(context_.events.subscribe());
-    // An earlier test's runtime may have gone with a device still marked attached.
-    auto cleared = io_.spawn(usbip_detach(0));
-    wait_result(cleared);
+    io_.watch_tool_runs(context_);
   }
+  bool attachment_active() { return context_.signals->attachment_active.load(); }
+  bool session_active() { return context_.signals->session_active.load(); }
   // Whether a status event with this payload was sent so far.
   bool seen_status(const std::string& payload) {
     while (auto item = events_->try_recv()) {
@@ -181,7 +180,7 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
   // The claim is granted and the attachment holds the device.
   ASSERT_TRUE(eventually([&] { return phone.devices.claims() == std::vector<std::uint32_t>{0xC0DE01}; }));
   EXPECT_TRUE(status_is("", true));
-  EXPECT_TRUE(eventually([] { return attachment_active(); }));
+  EXPECT_TRUE(eventually([&] { return attachment_active(); }));
 
   // A device switch ends the attachment and the session at once, and releases the port.
   core::select_device(0x054C, 0x09CC);
@@ -189,13 +188,13 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
   EXPECT_TRUE(result) << result.error().detail;
   EXPECT_TRUE(has_log_line(literal("adjunto terminado: Ok(Switch)") + "$"));
   EXPECT_FALSE(attachment_active());
-  EXPECT_NE(last_attachment_end_unix(), 0u);
+  EXPECT_NE(context_.signals->last_attachment_end.load(), 0u);
   EXPECT_TRUE(eventually([&] {  // claimed, then given back
     return phone.devices.claims() == std::vector<std::uint32_t>{0xC0DE01, 0xC0DE01};
   }));
   EXPECT_NE(tool_.calls().find("detach\t-p\t0\n"), std::string::npos) << tool_.calls();
   EXPECT_EQ(status(), std::optional<std::string>(status_text("Cambiando de dispositivo…", true)));
-  EXPECT_FALSE(bridge_session_active());
+  EXPECT_FALSE(session_active());
 }
 
 TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
@@ -208,7 +207,7 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
     auto driver = usbip_client();
     ASSERT_TRUE(driver.request_import("1-1"));
     ASSERT_TRUE(eventually([&] { return phone.devices.claims().size() == 1; }));
-    ASSERT_TRUE(eventually([] { return attachment_active(); }));
+    ASSERT_TRUE(eventually([&] { return attachment_active(); }));
   }  // the driver closes its connection
   ASSERT_TRUE(eventually_logged(literal("adjunto terminado: Ok(Driver)") + "$"));
   EXPECT_TRUE(eventually([&] {
@@ -245,7 +244,7 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
       "Conectado con el servidor. Ofrece: Sony Wireless Controller (054c:09cc). Esperando el dispositivo elegido (045e:02ea)…";
   ASSERT_TRUE(status_is(waiting, true));
   phone.devices.offer_now(other_pad());
-  ASSERT_TRUE(eventually([&] { return offered_device_kind(0x054C, 0x09CC) == 3; }));
+  ASSERT_TRUE(eventually([&] { return offered_device_kind(*context_.offered_devices, 0x054C, 0x09CC) == 3; }));
   int offered_lines = 0;
   for (const auto& line : core::recent_log_lines()) offered_lines += line.find("el servidor ofrece:") != std::string::npos;
   EXPECT_EQ(offered_lines, 1);
@@ -264,7 +263,7 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
   auto result = wait_result(session);
   EXPECT_TRUE(result);
   EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se reconecta$"));
-  EXPECT_FALSE(bridge_session_active());
+  EXPECT_FALSE(session_active());
 }
 
 TEST_F(BridgeAgainstFakePhone, ASwitchEndsASessionStillConnecting) {
@@ -276,7 +275,7 @@ TEST_F(BridgeAgainstFakePhone, ASwitchEndsASessionStillConnecting) {
   core::switch_server("127.0.0.1:9");
   auto result = wait_result(session);
   EXPECT_TRUE(result);
-  EXPECT_FALSE(bridge_session_active());
+  EXPECT_FALSE(session_active());
 }
 
 TEST_F(BridgeAgainstFakePhone, ScriptedRefusalsAndSilencesEndTheSession) {

@@ -78,7 +78,7 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   EXPECT_EQ(context_.info->get().value(),
             std::optional<std::string>("{\"addr\":\"" + server + "\",\"usbipPort\":3240}"));
   EXPECT_FALSE(has_log_line("intentos sin contestar"));  // one remembered server: nothing to rotate to
-  EXPECT_FALSE(bridge_retry_pause());
+  EXPECT_FALSE(context_.signals->retry_pause.load());
 }
 
 TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
@@ -139,9 +139,9 @@ TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
 
 TEST_F(BridgeRuntime, AKnockEndsThePauseAndTheDelayStartsAgain) {
   core::set_current_server("a");
-  clock_->on_sleep = [](BridgeClock::Duration, std::size_t index) {
+  clock_->on_sleep = [this](BridgeClock::Duration, std::size_t index) {
     if (index != 0) return true;
-    knock_notify().notify_one();  // the streaming host hurries the bridge
+    context_.signals->knock.notify_one();  // the streaming host hurries the bridge
     return false;                 // this pause would never run out by itself
   };
   RuntimeOptions options;
@@ -168,7 +168,7 @@ TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
     return options;
   }()));
   ASSERT_TRUE(eventually([&] { return connecting.load(); }));
-  knock_notify().notify_one();
+  context_.signals->knock.notify_one();
   ASSERT_TRUE(wait_result(done));
   const std::string text = "otro aparato llama a la puerta; se deja de insistir a 127.0.0.1:7575";
   EXPECT_TRUE(has_log_line(literal("puente: " + text + ". Reintentando en 3 s…")));
@@ -182,11 +182,11 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
   std::atomic<bool> logged_in{false};
   core::NotifyOne finish;
   RuntimeOptions options;
-  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
-    exchange_bridge_session_active(true);
+  options.session = [&](std::string, std::string, BridgeContext context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    context.signals->session_active = true;
     logged_in = true;
     co_await finish.wait();
-    exchange_bridge_session_active(false);
+    context.signals->session_active = false;
     co_return core::Result<void>{};
   };
   options.max_passes = 1;
@@ -194,7 +194,7 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
   options.start_watcher = false;
   auto done = io_.spawn(run_bridge_runtime(context_, 3240, options));
   ASSERT_TRUE(eventually([&] { return logged_in.load(); }));
-  knock_notify().notify_one();
+  context_.signals->knock.notify_one();
   finish.notify_one();
   ASSERT_TRUE(wait_result(done));
   EXPECT_FALSE(has_log_line("llama a la puerta"));

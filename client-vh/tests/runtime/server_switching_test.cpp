@@ -119,15 +119,16 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
 
   // A device attached through the stand-in tool holds the bridge where it is.
   StandInUsbip tool(env_.root());
+  io_.watch_tool_runs(context_);
   auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto attached = io_.spawn(usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240, steady_bridge_clock()));
   wait_result(attached);
-  ASSERT_TRUE(usbip_attached());
+  ASSERT_TRUE(context_.signals->usbip_attached.load());
   core::set_current_server("127.0.0.1:9");
   cycle();
   EXPECT_EQ(server.accepted(), 0);
 
-  auto detached = io_.spawn(usbip_detach(attached_port->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(context_, attached_port->exchange(0)));
   wait_result(detached);
   cycle();
   EXPECT_EQ(server.accepted(), 1);

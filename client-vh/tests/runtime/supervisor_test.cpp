@@ -32,7 +32,7 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(data_); }
 
   // Runs the supervisor on this thread and the tasks on a "puente-io" worker.
-  void run(SupervisorTasks tasks) {
+  void run(SupervisorTasks tasks, std::shared_ptr<core::BlockingPool> pool = std::make_shared<core::BlockingPool>(4)) {
     asio::io_context workers;
     auto guard = asio::make_work_guard(workers);
     std::thread worker([&] {
@@ -40,7 +40,7 @@ class SupervisorTest : public ::testing::Test {
       workers.run();
     });
     asio::io_context own;
-    auto done = asio::co_spawn(own, bridge_supervisor(workers.get_executor(), 7580, 3240, std::move(tasks)),
+    auto done = asio::co_spawn(own, bridge_supervisor(workers.get_executor(), std::move(pool), 7580, 3240, std::move(tasks)),
                                asio::use_future);
     own.run();
     guard.reset();
@@ -101,9 +101,15 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
     seen_port = port;
     co_return;
   };
-  tasks.context_ready = [&](const BridgeContext& context) { host_enabled = context.host_slot->enabled.load(); };
+  auto pool = std::make_shared<core::BlockingPool>(4);
+  bool pool_handed_in = false;
+  tasks.context_ready = [&](const BridgeContext& context) {
+    host_enabled = context.host_slot->enabled.load();
+    pool_handed_in = context.blocking_pool == pool;
+  };
   tasks.bridge_runtime = [](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> { co_return core::Result<void>{}; };
-  run(std::move(tasks));
+  run(std::move(tasks), pool);
+  EXPECT_TRUE(pool_handed_in);  // the bridge thread's pool, with its start hook, serves every task
   EXPECT_EQ(ui_starts, 1);
   EXPECT_EQ(seen_port, 7580);
   EXPECT_FALSE(host_enabled);

@@ -16,7 +16,11 @@ using namespace test_support;
 
 class UsbipAttach : public ::testing::Test {
  protected:
-  void SetUp() override { core::reset_log_for_test(); }
+  void SetUp() override {
+    core::reset_log_for_test();
+    io_.watch_tool_runs(context_);
+  }
+  bool attached() { return context_.signals->usbip_attached.load(); }
   void attach(std::uint16_t usbip_port) {
     auto done = io_.spawn(usbip_attach(context_, port_, 0ms, usbip_port, steady_bridge_clock()));
     wait_result(done);
@@ -41,15 +45,15 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
             "--tcp-port\t3240\tattach\t-r\t127.0.0.1\t-b\t1-1\n"
             "port\n");
   EXPECT_EQ(port_->load(), 1u);  // the freed slot, reported from 1
-  EXPECT_TRUE(usbip_attached());
+  EXPECT_TRUE(attached());
   EXPECT_TRUE(has_log_line("driver: puerto 1 apuntaba a este puente; se suelta$"));
   EXPECT_TRUE(has_log_line("driver: detach del puerto 1: $"));
   EXPECT_TRUE(has_log_line(literal("driver: adjuntado (puerto 1 del hub virtual)")));
   EXPECT_EQ(status(), std::nullopt);
 
-  auto detached = io_.spawn(usbip_detach(port_->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(context_, port_->exchange(0)));
   wait_result(detached);
-  EXPECT_FALSE(usbip_attached());
+  EXPECT_FALSE(attached());
   EXPECT_FALSE(tool_.attached(0));
   EXPECT_TRUE(tool_.attached(1));
 }
@@ -70,11 +74,11 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
 TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
   tool_.set("port.0", "usbip://127.0.0.1:3240/1-1\n");
   attach(3240);
-  ASSERT_TRUE(usbip_attached());
+  ASSERT_TRUE(attached());
   std::string before = tool_.calls();
-  auto detached = io_.spawn(usbip_detach(0));
+  auto detached = io_.spawn(usbip_detach(context_, 0));
   wait_result(detached);
-  EXPECT_FALSE(usbip_attached());
+  EXPECT_FALSE(attached());
   EXPECT_EQ(tool_.calls(), before);
 }
 
