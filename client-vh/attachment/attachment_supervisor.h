@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_clock.h"
-#include "client-vh/runtime/bridge_session.h"
+#include "client-vh/attachment/attachment_runner.h"
 #include "client-vh/attachment/phone_devices.h"
 #include "core/result.h"
 

@@ -13,6 +13,7 @@
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/context/bounded_wait.h"
 #include "client-vh/link/connect.h"
+#include "client-vh/link/offered_devices.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"

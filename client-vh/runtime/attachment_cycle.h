@@ -8,7 +8,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "client-vh/runtime/bridge_session.h"
+#include "client-vh/attachment/attachment_runner.h"
+#include "client-vh/runtime/session_state.h"
 #include "client-vh/usbip/local_usbip_server.h"
 
 namespace larkspool::client_vh {

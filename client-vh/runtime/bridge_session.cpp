@@ -10,6 +10,7 @@
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/context/bounded_wait.h"
 #include "client-vh/link/connect.h"
+#include "client-vh/link/offered_devices.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "client-vh/link/phone_notes.h"
 #include "client-vh/context/ui_events.h"
