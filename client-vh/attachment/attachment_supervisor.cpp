@@ -27,7 +27,7 @@ namespace larkspool::client_vh {
 namespace {
 
 void clear_attachment_slots(BridgeContext& context) {
-  context.session_commands->set(std::nullopt);
+  context.haptic_commands->set(std::nullopt);
   context.phone_notes->set(std::nullopt);
 }
 
@@ -96,7 +96,7 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   }
 
   auto [command_sender, command_receiver] = core::mpsc_channel<HapticCommand>();
-  context.session_commands->set(std::move(command_sender));
+  context.haptic_commands->set(std::move(command_sender));
   auto [request_sender, request_receiver] = core::mpsc_channel<HapticRequest>();
   auto executor = background(haptics_executor_task(std::move(command_receiver), std::move(request_receiver),
                                                    completions.subscribe(), links));

@@ -26,7 +26,7 @@ struct AttachmentOptions {
   std::function<bool()> ibeam_cursor_showing;                  // empty: never
 };
 
-// Returns only after all six tasks have stopped. The session's context slots `session_commands`
+// Returns only after all six tasks have stopped. The session's context slots `haptic_commands`
 // and `phone_notes` hold this attachment's senders while it runs and are empty afterwards.
 asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input, AttachmentOptions options = {});
 

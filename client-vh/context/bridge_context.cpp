@@ -31,7 +31,7 @@ std::optional<std::string> take_pairing_code(TextSlot& slot) {
   return taken.value_or(std::nullopt);
 }
 
-std::optional<HapticCommandSender> session_command_sender(SessionCommandSlot& slot) {
+std::optional<HapticCommandSender> haptic_command_sender(HapticCommandSlot& slot) {
   return slot.get().value_or(std::nullopt);
 }
 

@@ -41,7 +41,7 @@ using UiEventSender = core::BroadcastSender<UiEvent>;
 using UiEventReceiver = core::BroadcastReceiver<UiEvent>;
 using TextSlot = core::Locked<std::optional<std::string>>;
 // The running attachment's haptic command sender, or none between attachments.
-using SessionCommandSlot = core::Locked<std::optional<HapticCommandSender>>;
+using HapticCommandSlot = core::Locked<std::optional<HapticCommandSender>>;
 // The running attachment's phone-notes sender, or none between attachments.
 using PhoneNotesSlot = core::Locked<std::optional<PhoneNotesSender>>;
 
@@ -58,7 +58,7 @@ struct BridgeContext {
   std::shared_ptr<TextSlot> meta = std::make_shared<TextSlot>();
   std::shared_ptr<TextSlot> status = std::make_shared<TextSlot>();
   std::shared_ptr<TextSlot> info = std::make_shared<TextSlot>();
-  std::shared_ptr<SessionCommandSlot> session_commands = std::make_shared<SessionCommandSlot>();
+  std::shared_ptr<HapticCommandSlot> haptic_commands = std::make_shared<HapticCommandSlot>();
   std::shared_ptr<TextSlot> devices = std::make_shared<TextSlot>();
   std::shared_ptr<PhoneNotesSlot> phone_notes = std::make_shared<PhoneNotesSlot>();
   std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store =
@@ -88,7 +88,7 @@ void set_pairing_code(TextSlot& slot, std::string code);
 std::optional<std::string> take_pairing_code(TextSlot& slot);
 // A clone of the running attachment's haptic command sender; none between attachments or when
 // the slot's lock is poisoned.
-std::optional<HapticCommandSender> session_command_sender(SessionCommandSlot& slot);
+std::optional<HapticCommandSender> haptic_command_sender(HapticCommandSlot& slot);
 // Queues one item for the running attachment's vibration control; false when no attachment runs
 // or its task has gone.
 bool send_phone_notes_item(PhoneNotesSlot& slot, PhoneNotesItem item);

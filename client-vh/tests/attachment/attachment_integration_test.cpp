@@ -88,7 +88,7 @@ class AttachedPad : public ::testing::Test {
     ASSERT_TRUE(imported) << imported.error().detail;
     ASSERT_TRUE(imported->device);
     ASSERT_TRUE(eventually([&] { return context_.signals->attachment_active.load(); }));
-    ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.session_commands); }));
+    ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.haptic_commands); }));
   }
   UsbipReturn next_return() {
     auto r = driver_->read_return();
@@ -237,7 +237,7 @@ TEST_F(AttachedPad, RumbleFromTheServerAndFromThePage) {
   ASSERT_TRUE(eventually_logged(literal("háptica remota #31: enviada") + "$"));
 
   // "lm=40" from the page.
-  auto sender = session_command_sender(*context_.session_commands);
+  auto sender = haptic_command_sender(*context_.haptic_commands);
   ASSERT_TRUE(sender);
   auto [reply, answer] = core::oneshot_channel<HapticReply>();
   sender->send(HapticCommand{"", "", std::move(reply), LevelQuad{0, 0, 40, 0}});

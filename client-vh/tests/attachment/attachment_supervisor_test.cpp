@@ -226,12 +226,12 @@ TEST_F(Attachment, NinetyFailedInputsInARowReleaseThePad) {
 
 TEST_F(Attachment, TheDriverLeavingEndsItAndEmptiesTheSlots) {
   start();
-  EXPECT_TRUE(core::slot_has_value(*context_.session_commands));
+  EXPECT_TRUE(core::slot_has_value(*context_.haptic_commands));
   driver_->close();
   auto ended = end();
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, AttachmentEnd::Driver);
-  EXPECT_FALSE(core::slot_has_value(*context_.session_commands));
+  EXPECT_FALSE(core::slot_has_value(*context_.haptic_commands));
   EXPECT_FALSE(core::slot_has_value(*context_.phone_notes));
   EXPECT_FALSE(send_phone_notes_item(*context_.phone_notes, UiStateText{"pad.mouse=1"}));
 }
@@ -253,7 +253,7 @@ TEST_F(Attachment, ASwitchEndsIt) {
   core::select_device(vendor, product);
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, AttachmentEnd::Switch);
-  EXPECT_FALSE(core::slot_has_value(*context_.session_commands));
+  EXPECT_FALSE(core::slot_has_value(*context_.haptic_commands));
 }
 
 TEST_F(Attachment, AMalformedCommandEndsItWithTheFormatError) {
