@@ -1,22 +1,16 @@
 // The streaming host start.
 #include "stream-host/start/host_start.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 
-#include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/net.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/start/public_ip.h"
@@ -24,24 +18,6 @@
 namespace larkspool::stream_host {
 
 namespace {
-
-// Any address behind the default route serves: the connect only picks the route.
-constexpr std::string_view route_probe_address = "192.0.2.1";
-
-bool same_address(const sockaddr* socket_address, const asio::ip::address& address) {
-  if (socket_address == nullptr) return false;
-  if (socket_address->sa_family == AF_INET && address.is_v4()) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(socket_address);
-    auto bytes = address.to_v4().to_bytes();
-    return std::memcmp(&in->sin_addr, bytes.data(), 4) == 0;
-  }
-  if (socket_address->sa_family == AF_INET6 && address.is_v6()) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(socket_address);
-    auto bytes = address.to_v6().to_bytes();
-    return std::memcmp(&in6->sin6_addr, bytes.data(), 16) == 0;
-  }
-  return false;
-}
 
 void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts) {
   if (!settings.host_hdr) {
@@ -70,41 +46,15 @@ std::string lower(std::string text) {
 }  // namespace
 
 asio::ip::address probe_local_ip() {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io);
-  asio::error_code ec;
-  socket.open(asio::ip::udp::v4(), ec);
-  if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (!ec) socket.connect(asio::ip::udp::endpoint(asio::ip::make_address(route_probe_address), 53), ec);
-  asio::ip::udp::endpoint local;
-  if (!ec) local = socket.local_endpoint(ec);
-  if (ec || local.address().is_unspecified()) return asio::ip::address_v4::loopback();
-  return local.address();
+  return platform::outbound_address().value_or(asio::ip::address_v4::loopback());
 }
 
 std::string hardware_address_of(const asio::ip::address& address) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::string(no_mac_address);
-  std::string interface_name;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (same_address(entry->ifa_addr, address)) {
-      interface_name = entry->ifa_name;
-      break;
-    }
-  }
-  std::string mac(no_mac_address);
-  for (ifaddrs* entry = list; entry != nullptr && !interface_name.empty(); entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET || interface_name != entry->ifa_name)
-      continue;
-    auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-    if (link->sll_halen != 6) break;
-    if (std::all_of(link->sll_addr, link->sll_addr + 6, [](unsigned char b) { return b == 0; })) break;
-    mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", link->sll_addr[0], link->sll_addr[1],
-                      link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
-    break;
-  }
-  freeifaddrs(list);
-  return mac;
+  auto adapters = platform::list_net_adapters();
+  if (!adapters) return std::string(no_mac_address);
+  auto adapter = platform::adapter_holding(*adapters, address);
+  if (!adapter || !adapter->hardware_address) return std::string(no_mac_address);
+  return platform::hardware_address_text(*adapter->hardware_address);
 }
 
 std::string host_address_text(const asio::ip::address& address, std::uint16_t port) {
