@@ -70,8 +70,6 @@ class MpscSender {
     return true;
   }
 
-  bool same_channel(const MpscSender& other) const { return state_ == other.state_; }
-
  private:
   std::shared_ptr<detail::MpscState<T>> state_;
 };
@@ -189,11 +187,6 @@ class BroadcastSender {
     }
     state_->ready.notify_waiters();
     return true;
-  }
-
-  std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
   }
 
   // A receiver of every value sent from now on.

@@ -54,10 +54,6 @@ bool PairedVerifier::verify_paired_client_cert(std::span<const std::uint8_t> end
   return false;
 }
 
-std::string PairedVerifier::debug_text() const {
-  return "PairedVerifier { shared: " + host_shared_text(*shared_) + ", algs: OpenSSL default signature algorithms }";
-}
-
 core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::shared_ptr<HostShared> shared) {
   auto config = std::make_shared<TlsServerConfig>();
   SSL_CTX* ctx = config->context.native_handle();
@@ -86,6 +82,8 @@ core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::share
       SSL_CTX_check_private_key(ctx) != 1) {
     return core::fail(core::Errc::crypto, openssl_error_text());
   }
+  // Every client is asked for a certificate and a missing one fails the handshake; the request
+  // names no authority.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_callback, config->verifier.get());
   // Resumption needs a context id once peers are verified; the connection re-checks the pin.

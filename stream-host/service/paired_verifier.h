@@ -18,16 +18,9 @@ class PairedVerifier {
  public:
   explicit PairedVerifier(std::shared_ptr<HostShared> shared) : shared_(std::move(shared)) {}
 
-  // Every client is asked for a certificate, a missing one fails the handshake, and the request
-  // names no authority.
-  bool offers_client_auth() const { return true; }
-  bool requires_client_auth() const { return true; }
-
   // Accepts a paired certificate; otherwise sends the certificate-rejected event and refuses.
   // Intermediates and validity dates are never looked at. Any connection task's thread.
   bool verify_paired_client_cert(std::span<const std::uint8_t> end_entity_der) const;
-
-  std::string debug_text() const;
 
  private:
   std::shared_ptr<HostShared> shared_;
