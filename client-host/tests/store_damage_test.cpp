@@ -23,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,13 +103,16 @@ enum class Store { ConfigIni, PairedJson, AppsJson, LinkBin, HostId, HostCert, H
 enum class Damage { Missing, Folder, Empty, NotUtf8, Truncated, WrongType, OneMegabyte };
 // What must become of the old bytes.
 enum class Fate { None, Kept, SetAside };
+// What the host presents afterwards. NewId and NewCert keep the key file as it was; NewId keeps
+// the certificate file too, NewCert keeps the uniqueid and stores a new certificate when it can.
+enum class Identity { Same, NewId, NewCert, New };
 
 struct Case {
   Store store;
   Damage damage;
   Fate fate;
   std::string said;      // a part of the line naming the file (empty: nothing to say)
-  bool same_identity;    // the host still presents the identity it had
+  Identity identity;
 };
 
 std::string store_name(Store store) {
@@ -337,6 +341,8 @@ TEST_P(StoreDamage, StartsSaysSoKeepsTheBytesAndServes) {
   const std::string first_id = run_once();
   ASSERT_FALSE(HasFailure()) << run_log();
   ASSERT_TRUE(fs::exists(target));
+  const std::string key_before = read_file(path_of(Store::HostKey));
+  const std::string cert_before = read_file(path_of(Store::HostCert));
 
   auto bytes = damaged_bytes(c);
   fs::remove(target);
@@ -355,7 +361,29 @@ TEST_P(StoreDamage, StartsSaysSoKeepsTheBytesAndServes) {
   SCOPED_TRACE(log);
 
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << id;
-  EXPECT_EQ(id == first_id, c.same_identity);
+  const fs::path cert_file = path_of(Store::HostCert);
+  switch (c.identity) {
+    case Identity::Same:
+      EXPECT_EQ(id, first_id);
+      EXPECT_EQ(read_file(path_of(Store::HostKey)), key_before);
+      EXPECT_EQ(read_file(cert_file), cert_before);
+      break;
+    case Identity::NewId:
+      EXPECT_NE(id, first_id);
+      EXPECT_EQ(read_file(path_of(Store::HostKey)), key_before);
+      EXPECT_EQ(read_file(cert_file), cert_before);
+      break;
+    case Identity::NewCert:
+      EXPECT_EQ(id, first_id);
+      EXPECT_EQ(read_file(path_of(Store::HostKey)), key_before);
+      if (fs::is_regular_file(cert_file)) {
+        auto cert = read_file(cert_file);
+        EXPECT_TRUE(cert.starts_with("-----BEGIN CERTIFICATE-----\r\n")) << cert;
+        EXPECT_NE(cert, cert_before);
+      }
+      break;
+    case Identity::New: EXPECT_NE(id, first_id); break;
+  }
   EXPECT_EQ(log.find("PÁNICO"), std::string::npos);
 
   // A line names the file and says what became of it.
@@ -387,53 +415,55 @@ std::vector<Case> cases() {
   using enum Store;
   using enum Damage;
   using enum Fate;
+  using enum Identity;
   const std::string unreadable = "no se puede leer";
   std::vector<Case> all;
   // The settings: damage in them never stops anything; a file that is not text is set aside.
   all.insert(all.end(), {
-      {ConfigIni, Missing, None, "", true},
-      {ConfigIni, Folder, Kept, "(Is a directory)", true},
-      {ConfigIni, Empty, Kept, "está vacío", true},
-      {ConfigIni, NotUtf8, SetAside, "no es texto UTF-8", true},
-      {ConfigIni, Truncated, Kept, "no tiene «=»", true},
-      {ConfigIni, WrongType, Kept, "«host_max_mbps=muchos» no es un número", true},
-      {ConfigIni, OneMegabyte, Kept, "no tiene «=»", true},
+      {ConfigIni, Missing, None, "", Same},
+      {ConfigIni, Folder, Kept, "(Is a directory)", Same},
+      {ConfigIni, Empty, Kept, "está vacío", Same},
+      {ConfigIni, NotUtf8, SetAside, "no es texto UTF-8", Same},
+      {ConfigIni, Truncated, Kept, "no tiene «=»", Same},
+      {ConfigIni, WrongType, Kept, "«host_max_mbps=muchos» no es un número", Same},
+      {ConfigIni, OneMegabyte, Kept, "no tiene «=»", Same},
   });
   // The two lists of the host: missing is the normal first start.
   for (Store store : {PairedJson, AppsJson}) {
     all.insert(all.end(), {
-        {store, Missing, None, "", true},
-        {store, Folder, Kept, unreadable, true},
+        {store, Missing, None, "", Same},
+        {store, Folder, Kept, unreadable, Same},
     });
     for (Damage damage : {Empty, NotUtf8, Truncated, WrongType, OneMegabyte})
-      all.push_back({store, damage, SetAside, "está dañado", true});
+      all.push_back({store, damage, SetAside, "está dañado", Same});
   }
-  all.push_back({LinkBin, Missing, None, "", true});
-  all.push_back({LinkBin, Folder, Kept, unreadable, true});
+  all.push_back({LinkBin, Missing, None, "", Same});
+  all.push_back({LinkBin, Folder, Kept, unreadable, Same});
   for (Damage damage : {Empty, NotUtf8, Truncated, WrongType, OneMegabyte})
-    all.push_back({LinkBin, damage, SetAside, "está dañado", true});
-  // The id and the certificate are made again from the key: the host stays who it was.
-  for (Store store : {HostId, HostCert}) {
-    all.push_back({store, Missing, None, "no está", true});
-    all.push_back({store, Folder, Kept, unreadable, true});
+    all.push_back({LinkBin, damage, SetAside, "está dañado", Same});
+  // Around a key that serves, a lost id is replaced by a new random one and a lost certificate by
+  // a new one of the same key; the rest is kept.
+  for (auto [store, identity] : {std::pair{HostId, NewId}, std::pair{HostCert, NewCert}}) {
+    all.push_back({store, Missing, None, "no está", identity});
+    all.push_back({store, Folder, Kept, unreadable, identity});
     for (Damage damage : {Empty, NotUtf8, Truncated, WrongType, OneMegabyte})
-      all.push_back({store, damage, SetAside, "está dañado", true});
+      all.push_back({store, damage, SetAside, "está dañado", identity});
   }
   // Without its key the identity is new (for this run only while the key cannot be read).
-  all.push_back({HostKey, Missing, None, "no sirve (no está)", false});
-  all.push_back({HostKey, Folder, Kept, unreadable, false});
+  all.push_back({HostKey, Missing, None, "no sirve (no está)", New});
+  all.push_back({HostKey, Folder, Kept, unreadable, New});
   for (Damage damage : {Empty, NotUtf8, Truncated, WrongType, OneMegabyte})
-    all.push_back({HostKey, damage, SetAside, "no sirve", false});
+    all.push_back({HostKey, damage, SetAside, "no sirve", New});
   // The seal key: what it sealed no longer opens, and is set aside by the lines that say so; a
   // key of the right size is kept as it is, and one that cannot be read is left alone.
   all.insert(all.end(), {
-      {SealKey, Missing, None, "no hay clave de sellado en", false},
-      {SealKey, Folder, Kept, "Is a directory", false},
-      {SealKey, Empty, SetAside, "está dañado", false},
-      {SealKey, NotUtf8, Kept, "no abre con la clave de sellado", false},
-      {SealKey, Truncated, SetAside, "está dañado", false},
-      {SealKey, WrongType, SetAside, "está dañado", false},
-      {SealKey, OneMegabyte, SetAside, "está dañado", false},
+      {SealKey, Missing, None, "no hay clave de sellado en", New},
+      {SealKey, Folder, Kept, "Is a directory", New},
+      {SealKey, Empty, SetAside, "está dañado", New},
+      {SealKey, NotUtf8, Kept, "no abre con la clave de sellado", New},
+      {SealKey, Truncated, SetAside, "está dañado", New},
+      {SealKey, WrongType, SetAside, "está dañado", New},
+      {SealKey, OneMegabyte, SetAside, "está dañado", New},
   });
   return all;
 }

@@ -1,8 +1,7 @@
 // Host identity on OpenSSL: RSA-2048 keys in PKCS#8 PEM and a fixed self-signed X.509 v3
-// certificate, both made again from the key alone when they are lost.
+// certificate.
 #include "stream-host/state/identity.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -179,39 +178,17 @@ bool set_utc_time(X509* cert, const char* text, int (*setter)(X509*, const ASN1_
   return time && ASN1_UTCTIME_set_string(time.get(), text) == 1 && setter(cert, time.get()) == 1;
 }
 
-// The first 16 bytes of SHA-256 over a label and the key's SubjectPublicKeyInfo: what the key
-// alone can make again.
-std::optional<std::array<std::uint8_t, 16>> key_digest16(EVP_PKEY* key, std::string_view label) {
-  unsigned char* spki = nullptr;
-  int length = i2d_PUBKEY(key, &spki);
-  if (length <= 0) return quiet(std::nullopt);
-  std::vector<std::uint8_t> input(label.begin(), label.end());
-  input.insert(input.end(), spki, spki + length);
-  OPENSSL_free(spki);
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int digest_length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &digest_length, EVP_sha256(), nullptr) != 1)
-    return quiet(std::nullopt);
-  std::array<std::uint8_t, 16> out{};
-  std::copy_n(digest.begin(), out.size(), out.begin());
-  return out;
-}
-
 std::string unique_id_text(std::span<const std::uint8_t> bytes) {
   auto hex = core::hex_upper(bytes);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20, 12));
 }
 
-// Version 3, positive serial from the key, fixed name and validity, no extensions, signed with the
-// key. Signatures are PKCS#1 v1.5, so the same key always gives the same certificate: a lost
-// host-cert.pem is made again byte for byte.
+// Version 3, random positive serial, fixed name and validity, no extensions, signed with the key.
 std::optional<std::vector<std::uint8_t>> build_certificate(EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return std::nullopt;
-  auto digest = key_digest16(key, "larkspool host certificate serial");
-  if (!digest) return std::nullopt;
-  auto serial_bytes = *digest;
+  auto serial_bytes = random_bytes16();
   serial_bytes[0] &= 0x7F;
   BnPtr serial(BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) return std::nullopt;
@@ -256,11 +233,6 @@ std::array<std::uint8_t, 16> random_bytes16() {
 }
 
 std::string new_host_unique_id() { return unique_id_text(random_bytes16()); }
-
-std::string unique_id_for_key(EVP_PKEY* key) {
-  auto digest = key_digest16(key, "larkspool host unique id");
-  return digest ? unique_id_text(*digest) : new_host_unique_id();
-}
 
 bool is_host_unique_id(std::string_view text) {
   if (text.size() != 36) return false;
@@ -348,7 +320,7 @@ IdentityResult generate_host_identity() {
   auto key_pem = encode_private_key(key.get());
   if (!key_pem) return quiet(std::unexpected(IdentityError::Generate));
   Wiped<std::string> pem{std::move(*key_pem)};
-  return host_identity_from_parts(pem.value, std::nullopt, unique_id_for_key(key.get()));
+  return host_identity_from_parts(pem.value, std::nullopt, new_host_unique_id());
 }
 
 }  // namespace larkspool::stream_host

@@ -54,9 +54,10 @@ struct ParsedCertificate {
 // The identity kept in `host_folder` (host-key.sealed, host-cert.pem, host-id.txt), mended where
 // it can be, with one log line for each file that is missing, damaged or cannot be read:
 // - none of the three: a new identity, saved;
-// - the key serves: a missing or damaged certificate (also one of another key) is made again
-//   from the key, a missing or damaged id (anything but the 8-4-4-4-12 upper-case form, blanks
-//   around it aside) likewise; a damaged file is set aside as <name>.damaged-<unix time> first;
+// - the key serves: it is kept; a missing or damaged certificate (also one of another key) is
+//   replaced by a new one of that key, a missing or damaged id (anything but the 8-4-4-4-12
+//   upper-case form, blanks around it aside) by a new random id, and the rest is kept; a damaged
+//   file is set aside as <name>.damaged-<unix time> first;
 // - the key missing, damaged or no longer opening (seal key lost): every file of the set is set
 //   aside and a new identity saved;
 // - the key file, or the seal key, cannot be read, or a file that must be set aside cannot be
@@ -64,20 +65,16 @@ struct ParsedCertificate {
 // Writes go through .tmp files and renames; a new set is renamed only when all three are on disk.
 IdentityResult load_or_create_host_identity(const std::filesystem::path& host_folder);
 
-// A new key, with the unique id and certificate that belong to it; writes nothing.
+// A new key, unique id and certificate; writes nothing.
 IdentityResult generate_host_identity();
 
-// Builds the identity from its texts; without a certificate text the one that belongs to the key
-// is made (always the same for one key).
+// Builds the identity from its texts; without a certificate text a self-signed one of the key is
+// made, with a random serial.
 IdentityResult host_identity_from_parts(std::string key_pem, std::optional<std::string> cert_pem,
                                         std::string unique_id);
 
 // 32 random upper-case hex digits in groups of 8-4-4-4-12.
 std::string new_host_unique_id();
-
-// The unique id that belongs to a key, from a digest of its public half, in the same form: a lost
-// host-id.txt is made again as it was.
-std::string unique_id_for_key(EVP_PKEY* key);
 
 // 36 characters: groups of 8, 4, 4, 4 and 12 upper-case hex digits joined by "-".
 bool is_host_unique_id(std::string_view text);

@@ -1,5 +1,5 @@
-// The host identity's three files: read, mended from the key where they can be, set aside when
-// they cannot, never written over while they cannot be read.
+// The host identity's three files: read, mended around the key where they can be, set aside when
+// they are damaged, never written over while they cannot be read.
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -83,7 +83,7 @@ IdentityResult create_identity(const fs::path& folder) {
   return save_identity(folder, std::move(*identity));
 }
 
-// One file made again from the key. A failed write leaves it for the next start to make again.
+// A file made anew. A failed write leaves it for the next start to make again.
 void write_mended(const fs::path& path, std::string_view bytes) {
   auto written = core::replace_file(path, tmp_of(path), bytes, 0644);
   if (!written)
@@ -129,54 +129,54 @@ std::string quoted(std::string_view text) {
   return fmt::format("«{}{}»", head, head.size() < text.size() ? "…" : "");
 }
 
-// The stored certificate when it is the key's; otherwise the key's own, made again.
-std::string mend_certificate(const SetFile& cert, const HostIdentity& own) {
+// What the loader keeps of a certificate or id file: the stored text when it serves, or none
+// when a new one is made, saved in its place when `save`.
+struct Mend {
+  std::optional<std::string> kept;
+  bool save = false;
+};
+
+// `stored` is the key with the stored certificate, when that certificate could be read at all.
+Mend mend_certificate(const SetFile& cert, const HostIdentity* stored) {
+  constexpr std::string_view then = "se hace uno nuevo con la clave guardada";
   std::string problem;
   switch (cert.read.state) {
     case State::Missing:
-      core::log_line(fmt::format("host de streaming: no está {}; se hace de nuevo con la clave guardada",
-                                 cert.path.string()));
-      write_mended(cert.path, own.cert_pem);
-      return own.cert_pem;
+      core::log_line(fmt::format("host de streaming: no está {}; {}", cert.path.string(), then));
+      return {std::nullopt, true};
     case State::Unreadable:
       core::log_unreadable_store(who, cert.path, cert.read.reason,
-                                 "se usa el certificado de la clave guardada sin guardarlo");
-      return own.cert_pem;
+                                 "se usa un certificado nuevo de la clave guardada sin guardarlo");
+      return {};
     case State::Damaged: problem = cert.read.reason; break;
     case State::Present: {
       if (!core::is_valid_utf8(cert.read.bytes)) {
         problem = "no es texto UTF-8";
-        break;
-      }
-      auto parsed = parse_certificate_pem(cert.read.bytes);
-      if (!parsed) {
+      } else if (stored == nullptr) {
         problem = "no tiene ningún certificado legible";
-      } else if (!certificate_matches_key(parsed->der, own.signing_key.get())) {
+      } else if (!certificate_matches_key(stored->cert_der, stored->signing_key.get())) {
         // Every TLS handshake and pairing would fail with it.
         problem = "es el certificado de otra clave";
       } else {
-        return cert.read.bytes;
+        return {cert.read.bytes, false};
       }
       break;
     }
   }
-  if (core::set_aside_and_log(who, cert.path, problem, "se hace de nuevo con la clave guardada"))
-    write_mended(cert.path, own.cert_pem);
-  return own.cert_pem;
+  return {std::nullopt, core::set_aside_and_log(who, cert.path, problem, then)};
 }
 
-// The stored id when it has the form of one (blanks around it aside); otherwise the key's own.
-std::string mend_id(const SetFile& id, const std::string& own_id) {
+// The stored id when it has the form of one (blanks around it aside).
+Mend mend_id(const SetFile& id) {
+  constexpr std::string_view then = "se crea un id nuevo";
   std::string problem;
   switch (id.read.state) {
     case State::Missing:
-      core::log_line(
-          fmt::format("host de streaming: no está {}; se hace de nuevo con la clave guardada", id.path.string()));
-      write_mended(id.path, own_id);
-      return own_id;
+      core::log_line(fmt::format("host de streaming: no está {}; {}", id.path.string(), then));
+      return {std::nullopt, true};
     case State::Unreadable:
-      core::log_unreadable_store(who, id.path, id.read.reason, "se usa el id de la clave guardada sin guardarlo");
-      return own_id;
+      core::log_unreadable_store(who, id.path, id.read.reason, "se usa un id nuevo sin guardarlo");
+      return {};
     case State::Damaged: problem = id.read.reason; break;
     case State::Present: {
       if (!core::is_valid_utf8(id.read.bytes)) {
@@ -184,16 +184,14 @@ std::string mend_id(const SetFile& id, const std::string& own_id) {
         break;
       }
       auto trimmed = core::trim_unicode_space(id.read.bytes);
-      if (is_host_unique_id(trimmed)) return std::string(trimmed);
+      if (is_host_unique_id(trimmed)) return {std::string(trimmed), false};
       // Clients would be handed it as the host's uniqueid.
       problem = trimmed.empty() ? "está vacío"
                                 : quoted(trimmed) + " no es un id de la forma 8-4-4-4-12 en mayúsculas";
       break;
     }
   }
-  if (core::set_aside_and_log(who, id.path, problem, "se hace de nuevo con la clave guardada"))
-    write_mended(id.path, own_id);
-  return own_id;
+  return {std::nullopt, core::set_aside_and_log(who, id.path, problem, then)};
 }
 
 }  // namespace
@@ -234,16 +232,28 @@ IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
     return replace_set(host_folder, set, "lo que guarda no es una clave");
   }
 
-  // What belongs to the key: a lost certificate or id is made again as this.
-  auto own = host_identity_from_parts(key_pem, std::nullopt, "");
-  if (!own) {
+  // The key with the stored certificate; an empty text stands for one that is not there.
+  const SetFile& cert = set[1];
+  auto stored = host_identity_from_parts(key_pem, cert.read.state == State::Present ? cert.read.bytes : "", "");
+  if (!stored && stored.error() != IdentityError::BadCertificate) {
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
-    if (own.error() != IdentityError::Unreadable) return own;
+    if (stored.error() != IdentityError::Unreadable) return stored;
     return replace_set(host_folder, set, "lo que guarda no es una clave RSA válida");
   }
-  std::string cert_pem = mend_certificate(set[1], *own);
-  std::string unique_id = mend_id(set[2], unique_id_for_key(own->signing_key.get()));
-  return host_identity_from_parts(std::move(key_pem), std::move(cert_pem), std::move(unique_id));
+  Mend cert_mend = mend_certificate(cert, stored ? &*stored : nullptr);
+  Mend id_mend = mend_id(set[2]);
+  std::string unique_id = id_mend.kept ? std::move(*id_mend.kept) : new_host_unique_id();
+  if (cert_mend.kept) {
+    // Key and certificate serve as they are.
+    OPENSSL_cleanse(key_pem.data(), key_pem.size());
+    stored->unique_id = std::move(unique_id);
+  } else {
+    stored = host_identity_from_parts(std::move(key_pem), std::nullopt, std::move(unique_id));
+    if (!stored) return stored;
+    if (cert_mend.save) write_mended(cert.path, stored->cert_pem);
+  }
+  if (id_mend.save) write_mended(set[2].path, stored->unique_id);
+  return stored;
 }
 
 }  // namespace larkspool::stream_host

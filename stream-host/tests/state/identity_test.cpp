@@ -11,6 +11,8 @@
 #include <string>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -199,8 +201,20 @@ TEST_F(IdentityFiles, SerialNumbersDiffer) {
   EXPECT_NE(a->unique_id, b->unique_id);
 }
 
-// A lost certificate or id is made again from the key, byte for byte, and the key is kept.
-TEST_F(IdentityFiles, ACertificateOrIdThatIsLostIsMadeAgainFromTheKey) {
+std::string serial_of(const std::vector<std::uint8_t>& der) {
+  auto cert = decode(der);
+  if (!cert) return {};
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  char* hex = BN_bn2hex(serial);
+  std::string text(hex);
+  OPENSSL_free(hex);
+  BN_free(serial);
+  return text;
+}
+
+// Around a key that serves, only what is lost is made anew: a new random id, or a new certificate
+// of that key; the rest stays as it was, on disk too, and a damaged file is set aside whole.
+TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
   auto other = generate_host_identity();
   ASSERT_TRUE(other);
   struct Case {
@@ -226,11 +240,12 @@ TEST_F(IdentityFiles, ACertificateOrIdThatIsLostIsMadeAgainFromTheKey) {
        "ningún certificado legible"},
       {"certificate of another key", "host-cert.pem", other->cert_pem, "es el certificado de otra clave"},
   };
-  auto old = load_or_create_host_identity(folder_);
-  ASSERT_TRUE(old);
-  const auto old_files = files_text();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    auto old = load_or_create_host_identity(folder_);
+    ASSERT_TRUE(old);
+    const auto old_key_file = read_all(file("host-key.sealed"));
+    const bool id_case = std::string_view(c.file) == "host-id.txt";
     if (c.bytes) write_all(file(c.file), *c.bytes);
     else fs::remove(file(c.file));
     core::reset_log_for_test();
@@ -239,9 +254,19 @@ TEST_F(IdentityFiles, ACertificateOrIdThatIsLostIsMadeAgainFromTheKey) {
 
     ASSERT_TRUE(mended) << identity_error_key(mended.error());
     EXPECT_EQ(mended->key_pem, old->key_pem);
-    EXPECT_EQ(mended->cert_pem, old->cert_pem);
-    EXPECT_EQ(mended->unique_id, old->unique_id);
-    EXPECT_EQ(files_text(), old_files);
+    EXPECT_EQ(read_all(file("host-key.sealed")), old_key_file);
+    EXPECT_TRUE(std::regex_match(mended->unique_id, unique_id_form)) << mended->unique_id;
+    EXPECT_EQ(read_all(file("host-id.txt")), mended->unique_id);
+    EXPECT_EQ(read_all(file("host-cert.pem")), mended->cert_pem);
+    EXPECT_TRUE(certificate_matches_key(mended->cert_der, mended->signing_key.get()));
+    if (id_case) {
+      EXPECT_NE(mended->unique_id, old->unique_id);
+      EXPECT_EQ(mended->cert_pem, old->cert_pem);
+    } else {
+      EXPECT_EQ(mended->unique_id, old->unique_id);
+      EXPECT_NE(mended->cert_pem, old->cert_pem);
+      EXPECT_NE(serial_of(mended->cert_der), serial_of(old->cert_der));
+    }
     EXPECT_TRUE(logged(file(c.file).string()));
     EXPECT_TRUE(logged(c.reason));
     auto aside = set_aside(c.file);
@@ -250,8 +275,15 @@ TEST_F(IdentityFiles, ACertificateOrIdThatIsLostIsMadeAgainFromTheKey) {
       EXPECT_EQ(read_all(aside[0]), *c.bytes);
       fs::remove(aside[0]);
     }
+    // What was made is saved: the next start finds the same identity.
+    auto again = load_or_create_host_identity(folder_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->unique_id, mended->unique_id);
+    EXPECT_EQ(again->cert_pem, mended->cert_pem);
   }
   // Blanks around a good id are no damage.
+  auto old = load_or_create_host_identity(folder_);
+  ASSERT_TRUE(old);
   write_all(file("host-id.txt"), " \t" + old->unique_id + "\r\n  ");
   auto trimmed = load_or_create_host_identity(folder_);
   ASSERT_TRUE(trimmed);
@@ -343,18 +375,20 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
   struct Case {
     const char* what;
     std::pair<std::function<void()>, std::function<void()>> spoil_and_mend;
-    bool same_identity;  // the key still serves, so only the unreadable part is made in memory
+    bool same_id;    // the key still serves, so only the unreadable part is made in memory
+    bool same_cert;
     const char* logged;
   };
   const Case cases[] = {
-      {"key file a folder", into_folder(file("host-key.sealed")), false, "host-key.sealed (Is a directory)"},
-      {"seal key a folder", into_folder(seal_key), false, "Is a directory"},
+      {"key file a folder", into_folder(file("host-key.sealed")), false, false, "host-key.sealed (Is a directory)"},
+      {"seal key a folder", into_folder(seal_key), false, false, "Is a directory"},
       {"seal key open to others",
        {[&] { fs::permissions(seal_key, fs::perms(0644)); }, [&] { fs::permissions(seal_key, fs::perms(0600)); }},
        false,
+       false,
        "modo 0600"},
-      {"certificate a folder", into_folder(file("host-cert.pem")), true, "host-cert.pem (Is a directory)"},
-      {"id a folder", into_folder(file("host-id.txt")), true, "host-id.txt (Is a directory)"},
+      {"certificate a folder", into_folder(file("host-cert.pem")), true, false, "host-cert.pem (Is a directory)"},
+      {"id a folder", into_folder(file("host-id.txt")), false, true, "host-id.txt (Is a directory)"},
   };
   auto old = load_or_create_host_identity(folder_);
   ASSERT_TRUE(old);
@@ -368,8 +402,9 @@ TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
     auto identity = load_or_create_host_identity(folder_);
 
     ASSERT_TRUE(identity) << identity_error_key(identity.error());
-    EXPECT_EQ(identity->unique_id == old->unique_id, c.same_identity);
-    EXPECT_EQ(identity->cert_pem == old->cert_pem, c.same_identity);
+    EXPECT_EQ(identity->unique_id == old->unique_id, c.same_id);
+    EXPECT_EQ(identity->cert_pem == old->cert_pem, c.same_cert);
+    EXPECT_TRUE(std::regex_match(identity->unique_id, unique_id_form)) << identity->unique_id;
     EXPECT_TRUE(logged(c.logged));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder_), fs::directory_iterator()).size(), before.size());
     c.spoil_and_mend.second();
@@ -410,13 +445,15 @@ TEST_F(IdentityFiles, AFailedWriteOfANewSetLosesNothing) {
   EXPECT_EQ(read_all(set_aside("host-id.txt")[0]), old->unique_id);
 }
 
-TEST_F(IdentityFiles, TheCertificateAndIdBelongToTheKey) {
+// Nothing of a certificate or id comes from the key: each one made is new.
+TEST_F(IdentityFiles, EachCertificateOfAKeyHasItsOwnSerial) {
   auto identity = generate_host_identity();
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->unique_id, unique_id_for_key(identity->signing_key.get()));
   auto again = host_identity_from_parts(identity->key_pem, std::nullopt, identity->unique_id);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->cert_pem, identity->cert_pem);
+  EXPECT_NE(serial_of(again->cert_der), serial_of(identity->cert_der));
+  EXPECT_TRUE(certificate_matches_key(again->cert_der, identity->signing_key.get()));
+  EXPECT_EQ(X509_verify(decode(again->cert_der).get(), identity->signing_key.get()), 1);
   EXPECT_TRUE(is_host_unique_id(identity->unique_id));
   for (const char* text : {"", "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5", "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d",
                            "0A1B2C3D4E5F-6A7B-8C9D-0E1F2A3B4C5D", "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G"})
