@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/utf8.h"
+#include "platform/computer_name.h"
 
 namespace larkspool::client_vh {
 
@@ -57,9 +58,7 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port) {
 }
 
 std::string read_pc_name() {
-  const char* name = std::getenv("COMPUTERNAME");
-  if (name == nullptr || !core::is_valid_utf8(name)) return "windows";
-  return name;
+  return platform::computer_name().value_or("windows");
 }
 
 std::string failure_reason(const core::Error& error) {

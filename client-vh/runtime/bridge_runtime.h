@@ -47,7 +47,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
 
 // The "info" payload: {"addr":...,"usbipPort":...}.
 std::string info_payload(std::string_view server, std::uint16_t usbip_port);
-// COMPUTERNAME, or "windows" when it is unset or not UTF-8.
+// The PC's name (platform::computer_name), or "windows" when it has none.
 std::string read_pc_name();
 // The short reason of the status text for a session error written with its causes.
 std::string failure_reason(const core::Error& error);

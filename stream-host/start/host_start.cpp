@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/computer_name.h"
 #include "platform/net.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/service/paired_verifier.h"
@@ -86,7 +87,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   }
 
   MachineFacts facts;
-  facts.hostname = resolve_host_name(settings.host_name, std::getenv("COMPUTERNAME"));
+  facts.hostname = resolve_host_name(settings.host_name, platform::computer_name());
   facts.local_ip = options.local_ip ? *options.local_ip : probe_local_ip();
   facts.mac = hardware_address_of(facts.local_ip);
   log_ten_bit_probe(settings, facts);

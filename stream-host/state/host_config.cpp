@@ -29,10 +29,10 @@ fs::path host_state_dir() {
   return fs::path("Larkspool") / "host";
 }
 
-std::string resolve_host_name(std::string_view host_name_setting, const char* computer_name) {
+std::string resolve_host_name(std::string_view host_name_setting, const std::optional<std::string>& computer_name) {
   auto name = trimmed(host_name_setting);
   if (!name.empty()) return name;
-  if (computer_name != nullptr && core::is_valid_utf8(computer_name)) return computer_name;
+  if (computer_name) return *computer_name;
   return std::string(fallback_host_name);
 }
 

@@ -82,8 +82,8 @@ struct MachineFacts {
 // data folder). Creates nothing beyond what data_folder() creates; never fails.
 std::filesystem::path host_state_dir();
 
-// The host_name setting trimmed; else COMPUTERNAME as it is (nullptr: unset); else "Larkspool".
-std::string resolve_host_name(std::string_view host_name_setting, const char* computer_name);
+// The host_name setting trimmed; else the PC's name (platform::computer_name) as it is; else "Larkspool".
+std::string resolve_host_name(std::string_view host_name_setting, const std::optional<std::string>& computer_name);
 
 // The five encoder settings clamped to their ranges.
 EncoderTuning encoder_tuning_from_settings(const core::UserSettings& settings);

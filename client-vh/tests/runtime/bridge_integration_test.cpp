@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_runtime.h"
@@ -377,6 +378,25 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
             std::optional<std::string>(
                 fmt::format(R"({{"name":"Wireless Controller","meta":"Sony · 054c:09cc","server":"{}"}})", b.phone.server_address())));
   EXPECT_EQ(a.logins(), 1);
+}
+
+// Linux sets no COMPUTERNAME: the PC introduces itself by the host name the kernel holds.
+TEST_F(RuntimeAgainstFakePhones, ThePcIntroducesItselfByItsHostName) {
+  std::string host;
+  std::getline(std::ifstream("/proc/sys/kernel/hostname"), host);
+  ASSERT_FALSE(host.empty());
+  env_.env().set("COMPUTERNAME", std::nullopt);
+  auto& phone = add_phone({.devices = {pad()}});
+  remember(phone.phone.server_address(), {phone.phone.server_address()});
+  core::set_current_server(phone.phone.server_address());
+  start_runtime();
+  ASSERT_TRUE(eventually([&] { return phone.logins() == 1; }));
+  const Bytes login = *phone.phone.sessions().front().login;
+  // The PC's name: a NUL-padded field of 64 bytes at byte 97 of the login.
+  ASSERT_GE(login.size(), 97u + 64u);
+  std::string sent(login.begin() + 97, login.begin() + 97 + 64);
+  sent.resize(sent.find('\0') == std::string::npos ? sent.size() : sent.find('\0'));
+  EXPECT_EQ(sent, host.substr(0, 63));  // a name the field cannot hold is cut
 }
 
 TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnswersAgain) {

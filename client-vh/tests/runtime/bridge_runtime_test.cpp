@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
@@ -227,14 +229,16 @@ TEST(NextRememberedServer, NeedsTwoEntries) {
   EXPECT_EQ(next_remembered_server({"a", "b", "a"}, "a"), std::optional<std::string>("b"));
 }
 
-TEST(PcName, FromTheEnvironment) {
+TEST(PcName, TheVariableElseTheHostName) {
+  std::string host;
+  std::getline(std::ifstream("/proc/sys/kernel/hostname"), host);
   core::test_support::ScopedEnv env;
   env.set("COMPUTERNAME", "ESCRITORIO");
   EXPECT_EQ(read_pc_name(), "ESCRITORIO");
   env.set("COMPUTERNAME", "\xFF");
-  EXPECT_EQ(read_pc_name(), "windows");
+  EXPECT_EQ(read_pc_name(), host);
   env.set("COMPUTERNAME", std::nullopt);
-  EXPECT_EQ(read_pc_name(), "windows");
+  EXPECT_EQ(read_pc_name(), host);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "core/cells.h"
 #include "core/log.h"
+#include "core/tests/temp_data_env.h"
 #include "stream-host/state/host_shared.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream_client.h"
@@ -147,6 +149,24 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   EXPECT_NE(applist->body.find("<AppTitle>Desktop</AppTitle>"), std::string::npos);
   EXPECT_TRUE(logged("host de streaming: HTTPS /applist → 200 [127.0.0.1:"));
   EXPECT_TRUE(log_has("host de streaming: HTTP /pair → 200 [127.0.0.1:"));
+}
+
+// With the host_name setting empty and no COMPUTERNAME (Linux sets none), clients and the page
+// see the host name the kernel holds.
+TEST_F(HostTask, AnEmptyHostNameSettingShowsTheMachinesName) {
+  std::string host;
+  std::getline(std::ifstream("/proc/sys/kernel/hostname"), host);
+  ASSERT_FALSE(host.empty());
+  core::test_support::ScopedEnv env;
+  env.set("COMPUTERNAME", std::nullopt);
+  run_task();
+  auto json = wait_status(has("\"on\":true"));
+  EXPECT_NE(json.find(fmt::format("\"hostname\":\"{}\"", host)), std::string::npos) << json;
+  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto info = client->http_get(*options_.start.http_port, "/serverinfo");
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_NE(info->body.find("<hostname>" + host + "</hostname>"), std::string::npos) << info->body;
 }
 
 TEST_F(HostTask, SessionEventsShapeTheStatus) {

@@ -49,10 +49,8 @@ TEST(MaxBitrateKbps, SaturatesInsteadOfWrapping) {
 TEST(ResolveHostName, SettingThenComputerNameThenFallback) {
   EXPECT_EQ(resolve_host_name("  Salón PC \t", "OTHER"), "Salón PC");
   EXPECT_EQ(resolve_host_name(" \u00A0 ", "DESKTOP-1"), "DESKTOP-1");
-  EXPECT_EQ(resolve_host_name("", " spaced "), " spaced ");  // the variable is taken unchanged
-  EXPECT_EQ(resolve_host_name("", ""), "");                  // even when empty
-  EXPECT_EQ(resolve_host_name("", nullptr), "Larkspool");
-  EXPECT_EQ(resolve_host_name("", "\xFF\xFE"), "Larkspool");  // not valid Unicode
+  EXPECT_EQ(resolve_host_name("", " spaced "), " spaced ");  // the PC's name is taken unchanged
+  EXPECT_EQ(resolve_host_name("", std::nullopt), "Larkspool");
 }
 
 TEST(BuildHostConfig, FixedValuesFactsAndSettings) {
