@@ -11,6 +11,7 @@
 
 #include "client-vh/context/bridge_signals.h"
 #include "client-vh/context/haptic_command.h"
+#include "client-vh/context/knocked_server.h"
 #include "client-vh/context/offered_device_cells.h"
 #include "client-vh/context/phone_note_queue.h"
 #include "client-vh/context/phone_notes_item.h"
@@ -75,6 +76,8 @@ struct BridgeContext {
   std::shared_ptr<PhoneNoteQueue> notes_to_phone = std::make_shared<PhoneNoteQueue>();
   // Blocking work of any bridge task (tool runs, probes), never on a runtime worker.
   std::shared_ptr<core::BlockingPool> blocking_pool = std::make_shared<core::BlockingPool>(blocking_pool_limit);
+  // Set by the streaming host when a knock changes the current server.
+  std::shared_ptr<KnockSlot> knock = std::make_shared<KnockSlot>();
 };
 
 // A context with a fresh event channel (no receiver yet) and empty fields; the runtime hands in its

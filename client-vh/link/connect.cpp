@@ -6,6 +6,7 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
 #include "client-vh/context/ui_events.h"
+#include "core/cells.h"
 #include "core/decimal.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -28,6 +29,20 @@ std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
                                                       : core::Errc::crypto;
   return core::fail(code, "cifrado: " + link_error_debug(error));
 }
+
+// The knocked server is not one the bridge knows: nothing pinned, back to the server it had.
+std::unexpected<core::Error> ignore_knock(const BridgeContext& context, const std::string& address) {
+  auto previous = take_knock(*context.knock, address);
+  std::string back = previous ? *previous : address;
+  core::log_line(fmt::format(
+      "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
+      "emparejados); se vuelve a {}",
+      address, back));
+  // Unless something else has changed the current server meanwhile.
+  if (previous && core::current_server() == address) core::set_current_server(*previous);
+  return core::fail(core::Errc::refused, "llamada a la puerta de un servidor no reconocido");
+}
+
 asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address, std::string pc_name,
                                                             HandshakeOptions options) {
   auto cannot_connect = [&](std::string cause) {
@@ -66,13 +81,18 @@ asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string addr
   options.notes = context.notes_to_phone;
   // Read afresh on every call; only `encryption` is used.
   const bool encryption = core::load_settings().encryption;
+  if (reached_by_knock(*context.knock, address)) options.pinned_only = true;
+  // A plain link pins nothing, so it cannot recognise a server that only knocked.
+  if (!encryption && options.pinned_only) co_return ignore_knock(context, address);
   if (!encryption) co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options));
 
   auto server = parse_server_address(address);
   if (!server) co_return std::unexpected(std::move(server.error()));
   load_link_store(context.link_store);
-  // A typed code serves exactly one attempt, whatever comes of it.
-  auto code = take_pairing_code(*context.pairing_code);
+  // A typed code serves exactly one attempt, whatever comes of it; it is for a server the user
+  // chose, so a knocked one leaves it pending.
+  std::optional<std::string> code;
+  if (!options.pinned_only) code = take_pairing_code(*context.pairing_code);
   const std::uint16_t port = encrypted_link_port(server->port);
   const std::string text1(link_app_name);
 
@@ -93,7 +113,11 @@ asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string addr
     co_return encrypted_failure(failure->error);
   }
 
+  if (std::holds_alternative<LinkNotRecognised>(outcome)) co_return ignore_knock(context, address);
+
   auto& changed = std::get<LinkIdentityChanged>(outcome);
+  // Another key behind a knock is a stranger, never a reinstalled phone: the pin stays.
+  if (options.pinned_only) co_return ignore_knock(context, address);
   if (!changed.local) {
     // Only the local network may vouch for a new identity: the pin stays.
     publish_status(context, status_new_identity_remote, false);

@@ -237,6 +237,7 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
 
   LinkMode mode;
   std::optional<platform::Key32> psk;
+  if (!pin && options.pinned_only) co_return LinkNotRecognised{server_id};  // nothing written
   if (pin) {
     mode = LinkMode::Pinned;
   } else if (pairing_code) {

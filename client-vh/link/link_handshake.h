@@ -74,7 +74,12 @@ struct LinkIdentityChanged {
   std::string server_id;
   bool local = false;
 };
-using LinkOutcome = std::variant<LinkConnected, LinkFailed, LinkPairingNeeded, LinkIdentityChanged>;
+// Only pinned servers were wanted and this one is not pinned: nothing was written to it.
+struct LinkNotRecognised {
+  std::string server_id;
+};
+using LinkOutcome =
+    std::variant<LinkConnected, LinkFailed, LinkPairingNeeded, LinkIdentityChanged, LinkNotRecognised>;
 
 // Whether a peer address counts as the local network: private, link-local and loopback IPv4;
 // ::1, fc00::/7 and IPv4-mapped forms of local IPv4. fe80::/10 is not local.
@@ -84,6 +89,8 @@ using PeerClassifier = std::function<bool(const asio::ip::address&)>;
 struct HandshakeOptions {
   LinkLimits limits;
   PeerClassifier is_local;  // empty: is_local_network_address
+  // A server that only knocked is met in pinned mode or not at all: no code, no first contact.
+  bool pinned_only = false;
   LoginProbes probes;
   // Where the login's notes for the phone go; connect_to_server puts the context's queue here.
   std::shared_ptr<PhoneNoteQueue> notes = std::make_shared<PhoneNoteQueue>();

@@ -167,7 +167,12 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
     co_return core::Result<void>{};
   }
   auto& link = std::get<0>(connected);
-  if (!link) co_return std::unexpected(std::move(link.error()));
+  if (!link) {
+    // Given up while connecting (an ignored knock goes back to the server the bridge had): the
+    // next pass goes at once to whatever is current now.
+    if (core::current_server() != s.server) co_return core::Result<void>{};
+    co_return std::unexpected(std::move(link.error()));
+  }
   s.link.emplace(std::move(*link));
   ActiveSession active(*s.context.signals);
   core::log_line("conectado con " + s.server);

@@ -125,13 +125,15 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 }
 
 // A device that talks to the host from the home network is the controller server to use.
-void follow_phone_knock(BridgeSignals& signals, const sh::ServerEvent::RequestServed& served) {
+void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, const sh::ServerEvent::RequestServed& served) {
   if (!served.peer || signals.session_active.load()) return;
   auto address = served.peer->address();
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
-  if (text != core::current_server()) {
+  if (auto current = core::current_server(); text != current) {
     core::log_line(fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
+    // Marked before it becomes current, so no pass can meet it without the mark.
+    remember_knock(knock, text, std::move(current));
     core::set_current_server(text);
     signals.knock.notify_one();
   } else if (signals.retry_pause.load()) {
@@ -319,7 +321,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item)) {
         core::log_line(server_event_log_text(*server_event));
-        if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value)) follow_phone_knock(*context.signals, *served);
+        if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
+          follow_phone_knock(*context.signals, *context.knock, *served);
         refresh_status(status, handle);
         publish(context, status);
       }

@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
 #include "client-vh/link/phone_notes.h"
+#include "core/cells.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
@@ -256,6 +258,71 @@ TEST_F(FakePhoneLink, NewIdentityFromOutsideKeepsThePin) {
   EXPECT_TRUE(log_has("cifrado: identidad distinta para fake-phone (remoto); re-emparejar en red local"));
   EXPECT_EQ(store()->peers.at("fake-phone").static_hex, pin);
   EXPECT_EQ(reinstalled.sessions().size(), 1u);
+}
+
+// A server that is current only because it knocked: pinned mode or nothing. A stranger, one that
+// reuses a pinned server's id with another key, and any server on a plain link all leave the store
+// and the pending code alone, and the bridge goes back to the server it had.
+TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
+  struct Case {
+    const char* name;
+    bool pin_first;     // the real phone was pinned before the knock
+    bool same_id;       // the knocker presents the pinned phone's id with its own key
+    bool encryption;
+    bool logs_in;
+  };
+  const Case cases[] = {
+      {"stranger", false, false, true, false},
+      {"pinned id, other key", true, true, true, false},
+      {"plain link", false, false, false, false},
+      {"pinned", true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::reset_log_for_test();
+    std::filesystem::remove(env_.data() / "link.bin");
+    context_.link_store->with([](std::shared_ptr<LinkStore>& held) { held.reset(); });
+    use_encryption(true);
+    FakePhone pinned(phone_config());
+    if (c.pin_first) ASSERT_TRUE(connect(pinned).has_value());
+    auto knocker_config = phone_config();
+    if (!c.same_id) knocker_config.server_id = "otro-aparato";
+    FakePhone knocker(knocker_config);
+    if (c.pin_first && !c.same_id) {
+      // The knocker itself is the pinned phone.
+      auto pinned_knocker = context_.link_store->with([&](std::shared_ptr<LinkStore>& held) {
+        return pin_link_peer(*held, knocker.server_id(), knocker.static_public(), "127.0.0.1");
+      });
+      ASSERT_TRUE(pinned_knocker && *pinned_knocker);
+    }
+    use_encryption(c.encryption);
+    load_link_store(context_.link_store);
+    const std::string store_before = core::test_support::read_text(env_.data() / "link.bin");
+    set_pairing_code(*context_.pairing_code, "123456");
+
+    const std::string had = "127.0.0.1:1";
+    core::set_current_server(knocker.server_address());
+    remember_knock(*context_.knock, knocker.server_address(), had);
+    auto link = connect(knocker);
+
+    EXPECT_EQ(link.has_value(), c.logs_in);
+    EXPECT_EQ(take_pairing_code(*context_.pairing_code), std::optional<std::string>("123456"));
+    if (c.logs_in) {
+      EXPECT_EQ(knocker.sessions().back().mode, std::optional<std::uint8_t>(2));
+      EXPECT_EQ(core::current_server(), knocker.server_address());
+      continue;
+    }
+    EXPECT_TRUE(log_has("puente: se ignora la llamada a la puerta de " + knocker.server_address() +
+                        ": no es un servidor reconocido (solo se sigue a los ya emparejados); se vuelve a " + had));
+    EXPECT_EQ(core::current_server(), had);
+    EXPECT_EQ(core::test_support::read_text(env_.data() / "link.bin"), store_before);
+    for (const auto& session : knocker.sessions()) {
+      EXPECT_FALSE(session.login.has_value());
+      EXPECT_FALSE(session.pc_static.has_value());
+    }
+    // The mark is spent: the bridge is back where it was.
+    EXPECT_FALSE(reached_by_knock(*context_.knock, knocker.server_address()));
+  }
 }
 
 TEST_F(FakePhoneLink, PairingWithTheRightCodeConnectsAndPins) {

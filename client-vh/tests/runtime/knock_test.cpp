@@ -1,0 +1,162 @@
+// The streaming host's knock and the bridge's trust: a device that knocks is followed only when its
+// identity is already pinned. The host task and the bridge runtime run together on one runtime,
+// the fake phone listens on 127.0.0.2 at the phone's fixed port, and the knock is a real HTTP
+// request to the host from that address.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "client-vh/link/link_store.h"
+#include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/tests/bridge_test_support.h"
+#include "client-vh/tests/fake_bridge_clock.h"
+#include "core/cells.h"
+#include "core/settings.h"
+#include "testkit/fake_phone.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+
+constexpr const char* knocker_host = "127.0.0.2";
+constexpr std::uint16_t phone_port = 7575;
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// What any GameStream client sends first; the host answers it whoever asks.
+void knock_from(const char* host, std::uint16_t http_port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0));  // the knock comes from there
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), http_port));
+  const std::string request = fmt::format(
+      "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", host, http_port);
+  asio::write(socket, asio::buffer(request));
+  std::string reply;
+  asio::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);  // until the host closes
+  ASSERT_NE(reply.find(" 200 "), std::string::npos) << reply;
+}
+
+class Knock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    core::UserSettings settings;
+    settings.server = previous_;
+    settings.servers = {previous_};
+    ASSERT_TRUE(core::save_settings(settings));
+    core::set_current_server(previous_);
+
+    host_options_.start.http_port = testkit::free_port();
+    host_options_.start.https_port = testkit::free_port();
+    host_options_.start.rtsp_port = testkit::free_port();
+    host_options_.start.video_port = 0;
+    host_options_.start.control_port = 0;
+    host_options_.start.audio_port = 0;
+    host_options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+    host_options_.shutdown_wait = 300ms;
+    host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
+    ASSERT_TRUE(eventually_logged("host de streaming: escuchando en"));
+
+    // Pauses between passes wait until the test moves the clock, which it never does: a knock is
+    // what ends them.
+    clock_->on_sleep = [](BridgeClock::Duration, std::size_t) { return false; };
+    RuntimeOptions options;
+    options.clock = clock_;
+    options.start_watcher = false;
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(context_, testkit::free_port(), options));
+    // The server it had does not answer: the bridge waits in its pause, no session active.
+    ASSERT_TRUE(eventually([&] { return context_.signals->retry_pause.load(); }));
+  }
+  void TearDown() override {
+    context_.host_slot->enabled.store(false);
+    context_.host_slot->restart.notify_one();
+    EXPECT_TRUE(eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
+    io_.cancel_all();
+    EXPECT_EQ(runtime_.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(host_.wait_for(30s), std::future_status::ready);
+  }
+
+  static testkit::FakePhoneConfig knocker_config() {
+    testkit::FakePhoneConfig config;
+    config.host = knocker_host;
+    config.port = phone_port;
+    config.server_id = "móvil-que-llama";
+    return config;
+  }
+  void knock() { knock_from(knocker_host, *host_options_.start.http_port); }
+
+  core::test_support::TempDataEnv env_;
+  // Nothing listens one port up from it: refused at once.
+  const std::string previous_ = "127.0.0.1:1";
+  const std::string knocker_ = fmt::format("{}:{}", knocker_host, phone_port);
+  IoThread io_;
+  BridgeContext context_ = make_bridge_context(true);
+  HostTaskOptions host_options_;
+  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::future<void> host_;
+  std::future<core::Result<void>> runtime_;
+};
+
+TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
+  testkit::FakePhone phone(knocker_config());
+  ASSERT_TRUE(core::load_settings().encryption);
+  load_link_store(context_.link_store);
+  auto store_path = link_store_path();
+  ASSERT_TRUE(store_path && std::filesystem::exists(*store_path));
+  const std::string store_before = file_bytes(*store_path);
+
+  auto retries = [] {
+    int n = 0;
+    for (const auto& line : core::recent_log_lines()) n += line.find("Reintentando") != std::string::npos;
+    return n;
+  };
+  const int retries_before = retries();
+
+  // Not pinned: the handshake meets an unknown server id and ends before any mode byte; the
+  // bridge goes back to the server it had.
+  knock();
+  ASSERT_TRUE(eventually_logged(literal(
+      fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", knocker_))));
+  ASSERT_TRUE(eventually_logged(literal(fmt::format(
+      "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
+      "emparejados); se vuelve a {}",
+      knocker_, previous_))));
+  ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().ended; }));
+  for (const auto& session : phone.sessions()) {
+    EXPECT_TRUE(session.encrypted);
+    EXPECT_TRUE(session.closed_before_mode);
+    EXPECT_FALSE(session.login.has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return core::current_server() == previous_; }));
+  // Straight back to the old server, which still does not answer: the bridge pauses again.
+  ASSERT_TRUE(eventually([&] { return retries() == retries_before + 1 && context_.signals->retry_pause.load(); }));
+  EXPECT_EQ(file_bytes(*store_path), store_before);
+  EXPECT_FALSE(has_log_line("conectado con " + literal(knocker_)));
+
+  // Pinned: the same knock is followed, in pinned mode, up to the login.
+  auto pinned = context_.link_store->with([&](std::shared_ptr<LinkStore>& store) {
+    return pin_link_peer(*store, phone.server_id(), phone.static_public(), knocker_host);
+  });
+  ASSERT_TRUE(pinned && *pinned);
+  const std::size_t seen = phone.sessions().size();
+  knock();
+  ASSERT_TRUE(phone.wait_until([&](const auto& sessions) {
+    return sessions.size() > seen && sessions.back().login.has_value();
+  }));
+  EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(2));
+  EXPECT_TRUE(eventually_logged("conectado con " + literal(knocker_)));
+  EXPECT_EQ(core::current_server(), knocker_);
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh
