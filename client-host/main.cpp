@@ -11,6 +11,8 @@
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/update/program_updater.h"
+#include "client-vh/web/ui_request.h"
+#include "client-vh/web/ui_server.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -50,19 +52,22 @@ int run(const std::vector<std::string>& args) {
   auto usbip_port =
       client_host::port_from_env("LARKSPOOL_USBIP_PORT", "QV_USBIP_PORT", client_host::default_usbip_port);
 
-  auto probe = client_host::probe_single_instance(ui_port);
-  if (!probe) {
-    core::log_line("no se pudo comprobar si ya hay otra instancia: " + probe.error().detail);
+  // The interface server keeps this socket: while this copy runs, the port says so to others.
+  auto claimed = client_host::claim_interface_port(ui_port);
+  if (!claimed) {
+    core::log_line("no se pudo comprobar si ya hay otra instancia: " + claimed.error().detail);
     return 1;
   }
-  if (*probe == client_host::Probe::InUse) {
+  if (!*claimed) {
     client_host::hand_over(ui_port);
     return 0;
   }
+  int ui_listener = **claimed;
 
-  core::rumble_test_slot().set(std::make_shared<core::RumbleTest>([](std::string, std::string) {
-    return std::string("la prueba de vibración aún no está construida");
-  }));
+  core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
+      [](std::string, std::string) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("la prueba de vibración aún no está construida"));
+      }));
 
   // Signals are taken by sigwait below, so no other thread may receive them.
   sigset_t stop_signals;
@@ -71,7 +76,15 @@ int run(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // The page's calls carry this start's token; the page gets it with the document it loads.
+  std::string ui_token = client_vh::make_ui_token();
   client_vh::SupervisorTasks tasks;
+  tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
+    client_vh::UiServerOptions options;
+    options.token = ui_token;
+    options.pool = client_vh::blocking_pool();
+    return client_vh::serve_ui_socket(ui_listener, std::move(context), std::move(options));
+  };
   tasks.bridge_runtime = client_vh::bridge_runtime_task;
   tasks.streaming_host = client_vh::streaming_host_task;
   tasks.updater = client_vh::updater_task;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,14 +88,25 @@ std::string choose_server(const std::vector<std::string>& args, const std::strin
   return saved_server;
 }
 
-core::Result<Probe> probe_single_instance(std::uint16_t port) {
+core::Result<std::optional<int>> claim_interface_port(std::uint16_t port) {
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
+  // Connections of an earlier run still closing must not make the port look taken.
+  int on = 1;
+  ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   auto address = loopback(port);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s.fd, 128) != 0) {
-    if (errno == EADDRINUSE) return Probe::InUse;
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s.fd, SOMAXCONN) != 0) {
+    if (errno == EADDRINUSE) return std::nullopt;
     return core::fail_errno(core::Errc::io, fmt::format("127.0.0.1:{}", port));
   }
+  return std::exchange(s.fd, -1);
+}
+
+core::Result<Probe> probe_single_instance(std::uint16_t port) {
+  auto claimed = claim_interface_port(port);
+  if (!claimed) return std::unexpected(std::move(claimed.error()));
+  if (!*claimed) return Probe::InUse;
+  ::close(**claimed);
   return Probe::Free;
 }
 

@@ -33,6 +33,11 @@ bool hidden_start(const std::vector<std::string>& args, bool start_hidden_settin
 // The first argument not beginning with '-', else the saved server.
 std::string choose_server(const std::vector<std::string>& args, const std::string& saved_server);
 
+// The interface port claimed for the life of the process: a listening socket on 127.0.0.1:port
+// (close-on-exec) that the interface server takes over, so no second copy can start beside this
+// one. None when another instance holds the port; any other failure is an error.
+core::Result<std::optional<int>> claim_interface_port(std::uint16_t port);
+
 enum class Probe { Free, InUse };
 // Binds and listens on 127.0.0.1:port and lets go at once. InUse only when the address is taken;
 // any other failure is an error.

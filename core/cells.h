@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -61,8 +62,9 @@ Locked<std::pair<std::uint16_t, std::uint16_t>>& selected_device_cell_for_test()
 
 namespace larkspool::core {
 
-// The rumble test start-up makes reachable for the interface: mode and pattern in, outcome text out.
-using RumbleTest = std::function<std::string(std::string, std::string)>;
+// The pad rumble test start-up makes reachable for the interface: motor and pattern in; success or
+// the error text out. Blocking: callers run it on the blocking pool.
+using RumbleTest = std::function<std::expected<void, std::string>(std::string, std::string)>;
 Locked<std::shared_ptr<RumbleTest>>& rumble_test_slot();
 
 }  // namespace larkspool::core

@@ -6,18 +6,11 @@
 #include "core/cells.h"
 #include "core/hex.h"
 #include "core/utf8.h"
+#include "core/http_head.h"
 
 namespace larkspool::stream_host {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
@@ -34,16 +27,7 @@ std::string_view reason_phrase(std::uint16_t status) {
 }  // namespace
 
 std::optional<NvRequest> parse_request_head(std::string_view head) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    auto end = head.find("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(head.substr(start));
-      break;
-    }
-    lines.push_back(head.substr(start, end - start));
-    start = end + 2;
-  }
+  auto lines = core::head_lines(head);
   auto tokens = core::split_unicode_space(lines.front());
   if (tokens.size() < 2) return std::nullopt;
 
@@ -57,20 +41,9 @@ std::optional<NvRequest> parse_request_head(std::string_view head) {
   }
   request.path = std::string(target);
   for (auto& [key, value] : query_pairs(query_text)) request.query.insert_or_assign(std::move(key), std::move(value));
-  for (auto& [name, value] : header_fields(std::span(lines).subspan(1)))
+  for (auto& [name, value] : core::header_fields(std::span(lines).subspan(1)))
     request.headers.insert_or_assign(std::move(name), std::move(value));
   return request;
-}
-
-std::vector<std::pair<std::string, std::string>> header_fields(std::span<const std::string_view> lines) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (auto line : lines) {
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    fields.emplace_back(ascii_lower(core::trim_unicode_space(line.substr(0, colon))),
-                        std::string(core::trim_unicode_space(line.substr(colon + 1))));
-  }
-  return fields;
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {

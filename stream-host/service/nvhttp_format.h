@@ -48,9 +48,6 @@ struct RenderedReply {
 // Empty only when the request line lacks a method or a target. Lines end at CR LF only.
 std::optional<NvRequest> parse_request_head(std::string_view head);
 
-// (name, value) of each line holding a ":"; names trimmed and ASCII lower-cased, values trimmed.
-std::vector<std::pair<std::string, std::string>> header_fields(std::span<const std::string_view> lines);
-
 // (key, value) in order of appearance, both percent-decoded; empty pieces skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/http_head.h"
 #include "core/task.h"
 #include "core/utf8.h"
 #include "stream-host/state/host_status.h"
@@ -44,29 +45,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The bytes before the first CR LF CR LF; absent when the peer ends, errs or sends too much.
-template <class Stream>
-asio::awaitable<std::optional<std::string>> read_head(Stream& stream) {
-  std::string buffer;
-  buffer.reserve(head_read_size);
-  std::array<char, head_read_size> chunk;
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), as_result);
-    if (ec || n == 0) co_return std::nullopt;
-    buffer.append(chunk.data(), n);
-    if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
-      buffer.resize(end);
-      co_return buffer;
-    }
-    if (buffer.size() > head_limit) co_return std::nullopt;
-  }
-}
-
 template <class Stream>
 asio::awaitable<std::optional<std::string>> read_head_within(Stream& stream, std::chrono::steady_clock::duration limit) {
-  auto read = co_await (read_head(stream) || sleep_for(limit));
-  if (auto* head = std::get_if<0>(&read)) co_return std::move(*head);
-  co_return std::nullopt;
+  auto read = co_await core::read_http_head_within(stream, head_limit, limit);
+  if (read.end != core::HeadEnd::Complete) co_return std::nullopt;
+  co_return std::move(read.head);
 }
 
 template <class Stream>

@@ -29,7 +29,6 @@ struct NvhttpOptions {
   RouteOptions routes;
 };
 
-constexpr std::size_t head_read_size = 1024;
 constexpr std::size_t head_limit = 32768;
 
 // Accept loops; they end (closing the listener and every connection they started) when their

@@ -1,0 +1,260 @@
+// Page, bridge, settings, pairing and updater routes.
+#include "client-vh/web/bridge_routes.h"
+
+#include <fmt/format.h>
+
+#include "client-vh/context/ui_events.h"
+#include "client-vh/link/link_store.h"
+#include "client-vh/web/placeholder_page.h"
+#include "client-vh/web/query_readers.h"
+#include "core/cells.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/settings.h"
+#include "core/utf8.h"
+#include "platform/autostart.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+constexpr std::string_view ok_true = "{\"ok\":true}";
+
+std::string ok_flag(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
+std::string error_reply(std::string_view text) { return "{\"ok\":false,\"error\":" + core::json_escape_into(text) + "}"; }
+
+std::string first_chars(std::string_view text, std::size_t count) { return std::string(core::utf8_prefix(text, count)); }
+
+std::string failure_text(std::exception_ptr error) {
+  return core::panic_message(error).value_or(std::string("el trabajo no terminó"));
+}
+
+using RumbleOutcome = std::expected<void, std::string>;
+
+std::shared_ptr<core::RumbleTest> rumble_test_hook() { return core::rumble_test_slot().get().value_or(nullptr); }
+
+// Runs the rumble test on the blocking pool; a job that throws gives its failure text.
+asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::shared_ptr<core::RumbleTest> hook,
+                                              std::string motor, std::string pattern) {
+  std::exception_ptr failure;
+  RumbleOutcome outcome;
+  try {
+    auto job = core::spawn_blocking(pool, [hook, motor = std::move(motor), pattern = std::move(pattern)] {
+      return (*hook)(motor, pattern);
+    });
+    outcome = co_await std::move(job);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return std::unexpected(failure_text(failure));
+  co_return outcome;
+}
+
+asio::awaitable<std::string> haptics(UiServices& s) {
+  if (session_command_sender(*s.context.session_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
+  auto hook = rumble_test_hook();
+  if (!hook || !*hook || s.options->pool == nullptr) co_return "{\"available\":false,\"reason\":\"sin mando adjunto\"}";
+  auto probe = run_rumble_test(*s.options->pool, hook, "probe", "");
+  auto outcome = co_await std::move(probe);
+  if (outcome) co_return "{\"available\":true,\"via\":\"windows\"}";
+  co_return "{\"available\":false,\"reason\":" + core::json_escape_into(outcome.error()) + "}";
+}
+
+asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
+  auto motor = query_param(target, "motor");
+  auto pattern = query_param(target, "pattern");
+  if (auto sender = session_command_sender(*s.context.session_commands)) {
+    auto [reply, answer] = core::oneshot_channel<HapticReply>();
+    if (!sender->send(HapticCommand{motor, pattern, std::move(reply), std::nullopt}))
+      co_return error_reply("el adjunto terminó");
+    sender.reset();
+    auto bridge_outcome = co_await answer.recv();
+    if (!bridge_outcome) co_return error_reply("sin respuesta del puente");
+    if (!*bridge_outcome) co_return error_reply(bridge_outcome->error());
+    co_return "{\"ok\":true,\"via\":\"puente\",\"info\":" + core::json_escape_into(**bridge_outcome) + "}";
+  }
+  auto hook = rumble_test_hook();
+  if (!hook || !*hook || s.options->pool == nullptr) co_return error_reply("sin salida háptica");
+  core::log_line(fmt::format("háptica (Windows): motor {}, patrón {}", motor, pattern));
+  auto test = run_rumble_test(*s.options->pool, hook, motor, pattern);
+  auto outcome = co_await std::move(test);
+  if (outcome) co_return "{\"ok\":true,\"via\":\"windows\"}";
+  core::log_line(fmt::format("háptica (Windows): falló: {}", outcome.error()));
+  co_return error_reply(outcome.error());
+}
+
+asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
+  LevelQuad levels{};
+  const char* keys[] = {"lt", "rt", "lm", "rm"};
+  for (int i = 0; i < 4; ++i) levels[i] = static_cast<std::uint8_t>(query_param_level(target, keys[i]));
+  auto hook = s.options->neighbours.rumble;
+  if (!hook) co_return error_reply("sin mando adjunto");
+  auto outcome = hook(s.context, levels);
+  auto error = co_await std::move(outcome);
+  if (error) co_return error_reply(*error);
+  co_return std::string(ok_true);
+}
+
+void after_setting(std::string_view key, const core::UserSettings& settings, HostSlot& host) {
+  if (key == "server") {
+    core::switch_server(settings.server);
+  } else if (key == "host_enabled") {
+    host.enabled.store(settings.host_enabled);
+    host.restart.notify_one();
+  } else if (key == "start_with_windows") {
+    if (auto written = platform::set_autostart(settings.start_with_windows); !written)
+      core::log_line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
+  } else if (key.starts_with("host_")) {
+    host.restart_requested.store(true);
+    host.restart.notify_one();
+  }
+}
+
+std::string config_set(UiServices& s, std::string_view query) {
+  auto key = url_decode(query_raw(query, "key=").value_or(""));
+  auto value = url_decode(query_raw(query, "value=").value_or(""));
+  auto settings = core::load_settings();
+  bool taken = core::set_setting(settings, key, value);
+  if (taken) {
+    if (auto saved = core::save_settings(settings); !saved) {
+      // Claiming success would show a value the next load loses; nothing else acts on it either.
+      core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
+                                 saved.error().detail));
+      return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) + "}";
+    }
+    after_setting(key, settings, *s.context.host_slot);
+  }
+  return std::string("{\"ok\":") + (taken ? "true" : "false") + ",\"config\":" + core::settings_json(settings) + "}";
+}
+
+std::string pair(UiServices& s, std::string_view target) {
+  auto code = query_param(target, "code");
+  bool six_digits = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!six_digits) return error_reply("6 dígitos");
+  set_pairing_code(*s.context.pairing_code, code);
+  publish_pairing_cleared(s.context.events);
+  return std::string(ok_true);
+}
+
+std::string peers(UiServices& s) {
+  auto slot = load_link_store(s.context.link_store);
+  auto rows = slot->with([](std::shared_ptr<LinkStore>& store) {
+    std::string out;
+    if (!store) return out;
+    for (const auto& [id, peer] : store->peers) {
+      if (!out.empty()) out.push_back(',');
+      out += "{\"id\":" + core::json_escape_into(id) + ",\"label\":" + core::json_escape_into(peer.label) + "}";
+    }
+    return out;
+  });
+  return "{\"peers\":[" + rows.value_or("") + "]}";
+}
+
+std::string forget_peer(UiServices& s, std::string_view target) {
+  auto id = query_param(target, "id");
+  auto slot = load_link_store(s.context.link_store);
+  auto written = slot->with([&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), id); });
+  return ok_flag(written && *written && **written);
+}
+
+asio::awaitable<std::string> update(UiServices& s, std::string_view query) {
+  auto op = query_raw(query, "op=");
+  const auto& updater = s.options->neighbours.updater;
+  std::optional<std::string> refusal;
+  if (op == "check") {
+    if (updater.request_check) updater.request_check();
+  } else if (op == "apply") {
+    if (updater.install_now && s.options->pool != nullptr) {
+      std::exception_ptr failure;
+      try {
+        auto job = core::spawn_blocking(*s.options->pool, updater.install_now);
+        refusal = co_await std::move(job);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) refusal = "no se pudo lanzar el instalador";
+    } else {
+      refusal = "nada que instalar";
+    }
+  }
+  auto status = updater.status_json ? updater.status_json(s.context) : unbuilt_update_status_json(false);
+  if (refusal) co_return with_update_warning(std::move(status), *refusal);
+  co_return status;
+}
+
+}  // namespace
+
+std::string with_update_warning(std::string status, std::string_view refusal) {
+  while (!status.empty() && status.back() == '}') status.pop_back();
+  return status + ",\"warn\":" + core::json_escape_into(refusal) + "}";
+}
+
+asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) {
+  const auto& target = call.target;
+  auto query = query_of(target);
+  auto json = [&](std::string body) { return json_reply(body, call.origin); };
+  switch (call.route) {
+    case UiRoute::Page: co_return page_reply(build_ui_page(call.port, s.options->token));
+    case UiRoute::AppJs:
+      s.diag->appjs_count.fetch_add(1);
+      co_return script_reply(build_app_js(call.port));
+    case UiRoute::Background: co_return background_reply(background_picture());
+    case UiRoute::Activate:
+      core::call_show_window();
+      co_return json(std::string(ok_true));
+    case UiRoute::Diag: co_return plain_text_reply(diag_text(*s.diag), call.origin);
+    case UiRoute::JsOk:
+      count_jsok(*s.diag, target);
+      co_return empty_reply();
+    case UiRoute::Err:
+      record_err(*s.diag, target);
+      co_return empty_cors_reply(call.origin);
+    case UiRoute::JsErr: {
+      auto message = url_decode(query_raw(query, "msg=").value_or(""));
+      if (!message.empty()) core::log_line("interfaz: ERROR de JavaScript — " + first_chars(message, 400));
+      co_return json(std::string(ok_true));
+    }
+    case UiRoute::Note: {
+      auto note_text = drop_control_chars(url_decode(query_raw(query, "t=").value_or("")));
+      core::log_line("nota: " + first_chars(note_text, 300));
+      co_return json(std::string(ok_true));
+    }
+    case UiRoute::Select: {
+      auto vid = query_param_hex16(target, "vid");
+      auto pid = query_param_hex16(target, "pid");
+      if (!vid || !pid) co_return json(error_reply("vid/pid no válidos"));
+      core::select_device(*vid, *pid);
+      core::log_line(fmt::format("interfaz: seleccionado el dispositivo {:04x}:{:04x}", *vid, *pid));
+      co_return json(std::string(ok_true));
+    }
+    case UiRoute::UiState: {
+      auto state_text = first_chars(drop_control_chars(url_decode(query_raw(query, "s=").value_or(""))), 512);
+      co_return json(ok_flag(send_phone_notes_item(*s.context.phone_notes, UiStateText{std::move(state_text)})));
+    }
+    case UiRoute::Haptics: {
+      auto haptics_answer = haptics(s);
+      co_return json(co_await std::move(haptics_answer));
+    }
+    case UiRoute::Vibrate: {
+      auto vibrate_answer = vibrate(s, target);
+      co_return json(co_await std::move(vibrate_answer));
+    }
+    case UiRoute::Rumble: {
+      auto rumble_answer = rumble(s, target);
+      co_return json(co_await std::move(rumble_answer));
+    }
+    case UiRoute::Config: co_return json(core::settings_json(core::load_settings()));
+    case UiRoute::ConfigSet: co_return json(config_set(s, query));
+    case UiRoute::Pair: co_return json(pair(s, target));
+    case UiRoute::Peers: co_return json(peers(s));
+    case UiRoute::PeersForget: co_return json(forget_peer(s, target));
+    case UiRoute::Update: {
+      auto update_answer = update(s, query);
+      co_return json(co_await std::move(update_answer));
+    }
+    default: co_return page_reply(build_ui_page(call.port, s.options->token));
+  }
+}
+
+}  // namespace larkspool::client_vh

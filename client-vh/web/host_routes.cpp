@@ -1,0 +1,273 @@
+// Streaming-host routes.
+#include "client-vh/web/host_routes.h"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/web/host_actions.h"
+#include "client-vh/web/query_readers.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/utf8.h"
+
+namespace larkspool::client_vh {
+
+namespace sh = stream_host;
+
+namespace {
+
+constexpr std::string_view no_host_error = "{\"ok\":false,\"error\":\"host.error.bind\"}";
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+std::string ok_flag(bool ok) { return "{\"ok\":" + flag(ok) + "}"; }
+std::string text(std::string_view value) { return core::json_escape_into(value); }
+
+void wake_host(UiServices& s) { s.context.host_slot->restart.notify_one(); }
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::string clients(sh::HostHandle* host) {
+  std::string out;
+  for (const auto& row : host_clients_list(host).value_or(std::vector<ClientRow>{})) {
+    if (!out.empty()) out.push_back(',');
+    out += fmt::format("{{\"id\":{},\"name\":{},\"trusted\":{},\"paired\":{},\"seen\":{}}}", text(row.id), text(row.name),
+                       flag(row.trusted), row.paired, row.seen);
+  }
+  return "{\"clients\":[" + out + "]}";
+}
+
+std::string pending(sh::HostHandle* host) {
+  auto waiting = host_pending_request(host);
+  if (!waiting || !*waiting) return "{\"waiting\":false}";
+  const auto& p = **waiting;
+  return fmt::format("{{\"waiting\":true,\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{}}}", text(p.uniqueid),
+                     text(p.device_name), text(p.code), text(p.from), p.since);
+}
+
+std::string apps_save(UiServices& s, sh::HostHandle* host, std::string_view target) {
+  sh::AppEntry entry;
+  entry.id = parse_u32_decimal(query_text(target, "id")).value_or(0);
+  entry.title = query_text(target, "title");
+  entry.hdr = false;
+  entry.target = query_text(target, "target");
+  entry.args = query_text(target, "args");
+  entry.working_dir = query_text(target, "dir");
+  entry.session_follows_app = true;
+  auto close = query_text(target, "close");
+  entry.close_with_session = close == "1" || close == "true" || close == "on";
+  entry.image = query_text(target, "image");
+  auto saved = host_apps_save(host, std::move(entry));
+  wake_host(s);
+  if (!saved) return std::string(no_host_error);
+  if (!*saved) return "{\"ok\":false,\"error\":" + text(saved->error()) + "}";
+  return fmt::format("{{\"ok\":true,\"id\":{}}}", **saved);
+}
+
+std::string apps_remove(UiServices& s, sh::HostHandle* host, std::string_view target) {
+  auto id = parse_u32_decimal(query_param(target, "id")).value_or(0);
+  auto removed = host_apps_remove(host, id);
+  wake_host(s);
+  if (!removed) return std::string(no_host_error);
+  if (!*removed) return "{\"ok\":false,\"error\":" + text(removed->error()) + "}";
+  return "{\"ok\":true}";
+}
+
+std::string displays(UiServices& s) {
+  std::string on, off;
+  auto list = s.options->neighbours.displays ? s.options->neighbours.displays() : std::vector<DisplayRow>{};
+  for (const auto& d : list) {
+    if (d.active) {
+      if (!on.empty()) on.push_back(',');
+      on += fmt::format("{{\"device\":{},\"name\":{},\"primary\":{},\"width\":{},\"height\":{},\"refresh\":{}}}",
+                        text(d.device), text(d.name), flag(d.primary), d.width, d.height, d.refresh);
+    } else if (d.virtual_name) {
+      if (!off.empty()) off.push_back(',');
+      off += fmt::format("{{\"device\":{},\"name\":{}}}", text(d.device), text(d.name));
+    }
+  }
+  return "{\"displays\":[" + on + "],\"off\":[" + off + "]}";
+}
+
+std::string audio_devices(UiServices& s) {
+  std::string out;
+  auto list = s.options->neighbours.audio_endpoints ? s.options->neighbours.audio_endpoints()
+                                                     : std::vector<AudioEndpointRow>{};
+  for (const auto& e : list) {
+    if (!out.empty()) out.push_back(',');
+    out += fmt::format("{{\"id\":{},\"name\":{},\"default\":{},\"channels\":{}}}", text(e.id), text(e.name),
+                       flag(e.is_default), e.channels);
+  }
+  return "{\"devices\":[" + out + "]}";
+}
+
+std::string speakers(UiServices& s) {
+  auto device = core::load_settings().host_audio_device;
+  std::uint32_t channels = s.options->neighbours.endpoint_channels ? s.options->neighbours.endpoint_channels(device) : 0;
+  return fmt::format("{{\"channels\":{}}}", channels);
+}
+
+std::string tone(UiServices& s, sh::HostHandle* host, std::string_view query) {
+  auto channel = query_param_u32(query, "ch=").value_or(0);
+  auto ms = query_param_u32(query, "ms=").value_or(900);
+  bool wire = host_speaker_tone(host, channel, ms) == ToneOutcome::Queued;
+  if (!wire) {
+    auto device = core::load_settings().host_audio_device;
+    if (auto body = s.options->neighbours.speaker_test) {
+      try {
+        std::thread([body, device, channel, ms] { body(device, channel, ms); }).detach();
+      } catch (const std::system_error&) {
+        // The local test is the thread's concern; without a thread there is none.
+      }
+    }
+  }
+  return "{\"ok\":true,\"wire\":" + flag(wire) + "}";
+}
+
+asio::awaitable<std::string> stage(UiServices& s, std::string_view query) {
+  auto op = query_param_text(query, "op=").value_or("");
+  auto& scene = *s.stage;
+  if (op == "start" || op == "stop") {
+    if (s.options->pool == nullptr) co_return "{\"ok\":false}";
+    std::exception_ptr failure;
+    std::string reply;
+    try {
+      if (op == "stop") {
+        auto stop_job = core::spawn_blocking(*s.options->pool, [stage = s.stage] { return stage->stop_job(); });
+        reply = co_await std::move(stop_job);
+      } else {
+        auto src = query_param_text(query, "src=");
+        StageSource source;
+        if (src == "sub") source.kind = StageSourceKind::Sub;
+        if (src == "file") source = {StageSourceKind::File, query_param_text(query, "path=").value_or("")};
+        auto gain = query_param_f32(query, "gain=").value_or(0.6f);
+        bool fixed = query_param_text(query, "point=") == "fixed";
+        auto start_job = core::spawn_blocking(*s.options->pool, [stage = s.stage, source, gain, fixed] {
+          return stage->start_job(source, gain, fixed);
+        });
+        reply = co_await std::move(start_job);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return "{\"ok\":false}";
+    co_return reply;
+  }
+  if (op == "pause") {
+    auto paused = scene.pause(query_param_f32(query, "v="));
+    if (!paused) co_return "{\"ok\":false}";
+    co_return "{\"ok\":true,\"paused\":" + flag(*paused) + "}";
+  }
+  if (op == "rewind") co_return scene.rewind() ? "{\"ok\":true,\"paused\":false}" : "{\"ok\":false}";
+  if (op == "move") {
+    auto x = query_param_f32(query, "x=");
+    auto y = query_param_f32(query, "y=");
+    if (!x || !y) co_return "{\"ok\":false}";
+    co_return ok_flag(scene.move(*x, *y));
+  }
+  if (op == "gain") {
+    auto v = query_param_f32(query, "v=");
+    if (!v) co_return "{\"ok\":false}";
+    co_return ok_flag(scene.set_gain(*v));
+  }
+  if (op == "point") co_return ok_flag(scene.point(query_param_text(query, "v=") == "fixed"));
+  if (op == "state") {
+    auto seen = scene.state().value_or(std::pair{false, false});
+    co_return "{\"ok\":true,\"playing\":" + flag(seen.first) + ",\"paused\":" + flag(seen.second) + "}";
+  }
+  co_return "{\"ok\":false}";
+}
+
+std::string tags(UiServices& s, std::string_view query) {
+  auto path = url_decode(query_raw(query, "path=").value_or(""));
+  auto found = s.options->neighbours.read_tags ? s.options->neighbours.read_tags(path) : std::nullopt;
+  if (!found) return "{\"ok\":false}";
+  return "{\"ok\":true,\"title\":" + text(found->title) + ",\"artist\":" + text(found->artist) +
+         ",\"cover\":" + flag(found->cover.has_value()) + "}";
+}
+
+std::optional<UiReply> cover(UiServices& s, std::string_view query) {
+  auto path = url_decode(query_raw(query, "path=").value_or(""));
+  auto img = url_decode(query_raw(query, "img=").value_or(""));
+  if (auto bytes = read_whole_file(img)) return picture_file_reply(picture_type(img), std::move(*bytes));
+  auto found = s.options->neighbours.read_tags ? s.options->neighbours.read_tags(path) : std::nullopt;
+  if (found && found->cover) return picture_file_reply(found->cover->mime, std::move(found->cover->bytes));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view picture_type(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.ends_with(".png") ? "image/png" : "image/jpeg";
+}
+
+asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
+  const auto& target = call.target;
+  auto query = query_of(target);
+  auto json = [&](std::string body) { return json_reply(body, call.origin); };
+  auto host = running_host(*s.context.host_slot);
+  switch (call.route) {
+    case UiRoute::Host: co_return json(cached_host_json(*s.context.host_slot).value_or("{\"on\":false}"));
+    case UiRoute::HostPin: {
+      auto code = query_param(target, "code");
+      bool four_digits =
+          code.size() == 4 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+      bool delivered = four_digits && host_pin_submit(*s.context.host_slot, code);
+      wake_host(s);
+      co_return json(ok_flag(delivered));
+    }
+    case UiRoute::HostClients: co_return json(clients(host.get()));
+    case UiRoute::HostForget: {
+      auto forget_id =
+          std::string(core::utf8_prefix(drop_control_chars(url_decode(query_raw(query, "id=").value_or(""))), 128));
+      bool removed = host_forget_client(host.get(), forget_id);
+      wake_host(s);
+      co_return json(ok_flag(removed));
+    }
+    case UiRoute::HostTrust: {
+      auto trust_id = url_decode(query_raw(query, "id=").value_or(""));
+      bool found = host_trust_client(host.get(), trust_id, query_flag(query, "on=1"));
+      wake_host(s);
+      co_return json(ok_flag(found));
+    }
+    case UiRoute::HostCancel: co_return json(ok_flag(host_end_session(host.get())));
+    case UiRoute::HostPending: co_return json(pending(host.get()));
+    case UiRoute::HostDecide: {
+      auto decide_id = url_decode(query_raw(query, "id=").value_or(""));
+      co_return json(ok_flag(host_decide_request(host.get(), decide_id, query_flag(query, "accept=1"))));
+    }
+    case UiRoute::HostApps: co_return json(host_apps_json(host.get()).value_or("{\"apps\":[]}"));
+    case UiRoute::HostAppsSave: co_return json(apps_save(s, host.get(), target));
+    case UiRoute::HostAppsRemove: co_return json(apps_remove(s, host.get(), target));
+    case UiRoute::HostDisplays: co_return json(displays(s));
+    case UiRoute::HostAudioDevices: co_return json(audio_devices(s));
+    case UiRoute::HostSpeakers: co_return json(speakers(s));
+    case UiRoute::HostTone: co_return json(tone(s, host.get(), query));
+    case UiRoute::HostStage: {
+      auto stage_answer = stage(s, query);
+      co_return json(co_await std::move(stage_answer));
+    }
+    case UiRoute::HostTags: co_return json(tags(s, query));
+    case UiRoute::HostCover: {
+      if (auto picture = cover(s, query)) co_return std::move(*picture);
+      co_return json("{\"ok\":false}");
+    }
+    default: co_return json("{\"ok\":false}");
+  }
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,161 @@
+// The sound stage.
+#include "client-vh/web/stage.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/settings.h"
+#include "platform/thread.h"
+
+namespace larkspool::client_vh {
+
+namespace {
+
+constexpr std::string_view unavailable = "audio.error.unavailable";
+constexpr std::string_view unsupported = "audio.error.unsupportedFormat";
+constexpr std::string_view output_thread_name = "larkspool-escenario";
+
+std::string failed(std::string_view key) { return "{\"ok\":false,\"error\":" + core::json_escape_into(key) + "}"; }
+
+}  // namespace
+
+std::expected<DecodedSong, std::string> decode_stage_file(const std::string& path) {
+  if (path.empty()) return std::unexpected(std::string(unsupported));
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return std::unexpected(std::string(unsupported));
+  DecodedSong song;
+  int channels = info.channels > 0 ? info.channels : 1;
+  song.rate = info.samplerate <= 0 ? 48000.0f : static_cast<float>(std::max(info.samplerate, 8000));
+  constexpr sf_count_t frames_per_read = 4096;
+  std::vector<float> block(static_cast<std::size_t>(frames_per_read * channels));
+  bool read_failed = false;
+  while (song.samples.size() < stage_sample_cap) {
+    sf_count_t got = sf_readf_float(file, block.data(), frames_per_read);
+    if (got <= 0) {
+      read_failed = sf_error(file) != SF_ERR_NO_ERROR;
+      break;
+    }
+    for (sf_count_t frame = 0; frame < got; ++frame) {
+      float sum = 0.0f;
+      for (int c = 0; c < channels; ++c) sum += block[static_cast<std::size_t>(frame * channels + c)];
+      song.samples.push_back(sum / static_cast<float>(channels));
+    }
+  }
+  sf_close(file);
+  if (read_failed || song.samples.empty()) return std::unexpected(std::string(unsupported));
+  return song;
+}
+
+void Stage::stop_scene() {
+  auto taken = slot_.with([](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, nullptr); });
+  if (!taken || !*taken) return;
+  auto control = std::move(*taken);
+  control->stop.store(true);
+  // A thread that has not finished by then ends on its own when it sees the flag.
+  for (int i = 0; i < 60 && !control->finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::string Stage::stop_job() {
+  std::lock_guard one_at_a_time(jobs_);
+  stop_scene();
+  return "{\"ok\":true}";
+}
+
+std::string Stage::start_job(const StageSource& source, float gain, bool fixed) {
+  std::lock_guard one_at_a_time(jobs_);
+  stop_scene();
+  std::string device = core::load_settings().host_audio_device;
+
+  StageStart start;
+  start.endpoint = device;
+  start.file = source.kind == StageSourceKind::File;
+  start.sub = source.kind == StageSourceKind::Sub;
+  if (start.file) {
+    auto song = decode_stage_file(source.path);
+    if (!song) return failed(song.error());
+    start.song_rate = song->rate;
+    start.song = std::move(song->samples);
+  }
+  if (!output_) {
+    static std::once_flag said;
+    std::call_once(said, [] { core::log_line("audio: la salida del escenario aún no está construida; la escena no arranca"); });
+    return failed(unavailable);
+  }
+
+  auto control = std::make_shared<core::StageControl>();
+  control->gain.store(core::stage_thousandths(gain));
+  control->fixed.store(fixed);
+  start.control = control;
+  try {
+    std::thread([output = output_, start = std::move(start)]() mutable {
+      platform::set_current_thread_name(std::string(output_thread_name));
+      auto control = start.control;
+      core::run_guarded([&] { output(std::move(start)); });
+      control->finished.store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    return failed(unavailable);
+  }
+  // Any record found here belongs to a scene that must not play on.
+  auto displaced = slot_.with([&](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, control); });
+  if (displaced && *displaced) (*displaced)->stop.store(true);
+  return "{\"ok\":true,\"paused\":false}";
+}
+
+template <class F>
+bool Stage::with_scene(F&& fn) {
+  auto done = slot_.with([&](std::shared_ptr<core::StageControl>& held) {
+    if (!held) return false;
+    fn(*held);
+    return true;
+  });
+  return done.value_or(false);
+}
+
+std::optional<bool> Stage::pause(std::optional<float> value) {
+  bool now = false;
+  bool done = with_scene([&](core::StageControl& scene) {
+    now = value ? *value > 0.5f : !scene.paused.load();
+    scene.paused.store(now);
+  });
+  if (!done) return std::nullopt;
+  return now;
+}
+
+bool Stage::rewind() {
+  return with_scene([](core::StageControl& scene) {
+    scene.rewind.store(true);
+    scene.paused.store(false);
+  });
+}
+
+bool Stage::move(float x, float y) {
+  return with_scene([&](core::StageControl& scene) {
+    scene.x.store(core::stage_thousandths(x));
+    scene.y.store(core::stage_thousandths(y));
+  });
+}
+
+bool Stage::set_gain(float value) {
+  return with_scene([&](core::StageControl& scene) { scene.gain.store(core::stage_thousandths(value)); });
+}
+
+bool Stage::point(bool fixed) {
+  return with_scene([&](core::StageControl& scene) { scene.fixed.store(fixed); });
+}
+
+std::optional<std::pair<bool, bool>> Stage::state() {
+  std::optional<std::pair<bool, bool>> seen;
+  with_scene([&](core::StageControl& scene) { seen = std::pair{!scene.finished.load(), scene.paused.load()}; });
+  return seen;
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,74 @@
+// The sound stage: one scene at a time (a sweep, the sub, or a music file decoded to memory)
+// played by its own output thread and steered through its control record. The start and stop
+// jobs run on the blocking pool one after the other, and every record taken out of the slot is
+// told to stop, so no displaced scene keeps playing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client-vh/web/web_neighbours.h"
+#include "core/locked.h"
+#include "core/stage_control.h"
+
+namespace larkspool::client_vh {
+
+enum class StageSourceKind { Sweep, Sub, File };
+
+struct StageSource {
+  StageSourceKind kind = StageSourceKind::Sweep;
+  std::string path;  // File only; empty when the page gave none
+};
+
+constexpr std::size_t stage_sample_cap = 28'800'000;  // 600 s at 48 kHz
+
+struct DecodedSong {
+  std::vector<float> samples;  // mono: the average of each frame's channels
+  float rate = 48000.0f;       // at least 8000
+};
+
+// The whole file as mono floats (WAV, FLAC, Ogg, MP3), reading stopping once the cap is reached;
+// "audio.error.unsupportedFormat" when it cannot be opened, read, or holds nothing.
+std::expected<DecodedSong, std::string> decode_stage_file(const std::string& path);
+
+class Stage {
+ public:
+  using Output = std::function<void(StageStart)>;
+
+  // The output thread's body; empty when it is not built.
+  explicit Stage(Output output) : output_(std::move(output)) {}
+
+  // Blocking jobs. Start: the previous scene is stopped first (also when this start fails), then
+  // the file decoded, the record made and the output thread started. The reply text.
+  std::string start_job(const StageSource& source, float gain, bool fixed);
+  std::string stop_job();
+
+  // Route operations on the current scene, under the slot's lock; none or false without a scene.
+  std::optional<bool> pause(std::optional<float> value);  // the new paused flag
+  bool rewind();
+  bool move(float x, float y);
+  bool set_gain(float value);
+  bool point(bool fixed);
+  // (playing, paused); none without a scene.
+  std::optional<std::pair<bool, bool>> state();
+
+  core::Locked<std::shared_ptr<core::StageControl>>& slot() { return slot_; }
+
+ private:
+  void stop_scene();
+  template <class F>
+  bool with_scene(F&& fn);
+
+  Output output_;
+  std::mutex jobs_;  // one start or stop at a time
+  core::Locked<std::shared_ptr<core::StageControl>> slot_;
+};
+
+}  // namespace larkspool::client_vh

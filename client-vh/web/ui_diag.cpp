@@ -1,0 +1,52 @@
+// Diagnostics of the local interface.
+#include "client-vh/web/ui_diag.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/utf8.h"
+
+namespace larkspool::client_vh {
+
+void count_jsok(UiDiag& diag, std::string_view target) {
+  if (target.find("init") != std::string_view::npos) {
+    diag.init_count.fetch_add(1);
+  } else {
+    diag.page_count.fetch_add(1);
+  }
+}
+
+std::string append_to_ring(std::string ring, std::string_view line) {
+  ring.append(line);
+  ring.push_back('\n');
+  if (ring.size() <= event_ring_limit) return ring;
+  std::size_t cut = ring.size() - event_ring_limit;
+  // Continuation bytes (10xxxxxx) never start a character.
+  while (cut < ring.size() && (static_cast<unsigned char>(ring[cut]) & 0xC0) == 0x80) ++cut;
+  return ring.substr(cut);
+}
+
+void record_err(UiDiag& diag, std::string_view target) {
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos) return;
+  auto query = target.substr(mark + 1);
+  if (query.starts_with("init=")) {
+    diag.init_count.fetch_add(1);
+    return;
+  }
+  diag.event_ring.with([&](std::string& ring) { ring = append_to_ring(std::move(ring), query); });
+}
+
+std::string diag_text(UiDiag& diag) {
+  auto events = diag.event_ring.get().value_or(std::string{});
+  std::string log;
+  for (const auto& line : core::recent_log_lines()) {
+    if (!log.empty()) log.push_back('\n');
+    log += line;
+  }
+  return fmt::format("init={} page={} appjs_pedido={} clientes_stream={}\n--- eventos ---\n{}--- puente ---\n{}\n",
+                     diag.init_count.load(), diag.page_count.load(), diag.appjs_count.load(),
+                     diag.stream_client_count.load(), events, log);
+}
+
+}  // namespace larkspool::client_vh

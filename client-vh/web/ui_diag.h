@@ -1,0 +1,36 @@
+// What the diagnostics route shows: how often the page and its script started, the event streams
+// open now, the web view's error reports and the recent log lines. Kept for the server's life.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/locked.h"
+
+namespace larkspool::client_vh {
+
+constexpr std::size_t event_ring_limit = 4096;
+
+struct UiDiag {
+  std::atomic<std::uint64_t> init_count{0};
+  std::atomic<std::uint64_t> page_count{0};
+  std::atomic<std::uint64_t> appjs_count{0};
+  std::atomic<std::uint64_t> stream_client_count{0};
+  core::Locked<std::string> event_ring;
+};
+
+// /__jsok: "init" anywhere in the target counts a start, otherwise a page.
+void count_jsok(UiDiag& diag, std::string_view target);
+// /__err: a query starting "init=" counts a start; any other query is kept as a line.
+void record_err(UiDiag& diag, std::string_view target);
+// The ring with `line` and "\n" appended, then cut to its last 4096 bytes or slightly fewer so that
+// it starts on a character boundary.
+std::string append_to_ring(std::string ring, std::string_view line);
+
+// The /__diag body.
+std::string diag_text(UiDiag& diag);
+
+}  // namespace larkspool::client_vh

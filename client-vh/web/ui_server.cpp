@@ -1,0 +1,202 @@
+// The local interface server.
+#include "client-vh/web/ui_server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "client-vh/web/bridge_routes.h"
+#include "client-vh/web/host_routes.h"
+#include "client-vh/web/ui_request.h"
+#include "core/http_head.h"
+#include "core/log.h"
+#include "core/task.h"
+
+namespace larkspool::client_vh {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t drain_limit = 1 << 20;
+constexpr auto drain_time = std::chrono::seconds(2);
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+  if (bytes.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+  co_return !ec && n == bytes.size();
+}
+
+asio::awaitable<void> write_reply(tcp::socket& socket, const UiReply& reply) {
+  bool written = co_await write_all(socket, reply.head);
+  if (written && !reply.body.empty()) written = co_await write_all(socket, reply.body);
+}
+
+// After refusing an oversized head, read what the peer is still sending for a moment, so that
+// closing does not reset the connection before the refusal is read.
+asio::awaitable<void> drain(tcp::socket& socket) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, drain_time);
+  auto read_rest = [&]() -> asio::awaitable<void> {
+    char sink[4096];
+    for (std::size_t total = 0; total < drain_limit;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_result);
+      if (ec || n == 0) co_return;
+      total += n;
+    }
+  };
+  co_await (read_rest() || timer.async_wait(asio::use_awaitable));
+}
+
+void close(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Replays the stored texts, then forwards live events until the page goes or the channel closes.
+asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& receiver, BridgeContext& context) {
+  std::pair<const char*, std::optional<std::string>> stored[] = {
+      {"info", context.info->get().value_or(std::nullopt)},
+      {"devices", context.devices->get().value_or(std::nullopt)},
+      {"meta", context.meta->get().value_or(std::nullopt)},
+      {"status", context.status->get().value_or(std::nullopt)},
+      {"host", cached_host_json(*context.host_slot)},
+  };
+  for (auto& [name, text] : stored) {
+    if (!text) continue;
+    auto bytes = sse_event(name, *text);
+    if (!co_await write_all(socket, bytes)) co_return;
+  }
+  for (;;) {
+    auto item = co_await receiver.recv();
+    if (auto* event = std::get_if<UiEvent>(&item)) {
+      auto bytes = sse_event(event->name, event->payload);
+      if (!co_await write_all(socket, bytes)) co_return;
+    } else if (std::holds_alternative<core::Closed>(item)) {
+      co_return;
+    }
+    // Lagged: the missed events are skipped; reading goes on with the oldest still held.
+  }
+}
+
+asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, const std::optional<std::string>& origin) {
+  auto head = stream_head(origin);
+  if (!co_await write_all(socket, head)) co_return;
+  auto receiver = services.context.events.subscribe();
+  services.diag->stream_client_count.fetch_add(1);
+  // Lowered on every way out, also when the task is destroyed while it waits.
+  struct Count {
+    std::atomic<std::uint64_t>& count;
+    ~Count() { count.fetch_sub(1); }
+  } held{services.diag->stream_client_count};
+  co_await ui_push_stream(socket, receiver, services.context);
+}
+
+// g++ 12 mixes up same-named or block-scoped locals of a coroutine: every local of this task lives
+// at its top scope.
+asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiServices> services) {
+  const auto& options = *services->options;
+  auto read = co_await core::read_http_head_within(socket, options.head_limit, options.head_timeout);
+  bool too_large = read.end == core::HeadEnd::TooLarge;
+  asio::error_code ec;
+  tcp::endpoint local;
+  if (read.end == core::HeadEnd::Complete) local = socket.local_endpoint(ec);
+  if (too_large || read.end != core::HeadEnd::Complete || ec) {
+    UiReply refusal = too_large_reply();
+    if (too_large) {
+      co_await write_reply(socket, refusal);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      co_await drain(socket);
+    }
+    close(socket);
+    co_return;
+  }
+  auto admission = admit_request(parse_ui_request(read.head), UiGate{local.port(), options.token});
+  RouteCall call{admission.route, std::move(admission.target), std::move(admission.origin), local.port()};
+  UiReply reply;
+  if (admission.verdict == Verdict::Forbidden) {
+    reply = forbidden_reply();
+  } else if (admission.verdict == Verdict::Preflight) {
+    reply = empty_cors_reply(call.origin);
+  } else if (call.route == UiRoute::Stream) {
+    co_await serve_stream(socket, *services, call.origin);
+    close(socket);
+    co_return;
+  } else if (route_path(call.route).starts_with("/__host")) {
+    auto host_routing = run_host_route(*services, call);
+    reply = co_await std::move(host_routing);
+  } else {
+    auto bridge_routing = run_bridge_route(*services, call);
+    reply = co_await std::move(bridge_routing);
+  }
+  co_await write_reply(socket, reply);
+  close(socket);
+}
+
+std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions options) {
+  auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
+  options.stage = stage;
+  return std::make_shared<UiServices>(UiServices{std::move(context),
+                                                 std::make_shared<const UiServerOptions>(std::move(options)), stage,
+                                                 std::make_shared<UiDiag>()});
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, UiServerOptions options) {
+  auto services = make_services(std::move(context), std::move(options));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(as_result);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors, say: the interface must come back once the pressure is gone.
+      core::log_line("interfaz: no se pudo aceptar una conexión: " + ec.message() + "; se reintenta");
+      pause.expires_after(services->options->accept_pause);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    // A strand per connection: the runtime has two workers, and a race between a read and its
+    // time limit must complete on one of them at a time.
+    core::spawn_logged(asio::make_strand(executor), ui_connection_task(std::move(socket), services));
+  }
+}
+
+asio::awaitable<void> ui_server_task(BridgeContext context, std::uint16_t port, UiServerOptions options) {
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    core::log_line("interfaz: el servidor local terminó: " + ec.message());
+    co_return;
+  }
+  // Named before it is awaited: g++ 12 may destroy the arguments of a call inside co_await twice.
+  auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
+  co_await std::move(serving);
+}
+
+asio::awaitable<void> serve_ui_socket(int listening_fd, BridgeContext context, UiServerOptions options) {
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  listener.assign(tcp::v4(), listening_fd, ec);
+  if (ec) {
+    core::log_line("interfaz: el servidor local terminó: " + ec.message());
+    co_return;
+  }
+  // Named before it is awaited: g++ 12 may destroy the arguments of a call inside co_await twice.
+  auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
+  co_await std::move(serving);
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,55 @@
+// The local interface server: one task per connection on 127.0.0.1 at the interface port, each
+// reading one request head (bounded in size and time), passing it through the gate and answering
+// from its route, and the event stream that replays the latest stored texts and then forwards
+// live events. The server holds its port for the program's whole life, so a second start finds it
+// taken and hands over.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/web/stage.h"
+#include "client-vh/web/ui_diag.h"
+#include "client-vh/web/web_neighbours.h"
+#include "core/blocking_pool.h"
+
+namespace larkspool::client_vh {
+
+constexpr std::size_t ui_head_limit = 64 * 1024;  // the longest application save, percent-encoded
+
+struct UiServerOptions {
+  std::string token;  // this start's; every route past the page needs it
+  WebNeighbours neighbours = unbuilt_neighbours();
+  core::BlockingPool* pool = nullptr;  // blocking jobs (stage, rumble test, update install)
+  std::shared_ptr<Stage> stage;        // made from neighbours.stage_output when empty
+  std::size_t head_limit = ui_head_limit;
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration accept_pause = std::chrono::seconds(1);
+};
+
+// What every connection of one server shares.
+struct UiServices {
+  BridgeContext context;
+  std::shared_ptr<const UiServerOptions> options;
+  std::shared_ptr<Stage> stage;
+  std::shared_ptr<UiDiag> diag;
+};
+
+// Binds 127.0.0.1:port and serves; a failed bind is logged and ends the task.
+asio::awaitable<void> ui_server_task(BridgeContext context, std::uint16_t port, UiServerOptions options);
+
+// Serves on a listener that is already bound and listening, for ever. A failed accept is logged
+// and tried again after a pause.
+asio::awaitable<void> serve_ui(asio::ip::tcp::acceptor listener, BridgeContext context, UiServerOptions options);
+
+// Takes over a listening socket made before the runtime existed (the single-instance probe).
+asio::awaitable<void> serve_ui_socket(int listening_fd, BridgeContext context, UiServerOptions options);
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,100 @@
+// What the local interface asks of subsystems that live elsewhere: the PC's audio outputs and
+// file tags, the displays, the stage's output thread, the updater and the level rumble of the
+// attached pad. Each is a function object the start wires, so a subsystem that lands later plugs
+// in without touching the routes; until then unbuilt_neighbours() answers as each one does when it
+// fails (empty lists, 0 channels, no tags, a refused update) and says so once in the log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/context/haptic_command.h"
+#include "core/stage_control.h"
+
+namespace larkspool::client_vh {
+
+struct AudioEndpointRow {
+  std::string id;
+  std::string name;
+  std::uint32_t channels = 0;
+  bool is_default = false;
+};
+
+struct DisplayRow {
+  std::string device;
+  std::string name;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh = 0;
+  bool primary = false;
+  bool active = false;
+  bool virtual_name = false;  // the name is a virtual display's
+};
+
+struct AudioCover {
+  std::string mime;
+  std::string bytes;
+};
+
+struct AudioTags {
+  std::string title;
+  std::string artist;
+  std::optional<AudioCover> cover;
+};
+
+// What the stage's output thread starts with.
+struct StageStart {
+  std::string endpoint;                     // empty: the default output
+  std::optional<std::vector<float>> song;   // mono samples of a file source
+  float song_rate = 48000.0f;
+  bool file = false;                        // the source is a file (adds the LFE share)
+  bool sub = false;                         // the source is the bass sweep (neither: pink noise)
+  std::shared_ptr<core::StageControl> control;
+};
+
+struct UpdaterHooks {
+  // The updater's status object; the context tells whether a streaming session runs.
+  std::function<std::string(BridgeContext)> status_json;
+  std::function<void()> request_check;
+  // Starts the installer of a ready update; the refusal text when it cannot. Blocking work.
+  std::function<std::optional<std::string>()> install_now;
+};
+
+// Continuous levels for the pad's motors; none when carried out, else the error text.
+using RumbleHook = std::function<asio::awaitable<std::optional<std::string>>(BridgeContext, LevelQuad)>;
+
+struct WebNeighbours {
+  std::function<std::vector<AudioEndpointRow>()> audio_endpoints;
+  std::function<std::uint32_t(const std::string& endpoint)> endpoint_channels;  // 0 when unreadable
+  // Body of the PC's own speaker test thread: device id, channel index, milliseconds.
+  std::function<void(std::string, std::uint32_t, std::uint32_t)> speaker_test;
+  std::function<std::optional<AudioTags>(const std::string& path)> read_tags;
+  std::function<std::vector<DisplayRow>()> displays;
+  // Body of the thread "larkspool-escenario"; it sets the control's finished flag when it ends.
+  // Empty: no output thread can be made.
+  std::function<void(StageStart)> stage_output;
+  UpdaterHooks updater;
+  RumbleHook rumble;
+};
+
+// The running attachment's haptics executor takes the levels: the road /rumble has always had.
+asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels);
+
+// The program's version text.
+inline constexpr std::string_view program_version = "1.0.1";
+
+// Every neighbour that is not built yet, answering as its failure path does.
+WebNeighbours unbuilt_neighbours();
+
+// The updater's status while it is not built: no update, the error saying so.
+std::string unbuilt_update_status_json(bool session_running);
+
+}  // namespace larkspool::client_vh
