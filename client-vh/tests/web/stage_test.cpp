@@ -1,0 +1,199 @@
+// The sound stage: files made by sox decoded to mono averages, the scene's operations through
+// the route, one scene at a time, and the start's failures.
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client-vh/tests/web/web_test_support.h"
+#include "client-vh/web/stage.h"
+#include "core/tests/temp_data_env.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace web_test;
+
+// Plays the output thread's part: keeps what it was started with and ends when told to stop.
+struct RecordingOutput {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<StageStart> starts;
+
+  Stage::Output body() {
+    return [this](StageStart start) {
+      auto control = start.control;
+      {
+        std::lock_guard lock(mutex);
+        starts.push_back(std::move(start));
+      }
+      changed.notify_all();
+      // Like a rendering thread, it looks at the flag every round.
+      std::unique_lock lock(mutex);
+      while (!control->stop.load()) changed.wait_for(lock, std::chrono::milliseconds(5));
+    };
+  }
+  // Every scene told to stop, and waited for, so no thread outlives the test.
+  void end_all() {
+    std::vector<std::shared_ptr<core::StageControl>> controls;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& start : starts) controls.push_back(start.control);
+    }
+    for (auto& control : controls) control->stop.store(true);
+    for (auto& control : controls)
+      for (int i = 0; i < 4000 && !control->finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Wakes the scenes so they look at their stop flags.
+  void poke() { changed.notify_all(); }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return starts.size();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return starts.size() >= n; });
+  }
+};
+
+int sox(const std::string& arguments) { return std::system((std::string(SOX_PROGRAM) + " " + arguments).c_str()); }
+
+class StageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = env_.root() / "sound";
+    fs::create_directories(files_);
+    // One sine, then a stereo copy whose channels carry 0.8 and 0.2 of it: its mono average is half.
+    ASSERT_EQ(sox(fmt::format("-q -n -r 22050 -c 1 -b 16 {} synth 0.2 sine 440", (files_ / "mono.wav").string())), 0);
+    for (const char* name : {"stereo.wav", "stereo.flac"})
+      ASSERT_EQ(sox(fmt::format("-q {} {} remix 1v0.8 1v0.2", (files_ / "mono.wav").string(), (files_ / name).string())), 0);
+  }
+  void TearDown() override { recorder_.end_all(); }
+  UiServerOptions options() {
+    UiServerOptions o;
+    o.neighbours.stage_output = [this](StageStart start) {
+      auto body = recorder_.body();
+      body(std::move(start));
+    };
+    return o;
+  }
+
+  core::test_support::TempDataEnv env_;
+  fs::path files_;
+  RecordingOutput recorder_;
+};
+
+TEST_F(StageTest, SoxFilesDecodeToTheAverageOfTheirChannels) {
+  auto mono = decode_stage_file((files_ / "mono.wav").string());
+  ASSERT_TRUE(mono.has_value());
+  EXPECT_EQ(mono->rate, 22050.0f);
+  for (const char* name : {"stereo.wav", "stereo.flac"}) {
+    SCOPED_TRACE(name);
+    auto stereo = decode_stage_file((files_ / name).string());
+    ASSERT_TRUE(stereo.has_value());
+    ASSERT_EQ(stereo->samples.size(), mono->samples.size());
+    for (std::size_t i = 0; i < mono->samples.size(); i += 97) EXPECT_NEAR(stereo->samples[i], 0.5f * mono->samples[i], 2e-4f);
+  }
+  EXPECT_EQ(decode_stage_file((files_ / "absent.wav").string()).error(), "audio.error.unsupportedFormat");
+  EXPECT_EQ(decode_stage_file("").error(), "audio.error.unsupportedFormat");
+  std::ofstream(files_ / "noise.wav") << "not a sound";
+  EXPECT_EQ(decode_stage_file((files_ / "noise.wav").string()).error(), "audio.error.unsupportedFormat");
+}
+
+TEST_F(StageTest, AFileReachesTheOutputThreadAsMonoSamples) {
+  ServerHarness server(make_bridge_context(true), options());
+  auto path = (files_ / "stereo.flac").string();
+  auto reply = server.call("/__host/stage?op=start&src=file&path=" + path + "&gain=1.5&point=fixed");
+  EXPECT_EQ(reply.body, "{\"ok\":true,\"paused\":false}");
+  ASSERT_TRUE(recorder_.wait_for(1));
+  auto& start = recorder_.starts[0];
+  EXPECT_TRUE(start.file);
+  EXPECT_FALSE(start.sub);
+  EXPECT_EQ(start.song_rate, 22050.0f);
+  ASSERT_TRUE(start.song.has_value());
+  EXPECT_EQ(*start.song, decode_stage_file(path)->samples);
+  EXPECT_EQ(start.control->gain.load(), 1000u);
+  EXPECT_TRUE(start.control->fixed.load());
+  EXPECT_EQ(server.call("/__host/stage?op=stop").body, "{\"ok\":true}");
+  EXPECT_TRUE(start.control->stop.load());
+}
+
+TEST_F(StageTest, OperationsOnTheScene) {
+  ServerHarness server(make_bridge_context(true), options());
+  EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":false,\"paused\":false}");
+  EXPECT_EQ(server.call("/__host/stage?op=pause").body, "{\"ok\":false}");  // no scene
+  EXPECT_EQ(server.call("/__host/stage?op=stop").body, "{\"ok\":true}");
+  ASSERT_EQ(server.call("/__host/stage?op=start&src=sub&gain=-1").body, "{\"ok\":true,\"paused\":false}");
+  ASSERT_TRUE(recorder_.wait_for(1));
+  auto control = recorder_.starts[0].control;
+  EXPECT_TRUE(recorder_.starts[0].sub);
+  EXPECT_EQ(control->gain.load(), 0u);
+  struct Case {
+    const char* query;
+    const char* reply;
+  } cases[] = {
+      {"op=pause", "{\"ok\":true,\"paused\":true}"},
+      {"op=pause", "{\"ok\":true,\"paused\":false}"},
+      {"op=pause&v=0.5", "{\"ok\":true,\"paused\":false}"},
+      {"op=pause&v=0.6", "{\"ok\":true,\"paused\":true}"},
+      {"op=state", "{\"ok\":true,\"playing\":true,\"paused\":true}"},
+      {"op=rewind", "{\"ok\":true,\"paused\":false}"},
+      {"op=move&x=0.25", "{\"ok\":false}"},
+      {"op=move&x=2&y=-1", "{\"ok\":true}"},
+      {"op=gain", "{\"ok\":false}"},
+      {"op=gain&v=0.3", "{\"ok\":true}"},
+      {"op=point&v=fixed", "{\"ok\":true}"},
+      {"op=bogus", "{\"ok\":false}"},
+      {"", "{\"ok\":false}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(server.call(std::string("/__host/stage?") + c.query).body, c.reply);
+  }
+  EXPECT_TRUE(control->rewind.load());
+  EXPECT_EQ(control->x.load(), 1000u);
+  EXPECT_EQ(control->y.load(), 0u);
+  EXPECT_EQ(control->gain.load(), 300u);
+  EXPECT_TRUE(control->fixed.load());
+  EXPECT_EQ(server.call("/__host/stage?op=point&v=move").body, "{\"ok\":true}");
+  EXPECT_FALSE(control->fixed.load());
+}
+
+TEST_F(StageTest, OverlappingStartsLeaveOneSceneWhichAStopEnds) {
+  ServerHarness server(make_bridge_context(true), options());
+  std::vector<std::thread> pages;
+  for (int i = 0; i < 4; ++i)
+    pages.emplace_back([&] { EXPECT_EQ(server.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}"); });
+  for (auto& page : pages) page.join();
+  ASSERT_TRUE(recorder_.wait_for(4));
+  recorder_.poke();
+  std::size_t playing = 0;
+  for (auto& start : recorder_.starts) playing += start.control->stop.load() ? 0 : 1;
+  EXPECT_EQ(playing, 1u);
+  EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":true,\"paused\":false}");
+  EXPECT_EQ(server.call("/__host/stage?op=stop").body, "{\"ok\":true}");
+  for (auto& start : recorder_.starts) EXPECT_TRUE(start.control->stop.load());
+  recorder_.poke();
+  EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":false,\"paused\":false}");
+}
+
+TEST_F(StageTest, AMissingFileFailsAndLeavesNoScene) {
+  ServerHarness server(make_bridge_context(true), options());
+  ASSERT_EQ(server.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}");
+  ASSERT_TRUE(recorder_.wait_for(1));
+  EXPECT_EQ(server.call("/__host/stage?op=start&src=file&path=%2Fno%2Fsuch.wav").body,
+            "{\"ok\":false,\"error\":\"audio.error.unsupportedFormat\"}");
+  EXPECT_EQ(server.call("/__host/stage?op=start&src=file").body,
+            "{\"ok\":false,\"error\":\"audio.error.unsupportedFormat\"}");
+  EXPECT_TRUE(recorder_.starts[0].control->stop.load());  // the earlier scene is gone all the same
+  EXPECT_EQ(recorder_.count(), 1u);
+  EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":false,\"paused\":false}");
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

@@ -1,0 +1,353 @@
+// The interface server on a real loopback port: the event stream, the gate over the wire, the
+// head's limits, accept failures, and the bridge, settings, pairing and updater routes.
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client-vh/context/ui_events.h"
+#include "client-vh/link/link_store.h"
+#include "client-vh/tests/web/web_test_support.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/tests/temp_data_env.h"
+
+extern char** environ;
+
+namespace larkspool::client_vh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace web_test;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool logged(const std::string& text) {
+  for (const auto& line : core::recent_log_lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class UiServer : public ::testing::Test {
+ protected:
+  void SetUp() override { core::reset_log_for_test(); }
+  fs::path config_file() const { return env_.data() / "config.ini"; }
+  void write_config(const std::string& text) {
+    fs::create_directories(env_.data());
+    std::ofstream(config_file()) << text;
+  }
+
+  core::test_support::TempDataEnv env_;
+  ServerHarness server_{make_bridge_context(true)};
+};
+
+TEST_F(UiServer, TheStreamReplaysTheStoredTextsThenForwardsLiveEventsWithCurl) {
+  auto& context = server_.context();
+  context.info->set(std::string("{\"addr\":\"a\"}"));
+  context.devices->set(std::string("[]"));
+  context.meta->set(std::string("{\"m\":1}"));
+  publish_status(context, "conectado", true);
+  context.host_slot->host_json.set(std::string("{\"on\":false}"));
+
+  // curl as a person would run it; it reads until it is ended.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  auto url = fmt::format("http://127.0.0.1:{}/stream?{}", server_.port(), server_.token());
+  std::vector<std::string> args{"curl", "-sN", "-D-", "-H", "Origin: qv://localhost", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t curl = 0;
+  ASSERT_EQ(::posix_spawnp(&curl, "curl", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string seen;
+  auto read_until = [&](const std::string& text) {
+    char buffer[4096];
+    while (seen.find(text) == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      auto n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  bool replayed = read_until("event: host\ndata: {\"on\":false}\n\n");
+  if (replayed) context.events.send(UiEvent{"latency", "{\"ms\":3}"});
+  bool live = replayed && read_until("event: latency\ndata: {\"ms\":3}\n\n");
+  ::kill(curl, SIGTERM);
+  ::waitpid(curl, nullptr, 0);
+  ::close(out[0]);
+  ASSERT_TRUE(live) << seen;
+  EXPECT_EQ(seen,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Access-Control-Allow-Origin: qv://localhost\r\nVary: Origin\r\nConnection: keep-alive\r\n\r\n"
+            "event: info\ndata: {\"addr\":\"a\"}\n\n"
+            "event: devices\ndata: []\n\n"
+            "event: meta\ndata: {\"m\":1}\n\n"
+            "event: status\ndata: {\"text\":\"conectado\",\"online\":true}\n\n"
+            "event: host\ndata: {\"on\":false}\n\n"
+            "event: latency\ndata: {\"ms\":3}\n\n");
+
+  auto refused = server_.exchange(fmt::format(
+      "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", server_.port()));
+  EXPECT_EQ(refused.status, 403);
+}
+
+TEST_F(UiServer, AReaderPausedPastSixtyFourEventsResumesAtTheOldestHeld) {
+  RawConnection c(server_.port());
+  server_.context().info->set(std::string("{}"));
+  ASSERT_TRUE(c.send(server_.page_request("/stream")));
+  // A replayed text means the stream has subscribed. Big payloads then fill both socket buffers
+  // (a few MiB), so the server's writer stalls while the channel moves on.
+  ASSERT_TRUE(c.read_until("event: info\ndata: {}\n\n"));
+  const std::string filler(400'000, 'x');
+  constexpr int total = 200;
+  for (int i = 1; i <= total; ++i) server_.context().events.send(UiEvent{"trace", fmt::format("{} {}", i, filler)});
+  ASSERT_TRUE(c.read_until(fmt::format("data: {} ", total), 60s));
+  std::vector<int> numbers;
+  std::regex event(R"(event: trace\ndata: (\d+) x)");
+  for (std::sregex_iterator it(c.received().begin(), c.received().end(), event), end; it != end; ++it)
+    numbers.push_back(std::stoi((*it)[1]));
+  ASSERT_FALSE(numbers.empty());
+  std::size_t gaps = 0, last_gap = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    ASSERT_GT(numbers[i], numbers[i - 1]);
+    if (numbers[i] != numbers[i - 1] + 1) ++gaps, last_gap = i;
+  }
+  EXPECT_EQ(gaps, 1u);
+  EXPECT_EQ(numbers[last_gap], total - 64 + 1);  // the oldest the channel still held
+  EXPECT_EQ(numbers.back(), total);
+}
+
+TEST_F(UiServer, TheGateRefusesForeignHostsAndOriginsAndChangesNothing) {
+  write_config("host_name=antes\n");
+  auto before = read_file(config_file());
+  auto port = server_.port();
+  auto set = server_.with_token("/config/set?key=host_name&value=despues");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"foreign host", fmt::format("GET {} HTTP/1.1\r\nHost: evil.test:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port), 403},
+      {"foreign origin",
+       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:1\r\n\r\n", set, port), 403},
+      {"no origin", fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", set, port), 403},
+      {"no token", fmt::format("GET /config/set?key=host_name&value=x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: "
+                               "qv://localhost\r\n\r\n",
+                               port),
+       403},
+      {"preflight", fmt::format("OPTIONS {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port),
+       204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = server_.exchange(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_FALSE(server_.context().host_slot->restart_requested.load());
+}
+
+TEST_F(UiServer, TheWholeHeadIsReadInPiecesUpToItsLimitAndTime) {
+  {
+    RawConnection c(server_.port());
+    auto request = server_.page_request("/__host");
+    auto third = request.size() / 3;
+    for (std::size_t at = 0; at < request.size(); at += third) {
+      ASSERT_TRUE(c.send(std::string_view(request).substr(at, third)));
+      std::this_thread::sleep_for(200ms);  // the request itself arrives in three parts
+    }
+    auto reply = split_reply(c.read_to_end().value_or(""));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"on\":false}");
+  }
+  {
+    RawConnection c(server_.port());
+    std::string big = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    ASSERT_TRUE(c.send(big));
+    auto reply = split_reply(c.read_to_end().value_or(""));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+}
+
+TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
+  UiServerOptions options;
+  options.head_timeout = 300ms;
+  ServerHarness server(make_bridge_context(true), std::move(options));
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));  // never finished
+  EXPECT_EQ(c.read_to_end(), std::optional<std::string>(""));
+}
+
+TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
+  core::reset_log_for_test();
+  UiServerOptions options;
+  options.accept_pause = 50ms;
+  ServerHarness server(make_bridge_context(true), std::move(options));
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Every descriptor taken: the server's accept fails with "too many open files".
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  bool said = false;
+  for (int i = 0; i < 2000 && !said; ++i) {
+    said = logged("interfaz: no se pudo aceptar una conexión: ");
+    if (!said) std::this_thread::sleep_for(10ms);
+  }
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(said);
+  auto request = server.page_request("/__host");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(client);
+  EXPECT_EQ(split_reply(reply).body, "{\"on\":false}");
+}
+
+TEST_F(UiServer, ConfigSetTable) {
+  write_config("server=127.0.0.1:1\nservers=127.0.0.1:1\nhost_enabled=1\n");
+  auto& host = *server_.context().host_slot;
+  auto generation = core::switch_generation();
+
+  auto reply = server_.call("/config/set?key=server&value=127.0.0.1%3A2");
+  EXPECT_TRUE(reply.body.starts_with("{\"ok\":true,\"config\":{\"server\":\"127.0.0.1:2\""));
+  EXPECT_EQ(core::current_server(), "127.0.0.1:2");
+  EXPECT_GT(core::switch_generation(), generation);
+
+  reply = server_.call("/config/set?key=host_enabled&value=0");
+  EXPECT_NE(reply.body.find("\"hostEnabled\":false"), std::string::npos);
+  EXPECT_FALSE(host.enabled.load());
+  EXPECT_FALSE(host.restart_requested.load());
+
+  reply = server_.call("/config/set?key=host_name&value=Sal%C3%B3n");
+  EXPECT_NE(reply.body.find("\"hostName\":\"Salón\""), std::string::npos);
+  EXPECT_TRUE(host.restart_requested.load());
+  EXPECT_NE(read_file(config_file()).find("host_name=Salón"), std::string::npos);
+
+  auto before = read_file(config_file());
+  reply = server_.call("/config/set?key=nonsense&value=1");
+  EXPECT_TRUE(reply.body.starts_with("{\"ok\":false,\"config\":{"));
+  EXPECT_EQ(read_file(config_file()), before);
+
+  // A settings file that cannot be written: the page hears "ok" false and the stored values.
+  host.restart_requested.store(false);
+  fs::create_directories(env_.data() / "config.ini.tmp");
+  reply = server_.call("/config/set?key=host_name&value=otro");
+  EXPECT_TRUE(reply.body.starts_with("{\"ok\":false,\"config\":{")) << reply.body;
+  EXPECT_NE(reply.body.find("\"hostName\":\"Salón\""), std::string::npos);
+  EXPECT_FALSE(host.restart_requested.load());
+  EXPECT_TRUE(logged("interfaz: no se pudo guardar la opción host_name en config.ini"));
+}
+
+TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
+  server_.context().info->set(std::string("{}"));
+  RawConnection stream(server_.port());
+  ASSERT_TRUE(stream.send(server_.page_request("/stream")));
+  ASSERT_TRUE(stream.read_until("event: info\ndata: {}\n\n"));  // replayed: subscribed
+  EXPECT_EQ(server_.call("/__pair?code=12a456").body, "{\"ok\":false,\"error\":\"6 dígitos\"}");
+  EXPECT_EQ(server_.call("/__pair?code=1234567").body, "{\"ok\":false,\"error\":\"6 dígitos\"}");
+  EXPECT_EQ(server_.call("/__pair?code=123456").body, "{\"ok\":true}");
+  EXPECT_TRUE(stream.read_until("event: pairing\ndata: {\"needed\":false}\n\n"));
+  EXPECT_EQ(take_pairing_code(*server_.context().pairing_code), "123456");
+}
+
+TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
+  auto slot = load_link_store(server_.context().link_store);
+  platform::Key32 key{};
+  key[0] = 7;
+  slot->with([&](std::shared_ptr<LinkStore>& store) { ASSERT_TRUE(pin_link_peer(*store, "srv1", key, "salón").has_value()); });
+  EXPECT_EQ(server_.call("/__peers").body, "{\"peers\":[{\"id\":\"srv1\",\"label\":\"salón\"}]}");
+  auto path = *link_store_path();
+  fs::remove(path);
+  EXPECT_EQ(server_.call("/__peers/forget?id=srv-1").body, "{\"ok\":true}");
+  ASSERT_TRUE(fs::exists(path));
+  auto fresh = load_link_store(std::make_shared<LinkStoreSlot>());
+  EXPECT_EQ(fresh->get().value()->peers.size(), 0u);
+  EXPECT_EQ(server_.call("/__peers/forget?id=nadie").body, "{\"ok\":true}");  // still written
+}
+
+TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
+  auto reply = server_.call("/__update?op=apply");
+  EXPECT_TRUE(reply.body.ends_with(",\"warn\":\"nada que instalar\"}")) << reply.body;
+  EXPECT_NE(reply.body.find("\"error\":\"el actualizador aún no está construido\""), std::string::npos);
+  EXPECT_EQ(server_.call("/__update?op=check").body.find("warn"), std::string::npos);
+
+  EXPECT_EQ(server_.call("/note?t=hola%0Amundo").body, "{\"ok\":true}");
+  EXPECT_TRUE(logged("nota: holamundo"));
+  EXPECT_EQ(server_.call("/__jserr?msg=boom%20%40%20app.js%3A3").body, "{\"ok\":true}");
+  EXPECT_TRUE(logged("interfaz: ERROR de JavaScript — boom @ app.js:3"));
+  EXPECT_EQ(server_.call("/select?vid=045e").body, "{\"ok\":false,\"error\":\"vid/pid no válidos\"}");
+  EXPECT_EQ(server_.call("/select?vid=045E&pid=02ea").body, "{\"ok\":true}");
+  EXPECT_TRUE(logged("interfaz: seleccionado el dispositivo 045e:02ea"));
+  EXPECT_EQ(server_.call("/uistate?s=a%3D1").body, "{\"ok\":false}");  // no bridge session
+  EXPECT_EQ(server_.call("/rumble?lt=150&rm=x").body, "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
+  EXPECT_EQ(server_.call("/vibrate?motor=lm&pattern=pulso").body, "{\"ok\":false,\"error\":\"sin salida háptica\"}");
+  EXPECT_EQ(server_.call("/haptics").body, "{\"available\":false,\"reason\":\"sin mando adjunto\"}");
+
+  EXPECT_EQ(server_.call("/__err?csp=x").status, 204);
+  EXPECT_EQ(server_.exchange(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", server_.with_token("/__jsok?page")))
+                .status,
+            204);
+  auto diag = server_.call("/__diag").body;
+  EXPECT_TRUE(diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- eventos ---\ncsp=x\n--- puente ---\n"))
+      << diag;
+  auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(server_.token()), std::string::npos);  // the page carries its token
+  auto script = server_.exchange(fmt::format("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
+  EXPECT_NE(script.body.find(fmt::format("http://127.0.0.1:{}", server_.port())), std::string::npos);
+  EXPECT_EQ(script.body.find(server_.token()), std::string::npos);
+}
+
+TEST_F(UiServer, TheUnbuiltNeighboursAnswerTheirFailurePaths) {
+  EXPECT_EQ(server_.call("/__host/audio-devices").body, "{\"devices\":[]}");
+  EXPECT_EQ(server_.call("/__host/displays").body, "{\"displays\":[],\"off\":[]}");
+  EXPECT_EQ(server_.call("/__host/speakers").body, "{\"channels\":0}");
+  EXPECT_EQ(server_.call("/__host/tags?path=%2Fx.mp3").body, "{\"ok\":false}");
+  EXPECT_EQ(server_.call("/__host/cover?path=%2Fx.mp3").body, "{\"ok\":false}");
+  EXPECT_EQ(server_.call("/__host/tone").body, "{\"ok\":true,\"wire\":false}");
+  EXPECT_EQ(server_.call("/__host/stage?op=start").body, "{\"ok\":false,\"error\":\"audio.error.unavailable\"}");
+  EXPECT_EQ(server_.call("/__host/apps").body, "{\"apps\":[]}");
+  EXPECT_EQ(server_.call("/__host/apps/save?title=x").body, "{\"ok\":false,\"error\":\"host.error.bind\"}");
+  EXPECT_EQ(server_.call("/__host/pending").body, "{\"waiting\":false}");
+  EXPECT_EQ(server_.call("/__host/clients").body, "{\"clients\":[]}");
+  EXPECT_EQ(server_.call("/__host/pin?code=12345").body, "{\"ok\":false}");
+  for (const char* line : {"audio: la lista de salidas de sonido aún no está construida",
+                           "pantalla: la lista de pantallas aún no está construida",
+                           "audio: la salida del escenario aún no está construida"})
+    EXPECT_TRUE(logged(line)) << line;
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh
