@@ -1,0 +1,251 @@
+// The "/__host" routes against a running streaming host and the GameStream test client: the
+// application list, PIN pairing, trust and forget, admission, the speaker tone and the end of a
+// session.
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/tests/web/web_test_support.h"
+#include "core/log.h"
+#include "stream-host/session/stream_shared.h"
+#include "stream-host/state/host_shared.h"
+#include "testkit/gamestream_client.h"
+#include "testkit/gamestream_session_client.h"
+#include "testkit/ports.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sh = stream_host;
+namespace tk = testkit;
+using namespace web_test;
+
+class HostRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / fmt::format("web-host-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(home_);
+    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    core::reset_log_for_test();
+    options_.start.http_port = tk::free_port();
+    options_.start.https_port = tk::free_port();
+    options_.start.rtsp_port = tk::free_port();
+    options_.start.video_port = 0;
+    options_.start.control_port = 0;
+    options_.start.audio_port = 0;
+    options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+    options_.shutdown_wait = std::chrono::milliseconds(300);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(io_, streaming_host_task_with(context_, options_), asio::detached);
+    server_.emplace(context_);
+    ASSERT_TRUE(wait_status("\"on\":true"));
+  }
+  void TearDown() override {
+    server_.reset();
+    context_.host_slot->enabled.store(false);
+    context_.host_slot->restart.notify_one();
+    wait_status("\"on\":false");
+    for (int i = 0; i < 400 && running_host(*context_.host_slot); ++i) std::this_thread::sleep_for(10ms);
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    fs::remove_all(home_);
+  }
+
+  bool wait_status(const std::string& text) {
+    for (int i = 0; i < 800; ++i) {
+      if (cached_host_json(*context_.host_slot).value_or("").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "status never showed " << text << "; last " << cached_host_json(*context_.host_slot).value_or("");
+    return false;
+  }
+  std::string call(const std::string& target) { return server_->call(target).body; }
+  std::uint16_t http() const { return *options_.start.http_port; }
+
+  // A client paired through the page's PIN entry.
+  std::optional<tk::GameStreamClient> pin_paired(const std::string& id) {
+    auto client = tk::GameStreamClient::create(id, "Salón");
+    if (!client) return std::nullopt;
+    auto started = std::async(std::launch::async, [&] { return client->start_pairing(http(), tk::PairMode::Pin, "4821"); });
+    if (!wait_status(fmt::format("\"pairing\":{{\"id\":\"{}\"", id))) return std::nullopt;
+    EXPECT_EQ(call("/__host/pin?code=48a1"), "{\"ok\":false}");
+    EXPECT_EQ(call("/__host/pin?code=4821"), "{\"ok\":true}");
+    EXPECT_EQ(call("/__host/pin?code=4821"), "{\"ok\":false}");  // nothing waits any more
+    auto attempt = started.get();
+    if (!attempt) return std::nullopt;
+    auto outcome = client->finish_pairing(http(), *attempt);
+    EXPECT_TRUE(outcome.paired) << outcome.stage;
+    return std::move(*client);
+  }
+
+  asio::io_context io_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  inline static int counter_ = 0;
+  fs::path home_;
+  BridgeContext context_ = make_bridge_context(true);
+  HostTaskOptions options_;
+  std::optional<ServerHarness> server_;
+};
+
+std::string save(const std::string& query) { return "/__host/apps/save?" + query; }
+
+TEST_F(HostRoutes, ApplicationTable) {
+  auto picture = home_ / "cover.PNG";
+  std::ofstream(picture) << "png";
+  struct Case {
+    std::string target;
+    std::string reply;
+  } cases[] = {
+      {save("title=Juego&target=%2Fbin%2Ftrue&close=1"), "{\"ok\":true,\"id\":2}"},
+      {save("title=JUEGO"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
+      {save("title=desktop"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
+      {save("id=2&title=juego&close=yes"), "{\"ok\":true,\"id\":2}"},  // its own title in another case
+      {save("title=Otro&dir=%2Fno%2Fsuch"), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
+      {save("title=Otro&image=" + home_.string() + "%2Fnone.png"), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
+      {save("title=Otro&image=" + home_.string()), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
+      {save("title=Otro&image=" + picture.string() + "&dir=" + home_.string()), "{\"ok\":true,\"id\":3}"},
+      {save("title=%20%09%20"), "{\"ok\":false,\"error\":\"host.apps.error.badTitle\"}"},
+      {save("id=1&title=Escritorio"), "{\"ok\":false,\"error\":\"host.apps.error.protected\"}"},
+      {save("id=99&title=Nadie"), "{\"ok\":false,\"error\":\"host.apps.error.notFound\"}"},
+      {"/__host/apps/remove?id=abc", "{\"ok\":false,\"error\":\"host.apps.error.notFound\"}"},
+      {"/__host/apps/remove?id=1", "{\"ok\":false,\"error\":\"host.apps.error.protected\"}"},
+      {"/__host/apps/remove?id=3", "{\"ok\":true}"},
+      {save("title=Nuevo"), "{\"ok\":true,\"id\":4}"},  // ids are not reused
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(c.target), c.reply);
+  }
+  EXPECT_EQ(call("/__host/apps"),
+            "{\"apps\":[{\"id\":1,\"title\":\"Desktop\",\"target\":\"\",\"args\":\"\",\"workingDir\":\"\",\"image\":\"\","
+            "\"closeWithSession\":false,\"desktop\":true},{\"id\":2,\"title\":\"juego\",\"target\":\"\",\"args\":\"\","
+            "\"workingDir\":\"\",\"image\":\"\",\"closeWithSession\":false,\"desktop\":false},{\"id\":4,\"title\":"
+            "\"Nuevo\",\"target\":\"\",\"args\":\"\",\"workingDir\":\"\",\"image\":\"\",\"closeWithSession\":false,"
+            "\"desktop\":false}]}");
+
+  // Up to 64 listed entries; the 65th is refused while an edit still works.
+  for (int i = 3; i <= 64; ++i) ASSERT_EQ(call(save(fmt::format("title=App{}", i))).substr(0, 11), "{\"ok\":true,");
+  EXPECT_EQ(call(save("title=Sobra")), "{\"ok\":false,\"error\":\"host.apps.error.tooMany\"}");
+  EXPECT_EQ(call(save("id=4&title=Editado")), "{\"ok\":true,\"id\":4}");
+
+  // A host folder that cannot take the file: the change is undone and the page told.
+  auto listed = call("/__host/apps");
+  auto apps_json = sh::host_state_dir() / "apps.json";
+  fs::create_directories(fs::path(apps_json).replace_extension("json.tmp"));
+  EXPECT_EQ(call("/__host/apps/remove?id=2"), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
+  EXPECT_EQ(call(save("id=2&title=Cambiado")), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
+  EXPECT_EQ(call("/__host/apps"), listed);
+}
+
+TEST_F(HostRoutes, PinPairingTrustAndForget) {
+  auto client = pin_paired("0123456789ABCDEF");
+  ASSERT_TRUE(client.has_value());
+  auto clients = call("/__host/clients");
+  EXPECT_TRUE(clients.starts_with("{\"clients\":[{\"id\":\"0123456789ABCDEF\",\"name\":\"Salón\",\"trusted\":false,"))
+      << clients;
+  auto paired_json = sh::host_state_dir() / "paired.json";
+  EXPECT_EQ(call("/__host/trust?id=0123456789ABCDEF&on=1"), "{\"ok\":true}");
+  EXPECT_NE(call("/__host/clients").find("\"trusted\":true"), std::string::npos);
+  std::ifstream in(paired_json);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"trusted\": true"), std::string::npos) << text;
+  EXPECT_EQ(call("/__host/trust?id=nadie&on=1"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/forget?id=0123456789ABCDEF"), "{\"ok\":true}");
+  EXPECT_EQ(call("/__host/clients"), "{\"clients\":[]}");
+  EXPECT_TRUE(wait_status("\"clients\":0"));
+}
+
+TEST_F(HostRoutes, DecidingAdmitsADevice) {
+  auto newcomer = tk::GameStreamClient::create("NEWCOMER", "Tableta");
+  ASSERT_TRUE(newcomer.has_value());
+  newcomer->set_pair_parameters({{"larkid", "device-key-newcomer"}});
+  auto attempt = newcomer->start_pairing(http(), tk::PairMode::ConfirmationCode);
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
+  std::string pending;
+  for (int i = 0; i < 800 && pending.find("\"waiting\":true") == std::string::npos; ++i) {
+    pending = call("/__host/pending");
+    if (pending.find("\"waiting\":true") == std::string::npos) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(pending.starts_with(fmt::format("{{\"waiting\":true,\"id\":\"NEWCOMER\",\"name\":\"Tableta\",\"code\":\"{}\","
+                                              "\"from\":\"127.0.0.1\",\"since\":",
+                                              attempt->pin)))
+      << pending;
+  EXPECT_EQ(call("/__host/decide?id=OTRO&accept=1"), "{\"ok\":false}");
+  EXPECT_EQ(call("/__host/decide?id=NEWCOMER&accept=1"), "{\"ok\":true}");
+  auto outcome = finishing.get();
+  EXPECT_TRUE(outcome.paired) << outcome.stage;
+  EXPECT_NE(call("/__host/clients").find("\"id\":\"NEWCOMER\""), std::string::npos);
+}
+
+// "Transport: server_port=N" of a SETUP reply.
+std::uint16_t server_port(const tk::RtspReply& reply) {
+  auto transport = reply.header("Transport").value_or("");
+  constexpr std::string_view prefix = "server_port=";
+  if (!transport.starts_with(prefix)) return 0;
+  return static_cast<std::uint16_t>(std::stoul(transport.substr(prefix.size())));
+}
+
+TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
+  EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");  // the runtime takes it, with nothing to end
+  auto client = pin_paired("0123456789ABCDEF");
+  ASSERT_TRUE(client.has_value());
+  auto launched = client->https_get(*options_.start.https_port,
+                                    "/launch?uniqueid=0123456789ABCDEF&rikey=000102030405060708090A0B0C0D0E0F&rikeyid=1"
+                                    "&appid=1&mode=1280x720x60");
+  ASSERT_TRUE(launched.has_value());
+  auto rtsp = *options_.start.rtsp_port;
+  std::string url = "rtsp://127.0.0.1";
+  std::uint32_t cseq = 1;
+  for (const char* stream : {"video/0/0", "audio/0/0", "control/13/0"}) {
+    auto setup = tk::rtsp_request(rtsp, "SETUP", fmt::format("{}/streamid={}", url, stream), cseq++);
+    ASSERT_TRUE(setup.has_value());
+    ASSERT_EQ(setup->status, 200);
+  }
+  ASSERT_EQ(tk::rtsp_request(rtsp, "ANNOUNCE", url, cseq++, {}, tk::announce_body({}))->status, 200);  // stereo
+  ASSERT_EQ(tk::rtsp_request(rtsp, "PLAY", url, cseq++)->status, 200);
+  ASSERT_TRUE(wait_status("\"audio_channels\":2"));
+  std::shared_ptr<sh::AudioShared> audio;
+  for (int i = 0; i < 800 && !audio; ++i) {
+    if (auto host = running_host(*context_.host_slot)) audio = host->shared->session_audio.get().value_or(nullptr);
+    if (!audio) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_NE(audio, nullptr);
+
+  struct Case {
+    const char* target;
+    const char* reply;
+    sh::ToneRequest tone;
+  } cases[] = {
+      {"/__host/tone?ch=1&ms=50", "{\"ok\":true,\"wire\":true}", {2, 24, 24}},
+      {"/__host/tone?ch=0&ms=10000", "{\"ok\":true,\"wire\":true}", {1, 800, 800}},
+      {"/__host/tone?ch=6", "{\"ok\":true,\"wire\":false}", {1, 800, 800}},  // not in a stereo session
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(call(c.target), c.reply);
+    EXPECT_EQ(audio->tone_request.get(), c.tone);
+  }
+  bool said = false;
+  for (const auto& line : core::recent_log_lines())
+    said |= line.find("prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal 1 (FR), 50 ms, en una sesión de 2 "
+                      "canales") != std::string::npos;
+  EXPECT_TRUE(said);
+
+  EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");
+  EXPECT_TRUE(wait_status("\"session\":null"));
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh
