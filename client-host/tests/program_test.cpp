@@ -217,4 +217,54 @@ TEST_F(ProgramTest, GuardianWaitsForTheProcessThenEnds) {
   EXPECT_TRUE(log_shows(std::regex("pantalla: el guardián no puede devolver pantallas")));
 }
 
+TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns) {
+  // The host on: only one copy may bind its ports. Every endpoint stays on loopback.
+  std::ofstream(data() / "config.ini") << "host_enabled=1\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
+  auto ui_port = larkspool::testkit::free_port();
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(ui_port));
+  pid_t first = start({"--tray"});
+  ASSERT_TRUE(log_shows(std::regex("host de streaming: escuchando en ")));
+
+  // The running copy's interface answers the hand-over bytes, as nc sends them.
+  auto command = "printf 'GET /__activate HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | nc -q 5 "
+                 "127.0.0.1 " + std::to_string(ui_port);
+  FILE* nc = ::popen(command.c_str(), "r");
+  ASSERT_NE(nc, nullptr);
+  std::string reply;
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, nc)) > 0;) reply.append(buffer, n);
+  ::pclose(nc);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"ok\":true}")) << reply;
+
+  start({"--tray"});
+  EXPECT_EQ(wait_exit(), 0);  // the second copy handed over and ended
+  pid_ = first;
+  auto log = read_file(data() / "larkspool-puente.log");
+  std::size_t listening = 0;
+  for (auto at = log.find("host de streaming: escuchando en "); at != std::string::npos;
+       at = log.find("host de streaming: escuchando en ", at + 1))
+    ++listening;
+  EXPECT_EQ(listening, 1u) << log;
+  EXPECT_EQ(log.find("host.error.bind"), std::string::npos) << log;
+
+  // A connection that never finishes its head is closed once its ten seconds are up.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(ui_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto opened = std::chrono::steady_clock::now();
+  ASSERT_EQ(::send(s, "GET / HTTP/1.1\r\n", 16, 0), 16);
+  timeval guard{30, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char byte;
+  EXPECT_EQ(::recv(s, &byte, 1, 0), 0);  // closed, nothing written
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
+  ::close(s);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
 }  // namespace

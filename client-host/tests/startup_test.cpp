@@ -1,6 +1,7 @@
 #include "client-host/startup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,6 +121,24 @@ TEST(ProbeSingleInstance, OtherBindFailuresAreErrors) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may bind privileged ports";
   auto result = probe_single_instance(80);
   EXPECT_FALSE(result.has_value());
+}
+
+TEST(ClaimInterfacePort, TheClaimHoldsThePortUntilReleased) {
+  auto first = claim_interface_port(0);  // port 0: any free one, to learn it
+  ASSERT_TRUE(first && *first);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(**first, reinterpret_cast<sockaddr*>(&address), &length);
+  auto port = ntohs(address.sin_port);
+  auto second = claim_interface_port(port);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());  // another copy holds it
+  EXPECT_EQ(probe_single_instance(port), Probe::InUse);
+  EXPECT_NE(::fcntl(**first, F_GETFD) & FD_CLOEXEC, 0);  // launched programs never inherit it
+  ::close(**first);
+  auto again = claim_interface_port(port);
+  ASSERT_TRUE(again && *again);
+  ::close(**again);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// The vibration routes with the fake phone's pad attached: the page's levels and patterns reach
+// the controller as GIP rumble through the attachment's haptics.
+#include <gtest/gtest.h>
+
+#include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/bridge_session.h"
+#include "client-vh/link/offered_devices.h"
+#include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/web/web_test_support.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "testkit/fake_phone.h"
+#include "testkit/fake_phone_devices.h"
+#include "testkit/fake_phone_usb_device.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+
+constexpr std::uint32_t token = 0xC0DE01;
+
+testkit::FakeUsbDevice xbox_pad() {
+  testkit::FakeUsbDevice d;
+  d.vid = 0x045E;
+  d.pid = 0x02EA;
+  d.manufacturer = "Microsoft";
+  d.product = "Controller";
+  d.token = token;
+  d.descriptors = testkit::xbox_one_descriptors();
+  return d;
+}
+
+class VibrationRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    reset_offered_devices_for_test();
+    core::select_device(0x045E, 0x02EA);
+    auto cleared = io_.spawn(usbip_detach(0));
+    wait_result(cleared);
+    usb_.emplace(phone_, testkit::FakeUsbScript{}, devices_.message_hook());
+    core::set_current_server(phone_.server_address());
+    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, 0));
+    ASSERT_TRUE(eventually([&] {
+      std::regex served(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
+      for (const auto& line : core::recent_log_lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, served)) usbip_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+      }
+      return usbip_port_ != 0;
+    }));
+    auto client = testkit::UsbipTestClient::connect(usbip_port_);
+    ASSERT_TRUE(client) << client.error().detail;
+    driver_.emplace(std::move(*client));
+    auto imported = driver_->request_import("1-1");
+    ASSERT_TRUE(imported) << imported.error().detail;
+    ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.session_commands); }));
+    server_.emplace(context_);
+  }
+  void TearDown() override {
+    server_.reset();
+    driver_.reset();
+    if (session_.valid()) {
+      auto [vendor, product] = core::selected_device_value();
+      core::select_device(vendor, static_cast<std::uint16_t>(product + 1));
+      session_.wait_for(std::chrono::seconds(20));
+      core::select_device(0x045E, 0x02EA);
+    }
+    io_.stop();
+  }
+  std::vector<testkit::SeenTransfer> rumble_commands() {
+    std::vector<testkit::SeenTransfer> out;
+    for (auto& t : usb_->transfers())
+      if (t.endpoint == 1 && t.kind == 258) out.push_back(std::move(t));
+    return out;
+  }
+
+  core::test_support::TempDataEnv env_;
+  StandInUsbip tool_{env_.root()};
+  IoThread io_;
+  testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
+  testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
+  std::optional<testkit::FakePhoneUsbDevice> usb_;
+  BridgeContext context_ = make_bridge_context(false);
+  std::uint16_t usbip_port_ = 0;
+  std::optional<testkit::UsbipTestClient> driver_;
+  std::future<core::Result<void>> session_;
+  std::optional<web_test::ServerHarness> server_;
+};
+
+TEST_F(VibrationRoutes, LevelsAndPatternsReachThePad) {
+  EXPECT_EQ(server_->call("/haptics").body, "{\"available\":true,\"via\":\"puente\"}");
+  EXPECT_EQ(server_->call("/rumble?lm=40&lt=abc").body, "{\"ok\":true}");
+  auto commands = rumble_commands();
+  ASSERT_FALSE(commands.empty());
+  auto gip = commands.back().data;
+  ASSERT_EQ(gip.size(), 13u);
+  gip[2] = 0;  // the command's sequence number
+  EXPECT_EQ(gip, (Bytes{0x09, 0x00, 0x00, 0x09, 0x00, 0x0F, 0x00, 0x00, 0x28, 0x00, 0xFF, 0x00, 0xEB}));
+  EXPECT_EQ(commands.back().device_id, token);
+
+  auto before = rumble_commands().size();
+  auto reply = server_->call("/vibrate?motor=lm&pattern=pulso").body;
+  EXPECT_TRUE(reply.starts_with("{\"ok\":true,\"via\":\"puente\",\"info\":")) << reply;
+  EXPECT_GT(rumble_commands().size(), before);
+
+  EXPECT_EQ(server_->call("/uistate?s=vib%3Dlm").body, "{\"ok\":true}");
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh
