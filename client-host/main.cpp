@@ -83,6 +83,9 @@ int run(const std::vector<std::string>& args) {
     client_vh::UiServerOptions options;
     options.token = ui_token;
     options.pool = client_vh::blocking_pool();
+    options.neighbours.update = [](client_vh::BridgeContext, std::string op) -> asio::awaitable<std::string> {
+      co_return co_await client_vh::update_request_reply(op);
+    };
     return client_vh::serve_ui_socket(ui_listener, std::move(context), std::move(options));
   };
   tasks.bridge_runtime = client_vh::bridge_runtime_task;

@@ -222,6 +222,8 @@ TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns)
   std::ofstream(data() / "config.ini") << "host_enabled=1\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
   auto ui_port = larkspool::testkit::free_port();
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(ui_port));
+  env_.push_back("LARKSPOOL_UPDATE_URL=http://127.0.0.1:1");
+  env_.push_back("LARKSPOOL_RENDEZVOUS=127.0.0.1:1");
   pid_t first = start({"--tray"});
   ASSERT_TRUE(log_shows(std::regex("host de streaming: escuchando en ")));
 
@@ -261,7 +263,7 @@ TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns)
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   char byte;
   EXPECT_EQ(::recv(s, &byte, 1, 0), 0);  // closed, nothing written
-  EXPECT_GE(std::chrono::steady_clock::now() - opened, 9s);
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(9));
   ::close(s);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 0);

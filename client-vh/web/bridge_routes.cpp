@@ -159,36 +159,12 @@ std::string forget_peer(UiServices& s, std::string_view target) {
 }
 
 asio::awaitable<std::string> update(UiServices& s, std::string_view query) {
-  auto op = query_raw(query, "op=");
-  const auto& updater = s.options->neighbours.updater;
-  std::optional<std::string> refusal;
-  if (op == "check") {
-    if (updater.request_check) updater.request_check();
-  } else if (op == "apply") {
-    if (updater.install_now && s.options->pool != nullptr) {
-      std::exception_ptr failure;
-      try {
-        auto job = core::spawn_blocking(*s.options->pool, updater.install_now);
-        refusal = co_await std::move(job);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) refusal = "no se pudo lanzar el instalador";
-    } else {
-      refusal = "nada que instalar";
-    }
-  }
-  auto status = updater.status_json ? updater.status_json(s.context) : unbuilt_update_status_json(false);
-  if (refusal) co_return with_update_warning(std::move(status), *refusal);
-  co_return status;
+  auto hook = s.options->neighbours.update ? s.options->neighbours.update : UpdateReply(unbuilt_update_reply);
+  auto replying = hook(s.context, query_raw(query, "op=").value_or(""));
+  co_return co_await std::move(replying);
 }
 
 }  // namespace
-
-std::string with_update_warning(std::string status, std::string_view refusal) {
-  while (!status.empty() && status.back() == '}') status.pop_back();
-  return status + ",\"warn\":" + core::json_escape_into(refusal) + "}";
-}
 
 asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) {
   const auto& target = call.target;

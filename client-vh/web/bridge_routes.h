@@ -23,7 +23,4 @@ struct RouteCall {
 
 asio::awaitable<UiReply> run_bridge_route(UiServices& services, const RouteCall& call);
 
-// The status object with every "}" at its end removed, then the "warn" member and "}".
-std::string with_update_warning(std::string status, std::string_view refusal);
-
 }  // namespace larkspool::client_vh

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/decimal.h"
 #include "core/utf8.h"
-#include "stream-host/detail/unicode_text.h"
 
 namespace larkspool::client_vh {
 
@@ -87,7 +87,7 @@ std::string url_decode(std::string_view bytes) {
       out.push_back(c);
     }
   }
-  return stream_host::detail::utf8_lossy(out);
+  return core::utf8_lossy(out);
 }
 
 std::string_view query_of(std::string_view target) {
@@ -99,7 +99,7 @@ std::string drop_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    auto [code, length] = stream_host::detail::decode_code_point(text);
+    auto [code, length] = core::decode_code_point(text);
     bool control = code <= 0x1F || (code >= 0x7F && code <= 0x9F);
     if (!control) out.append(text.substr(0, length));
     text.remove_prefix(length);
@@ -176,15 +176,7 @@ bool query_flag(std::string_view query, std::string_view piece) {
 }
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return core::parse_decimal_as<std::uint32_t>(text);
 }
 
 std::optional<float> parse_f32(std::string_view text) {

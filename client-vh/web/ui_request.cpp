@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/http_head.h"
-#include "stream-host/detail/unicode_text.h"
+#include "core/utf8.h"
 
 namespace larkspool::client_vh {
 
@@ -28,9 +28,9 @@ bool same_token(std::string_view piece, std::string_view token) {
 
 UiRequest parse_ui_request(std::string_view head) {
   UiRequest request;
-  auto text = stream_host::detail::utf8_lossy(head);
+  auto text = core::utf8_lossy(head);
   auto lines = core::head_lines(text);
-  auto words = stream_host::detail::split_unicode_space(lines.front());
+  auto words = core::split_unicode_space(lines.front());
   if (!words.empty()) request.method = std::string(words[0]);
   request.target = words.size() >= 2 ? std::string(words[1]) : std::string("/");
   request.headers = core::header_fields(std::span(lines).subspan(1));

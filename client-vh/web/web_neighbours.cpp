@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "client-vh/update/updater.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
@@ -37,6 +38,16 @@ std::string unbuilt_update_status_json(bool session_running) {
          ",\"session\":" + (session_running ? "true" : "false") + ",\"dev\":false}";
 }
 
+asio::awaitable<std::string> unbuilt_update_reply(BridgeContext context, std::string op) {
+  static std::once_flag said;
+  log_once(said, "update: el actualizador aún no está construido; la página lo muestra como error");
+  bool session = false;
+  if (auto host = running_host(*context.host_slot)) session = stream_host::session_record_snapshot(*host->shared).active;
+  auto status = unbuilt_update_status_json(session);
+  if (op == "apply") co_return with_warning(std::move(status), "nada que instalar");
+  co_return status;
+}
+
 WebNeighbours unbuilt_neighbours() {
   WebNeighbours n;
   n.audio_endpoints = [] {
@@ -64,15 +75,7 @@ WebNeighbours unbuilt_neighbours() {
     return std::vector<DisplayRow>{};
   };
   // stage_output stays empty: the stage start says once that it is not built.
-  n.updater.status_json = [](BridgeContext context) {
-    static std::once_flag said;
-    log_once(said, "update: el actualizador aún no está construido; la página lo muestra como error");
-    bool session = false;
-    if (auto host = running_host(*context.host_slot)) session = stream_host::session_record_snapshot(*host->shared).active;
-    return unbuilt_update_status_json(session);
-  };
-  n.updater.request_check = [] {};
-  n.updater.install_now = []() -> std::optional<std::string> { return std::string("nada que instalar"); };
+  n.update = unbuilt_update_reply;
   n.rumble = rumble_through_attachment;
   return n;
 }

@@ -60,13 +60,9 @@ struct StageStart {
   std::shared_ptr<core::StageControl> control;
 };
 
-struct UpdaterHooks {
-  // The updater's status object; the context tells whether a streaming session runs.
-  std::function<std::string(BridgeContext)> status_json;
-  std::function<void()> request_check;
-  // Starts the installer of a ready update; the refusal text when it cannot. Blocking work.
-  std::function<std::optional<std::string>()> install_now;
-};
+// The /__update reply for the raw op: "check" starts a check, "apply" the installer of a ready
+// update (blocking work, on the pool); the updater's status, with "warn" after a refusal.
+using UpdateReply = std::function<asio::awaitable<std::string>(BridgeContext, std::string op)>;
 
 // Continuous levels for the pad's motors; none when carried out, else the error text.
 using RumbleHook = std::function<asio::awaitable<std::optional<std::string>>(BridgeContext, LevelQuad)>;
@@ -81,20 +77,19 @@ struct WebNeighbours {
   // Body of the thread "larkspool-escenario"; it sets the control's finished flag when it ends.
   // Empty: no output thread can be made.
   std::function<void(StageStart)> stage_output;
-  UpdaterHooks updater;
+  UpdateReply update;
   RumbleHook rumble;
 };
 
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels);
 
-// The program's version text.
-inline constexpr std::string_view program_version = "1.0.1";
-
 // Every neighbour that is not built yet, answering as its failure path does.
 WebNeighbours unbuilt_neighbours();
 
 // The updater's status while it is not built: no update, the error saying so.
 std::string unbuilt_update_status_json(bool session_running);
+// The reply of an updater that is not built: that status; "apply" is refused, "nada que instalar".
+asio::awaitable<std::string> unbuilt_update_reply(BridgeContext context, std::string op);
 
 }  // namespace larkspool::client_vh

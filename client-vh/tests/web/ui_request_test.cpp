@@ -267,8 +267,6 @@ TEST(ReplyForms, Bytes) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: "
             "qv://localhost\r\nVary: Origin\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(sse_event("status", "{\"a\":1}"), "event: status\ndata: {\"a\":1}\n\n");
-  EXPECT_EQ(with_update_warning("{\"current\":\"1.0.1\"}}", "nada que instalar"),
-            "{\"current\":\"1.0.1\",\"warn\":\"nada que instalar\"}");
 }
 
 TEST(Diagnostics, BeaconsAndTheRing) {
