@@ -82,7 +82,6 @@ int run(const std::vector<std::string>& args) {
   tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = ui_token;
-    options.pool = client_vh::blocking_pool();
     options.neighbours.update = [](client_vh::BridgeContext, std::string op) -> asio::awaitable<std::string> {
       co_return co_await client_vh::update_request_reply(op);
     };

@@ -52,7 +52,7 @@ asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::sh
 }
 
 asio::awaitable<std::string> haptics(UiServices& s) {
-  if (session_command_sender(*s.context.session_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
+  if (haptic_command_sender(*s.context.haptic_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
   auto hook = rumble_test_hook();
   if (!hook || !*hook || s.options->pool == nullptr) co_return "{\"available\":false,\"reason\":\"sin mando adjunto\"}";
   auto probe = run_rumble_test(*s.options->pool, hook, "probe", "");
@@ -64,7 +64,7 @@ asio::awaitable<std::string> haptics(UiServices& s) {
 asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
   auto motor = query_param(target, "motor");
   auto pattern = query_param(target, "pattern");
-  if (auto sender = session_command_sender(*s.context.session_commands)) {
+  if (auto sender = haptic_command_sender(*s.context.haptic_commands)) {
     auto [reply, answer] = core::oneshot_channel<HapticReply>();
     if (!sender->send(HapticCommand{motor, pattern, std::move(reply), std::nullopt}))
       co_return error_reply("el adjunto terminó");

@@ -141,6 +141,7 @@ asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiS
 }
 
 std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions options) {
+  if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
   options.stage = stage;
   return std::make_shared<UiServices>(UiServices{std::move(context),

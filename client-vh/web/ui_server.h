@@ -27,7 +27,7 @@ constexpr std::size_t ui_head_limit = 64 * 1024;  // the longest application sav
 struct UiServerOptions {
   std::string token;  // this start's; every route past the page needs it
   WebNeighbours neighbours = unbuilt_neighbours();
-  core::BlockingPool* pool = nullptr;  // blocking jobs (stage, rumble test, update install)
+  core::BlockingPool* pool = nullptr;  // blocking jobs; none: the context's pool
   std::shared_ptr<Stage> stage;        // made from neighbours.stage_output when empty
   std::size_t head_limit = ui_head_limit;
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);

@@ -20,7 +20,7 @@ void log_once(std::once_flag& flag, const char* line) {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels) {
-  auto sender = session_command_sender(*context.session_commands);
+  auto sender = haptic_command_sender(*context.haptic_commands);
   if (!sender) co_return std::string("sin mando adjunto");
   auto [reply, answer] = core::oneshot_channel<HapticReply>();
   if (!sender->send(HapticCommand{"", "", std::move(reply), levels})) co_return std::string("el adjunto terminó");

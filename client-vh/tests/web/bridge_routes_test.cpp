@@ -4,7 +4,6 @@
 
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_session.h"
-#include "client-vh/link/offered_devices.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/cells.h"
@@ -35,10 +34,8 @@ class VibrationRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    reset_offered_devices_for_test();
     core::select_device(0x045E, 0x02EA);
-    auto cleared = io_.spawn(usbip_detach(0));
-    wait_result(cleared);
+    io_.watch_tool_runs(context_);
     usb_.emplace(phone_, testkit::FakeUsbScript{}, devices_.message_hook());
     core::set_current_server(phone_.server_address());
     session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, 0));
@@ -55,7 +52,7 @@ class VibrationRoutes : public ::testing::Test {
     driver_.emplace(std::move(*client));
     auto imported = driver_->request_import("1-1");
     ASSERT_TRUE(imported) << imported.error().detail;
-    ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.session_commands); }));
+    ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.haptic_commands); }));
     server_.emplace(context_);
   }
   void TearDown() override {

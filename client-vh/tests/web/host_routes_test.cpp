@@ -189,14 +189,6 @@ TEST_F(HostRoutes, DecidingAdmitsADevice) {
   EXPECT_NE(call("/__host/clients").find("\"id\":\"NEWCOMER\""), std::string::npos);
 }
 
-// "Transport: server_port=N" of a SETUP reply.
-std::uint16_t server_port(const tk::RtspReply& reply) {
-  auto transport = reply.header("Transport").value_or("");
-  constexpr std::string_view prefix = "server_port=";
-  if (!transport.starts_with(prefix)) return 0;
-  return static_cast<std::uint16_t>(std::stoul(transport.substr(prefix.size())));
-}
-
 TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");  // the runtime takes it, with nothing to end
   auto client = pin_paired("0123456789ABCDEF");
