@@ -27,7 +27,7 @@ constexpr std::size_t runtime_pool_threads = 4;
 SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<HostShared> host,
                                SessionCommandReceiver commands, HostEventSender events,
                                std::optional<InputEventSender> input, SessionRuntimeOptions options)
-    : strand_(asio::make_strand(executor)),
+    : strand_(core::own_strand(executor)),
       host_(std::move(host)),
       commands_(std::move(commands)),
       events_(std::move(events)),
