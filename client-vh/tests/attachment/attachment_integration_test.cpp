@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/attachment/announce_replay.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/attachment/attachment_supervisor.h"
@@ -112,7 +113,7 @@ class AttachedPad : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   StandInUsbip tool_{env_.root()};
-  IoThread io_;
+  IoThread io_{runtime_worker_count};  // as the program runs the bridge: two workers
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
