@@ -25,6 +25,7 @@
 namespace {
 
 using namespace larkspool;
+using namespace larkspool::testkit;
 
 constexpr std::uint8_t tick_type = 0x0B;
 
