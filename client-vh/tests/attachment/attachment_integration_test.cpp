@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/attachment/announce_replay.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/attachment/attachment_supervisor.h"
@@ -113,7 +112,7 @@ class AttachedPad : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   StandInUsbip tool_{env_.root()};
-  IoThread io_{runtime_worker_count};  // as the program runs the bridge: two workers
+  IoThread io_{2};  // two workers, as the program runs the bridge
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;

@@ -1,5 +1,4 @@
 // The local USB/IP server on a loopback port, spoken to by the project's USB/IP test client.
-#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/usbip/local_usbip_server.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +67,7 @@ class LocalUsbipServer : public ::testing::Test {
     return std::move(*c);
   }
 
-  IoThread io_{runtime_worker_count};  // as the program runs the bridge: two workers
+  IoThread io_{2};  // two workers, as the program runs the bridge
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   usbip_protocol::ExportedDevice device_ = pad();
