@@ -516,6 +516,45 @@ TEST(SessionRuntime, ClientDisconnectEndsTheSession) {
   EXPECT_EQ(ended->reason, EndReason::ClientLeft);
 }
 
+// An ENet DISCONNECT as anyone can send it: the peer word (with a sent time), then the command.
+Bytes disconnect_datagram(std::uint16_t peer_word) {
+  auto word = static_cast<std::uint16_t>(peer_word | 0x8000);
+  return Bytes{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), 0, 0, 0x84, 0xFF, 0, 2, 0, 0, 0, 0};
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
+  SessionHost host;
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto control = host.ports().control;
+  // Before the connect, from the client's address: ignored, and the client still gets in.
+  send_udp(control, as_text(disconnect_datagram(0x0FFF)));
+  send_udp(control, as_text(disconnect_datagram(0x0000)));
+  auto peer = tk::ControlPeer::connect(control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  // After it: from another port of the client's address, and from the client's own socket with a
+  // session id or a peer id the host never gave.
+  send_udp(control, as_text(disconnect_datagram(0x0000)));
+  for (std::uint16_t word : {0x1000, 0x1FFF, 0x0FFF}) {
+    ASSERT_TRUE(peer->send_datagram(disconnect_datagram(word)).has_value());
+  }
+  // The strays were handled before this message: the session is still there to take it.
+  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto key = host.wait_input();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, key_event(0x41, true));
+  for (const auto& event : host.drain()) EXPECT_FALSE(std::holds_alternative<HostEvent::Ended>(event.value));
+  // The client's own disconnect ends it.
+  peer->disconnect();
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::ClientLeft);
+}
+
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
   SessionHost host;
   host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
