@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "stream-host/session/control/control_cipher.h"
@@ -760,6 +763,56 @@ TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
   auto two = tk::rtsp_exchange(port, "PLAY rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\nPLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(*two, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+}
+
+// Reads until the server closes the connection; none when it stays open past `limit`.
+std::optional<std::string> read_until_closed(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd watch{socket.native_handle(), POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[512];
+    auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(SessionRuntime, RtspLimitsTheRequestTimeAndTheConnections) {
+  SessionRuntimeOptions options;
+  options.timings.rtsp.read_deadline = 60s;  // no single read waits that long here
+  options.timings.rtsp.request_limit = 3s;
+  options.timings.rtsp.max_connections = 2;
+  SessionHost host(std::move(options));
+  auto port = host.ports().rtsp;
+  const std::string complete = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+
+  // Two requests begun and never finished take both places.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(held.back(), asio::buffer(complete.substr(0, 10)));
+  }
+  auto refused = tk::rtsp_exchange(port, complete, 5s);
+  ASSERT_TRUE(refused.has_value()) << refused.error().detail;
+  EXPECT_EQ(*refused, "");  // closed at once, unanswered
+
+  // However often a byte came, the request limit closes them, long before a read deadline.
+  for (auto& socket : held) {
+    auto closed = read_until_closed(socket, 20s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, "");
+  }
+  // Their places are free again.
+  std::string served;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; served.empty() && std::chrono::steady_clock::now() < deadline;) {
+    served = tk::rtsp_exchange(port, complete, 5s).value_or("");
+  }
+  EXPECT_TRUE(served.starts_with("RTSP/1.0 200 OK\r\n")) << served;
 }
 
 TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {

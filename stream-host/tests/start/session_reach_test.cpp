@@ -3,21 +3,13 @@
 // there, while sessionUrl0 and LocalIP keep naming the address behind the default route.
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "stream-host/session/session.h"
-#include "stream-host/start/host_start.h"
+#include "stream-host/tests/start/running_host.h"
 #include "testkit/child_process.h"
 #include "testkit/gamestream_client.h"
 #include "testkit/gamestream_session_client.h"
@@ -31,7 +23,6 @@ namespace tk = testkit;
 using namespace std::chrono_literals;
 
 constexpr std::string_view client_id = "REACH-CLIENT";
-constexpr std::string_view pin = "2468";
 
 struct ReachCase {
   const char* name;
@@ -39,71 +30,6 @@ struct ReachCase {
 };
 
 void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
-
-// The host as the program runs it (listeners, real session runtime) on the child's io_context.
-class RunningHost {
- public:
-  explicit RunningHost(StartOptions options) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    SessionRuntimeStarter runtime = [](SessionRuntimeArgs args) {
-      SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
-      return session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events, std::nullopt,
-                                  ports, args.local_ip);
-    };
-    auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
-      auto starting = start_streaming_host(runtime, options);
-      co_return co_await std::move(starting);
-    };
-    auto started = asio::co_spawn(io_, run(), asio::use_future).get();
-    if (!started || !*started) {
-      failure_ = started ? started->error().key + ": " + started->error().detail : "no answer";
-      return;
-    }
-    host_.emplace(std::move(**started));
-    asio::co_spawn(io_, type_pins(std::move(host_->pin_requests)), asio::detached);
-  }
-
-  ~RunningHost() {
-    if (host_) {
-      asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-        for (auto& task : host_->tasks) {
-          task->abort();
-          co_await task->join();
-        }
-        host_->handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
-        if (host_->session_runtime) co_await host_->session_runtime->join();
-      }, asio::use_future).get();
-    }
-    guard_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  const std::string& failure() const { return failure_; }
-
-  // Waits for the session runtime to take a launch.
-  bool wait_launched(std::chrono::seconds limit) {
-    auto waiting = asio::co_spawn(io_, [this]() -> asio::awaitable<bool> {
-      while (auto event = co_await host_->host_events.recv()) {
-        if (std::holds_alternative<HostEvent::Launched>(event->value)) co_return true;
-      }
-      co_return false;
-    }, asio::use_future);
-    return waiting.wait_for(limit) == std::future_status::ready && waiting.get();
-  }
-
- private:
-  // The person at the PC types the PIN the client shows.
-  static asio::awaitable<void> type_pins(core::MpscReceiver<PinRequest> requests) {
-    while (auto request = co_await requests.recv()) request->reply.send(std::string(pin));
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  std::optional<StartedHost> host_;
-  std::string failure_;
-};
 
 std::uint16_t server_port(const tk::RtspReply& reply) {
   auto transport = reply.header("Transport").value_or("");
@@ -126,14 +52,14 @@ void launch_and_play(const ReachCase& c) {
   options.video_port = 0;
   options.control_port = 0;
   options.audio_port = 0;
-  RunningHost host(options);
+  testing::RunningHost host(options);
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   std::string lan = c.lan_address.value_or("127.0.0.1");
   auto rtsp_port = *options.rtsp_port;
 
   auto client = tk::GameStreamClient::create(std::string(client_id), "Salón");
   ASSERT_TRUE(client.has_value()) << client.error().detail;
-  auto attempt = client->start_pairing(*options.http_port, tk::PairMode::Pin, std::string(pin));
+  auto attempt = client->start_pairing(*options.http_port, tk::PairMode::Pin, std::string(testing::running_host_pin));
   ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
   auto paired = client->finish_pairing(*options.http_port, *attempt);
   ASSERT_TRUE(paired.paired) << paired.stage << " " << paired.status.code;
