@@ -68,6 +68,12 @@ asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitabl
   co_return end;
 }
 
+asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(executor);
+}
+
 void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task) {
   asio::co_spawn(executor, logging_panics(std::move(task)), [](std::exception_ptr) {});
 }

@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 
 #include "core/result.h"
 
@@ -24,6 +25,10 @@ struct TaskEnd {
 // Runs the task on `executor` and awaits its end. A panic is logged on the thread it happened
 // on before it is reported here.
 asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task);
+
+// A strand of its own for a task that shares nothing unguarded with its spawner: beside the
+// spawner's strand (on the same workers), not nested in it, so the two still run in parallel.
+asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& executor);
 
 // Fire and forget; a panic is logged, never dropped.
 void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/accept_failures.h"
 #include "core/hex.h"
 #include "core/little_endian.h"
 #include "testkit/task_panics.h"
@@ -223,8 +224,16 @@ void FakePhone::update(std::size_t index, const std::function<void(PhoneSession&
 void FakePhone::accept_on(tcp::acceptor& acceptor, bool encrypted) {
   acceptor.async_accept([this, &acceptor, encrypted](std::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) start_session(std::move(socket), encrypted);
-    accept_on(acceptor, encrypted);
+    if (!ec) {
+      start_session(std::move(socket), encrypted);
+      accept_on(acceptor, encrypted);
+      return;
+    }
+    // Out of descriptors, say: retrying at once would spin on the still readable listener.
+    auto pause = std::make_shared<asio::steady_timer>(acceptor.get_executor(), core::accept_retry_pause);
+    pause->async_wait([this, &acceptor, encrypted, pause](std::error_code waited) {
+      if (waited != asio::error::operation_aborted) accept_on(acceptor, encrypted);
+    });
   });
 }
 

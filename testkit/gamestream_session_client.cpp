@@ -455,6 +455,17 @@ core::Result<void> ControlPeer::send_packet(std::span<const std::uint8_t> packet
   return {};
 }
 
+core::Result<void> ControlPeer::send_datagram(std::span<const std::uint8_t> bytes) {
+  if (!impl_->peer) return core::fail(core::Errc::link_lost, "not connected");
+  ENetBuffer buffer{};
+  buffer.data = const_cast<std::uint8_t*>(bytes.data());
+  buffer.dataLength = bytes.size();
+  if (enet_socket_send(impl_->host->socket, &impl_->peer->address, &buffer, 1) != static_cast<int>(bytes.size())) {
+    return core::fail(core::Errc::io, "enet_socket_send failed");
+  }
+  return {};
+}
+
 std::optional<HostMessage> ControlPeer::wait_message(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -105,6 +105,9 @@ class ControlPeer {
   core::Result<Bytes> send_message(std::span<const std::uint8_t> message);
   // Sends the packet exactly as given.
   core::Result<void> send_packet(std::span<const std::uint8_t> packet);
+  // Sends raw bytes as one datagram from the peer's own socket, past the library, as someone
+  // forging the client's address and port would.
+  core::Result<void> send_datagram(std::span<const std::uint8_t> bytes);
 
   // Serves the connection until a host message arrives; none at the timeout or after the host
   // disconnected and every message before it was taken.

@@ -18,18 +18,20 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shar
   BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
   if (tasks.context_ready) tasks.context_ready(context);
 
+  // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
+  // share state, and the workers are two threads.
   if (tasks.ui_server) {
-    core::spawn_logged(workers, tasks.ui_server(context, ui_port));
+    core::spawn_logged(asio::make_strand(workers), tasks.ui_server(context, ui_port));
   } else {
     core::log_line("interfaz: el servidor local aún no está construido; la página no tendrá datos");
   }
   if (tasks.updater) {
-    core::spawn_logged(workers, tasks.updater(context));
+    core::spawn_logged(asio::make_strand(workers), tasks.updater(context));
   } else {
     core::log_line("update: el actualizador aún no está construido");
   }
   if (tasks.streaming_host) {
-    core::spawn_logged(workers, tasks.streaming_host(context));
+    core::spawn_logged(asio::make_strand(workers), tasks.streaming_host(context));
   } else {
     core::log_line("host de streaming: aún no está construido; no arranca");
   }

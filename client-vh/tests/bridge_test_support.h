@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "client-vh/context/bridge_context.h"
@@ -60,11 +62,14 @@ inline std::string literal(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-// One runtime worker of its own; tasks are spawned onto it, and a task's panic fails the test at
-// once.
+// Runtime workers of its own; tasks are spawned onto it, and a task's panic fails the test at
+// once. With more than one worker (the program runs two) each spawned task gets a strand of its
+// own, as the program's supervisor gives the bridge runtime.
 class IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { run(); }) {}
+  explicit IoThread(unsigned workers = 1) : guard_(asio::make_work_guard(io_)), thread_([this] { run(); }) {
+    for (unsigned i = 1; i < workers; ++i) extra_.emplace_back([this] { io_.run(); });
+  }
   ~IoThread() { stop(); }
   // The runtime stops only once the context's tool runs have ended: one still going would complete
   // into a runtime that is gone.
@@ -74,31 +79,38 @@ class IoThread {
     guard_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    for (auto& t : extra_)
+      if (t.joinable()) t.join();
   }
   asio::io_context& io() { return io_; }
   template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    return testkit::spawn_checked(io_, std::move(task));
+    if (extra_.empty()) return testkit::spawn_checked(io_, std::move(task));
+    return testkit::spawn_checked(asio::make_strand(io_), std::move(task));
   }
   // A task that cancel_all() ends (a runtime that would run for ever).
   template <class T>
   std::future<T> spawn_cancellable(asio::awaitable<T> task) {
     signals_.push_back(std::make_unique<asio::cancellation_signal>());
-    return testkit::spawn_checked(io_, std::move(task), signals_.back()->slot());
+    strands_.push_back(asio::make_strand(io_.get_executor()));
+    return testkit::spawn_checked(strands_.back(), std::move(task), signals_.back()->slot());
   }
-  // Cancels those tasks on the runtime's thread and waits until they have unwound.
+  // Cancels those tasks, each on its own strand, and waits until the signals are given.
   void cancel_all() {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      for (auto& signal : signals_) signal->emit(asio::cancellation_type::terminal);
-      done.set_value();
-    });
-    done.get_future().wait();
+    std::vector<std::promise<void>> done(signals_.size());
+    for (std::size_t i = 0; i < signals_.size(); ++i)
+      asio::post(strands_[i], [&, i] {
+        signals_[i]->emit(asio::cancellation_type::terminal);
+        done[i].set_value();
+      });
+    for (auto& d : done) d.get_future().wait();
   }
   // Waits until the runtime has run all it could: every wake-up sent to it before the call and
   // everything that followed from those on this thread. What waits for a socket or a clock stays
   // waiting. After it, "nothing was sent" is a fact, not a guess.
   void settle() {
+    // Only one worker can be seen idle: with more, another may be running at that moment.
+    if (!extra_.empty()) throw std::logic_error("settle() needs a runtime of one worker");
     std::promise<std::uint64_t> marked;
     asio::post(io_, [&] {
       std::lock_guard lock(idle_mutex_);
@@ -126,11 +138,13 @@ class IoThread {
   asio::io_context io_;
   std::vector<std::shared_ptr<BridgeSignals>> watched_;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+  std::vector<asio::strand<asio::io_context::executor_type>> strands_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::mutex idle_mutex_;
   std::condition_variable idle_;
   std::uint64_t idle_rounds_ = 0;
   std::thread thread_;
+  std::vector<std::thread> extra_;
 };
 
 template <class T>

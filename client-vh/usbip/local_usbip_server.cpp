@@ -12,6 +12,7 @@
 
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
+#include "core/accept_failures.h"
 #include "core/cells.h"
 #include "platform/process.h"
 #include "usbip-protocol/protocol.h"
@@ -88,11 +89,22 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
                                             std::uint32_t seen_generation, ImportHandler on_import,
                                             std::shared_ptr<BridgeClock> clock) {
   using namespace asio::experimental::awaitable_operators;
+  core::AcceptFailures failures("USB/IP");
   for (;;) {
     auto accepted = co_await (acceptor.async_accept(as_result) || core::wait_for_switch(seen_generation));
     if (accepted.index() == 1) co_return SwitchRequested{};
     auto [accept_ec, socket] = std::get<0>(std::move(accepted));
-    if (accept_ec) co_return core::Result<void>(std::unexpected(link_io_error(accept_ec)));
+    if (accept_ec) {
+      if (accept_ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        co_return core::Result<void>(std::unexpected(link_io_error(accept_ec)));
+      }
+      // A full descriptor table passes; the driver's connection waits in the backlog meanwhile.
+      failures.failed(accept_ec.message());
+      auto paused = co_await (clock->sleep_for(core::accept_retry_pause) || core::wait_for_switch(seen_generation));
+      if (paused.index() == 1) co_return SwitchRequested{};
+      continue;
+    }
+    failures.accepted();
     asio::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) co_return core::Result<void>(std::unexpected(link_io_error(ec)));

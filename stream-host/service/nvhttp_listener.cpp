@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/accept_failures.h"
 #include "core/http_head.h"
 #include "core/task.h"
 #include "core/utf8.h"
@@ -197,15 +198,27 @@ struct Connections {
 };
 
 template <class Serve>
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::size_t max_connections, Serve serve) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::size_t max_connections, std::string name, Serve serve) {
   auto executor = co_await asio::this_coro::executor;  // the listener's strand; connections share it
   auto connections = std::make_shared<Connections>();
+  core::AcceptFailures failures("host de streaming: " + name);
+  asio::steady_timer pause(executor);
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(as_result);
     // Read the state itself: co_awaiting anything once cancelled would throw past the cleanup.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;
-    if (ec) continue;  // discarded without a log line
+    if (ec) {
+      // A full descriptor table leaves the connection queued and the listener readable.
+      failures.failed(ec.message());
+      pause.expires_after(core::accept_retry_pause);
+      auto [waited] = co_await pause.async_wait(as_result);
+      (void)waited;
+      auto paused = co_await asio::this_coro::cancellation_state;
+      if (paused.cancelled() != asio::cancellation_type::none) break;
+      continue;
+    }
+    failures.accepted();
     if (connections->live >= max_connections) {
       asio::error_code ignored;
       socket.close(ignored);
@@ -231,7 +244,7 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<
                                         std::shared_ptr<const NvhttpOptions> options) {
   std::size_t limit = options->limits.max_connections;
   auto serve = [host, options](tcp::socket socket) { return serve_http_connection(std::move(socket), host, options); };
-  auto loop = accept_loop(std::move(listener), limit, std::move(serve));
+  auto loop = accept_loop(std::move(listener), limit, "HTTP", std::move(serve));
   co_await std::move(loop);
 }
 
@@ -241,7 +254,7 @@ asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr
   auto serve = [tls, host, options](tcp::socket socket) {
     return serve_https_connection(std::move(socket), tls, host, options);
   };
-  auto loop = accept_loop(std::move(listener), limit, std::move(serve));
+  auto loop = accept_loop(std::move(listener), limit, "HTTPS", std::move(serve));
   co_await std::move(loop);
 }
 

@@ -1,6 +1,8 @@
 // The RTSP server of the session runtime.
 #include "stream-host/session/rtsp.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -11,8 +13,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/accept_failures.h"
 #include "core/decimal.h"
-#include "core/log.h"
 #include "core/task.h"
 #include "core/utf8.h"
 #include "stream-host/state/host_shared.h"
@@ -82,14 +84,16 @@ bool admitted(ExpectedClientSlot& expected, const asio::ip::address& peer) {
   return **slot == peer;
 }
 
-// Reads until one request is complete; none on end of stream, an error, the deadline or too much.
+// Reads until one request is complete; none on end of stream, an error, a deadline or too much.
 asio::awaitable<std::optional<std::string>> read_request(asio::ip::tcp::socket& socket, const RtspTimings& timings) {
   std::string buffer;
   buffer.reserve(rtsp_read_chunk);
   std::array<char, rtsp_read_chunk> chunk;
   asio::steady_timer deadline(socket.get_executor());
+  // A byte now and then must not hold a connection for ever.
+  auto give_up = asio::steady_timer::clock_type::now() + timings.request_limit;
   for (;;) {
-    deadline.expires_after(timings.read_deadline);
+    deadline.expires_at(std::min(asio::steady_timer::clock_type::now() + timings.read_deadline, give_up));
     auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), as_result) || deadline.async_wait(as_result));
     if (outcome.index() == 1) co_return std::nullopt;
     auto [ec, n] = std::get<0>(outcome);
@@ -101,6 +105,25 @@ asio::awaitable<std::optional<std::string>> read_request(asio::ip::tcp::socket& 
     }
     if (buffer.size() > rtsp_max_buffered) co_return std::nullopt;
   }
+}
+
+// Counts a connection task while it lives.
+class LiveConnection {
+ public:
+  explicit LiveConnection(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) { ++*live_; }
+  LiveConnection(const LiveConnection&) = delete;
+  LiveConnection& operator=(const LiveConnection&) = delete;
+  ~LiveConnection() { --*live_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> live_;
+};
+
+asio::awaitable<void> counted_connection_task(std::unique_ptr<LiveConnection> live, asio::ip::tcp::socket socket,
+                                              DescribeConfig config, std::shared_ptr<RtspSessionSlot> session,
+                                              RtspEventSender events, RtspTimings timings) {
+  auto serving = rtsp_connection_task(std::move(socket), std::move(config), std::move(session), std::move(events), timings);
+  co_await std::move(serving);
 }
 
 }  // namespace
@@ -260,16 +283,23 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
                                        RtspTimings timings) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  core::AcceptFailures failures("host de streaming: RTSP");
+  auto live = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_result);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // A full file table or a reset before accept passes; the server keeps listening.
-      core::log_line(fmt::format("host de streaming: RTSP: no se pudo aceptar una conexión ({}); se sigue escuchando",
-                                 ec.message()));
+      failures.failed(ec.message());
       pause.expires_after(timings.accept_retry);
       auto [waited] = co_await pause.async_wait(as_result);
       if (waited == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    failures.accepted();
+    if (live->load() >= timings.max_connections) {
+      asio::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     asio::error_code peer_error;
@@ -281,7 +311,8 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
       socket.close(ignored);
       continue;
     }
-    core::spawn_logged(executor, rtsp_connection_task(std::move(socket), config, session, events, timings));
+    core::spawn_logged(executor, counted_connection_task(std::make_unique<LiveConnection>(live), std::move(socket),
+                                                         config, session, events, timings));
   }
 }
 

@@ -98,19 +98,24 @@ RtspAnswer answer_rtsp_request(const RtspRequest& request, const DescribeConfig&
 // Status line, headers, the SDP type and length when there is a body, blank line, body.
 std::string rtsp_response_text(const RtspResponse& response);
 
+// The server's clocks and limits; tests shorten them.
 struct RtspTimings {
-  std::chrono::milliseconds read_deadline{5000};  // per read
-  std::chrono::milliseconds accept_retry{250};    // after a failed accept
+  std::chrono::milliseconds read_deadline{5000};   // per read
+  std::chrono::milliseconds request_limit{10000};  // the whole request, however it trickles in
+  std::chrono::milliseconds accept_retry{250};     // after a failed accept
+  std::size_t max_connections = 64;                // served at once; more are closed at once
 };
 
-// Serves one connection: reads one request, writes one reply, reports, closes.
+// Serves one connection: reads one request (closing it unanswered when a read waits longer than
+// the read deadline or the request takes longer than the request limit), writes one reply,
+// reports, closes.
 asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
                                            std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
                                            RtspTimings timings = {});
 
 // The accept loop, until it is cancelled. A connection from another IP than the launching
-// client's is closed unanswered; a relayed one is judged by the client's real address. A failed
-// accept is logged and the loop goes on after a pause.
+// client's, or beyond the connection limit, is closed unanswered; a relayed one is judged by the
+// client's real address. A failed accept pauses the loop, and each run of failures is logged once.
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
                                        std::shared_ptr<HostShared> host, std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,

@@ -56,17 +56,18 @@ struct SessionRuntimeOptions {
 };
 
 // Runs until Shutdown (or the command channel closing): success, or the I/O error of a failed
-// bind. `input` is the input injection task's channel, none while there is no injector.
+// bind. The endpoints listen on every address of `lan_address`'s family. `input` is the input
+// injection task's channel, none while there is no injector.
 asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
                                                        HostEventSender events, std::optional<InputEventSender> input,
-                                                       SessionPorts ports, asio::ip::address bind_address,
+                                                       SessionPorts ports, asio::ip::address lan_address,
                                                        SessionRuntimeOptions options = {});
 
 // The host's task around the runtime: an error return is logged as
 // "host de streaming: el runtime de sesión terminó: {}"; a successful return is not.
 asio::awaitable<void> session_runtime_task(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
                                            HostEventSender events, std::optional<InputEventSender> input,
-                                           SessionPorts ports, asio::ip::address bind_address,
+                                           SessionPorts ports, asio::ip::address lan_address,
                                            SessionRuntimeOptions options = {});
 
 // The ping payload text of a random value: its 8 bytes as 16 upper-case hex digits.

@@ -112,7 +112,7 @@ class AttachedPad : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   StandInUsbip tool_{env_.root()};
-  IoThread io_;
+  IoThread io_{2};  // two workers, as the program runs the bridge
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_session.h"
@@ -122,7 +123,7 @@ class BridgeAgainstFakePhone : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   StandInUsbip tool_{env_.root()};
-  IoThread io_;
+  IoThread io_{runtime_worker_count};  // as the program runs the bridge: two workers
   BridgeContext context_ = make_bridge_context(false);
   std::uint16_t usbip_port_ = 0;
   std::vector<std::unique_ptr<Phone>> phones_;

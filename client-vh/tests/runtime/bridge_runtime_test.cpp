@@ -1,5 +1,6 @@
 // The runtime's passes: pauses after failures (on an injected clock, never by waiting), rotation
 // through the remembered servers, knocks from the streaming host, the reason shown to the user.
+#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/bridge_runtime.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ class BridgeRuntime : public ::testing::Test {
   }
 
   core::test_support::TempDataEnv env_;
-  IoThread io_;
+  IoThread io_{runtime_worker_count};  // as the program runs the bridge: two workers
   BridgeContext context_ = make_bridge_context(false);
   std::shared_ptr<test_support::FakeBridgeClock> clock_ = std::make_shared<test_support::FakeBridgeClock>();
   std::vector<std::string> servers_;

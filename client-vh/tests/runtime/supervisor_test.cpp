@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/runtime/bridge_thread.h"
+#include "core/channel.h"
 #include "core/log.h"
 #include "core/panic.h"
 
@@ -130,6 +131,37 @@ TEST_F(SupervisorTest, TheRuntimeRunsOnAStrandOfTheWorkers) {
   };
   run(std::move(tasks));
   EXPECT_TRUE(on_strand);
+}
+
+TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
+  // The UI server, the updater and the streaming host each wait first-wins and spawn tasks of
+  // their own on the two workers: each needs its strand, and none the others'.
+  using Strand = asio::strand<asio::any_io_executor>;
+  auto channel = core::mpsc_channel<std::optional<Strand>>();
+  auto& seen_rx = channel.second;
+  auto report = [tx = channel.first]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto* strand = executor.target<Strand>();
+    tx.send(strand != nullptr && strand->running_in_this_thread() ? std::optional<Strand>(*strand) : std::nullopt);
+  };
+  SupervisorTasks tasks;
+  tasks.max_bridge_starts = 1;
+  tasks.ui_server = [&](BridgeContext, std::uint16_t) { return report(); };
+  tasks.updater = [&](BridgeContext) { return report(); };
+  tasks.streaming_host = [&](BridgeContext) { return report(); };
+  std::vector<std::optional<Strand>> seen;
+  // The runtime ends once the three have said where they run.
+  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    while (seen.size() < 3)
+      if (auto item = co_await seen_rx.recv()) seen.push_back(*item);
+    co_return core::Result<void>{};
+  };
+  run(std::move(tasks));
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& strand : seen) ASSERT_TRUE(strand.has_value());
+  EXPECT_NE(*seen[0], *seen[1]);
+  EXPECT_NE(*seen[1], *seen[2]);
+  EXPECT_NE(*seen[0], *seen[2]);
 }
 
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {

@@ -1,9 +1,16 @@
 // The local USB/IP server on a loopback port, spoken to by the project's USB/IP test client.
 #include "client-vh/usbip/local_usbip_server.h"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -11,6 +18,7 @@
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
 #include "core/notify.h"
+#include "testkit/child_process.h"
 #include "testkit/fake_phone_devices.h"
 #include "testkit/socket_queues.h"
 #include "testkit/usbip_test_client.h"
@@ -67,7 +75,7 @@ class LocalUsbipServer : public ::testing::Test {
     return std::move(*c);
   }
 
-  IoThread io_;
+  IoThread io_{2};  // two workers, as the program runs the bridge
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   usbip_protocol::ExportedDevice device_ = pad();
@@ -197,6 +205,65 @@ TEST_F(LocalUsbipServer, TheImportHandlerCanEndTheSession) {
   ASSERT_NE(result, nullptr);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().detail, "sesión con el servidor terminada");
+}
+
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Runs in a child whose descriptor limit it fills while the driver's connection waits in the
+// backlog: the server waits between attempts, logs once, keeps the session, and serves again.
+void serve_through_a_full_descriptor_table() {
+  rlimit limit{64, 64};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  IoThread io;
+  auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
+  ASSERT_TRUE(acceptor) << acceptor.error().detail;
+  auto port = acceptor->local_endpoint().port();
+  auto served = io.spawn(serve_local_usbip(
+      *acceptor, pad(), core::switch_generation(),
+      [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; }, steady_bridge_clock()));
+
+  int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(eventually_logged(literal("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando")));
+
+  // The window this resource check measures over.
+  auto before = cpu_time();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_time() - before, 100ms);
+  EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);  // the session goes on
+
+  for (int fd : fillers) ::close(fd);
+  ::close(waiting);
+  auto reply = UsbipTestClient::connect(port);
+  ASSERT_TRUE(reply) << reply.error().detail;
+  auto devices = reply->request_devlist();
+  ASSERT_TRUE(devices) << devices.error().detail;
+  EXPECT_EQ(devices->devices.size(), 1u);
+  auto lines = core::recent_log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("USB/IP: no se pudo aceptar") != std::string::npos; }),
+            1);
+  core::switch_server("elsewhere-" + std::to_string(core::switch_generation()));
+  EXPECT_TRUE(std::holds_alternative<SwitchRequested>(wait_result(served)));
+}
+
+TEST(LocalUsbipServerOutOfDescriptors, WaitsLogsOnceAndServesAgain) {
+  auto outcome = testkit::run_in_child({}, [] {
+    serve_through_a_full_descriptor_table();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_TRUE(outcome.kind == testkit::ChildOutcome::Kind::Passed) << outcome.detail;
 }
 
 TEST(OpenLocalUsbipServer, APortInUseIsTheSystemsError) {

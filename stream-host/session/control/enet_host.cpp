@@ -16,6 +16,9 @@ constexpr std::uint8_t connection_channel = 0xFF;
 constexpr std::uint16_t peer_id_mask = 0x0FFF;
 constexpr std::uint16_t session_mask = 0x3000;
 constexpr std::uint16_t sent_time_flag = 0x8000;
+// What VERIFY_CONNECT hands the client; a connected client's every datagram carries both.
+constexpr std::uint16_t assigned_peer_id = 0;
+constexpr std::uint8_t assigned_session_id = 0;
 
 std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
@@ -56,9 +59,9 @@ void append_verify_connect(Bytes& out, const EnetPeer& peer, const VerifyParams&
   out.push_back(static_cast<std::uint8_t>(EnetCommand::VerifyConnect) | enet_flag_acknowledge);
   out.push_back(connection_channel);
   put_u16(out, peer.verify_sequence);
-  put_u16(out, 0);  // the host's own peer id
-  out.push_back(0);  // incoming session id
-  out.push_back(0);  // outgoing session id
+  put_u16(out, assigned_peer_id);
+  out.push_back(assigned_session_id);  // incoming session id
+  out.push_back(assigned_session_id);  // outgoing session id
   put_u32(out, params.mtu);
   put_u32(out, params.window);
   put_u32(out, params.channels);
@@ -145,16 +148,17 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
   if (link.expected_ip && *link.expected_ip != source.address()) return out;
   link.last_heard = now;
   if (!link.peer) link.peer = enet_peer_new(link.connect_data, now);
-  if (!link.peer_address) {
-    link.peer_address = source;
-  } else if (!same_socket_address(*link.peer_address, source)) {
-    return out;
-  }
+  // The address is the one whose CONNECT was accepted; until then no port of the client's IP is
+  // preferred, so a stray datagram cannot shut the real client out.
+  if (link.peer_address && !same_socket_address(*link.peer_address, source)) return out;
   if (datagram.size() < 2) return out;
   std::uint16_t word = read_u16(datagram, 0);
   if ((word & session_mask) != 0 && link.peer->state != EnetPeerState::New && (word & peer_id_mask) != peer_id_mask) {
     return out;
   }
+  // Only the connected peer, under the ids the host gave it, may end the session.
+  bool from_assigned_ids = (word & peer_id_mask) == assigned_peer_id &&
+                           ((word & session_mask) >> 12) == assigned_session_id;
   link.peer->last_receive = now;
   std::size_t offset = 2;
   std::array<std::uint8_t, 2> sent_time{0, 0};
@@ -227,13 +231,14 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
           peer->connect_id = read_u32(command, 40);
           verify_due = verify_params_of(command);
           peer->state = EnetPeerState::VerifySent;
+          link.peer_address = source;
         } else if (peer->state == EnetPeerState::VerifySent) {
           verify_due = verify_params_of(command);
         }
         break;
       }
       case EnetCommand::Disconnect:
-        if (!peer) break;
+        if (!peer || peer->state != EnetPeerState::Connected || !from_assigned_ids) break;
         out.events.push_back({PeerEvent::Disconnected{}});
         peer.reset();
         break;

@@ -96,7 +96,7 @@ struct PeerEvent {
 };
 
 // The control side of a session: the peer (absent when none), the IP the session expects its
-// client at, and the client's socket address once known.
+// client at, and the client's socket address once its CONNECT was accepted.
 struct EnetLink {
   std::optional<EnetPeer> peer;
   std::optional<asio::ip::address> expected_ip;  // none: any
@@ -127,7 +127,8 @@ Bytes enet_send_reliable(EnetPeer& peer, std::span<const std::uint8_t> data, Ene
 Bytes enet_disconnect_datagram(const EnetPeer& peer, EnetClock::time_point now);
 
 // One datagram from the control socket. The returned datagrams go back to `source`, in order;
-// the events follow the order in which their commands were acted upon.
+// the events follow the order in which their commands were acted upon. A DISCONNECT counts only
+// from the connected peer: its address and port, the peer id and session id VERIFY_CONNECT gave.
 EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& source,
                         EnetClock::time_point now);
 

@@ -66,8 +66,11 @@ asio::awaitable<core::Result<std::shared_ptr<udp::socket>>> bind_udp(asio::any_i
 
 asio::awaitable<core::Result<SessionEndpoints>> bind_session_endpoints(asio::any_io_executor executor,
                                                                       SessionPorts ports,
-                                                                      const asio::ip::address& address,
+                                                                      const asio::ip::address& lan_address,
                                                                       const SessionTimings& timings) {
+  // Who may use them is decided per connection and datagram (the launching client), not by the bind.
+  asio::ip::address address = lan_address.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
+                                                  : asio::ip::address(asio::ip::address_v4::any());
   tcp::acceptor acceptor(executor);
   tcp::endpoint rtsp_endpoint(address, ports.rtsp);
   auto listening = co_await bind_with_retries(

@@ -22,13 +22,14 @@ struct SessionEndpoints {
   SessionPorts ports;  // as bound, so a requested 0 reads as the port the system chose
 };
 
-// Binds all four on `address`, none inherited by child processes, the media sockets with large
-// send buffers. A port still taken after the last attempt fails with Errc::exists, any other
-// refusal at once with Errc::io; the failure text names the endpoint ("RTSP", "vídeo", "control",
-// "audio").
+// Binds all four on the unspecified address of `lan_address`'s family, so a client reaching the
+// host on any of its addresses (loopback, a relay, a second card) finds them; none is inherited by
+// child processes, the media sockets get large send buffers. A port still taken after the last
+// attempt fails with Errc::exists, any other refusal at once with Errc::io; the failure text names
+// the endpoint ("RTSP", "vídeo", "control", "audio").
 asio::awaitable<core::Result<SessionEndpoints>> bind_session_endpoints(asio::any_io_executor executor,
                                                                       SessionPorts ports,
-                                                                      const asio::ip::address& address,
+                                                                      const asio::ip::address& lan_address,
                                                                       const SessionTimings& timings);
 
 }  // namespace larkspool::stream_host

@@ -27,7 +27,7 @@ constexpr std::size_t runtime_pool_threads = 4;
 SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<HostShared> host,
                                SessionCommandReceiver commands, HostEventSender events,
                                std::optional<InputEventSender> input, SessionRuntimeOptions options)
-    : strand_(asio::make_strand(executor)),
+    : strand_(core::own_strand(executor)),
       host_(std::move(host)),
       commands_(std::move(commands)),
       events_(std::move(events)),
@@ -41,8 +41,8 @@ SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<H
       session_info_(std::make_shared<RtspSessionSlot>()),
       select_(strand_) {}
 
-asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio::ip::address bind_address) {
-  auto endpoints = co_await bind_session_endpoints(strand_, ports, bind_address, timings_);
+asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio::ip::address lan_address) {
+  auto endpoints = co_await bind_session_endpoints(strand_, ports, lan_address, timings_);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   video_socket_ = endpoints->video;
   control_socket_ = endpoints->control;
@@ -109,7 +109,7 @@ void SessionRuntime::add_branches() {
 }
 
 void SessionRuntime::start(core::OneshotSender<core::Result<void>> done, SessionPorts ports,
-                           asio::ip::address bind_address) {
+                           asio::ip::address lan_address) {
   auto handler = [self = shared_from_this(), done = std::move(done)](std::exception_ptr error,
                                                                      core::Result<void> result) mutable {
     if (!error) {
@@ -119,7 +119,7 @@ void SessionRuntime::start(core::OneshotSender<core::Result<void>> done, Session
     core::log_unless_cancelled(error);
     done.send(core::fail(core::Errc::cancelled, "the session runtime stopped"));
   };
-  asio::co_spawn(strand_, run(ports, bind_address), asio::bind_cancellation_slot(run_signal_.slot(), std::move(handler)));
+  asio::co_spawn(strand_, run(ports, lan_address), asio::bind_cancellation_slot(run_signal_.slot(), std::move(handler)));
 }
 
 void SessionRuntime::abort() {
@@ -177,7 +177,7 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
 
 asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
                                                        HostEventSender events, std::optional<InputEventSender> input,
-                                                       SessionPorts ports, asio::ip::address bind_address,
+                                                       SessionPorts ports, asio::ip::address lan_address,
                                                        SessionRuntimeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto runtime = std::make_shared<SessionRuntime>(executor, std::move(host), std::move(commands), std::move(events),
@@ -185,7 +185,7 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShare
   // The runtime runs on a strand of its own; its end comes back through a one-shot channel (g++ 12
   // miscompiles awaiting co_spawn onto a strand: the strand is released twice).
   auto [done_tx, done_rx] = core::oneshot_channel<core::Result<void>>();
-  runtime->start(std::move(done_tx), ports, bind_address);
+  runtime->start(std::move(done_tx), ports, lan_address);
   std::optional<core::Result<void>> result;
   try {
     result = co_await done_rx.recv();
@@ -199,10 +199,10 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShare
 
 asio::awaitable<void> session_runtime_task(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
                                            HostEventSender events, std::optional<InputEventSender> input,
-                                           SessionPorts ports, asio::ip::address bind_address,
+                                           SessionPorts ports, asio::ip::address lan_address,
                                            SessionRuntimeOptions options) {
   auto result = co_await run_stream_session(std::move(host), std::move(commands), std::move(events), std::move(input),
-                                            ports, bind_address, std::move(options));
+                                            ports, lan_address, std::move(options));
   if (!result) core::log_line("host de streaming: el runtime de sesión terminó: " + core::describe_error(result.error()));
 }
 

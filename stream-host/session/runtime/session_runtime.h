@@ -58,12 +58,12 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
                  HostEventSender events, std::optional<InputEventSender> input, SessionRuntimeOptions options);
 
   // Runs the runtime on its strand; its result goes to `done`.
-  void start(core::OneshotSender<core::Result<void>> done, SessionPorts ports, asio::ip::address bind_address);
+  void start(core::OneshotSender<core::Result<void>> done, SessionPorts ports, asio::ip::address lan_address);
   // Cancels the runtime from outside (its awaiting task was cancelled).
   void abort();
 
  private:
-  asio::awaitable<core::Result<void>> run(SessionPorts ports, asio::ip::address bind_address);
+  asio::awaitable<core::Result<void>> run(SessionPorts ports, asio::ip::address lan_address);
   void add_branches();
 
   // ---- commands, launch to teardown ----

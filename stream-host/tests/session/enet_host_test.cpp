@@ -271,6 +271,50 @@ TEST(EnetReceive, DisconnectEndsThePeer) {
   EXPECT_EQ(out.datagrams[0].size(), 4u + 16);  // both commands acknowledged, nothing delivered
 }
 
+// A DISCONNECT counts only from the connected peer: its address and port, and the peer id and
+// session id VERIFY_CONNECT gave it (both 0).
+struct StrangerCase {
+  const char* name;
+  EnetPeerState stage;  // how far the real client got first
+  std::uint16_t peer_word;
+  std::uint16_t port;
+};
+
+TEST(EnetReceive, OnlyTheConnectedPeerCanDisconnect) {
+  using enum EnetPeerState;
+  const StrangerCase cases[] = {
+      {"before the connect, from the client's address", New, 0x0FFF, client.port()},
+      {"before the connect, with the assigned ids", New, 0x0000, client.port()},
+      {"before the connect, from another port", New, 0x0000, 40001},
+      {"during the handshake, from the client's address", VerifySent, 0x0FFF, client.port()},
+      {"after the connect, from another port", Connected, 0x0000, 40001},
+      {"after the connect, a wrong session id", Connected, 0x1000, client.port()},
+      {"after the connect, the connecting peer id with a session id", Connected, 0x1FFF, client.port()},
+      {"after the connect, the connecting peer id", Connected, 0x0FFF, client.port()},
+      {"after the connect, another peer id", Connected, 0x0005, client.port()},
+  };
+  const Bytes disconnect{0x84, 0xFF, 0, 2, 0, 0, 0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    if (c.stage == VerifySent) l.receive(datagram({connect_command(good_data)}));
+    if (c.stage == Connected) l.connect();
+    auto out = l.receive(datagram({disconnect}, c.peer_word), {client.address(), c.port});
+    EXPECT_TRUE(out.events.empty());
+    ASSERT_TRUE(l.link.peer.has_value());
+    EXPECT_EQ(l.link.peer->state, c.stage);
+    // Nothing was pinned by the stranger: the real client connects from its own port, and its
+    // own DISCONNECT ends the peer.
+    EXPECT_EQ(l.link.peer_address.has_value(), c.stage != New);
+    if (c.stage == VerifySent) l.receive(datagram({ack_command(0xFF, 1)}, 0x0000));
+    if (c.stage == New) l.connect();
+    EXPECT_EQ(l.link.peer_address, client);
+    auto real = l.receive(datagram({disconnect}, 0x0000));
+    ASSERT_EQ(real.events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<PeerEvent::Disconnected>(real.events[0].value));
+  }
+}
+
 TEST(EnetSend, ReliableMessagesAreResentThirteenTimesThenForgotten) {
   Link l;
   l.connect();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "stream-host/session/control/control_cipher.h"
@@ -516,6 +519,45 @@ TEST(SessionRuntime, ClientDisconnectEndsTheSession) {
   EXPECT_EQ(ended->reason, EndReason::ClientLeft);
 }
 
+// An ENet DISCONNECT as anyone can send it: the peer word (with a sent time), then the command.
+Bytes disconnect_datagram(std::uint16_t peer_word) {
+  auto word = static_cast<std::uint16_t>(peer_word | 0x8000);
+  return Bytes{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), 0, 0, 0x84, 0xFF, 0, 2, 0, 0, 0, 0};
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
+  SessionHost host;
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto control = host.ports().control;
+  // Before the connect, from the client's address: ignored, and the client still gets in.
+  send_udp(control, as_text(disconnect_datagram(0x0FFF)));
+  send_udp(control, as_text(disconnect_datagram(0x0000)));
+  auto peer = tk::ControlPeer::connect(control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  // After it: from another port of the client's address, and from the client's own socket with a
+  // session id or a peer id the host never gave.
+  send_udp(control, as_text(disconnect_datagram(0x0000)));
+  for (std::uint16_t word : {0x1000, 0x1FFF, 0x0FFF}) {
+    ASSERT_TRUE(peer->send_datagram(disconnect_datagram(word)).has_value());
+  }
+  // The strays were handled before this message: the session is still there to take it.
+  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto key = host.wait_input();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, key_event(0x41, true));
+  for (const auto& event : host.drain()) EXPECT_FALSE(std::holds_alternative<HostEvent::Ended>(event.value));
+  // The client's own disconnect ends it.
+  peer->disconnect();
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::ClientLeft);
+}
+
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
   SessionHost host;
   host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
@@ -721,6 +763,56 @@ TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
   auto two = tk::rtsp_exchange(port, "PLAY rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\nPLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(*two, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+}
+
+// Reads until the server closes the connection; none when it stays open past `limit`.
+std::optional<std::string> read_until_closed(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd watch{socket.native_handle(), POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[512];
+    auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(SessionRuntime, RtspLimitsTheRequestTimeAndTheConnections) {
+  SessionRuntimeOptions options;
+  options.timings.rtsp.read_deadline = 60s;  // no single read waits that long here
+  options.timings.rtsp.request_limit = 3s;
+  options.timings.rtsp.max_connections = 2;
+  SessionHost host(std::move(options));
+  auto port = host.ports().rtsp;
+  const std::string complete = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+
+  // Two requests begun and never finished take both places.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(held.back(), asio::buffer(complete.substr(0, 10)));
+  }
+  auto refused = tk::rtsp_exchange(port, complete, 5s);
+  ASSERT_TRUE(refused.has_value()) << refused.error().detail;
+  EXPECT_EQ(*refused, "");  // closed at once, unanswered
+
+  // However often a byte came, the request limit closes them, long before a read deadline.
+  for (auto& socket : held) {
+    auto closed = read_until_closed(socket, 20s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, "");
+  }
+  // Their places are free again.
+  std::string served;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; served.empty() && std::chrono::steady_clock::now() < deadline;) {
+    served = tk::rtsp_exchange(port, complete, 5s).value_or("");
+  }
+  EXPECT_TRUE(served.starts_with("RTSP/1.0 200 OK\r\n")) << served;
 }
 
 TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {

@@ -1,0 +1,92 @@
+// The streaming host as the program runs it (its listeners and the real session runtime), on an
+// io_context of its own, for tests that drive it from outside.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "stream-host/session/session.h"
+#include "stream-host/start/host_start.h"
+
+namespace larkspool::stream_host::testing {
+
+// The PIN the person at the PC types for every pairing.
+constexpr std::string_view running_host_pin = "2468";
+
+// Started by the constructor (failure() says why it did not start), stopped by the destructor.
+class RunningHost {
+ public:
+  explicit RunningHost(StartOptions options) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    SessionRuntimeStarter runtime = [](SessionRuntimeArgs args) {
+      SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
+      return session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events, std::nullopt,
+                                  ports, args.local_ip);
+    };
+    auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
+      auto starting = start_streaming_host(runtime, options);
+      co_return co_await std::move(starting);
+    };
+    auto started = asio::co_spawn(io_, run(), asio::use_future).get();
+    if (!started || !*started) {
+      failure_ = started ? started->error().key + ": " + started->error().detail : "no answer";
+      return;
+    }
+    host_.emplace(std::move(**started));
+    asio::co_spawn(io_, type_pins(std::move(host_->pin_requests)), asio::detached);
+  }
+
+  ~RunningHost() {
+    if (host_) {
+      asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+        for (auto& task : host_->tasks) {
+          task->abort();
+          co_await task->join();
+        }
+        host_->handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
+        if (host_->session_runtime) co_await host_->session_runtime->join();
+      }, asio::use_future).get();
+    }
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  const std::string& failure() const { return failure_; }
+
+  // Waits for the session runtime to take a launch.
+  bool wait_launched(std::chrono::seconds limit) {
+    auto waiting = asio::co_spawn(io_, [this]() -> asio::awaitable<bool> {
+      while (auto event = co_await host_->host_events.recv()) {
+        if (std::holds_alternative<HostEvent::Launched>(event->value)) co_return true;
+      }
+      co_return false;
+    }, asio::use_future);
+    return waiting.wait_for(limit) == std::future_status::ready && waiting.get();
+  }
+
+ private:
+  // The person at the PC types the PIN the client shows.
+  static asio::awaitable<void> type_pins(core::MpscReceiver<PinRequest> requests) {
+    while (auto request = co_await requests.recv()) request->reply.send(std::string(running_host_pin));
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::optional<StartedHost> host_;
+  std::string failure_;
+};
+
+}  // namespace larkspool::stream_host::testing
