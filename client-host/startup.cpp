@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/decimal.h"
+#include "core/text/decimal.h"
 #include "core/log.h"
 
 namespace larkspool::client_host {

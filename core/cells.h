@@ -14,8 +14,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/locked.h"
-#include "core/notify.h"
-#include "core/utf8.h"
+#include "core/async/notify.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::core {
 

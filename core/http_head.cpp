@@ -1,7 +1,7 @@
 // Request-head helpers.
 #include "core/http_head.h"
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::core {
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "core/paths.h"
+#include "core/files/paths.h"
 
 namespace larkspool::core {
 namespace fs = std::filesystem;

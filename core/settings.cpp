@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
-#include "core/decimal.h"
-#include "core/durable_file.h"
-#include "core/json_writer.h"
+#include "core/text/decimal.h"
+#include "core/files/durable_file.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
-#include "core/paths.h"
-#include "core/store_file.h"
-#include "core/utf8.h"
+#include "core/files/paths.h"
+#include "core/files/store_file.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::core {
 namespace fs = std::filesystem;

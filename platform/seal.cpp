@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/store_file.h"
+#include "core/files/store_file.h"
 #include "platform/detail/config_folder.h"
 
 namespace larkspool::platform {

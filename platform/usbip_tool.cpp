@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/decimal.h"
+#include "core/text/decimal.h"
 
 namespace larkspool::platform {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/phone_wire.h"
+#include "testkit/phone/phone_wire.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/panic.h"
-#include "core/task.h"
+#include "core/async/task.h"
 
 namespace larkspool::testkit {
 

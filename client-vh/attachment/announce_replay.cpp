@@ -8,7 +8,7 @@
 #include "client-vh/attachment/haptics/gip_rumble.h"
 #include "core/little_endian.h"
 #include "core/log.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 namespace larkspool::client_vh {
 

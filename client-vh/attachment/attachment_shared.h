@@ -13,7 +13,7 @@
 #include "client-vh/attachment/async_mutex.h"
 #include "client-vh/link/link_message.h"
 #include "client-vh/attachment/pending_urbs.h"
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "core/locked.h"
 
 namespace larkspool::client_vh {

@@ -20,7 +20,7 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "core/task.h"
+#include "core/async/task.h"
 
 namespace larkspool::client_vh {
 

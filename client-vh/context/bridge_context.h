@@ -15,10 +15,10 @@
 #include "client-vh/context/offered_device_cells.h"
 #include "client-vh/context/phone_note_queue.h"
 #include "client-vh/context/phone_notes_item.h"
-#include "core/blocking_pool.h"
-#include "core/channel.h"
+#include "core/async/blocking_pool.h"
+#include "core/async/channel.h"
 #include "core/locked.h"
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 namespace larkspool::stream_host {
 struct HostHandle;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 namespace larkspool::client_vh {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 
 namespace larkspool::client_vh {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 
 namespace larkspool::client_vh {
 

@@ -1,7 +1,7 @@
 // Status and pairing events.
 #include "client-vh/context/ui_events.h"
 
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 
 namespace larkspool::client_vh {
 

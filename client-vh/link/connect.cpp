@@ -7,7 +7,7 @@
 #include "client-vh/link/login.h"
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
-#include "core/decimal.h"
+#include "core/text/decimal.h"
 #include "core/log.h"
 #include "core/settings.h"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/noise_link.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

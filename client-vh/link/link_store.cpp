@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/link_keys.h"
-#include "core/durable_file.h"
-#include "core/hex.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/files/durable_file.h"
+#include "core/text/hex.h"
+#include "core/text/json_reader.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
-#include "core/paths.h"
-#include "core/store_file.h"
+#include "core/files/paths.h"
+#include "core/files/store_file.h"
 #include "platform/seal.h"
 
 namespace larkspool::client_vh {

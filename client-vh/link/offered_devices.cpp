@@ -5,7 +5,7 @@
 
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/locked.h"
 
 namespace larkspool::client_vh {

@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "core/little_endian.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

@@ -18,7 +18,7 @@
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "core/task.h"
+#include "core/async/task.h"
 #include "core/unix_clock.h"
 
 namespace larkspool::client_vh {

@@ -11,11 +11,11 @@
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/task.h"
-#include "core/utf8.h"
+#include "core/async/task.h"
+#include "core/text/utf8.h"
 #include "platform/computer_name.h"
 
 namespace larkspool::client_vh {

@@ -15,9 +15,9 @@
 #include "client-vh/link/phone_notes.h"
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
-#include "core/task.h"
+#include "core/async/task.h"
 #include "usbip-protocol/wire.h"
 
 namespace larkspool::client_vh {

@@ -8,7 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 #include "core/panic.h"
 #include "platform/thread.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/task.h"
+#include "core/async/task.h"
 
 namespace larkspool::client_vh {
 

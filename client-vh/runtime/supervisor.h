@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {

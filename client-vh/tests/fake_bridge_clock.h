@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/context/bridge_clock.h"
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 namespace larkspool::client_vh::test_support {
 

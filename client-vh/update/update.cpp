@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "client-vh/update/update_reply.h"
-#include "core/decimal.h"
-#include "core/hex.h"
-#include "core/paths.h"
-#include "core/utf8.h"
+#include "core/text/decimal.h"
+#include "core/text/hex.h"
+#include "core/files/paths.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

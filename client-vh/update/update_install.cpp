@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "client-vh/update/updater.h"
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
-#include "core/task.h"
+#include "core/async/task.h"
 #include "platform/process.h"
 
 namespace larkspool::client_vh {

@@ -7,11 +7,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
-#include "core/store_file.h"
-#include "core/task.h"
-#include "core/utf8.h"
+#include "core/files/store_file.h"
+#include "core/async/task.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

@@ -16,7 +16,7 @@
 
 #include "client-vh/update/update.h"
 #include "client-vh/update/update_clock.h"
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 #include "core/locked.h"
 #include "core/result.h"
 

@@ -7,12 +7,12 @@
 
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 #include "core/cells.h"
-#include "core/channel.h"
-#include "core/decimal.h"
+#include "core/async/channel.h"
+#include "core/text/decimal.h"
 #include "core/log.h"
-#include "core/task.h"
+#include "core/async/task.h"
 #include "platform/usbip_tool.h"
 
 namespace larkspool::client_vh {

@@ -8,11 +8,11 @@
 #include "client-vh/web/placeholder_page.h"
 #include "client-vh/web/query_readers.h"
 #include "core/cells.h"
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "platform/autostart.h"
 
 namespace larkspool::client_vh {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "stream-host/session/stream_shared.h"
 

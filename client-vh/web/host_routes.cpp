@@ -10,10 +10,10 @@
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/web/host_actions.h"
 #include "client-vh/web/query_readers.h"
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

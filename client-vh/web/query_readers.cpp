@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/decimal.h"
-#include "core/utf8.h"
+#include "core/text/decimal.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

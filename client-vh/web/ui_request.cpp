@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/http_head.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

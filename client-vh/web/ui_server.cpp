@@ -15,7 +15,7 @@
 #include "client-vh/web/ui_request.h"
 #include "core/http_head.h"
 #include "core/log.h"
-#include "core/task.h"
+#include "core/async/task.h"
 
 namespace larkspool::client_vh {
 

@@ -18,7 +18,7 @@
 #include "client-vh/web/stage.h"
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/web_neighbours.h"
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 
 namespace larkspool::client_vh {
 

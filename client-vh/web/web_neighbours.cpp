@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "client-vh/update/updater.h"
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
 

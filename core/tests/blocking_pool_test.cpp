@@ -1,4 +1,4 @@
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/channel.h"
+#include "core/async/channel.h"
 
 #include <chrono>
 #include <condition_variable>

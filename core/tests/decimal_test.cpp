@@ -1,4 +1,4 @@
-#include "core/decimal.h"
+#include "core/text/decimal.h"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "core/json_reader.h"
+#include "core/text/json_reader.h"
 
 #include <array>
 #include <string>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
+#include "core/files/paths.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::core {

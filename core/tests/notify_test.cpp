@@ -1,4 +1,4 @@
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "core/select.h"
+#include "core/async/select.h"
 
 #include <algorithm>
 #include <atomic>

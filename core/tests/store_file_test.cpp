@@ -1,5 +1,5 @@
 // Store files: what is there, what cannot be read, and setting damaged ones aside without loss.
-#include "core/store_file.h"
+#include "core/files/store_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

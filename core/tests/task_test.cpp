@@ -1,4 +1,4 @@
-#include "core/task.h"
+#include "core/async/task.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/durable_file.h"
+#include "core/files/durable_file.h"
 
 namespace larkspool::platform::detail {
 

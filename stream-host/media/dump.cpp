@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/decimal.h"
+#include "core/text/decimal.h"
 #include "core/little_endian.h"
 
 namespace larkspool::stream_host {

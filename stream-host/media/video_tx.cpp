@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hex.h"
+#include "core/text/hex.h"
 #include "core/little_endian.h"
 #include "stream-host/media/rs.h"
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/decimal.h"
-#include "core/durable_file.h"
-#include "core/paths.h"
-#include "core/utf8.h"
+#include "core/text/decimal.h"
+#include "core/files/durable_file.h"
+#include "core/files/paths.h"
+#include "core/text/utf8.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/decimal.h"
+#include "core/text/decimal.h"
 #include "stream-host/service/display_probe.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/xml.h"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
-#include "core/hex.h"
-#include "core/utf8.h"
+#include "core/text/hex.h"
+#include "core/text/utf8.h"
 #include "core/http_head.h"
 
 namespace larkspool::stream_host {

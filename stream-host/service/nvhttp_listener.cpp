@@ -20,8 +20,8 @@
 
 #include "core/accept_failures.h"
 #include "core/http_head.h"
-#include "core/task.h"
-#include "core/utf8.h"
+#include "core/async/task.h"
+#include "core/text/utf8.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/paired_verifier.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/hex.h"
+#include "core/text/hex.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/nvhttp_apps.h"
 #include "stream-host/service/nvhttp_launch.h"

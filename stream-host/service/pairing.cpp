@@ -15,10 +15,10 @@
 
 #include "core/bytes.h"
 #include "core/cells.h"
-#include "core/decimal.h"
-#include "core/hex.h"
+#include "core/text/decimal.h"
+#include "core/text/hex.h"
 #include "core/unix_clock.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"

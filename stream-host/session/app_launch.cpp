@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/cells.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
 

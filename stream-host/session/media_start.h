@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 #include "stream-host/session/active_session.h"
 #include "stream-host/state/host_event.h"
 #include "stream-host/session/session_services.h"

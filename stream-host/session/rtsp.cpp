@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "core/accept_failures.h"
-#include "core/decimal.h"
-#include "core/task.h"
-#include "core/utf8.h"
+#include "core/text/decimal.h"
+#include "core/async/task.h"
+#include "core/text/utf8.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {

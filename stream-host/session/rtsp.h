@@ -18,7 +18,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "core/locked.h"
 #include "stream-host/session/stream_description.h"
 

@@ -15,7 +15,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "stream-host/state/host_event.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
-#include "core/durable_file.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/files/durable_file.h"
+#include "core/text/json_reader.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
-#include "core/store_file.h"
-#include "core/utf8.h"
+#include "core/files/store_file.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
-#include "core/json_writer.h"
-#include "core/paths.h"
-#include "core/utf8.h"
+#include "core/text/json_writer.h"
+#include "core/files/paths.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
 

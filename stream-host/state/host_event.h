@@ -9,7 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "stream-host/state/end_reason.h"
 #include "stream-host/state/mode_change.h"
 #include "stream-host/state/video_codec.h"

@@ -5,7 +5,7 @@
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
 
-#include "core/hex.h"
+#include "core/text/hex.h"
 
 namespace larkspool::stream_host {
 

@@ -18,7 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "core/locked.h"
 #include "core/result.h"
 #include "stream-host/state/app_store.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 #include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {

@@ -16,7 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "core/hex.h"
+#include "core/text/hex.h"
 
 namespace larkspool::stream_host {
 

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "core/durable_file.h"
+#include "core/files/durable_file.h"
 #include "core/log.h"
-#include "core/store_file.h"
-#include "core/utf8.h"
+#include "core/files/store_file.h"
+#include "core/text/utf8.h"
 #include "platform/seal.h"
 #include "stream-host/state/identity.h"
 

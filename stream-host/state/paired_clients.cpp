@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "core/durable_file.h"
-#include "core/hex.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/files/durable_file.h"
+#include "core/text/hex.h"
+#include "core/text/json_reader.h"
+#include "core/text/json_writer.h"
 #include "core/log.h"
-#include "core/store_file.h"
+#include "core/files/store_file.h"
 #include "core/unix_clock.h"
 
 namespace larkspool::stream_host {

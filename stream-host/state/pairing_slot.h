@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 
 namespace larkspool::stream_host {
 

@@ -9,7 +9,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 
 namespace larkspool::stream_host {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/launch_record.h"
 

@@ -6,7 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/task.h"
+#include "core/async/task.h"
 
 namespace larkspool::stream_host {
 

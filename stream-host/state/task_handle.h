@@ -11,7 +11,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 namespace larkspool::stream_host {
 

@@ -1,4 +1,4 @@
-#include "testkit/xml_node.h"
+#include "testkit/gamestream/xml_node.h"
 
 #include <optional>
 

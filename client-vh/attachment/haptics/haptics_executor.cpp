@@ -13,7 +13,7 @@
 
 #include "client-vh/context/error_chain.h"
 #include "core/log.h"
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 namespace larkspool::client_vh {
 

@@ -7,7 +7,7 @@
 #include "client-vh/attachment/haptics/gip_rumble.h"
 #include "client-vh/context/haptic_command.h"
 #include "client-vh/attachment/haptics/server_haptic.h"
-#include "core/channel.h"
+#include "core/async/channel.h"
 
 namespace larkspool::client_vh {
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "client-vh/attachment/haptics/server_haptic.h"
-#include "core/json_writer.h"
-#include "core/utf8.h"
+#include "core/text/json_writer.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 

@@ -13,9 +13,9 @@
 #include "client-vh/tests/attachment_test_support.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "testkit/fake_phone.h"
-#include "testkit/fake_phone_devices.h"
-#include "testkit/fake_phone_usb_device.h"
+#include "testkit/phone/fake_phone.h"
+#include "testkit/phone/fake_phone_devices.h"
+#include "testkit/phone/fake_phone_usb_device.h"
 #include "testkit/usbip_test_client.h"
 
 namespace larkspool::client_vh {

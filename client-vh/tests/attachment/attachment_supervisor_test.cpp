@@ -13,7 +13,7 @@
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "testkit/fake_phone_devices.h"
+#include "testkit/phone/fake_phone_devices.h"
 
 namespace larkspool::client_vh {
 namespace {

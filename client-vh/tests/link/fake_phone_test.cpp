@@ -21,7 +21,7 @@
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal.h"
-#include "testkit/fake_phone.h"
+#include "testkit/phone/fake_phone.h"
 
 namespace larkspool::client_vh {
 namespace {

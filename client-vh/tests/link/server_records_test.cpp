@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/fake_phone_devices.h"
+#include "testkit/phone/fake_phone_devices.h"
 
 namespace larkspool::client_vh {
 namespace {

@@ -20,8 +20,8 @@
 #include "core/settings.h"
 #include "platform/process.h"
 #include "platform/usbip_tool.h"
-#include "testkit/fake_phone.h"
-#include "testkit/fake_phone_devices.h"
+#include "testkit/phone/fake_phone.h"
+#include "testkit/phone/fake_phone_devices.h"
 #include "testkit/usbip_test_client.h"
 
 namespace larkspool::client_vh {

@@ -17,7 +17,7 @@
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/settings.h"
-#include "testkit/fake_phone.h"
+#include "testkit/phone/fake_phone.h"
 
 namespace larkspool::client_vh {
 namespace {

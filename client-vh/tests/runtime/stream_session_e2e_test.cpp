@@ -25,8 +25,8 @@
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "testkit/eventually.h"
-#include "testkit/gamestream_client.h"
-#include "testkit/gamestream_session_client.h"
+#include "testkit/gamestream/gamestream_client.h"
+#include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/ports.h"
 #include "testkit/spawn_checked.h"
 

@@ -19,7 +19,7 @@
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/host_shared.h"
 #include "testkit/eventually.h"
-#include "testkit/gamestream_client.h"
+#include "testkit/gamestream/gamestream_client.h"
 #include "testkit/ports.h"
 #include "testkit/spawn_checked.h"
 

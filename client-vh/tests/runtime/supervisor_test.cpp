@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/runtime/bridge_thread.h"
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "core/log.h"
 #include "core/panic.h"
 

@@ -23,8 +23,8 @@
 
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/update/updater.h"
-#include "core/hex.h"
-#include "core/json_writer.h"
+#include "core/text/hex.h"
+#include "core/text/json_writer.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/https.h"
 #include "testkit/https_fake.h"

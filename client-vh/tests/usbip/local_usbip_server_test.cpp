@@ -17,9 +17,9 @@
 
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
-#include "core/notify.h"
+#include "core/async/notify.h"
 #include "testkit/child_process.h"
-#include "testkit/fake_phone_devices.h"
+#include "testkit/phone/fake_phone_devices.h"
 #include "testkit/socket_queues.h"
 #include "testkit/usbip_test_client.h"
 #include "usbip-protocol/device.h"

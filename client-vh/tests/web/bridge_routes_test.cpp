@@ -8,9 +8,9 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "testkit/fake_phone.h"
-#include "testkit/fake_phone_devices.h"
-#include "testkit/fake_phone_usb_device.h"
+#include "testkit/phone/fake_phone.h"
+#include "testkit/phone/fake_phone_devices.h"
+#include "testkit/phone/fake_phone_usb_device.h"
 
 namespace larkspool::client_vh {
 namespace {

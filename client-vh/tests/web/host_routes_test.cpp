@@ -16,8 +16,8 @@
 #include "core/log.h"
 #include "stream-host/session/stream_shared.h"
 #include "stream-host/state/host_shared.h"
-#include "testkit/gamestream_client.h"
-#include "testkit/gamestream_session_client.h"
+#include "testkit/gamestream/gamestream_client.h"
+#include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/ports.h"
 
 namespace larkspool::client_vh {

@@ -23,7 +23,7 @@
 
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 
 namespace larkspool::client_vh::web_test {
 

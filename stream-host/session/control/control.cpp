@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/little_endian.h"
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/channel.h"
+#include "core/async/channel.h"
 #include "core/little_endian.h"
 
 namespace larkspool::stream_host {

@@ -6,8 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/blocking_pool.h"
-#include "core/channel.h"
+#include "core/async/blocking_pool.h"
+#include "core/async/channel.h"
 
 namespace larkspool::stream_host::detail {
 

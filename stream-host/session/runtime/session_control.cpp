@@ -5,7 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/hex.h"
+#include "core/text/hex.h"
 #include "core/unix_clock.h"
 #include "stream-host/state/host_shared.h"
 

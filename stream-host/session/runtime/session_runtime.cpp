@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/task.h"
+#include "core/async/task.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"
 #include "stream-host/state/host_shared.h"

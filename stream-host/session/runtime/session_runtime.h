@@ -18,9 +18,9 @@
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
 
-#include "core/blocking_pool.h"
-#include "core/channel.h"
-#include "core/select.h"
+#include "core/async/blocking_pool.h"
+#include "core/async/channel.h"
+#include "core/async/select.h"
 #include "stream-host/session/active_session.h"
 #include "stream-host/session/session.h"
 #include "stream-host/session/stream_teardown.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/hex.h"
+#include "core/text/hex.h"
 #include "stream-host/tests/media/erasure_decoder.h"
 
 namespace larkspool::stream_host {

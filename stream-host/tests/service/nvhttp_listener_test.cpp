@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
+#include "core/files/paths.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
-#include "testkit/gamestream_client.h"
+#include "testkit/gamestream/gamestream_client.h"
 #include "testkit/ports.h"
 #include "testkit/socket_queues.h"
 #include "testkit/spawn_checked.h"

@@ -19,7 +19,7 @@
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
-#include "core/hex.h"
+#include "core/text/hex.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"

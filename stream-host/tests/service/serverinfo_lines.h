@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "stream-host/state/host_shared.h"
-#include "testkit/xml_node.h"
+#include "testkit/gamestream/xml_node.h"
 
 namespace larkspool::stream_host::testing {
 

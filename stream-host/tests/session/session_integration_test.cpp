@@ -27,7 +27,7 @@
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
-#include "testkit/gamestream_session_client.h"
+#include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/socket_queues.h"
 #include "testkit/spawn_checked.h"
 

@@ -23,7 +23,7 @@
 #include "core/log.h"
 #include "stream-host/tests/start/running_host.h"
 #include "testkit/child_process.h"
-#include "testkit/gamestream_client.h"
+#include "testkit/gamestream/gamestream_client.h"
 #include "testkit/ports.h"
 
 namespace larkspool::stream_host {

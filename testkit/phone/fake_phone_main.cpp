@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/hex.h"
-#include "testkit/fake_phone.h"
+#include "core/text/hex.h"
+#include "testkit/phone/fake_phone.h"
 
 namespace {
 

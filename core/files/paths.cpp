@@ -1,5 +1,5 @@
 // The data folder and the executable's path.
-#include "core/paths.h"
+#include "core/files/paths.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::core {
 namespace fs = std::filesystem;

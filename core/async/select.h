@@ -18,8 +18,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 
-#include "core/channel.h"
-#include "core/notify.h"
+#include "core/async/channel.h"
+#include "core/async/notify.h"
 
 namespace larkspool::core {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/noise.h"
-#include "testkit/phone_stream.h"
-#include "testkit/phone_wire.h"
+#include "testkit/phone/phone_stream.h"
+#include "testkit/phone/phone_wire.h"
 
 namespace larkspool::testkit {
 

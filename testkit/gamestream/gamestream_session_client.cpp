@@ -1,5 +1,5 @@
 // The session side of the GameStream test client, on POSIX sockets, libenet and OpenSSL.
-#include "testkit/gamestream_session_client.h"
+#include "testkit/gamestream/gamestream_session_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

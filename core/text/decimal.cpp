@@ -1,5 +1,5 @@
 // The shared number rule.
-#include "core/decimal.h"
+#include "core/text/decimal.h"
 
 namespace larkspool::core {
 

@@ -1,5 +1,5 @@
 // Hexadecimal text of bytes.
-#include "core/hex.h"
+#include "core/text/hex.h"
 
 namespace larkspool::core {
 

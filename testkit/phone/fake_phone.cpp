@@ -1,5 +1,5 @@
 // The fake phone: the server side of the link's handshake, login and message stream.
-#include "testkit/fake_phone.h"
+#include "testkit/phone/fake_phone.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/accept_failures.h"
-#include "core/hex.h"
+#include "core/text/hex.h"
 #include "core/little_endian.h"
 #include "testkit/task_panics.h"
 

@@ -1,5 +1,5 @@
 // The GameStream test client, written against the wire format only (no host code).
-#include "testkit/gamestream_client.h"
+#include "testkit/gamestream/gamestream_client.h"
 
 #include <array>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Strict JSON reading through nlohmann's SAX interface, which sees every member, so repeats can
 // be refused where the formats forbid them.
-#include "core/json_reader.h"
+#include "core/text/json_reader.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

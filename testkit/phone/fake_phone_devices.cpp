@@ -1,5 +1,5 @@
 // The fake phone's devices.
-#include "testkit/fake_phone_devices.h"
+#include "testkit/phone/fake_phone_devices.h"
 
 #include <lz4.h>
 

@@ -1,5 +1,5 @@
 // The phone's framing, in the clear and under Noise.
-#include "testkit/phone_stream.h"
+#include "testkit/phone/phone_stream.h"
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>

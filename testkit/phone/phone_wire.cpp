@@ -1,5 +1,5 @@
 // The phone's encoders and its pairing key.
-#include "testkit/phone_wire.h"
+#include "testkit/phone/phone_wire.h"
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>

@@ -1,5 +1,5 @@
 // Task spawning with panic logging: exceptions never vanish in a detached handler.
-#include "core/task.h"
+#include "core/async/task.h"
 
 #include <atomic>
 

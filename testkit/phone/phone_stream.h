@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "platform/noise.h"
-#include "testkit/phone_wire.h"
+#include "testkit/phone/phone_wire.h"
 
 namespace larkspool::testkit {
 

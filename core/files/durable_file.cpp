@@ -1,5 +1,5 @@
 // Write, fsync, rename: the one way the program replaces a file it must not lose.
-#include "core/durable_file.h"
+#include "core/files/durable_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Store files are read with plain system calls: a stream library would throw on a folder and hang
 // on a FIFO, and both must end as a logged line, not as a stopped program.
-#include "core/store_file.h"
+#include "core/files/store_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>

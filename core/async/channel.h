@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 namespace larkspool::core {
 

@@ -1,9 +1,9 @@
 // JSON string literals written by hand, byte for byte.
-#include "core/json_writer.h"
+#include "core/text/json_writer.h"
 
 #include <cstdint>
 
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 namespace larkspool::core {
 

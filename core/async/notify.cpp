@@ -1,5 +1,5 @@
 // Wake-up signals built on capacity-one concurrent channels, which any thread may poke.
-#include "core/notify.h"
+#include "core/async/notify.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // UTF-8 text helpers.
-#include "core/utf8.h"
+#include "core/text/utf8.h"
 
 #include <cstdint>
 

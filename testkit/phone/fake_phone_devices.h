@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/fake_phone.h"
+#include "testkit/phone/fake_phone.h"
 
 namespace larkspool::testkit {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "testkit/fake_phone.h"
+#include "testkit/phone/fake_phone.h"
 
 namespace larkspool::testkit {
 

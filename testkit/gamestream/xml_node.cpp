@@ -1,5 +1,5 @@
 // The test XML reader.
-#include "testkit/xml_node.h"
+#include "testkit/gamestream/xml_node.h"
 
 #include <cstdint>
 

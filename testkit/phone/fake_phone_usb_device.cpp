@@ -1,5 +1,5 @@
 // The fake phone's controller.
-#include "testkit/fake_phone_usb_device.h"
+#include "testkit/phone/fake_phone_usb_device.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // On-demand blocking pool.
-#include "core/blocking_pool.h"
+#include "core/async/blocking_pool.h"
 
 #include <thread>
 

@@ -1,9 +1,9 @@
 // The select's random start and its loop side.
-#include "core/select.h"
+#include "core/async/select.h"
 
 #include <random>
 
-#include "core/task.h"
+#include "core/async/task.h"
 
 namespace larkspool::core {
 
