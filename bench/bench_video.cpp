@@ -15,8 +15,18 @@ namespace {
 
 using namespace larkspool::stream_capture;
 
-ImageBuffer frame(std::uint32_t width, std::uint32_t height) {
+// Noise over gradients; or, `flat`, a desktop of white with bands of grey and black, whose exact
+// ties at one dither position the integer kernel hands to the float arithmetic.
+ImageBuffer frame(std::uint32_t width, std::uint32_t height, bool flat = false) {
   ImageBuffer image(width, height, 4);
+  if (flat) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<std::uint8_t*>(image.row(y));
+      std::uint8_t level = y % 200 < 150 ? 255 : y % 200 < 180 ? 128 : 0;
+      for (std::uint32_t x = 0; x < width * 4; ++x) row[x] = level;
+    }
+    return image;
+  }
   std::mt19937 random(1);
   for (std::uint32_t y = 0; y < height; ++y) {
     auto* row = reinterpret_cast<std::uint8_t*>(image.row(y));
@@ -31,8 +41,8 @@ ImageBuffer frame(std::uint32_t width, std::uint32_t height) {
 }
 
 void ours_with(benchmark::State& state, std::uint32_t width, std::uint32_t height, unsigned threads, bool hdr,
-               const larkspool::stream_capture::detail::ComposeKernels* kernels) {
-  auto image = frame(width, height);
+               const larkspool::stream_capture::detail::ComposeKernels* kernels, bool flat = false) {
+  auto image = frame(width, height, flat);
   StreamColour colour{hdr, std::uint8_t(hdr ? 2 : 1), false, 203.0f};
   auto compositor = Compositor::build(CapturePixelFormat::bgra8(), width, height, width, height, colour, 1.0f,
                                       CompositorOptions{threads, kernels});
@@ -50,6 +60,10 @@ void ours_with(benchmark::State& state, std::uint32_t width, std::uint32_t heigh
 
 void ours(benchmark::State& state, std::uint32_t width, std::uint32_t height, unsigned threads, bool hdr) {
   ours_with(state, width, height, threads, hdr, nullptr);
+}
+
+void ours_flat(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
+  ours_with(state, width, height, 1, false, nullptr, true);
 }
 
 // The AVX2 kernels alone, on a processor that would pick AVX-512.
@@ -86,6 +100,7 @@ BENCHMARK_CAPTURE(ours, 1080p_mt, 1920, 1080, many(), false)->Name("convert/ours
 BENCHMARK_CAPTURE(ours, 2160p_mt, 3840, 2160, many(), false)->Name("convert/ours-mt/2160p")->UseRealTime();
 BENCHMARK_CAPTURE(ours_avx2, 1080p, 1920, 1080)->Name("convert/ours-avx2/1080p")->UseRealTime();
 BENCHMARK_CAPTURE(ours_avx2, 2160p, 3840, 2160)->Name("convert/ours-avx2/2160p")->UseRealTime();
+BENCHMARK_CAPTURE(ours_flat, 1080p_flat, 1920, 1080)->Name("convert/ours/1080p-flat")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 2160p_p010, 3840, 2160, 1, true)->Name("convert/ours/2160p-p010")->UseRealTime();
 
 BENCHMARK_MAIN();

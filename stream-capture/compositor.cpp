@@ -13,8 +13,6 @@ namespace larkspool::stream_capture {
 
 namespace {
 
-constexpr int dither_matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-
 // The texels either side of a sample position and the weight of the second, clamped to the edge.
 // `pixel` is the canvas pixel's centre relative to the quad's start, `ratio` texels per canvas pixel.
 struct TexelPair {
@@ -115,15 +113,8 @@ std::expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
   c->output_.luma = ImageBuffer(w, h, c->hdr_ ? 2 : 1);
   c->output_.chroma = ImageBuffer(w / 2, h / 2, c->hdr_ ? 4 : 2);
 
-  auto nv12 = std::make_unique<detail::Nv12Constants>();
+  auto nv12 = std::make_unique<detail::Nv12Constants>(detail::nv12_constants(c->csc_));
   const auto& csc = c->csc_;
-  std::copy(csc.y_coef.begin(), csc.y_coef.end(), nv12->y);
-  std::copy(csc.u_coef.begin(), csc.u_coef.end(), nv12->u);
-  std::copy(csc.v_coef.begin(), csc.v_coef.end(), nv12->v);
-  for (int row = 0; row < 4; ++row)
-    for (int col = 0; col < 4; ++col)
-      nv12->dither[row][col] =
-          csc.opts[0] * (static_cast<float>(dither_matrix[row][col]) / 16.0f - 0.5f) / csc.opts[1];
   if (c->hdr_) {
     auto p010 = std::make_unique<detail::P010Constants>();
     p010->base = *nv12;

@@ -1,7 +1,27 @@
 // The portable kernels and the run-time choice among them.
 #include "stream-capture/detail/compose_kernels.h"
 
+#include <algorithm>
+
+#include "stream-capture/stream_colour.h"
+
 namespace larkspool::stream_capture::detail {
+
+namespace {
+constexpr int dither_matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+}  // namespace
+
+Nv12Constants nv12_constants(const Csc& csc) {
+  Nv12Constants k;
+  std::copy(csc.y_coef.begin(), csc.y_coef.end(), k.y);
+  std::copy(csc.u_coef.begin(), csc.u_coef.end(), k.u);
+  std::copy(csc.v_coef.begin(), csc.v_coef.end(), k.v);
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 4; ++col)
+      k.dither[row][col] = csc.opts[0] * (static_cast<float>(dither_matrix[row][col]) / 16.0f - 0.5f) / csc.opts[1];
+  prepare_nv12_fixed(k);
+  return k;
+}
 
 void nv12_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
                       std::uint32_t pair, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
@@ -66,6 +86,7 @@ const ComposeKernels& generic_compose_kernels() {
 }
 
 const ComposeKernels& best_compose_kernels() {
+  if (const auto* k = avx512_vnni_compose_kernels()) return *k;
   if (const auto* k = avx512_compose_kernels()) return *k;
   if (const auto* k = avx2_compose_kernels()) return *k;
   if (const auto* k = sse41_compose_kernels()) return *k;

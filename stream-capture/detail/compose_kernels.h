@@ -7,13 +7,22 @@
 #include <string_view>
 
 #include "stream-capture/colour_math.h"
+#include "stream-capture/detail/nv12_fixed.h"
+
+namespace larkspool::stream_capture {
+struct Csc;
+}
 
 namespace larkspool::stream_capture::detail {
 
 struct Nv12Constants {
   float y[4], u[4], v[4];  // weights of R, G, B and the offset
   float dither[4][4];      // by row mod 4 and column mod 4, in output units (amplitude / levels)
+  Nv12Fixed fixed;         // the same arithmetic in integers, for the kernels that have them
 };
+
+// The stream's weights, offsets and dither as the kernels take them, the integer form included.
+Nv12Constants nv12_constants(const Csc& csc);
 
 struct P010Constants {
   Nv12Constants base;
@@ -99,8 +108,9 @@ const ComposeKernels& generic_compose_kernels();
 // None when the processor lacks the instructions.
 const ComposeKernels* avx2_compose_kernels();
 const ComposeKernels* avx512_compose_kernels();
+const ComposeKernels* avx512_vnni_compose_kernels();  // NV12 in integers, P010 as avx512
 const ComposeKernels* sse41_compose_kernels();
-// AVX-512, else AVX2, else SSE4.1, else the generic kernels.
+// AVX-512 with VNNI, else AVX-512, else AVX2, else SSE4.1, else the generic kernels.
 const ComposeKernels& best_compose_kernels();
 
 }  // namespace larkspool::stream_capture::detail

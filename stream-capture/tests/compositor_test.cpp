@@ -71,6 +71,7 @@ std::vector<const detail::ComposeKernels*> kernel_sets() {
   if (auto* k = detail::sse41_compose_kernels()) sets.push_back(k);
   if (auto* k = detail::avx2_compose_kernels()) sets.push_back(k);
   if (auto* k = detail::avx512_compose_kernels()) sets.push_back(k);
+  if (auto* k = detail::avx512_vnni_compose_kernels()) sets.push_back(k);
   return sets;
 }
 
@@ -141,6 +142,41 @@ TEST(ComposeFrame, Nv12EqualsTheReferenceCodeForCode) {
         (*compositor)->compose_frame(image.view(), pointer);
         EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0);
         EXPECT_EQ((*compositor)->cursor_draws(), c.pointer ? 1u : 0u);
+      }
+    }
+  }
+}
+
+// Flat colour puts exact ties of the dithered arithmetic (black, white, grey at one dither position)
+// in every chunk of a row; the kernels must still give the reference's codes, at any width.
+TEST(ComposeFrame, FlatColoursEqualTheReferenceCodeForCode) {
+  struct Flat {
+    const char* name;
+    std::uint8_t b, g, r;
+  };
+  constexpr Flat flats[] = {{"black", 0, 0, 0},       {"white", 255, 255, 255}, {"grey 0x55", 85, 85, 85},
+                            {"grey 0x80", 128, 128, 128}, {"grey 0xaa", 170, 170, 170}, {"blue-ish", 200, 60, 30}};
+  for (std::uint32_t width : {256u, 250u}) {
+    for (const auto& flat : flats) {
+      SCOPED_TRACE(std::string(flat.name) + " width " + std::to_string(width));
+      ImageBuffer image(width, 8, 4);
+      for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+          auto* p = reinterpret_cast<std::uint8_t*>(image.row(y)) + x * 4;
+          p[0] = flat.b;
+          p[1] = flat.g;
+          p[2] = flat.r;
+          p[3] = std::uint8_t(x);
+        }
+      auto reference =
+          reference_compose(CapturePixelFormat::bgra8(), image.view(), PointerState{}, width, 8, normal_stream(), 1.0f);
+      for (const auto* kernels : kernel_sets()) {
+        SCOPED_TRACE(kernels->name);
+        auto compositor =
+            Compositor::build(CapturePixelFormat::bgra8(), width, 8, width, 8, normal_stream(), 1.0f, {1, kernels});
+        ASSERT_TRUE(compositor.has_value());
+        (*compositor)->compose_frame(image.view(), PointerState{});
+        EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0);
       }
     }
   }
@@ -323,7 +359,10 @@ TEST(ComposeFrame, DitherSparesExactBlackOnlyInNormalStreams) {
 
 TEST(ComposeFrame, KernelsAreChosenAtRunTime) {
   const auto& best = detail::best_compose_kernels();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+  bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (avx512 && __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi2"))
+    EXPECT_EQ(best.name, "avx512-vnni");
+  else if (avx512)
     EXPECT_EQ(best.name, "avx512");
   else if (__builtin_cpu_supports("avx2"))
     EXPECT_EQ(best.name, "avx2");
