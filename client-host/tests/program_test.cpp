@@ -131,7 +131,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
-  write_config("server=127.0.0.1:7575\n");
+  write_config("server=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
   start({"--tray"});
   // The bridge runtime is up once it has tried the (closed) server and says when it tries again.
@@ -179,14 +179,14 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
   auto entry = root_ / "config" / "autostart" / "larkspool.desktop";
 
-  write_config("start_with_windows=1\n");
+  write_config("start_with_windows=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});
   ::close(::accept(listener, nullptr, nullptr));
   EXPECT_EQ(wait_exit(), 0);
   auto text = read_file(entry);
   EXPECT_NE(text.find("Exec=" + program().string() + " --tray"), std::string::npos) << text;
 
-  write_config("start_with_windows=0\n");
+  write_config("start_with_windows=0\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});
   ::close(::accept(listener, nullptr, nullptr));
   EXPECT_EQ(wait_exit(), 0);
