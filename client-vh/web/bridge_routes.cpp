@@ -5,7 +5,7 @@
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
-#include "client-vh/web/placeholder_page.h"
+#include "client-vh/web/ui_page.h"
 #include "client-vh/web/query_readers.h"
 #include "core/cells.h"
 #include "core/text/json_writer.h"
@@ -175,7 +175,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
     case UiRoute::AppJs:
       s.diag->appjs_count.fetch_add(1);
       co_return script_reply(build_app_js(call.port));
-    case UiRoute::Background: co_return background_reply(background_picture());
+    case UiRoute::Background: co_return background_reply(std::string(background_picture()));
     case UiRoute::Activate:
       core::call_show_window();
       co_return json(std::string(ok_true));

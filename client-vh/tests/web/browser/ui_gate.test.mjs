@@ -58,7 +58,7 @@ before(async () => {
     stdio: 'ignore',
   });
   await answering(port);
-  // For now the page carries this start's token in the document it serves.
+  // The page carries this start's token in the document it serves.
   const page = await (await fetch(`${base}/`)).text();
   token = /name="larkspool-token" content="([0-9a-f]{32})"/.exec(page)[1];
   browser = await chromium.launch({
@@ -166,8 +166,11 @@ test('the page served by the interface makes every call of its transport', async
       source.onopen = () => { source.close(); resolve('open'); };
       source.onerror = () => { source.close(); resolve('error'); };
     });
+    // The page's own script reports itself once; a second beacon counts once more.
+    const report = async () => (await fetch('/__diag?' + token)).text();
+    while (!/^init=0 page=1 /.test(await report())) await new Promise((r) => setTimeout(r, 20));
     await new Promise((resolve) => { const img = new Image(); img.onload = img.onerror = resolve; img.src = '/__jsok?page&' + token; });
-    out.report = await (await fetch('/__diag?' + token)).text();
+    out.report = await report();
     return out;
   }, calls);
   for (const [name] of calls) {
@@ -175,6 +178,6 @@ test('the page served by the interface makes every call of its transport', async
     assert.ok(name === 'diag' || results[name].json, `${name} answers JSON`);
   }
   assert.equal(results.stream, 'open');
-  assert.match(results.report, /^init=0 page=1 /);
+  assert.match(results.report, /^init=0 page=2 /);
   await page.close();
 });

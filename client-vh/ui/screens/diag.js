@@ -1,0 +1,2 @@
+// Diagnostics screen (comes later).
+screens.diag = { onLatency: function () {} };

@@ -1,0 +1,2 @@
+// Streaming-host screen (comes later).
+screens.host = { refresh: function () {}, onHost: function () {} };

@@ -1,0 +1,2 @@
+// Sound screen (comes later).
+screens.sonido = {};
