@@ -1,0 +1,81 @@
+// ui-harness: the real local interface server on a loopback port, its neighbours scripted on
+// standard input (see ui_harness_script.h), for the page's browser tests.
+// Usage: ui-harness [--port N] [--token T]
+// Port 0 (the default) takes a free one. The first line out is "ready <port> <token>"; a restart
+// with the same port and token lets an open page carry on.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/web/ui_request.h"
+#include "client-vh/web/ui_server.h"
+#include "testkit/ui_harness/ui_harness_script.h"
+
+using namespace larkspool;
+
+int main(int argc, char** argv) {
+  std::uint16_t port = 0;
+  std::string token;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+    else if (flag == "--token") token = argv[i + 1];
+    else {
+      std::fprintf(stderr, "usage: ui-harness [--port N] [--token T]\n");
+      return 2;
+    }
+  }
+  if (token.empty()) token = client_vh::make_ui_token();
+
+  std::mutex out_lock;
+  auto say = [&out_lock](std::string line) {
+    std::lock_guard lock(out_lock);
+    std::cout << line << std::endl;
+  };
+  testkit::ScriptedNeighbours script(say);
+
+  auto context = client_vh::make_bridge_context(false);
+  // The stream forwards live events only while someone receives them; the page's streams subscribe.
+  asio::io_context io(2);
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  asio::error_code failed;
+  acceptor.bind(endpoint, failed);
+  if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
+  if (failed) {
+    std::fprintf(stderr, "ui-harness: cannot listen on 127.0.0.1:%u: %s\n", port, failed.message().c_str());
+    return 1;
+  }
+  port = acceptor.local_endpoint().port();
+
+  client_vh::UiServerOptions options;
+  options.token = token;
+  options.neighbours = script.neighbours();
+  asio::co_spawn(io, client_vh::serve_ui(std::move(acceptor), context, std::move(options)), asio::detached);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+
+  say("ready " + std::to_string(port) + " " + token);
+  std::string line;
+  while (std::getline(std::cin, line))
+    if (!script.run_line(line, context)) break;
+
+  guard.reset();
+  io.stop();
+  for (auto& w : workers) w.join();
+  return 0;
+}

@@ -1,0 +1,139 @@
+// The harness's script reader and its scripted neighbours.
+#include "testkit/ui_harness/ui_harness_script.h"
+
+#include <nlohmann/json.hpp>
+
+#include "client-vh/context/ui_events.h"
+
+namespace larkspool::testkit {
+
+namespace {
+
+// The event names the page listens to; the channel holds static names only.
+const char* event_name(std::string_view name) {
+  static const char* const names[] = {"info", "meta", "status", "pad", "haptic", "devices",
+                                      "latency", "action", "trace", "pairing", "host"};
+  for (const char* n : names)
+    if (name == n) return n;
+  return nullptr;
+}
+
+std::pair<std::string_view, std::string_view> split_word(std::string_view text) {
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) return {text, {}};
+  return {text.substr(0, space), text.substr(space + 1)};
+}
+
+}  // namespace
+
+std::string ScriptedNeighbours::answer(const std::string& name, const std::string& fallback) {
+  std::lock_guard lock(mutex_);
+  auto found = answers_.find(name);
+  return found == answers_.end() ? fallback : found->second;
+}
+
+client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
+  client_vh::WebNeighbours n;
+  n.audio_endpoints = [this] {
+    say_("call audio");
+    std::vector<client_vh::AudioEndpointRow> rows;
+    for (const auto& row : nlohmann::json::parse(answer("audio", "[]"), nullptr, false)) {
+      if (!row.is_object()) continue;
+      rows.push_back({row.value("id", ""), row.value("name", ""), row.value("channels", 2u), row.value("default", false)});
+    }
+    return rows;
+  };
+  n.endpoint_channels = [this](const std::string& endpoint) -> std::uint32_t {
+    say_("call channels " + endpoint);
+    auto value = nlohmann::json::parse(answer("channels", "2"), nullptr, false);
+    return value.is_number_unsigned() ? value.get<std::uint32_t>() : 0;
+  };
+  n.speaker_test = [this](std::string device, std::uint32_t channel, std::uint32_t ms) {
+    say_("call tone " + device + " " + std::to_string(channel) + " " + std::to_string(ms));
+  };
+  n.read_tags = [this](const std::string& path) -> std::optional<client_vh::AudioTags> {
+    say_("call tags " + path);
+    auto value = nlohmann::json::parse(answer("tags", "null"), nullptr, false);
+    if (!value.is_object()) return std::nullopt;
+    return client_vh::AudioTags{value.value("title", ""), value.value("artist", ""), std::nullopt};
+  };
+  n.displays = [this] {
+    say_("call displays");
+    std::vector<client_vh::DisplayRow> rows;
+    for (const auto& row : nlohmann::json::parse(answer("displays", "[]"), nullptr, false)) {
+      if (!row.is_object()) continue;
+      client_vh::DisplayRow d;
+      d.device = row.value("device", "");
+      d.name = row.value("name", "");
+      d.width = row.value("width", 0u);
+      d.height = row.value("height", 0u);
+      d.refresh = row.value("refresh", 0u);
+      d.primary = row.value("primary", false);
+      d.active = row.value("active", true);
+      rows.push_back(std::move(d));
+    }
+    return rows;
+  };
+  n.stage_output = [this](client_vh::StageStart start) {
+    say_("call stage " + start.endpoint);
+    if (start.control) start.control->finished.store(true);
+  };
+  n.update = [this](client_vh::BridgeContext context, std::string op) -> asio::awaitable<std::string> {
+    say_("call update " + op);
+    auto scripted = answer("update", "");
+    if (scripted.empty()) co_return co_await client_vh::unbuilt_update_reply(std::move(context), std::move(op));
+    co_return scripted;
+  };
+  n.rumble = [this](client_vh::BridgeContext, client_vh::LevelQuad levels) -> asio::awaitable<std::optional<std::string>> {
+    say_("call rumble " + std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " +
+         std::to_string(levels[2]) + " " + std::to_string(levels[3]));
+    auto value = nlohmann::json::parse(answer("rumble", "null"), nullptr, false);
+    if (value.is_string()) co_return value.get<std::string>();
+    co_return std::nullopt;
+  };
+  return n;
+}
+
+bool ScriptedNeighbours::run_line(std::string_view line, client_vh::BridgeContext& context) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) return true;
+  auto [command, rest] = split_word(line);
+  if (command == "quit") return false;
+  if (command == "event") {
+    auto [name, payload] = split_word(rest);
+    const char* known = event_name(name);
+    if (!known || !nlohmann::json::accept(payload)) {
+      say_("error unreadable event: " + std::string(line));
+      return true;
+    }
+    std::string text(payload);
+    client_vh::TextSlot* slot = nullptr;
+    if (name == "info") slot = context.info.get();
+    if (name == "meta") slot = context.meta.get();
+    if (name == "status") slot = context.status.get();
+    if (name == "devices") slot = context.devices.get();
+    if (name == "host") slot = &context.host_slot->host_json;
+    if (slot) {
+      client_vh::publish_kept(context.events, *slot, known, text);
+    } else {
+      context.events.send(client_vh::UiEvent{known, text});
+    }
+    say_("sent " + std::string(name));
+    return true;
+  }
+  if (command == "answer") {
+    auto [name, payload] = split_word(rest);
+    if (!nlohmann::json::accept(payload)) {
+      say_("error unreadable answer: " + std::string(line));
+      return true;
+    }
+    std::lock_guard lock(mutex_);
+    answers_[std::string(name)] = std::string(payload);
+    say_("set " + std::string(name));
+    return true;
+  }
+  say_("error unknown command: " + std::string(line));
+  return true;
+}
+
+}  // namespace larkspool::testkit

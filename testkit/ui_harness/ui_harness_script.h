@@ -1,0 +1,41 @@
+// The harness's script language, one command per line on standard input:
+//   event <name> <json>      publish an interface event; info, meta, status, devices and host are
+//                            also stored, so a page that connects later gets them replayed
+//   answer <neighbour> <json> what a neighbour answers from now on: update (the whole status),
+//                            audio (list of {id,name,channels,default}), displays (list of
+//                            {device,name,width,height,refresh,primary,active}), channels (a number),
+//                            tags ({title,artist}), rumble (an error text, or null for success)
+//   quit                     ends the harness
+// Every neighbour call is written to standard output as "call <neighbour> <details>".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client-vh/context/bridge_context.h"
+#include "client-vh/web/web_neighbours.h"
+
+namespace larkspool::testkit {
+
+// The neighbours' current answers, changed by the script while the server runs.
+class ScriptedNeighbours {
+ public:
+  explicit ScriptedNeighbours(std::function<void(std::string)> say) : say_(std::move(say)) {}
+
+  client_vh::WebNeighbours neighbours();
+  // One script line; false for "quit". A line it cannot read is reported and skipped.
+  bool run_line(std::string_view line, client_vh::BridgeContext& context);
+
+ private:
+  std::string answer(const std::string& name, const std::string& fallback);
+
+  std::function<void(std::string)> say_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+};
+
+}  // namespace larkspool::testkit
