@@ -259,3 +259,38 @@ test('the technical report sheet shows the diagnostics text and copies it', asyn
   assert.equal(await page.locator('#sheet').evaluate((e) => e.classList.contains('on')), false);
   await context.close();
 });
+
+test('the title bar posts its window messages', async () => {
+  const { context, page } = await openPage();
+  await page.goto(`${harness.base}/`);
+  await until(page, () => window.__posted.some((m) => m.startsWith('lang:')));
+  await page.evaluate(() => { window.__posted.length = 0; });
+  await page.click('#w-min');
+  await page.click('#w-max');
+  await page.click('#w-close');
+  await page.click('#tstate');                                // in the drag area, not a button
+  await page.click('.brand', { button: 'right' });            // not the left button: nothing
+  await page.click('#devsel');                                // a button in the bar: no drag
+  assert.deepEqual(await page.evaluate(() => window.__posted), ['min', 'max', 'close', 'drag']);
+  await context.close();
+});
+
+test('the frame is laid out at 1500 × 800 and scaled whole to the window', async () => {
+  const { context, page } = await openPage();
+  await page.goto(`${harness.base}/`);
+  // Scale s = min(w / 1500, h / 800), the frame centred in what is left over.
+  const cases = [
+    { w: 1500, h: 800, m: [1, 0, 0] }, { w: 750, h: 400, m: [0.5, 0, 0] }, { w: 1600, h: 800, m: [1, 50, 0] },
+    { w: 1500, h: 1000, m: [1, 0, 100] }, { w: 3000, h: 1700, m: [2, 0, 50] }, { w: 1000, h: 800, m: [2 / 3, 0, 133.3] },
+  ];
+  for (const c of cases) {
+    await page.setViewportSize({ width: c.w, height: c.h });
+    await until(page, (m) => {
+      const t = new DOMMatrix(getComputedStyle(document.getElementById('frame')).transform);
+      return Math.abs(t.a - m[0]) < 1e-6 && Math.abs(t.d - m[0]) < 1e-6 && Math.abs(t.e - m[1]) < 1e-6 && Math.abs(t.f - m[2]) < 1e-6;
+    }, c.m);
+  }
+  const overflow = await page.evaluate(() => [getComputedStyle(document.documentElement).overflow, getComputedStyle(document.body).overflow]);
+  assert.deepEqual(overflow, ['hidden', 'hidden']);
+  await context.close();
+});
