@@ -294,3 +294,59 @@ test('the frame is laid out at 1500 × 800 and scaled whole to the window', asyn
   assert.deepEqual(overflow, ['hidden', 'hidden']);
   await context.close();
 });
+
+test('inside an embedding host the transport goes through its native object and message port', async () => {
+  const host = () => {
+    window.__hostCalls = [];
+    window.qvHost = {
+      call(text) {
+        const { name, params } = JSON.parse(text);
+        window.__hostCalls.push([name, params]);
+        if (name === 'diag') return JSON.stringify({ ok: true, text: 'informe del anfitrión' });
+        if (name === 'peers') return 'no es JSON';
+        if (name === 'hostCancel') throw new Error('se cayó el puente nativo');
+        return JSON.stringify({ ok: true, name });
+      },
+    };
+  };
+  const { context, page } = await openPage({ init: host });
+  const outside = [];
+  context.on('request', (r) => { if (!r.url().startsWith(`${harness.base}/`) || /\/(stream|__jsok|__jserr)/.test(r.url())) outside.push(r.url()); });
+  await page.goto(`${harness.base}/`);
+  const seen = await page.evaluate(async () => {
+    const T = document.qvTransport;
+    const settle = (p) => p.then((v) => ['ok', v], (e) => ['rejected', e.message]);
+    return {
+      name: T.name,
+      diag: await settle(T.call('diag')),
+      cfg: await settle(T.call('cfg', { key: 'language', value: 'es' })),
+      peers: await settle(T.call('peers')),
+      cancel: await settle(T.call('hostCancel')),
+      unknown: await settle(T.call('nope')),
+      url: T.url('/__host/cover?id=1'),
+      calls: window.__hostCalls.map(([n]) => n),
+    };
+  });
+  assert.deepEqual(seen, {
+    name: 'android',
+    diag: ['ok', 'informe del anfitrión'],
+    cfg: ['ok', { ok: true, name: 'cfg' }],
+    peers: ['ok', { ok: false, error: 'respuesta no válida' }],
+    cancel: ['rejected', 'se cayó el puente nativo'],
+    unknown: ['rejected', 'llamada desconocida: nope'],
+    url: '',
+    calls: ['config', 'cfg', 'diag', 'cfg', 'peers', 'hostCancel'],
+  });
+  // Events come over a message port handed to the window; the port's arrival opens the stream.
+  await page.evaluate(() => {
+    const channel = new MessageChannel();
+    window.postMessage('port', '*', [channel.port2]);
+    channel.port1.postMessage({ ev: 'status', data: { text: '', online: true } });
+    channel.port1.postMessage(JSON.stringify({ ev: 'info', data: { addr: 'a', usbipPort: 4000 } }));
+    channel.port1.postMessage('no es JSON');
+  });
+  await until(page, () => document.getElementById('tstatetxt').textContent === 'CONECTADO');
+  await until(page, () => document.querySelector('[data-bind="usbip"]').textContent === '127.0.0.1:4000');
+  assert.deepEqual(outside, []);
+  await context.close();
+});
