@@ -82,7 +82,9 @@ test('a stopped server shows SIN CONEXIÓN and retries every 2 s; a restarted on
   try {
     await own.event('info', { addr: '10.1.2.3:7575', usbipPort: 3240 });
     await own.event('status', { text: '', online: true });
-    await page.clock.install();
+    // The page's time stands still unless the test moves it.
+    await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-06-01T10:00:01Z'));
     const streams = [];
     page.on('request', (r) => { if (r.url().startsWith(`${own.base}/stream`)) streams.push(r.url()); });
     await page.goto(`${own.base}/`);
