@@ -158,7 +158,11 @@ test('the first language follows the system, English when it is neither; a store
 
 test('choosing a language repaints, posts "lang:en" and saves language', async () => {
   const { context, page } = await openPage({ locale: 'es-ES' });
+  const saved = (code) => page.waitForResponse((r) => r.url().includes('/config/set?key=language&value=' + code));
+  // The start saves the language in force; that write is over before the change.
+  const atStart = saved('es');
   await page.goto(`${harness.base}/`);
+  await atStart;
   await page.keyboard.press('Control+5');
   await page.click('#lang-trigger');
   assert.equal(await page.locator('#lang-ov').isVisible(), true);
@@ -171,7 +175,9 @@ test('choosing a language repaints, posts "lang:en" and saves language', async (
     { lang: 'en', role: 'option', active: false, selected: 'false', name: 'English' },
   ]);
   await page.evaluate(() => { window.__posted.length = 0; });
+  const change = saved('en');
   await page.click('#lang-grid .langcard[data-lang="en"]');
+  assert.equal((await (await change).json()).ok, true);
   assert.equal(await page.locator('#lang-ov').isVisible(), false);
   await until(page, () => window.__posted.includes('lang:en'));
   const after = await page.evaluate(() => ({
