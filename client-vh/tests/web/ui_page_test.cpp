@@ -83,6 +83,11 @@ TEST(BuildUiPage, LeavesNoMarkerAndInlinesFourScriptsInOrder) {
 TEST(BuildUiPage, FontsCarryBothFamiliesInTheirWeights) {
   std::string fonts(ui_texts().fonts);
   for (auto family : {"Space Grotesk", "IBM Plex Mono"}) EXPECT_NE(fonts.find(family), std::string::npos);
+  // The fonts travel inside the program: their licence notice travels with them.
+  EXPECT_EQ(fonts.rfind("/*\n", 0), 0u);
+  for (auto notice : {"Copyright 2020 The Space Grotesk Project Authors", "Copyright 2017 IBM Corp.",
+                      "SIL OPEN FONT LICENSE Version 1.1"})
+    EXPECT_NE(fonts.find(notice), std::string::npos) << notice;
   std::regex face(R"(font-family:'([^']+)';[^}]*font-weight:(\d+);src:url\(data:font/woff2;base64,)");
   std::vector<std::string> faces;
   for (auto it = std::sregex_iterator(fonts.begin(), fonts.end(), face); it != std::sregex_iterator(); ++it)
