@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client-host/startup.h"
+#include "client-vh/devices/rumble_test.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/streaming_host_task.h"
@@ -65,9 +66,7 @@ int run(const std::vector<std::string>& args) {
   int ui_listener = **claimed;
 
   core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
-      [](std::string, std::string) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("la prueba de vibración aún no está construida"));
-      }));
+      [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); }));
 
   // Signals are taken by sigwait below, so no other thread may receive them.
   sigset_t stop_signals;

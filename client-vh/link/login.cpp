@@ -8,6 +8,7 @@
 #include "client-vh/link/phone_notes.h"
 #include "core/little_endian.h"
 #include "core/log.h"
+#include "platform/pad_bus.h"
 
 namespace larkspool::client_vh {
 
@@ -29,7 +30,7 @@ std::optional<VirtualCable> find_cable(const LoginProbes& probes) {
 
 }  // namespace
 
-bool virtual_pad_bus_opens() { return false; }
+bool virtual_pad_bus_opens() { return platform::open_pad_bus().has_value(); }
 
 Bytes build_login_message(std::string_view text1, std::string_view text2) {
   Bytes payload(login_message_size - link_header_size, 0);

@@ -7,7 +7,9 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/context/error_chain.h"
+#include "client-vh/devices/phone_device_set.h"
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
@@ -83,6 +85,10 @@ std::optional<std::string> next_remembered_server(const std::vector<std::string>
 
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port) {
   RuntimeOptions options;
+  // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session hand over.
+  auto devices = phone_device_set_factory();
+  options.session_options.attachment = attachment_runner(AttachmentOptions{.phone_devices = devices});
+  options.session_options.on_phone_event = waiting_phone_event_handler(context, devices);
   co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
 }
 

@@ -1,0 +1,94 @@
+// The phone's devices: pad states through the virtual pad into the in-process bus, and the bytes
+// the phone's link carries through our Noise transport beside OpenSSL's bare seal.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "client-vh/devices/virtual_pad.h"
+#include "platform/noise.h"
+#include "platform/pad_bus_emulated.h"
+
+namespace {
+
+using namespace larkspool;
+
+void pad_present(benchmark::State& state, std::uint32_t kind) {
+  setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+  platform::emulated_pad_bus::reset();
+  auto context = client_vh::make_bridge_context(false);
+  context.window_shown->store(false);
+  client_vh::PadOptions options;
+  options.pad_kind = [kind] { return kind; };
+  client_vh::PadSlot slot(context, options);
+  client_vh::PhonePadState pad{};
+  slot.present(pad);
+  std::int16_t x = 0;
+  for (auto _ : state) {
+    pad.left_x = x += 97;
+    pad.buttons = static_cast<std::uint16_t>(x) & 0xF00F;
+    benchmark::DoNotOptimize(slot.present(pad));
+  }
+  state.SetItemsProcessed(state.iterations());
+  platform::emulated_pad_bus::reset();
+}
+
+void pad_present_x360(benchmark::State& state) { pad_present(state, 0); }
+void pad_present_ds4(benchmark::State& state) { pad_present(state, 1); }
+BENCHMARK(pad_present_x360)->Name("pad/present/x360");
+BENCHMARK(pad_present_ds4)->Name("pad/present/ds4");
+
+constexpr std::size_t frame_bytes = 16 * 1024;
+
+// One frame sealed by one side and opened by the other, as the link does it.
+void link_noise(benchmark::State& state) {
+  platform::Key32 key{};
+  key[0] = 7;
+  platform::CipherState sender(key), receiver(key);
+  Bytes plain(frame_bytes, 0x5A), sealed, opened;
+  for (auto _ : state) {
+    sealed.clear();
+    opened.clear();
+    if (!sender.encrypt_with_ad({}, plain, sealed) || !receiver.decrypt_with_ad({}, sealed, opened)) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    benchmark::DoNotOptimize(opened.data());
+  }
+  state.SetBytesProcessed(state.iterations() * frame_bytes);
+}
+BENCHMARK(link_noise)->Name("link/noise/16KiB");
+
+// The ceiling: OpenSSL's ChaCha20-Poly1305 sealing and opening the same frame, nothing around it.
+void link_bare_seal(benchmark::State& state) {
+  unsigned char key[32] = {7}, nonce[12] = {}, tag[16];
+  std::vector<unsigned char> plain(frame_bytes, 0x5A), sealed(frame_bytes), opened(frame_bytes);
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(seal, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  EVP_DecryptInit_ex(open, EVP_chacha20_poly1305(), nullptr, key, nullptr);
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(seal, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(seal, sealed.data(), &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(seal, sealed.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_DecryptInit_ex(open, nullptr, nullptr, nullptr, nonce);
+    EVP_DecryptUpdate(open, opened.data(), &n, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+    if (EVP_DecryptFinal_ex(open, opened.data() + n, &n) != 1) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    ++nonce[0];
+    benchmark::DoNotOptimize(opened.data());
+  }
+  EVP_CIPHER_CTX_free(seal);
+  EVP_CIPHER_CTX_free(open);
+  state.SetBytesProcessed(state.iterations() * frame_bytes);
+}
+BENCHMARK(link_bare_seal)->Name("link/chacha20poly1305/16KiB");
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,59 @@
+// The vibration listener of the virtual Xbox 360 pad.
+#include "client-vh/devices/vibration_listener.h"
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client-vh/link/phone_notes.h"
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace larkspool::client_vh {
+
+VibrationListener::VibrationListener(std::unique_ptr<platform::MotorListener> motors,
+                                     std::shared_ptr<PhoneNoteQueue> notes, std::shared_ptr<BridgeClock> clock)
+    : motors_(std::move(motors)), notes_(std::move(notes)), clock_(std::move(clock)) {}
+
+void VibrationListener::run() {
+  for (;;) {
+    auto levels = motors_->next();
+    if (!levels) return;
+    on_levels(*levels);
+  }
+}
+
+void VibrationListener::on_levels(platform::MotorLevels levels) {
+  if (levels == last_) return;
+  last_ = levels;
+  queue_phone_note(*notes_, fmt::format("rumble={},{}", levels.large, levels.small));
+  if (reported_) return;
+  ++changes_;
+  max_large_ = std::max(max_large_, levels.large);
+  max_small_ = std::max(max_small_, levels.small);
+  auto now = clock_->now();
+  if (!first_change_at_) first_change_at_ = now;
+  if (now >= *first_change_at_ && now - *first_change_at_ >= vibration_report_after) {
+    reported_ = true;
+    core::log_line(fmt::format("vibración: Windows la ha pedido {} veces en 10 s; fuerza máxima {}/255 (motor grande) y "
+                               "{}/255 (pequeño). Todo se ha mandado al móvil.",
+                               changes_, max_large_, max_small_));
+  }
+}
+
+core::Result<std::unique_ptr<platform::MotorListener>> setup_vibration_listener(platform::PadTarget& target) {
+  if (target.serial() == 0) return core::fail(core::Errc::not_found, "el mando no está enchufado");
+  return target.listen_motors();
+}
+
+bool start_vibration_listener(std::unique_ptr<VibrationListener> listener) {
+  try {
+    std::thread([listener = std::move(listener)] { core::run_guarded([&] { listener->run(); }); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,43 @@
+// The rumble a game asks of the virtual Xbox 360 pad, sent on to the phone as "rumble=L,S" notes,
+// with one statistics line in the log 10 s after the first change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "client-vh/context/bridge_clock.h"
+#include "client-vh/context/phone_note_queue.h"
+#include "platform/pad_bus.h"
+
+namespace larkspool::client_vh {
+
+constexpr auto vibration_report_after = std::chrono::seconds(10);
+
+class VibrationListener {
+ public:
+  VibrationListener(std::unique_ptr<platform::MotorListener> motors, std::shared_ptr<PhoneNoteQueue> notes,
+                    std::shared_ptr<BridgeClock> clock);
+
+  // The listener's thread: until the bus stops answering (the pad was unplugged).
+  void run();
+  // One motor setting as the bus reported it; repeats of the last one are not sent.
+  void on_levels(platform::MotorLevels levels);
+
+ private:
+  std::unique_ptr<platform::MotorListener> motors_;
+  std::shared_ptr<PhoneNoteQueue> notes_;
+  std::shared_ptr<BridgeClock> clock_;
+  platform::MotorLevels last_{};
+  std::optional<BridgeClock::TimePoint> first_change_at_;
+  std::uint64_t changes_ = 0;
+  std::uint8_t max_large_ = 0, max_small_ = 0;
+  bool reported_ = false;
+};
+
+// The listener for a plugged-in Xbox 360 pad, or the bus's refusal.
+core::Result<std::unique_ptr<platform::MotorListener>> setup_vibration_listener(platform::PadTarget& target);
+// Starts the listener on a thread of its own; false when the thread could not start.
+bool start_vibration_listener(std::unique_ptr<VibrationListener> listener);
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,145 @@
+// The phone's devices behind a running attachment: the phone's pad state plugs a pad into the
+// in-process bus and the phone is told; a game's rumble reaches the phone as notes; a clipboard
+// owner that never answers leaves the USB requests flowing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/devices/phone_device_set.h"
+#include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/fake_bridge_clock.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "platform/pad_bus_emulated.h"
+#include "testkit/mute_clipboard_owner.h"
+#include "testkit/private_xvfb.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+namespace bus = platform::emulated_pad_bus;
+
+constexpr std::uint32_t token = 0xC0DE02;
+
+Bytes phone_event(std::uint8_t kind, std::initializer_list<std::uint8_t> fields) {
+  Bytes payload(24, 0);
+  payload[0] = kind;
+  std::size_t at = 8;
+  for (auto b : fields) payload[at++] = b;
+  return build_link_message({.type = 0x50}, payload);
+}
+
+std::string note_text(const Bytes& note) { return std::string(note.begin() + 39, note.end()); }
+
+class DeviceSetAttachment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+    bus::reset();
+    core::reset_log_for_test();
+    clock_->on_sleep = [](BridgeClock::Duration d, std::size_t) { return d < std::chrono::seconds(1); };
+  }
+  void TearDown() override {
+    if (end_.valid() && end_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      driver_.reset();
+      end_.wait_for(std::chrono::seconds(20));
+    }
+    bus::reset();
+  }
+
+  void start(DeviceSetOptions devices) {
+    asio::ip::tcp::acceptor acceptor(io_.io(), {asio::ip::address_v4::loopback(), 0});
+    auto client = testkit::UsbipTestClient::connect(acceptor.local_endpoint().port());
+    ASSERT_TRUE(client) << client.error().detail;
+    driver_.emplace(std::move(*client));
+    asio::ip::tcp::socket local(io_.io());
+    acceptor.accept(local);
+    AttachmentOptions options;
+    options.clock = clock_;
+    devices.pad.clock = clock_;
+    options.phone_devices = phone_device_set_factory(std::move(devices));
+    end_ = io_.spawn(attachment_supervisor(
+        AttachmentInput{std::move(local), link_.link, token, core::switch_generation(), context_}, options));
+    ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
+  }
+  PhoneEnd& phone() { return *link_.phone; }
+  std::string next_note() {
+    auto m = phone().next_of(0x48);
+    return m ? note_text(*m) : "(none)";
+  }
+
+  IoThread io_;
+  asio::io_context far_io_;
+  LinkRig link_{io_.io(), far_io_};
+  BridgeContext context_ = make_bridge_context(false);
+  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::optional<testkit::UsbipTestClient> driver_;
+  std::future<core::Result<AttachmentEnd>> end_;
+};
+
+TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {
+  ClipboardExchange clipboard([]() -> core::Result<std::unique_ptr<platform::Clipboard>> {
+    return core::fail(core::Errc::unavailable, "no X here");
+  });
+  DeviceSetOptions devices;
+  devices.pad.pad_kind = [] { return 0u; };
+  devices.clipboard = &clipboard;
+  start(std::move(devices));
+
+  phone().send(phone_event(4, {0, 0x00, 0x10, 0, 0}));  // A down
+  EXPECT_EQ(next_note(), "pad.type=xbox");
+  EXPECT_EQ(next_note(), "pad.virtual=1");
+  EXPECT_TRUE(eventually_logged(literal("mando del móvil: presentado en Windows como mando de Xbox") + "$"));
+  auto pads = bus::pads();
+  ASSERT_EQ(pads.size(), 1u);
+  EXPECT_EQ(pads[0].vendor, 0x045E);
+  EXPECT_EQ(pads[0].product, 0x028E);
+  ASSERT_EQ(pads[0].reports.size(), 1u);
+  EXPECT_EQ(std::get<platform::XusbReport>(pads[0].reports[0]).buttons, 0x1000);
+
+  // The note waits in the ring until the next message from the phone lets the pump send it.
+  ASSERT_TRUE(bus::set_motors(pads[0].serial, {200, 10}));
+  ASSERT_TRUE(eventually([&] {
+    return context_.notes_to_phone->with([](auto& notes) { return !notes.empty(); }).value_or(false);
+  }));
+  phone().send(build_link_message({.type = 0x0B}, {}));
+  EXPECT_EQ(next_note(), "rumble=200,10");
+}
+
+TEST_F(DeviceSetAttachment, AClipboardOwnerThatNeverAnswersLeavesUsbRequestsFlowing) {
+  auto xvfb = testkit::PrivateXvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  auto mute = testkit::MuteClipboardOwner::start((*xvfb)->display());
+  ASSERT_TRUE(mute) << mute.error().detail;
+  // Longer than any wait of this test: were the pump to wait for the clipboard, the URB would
+  // not come back in time.
+  ClipboardExchange clipboard([] { return platform::open_clipboard(std::chrono::minutes(2)); });
+  DeviceSetOptions devices;
+  devices.clipboard = &clipboard;
+  start(std::move(devices));
+
+  phone().send(phone_event(11, {}));
+  testkit::UsbipSubmit in;
+  in.seqnum = 1;
+  in.direction = 1;
+  in.endpoint = 1;
+  in.transfer_buffer_length = 64;
+  ASSERT_TRUE(driver_->submit(in));
+  auto request = phone().next_of(0x12);
+  ASSERT_TRUE(request);
+  phone().send(transfer_completion(le_at(*request, 17, 8), 3, {1, 2, 3}));
+  auto ret = driver_->read_return();
+  ASSERT_TRUE(ret) << ret.error().detail;
+  EXPECT_EQ(ret->seqnum, 1u);
+  EXPECT_EQ(ret->in_data, (Bytes{1, 2, 3}));
+  EXPECT_FALSE(has_log_line("portapapeles")) << "the clipboard is still waiting";
+
+  ASSERT_TRUE((*mute)->refuse_requests(testkit::wait_guard));
+  EXPECT_TRUE(eventually_logged(literal("portapapeles: el móvil lo pidió y en el PC no hay texto copiado") + "$"));
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

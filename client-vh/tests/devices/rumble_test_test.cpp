@@ -1,0 +1,133 @@
+// The page's rumble test on the in-process pad bus; pauses are recorded, not slept.
+#include "client-vh/devices/rumble_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/pad_bus_emulated.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bus = platform::emulated_pad_bus;
+using platform::VibrationLevels;
+
+class RumbleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+    bus::reset();
+    hooks_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+  }
+  void TearDown() override { bus::reset(); }
+
+  std::unique_ptr<platform::PadTarget> plug() {
+    auto b = platform::open_pad_bus();
+    EXPECT_TRUE(b);
+    auto pad = (*b)->plug(platform::PadKind::Xbox360, 0x045E, 0x028E);
+    EXPECT_TRUE(pad);
+    return std::move(*pad);
+  }
+  std::vector<VibrationLevels> settings() { return bus::pads().at(0).vibrations; }
+
+  RumbleTestHooks hooks_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(RumbleTest, PulseOnTheRightMotorIsSevenSettingsAndAStop) {
+  auto pad = plug();
+  ASSERT_TRUE(wgi_rumble_test("rm", "pulso", hooks_));
+  std::vector<double> right;
+  for (const auto& v : settings()) {
+    EXPECT_EQ(v.left_motor + v.left_trigger + v.right_trigger, 0.0);
+    right.push_back(v.right_motor);
+  }
+  EXPECT_EQ(right, (std::vector<double>{1, 0, 1, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(7, 100ms));
+}
+
+TEST_F(RumbleTest, EachMotorAndPatternDrivesItsOwnField) {
+  struct Case {
+    const char* motor;
+    const char* pattern;
+    VibrationLevels first;
+    std::chrono::milliseconds held;
+  };
+  const Case cases[] = {{"lt", "suave", {0, 0, 0.35, 0}, 600ms},
+                        {"rt", "fuerte", {0, 0, 0, 1}, 600ms},
+                        {"lm", "rafaga", {1, 0, 0, 0}, 120ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.motor);
+    bus::reset();
+    sleeps_.clear();
+    auto pad = plug();
+    ASSERT_TRUE(wgi_rumble_test(c.motor, c.pattern, hooks_));
+    EXPECT_EQ(settings(), (std::vector<VibrationLevels>{c.first, {}}));
+    EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{c.held});
+  }
+}
+
+TEST_F(RumbleTest, FailuresAndTheProbe) {
+  struct Case {
+    const char* motor;
+    const char* pattern;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"probe", "whatever", std::nullopt},
+      {"xx", "suave", "motor desconocido: xx"},
+      {"rm", "latido", "patrón desconocido: latido"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.motor);
+    bus::reset();
+    auto pad = plug();
+    auto outcome = wgi_rumble_test(c.motor, c.pattern, hooks_);
+    EXPECT_EQ(outcome.has_value(), !c.error);
+    if (c.error && !outcome) {
+      EXPECT_EQ(outcome.error(), *c.error);
+    }
+    EXPECT_TRUE(settings().empty()) << "nothing reaches the pad, not even the stop";
+  }
+}
+
+TEST_F(RumbleTest, NoGamepadAfterTwelveTries) {
+  int finds = 0;
+  hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
+    ++finds;
+    return platform::first_rumble_gamepad();
+  };
+  auto outcome = wgi_rumble_test("rm", "suave", hooks_);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "Windows aún no ha activado el mando como dispositivo de juego: su driver espera el anuncio del mando. La "
+            "silueta funciona porque el puente lo lee directamente");
+  EXPECT_EQ(finds, 12);
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(12, 150ms));
+}
+
+TEST_F(RumbleTest, ASetFailureStillEndsWithTheStop) {
+  struct Failing : platform::RumbleGamepad {
+    std::vector<VibrationLevels>* seen;
+    core::Result<void> set_vibration(const VibrationLevels& v) override {
+      seen->push_back(v);
+      return core::fail(core::Errc::io, "se desconectó");
+    }
+  };
+  std::vector<VibrationLevels> seen;
+  hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
+    auto pad = std::make_unique<Failing>();
+    pad->seen = &seen;
+    return pad;
+  };
+  auto outcome = wgi_rumble_test("lm", "pulso", hooks_);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "se desconectó");
+  EXPECT_EQ(seen, (std::vector<VibrationLevels>{{1, 0, 0, 0}, {}}));
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

@@ -1,0 +1,84 @@
+// Rumble from a game on the virtual Xbox 360 pad reaches the phone as notes, with one statistics
+// line 10 s after the first change.
+#include "client-vh/devices/vibration_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client-vh/devices/virtual_pad.h"
+#include "client-vh/tests/devices/devices_test_support.h"
+#include "client-vh/tests/fake_bridge_clock.h"
+#include "core/tests/temp_data_env.h"
+#include "platform/pad_bus_emulated.h"
+#include "testkit/eventually.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bus = platform::emulated_pad_bus;
+using test_support::take_notes;
+
+constexpr const char* stats_200_10_255_0 =
+    "vibración: Windows la ha pedido 2 veces en 10 s; fuerza máxima 255/255 (motor grande) y 10/255 (pequeño). Todo "
+    "se ha mandado al móvil.";
+
+class VibrationListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { core::reset_log_for_test(); }
+  core::test_support::TempDataEnv env_;
+  std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
+  std::shared_ptr<test_support::FakeBridgeClock> clock_ = std::make_shared<test_support::FakeBridgeClock>();
+};
+
+TEST_F(VibrationListenerTest, ChangesBecomeNotesAndTheStatisticsFollowTenSecondsOn) {
+  VibrationListener listener(nullptr, notes_, clock_);
+  listener.on_levels({200, 10});
+  clock_->advance(11s);
+  listener.on_levels({255, 0});
+  listener.on_levels({255, 0});  // a repeat is no change
+  clock_->advance(11s);
+  listener.on_levels({0, 0});
+  EXPECT_EQ(take_notes(*notes_), (std::vector<std::string>{"rumble=200,10", "rumble=255,0", "rumble=0,0"}));
+  EXPECT_EQ(test_support::logged_count(stats_200_10_255_0), 1u) << "written once";
+}
+
+TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
+  VibrationListener listener(nullptr, notes_, clock_);
+  listener.on_levels({0, 0});
+  listener.on_levels({0, 0});
+  EXPECT_TRUE(take_notes(*notes_).empty());
+}
+
+TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
+  setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+  bus::reset();
+  auto context = make_bridge_context(false);
+  context.notes_to_phone = notes_;
+  PadOptions options;
+  options.clock = clock_;
+  options.pad_kind = [] { return 0u; };
+  PadSlot slot(context, options);
+  auto text = slot.present(PhonePadState{});
+  ASSERT_EQ(text, std::optional<std::string>("mando del móvil: presentado en Windows como mando de Xbox"));
+  std::vector<std::string> heard;
+  auto hears = [&](std::size_t count) {
+    return testkit::eventually([&] {
+      for (auto& n : take_notes(*notes_)) heard.push_back(n);
+      return heard.size() >= count;
+    });
+  };
+  ASSERT_TRUE(hears(1));  // pad.type
+  ASSERT_TRUE(bus::set_motors(1, {200, 10}));
+  ASSERT_TRUE(hears(2));
+  clock_->advance(11s);
+  ASSERT_TRUE(bus::set_motors(1, {255, 0}));
+  ASSERT_TRUE(hears(3));
+  EXPECT_EQ(heard, (std::vector<std::string>{"pad.type=xbox", "rumble=200,10", "rumble=255,0"}));
+  EXPECT_TRUE(test_support::logged(stats_200_10_255_0));
+  bus::reset();
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh

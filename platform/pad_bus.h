@@ -1,0 +1,85 @@
+// The virtual gamepad bus: plug an Xbox 360 or DualShock 4 pad in, submit its reports, hear the
+// rumble a game asks of it, unplug it. Backed by uinput, or by a bus inside this process when
+// LARKSPOOL_PAD_BUS=emulated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace larkspool::platform {
+
+enum class PadKind : std::uint8_t { Xbox360 = 0, DualShock4 = 1 };
+
+// The Xbox 360 pad's report: buttons in the XUSB layout, triggers 0..255, sticks up positive.
+struct XusbReport {
+  std::uint16_t buttons = 0;
+  std::uint8_t left_trigger = 0, right_trigger = 0;
+  std::int16_t thumb_lx = 0, thumb_ly = 0, thumb_rx = 0, thumb_ry = 0;
+
+  bool operator==(const XusbReport&) const = default;
+};
+
+// The DualShock 4's report: thumbs 0..255 with down at 255, the hat in the low four bits of the
+// button word, the PS button and touchpad click in `special`.
+struct Ds4Report {
+  std::uint8_t thumb_lx = 0, thumb_ly = 0, thumb_rx = 0, thumb_ry = 0;
+  std::uint16_t buttons = 0;
+  std::uint8_t special = 0;
+  std::uint8_t trigger_l = 0, trigger_r = 0;
+
+  bool operator==(const Ds4Report&) const = default;
+};
+
+struct MotorLevels {
+  std::uint8_t large = 0, small = 0;
+
+  bool operator==(const MotorLevels&) const = default;
+};
+
+// Rumble asked of one Xbox 360 pad, heard on a thread of its own.
+class MotorListener {
+ public:
+  virtual ~MotorListener() = default;
+  // Blocks until the game sets the motors; a failure when the pad is gone or cancel() was called.
+  virtual core::Result<MotorLevels> next() = 0;
+  // Any thread: makes the waiting next() fail.
+  virtual void cancel() = 0;
+};
+
+// A plugged-in pad. Dropping it unplugs it (after a neutral report).
+class PadTarget {
+ public:
+  virtual ~PadTarget() = default;
+  virtual PadKind kind() const = 0;
+  virtual std::uint32_t serial() const = 0;
+  virtual std::uint16_t vendor() const = 0;
+  virtual std::uint16_t product() const = 0;
+  // The report must match the kind; a mismatch fails.
+  virtual core::Result<void> submit(const XusbReport& report) = 0;
+  virtual core::Result<void> submit(const Ds4Report& report) = 0;
+  // Xbox 360 pads only; a listener ends when the pad is unplugged.
+  virtual core::Result<std::unique_ptr<MotorListener>> listen_motors() = 0;
+};
+
+class PadBus {
+ public:
+  virtual ~PadBus() = default;
+  // A failure when the bus refuses the pad; its detail is the bus's own text.
+  virtual core::Result<std::unique_ptr<PadTarget>> plug(PadKind kind, std::uint16_t vendor, std::uint16_t product) = 0;
+};
+
+// uinput, or the in-process bus when LARKSPOOL_PAD_BUS=emulated. Errc::unavailable when
+// /dev/uinput does not open; the detail says why.
+core::Result<std::unique_ptr<PadBus>> open_pad_bus();
+// Whether LARKSPOOL_PAD_BUS selects the in-process bus.
+bool pad_bus_is_emulated();
+
+namespace detail {
+core::Result<std::unique_ptr<PadBus>> open_uinput_pad_bus();
+std::unique_ptr<PadBus> open_emulated_pad_bus();
+}  // namespace detail
+
+}  // namespace larkspool::platform
