@@ -65,9 +65,14 @@ class DeviceSetAttachment : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
   }
   PhoneEnd& phone() { return *link_.phone; }
+  // The next note of the phone devices, past the vibration control's state notes.
   std::string next_note() {
-    auto m = phone().next_of(0x48);
-    return m ? note_text(*m) : "(none)";
+    for (;;) {
+      auto m = phone().next_of(0x48);
+      if (!m) return "(none)";
+      auto text = note_text(*m);
+      if (!text.starts_with("vibration.")) return text;
+    }
   }
 
   IoThread io_;
