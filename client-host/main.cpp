@@ -1,17 +1,23 @@
 // The process entry: maintenance verbs, single instance, the bridge thread, then the main loop.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client-host/shell.h"
 #include "client-host/startup.h"
 #include "client-vh/devices/rumble_test.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/update/program_updater.h"
+#include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
 #include "core/cells.h"
@@ -19,6 +25,7 @@
 #include "core/panic.h"
 #include "core/settings.h"
 #include "platform/autostart.h"
+#include "platform/desktop.h"
 #include "platform/process.h"
 
 namespace {
@@ -45,7 +52,6 @@ int run(const std::vector<std::string>& args) {
 
   auto settings = core::load_settings();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
-  (void)hidden;  // the window arrives later; until then there is nothing to show
   core::set_current_server(client_host::choose_server(args, settings.server));
   platform::set_autostart(settings.start_with_windows);
 
@@ -89,16 +95,39 @@ int run(const std::vector<std::string>& args) {
   tasks.bridge_runtime = client_vh::bridge_runtime_task;
   tasks.streaming_host = client_vh::streaming_host_task;
   tasks.updater = client_vh::updater_task;
+  // The shell writes it as the window shows and hides; the bridge's live events and the updater
+  // read it. A hidden start begins with the window away.
+  auto window_shown = std::make_shared<std::atomic<bool>>(!hidden);
+  tasks.window_shown = window_shown;
   if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
     core::panic(started.error().detail);
 
-  // Until the window and tray exist, the main thread waits for the stop request.
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
-  // The runtime is never stopped: end the process here, before exit handlers could tear down
-  // libraries that its threads still use.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing.
+  std::thread([stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    // The runtime is never stopped: end the process here, before exit handlers could tear down
+    // libraries that its threads still use.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+
+  auto desktop = platform::open_desktop();
+  if (!desktop) {
+    // Never a display of our own: without one the bridge runs on, with no window or tray.
+    core::log_line("ventana: " + desktop.error().detail + "; el programa sigue sin ventana ni bandeja");
+    for (;;) pause();
+  }
+  client_host::ShellStart start;
+  start.hidden_start = hidden;
+  start.ui_port = ui_port;
+  start.page = client_vh::build_ui_page(ui_port, ui_token);
+  start.picture = std::make_shared<const std::string>(client_vh::background_picture());  // copied once, served as it is
+  start.token = ui_token;
+  start.settings = settings;
+  start.apply_update_on_exit = client_vh::apply_update_on_exit;
+  start.window_shown = window_shown;
+  client_host::run_shell(**desktop, std::move(start));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shar
                                         std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
   bool host_enabled = core::load_settings().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
+  if (tasks.window_shown) context.window_shown = tasks.window_shown;
   if (tasks.context_ready) tasks.context_ready(context);
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ struct SupervisorTasks {
   std::chrono::milliseconds restart_delay{3000};
   // Tests stop the loop after this many bridge starts; 0 runs for ever.
   unsigned max_bridge_starts = 0;
+  // The shell's flag for the window on screen; none keeps the context's own (shown).
+  std::shared_ptr<std::atomic<bool>> window_shown;
   // Called once the shared state exists (tests look into it).
   std::function<void(const BridgeContext&)> context_ready;
 };

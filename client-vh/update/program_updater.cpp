@@ -13,13 +13,12 @@ namespace larkspool::client_vh {
 
 namespace {
 
-std::atomic<bool> window_open_flag{true};
-
 // What the updater reads of the running bridge, once the updater task has started: the context's
 // signals, host slot and blocking pool. Never destroyed, so the pool is never joined at exit.
 struct WatchedBridge {
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<HostSlot> host_slot;
+  std::shared_ptr<std::atomic<bool>> window_shown;
   std::shared_ptr<core::BlockingPool> pool;
 };
 
@@ -83,7 +82,7 @@ Updater& program_updater() {
 }
 
 asio::awaitable<void> updater_task(BridgeContext context) {
-  watched_bridge().set(WatchedBridge{context.signals, context.host_slot, context.blocking_pool});
+  watched_bridge().set(WatchedBridge{context.signals, context.host_slot, context.window_shown, context.blocking_pool});
   co_await program_updater().run();
 }
 
@@ -97,8 +96,9 @@ asio::awaitable<std::string> update_request_reply(std::string_view op) {
   co_return co_await program_updater().update_request_reply(op);
 }
 
-bool ui_window_open() { return window_open_flag.load(std::memory_order_relaxed); }
-
-void set_ui_window_open(bool open) { window_open_flag.store(open, std::memory_order_relaxed); }
+bool ui_window_open() {
+  auto shown = watched_bridge().with([](WatchedBridge& bridge) { return bridge.window_shown; }).value_or(nullptr);
+  return !shown || shown->load(std::memory_order_relaxed);
+}
 
 }  // namespace larkspool::client_vh

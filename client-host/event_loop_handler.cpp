@@ -1,0 +1,235 @@
+// The main thread's event handler.
+#include "client-host/event_loop_handler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "core/files/paths.h"
+#include "core/log.h"
+#include "platform/autostart.h"
+#include "platform/process.h"
+
+namespace larkspool::client_host {
+
+namespace {
+
+constexpr std::string_view open_settings_script = "window.qvNav&&window.qvNav('ajustes')";
+constexpr std::string_view reload_settings_script = "window.qvCfg&&window.qvCfg()";
+
+}  // namespace
+
+platform::TrayLabels tray_labels(std::string_view language) {
+  if (language == "en") return {"Show Larkspool", "Settings…", "Open logs folder", "Start with Windows", "Quit"};
+  return {"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros", "Iniciar con Windows", "Salir"};
+}
+
+ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
+                                         std::shared_ptr<std::atomic<bool>> window_shown) {
+  ShellNeighbours n;
+  n.load_settings = [] { return core::load_settings(); };
+  n.save_settings = [](const core::UserSettings& settings) { return core::save_settings(settings); };
+  n.set_autostart = [](bool on) { (void)platform::set_autostart(on); };
+  n.apply_update_on_exit = std::move(apply_update_on_exit);
+  n.open_logs_folder = [] {
+    // data_folder() creates the folder; without one there is nothing to open.
+    if (auto folder = core::data_folder()) (void)platform::open_with_desktop(folder->string());
+  };
+  n.exit_process = [](int code) {
+    // The bridge runtime is never stopped: end here, before exit handlers tear down what it uses.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  n.now = [] { return std::chrono::steady_clock::now(); };
+  n.window_shown = std::move(window_shown);
+  return n;
+}
+
+EventLoopHandler::EventLoopHandler(platform::DesktopWindow& window, ShellNeighbours neighbours, bool hidden_start)
+    : window_(window), neighbours_(std::move(neighbours)) {
+  state_.hidden = hidden_start;
+  if (!neighbours_.window_shown) neighbours_.window_shown = std::make_shared<std::atomic<bool>>(true);
+}
+
+void EventLoopHandler::start() {
+  if (state_.hidden)
+    hide_main_window();
+  else
+    show_main_window();
+  remember_window_placement();
+}
+
+void EventLoopHandler::show_main_window() {
+  window_.show_window();
+  neighbours_.window_shown->store(true, std::memory_order_relaxed);
+  core::log_line("interfaz: a la vista: se reanuda la telemetría");
+}
+
+void EventLoopHandler::hide_main_window() {
+  neighbours_.window_shown->store(false, std::memory_order_relaxed);
+  core::log_line("interfaz: escondida: telemetría en pausa, enlace a plena velocidad");
+  window_.hide_window();
+}
+
+WindowSnapshot EventLoopHandler::snapshot() {
+  auto live = window_.read_window();
+  WindowSnapshot s;
+  s.visible = live.visible;
+  s.maximized = live.maximized;
+  s.scale = live.scale;
+  s.client_width = live.client_width;
+  s.client_height = live.client_height;
+  s.outer_left = live.outer_left;
+  s.outer_top = live.outer_top;
+  if (auto monitor = window_.nearest_monitor()) {
+    s.monitor_width = monitor->width;
+    s.monitor_height = monitor->height;
+  }
+  return s;
+}
+
+void EventLoopHandler::remember_window_placement() {
+  if (auto placement = placement_of(snapshot())) state_.placement = placement;
+}
+
+void EventLoopHandler::place_window_on_work_area() {
+  auto live = window_.read_window();
+  PixelSize size{live.client_width, live.client_height};  // frameless: the outer size is the client's
+  PixelPoint corner;
+  if (auto work = window_.work_area()) {
+    corner = centre_in({work->left, work->top, work->left + work->width, work->top + work->height}, size, true);
+  } else {
+    auto monitor = window_.nearest_monitor().value_or(platform::DesktopRect{});
+    corner = centre_in({monitor.left, monitor.top, monitor.left + monitor.width, monitor.top + monitor.height}, size,
+                       false);
+  }
+  window_.move_outer_physical(corner.x, corner.y);
+}
+
+void EventLoopHandler::log_window_geometry(std::string_view label) { core::log_line(geometry_line(label, snapshot())); }
+
+void EventLoopHandler::end_process() {
+  if (neighbours_.apply_update_on_exit) neighbours_.apply_update_on_exit();
+  neighbours_.exit_process(0);
+}
+
+void EventLoopHandler::user_text(const std::string& text) {
+  if (text == "tray-show") {
+    state_.hidden = false;
+    show_main_window();
+  } else if (text == "tray-settings") {
+    state_.hidden = false;
+    show_main_window();
+    window_.run_script(open_settings_script);
+  } else if (text == "tray-logs") {
+    neighbours_.open_logs_folder();
+  } else if (text == "tray-autostart") {
+    auto settings = neighbours_.load_settings();
+    settings.start_with_windows = !settings.start_with_windows;
+    (void)neighbours_.save_settings(settings);
+    neighbours_.set_autostart(settings.start_with_windows);
+    window_.set_tray_check(settings.start_with_windows);
+    window_.run_script(reload_settings_script);
+  } else if (text == "tray-exit") {
+    end_process();
+  } else if (text == "drag") {
+    window_.begin_move();
+  } else if (text == "min") {
+    window_.minimize();
+  } else if (text == "max") {
+    if (window_.read_window().maximized) {
+      window_.unmaximize();
+      place_window_on_work_area();
+    } else {
+      window_.maximize();
+    }
+  } else if (text == "close") {
+    if (neighbours_.load_settings().close_to_tray) {
+      state_.hidden = true;
+      hide_main_window();
+    } else {
+      end_process();
+    }
+  } else if (text == "win:session") {
+    remember_window_placement();
+    state_.in_session = true;
+    log_window_geometry("empieza sesión");
+  } else if (text == "win:restore") {
+    state_.in_session = false;
+    log_window_geometry("termina sesión");
+    state_.restore_deadline = neighbours_.now() + restore_window_limit;
+  } else if (text.starts_with("lang:")) {
+    window_.set_tray_labels(tray_labels(text == "lang:en" ? "en" : ""));
+  }
+}
+
+void EventLoopHandler::moved_or_resized() {
+  if (state_.restore_deadline || state_.hidden) return;
+  if (state_.in_session)
+    log_window_geometry("Windows la cambia durante la sesión");
+  else
+    remember_window_placement();
+}
+
+void EventLoopHandler::close_requested() {
+  if (neighbours_.load_settings().close_to_tray) {
+    state_.hidden = true;
+    hide_main_window();
+  } else {
+    // The window's own close skips the update step.
+    neighbours_.exit_process(0);
+  }
+}
+
+std::optional<platform::DesktopEvents::Size> EventLoopHandler::density_changed(double new_scale,
+                                                                               std::uint32_t proposed_width,
+                                                                               std::uint32_t proposed_height) {
+  core::log_line(density_change_line(new_scale, proposed_width, proposed_height));
+  auto size = density_change_size(state_.placement, new_scale, window_.read_window().scale);
+  if (!size) return std::nullopt;
+  return Size{size->width, size->height};
+}
+
+void EventLoopHandler::events_cleared(bool main_events) {
+  if (state_.hidden) {
+    if (window_.read_window().visible) {
+      window_.hide_window();
+      hide_main_window();
+    }
+    return;
+  }
+  if (main_events && state_.restore_deadline) restore_pass();
+}
+
+void EventLoopHandler::restore_pass() {
+  bool expired = neighbours_.now() >= *state_.restore_deadline;
+  if (!state_.placement) {
+    if (expired) {
+      state_.restore_deadline.reset();
+      log_window_geometry("se agotó el plazo de recolocar");
+    } else {
+      window_.unmaximize();
+      window_.set_client_size_logical(restore_client_width, restore_client_height);
+      place_window_on_work_area();
+    }
+    return;
+  }
+  const WindowPlacement& placement = *state_.placement;
+  bool matches = placement_matches(placement, snapshot());
+  if (matches || expired) {
+    state_.restore_deadline.reset();
+    log_window_geometry(matches ? "recolocada" : "se agotó el plazo de recolocar");
+    return;
+  }
+  if (placement.maximized) {
+    window_.maximize();
+  } else {
+    window_.unmaximize();
+    window_.set_client_size_physical(placement.client_width, placement.client_height);
+    window_.move_outer_physical(placement.x, placement.y);
+  }
+}
+
+bool EventLoopHandler::wants_wakeups() { return state_.hidden || state_.restore_deadline.has_value(); }
+
+}  // namespace larkspool::client_host

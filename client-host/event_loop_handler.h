@@ -1,0 +1,84 @@
+// What the main thread does with the desktop's events: the tray's and the page's texts, the
+// window's own moves, closes and density changes, keeping a hidden window hidden and putting the
+// window back after a streaming session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client-host/window_geometry.h"
+#include "core/result.h"
+#include "core/settings.h"
+#include "platform/desktop.h"
+
+namespace larkspool::client_host {
+
+constexpr std::chrono::seconds restore_window_limit{8};
+
+// The tray texts: English only for exactly "en".
+platform::TrayLabels tray_labels(std::string_view language);
+
+// What the handler reaches outside the window; the defaults are the program's own.
+struct ShellNeighbours {
+  std::function<core::UserSettings()> load_settings;
+  std::function<core::Result<void>(const core::UserSettings&)> save_settings;
+  std::function<void(bool)> set_autostart;
+  // The updater's step before a quit; blocks until it is done.
+  std::function<void()> apply_update_on_exit;
+  // Opens the data folder with the desktop's opener, when there is one.
+  std::function<void()> open_logs_folder;
+  std::function<void(int)> exit_process;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Whether the window is on screen: the live pad and latency events and the updater's idle
+  // install follow it.
+  std::shared_ptr<std::atomic<bool>> window_shown;
+};
+ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
+                                         std::shared_ptr<std::atomic<bool>> window_shown);
+
+struct ShellState {
+  bool hidden = false;
+  bool in_session = false;
+  std::optional<std::chrono::steady_clock::time_point> restore_deadline;
+  std::optional<WindowPlacement> placement;
+};
+
+class EventLoopHandler final : public platform::DesktopEvents {
+ public:
+  EventLoopHandler(platform::DesktopWindow& window, ShellNeighbours neighbours, bool hidden_start);
+
+  // Once the web view exists: shows or hides the window and records the first placement.
+  void start();
+
+  // DesktopEvents
+  void user_text(const std::string& text) override;
+  void moved_or_resized() override;
+  void close_requested() override;
+  std::optional<Size> density_changed(double new_scale, std::uint32_t proposed_width,
+                                      std::uint32_t proposed_height) override;
+  void events_cleared(bool main_events) override;
+  bool wants_wakeups() override;
+
+  const ShellState& state() const { return state_; }
+
+ private:
+  void show_main_window();
+  void hide_main_window();
+  void remember_window_placement();
+  void place_window_on_work_area();
+  void log_window_geometry(std::string_view label);
+  WindowSnapshot snapshot();
+  void restore_pass();
+  void end_process();
+
+  platform::DesktopWindow& window_;
+  ShellNeighbours neighbours_;
+  ShellState state_;
+};
+
+}  // namespace larkspool::client_host

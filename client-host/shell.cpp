@@ -1,0 +1,75 @@
+// The main thread's shell.
+#include "client-host/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client-host/event_loop_handler.h"
+#include "client-host/page_scheme.h"
+#include "client-host/tray_icon.h"
+#include "client-host/window_geometry.h"
+#include "core/cells.h"
+#include "core/files/paths.h"
+
+namespace larkspool::client_host {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<platform::MonitorReading>& monitor) {
+  platform::DesktopSetup setup;
+  MonitorArea area;
+  if (monitor) area = {monitor->left, monitor->top, monitor->width, monitor->height};
+  auto geometry = initial_geometry(area);
+  setup.client_width = geometry.client_width;
+  setup.client_height = geometry.client_height;
+  setup.x = geometry.x;
+  setup.y = geometry.y;
+  setup.min_client_width = min_client_width;
+  setup.min_client_height = min_client_height;
+  setup.aspect = window_aspect;
+
+  setup.tray_labels = tray_labels(start.settings.language);
+  setup.autostart_ticked = start.settings.start_with_windows;
+  setup.tray_icon_rgba = tray_icon_rgba();
+
+  auto folder = core::data_folder();
+  setup.icon_folder = folder ? *folder / "icons" : std::filesystem::temp_directory_path();
+  // Local storage (language choice, device aliases) lives here from one run to the next.
+  if (folder) setup.web_data_folder = *folder / "webview";
+
+  setup.start_uri = std::string(page_start_address);
+  setup.scheme = std::string(page_scheme_name);
+  auto scheme = std::make_shared<PageScheme>(start.page, start.picture);
+  setup.scheme_handler = [scheme](std::string_view uri) { return scheme->reply(uri); };
+  setup.document_start_script = document_start_script(start.ui_port, start.token, "ipc");
+  if (auto language = locale_language(env("LC_ALL"), env("LC_MESSAGES"), env("LANG")); !language.empty())
+    setup.languages.push_back(language);
+  return setup;
+}
+
+void run_shell(platform::Desktop& desktop, ShellStart start) {
+  auto poster = desktop.poster();
+  core::install_show_window([poster] { poster("tray-show"); });
+
+  auto setup = shell_setup(start, desktop.monitor_at_origin());
+  // The handler lives as long as the loop, that is for the rest of the process.
+  auto* handler = new EventLoopHandler(
+      desktop.window(), program_shell_neighbours(std::move(start.apply_update_on_exit), start.window_shown),
+      start.hidden_start);
+  if (auto built = desktop.build(std::move(setup), *handler); !built) {
+    std::fprintf(stderr, "Error: %s\n", built.error().detail.c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  handler->start();
+  desktop.run();
+}
+
+}  // namespace larkspool::client_host

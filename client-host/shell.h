@@ -1,0 +1,34 @@
+// The main thread from the window on: builds the window, the tray and the web view through the
+// desktop, then runs the loop for the rest of the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/settings.h"
+#include "platform/desktop.h"
+
+namespace larkspool::client_host {
+
+struct ShellStart {
+  bool hidden_start = false;
+  std::uint16_t ui_port = 0;
+  std::string page;
+  std::shared_ptr<const std::string> picture;
+  std::string token;  // this start's interface token, for the beacons
+  core::UserSettings settings;
+  std::function<void()> apply_update_on_exit;
+  std::shared_ptr<std::atomic<bool>> window_shown;
+};
+
+// The setup the desktop is built from: geometry from the monitor, tray texts from the settings,
+// the page scheme, the start script, the web view's folder and languages.
+platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<platform::MonitorReading>& monitor);
+
+// Never returns; a web view that cannot be built ends the process with code 1.
+[[noreturn]] void run_shell(platform::Desktop& desktop, ShellStart start);
+
+}  // namespace larkspool::client_host

@@ -1,0 +1,436 @@
+#include "client-host/event_loop_handler.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "platform/autostart.h"
+
+namespace larkspool::client_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A desktop that records every call and keeps a window state the calls change, as a window
+// manager that obeys at once would.
+class RecordingDesktop final : public platform::DesktopWindow {
+ public:
+  platform::WindowReading live{true, false, false, 1, 1604, 826, 150, 108};
+  std::optional<platform::DesktopRect> work{platform::DesktopRect{0, 0, 1920, 1040}};
+  std::optional<platform::DesktopRect> monitor{platform::DesktopRect{0, 0, 1920, 1080}};
+  std::vector<std::string> calls;
+  std::vector<std::string> scripts;
+  platform::TrayLabels labels;
+  std::optional<bool> ticked;
+
+  void show_window() override {
+    calls.push_back("show");
+    live.visible = true;
+  }
+  void hide_window() override {
+    calls.push_back("hide");
+    live.visible = false;
+  }
+  void minimize() override { calls.push_back("minimize"); }
+  void maximize() override {
+    calls.push_back("maximize");
+    live.maximized = true;
+  }
+  void unmaximize() override {
+    calls.push_back("unmaximize");
+    live.maximized = false;
+  }
+  void begin_move() override { calls.push_back("move-drag"); }
+  void set_client_size_logical(double w, double h) override {
+    calls.push_back("size-logical " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+    live.client_width = static_cast<std::int32_t>(w * live.scale);
+    live.client_height = static_cast<std::int32_t>(h * live.scale);
+  }
+  void set_client_size_physical(std::uint32_t w, std::uint32_t h) override {
+    calls.push_back("size " + std::to_string(w) + "x" + std::to_string(h));
+    live.client_width = static_cast<std::int32_t>(w);
+    live.client_height = static_cast<std::int32_t>(h);
+  }
+  void move_outer_physical(std::int32_t x, std::int32_t y) override {
+    calls.push_back("move " + std::to_string(x) + "," + std::to_string(y));
+    live.outer_left = x;
+    live.outer_top = y;
+  }
+  platform::WindowReading read_window() override { return live; }
+  std::optional<platform::DesktopRect> work_area() override { return work; }
+  std::optional<platform::DesktopRect> nearest_monitor() override { return monitor; }
+  void run_script(std::string_view script) override { scripts.emplace_back(script); }
+  void set_tray_labels(const platform::TrayLabels& l) override {
+    calls.push_back("labels");
+    labels = l;
+  }
+  void set_tray_check(bool t) override { ticked = t; }
+
+  // Something outside the program moves and sizes the window.
+  void outside_change(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+    live.outer_left = x;
+    live.outer_top = y;
+    live.client_width = w;
+    live.client_height = h;
+  }
+};
+
+struct Rig {
+  RecordingDesktop desktop;
+  core::UserSettings settings;
+  bool save_fails = false;
+  std::vector<std::string> outside;  // the neighbours' calls, in order
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<EventLoopHandler> handler;
+
+  ShellNeighbours neighbours() {
+    ShellNeighbours n;
+    n.load_settings = [this] { return settings; };
+    n.save_settings = [this](const core::UserSettings& s) -> core::Result<void> {
+      if (save_fails) return core::fail(core::Errc::io, "read-only");
+      settings = s;
+      return {};
+    };
+    n.set_autostart = [this](bool on) { outside.push_back(on ? "autostart on" : "autostart off"); };
+    n.apply_update_on_exit = [this] { outside.push_back("apply update"); };
+    n.open_logs_folder = [this] { outside.push_back("open logs"); };
+    n.exit_process = [this](int code) { outside.push_back("exit " + std::to_string(code)); };
+    n.now = [this] { return now; };
+    n.window_shown = shown;
+    return n;
+  }
+
+  explicit Rig(bool hidden_start = false) {
+    core::reset_log_for_test();
+    handler = std::make_unique<EventLoopHandler>(desktop, neighbours(), hidden_start);
+    handler->start();
+    desktop.calls.clear();
+  }
+
+  void text(const std::string& t) {
+    handler->user_text(t);
+    handler->events_cleared(true);
+    handler->events_cleared(false);
+  }
+  void pass() {
+    handler->events_cleared(true);
+    handler->events_cleared(false);
+  }
+};
+
+std::vector<std::string> logged() { return core::recent_log_lines(); }
+
+bool log_has(std::string_view text) {
+  auto lines = logged();
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+std::size_t log_count(std::string_view text) {
+  auto lines = logged();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST(EventLoopHandler, StartShowsAndRecordsThePlacement) {
+  Rig rig;
+  EXPECT_FALSE(rig.handler->state().hidden);
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+  EXPECT_TRUE(rig.shown->load());
+  EXPECT_TRUE(log_has("interfaz: a la vista: se reanuda la telemetría"));
+  EXPECT_FALSE(rig.handler->wants_wakeups());
+}
+
+TEST(EventLoopHandler, HiddenStartHidesAndMarksTheWindowAway) {
+  Rig rig(true);
+  EXPECT_TRUE(rig.handler->state().hidden);
+  EXPECT_FALSE(rig.desktop.live.visible);
+  // The updater's idle install and the live events see the window away from the first moment.
+  EXPECT_FALSE(rig.shown->load());
+  EXPECT_FALSE(rig.handler->state().placement);
+  EXPECT_TRUE(log_has("interfaz: escondida: telemetría en pausa, enlace a plena velocidad"));
+  EXPECT_TRUE(rig.handler->wants_wakeups());
+
+  // Anything but the two show texts that makes it visible is undone at the next pass.
+  rig.desktop.live.visible = true;
+  rig.pass();
+  EXPECT_FALSE(rig.desktop.live.visible);
+  EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"hide", "hide"}));
+
+  rig.text("tray-show");
+  EXPECT_TRUE(rig.desktop.live.visible);
+  EXPECT_TRUE(rig.shown->load());
+  EXPECT_FALSE(rig.handler->wants_wakeups());
+}
+
+TEST(EventLoopHandler, TrayLabelsFollowTheLanguageExactly) {
+  struct Case {
+    const char* text;
+    bool english;
+  };
+  const Case cases[] = {{"lang:en", true}, {"lang:es", false}, {"lang:EN", false}, {"lang:en-US", false}, {"lang:", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Rig rig;
+    rig.text(c.text);
+    EXPECT_EQ(rig.desktop.labels, tray_labels(c.english ? "en" : "es"));
+  }
+  EXPECT_EQ(tray_labels("en"),
+            (platform::TrayLabels{"Show Larkspool", "Settings…", "Open logs folder", "Start with Windows", "Quit"}));
+  EXPECT_EQ(tray_labels("es"), (platform::TrayLabels{"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros",
+                                                     "Iniciar con Windows", "Salir"}));
+  for (const char* language : {"es", "EN", "en-GB", ""}) EXPECT_EQ(tray_labels(language), tray_labels("es"));
+}
+
+TEST(EventLoopHandler, TextsOutsideTheTableDoNothing) {
+  for (const char* text : {"tray-show ", "TRAY-EXIT", "Close", "", "lang", "win:session2", "drag!"}) {
+    SCOPED_TRACE(text);
+    Rig rig;
+    rig.text(text);
+    EXPECT_TRUE(rig.desktop.calls.empty());
+    EXPECT_TRUE(rig.desktop.scripts.empty());
+    EXPECT_TRUE(rig.outside.empty());
+  }
+}
+
+TEST(EventLoopHandler, WindowButtons) {
+  Rig rig;
+  rig.text("drag");
+  rig.text("min");
+  rig.text("max");
+  EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"move-drag", "minimize", "maximize"}));
+  rig.desktop.calls.clear();
+  // Restoring from maximised centres the window in the work area.
+  rig.text("max");
+  EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"unmaximize", "move 158,107"}));
+}
+
+TEST(EventLoopHandler, BothCloseRoads) {
+  struct Case {
+    const char* name;
+    bool page_close;  // the page's close button, else the window's own close request
+    bool close_to_tray;
+    std::vector<std::string> outside;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"page close to the tray", true, true, {}, true},
+      {"page close quits after the update step", true, false, {"apply update", "exit 0"}, false},
+      {"window close to the tray", false, true, {}, true},
+      {"window close quits at once", false, false, {"exit 0"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.settings.close_to_tray = c.close_to_tray;
+    if (c.page_close)
+      rig.text("close");
+    else
+      rig.handler->close_requested();
+    EXPECT_EQ(rig.outside, c.outside);
+    EXPECT_EQ(rig.handler->state().hidden, c.hidden);
+    EXPECT_EQ(rig.desktop.live.visible, !c.hidden);
+    EXPECT_EQ(rig.shown->load(), !c.hidden);
+  }
+}
+
+TEST(EventLoopHandler, TrayQuitRunsTheUpdateStepFirst) {
+  Rig rig;
+  rig.text("tray-exit");
+  EXPECT_EQ(rig.outside, (std::vector<std::string>{"apply update", "exit 0"}));
+}
+
+TEST(EventLoopHandler, TraySettingsShowsAndOpensTheSettings) {
+  Rig rig(true);
+  rig.text("tray-settings");
+  EXPECT_FALSE(rig.handler->state().hidden);
+  EXPECT_TRUE(rig.desktop.live.visible);
+  EXPECT_EQ(rig.desktop.scripts, (std::vector<std::string>{"window.qvNav&&window.qvNav('ajustes')"}));
+}
+
+TEST(EventLoopHandler, TrayLogsOpensTheFolder) {
+  Rig rig;
+  rig.text("tray-logs");
+  EXPECT_EQ(rig.outside, (std::vector<std::string>{"open logs"}));
+}
+
+TEST(EventLoopHandler, TrayAutostartFlipsSavesAndTicksEvenWhenTheSaveFails) {
+  for (bool save_fails : {false, true}) {
+    SCOPED_TRACE(save_fails);
+    Rig rig;
+    rig.save_fails = save_fails;
+    rig.text("tray-autostart");
+    EXPECT_EQ(rig.outside, (std::vector<std::string>{"autostart on"}));
+    EXPECT_EQ(rig.desktop.ticked, true);
+    EXPECT_EQ(rig.settings.start_with_windows, !save_fails);
+    EXPECT_EQ(rig.desktop.scripts, (std::vector<std::string>{"window.qvCfg&&window.qvCfg()"}));
+  }
+}
+
+// The real settings file and autostart entry, in folders of the test's own.
+TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
+  auto root = std::filesystem::temp_directory_path() / ("larkspool-shell-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  RecordingDesktop desktop;
+  auto n = program_shell_neighbours([] {}, std::make_shared<std::atomic<bool>>(true));
+  EventLoopHandler handler(desktop, n, false);
+  handler.start();
+  auto entry = platform::autostart_entry_path();
+  ASSERT_TRUE(entry);
+  handler.user_text("tray-autostart");
+  EXPECT_TRUE(core::load_settings().start_with_windows);
+  EXPECT_TRUE(std::filesystem::exists(*entry));
+  EXPECT_EQ(desktop.ticked, true);
+  handler.user_text("tray-autostart");
+  EXPECT_FALSE(core::load_settings().start_with_windows);
+  EXPECT_FALSE(std::filesystem::exists(*entry));
+  EXPECT_EQ(desktop.ticked, false);
+  std::filesystem::remove_all(root);
+}
+
+TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
+  Rig rig;
+  rig.text("win:session");
+  EXPECT_TRUE(rig.handler->state().in_session);
+  EXPECT_TRUE(log_has("ventana: empieza sesión · 1604×826 px (escala 1.00 → 1604×826 lógicos) · en 150,108 · "
+                      "pantalla 1920×1080 · maximizada false · visible true"));
+  rig.desktop.outside_change(0, 0, 1280, 720);
+  rig.handler->moved_or_resized();
+  EXPECT_TRUE(log_has("ventana: Windows la cambia durante la sesión · 1280×720 px"));
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+
+  // Outside a session a move is remembered.
+  Rig plain;
+  plain.desktop.outside_change(10, 20, 1500, 800);
+  plain.handler->moved_or_resized();
+  EXPECT_EQ(plain.handler->state().placement, (WindowPlacement{10, 20, false, 1500, 800}));
+}
+
+TEST(EventLoopHandler, RestoreWithoutPlacementPushesTheDefaultSizeUntilTheDeadline) {
+  Rig rig;
+  rig.handler = std::make_unique<EventLoopHandler>(rig.desktop, rig.neighbours(), false);
+  rig.desktop.outside_change(0, 0, 800, 400);  // too small to remember
+  rig.handler->start();
+  ASSERT_FALSE(rig.handler->state().placement);
+  rig.desktop.calls.clear();
+  rig.text("win:session");
+  rig.text("win:restore");
+  EXPECT_TRUE(log_has("ventana: termina sesión"));
+  EXPECT_TRUE(rig.handler->wants_wakeups());
+  // Each pass: un-maximised, 1484 x 762 logical, centred in the work area.
+  const std::vector<std::string> one_pass{"unmaximize", "size-logical 1484x762", "move 218,139"};
+  EXPECT_EQ(rig.desktop.calls, one_pass);
+  rig.desktop.calls.clear();
+  rig.now += 7999ms;
+  rig.pass();
+  EXPECT_EQ(rig.desktop.calls, one_pass);
+  EXPECT_FALSE(log_has("se agotó el plazo de recolocar"));
+  rig.desktop.calls.clear();
+  rig.now += 1ms;
+  rig.pass();
+  EXPECT_TRUE(rig.desktop.calls.empty());
+  EXPECT_EQ(log_count("ventana: se agotó el plazo de recolocar"), 1u);
+  EXPECT_FALSE(rig.handler->state().restore_deadline);
+  EXPECT_FALSE(rig.handler->wants_wakeups());
+}
+
+TEST(EventLoopHandler, RestoreEndsWhenThePlacementHoldsWithinFourPixels) {
+  Rig rig;
+  rig.text("win:session");
+  rig.desktop.outside_change(154, 104, 1600, 830);  // four off in every reading
+  rig.handler->moved_or_resized();
+  rig.desktop.calls.clear();
+  rig.text("win:restore");
+  EXPECT_TRUE(rig.desktop.calls.empty());
+  EXPECT_EQ(log_count("ventana: recolocada"), 1u);
+  EXPECT_FALSE(rig.handler->state().restore_deadline);
+}
+
+TEST(EventLoopHandler, RestoreReappliesThePlacementAndIgnoresMovesMeanwhile) {
+  Rig rig;
+  rig.text("win:session");
+  rig.desktop.outside_change(0, 0, 1024, 768);
+  rig.desktop.live.maximized = true;
+  rig.desktop.calls.clear();
+  rig.handler->user_text("win:restore");
+  // A move while the restore is pending is not remembered.
+  rig.handler->moved_or_resized();
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+  rig.pass();
+  EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"unmaximize", "size 1604x826", "move 150,108"}));
+  rig.pass();
+  EXPECT_EQ(log_count("ventana: recolocada"), 1u);
+
+  // Never in place: pushed on every pass until 8 s have passed.
+  Rig stuck;
+  stuck.text("win:session");
+  stuck.desktop.live.client_width = 1000;  // what each pass sets is undone every time
+  stuck.handler->user_text("win:restore");
+  stuck.pass();
+  stuck.desktop.live.client_width = 1000;
+  stuck.now += 8s;
+  stuck.pass();
+  EXPECT_EQ(log_count("ventana: se agotó el plazo de recolocar"), 1u);
+  EXPECT_EQ(log_count("ventana: recolocada"), 0u);
+}
+
+TEST(EventLoopHandler, RestoreWaitsWhileHidden) {
+  Rig rig;
+  rig.settings.close_to_tray = true;
+  rig.text("win:session");
+  rig.desktop.live.client_width = 1000;
+  rig.handler->user_text("win:restore");
+  rig.handler->user_text("close");
+  rig.now += 20s;
+  rig.pass();
+  EXPECT_TRUE(rig.handler->state().restore_deadline);
+  EXPECT_EQ(rig.desktop.live.client_width, 1000);
+  // Shown again, the next pass decides with the deadline long passed.
+  rig.text("tray-show");
+  EXPECT_FALSE(rig.handler->state().restore_deadline);
+  EXPECT_EQ(log_count("ventana: se agotó el plazo de recolocar"), 1u);
+}
+
+TEST(EventLoopHandler, DensityChange) {
+  struct Case {
+    const char* name;
+    bool remembered, maximized;
+    double window_scale;
+    std::optional<platform::DesktopEvents::Size> want;
+  };
+  const Case cases[] = {
+      {"no placement keeps the proposal", false, false, 1, std::nullopt},
+      {"a maximised placement keeps the proposal", true, true, 1, std::nullopt},
+      {"scaled from the remembered client", true, false, 1, platform::DesktopEvents::Size{2406, 1239}},
+      {"the window already at the new density", true, false, 1.5, platform::DesktopEvents::Size{1604, 826}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (!c.remembered) {
+      rig.handler = std::make_unique<EventLoopHandler>(rig.desktop, rig.neighbours(), true);
+      rig.handler->start();
+      rig.handler->user_text("tray-settings");
+    }
+    rig.desktop.live.maximized = c.maximized;
+    if (c.maximized) rig.handler->moved_or_resized();
+    rig.desktop.live.scale = c.window_scale;
+    auto got = rig.handler->density_changed(1.5, 2406, 1239);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->width, c.want->width);
+      EXPECT_EQ(got->height, c.want->height);
+    }
+    EXPECT_TRUE(log_has("ventana: cambia la densidad de la pantalla a 1.50 · Windows propone 2406×1239 px"));
+  }
+}
+
+}  // namespace
+}  // namespace larkspool::client_host

@@ -1,0 +1,339 @@
+// The program's window, tray and web view on a private X server and a private session bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "testkit/eventually.h"
+#include "testkit/ports.h"
+#include "testkit/private_session_bus.h"
+#include "testkit/private_xvfb.h"
+
+namespace larkspool::client_host {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::eventually;
+
+constexpr const char* menu_path = "/org/ayatana/NotificationItem/larkspool/Menu";
+
+fs::path build_bin() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct MenuItem {
+  int id = 0;
+  std::string label;
+  int toggle_state = -1;
+};
+
+// Items of a GetLayout answer, as gdbus prints it.
+std::vector<MenuItem> parse_layout(const std::string& text) {
+  std::vector<MenuItem> items;
+  static const std::regex item(R"(<\((\d+), \{([^}]*)\})");
+  static const std::regex label(R"('label': <'([^']*)'>)");
+  static const std::regex toggle(R"('toggle-state': <(\d+)>)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), item); it != std::sregex_iterator(); ++it) {
+    MenuItem m;
+    m.id = std::stoi((*it)[1]);
+    std::string props = (*it)[2];
+    std::smatch found;
+    if (std::regex_search(props, found, label)) m.label = found[1];
+    if (std::regex_search(props, found, toggle)) m.toggle_state = std::stoi(found[1]);
+    items.push_back(m);
+  }
+  return items;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("larkspool-window-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(data());
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "standin");
+    // A stand-in desktop opener that writes down what it was asked to open.
+    std::ofstream(root_ / "standin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (root_ / "opened").string()
+                                                  << ".tmp\" && mv \"" << (root_ / "opened").string() << ".tmp\" \""
+                                                  << (root_ / "opened").string() << "\"\n";
+    fs::permissions(root_ / "standin" / "xdg-open", fs::perms::owner_all);
+    port_ = testkit::free_port();
+    write_config("");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    bus_.reset();
+    x_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path data() const { return root_ / "data" / "Larkspool"; }
+  // The streaming host stays off: its fixed ports would collide between parallel tests.
+  void write_config(const std::string& text) { std::ofstream(data() / "config.ini") << "host_enabled=0\n" << text; }
+
+  void boot(testkit::XvfbScreen screen) {
+    auto x = testkit::PrivateXvfb::start({screen});
+    ASSERT_TRUE(x) << x.error().detail;
+    x_ = std::move(*x);
+    auto bus = testkit::PrivateSessionBus::start(root_ / "bus");
+    ASSERT_TRUE(bus) << bus.error().detail;
+    bus_ = std::move(*bus);
+  }
+
+  pid_t start(std::vector<std::string> args) {
+    std::vector<std::string> env{
+        "LOCALAPPDATA=" + (root_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "bus").string(),
+        "HOME=" + root_.string(),
+        "PATH=" + (root_ / "standin").string() + ":/usr/bin:/bin",
+        "DISPLAY=" + x_->display(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+        "LARKSPOOL_UI_PORT=" + std::to_string(port_),
+        "LANG=" + lang_,
+        "NO_AT_BRIDGE=1",
+    };
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    std::vector<std::string> argv_text{(build_bin() / "larkspool").string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Exit code, or -1 when it did not end within the guard.
+  int wait_exit(pid_t pid) {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+    std::erase(pids_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string x_tool(std::vector<std::string> argv) {
+    auto out = x_->run(std::move(argv));
+    return out && out->exit_code == 0 ? out->out : std::string();
+  }
+
+  std::string visible_window() {
+    auto out = x_tool({"xdotool", "search", "--onlyvisible", "--name", "^Larkspool$"});
+    return out.substr(0, out.find('\n'));
+  }
+
+  // "1604x826 at 150,108" from xdotool, or empty.
+  std::string geometry(const std::string& window) {
+    auto out = x_tool({"xdotool", "getwindowgeometry", window});
+    std::smatch m;
+    static const std::regex position(R"(Position: (-?\d+),(-?\d+))"), size(R"(Geometry: (\d+)x(\d+))");
+    std::string at, wh;
+    if (std::regex_search(out, m, position)) at = m[1].str() + "," + m[2].str();
+    if (std::regex_search(out, m, size)) wh = m[1].str() + "x" + m[2].str();
+    return wh + " at " + at;
+  }
+
+  std::string bus_call(std::vector<std::string> args) {
+    std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(), "gdbus", "call", "--session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = platform::run_and_wait(argv, std::chrono::seconds(20));
+    return out && out->exit_code == 0 ? out->out : std::string();
+  }
+
+  // The program's unique name on the bus.
+  std::string bus_name(pid_t pid) {
+    auto names = bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                           "org.freedesktop.DBus.ListNames"});
+    static const std::regex unique(R"('(:\d+\.\d+)')");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique); it != std::sregex_iterator(); ++it) {
+      auto owner = bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.GetConnectionUnixProcessID", (*it)[1]});
+      if (owner == "(uint32 " + std::to_string(pid) + ",)\n") return (*it)[1];
+    }
+    return {};
+  }
+
+  std::vector<MenuItem> menu(const std::string& name) {
+    return parse_layout(bus_call({"--dest", name, "--object-path", menu_path, "--method",
+                                  "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"}));
+  }
+
+  // Waits until the tray menu is published with five labelled items.
+  std::vector<MenuItem> tray_menu(pid_t pid, std::string& name) {
+    std::vector<MenuItem> items;
+    eventually([&] {
+      if (name.empty()) name = bus_name(pid);
+      if (name.empty()) return false;
+      items = menu(name);
+      std::erase_if(items, [](const MenuItem& m) { return m.label.empty(); });
+      return items.size() == 5;
+    });
+    return items;
+  }
+
+  void click(const std::string& name, int id) {
+    bus_call({"--dest", name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event", std::to_string(id),
+              "clicked", "<0>", "0"});
+  }
+
+  fs::path root_;
+  std::unique_ptr<testkit::PrivateXvfb> x_;
+  std::unique_ptr<testkit::PrivateSessionBus> bus_;
+  std::uint16_t port_ = 0;
+  std::string lang_ = "es_ES.UTF-8";
+  std::vector<std::string> extra_env_;
+  std::vector<pid_t> pids_;
+};
+
+struct GeometryCase {
+  const char* name;
+  testkit::XvfbScreen screen;
+  const char* scale;  // GDK_SCALE, or empty
+  const char* want;
+};
+
+class WindowGeometry : public WindowTest, public ::testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(WindowGeometry, FirstSizeAndPlaceFollowTheMonitor) {
+  const auto& c = GetParam();
+  boot(c.screen);
+  if (*c.scale != 0) extra_env_.push_back(std::string("GDK_SCALE=") + c.scale);
+  start({});
+  std::string window, got;
+  EXPECT_TRUE(eventually([&] {
+    window = visible_window();
+    got = window.empty() ? "" : geometry(window);
+    return got.starts_with(c.want);
+  })) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Monitors, WindowGeometry,
+    ::testing::Values(GeometryCase{"FullHd", {1920, 1080}, "", "1604x826 at 150,108"},
+                      GeometryCase{"Small", {1024, 600}, "", "940x501 at 62,60"},
+                      GeometryCase{"UhdAtTwice", {3840, 2160}, "2", "3208x1652 at "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, AnUnaskedSizeChangeReturnsToTheRatio) {
+  boot({1920, 1080});
+  start({});
+  std::string window;
+  ASSERT_TRUE(eventually([&] { return geometry(window = visible_window()).starts_with("1604x826"); }));
+  x_tool({"xdotool", "windowsize", window, "1500", "700"});
+  std::string got;
+  EXPECT_TRUE(eventually([&] { return (got = geometry(window)).starts_with("1500x800"); })) << got;
+}
+
+TEST_F(WindowTest, TrayStartShowsNoWindowAndASecondStartShowsIt) {
+  boot({1920, 1080});
+  pid_t first = start({"--tray"});
+  std::string name;
+  ASSERT_EQ(tray_menu(first, name).size(), 5u);
+  EXPECT_EQ(visible_window(), "");
+  EXPECT_EQ(wait_exit(start({})), 0);
+  EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
+}
+
+TEST_F(WindowTest, TrayMenuOverTheSessionBus) {
+  boot({1920, 1080});
+  pid_t pid = start({"--tray"});
+  std::string name;
+  auto items = tray_menu(pid, name);
+  ASSERT_EQ(items.size(), 5u);
+  std::vector<std::string> labels;
+  for (const auto& m : items) labels.push_back(m.label);
+  // The tray host shows "_" as a mnemonic mark; none of these labels has one.
+  EXPECT_EQ(labels, (std::vector<std::string>{"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros",
+                                              "Iniciar con Windows", "Salir"}));
+  EXPECT_EQ(items[3].toggle_state, 0);
+
+  click(name, items[1].id);  // Settings… shows the window
+  EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
+
+  click(name, items[3].id);  // Start with Windows: setting, entry and tick
+  auto entry = root_ / "config" / "autostart" / "larkspool.desktop";
+  EXPECT_TRUE(eventually([&] {
+    auto now = menu(name);
+    return fs::exists(entry) && read_file(data() / "config.ini").find("start_with_windows=1") != std::string::npos &&
+           now.size() > 4 && std::any_of(now.begin(), now.end(), [](const MenuItem& m) { return m.toggle_state == 1; });
+  }));
+
+  click(name, items[2].id);  // Open logs folder: the opener gets the data folder
+  EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "opened"); }));
+  EXPECT_EQ(read_file(root_ / "opened"), data().string() + "\n");
+
+  click(name, items[4].id);  // Quit
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// The page running in the window: the start beacon, one event stream, no script error; a
+// screenshot of the painted window is kept for people to look at.
+TEST_F(WindowTest, ThePageRunsInTheWindow) {
+  boot({1920, 1080});
+  start({});
+  std::string window;
+  ASSERT_TRUE(eventually([&] { return geometry(window = visible_window()).starts_with("1604x826 at 150,108"); }));
+
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  auto curl = [&](const std::string& url) {
+    auto out = platform::run_and_wait({"curl", "-s", "--noproxy", "*", "-H", "Origin: qv://localhost", url},
+                                      std::chrono::seconds(20));
+    return out && out->exit_code == 0 ? out->out : std::string();
+  };
+  std::string page;
+  ASSERT_TRUE(eventually([&] { return !(page = curl(base + "/")).empty(); }));
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(page, token, std::regex("[0-9a-f]{32}")));
+  std::string diag;
+  static const std::regex counts(R"(init=([1-9]\d*) page=\d+ appjs_pedido=\d+ clientes_stream=1\n)");
+  EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token.str()), counts); }))
+      << diag;
+  EXPECT_EQ(diag.find("ERROR de JavaScript"), std::string::npos) << diag;
+
+  // Painted: the window's area is no longer the black the web view starts with.
+  auto shots = build_bin().parent_path() / "artefacts";
+  fs::create_directories(shots);
+  auto shot = shots / "window.png";
+  std::string brightest;
+  EXPECT_TRUE(eventually([&] {
+    fs::remove(shot);
+    x_tool({"import", "-window", "root", shot.string()});
+    auto out = platform::run_and_wait(
+        {"convert", shot.string(), "-crop", "1604x826+150+108", "+repage", "-format", "%[fx:maxima]", "info:"},
+        std::chrono::seconds(20));
+    brightest = out ? out->out : "";
+    return !brightest.empty() && std::stod(brightest) > 0.5;
+  })) << brightest;
+}
+
+}  // namespace
+}  // namespace larkspool::client_host
