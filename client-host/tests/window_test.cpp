@@ -89,8 +89,11 @@ class WindowTest : public ::testing::Test {
   }
 
   fs::path data() const { return root_ / "data" / "Larkspool"; }
-  // The streaming host stays off: its fixed ports would collide between parallel tests.
-  void write_config(const std::string& text) { std::ofstream(data() / "config.ini") << "host_enabled=0\n" << text; }
+  // The streaming host stays off: its fixed ports would collide between parallel tests. The phone
+  // server is a closed loopback port, so the bridge never tries an address outside.
+  void write_config(const std::string& text) {
+    std::ofstream(data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:9\nservers=127.0.0.1:9\n" << text;
+  }
 
   void boot(testkit::XvfbScreen screen) {
     auto x = testkit::PrivateXvfb::start({screen});
@@ -184,7 +187,7 @@ class WindowTest : public ::testing::Test {
 
   std::vector<MenuItem> menu(const std::string& name) {
     return parse_layout(bus_call({"--dest", name, "--object-path", menu_path, "--method",
-                                  "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]"}));
+                                  "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"}));
   }
 
   // Waits until the tray menu is published with five labelled items.
@@ -201,7 +204,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void click(const std::string& name, int id) {
-    bus_call({"--dest", name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event", std::to_string(id),
+    bus_call({"--dest", name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event", "--", std::to_string(id),
               "clicked", "<0>", "0"});
   }
 
