@@ -127,6 +127,12 @@ core::Result<void> GtkDesktop::build_window() {
   GtkWindow* w = GTK_WINDOW(window_);
   gtk_window_set_title(w, setup_.title.c_str());
   gtk_window_set_decorated(w, FALSE);
+  // Black from the first frame, as the web view is before the page paints, never the theme's grey.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #000000; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   GdkGeometry hints{};
   hints.min_width = rounded(setup_.min_client_width);
   hints.min_height = rounded(setup_.min_client_height);

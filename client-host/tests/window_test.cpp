@@ -322,7 +322,8 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
       << diag;
   EXPECT_EQ(diag.find("ERROR de JavaScript"), std::string::npos) << diag;
 
-  // Painted: the window's area is no longer the black the web view starts with.
+  // Painted: the window's area holds the page, dark with bright text, no longer the black the
+  // web view starts with.
   auto shots = build_bin().parent_path() / "artefacts";
   fs::create_directories(shots);
   auto shot = shots / "window.png";
@@ -331,10 +332,12 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
     fs::remove(shot);
     x_tool({"import", "-window", "root", shot.string()});
     auto out = platform::run_and_wait(
-        {"convert", shot.string(), "-crop", "1604x826+150+108", "+repage", "-format", "%[fx:maxima]", "info:"},
+        {"convert", shot.string(), "-crop", "1604x826+150+108", "+repage", "-format", "%[fx:mean] %[fx:maxima]", "info:"},
         std::chrono::seconds(20));
     brightest = out ? out->out : "";
-    return !brightest.empty() && std::stod(brightest) > 0.5;
+    double mean = 1, maxima = 0;
+    std::istringstream(brightest) >> mean >> maxima;
+    return mean < 0.3 && maxima > 0.5;
   })) << brightest;
 }
 
