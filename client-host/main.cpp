@@ -102,8 +102,15 @@ int run(const std::vector<std::string>& args) {
   if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
     core::panic(started.error().detail);
 
-  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing.
+  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing. A thread
+  // the web engine's library starts as it loads has them unblocked: it ends the process the same way.
+  struct sigaction stop{};
+  stop.sa_handler = [](int) { ::_exit(0); };
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
   std::thread([stop_signals] {
+    client_vh::name_this_thread("señales");
     int signal = 0;
     sigwait(&stop_signals, &signal);
     // The runtime is never stopped: end the process here, before exit handlers could tear down

@@ -144,7 +144,9 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
     return std::count(names.begin(), names.end(), "puente-io") == 2 &&
            (::geteuid() != 0 || std::all_of(io_nice.begin(), io_nice.end(), [](int nice) { return nice < 0; }));
   }));
-  EXPECT_EQ(std::count(names.begin(), names.end(), "larkspool"), 1);  // the main thread keeps the program's name
+  // The main thread keeps the program's name (a thread the web engine's library starts as it loads
+  // has it too).
+  EXPECT_EQ(read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/comm"), "larkspool\n");
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
   if (::geteuid() == 0) {  // raising priority needs the privilege
