@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client-host/page_scheme.h"
+#include "client-vh/web/ui_page.h"
 #include "platform/process.h"
 #include "testkit/eventually.h"
 #include "testkit/ports.h"
@@ -317,13 +319,13 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
   std::smatch token;
   ASSERT_TRUE(std::regex_search(page, token, std::regex("[0-9a-f]{32}")));
   std::string diag;
-  static const std::regex counts(R"(init=([1-9]\d*) page=\d+ appjs_pedido=\d+ clientes_stream=1\n)");
+  static const std::regex counts(R"(init=([1-9]\d*) page=([1-9]\d*) appjs_pedido=\d+ clientes_stream=1\n)");
   EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token.str()), counts); }))
       << diag;
   EXPECT_EQ(diag.find("ERROR de JavaScript"), std::string::npos) << diag;
 
-  // Painted: the window's area holds the page, dark with bright text, no longer the black the
-  // web view starts with.
+  // Painted: the window's area holds the dark page with its accent, no longer the black the web
+  // view starts with.
   auto shots = build_bin().parent_path() / "artefacts";
   fs::create_directories(shots);
   auto shot = shots / "window.png";
@@ -331,15 +333,71 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
   EXPECT_TRUE(eventually([&] {
     fs::remove(shot);
     x_tool({"import", "-window", "root", shot.string()});
-    auto out = platform::run_and_wait(
-        {"convert", shot.string(), "-crop", "1604x826+150+108", "+repage", "-format", "%[fx:mean] %[fx:maxima]", "info:"},
-        std::chrono::seconds(20));
-    brightest = out ? out->out : "";
-    double mean = 1, maxima = 0;
-    std::istringstream(brightest) >> mean >> maxima;
-    return mean < 0.3 && maxima > 0.5;
+    auto area = std::vector<std::string>{"convert", shot.string(), "-crop", "1604x826+150+108", "+repage"};
+    auto mean = area, accent = area;
+    mean.insert(mean.end(), {"-format", "%[fx:mean]", "info:"});
+    accent.insert(accent.end(), {"-fuzz", "3%", "-fill", "black", "+opaque", "#D7E344", "-fill", "white", "-opaque",
+                                 "#D7E344", "-format", " %[fx:mean]", "info:"});
+    auto dark = platform::run_and_wait(mean, std::chrono::seconds(20));
+    auto lit = platform::run_and_wait(accent, std::chrono::seconds(20));
+    brightest = (dark ? dark->out : "") + (lit ? lit->out : "");
+    double mean_level = 1, accent_share = 0;
+    std::istringstream(brightest) >> mean_level >> accent_share;
+    return mean_level < 0.3 && accent_share > 0;
   })) << brightest;
 }
+
+// What the scheme serves, as an outside tool reads it.
+TEST(PageSchemeReply, ThePictureIsTheBackgroundJpegAndTheRestThePage) {
+  std::string page = client_vh::build_ui_page(7580, "0123456789abcdef0123456789abcdef");
+  PageScheme scheme(page, std::make_shared<const std::string>(client_vh::background_picture()));
+  auto file = fs::temp_directory_path() / ("larkspool-bg-" + std::to_string(::getpid()) + ".jpg");
+  for (const char* uri : {"qv://localhost/__bg", "qv://localhost/deep/x__bg.jpg?v=2"}) {
+    SCOPED_TRACE(uri);
+    auto reply = scheme.reply(uri);
+    EXPECT_EQ(reply.content_type, "image/jpeg");
+    std::ofstream(file, std::ios::binary) << *reply.body;
+    auto seen = platform::run_and_wait({"identify", "-format", "%m %wx%h", file.string()}, std::chrono::seconds(20));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->out, "JPEG 2790x1504");
+  }
+  fs::remove(file);
+  auto root = scheme.reply("qv://localhost/");
+  EXPECT_EQ(root.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(*root.body, page);
+}
+
+struct LanguageCase {
+  const char* name;
+  const char* lang;
+  const char* first_label;
+  const char* saved;
+};
+
+class WindowLanguage : public WindowTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+// A fresh data folder: the page takes its first language from the locale, saves it and tells the
+// tray.
+TEST_P(WindowLanguage, FirstLanguageFromTheLocale) {
+  const auto& c = GetParam();
+  lang_ = c.lang;
+  boot({1920, 1080});
+  pid_t pid = start({});
+  std::string name, config;
+  std::vector<MenuItem> items;
+  EXPECT_TRUE(eventually([&] {
+    items = tray_menu(pid, name);
+    config = read_file(data() / "config.ini");
+    return !items.empty() && items[0].label == c.first_label &&
+           config.find(std::string("\nlanguage=") + c.saved + "\n") != std::string::npos;
+  })) << config << (items.empty() ? "" : items[0].label);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, WindowLanguage,
+                         ::testing::Values(LanguageCase{"English", "en_US.UTF-8", "Show Larkspool", "en"},
+                                           LanguageCase{"French", "fr_FR.UTF-8", "Show Larkspool", "en"},
+                                           LanguageCase{"Spanish", "es_ES.UTF-8", "Mostrar Larkspool", "es"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace larkspool::client_host
