@@ -56,7 +56,8 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(root_ / "data" / "Larkspool");
     fs::create_directories(root_ / "config");
     env_ = {"LOCALAPPDATA=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "HOME=" + root_.string(), "PATH=/usr/bin:/bin"};
+            "HOME=" + root_.string(), "PATH=/usr/bin:/bin",
+            "LARKSPOOL_RENDEZVOUS=127.0.0.1:1", "LARKSPOOL_PUBLIC_IP_URLS="};
   }
   void TearDown() override {
     if (pid_ > 0) {

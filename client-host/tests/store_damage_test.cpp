@@ -192,6 +192,7 @@ class StoreDamage : public ::testing::TestWithParam<Case> {
             "LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()),
             "LARKSPOOL_USBIP_PORT=" + std::to_string(larkspool::testkit::free_port()),
             "LARKSPOOL_RENDEZVOUS=127.0.0.1:" + std::to_string(larkspool::testkit::free_port()),
+            "LARKSPOOL_PUBLIC_IP_URLS=",
             "LARKSPOOL_UPDATE_URL=http://127.0.0.1:" + std::to_string(larkspool::testkit::free_port())};
     // Nothing listens there: the bridge loads link.bin, fails to connect and says it will retry.
     server_ = "127.0.0.1:" + std::to_string(larkspool::testkit::free_port());

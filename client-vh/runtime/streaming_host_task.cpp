@@ -126,7 +126,8 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 
 // A device that talks to the host from the home network is the controller server to use.
 void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, const sh::ServerEvent::RequestServed& served) {
-  if (!served.peer || signals.session_active.load()) return;
+  // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
+  if (!served.peer || served.relayed || signals.session_active.load()) return;
   auto address = served.peer->address();
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);

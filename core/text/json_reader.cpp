@@ -10,10 +10,12 @@ namespace larkspool::core {
 namespace {
 
 // Deeper nesting than any of our files uses; the bound keeps the tree's recursive teardown shallow.
-constexpr std::size_t max_depth = 64;
+constexpr std::size_t default_max_depth = 64;
 
 class TreeBuilder {
  public:
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
   using number_float_t = nlohmann::json::number_float_t;
@@ -49,7 +51,7 @@ class TreeBuilder {
 
  private:
   bool open(JsonValue::Kind kind) {
-    if (stack_.size() >= max_depth) {
+    if (stack_.size() >= max_depth_) {
       error_ = "too deep";
       return false;
     }
@@ -76,6 +78,7 @@ class TreeBuilder {
     return true;
   }
 
+  std::size_t max_depth_;
   std::vector<JsonValue> stack_;
   std::vector<std::string> pending_keys_;
   std::optional<JsonValue> root_;
@@ -84,12 +87,14 @@ class TreeBuilder {
 
 }  // namespace
 
-Result<JsonValue> read_json(std::string_view text) {
+Result<JsonValue> read_json(std::string_view text) { return read_json(text, default_max_depth); }
+
+Result<JsonValue> read_json(std::string_view text, std::size_t max_depth) {
   // nlohmann skips a leading byte-order mark by itself; only white space may stand before the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail(Errc::invalid, "byte-order mark before the value");
   // nlohmann takes a NUL byte for the end of the input; no valid document holds a raw one.
   if (text.find('\0') != std::string_view::npos) return fail(Errc::invalid, "NUL byte in the text");
-  TreeBuilder builder;
+  TreeBuilder builder(max_depth);
   bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                           /*strict=*/true, /*ignore_comments=*/false);
   return builder.take(parsed);

@@ -28,6 +28,8 @@ struct JsonValue {
 // text, invalid UTF-8 in a string, nesting deeper than 64 and an empty text all fail; the detail
 // is the parser's own text.
 Result<JsonValue> read_json(std::string_view text);
+// The same with another bound on the nesting (a wire format may allow deeper values).
+Result<JsonValue> read_json(std::string_view text, std::size_t max_depth);
 
 // Strict scalar readers: absent for any other JSON type (null included).
 std::optional<bool> json_bool(const JsonValue& value);

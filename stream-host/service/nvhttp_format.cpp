@@ -7,6 +7,7 @@
 #include "core/text/hex.h"
 #include "core/text/utf8.h"
 #include "core/http_head.h"
+#include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {
 
@@ -25,6 +26,10 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 }  // namespace
+
+bool from_home_network(const NvRequest& request) {
+  return !request.relayed && request.peer_ip && is_private_address(*request.peer_ip);
+}
 
 std::optional<NvRequest> parse_request_head(std::string_view head) {
   auto lines = core::head_lines(head);

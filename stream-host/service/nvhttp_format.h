@@ -22,7 +22,11 @@ struct NvRequest {
   std::map<std::string, std::string> query;    // percent-decoded, last occurrence wins
   std::map<std::string, std::string> headers;  // names trimmed and ASCII lower-cased
   std::optional<asio::ip::address> peer_ip;
+  bool relayed = false;  // through a relay channel: peer_ip is shown, never trusted as home
 };
+
+// A peer on the home network, which may be let in again without a person; never a relayed one.
+bool from_home_network(const NvRequest& request);
 
 // An XML document whose real status travels in the root's attributes (the HTTP status says 200).
 struct XmlReply {

@@ -63,12 +63,12 @@ asio::awaitable<void> write_within(Stream& stream, const std::string& bytes, std
   co_await (write() || sleep_for(limit));
 }
 
-std::optional<tcp::endpoint> peer_of(tcp::socket& socket, HostShared& host) {
+ResolvedPeer peer_of(tcp::socket& socket, HostShared& host) {
   asio::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   std::optional<tcp::endpoint> peer;
   if (!ec) peer = endpoint;
-  return resolve_relayed_peer(host, peer);
+  return resolve_peer(host, peer);
 }
 
 // Completes once the client has hung up (or the connection failed). Whatever it sends after the
@@ -90,13 +90,15 @@ struct Served {
 // reply ends the routing there (a /pair wait lets go of the pairing slot) and gets nothing.
 template <class Stream>
 asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::string& head,
-                                                  const std::optional<tcp::endpoint>& peer,
+                                                  const ResolvedPeer& resolved,
                                                   std::shared_ptr<HostShared> host, std::optional<CertDer> cert,
                                                   bool https, bool has_cert, bool cert_paired,
                                                   const NvhttpOptions& options) {
   auto request = parse_request_head(core::utf8_lossy(head));
   if (!request) co_return std::nullopt;
+  const auto& peer = resolved.endpoint;
   if (peer) request->peer_ip = peer->address();
+  request->relayed = resolved.relayed;
   std::string path = request->path;
   std::optional<std::string> uniqueid;
   if (auto found = request->query.find("uniqueid"); found != request->query.end()) uniqueid = found->second;
@@ -115,7 +117,7 @@ asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::str
   auto rendered = render_nvhttp_reply(std::move(reply));
   send_server_event(*host, ServerEvent{ServerEvent::RequestServed{std::move(path), std::move(uniqueid), peer,
                                                                   rendered.body.size(), status, https, has_cert,
-                                                                  cert_paired}});
+                                                                  cert_paired, resolved.relayed}});
   co_return Served{write_http_response(rendered.status, rendered.content_type, rendered.body)};
 }
 
@@ -165,7 +167,7 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
     failure = "handshake timed out";
   }
   if (!failure.empty()) {
-    send_server_event(*host, ServerEvent{ServerEvent::TlsHandshakeFailed{peer, std::move(failure)}});
+    send_server_event(*host, ServerEvent{ServerEvent::TlsHandshakeFailed{peer.endpoint, std::move(failure)}});
     co_return;
   }
 

@@ -153,7 +153,7 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
                              .value_or(false);
   xml_push_u8(reply, "LsTrusted", trusted ? 1 : 0);
   bool known = false;
-  if (request.peer_ip && is_private_address(*request.peer_ip)) {
+  if (from_home_network(request)) {
     known = locked_paired_by_device_key(host, parse_device_key(request.query)).has_value();
   }
   xml_push_u8(reply, "LsKnownDevice", known ? 1 : 0);

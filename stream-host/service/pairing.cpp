@@ -150,7 +150,7 @@ std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const
   }
   PinOutcome outcome;
   outcome.pin = pairing_confirmation_code(host.identity.cert_der, *client_der, salt);
-  if (request.peer_ip && is_private_address(*request.peer_ip)) {
+  if (from_home_network(request)) {
     if (auto known = locked_paired_by_device_key(host, device_key)) {
       outcome.rebound = true;
       outcome.matched_uniqueid = known->first;

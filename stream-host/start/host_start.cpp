@@ -14,6 +14,8 @@
 #include "platform/net.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/service/paired_verifier.h"
+#include "stream-host/rendezvous/rendezvous_client.h"
+#include "stream-host/rendezvous/rendezvous_message.h"
 #include "stream-host/start/public_ip.h"
 
 namespace larkspool::stream_host {
@@ -138,9 +140,11 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, shared, nvhttp)));
 
   if (config.remote_enabled) {
-    // Nothing may reach outside until the rendezvous client exists; say so instead.
-    core::log_line(
-        "fuera de casa: el cliente del punto de encuentro aún no está construido; el PC no se asoma fuera de casa");
+    auto endpoint = rendezvous_endpoint();
+    core::log_line(fmt::format(
+        "fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
+        endpoint.host, endpoint.port));
+    started.tasks.push_back(TaskHandle::spawn(executor, rendezvous_client(shared)));
   }
 
   SessionRuntimeArgs args{shared,           std::move(command_rx), host_event_tx,      config.rtsp_port,

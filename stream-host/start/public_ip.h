@@ -1,7 +1,7 @@
-// The public address lookup: a thread "larkspool-public-ip" asks the configured echo services for
-// the network's public IPv4 address at once and every 1800 s, holding only a weak handle of the
-// host. The services come from LARKSPOOL_PUBLIC_IP_URLS (space-separated http:// or https://
-// addresses); with none configured the thread asks nobody.
+// The public address lookup: a thread "larkspool-public-ip" asks the echo services over HTTPS
+// for the address under which the internet sees this PC, at once and every 1800 s, holding only
+// a weak handle of the host; its pause ends as soon as the host's shared state is gone.
+// LARKSPOOL_PUBLIC_IP_URLS (space-separated https:// addresses) replaces the built-in services.
 #pragma once
 
 #include <chrono>
@@ -16,18 +16,32 @@ namespace larkspool::stream_host {
 struct HostShared;
 
 constexpr auto public_ip_interval = std::chrono::seconds(1800);
+constexpr auto public_ip_request_limit = std::chrono::seconds(4);
+// An address is a few dozen bytes; anything longer is not one.
+constexpr std::size_t public_ip_max_body = 4096;
 
-// The services of LARKSPOOL_PUBLIC_IP_URLS, in order.
+// The built-in services lie under .invalid until the project runs its own, so no build asks
+// an outside service by mistake.
+inline const std::vector<std::string>& builtin_public_ip_services() {
+  static const std::vector<std::string> services{
+      "https://eco.larkspool.invalid/",
+      "https://eco4.larkspool.invalid/",
+      "https://ip.larkspool.invalid/ip",
+  };
+  return services;
+}
+
+// LARKSPOOL_PUBLIC_IP_URLS split at blanks, in order; the built-in list when it is unset.
 std::vector<std::string> public_ip_services();
 
-// The body of a plain or TLS GET to one service, trimmed; absent on any failure. Blocking.
-std::optional<std::string> fetch_public_ip_text(std::string_view url);
+// The trimmed body of one GET, when it is exactly an IP address; absent on any failure. Blocking.
+std::optional<std::string> fetch_public_ip_text(const std::string& url);
 
-// One round: the first service answering an IPv4 address is stored; logs when it changed.
-// False when the host is gone.
+// One pass: the first service answering an address is stored; logs when it changed. False when
+// the host is gone.
 bool public_ip_lookup_once(const std::weak_ptr<HostShared>& host, const std::vector<std::string>& services);
 
 // Starts the thread; false when it could not be started (nothing is reported then).
-bool start_public_ip_lookup(std::weak_ptr<HostShared> host);
+bool start_public_ip_lookup(const std::shared_ptr<HostShared>& host);
 
 }  // namespace larkspool::stream_host

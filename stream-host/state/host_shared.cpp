@@ -72,17 +72,21 @@ void relay_map_remove(HostShared& host, std::uint16_t local_port) {
   host.relay_map.with([&](auto& map) { map.erase(local_port); });
 }
 
-std::optional<asio::ip::tcp::endpoint> resolve_relayed_peer(HostShared& host,
-                                                            std::optional<asio::ip::tcp::endpoint> peer) {
-  if (!peer || !peer->address().is_loopback()) return peer;
+ResolvedPeer resolve_peer(HostShared& host, std::optional<asio::ip::tcp::endpoint> peer) {
+  if (!peer || !peer->address().is_loopback()) return ResolvedPeer{peer, false};
   auto remote = host.relay_map.with([&](auto& map) -> std::optional<asio::ip::address> {
     auto found = map.find(peer->port());
     if (found == map.end()) return std::nullopt;
     return found->second;
   });
-  if (!remote || !*remote) return peer;
+  if (!remote || !*remote) return ResolvedPeer{peer, false};
   // The loopback connection's port, not the remote's: that is the key the relay registered.
-  return asio::ip::tcp::endpoint(**remote, peer->port());
+  return ResolvedPeer{asio::ip::tcp::endpoint(**remote, peer->port()), true};
+}
+
+std::optional<asio::ip::tcp::endpoint> resolve_relayed_peer(HostShared& host,
+                                                            std::optional<asio::ip::tcp::endpoint> peer) {
+  return resolve_peer(host, peer).endpoint;
 }
 
 void set_session_audio_handle(HostShared& host, std::shared_ptr<AudioShared> audio, std::uint32_t channels) {

@@ -20,6 +20,7 @@
 
 #include "core/async/channel.h"
 #include "core/locked.h"
+#include "core/stop_signal.h"
 #include "core/result.h"
 #include "stream-host/state/app_store.h"
 #include "stream-host/state/host_config.h"
@@ -107,6 +108,8 @@ struct HostShared {
   core::Locked<AppStore> apps;
   core::Locked<SessionRecord> session_record;
   core::Locked<std::optional<ServerEventSender>> server_events;
+  // Fired as the shared state goes, so threads that only hold a weak handle stop at once.
+  core::StopOnExit gone;
 };
 
 // The handle of the running host that the page and the host task share.
@@ -135,6 +138,15 @@ std::string public_address(HostShared& host);
 
 void relay_map_insert(HostShared& host, std::uint16_t local_port, asio::ip::address remote);
 void relay_map_remove(HostShared& host, std::uint16_t local_port);
+// A peer as the services judge it: the phone behind a relay channel, or the socket's own peer.
+struct ResolvedPeer {
+  std::optional<asio::ip::tcp::endpoint> endpoint;
+  // Came through a relay channel. Its address is the rendezvous server's unchecked word, so it
+  // is shown and logged but never taken for a home-network peer.
+  bool relayed = false;
+};
+ResolvedPeer resolve_peer(HostShared& host, std::optional<asio::ip::tcp::endpoint> peer);
+
 // For a loopback peer whose port the relay registered: the real remote IP with the same port.
 // Anything else comes back unchanged.
 std::optional<asio::ip::tcp::endpoint> resolve_relayed_peer(HostShared& host,

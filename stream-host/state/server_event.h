@@ -24,6 +24,7 @@ struct ServerEvent {
     bool https = false;
     bool has_cert = false;
     bool cert_paired = false;
+    bool relayed = false;  // the peer came through a relay channel
   };
   struct TlsHandshakeFailed {
     std::optional<asio::ip::tcp::endpoint> peer;

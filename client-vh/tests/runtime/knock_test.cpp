@@ -18,6 +18,7 @@
 #include "core/cells.h"
 #include "core/settings.h"
 #include "testkit/phone/fake_phone.h"
+#include "testkit/rendezvous/fake_rendezvous.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -49,6 +50,11 @@ void knock_from(const char* host, std::uint16_t http_port) {
 class Knock : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The host's rendezvous link goes to a fake the test can make speak.
+    auto fake = testkit::FakeRendezvous::start();
+    ASSERT_TRUE(fake.has_value());
+    rendezvous_ = std::move(*fake);
+    ::setenv("LARKSPOOL_RENDEZVOUS", rendezvous_->endpoint().c_str(), 1);
     core::reset_log_for_test();
     core::UserSettings settings;
     settings.server = previous_;
@@ -84,6 +90,7 @@ class Knock : public ::testing::Test {
     io_.cancel_all();
     EXPECT_EQ(runtime_.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(host_.wait_for(30s), std::future_status::ready);
+    ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
   }
 
   static testkit::FakePhoneConfig knocker_config() {
@@ -95,6 +102,7 @@ class Knock : public ::testing::Test {
   }
   void knock() { knock_from(knocker_host, *host_options_.start.http_port); }
 
+  std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   core::test_support::TempDataEnv env_;
   // Nothing listens one port up from it: refused at once.
   const std::string previous_ = "127.0.0.1:1";
@@ -156,6 +164,21 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(2));
   EXPECT_TRUE(eventually_logged("conectado con " + literal(knocker_)));
   EXPECT_EQ(core::current_server(), knocker_);
+}
+
+TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
+  ASSERT_TRUE(rendezvous_->wait_for_lines(1));
+  // The rendezvous server names a home-network address; the link is plain TCP, so that is no proof.
+  ASSERT_TRUE(rendezvous_->send_open("call", 1, *host_options_.start.http_port, "192.168.1.9"));
+  ASSERT_TRUE(rendezvous_->send_data("call", 1, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(rendezvous_->wait_until([&] { return rendezvous_->relay_closes("call", 1) == 1; }));
+  EXPECT_NE(rendezvous_->relay_bytes("call", 1).find(" 200 "), std::string::npos);
+  // A direct knock after it: once that one is followed, the relayed request was handled before.
+  testkit::FakePhone phone(knocker_config());
+  knock();
+  ASSERT_TRUE(eventually_logged(literal(
+      fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", knocker_))));
+  EXPECT_FALSE(has_log_line(literal("puente: 192.168.1.9:")));
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class RunningHost {
   }
 
   const std::string& failure() const { return failure_; }
+  HostShared& shared() { return *host_->handle->shared; }
 
   // Waits for the session runtime to take a launch.
   bool wait_launched(std::chrono::seconds limit) {

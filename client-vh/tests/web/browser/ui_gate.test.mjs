@@ -53,7 +53,7 @@ before(async () => {
   larkspool = spawn(program, ['--tray'], {
     env: {
       PATH: '/usr/bin:/bin', HOME: root, LOCALAPPDATA: root, XDG_CONFIG_HOME: join(root, 'config'),
-      LARKSPOOL_UI_PORT: String(port), LARKSPOOL_RENDEZVOUS: '127.0.0.1:1', LARKSPOOL_UPDATE_URL: 'http://127.0.0.1:1',
+      LARKSPOOL_UI_PORT: String(port), LARKSPOOL_RENDEZVOUS: '127.0.0.1:1', LARKSPOOL_PUBLIC_IP_URLS: '', LARKSPOOL_UPDATE_URL: 'http://127.0.0.1:1',
     },
     stdio: 'ignore',
   });

@@ -1,0 +1,82 @@
+// Base64 for relay data.
+#include "stream-host/rendezvous/base64.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int value_of(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool skipped(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '='; }
+
+}  // namespace
+
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    out += alphabet[(group >> 6) & 63];
+    out += alphabet[group & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t group = bytes[i] << 16;
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += alphabet[group >> 18];
+    out += alphabet[(group >> 12) & 63];
+    out += alphabet[(group >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_b64(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t group = 0;
+  int count = 0;
+  for (char c : text) {
+    if (skipped(c)) continue;
+    int value = value_of(c);
+    if (value < 0) return std::nullopt;
+    group = (group << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(group >> 16));
+      out.push_back(static_cast<std::uint8_t>(group >> 8));
+      out.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    group <<= 6;
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    out.push_back(static_cast<std::uint8_t>(group >> 8));
+  } else if (count == 2) {
+    group <<= 12;
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+  } else if (count == 1) {
+    // Six bits and two zero bits.
+    out.push_back(static_cast<std::uint8_t>(group << 2));
+  }
+  return out;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,152 @@
+// Rendezvous message handling.
+#include "stream-host/rendezvous/message_handling.h"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/async/task.h"
+#include "stream-host/rendezvous/base64.h"
+#include "stream-host/rendezvous/hole_punch.h"
+#include "stream-host/rendezvous/rendezvous_limits.h"
+#include "stream-host/state/host_shared.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+void start_punching(HandlingContext& context, const std::vector<Candidate>& phone) {
+  std::optional<MediaSockets> sockets = context.shared->media_sockets.get().value_or(std::nullopt);
+  if (!sockets) {
+    (*context.status)(RemoteStatus::log(
+        "fuera de casa: no puedo perforar porque el host no está en marcha (los sockets de flujo los abre él)"));
+    return;
+  }
+  if (phone.empty()) {
+    (*context.status)(RemoteStatus::log(
+        "fuera de casa: el móvil no mandó ninguna candidatura; no hay hacia dónde perforar"));
+    return;
+  }
+  if (context.punching->fetch_add(1) >= punch_max_tasks) {
+    context.punching->fetch_sub(1);
+    (*context.status)(RemoteStatus::log(fmt::format(
+        "fuera de casa: ya hay {} perforaciones en marcha; esta llamada se contesta sin perforar", punch_max_tasks)));
+    return;
+  }
+  std::vector<Candidate> targets(phone.begin(),
+                                 phone.begin() + static_cast<std::ptrdiff_t>(std::min(phone.size(), punch_max_candidates)));
+  auto summary = candidates_summary(targets);
+  core::spawn_logged(core::own_strand(context.executor),
+                     [](std::vector<Candidate> targets, std::string summary, StatusCallback status, MediaSockets sockets,
+                        std::shared_ptr<RendezvousClock> clock,
+                        std::shared_ptr<std::atomic<int>> running) -> asio::awaitable<void> {
+                       co_await punch_holes(std::move(targets), std::move(summary), std::move(status),
+                                            std::move(sockets), std::move(clock), std::move(running));
+                     }(std::move(targets), std::move(summary), context.status, *sockets, context.clock,
+                       context.punching));
+}
+
+std::optional<ToServer> on_knock(HandlingContext& context, FromServer::Knock knock) {
+  HostShared& shared = *context.shared;
+  bool accept = shared.config.remote_enabled;
+  auto own = host_candidates(shared);
+  (*context.status)(RemoteStatus::log(fmt::format("fuera de casa: llama «{}» con {} candidatura(s): {}",
+                                                  knock.name.empty() ? "sin nombre" : knock.name,
+                                                  knock.candidates.size(), candidates_summary(knock.candidates))));
+  if (accept) start_punching(context, knock.candidates);
+  return ToServer{ToServer::Answer{std::move(knock.token), accept, host_ident(shared.identity.cert_der), std::move(own)}};
+}
+
+std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open) {
+  const auto& config = context.shared->config;
+  if (open.port != config.http_port && open.port != config.https_port && open.port != config.rtsp_port) {
+    return ToServer{ToServer::Close{std::move(open.token), open.ch}};
+  }
+  auto key = std::make_pair(open.token, open.ch);
+  context.registry.erase(key);  // a second open for the same pair ends the first
+  if (context.registry.size() >= rendezvous_max_channels) {
+    std::erase_if(context.registry, [](const auto& entry) { return entry.second.state->ended.load(); });
+  }
+  if (context.registry.size() >= rendezvous_max_channels) {
+    return ToServer{ToServer::Close{std::move(open.token), open.ch}};
+  }
+  auto [tx, rx] = core::mpsc_channel<RelayBlock>();
+  auto state = std::make_shared<RelayChannelState>();
+  state->token = open.token;
+  state->ch = open.ch;
+  context.registry.emplace(std::move(key), RelayFeed{std::move(tx), state});
+  core::spawn_logged(core::own_strand(context.executor),
+                     run_relay_channel(context.shared, open.port, std::move(open.from), std::move(rx),
+                                       context.outgoing, std::move(state)));
+  return std::nullopt;
+}
+
+std::optional<ToServer> on_data(HandlingContext& context, FromServer::Data data) {
+  auto found = context.registry.find(std::make_pair(data.token, data.ch));
+  if (found == context.registry.end()) return std::nullopt;
+  auto block = decode_b64(data.b64);
+  if (!block) return std::nullopt;
+  auto& state = *found->second.state;
+  if (state.queued_bytes.load() + block->size() > relay_max_queued_bytes) {
+    // The service does not keep up: the channel ends rather than hold the phone's data without end.
+    auto feed = std::move(found->second);
+    context.registry.erase(found);
+    if (!state.close_sent.exchange(true)) return ToServer{ToServer::Close{std::move(data.token), data.ch}};
+    return std::nullopt;
+  }
+  std::size_t size = block->size();
+  state.queued_bytes.fetch_add(size);
+  // A channel whose task has ended keeps its entry; its data is dropped.
+  if (!found->second.blocks.send(std::move(*block))) state.queued_bytes.fetch_sub(size);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string host_ident(std::span<const std::uint8_t> cert_der) {
+  auto text = cert_fingerprint16(cert_der);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<Candidate> host_candidates(HostShared& shared) {
+  const auto& config = shared.config;
+  std::vector<Candidate> own{
+      Candidate{"local", config.local_ip.to_string(), config.video_port, config.control_port, config.audio_port}};
+  if (auto address = public_address(shared); !address.empty()) {
+    own.push_back(Candidate{"public", std::move(address), config.video_port, config.control_port, config.audio_port});
+  }
+  return own;
+}
+
+std::optional<ToServer> handle_from_server(HandlingContext& context, FromServer message) {
+  return std::visit(
+      [&](auto&& m) -> std::optional<ToServer> {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, FromServer::Registered>) {
+          set_public_address(*context.shared, m.public_address);
+          (*context.status)(RemoteStatus::ready(m.public_address));
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<M, FromServer::Knock>) {
+          return on_knock(context, std::move(m));
+        } else if constexpr (std::is_same_v<M, FromServer::Open>) {
+          return on_open(context, std::move(m));
+        } else if constexpr (std::is_same_v<M, FromServer::Data>) {
+          return on_data(context, std::move(m));
+        } else if constexpr (std::is_same_v<M, FromServer::Close>) {
+          context.registry.erase(std::make_pair(m.token, m.ch));
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<M, FromServer::Error>) {
+          (*context.status)(RemoteStatus::offline(fmt::format("el punto de encuentro rechaza el registro: {}", m.why)));
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<M, FromServer::Replaced>) {
+          (*context.status)(RemoteStatus::offline("otra conexión de este mismo PC ocupó el sitio"));
+          return std::nullopt;
+        } else {
+          return std::nullopt;  // beat and unknown tags
+        }
+      },
+      std::move(message.value));
+}
+
+}  // namespace larkspool::stream_host

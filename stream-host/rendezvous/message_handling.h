@@ -1,0 +1,42 @@
+// Acting on one message of the rendezvous server: the public address it saw, a phone's call
+// (answer and hole punching), relay channels opened, fed and closed.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "stream-host/rendezvous/relay_channel.h"
+#include "stream-host/rendezvous/remote_status.h"
+#include "stream-host/rendezvous/rendezvous_clock.h"
+#include "stream-host/rendezvous/rendezvous_message.h"
+
+namespace larkspool::stream_host {
+
+struct HostShared;
+
+// What the handling borrows of the client task and its session.
+struct HandlingContext {
+  std::shared_ptr<HostShared> shared;
+  StatusCallback status;
+  OutgoingSender outgoing;
+  RelayRegistry& registry;
+  std::shared_ptr<RendezvousClock> clock;
+  std::shared_ptr<std::atomic<int>> punching;  // punching tasks running
+  asio::any_io_executor executor;              // where channel and punching tasks are started
+};
+
+// The reply to write, if any. Never fails, never waits; started tasks are not kept.
+std::optional<ToServer> handle_from_server(HandlingContext& context, FromServer message);
+
+// 16 lower-case hex digits: the first 8 bytes of the SHA-256 of the certificate.
+std::string host_ident(std::span<const std::uint8_t> cert_der);
+
+// The host's own candidates: local, then public when one is known.
+std::vector<Candidate> host_candidates(HostShared& shared);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,28 @@
+// Remote-access reports as log lines.
+#include "stream-host/rendezvous/remote_status.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace larkspool::stream_host {
+
+std::string remote_status_line(const RemoteStatus& status) {
+  switch (status.kind) {
+    case RemoteStatus::Kind::Off: return "fuera de casa: apagado";
+    case RemoteStatus::Kind::Connecting: return "fuera de casa: conectando con el punto de encuentro\u2026";
+    case RemoteStatus::Kind::Ready:
+      return fmt::format("fuera de casa: listo; desde la calle este PC se ve como {}", status.text);
+    case RemoteStatus::Kind::Offline: return fmt::format("fuera de casa: sin enlace ({}); se reintenta", status.text);
+    case RemoteStatus::Kind::Log: return status.text;
+  }
+  return status.text;
+}
+
+StatusCallback log_remote_access_status(std::function<void(std::string)> sink) {
+  if (!sink) sink = [](std::string line) { core::log_line(std::move(line)); };
+  return std::make_shared<const std::function<void(RemoteStatus)>>(
+      [sink = std::move(sink)](RemoteStatus status) { sink(remote_status_line(status)); });
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,222 @@
+// The rendezvous client loop and its sessions.
+#include "stream-host/rendezvous/rendezvous_client.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <variant>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/async/select.h"
+#include "core/text/utf8.h"
+#include "stream-host/rendezvous/message_handling.h"
+#include "stream-host/rendezvous/rendezvous_limits.h"
+#include "stream-host/state/host_shared.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One line read, or the end of the stream with the session's reason.
+struct LineEvent {
+  std::string line;
+  std::optional<std::string> end;
+};
+
+// Lines up to LF (one CR before it dropped). Lines longer than the cap are skipped whole.
+class LineReader {
+ public:
+  explicit LineReader(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
+
+  asio::awaitable<std::optional<LineEvent>> next() {
+    for (;;) {
+      if (finished_) co_return std::nullopt;
+      auto lf = pending_.find('\n', scanned_);
+      if (lf != std::string::npos) {
+        std::string line = pending_.substr(0, lf);
+        pending_.erase(0, lf + 1);
+        scanned_ = 0;
+        if (std::exchange(overlong_, false) || line.size() > rendezvous_max_line_bytes) continue;
+        if (auto event = finish_line(std::move(line))) co_return event;
+        continue;
+      }
+      scanned_ = pending_.size();
+      if (pending_.size() > rendezvous_max_line_bytes) {
+        overlong_ = true;
+        pending_.clear();
+        scanned_ = 0;
+      }
+      if (eof_) {
+        if (!pending_.empty() && !overlong_) {
+          std::string line = std::move(pending_);
+          pending_.clear();
+          if (auto event = finish_line(std::move(line))) co_return event;
+        }
+        finished_ = true;
+        co_return LineEvent{{}, "el punto de encuentro cerró la conexión"};
+      }
+      auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer_), as_result);
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        finished_ = true;
+        co_return LineEvent{{}, ec.message()};
+      } else {
+        pending_.append(buffer_.data(), n);
+      }
+    }
+  }
+
+ private:
+  std::optional<LineEvent> finish_line(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!core::is_valid_utf8(line)) {
+      finished_ = true;
+      return LineEvent{{}, "stream did not contain valid UTF-8"};
+    }
+    return LineEvent{std::move(line), std::nullopt};
+  }
+
+  std::shared_ptr<tcp::socket> socket_;
+  std::array<char, 8192> buffer_{};
+  std::string pending_;
+  std::size_t scanned_ = 0;
+  bool overlong_ = false;
+  bool eof_ = false;
+  bool finished_ = false;
+};
+
+struct ClientState {
+  std::shared_ptr<HostShared> shared;
+  StatusCallback status;
+  std::shared_ptr<RendezvousClock> clock;
+  std::shared_ptr<std::atomic<int>> punching = std::make_shared<std::atomic<int>>(0);
+};
+
+// Resolves and connects; the failure's text, or none once connected.
+asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, const RendezvousEndpoint& endpoint) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), as_result);
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+      ec == asio::error::no_data || (!ec && results.empty())) {
+    co_return "could not resolve to any address";
+  }
+  if (ec) co_return ec.message();
+  auto [connect_error, used] = co_await asio::async_connect(socket, results, as_result);
+  if (connect_error) co_return connect_error.message();
+  co_return std::nullopt;
+}
+
+ToServer register_message(HostShared& shared) {
+  const auto& config = shared.config;
+  return ToServer{ToServer::Register{
+      shared.identity.unique_id, host_ident(shared.identity.cert_der), config.local_ip.to_string(),
+      ServicePorts{config.http_port, config.https_port, config.rtsp_port, config.video_port, config.control_port,
+                   config.audio_port},
+      std::string(rendezvous_version)}};
+}
+
+// One connection, from connect to its end; returns the reason it ended.
+asio::awaitable<std::string> run_session(ClientState& task) {
+  auto executor = co_await asio::this_coro::executor;
+  auto endpoint = rendezvous_endpoint();
+  auto socket = std::make_shared<tcp::socket>(executor);
+  auto deadline = task.clock->now() + rendezvous_connect_limit;
+  auto connected = co_await (connect_to(*socket, endpoint) || task.clock->sleep_until(deadline));
+  if (connected.index() == 1) co_return "el punto de encuentro no contesta";
+  if (auto failure = std::get<0>(connected)) co_return *failure;
+  asio::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+
+  std::optional<std::string> ended;
+  auto write = [&](const ToServer& message) -> asio::awaitable<void> {
+    if (ended) co_return;
+    auto line = encode_to_server(message);
+    auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(line), as_result);
+    if (ec) ended = ec.message();
+  };
+
+  co_await write(register_message(*task.shared));
+  if (ended) co_return *ended;
+
+  auto [outgoing_tx, outgoing_rx] = core::mpsc_channel<ToServer>();
+  RelayRegistry registry;
+  HandlingContext handling{task.shared, task.status, outgoing_tx, registry, task.clock, task.punching, executor};
+
+  {
+    core::Select select(executor);
+    auto reader = std::make_shared<LineReader>(socket);
+    select.add_source([reader] { return reader->next(); },
+                      [&](LineEvent event) -> asio::awaitable<void> {
+                        if (event.end) {
+                          ended = std::move(event.end);
+                          co_return;
+                        }
+                        auto message = decode_from_server(core::trim_unicode_space(event.line));
+                        if (!message) co_return;
+                        auto reply = handle_from_server(handling, std::move(*message));
+                        if (!reply) co_return;
+                        if (const auto* answer = std::get_if<ToServer::Answer>(&reply->value)) {
+                          (*task.status)(RemoteStatus::log(fmt::format(
+                              "fuera de casa: contesto a la llamada ({}) con {} candidatura(s): {}",
+                              answer->accept ? "acepto" : "no acepto", answer->candidates.size(),
+                              candidates_summary(answer->candidates))));
+                        }
+                        co_await write(*reply);
+                      });
+    select.add_channel(std::move(outgoing_rx), [&](ToServer message) -> asio::awaitable<void> {
+      co_await write(message);
+    });
+    // The first tick was taken with the register message; the first beat follows a period later.
+    struct Beats {
+      std::shared_ptr<RendezvousClock> clock;
+      RendezvousClock::time_point next;
+      asio::awaitable<std::optional<int>> operator()() {
+        co_await clock->sleep_until(next);
+        next = clock->now() + rendezvous_beat_period;
+        co_return 0;
+      }
+    };
+    select.add_source(Beats{task.clock, task.clock->now() + rendezvous_beat_period},
+                      [&](int) -> asio::awaitable<void> { co_await write(ToServer{ToServer::Beat{}}); });
+
+    while (!ended) co_await select.handle_one();
+    select.stop();
+  }
+  socket->shutdown(tcp::socket::shutdown_send, ignored);
+  socket->close(ignored);
+  co_return *ended;
+}
+
+}  // namespace
+
+asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
+  ClientState task{std::move(shared), log_remote_access_status(std::move(options.log)),
+                   options.clock ? std::move(options.clock) : steady_rendezvous_clock()};
+  std::chrono::seconds delay = rendezvous_first_delay;
+  for (;;) {
+    if (!task.shared->config.remote_enabled) {
+      (*task.status)(RemoteStatus::off());
+      co_return;
+    }
+    (*task.status)(RemoteStatus::connecting());
+    auto reason = co_await run_session(task);
+    (*task.status)(RemoteStatus::offline(std::move(reason)));
+    delay = std::min(delay * 2, std::chrono::seconds(rendezvous_max_delay));
+    co_await task.clock->sleep_until(task.clock->now() + delay);
+  }
+}
+
+}  // namespace larkspool::stream_host

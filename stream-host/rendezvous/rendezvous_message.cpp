@@ -1,0 +1,257 @@
+// Encoding and strict decoding of the rendezvous lines, and where the server is.
+#include "stream-host/rendezvous/rendezvous_message.h"
+
+#include <array>
+#include <cstdlib>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/text/json_reader.h"
+#include "core/text/json_writer.h"
+#include "core/text/utf8.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+// ---- writing ----
+
+void put_text(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  // The protocol writes \b and \f in their short forms and \u00xx in lower case.
+  core::append_json_string(out, value, /*short_forms=*/true);
+}
+
+void put_number(std::string& out, std::string_view name, std::uint64_t value) {
+  out += fmt::format(",\"{}\":{}", name, value);
+}
+
+void put_candidate(std::string& out, const Candidate& candidate) {
+  out += "{\"kind\":";
+  core::append_json_string(out, candidate.kind, true);
+  put_text(out, "ip", candidate.ip);
+  put_number(out, "video", candidate.video);
+  put_number(out, "control", candidate.control);
+  put_number(out, "audio", candidate.audio);
+  out += "}";
+}
+
+void put_fields(std::string& out, const ToServer::Register& m) {
+  put_text(out, "host", m.host);
+  put_text(out, "ident", m.ident);
+  put_text(out, "local", m.local);
+  out += fmt::format(",\"ports\":{{\"http\":{},\"https\":{},\"rtsp\":{},\"video\":{},\"control\":{},\"audio\":{}}}",
+                     m.ports.http, m.ports.https, m.ports.rtsp, m.ports.video, m.ports.control, m.ports.audio);
+  put_text(out, "version", m.version);
+}
+void put_fields(std::string&, const ToServer::Beat&) {}
+void put_fields(std::string& out, const ToServer::Answer& m) {
+  put_text(out, "token", m.token);
+  out += m.accept ? ",\"accept\":true" : ",\"accept\":false";
+  put_text(out, "ident", m.ident);
+  out += ",\"candidates\":[";
+  for (std::size_t i = 0; i < m.candidates.size(); ++i) {
+    if (i > 0) out += ",";
+    put_candidate(out, m.candidates[i]);
+  }
+  out += "]";
+}
+void put_fields(std::string& out, const ToServer::Data& m) {
+  put_text(out, "token", m.token);
+  put_number(out, "ch", m.ch);
+  put_text(out, "b64", m.b64);
+}
+void put_fields(std::string& out, const ToServer::Close& m) {
+  put_text(out, "token", m.token);
+  put_number(out, "ch", m.ch);
+}
+
+std::string_view tag_of(const ToServer::Register&) { return "register"; }
+std::string_view tag_of(const ToServer::Beat&) { return "beat"; }
+std::string_view tag_of(const ToServer::Answer&) { return "answer"; }
+std::string_view tag_of(const ToServer::Data&) { return "data"; }
+std::string_view tag_of(const ToServer::Close&) { return "close"; }
+
+// ---- reading ----
+
+using core::JsonValue;
+
+// Required when `value` is null and no default is given.
+core::Result<std::string> text_member(const JsonValue* value, std::string_view name, bool required) {
+  if (value == nullptr) {
+    if (required) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
+    return std::string();
+  }
+  auto text = core::json_string(*value);
+  if (!text) return core::fail(core::Errc::invalid, fmt::format("`{}` is not a string", name));
+  return std::move(*text);
+}
+
+core::Result<std::uint64_t> number_member(const JsonValue* value, std::string_view name, std::uint64_t max) {
+  if (value == nullptr) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
+  auto number = core::json_u64(*value);
+  if (!number || *number > max) return core::fail(core::Errc::invalid, fmt::format("`{}` out of range", name));
+  return *number;
+}
+
+template <std::size_t N>
+core::Result<std::vector<const JsonValue*>> fields_of(const JsonValue& object,
+                                                      const std::array<std::string_view, N>& names) {
+  if (object.kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
+  return core::json_fields(object, names);
+}
+
+core::Result<Candidate> read_candidate(const JsonValue& value) {
+  static constexpr std::array<std::string_view, 5> names{"kind", "ip", "video", "control", "audio"};
+  auto fields = fields_of(value, names);
+  if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
+  Candidate candidate;
+  auto kind = text_member(f[0], "kind", true);
+  if (!kind) return std::unexpected(kind.error());
+  auto ip = text_member(f[1], "ip", true);
+  if (!ip) return std::unexpected(ip.error());
+  auto video = number_member(f[2], "video", 0xFFFF);
+  if (!video) return std::unexpected(video.error());
+  auto control = number_member(f[3], "control", 0xFFFF);
+  if (!control) return std::unexpected(control.error());
+  auto audio = number_member(f[4], "audio", 0xFFFF);
+  if (!audio) return std::unexpected(audio.error());
+  return Candidate{std::move(*kind), std::move(*ip), static_cast<std::uint16_t>(*video),
+                   static_cast<std::uint16_t>(*control), static_cast<std::uint16_t>(*audio)};
+}
+
+#define LS_TRY(var, expr)                                      \
+  auto var = (expr);                                           \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& object) {
+  if (tag == "registered") {
+    static constexpr std::array<std::string_view, 1> names{"public"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(address, text_member((*f)[0], "public", true));
+    return FromServer{FromServer::Registered{std::move(*address)}};
+  }
+  if (tag == "beat") return FromServer{FromServer::Beat{}};
+  if (tag == "replaced") return FromServer{FromServer::Replaced{}};
+  if (tag == "knock") {
+    static constexpr std::array<std::string_view, 4> names{"token", "name", "ident", "candidates"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(token, text_member((*f)[0], "token", true));
+    LS_TRY(name, text_member((*f)[1], "name", false));
+    LS_TRY(ident, text_member((*f)[2], "ident", false));
+    FromServer::Knock knock{std::move(*token), std::move(*name), std::move(*ident), {}};
+    if (const JsonValue* list = (*f)[3]) {
+      if (list->kind != JsonValue::Kind::Array) return core::fail(core::Errc::invalid, "`candidates` is not a list");
+      for (const auto& item : list->items) {
+        LS_TRY(candidate, read_candidate(item));
+        knock.candidates.push_back(std::move(*candidate));
+      }
+    }
+    return FromServer{std::move(knock)};
+  }
+  if (tag == "open") {
+    static constexpr std::array<std::string_view, 4> names{"token", "ch", "port", "from"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(token, text_member((*f)[0], "token", true));
+    LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
+    LS_TRY(port, number_member((*f)[2], "port", 0xFFFF));
+    LS_TRY(from, text_member((*f)[3], "from", false));
+    return FromServer{FromServer::Open{std::move(*token), static_cast<std::uint32_t>(*ch),
+                                       static_cast<std::uint16_t>(*port), std::move(*from)}};
+  }
+  if (tag == "data") {
+    static constexpr std::array<std::string_view, 3> names{"token", "ch", "b64"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(token, text_member((*f)[0], "token", true));
+    LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
+    LS_TRY(b64, text_member((*f)[2], "b64", true));
+    return FromServer{FromServer::Data{std::move(*token), static_cast<std::uint32_t>(*ch), std::move(*b64)}};
+  }
+  if (tag == "close") {
+    static constexpr std::array<std::string_view, 2> names{"token", "ch"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(token, text_member((*f)[0], "token", true));
+    LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
+    return FromServer{FromServer::Close{std::move(*token), static_cast<std::uint32_t>(*ch)}};
+  }
+  if (tag == "error") {
+    static constexpr std::array<std::string_view, 1> names{"why"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(why, text_member((*f)[0], "why", true));
+    return FromServer{FromServer::Error{std::move(*why)}};
+  }
+  return FromServer{FromServer::Unknown{}};
+}
+
+#undef LS_TRY
+
+std::uint16_t port_or_default(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return rendezvous_default_port;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return rendezvous_default_port;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value > 0xFFFF ? rendezvous_default_port : static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string encode_to_server(const ToServer& message) {
+  std::string out;
+  out.reserve(128);
+  std::visit(
+      [&](const auto& m) {
+        out += "{\"t\":\"";
+        out += tag_of(m);
+        out += "\"";
+        put_fields(out, m);
+        out += "}\n";
+      },
+      message.value);
+  return out;
+}
+
+core::Result<FromServer> decode_from_server(std::string_view line) {
+  auto root = core::read_json(line, rendezvous_max_depth);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (root->kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
+  const JsonValue* tag = nullptr;
+  for (const auto& [name, value] : root->members) {
+    if (name != "t") continue;
+    if (tag != nullptr) return core::fail(core::Errc::invalid, "\"t\" twice");
+    tag = &value;
+  }
+  if (tag == nullptr) return core::fail(core::Errc::invalid, "no \"t\"");
+  if (tag->kind != JsonValue::Kind::String) return core::fail(core::Errc::invalid, "\"t\" is not a string");
+  return read_variant(tag->text, *root);
+}
+
+RendezvousEndpoint rendezvous_endpoint_from(const char* value) {
+  RendezvousEndpoint builtin{std::string(rendezvous_builtin_host), rendezvous_default_port};
+  if (value == nullptr) return builtin;
+  std::string_view text(value);
+  if (!core::is_valid_utf8(text)) return builtin;
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return RendezvousEndpoint{std::string(text), rendezvous_default_port};
+  return RendezvousEndpoint{std::string(text.substr(0, colon)), port_or_default(text.substr(colon + 1))};
+}
+
+RendezvousEndpoint rendezvous_endpoint() { return rendezvous_endpoint_from(std::getenv("LARKSPOOL_RENDEZVOUS")); }
+
+std::string candidates_summary(const std::vector<Candidate>& candidates) {
+  std::string out;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) out += " \xC2\xB7 ";
+    const auto& c = candidates[i];
+    out += fmt::format("{} {}:{},{},{}", c.kind, c.ip, c.video, c.control, c.audio);
+  }
+  return out;
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,148 @@
+// The lines spoken with the rendezvous server: one compact JSON object per line, tagged by "t".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::stream_host {
+
+// One address at which a device may be reached for hole punching.
+struct Candidate {
+  std::string kind;
+  std::string ip;
+  std::uint16_t video = 0;
+  std::uint16_t control = 0;
+  std::uint16_t audio = 0;
+
+  bool operator==(const Candidate&) const = default;
+};
+
+struct ServicePorts {
+  std::uint16_t http = 0;
+  std::uint16_t https = 0;
+  std::uint16_t rtsp = 0;
+  std::uint16_t video = 0;
+  std::uint16_t control = 0;
+  std::uint16_t audio = 0;
+
+  bool operator==(const ServicePorts&) const = default;
+};
+
+struct ToServer {
+  struct Register {
+    std::string host;
+    std::string ident;
+    std::string local;
+    ServicePorts ports;
+    std::string version;
+    bool operator==(const Register&) const = default;
+  };
+  struct Beat {
+    bool operator==(const Beat&) const = default;
+  };
+  struct Answer {
+    std::string token;
+    bool accept = false;
+    std::string ident;
+    std::vector<Candidate> candidates;
+    bool operator==(const Answer&) const = default;
+  };
+  struct Data {
+    std::string token;
+    std::uint32_t ch = 0;
+    std::string b64;
+    bool operator==(const Data&) const = default;
+  };
+  struct Close {
+    std::string token;
+    std::uint32_t ch = 0;
+    bool operator==(const Close&) const = default;
+  };
+
+  std::variant<Register, Beat, Answer, Data, Close> value;
+  bool operator==(const ToServer&) const = default;
+};
+
+struct FromServer {
+  struct Registered {
+    std::string public_address;  // "public" on the wire
+    bool operator==(const Registered&) const = default;
+  };
+  struct Beat {
+    bool operator==(const Beat&) const = default;
+  };
+  struct Knock {
+    std::string token;
+    std::string name;
+    std::string ident;
+    std::vector<Candidate> candidates;
+    bool operator==(const Knock&) const = default;
+  };
+  struct Open {
+    std::string token;
+    std::uint32_t ch = 0;
+    std::uint16_t port = 0;
+    std::string from;
+    bool operator==(const Open&) const = default;
+  };
+  struct Data {
+    std::string token;
+    std::uint32_t ch = 0;
+    std::string b64;
+    bool operator==(const Data&) const = default;
+  };
+  struct Close {
+    std::string token;
+    std::uint32_t ch = 0;
+    bool operator==(const Close&) const = default;
+  };
+  struct Error {
+    std::string why;
+    bool operator==(const Error&) const = default;
+  };
+  struct Replaced {
+    bool operator==(const Replaced&) const = default;
+  };
+  // A tag this host does not know.
+  struct Unknown {
+    bool operator==(const Unknown&) const = default;
+  };
+
+  std::variant<Registered, Beat, Knock, Open, Data, Close, Error, Replaced, Unknown> value;
+  bool operator==(const FromServer&) const = default;
+};
+
+constexpr std::string_view rendezvous_version = "1.0.1";
+constexpr std::uint16_t rendezvous_default_port = 7590;
+// No build dials out by mistake: the built-in server lies under a name that never resolves.
+constexpr std::string_view rendezvous_builtin_host = "encuentro.larkspool.invalid";
+// Values nest at most this deep in a server line.
+constexpr std::size_t rendezvous_max_depth = 128;
+
+// The whole line, LF included. Never fails.
+std::string encode_to_server(const ToServer& message);
+
+// One trimmed line. Refused: anything but one object, a missing, repeated or non-text "t", a
+// listed member repeated, missing or of another type, numbers out of range or with a fraction.
+core::Result<FromServer> decode_from_server(std::string_view line);
+
+struct RendezvousEndpoint {
+  std::string host;
+  std::uint16_t port = rendezvous_default_port;
+  bool operator==(const RendezvousEndpoint&) const = default;
+};
+
+// LARKSPOOL_RENDEZVOUS split at its last ":"; the built-in server when unset.
+RendezvousEndpoint rendezvous_endpoint();
+// The same rule on a given value (absent: unset).
+RendezvousEndpoint rendezvous_endpoint_from(const char* value);
+
+// "kind ip:video,control,audio" joined with " · ".
+std::string candidates_summary(const std::vector<Candidate>& candidates);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,520 @@
+// The rendezvous client against the fake server on loopback, with a clock the test steps.
+#include "stream-host/rendezvous/rendezvous_client.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "stream-host/state/host_shared.h"
+#include "stream-host/rendezvous/message_handling.h"
+#include "stream-host/state/task_handle.h"
+#include "stream-host/tests/rendezvous/manual_clock.h"
+#include "stream-host/tests/temp_home.h"
+#include "testkit/eventually.h"
+#include "testkit/rendezvous/fake_rendezvous.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+using testkit::FakeRendezvous;
+using testkit::FakeRendezvousOptions;
+using testkit::RendezvousMode;
+using testkit::eventually;
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+class RendezvousClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto identity = load_or_create_host_identity(folder_.path());
+    ASSERT_TRUE(identity.has_value());
+    identity_ = std::move(*identity);
+    config_.local_ip = asio::ip::make_address("127.0.0.1");
+    config_.http_port = 17001;
+    config_.https_port = 17002;
+    config_.rtsp_port = 17003;
+    config_.video_port = 17004;
+    config_.control_port = 17005;
+    config_.audio_port = 17006;
+    config_.remote_enabled = true;
+  }
+
+  void TearDown() override {
+    if (task_) {
+      task_->abort();
+      asio::co_spawn(io_, task_->join(), asio::use_future).get();
+    }
+    host_.reset();
+    guard_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    ::unsetenv("LARKSPOOL_RENDEZVOUS");
+  }
+
+  void start_fake(FakeRendezvousOptions options = {}) {
+    auto fake = FakeRendezvous::start(std::move(options));
+    ASSERT_TRUE(fake.has_value());
+    fake_ = std::move(*fake);
+    ::setenv("LARKSPOOL_RENDEZVOUS", fake_->endpoint().c_str(), 1);
+  }
+
+  void start_client() {
+    auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
+    auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
+    host_ = std::make_shared<HostShared>(identity_, config_, pins, commands, PairedClients{}, AppStore{});
+    RendezvousOptions options{clock_, [this](std::string line) {
+                                std::lock_guard lock(mutex_);
+                                log_.push_back(std::move(line));
+                              }};
+    task_ = TaskHandle::spawn(io_.get_executor(), rendezvous_client(host_, std::move(options)));
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::size_t count_log(std::string_view line) {
+    auto lines = log();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  bool wait_log(std::string_view line, std::size_t times = 1) {
+    return eventually([&] { return count_log(line) >= times; });
+  }
+  // Lines of the newest connection, parsed by the test.
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (auto& line : fake_->lines()) out.push_back(line.text);
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  testing::TempFolder folder_;
+  HostIdentity identity_;
+  HostConfig config_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<FakeRendezvous> fake_;
+  std::shared_ptr<HostShared> host_;
+  std::shared_ptr<TaskHandle> task_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+constexpr std::string_view connecting_line = "fuera de casa: conectando con el punto de encuentro\u2026";
+
+TEST_F(RendezvousClientTest, RegistersWithTheFilesIdentityThenBeatsEveryThirtySeconds) {
+  start_fake();
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  std::string id = trimmed(testing::read_all(folder_.path() / "host-id.txt"));
+  std::string digest = run_command(
+      fmt::format("openssl x509 -in '{}' -outform der | sha256sum", (folder_.path() / "host-cert.pem").string()));
+  ASSERT_GE(digest.size(), 16u);
+  EXPECT_EQ(fake_->lines()[0].text,
+            fmt::format("{{\"t\":\"register\",\"host\":\"{}\",\"ident\":\"{}\",\"local\":\"127.0.0.1\",\"ports\":{{"
+                        "\"http\":17001,\"https\":17002,\"rtsp\":17003,\"video\":17004,\"control\":17005,\"audio\":17006}},"
+                        "\"version\":\"1.0.1\"}}",
+                        id, digest.substr(0, 16)));
+  EXPECT_EQ(log().front(), connecting_line);
+  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"));
+  EXPECT_EQ(public_address(*host_), "203.0.113.9");
+
+  // The beat is the only sleeper of a serving session.
+  for (int beat = 1; beat <= 3; ++beat) {
+    ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(30s); }));
+    EXPECT_EQ(fake_->lines().size(), static_cast<std::size_t>(beat));
+    clock_->advance(30s);
+    ASSERT_TRUE(fake_->wait_for_lines(static_cast<std::size_t>(beat) + 1));
+    EXPECT_EQ(fake_->lines().back().text, "{\"t\":\"beat\"}");
+  }
+  EXPECT_EQ(fake_->connections(), 1u);
+}
+
+TEST_F(RendezvousClientTest, ErrorAndReplacedAreLoggedAndGarbageWritesNothing) {
+  start_fake();
+  start_client();
+  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"));
+  ASSERT_TRUE(fake_->send_error("PC desconocido"));
+  ASSERT_TRUE(fake_->send_replaced());
+  const std::string garbage[] = {
+      "garbage", "", "   ", "{\"t\":\"wave\",\"token\":\"x\"}", "{\"t\":\"beat\"}\r", "[\"knock\",\"k\"]",
+      "{\"t\":\"knock\"}", "{\"t\":\"open\",\"token\":\"k\",\"ch\":1,\"port\":\"17001\"}",
+      "{\"t\":\"data\",\"token\":\"none\",\"ch\":9,\"b64\":\"aGk=\"}", "{\"t\":\"close\",\"token\":\"none\",\"ch\":9}",
+      // Longer than any line the host keeps; a knock hides inside it so a cut-off would answer.
+      "{\"t\":\"knock\",\"token\":\"long\",\"name\":\"" + std::string(1 << 20, 'x') + "\"}",
+  };
+  for (const auto& line : garbage) ASSERT_TRUE(fake_->send_raw(line));
+  ASSERT_TRUE(fake_->send_knock("k1", "", {}));
+  ASSERT_TRUE(fake_->wait_for_lines(2));
+  auto lines = texts();
+  ASSERT_EQ(lines.size(), 2u);  // register, then the answer to k1 only
+  EXPECT_EQ(lines[1], fmt::format("{{\"t\":\"answer\",\"token\":\"k1\",\"accept\":true,\"ident\":\"{}\",\"candidates\":["
+                                  "{{\"kind\":\"local\",\"ip\":\"127.0.0.1\",\"video\":17004,\"control\":17005,\"audio\":17006}},"
+                                  "{{\"kind\":\"public\",\"ip\":\"203.0.113.9\",\"video\":17004,\"control\":17005,\"audio\":17006}}]}}",
+                                  host_ident(identity_.cert_der)));
+  EXPECT_EQ(count_log("fuera de casa: sin enlace (el punto de encuentro rechaza el registro: PC desconocido); se reintenta"), 1u);
+  EXPECT_EQ(count_log("fuera de casa: sin enlace (otra conexión de este mismo PC ocupó el sitio); se reintenta"), 1u);
+  EXPECT_EQ(count_log("fuera de casa: llama «sin nombre» con 0 candidatura(s): "), 1u);
+  EXPECT_EQ(count_log("fuera de casa: no puedo perforar porque el host no está en marcha (los sockets de flujo los abre él)"), 1u);
+  EXPECT_EQ(count_log("fuera de casa: contesto a la llamada (acepto) con 2 candidatura(s): local 127.0.0.1:17004,17005,17006 "
+                      "\xC2\xB7 public 203.0.113.9:17004,17005,17006"), 1u);
+  EXPECT_EQ(fake_->connections(), 1u);
+  EXPECT_EQ(fake_->closed_connections(), 0u);
+}
+
+TEST_F(RendezvousClientTest, AClosingServerIsRetriedWithDoublingDelays) {
+  start_fake({.mode = RendezvousMode::CloseAfterFirst});
+  start_client();
+  const std::string offline = "fuera de casa: sin enlace (el punto de encuentro cerró la conexión); se reintenta";
+  const std::chrono::seconds delays[] = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  std::size_t round = 0;
+  for (auto delay : delays) {
+    ++round;
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wait_log(offline, round));
+    ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(delay); }));
+    EXPECT_EQ(fake_->connections(), round);
+    clock_->advance(delay);
+  }
+  ASSERT_TRUE(wait_log(offline, round + 1));
+  // Every connection began with register.
+  for (const auto& line : fake_->lines()) EXPECT_TRUE(line.text.starts_with("{\"t\":\"register\"")) << line.text;
+  EXPECT_EQ(count_log(connecting_line), round + 1);
+}
+
+TEST_F(RendezvousClientTest, AMuteServerIsGivenTenSeconds) {
+  start_fake({.mode = RendezvousMode::Mute});
+  start_client();
+  ASSERT_TRUE(wait_log(connecting_line));
+  ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(10s); }));
+  clock_->advance(10s);
+  ASSERT_TRUE(wait_log("fuera de casa: sin enlace (el punto de encuentro no contesta); se reintenta"));
+  ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(10s); }));
+  EXPECT_EQ(fake_->connections(), 0u);
+}
+
+TEST_F(RendezvousClientTest, ARefusedOrUnknownServerGivesItsReason) {
+  ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
+  start_client();
+  ASSERT_TRUE(wait_log("fuera de casa: sin enlace (Connection refused); se reintenta"));
+}
+
+TEST_F(RendezvousClientTest, WithRemoteAccessOffItLogsOnceAndDialsNothing) {
+  start_fake();
+  config_.remote_enabled = false;
+  start_client();
+  asio::co_spawn(io_, task_->join(), asio::use_future).get();
+  EXPECT_EQ(log(), std::vector<std::string>{"fuera de casa: apagado"});
+  EXPECT_EQ(fake_->connections(), 0u);
+}
+
+
+// ---- relay channels ----
+
+// A loopback service for relay tests: each connection gets `reply` and is closed, and what the
+// phone sent before the channel ended is kept.
+class LoopbackService {
+ public:
+  explicit LoopbackService(std::string reply) : reply_(std::move(reply)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket socket(io_);
+      asio::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      asio::write(socket, asio::buffer(reply_), ec);
+      socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      std::string got;
+      std::array<char, 4096> chunk;
+      for (;;) {
+        std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        got.append(chunk.data(), n);
+        if (ec) break;
+      }
+      std::lock_guard lock(mutex_);
+      received_ = std::move(got);
+      done_ = true;
+    });
+  }
+  ~LoopbackService() {
+    // A shutdown wakes an accept that nothing came to; a close would not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // What the phone sent, once the service saw the end of the stream.
+  std::optional<std::string> received() {
+    std::lock_guard lock(mutex_);
+    if (!done_) return std::nullopt;
+    return received_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::string reply_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+  bool done_ = false;
+};
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return bytes;
+}
+
+TEST_F(RendezvousClientTest, ServiceBytesComeBackInBlocksInOrderThenOneClose) {
+  start_fake();
+  // One service per size, on the two ports a relay may reach besides RTSP.
+  LoopbackService small(pattern(1));
+  LoopbackService large(pattern(40000));
+  config_.http_port = small.port();
+  config_.https_port = large.port();
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  for (auto* service : {&small, &large}) {
+    std::size_t size = service == &small ? 1 : 40000;
+    SCOPED_TRACE(size);
+    std::string token = fmt::format("call-{}", size);
+    ASSERT_TRUE(fake_->send_open(token, 7, service->port(), "198.51.100.20"));
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->relay_closes(token, 7) == 1; }));
+    EXPECT_EQ(fake_->relay_bytes(token, 7), pattern(size));
+    for (auto block : fake_->relay_block_sizes(token, 7)) EXPECT_LE(block, 16384u);
+    if (size == 1) {
+      bool found = false;
+      for (const auto& line : fake_->lines()) {
+        if (line.text.find(token) == std::string::npos || line.text.find("\"t\":\"data\"") == std::string::npos) continue;
+        found = true;
+        auto b64 = line.text.substr(line.text.find("\"b64\":\"") + 7);
+        EXPECT_EQ(b64.size(), 6u);  // four characters, the quote and the brace
+        EXPECT_EQ(b64.substr(2), "==\"}");
+      }
+      EXPECT_TRUE(found);
+    }
+    // The phone's side is still open: its bytes reach the half-closed service until the server closes.
+    ASSERT_TRUE(fake_->send_data(token, 7, "late "));
+    ASSERT_TRUE(fake_->send_data(token, 7, ""));
+    ASSERT_TRUE(fake_->send_data(token, 7, "bytes"));
+    ASSERT_TRUE(fake_->send_close(token, 7));
+    ASSERT_TRUE(eventually([&] { return service->received().has_value(); }));
+    EXPECT_EQ(*service->received(), "late bytes");
+    EXPECT_EQ(fake_->relay_closes(token, 7), 1u);
+    ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->empty(); }));
+  }
+}
+
+TEST_F(RendezvousClientTest, WhileAChannelStandsItsLocalPortResolvesToThePhone) {
+  start_fake();
+  LoopbackService service("");
+  config_.http_port = service.port();
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  ASSERT_TRUE(fake_->send_open("t", 1, service.port(), "fd00::5"));
+  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == 1; }));
+  auto map = *host_->relay_map.get();
+  auto [local_port, phone] = *map.begin();
+  EXPECT_EQ(phone, asio::ip::make_address("fd00::5"));
+  auto resolved = resolve_relayed_peer(*host_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), local_port));
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(resolved->address(), asio::ip::make_address("fd00::5"));
+  ASSERT_TRUE(fake_->send_close("t", 1));
+  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->empty(); }));
+  resolved = resolve_relayed_peer(*host_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), local_port));
+  EXPECT_EQ(resolved->address(), asio::ip::make_address("127.0.0.1"));
+}
+
+TEST_F(RendezvousClientTest, OpensThatCannotBeServedGetOneCloseAndConnectNowhere) {
+  start_fake();
+  LoopbackService service("never sent");
+  config_.http_port = service.port();
+  asio::io_context spare;
+  asio::ip::tcp::acceptor dead(spare, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  config_.rtsp_port = dead.local_endpoint().port();
+  dead.close();  // nothing listens there any more
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  struct OpenCase {
+    std::uint16_t port;
+    std::string from;
+  };
+  const OpenCase cases[] = {
+      {config_.video_port, "198.51.100.20"}, {config_.audio_port, "198.51.100.20"}, {1, "198.51.100.20"},
+      {service.port(), ""}, {service.port(), "198.51.100.20:80"}, {service.port(), "[2001:db8::1]"},
+      {service.port(), " 198.51.100.20"}, {service.port(), "198.51.100.020"}, {service.port(), "fe80::1%lo"},
+      {service.port(), "phone.example"}, {config_.rtsp_port, "198.51.100.20"},
+  };
+  std::uint32_t ch = 0;
+  for (const auto& c : cases) {
+    ++ch;
+    SCOPED_TRACE(fmt::format("port {} from '{}'", c.port, c.from));
+    ASSERT_TRUE(fake_->send_open("bad", ch, c.port, c.from));
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->relay_closes("bad", ch) == 1; }));
+  }
+  // A later exchange shows no second close came for any of them.
+  ASSERT_TRUE(fake_->send_knock("after", "Ana", {}));
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->lines().back().text.find("\"after\"") != std::string::npos; }));
+  for (std::uint32_t i = 1; i <= ch; ++i) EXPECT_EQ(fake_->relay_closes("bad", i), 1u) << i;
+  EXPECT_FALSE(service.received().has_value());
+  EXPECT_TRUE(host_->relay_map.get()->empty());
+}
+
+// ---- hole punching ----
+
+struct Receivers {
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> sockets;
+  Receivers() {
+    for (int i = 0; i < 6; ++i) {
+      sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      sockets.back().non_blocking(true);
+    }
+  }
+  std::uint16_t port(int i) const { return sockets[static_cast<std::size_t>(i)].local_endpoint().port(); }
+  // Datagrams waiting at socket i, each checked to be the probe.
+  int drain(int i) {
+    int count = 0;
+    std::array<char, 64> buffer;
+    asio::error_code ec;
+    for (;;) {
+      std::size_t n = sockets[static_cast<std::size_t>(i)].receive(asio::buffer(buffer), 0, ec);
+      if (ec) return count;
+      EXPECT_EQ(std::string(buffer.data(), n), "LSPUNCH1");
+      ++count;
+    }
+  }
+};
+
+class PunchTest : public RendezvousClientTest {
+ protected:
+  void open_media_sockets() {
+    MediaSockets sockets;
+    for (auto& socket : sockets) {
+      socket = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    }
+    host_->media_sockets.set(sockets);
+  }
+  // Steps the clock through every punching round until `ends` end lines were logged.
+  bool run_rounds(std::size_t ends) {
+    return eventually([&] {
+      if (count_ends() >= ends) return true;
+      auto next = clock_->next_wake();
+      if (next && *next <= std::chrono::milliseconds(200)) clock_->advance(*next);
+      return false;
+    });
+  }
+  std::size_t count_ends() {
+    auto lines = log();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("fuera de casa: perforación terminada");
+    }));
+  }
+};
+
+TEST_F(PunchTest, TwoCandidatesGetTwentySixProbesOnEachPort) {
+  start_fake();
+  start_client();
+  open_media_sockets();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  Receivers to;
+  std::vector<testkit::FakeCandidate> candidates{
+      {"local", "127.0.0.1", to.port(0), to.port(1), to.port(2)},
+      {"public", "127.0.0.1", to.port(3), to.port(4), to.port(5)},
+  };
+  ASSERT_TRUE(fake_->send_knock("k", "Ana", candidates));
+  ASSERT_TRUE(run_rounds(1));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(to.drain(i), 26) << "port " << i;
+  auto summary = fmt::format("local 127.0.0.1:{},{},{} \xC2\xB7 public 127.0.0.1:{},{},{}", to.port(0), to.port(1),
+                             to.port(2), to.port(3), to.port(4), to.port(5));
+  EXPECT_EQ(count_log(fmt::format("fuera de casa: perforando hacia {} (cada 200 ms durante 5 s, desde los sockets de "
+                                  "vídeo, control y audio)", summary)), 1u);
+  EXPECT_EQ(count_log("fuera de casa: perforación terminada (26 rondas, 156 paquetes). Si el móvil no aparece a partir "
+                      "de aquí, el camino no se abrió"), 1u);
+  EXPECT_EQ(count_log(fmt::format("fuera de casa: llama «Ana» con 2 candidatura(s): {}", summary)), 1u);
+  ASSERT_TRUE(fake_->wait_for_lines(2));
+  EXPECT_NE(fake_->lines()[1].text.find("\"accept\":true"), std::string::npos);
+}
+
+TEST_F(PunchTest, UnparsableCandidatesAreSkippedEveryRound) {
+  start_fake();
+  start_client();
+  open_media_sockets();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  Receivers to;
+  std::vector<testkit::FakeCandidate> candidates{
+      {"public", "phone.example", to.port(0), to.port(1), to.port(2)},
+      {"public", "127.0.0.1:9", to.port(0), to.port(1), to.port(2)},
+      {"local", "127.0.0.1", to.port(3), to.port(4), to.port(5)},
+  };
+  ASSERT_TRUE(fake_->send_knock("k", "", candidates));
+  ASSERT_TRUE(run_rounds(1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(to.drain(i), 0) << "port " << i;
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(to.drain(i), 26) << "port " << i;
+  EXPECT_EQ(count_log("fuera de casa: perforación terminada (26 rondas, 78 paquetes). Si el móvil no aparece a partir "
+                      "de aquí, el camino no se abrió"), 1u);
+}
+
+TEST_F(PunchTest, NoCandidatesIsSaidAndStillAccepted) {
+  start_fake();
+  start_client();
+  open_media_sockets();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  ASSERT_TRUE(fake_->send_knock("k", "Ana", {}));
+  ASSERT_TRUE(fake_->wait_for_lines(2));
+  EXPECT_NE(fake_->lines()[1].text.find("\"accept\":true"), std::string::npos);
+  EXPECT_EQ(count_log("fuera de casa: el móvil no mandó ninguna candidatura; no hay hacia dónde perforar"), 1u);
+  EXPECT_EQ(count_log("fuera de casa: llama «Ana» con 0 candidatura(s): "), 1u);
+}
+
+TEST_F(PunchTest, KnocksBeyondTheTaskCapAreAnsweredWithoutPunching) {
+  start_fake();
+  start_client();
+  open_media_sockets();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  Receivers to;
+  std::vector<testkit::FakeCandidate> one{{"local", "127.0.0.1", to.port(0), to.port(1), to.port(2)}};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "Ana", one));
+  ASSERT_TRUE(fake_->wait_for_lines(6));  // every knock answered
+  EXPECT_EQ(count_log("fuera de casa: ya hay 4 perforaciones en marcha; esta llamada se contesta sin perforar"), 1u);
+  ASSERT_TRUE(run_rounds(4));
+  EXPECT_EQ(to.drain(0), 4 * 26);
+  // Once those ended, a new knock punches again.
+  ASSERT_TRUE(fake_->send_knock("k5", "Ana", one));
+  ASSERT_TRUE(run_rounds(5));
+  EXPECT_EQ(to.drain(1), 5 * 26);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
