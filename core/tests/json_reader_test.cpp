@@ -44,6 +44,15 @@ TEST(ReadJson, OneValueAndOnlyWhiteSpace) {
   }
 }
 
+TEST(ReadJson, ACallerMayAllowDeeperNesting) {
+  auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+  EXPECT_FALSE(read_json(nested(65)).has_value());
+  EXPECT_TRUE(read_json(nested(65), 128).has_value());
+  EXPECT_TRUE(read_json(nested(128), 128).has_value());
+  EXPECT_FALSE(read_json(nested(129), 128).has_value());
+  EXPECT_FALSE(read_json(nested(3), 2).has_value());
+}
+
 TEST(ReadJson, MembersKeepFileOrderAndRepeats) {
   auto value = read_json(R"({"b":true,"a":"x","b":[7,-1,1.5,null]})");
   ASSERT_TRUE(value.has_value());

@@ -19,6 +19,7 @@
 
 #include "stream-host/state/host_shared.h"
 #include "stream-host/rendezvous/message_handling.h"
+#include "stream-host/rendezvous/rendezvous_limits.h"
 #include "stream-host/state/task_handle.h"
 #include "stream-host/tests/rendezvous/manual_clock.h"
 #include "stream-host/tests/temp_home.h"
@@ -389,6 +390,56 @@ TEST_F(RendezvousClientTest, OpensThatCannotBeServedGetOneCloseAndConnectNowhere
   for (std::uint32_t i = 1; i <= ch; ++i) EXPECT_EQ(fake_->relay_closes("bad", i), 1u) << i;
   EXPECT_FALSE(service.received().has_value());
   EXPECT_TRUE(host_->relay_map.get()->empty());
+}
+
+
+TEST_F(RendezvousClientTest, ChannelsBeyondTheCapAreRefused) {
+  start_fake();
+  // Connections complete in the kernel's backlog without an accept: every channel stays open.
+  asio::io_context spare;
+  asio::ip::tcp::acceptor quiet(spare, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  config_.http_port = quiet.local_endpoint().port();
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  for (std::uint32_t ch = 1; ch <= rendezvous_max_channels; ++ch) {
+    ASSERT_TRUE(fake_->send_open("many", ch, config_.http_port, "198.51.100.20"));
+  }
+  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == rendezvous_max_channels; }));
+  std::uint32_t extra = rendezvous_max_channels + 1;
+  ASSERT_TRUE(fake_->send_open("many", extra, config_.http_port, "198.51.100.20"));
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->relay_closes("many", extra) == 1; }));
+  for (std::uint32_t ch = 1; ch <= rendezvous_max_channels; ++ch) EXPECT_EQ(fake_->relay_closes("many", ch), 0u);
+  // Once the server closes one, a new one fits.
+  ASSERT_TRUE(fake_->send_close("many", 1));
+  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == rendezvous_max_channels - 1; }));
+  ASSERT_TRUE(fake_->send_open("many", extra + 1, config_.http_port, "198.51.100.20"));
+  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == rendezvous_max_channels; }));
+  EXPECT_EQ(fake_->relay_closes("many", extra + 1), 0u);
+}
+
+TEST_F(RendezvousClientTest, AServiceThatDoesNotReadEndsItsChannelOnceTheQueueIsFull) {
+  start_fake();
+  asio::io_context spare;
+  asio::ip::tcp::acceptor quiet(spare, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  config_.http_port = quiet.local_endpoint().port();
+  start_client();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  ASSERT_TRUE(fake_->send_open("flood", 1, config_.http_port, "198.51.100.20"));
+  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == 1; }));
+  // More than the kernel's buffers and the queue's bound together.
+  const std::string block(64 * 1024, 'z');
+  std::size_t sent = 0;
+  while (fake_->relay_closes("flood", 1) == 0 && sent < 64u * 1024 * 1024) {
+    ASSERT_TRUE(fake_->send_data("flood", 1, block));
+    sent += block.size();
+  }
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->relay_closes("flood", 1) == 1; }));
+  EXPECT_GT(sent, relay_max_queued_bytes);
+  // More data for it is dropped quietly.
+  ASSERT_TRUE(fake_->send_data("flood", 1, block));
+  ASSERT_TRUE(fake_->send_knock("after", "", {}));
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->lines().back().text.find("\"after\"") != std::string::npos; }));
+  EXPECT_EQ(fake_->relay_closes("flood", 1), 1u);
 }
 
 // ---- hole punching ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "stream-host/rendezvous/base64.h"
+#include "stream-host/rendezvous/ip_text.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -199,6 +200,20 @@ TEST(CandidatesSummary, JoinsWithAMiddleDot) {
   EXPECT_EQ(candidates_summary({}), "");
   EXPECT_EQ(candidates_summary({Candidate{"local", "10.0.0.2", 1, 2, 3}, Candidate{"public", "fd00::5", 4, 5, 6}}),
             "local 10.0.0.2:1,2,3 \xC2\xB7 public fd00::5:4,5,6");
+}
+
+TEST(ParseIpText, OnlyWholeAddresses) {
+  const std::pair<std::string, bool> cases[] = {
+      {"198.51.100.20", true}, {"0.0.0.0", true}, {"255.255.255.255", true}, {"fd00::5", true},
+      {"2001:DB8::7", true}, {"::ffff:1.2.3.4", true}, {"", false}, {"198.51.100.020", false},
+      {"001.2.3.4", false}, {"256.1.1.1", false}, {"1.2.3", false}, {"198.51.100.20:80", false},
+      {"[fd00::5]", false}, {"fe80::1%lo", false}, {" 198.51.100.20", false}, {"198.51.100.20 ", false},
+      {"phone.example", false}, {std::string("1.2.3.4\0", 8), false},
+  };
+  for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_ip_text(text).has_value(), ok);
+  }
 }
 
 }  // namespace
