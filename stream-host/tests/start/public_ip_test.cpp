@@ -64,7 +64,10 @@ class PublicIp : public ::testing::Test {
     ::setenv("LARKSPOOL_CA_FILE", (folder_.path() / "cas.pem").c_str(), 1);
     core::reset_log_for_test();
   }
-  void TearDown() override { ::unsetenv("LARKSPOOL_CA_FILE"); }
+  void TearDown() override {
+    ::unsetenv("LARKSPOOL_CA_FILE");
+    ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
+  }
 
   std::vector<std::string> services() const { return {first_->base_url() + "/", second_->base_url() + "/ip"}; }
 
@@ -89,11 +92,15 @@ TEST_F(PublicIp, TheFirstAnswerIsStoredWithoutItsLineEndAndLoggedOnce) {
   // The same address later: stored text unchanged, nothing logged.
   ASSERT_TRUE(public_ip_lookup_once(host, services()));
   EXPECT_EQ(address_lines().size(), 1u);
-  // Another writer changed the slot meanwhile: the lookup's text is stored and logged again.
+  // Another writer changed the slot meanwhile, and the address changed: the new one is stored
+  // and logged.
   set_public_address(*host, "198.51.100.200");
+  first_->set_reply("/", {.body = "203.0.113.8"});
   ASSERT_TRUE(public_ip_lookup_once(host, services()));
-  EXPECT_EQ(public_address(*host), "203.0.113.7");
-  EXPECT_EQ(address_lines().size(), 2u);
+  EXPECT_EQ(public_address(*host), "203.0.113.8");
+  lines = address_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("es 203.0.113.8 ("), std::string::npos);
 }
 
 TEST_F(PublicIp, BodiesThatAreNotExactlyAnAddressMoveOnToTheNextService) {
@@ -148,8 +155,8 @@ TEST_F(PublicIp, AGoneHostIsNotLookedUpAndItsThreadEndsAtOnce) {
   int before = lookup_threads();
   auto host = make_host();
   ASSERT_TRUE(start_public_ip_lookup(host));
-  ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
   ASSERT_TRUE(testkit::eventually([&] { return public_address(*host) == "203.0.113.8"; }));
+  ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
   // The thread now pauses for half an hour; the host's end wakes it.
   EXPECT_EQ(lookup_threads(), before + 1);
   host.reset();
