@@ -1,6 +1,8 @@
 // Relay channels.
 #include "stream-host/rendezvous/relay_channel.h"
 
+#include <fcntl.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -59,6 +61,8 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<HostShared> shared, std:
   auto socket = std::make_shared<tcp::socket>(executor);
   asio::error_code ec;
   socket->open(tcp::v4(), ec);
+  // Not inherited by programs the host starts.
+  if (!ec && ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec = asio::error::bad_descriptor;
   if (!ec) socket->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   tcp::endpoint local;
   if (!ec) local = socket->local_endpoint(ec);

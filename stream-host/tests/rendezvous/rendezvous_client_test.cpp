@@ -451,6 +451,8 @@ struct Receivers {
     for (int i = 0; i < 6; ++i) {
       sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
       sockets.back().non_blocking(true);
+      // Room for every probe of several knocks before the test drains them.
+      sockets.back().set_option(asio::socket_base::receive_buffer_size(1 << 20));
     }
   }
   std::uint16_t port(int i) const { return sockets[static_cast<std::size_t>(i)].local_endpoint().port(); }
