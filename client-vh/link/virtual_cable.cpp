@@ -1,10 +1,11 @@
-// Virtual audio cable search. The audio layer is not built yet, so the endpoints cannot be listed
-// and no cable is ever found; the pairing rule itself is complete.
+// Virtual audio cable search over the audio layer's active endpoints.
 #include "client-vh/link/virtual_cable.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "platform/audio.h"
 
 namespace larkspool::client_vh {
 
@@ -21,8 +22,16 @@ bool looks_like_cable(std::string name) {
 }  // namespace
 
 std::optional<EndpointLists> list_active_endpoints() {
-  // Nothing to ask until the audio layer exists: the same answer as a failed enumeration.
-  return std::nullopt;
+  auto as_cable_endpoints = [](const std::vector<platform::AudioDevice>& devices) {
+    std::vector<CableEndpoint> out;
+    for (const auto& d : devices) out.push_back({d.id, d.name, d.channels, d.is_default});
+    return out;
+  };
+  auto render = platform::list_audio_devices(platform::AudioFlow::Render);
+  if (!render) return std::nullopt;
+  auto capture = platform::list_audio_devices(platform::AudioFlow::Capture);
+  if (!capture) return std::nullopt;
+  return EndpointLists{as_cable_endpoints(*render), as_cable_endpoints(*capture)};
 }
 
 std::optional<VirtualCable> pick_virtual_cable(const EndpointLists& lists) {

@@ -1,0 +1,128 @@
+// Audio endpoints, the default output, loopback capture and playback streams, shaped after what
+// the program asks of the system's audio service. The backend talks to PulseAudio.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::platform {
+
+// The error of every audio operation: a kind and one signed 32-bit value.
+struct AudioError {
+  enum class Kind { Unavailable, DeviceLost, UnsupportedFormat, Encoder, System };
+  Kind kind = Kind::System;
+  std::int32_t value = 0;  // the codec's code for Encoder, the audio service's code for System
+
+  // "audio.error.…", what the page translates.
+  std::string key() const;
+  // The key, plus the value in parentheses for Encoder and System; what logs and notices carry.
+  std::string display_text() const;
+
+  bool operator==(const AudioError&) const = default;
+};
+
+template <class T>
+using AudioResult = std::expected<T, AudioError>;
+
+inline std::unexpected<AudioError> audio_fail(AudioError::Kind kind, std::int32_t value = 0) {
+  return std::unexpected(AudioError{kind, value});
+}
+
+enum class AudioFlow { Render = 0, Capture = 1 };
+
+enum class SampleFormat { Float32, Int16, Int24, Int32, Other };
+
+// One active endpoint: a sink (render) or a source that is not a monitor (capture).
+struct AudioDevice {
+  std::string id;    // the sink's or source's name
+  std::string name;  // its description; the id when it has none
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  SampleFormat format = SampleFormat::Other;
+  bool is_default = false;
+};
+
+// Endpoints of one flow in the service's order; an error when the service cannot be reached.
+AudioResult<std::vector<AudioDevice>> list_audio_devices(AudioFlow flow);
+
+// Makes the sink the default output for one role (0 console, 1 multimedia, 2 communications).
+// The service has one default for all roles, so each call sets the same default.
+AudioResult<void> set_default_output_for_role(const std::string& id, int role);
+
+// Test knob: the chosen roles fail with the given code before reaching the service. Empty clears it.
+struct DefaultOutputFault {
+  int role = 0;
+  std::int32_t code = 0;
+};
+void set_default_output_faults(std::vector<DefaultOutputFault> faults);
+
+// An output's volume as the service keeps it.
+struct OutputVolume {
+  bool software = false;  // no hardware volume control: the service scales the samples itself
+  double decibels = 0;    // of the loudest channel
+  double scalar = 0;      // volume / normal volume
+  bool muted = false;
+};
+AudioResult<OutputVolume> read_output_volume(const std::string& id);
+// Sets every channel to scalar × normal volume.
+AudioResult<void> set_output_volume(const std::string& id, double scalar);
+AudioResult<void> set_output_mute(const std::string& id, bool muted);
+
+// Reloads a null sink with the same name and description at `channels` channels (6 or 8), first
+// 16-bit, then 24-bit samples. Any other sink is refused with UnsupportedFormat.
+AudioResult<void> mount_output_surround(const std::string& id, std::uint32_t channels);
+
+// Loopback of an output: its monitor, recorded as 32-bit float at 48 kHz. Owned by one thread.
+class LoopbackStream {
+ public:
+  virtual ~LoopbackStream() = default;
+  // Appends every sample waiting now (interleaved; holes as zeros); DeviceLost when the output
+  // vanished or the stream was killed.
+  virtual AudioResult<std::size_t> read_available(std::vector<float>& out) = 0;
+  virtual std::uint32_t channels() const = 0;
+  // The output being captured (its id).
+  virtual const std::string& output() const = 0;
+};
+// `id` empty: the default output. Channels 1, 2, 6 or 8 (else UnsupportedFormat); map FL FR FC
+// LFE RL RR SL SR. The stream never follows the output elsewhere: a vanished output is DeviceLost.
+AudioResult<std::unique_ptr<LoopbackStream>> open_loopback(const std::string& id, std::uint32_t channels);
+
+// The sample layout of a playback stream.
+struct RenderSpec {
+  SampleFormat format = SampleFormat::Float32;
+  std::uint32_t channels = 2;
+  std::uint32_t rate = 48000;
+};
+
+// Playback on an output with a 100 ms buffer. Owned by one thread.
+class RenderStream {
+ public:
+  virtual ~RenderStream() = default;
+  virtual const RenderSpec& spec() const = 0;
+  // The buffer size in sample frames.
+  virtual std::uint32_t buffer_frames() const = 0;
+  // Sample frames that fit into the buffer now; DeviceLost when the stream is gone.
+  virtual AudioResult<std::uint32_t> free_frames() = 0;
+  // Writes interleaved float frames (the spec must be Float32); at most free_frames() of them.
+  virtual AudioResult<void> write(const float* samples, std::uint32_t frames) = 0;
+  // Waits until everything written has been played.
+  virtual AudioResult<void> drain() = 0;
+};
+// `id` empty: the default output. `spec` none: the output's own sample layout.
+AudioResult<std::unique_ptr<RenderStream>> open_render(const std::string& id, std::optional<RenderSpec> spec);
+
+// A decoded sound file: mono float samples at the file's own rate.
+struct DecodedSound {
+  std::vector<float> samples;
+  std::uint32_t rate = 0;
+};
+// Decodes a file to mono (channels averaged); fails when the file cannot be decoded.
+core::Result<DecodedSound> decode_sound_file(const std::string& path);
+
+}  // namespace larkspool::platform

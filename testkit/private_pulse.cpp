@@ -1,0 +1,157 @@
+// Starting and ending the private PulseAudio.
+#include "testkit/private_pulse.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace larkspool::testkit {
+
+namespace {
+
+bool accepts_clients(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Module arguments take double quotes, the property list inside single quotes.
+std::string described(const std::string& key, const std::string& description) {
+  return key + "=\"device.description='" + description + "'\"";
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<PrivatePulse>> PrivatePulse::start() {
+  namespace fs = std::filesystem;
+  if (::access("/usr/bin/pulseaudio", X_OK) != 0) return core::fail(core::Errc::not_found, "pulseaudio is not installed");
+  std::string pattern = (fs::temp_directory_path() / "larkspool-pulse-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return core::fail_errno(core::Errc::io, "mkdtemp");
+  fs::path folder = pattern;
+  fs::path socket_path = folder / "native";
+  fs::path script = folder / "server.pa";
+  {
+    std::ofstream out(script);
+    out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_path.string() << "\n";
+    if (!out) return core::fail(core::Errc::io, "cannot write the server script");
+  }
+
+  // Everything the child needs is prepared here: after fork it only calls async-signal-safe functions.
+  std::vector<std::string> args = {"/usr/bin/pulseaudio", "-n",         "-F",          script.string(),
+                                   "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
+                                   "--disable-shm=yes", "--log-target=stderr", "--log-level=error"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("PULSE_") || entry.starts_with("HOME=") || entry.starts_with("XDG_RUNTIME_DIR=") ||
+        entry.starts_with("DISPLAY="))
+      continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("HOME=" + folder.string());
+  env.push_back("XDG_RUNTIME_DIR=" + folder.string());
+  env.push_back("PULSE_RUNTIME_PATH=" + (folder / "runtime").string());
+  env.push_back("PULSE_STATE_PATH=" + (folder / "state").string());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return core::fail_errno(core::Errc::io, "fork");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the server never outlives the test
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  std::string server = "unix:" + socket_path.string();
+  std::unique_ptr<PrivatePulse> pulse(new PrivatePulse(pid, folder.string(), server));
+  // The server announces nothing when it is ready: its socket accepting a connection is the sign.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!accepts_clients(socket_path.string())) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pulse->pid_ = -1;
+      return core::fail(core::Errc::unavailable, "pulseaudio ended at start");
+    }
+    if (std::chrono::steady_clock::now() > end) return core::fail(core::Errc::timeout, "pulseaudio did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
+  return pulse;
+}
+
+PrivatePulse::~PrivatePulse() {
+  kill();
+  ::unsetenv("PULSE_SERVER");
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+void PrivatePulse::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+core::Result<platform::RunOutput> PrivatePulse::run(std::vector<std::string> argv,
+                                                    std::chrono::milliseconds timeout) const {
+  argv.insert(argv.begin(), {"env", "PULSE_SERVER=" + server_});
+  return platform::run_and_wait(argv, timeout);
+}
+
+core::Result<std::string> PrivatePulse::pactl(std::vector<std::string> args) const {
+  args.insert(args.begin(), "pactl");
+  auto ran = run(args);
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->exit_code != 0) return core::fail(core::Errc::refused, "pactl: " + ran->err);
+  return ran->out;
+}
+
+core::Result<std::uint32_t> PrivatePulse::add_null_sink(const NullSink& sink) const {
+  auto out = pactl({"load-module", "module-null-sink", "sink_name=" + sink.name,
+                    described("sink_properties", sink.description), "channels=" + std::to_string(sink.channels),
+                    "format=" + sink.format, "rate=" + std::to_string(sink.rate)});
+  if (!out) return std::unexpected(out.error());
+  return static_cast<std::uint32_t>(std::stoul(*out));
+}
+
+core::Result<std::pair<std::uint32_t, std::uint32_t>> PrivatePulse::add_virtual_cable(
+    const std::string& name, const std::string& description) const {
+  auto sink = add_null_sink({name, description});
+  if (!sink) return std::unexpected(sink.error());
+  auto source = pactl({"load-module", "module-remap-source", "master=" + name + ".monitor",
+                       "source_name=" + name + "_out", described("source_properties", description)});
+  if (!source) return std::unexpected(source.error());
+  return std::pair{*sink, static_cast<std::uint32_t>(std::stoul(*source))};
+}
+
+}  // namespace larkspool::testkit

@@ -1,0 +1,58 @@
+// A private PulseAudio for one test: its own runtime folder and socket, started from a script of
+// its own (no user configuration, no idle exit), ended with the test. While it runs, this process's
+// PULSE_SERVER names it, so the audio layer and the command-line clients reach it and nothing else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/process.h"
+
+namespace larkspool::testkit {
+
+struct NullSink {
+  std::string name;
+  std::string description;
+  std::uint32_t channels = 2;
+  std::string format = "float32le";  // as the module takes it: s16le, s24le, float32le …
+  std::uint32_t rate = 48000;
+};
+
+class PrivatePulse {
+ public:
+  // Waits until the server accepts clients; fails when PulseAudio is missing or does not start.
+  static core::Result<std::unique_ptr<PrivatePulse>> start();
+  ~PrivatePulse();
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  // "unix:<socket>"
+  const std::string& server() const { return server_; }
+  // Runs a client (pactl, parecord, paplay, sox …) against this server and waits for it.
+  core::Result<platform::RunOutput> run(std::vector<std::string> argv,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // pactl with these arguments; fails when it exits non-zero. Its standard output.
+  core::Result<std::string> pactl(std::vector<std::string> args) const;
+  // Loads a null sink; its module index.
+  core::Result<std::uint32_t> add_null_sink(const NullSink& sink) const;
+  // A virtual cable: a null sink and a source remapping its monitor, both named `description`.
+  // The source is "<name>_out". The module indexes of the sink and the source.
+  core::Result<std::pair<std::uint32_t, std::uint32_t>> add_virtual_cable(const std::string& name,
+                                                                         const std::string& description) const;
+  // Ends the server now, as a crash would.
+  void kill();
+
+ private:
+  PrivatePulse(pid_t pid, std::string folder, std::string server)
+      : pid_(pid), folder_(std::move(folder)), server_(std::move(server)) {}
+  pid_t pid_;
+  std::string folder_;
+  std::string server_;
+};
+
+}  // namespace larkspool::testkit
