@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -19,8 +20,8 @@ struct AudioError {
   Kind kind = Kind::System;
   std::int32_t value = 0;  // the codec's code for Encoder, the audio service's code for System
 
-  // "audio.error.…", what the page translates.
-  std::string key() const;
+  // "audio.error.…", what the page translates; a constant text.
+  std::string_view key() const;
   // The key, plus the value in parentheses for Encoder and System; what logs and notices carry.
   std::string display_text() const;
 

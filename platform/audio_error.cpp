@@ -5,7 +5,7 @@
 
 namespace larkspool::platform {
 
-std::string AudioError::key() const {
+std::string_view AudioError::key() const {
   switch (kind) {
     case Kind::Unavailable:
       return "audio.error.unavailable";
@@ -22,13 +22,14 @@ std::string AudioError::key() const {
 }
 
 std::string AudioError::display_text() const {
-  if (kind == Kind::Encoder) return key() + " (" + std::to_string(value) + ")";
+  std::string text(key());
+  if (kind == Kind::Encoder) return text + " (" + std::to_string(value) + ")";
   if (kind == Kind::System) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<std::uint32_t>(value));
-    return key() + " (0x" + hex + ")";
+    return text + " (0x" + hex + ")";
   }
-  return key();
+  return text;
 }
 
 }  // namespace larkspool::platform

@@ -137,9 +137,15 @@ core::Result<std::string> PrivatePulse::pactl(std::vector<std::string> args) con
 }
 
 core::Result<std::uint32_t> PrivatePulse::add_null_sink(const NullSink& sink) const {
-  auto out = pactl({"load-module", "module-null-sink", "sink_name=" + sink.name,
-                    described("sink_properties", sink.description), "channels=" + std::to_string(sink.channels),
-                    "format=" + sink.format, "rate=" + std::to_string(sink.rate)});
+  std::vector<std::string> args = {"load-module", "module-null-sink", "sink_name=" + sink.name,
+                                   described("sink_properties", sink.description),
+                                   "channels=" + std::to_string(sink.channels), "format=" + sink.format,
+                                   "rate=" + std::to_string(sink.rate)};
+  // Surround in the PC's usual speaker order, not the service's default layout for that count.
+  if (sink.channels == 6) args.push_back("channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");
+  if (sink.channels == 8)
+    args.push_back("channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right");
+  auto out = pactl(args);
   if (!out) return std::unexpected(out.error());
   return static_cast<std::uint32_t>(std::stoul(*out));
 }

@@ -19,6 +19,8 @@
 #include "core/async/task.h"
 #include "core/text/utf8.h"
 #include "platform/computer_name.h"
+#include "stream-audio/default_output_restore.h"
+#include "stream-host/state/host_config.h"
 
 namespace larkspool::client_vh {
 
@@ -31,10 +33,11 @@ struct PauseFlag {
   BridgeSignals& signals;
 };
 
-// What an earlier streaming session may have left changed on the PC. The audio and display
-// restorers are not built yet, so there is nothing they could put back.
+// What an earlier streaming session may have left changed on the PC. The display restorers are
+// not built yet, so there is nothing they could put back.
 void undo_leftovers() {
-  core::log_line("audio: la salida por defecto aún no se puede devolver (falta su restauración); nada que deshacer todavía");
+  if (auto line = stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
+    core::log_line(*line);
   core::log_line("pantalla: pantallas, HDR y pantalla virtual aún no se pueden devolver (falta su restauración); nada que deshacer todavía");
 }
 

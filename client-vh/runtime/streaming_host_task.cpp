@@ -16,7 +16,9 @@
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/mode_change.h"
 #include "stream-host/state/private_address.h"
+#include "stream-host/session/audio_capture.h"
 #include "stream-host/session/session.h"
+#include "stream-host/session/sound_routing.h"
 
 namespace larkspool::client_vh {
 
@@ -242,8 +244,12 @@ asio::awaitable<void> session_runtime_task(sh::SessionRuntimeArgs args, BridgeCo
   (void)context;
   // No input injector exists yet: the session decodes client input and hands it to nobody.
   sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
+  // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
+  sh::SessionRuntimeOptions options;
+  options.services.route_sound = sh::pc_sound_router();
+  options.services.media.audio = sh::run_audio_capture;
   auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
-                                          std::nullopt, ports, args.local_ip);
+                                          std::nullopt, ports, args.local_ip, std::move(options));
   co_await std::move(runtime);
 }
 

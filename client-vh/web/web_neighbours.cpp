@@ -1,4 +1,4 @@
-// Neighbours of the local interface that are not built yet.
+// Neighbours of the local interface: the sound ones on the audio pipeline, the rest not built yet.
 #include "client-vh/web/web_neighbours.h"
 
 #include <mutex>
@@ -6,6 +6,10 @@
 #include "client-vh/update/updater.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"
+#include "stream-audio/audio_endpoints.h"
+#include "stream-audio/render_output.h"
+#include "stream-audio/stage/stage_output.h"
+#include "stream-audio/stage/tags.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::client_vh {
@@ -51,30 +55,34 @@ asio::awaitable<std::string> unbuilt_update_reply(BridgeContext context, std::st
 WebNeighbours unbuilt_neighbours() {
   WebNeighbours n;
   n.audio_endpoints = [] {
-    static std::once_flag said;
-    log_once(said, "audio: la lista de salidas de sonido aún no está construida; la página la verá vacía");
-    return std::vector<AudioEndpointRow>{};
+    std::vector<AudioEndpointRow> rows;
+    for (auto& e : stream_audio::audio_endpoints_for_ui()) rows.push_back({e.id, e.name, e.channels, e.is_default});
+    return rows;
   };
-  n.endpoint_channels = [](const std::string&) -> std::uint32_t {
-    static std::once_flag said;
-    log_once(said, "audio: la lectura de canales de la salida aún no está construida; se informan 0 canales");
-    return 0;
+  n.endpoint_channels = [](const std::string& endpoint) {
+    return stream_audio::default_endpoint_channels(endpoint.empty() ? std::nullopt : std::optional(endpoint));
   };
-  n.speaker_test = [](std::string, std::uint32_t, std::uint32_t) {
-    static std::once_flag said;
-    log_once(said, "audio: la prueba de altavoces del PC aún no está construida; no suena nada");
+  n.speaker_test = [](std::string endpoint, std::uint32_t channel, std::uint32_t ms) {
+    stream_audio::speaker_noise_render(
+        {endpoint.empty() ? std::nullopt : std::optional(std::move(endpoint)), channel, ms});
   };
-  n.read_tags = [](const std::string&) -> std::optional<AudioTags> {
-    static std::once_flag said;
-    log_once(said, "audio: la lectura de etiquetas de archivos de sonido aún no está construida");
-    return std::nullopt;
+  n.read_tags = [](const std::string& path) -> std::optional<AudioTags> {
+    auto found = stream_audio::read_audio_tags(path);
+    if (!found) return std::nullopt;
+    AudioTags tags{found->title, found->artist, std::nullopt};
+    if (found->cover)
+      tags.cover = AudioCover{found->cover->first, std::string(found->cover->second.begin(), found->cover->second.end())};
+    return tags;
+  };
+  n.stage_output = [](StageStart start) {
+    stream_audio::run_stage_output({std::move(start.endpoint), std::move(start.song), start.song_rate, start.file,
+                                    start.sub, std::move(start.control)});
   };
   n.displays = [] {
     static std::once_flag said;
     log_once(said, "pantalla: la lista de pantallas aún no está construida; la página la verá vacía");
     return std::vector<DisplayRow>{};
   };
-  // stage_output stays empty: the stage start says once that it is not built.
   n.update = unbuilt_update_reply;
   n.rumble = rumble_through_attachment;
   return n;

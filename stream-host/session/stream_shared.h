@@ -196,9 +196,11 @@ struct AudioShared {
   std::atomic<std::uint64_t> bytes_sent_total{0};  // what those calls report sent
   std::atomic<std::uint64_t> silent_frames{0};     // frames of the silence path
   std::atomic<std::uint64_t> datagrams_dropped{0};
+  std::atomic<std::uint64_t> samples_dropped{0};  // thrown away because the capture queue was full
   SharedSlot<std::optional<asio::ip::udp::endpoint>> client_audio_addr;
   SharedSlot<ToneRequest> tone_request;
   std::atomic<std::uint8_t> stop{0};
+  std::atomic<std::uint8_t> failed{0};  // the audio thread ended with an error
 };
 
 // Stores the address; a new audio address raises nothing.

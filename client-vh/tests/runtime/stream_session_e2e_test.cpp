@@ -377,7 +377,8 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
            "host de streaming: vídeo: esta versión no lleva la tubería de vídeo; la sesión sigue sin imagen (no se "
            "envía ningún fotograma)",
            "host de streaming: encode.error.unavailable: no video pipeline in this build",
-           "host de streaming: audio: esta versión no lleva la tubería de audio; la sesión sigue sin sonido",
+           // No sound server is reachable from the test: the audio thread cannot open its capture.
+           "host de streaming: audio.error.system: audio.error.system (0x",
            "host de streaming: sesión terminada (Cancelled)",
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line;

@@ -330,23 +330,22 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_EQ(script.body.find(server_.token()), std::string::npos);
 }
 
-TEST_F(UiServer, TheUnbuiltNeighboursAnswerTheirFailurePaths) {
+// The default neighbours with no sound server to reach: the sound ones answer as a failed listing
+// does, and a scene starts and ends on its own when its output cannot be opened.
+TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
   EXPECT_EQ(server_.call("/__host/audio-devices").body, "{\"devices\":[]}");
   EXPECT_EQ(server_.call("/__host/displays").body, "{\"displays\":[],\"off\":[]}");
   EXPECT_EQ(server_.call("/__host/speakers").body, "{\"channels\":0}");
   EXPECT_EQ(server_.call("/__host/tags?path=%2Fx.mp3").body, "{\"ok\":false}");
   EXPECT_EQ(server_.call("/__host/cover?path=%2Fx.mp3").body, "{\"ok\":false}");
   EXPECT_EQ(server_.call("/__host/tone").body, "{\"ok\":true,\"wire\":false}");
-  EXPECT_EQ(server_.call("/__host/stage?op=start").body, "{\"ok\":false,\"error\":\"audio.error.unavailable\"}");
+  EXPECT_EQ(server_.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}");
   EXPECT_EQ(server_.call("/__host/apps").body, "{\"apps\":[]}");
   EXPECT_EQ(server_.call("/__host/apps/save?title=x").body, "{\"ok\":false,\"error\":\"host.error.bind\"}");
   EXPECT_EQ(server_.call("/__host/pending").body, "{\"waiting\":false}");
   EXPECT_EQ(server_.call("/__host/clients").body, "{\"clients\":[]}");
   EXPECT_EQ(server_.call("/__host/pin?code=12345").body, "{\"ok\":false}");
-  for (const char* line : {"audio: la lista de salidas de sonido aún no está construida",
-                           "pantalla: la lista de pantallas aún no está construida",
-                           "audio: la salida del escenario aún no está construida"})
-    EXPECT_TRUE(logged(line)) << line;
+  EXPECT_TRUE(logged("pantalla: la lista de pantallas aún no está construida"));
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// Endpoint operations over the platform's audio layer.
+#include "stream-audio/audio_endpoints.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace larkspool::stream_audio {
+
+AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(std::uint32_t flow) {
+  auto devices = platform::list_audio_devices(flow == 0 ? platform::AudioFlow::Render : platform::AudioFlow::Capture);
+  if (!devices) return std::unexpected(devices.error());
+  std::vector<AudioEndpoint> endpoints;
+  for (const auto& d : *devices) {
+    if (d.id.empty()) continue;
+    endpoints.push_back({d.id, d.name.empty() ? d.id : d.name, d.channels, d.is_default});
+  }
+  return endpoints;
+}
+
+std::vector<AudioEndpoint> audio_endpoints_for_ui() {
+  auto endpoints = enumerate_audio_endpoints(0);
+  return endpoints ? std::move(*endpoints) : std::vector<AudioEndpoint>{};
+}
+
+std::uint32_t default_endpoint_channels(const std::optional<std::string>& id) {
+  auto endpoints = enumerate_audio_endpoints(0);
+  if (!endpoints) return 0;
+  for (const auto& e : *endpoints)
+    if ((id && !id->empty()) ? e.id == *id : e.is_default) return e.channels;
+  return 0;
+}
+
+AudioResult<void> set_default_audio_endpoint(const std::string& id) {
+  AudioResult<void> outcome;
+  for (int role = 0; role < 3; ++role) {
+    auto set = platform::set_default_output_for_role(id, role);
+    if (!set) outcome = std::unexpected(set.error());
+  }
+  return outcome;
+}
+
+namespace {
+
+bool valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t cp = lead & (0x7F >> (length == 1 ? 0 : length));
+    for (std::size_t k = 1; k < length; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string trimmed(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = whole.str();
+  if (!valid_utf8(text)) return std::nullopt;
+  std::string sink, prev;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("sink=")) sink = trimmed(line.substr(5));
+    if (line.starts_with("prev=")) prev = trimmed(line.substr(5));
+    start = end + 1;
+  }
+  if (sink.empty() || prev.empty()) return std::nullopt;
+  return std::pair{sink, prev};
+}
+
+}  // namespace larkspool::stream_audio

@@ -1,0 +1,43 @@
+// The program's vocabulary for the PC's audio outputs and inputs: listing them, their channel
+// counts, the default output and the witness file that records a moved default.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/audio.h"
+
+namespace larkspool::stream_audio {
+
+using AudioError = platform::AudioError;
+template <class T>
+using AudioResult = platform::AudioResult<T>;
+
+struct AudioEndpoint {
+  std::string id;
+  std::string name;  // the friendly name; the id when it cannot be read
+  std::uint32_t channels = 0;
+  bool is_default = false;
+
+  bool operator==(const AudioEndpoint&) const = default;
+};
+
+// Flow 0: outputs, 1: inputs; in the system's order.
+AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(std::uint32_t flow);
+// The outputs for the page; empty when they cannot be listed.
+std::vector<AudioEndpoint> audio_endpoints_for_ui();
+// Channels of the output with that id (none or empty: the default output); 0 when anything fails.
+std::uint32_t default_endpoint_channels(const std::optional<std::string>& id);
+
+// Makes the output the default for the three roles, calling once per role even after a failure;
+// the error is the last failing role's.
+AudioResult<void> set_default_audio_endpoint(const std::string& id);
+
+// (sink id, previous id) from the witness file; none unless both are there and not empty.
+std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path);
+
+}  // namespace larkspool::stream_audio

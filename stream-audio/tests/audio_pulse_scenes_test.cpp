@@ -1,0 +1,340 @@
+// The audio operations on a private PulseAudio: endpoints and the default output, the loopback's
+// volume compensation with a tone made by sox, the speaker test and the room test heard on the
+// outputs' monitors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <future>
+#include <numbers>
+#include <thread>
+
+#include "stream-audio/audio_endpoints.h"
+#include "stream-audio/default_output_restore.h"
+#include "stream-audio/loopback_capture.h"
+#include "stream-audio/render_output.h"
+#include "stream-audio/stage/stage_output.h"
+#include "testkit/eventually.h"
+#include "testkit/private_pulse.h"
+
+namespace larkspool::stream_audio {
+namespace {
+
+using Kind = AudioError::Kind;
+
+class OnPulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testkit::PrivatePulse::start();
+    ASSERT_TRUE(started) << started.error().detail;
+    pulse_ = std::move(*started);
+  }
+  void TearDown() override { platform::set_default_output_faults({}); }
+
+  // Records the output's monitor until `done` holds, then returns the interleaved samples.
+  std::vector<float> record_until(const std::string& sink, std::uint32_t channels, const std::function<bool(const std::vector<float>&)>& done) {
+    auto stream = platform::open_loopback(sink, channels);
+    EXPECT_TRUE(stream);
+    std::vector<float> heard;
+    if (!stream) return heard;
+    EXPECT_TRUE(testkit::eventually([&] {
+      if (!(*stream)->read_available(heard)) return true;
+      return done(heard);
+    }, std::chrono::seconds(60)));
+    return heard;
+  }
+
+  static double rms(const std::vector<float>& samples, std::uint32_t channels, std::uint32_t channel, std::size_t from_frame) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t f = from_frame; f * channels + channel < samples.size(); ++f, ++n)
+      sum += double{samples[f * channels + channel]} * samples[f * channels + channel];
+    return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+  }
+
+  std::unique_ptr<testkit::PrivatePulse> pulse_;
+};
+
+TEST_F(OnPulse, EndpointsChannelsAndTheDefaultOutput) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2}));
+  ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto outputs = enumerate_audio_endpoints(0);
+  ASSERT_TRUE(outputs);
+  ASSERT_EQ(outputs->size(), 2u);
+  EXPECT_EQ((*outputs)[0], (AudioEndpoint{"speakers", "Altavoces", 2, true}));
+  EXPECT_EQ((*outputs)[1], (AudioEndpoint{"theatre", "Cine en casa", 6, false}));
+  EXPECT_EQ(audio_endpoints_for_ui(), *outputs);
+  EXPECT_EQ(default_endpoint_channels(std::nullopt), 2u);
+  EXPECT_EQ(default_endpoint_channels("theatre"), 6u);
+  EXPECT_EQ(default_endpoint_channels("nowhere"), 0u);
+
+  ASSERT_TRUE(set_default_audio_endpoint("theatre"));
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "theatre\n");
+  EXPECT_EQ(default_endpoint_channels(""), 6u);
+
+  // Only the first role fails: every role is still asked, and the error is the first's.
+  platform::set_default_output_faults({{0, 77}});
+  auto set = set_default_audio_endpoint("speakers");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), (AudioError{Kind::System, 77}));
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
+
+  pulse_->kill();
+  EXPECT_TRUE(audio_endpoints_for_ui().empty());
+  EXPECT_EQ(default_endpoint_channels(std::nullopt), 0u);
+}
+
+TEST_F(OnPulse, NoOutputsListsNothing) {
+  auto outputs = enumerate_audio_endpoints(0);
+  ASSERT_TRUE(outputs);
+  EXPECT_TRUE(outputs->empty());
+  EXPECT_EQ(default_endpoint_channels(std::nullopt), 0u);
+}
+
+// A 1 kHz sine made by sox, played into a null sink at 46 %: the gain undoes the volume, so the
+// captured level is the source's.
+TEST_F(OnPulse, LoopbackCompensatesASoftwareVolume) {
+  ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
+  ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "46%"}));
+  auto tone = std::filesystem::temp_directory_path() / ("larkspool-tone-" + std::to_string(::getpid()) + ".wav");
+  auto made = pulse_->run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "4", "sine", "1000",
+                           "vol", "0.5"});
+  ASSERT_TRUE(made && made->exit_code == 0);
+
+  auto capture = open_loopback_capture("cable", 2);
+  ASSERT_TRUE(capture) << capture.error().display_text();
+  EXPECT_NEAR(capture->gain, 10.27, 0.05);  // 46 % is −20.2 dB on the service's cubic curve
+
+  auto player = std::async(std::launch::async, [&] { return pulse_->run({"paplay", "--device=cable", tone.string()}); });
+  std::vector<float> heard;
+  std::size_t loud_from = 0;
+  ASSERT_TRUE(testkit::eventually([&] {
+    if (!capture->stream->read_available(heard)) return true;
+    if (loud_from == 0) {
+      for (std::size_t i = 0; i < heard.size(); ++i)
+        if (std::abs(heard[i]) > 0.01f) {
+          loud_from = i / 2 + 4800;  // past the first moments
+          break;
+        }
+    }
+    return loud_from > 0 && heard.size() / 2 > loud_from + 48000;
+  }, std::chrono::seconds(60)));
+  player.wait();
+  std::filesystem::remove(tone);
+  double level = rms(heard, 2, 0, loud_from) * capture->gain;
+  double source = 0.5 / std::sqrt(2.0);
+  EXPECT_NEAR(20 * std::log10(level / source), 0.0, 0.5);
+
+  ASSERT_TRUE(pulse_->pactl({"set-sink-mute", "cable", "1"}));
+  update_volume_compensation(*capture);
+  EXPECT_EQ(capture->gain, 1.0f);
+  ASSERT_TRUE(pulse_->pactl({"set-sink-mute", "cable", "0"}));
+  capture->full_volume = true;
+  update_volume_compensation(*capture);
+  EXPECT_EQ(capture->gain, 1.0f);
+
+  set_endpoint_volume(*capture, 0.35f);
+  EXPECT_FALSE(capture->full_volume);
+  EXPECT_NE(pulse_->pactl({"get-sink-volume", "cable"}).value_or("").find("35%"), std::string::npos);
+}
+
+TEST_F(OnPulse, LoopbackRefusals) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers"}));
+  EXPECT_EQ(open_loopback_capture("speakers", 4).error().kind, Kind::UnsupportedFormat);
+  EXPECT_EQ(open_loopback_capture("nowhere", 2).error().kind, Kind::Unavailable);
+  auto fine = open_loopback_capture(std::nullopt, 8);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->stream->channels(), 8u);
+}
+
+TEST(CompensationGain, Table) {
+  struct Case {
+    double db;
+    bool muted;
+    float want;
+  };
+  const Case cases[] = {{-6.0206, false, 2.0f}, {0, false, 1}, {3, false, 1}, {-20, true, 1}, {-20, false, 10}, {-60, false, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    EXPECT_NEAR(compensation_gain(c.db, c.muted), c.want, 0.001);
+  }
+}
+
+// The share of a signal's energy below `cut` Hz, by a plain DFT over one block.
+double energy_below(const std::vector<double>& block, double cut) {
+  std::size_t n = block.size();
+  double low = 0, all = 0;
+  for (std::size_t k = 1; k < n / 2; ++k) {
+    std::complex<double> sum = 0;
+    for (std::size_t t = 0; t < n; ++t) sum += block[t] * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
+    double power = std::norm(sum);
+    all += power;
+    if (k * 48000.0 / n < cut) low += power;
+  }
+  return all > 0 ? low / all : 0;
+}
+
+TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
+  ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6, "float32le", 48000}));
+  auto monitor = platform::open_loopback("theatre", 6);
+  ASSERT_TRUE(monitor);
+  speaker_noise_render({"theatre", 3, 1000});
+  std::vector<float> heard;
+  std::size_t played = 0;
+  // The test returned once everything played; the monitor then holds it all, then silence.
+  ASSERT_TRUE(testkit::eventually([&] {
+    if (!(*monitor)->read_available(heard)) return true;
+    played = 0;
+    std::size_t last = 0;
+    for (std::size_t f = 0; f < heard.size() / 6; ++f)
+      if (heard[f * 6 + 3] != 0.0f) {
+        ++played;
+        last = f;
+      }
+    return played > 0 && heard.size() / 6 > last + 4800;
+  }));
+  // One second is 48,000 frames. The null sink rewinds its first buffer when a stream joins, and
+  // its monitor has already passed on that part as silence, so a few ms of the start go unheard.
+  EXPECT_GE(played, 47000u);
+  EXPECT_LE(played, 48000u);
+  for (std::uint32_t ch : {0u, 1u, 2u, 4u, 5u}) EXPECT_EQ(rms(heard, 6, ch, 0), 0.0) << "channel " << ch;
+  std::size_t first = 0;
+  while (first < heard.size() / 6 && heard[first * 6 + 3] == 0.0f) ++first;
+  std::vector<double> block;  // from the full-level middle of the test
+  for (std::size_t f = first + 20000; f < heard.size() / 6 && block.size() < 4096; ++f) block.push_back(heard[f * 6 + 3]);
+  ASSERT_EQ(block.size(), 4096u);
+  // Mostly below 110 Hz; the gentle slopes of the band's filters let the rest through above.
+  EXPECT_GT(energy_below(block, 110), 0.7);
+  EXPECT_GT(energy_below(block, 300), 0.9);
+}
+
+TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutputOrOnIntegerOutputs) {
+  ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
+  ASSERT_TRUE(pulse_->add_null_sink({"old", "Old card", 6, "s16le", 48000}));
+  struct Case {
+    const char* sink;
+    std::uint32_t channels, channel;
+  };
+  for (const Case c : {Case{"stereo", 2, 2}, Case{"old", 6, 0}}) {
+    SCOPED_TRACE(c.sink);
+    auto monitor = platform::open_loopback(c.sink, c.channels);
+    ASSERT_TRUE(monitor);
+    speaker_noise_render({c.sink, c.channel, 300});
+    // Nothing was played, so a full second of the monitor is silence.
+    std::vector<float> heard;
+    ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() >= 48000 * c.channels; }));
+    for (float s : heard) ASSERT_EQ(s, 0.0f);
+  }
+}
+
+struct Scene {
+  std::unique_ptr<std::thread> thread;
+  std::shared_ptr<core::StageControl> shared = std::make_shared<core::StageControl>();
+  ~Scene() {
+    shared->stop = true;
+    if (thread) thread->join();
+  }
+};
+
+TEST_F(OnPulse, RoomTestPlacesTheSourceOnStereoAndSurround) {
+  ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
+  ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6, "float32le", 48000}));
+  struct Case {
+    const char* sink;
+    std::uint32_t channels;
+    std::uint32_t x, y;
+    std::vector<double> want;  // levels relative to channel 0
+  };
+  const Case cases[] = {{"stereo", 2, 250, 500, {1.0, 0.5 / 0.8660254}},
+                        {"theatre", 6, 200, 150, {1.0, 0, 0.176 / 0.982, 0, 0.070 / 0.982, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sink);
+    Scene scene;
+    scene.shared->x = c.x;
+    scene.shared->y = c.y;
+    scene.shared->gain = 1000;
+    StageStart start{c.sink, std::nullopt, 48000, false, false, scene.shared};
+    scene.thread = std::make_unique<std::thread>([start] { run_stage_output(start); });
+    // Once the meters show the placement, a second of the monitor is measured.
+    ASSERT_TRUE(testkit::eventually([&] { return scene.shared->meters[0].load() > 800; }));
+    auto heard = record_until(c.sink, c.channels, [&](const auto& h) { return h.size() >= 48000 * c.channels; });
+    double reference = rms(heard, c.channels, 0, 4800);
+    ASSERT_GT(reference, 0.0);
+    for (std::uint32_t k = 1; k < c.channels; ++k) {
+      double ratio = rms(heard, c.channels, k, 4800) / reference;
+      EXPECT_NEAR(ratio, c.want[k], c.want[k] * 0.02 + 1e-9) << "channel " << k;
+    }
+  }
+}
+
+TEST_F(OnPulse, RoomTestPausesAndStops) {
+  ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
+  Scene scene;
+  scene.shared->gain = 1000;
+  StageStart start{"stereo", std::vector<float>(4800, 0.25f), 48000, true, false, scene.shared};
+  scene.thread = std::make_unique<std::thread>([start] { run_stage_output(start); });
+  ASSERT_TRUE(testkit::eventually([&] { return scene.shared->meters[0].load() > 600; }));
+  scene.shared->paused = true;
+  ASSERT_TRUE(testkit::eventually([&] { return scene.shared->meters[0].load() == 0; }));
+  scene.shared->paused = false;
+  ASSERT_TRUE(testkit::eventually([&] { return scene.shared->meters[0].load() > 600; }));
+  scene.shared->stop = true;
+  ASSERT_TRUE(testkit::eventually([&] { return scene.shared->finished.load(); }));
+  EXPECT_EQ(scene.shared->meters[0].load(), 0u);
+}
+
+TEST_F(OnPulse, RenderPcm16WritesWholeFramesThatFit) {
+  ASSERT_TRUE(pulse_->add_virtual_cable("line1", "Line 1 (Virtual Audio Cable)"));
+  auto output = open_render_output("line1", 2, 48000);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->buffer_frames, 4800u);
+  std::vector<std::int16_t> seven = {1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(render_pcm16(*output, seven).value_or(99), 3u);
+  EXPECT_EQ(render_pcm16(*output, {}).value_or(99), 0u);
+  // Filling the buffer: a call then finds no room and writes nothing, without an error.
+  std::vector<std::int16_t> lots(48000 * 2, 1000);
+  auto first = render_pcm16(*output, lots);
+  ASSERT_TRUE(first);
+  EXPECT_LE(*first, 4800u);
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto again = render_pcm16(*output, lots);
+    return again && *again == 0;
+  }));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_audio
+
+namespace larkspool::stream_audio {
+namespace {
+
+TEST_F(OnPulse, StartPutsBackADefaultOutputThatASessionLeftOnItsSink) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  auto witness = std::filesystem::path(std::getenv("LOCALAPPDATA")) / "audio-default.txt";
+  std::filesystem::create_directories(witness.parent_path());
+
+  // The sink is no longer the default: the file goes, the default stays.
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  std::ofstream(witness) << "sink=steam\nprev=speakers\n";
+  EXPECT_EQ(restore_default_output_at_start(witness), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(witness));
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
+
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "steam"}));
+  std::ofstream(witness) << "sink=steam\nprev=speakers\n";
+  EXPECT_EQ(restore_default_output_at_start(witness),
+            "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)");
+  EXPECT_FALSE(std::filesystem::exists(witness));
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
+
+  // No file: nothing is touched.
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "steam"}));
+  EXPECT_EQ(restore_default_output_at_start(witness), std::nullopt);
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "steam\n");
+}
+
+}  // namespace
+}  // namespace larkspool::stream_audio

@@ -1,0 +1,46 @@
+// Where the PC's sound goes while a client streams: left on the PC, or moved to a virtual sink
+// (mounted in surround when the client asks for more channels than the PC's output has), with a
+// witness file and a guard that put the default output back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "stream-host/session/session_services.h"
+#include "stream-host/state/host_event.h"
+
+namespace larkspool::stream_host {
+
+// Names of virtual sinks, in the order they are looked for.
+inline constexpr std::string_view virtual_sink_names[] = {"Steam Streaming Speakers", "CABLE Input", "VB-Audio",
+                                                          "Virtual Cable", "Virtual Audio Cable"};
+
+// Puts the previous default output back once and deletes the witness file; failures are ignored.
+class PcOutputGuard final : public OutputRestoreGuard {
+ public:
+  PcOutputGuard(std::string previous, std::optional<std::filesystem::path> witness)
+      : previous_(std::move(previous)), witness_(std::move(witness)) {}
+  void release() override;
+  const std::string& previous() const { return previous_; }
+
+ private:
+  std::string previous_;
+  std::optional<std::filesystem::path> witness_;
+  bool done_ = false;
+};
+
+// Decides the routing for one stream start (requests of 1, 2, 6 or 8 channels), moves the default
+// output when it must, logs each step and sends HostAudio.
+SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t host_channels, bool keep_sound_on_pc,
+                                const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
+                                const HostEventSender& events);
+
+// The routing as the session services take it, with the witness in the host's state folder.
+using SoundRouter =
+    std::function<SoundRouting(std::uint32_t, std::uint32_t, bool, std::optional<std::string>, HostEventSender&)>;
+SoundRouter pc_sound_router();
+
+}  // namespace larkspool::stream_host

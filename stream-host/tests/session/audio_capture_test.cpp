@@ -1,0 +1,309 @@
+// The stream's audio thread against a private PulseAudio, heard by the test client's receiver
+// over loopback UDP and decoded with libopus.
+#include "stream-host/session/audio_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <future>
+#include <numbers>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "core/async/channel.h"
+#include "testkit/eventually.h"
+#include "testkit/gamestream/audio_receiver.h"
+#include "testkit/private_pulse.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+TEST(PlanAudio, Table) {
+  struct Case {
+    std::uint32_t requested, frame_ms;
+    bool high;
+    std::uint32_t channels, want_ms, bitrate;
+    std::size_t f, q;
+  };
+  const Case cases[] = {
+      {6, 10, false, 6, 10, 288000, 2880, 11520}, {3, 5, false, 2, 5, 96000, 480, 3840},
+      {0, 5, false, 2, 5, 96000, 480, 3840},      {9, 20, false, 2, 20, 96000, 1920, 3840},
+      {2, 15, false, 2, 5, 96000, 480, 3840},     {2, 5, true, 2, 5, 512000, 480, 3840},
+      {8, 5, true, 8, 5, 2048000, 1920, 15360},   {1, 5, false, 1, 5, 96000, 240, 1920},
+      {8, 5, false, 8, 5, 384000, 1920, 15360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.requested << " ch, " << c.frame_ms << " ms");
+    auto plan = plan_audio(c.requested, c.frame_ms, c.high);
+    EXPECT_EQ(plan.channels, c.channels);
+    EXPECT_EQ(plan.frame_ms, c.want_ms);
+    EXPECT_EQ(plan.bitrate, c.bitrate);
+    EXPECT_EQ(plan.frame_samples, c.f);
+    EXPECT_EQ(plan.queue_cap, c.q);
+  }
+}
+
+// A tone on channel 3 of 6, 200 frames long: ramps of 20 frames, 0.22 of full scale, the other
+// channels silent, and the request used up after 200 frames.
+TEST(TestTone, RampsOnOneChannelAndEnds) {
+  AudioShared shared;
+  shared.tone_request.set(ToneRequest{3, 200, 200});
+  TestTone tone;
+  std::vector<double> peaks;
+  for (int f = 0; f < 200; ++f) {
+    std::vector<std::int16_t> frame(240 * 6, 1000);
+    tone.apply(shared, frame, 6, 1);
+    double peak = 0;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      if (i % 6 == 2) {
+        peak = std::max(peak, std::abs(double{frame[i]}));
+      } else {
+        ASSERT_EQ(frame[i], 0) << "frame " << f;
+      }
+    }
+    peaks.push_back(peak / 32767.0);
+  }
+  EXPECT_EQ(shared.tone_request.get().remaining, 0u);
+  EXPECT_NEAR(peaks[0], 0.0, 1e-9);
+  EXPECT_NEAR(peaks[10], 0.11, 0.01);
+  EXPECT_NEAR(peaks[100], 0.22, 0.01);
+  EXPECT_NEAR(peaks[190], 0.11, 0.01);
+  // Used up: the next frame is left alone and the request cleared.
+  std::vector<std::int16_t> frame(240 * 6, 1000);
+  tone.apply(shared, frame, 6, 1);
+  EXPECT_EQ(frame[2], 1000);
+  EXPECT_EQ(shared.tone_request.get().channel_plus_one, 0u);
+  // A channel outside the stream stays pending and the frame untouched.
+  shared.tone_request.set(ToneRequest{7, 10, 10});
+  tone.apply(shared, frame, 6, 1);
+  EXPECT_EQ(frame[2], 1000);
+  EXPECT_EQ(shared.tone_request.get().remaining, 10u);
+}
+
+// The strongest frequency of one channel, by a plain DFT over 4,800 frames (10 Hz bins).
+double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from) {
+  const std::size_t n = 4800;
+  double best = 0, best_hz = 0;
+  for (std::size_t k = 2; k < 200; ++k) {  // 20 … 2,000 Hz
+    std::complex<double> sum = 0;
+    for (std::size_t t = 0; t < n; ++t)
+      sum += double{pcm[(from + t) * channels + channel]} * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
+    if (std::norm(sum) > best) {
+      best = std::norm(sum);
+      best_hz = k * 10.0;
+    }
+  }
+  return best_hz;
+}
+
+double rms(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
+           std::size_t frames) {
+  double sum = 0;
+  for (std::size_t f = from; f < from + frames; ++f) sum += double{pcm[f * channels + channel]} * pcm[f * channels + channel];
+  return std::sqrt(sum / static_cast<double>(frames));
+}
+
+class AudioThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testkit::PrivatePulse::start();
+    ASSERT_TRUE(started) << started.error().detail;
+    pulse_ = std::move(*started);
+  }
+  void TearDown() override { stop(); }
+
+  void start(std::uint32_t channels, std::uint32_t frame_ms, std::optional<std::string> device) {
+    auto receiver = testkit::AudioReceiver::open(channels);
+    ASSERT_TRUE(receiver) << receiver.error().detail;
+    receiver_ = std::move(*receiver);
+    socket_ = std::make_shared<asio::ip::udp::socket>(io_);
+    socket_->open(asio::ip::udp::v4());
+    socket_->bind({asio::ip::make_address("127.0.0.1"), 0});
+    shared_ = std::make_shared<AudioShared>();
+    shared_->client_audio_addr.set(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), receiver_->port()));
+    StreamRequest request;
+    request.audio_channels = channels;
+    request.audio_packet_ms = frame_ms;
+    AudioParams params{request, std::move(device), socket_, shared_, events_.first};
+    thread_ = std::thread([params = std::move(params)]() mutable { run_audio_capture(std::move(params)); });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    shared_->stop = 1;
+    thread_.join();
+  }
+  // Log texts and notices sent so far.
+  std::vector<std::string> drain() {
+    while (auto event = events_.second.try_recv()) {
+      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) lines_.push_back(log->text);
+      if (auto* notice = std::get_if<HostEvent::Notice>(&event->value))
+        lines_.push_back("Notice " + std::string(notice->key) + " " + notice->detail);
+    }
+    return lines_;
+  }
+  bool has(std::string_view part) {
+    for (const auto& l : drain())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // Plays a file made by sox into the sink, in the background, until the test ends.
+  void play(const std::string& sink, std::vector<std::string> synth, std::uint32_t channels) {
+    auto file = std::filesystem::temp_directory_path() / ("larkspool-play-" + std::to_string(::getpid()) + ".wav");
+    std::vector<std::string> args = {"sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-b", "16", file.string(), "synth", "30"};
+    args.insert(args.end(), synth.begin(), synth.end());
+    auto made = pulse_->run(args);
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : "");
+    player_ = std::async(std::launch::async, [this, sink, file] {
+      (void)pulse_->run({"paplay", "--device=" + sink, file.string()}, std::chrono::seconds(40));
+      std::filesystem::remove(file);
+    });
+  }
+  // Waits until `frames` decoded frames past `from` arrived.
+  testkit::ReceivedAudio wait_frames(std::size_t frames) {
+    testkit::ReceivedAudio got;
+    EXPECT_TRUE(testkit::eventually([&] {
+      got = receiver_->snapshot();
+      return got.pcm.size() / receiver_->channels() >= frames;
+    }, std::chrono::seconds(60)));
+    return got;
+  }
+  // The first frame where channel 0..c carries sound.
+  static std::size_t first_sound(const std::vector<std::int16_t>& pcm, std::uint32_t channels) {
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+      if (std::abs(pcm[i]) > 300) return i / channels;
+    return pcm.size() / channels;
+  }
+  double rough_frequency(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::size_t from) {
+    auto raw = std::filesystem::temp_directory_path() / ("larkspool-rough-" + std::to_string(::getpid()) + ".raw");
+    {
+      std::ofstream out(raw, std::ios::binary);
+      for (std::size_t f = from; f < pcm.size() / channels; ++f)
+        out.write(reinterpret_cast<const char*>(&pcm[f * channels]), 2);
+    }
+    auto stat = pulse_->run({"sox", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1", raw.string(), "-n", "stat"});
+    std::filesystem::remove(raw);
+    if (!stat) return 0;
+    auto at = stat->err.find("Rough   frequency:");
+    return at == std::string::npos ? 0 : std::stod(stat->err.substr(at + 18));
+  }
+
+  std::unique_ptr<testkit::PrivatePulse> pulse_;
+  asio::io_context io_;
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::shared_ptr<AudioShared> shared_;
+  std::unique_ptr<testkit::AudioReceiver> receiver_;
+  std::pair<HostEventSender, HostEventReceiver> events_ = core::mpsc_channel<HostEvent>();
+  std::vector<std::string> lines_;
+  std::thread thread_;
+  std::future<void> player_;
+};
+
+TEST_F(AudioThread, StereoToneArrivesAsTheToneAndTheLowVolumeIsCompensated) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "speakers", "46%"}));
+  start(2, 5, std::nullopt);
+  play("speakers", {"sine", "1000", "vol", "0.5"}, 2);
+  auto got = wait_frames(48000 * 2);
+  auto from = first_sound(got.pcm, 2) + 4800;
+  ASSERT_LT(from + 48000, got.pcm.size() / 2);
+  EXPECT_NEAR(rough_frequency(got.pcm, 2, from), 1000, 30);
+  // Compensated back to the source's level (0.5 of full scale, as a sine's RMS).
+  EXPECT_NEAR(20 * std::log10(rms(got.pcm, 2, 0, from, 24000) / (0.5 * 32767 / std::sqrt(2.0))), 0, 1.0);
+  EXPECT_TRUE(has("sonido: se captura «Altavoces (la de por omisión)» · 2 canal(es) · trama 5 ms"));
+  EXPECT_TRUE(has("sonido: OJO — «Altavoces (la de por omisión)» tiene el volumen de Windows muy bajo (-20 dB)"));
+  EXPECT_TRUE(has("Se compensa ×10"));
+  EXPECT_EQ(got.decode_failures, 0u);
+  // The numbering starts at the first frame and runs without gaps.
+  for (std::size_t i = 1; i < got.sequences.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint16_t>(got.sequences[i - 1] + 1), got.sequences[i]);
+  EXPECT_GT(got.parity_datagrams, 0u);
+}
+
+TEST_F(AudioThread, SurroundKeepsADistinctToneOnEveryChannel) {
+  ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
+  start(6, 10, "theatre");
+  play("theatre", {"sine", "300", "sine", "400", "sine", "500", "sine", "600", "sine", "700", "sine", "800", "vol", "0.4"}, 6);
+  auto got = wait_frames(48000);
+  auto from = first_sound(got.pcm, 6) + 4800;
+  ASSERT_TRUE(testkit::eventually([&] {
+    got = receiver_->snapshot();
+    return got.pcm.size() / 6 >= from + 4800;
+  }, std::chrono::seconds(60)));
+  const double want[] = {300, 400, 500, 600, 700, 800};
+  for (std::uint32_t ch = 0; ch < 6; ++ch) EXPECT_NEAR(dominant_hz(got.pcm, 6, ch, from), want[ch], 10) << "channel " << ch;
+}
+
+TEST_F(AudioThread, ATestToneReplacesTheSoundOnOneChannel) {
+  ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
+  start(6, 5, "theatre");
+  play("theatre", {"sine", "300", "vol", "0.4"}, 6);
+  auto before = wait_frames(9600);
+  shared_->tone_request.set(ToneRequest{3, 200, 200});
+  ASSERT_TRUE(testkit::eventually([&] { return shared_->tone_request.get().remaining == 0; }));
+  auto got = wait_frames(before.pcm.size() / 6 + 240 * 220);
+  // The tone replaces the sound on every channel: it starts where the front left goes quiet.
+  std::size_t frames = got.pcm.size() / 6;
+  auto quiet_run = [&](std::size_t f) {
+    for (std::size_t k = 0; k < 480; ++k)
+      if (std::abs(got.pcm[(f + k) * 6]) > 50) return false;
+    return true;
+  };
+  std::size_t loud = before.pcm.size() / 6;
+  while (loud + 480 < frames && !quiet_run(loud)) ++loud;
+  std::size_t middle = loud + 240 * 60;
+  ASSERT_LT(middle + 4800, got.pcm.size() / 6);
+  EXPECT_NEAR(dominant_hz(got.pcm, 6, 2, middle), 660, 10);
+  double tone_level = rms(got.pcm, 6, 2, middle, 4800);
+  EXPECT_NEAR(tone_level / 32767, 0.22 / std::sqrt(2.0), 0.02);
+  for (std::uint32_t ch : {0u, 1u, 3u, 4u, 5u})
+    EXPECT_LT(20 * std::log10((rms(got.pcm, 6, ch, middle, 4800) + 1) / tone_level), -40) << "channel " << ch;
+}
+
+TEST_F(AudioThread, ASuspendedSinkBringsSilentFramesAndAReloadedOneResumesWithoutANotice) {
+  auto module = pulse_->add_null_sink({"speakers", "Altavoces"});
+  ASSERT_TRUE(module);
+  start(2, 5, "speakers");
+  play("speakers", {"sine", "1000", "vol", "0.5"}, 2);
+  ASSERT_TRUE(testkit::eventually([&] { return receiver_->snapshot().data_datagrams > 200; }));
+  ASSERT_TRUE(pulse_->pactl({"suspend-sink", "speakers", "1"}));
+  auto silent_before = shared_->silent_frames.load();
+  // Suspended, the monitor delivers nothing: silent frames keep the stream at its rate.
+  ASSERT_TRUE(testkit::eventually([&] { return shared_->silent_frames.load() > silent_before + 400; }));
+  ASSERT_TRUE(pulse_->pactl({"suspend-sink", "speakers", "0"}));
+
+  ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*module)}));
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  play("speakers", {"sine", "1000", "vol", "0.5"}, 2);
+  receiver_->clear();
+  // Sound again on the reopened capture.
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto got = receiver_->snapshot();
+    return first_sound(got.pcm, 2) + 4800 < got.pcm.size() / 2;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(shared_->failed.load(), 0);
+  EXPECT_FALSE(has("Notice"));
+}
+
+TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
+  ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
+  ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "35%"}));
+  start(2, 5, "cable");
+  ASSERT_TRUE(testkit::eventually([&] { return has("sonido: se captura"); }));
+  EXPECT_TRUE(has("sonido: se captura «CABLE Input (VB-Audio Virtual Cable)» · 2 canal(es) · trama 5 ms · es un sink "
+                  "virtual: se captura a volumen completo (estaba al 35 %)"));
+  EXPECT_NE(pulse_->pactl({"get-sink-volume", "cable"}).value_or("").find("100%"), std::string::npos);
+  stop();
+  EXPECT_NE(pulse_->pactl({"get-sink-volume", "cable"}).value_or("").find("35%"), std::string::npos);
+}
+
+TEST_F(AudioThread, AnUnknownOutputFailsWithANotice) {
+  start(2, 5, "nowhere");
+  ASSERT_TRUE(testkit::eventually([&] { return shared_->failed.load() != 0; }));
+  EXPECT_TRUE(has("Notice audio.error.unavailable audio.error.unavailable"));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

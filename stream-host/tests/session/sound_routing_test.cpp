@@ -1,0 +1,159 @@
+// The stream's sound routing on a private PulseAudio: when the PC's sound moves to a virtual
+// sink, the witness file, the guard that puts it back, surround mounting and the log lines.
+#include "stream-host/session/sound_routing.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/async/channel.h"
+#include "stream-audio/audio_endpoints.h"
+#include "testkit/private_pulse.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+class SoundRoutingOnPulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testkit::PrivatePulse::start();
+    ASSERT_TRUE(started) << started.error().detail;
+    pulse_ = std::move(*started);
+    witness_ = std::filesystem::path(std::getenv("LOCALAPPDATA")) / "Larkspool" / "host" / "audio-default.txt";
+    std::filesystem::remove(witness_);
+  }
+  void TearDown() override { platform::set_default_output_faults({}); }
+
+  SoundRouting route(std::uint32_t requested, std::uint32_t host_channels, bool keep,
+                     std::optional<std::string> device = std::nullopt) {
+    return route_stream_sound(requested, host_channels, keep, device, witness_, events_.first);
+  }
+  std::string default_sink() { return pulse_->pactl({"get-default-sink"}).value_or(""); }
+  // Every Log text and the HostAudio labels sent so far.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto event = events_.second.try_recv()) {
+      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) out.push_back(log->text);
+      if (auto* audio = std::get_if<HostEvent::HostAudio>(&event->value)) out.push_back("HostAudio " + std::string(audio->mode));
+      if (auto* notice = std::get_if<HostEvent::Notice>(&event->value))
+        out.push_back("Notice " + std::string(notice->key) + " " + notice->detail);
+    }
+    return out;
+  }
+  static bool has(const std::vector<std::string>& lines, std::string_view part) {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<testkit::PrivatePulse> pulse_;
+  std::filesystem::path witness_;
+  std::pair<HostEventSender, HostEventReceiver> events_ = core::mpsc_channel<HostEvent>();
+};
+
+TEST_F(SoundRoutingOnPulse, KeepingTheSoundOnAPcThatHasTheChannels) {
+  ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "theatre"}));
+  auto routing = route(6, 6, true);
+  EXPECT_EQ(routing.label, "playing");
+  EXPECT_EQ(routing.capture_device, std::nullopt);
+  EXPECT_EQ(routing.guard, nullptr);
+  EXPECT_EQ(default_sink(), "theatre\n");
+  auto lines = drain();
+  EXPECT_TRUE(has(lines, "HostAudio playing"));
+  EXPECT_TRUE(has(lines, "audio: 6 canales pedidos · se captura de «la salida por defecto de Windows» · Opus 4 flujos 2 acoplados · mapeo 012345"));
+}
+
+TEST_F(SoundRoutingOnPulse, StereoMovesTheDefaultToTheSinkAndTheGuardPutsItBack) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto routing = route(2, 2, false, "speakers");
+  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.capture_device, "cable");
+  ASSERT_NE(routing.guard, nullptr);
+  EXPECT_EQ(default_sink(), "cable\n");
+  EXPECT_EQ(stream_audio::read_audio_witness(witness_), (std::pair<std::string, std::string>{"cable", "speakers"}));
+  auto lines = drain();
+  EXPECT_TRUE(has(lines, "audio: el PC queda en silencio — su salida pasa a «CABLE Input (VB-Audio Virtual Cable)»"));
+  EXPECT_TRUE(has(lines, "audio: se captura del dispositivo al que se mandó el sonido"));
+  EXPECT_FALSE(has(lines, "montado"));  // stereo mounts nothing
+
+  routing.guard->release();
+  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_FALSE(std::filesystem::exists(witness_));
+  // Once only: a second release changes nothing.
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "cable"}));
+  routing.guard->release();
+  EXPECT_EQ(default_sink(), "cable\n");
+}
+
+TEST_F(SoundRoutingOnPulse, SurroundOnAStereoPcMountsTheSinkEvenWhenTheSoundShouldStay) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto routing = route(6, 6, true);
+  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.capture_device, "steam");
+  EXPECT_EQ(stream_audio::default_endpoint_channels("steam"), 6u);
+  EXPECT_EQ(default_sink(), "steam\n");
+  auto lines = drain();
+  EXPECT_TRUE(has(lines, "audio: el aparato pide 6 canales y la salida del PC solo tiene 2 montados"));
+  EXPECT_TRUE(has(lines, "audio: «Steam Streaming Speakers» montado en 6 canales (48 kHz) para esta sesión"));
+  routing.guard->release();
+  EXPECT_EQ(default_sink(), "speakers\n");
+}
+
+TEST_F(SoundRoutingOnPulse, NoVirtualSink) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  auto stereo = route(2, 2, false, "speakers");
+  EXPECT_EQ(stereo.label, "no_device");
+  EXPECT_EQ(stereo.capture_device, "speakers");
+  EXPECT_TRUE(has(drain(), "audio: el móvil pidió silenciar el PC, pero no hay ningún dispositivo de sonido virtual"));
+  auto surround = route(8, 8, false);
+  EXPECT_EQ(surround.label, "no_device");
+  EXPECT_TRUE(has(drain(), "audio: el aparato pide 8 canales, la salida del PC solo tiene 2 y no hay ningún dispositivo"));
+}
+
+TEST_F(SoundRoutingOnPulse, SinksAreTriedInNameOrderWhateverTheirListOrder) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  EXPECT_EQ(route(2, 2, false).capture_device, "steam");
+}
+
+TEST_F(SoundRoutingOnPulse, ASinkLeftAsDefaultIsAdoptedOnlyWhenTheWitnessNamesIt) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "steam"}));
+  EXPECT_EQ(route(2, 2, false).guard, nullptr);  // no witness
+  std::filesystem::create_directories(witness_.parent_path());
+  std::ofstream(witness_) << "sink=other\nprev=speakers\n";
+  EXPECT_EQ(route(2, 2, false).guard, nullptr);
+  drain();
+  std::ofstream(witness_) << "sink=steam\nprev=speakers\n";
+  auto adopted = route(2, 2, false);
+  ASSERT_NE(adopted.guard, nullptr);
+  EXPECT_TRUE(has(drain(), "audio: el sink virtual «Steam Streaming Speakers» venía puesto de una sesión anterior"));
+  adopted.guard->release();
+  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_FALSE(std::filesystem::exists(witness_));
+}
+
+TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  platform::set_default_output_faults({{1, 0x42}});
+  auto routing = route(2, 2, false);
+  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.capture_device, "steam");
+  EXPECT_EQ(routing.guard, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(witness_));
+  EXPECT_TRUE(has(drain(), "Notice audio.error.system virtual sink: audio.error.system (0x00000042)"));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
