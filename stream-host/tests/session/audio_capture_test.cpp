@@ -59,7 +59,7 @@ TEST(TestTone, RampsOnOneChannelAndEnds) {
     double peak = 0;
     for (std::size_t i = 0; i < frame.size(); ++i) {
       if (i % 6 == 2) {
-        peak = std::max(peak, std::abs(double{frame[i]}));
+        peak = std::max(peak, std::abs(static_cast<double>(frame[i])));
       } else {
         ASSERT_EQ(frame[i], 0) << "frame " << f;
       }
@@ -90,7 +90,7 @@ double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
   for (std::size_t k = 2; k < 200; ++k) {  // 20 … 2,000 Hz
     std::complex<double> sum = 0;
     for (std::size_t t = 0; t < n; ++t)
-      sum += double{pcm[(from + t) * channels + channel]} * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
+      sum += static_cast<double>(pcm[(from + t) * channels + channel]) * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
     if (std::norm(sum) > best) {
       best = std::norm(sum);
       best_hz = k * 10.0;
@@ -102,7 +102,7 @@ double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
 double rms(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
            std::size_t frames) {
   double sum = 0;
-  for (std::size_t f = from; f < from + frames; ++f) sum += double{pcm[f * channels + channel]} * pcm[f * channels + channel];
+  for (std::size_t f = from; f < from + frames; ++f) sum += static_cast<double>(pcm[f * channels + channel]) * pcm[f * channels + channel];
   return std::sqrt(sum / static_cast<double>(frames));
 }
 
@@ -151,15 +151,16 @@ class AudioThread : public ::testing::Test {
   }
   // Plays a file made by sox into the sink, in the background, until the test ends.
   void play(const std::string& sink, std::vector<std::string> synth, std::uint32_t channels) {
-    auto file = std::filesystem::temp_directory_path() / ("larkspool-play-" + std::to_string(::getpid()) + ".wav");
-    std::vector<std::string> args = {"sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-b", "16", file.string(), "synth", "30"};
+    auto file = std::filesystem::temp_directory_path() /
+                ("larkspool-play-" + std::to_string(::getpid()) + "-" + std::to_string(plays_++) + ".wav");
+    std::vector<std::string> args = {"sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-b", "16", file.string(), "synth", "8"};
     args.insert(args.end(), synth.begin(), synth.end());
     auto made = pulse_->run(args);
     ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : "");
-    player_ = std::async(std::launch::async, [this, sink, file] {
-      (void)pulse_->run({"paplay", "--device=" + sink, file.string()}, std::chrono::seconds(40));
+    players_.push_back(std::async(std::launch::async, [this, sink, file] {
+      (void)pulse_->run({"paplay", "--device=" + sink, file.string()}, std::chrono::seconds(60));
       std::filesystem::remove(file);
-    });
+    }));
   }
   // Waits until `frames` decoded frames past `from` arrived.
   testkit::ReceivedAudio wait_frames(std::size_t frames) {
@@ -169,6 +170,19 @@ class AudioThread : public ::testing::Test {
       return got.pcm.size() / receiver_->channels() >= frames;
     }, std::chrono::seconds(60)));
     return got;
+  }
+  // Waits until sound arrived and `frames` frames more after its first 100 ms; what arrived, and
+  // where those frames start.
+  std::pair<testkit::ReceivedAudio, std::size_t> wait_sound(std::size_t frames) {
+    testkit::ReceivedAudio got;
+    std::size_t from = 0;
+    EXPECT_TRUE(testkit::eventually([&] {
+      got = receiver_->snapshot();
+      std::size_t c = receiver_->channels();
+      from = first_sound(got.pcm, c) + 4800;
+      return from + frames <= got.pcm.size() / c;
+    }, std::chrono::seconds(60)));
+    return {got, from};
   }
   // The first frame where channel 0..c carries sound.
   static std::size_t first_sound(const std::vector<std::int16_t>& pcm, std::uint32_t channels) {
@@ -198,7 +212,8 @@ class AudioThread : public ::testing::Test {
   std::pair<HostEventSender, HostEventReceiver> events_ = core::mpsc_channel<HostEvent>();
   std::vector<std::string> lines_;
   std::thread thread_;
-  std::future<void> player_;
+  std::vector<std::future<void>> players_;
+  int plays_ = 0;
 };
 
 TEST_F(AudioThread, StereoToneArrivesAsTheToneAndTheLowVolumeIsCompensated) {
@@ -206,9 +221,8 @@ TEST_F(AudioThread, StereoToneArrivesAsTheToneAndTheLowVolumeIsCompensated) {
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "speakers", "46%"}));
   start(2, 5, std::nullopt);
   play("speakers", {"sine", "1000", "vol", "0.5"}, 2);
-  auto got = wait_frames(48000 * 2);
-  auto from = first_sound(got.pcm, 2) + 4800;
-  ASSERT_LT(from + 48000, got.pcm.size() / 2);
+  auto [got, from] = wait_sound(48000);
+  ASSERT_LE(from + 48000, got.pcm.size() / 2);
   EXPECT_NEAR(rough_frequency(got.pcm, 2, from), 1000, 30);
   // Compensated back to the source's level (0.5 of full scale, as a sine's RMS).
   EXPECT_NEAR(20 * std::log10(rms(got.pcm, 2, 0, from, 24000) / (0.5 * 32767 / std::sqrt(2.0))), 0, 1.0);
@@ -226,12 +240,8 @@ TEST_F(AudioThread, SurroundKeepsADistinctToneOnEveryChannel) {
   ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
   start(6, 10, "theatre");
   play("theatre", {"sine", "300", "sine", "400", "sine", "500", "sine", "600", "sine", "700", "sine", "800", "vol", "0.4"}, 6);
-  auto got = wait_frames(48000);
-  auto from = first_sound(got.pcm, 6) + 4800;
-  ASSERT_TRUE(testkit::eventually([&] {
-    got = receiver_->snapshot();
-    return got.pcm.size() / 6 >= from + 4800;
-  }, std::chrono::seconds(60)));
+  auto [got, from] = wait_sound(4800);
+  ASSERT_LE(from + 4800, got.pcm.size() / 6);
   const double want[] = {300, 400, 500, 600, 700, 800};
   for (std::uint32_t ch = 0; ch < 6; ++ch) EXPECT_NEAR(dominant_hz(got.pcm, 6, ch, from), want[ch], 10) << "channel " << ch;
 }
@@ -240,7 +250,7 @@ TEST_F(AudioThread, ATestToneReplacesTheSoundOnOneChannel) {
   ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
   start(6, 5, "theatre");
   play("theatre", {"sine", "300", "vol", "0.4"}, 6);
-  auto before = wait_frames(9600);
+  auto before = wait_sound(2400).first;
   shared_->tone_request.set(ToneRequest{3, 200, 200});
   ASSERT_TRUE(testkit::eventually([&] { return shared_->tone_request.get().remaining == 0; }));
   auto got = wait_frames(before.pcm.size() / 6 + 240 * 220);

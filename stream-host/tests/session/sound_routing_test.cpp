@@ -142,6 +142,23 @@ TEST_F(SoundRoutingOnPulse, ASinkLeftAsDefaultIsAdoptedOnlyWhenTheWitnessNamesIt
   EXPECT_FALSE(std::filesystem::exists(witness_));
 }
 
+// A second announce in the same session: the output stays on the sink, the new guard takes over
+// from the witness, and the output comes back once.
+TEST_F(SoundRoutingOnPulse, ASecondStartKeepsTheOutputOnTheSink) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto first = route(2, 2, false);
+  ASSERT_NE(first.guard, nullptr);
+  auto second = route(2, 2, false);
+  ASSERT_NE(second.guard, nullptr);
+  EXPECT_EQ(default_sink(), "steam\n");
+  first.guard.reset();  // replaced: discarded without being released
+  EXPECT_EQ(default_sink(), "steam\n");
+  second.guard->release();
+  EXPECT_EQ(default_sink(), "speakers\n");
+}
+
 TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
