@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client-vh/context/ui_events.h"
+#include "core/cells.h"
 
 namespace larkspool::testkit {
 
@@ -94,6 +95,22 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
   return n;
 }
 
+void ScriptedNeighbours::set_rumble_test(const nlohmann::json& answer) {
+  if (answer.is_null()) {
+    core::rumble_test_slot().set(nullptr);
+    return;
+  }
+  std::optional<std::string> failure;
+  if (answer.is_string()) failure = answer.get<std::string>();
+  auto say = say_;
+  core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
+      [say, failure](std::string motor, std::string pattern) -> std::expected<void, std::string> {
+        say("call vibrate " + motor + " " + pattern);
+        if (failure) return std::unexpected(*failure);
+        return {};
+      }));
+}
+
 bool ScriptedNeighbours::run_line(std::string_view line, client_vh::BridgeContext& context) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return true;
@@ -127,6 +144,7 @@ bool ScriptedNeighbours::run_line(std::string_view line, client_vh::BridgeContex
       say_("error unreadable answer: " + std::string(line));
       return true;
     }
+    if (name == "haptic") set_rumble_test(nlohmann::json::parse(payload));
     std::lock_guard lock(mutex_);
     answers_[std::string(name)] = std::string(payload);
     say_("set " + std::string(name));

@@ -4,7 +4,9 @@
 //   answer <neighbour> <json> what a neighbour answers from now on: update (the whole status),
 //                            audio (list of {id,name,channels,default}), displays (list of
 //                            {device,name,width,height,refresh,primary,active}), channels (a number),
-//                            tags ({title,artist}), rumble (an error text, or null for success)
+//                            tags ({title,artist}), rumble (an error text, or null for success),
+//                            haptic (the PC's own rumble test: true works, an error text fails,
+//                            null: none, the default; each run is written as "call vibrate M P")
 //   quit                     ends the harness
 // Every neighbour call is written to standard output as "call <neighbour> <details>".
 #pragma once
@@ -15,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/web/web_neighbours.h"
@@ -32,6 +36,7 @@ class ScriptedNeighbours {
 
  private:
   std::string answer(const std::string& name, const std::string& fallback);
+  void set_rumble_test(const nlohmann::json& answer);
 
   std::function<void(std::string)> say_;
   std::mutex mutex_;

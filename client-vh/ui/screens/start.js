@@ -1,6 +1,7 @@
 // Start: first screen, settings, the event stream, and the language in force told to all.
 var streamUp = false;
 go('inicio');
+screens.inicio.initial();
 screens.inicio.paintEmpty();
 screens.inicio.resetDrawing();
 screens.inicio.paintChain();
@@ -15,7 +16,7 @@ T.connect({
     online(false);
     setSrvMeta('main.conn.hostNotResponding');
     setBridge('main.bridge.notResponding');
-    screens.inicio.endSession();
+    screens.inicio.onClose();
   },
   onInfo: function (info) {
     info = info || {};

@@ -36,7 +36,7 @@ test('the drawing sits in the home card with its root, definitions and shake gro
     };
   });
   assert.deepEqual(root, {
-    inCard: true, afterNotice: 'pad-notice', viewBox: '0 0 440 384', label: 'Silueta del mando en vivo',
+    inCard: true, afterNotice: 'notice', viewBox: '0 0 440 384', label: 'Silueta del mando en vivo',
     defs: ['radialGradient', 'radialGradient', 'clipPath'], shake: 'shake',
     vibglow: [['0', '#D7E344', '0.62'], ['0.5', '#D7E344', '0.22'], ['1', '#D7E344', '0']],
     pglow: [['0', '#D7E344', '0.7'], ['1', '#D7E344', '0']],

@@ -117,3 +117,100 @@ export async function eventually(cond, guardMs = 20000) {
     await new Promise((r) => setTimeout(r, 25));
   }
 }
+
+// Counts, per event name, the events the page's handlers have taken, and keeps whether the
+// stream is open; with it a test knows when the page has seen what the harness sent.
+export const eventProbe = () => {
+  window.__seen = {};
+  window.__open = false;
+  const add = EventSource.prototype.addEventListener;
+  EventSource.prototype.addEventListener = function (name, fn, opts) {
+    if (typeof fn !== 'function') return add.call(this, name, fn, opts);
+    return add.call(this, name, function (e) {
+      try {
+        return fn.call(this, e);
+      } finally {
+        window.__seen[name] = (window.__seen[name] || 0) + 1;
+      }
+    }, opts);
+  };
+  const Source = window.EventSource;
+  window.EventSource = class extends Source {
+    constructor(...a) {
+      super(...a);
+      add.call(this, 'open', () => { window.__open = true; });
+      add.call(this, 'error', () => { window.__open = false; });
+    }
+  };
+};
+
+// Sends one event through the harness and resolves once the page's handler has run.
+export async function deliver(page, harness, name, value) {
+  const before = await page.evaluate((n) => window.__seen[n] || 0, name);
+  await harness.event(name, value);
+  const end = Date.now() + 20000;
+  while (!(await page.evaluate(([n, c]) => (window.__seen[n] || 0) > c, [name, before]))) {
+    if (Date.now() > end) throw new Error(`the page never took the ${name} event`);
+    await new Promise((r) => setTimeout(r, 3));
+  }
+}
+
+// Where tests keep pictures for people to look at: <build>/artefacts.
+export function artefact(name) {
+  const dir = join(process.env.LARKSPOOL_UI_HARNESS || '.', '..', '..', 'artefacts');
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}
+
+// Every text a person can see on a screen, with the tooltips and placeholders: what a raw text
+// key or an "undefined" would show up in.
+export function visibleTexts(page, selector) {
+  return page.evaluate((sel) => {
+    const root = document.querySelector(sel);
+    const out = [];
+    const walk = (el) => {
+      if (el.hidden || getComputedStyle(el).display === 'none') return;
+      for (const a of ['title', 'placeholder', 'aria-label']) if (el.getAttribute(a)) out.push(el.getAttribute(a));
+      for (const c of el.childNodes) {
+        if (c.nodeType === 3 && c.textContent.trim()) out.push(c.textContent.trim());
+        else if (c.nodeType === 1) walk(c);
+      }
+    };
+    walk(root);
+    return out;
+  }, selector);
+}
+export const rawKey = /(^|[\s(])(main|tools|misc|dev|nav|state|win|ui|lang|set|host|audio|capture|encode|identity)\.[A-Za-z0-9.]+($|[\s)])|undefined|NaN|\{[a-z]+\}/;
+
+// A page on a harness of its own (stored events would carry over between tests), its clock held
+// still when asked so that only the test moves the page's time.
+export async function screenBench(browser, t, { locale = 'es-ES', clock = false } = {}) {
+  const root = dataRoot();
+  const harness = await new Harness(root).start();
+  const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await context.addInitScript(ipcScript);
+  await context.addInitScript(eventProbe);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  if (clock) {
+    await page.clock.install({ time: new Date('2026-06-01T10:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-06-01T10:00:01Z'));
+  }
+  await page.goto(`${harness.base}/`);
+  await until(page, () => window.__open);
+  t.after(async () => {
+    await context.close();
+    await harness.stop();
+    removeRoot(root);
+  });
+  return { harness, page, context, errors, send: (name, value) => deliver(page, harness, name, value) };
+}
+
+// A pad event as the bridge writes it, at rest unless told otherwise.
+export function padFrame(over = {}) {
+  return {
+    mode: 'live', lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0, battery: -1, pressed: [], n: 1, hb: 0, buttons: 0,
+    raw: [0, 0, 0, 0, 0, 0], hex: '', ...over,
+  };
+}
