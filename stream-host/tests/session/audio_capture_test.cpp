@@ -2,6 +2,8 @@
 // over loopback UDP and decoded with libopus.
 #include "stream-host/session/audio_capture.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,8 +14,14 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "core/async/channel.h"
+#include "platform/process.h"
+#include "stream-audio/audio_endpoints.h"
+#include "stream-audio/default_output_restore.h"
+#include "stream-host/session/sound_routing.h"
+#include "stream-host/state/host_config.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/audio_receiver.h"
 #include "testkit/private_pulse.h"
@@ -313,6 +321,62 @@ TEST_F(AudioThread, AnUnknownOutputFailsWithANotice) {
   start(2, 5, "nowhere");
   ASSERT_TRUE(testkit::eventually([&] { return shared_->failed.load() != 0; }));
   EXPECT_TRUE(has("Notice audio.error.unavailable audio.error.unavailable"));
+}
+
+// The host's side of a stream in a process of its own, for the test below (a fresh program, as
+// libpulse refuses to work in a forked copy of one that already used it): the routing, then the
+// audio thread until the kill. Skipped in any other run.
+TEST(KilledHost, StreamsUntilKilled) {
+  const char* task = std::getenv("LARKSPOOL_TEST_KILLED_HOST");  // "<receiver port> <witness path>"
+  if (task == nullptr) GTEST_SKIP() << "run by AudioThread.AfterAKillMidStreamTheNextStartPutsTheOutputBack";
+  std::string text = task;
+  auto space = text.find(' ');
+  auto port = static_cast<std::uint16_t>(std::stoul(text.substr(0, space)));
+  std::filesystem::path witness = text.substr(space + 1);
+  auto [events, ignored] = core::mpsc_channel<HostEvent>();
+  auto routing = route_stream_sound(2, 2, false, std::nullopt, witness, events);
+  ASSERT_EQ(routing.capture_device, "steam");
+  ASSERT_NE(routing.guard, nullptr);
+  asio::io_context io;
+  auto socket = std::make_shared<asio::ip::udp::socket>(io);
+  socket->open(asio::ip::udp::v4());
+  auto audio = std::make_shared<AudioShared>();
+  audio->client_audio_addr.set(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  StreamRequest request;
+  request.audio_channels = 2;
+  request.audio_packet_ms = 5;
+  run_audio_capture(AudioParams{request, routing.capture_device, socket, audio, events});
+}
+
+// A host killed with SIGKILL in the middle of a stream leaves the PC's sound on the virtual sink;
+// the next start finds the witness and puts the output back.
+TEST_F(AudioThread, AfterAKillMidStreamTheNextStartPutsTheOutputBack) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto receiver = testkit::AudioReceiver::open(2);
+  ASSERT_TRUE(receiver) << receiver.error().detail;
+  auto witness = host_state_dir() / "audio-default.txt";
+
+  ::setenv("LARKSPOOL_TEST_KILLED_HOST", fmt::format("{} {}", (*receiver)->port(), witness.string()).c_str(), 1);
+  auto host = platform::spawn_process_group(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                            {"--gtest_filter=KilledHost.StreamsUntilKilled"});
+  ::unsetenv("LARKSPOOL_TEST_KILLED_HOST");
+  ASSERT_TRUE(host) << host.error().detail;
+  // Mid-stream: the sound has moved and frames are arriving.
+  bool streaming = testkit::eventually([&] { return (*receiver)->snapshot().data_datagrams > 100; });
+  ::kill(host->pid, SIGKILL);
+  ASSERT_TRUE(platform::wait_for_exit(*host, testkit::wait_guard));
+  ASSERT_TRUE(streaming);
+  EXPECT_EQ(platform::exit_status(*host), 128 + SIGKILL);
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "steam\n");
+  EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{"steam", "speakers"}));
+
+  // What the bridge's start does first.
+  EXPECT_EQ(stream_audio::restore_default_output_at_start(witness),
+            "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)");
+  EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
+  EXPECT_FALSE(std::filesystem::exists(witness));
 }
 
 }  // namespace

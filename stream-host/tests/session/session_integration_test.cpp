@@ -22,12 +22,16 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "stream-audio/audio_endpoints.h"
+#include "stream-host/session/audio_capture.h"
 #include "stream-host/session/control/control_cipher.h"
+#include "stream-host/session/sound_routing.h"
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/private_pulse.h"
 #include "testkit/socket_queues.h"
 #include "testkit/spawn_checked.h"
 
@@ -448,6 +452,38 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(shared->stop.load(), 1);
   // The session is over for the RTSP server too.
   EXPECT_EQ(tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 9)->status, 503);
+}
+
+// With the real sound routing and audio thread on a private PulseAudio: the stream moves the PC's
+// sound to the virtual sink, and the session's end puts it back.
+TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
+  auto pulse = tk::PrivatePulse::start();
+  ASSERT_TRUE(pulse) << pulse.error().detail;
+  ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE((*pulse)->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
+  auto default_sink = [&] { return (*pulse)->pactl({"get-default-sink"}).value_or(""); };
+  auto witness = host_state_dir() / "audio-default.txt";
+
+  SessionRuntimeOptions options;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  options.services.route_sound = pc_sound_router();
+  options.services.media.audio = run_audio_capture;
+  SessionHost host(std::move(options));
+  host.launch();
+  ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+  host.negotiate();
+  auto sound = host.wait_event<HostEvent::HostAudio>();
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_EQ(sound->mode, "muted");
+  EXPECT_EQ(default_sink(), "steam\n");
+  EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{"steam", "speakers"}));
+
+  host.cancel();
+  ASSERT_TRUE(host.wait_ended());
+  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_FALSE(std::filesystem::exists(witness));
 }
 
 TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
