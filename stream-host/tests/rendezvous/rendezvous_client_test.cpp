@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -24,6 +25,7 @@
 #include "stream-host/tests/rendezvous/manual_clock.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
+#include "testkit/packet_capture.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
 namespace larkspool::stream_host {
@@ -506,6 +508,12 @@ TEST_F(PunchTest, TwoCandidatesGetTwentySixProbesOnEachPort) {
       {"local", "127.0.0.1", to.port(0), to.port(1), to.port(2)},
       {"public", "127.0.0.1", to.port(3), to.port(4), to.port(5)},
   };
+  // What crosses lo is counted too, apart from what the receivers take in.
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 6; ++i) ports.push_back(to.port(i));
+  auto wire = testkit::LoopbackUdpCapture::start(ports);
+  bool wire_unavailable = !wire && wire.error().code == core::Errc::unavailable;
+  ASSERT_TRUE(wire || wire_unavailable) << wire.error().detail;
   ASSERT_TRUE(fake_->send_knock("k", "Ana", candidates));
   ASSERT_TRUE(run_rounds(1));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(to.drain(i), 26) << "port " << i;
@@ -518,6 +526,23 @@ TEST_F(PunchTest, TwoCandidatesGetTwentySixProbesOnEachPort) {
   EXPECT_EQ(count_log(fmt::format("fuera de casa: llama «Ana» con 2 candidatura(s): {}", summary)), 1u);
   ASSERT_TRUE(fake_->wait_for_lines(2));
   EXPECT_NE(fake_->lines()[1].text.find("\"accept\":true"), std::string::npos);
+
+  if (wire_unavailable) GTEST_SKIP() << "no count on the wire: " << wire.error().detail;
+  auto caught = (*wire)->settle();
+  ASSERT_TRUE(caught) << caught.error().detail;
+  ASSERT_EQ(caught->size(), 156u);
+  for (const auto& datagram : *caught) EXPECT_EQ(datagram.payload, "LSPUNCH1");
+  // tshark reads what lo carried and counts the probes per port on its own.
+  auto pcap = folder_.path() / "punch.pcap";
+  ASSERT_TRUE(testkit::LoopbackUdpCapture::write_pcap(pcap, *caught));
+  std::string counted = run_command(fmt::format(
+      "tshark -n -r '{}' -Y 'udp.payload == 4c:53:50:55:4e:43:48:31' -T fields -e udp.dstport 2>/dev/null | sort | uniq -c",
+      pcap.string()));
+  std::string want;
+  std::vector<std::uint16_t> sorted = ports;
+  std::sort(sorted.begin(), sorted.end(), [](auto a, auto b) { return std::to_string(a) < std::to_string(b); });
+  for (auto port : sorted) want += fmt::format("{:>7} {}\n", 26, port);
+  EXPECT_EQ(counted, want);
 }
 
 TEST_F(PunchTest, UnparsableCandidatesAreSkippedEveryRound) {
@@ -537,6 +562,26 @@ TEST_F(PunchTest, UnparsableCandidatesAreSkippedEveryRound) {
   for (int i = 3; i < 6; ++i) EXPECT_EQ(to.drain(i), 26) << "port " << i;
   EXPECT_EQ(count_log("fuera de casa: perforación terminada (26 rondas, 78 paquetes). Si el móvil no aparece a partir "
                       "de aquí, el camino no se abrió"), 1u);
+}
+
+TEST_F(PunchTest, OnlyTheFirstCandidatesOfAKnockArePunchedToward) {
+  start_fake();
+  start_client();
+  open_media_sockets();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  Receivers to;
+  // Past the bound, candidates aimed at the other three ports: none of them gets a probe.
+  std::vector<testkit::FakeCandidate> candidates;
+  for (std::size_t i = 0; i < punch_max_candidates; ++i) candidates.push_back({"local", "127.0.0.1", to.port(0), to.port(1), to.port(2)});
+  for (int i = 0; i < 3; ++i) candidates.push_back({"public", "127.0.0.1", to.port(3), to.port(4), to.port(5)});
+  ASSERT_TRUE(fake_->send_knock("k", "Ana", candidates));
+  ASSERT_TRUE(run_rounds(1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(to.drain(i), static_cast<int>(26 * punch_max_candidates)) << "port " << i;
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(to.drain(i), 0) << "port " << i;
+  EXPECT_EQ(count_log(fmt::format("fuera de casa: perforación terminada (26 rondas, {} paquetes). Si el móvil no aparece a "
+                                  "partir de aquí, el camino no se abrió", 78 * punch_max_candidates)), 1u);
+  ASSERT_TRUE(fake_->wait_for_lines(2));
+  EXPECT_NE(fake_->lines()[1].text.find("\"accept\":true"), std::string::npos);
 }
 
 TEST_F(PunchTest, NoCandidatesIsSaidAndStillAccepted) {
