@@ -169,16 +169,19 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
 TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   ASSERT_TRUE(rendezvous_->wait_for_lines(1));
   // The rendezvous server names a home-network address; the link is plain TCP, so that is no proof.
-  ASSERT_TRUE(rendezvous_->send_open("call", 1, *host_options_.start.http_port, "192.168.1.9"));
-  ASSERT_TRUE(rendezvous_->send_data("call", 1, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(rendezvous_->wait_until([&] { return rendezvous_->relay_closes("call", 1) == 1; }));
-  EXPECT_NE(rendezvous_->relay_bytes("call", 1).find(" 200 "), std::string::npos);
+  for (std::uint32_t ch : {1u, 2u}) {
+    ASSERT_TRUE(rendezvous_->send_open("call", ch, *host_options_.start.http_port, ch == 1 ? "192.168.1.9" : "fd00::5"));
+    ASSERT_TRUE(rendezvous_->send_data("call", ch, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(rendezvous_->wait_until([&] { return rendezvous_->relay_closes("call", ch) == 1; }));
+    EXPECT_NE(rendezvous_->relay_bytes("call", ch).find(" 200 "), std::string::npos);
+  }
   // A direct knock after it: once that one is followed, the relayed request was handled before.
   testkit::FakePhone phone(knocker_config());
   knock();
   ASSERT_TRUE(eventually_logged(literal(
       fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", knocker_))));
   EXPECT_FALSE(has_log_line(literal("puente: 192.168.1.9:")));
+  EXPECT_FALSE(has_log_line("puente: .*fd00::5"));
 }
 
 }  // namespace
