@@ -1,10 +1,232 @@
-// Settings screen: the settings record and the pairing events (the screen itself comes later).
+// Settings screen: preferences saved at once, the link's pairing code and paired phones, the
+// accent, and the updater's state. It also loads the settings record for the whole page.
 var config = {};
+var accents = [
+  { hex: 'D7E344', key: 'set.accent.lima' }, { hex: '57D7E2', key: 'set.accent.cian' },
+  { hex: 'E8B84A', key: 'set.accent.ambar' }, { hex: '8FE07A', key: 'set.accent.verde' },
+  { hex: 'E2748C', key: 'set.accent.rosa' }
+];
+var setState = { pairKey: null, update: null, updTimer: null };
+
+function camelKey(key) { return key.replace(/_([a-z])/g, function (w, c) { return c.toUpperCase(); }); }
+
+function applyAccent(value) {
+  var hex = String(value || '').replace(/^#/, '');
+  if (!hex) hex = 'D7E344';
+  if (!/^[0-9a-fA-F]{6}$/.test(hex)) return;
+  var r = parseInt(hex.slice(0, 2), 16), g = parseInt(hex.slice(2, 4), 16), b = parseInt(hex.slice(4, 6), 16);
+  var root = document.documentElement.style;
+  root.setProperty('--accent', '#' + hex.toUpperCase());
+  root.setProperty('--accent-soft', 'rgba(' + r + ',' + g + ',' + b + ',.13)');
+  var luminance = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+  root.setProperty('--on-accent', luminance > 0.45 ? '#0B0C02' : '#F5F7FA');
+  all('#cfg-accent .swatch').forEach(function (el) {
+    el.classList.toggle('on', el.getAttribute('data-hex').toLowerCase() === hex.toLowerCase());
+  });
+}
+
+function paintSwatchNames() {
+  all('#cfg-accent .swatch').forEach(function (el) {
+    var name = tt(el.getAttribute('data-key'));
+    el.title = name;
+    el.setAttribute('aria-label', tt('set.accent.aria') + ' ' + name);
+  });
+}
+
+(function buildSwatches() {
+  var box = $('cfg-accent');
+  accents.forEach(function (a) {
+    var sw = document.createElement('button');
+    sw.type = 'button';
+    sw.className = 'swatch';
+    sw.setAttribute('data-hex', a.hex);
+    sw.setAttribute('data-key', a.key);
+    sw.style.background = '#' + a.hex;
+    sw.addEventListener('click', function () {
+      applyAccent(a.hex);
+      T.call('cfg', { key: 'accent', value: a.hex }).catch(function () {});
+    });
+    box.appendChild(sw);
+  });
+  paintSwatchNames();
+})();
+
+function applyConfig(c) {
+  if (!c || typeof c !== 'object') return;
+  config = c;
+  all('[data-page="ajustes"] [data-cfg]').forEach(function (el) {
+    el.setAttribute('aria-checked', c[camelKey(el.getAttribute('data-cfg'))] === true ? 'true' : 'false');
+  });
+  var server = $('cfg-server');
+  if (document.activeElement !== server) server.value = c.server ? String(c.server) : '';
+  var list = $('cfg-servers');
+  list.textContent = '';
+  (Array.isArray(c.servers) ? c.servers : []).forEach(function (s) {
+    var opt = document.createElement('option');
+    opt.value = String(s);
+    list.appendChild(opt);
+  });
+  applyAccent(c.accent);
+  if (screens.host && screens.host.config) screens.host.config(c);
+  loadPeers();
+}
+
 function loadConfig() {
   return T.call('config').then(function (c) {
-    config = c || {};
+    applyConfig(c);
     return config;
   }, function () { return config; });
 }
 window.qvCfg = loadConfig;
-screens.ajustes = { onPairing: function () {} };
+
+// Switches flip at once; the next settings record shows the truth.
+all('[data-page="ajustes"] [data-cfg]').forEach(function (el) {
+  el.addEventListener('click', function () {
+    var on = el.getAttribute('aria-checked') !== 'true';
+    el.setAttribute('aria-checked', on ? 'true' : 'false');
+    T.call('cfg', { key: el.getAttribute('data-cfg'), value: on ? '1' : '0' }).catch(function () {});
+  });
+});
+
+function sendServer() {
+  var text = $('cfg-server').value.trim();
+  if (!text) return;
+  T.call('cfg', { key: 'server', value: text }).then(function (r) {
+    if (r && r.config) applyConfig(r.config);
+  }, function () {});
+}
+$('cfg-server-go').addEventListener('click', sendServer);
+$('cfg-server').addEventListener('keydown', function (e) { if (e.key === 'Enter') sendServer(); });
+
+// Pairing of the link: the phone shows a code, the user types it here.
+function pairMessage(key) {
+  setState.pairKey = key;
+  $('pair-hint').textContent = tt(key || 'set.enc.pair.hint');
+}
+function pairDigits(text) { return String(text).replace(/\D/g, '').slice(0, 6); }
+$('pair-code').addEventListener('input', function () {
+  var field = $('pair-code');
+  var clean = pairDigits(field.value);
+  if (field.value !== clean) field.value = clean;
+});
+function sendPair() {
+  var code = pairDigits($('pair-code').value);
+  if (code.length !== 6) { pairMessage('set.pair.msg.len'); return; }
+  pairMessage('set.pair.msg.sending');
+  T.call('pair', { code: code }).then(function (r) {
+    if (r && r.ok) {
+      pairMessage('set.pair.msg.sent');
+      $('pair-box').hidden = true;
+    } else {
+      pairMessage('set.pair.msg.invalid');
+    }
+  }, function () { pairMessage('set.pair.msg.error'); });
+}
+$('pair-go').addEventListener('click', sendPair);
+$('pair-code').addEventListener('keydown', function (e) { if (e.key === 'Enter') sendPair(); });
+
+// Paired phones, each with its own way to be forgotten.
+var peersShown = null;
+function paintPeers(list) {
+  peersShown = list;
+  var box = $('peers-list');
+  box.textContent = '';
+  if (!list.length) {
+    var none = document.createElement('span');
+    none.className = 'muted';
+    none.textContent = tt('set.peers.none');
+    box.appendChild(none);
+    return;
+  }
+  list.forEach(function (p) {
+    var chip = document.createElement('span');
+    chip.className = 'set-peer';
+    var label = document.createElement('span');
+    label.textContent = String(p.label || p.id || '');
+    var x = document.createElement('button');
+    x.type = 'button';
+    x.className = 'set-peer-x';
+    x.textContent = '×';
+    x.title = tt('set.peers.forget');
+    x.addEventListener('click', function () {
+      T.call('forgetPeer', { id: String(p.id) }).then(loadPeers, loadPeers);
+    });
+    chip.appendChild(label);
+    chip.appendChild(x);
+    box.appendChild(chip);
+  });
+}
+function loadPeers() {
+  return T.call('peers').then(function (r) {
+    if (r && Array.isArray(r.peers)) paintPeers(r.peers);
+  }, function () {});
+}
+
+// Updates: asked for every 4 s while this screen is shown, so a check's progress is visible.
+function paintUpdate(u) {
+  if (!u || typeof u !== 'object') return;
+  setState.update = u;
+  $('upd-version').textContent = u.current ? String(u.current) : '—';
+  var state = $('upd-state');
+  var key;
+  if (u.dev) key = 'set.update.st.dev';
+  else if (u.checking) key = 'set.update.st.checking';
+  else if (u.ready) key = u.mandatory ? 'set.update.st.required' : 'set.update.st.ready';
+  else if (u.error) key = 'set.update.st.error';
+  else key = 'set.update.st.uptodate';
+  state.textContent = tf(key, { v: String(u.ready || '') });
+  state.classList.toggle('set-data', !u.dev && !u.checking && !!u.ready);
+  state.classList.toggle('muted', key === 'set.update.st.error');
+  var when;
+  if (u.warn) when = String(u.warn);
+  else if (u.error) when = String(u.error);
+  else {
+    var last = Number(u.lastCheck) || 0;
+    var age = Date.now() / 1000 - last;
+    if (!last) when = tt('set.update.when.never');
+    else if (age < 90) when = tt('set.update.when.now');
+    else if (age < 5400) when = tf('set.update.when.min', { n: Math.round(age / 60) });
+    else when = tf('set.update.when.hours', { n: Math.round(age / 3600) });
+  }
+  $('upd-when').textContent = when;
+  $('upd-check').disabled = !!u.checking;
+  var apply = $('upd-apply');
+  apply.hidden = !(u.ready && !u.dev);
+  apply.disabled = !!u.session;
+  apply.title = u.session ? tt('set.update.busy') : '';
+}
+function askUpdate(op) {
+  return T.call('update', op ? { op: op } : undefined).then(paintUpdate, function () {});
+}
+$('upd-check').addEventListener('click', function () { askUpdate('check'); });
+$('upd-apply').addEventListener('click', function () { askUpdate('apply'); });
+
+screens.ajustes = {
+  enter: function () {
+    if (setState.updTimer !== null) return;
+    askUpdate();
+    setState.updTimer = setInterval(function () { askUpdate(); }, 4000);
+  },
+  leave: function () {
+    if (setState.updTimer === null) return;
+    clearInterval(setState.updTimer);
+    setState.updTimer = null;
+  },
+  onPairing: function (v) {
+    if (v && v.needed) {
+      $('pair-box').hidden = false;
+      $('pair-code').value = '';
+      pairMessage(null);
+      $('pair-code').focus();
+    } else {
+      $('pair-box').hidden = true;
+      loadPeers();
+    }
+  },
+  langchange: function () {
+    paintSwatchNames();
+    pairMessage(setState.pairKey);
+    if (peersShown) paintPeers(peersShown);
+    if (setState.update) paintUpdate(setState.update);
+  }
+};

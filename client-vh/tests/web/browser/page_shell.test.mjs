@@ -321,8 +321,10 @@ test('inside an embedding host the transport goes through its native object and 
   const outside = [];
   context.on('request', (r) => { if (!r.url().startsWith(`${harness.base}/`) || /\/(stream|__jsok|__jserr)/.test(r.url())) outside.push(r.url()); });
   await page.goto(`${harness.base}/`);
+  await until(page, () => window.__hostCalls.some(([n]) => n === 'cfg'));
   const seen = await page.evaluate(async () => {
     const T = document.qvTransport;
+    const mark = window.__hostCalls.length;
     const settle = (p) => p.then((v) => ['ok', v], (e) => ['rejected', e.message]);
     return {
       name: T.name,
@@ -332,7 +334,9 @@ test('inside an embedding host the transport goes through its native object and 
       cancel: await settle(T.call('hostCancel')),
       unknown: await settle(T.call('nope')),
       url: T.url('/__host/cover?id=1'),
-      calls: window.__hostCalls.map(([n]) => n),
+      // The start's own calls come first; the screens' timers may call in between.
+      start: ['config', 'cfg'].filter((n) => window.__hostCalls.slice(0, mark).some(([c]) => c === n)),
+      calls: window.__hostCalls.slice(mark).map(([n]) => n).filter((n) => ['diag', 'cfg', 'peers', 'hostCancel'].includes(n)),
     };
   });
   assert.deepEqual(seen, {
@@ -343,7 +347,8 @@ test('inside an embedding host the transport goes through its native object and 
     cancel: ['rejected', 'se cayó el puente nativo'],
     unknown: ['rejected', 'llamada desconocida: nope'],
     url: '',
-    calls: ['config', 'cfg', 'diag', 'cfg', 'peers', 'hostCancel'],
+    start: ['config', 'cfg'],
+    calls: ['diag', 'cfg', 'peers', 'hostCancel'],
   });
   // Events come over a message port handed to the window; the port's arrival opens the stream.
   await page.evaluate(() => {

@@ -1,0 +1,239 @@
+// The settings screen in Chromium against the bench: the accent and its contrast colour, the
+// switches and the server, the link's pairing code, the updater's state and its polling, and
+// both languages without a raw key.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, until, eventually } from './page_bench.mjs';
+import { shownTexts, rawTextProblems, keepScreenshot } from './screen_checks.mjs';
+
+let root, harness, browser;
+
+before(async () => {
+  root = dataRoot();
+  harness = await new Harness(root).start();
+  browser = await launchChromium();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (harness) await harness.stop();
+  if (root) removeRoot(root);
+});
+
+async function openSettings({ locale = 'es-ES', clock } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await context.addInitScript(ipcScript);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  if (clock) {
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock);
+  }
+  const configured = page.waitForResponse((r) => r.url().includes('/config?'));
+  await page.goto(`${harness.base}/`);
+  await configured;
+  await page.keyboard.press('Control+5');
+  return { context, page, errors };
+}
+
+const css = (page, name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
+const marked = (page) => page.evaluate(() => [...document.querySelectorAll('#cfg-accent .swatch.on')].map((e) => e.dataset.hex));
+
+test('the accent: its swatch, the colour on it by luminance, and a stored accent in any case', async () => {
+  const { context, page, errors } = await openSettings();
+  await page.click('#cfg-accent .swatch[data-hex="57D7E2"]');
+  assert.equal(await css(page, '--accent'), '#57D7E2');
+  assert.equal(await css(page, '--on-accent'), '#0B0C02');
+  assert.equal(await css(page, '--accent-soft').then((v) => v.replace(/\s/g, '')), 'rgba(87,215,226,.13)');
+  assert.deepEqual(await marked(page), ['57D7E2']);
+  await eventually(() => /^accent=57D7E2$/m.test(harness.config()));
+  assert.equal(await page.locator('#cfg-accent .swatch[data-hex="57D7E2"]').getAttribute('title'), 'Cian');
+
+  // Accents stored by hand come back through the settings record.
+  const cases = [
+    { stored: '3050A0', accent: '#3050A0', on: '#F5F7FA', marked: [] },
+    { stored: '#e8b84a', accent: '#E8B84A', on: '#0B0C02', marked: ['E8B84A'] },
+    { stored: 'zz12', accent: '#E8B84A', on: '#0B0C02', marked: ['E8B84A'] },   // not six hex digits: ignored
+  ];
+  for (const c of cases) {
+    await page.evaluate((v) => document.qvTransport.call('cfg', { key: 'accent', value: v }).then(() => window.qvCfg()), c.stored);
+    assert.deepEqual([await css(page, '--accent'), await css(page, '--on-accent'), await marked(page)], [c.accent, c.on, c.marked], c.stored);
+  }
+  // The health colour keeps its own value whatever the accent.
+  assert.equal(await css(page, '--excellent'), '#D7E344');
+  await page.click('#cfg-accent .swatch[data-hex="D7E344"]');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('switches flip at once and save; the record marks them; the server field sends its trimmed text', async () => {
+  const { context, page } = await openSettings();
+  const state = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('[data-page="ajustes"] [data-cfg]')]
+    .map((e) => [e.dataset.cfg, e.getAttribute('aria-checked')])));
+  // A fresh settings file: the record's own defaults.
+  await until(page, () => document.querySelector('[data-cfg="notifications"]').getAttribute('aria-checked') === 'true');
+  const start = await state();
+  const set = page.waitForResponse((r) => r.url().includes('/config/set?key=start_hidden&value=1'));
+  await page.click('[data-cfg="start_hidden"]');
+  assert.equal((await state()).start_hidden, 'true');
+  await set;
+  await eventually(() => /^start_hidden=true$/m.test(harness.config()) || /^start_hidden=1$/m.test(harness.config()));
+  await page.click('[data-cfg="start_hidden"]');
+  await eventually(() => /^start_hidden=(false|0)$/m.test(harness.config()));
+  // The record wins over what the page shows: a change made elsewhere shows on the next load.
+  await page.evaluate(() => document.qvTransport.call('cfg', { key: 'encryption', value: '1' }).then(() => window.qvCfg()));
+  assert.deepEqual(await state(), { ...start, encryption: 'true' });
+  await page.evaluate(() => document.qvTransport.call('cfg', { key: 'encryption', value: '0' }));
+
+  // Blank text sends nothing; a real one is trimmed, saved and the record comes back.
+  const calls = [];
+  page.on('request', (r) => { if (r.url().includes('key=server')) calls.push(new URL(r.url()).searchParams.get('value')); });
+  await page.fill('#cfg-server', '   ');
+  await page.press('#cfg-server', 'Enter');
+  await page.fill('#cfg-server', '  127.0.0.1:45001 ');
+  const saved = page.waitForResponse((r) => r.url().includes('key=server'));
+  await page.click('#cfg-server-go');
+  await saved;
+  assert.deepEqual(calls, ['127.0.0.1:45001']);
+  await until(page, () => [...document.querySelectorAll('#cfg-servers option')].some((o) => o.value === '127.0.0.1:45001'));
+  await context.close();
+});
+
+test('the link pairing row: shown on demand, the code cleaned to six digits, each answer told', async () => {
+  const { context, page } = await openSettings();
+  assert.equal(await page.locator('#pair-box').isVisible(), false);
+  await harness.event('pairing', { needed: true });
+  await until(page, () => !document.getElementById('pair-box').hidden && document.activeElement.id === 'pair-code');
+  const hint = () => page.locator('#pair-hint').textContent();
+  const pairs = [];
+  page.on('request', (r) => { if (r.url().includes('/__pair?')) pairs.push(new URL(r.url()).searchParams.get('code')); });
+
+  // Too few digits: told at once, nothing sent.
+  for (const typed of ['12a4', '12345']) {
+    await page.fill('#pair-code', '');
+    await page.keyboard.type(typed);
+    await page.keyboard.press('Enter');
+    assert.equal(await hint(), 'Son 6 dígitos.', typed);
+  }
+  assert.deepEqual(pairs, []);
+
+  // Blanks typed among the digits are dropped; the program takes it and the row goes.
+  await page.fill('#pair-code', '');
+  await page.keyboard.type('12 34 56');
+  assert.equal(await page.inputValue('#pair-code'), '123456');
+  const sent = page.waitForResponse((r) => r.url().includes('/__pair?'));
+  await page.keyboard.press('Enter');
+  await sent;
+  await until(page, () => document.getElementById('pair-box').hidden);
+  assert.equal(await hint(), 'Enviado. Conectando…');
+  assert.deepEqual(pairs, ['123456']);
+
+  // A code the program refuses, and a program that does not answer.
+  await harness.event('pairing', { needed: true });
+  await until(page, () => !document.getElementById('pair-box').hidden);
+  await page.route('**/__pair?**', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":false,"error":"6 dígitos"}' }));
+  await page.fill('#pair-code', '654321');
+  await page.click('#pair-go');
+  await until(page, () => document.getElementById('pair-hint').textContent === 'No válido, revisa los dígitos.');
+  await page.unroute('**/__pair?**');
+  await page.route('**/__pair?**', (route) => route.abort());
+  await page.click('#pair-go');
+  await until(page, () => document.getElementById('pair-hint').textContent === 'No se pudo enviar; el programa no responde.');
+  assert.equal(await page.locator('#pair-box').isVisible(), true);
+  // No phone is paired here.
+  assert.equal(await page.locator('#peers-list').textContent(), 'Ninguno todavía');
+  await context.close();
+});
+
+const now = new Date('2026-06-01T10:00:00Z');
+const nowSec = now.getTime() / 1000;
+
+test('the updater state: ready and mandatory, development builds, errors and the age of the last check', async () => {
+  const base = { current: '1.0.1', ready: '', mandatory: false, checking: false, lastCheck: 0, error: '', session: false, dev: false };
+  const cases = [
+    { u: { ready: '1.0.2', mandatory: true, session: true, lastCheck: nowSec - 100 },
+      state: '1.0.2 lista · obligatoria', when: 'Comprobado hace 2 min', apply: { hidden: false, disabled: true, title: 'Ahora no: hay una sesión en marcha' } },
+    { u: { ready: '1.0.2', lastCheck: nowSec - 7200 },
+      state: '1.0.2 lista para instalar', when: 'Comprobado hace 2 h', apply: { hidden: false, disabled: false, title: '' } },
+    { u: { ready: '1.0.2', dev: true, lastCheck: nowSec - 30 },
+      state: 'Compilación de desarrollo: no se instala nada', when: 'Comprobado ahora mismo', apply: { hidden: true, disabled: false, title: '' } },
+    { u: { checking: true }, state: 'Buscando…', when: 'Aún no se ha comprobado', check: true, apply: { hidden: true, disabled: false, title: '' } },
+    { u: { error: 'sin red', lastCheck: nowSec - 100 }, state: 'No se pudo comprobar', when: 'sin red', muted: true, apply: { hidden: true, disabled: false, title: '' } },
+    { u: { error: 'sin red', warn: 'nada que instalar' }, state: 'No se pudo comprobar', when: 'nada que instalar', muted: true, apply: { hidden: true, disabled: false, title: '' } },
+    { u: { lastCheck: nowSec - 5500 }, state: 'Al día', when: 'Comprobado hace 2 h', apply: { hidden: true, disabled: false, title: '' } },
+  ];
+  const { context, page } = await openSettings({ clock: now });
+  await until(page, () => document.getElementById('upd-version').textContent !== '—');
+  for (const c of cases) {
+    await harness.send(`answer update ${JSON.stringify({ ...base, ...c.u })}`);
+    await page.clock.runFor(4000);
+    await until(page, (w) => document.getElementById('upd-state').textContent === w[0] && document.getElementById('upd-when').textContent === w[1], [c.state, c.when]);
+    const seen = await page.evaluate(() => {
+      const a = document.getElementById('upd-apply');
+      return {
+        version: document.getElementById('upd-version').textContent,
+        state: document.getElementById('upd-state').textContent,
+        when: document.getElementById('upd-when').textContent,
+        muted: document.getElementById('upd-state').classList.contains('muted'),
+        check: document.getElementById('upd-check').disabled,
+        apply: { hidden: a.hidden, disabled: a.disabled, title: a.title },
+      };
+    });
+    assert.deepEqual(seen, { version: '1.0.1', state: c.state, when: c.when, muted: !!c.muted, check: !!c.check, apply: c.apply }, JSON.stringify(c.u));
+  }
+  // The buttons send their operation.
+  await harness.send(`answer update ${JSON.stringify({ ...base, ready: '1.0.2' })}`);
+  for (const op of ['check', 'apply']) {
+    const call = harness.next((l) => l === `call update ${op}`);
+    await page.clock.runFor(4000);
+    await page.click(op === 'check' ? '#upd-check' : '#upd-apply');
+    await call;
+  }
+  await context.close();
+});
+
+test('the update status is asked for every 4 s while the screen is shown, and no more once it is left', async () => {
+  const base = { current: '1.0.1', ready: '', mandatory: false, checking: false, lastCheck: 0, error: '', session: false, dev: false };
+  await harness.send(`answer update ${JSON.stringify(base)}`);
+  const count = () => harness.lines.filter((l) => l.startsWith('call update')).length;
+  const { context, page } = await openSettings({ clock: now });
+  await until(page, () => document.getElementById('upd-version').textContent === '1.0.1');
+  const entered = count();
+  for (let i = 1; i <= 3; i++) {
+    const before = count();
+    await page.clock.runFor(3900);
+    assert.equal(count(), before, `tick ${i}: not before 4 s`);
+    const next = harness.next((l) => l.startsWith('call update'));
+    await page.clock.runFor(100);
+    await next;
+  }
+  assert.equal(count(), entered + 3);
+  await page.keyboard.press('Control+3');
+  const left = count();
+  await page.clock.runFor(20000);
+  // A round trip through the server: anything the page had sent would be in by now.
+  await page.evaluate(() => document.qvTransport.call('config'));
+  assert.equal(count(), left);
+  // Coming back starts again at once.
+  const again = harness.next((l) => l.startsWith('call update'));
+  await page.keyboard.press('Control+5');
+  await again;
+  await context.close();
+});
+
+test('both languages: no raw key or "undefined", the shortcuts end with Ctrl+5 and Esc; a screenshot of each', async () => {
+  for (const locale of ['es-ES', 'en-US']) {
+    const { context, page, errors } = await openSettings({ locale });
+    await until(page, () => document.getElementById('upd-version').textContent !== '—');
+    await until(page, () => document.getElementById('peers-list').textContent !== '—');
+    const problems = rawTextProblems(await shownTexts(page, 'ajustes'));
+    assert.deepEqual(problems, [], locale);
+    assert.equal(await page.locator('#set-shortcuts').textContent(), 'Ctrl+1 · Ctrl+2 · Ctrl+3 · Ctrl+4 · Ctrl+5 · Esc');
+    const heading = await page.locator('[data-page="ajustes"] h1').textContent();
+    assert.equal(heading, locale === 'es-ES' ? 'Ajustes' : 'Settings');
+    await keepScreenshot(page, `settings-${locale.slice(0, 2)}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
