@@ -257,7 +257,7 @@ test('the technical report sheet shows the diagnostics text and copies it', asyn
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.base });
   await page.goto(`${harness.base}/`);
   await page.keyboard.press('Control+5');
-  await page.click('[data-sheet="informe"]');
+  await page.click('.screen[data-page="ajustes"] [data-sheet="informe"]');
   await until(page, () => /page=/.test(document.getElementById('sheetpre').textContent));
   assert.equal(await page.locator('#sheet-title').textContent(), 'Informe técnico');
   await page.click('#sheet-copy');
