@@ -1,0 +1,29 @@
+// The pointer through the injector's input facility.
+#include "stream-input/cursor.h"
+
+#include "stream-input/injector.h"
+
+namespace larkspool::stream_input {
+
+bool ibeam_cursor_showing() {
+  auto input = injection_input();
+  return input && input->ibeam_cursor_showing();
+}
+
+bool install_pad_mouse_cursor(std::span<const std::uint8_t> bgra, std::uint32_t size, platform::SystemCursor which) {
+  auto input = injection_input();
+  return input && input->install_cursor(bgra, size, which);
+}
+
+void restore_system_cursors(bool& restored) {
+  if (restored) return;
+  restored = true;
+  if (auto input = injection_input()) input->restore_system_cursors();
+}
+
+std::uint32_t system_cursor_size() {
+  auto input = injection_input();
+  return input ? input->cursor_size() : 0;
+}
+
+}  // namespace larkspool::stream_input

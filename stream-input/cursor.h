@@ -1,0 +1,21 @@
+// The system's pointer as the phone's keyboard and the pad-as-mouse mode see it: whether the text
+// I-beam shows, and the mode's own images in place of the system's.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/input.h"
+
+namespace larkspool::stream_input {
+
+// False when it cannot be told.
+bool ibeam_cursor_showing();
+// A size × size image (blue, green, red, alpha; rows from the top) as that system cursor.
+bool install_pad_mouse_cursor(std::span<const std::uint8_t> bgra, std::uint32_t size, platform::SystemCursor which);
+// When `restored` is false: sets it and puts the system's own cursors back; else nothing.
+void restore_system_cursors(bool& restored);
+// The size of a system cursor; 0 when unknown.
+std::uint32_t system_cursor_size();
+
+}  // namespace larkspool::stream_input

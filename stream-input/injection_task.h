@@ -1,0 +1,15 @@
+// The streaming host's input injection task: each record of the session's input channel to the
+// injector, in arrival order.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "stream-input/input_event.h"
+
+namespace larkspool::stream_input {
+
+// Ends when the channel is closed and empty. At a ProducerEnded record and at its end it lets go
+// of every key and button the session still holds, every finger and the pen.
+asio::awaitable<void> input_injection_task(InputEventReceiver receiver);
+
+}  // namespace larkspool::stream_input

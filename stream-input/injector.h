@@ -1,0 +1,74 @@
+// The one injector every producer of input goes through: the phone's pointer and keys, the pad
+// used as a mouse and the streaming clients. It turns an InputEvent into the system's records and
+// keeps what the system needs between calls: the touch contacts and the pen's last state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/input.h"
+#include "stream-input/input_event.h"
+
+namespace larkspool::stream_input {
+
+struct TouchContact {
+  std::int32_t id = 0;  // the producer's numbering
+  std::int32_t x = 0, y = 0;
+  std::uint16_t pressure = 0;
+  std::uint16_t orientation = 0xFFFF;  // 0xFFFF: none
+  std::uint16_t width = 0, height = 0;
+  std::uint32_t slot = 0;  // 0..9, the system's pointer id
+  std::uint8_t state = 0;  // 1 down, 2 up, 3 update, 4 cancelled, else the action code
+  bool operator==(const TouchContact&) const = default;
+};
+
+// Touch and pen actions (one code set for both).
+namespace pointer_action {
+constexpr std::uint8_t hover = 0;
+constexpr std::uint8_t down = 1;
+constexpr std::uint8_t up = 2;
+constexpr std::uint8_t move = 3;
+constexpr std::uint8_t cancel = 4;
+constexpr std::uint8_t leave = 5;
+constexpr std::uint8_t cancel_all = 6;
+constexpr std::uint8_t buttons_only = 7;
+}  // namespace pointer_action
+
+constexpr std::size_t max_touch_contacts = 10;
+
+// The system's records of kinds 0 to 6 (none for the others); `desktop` places kind 2.
+std::vector<platform::InputRecord> input_records(const InputEvent& event, const platform::VirtualDesktop& desktop);
+
+// Injects one event; failures stay inside. Safe from any thread.
+void inject_input_event(const InputEvent& event);
+// One frame of touch contacts; false when nothing could be sent.
+bool inject_touch(const std::vector<TouchContact>& contacts);
+// One pen sample with the fields of a pen event.
+void inject_pen(std::uint8_t action, bool eraser, std::uint8_t buttons, std::int32_t x, std::int32_t y,
+                std::uint16_t pressure, std::uint16_t rotation, std::uint8_t tilt);
+// The end of a streaming session: every finger lifted, the pen taken out of range.
+void release_all_contacts();
+
+// Settled once, on first use: whether touch injection and the pen exist.
+bool touch_injection_ready();
+bool pen_device_available();
+
+// The system's input facility as the injector reaches it (opened on first use).
+struct InjectionBackends {
+  std::function<core::Result<std::unique_ptr<platform::Input>>()> open_input = platform::open_input;
+  std::function<core::Result<std::unique_ptr<platform::TouchDevice>>(std::uint32_t, platform::VirtualDesktop)> open_touch =
+      platform::open_touch_device;
+  std::function<core::Result<std::unique_ptr<platform::PenDevice>>(platform::VirtualDesktop)> open_pen =
+      platform::open_pen_device;
+};
+
+// Tests only: other backends, and every piece of process-wide state back to its start.
+void use_injection_backends_for_test(InjectionBackends backends);
+
+// The process's input facility, opened on first use; null when it cannot be.
+std::shared_ptr<platform::Input> injection_input();
+
+}  // namespace larkspool::stream_input

@@ -1,0 +1,36 @@
+// The program repeats the last held key itself: 500 ms after the press, then every 40 ms, on a
+// thread of its own ("larkspool-key-repeat") that lives as long as its handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "stream-input/input_event.h"
+
+namespace larkspool::stream_input {
+
+constexpr auto key_repeat_delay = std::chrono::milliseconds(500);
+constexpr auto key_repeat_interval = std::chrono::milliseconds(40);
+constexpr auto key_repeat_tick = std::chrono::milliseconds(10);
+
+// How the repeater reaches time and the system; every function left empty takes the real one.
+struct KeyRepeatOptions {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void()> sleep_tick;                 // one 10 ms tick
+  std::function<void(const InputEvent&)> inject;    // inject_input_event
+};
+
+class KeyRepeat {
+ public:
+  virtual ~KeyRepeat() = default;  // the thread is stopped and joined
+};
+
+std::unique_ptr<KeyRepeat> spawn_key_repeat_thread(KeyRepeatOptions options = {});
+
+// Tells the repeater about a key event before it is injected. Modifier and lock keys never
+// repeat; releasing another key than the held one changes nothing.
+void track_key_repeat(KeyRepeat& handle, std::uint16_t virtual_key, bool down);
+
+}  // namespace larkspool::stream_input

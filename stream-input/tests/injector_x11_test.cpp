@@ -1,0 +1,191 @@
+// The injector into a private Xvfb, read back by a recording X client.
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "stream-input/cursor.h"
+#include "stream-input/injector.h"
+#include "stream-input/key_repeat.h"
+#include "testkit/manual_ticks.h"
+#include "testkit/private_xvfb.h"
+#include "testkit/x_input_recorder.h"
+
+namespace larkspool::stream_input {
+namespace {
+
+using testkit::RecordedInput;
+
+class InjectorX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
+    ASSERT_TRUE(xvfb) << xvfb.error().detail;
+    xvfb_ = std::move(*xvfb);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    use_injection_backends_for_test(InjectionBackends{});
+    auto recorder = testkit::XInputRecorder::start(xvfb_->display());
+    ASSERT_TRUE(recorder) << recorder.error().detail;
+    recorder_ = std::move(*recorder);
+    ASSERT_NE(injection_input(), nullptr);
+  }
+  void TearDown() override {
+    use_injection_backends_for_test(InjectionBackends{});
+    recorder_.reset();
+    xvfb_.reset();
+  }
+
+  // Everything injected before it has reached the recorder once F12 comes back up.
+  void settle() {
+    auto from = recorder_->count();
+    inject_input_event(key_event(0x7B, true));
+    inject_input_event(key_event(0x7B, false));
+    ASSERT_TRUE(recorder_->wait_for(
+        [](const RecordedInput& e) { return e.type == RecordedInput::KeyUp && e.keysym == XK_F12; }, from));
+  }
+
+  std::vector<RecordedInput> recorded(RecordedInput::Type type, bool without_sentinel = true) {
+    std::vector<RecordedInput> out;
+    for (const auto& e : recorder_->events())
+      if (e.type == type && !(without_sentinel && e.keysym == XK_F12)) out.push_back(e);
+    return out;
+  }
+
+  std::unique_ptr<testkit::PrivateXvfb> xvfb_;
+  std::unique_ptr<testkit::XInputRecorder> recorder_;
+};
+
+TEST_F(InjectorX11, AbsolutePixelsLandOnTheExactPixel) {
+  struct Case {
+    const char* name;
+    std::int32_t x, y, want_x, want_y;
+  };
+  const Case cases[] = {
+      {"top left", 0, 0, 0, 0},          {"bottom right", 639, 479, 639, 479},
+      {"beyond", 9000, -40, 639, 0},     {"left of the desktop", -1, 200, 0, 200},
+      {"inside", 321, 123, 321, 123},    {"one in from the edge", 638, 478, 638, 478},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inject_input_event(absolute_pixels_event(c.x, c.y));
+    settle();
+    EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{c.want_x, c.want_y}));
+  }
+  // Every pixel of a row comes back as itself.
+  for (std::int32_t x = 0; x < 640; x += 7) {
+    inject_input_event(absolute_pixels_event(x, 5));
+    settle();
+    ASSERT_EQ(recorder_->pointer().first, x);
+  }
+}
+
+TEST_F(InjectorX11, RelativeMovesAreExact) {
+  inject_input_event(absolute_pixels_event(100, 100));
+  inject_input_event(relative_move_event(50, -30));
+  settle();
+  EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{150, 70}));
+}
+
+TEST_F(InjectorX11, ButtonsAndWheels) {
+  for (std::uint8_t index = 0; index < 5; ++index) {
+    inject_input_event(mouse_button_event(index, true));
+    inject_input_event(mouse_button_event(index, false));
+  }
+  inject_input_event(wheel_event(240, 0));   // two notches up
+  inject_input_event(wheel_event(-120, 0));  // one down
+  inject_input_event(wheel_event(0, 120));   // right
+  inject_input_event(wheel_event(0, -60));   // half a notch left: waits for the other half
+  inject_input_event(wheel_event(0, -60));
+  settle();
+  std::vector<std::uint32_t> pressed, released;
+  for (const auto& e : recorded(RecordedInput::ButtonDown)) pressed.push_back(e.detail);
+  for (const auto& e : recorded(RecordedInput::ButtonUp)) released.push_back(e.detail);
+  EXPECT_EQ(pressed, (std::vector<std::uint32_t>{1, 3, 2, 8, 9, 4, 4, 5, 7, 6}));
+  EXPECT_EQ(released, pressed);
+}
+
+TEST_F(InjectorX11, KeysByScanCodeAndByVirtualKey) {
+  struct Case {
+    const char* name;
+    std::uint16_t vk;
+    unsigned long keysym;
+  };
+  const Case cases[] = {
+      {"delete", 0x2E, XK_Delete},     {"return", 0x0D, XK_Return},     {"A", 0x41, XK_a},
+      {"right arrow", 0x27, XK_Right}, {"keypad 7", 0x67, XK_KP_Home},  {"right control", 0xA3, XK_Control_R},
+      {"volume up", 0xAF, XF86XK_AudioRaiseVolume},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_->clear();
+    inject_input_event(key_event(c.vk, true));
+    inject_input_event(key_event(c.vk, false));
+    settle();
+    auto presses = recorded(RecordedInput::KeyDown);
+    auto releases = recorded(RecordedInput::KeyUp);
+    ASSERT_EQ(presses.size(), 1u);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(presses[0].keysym, c.keysym);
+    EXPECT_EQ(releases[0].detail, presses[0].detail);
+  }
+}
+
+TEST_F(InjectorX11, CharactersAreTyped) {
+  struct Case {
+    const char* name;
+    char32_t scalar;
+    unsigned long keysym;
+  };
+  const Case cases[] = {{"é", 0xE9, XK_eacute}, {"U+1F600", 0x1F600, 0x0101F600}, {"€", 0x20AC, 0x010020AC},
+                        {"é again", 0xE9, XK_eacute}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_->clear();
+    inject_input_event(character_event(c.scalar));
+    settle();
+    auto presses = recorded(RecordedInput::KeyDown);
+    ASSERT_EQ(presses.size(), 1u);  // a surrogate pair is one character
+    EXPECT_EQ(presses[0].keysym, c.keysym);
+    EXPECT_EQ(recorded(RecordedInput::KeyUp).size(), 1u);
+  }
+}
+
+TEST_F(InjectorX11, HeldKeyRepeatsOnlyByTheRepeater) {
+  testkit::ManualTicks ticks{key_repeat_tick};
+  KeyRepeatOptions options;
+  options.now = [&] { return ticks.now(); };
+  options.sleep_tick = [&] { ticks.sleep_tick(); };
+  auto repeat = spawn_key_repeat_thread(std::move(options));
+  track_key_repeat(*repeat, 0x41, true);
+  inject_input_event(key_event(0x41, true));
+  ticks.advance(100);  // held 1 s
+  track_key_repeat(*repeat, 0x41, false);
+  inject_input_event(key_event(0x41, false));
+  ticks.advance(60);
+  settle();
+  ticks.stop();
+  repeat.reset();
+  // One press and 13 repeats (each shown as X shows a repeat), the last event the release: the
+  // server added none of its own.
+  auto presses = recorded(RecordedInput::KeyDown);
+  EXPECT_EQ(presses.size(), 14u);
+  auto events = recorded(RecordedInput::KeyUp);
+  EXPECT_EQ(events.size(), 14u);
+  std::vector<RecordedInput> keys;
+  for (const auto& e : recorder_->events())
+    if ((e.type == RecordedInput::KeyDown || e.type == RecordedInput::KeyUp) && e.keysym == XK_a)
+      keys.push_back(e);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.back().type, RecordedInput::KeyUp);
+}
+
+// The server's own repetition is off for the injection device only.
+TEST_F(InjectorX11, ServerDoesNotRepeatInjectedKeys) {
+  EXPECT_EQ(recorder_->device_repeats("Virtual core XTEST keyboard"), std::optional<bool>(false));
+  EXPECT_EQ(recorder_->device_repeats("Xvfb keyboard"), std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_input
