@@ -191,18 +191,23 @@ class X11Input final : public Input {
       auto channel = [alpha](std::uint8_t c) { return std::uint32_t(c) * alpha / 255; };
       image->pixels[i] = (alpha << 24) | (channel(p[2]) << 16) | (channel(p[1]) << 8) | channel(p[0]);
     }
-    Cursor cursor = XcursorImageLoadCursor(display_, image);
-    XcursorImageDestroy(image);
-    if (cursor == None) return false;
-    if (which == SystemCursor::Normal) {
-      XDefineCursor(display_, root_, cursor);
-      for (const char* name : {"left_ptr", "default", "arrow"}) XFixesChangeCursorByName(display_, cursor, name);
-      normal_replaced_ = true;
-    } else {
-      for (const char* name : {"xterm", "text", "ibeam"}) XFixesChangeCursorByName(display_, cursor, name);
-      ibeam_replaced_ = true;
+    bool made = true;
+    // Programs hold cursors by name; each named one is swapped for ours under the same name, so
+    // the text cursor is still told apart and the system's can be put back by name later.
+    for (const char* name : cursor_names(which)) {
+      Cursor cursor = XcursorImageLoadCursor(display_, image);
+      if (cursor == None) {
+        made = false;
+        break;
+      }
+      XFixesSetCursorName(display_, cursor, name);
+      XFixesChangeCursorByName(display_, cursor, name);
+      if (which == SystemCursor::Normal && name == cursor_names(which)[0]) XDefineCursor(display_, root_, cursor);
+      XFreeCursor(display_, cursor);
     }
-    XFreeCursor(display_, cursor);
+    XcursorImageDestroy(image);
+    if (!made) return false;
+    (which == SystemCursor::Normal ? normal_replaced_ : ibeam_replaced_) = true;
     XSync(display_, False);
     return !dead_;
   }
@@ -212,11 +217,11 @@ class X11Input final : public Input {
     if (dead_) return;
     if (normal_replaced_) {
       XUndefineCursor(display_, root_);
-      for (const char* name : {"left_ptr", "default", "arrow"}) restore_named(name, XC_left_ptr);
+      for (const char* name : cursor_names(SystemCursor::Normal)) restore_named(name, XC_left_ptr);
       normal_replaced_ = false;
     }
     if (ibeam_replaced_) {
-      for (const char* name : {"xterm", "text", "ibeam"}) restore_named(name, XC_xterm);
+      for (const char* name : cursor_names(SystemCursor::IBeam)) restore_named(name, XC_xterm);
       ibeam_replaced_ = false;
     }
     XSync(display_, False);
@@ -230,9 +235,17 @@ class X11Input final : public Input {
   }
 
  private:
+  static const std::array<const char*, 3>& cursor_names(SystemCursor which) {
+    static const std::array<const char*, 3> normal{"left_ptr", "default", "arrow"};
+    static const std::array<const char*, 3> ibeam{"xterm", "text", "ibeam"};
+    return which == SystemCursor::Normal ? normal : ibeam;
+  }
+
+  // The system's own image, as programs load it: the theme's, else the core font's.
   void restore_named(const char* name, unsigned int font_shape) {
     Cursor system = XcursorLibraryLoadCursor(display_, name);
     if (system == None) system = XCreateFontCursor(display_, font_shape);
+    XFixesSetCursorName(display_, system, name);
     XFixesChangeCursorByName(display_, system, name);
     XFreeCursor(display_, system);
   }

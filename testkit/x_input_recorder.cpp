@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/XTest.h>
@@ -187,7 +188,9 @@ XInputRecorder::CursorImage XInputRecorder::cursor_image() const {
 void XInputRecorder::show_named_cursor_window(unsigned int font_shape, const std::string& name) {
   std::lock_guard lock(impl_->mutex);
   Display* d = impl_->query;
-  Cursor cursor = XCreateFontCursor(d, font_shape);
+  // As a program loads it: the theme's, else the core font's.
+  Cursor cursor = XcursorLibraryLoadCursor(d, name.c_str());
+  if (cursor == None) cursor = XCreateFontCursor(d, font_shape);
   XFixesSetCursorName(d, cursor, name.c_str());
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
