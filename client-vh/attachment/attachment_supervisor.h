@@ -23,7 +23,7 @@ struct AttachmentOptions {
   std::function<std::uint64_t()> now_us;                       // empty: core::link_clock_us
   std::function<std::uint64_t()> unix_ms;                      // empty: the system clock
   PhoneDevicesFactory phone_devices;                           // empty: not built yet
-  std::function<bool()> ibeam_cursor_showing;                  // empty: never
+  std::function<bool()> ibeam_cursor_showing;                  // empty: the system's pointer
 };
 
 // Returns only after all six tasks have stopped. The session's context slots `haptic_commands`

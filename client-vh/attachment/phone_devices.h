@@ -21,6 +21,7 @@ namespace larkspool::client_vh {
 struct PhoneInputOutcome {
   bool applied = false;  // an input event was made from it and injected
   bool late = false;     // it arrived later than the input queue allows (applied all the same)
+  bool operator==(const PhoneInputOutcome&) const = default;
 };
 
 struct VirtualPadOutcome {

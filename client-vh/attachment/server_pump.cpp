@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/session_command.h"
+#include "stream-input/cursor.h"
 
 namespace larkspool::client_vh {
 
@@ -237,7 +238,7 @@ void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibea
   context.blocking_pool->post(
       [notes = context.phone_notes, signals = context.signals, ibeam = std::move(ibeam_cursor_showing)] {
         std::this_thread::sleep_for(cursor_probe_delay);
-        bool showing = ibeam ? ibeam() : false;
+        bool showing = ibeam ? ibeam() : stream_input::ibeam_cursor_showing();
         std::uint32_t seq = signals->cursor_probe_seq.fetch_add(1) + 1;
         send_phone_notes_item(*notes, UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
       });

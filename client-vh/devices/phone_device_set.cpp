@@ -12,11 +12,17 @@ namespace {
 
 class PhoneDeviceSet final : public PhoneDevices {
  public:
-  PhoneDeviceSet(const BridgeContext& context, std::unique_ptr<PhoneDevices> rest, PadOptions pad,
-                 ClipboardExchange& clipboard)
-      : context_(context), rest_(std::move(rest)), pad_(context, std::move(pad)), clipboard_(clipboard) {}
+  PhoneDeviceSet(const BridgeContext& context, std::unique_ptr<PhoneDevices> rest, DeviceSetOptions options,
+                 ClipboardExchange& clipboard, std::shared_ptr<PadMouseShared> pad_mouse)
+      : context_(context),
+        rest_(std::move(rest)),
+        input_(std::move(options.input)),
+        pad_(context, pad_options(std::move(options.pad), options.pad_mouse)),
+        clipboard_(clipboard) {
+    if (pad_mouse) usb_clock_ = start_pad_mouse_clock(std::move(pad_mouse), context_, options.pad_mouse);
+  }
 
-  PhoneInputOutcome phone_input(const PhoneEvent& event) override { return rest_->phone_input(event); }
+  PhoneInputOutcome phone_input(const PhoneEvent& event) override { return input_.handle(event); }
 
   VirtualPadOutcome virtual_pad_state(const phone_event::PadState& state) override {
     VirtualPadOutcome outcome;
@@ -36,8 +42,21 @@ class PhoneDeviceSet final : public PhoneDevices {
   void encoder_request(const phone_event::EncoderRequest& request) override { rest_->encoder_request(request); }
 
  private:
+  // The phone gamepad's clock starts with the pad's first presentation and is held here, so it
+  // outlives the slot that stops it.
+  PadOptions pad_options(PadOptions pad, const PadMouseClockOptions& clock) {
+    if (!pad.start_pad_mouse)
+      pad.start_pad_mouse = [holder = pad_clock_, clock](std::shared_ptr<PadMouseShared> shared) {
+        *holder = start_pad_mouse_loop(std::move(shared), clock);
+      };
+    return pad;
+  }
+
   BridgeContext context_;
   std::unique_ptr<PhoneDevices> rest_;
+  std::unique_ptr<PadMouseClock> usb_clock_;
+  std::shared_ptr<std::unique_ptr<PadMouseClock>> pad_clock_ = std::make_shared<std::unique_ptr<PadMouseClock>>();
+  PhoneInputHandler input_;
   PadSlot pad_;
   ClipboardExchange& clipboard_;
 };
@@ -50,7 +69,7 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context
   auto rest = options.rest ? options.rest(context, pad_mouse) : nullptr;
   if (!rest) rest = make_unbuilt_phone_devices();
   ClipboardExchange& clipboard = options.clipboard != nullptr ? *options.clipboard : process_clipboard_exchange();
-  return std::make_unique<PhoneDeviceSet>(context, std::move(rest), std::move(options.pad), clipboard);
+  return std::make_unique<PhoneDeviceSet>(context, std::move(rest), std::move(options), clipboard, std::move(pad_mouse));
 }
 
 PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options) {
@@ -61,8 +80,9 @@ PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options) {
 
 std::function<void(const PhoneEvent&)> waiting_phone_event_handler(BridgeContext context, PhoneDevicesFactory factory) {
   auto devices = std::make_shared<std::unique_ptr<PhoneDevices>>();
-  return [context = std::move(context), factory = std::move(factory), devices](const PhoneEvent& event) {
-    if (!*devices) *devices = factory(context, std::make_shared<PadMouseShared>());
+  auto logged = std::make_shared<bool>(false);
+  return [context = std::move(context), factory = std::move(factory), devices, logged](const PhoneEvent& event) {
+    if (!*devices) *devices = factory(context, nullptr);  // no plugged controller while waiting
     PhoneDevices& set = **devices;
     if (std::holds_alternative<phone_event::QualityRequest>(event.event)) return;  // no stream to adapt yet
     if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event)) return set.encoder_request(*encoder);
@@ -75,7 +95,10 @@ std::function<void(const PhoneEvent&)> waiting_phone_event_handler(BridgeContext
       }
       return;
     }
-    (void)set.phone_input(event);
+    if (set.phone_input(event).applied && !*logged) {
+      *logged = true;
+      core::log_line("entrada del móvil: puntero y teclado por el enlace (sin mando adjuntado)");
+    }
   };
 }
 

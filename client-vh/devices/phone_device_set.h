@@ -1,5 +1,6 @@
 // The phone's devices on this PC as one hand-over for the pump and the session loop: the virtual
-// pad and the clipboard here; pointer, keys, the encoder request and the microphone go to `rest`.
+// pad with its pad-as-mouse clock, pointer and keys, the clipboard, and the pump's controller as a
+// mouse here; the encoder request and the microphone go to `rest`.
 #pragma once
 
 #include <functional>
@@ -7,23 +8,30 @@
 
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/devices/clipboard_exchange.h"
+#include "client-vh/devices/pad_mouse.h"
+#include "client-vh/devices/phone_input.h"
 #include "client-vh/devices/virtual_pad.h"
 
 namespace larkspool::client_vh {
 
 struct DeviceSetOptions {
-  PadOptions pad;
+  PadOptions pad;  // a pad-as-mouse clock of its own unless `pad.start_pad_mouse` is given
+  PhoneInputOptions input;
+  PadMouseClockOptions pad_mouse;  // both clocks
   ClipboardExchange* clipboard = nullptr;                  // none: the process's exchange
   std::function<std::unique_ptr<PhoneDevices>(const BridgeContext&, std::shared_ptr<PadMouseShared>)> rest;  // none: counted
 };
 
+// With a pad-as-mouse record (the pump's), the clock of the controller plugged into the phone runs
+// on it for as long as the set lives.
 std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context,
                                                     std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options = {});
 PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options = {});
 
 // What the session loop does with phone events while it waits for its device: the same hand-overs
-// as the pump's, to a set of its own made on the first event.
+// as the pump's, to a set of its own made on the first event. Make one per link session: the set
+// goes with the handler, letting go of what the phone still holds.
 std::function<void(const PhoneEvent&)> waiting_phone_event_handler(BridgeContext context, PhoneDevicesFactory factory);
 
 }  // namespace larkspool::client_vh

@@ -91,7 +91,7 @@ asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, s
   // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session hand over.
   auto devices = phone_device_set_factory();
   options.session_options.attachment = attachment_runner(AttachmentOptions{.phone_devices = devices});
-  options.session_options.on_phone_event = waiting_phone_event_handler(context, devices);
+  options.session_options.phone_event_handler = [context, devices] { return waiting_phone_event_handler(context, devices); };
   co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
 }
 

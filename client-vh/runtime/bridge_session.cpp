@@ -175,6 +175,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   }
   s.link.emplace(std::move(*link));
   ActiveSession active(*s.context.signals);
+  if (s.options.phone_event_handler) s.options.on_phone_event = s.options.phone_event_handler();
   core::log_line("conectado con " + s.server);
   publish_status(s.context, fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
 

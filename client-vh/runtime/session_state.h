@@ -40,6 +40,8 @@ struct SessionOptions {
   AttachmentRunner attachment;  // empty: the attachment supervisor with its defaults
   // Phone input that arrives while the session waits for its device.
   std::function<void(const PhoneEvent&)> on_phone_event;
+  // When given, makes `on_phone_event` afresh for each link session; what it holds goes with it.
+  std::function<std::function<void(const PhoneEvent&)>()> phone_event_handler;
 };
 
 // Everything one session keeps; the attachment cycle works on it too.

@@ -19,6 +19,8 @@
 #include "stream-host/session/audio_capture.h"
 #include "stream-host/session/session.h"
 #include "stream-host/session/sound_routing.h"
+#include "stream-input/injection_task.h"
+#include "stream-input/injector.h"
 
 namespace larkspool::client_vh {
 
@@ -241,16 +243,23 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
 }
 
 asio::awaitable<void> session_runtime_task(sh::SessionRuntimeArgs args, BridgeContext context) {
+  using namespace asio::experimental::awaitable_operators;
   (void)context;
-  // No input injector exists yet: the session decodes client input and hands it to nobody.
   sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
   // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
   sh::SessionRuntimeOptions options;
   options.services.route_sound = sh::pc_sound_router();
   options.services.media.audio = sh::run_audio_capture;
+  // Client input goes to the injector in arrival order; a stream's end lets go of what its client
+  // still holds, in order behind the input that came before it.
+  auto [input_tx, input_rx] = core::mpsc_channel<stream_input::InputEvent>();
+  options.services.release_held_input = [ended = input_tx] { ended.send(stream_input::producer_ended_event()); };
+  options.services.touch_and_pen_available =
+      stream_input::touch_injection_ready() && stream_input::pen_device_available();
   auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
-                                          std::nullopt, ports, args.local_ip, std::move(options));
-  co_await std::move(runtime);
+                                          std::move(input_tx), ports, args.local_ip, std::move(options));
+  auto injection = stream_input::input_injection_task(std::move(input_rx));
+  co_await (std::move(runtime) && std::move(injection));
 }
 
 asio::awaitable<void> streaming_host_task(BridgeContext context) {

@@ -28,7 +28,10 @@
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/ports.h"
+#include "testkit/private_xvfb.h"
 #include "testkit/spawn_checked.h"
+#include "testkit/x_input_recorder.h"
+#include "stream-input/injector.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -389,6 +392,58 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   // The runtime is idle again: the same launch is served.
   auto again = https(*client, launch_target());
   EXPECT_EQ(tk::xml_element(again.body, "gamesession"), "1") << again.body;
+}
+
+// The client's keys and mouse reach a private X display; /cancel in the middle of a press lets go
+// of everything the client still held.
+TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
+  auto xvfb = tk::PrivateXvfb::start({tk::XvfbScreen{640, 480}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+  auto recorder = tk::XInputRecorder::start((*xvfb)->display());
+  ASSERT_TRUE(recorder) << recorder.error().detail;
+  auto seen = [&](tk::RecordedInput::Type type, std::uint32_t detail) {
+    return (*recorder)->wait_for([&](const tk::RecordedInput& e) { return e.type == type && e.detail == detail; });
+  };
+
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto client = paired_client();
+  ASSERT_TRUE(client.has_value());
+  auto rtsp_port = *options_.start.rtsp_port;
+  auto launched = https(*client, launch_target());
+  auto url = tk::xml_element(launched.body, "sessionUrl0");
+  ASSERT_TRUE(url.has_value()) << launched.body;
+  auto negotiated = setup_streams(rtsp_port, 1);
+  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", *url, 4, {}, tk::announce_body({})).has_value());
+  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "PLAY", *url, 5).has_value());
+  auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  wait_status(has("\"control\":true"));
+  peer->use_key(rikey);
+
+  auto start = (*recorder)->pointer();
+  ASSERT_TRUE(peer->send_message(tk::relative_mouse_message(30, 20)).has_value());
+  ASSERT_TRUE(peer->send_message(tk::mouse_button_message(1, true)).has_value());
+  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto key_a = [&] {
+    for (const auto& e : (*recorder)->events())
+      if (e.type == tk::RecordedInput::KeyDown) return e.detail;
+    return 0u;
+  };
+  EXPECT_TRUE(testkit::eventually([&] {
+    peer->serve_for(10ms);
+    return key_a() != 0;
+  }));
+  EXPECT_TRUE(seen(tk::RecordedInput::ButtonDown, 1));
+  EXPECT_EQ((*recorder)->pointer(), (std::pair<std::int32_t, std::int32_t>{start.first + 30, start.second + 20}));
+
+  auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
+  EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
+  EXPECT_TRUE(seen(tk::RecordedInput::KeyUp, key_a()));
+  EXPECT_TRUE(seen(tk::RecordedInput::ButtonUp, 1));
+  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
 }
 
 TEST_F(StreamSessionE2e, SwitchingTheHostOffEndsTheSessionAndFreesItsPorts) {

@@ -1,0 +1,164 @@
+// The phone's pointer and keys through a bridge session into a private Xvfb, read back by a
+// recording X client; and the pad-as-mouse pointer images as the server shows them.
+#include <X11/cursorfont.h>
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client-vh/devices/pad_mouse.h"
+#include "client-vh/devices/phone_device_set.h"
+#include "client-vh/runtime/bridge_session.h"
+#include "client-vh/tests/bridge_test_support.h"
+#include "core/cells.h"
+#include "core/settings.h"
+#include "stream-input/cursor.h"
+#include "stream-input/injector.h"
+#include "testkit/phone/fake_phone.h"
+#include "testkit/phone/fake_phone_devices.h"
+#include "testkit/phone/phone_wire.h"
+#include "testkit/private_xvfb.h"
+#include "testkit/x_input_recorder.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+using testkit::RecordedInput;
+
+// A 0x50 message as the phone sends it: kind, stamp, seq, then the kind's fields.
+Bytes phone_input(std::uint8_t kind, std::uint16_t seq, std::initializer_list<std::uint8_t> fields) {
+  Bytes payload(24, 0);
+  payload[0] = kind;
+  payload[6] = static_cast<std::uint8_t>(seq);
+  payload[7] = static_cast<std::uint8_t>(seq >> 8);
+  std::size_t at = 8;
+  for (auto b : fields) payload[at++] = b;
+  return testkit::phone_message(0x50, payload);
+}
+
+Bytes key(std::uint16_t seq, std::uint8_t vk, bool down) { return phone_input(5, seq, {vk, 0, std::uint8_t(down ? 1 : 0)}); }
+Bytes move(std::uint16_t seq, std::int8_t dx) { return phone_input(1, seq, {std::uint8_t(dx), std::uint8_t(dx < 0 ? 0xFF : 0), 0, 0}); }
+
+testkit::FakeUsbDevice other_pad() {
+  testkit::FakeUsbDevice d;
+  d.vid = 0x054C;
+  d.pid = 0x09CC;
+  d.manufacturer = "Sony";
+  d.product = "Wireless Controller";
+  d.token = 0xC0DE02;
+  return d;
+}
+
+class PhoneInputX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
+    ASSERT_TRUE(xvfb) << xvfb.error().detail;
+    xvfb_ = std::move(*xvfb);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+    auto recorder = testkit::XInputRecorder::start(xvfb_->display());
+    ASSERT_TRUE(recorder) << recorder.error().detail;
+    recorder_ = std::move(*recorder);
+  }
+  void TearDown() override {
+    io_.stop();
+    phone_.reset();
+    stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+    recorder_.reset();
+    xvfb_.reset();
+  }
+
+  bool key_seen(RecordedInput::Type type, unsigned long keysym, std::size_t from = 0) {
+    return recorder_->wait_for([&](const RecordedInput& e) { return e.type == type && e.keysym == keysym; }, from);
+  }
+
+  core::test_support::TempDataEnv env_;
+  std::unique_ptr<testkit::PrivateXvfb> xvfb_;
+  std::unique_ptr<testkit::XInputRecorder> recorder_;
+  IoThread io_{2};
+  BridgeContext context_ = make_bridge_context(false);
+  std::optional<testkit::FakePhone> phone_;
+};
+
+// The session waits for a device the phone does not offer, so its own devices take the input.
+TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
+  phone_.emplace(testkit::FakePhoneConfig{});
+  testkit::FakePhoneDevices devices(*phone_, {.devices = {other_pad()}});
+  core::select_device(0x045E, 0x02EA);
+  SessionOptions options;
+  options.phone_event_handler = [this] { return waiting_phone_event_handler(context_, phone_device_set_factory()); };
+  core::set_current_server(phone_->server_address());
+  auto session = io_.spawn(bridge_session_loop(phone_->server_address(), "PC-PRUEBA", context_, 0, options));
+  ASSERT_TRUE(eventually_logged("el servidor ofrece:"));
+
+  // Absolute to the middle, then 20 to the right; a key goes down and up.
+  phone_->send_message(phone_input(6, 1, {0x00, 0x80, 0x00, 0x80}));
+  phone_->send_message(move(2, 20));
+  phone_->send_message(key(3, 0x2E, true));
+  phone_->send_message(key(4, 0x2E, false));
+  ASSERT_TRUE(key_seen(RecordedInput::KeyUp, XK_Delete));
+  EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{340, 240}));
+
+  // Pointer off: within the cache's 2 s the moves stop, the keys go on.
+  core::UserSettings settings = core::load_settings();
+  settings.host_input_mouse = false;
+  ASSERT_TRUE(core::save_settings(settings));
+  std::uint16_t seq = 5;
+  ASSERT_TRUE(eventually([&] {
+    auto before = recorder_->pointer();
+    auto from = recorder_->count();
+    phone_->send_message(move(seq++, 1));
+    phone_->send_message(key(seq++, 0x0D, true));
+    phone_->send_message(key(seq++, 0x0D, false));
+    if (!key_seen(RecordedInput::KeyUp, XK_Return, from)) return false;
+    return recorder_->pointer() == before;
+  }));
+
+  // A key still down when the link drops is let go.
+  auto from = recorder_->count();
+  phone_->send_message(key(seq++, 0x41, true));
+  ASSERT_TRUE(key_seen(RecordedInput::KeyDown, XK_a, from));
+  phone_->disconnect();
+  EXPECT_TRUE(key_seen(RecordedInput::KeyUp, XK_a, from));
+  (void)wait_result(session);
+}
+
+TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
+  stream_input::injection_input();  // the injector's connection first, as the program has it
+  recorder_->show_named_cursor_window(XC_xterm, "xterm");
+  ASSERT_TRUE(eventually([] { return stream_input::ibeam_cursor_showing(); }));
+  auto before = recorder_->cursor_image();
+  ASSERT_GT(before.width, 0u);
+
+  auto shared = std::make_shared<PadMouseShared>();
+  auto clock = start_pad_mouse_loop(shared);
+  constexpr std::uint32_t light = 0xFFD7E344;  // (215, 227, 68), opaque
+  store_pad_state(*shared, PadSnapshot{.share = 1});
+  ASSERT_TRUE(eventually([&] { return shared->mode_on.load(); }));
+  // Over the text window the bar shows; the I-beam is still told apart.
+  auto bar = recorder_->cursor_image();
+  ASSERT_EQ(bar.width, 32u);
+  EXPECT_EQ(bar.at(15, 16), light);
+  EXPECT_TRUE(stream_input::ibeam_cursor_showing());
+  // Elsewhere the circle.
+  stream_input::inject_input_event(stream_input::absolute_pixels_event(400, 300));
+  ASSERT_TRUE(eventually([&] {
+    auto circle = recorder_->cursor_image();
+    return circle.width == 32 && circle.at(16, 16) == light && circle.at(12, 16) == light;
+  }));
+
+  // The clock's end puts the system's pointers back.
+  clock.reset();
+  stream_input::inject_input_event(stream_input::absolute_pixels_event(50, 50));
+  ASSERT_TRUE(eventually([&] {
+    auto after = recorder_->cursor_image();
+    return after.width == before.width && after.argb == before.argb;
+  }));
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh
