@@ -5,9 +5,14 @@
 
 #include <cstdlib>
 
+#include <X11/keysym.h>
+
 #include "client-vh/devices/virtual_pad.h"
 #include "platform/noise.h"
 #include "platform/pad_bus_emulated.h"
+#include "stream-input/injector.h"
+#include "testkit/private_xvfb.h"
+#include "testkit/x_input_recorder.h"
 
 namespace {
 
@@ -88,6 +93,51 @@ void link_bare_seal(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * frame_bytes);
 }
 BENCHMARK(link_bare_seal)->Name("link/chacha20poly1305/16KiB");
+
+// Injection into a private Xvfb: a batch of events, then a key that comes back to a recording
+// client, so every event of the batch was taken by the server and delivered.
+constexpr int inject_batch = 100;
+
+void inject_xtest(benchmark::State& state, bool keys) {
+  auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{1920, 1080}});
+  if (!xvfb) return state.SkipWithError("no Xvfb");
+  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+  auto recorder = testkit::XInputRecorder::start((*xvfb)->display());
+  if (!recorder || !stream_input::injection_input()) return state.SkipWithError("no X connection");
+  auto round_trip = [&] {
+    (*recorder)->clear();
+    stream_input::inject_input_event(stream_input::key_event(0x7B, true));
+    stream_input::inject_input_event(stream_input::key_event(0x7B, false));
+    bool back = (*recorder)->wait_for([](const testkit::RecordedInput& e) {
+      return e.type == testkit::RecordedInput::KeyUp && e.keysym == XK_F12;
+    });
+    return back;
+  };
+  std::int32_t x = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < inject_batch; ++i) {
+      if (keys) {
+        stream_input::inject_input_event(stream_input::key_event(0x41, (i & 1) == 0));
+      } else {
+        x = (x + 7) % 1920;
+        stream_input::inject_input_event(stream_input::absolute_pixels_event(x, x % 1080));
+      }
+    }
+    if (!round_trip()) {
+      state.SkipWithError("the round trip did not come back");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * inject_batch);
+  recorder->reset();
+  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+}
+
+void inject_xtest_move(benchmark::State& state) { inject_xtest(state, false); }
+void inject_xtest_key(benchmark::State& state) { inject_xtest(state, true); }
+BENCHMARK(inject_xtest_move)->Name("inject/xtest/move")->UseRealTime();  // the work is in the X server
+BENCHMARK(inject_xtest_key)->Name("inject/xtest/key")->UseRealTime();
 
 }  // namespace
 
