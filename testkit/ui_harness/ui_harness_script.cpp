@@ -116,6 +116,7 @@ bool ScriptedNeighbours::run_line(std::string_view line, client_vh::BridgeContex
   if (line.empty()) return true;
   auto [command, rest] = split_word(line);
   if (command == "quit") return false;
+  if (host_.run(command, rest, context, say_)) return true;
   if (command == "event") {
     auto [name, payload] = split_word(rest);
     const char* known = event_name(name);

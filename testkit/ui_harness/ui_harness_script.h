@@ -7,6 +7,8 @@
 //                            tags ({title,artist}), rumble (an error text, or null for success),
 //                            haptic (the PC's own rumble test: true works, an error text fails,
 //                            null: none, the default; each run is written as "call vibrate M P")
+//   host, knock, unknock     a streaming host with paired clients and applications, and devices
+//                            knocking on it (ui_harness_host.h)
 //   quit                     ends the harness
 // Every neighbour call is written to standard output as "call <neighbour> <details>".
 #pragma once
@@ -22,6 +24,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/web/web_neighbours.h"
+#include "testkit/ui_harness/ui_harness_host.h"
 
 namespace larkspool::testkit {
 
@@ -41,6 +44,7 @@ class ScriptedNeighbours {
   std::function<void(std::string)> say_;
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
+  HarnessHost host_;
 };
 
 }  // namespace larkspool::testkit

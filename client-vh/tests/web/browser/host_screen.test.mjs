@@ -1,0 +1,369 @@
+// The streaming-host screen in Chromium against the bench: columns by width, focus by geometry,
+// rows and the value dialog, the live block, the window messages of a session, a knocking device,
+// PIN pairing, applications, paired devices, and names from outside shown as text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, until, eventually } from './page_bench.mjs';
+import { shownTexts, rawTextProblems, keepScreenshot } from './screen_checks.mjs';
+
+let root, harness, browser;
+const evil = '<img src=x onerror="window.__pwned=1">';
+
+before(async () => {
+  root = dataRoot();
+  harness = await new Harness(root).start();
+  await harness.send(`answer displays ${JSON.stringify([
+    { device: '\\\\.\\DISPLAY1', name: 'Monitor DELL', width: 2560, height: 1440, refresh: 144, primary: true, active: true },
+  ])}`);
+  await harness.send(`answer audio ${JSON.stringify([
+    { id: 'altavoces', name: 'Altavoces', channels: 6, default: true }, { id: 'cascos', name: 'Cascos', channels: 2 },
+  ])}`);
+  const now = Math.floor(Date.now() / 1000);
+  await harness.send(`host ${JSON.stringify({
+    clients: [
+      { id: 'aaa', name: 'Pixel de Ana', trusted: true, seen: now - 3600 },
+      { id: 'bbb', name: evil, trusted: false, seen: now - 3 * 86400 },
+    ],
+    apps: [{ title: 'Steam', target: '/usr/games/steam' }],
+  })}`);
+  browser = await launchChromium();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (harness) await harness.stop();
+  if (root) removeRoot(root);
+});
+
+async function openPage({ locale = 'es-ES', clock, screen = 'Control+3' } = {}) {
+  const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await context.addInitScript(ipcScript);
+  const page = await context.newPage();
+  const errors = [];
+  const requests = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('request', (r) => requests.push(r.url()));
+  if (clock) {
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock);
+  }
+  const configured = page.waitForResponse((r) => r.url().includes('/config?'));
+  await page.goto(`${harness.base}/`);
+  await configured;
+  await until(page, () => document.querySelectorAll('#hostx .hx-row').length > 0);
+  if (screen) await page.keyboard.press(screen);
+  return { context, page, errors, requests };
+}
+
+const status = (extra = {}) => ({ on: true, address: '192.168.1.20', hostname: 'sobremesa', clients: 2, pairing: null, session: null, error: null, ...extra });
+const sessionOf = (extra = {}, stats = {}) => ({
+  client: 'Pixel de Ana', phase: 'streaming', width: 1920, height: 1080, fps: 60, codec: 'HEVC', bitrate_kbps: 20000,
+  control: true, since: 0, host_audio: 'muted', audio_channels: 2, first_frame_ms: 180,
+  stats: { bytes: 0, rfi: 0, repeats: 0, frames: 100, idr: 1, audio_frames: 50, ...stats }, ...extra,
+});
+
+function columns(page) {
+  return page.evaluate(() => ({
+    w: document.getElementById('hostx').dataset.w,
+    cols: [...document.querySelectorAll('#host-cols .hx-col')].map((c) => [...c.querySelectorAll('.hx-sect')].map((s) => s.dataset.sect)),
+  }));
+}
+
+test('columns follow the width, each section in its column for the count', async () => {
+  const { context, page, errors } = await openPage();
+  const cases = [
+    { width: 1100, w: 'w3', cols: [['pantalla', 'imagen'], ['sonido', 'mandos'], ['codificador', 'fuera', 'aparatos', 'preparar']] },
+    { width: 748, w: 'w2', cols: [['pantalla', 'imagen', 'sonido'], ['mandos', 'codificador', 'fuera', 'aparatos', 'preparar']] },
+    { width: 700, w: 'n', cols: [['pantalla', 'imagen', 'sonido', 'mandos', 'codificador', 'fuera', 'aparatos', 'preparar']] },
+    { width: 1500, w: 'w4', cols: [['pantalla'], ['mandos'], ['imagen', 'sonido', 'fuera'], ['codificador', 'aparatos', 'preparar']] },
+  ];
+  for (const c of cases) {
+    await page.evaluate((w) => { document.getElementById('hostx').style.width = w + 'px'; }, c.width);
+    await until(page, (w) => document.getElementById('hostx').dataset.w === w, c.w);
+    assert.deepEqual(await columns(page), { w: c.w, cols: c.cols }, String(c.width));
+  }
+  // A focused row keeps its focus when its section moves.
+  await page.evaluate(() => { document.getElementById('hostx').style.width = '1100px'; });
+  await until(page, () => document.getElementById('hostx').dataset.w === 'w3');
+  await page.focus('.hx-row[data-key="host_remote"]');
+  await page.evaluate(() => { document.getElementById('hostx').style.width = '748px'; });
+  await until(page, () => document.getElementById('hostx').dataset.w === 'w2');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'host_remote');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('arrow keys move the focus by geometry, never the value', async () => {
+  const { context, page } = await openPage();
+  await page.evaluate(() => { document.getElementById('hostx').style.width = '1100px'; });
+  await until(page, () => document.getElementById('hostx').dataset.w === 'w3');
+  await page.focus('.hx-row[data-key="host_virtual_display"]');
+  // The row of column 1 level with it, computed from the page's own geometry.
+  const expected = await page.evaluate(() => {
+    const from = document.activeElement.getBoundingClientRect();
+    const cy = from.top + from.height / 2;
+    const col1 = [...document.querySelectorAll('#host-cols .hx-col')[1].querySelectorAll('.hx-row')].filter((e) => e.offsetParent);
+    col1.sort((a, b) => {
+      const ra = a.getBoundingClientRect(), rb = b.getBoundingClientRect();
+      return Math.abs(ra.top + ra.height / 2 - cy) - Math.abs(rb.top + rb.height / 2 - cy);
+    });
+    return col1[0].dataset.key;
+  });
+  const before = await page.evaluate(() => document.querySelector('.hx-row[data-key="host_virtual_display"] .hx-half.on').dataset.v);
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.key), expected);
+  assert.notEqual(expected, 'host_virtual_display_device');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'host_virtual_display');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'host_virtual_display_device');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await page.evaluate(() => document.querySelector('.hx-row[data-key="host_virtual_display"] .hx-half.on').dataset.v), before);
+  // Nothing further left: the focus stays.
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'host_virtual_display');
+  await context.close();
+});
+
+test('rows: yes/no in place, lists through the dialog, raw values, dimmed rows that still open', async () => {
+  const { context, page, requests } = await openPage();
+  const saved = (key) => requests.filter((u) => u.includes(`/config/set?key=${key}&`)).map((u) => new URL(u).searchParams.get('value'));
+  // A display that is no longer there shows its raw name.
+  await page.evaluate(() => document.qvTransport.call('cfg', { key: 'host_display', value: '\\\\.\\DISPLAY9' }).then(() => window.qvCfg()));
+  await until(page, () => document.querySelector('.hx-row[data-key="host_display"] .hx-vt').textContent === '\\\\.\\DISPLAY9');
+  // The listed one shows its name and mode on two lines.
+  await page.click('.hx-row[data-key="host_display"]');
+  assert.equal(await page.locator('#hx-dialog').isVisible(), true);
+  const opts = await page.evaluate(() => [...document.querySelectorAll('#hx-dlg-list .hx-opt')].map((o) => [o.querySelector('b').textContent, o.getAttribute('aria-checked')]));
+  assert.deepEqual(opts, [['Automática', 'false'], ['Monitor DELL', 'false']]);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '✓Automáticala principal');
+  // Up wraps to the last value; choosing it saves and closes, the focus back on its row.
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.locator('#hx-dialog').isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'host_display');
+  await until(page, () => document.querySelector('.hx-row[data-key="host_display"] .hx-vt').textContent === 'Monitor DELL2560×1440@144');
+  await eventually(() => /^host_display=\\\\\.\\DISPLAY1$/m.test(harness.config()));
+
+  // A yes/no row: clicking the current half changes nothing, the other half and the row flip it.
+  await page.evaluate(() => document.qvTransport.call('cfg', { key: 'host_input_gamepad', value: '0' }).then(() => window.qvCfg()));
+  const pad = '.hx-row[data-key="host_input_gamepad"]';
+  const kind = '.hx-row[data-key="host_pad_kind"]';
+  await until(page, (s) => document.querySelector(s).classList.contains('dim'), kind);
+  await page.click(`${pad} .hx-half[data-v="0"]`);
+  assert.deepEqual(saved('host_input_gamepad'), ['0']);
+  // Dimmed, the controller-kind row still opens its dialog.
+  await page.click(kind);
+  assert.equal(await page.locator('#hx-dialog').isVisible(), true);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#hx-dlg-list .hx-opt b')].map((b) => b.textContent)), ['De Xbox', 'De PlayStation']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#hx-dialog').isVisible(), false);
+  await page.click(`${pad} .hx-half[data-v="1"]`);
+  assert.equal(await page.locator(kind).evaluate((e) => e.classList.contains('dim')), false);
+  await page.focus(pad);
+  await page.keyboard.press('Space');
+  assert.equal(await page.locator(kind).evaluate((e) => e.classList.contains('dim')), true);
+  await page.evaluate(() => document.qvTransport.call('config'));
+  assert.deepEqual(saved('host_input_gamepad'), ['0', '1', '0']);
+
+  // The folded encoder section: its summary names what is not automatic.
+  assert.equal(await page.locator('.hx-sect[data-sect="codificador"] .hx-sum').textContent(), 'Automático en todo');
+  await page.evaluate(async () => {
+    await document.qvTransport.call('cfg', { key: 'host_enc_preset', value: '7' });
+    await document.qvTransport.call('cfg', { key: 'host_enc_vbv', value: '200' });
+    await window.qvCfg();
+  });
+  await until(page, () => document.querySelector('.hx-sect[data-sect="codificador"] .hx-sum').textContent === 'P7 máxima · 200 % más margen');
+  assert.equal(await page.locator('.hx-row[data-key="host_enc_preset"]').isVisible(), false);
+  await page.click('.hx-sect[data-sect="codificador"] .hx-sh');
+  assert.equal(await page.locator('.hx-row[data-key="host_enc_preset"]').isVisible(), true);
+  await page.evaluate(async () => {
+    for (const k of ['host_enc_preset', 'host_enc_vbv', 'host_display']) await document.qvTransport.call('cfg', { key: k, value: k === 'host_display' ? '' : '0' });
+  });
+  await context.close();
+});
+
+test('a session posts win:session once and win:restore once; the live block follows the repair requests', async () => {
+  const now = new Date('2026-06-01T10:00:00Z');
+  const t0 = now.getTime() / 1000;
+  const { context, page } = await openPage({ clock: now });
+  const posted = () => page.evaluate(() => window.__posted.filter((m) => m.startsWith('win:')));
+  const liveState = () => page.evaluate(() => {
+    const c = document.getElementById('hx-live-state');
+    return c ? [c.querySelector('.hx-cv').textContent, (c.querySelector('.hx-cw') || {}).textContent || ''] : null;
+  });
+  await harness.event('host', status());
+  await until(page, () => document.getElementById('host-tag').textContent === 'Listo');
+  assert.deepEqual(await posted(), []);
+  const seq = [
+    { stats: { rfi: 10 }, state: ['Bien', ''] },
+    { stats: { rfi: 12 }, state: ['Se pierde imagen', 'El móvil pide reparar: mira la red'] },
+    { stats: { rfi: 12 }, state: ['Bien', ''] },
+    { stats: { rfi: 12, repeats: 3 }, state: ['Va justo', 'El PC no llega a esos fotogramas'] },
+    { stats: { rfi: 12, repeats: 3 }, extra: { control: false }, state: ['Esperando al móvil', 'El canal de control aún no está abierto'] },
+  ];
+  for (const s of seq) {
+    await harness.event('host', status({ session: sessionOf({ since: t0 - 600, ...s.extra }, { bytes: 600 * 2500000, ...s.stats }) }));
+    await until(page, (want) => {
+      const c = document.getElementById('hx-live-state');
+      return c && c.querySelector('.hx-cv').textContent === want;
+    }, s.state[0]);
+    assert.deepEqual(await liveState(), s.state, JSON.stringify(s));
+  }
+  const cells = await page.evaluate(() => [...document.querySelectorAll('#host-live-in .hx-cell .hx-cv')].map((e) => e.textContent));
+  assert.deepEqual(cells.slice(0, 3), ['Pixel de Ana · desde hace 10 min', '1920×1080 · 60 · HEVC', '20 de 20 Mb/s']);
+  assert.equal(await page.locator('#host-tag').textContent(), 'En uso · 10 min');
+  // The detail line starts hidden and opens from its button.
+  assert.equal(await page.locator('.hx-detail').isVisible(), false);
+  await page.click('#host-live-in .hx-live-btns .btn:not(.btn-danger)');
+  assert.equal(await page.locator('.hx-detail').textContent(), 'Fotogramas 100 · IDR 1 · Repetidos 3 · Tramas de audio 50 · Primera imagen 180 ms');
+  assert.deepEqual(await posted(), ['win:session']);
+  await harness.event('host', status());
+  await until(page, () => document.getElementById('host-tag').textContent === 'Listo');
+  await harness.event('host', status());
+  await harness.event('host', status({ session: sessionOf({ phase: 'launching', since: 0 }) }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'Preparando');
+  assert.deepEqual(await posted(), ['win:session', 'win:restore', 'win:session']);
+  await harness.event('host', status({ error: { key: 'host.error.bind', detail: 'dirección en uso' } }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'No contesta');
+  assert.equal(await page.locator('#host-tag').getAttribute('title'),
+    'No se pudieron abrir los puertos del host (¿otro host de streaming en marcha?). · dirección en uso');
+  assert.deepEqual(await posted(), ['win:session', 'win:restore', 'win:session', 'win:restore']);
+  await harness.event('host', status());
+  await context.close();
+});
+
+test('a knock while on settings switches screen, calls foreground and flashes once per new device; its words stay text', async () => {
+  const now = new Date('2026-06-01T10:00:00Z');
+  const { context, page, requests } = await openPage({ clock: now, screen: 'Control+5' });
+  await page.evaluate(() => {
+    window.__flashes = 0;
+    document.getElementById('host-call').addEventListener('animationstart', (e) => { if (e.animationName === 'hx-flash') window.__flashes++; });
+  });
+  const foreground = () => requests.filter((u) => u.includes('/__activate')).length;
+  await harness.send(`knock ${JSON.stringify({ id: 'k1', name: evil, code: '482913', from: '192.168.1.40' })}`);
+  await page.clock.runFor(2000);
+  await until(page, () => !document.getElementById('host-call').hidden && window.__flashes === 1);
+  assert.equal(await page.evaluate(() => document.querySelector('.screen.on').dataset.page), 'host');
+  await page.evaluate(() => document.qvTransport.call('config'));
+  assert.equal(foreground(), 1);
+  const card = await page.evaluate(() => ({
+    rot: document.getElementById('host-call-rot').textContent,
+    code: document.getElementById('host-call-code').textContent,
+    who: document.getElementById('host-call-who').textContent,
+    bold: document.querySelector('#host-call-who b').textContent,
+    imgs: document.querySelectorAll('#host-call img').length,
+  }));
+  assert.deepEqual(card, {
+    rot: 'Alguien llama a sobremesa', code: '482913', bold: evil, imgs: 0,
+    who: `${evil} pide entrar desde 192.168.1.40. Si ese aparato enseña este mismo número, acéptalo; si no, recházalo.`,
+  });
+  // The same device on the next checks: no new flash, no new call.
+  await page.keyboard.press('Control+5');
+  for (let i = 0; i < 2; i++) {
+    const polled = page.waitForResponse((r) => r.url().includes('/__host/pending'));
+    await page.clock.runFor(2000);
+    await polled;
+  }
+  assert.equal(await page.evaluate(() => window.__flashes), 1);
+  assert.equal(foreground(), 1);
+  assert.equal(await page.evaluate(() => document.querySelector('.screen.on').dataset.page), 'ajustes');
+  // Another device: a second flash.
+  await harness.send('unknock k1');
+  await harness.send(`knock ${JSON.stringify({ id: 'k2', name: 'Tablet', code: '', from: '' })}`);
+  await page.clock.runFor(2000);
+  await until(page, () => window.__flashes === 2);
+  assert.equal(await page.locator('#host-call-code').textContent(), '——————');
+  assert.match(await page.locator('#host-call-who').textContent(), /^Tablet pide entrar desde \?\./);
+  // Rejecting answers the program with the id and hides the card.
+  const decided = page.waitForRequest((r) => r.url().includes('/__host/decide?'));
+  await page.click('#host-call-no');
+  const q = new URL((await decided).url()).searchParams;
+  assert.deepEqual([q.get('id'), q.get('accept')], ['k2', '0']);
+  assert.equal(await page.locator('#host-call').isVisible(), false);
+  await page.clock.runFor(2000);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(requests.filter((u) => /\/x(\?|$)/.test(u)).length, 0);
+  await context.close();
+});
+
+test('PIN pairing and new applications check their input before calling the program', async () => {
+  const { context, page, requests } = await openPage();
+  await harness.event('host', status({ pairing: { id: 'c9', device: evil } }));
+  await until(page, () => !document.getElementById('host-pin-box').hidden);
+  assert.equal(await page.locator('#host-pin-who').textContent(), `«${evil}» quiere emparejarse`);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'host-pin');
+  await page.fill('#host-pin', '12a4');
+  await page.click('#host-pin-go');
+  assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
+  assert.equal(requests.filter((u) => u.includes('/__host/pin')).length, 0);
+  // Four digits go to the program; nobody waits for this PIN at the bench.
+  await page.fill('#host-pin', '1234');
+  await page.press('#host-pin', 'Enter');
+  await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
+  await harness.event('host', status());
+  await until(page, () => document.getElementById('host-pin-box').hidden);
+
+  // The set-up sheet: an empty title is refused on the page, a real entry is saved and listed.
+  await page.click('#hx-setup-row');
+  await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 2);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-name');
+  await page.fill('#hx-app-title', '   ');
+  await page.click('#hx-app-add');
+  assert.equal(await page.locator('#hx-app-msg').textContent(), 'Ponle un nombre.');
+  assert.equal(requests.filter((u) => u.includes('/__host/apps/save')).length, 0);
+  await page.fill('#hx-app-title', 'Steam');
+  await page.fill('#hx-app-target', '/usr/bin/true');
+  await page.click('#hx-app-add');
+  await until(page, () => document.getElementById('hx-app-msg').textContent === 'Ya hay una aplicación con ese nombre.');
+  await page.fill('#hx-app-title', evil);
+  await page.click('#hx-app-add');
+  await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 3);
+  assert.equal(await page.locator('#hx-app-title').inputValue(), '');
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#hx-apps .hx-aname')].map((e) => e.textContent)), ['Desktop', 'Steam', evil]);
+  assert.equal(await page.locator('#hx-setup-row .hx-rs').textContent(), 'sobremesa · 3 aplicaciones');
+  // Removing it, then Escape closes the sheet with the focus back on its row.
+  await page.click('#hx-apps .hx-app:last-child .hx-x');
+  await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 2);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#hx-setup').isVisible(), false);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-setup-row');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('[data-page="host"] img').length), 0);
+  await context.close();
+});
+
+test('paired devices: names as text, trust and last seen, trust toggled through the program', async () => {
+  const { context, page, requests } = await openPage();
+  await until(page, () => document.querySelectorAll('.hx-client').length === 2);
+  const rows = () => page.evaluate(() => [...document.querySelectorAll('.hx-client')].map((r) => [
+    r.querySelector('.hx-cname').textContent, r.querySelector('.hx-rs').textContent, r.querySelector('.btn').textContent]));
+  assert.deepEqual(await rows(), [
+    ['Pixel de Ana', 'de confianza · visto hoy', 'De confianza'],
+    [evil, 'visto hace 3 d', 'Confiar'],
+  ]);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.hx-clients img').length), 0);
+  await page.click('.hx-client:nth-child(2) .btn:not(.btn-danger)');
+  await until(page, () => document.querySelector('.hx-client:nth-child(2) .hx-rs').textContent.startsWith('de confianza'));
+  const trust = new URL(requests.find((u) => u.includes('/__host/trust?'))).searchParams;
+  assert.deepEqual([trust.get('id'), trust.get('on')], ['bbb', '1']);
+  await page.click('.hx-client:nth-child(2) .btn:not(.btn-danger)');
+  await until(page, () => document.querySelector('.hx-client:nth-child(2) .btn').textContent === 'Confiar');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await context.close();
+});
+
+test('both languages: no raw key or "undefined" on the host screen; a screenshot of each', async () => {
+  for (const locale of ['es-ES', 'en-US']) {
+    const { context, page, errors } = await openPage({ locale });
+    await harness.event('host', status({ session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, host_audio: 'no_device' }, { bytes: 300 * 2500000 }) }));
+    await until(page, () => document.getElementById('hx-live-state') !== null && document.querySelectorAll('.hx-client').length === 2);
+    await page.click('.hx-sect[data-sect="codificador"] .hx-sh');
+    const problems = rawTextProblems(await shownTexts(page, 'host'));
+    assert.deepEqual(problems, [], locale);
+    assert.equal(await page.locator('[data-page="host"] h1').textContent(), locale === 'es-ES' ? 'Este PC' : 'This PC');
+    await keepScreenshot(page, `host-${locale.slice(0, 2)}`);
+    assert.deepEqual(errors, []);
+    await harness.event('host', status());
+    await context.close();
+  }
+});
