@@ -18,7 +18,8 @@ class PhoneDeviceSet final : public PhoneDevices {
         rest_(std::move(rest)),
         input_(std::move(options.input)),
         pad_(context, pad_options(std::move(options.pad), options.pad_mouse)),
-        clipboard_(clipboard) {
+        clipboard_(clipboard),
+        mic_(std::move(options.mic)) {
     if (pad_mouse) usb_clock_ = start_pad_mouse_clock(std::move(pad_mouse), context_, options.pad_mouse);
   }
 
@@ -31,10 +32,14 @@ class PhoneDeviceSet final : public PhoneDevices {
     return outcome;
   }
 
-  void microphone_frame(ByteView message) override { rest_->microphone_frame(message); }
+  void microphone_frame(ByteView message) override { (void)play_phone_mic(message, mic_); }
 
   std::optional<MicCounts> close_silent_microphone(BridgeClock::TimePoint now, BridgeClock::Duration silence) override {
-    return rest_->close_silent_microphone(now, silence);
+    auto last = mic_.last_packet_at();
+    if (!last || now - *last < silence) return std::nullopt;
+    auto counts = mic_.counts();
+    drop_mic_player(mic_);
+    return counts;
   }
 
   bool clipboard(const PhoneEvent& event) override { return clipboard_.handle(event, context_.notes_to_phone); }
@@ -59,6 +64,7 @@ class PhoneDeviceSet final : public PhoneDevices {
   PhoneInputHandler input_;
   PadSlot pad_;
   ClipboardExchange& clipboard_;
+  MicPlayer mic_;
 };
 
 }  // namespace

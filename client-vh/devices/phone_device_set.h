@@ -1,6 +1,6 @@
 // The phone's devices on this PC as one hand-over for the pump and the session loop: the virtual
-// pad with its pad-as-mouse clock, pointer and keys, the clipboard, and the pump's controller as a
-// mouse here; the encoder request and the microphone go to `rest`.
+// pad with its pad-as-mouse clock, pointer and keys, the clipboard, the microphone, and the pump's
+// controller as a mouse here; the encoder request goes to `rest`.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/devices/clipboard_exchange.h"
+#include "client-vh/devices/mic_player.h"
 #include "client-vh/devices/pad_mouse.h"
 #include "client-vh/devices/phone_input.h"
 #include "client-vh/devices/virtual_pad.h"
@@ -19,6 +20,7 @@ struct DeviceSetOptions {
   PhoneInputOptions input;
   PadMouseClockOptions pad_mouse;  // both clocks
   ClipboardExchange* clipboard = nullptr;                  // none: the process's exchange
+  MicPlayerOptions mic;
   std::function<std::unique_ptr<PhoneDevices>(const BridgeContext&, std::shared_ptr<PadMouseShared>)> rest;  // none: counted
 };
 

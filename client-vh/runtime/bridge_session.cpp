@@ -62,6 +62,11 @@ asio::awaitable<core::Result<void>> send_queued_notes(PhoneNoteQueue& notes, Mes
 
 // Control messages while the session waits for its device.
 void on_waiting_control(SessionState& s, const Bytes& body) {
+  if (!body.empty() && body[0] == mic_frame_type) {
+    if (!s.mic) s.mic = std::make_unique<MicPlayer>(s.options.mic);
+    (void)play_phone_mic(body, *s.mic);
+    return;
+  }
   if (body.empty()) return;
   if (body[0] == phone_event_type) {
     auto event = decode_phone_event(body);
@@ -191,6 +196,8 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
     core::log_line("cambio de dispositivo pedido: se reconecta");
     co_return core::Result<void>{};
   }
+  // The attachment's pump plays the microphone from here on, with a player of its own.
+  s.mic.reset();
   auto offer = std::get<1>(std::move(waited));
   if (!offer) co_return std::unexpected(std::move(offer.error()));
   s.offer = std::move(*offer);

@@ -12,6 +12,7 @@
 #include "client-vh/attachment/attachment_runner.h"
 #include "client-vh/context/bridge_clock.h"
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/devices/mic_player.h"
 #include "client-vh/link/link_handshake.h"
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/server_records.h"
@@ -42,6 +43,8 @@ struct SessionOptions {
   std::function<void(const PhoneEvent&)> on_phone_event;
   // When given, makes `on_phone_event` afresh for each link session; what it holds goes with it.
   std::function<std::function<void(const PhoneEvent&)>()> phone_event_handler;
+  // The microphone that plays while the session waits for its device.
+  MicPlayerOptions mic;
 };
 
 // Everything one session keeps; the attachment cycle works on it too.
@@ -54,6 +57,7 @@ struct SessionState {
 
   std::optional<LinkConnection> link;  // used up by an attachment
   std::string server_name;             // from the server's details, empty until they come
+  std::unique_ptr<MicPlayer> mic;      // made by the first microphone frame while waiting
   std::uint32_t seen_generation = 0;
   DeviceId wanted{};
   DeviceOffer offer;

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/gamepad_rumble.h"
 #include "platform/pad_bus_emulated.h"
 
 namespace larkspool::platform {
@@ -135,6 +139,51 @@ TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
   if (listener) {
     EXPECT_FALSE((*listener)->next()) << "unplugging ends the listener";
   }
+}
+
+// A game's rumble on the plugged pad's event node, as the rumble test sets it, reaches the pad's
+// listener: the two uinput backends meet through the kernel.
+TEST(UinputPadBus, AGamesRumbleReachesTheListener) {
+  if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
+  unsetenv("LARKSPOOL_PAD_BUS");
+  auto before = first_rumble_gamepad();
+  ASSERT_TRUE(before) << before.error().detail;
+  if (*before) GTEST_SKIP() << "another pad that can rumble is plugged in";
+  before->reset();
+
+  auto bus = open_pad_bus();
+  ASSERT_TRUE(bus) << bus.error().detail;
+  auto pad = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
+  ASSERT_TRUE(pad) << pad.error().detail;
+  auto listener = (*pad)->listen_motors();
+  ASSERT_TRUE(listener) << listener.error().detail;
+  auto heard = std::async(std::launch::async, [&] { return (*listener)->next(); });
+  // However the test ends, the waiting listener is let go before its thread is joined.
+  struct Release {
+    MotorListener& listener;
+    ~Release() { listener.cancel(); }
+  } release{**listener};
+
+  // The event node comes with the device; look until it is there.
+  std::unique_ptr<RumbleGamepad> gamepad;
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!gamepad && std::chrono::steady_clock::now() < guard) {
+    auto found = first_rumble_gamepad();
+    ASSERT_TRUE(found) << found.error().detail;
+    gamepad = std::move(*found);
+    if (!gamepad) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(gamepad) << "no event node for the plugged pad";
+  EXPECT_TRUE(gamepad->set_vibration({200.0 / 255.0, 10.0 / 255.0, 0, 0}));
+  ASSERT_EQ(heard.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto levels = heard.get();
+  ASSERT_TRUE(levels) << levels.error().detail;
+  EXPECT_EQ(*levels, (MotorLevels{200, 10}));
+  // The gamepad removes its effect as it goes, which the kernel asks the listener to confirm.
+  auto rest = std::async(std::launch::async, [&] { return (*listener)->next(); });
+  gamepad.reset();
+  (*listener)->cancel();
+  EXPECT_EQ(rest.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace

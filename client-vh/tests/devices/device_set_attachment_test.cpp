@@ -1,6 +1,7 @@
 // The phone's devices behind a running attachment: the phone's pad state plugs a pad into the
 // in-process bus and the phone is told; a game's rumble reaches the phone as notes; a clipboard
-// owner that never answers leaves the USB requests flowing.
+// owner that never answers leaves the USB requests flowing; the microphone plays until it falls
+// silent.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,11 +9,13 @@
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/tests/attachment_test_support.h"
+#include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "platform/pad_bus_emulated.h"
 #include "testkit/mute_clipboard_owner.h"
+#include "testkit/phone/phone_microphone.h"
 #include "testkit/private_xvfb.h"
 
 namespace larkspool::client_vh {
@@ -144,6 +147,34 @@ TEST_F(DeviceSetAttachment, AClipboardOwnerThatNeverAnswersLeavesUsbRequestsFlow
 
   ASSERT_TRUE((*mute)->refuse_requests(testkit::wait_guard));
   EXPECT_TRUE(eventually_logged(literal("portapapeles: el móvil lo pidió y en el PC no hay texto copiado") + "$"));
+}
+
+TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
+  ClipboardExchange clipboard([]() -> core::Result<std::unique_ptr<platform::Clipboard>> {
+    return core::fail(core::Errc::unavailable, "no X here");
+  });
+  auto heard = std::make_shared<test_support::HeardCable>();
+  DeviceSetOptions devices;
+  devices.clipboard = &clipboard;
+  devices.mic = test_support::stand_in_cable(heard);
+  devices.mic.clock = clock_;
+  start(std::move(devices));
+
+  // Empty packets play as missing ones: each still fills a frame. 11 to 14 never come.
+  phone().send(testkit::phone_mic_message(10, testkit::phone_mic_flag::first, {}));
+  phone().send(testkit::phone_mic_message(15, 0, {}));
+  ASSERT_TRUE(eventually([&] { return heard->written().size() == 5; }));
+  EXPECT_EQ(heard->opens(), 1);
+
+  clock_->advance(std::chrono::seconds(2));
+  std::uint8_t ping_number[4] = {1, 0, 0, 0};
+  phone().send(build_link_message({.type = 0x0C}, ping_number));
+  EXPECT_TRUE(eventually_logged(
+      literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
+
+  // The next frame opens a new stream.
+  phone().send(testkit::phone_mic_message(16, 0, {}));
+  EXPECT_TRUE(eventually([&] { return heard->opens() == 2; }));
 }
 
 }  // namespace

@@ -199,8 +199,14 @@ TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {
   take_notes(*context_.notes_to_phone);
   clock_->advance(3999ms);
   clock_->advance(1ms);
-  ASSERT_TRUE(testkit::eventually([&] { return !slot.has_pad(); }));
-  EXPECT_EQ(take_notes(*context_.notes_to_phone), std::vector<std::string>{"pad.virtual=0"});
+  // The watchdog takes the pad out, then tells the phone: the note is the last thing it does.
+  std::vector<std::string> notes;
+  ASSERT_TRUE(testkit::eventually([&] {
+    for (auto& n : take_notes(*context_.notes_to_phone)) notes.push_back(n);
+    return !notes.empty();
+  }));
+  EXPECT_EQ(notes, std::vector<std::string>{"pad.virtual=0"});
+  EXPECT_FALSE(slot.has_pad());
   EXPECT_TRUE(test_support::logged(
       "mando del móvil: sin señal; se retira de Windows (se vuelve a poner solo si reaparece)"));
   auto pads = bus::pads();

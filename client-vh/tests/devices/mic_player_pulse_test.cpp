@@ -1,0 +1,153 @@
+// The phone's microphone heard on a private PulseAudio: the fake phone sends a 440 Hz tone as Opus
+// frames while the session waits for its device, the bridge plays them into a virtual cable (a null
+// sink and a source of the same name), and parecord on the cable's other end hears 440 Hz.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "client-vh/runtime/bridge_session.h"
+#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/tests/bridge_test_support.h"
+#include "core/cells.h"
+#include "platform/process.h"
+#include "testkit/phone/fake_phone.h"
+#include "testkit/phone/phone_microphone.h"
+#include "testkit/private_pulse.h"
+
+namespace larkspool::client_vh {
+namespace {
+
+using namespace test_support;
+
+constexpr std::uint32_t rate = 48000;
+constexpr int amplitude_floor = 2000;  // a half-scale tone through Opus stays well above it
+
+std::vector<std::int16_t> read_samples(const fs::path& path) {
+  auto bytes = read_file(path);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// The first sample of the recording that is clearly sound; none while it is all silence.
+std::optional<std::size_t> onset(const std::vector<std::int16_t>& samples) {
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    if (std::abs(samples[i]) > amplitude_floor) return i;
+  return std::nullopt;
+}
+
+// The frequency from the median distance between rising zero crossings over `count` samples from
+// `from`: a stall of the output (silence in the recording) leaves the median alone.
+double frequency(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t count) {
+  std::vector<double> periods;
+  std::optional<double> last;
+  for (std::size_t i = from + 1; i < from + count; ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      // Where the line between the two samples crosses zero.
+      double at = static_cast<double>(i - 1) + samples[i - 1] / static_cast<double>(samples[i - 1] - samples[i]);
+      if (last) periods.push_back(at - *last);
+      last = at;
+    }
+  }
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return rate / periods[periods.size() / 2];
+}
+
+class MicOnPulse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::reset_log_for_test();
+    core::select_device(0x045E, 0x02EA);
+    auto pulse = testkit::PrivatePulse::start();
+    ASSERT_TRUE(pulse) << pulse.error().detail;
+    pulse_ = std::move(*pulse);
+    ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+    ASSERT_TRUE(pulse_->add_virtual_cable("phone_mic", "Micrófono del móvil (Virtual Cable)"));
+    recording_ = env_.root() / "heard.raw";
+  }
+  void TearDown() override {
+    if (parecord_) (void)platform::terminate_process_group(*parecord_, 5s);
+    io_.stop();
+  }
+
+  // parecord on the cable's capture end, as raw 16-bit mono at 48 kHz; ready once the server lists it.
+  void start_recording() {
+    auto group = platform::spawn_process_group(
+        "parecord", {"--device=phone_mic_out", "--raw", "--format=s16le", "--channels=1", "--rate=48000",
+                     "--latency-msec=20", recording_.string()});
+    ASSERT_TRUE(group) << group.error().detail;
+    parecord_ = std::move(*group);
+    // A null sink renders ahead in blocks of the latency its listeners ask for, two seconds when
+    // nobody asks: the recording's short latency reaches the cable only once the long block in
+    // progress has run out. A device plays as it goes, so the phone starts after that.
+    ASSERT_TRUE(eventually([&] {
+      auto latency = cable_latency_us();
+      return latency && *latency < 200000;
+    }));
+  }
+  std::optional<long> cable_latency_us() {
+    auto sinks = pulse_->pactl({"list", "sinks"});
+    if (!sinks) return std::nullopt;
+    auto at = sinks->find("Name: phone_mic\n");
+    if (at == std::string::npos) return std::nullopt;
+    static const std::regex latency(R"(Latency: (\d+) usec)");
+    std::smatch m;
+    std::string rest = sinks->substr(at);
+    if (!std::regex_search(rest, m, latency)) return std::nullopt;
+    return std::stol(m[1]);
+  }
+
+  core::test_support::TempDataEnv env_;
+  std::unique_ptr<testkit::PrivatePulse> pulse_;
+  fs::path recording_;
+  std::optional<platform::ProcessGroup> parecord_;
+  IoThread io_{runtime_worker_count};
+  BridgeContext context_ = make_bridge_context(false);
+};
+
+TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
+  testkit::FakePhone phone({});
+  auto mic = testkit::PhoneMicrophone::start(440);
+  ASSERT_TRUE(mic) << mic.error().detail;
+  start_recording();
+
+  core::set_current_server(phone.server_address());
+  auto session = io_.spawn(bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
+  ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
+
+  // Fifty frames at the phone's own pace; five of them never arrive.
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint32_t sequence = 0; sequence < 55; ++sequence) {
+    auto packet = (*mic)->next_packet();
+    std::uint8_t flags = sequence == 0 ? testkit::phone_mic_flag::first : sequence == 54 ? testkit::phone_mic_flag::last : 0;
+    if (sequence < 25 || sequence >= 30) phone.send_message(testkit::phone_mic_message(sequence, flags, packet));
+    next += 20ms;
+    std::this_thread::sleep_until(next);  // the phone's microphone clock
+  }
+
+  ASSERT_TRUE(eventually_logged(
+      literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Virtual Cable)»") + "$"));
+  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: cerrado (5 tramas perdidas, ") + R"(\d+ descartadas por retraso\)$)"));
+
+  // 400 ms of the tone, taken after its first 100 ms so the decoder's start is not measured.
+  const std::size_t window = rate * 4 / 10, settle = rate / 10;
+  std::vector<std::int16_t> heard;
+  ASSERT_TRUE(eventually([&] {
+    heard = read_samples(recording_);
+    auto start = onset(heard);
+    return start && heard.size() >= *start + settle + window;
+  })) << heard.size() << " samples recorded";
+  EXPECT_NEAR(frequency(heard, *onset(heard) + settle, window), 440.0, 3.0);
+
+  core::select_device(0x054C, 0x09CC);
+  auto ended = wait_result(session);
+  EXPECT_TRUE(ended) << ended.error().detail;
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh
