@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -77,6 +79,9 @@ core::Result<tcp::acceptor> open_local_usbip_server(const asio::any_io_executor&
 void close_local_usbip_server(tcp::acceptor& acceptor) {
   if (!acceptor.is_open()) return;
   asio::error_code ec;
+  // A program started meanwhile may hold a copy of the descriptor: shut the socket itself down so
+  // the port stops listening now, not when that copy is closed.
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);
   auto fd = acceptor.release(ec);
   if (ec) {
     acceptor.close(ec);

@@ -54,28 +54,30 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, int, R>;
   auto executor = co_await asio::this_coro::executor;
+  // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice, which
+  // releases the captured executor (a strand's reference) one time too many.
+  auto initiation = [&pool, executor](auto handler, F job) {
+    auto work = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.post([work, executor, job = std::move(job)]() mutable {
+      std::exception_ptr error;
+      Value value{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job();
+        } else {
+          value = job();
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto target = asio::get_associated_executor(*work, executor);
+      asio::post(target, [work, error, value = std::move(value)]() mutable {
+        (*work)(error, std::move(value));
+      });
+    });
+  };
   auto value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Value)>(
-      [&pool, executor](auto handler, F job) {
-        auto work = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.post([work, executor, job = std::move(job)]() mutable {
-          std::exception_ptr error;
-          Value value{};
-          try {
-            if constexpr (std::is_void_v<R>) {
-              job();
-            } else {
-              value = job();
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto target = asio::get_associated_executor(*work, executor);
-          asio::post(target, [work, error, value = std::move(value)]() mutable {
-            (*work)(error, std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+      std::move(initiation), asio::use_awaitable, std::move(fn));
   if constexpr (!std::is_void_v<R>) co_return value;
 }
 

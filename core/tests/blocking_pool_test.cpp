@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -80,6 +83,61 @@ TEST(BlockingPool, JobsBeyondTheLimitWaitTheirTurn) {
   changed.notify_all();
   ASSERT_TRUE(changed.wait_for(lock, testkit::wait_guard, [&] { return done == 8; }));
   EXPECT_EQ(peak, 2);
+}
+
+// An executor that counts its live copies, so a copy released twice shows as a count below one.
+class CountingExecutor {
+ public:
+  CountingExecutor(asio::io_context::executor_type inner, std::atomic<int>& live) : inner_(inner), live_(&live) {
+    ++*live_;
+  }
+  CountingExecutor(const CountingExecutor& other) noexcept : inner_(other.inner_), live_(other.live_) { ++*live_; }
+  CountingExecutor& operator=(const CountingExecutor& other) noexcept {
+    inner_ = other.inner_;
+    return *this;  // both sides stay counted once
+  }
+  ~CountingExecutor() noexcept { --*live_; }
+
+  template <class Fn>
+  void execute(Fn&& fn) const {
+    asio::execution::execute(inner_, std::forward<Fn>(fn));
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner_.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  CountingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  bool operator==(const CountingExecutor& other) const noexcept { return inner_ == other.inner_; }
+  bool operator!=(const CountingExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  asio::io_context::executor_type inner_;
+  std::atomic<int> *live_;
+};
+
+TEST(BlockingPool, ReleasesEveryCopyOfTheCallersExecutorOnce) {
+  // A strand is such an executor: each copy released twice drops a reference its queue still needs.
+  asio::io_context io;
+  std::atomic<int> live{0};
+  {
+    CountingExecutor executor(io.get_executor(), live);
+    std::future<int> result;
+    {
+      BlockingPool pool(2);
+      // This executor does not count as work, so the guard keeps the context running meanwhile.
+      auto guard = asio::make_work_guard(io);
+      result = asio::co_spawn(executor, [&]() -> asio::awaitable<int> {
+        int sum = 0;
+        for (int i = 0; i < 20; ++i) sum += co_await spawn_blocking(pool, [i] { return i; });
+        guard.reset();
+        co_return sum;
+      }, asio::use_future);
+      io.run();
+    }  // the pool's threads are gone, and with them the jobs' copies
+    EXPECT_EQ(result.get(), 190);
+    EXPECT_EQ(live.load(), 1) << "copies of the caller's executor were released more or less than once";
+  }
+  EXPECT_EQ(live.load(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client-vh/runtime/supervisor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -149,19 +150,24 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
   tasks.ui_server = [&](BridgeContext, std::uint16_t) { return report(); };
   tasks.updater = [&](BridgeContext) { return report(); };
   tasks.streaming_host = [&](BridgeContext) { return report(); };
-  std::vector<std::optional<Strand>> seen;
-  // The runtime ends once the three have said where they run.
+  // The runtime ends once the three have said where they run. The strands are compared and let go
+  // inside it: a strand kept past the workers' context outlives its implementation.
+  std::size_t reported = 0;
+  bool all_on_strands = false;
+  bool all_apart = false;
   tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    std::vector<std::optional<Strand>> seen;
     while (seen.size() < 3)
       if (auto item = co_await seen_rx.recv()) seen.push_back(*item);
+    reported = seen.size();
+    all_on_strands = std::all_of(seen.begin(), seen.end(), [](const auto& strand) { return strand.has_value(); });
+    all_apart = all_on_strands && *seen[0] != *seen[1] && *seen[1] != *seen[2] && *seen[0] != *seen[2];
     co_return core::Result<void>{};
   };
   run(std::move(tasks));
-  ASSERT_EQ(seen.size(), 3u);
-  for (const auto& strand : seen) ASSERT_TRUE(strand.has_value());
-  EXPECT_NE(*seen[0], *seen[1]);
-  EXPECT_NE(*seen[1], *seen[2]);
-  EXPECT_NE(*seen[0], *seen[2]);
+  EXPECT_EQ(reported, 3u);
+  EXPECT_TRUE(all_on_strands);
+  EXPECT_TRUE(all_apart);
 }
 
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {
