@@ -58,10 +58,10 @@ TEST(ReadJson, MembersKeepFileOrderAndRepeats) {
   ASSERT_TRUE(value.has_value());
   ASSERT_EQ(value->kind, JsonValue::Kind::Object);
   ASSERT_EQ(value->members.size(), 3u);
-  EXPECT_EQ(value->members[0].first, "b");
-  EXPECT_EQ(json_bool(value->members[0].second), true);
-  EXPECT_EQ(json_string(value->members[1].second), "x");
-  const auto& items = value->members[2].second.items;
+  EXPECT_EQ(value->members[0].name, "b");
+  EXPECT_EQ(json_bool(value->members[0].value), true);
+  EXPECT_EQ(json_string(value->members[1].value), "x");
+  const auto& items = value->members[2].value.items;
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(json_u64(items[0]), 7u);
   EXPECT_EQ(items[1].kind, JsonValue::Kind::Negative);

@@ -72,7 +72,7 @@ class TreeBuilder {
     if (parent.kind == JsonValue::Kind::Array) {
       parent.items.push_back(std::move(value));
     } else {
-      parent.members.emplace_back(std::move(pending_keys_.back()), std::move(value));
+      parent.members.push_back(JsonMember{std::move(pending_keys_.back()), std::move(value)});
       pending_keys_.pop_back();
     }
     return true;

@@ -14,6 +14,8 @@
 
 namespace larkspool::core {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -21,7 +23,14 @@ struct JsonValue {
   std::uint64_t number = 0;  // Unsigned only
   std::string text;          // String only
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in file order, repeats kept
+  std::vector<JsonMember> members;  // in file order, repeats kept
+};
+
+// A named struct, not a pair: a pair of a type still being defined cannot be instantiated (clang
+// refuses it where g++ lets it pass).
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // One JSON value with only JSON white space around it. A byte-order mark, a NUL byte, trailing

@@ -258,7 +258,7 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const AudioPlan& plan, s
       offset += plan.frame_samples;
       for (auto s : frame) {
         period.peak = std::max<std::int32_t>(period.peak, std::abs(std::int32_t{s}));
-        period.sum += double{s} * s;
+        period.sum += static_cast<double>(s) * s;
       }
       period.samples += plan.frame_samples;
       tone.apply(shared, frame, plan.channels, tone_units);
