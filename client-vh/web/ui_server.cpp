@@ -101,7 +101,8 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, co
 
 // g++ 12 mixes up same-named or block-scoped locals of a coroutine: every local of this task lives
 // at its top scope.
-asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiServices> services) {
+asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiServices> services,
+                                         std::unique_ptr<core::ConnectionQuota::Ticket> held) {
   const auto& options = *services->options;
   auto read = co_await core::read_http_head_within(socket, options.head_limit, options.head_timeout);
   bool too_large = read.end == core::HeadEnd::TooLarge;
@@ -140,6 +141,16 @@ asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiS
   close(socket);
 }
 
+// The connection's place under the quota; none when its peer or the server is full.
+std::unique_ptr<core::ConnectionQuota::Ticket> admit_peer(core::ConnectionQuota& quota, tcp::socket& socket) {
+  asio::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return nullptr;
+  auto ticket = quota.admit(peer.address());
+  if (!ticket) return nullptr;
+  return std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket));
+}
+
 std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions options) {
   if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
@@ -153,6 +164,7 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
 
 asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, UiServerOptions options) {
   auto services = make_services(std::move(context), std::move(options));
+  auto quota = core::ConnectionQuota::create(services->options->max_connections, services->options->max_per_peer);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
@@ -165,9 +177,14 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
+    auto held = admit_peer(*quota, socket);
+    if (!held) {
+      close(socket);
+      continue;
+    }
     // A strand per connection: the runtime has two workers, and a race between a read and its
     // time limit must complete on one of them at a time.
-    core::spawn_logged(asio::make_strand(executor), ui_connection_task(std::move(socket), services));
+    core::spawn_logged(asio::make_strand(executor), ui_connection_task(std::move(socket), services, std::move(held)));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/web_neighbours.h"
 #include "core/async/blocking_pool.h"
+#include "core/connection_quota.h"
 
 namespace larkspool::client_vh {
 
@@ -32,6 +33,10 @@ struct UiServerOptions {
   std::size_t head_limit = ui_head_limit;
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration accept_pause = std::chrono::seconds(1);
+  // Connections held at once, and per peer address: the page and the web view share 127.0.0.1,
+  // so their share is wider than a network listener's.
+  std::size_t max_connections = core::default_connection_total;
+  std::size_t max_per_peer = 2 * core::default_connections_per_peer;
 };
 
 // What every connection of one server shares.

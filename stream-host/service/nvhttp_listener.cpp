@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "core/accept_failures.h"
+#include "core/connection_quota.h"
 #include "core/http_head.h"
 #include "core/async/task.h"
 #include "core/text/utf8.h"
@@ -200,9 +201,11 @@ struct Connections {
 };
 
 template <class Serve>
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::size_t max_connections, std::string name, Serve serve) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits, std::shared_ptr<HostShared> host,
+                                  std::string name, Serve serve) {
   auto executor = co_await asio::this_coro::executor;  // the listener's strand; connections share it
   auto connections = std::make_shared<Connections>();
+  auto quota = core::ConnectionQuota::create(limits.max_connections, limits.max_per_peer);
   core::AcceptFailures failures("host de streaming: " + name);
   asio::steady_timer pause(executor);
   for (;;) {
@@ -221,15 +224,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::size_t max_connec
       continue;
     }
     failures.accepted();
-    if (connections->live >= max_connections) {
+    // A relayed client counts as the address the relay names, not as the relay's loopback.
+    auto peer = peer_of(socket, *host).endpoint;
+    auto ticket = peer ? quota->admit(peer->address()) : std::nullopt;
+    if (!ticket) {
       asio::error_code ignored;
       socket.close(ignored);
       continue;
     }
+    auto held = std::make_shared<core::ConnectionQuota::Ticket>(std::move(*ticket));
     ++connections->live;
     auto signal = connections->signals.emplace(connections->signals.end());
     asio::co_spawn(executor, serve(std::move(socket)),
-                   asio::bind_cancellation_slot(signal->slot(), [connections, signal](std::exception_ptr error) {
+                   asio::bind_cancellation_slot(signal->slot(), [connections, signal, held](std::exception_ptr error) {
                      core::log_unless_cancelled(error);
                      --connections->live;
                      connections->signals.erase(signal);
@@ -244,19 +251,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::size_t max_connec
 
 asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<HostShared> host,
                                         std::shared_ptr<const NvhttpOptions> options) {
-  std::size_t limit = options->limits.max_connections;
   auto serve = [host, options](tcp::socket socket) { return serve_http_connection(std::move(socket), host, options); };
-  auto loop = accept_loop(std::move(listener), limit, "HTTP", std::move(serve));
+  auto loop = accept_loop(std::move(listener), options->limits, host, "HTTP", std::move(serve));
   co_await std::move(loop);
 }
 
 asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
                                          std::shared_ptr<HostShared> host, std::shared_ptr<const NvhttpOptions> options) {
-  std::size_t limit = options->limits.max_connections;
   auto serve = [tls, host, options](tcp::socket socket) {
     return serve_https_connection(std::move(socket), tls, host, options);
   };
-  auto loop = accept_loop(std::move(listener), limit, "HTTPS", std::move(serve));
+  auto loop = accept_loop(std::move(listener), options->limits, host, "HTTPS", std::move(serve));
   co_await std::move(loop);
 }
 

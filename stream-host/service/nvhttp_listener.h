@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/connection_quota.h"
 #include "stream-host/service/nvhttp_router.h"
 
 namespace larkspool::stream_host {
@@ -21,7 +22,9 @@ struct TlsServerConfig;
 struct ListenerLimits {
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);   // handshake, then head
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);  // the whole response
-  std::size_t max_connections = 64;  // per listener; more are closed at once
+  // Per listener, and per client address within it; more are closed at once.
+  std::size_t max_connections = core::default_connection_total;
+  std::size_t max_per_peer = core::default_connections_per_peer;
 };
 
 struct NvhttpOptions {

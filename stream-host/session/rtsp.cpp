@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/accept_failures.h"
+#include "core/connection_quota.h"
 #include "core/text/decimal.h"
 #include "core/async/task.h"
 #include "core/text/utf8.h"
@@ -108,20 +109,10 @@ asio::awaitable<std::optional<std::string>> read_request(asio::ip::tcp::socket& 
 }
 
 // Counts a connection task while it lives.
-class LiveConnection {
- public:
-  explicit LiveConnection(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) { ++*live_; }
-  LiveConnection(const LiveConnection&) = delete;
-  LiveConnection& operator=(const LiveConnection&) = delete;
-  ~LiveConnection() { --*live_; }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> live_;
-};
-
-asio::awaitable<void> counted_connection_task(std::unique_ptr<LiveConnection> live, asio::ip::tcp::socket socket,
-                                              DescribeConfig config, std::shared_ptr<RtspSessionSlot> session,
-                                              RtspEventSender events, RtspTimings timings) {
+asio::awaitable<void> counted_connection_task(std::unique_ptr<core::ConnectionQuota::Ticket> held,
+                                              asio::ip::tcp::socket socket, DescribeConfig config,
+                                              std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                              RtspTimings timings) {
   auto serving = rtsp_connection_task(std::move(socket), std::move(config), std::move(session), std::move(events), timings);
   co_await std::move(serving);
 }
@@ -284,7 +275,7 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   core::AcceptFailures failures("host de streaming: RTSP");
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_result);
     if (ec == asio::error::operation_aborted) co_return;
@@ -297,11 +288,6 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
       continue;
     }
     failures.accepted();
-    if (live->load() >= timings.max_connections) {
-      asio::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
     asio::error_code peer_error;
     std::optional<asio::ip::tcp::endpoint> peer = socket.remote_endpoint(peer_error);
     if (peer_error) peer.reset();
@@ -311,8 +297,15 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
       socket.close(ignored);
       continue;
     }
-    core::spawn_logged(executor, counted_connection_task(std::make_unique<LiveConnection>(live), std::move(socket),
-                                                         config, session, events, timings));
+    auto ticket = quota->admit(peer->address());
+    if (!ticket) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    core::spawn_logged(executor,
+                       counted_connection_task(std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket)),
+                                               std::move(socket), config, session, events, timings));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
+#include "core/connection_quota.h"
 #include "core/locked.h"
 #include "stream-host/session/stream_description.h"
 
@@ -103,7 +104,9 @@ struct RtspTimings {
   std::chrono::milliseconds read_deadline{5000};   // per read
   std::chrono::milliseconds request_limit{10000};  // the whole request, however it trickles in
   std::chrono::milliseconds accept_retry{250};     // after a failed accept
-  std::size_t max_connections = 64;                // served at once; more are closed at once
+  // Served at once, in all and per client address; more are closed at once.
+  std::size_t max_connections = core::default_connection_total;
+  std::size_t max_per_peer = core::default_connections_per_peer;
 };
 
 // Serves one connection: reads one request (closing it unanswered when a read waits longer than

@@ -158,6 +158,17 @@ core::Result<HttpReply> exchange(Stream& stream, const std::string& target) {
   return reply;
 }
 
+// Connects to the host's port on loopback, from `source` when one is given.
+void connect_from(asio::basic_socket<asio::ip::tcp>& socket, const std::optional<asio::ip::address>& source, std::uint16_t port,
+                  asio::error_code& ec) {
+  if (source) {
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind(asio::ip::tcp::endpoint(*source, 0), ec);
+    if (ec) return;
+  }
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+}
+
 XmlStatus status_of(const core::Result<HttpReply>& reply) {
   if (!reply) return XmlStatus{0, reply.error().detail};
   return xml_root_status(reply->body).value_or(XmlStatus{});
@@ -249,7 +260,7 @@ core::Result<HttpReply> GameStreamClient::http_get(std::uint16_t port, const std
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   asio::error_code ec;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  connect_from(socket, source_, port, ec);
   if (ec) return core::fail(core::Errc::link_lost, ec.message());
   return exchange(socket, target);
 }
@@ -262,7 +273,7 @@ core::Result<HttpReply> GameStreamClient::https_get(std::uint16_t port, const st
   context.set_verify_mode(asio::ssl::verify_none);  // the host's certificate is pinned by pairing, not by a CA
   asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
   asio::error_code ec;
-  stream.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  connect_from(stream.lowest_layer(), source_, port, ec);
   if (ec) return core::fail(core::Errc::link_lost, ec.message());
   stream.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return core::fail(core::Errc::refused, "handshake: " + ec.message());

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "core/result.h"
 
 namespace larkspool::testkit {
@@ -86,6 +88,8 @@ class GameStreamClient {
   const std::vector<std::uint8_t>& cert_der() const { return cert_der_; }
   // The own clients' device key (larkid) and extra /pair parameters; none by default.
   void set_pair_parameters(std::map<std::string, std::string> extra) { extra_ = std::move(extra); }
+  // The loopback address its requests leave from (none: the system's choice).
+  void set_source_address(asio::ip::address source) { source_ = std::move(source); }
   // Files holding the key and certificate, for openssl s_client and curl.
   core::Result<void> write_pem_files(const std::string& cert_file, const std::string& key_file) const;
 
@@ -114,6 +118,7 @@ class GameStreamClient {
   std::string cert_pem_;
   std::vector<std::uint8_t> cert_der_;
   std::map<std::string, std::string> extra_;
+  std::optional<asio::ip::address> source_;
 };
 
 }  // namespace larkspool::testkit

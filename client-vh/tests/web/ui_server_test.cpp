@@ -199,6 +199,59 @@ TEST(UiServerLimits, AMuteConnectionIsClosedWhenItsTimeIsUp) {
   EXPECT_EQ(c.read_to_end(), std::optional<std::string>(""));
 }
 
+// 500 idle connections from 127.0.0.1 take no more than their share; a page request from
+// another loopback address is answered beside them.
+TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
+  ServerHarness server(make_bridge_context(true));
+  server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  RawConnection other(server.port(), "127.0.0.2");
+  ASSERT_TRUE(other.send(server.page_request("/__host")));
+  auto bytes = other.read_to_end();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(split_reply(*bytes).body, "{\"on\":false}");
+}
+
+// A page that stops reading its event stream holds the server to what the socket takes: the
+// events it could not take are skipped, not queued, and the stream goes on with the newest.
+TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {
+  ServerHarness server(make_bridge_context(true));
+  RawConnection stream(server.port());
+  ASSERT_TRUE(stream.send(server.page_request("/stream")));
+  std::string seen;
+  auto read_until = [&](std::string_view text) {
+    auto guard = std::chrono::steady_clock::now() + 30s;
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < guard) {
+      pollfd p{stream.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) {
+        // Until the server has subscribed, a probe may pass unseen: send another.
+        if (text == "probe") server.context().events.send(UiEvent{"probe", "{}"});
+        continue;
+      }
+      char buffer[8192];
+      auto n = ::recv(stream.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(read_until("probe"));
+  // The reader stops; 20,000 events of 4 KiB (80 MiB) go out meanwhile.
+  const std::string payload(4096, 'x');
+  for (int i = 0; i < 20000; ++i) server.context().events.send(UiEvent{"bulk", payload});
+  server.context().events.send(UiEvent{"last", "{}"});
+  seen.clear();
+  ASSERT_TRUE(read_until("event: last"));
+  std::size_t bulk = 0;
+  for (std::size_t at = 0; (at = seen.find("event: bulk", at)) != std::string::npos; at += 11) ++bulk;
+  EXPECT_LT(bulk, 20000u);
+  std::printf("slow reader: %zu of 20000 events reached it, the rest were skipped\n", bulk);
+}
+
 TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   core::reset_log_for_test();
   UiServerOptions options;

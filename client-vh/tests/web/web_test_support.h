@@ -32,8 +32,15 @@ using namespace std::chrono_literals;
 // A blocking loopback connection.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  // `from`: the loopback address to connect from (127.0.0.1 when none).
+  explicit RawConnection(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -638,6 +638,32 @@ TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
   EXPECT_NE(ec, asio::error_code{});
 }
 
+// Idle connections of one peer hold no more than its share: 500 of them on each listener, and a
+// request from another loopback address is still answered (it used to get no answer at all once
+// 64 idle connections held the listener).
+TEST_F(LiveHost, FiveHundredIdleConnectionsOfOnePeerLeaveRoomForOthers) {
+  // HTTPS lets in only a paired client: this one pairs first, then asks from 127.0.0.2.
+  auto client = paired_client("0123456789ABCDEF");
+  client.set_source_address(asio::ip::make_address("127.0.0.2"));
+  for (bool tls : {false, true}) {
+    std::uint16_t port = tls ? https() : http();
+    SCOPED_TRACE(tls ? "https" : "http");
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 500; ++i) {
+      idle.emplace_back(io);
+      idle.back().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto reply = tls ? client.https_get(port, "/serverinfo") : client.http_get(port, "/serverinfo");
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(reply.has_value()) << reply.error().detail;
+    EXPECT_NE(reply->body.find("<hostname>"), std::string::npos) << reply->body;
+    std::printf("%s: answered beside 500 idle connections in %lld ms\n", tls ? "https" : "http",
+                static_cast<long long>(waited.count()));
+  }
+}
+
 TEST_F(LiveHost, StoppingFreesBothPorts) {
   stop();
   asio::io_context io;

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -562,6 +563,42 @@ Bytes disconnect_datagram(std::uint16_t peer_word) {
 }
 
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// 20,000 random datagrams on each of the session's UDP ports, from the client's own address and
+// from another, in rounds the runtime reads wholly: the session stays up and takes its client's
+// input afterwards.
+TEST(SessionRuntime, TwentyThousandRandomDatagramsOnEachPortLeaveTheSessionUp) {
+  SessionHost host;
+  host.launch();
+  auto negotiated = host.negotiate();
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  std::mt19937 random(25);
+  for (std::uint16_t port : {host.ports().video, host.ports().audio, host.ports().control}) {
+    SCOPED_TRACE(port);
+    int own = -1;
+    int other = -1;
+    std::string datagram;
+    for (int i = 0; i < 20000; ++i) {
+      datagram.resize(random() % 1500);
+      for (auto& c : datagram) c = static_cast<char>(random());
+      send_udp(port, datagram, (i % 4) == 0 ? "127.0.0.2" : "127.0.0.1", (i % 4) == 0 ? &other : &own);
+      if (i % 500 == 499) {
+        settle_datagrams(port);
+        peer->serve_for(5ms);  // the client's acknowledgements and pings keep its link alive
+      }
+    }
+    ::close(own);
+    ::close(other);
+  }
+  ASSERT_TRUE(peer->send_message(tk::key_message(0x41, true)).has_value());
+  auto key = host.wait_input();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, key_event(0x41, true));
+  for (const auto& event : host.drain()) EXPECT_FALSE(std::holds_alternative<HostEvent::Ended>(event.value));
+}
 
 TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
   SessionHost host;
