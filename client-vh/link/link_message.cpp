@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -38,9 +39,14 @@ asio::awaitable<core::Result<WireFrame>> read_wire_frame(ByteReader& reader) {
   } else if (word1 > max_body) {
     co_return core::fail(core::Errc::invalid, fmt::format("control body {} exceeds MAX_BODY", word1));
   }
-  // Reserved only once the length has passed the check.
-  frame.body.resize(length);
-  if (auto r = co_await read_exact(reader, frame.body); !r) co_return std::unexpected(std::move(r.error()));
+  // Grown as the bytes arrive: a length the phone claims and never sends costs nothing.
+  constexpr std::size_t piece = 64 * 1024;
+  while (frame.body.size() < length) {
+    std::size_t at = frame.body.size();
+    frame.body.resize(at + std::min<std::size_t>(piece, length - at));
+    if (auto r = co_await read_exact(reader, std::span(frame.body).subspan(at)); !r)
+      co_return std::unexpected(std::move(r.error()));
+  }
   co_return frame;
 }
 

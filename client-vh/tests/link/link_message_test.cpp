@@ -278,14 +278,16 @@ TEST(ControlFrameReader, ReturnsRecordsAndRefusesOversizedLengthsBeforeTheBody) 
   }());
 }
 
+// The body grows as its bytes arrive, in pieces: every byte lands in its place.
 TEST(ControlFrameReader, ReadsABodyOfExactlyMaxBody) {
   Wire w;
-  Bytes body(max_body, 0x5A);
+  Bytes body(max_body);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i % 251);
   Bytes stream = control(body);
   run(w.io, [&]() -> awaitable<void> {
     auto [wrote, frame] = co_await (write_all(*w.phone.writer, stream) && control_frame_reader(*w.pc.reader));
     EXPECT_TRUE(wrote.has_value());
-    EXPECT_TRUE(frame.has_value() && frame->body.size() == max_body);
+    EXPECT_TRUE(frame.has_value() && frame->body == body);
   }());
 }
 
