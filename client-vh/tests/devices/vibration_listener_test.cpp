@@ -76,7 +76,8 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   ASSERT_TRUE(bus::set_motors(1, {255, 0}));
   ASSERT_TRUE(hears(3));
   EXPECT_EQ(heard, (std::vector<std::string>{"pad.type=xbox", "rumble=200,10", "rumble=255,0"}));
-  EXPECT_TRUE(test_support::logged(stats_200_10_255_0));
+  // The statistics line follows the third note: wait for it rather than read the log at once.
+  EXPECT_TRUE(testkit::eventually([&] { return test_support::logged(stats_200_10_255_0); }));
   bus::reset();
 }
 
