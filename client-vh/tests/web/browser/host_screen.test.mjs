@@ -44,7 +44,8 @@ async function openPage({ locale = 'es-ES', clock, screen = 'Control+3' } = {}) 
   page.on('pageerror', (e) => errors.push(e));
   page.on('request', (r) => requests.push(r.url()));
   if (clock) {
-    await page.clock.install({ time: clock });
+    // Installed a minute early: the clock runs until the pause, and a slow machine must not pass it.
+    await page.clock.install({ time: new Date(new Date(clock).getTime() - 60_000) });
     await page.clock.pauseAt(clock);
   }
   const configured = page.waitForResponse((r) => r.url().includes('/config?'));

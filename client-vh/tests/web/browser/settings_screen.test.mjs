@@ -27,7 +27,8 @@ async function openSettings({ locale = 'es-ES', clock } = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   if (clock) {
-    await page.clock.install({ time: clock });
+    // Installed a minute early: the clock runs until the pause, and a slow machine must not pass it.
+    await page.clock.install({ time: new Date(new Date(clock).getTime() - 60_000) });
     await page.clock.pauseAt(clock);
   }
   const configured = page.waitForResponse((r) => r.url().includes('/config?'));

@@ -49,7 +49,8 @@ async function openSound({ locale = 'es-ES', clock, channels = 2 } = {}) {
     if (r.url().includes('/__host/stage?')) stage.push(Object.fromEntries([...new URL(r.url()).searchParams].filter(([k]) => k !== harness.token)));
   });
   if (clock) {
-    await page.clock.install({ time: clock });
+    // Installed a minute early: the clock runs until the pause, and a slow machine must not pass it.
+    await page.clock.install({ time: new Date(new Date(clock).getTime() - 60_000) });
     await page.clock.pauseAt(clock);
   }
   await page.goto(`${harness.base}/`);
