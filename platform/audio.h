@@ -110,7 +110,7 @@ class RenderStream {
   virtual std::uint32_t buffer_frames() const = 0;
   // Sample frames that fit into the buffer now; DeviceLost when the stream is gone.
   virtual AudioResult<std::uint32_t> free_frames() = 0;
-  // Writes interleaved float frames (the spec must be Float32); at most free_frames() of them.
+  // Writes interleaved float frames (the stream's sample format must be Float32); at most free_frames() of them.
   virtual AudioResult<void> write(const float* samples, std::uint32_t frames) = 0;
   // Waits until everything written has been played.
   virtual AudioResult<void> drain() = 0;
