@@ -126,8 +126,9 @@ test('the link pairing row: shown on demand, the code cleaned to six digits, eac
   const sent = page.waitForResponse((r) => r.url().includes('/__pair?'));
   await page.keyboard.press('Enter');
   await sent;
-  await until(page, () => document.getElementById('pair-box').hidden);
-  assert.equal(await hint(), 'Enviado. Conectando…');
+  // The program's "pairing done" event can hide the row before the reply lands; the hint follows the reply.
+  await until(page, () => document.getElementById('pair-box').hidden
+    && document.getElementById('pair-hint').textContent === 'Enviado. Conectando…');
   assert.deepEqual(pairs, ['123456']);
 
   // A code the program refuses, and a program that does not answer.
