@@ -1,8 +1,26 @@
-// Until the encoder backend is built in, no encoder answers the probe.
+// The encoder's capabilities as the host start describes them.
 #include "stream-host/start/encoder_probe.h"
+
+#include "stream-encode/encode_error.h"
+#include "stream-encode/encoder.h"
 
 namespace larkspool::stream_host {
 
-TenBitProbe probe_ten_bit_encoder() { return TenBitProbe{std::nullopt, "encode.error.unavailable"}; }
+using stream_encode::VideoCodec;
+
+TenBitProbe probe_ten_bit_encoder() {
+  auto caps = stream_encode::query_encoder_caps(VideoCodec::Hevc);
+  if (caps.max_width == 0)
+    return TenBitProbe{std::nullopt,
+                       stream_encode::encode_error_key(stream_encode::EncodeError::unsupported_codec(VideoCodec::Hevc))};
+  return TenBitProbe{caps.ten_bit, {}};
+}
+
+std::uint32_t encoder_codec_modes() {
+  std::uint32_t modes = 0;
+  if (stream_encode::query_encoder_caps(VideoCodec::H264).max_width != 0) modes |= 0x1;
+  if (stream_encode::query_encoder_caps(VideoCodec::Hevc).max_width != 0) modes |= 0x100;
+  return modes;
+}
 
 }  // namespace larkspool::stream_host

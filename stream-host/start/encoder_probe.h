@@ -1,6 +1,7 @@
-// Whether the machine's video encoder can make 10-bit HEVC, asked once at host start.
+// What the machine's video encoder makes, asked once at host start.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,11 @@ struct TenBitProbe {
   std::string reason;           // why not, when absent (an error key, with its code where it has one)
 };
 
-// A blocking call; run only when the host_hdr setting is on.
+// Whether HEVC Main10 can be made; run only when the host_hdr setting is on.
 TenBitProbe probe_ten_bit_encoder();
+
+// The codec-mode mask the server information announces: 0x1 for H.264 and 0x100 for HEVC Main,
+// each only when the encoder opens that codec.
+std::uint32_t encoder_codec_modes();
 
 }  // namespace larkspool::stream_host

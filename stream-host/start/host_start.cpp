@@ -92,6 +92,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   facts.hostname = resolve_host_name(settings.host_name, platform::computer_name());
   facts.local_ip = options.local_ip ? *options.local_ip : probe_local_ip();
   facts.mac = hardware_address_of(facts.local_ip);
+  facts.codec_modes = encoder_codec_modes();
   log_ten_bit_probe(settings, facts);
   HostConfig config = build_host_config(settings, facts, host_folder);
   if (options.http_port) config.http_port = *options.http_port;

@@ -59,6 +59,7 @@ HostConfig build_host_config(const core::UserSettings& settings, const MachineFa
   config.apps_path = fs::path(config.paired_path).replace_filename("apps.json");
   config.mac = facts.mac;
   config.ls_caps = ls_caps_base;
+  config.codec_modes = facts.codec_modes;
   if (facts.ten_bit_encoder) {
     config.ten_bit_encoder = true;
     config.ls_caps |= ls_caps_ten_bit;

@@ -10,19 +10,12 @@
 #include <asio/ip/address.hpp>
 
 #include "core/settings.h"
+#include "stream-encode/encoder_params.h"
 
 namespace larkspool::stream_host {
 
 // How the video encoder is tuned; all zero is the default tuning.
-struct EncoderTuning {
-  std::uint32_t preset = 0;       // 0..7
-  std::uint8_t two_pass = 0;      // 0..3
-  std::uint8_t aq = 0;            // 0..2
-  std::uint32_t vbv_percent = 0;  // 0, or 100..400
-  std::uint8_t min_qp = 0;        // 0..51
-
-  bool operator==(const EncoderTuning&) const = default;
-};
+using EncoderTuning = stream_encode::EncoderTuning;
 
 // Which kinds of client input the host injects.
 struct InputAllow {
@@ -76,6 +69,7 @@ struct MachineFacts {
   asio::ip::address local_ip = asio::ip::address_v4::loopback();
   std::string mac{no_mac_address};
   bool ten_bit_encoder = false;
+  std::uint32_t codec_modes = 0x101;  // what the machine's encoder makes (encoder_codec_modes)
 };
 
 // The data folder's "host" folder ("Larkspool/host" below the current folder when there is no

@@ -1,10 +1,10 @@
-// The video codecs a stream can carry.
+// The video codecs a stream can carry (the encoder's own enumeration).
 #pragma once
 
-#include <cstdint>
+#include "stream-encode/video_codec.h"
 
 namespace larkspool::stream_host {
 
-enum class VideoCodec : std::uint8_t { H264 = 0, Hevc = 1, Av1 = 2 };
+using VideoCodec = stream_encode::VideoCodec;
 
 }  // namespace larkspool::stream_host

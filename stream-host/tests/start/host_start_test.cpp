@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
+#include "stream-host/start/encoder_probe.h"
 #include "stream-host/start/public_ip.h"
 
 namespace larkspool::stream_host {
@@ -23,6 +24,19 @@ TEST(HostStart, MachineFactsFallBack) {
   EXPECT_EQ(host_address_text(asio::ip::make_address("fd12::1"), 7577), "fd12::1:7577");
   auto local = probe_local_ip();
   EXPECT_FALSE(local.is_unspecified());
+}
+
+// The server information announces what the encoder really makes: H.264 and HEVC Main, and the
+// 10-bit probe answers yes because x265's 10-bit library is there.
+TEST(HostStart, TheEncoderDescriptionComesFromItsCapabilities) {
+  EXPECT_EQ(encoder_codec_modes(), 0x101u);
+  auto probe = probe_ten_bit_encoder();
+  ASSERT_TRUE(probe.ten_bit);
+  EXPECT_TRUE(*probe.ten_bit);
+  MachineFacts facts;
+  facts.codec_modes = 0x1;
+  auto config = build_host_config(core::UserSettings{}, facts, "/tmp");
+  EXPECT_EQ(config.codec_modes, 0x1u);
 }
 
 }  // namespace

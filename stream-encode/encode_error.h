@@ -1,0 +1,35 @@
+// The encoder's failures with their page keys and display texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "stream-encode/video_codec.h"
+
+namespace larkspool::stream_encode {
+
+// The interface version the operations were written for (13.1); driverTooOld names it.
+constexpr std::uint32_t required_encoder_version = 0xD1;
+
+struct EncodeError {
+  enum class Kind : std::uint8_t { Unavailable, DriverTooOld, UnsupportedCodec, InvalidConfig, Busy, Backend, System };
+
+  Kind kind = Kind::Backend;
+  VideoCodec codec = VideoCodec::H264;  // unsupportedCodec
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+
+  static EncodeError of(Kind kind) { return {kind, VideoCodec::H264, 0, 0}; }
+  static EncodeError unsupported_codec(VideoCodec codec) { return {Kind::UnsupportedCodec, codec, 0, 0}; }
+  static EncodeError backend(std::uint32_t status) { return {Kind::Backend, VideoCodec::H264, status, 0}; }
+
+  // "encode.error.…".
+  std::string_view key() const;
+  bool operator==(const EncodeError&) const = default;
+};
+
+// The display text: the key alone or with its values ("encode.error.unsupportedCodec (Av1)").
+std::string encode_error_key(const EncodeError& error);
+
+}  // namespace larkspool::stream_encode

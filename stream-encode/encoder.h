@@ -1,0 +1,108 @@
+// An open encoder session: one picture in, its access unit out in the same call; in-place changes
+// of rate, VBV, frame rate and tuning; rebuilt where the library cannot change a value in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stream-encode/encode_error.h"
+#include "stream-encode/encoder_params.h"
+
+namespace larkspool::stream_encode {
+
+// The composed picture: NV12 (bytes) or P010 (16-bit samples, the code in the top 10 bits).
+struct PictureView {
+  bool ten_bit = false;
+  std::uint32_t width = 0, height = 0;
+  const std::byte* luma = nullptr;
+  std::size_t luma_pitch = 0;
+  const std::byte* chroma = nullptr;  // height / 2 rows of (U, V) pairs
+  std::size_t chroma_pitch = 0;
+};
+
+struct PictureControl {
+  bool force_idr = false;      // an IDR with its parameter sets (and HDR SEI when asked for)
+  std::uint64_t timestamp = 0;  // comes back in EncodedFrame::timestamp
+};
+
+// Picture kinds of EncodedFrame::kind.
+constexpr std::uint8_t picture_idr = 0;
+constexpr std::uint8_t picture_i = 1;
+constexpr std::uint8_t picture_p = 2;
+constexpr std::uint8_t picture_other = 3;
+
+struct EncodedFrame {
+  std::vector<std::uint8_t> data;            // Annex B access unit
+  std::vector<std::uint64_t> slice_offsets;  // byte offset of each slice's NAL unit, the first 0
+  std::uint64_t timestamp = 0;
+  bool ltr_frame = false;
+  std::uint32_t ltr_frame_idx = 0;
+  std::uint32_t ltr_frame_bitmap = 0;
+  std::uint32_t avg_qp = 0;
+  std::uint8_t kind = picture_p;
+
+  bool key_frame() const { return kind == picture_idr; }
+};
+
+template <class T>
+using EncodeResult = std::expected<T, EncodeError>;
+
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  // Never keeps a picture back: the access unit of this picture or an error.
+  virtual EncodeResult<EncodedFrame> encode(const PictureView& picture, const PictureControl& control) = 0;
+  // Bit rate, VBV, frame rate, adaptive quantisation and minimum QP of `next` in place. On failure
+  // the encoder and params() keep the values they had. InvalidConfig: the library cannot take
+  // one of the values without a new encoder.
+  virtual EncodeResult<void> reconfigure(const EncoderParams& next) = 0;
+
+  const EncoderParams& params() const { return params_; }
+  const EncoderCaps& caps() const { return caps_; }
+  const std::string& last_error() const { return last_error_; }
+  std::uint32_t frames_encoded() const { return frames_encoded_; }
+
+ protected:
+  EncoderParams params_;
+  EncoderCaps caps_;
+  std::string last_error_;
+  std::uint32_t frames_encoded_ = 0;
+};
+
+// What the library offers for the codec (AV1: nothing, max size 0).
+EncoderCaps query_encoder_caps(VideoCodec codec);
+
+// Opens an encoder for the parameters, with the checks of the capabilities first.
+EncodeResult<std::unique_ptr<Encoder>> open_encoder(const EncoderParams& params);
+
+// The in-stream changes. A rate equal to the one in effect counts as applied without a call; a
+// refused change leaves the previous values in place, so the next request calls again. An encoder
+// whose library cannot change its rate in place (no dynamic bit rate) is opened anew: `rebuilt`.
+struct RateChange {
+  bool applied = false;
+  bool rebuilt = false;  // a new encoder: every reference is gone, a key frame follows
+};
+RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps);
+RateChange set_encoder_frame_rate(std::unique_ptr<Encoder>& encoder, std::uint32_t fps);
+
+struct TuningOutcome {
+  bool rebuilt = false;  // a new encoder replaced the old one: every reference is gone
+};
+// Applies the host's new tuning: a new encoder when the preset or the passes changed (or a value
+// the library cannot change in place), then the rest in place. Failures are logged, never fatal.
+TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const EncoderTuning& tuning,
+                                   const std::function<void(std::string)>& log);
+
+namespace detail {
+EncodeResult<std::unique_ptr<Encoder>> open_x264(const EncoderParams& params, const EncoderCaps& caps);
+EncodeResult<std::unique_ptr<Encoder>> open_x265(const EncoderParams& params, const EncoderCaps& caps);
+EncoderCaps x264_caps();
+EncoderCaps x265_caps();
+}  // namespace detail
+
+}  // namespace larkspool::stream_encode

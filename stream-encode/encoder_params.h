@@ -1,0 +1,100 @@
+// What an encoder is opened with, what the libraries offer, and the arithmetic both share: the
+// VBV size, the reference count, the host's tuning.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "stream-encode/video_codec.h"
+
+namespace larkspool::stream_encode {
+
+// What the encoder offers for one codec.
+struct EncoderCaps {
+  std::uint32_t max_ltr_frames = 0;
+  std::uint32_t max_width = 0;
+  std::uint32_t max_height = 0;
+  std::uint8_t max_temporal_layers = 0;
+  bool queried = true;
+  bool ltr = false;
+  bool dynamic_bitrate = false;
+  bool intra_refresh = false;
+  bool subframe_readback = false;
+  bool ref_pic_invalidation = false;
+  bool ten_bit = false;
+
+  bool operator==(const EncoderCaps&) const = default;
+};
+
+// The host's encoder settings; all zero is the default tuning.
+struct EncoderTuning {
+  std::uint32_t preset = 0;       // 1..7 selects P1..P7
+  std::uint8_t two_pass = 0;      // 1 one pass, 2 quarter, 3 full
+  std::uint8_t aq = 0;            // 1 off, 2 always on
+  std::uint32_t vbv_percent = 0;  // 100..400
+  std::uint8_t min_qp = 0;        // 0 none, capped at 51
+
+  bool operator==(const EncoderTuning&) const = default;
+};
+
+struct EncoderParams {
+  std::uint16_t hdr_sei = 0;  // low byte: write HDR SEI (HEVC only)
+  // Red, green, blue and white x, y (1/50000); max and min display luminance (nits, 1/10000 nit);
+  // MaxCLL, MaxFALL; max full-frame luminance.
+  std::array<std::uint16_t, 13> hdr_metadata{};
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t fps_num = 60, fps_den = 1;
+  std::uint32_t bitrate_bps = 0;
+  std::uint32_t slices = 4;
+  std::uint32_t ltr_frames = 4;
+  std::uint32_t ref_frames = 0;  // what the client keeps; 0: not said
+  std::uint32_t intra_refresh_period = 0;
+  std::uint32_t intra_refresh_count = 8;
+  std::uint32_t preset = 1;
+  std::uint32_t aq_below_kbps = 500000;
+  std::uint32_t vbv_percent = 110;
+  std::uint8_t full_range = 0;
+  std::uint8_t pq = 0;
+  std::uint8_t matrix = 1;  // 0 BT.601, 1 BT.709, 2 BT.2020
+  std::uint8_t ten_bit = 0;
+  std::uint8_t repeat_sps_pps = 1;
+  VideoCodec codec = VideoCodec::H264;
+  std::uint8_t multi_pass = 1;  // 0 off, 1 quarter, 2 full
+  std::uint8_t min_qp = 0;
+
+  bool operator==(const EncoderParams&) const = default;
+};
+
+// VBV in bits: the given share (100..400 %) of one frame's bits at the rate; 1 when below 100 bits.
+std::uint32_t vbv_bits(std::uint32_t bitrate_bps, std::uint32_t fps_num, std::uint32_t fps_den,
+                       std::uint32_t vbv_percent);
+inline std::uint32_t vbv_bits(const EncoderParams& p) {
+  return vbv_bits(p.bitrate_bps, p.fps_num, p.fps_den, p.vbv_percent);
+}
+
+// Long-term references an encoder opened with p on these capabilities keeps.
+std::uint32_t ltr_count(const EncoderParams& p, const EncoderCaps& caps);
+
+// The reference count the sequence declares: max(r, ltr + 1), or max(4, ltr + 2) when the client
+// did not say (r = 4 then).
+std::uint32_t reference_count(std::uint32_t ref_frames, std::uint32_t ltr);
+
+// The rate a library opened at fps_num / fps_den must be given so that pictures coming at the
+// parameters' frame rate get the parameters' rate.
+std::uint32_t library_rate(const EncoderParams& p, std::uint32_t opened_num, std::uint32_t opened_den);
+
+// Adaptive quantisation is on while the bit rate in kb/s is below aq_below_kbps.
+inline bool aq_on(const EncoderParams& p) { return p.bitrate_bps / 1000 < p.aq_below_kbps; }
+
+// VUI (primaries, transfer, matrix) of a colour choice.
+std::array<std::uint32_t, 3> vui_triple(std::uint8_t matrix, bool pq);
+
+// Writes the tuning into the parameters; the line "codificador a medida: …" when a part applied.
+std::optional<std::string> apply_custom_tuning(EncoderParams& params, const EncoderTuning& tuning);
+
+// The first set-up line, "codificador: preset P{} · …", with the client's csc_mode.
+std::string encoder_setup_line(const EncoderParams& params, std::uint32_t csc_mode);
+
+}  // namespace larkspool::stream_encode

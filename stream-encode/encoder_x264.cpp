@@ -1,0 +1,196 @@
+// H.264 High on x264: sliced threads so a picture leaves in the call that took it, ABR with the
+// VBV maximum equal to the average (constant bit rate), rate control on 90 kHz time stamps.
+#include <stdint.h>  // x264.h needs it first
+
+#include <x264.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "stream-encode/encoder.h"
+
+namespace larkspool::stream_encode {
+
+namespace {
+
+constexpr const char* preset_names[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"};
+// x264 refuses pictures wider or taller than this (its level tables stop there).
+constexpr std::uint32_t x264_max_side = 16384;
+
+const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<std::uint32_t>(preset, 1, 7) - 1]; }
+
+// The rate-control fields. x264 keeps the frame rate it was opened with (the fps) and gives each
+// frame rate / fps bits, so a new frame rate becomes a scaled rate; the VBV, one frame's share,
+// does not change with it.
+void set_rate_fields(x264_param_t& p, const EncoderParams& params) {
+  int kbps = int(std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1));
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = kbps;
+  p.rc.i_vbv_max_bitrate = kbps;
+  p.rc.i_vbv_buffer_size = int(std::max<std::uint32_t>(vbv_bits(params) / 1000, 1));
+  p.rc.f_vbv_buffer_init = 1.0f;
+}
+
+class X264Encoder final : public Encoder {
+ public:
+  X264Encoder(const EncoderParams& params, const EncoderCaps& caps) {
+    params_ = params;
+    caps_ = caps;
+  }
+  ~X264Encoder() override {
+    if (handle_ != nullptr) x264_encoder_close(handle_);
+  }
+
+  EncodeResult<void> open() {
+    if (x264_param_default_preset(&param_, preset_name(params_.preset), "zerolatency") < 0)
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    param_.i_csp = X264_CSP_NV12;
+    param_.i_width = int(params_.width);
+    param_.i_height = int(params_.height);
+    param_.i_log_level = X264_LOG_ERROR;
+    param_.pf_log = &X264Encoder::log;
+    param_.p_log_private = this;
+    std::uint32_t slices = std::clamp<std::uint32_t>(params_.slices, 1, 8);
+    // One picture in flight: slices are coded in parallel, never whole frames.
+    param_.b_sliced_threads = 1;
+    param_.i_threads = int(slices);
+    param_.i_slice_count = int(slices);
+    param_.i_bframe = 0;
+    param_.rc.i_lookahead = 0;
+    param_.i_sync_lookahead = 0;
+    param_.rc.b_mb_tree = 0;
+    param_.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    param_.i_scenecut_threshold = 0;
+    param_.b_intra_refresh = 0;
+    param_.b_repeat_headers = params_.repeat_sps_pps != 0;
+    param_.b_annexb = 1;
+    param_.b_aud = 0;
+    // Variable-rate input would hold each picture until the next one's time stamp is known.
+    param_.b_vfr_input = 0;
+    param_.i_fps_num = int(std::max<std::uint32_t>(params_.fps_num, 1));
+    param_.i_fps_den = int(std::max<std::uint32_t>(params_.fps_den, 1));
+    // High profile: CABAC and the 8x8 transform, which the fastest presets leave off.
+    param_.b_cabac = 1;
+    param_.analyse.b_transform_8x8 = 1;
+    param_.rc.i_aq_mode = aq_on(params_) ? X264_AQ_VARIANCE : X264_AQ_NONE;
+    param_.rc.f_aq_strength = 1.0f;
+    param_.rc.i_qp_min = std::min<std::uint8_t>(params_.min_qp, 51);
+    std::uint32_t refs = reference_count(params_.ref_frames, ltr_count(params_, caps_));
+    param_.i_frame_reference = std::min<int>(param_.i_frame_reference, int(std::min<std::uint32_t>(refs, 16)));
+    param_.i_dpb_size = int(std::min<std::uint32_t>(refs, 16));
+    auto vui = vui_triple(params_.matrix, params_.pq != 0);
+    param_.vui.i_overscan = 0;
+    param_.vui.i_vidformat = 5;
+    param_.vui.b_fullrange = params_.full_range != 0;
+    param_.vui.i_colorprim = int(vui[0]);
+    param_.vui.i_transfer = int(vui[1]);
+    param_.vui.i_colmatrix = int(vui[2]);
+    param_.analyse.b_psnr = 0;
+    param_.analyse.b_ssim = 0;
+    set_rate_fields(param_, params_);
+    if (x264_param_apply_profile(&param_, "high") < 0)
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    handle_ = x264_encoder_open(&param_);
+    if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    return {};
+  }
+
+  EncodeResult<EncodedFrame> encode(const PictureView& picture, const PictureControl& control) override {
+    if (picture.ten_bit || picture.width != params_.width || picture.height != params_.height) {
+      last_error_ = "la imagen no es NV12 del tamaño del codificador";
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    }
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(picture.luma));
+    in.img.i_stride[0] = int(picture.luma_pitch);
+    in.img.plane[1] = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(picture.chroma));
+    in.img.i_stride[1] = int(picture.chroma_pitch);
+    in.i_type = control.force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_pts = std::int64_t(frames_encoded_);
+    x264_picture_t out;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    int size = x264_encoder_encode(handle_, &nals, &count, &in, &out);
+    if (size < 0) return std::unexpected(EncodeError::backend(std::uint32_t(size)));
+    if (size == 0 || count == 0) {
+      last_error_ = "el codificador se quedó la imagen sin devolverla";
+      return std::unexpected(EncodeError::of(EncodeError::Kind::Busy));
+    }
+    ++frames_encoded_;
+    EncodedFrame frame;
+    const std::uint8_t* base = nals[0].p_payload;
+    frame.data.assign(base, base + size);
+    for (int i = 0; i < count; ++i)
+      if (nals[i].i_type == NAL_SLICE || nals[i].i_type == NAL_SLICE_IDR)
+        frame.slice_offsets.push_back(std::uint64_t(nals[i].p_payload - base));
+    if (frame.slice_offsets.empty()) frame.slice_offsets.push_back(0);
+    frame.slice_offsets.front() = 0;
+    frame.timestamp = control.timestamp;
+    frame.avg_qp = out.i_qpplus1 > 0 ? std::uint32_t(out.i_qpplus1 - 1) : 0;
+    switch (out.i_type) {
+      case X264_TYPE_IDR: frame.kind = picture_idr; break;
+      case X264_TYPE_I: frame.kind = picture_i; break;
+      case X264_TYPE_P: frame.kind = picture_p; break;
+      default: frame.kind = picture_other; break;
+    }
+    return frame;
+  }
+
+  EncodeResult<void> reconfigure(const EncoderParams& next) override {
+    // x264 takes rate and VBV in place; adaptive quantisation and the QP floor only at opening.
+    if (aq_on(next) != aq_on(params_) || next.min_qp != params_.min_qp) {
+      last_error_ = "x264 no cambia la cuantización sin abrirse de nuevo";
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    }
+    x264_param_t wanted = param_;
+    set_rate_fields(wanted, next);
+    if (int rc = x264_encoder_reconfig(handle_, &wanted); rc < 0) {
+      x264_encoder_reconfig(handle_, &param_);  // what it had
+      return std::unexpected(EncodeError::backend(std::uint32_t(rc)));
+    }
+    param_ = wanted;
+    params_ = next;
+    return {};
+  }
+
+ private:
+
+  static void log(void* self, int level, const char* format, va_list args) {
+    if (level > X264_LOG_ERROR) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    static_cast<X264Encoder*>(self)->last_error_ = std::move(line);
+  }
+
+  x264_param_t param_{};
+  x264_t* handle_ = nullptr;
+};
+
+}  // namespace
+
+namespace detail {
+
+EncoderCaps x264_caps() {
+  EncoderCaps caps;
+  caps.max_width = x264_max_side;
+  caps.max_height = x264_max_side;
+  caps.dynamic_bitrate = true;
+  return caps;
+}
+
+EncodeResult<std::unique_ptr<Encoder>> open_x264(const EncoderParams& params, const EncoderCaps& caps) {
+  auto encoder = std::make_unique<X264Encoder>(params, caps);
+  if (auto opened = encoder->open(); !opened) return std::unexpected(opened.error());
+  return encoder;
+}
+
+}  // namespace detail
+
+}  // namespace larkspool::stream_encode

@@ -1,0 +1,246 @@
+// HEVC Main on x265's 8-bit library and Main10 on its 10-bit one (x265_api_get(10)): one frame
+// thread and no lookahead, so a picture leaves in the call that took it; ABR with the VBV maximum
+// equal to the average; HDR10 SEI on the forced IDRs, which carry the parameter sets.
+#include <x265.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "stream-encode/encoder.h"
+
+namespace larkspool::stream_encode {
+
+namespace {
+
+constexpr const char* preset_names[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"};
+// x265 refuses pictures wider or taller than this.
+constexpr std::uint32_t x265_max_side = 8192;
+
+const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<std::uint32_t>(preset, 1, 7) - 1]; }
+
+// x265 keeps the frame rate it was opened with; a new one becomes a scaled rate (see x264).
+void set_rate_fields(x265_param& p, const EncoderParams& params) {
+  int kbps = int(std::max<std::uint32_t>(library_rate(params, p.fpsNum, p.fpsDenom) / 1000, 1));
+  p.rc.rateControlMode = X265_RC_ABR;
+  p.rc.bitrate = kbps;
+  p.rc.vbvMaxBitrate = kbps;
+  p.rc.vbvBufferSize = int(std::max<std::uint32_t>(vbv_bits(params) / 1000, 1));
+  p.rc.vbvBufferInit = 1.0;
+}
+
+struct ParamDeleter {
+  const x265_api* api;
+  void operator()(x265_param* p) const { api->param_free(p); }
+};
+using ParamPtr = std::unique_ptr<x265_param, ParamDeleter>;
+
+class X265Encoder final : public Encoder {
+ public:
+  X265Encoder(const x265_api* api, const EncoderParams& params, const EncoderCaps& caps)
+      : api_(api), param_(api->param_alloc(), ParamDeleter{api}) {
+    params_ = params;
+    caps_ = caps;
+  }
+  ~X265Encoder() override {
+    if (handle_ != nullptr) api_->encoder_close(handle_);
+  }
+
+  EncodeResult<void> open() {
+    x265_param& p = *param_;
+    if (api_->param_default_preset(&p, preset_name(params_.preset), "zerolatency") < 0)
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    p.sourceWidth = int(params_.width);
+    p.sourceHeight = int(params_.height);
+    p.internalCsp = X265_CSP_I420;
+    p.logLevel = X265_LOG_NONE;
+    p.frameNumThreads = 1;
+    p.bframes = 0;
+    p.lookaheadDepth = 0;
+    p.rc.cuTree = 0;
+    p.keyframeMax = -1;  // frame 0 is the only key frame the encoder chooses itself
+    p.keyframeMin = 0;
+    p.bOpenGOP = 0;
+    p.scenecutThreshold = 0;
+    p.bIntraRefresh = 0;
+    p.bRepeatHeaders = params_.repeat_sps_pps != 0;
+    p.bAnnexB = 1;
+    p.bEnableAccessUnitDelimiters = 0;
+    p.bEmitInfoSEI = 0;
+    // x265 holds a picture of several slices back until the next one arrives: one slice, so
+    // every picture leaves in its own call.
+    p.maxSlices = 1;
+    p.fpsNum = std::max<std::uint32_t>(params_.fps_num, 1);
+    p.fpsDenom = std::max<std::uint32_t>(params_.fps_den, 1);
+    p.rc.aqMode = aq_on(params_) ? X265_AQ_VARIANCE : X265_AQ_NONE;
+    p.rc.aqStrength = 1.0;
+    p.rc.qpMin = std::min<std::uint8_t>(params_.min_qp, 51);
+    std::uint32_t refs = reference_count(params_.ref_frames, ltr_count(params_, caps_));
+    p.maxNumReferences = int(std::min<std::uint32_t>(refs, 16));
+    auto vui = vui_triple(params_.matrix, params_.pq != 0);
+    p.vui.bEnableVideoSignalTypePresentFlag = 1;
+    p.vui.videoFormat = 5;
+    p.vui.bEnableVideoFullRangeFlag = params_.full_range != 0;
+    p.vui.bEnableColorDescriptionPresentFlag = 1;
+    p.vui.colorPrimaries = int(vui[0]);
+    p.vui.transferCharacteristics = int(vui[1]);
+    p.vui.matrixCoeffs = int(vui[2]);
+    if ((params_.hdr_sei & 0xFF) != 0) {
+      const auto& m = params_.hdr_metadata;
+      mastering_ = fmt::format("G({},{})B({},{})R({},{})WP({},{})L({},{})", m[2], m[3], m[4], m[5], m[0], m[1], m[6],
+                               m[7], std::uint32_t(m[8]) * 10000, m[9]);
+      p.masteringDisplayColorVolume = mastering_.c_str();
+      p.maxCLL = m[10];
+      p.maxFALL = m[11];
+      p.bEmitHDR10SEI = 1;
+    }
+    set_rate_fields(p, params_);
+    if (api_->param_apply_profile(&p, params_.ten_bit ? "main10" : "main") < 0)
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    handle_ = api_->encoder_open(&p);
+    if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    api_->encoder_parameters(handle_, &p);
+    return {};
+  }
+
+  EncodeResult<EncodedFrame> encode(const PictureView& picture, const PictureControl& control) override {
+    if (picture.ten_bit != (params_.ten_bit != 0) || picture.width != params_.width ||
+        picture.height != params_.height) {
+      last_error_ = "la imagen no tiene el formato ni el tamaño del codificador";
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    }
+    split_chroma(picture);
+    x265_picture in;
+    api_->picture_init(param_.get(), &in);
+    in.colorSpace = X265_CSP_I420;
+    in.bitDepth = picture.ten_bit ? 10 : 8;
+    std::size_t sample = picture.ten_bit ? 2 : 1;
+    std::size_t chroma_width = picture.width / 2;
+    if (picture.ten_bit) {
+      // P010 keeps the code in the top bits; the 10-bit library reads it from the bottom.
+      for (std::uint32_t y = 0; y < picture.height; ++y) {
+        auto* src = reinterpret_cast<const std::uint16_t*>(picture.luma + y * picture.luma_pitch);
+        auto* dst = luma10_.data() + std::size_t(y) * picture.width;
+        for (std::uint32_t x = 0; x < picture.width; ++x) dst[x] = std::uint16_t(src[x] >> 6);
+      }
+      in.planes[0] = luma10_.data();
+      in.stride[0] = int(picture.width * sample);
+    } else {
+      in.planes[0] = const_cast<std::byte*>(picture.luma);
+      in.stride[0] = int(picture.luma_pitch);
+    }
+    in.planes[1] = u_.data();
+    in.planes[2] = v_.data();
+    in.stride[1] = in.stride[2] = int(chroma_width * sample);
+    in.sliceType = control.force_idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    in.pts = std::int64_t(frames_encoded_);
+    x265_picture out;
+    api_->picture_init(param_.get(), &out);
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    int rc = api_->encoder_encode(handle_, &nals, &count, &in, &out);
+    if (rc < 0) return std::unexpected(EncodeError::backend(std::uint32_t(rc)));
+    if (rc == 0 || count == 0) {
+      last_error_ = "el codificador se quedó la imagen sin devolverla";
+      return std::unexpected(EncodeError::of(EncodeError::Kind::Busy));
+    }
+    ++frames_encoded_;
+    EncodedFrame frame;
+    const std::uint8_t* base = nals[0].payload;
+    std::size_t size = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (nals[i].type <= NAL_UNIT_CODED_SLICE_CRA) frame.slice_offsets.push_back(std::uint64_t(nals[i].payload - base));
+      size = std::size_t(nals[i].payload - base) + nals[i].sizeBytes;
+    }
+    frame.data.assign(base, base + size);
+    if (frame.slice_offsets.empty()) frame.slice_offsets.push_back(0);
+    frame.slice_offsets.front() = 0;
+    frame.timestamp = control.timestamp;
+    frame.avg_qp = std::uint32_t(std::max(0.0, out.frameData.qp));
+    switch (out.sliceType) {
+      case X265_TYPE_IDR: frame.kind = picture_idr; break;
+      case X265_TYPE_I: frame.kind = picture_i; break;
+      case X265_TYPE_P: frame.kind = picture_p; break;
+      default: frame.kind = picture_other; break;
+    }
+    return frame;
+  }
+
+  EncodeResult<void> reconfigure(const EncoderParams& next) override {
+    // x265 accepts a new rate in its reconfiguration and goes on at the old one; the quantiser
+    // settings only go in at opening as well.
+    auto wanted = std::make_unique<x265_param>(*param_);
+    set_rate_fields(*wanted, next);
+    if (wanted->rc.bitrate != param_->rc.bitrate || wanted->rc.vbvBufferSize != param_->rc.vbvBufferSize ||
+        aq_on(next) != aq_on(params_) || next.min_qp != params_.min_qp) {
+      last_error_ = "x265 no cambia la tasa ni la cuantización sin abrirse de nuevo";
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    }
+    params_ = next;  // nothing the library uses changed
+    return {};
+  }
+
+ private:
+  // x265 takes planar chroma; NV12 and P010 interleave it.
+  void split_chroma(const PictureView& picture) {
+    std::size_t w = picture.width / 2, h = picture.height / 2;
+    std::size_t sample = picture.ten_bit ? 2 : 1;
+    u_.resize(w * h * sample);
+    v_.resize(w * h * sample);
+    if (picture.ten_bit) luma10_.resize(std::size_t(picture.width) * picture.height);
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::byte* row = picture.chroma + y * picture.chroma_pitch;
+      if (picture.ten_bit) {
+        auto* src = reinterpret_cast<const std::uint16_t*>(row);
+        auto* u = reinterpret_cast<std::uint16_t*>(u_.data()) + y * w;
+        auto* v = reinterpret_cast<std::uint16_t*>(v_.data()) + y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+          u[x] = std::uint16_t(src[2 * x] >> 6);
+          v[x] = std::uint16_t(src[2 * x + 1] >> 6);
+        }
+      } else {
+        auto* src = reinterpret_cast<const std::uint8_t*>(row);
+        auto* u = reinterpret_cast<std::uint8_t*>(u_.data()) + y * w;
+        auto* v = reinterpret_cast<std::uint8_t*>(v_.data()) + y * w;
+        for (std::size_t x = 0; x < w; ++x) {
+          u[x] = src[2 * x];
+          v[x] = src[2 * x + 1];
+        }
+      }
+    }
+  }
+
+  const x265_api* api_;
+  ParamPtr param_;
+  x265_encoder* handle_ = nullptr;
+  std::string mastering_;
+  std::vector<std::byte> u_, v_;
+  std::vector<std::uint16_t> luma10_;
+};
+
+}  // namespace
+
+namespace detail {
+
+EncoderCaps x265_caps() {
+  EncoderCaps caps;
+  if (x265_api_get(8) == nullptr) return caps;
+  caps.max_width = x265_max_side;
+  caps.max_height = x265_max_side;
+  caps.ten_bit = x265_api_get(10) != nullptr;
+  return caps;
+}
+
+EncodeResult<std::unique_ptr<Encoder>> open_x265(const EncoderParams& params, const EncoderCaps& caps) {
+  const x265_api* api = x265_api_get(params.ten_bit ? 10 : 8);
+  if (api == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::Unavailable));
+  auto encoder = std::make_unique<X265Encoder>(api, params, caps);
+  if (auto opened = encoder->open(); !opened) return std::unexpected(opened.error());
+  return encoder;
+}
+
+}  // namespace detail
+
+}  // namespace larkspool::stream_encode

@@ -1,0 +1,123 @@
+#include "stream-encode/encoder_params.h"
+
+#include <gtest/gtest.h>
+
+#include "stream-encode/encode_error.h"
+
+namespace larkspool::stream_encode {
+namespace {
+
+struct VbvCase {
+  std::uint32_t bitrate_bps, fps, percent, want;
+};
+constexpr VbvCase vbv_cases[] = {
+    {20'000'000, 60, 110, 366'666},  // 1.1 frames at the rate
+    {20'000'000, 60, 0, 333'333},     // every value up to 100 counts as 100
+    {20'000'000, 60, 50, 333'333},
+    {20'000'000, 60, 100, 333'333},
+    {20'000'000, 60, 1000, 1'333'332},  // capped at 400
+    {50, 60, 110, 1},                   // below 100 bits
+};
+
+TEST(VbvBits, Table) {
+  for (const auto& c : vbv_cases) {
+    SCOPED_TRACE(c.percent);
+    EXPECT_EQ(vbv_bits(c.bitrate_bps, c.fps, 1, c.percent), c.want);
+  }
+}
+
+TEST(ReferenceCount, Table) {
+  struct Case {
+    std::uint32_t ref_frames, ltr, want;
+  } cases[] = {{0, 4, 6}, {2, 4, 5}, {1, 0, 1}, {0, 0, 4}, {3, 0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref_frames);
+    EXPECT_EQ(reference_count(c.ref_frames, c.ltr), c.want);
+  }
+}
+
+TEST(LtrCount, NoneWithoutTheCapability) {
+  EncoderParams params;
+  EncoderCaps caps;
+  EXPECT_EQ(ltr_count(params, caps), 0u);
+  caps.ltr = true;
+  caps.max_ltr_frames = 2;
+  EXPECT_EQ(ltr_count(params, caps), 2u);
+}
+
+TEST(CustomTuning, Table) {
+  struct Case {
+    EncoderTuning tuning;
+    const char* line;  // nullptr: nothing applies
+  } cases[] = {
+      {{0, 0, 0, 0, 0}, nullptr},
+      {{8, 4, 3, 99, 0}, nullptr},
+      {{0, 0, 0, 0, 60}, "codificador a medida: suelo de cuantización 51"},
+      {{3, 2, 1, 150, 20},
+       "codificador a medida: preset P3 · dos pasadas (cuarto) · sin cuantización adaptativa · holgura 150 % · suelo de "
+       "cuantización 20"},
+      {{7, 1, 2, 400, 0},
+       "codificador a medida: preset P7 · una pasada · cuantización adaptativa siempre · holgura 400 %"},
+      {{0, 3, 0, 0, 0}, "codificador a medida: dos pasadas (completas)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line ? c.line : "none");
+    EncoderParams params;
+    auto line = apply_custom_tuning(params, c.tuning);
+    if (c.line == nullptr) {
+      EXPECT_FALSE(line);
+      EXPECT_EQ(params, EncoderParams{});
+    } else {
+      ASSERT_TRUE(line);
+      EXPECT_EQ(*line, c.line);
+    }
+  }
+  EncoderParams params;
+  apply_custom_tuning(params, {3, 2, 1, 150, 60});
+  EXPECT_EQ(params.preset, 3u);
+  EXPECT_EQ(params.multi_pass, 1);
+  EXPECT_EQ(params.aq_below_kbps, 0u);
+  EXPECT_EQ(params.vbv_percent, 150u);
+  EXPECT_EQ(params.min_qp, 51);
+  apply_custom_tuning(params, {0, 0, 2, 0, 0});
+  EXPECT_EQ(params.aq_below_kbps, 0xFFFFFFFFu);
+}
+
+TEST(EncodeErrorText, Table) {
+  using Kind = EncodeError::Kind;
+  struct Case {
+    EncodeError error;
+    const char* text;
+  } cases[] = {
+      {EncodeError::of(Kind::Unavailable), "encode.error.unavailable"},
+      {{Kind::DriverTooOld, VideoCodec::H264, 0xD0, 0xD1}, "encode.error.driverTooOld (driver 0xd0 < required 0xd1)"},
+      {EncodeError::unsupported_codec(VideoCodec::Av1), "encode.error.unsupportedCodec (Av1)"},
+      {EncodeError::unsupported_codec(VideoCodec::H264), "encode.error.unsupportedCodec (H264)"},
+      {EncodeError::of(Kind::InvalidConfig), "encode.error.invalidConfig"},
+      {EncodeError::of(Kind::Busy), "encode.error.busy"},
+      {EncodeError::backend(20), "encode.error.backend (20)"},
+      {{Kind::System, VideoCodec::H264, 0x8007000E, 0}, "encode.error.system (0x8007000e)"},
+      {{Kind::System, VideoCodec::H264, 0x5, 0}, "encode.error.system (0x00000005)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_error_key(c.error), c.text);
+}
+
+TEST(EncoderSetupLine, NamesTheColourAndTheTuning) {
+  EncoderParams params;
+  params.matrix = 0;
+  params.full_range = 1;
+  EXPECT_EQ(encoder_setup_line(params, 1),
+            "codificador: preset P1 · dos pasadas Quarter · zonas planas SÍ · holgura 110 % · QP mínimo 0 · color "
+            "BT.601 rango completo · VUI primarias/transferencia/matriz (6, 6, 6) rango completo 1 (csc del aparato 1)");
+  params.matrix = 2;
+  params.pq = 1;
+  params.full_range = 0;
+  params.aq_below_kbps = 0;
+  params.multi_pass = 0;
+  EXPECT_EQ(encoder_setup_line(params, 2),
+            "codificador: preset P1 · dos pasadas Off · zonas planas no · holgura 110 % · QP mínimo 0 · color BT.2020 "
+            "PQ rango limitado · VUI primarias/transferencia/matriz (9, 16, 9) rango completo 0 (csc del aparato 2)");
+}
+
+}  // namespace
+}  // namespace larkspool::stream_encode

@@ -1,0 +1,370 @@
+// Both libraries behind the encoder operations, checked on what they wrote.
+#include "stream-encode/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "stream-encode/tests/stream_probe.h"
+
+namespace larkspool::stream_encode {
+namespace {
+
+using testing::lines_with;
+using testing::MovingPicture;
+using testing::probe_frames;
+using testing::TempFolder;
+using testing::trace_headers;
+using testing::trace_value;
+
+EncoderParams small(VideoCodec codec, std::uint32_t width = 320, std::uint32_t height = 192) {
+  EncoderParams p;
+  p.codec = codec;
+  p.width = width;
+  p.height = height;
+  p.fps_num = 30;
+  p.bitrate_bps = 1'000'000;
+  return p;
+}
+
+// Encodes `count` frames, forcing IDRs at the given frame numbers; every call must give its own
+// access unit back.
+std::vector<EncodedFrame> encode_run(Encoder& encoder, std::uint32_t count, std::vector<std::uint32_t> idrs,
+                                     bool ten_bit = false) {
+  MovingPicture picture(encoder.params().width, encoder.params().height, ten_bit);
+  std::vector<EncodedFrame> frames;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    bool force = std::find(idrs.begin(), idrs.end(), n) != idrs.end();
+    auto frame = encoder.encode(picture.frame(n), PictureControl{force, n});
+    EXPECT_TRUE(frame) << "frame " << n << ": " << (frame ? "" : encode_error_key(frame.error()));
+    if (!frame) break;
+    EXPECT_FALSE(frame->data.empty());
+    EXPECT_EQ(frame->timestamp, n);
+    frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+// The NAL unit type at a slice offset, after its start code.
+int nal_type_at(const EncodedFrame& frame, std::uint64_t offset, bool hevc) {
+  const auto& d = frame.data;
+  std::size_t i = offset;
+  while (i + 3 < d.size() && d[i] == 0) ++i;
+  if (i >= d.size() || d[i] != 1 || i - offset < 2) return -1;
+  return hevc ? (d[i + 1] >> 1) & 0x3F : d[i + 1] & 0x1F;
+}
+
+bool has_nal(const EncodedFrame& frame, int type, bool hevc) {
+  const auto& d = frame.data;
+  for (std::size_t i = 0; i + 3 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (hevc ? (d[i + 3] >> 1) & 0x3F : d[i + 3] & 0x1F) == type)
+      return true;
+  return false;
+}
+
+TEST(Capabilities, SayWhatTheLibrariesOffer) {
+  auto h264 = query_encoder_caps(VideoCodec::H264);
+  auto hevc = query_encoder_caps(VideoCodec::Hevc);
+  auto av1 = query_encoder_caps(VideoCodec::Av1);
+  EXPECT_GT(h264.max_width, 4000u);
+  EXPECT_GT(hevc.max_width, 4000u);
+  EXPECT_FALSE(h264.ten_bit);
+  EXPECT_TRUE(hevc.ten_bit);
+  EXPECT_TRUE(h264.dynamic_bitrate);
+  EXPECT_FALSE(hevc.dynamic_bitrate);  // x265 opens anew for a new rate
+  for (const auto& caps : {h264, hevc}) {
+    EXPECT_FALSE(caps.ltr);
+    EXPECT_EQ(caps.max_ltr_frames, 0u);
+    EXPECT_FALSE(caps.intra_refresh);
+    EXPECT_TRUE(caps.queried);
+  }
+  EXPECT_EQ(av1.max_width, 0u);
+}
+
+TEST(OpenEncoder, RefusesWhatItCannotMake) {
+  using Kind = EncodeError::Kind;
+  struct Case {
+    EncoderParams params;
+    const char* text;
+  };
+  auto ten_h264 = small(VideoCodec::H264);
+  ten_h264.ten_bit = 1;
+  auto huge = small(VideoCodec::Hevc, 20000, 20000);
+  std::vector<Case> cases = {
+      {small(VideoCodec::Av1), "encode.error.unsupportedCodec (Av1)"},
+      {ten_h264, "encode.error.unsupportedCodec (H264)"},
+      {huge, "encode.error.invalidConfig"},
+      {small(VideoCodec::H264, 0, 0), "encode.error.invalidConfig"},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_encoder(c.params);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(encode_error_key(opened.error()), c.text);
+  }
+  (void)Kind::Busy;
+}
+
+TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
+  TempFolder folder;
+  auto params = small(VideoCodec::H264, 320, 320);
+  params.slices = 4;
+  auto encoder = open_encoder(params);
+  ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+  auto frames = encode_run(**encoder, 30, {0, 12});
+  ASSERT_EQ(frames.size(), 30u);
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    SCOPED_TRACE(n);
+    bool idr = n == 0 || n == 12;
+    EXPECT_EQ(frames[n].kind, idr ? picture_idr : picture_p);
+    ASSERT_EQ(frames[n].slice_offsets.size(), 4u);
+    EXPECT_EQ(frames[n].slice_offsets.front(), 0u);
+    // The first offset may hold the parameter sets; each other one begins a slice.
+    for (std::size_t s = 1; s < 4; ++s) EXPECT_EQ(nal_type_at(frames[n], frames[n].slice_offsets[s], false), idr ? 5 : 1);
+  }
+  auto file = folder.path() / "out.h264";
+  testing::write_stream(file, frames);
+  auto trace = trace_headers(file, "h264");
+  auto profiles = lines_with(trace, "profile_idc");
+  ASSERT_FALSE(profiles.empty());
+  for (const auto& line : profiles) EXPECT_EQ(trace_value(line), 100);
+  for (std::size_t n = 0; n < frames.size(); ++n)
+    EXPECT_EQ(has_nal(frames[n], 7, false), n == 0 || n == 12) << n;  // parameter sets before each IDR only
+  EXPECT_EQ(lines_with(trace, "first_mb_in_slice").size(), 4u * 30);
+  auto refs = lines_with(trace, "max_num_ref_frames");
+  ASSERT_FALSE(refs.empty());
+  EXPECT_EQ(trace_value(refs[0]), 4);  // the client did not say: 4
+  auto probed = probe_frames(file, "h264");
+  ASSERT_EQ(probed.size(), 30u);
+  for (std::size_t n = 0; n < probed.size(); ++n)
+    EXPECT_EQ(probed[n].find("key_frame=1") != std::string::npos, n == 0 || n == 12) << probed[n];
+}
+
+TEST(X264, TheColourDescriptionFollowsTheChoice) {
+  struct Case {
+    std::uint8_t matrix, full_range;
+    const char* range;
+    const char* space;
+    const char* primaries;
+    const char* transfer;
+  } cases[] = {
+      {0, 0, "tv", "smpte170m", "smpte170m", "smpte170m"},
+      {1, 0, "tv", "bt709", "bt709", "bt709"},
+      {1, 1, "pc", "bt709", "bt709", "bt709"},
+  };
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.space);
+    auto params = small(VideoCodec::H264, 64, 64);
+    params.matrix = c.matrix;
+    params.full_range = c.full_range;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder);
+    auto file = folder.path() / "vui.h264";
+    testing::write_stream(file, encode_run(**encoder, 2, {0}));
+    auto probed = probe_frames(file, "h264");
+    ASSERT_FALSE(probed.empty());
+    EXPECT_NE(probed[0].find(fmt::format("color_range={}", c.range)), std::string::npos) << probed[0];
+    EXPECT_NE(probed[0].find(fmt::format("color_space={}", c.space)), std::string::npos) << probed[0];
+    EXPECT_NE(probed[0].find(fmt::format("color_primaries={}", c.primaries)), std::string::npos) << probed[0];
+    EXPECT_NE(probed[0].find(fmt::format("color_transfer={}", c.transfer)), std::string::npos) << probed[0];
+  }
+}
+
+TEST(X264, TheDeclaredReferencesFollowTheClient) {
+  TempFolder folder;
+  for (std::uint32_t refs : {1u, 2u}) {
+    auto params = small(VideoCodec::H264, 64, 64);
+    params.ref_frames = refs;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder);
+    auto file = folder.path() / "refs.h264";
+    testing::write_stream(file, encode_run(**encoder, 2, {0}));
+    auto lines = lines_with(trace_headers(file, "h264"), "max_num_ref_frames");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(trace_value(lines[0]), long(refs));
+  }
+}
+
+TEST(X265, MainWithKeyFramesOnlyWhenForced) {
+  TempFolder folder;
+  auto params = small(VideoCodec::Hevc);
+  auto encoder = open_encoder(params);
+  ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+  auto frames = encode_run(**encoder, 12, {0, 7});
+  ASSERT_EQ(frames.size(), 12u);
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    bool idr = n == 0 || n == 7;
+    EXPECT_EQ(frames[n].kind, idr ? picture_idr : picture_p) << n;
+    EXPECT_EQ(frames[n].slice_offsets.size(), 1u) << n;  // one slice: see the encoder
+  }
+  auto file = folder.path() / "out.hevc";
+  testing::write_stream(file, frames);
+  auto probed = probe_frames(file, "hevc");
+  ASSERT_EQ(probed.size(), 12u);
+  for (std::size_t n = 0; n < probed.size(); ++n) {
+    EXPECT_EQ(probed[n].find("key_frame=1") != std::string::npos, n == 0 || n == 7) << probed[n];
+    EXPECT_NE(probed[n].find("pix_fmt=yuv420p|"), std::string::npos) << probed[n];
+  }
+  auto trace = trace_headers(file, "hevc");
+  auto profiles = lines_with(trace, "general_profile_idc");
+  ASSERT_FALSE(profiles.empty());
+  EXPECT_EQ(trace_value(profiles[0]), 1);  // Main
+  EXPECT_EQ(lines_with(trace, "first_slice_segment_in_pic_flag").size(), 12u);
+}
+
+TEST(X265, Main10CarriesTheHdrDescriptionOnKeyFramesOnly) {
+  TempFolder folder;
+  auto params = small(VideoCodec::Hevc);
+  params.ten_bit = 1;
+  params.matrix = 2;
+  params.pq = 1;
+  params.hdr_sei = 1;
+  params.hdr_metadata = {34000, 16000, 13250, 34500, 7500, 3000, 15635, 16450, 1000, 50, 800, 300, 600};
+  auto encoder = open_encoder(params);
+  ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+  auto frames = encode_run(**encoder, 8, {0, 5}, true);
+  auto file = folder.path() / "hdr.hevc";
+  testing::write_stream(file, frames);
+  auto probed = probe_frames(file, "hevc");
+  ASSERT_EQ(probed.size(), 8u);
+  for (std::size_t n = 0; n < probed.size(); ++n) {
+    SCOPED_TRACE(probed[n]);
+    const auto& f = probed[n];
+    EXPECT_NE(f.find("pix_fmt=yuv420p10le"), std::string::npos);
+    EXPECT_NE(f.find("color_space=bt2020nc"), std::string::npos);
+    EXPECT_NE(f.find("color_primaries=bt2020"), std::string::npos);
+    EXPECT_NE(f.find("color_transfer=smpte2084"), std::string::npos);
+    bool key = n == 0 || n == 5;
+    EXPECT_EQ(f.find("key_frame=1") != std::string::npos, key);
+    // ffmpeg's decoder repeats the last SEI on every picture of the sequence; the SEI units
+    // themselves ride on the key frames alone.
+    EXPECT_EQ(has_nal(frames[n], 39, true), key);
+    {
+      EXPECT_NE(f.find("red_x=34000/50000|red_y=16000/50000|green_x=13250/50000|green_y=34500/50000|blue_x=7500/"
+                       "50000|blue_y=3000/50000|white_point_x=15635/50000|white_point_y=16450/50000|min_luminance=50/"
+                       "10000|max_luminance=10000000/10000"),
+                std::string::npos);
+      EXPECT_NE(f.find("max_content=800|max_average=300"), std::string::npos);
+    }
+  }
+}
+
+TEST(Reconfigure, RateAndFrameRateChangeInPlaceOrWithANewEncoder) {
+  for (auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+    SCOPED_TRACE(codec_text(codec));
+    auto encoder = open_encoder(small(codec, 64, 64));
+    ASSERT_TRUE(encoder);
+    encode_run(**encoder, 2, {0});
+    bool in_place = codec == VideoCodec::H264;
+    Encoder* before = encoder->get();
+    auto same = set_encoder_bitrate(*encoder, 1000);  // the rate in effect: nothing to do
+    EXPECT_TRUE(same.applied && !same.rebuilt);
+    auto rate = set_encoder_bitrate(*encoder, 2500);
+    EXPECT_TRUE(rate.applied);
+    EXPECT_EQ(rate.rebuilt, !in_place);
+    EXPECT_EQ((*encoder)->params().bitrate_bps, 2'500'000u);
+    auto fps = set_encoder_frame_rate(*encoder, 60);
+    EXPECT_TRUE(fps.applied);
+    EXPECT_EQ((*encoder)->params().fps_num, 60u);
+    EXPECT_EQ(encoder->get() == before, in_place);
+    MovingPicture picture(64, 64, false);
+    auto frame = (*encoder)->encode(picture.frame(3), PictureControl{false, 3});
+    ASSERT_TRUE(frame);
+    // In place no key frame follows; a new encoder starts with one.
+    EXPECT_EQ(frame->kind, in_place ? picture_p : picture_idr);
+  }
+}
+
+// Bytes per second of the next `seconds` at the encoder's frame rate.
+double measured_kbps(Encoder& e, MovingPicture& picture, std::uint32_t& n, std::uint32_t seconds) {
+  std::uint64_t bytes = 0;
+  std::uint32_t count = e.params().fps_num * seconds;
+  for (std::uint32_t i = 0; i < count; ++i, ++n) {
+    auto frame = e.encode(picture.frame(n), PictureControl{false, n});
+    if (frame) bytes += frame->data.size();
+  }
+  return double(bytes) * 8 / 1000 / seconds;
+}
+
+// x264 with a VBV of about one frame spends only part of the rate (see the report); what holds is
+// that the rate follows the changes, and that a new frame rate keeps the bits per second.
+TEST(Reconfigure, TheRateFollowsTheChanges) {
+  {
+    auto codec = VideoCodec::H264;
+    auto params = small(codec);
+    params.bitrate_bps = 600'000;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder);
+    auto& e = **encoder;
+    MovingPicture picture(params.width, params.height, false);
+    std::uint32_t n = 0;
+    auto first = e.encode(picture.frame(n++), PictureControl{true, 0});
+    ASSERT_TRUE(first);
+    measured_kbps(e, picture, n, 1);
+    double before = measured_kbps(e, picture, n, 2);
+    ASSERT_TRUE(set_encoder_bitrate(*encoder, 1500).applied);
+    measured_kbps(e, picture, n, 1);
+    double after = measured_kbps(e, picture, n, 2);
+    ASSERT_TRUE(set_encoder_frame_rate(*encoder, 60).applied);  // the same rate over twice the pictures
+    measured_kbps(e, picture, n, 1);
+    double faster = measured_kbps(e, picture, n, 2);
+    EXPECT_NEAR(after / before, 2.5, 2.5 * 0.25) << before << " → " << after;
+    EXPECT_NEAR(faster / after, 1.0, 0.2) << after << " → " << faster;
+  }
+}
+
+TEST(Reconfigure, ARefusedChangeKeepsTheValuesInEffect) {
+  for (auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+    SCOPED_TRACE(codec_text(codec));
+    auto encoder = open_encoder(small(codec, 64, 64));
+    ASSERT_TRUE(encoder);
+    auto& e = **encoder;
+    EncoderParams next = e.params();
+    next.bitrate_bps = codec == VideoCodec::H264 ? 3'000'000 : 1'000'000;
+    next.fps_num = 50;
+    next.min_qp = 20;  // only at opening
+    auto refused = e.reconfigure(next);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, EncodeError::Kind::InvalidConfig);
+    EXPECT_EQ(e.params().bitrate_bps, 1'000'000u);
+    EXPECT_EQ(e.params().fps_num, 30u);
+    EXPECT_EQ(e.params().min_qp, 0);
+    // The same values asked for again are really asked for, and now taken.
+    EXPECT_TRUE(set_encoder_bitrate(*encoder, 3000).applied);
+    EXPECT_TRUE(set_encoder_frame_rate(*encoder, 50).applied);
+    EXPECT_EQ((*encoder)->params().bitrate_bps, 3'000'000u);
+    EXPECT_EQ((*encoder)->params().fps_num, 50u);
+  }
+}
+
+TEST(Tuning, PresetRebuildsTheRestGoesInPlace) {
+  auto encoder = open_encoder(small(VideoCodec::H264, 64, 64));
+  ASSERT_TRUE(encoder);
+  Encoder* before = encoder->get();
+  std::vector<std::string> lines;
+  auto log = [&](std::string line) { lines.push_back(std::move(line)); };
+  auto outcome = apply_encoder_tuning(*encoder, EncoderTuning{0, 0, 0, 150, 0}, log);
+  EXPECT_FALSE(outcome.rebuilt);
+  EXPECT_EQ(encoder->get(), before);
+  EXPECT_EQ((*encoder)->params().vbv_percent, 150u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"codificador a medida: holgura 150 %"}));
+  lines.clear();
+  // The QP floor only goes in with a new encoder.
+  outcome = apply_encoder_tuning(*encoder, EncoderTuning{0, 0, 0, 0, 30}, log);
+  EXPECT_TRUE(outcome.rebuilt);
+  EXPECT_EQ((*encoder)->params().min_qp, 30);
+  lines.clear();
+  outcome = apply_encoder_tuning(*encoder, EncoderTuning{3, 0, 0, 0, 0}, log);
+  EXPECT_TRUE(outcome.rebuilt);
+  EXPECT_EQ((*encoder)->params().preset, 3u);
+  EXPECT_EQ((*encoder)->params().vbv_percent, 150u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"codificador a medida: preset P3",
+                                             "codificador rehecho para el cambio: preset P3 · pasadas 2"}));
+  MovingPicture picture(64, 64, false);
+  auto frame = (*encoder)->encode(picture.frame(0), PictureControl{true, 0});
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->key_frame());
+}
+
+}  // namespace
+}  // namespace larkspool::stream_encode

@@ -1,0 +1,113 @@
+// Test pictures and the ffmpeg tools.
+#include "stream-encode/tests/stream_probe.h"
+
+#include <stdlib.h>
+
+#include <array>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace larkspool::stream_encode::testing {
+
+MovingPicture::MovingPicture(std::uint32_t width, std::uint32_t height, bool ten_bit)
+    : width_(width), height_(height), ten_bit_(ten_bit) {
+  std::size_t sample = ten_bit ? 2 : 1;
+  luma_.resize(std::size_t(width) * height * sample);
+  chroma_.resize(std::size_t(width) * (height / 2) * sample);
+}
+
+PictureView MovingPicture::frame(std::uint32_t n) {
+  std::uint32_t seed = n * 2654435761u;
+  for (std::uint32_t y = 0; y < height_; ++y)
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      // A gradient that scrolls, with a little noise so the rate controller has work.
+      seed = seed * 1664525u + 1013904223u;
+      std::uint32_t v = ((x + 3 * n) ^ (y + n)) & 0xFF;
+      v = (v * 3 / 4 + 16 + ((seed >> 24) & 15)) & 0xFF;
+      std::size_t i = std::size_t(y) * width_ + x;
+      if (ten_bit_) {
+        std::uint16_t code = std::uint16_t((v * 4) << 6);
+        std::memcpy(&luma_[i * 2], &code, 2);
+      } else {
+        luma_[i] = std::byte(v);
+      }
+    }
+  for (std::uint32_t y = 0; y < height_ / 2; ++y)
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      std::uint32_t v = 128 + ((x / 2 + y + n) % 64) - 32;
+      std::size_t i = std::size_t(y) * width_ + x;
+      if (ten_bit_) {
+        std::uint16_t code = std::uint16_t((v * 4) << 6);
+        std::memcpy(&chroma_[i * 2], &code, 2);
+      } else {
+        chroma_[i] = std::byte(v);
+      }
+    }
+  std::size_t sample = ten_bit_ ? 2 : 1;
+  return PictureView{ten_bit_, width_, height_, luma_.data(), width_ * sample, chroma_.data(), width_ * sample};
+}
+
+TempFolder::TempFolder() {
+  char pattern[] = "/tmp/larkspool-encode-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_stream(const std::filesystem::path& file, const std::vector<EncodedFrame>& frames) {
+  std::ofstream out(file, std::ios::binary);
+  for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+}
+
+std::string run_tool(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  pclose(pipe);
+  return out;
+}
+
+std::string trace_headers(const std::filesystem::path& file, const std::string& format) {
+  return run_tool("ffmpeg -hide_banner -v trace -f " + format + " -i '" + file.string() +
+                  "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep trace_headers");
+}
+
+std::vector<std::string> probe_frames(const std::filesystem::path& file, const std::string& format) {
+  std::string text = run_tool("ffprobe -v error -f " + format + " -show_frames -show_entries "
+                              "frame=key_frame,pict_type,pix_fmt,color_range,color_space,color_primaries,color_"
+                              "transfer:frame_side_data -of compact '" +
+                              file.string() + "'");
+  std::vector<std::string> frames;
+  std::istringstream in(text);
+  // A frame's second and later side data come on lines of their own.
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("frame|", 0) == 0) {
+      frames.push_back(line);
+    } else if (!frames.empty() && !line.empty()) {
+      frames.back() += "|" + line;
+    }
+  }
+  return frames;
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+long trace_value(const std::string& line) {
+  auto at = line.rfind("= ");
+  return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 2, nullptr, 10);
+}
+
+}  // namespace larkspool::stream_encode::testing

@@ -1,0 +1,49 @@
+// Test pictures for the encoder, and ffprobe / ffmpeg's trace_headers run over written streams.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "stream-encode/encoder.h"
+
+namespace larkspool::stream_encode::testing {
+
+// An NV12 or P010 picture with a moving pattern: every frame differs from the one before.
+class MovingPicture {
+ public:
+  MovingPicture(std::uint32_t width, std::uint32_t height, bool ten_bit);
+  // Draws frame n and returns its view.
+  PictureView frame(std::uint32_t n);
+
+ private:
+  std::uint32_t width_, height_;
+  bool ten_bit_;
+  std::vector<std::byte> luma_, chroma_;
+};
+
+// A temporary folder removed at the end.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_stream(const std::filesystem::path& file, const std::vector<EncodedFrame>& frames);
+// What a program printed on stdout and stderr; the arguments are the test's own paths.
+std::string run_tool(const std::string& command);
+// ffmpeg's trace_headers over a raw stream ("h264" or "hevc").
+std::string trace_headers(const std::filesystem::path& file, const std::string& format);
+// ffprobe's frames in compact form, one line per frame, with side data.
+std::vector<std::string> probe_frames(const std::filesystem::path& file, const std::string& format);
+// Lines of `text` containing `needle`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
+// The value after "= " on a trace_headers line.
+long trace_value(const std::string& line);
+
+}  // namespace larkspool::stream_encode::testing
