@@ -1,6 +1,8 @@
 // Thread names, priority and monotonic sleeps on Linux.
 #include "platform/thread.h"
 
+#include <sys/prctl.h>
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -59,6 +61,17 @@ void sleep_until(std::chrono::steady_clock::time_point deadline) {
   when.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR) {
   }
+}
+
+bool set_media_thread_class(std::string_view) { return ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0; }
+
+std::chrono::steady_clock::time_point sleep_then_spin_until(std::chrono::steady_clock::time_point deadline,
+                                                            std::chrono::nanoseconds margin) {
+  auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return now;
+  if (deadline - now > margin) sleep_until(deadline - margin);
+  while ((now = std::chrono::steady_clock::now()) < deadline) __builtin_ia32_pause();
+  return now;
 }
 
 }  // namespace larkspool::platform

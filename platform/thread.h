@@ -22,6 +22,16 @@ bool current_thread_priority_is_raised();
 // Sleeps until the monotonic deadline (steady_clock); a past deadline returns at once.
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 
+// In place of the multimedia class scheduler: the calling thread's timer slack goes down to 1 µs,
+// so its timed sleeps end when asked. Best effort; false when the system refused. The task name
+// ("Games", "Pro Audio") has no counterpart here.
+bool set_media_thread_class(std::string_view task);
+
+// Sleeps with the monotonic timer until `margin` before the deadline, then spins with a processor
+// pause until it is reached. Returns the instant read at the end.
+std::chrono::steady_clock::time_point sleep_then_spin_until(std::chrono::steady_clock::time_point deadline,
+                                                            std::chrono::nanoseconds margin);
+
 // The first bytes of name that fit the kernel's 15, never splitting a UTF-8 character.
 std::string kernel_thread_name(std::string_view name);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "stream-host/session/video_error.h"
+
 namespace larkspool::stream_capture {
 
 class CapturePixelFormat {
@@ -77,14 +79,9 @@ class CaptureError {
 CaptureError capture_error_from_hresult(std::uint32_t status);
 
 // How a video pipeline run ends: a page key ("capture.rebuild" asks for a rebuild) and a detail.
-struct VideoError {
-  std::string_view key;
-  std::string detail;
+using VideoError = stream_host::VideoError;
+inline VideoError video_error_from(const CaptureError& error) { return {error.key(), error.text()}; }
 
-  static VideoError from(const CaptureError& error) { return {error.key(), error.text()}; }
-  bool operator==(const VideoError&) const = default;
-};
-
-inline constexpr std::string_view rebuild_key = "capture.rebuild";
+inline constexpr std::string_view rebuild_key = stream_host::video_rebuild_key;
 
 }  // namespace larkspool::stream_capture

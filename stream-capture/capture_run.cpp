@@ -20,7 +20,7 @@ std::expected<IterationCapture, VideoError> CaptureRun::next() {
   if (lost_) return lost_iteration();
   auto step = capture_frame(capture_, clock_);
   if (!step) {
-    if (!step.error().is_loss()) return std::unexpected(VideoError::from(step.error()));
+    if (!step.error().is_loss()) return std::unexpected(video_error_from(step.error()));
     lost_ = step.error();
     return lost_iteration();
   }

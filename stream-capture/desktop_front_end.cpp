@@ -1,0 +1,136 @@
+// The desktop front end of the frame loop.
+#include "stream-capture/desktop_front_end.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "stream-capture/canvas_geometry.h"
+#include "stream-capture/capture_run.h"
+#include "stream-capture/colour_log.h"
+#include "stream-capture/compositor.h"
+#include "stream-capture/output_selection.h"
+#include "stream-capture/stream_colour.h"
+#include "stream-host/session/video_thread.h"
+
+namespace larkspool::stream_capture {
+
+namespace {
+
+using stream_host::VideoFrontEnd;
+
+// The loop's clock as the capture side sees it.
+class LoopVideoClock final : public VideoClock {
+ public:
+  explicit LoopVideoClock(stream_host::LoopClock& loop) : loop_(loop) {}
+  time_point now() override { return loop_.now(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { loop_.sleep_for(duration); }
+
+ private:
+  stream_host::LoopClock& loop_;
+};
+
+class DesktopFrontEnd final : public VideoFrontEnd {
+ public:
+  DesktopFrontEnd(CaptureState state, std::unique_ptr<Compositor> compositor, stream_host::LoopClock& clock,
+                  stream_host::StreamShared& shared, const stream_host::HostEventSender& events)
+      : state_(std::move(state)),
+        compositor_(std::move(compositor)),
+        clock_(clock),
+        run_(state_, clock_, shared, events) {}
+
+  std::expected<Capture, stream_host::VideoError> capture() override {
+    auto step = run_.next();
+    if (!step) return std::unexpected(step.error());
+    switch (step->kind) {
+      case IterationCapture::Kind::NewImage: return Capture::NewImage;
+      case IterationCapture::Kind::PointerOnly: return Capture::PointerOnly;
+      case IterationCapture::Kind::Lost: return Capture::Lost;
+      default: return Capture::NoImage;
+    }
+  }
+  bool has_image() const override { return state_.images_copied != 0; }
+  void compose() override { compositor_->compose_frame(state_.current_image(), state_.pointer); }
+  stream_encode::PictureView picture() const override {
+    const auto& f = compositor_->output();
+    return {f.ten_bit, f.width, f.height, f.luma.data(), f.luma.pitch(), f.chroma.data(), f.chroma.pitch()};
+  }
+  const stream_host::FrontEndFacts& facts() const override { return facts_; }
+  std::vector<std::string> colour_lines() const override { return lines_; }
+
+  stream_host::FrontEndFacts facts_;
+  std::vector<std::string> lines_;
+
+ private:
+  CaptureState state_;
+  std::unique_ptr<Compositor> compositor_;
+  LoopVideoClock clock_;
+  CaptureRun run_;
+};
+
+std::expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
+    const std::shared_ptr<platform::CaptureSystem>& given, const stream_host::StreamRequest& request,
+    stream_host::StreamShared& shared, const stream_host::HostEventSender& events, stream_host::LoopClock& clock) {
+  auto system = given ? given : platform::open_capture_system();
+  auto outputs = enumerate_dxgi_outputs(*system);
+  if (!outputs) return std::unexpected(video_error_from(outputs.error()));
+  auto selection = select_capture_output(*outputs, request.display, events);
+  auto desc = open_capture_output(*system, selection);
+  if (!desc) return std::unexpected(video_error_from(desc.error()));
+  auto state = open_capture(system, selection.adapter_index, selection.output_index, *desc);
+  if (!state) return std::unexpected(video_error_from(state.error()));
+  raise_gpu_priority(events);
+
+  DesktopColour desktop = read_output_desc1(*system, selection.adapter_index, selection.output_index);
+  StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name));
+  state->sdr_white_nits = colour.sdr_white_nits;
+  // The conversion is memory-bound: a couple of helpers is all it uses well.
+  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
+  auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
+                                     CompositorOptions{threads});
+  if (!compositor) {
+    return std::unexpected(stream_host::VideoError{"capture.error.unsupported",
+                                                   "compose: " + compositor.error().text()});
+  }
+  auto metadata = derive_hdr_metadata(colour, desktop, state->format);
+  publish_hdr_metadata(shared, metadata);
+  const auto& canvas = (*compositor)->geometry();
+  publish_pointer_geometry(shared, pointer_geometry(canvas, state->width, state->height, selection.left, selection.top));
+
+  stream_host::FrontEndFacts facts;
+  facts.width = (*compositor)->output().width;
+  facts.height = (*compositor)->output().height;
+  facts.capture_width = state->width;
+  facts.capture_height = state->height;
+  facts.display = selection.device_name;
+  facts.matrix = colour.matrix;
+  facts.full_range = colour.full_range;
+  facts.hdr = colour.hdr;
+  std::vector<std::string> lines;
+  lines.push_back(hdr_summary_line(ColourSummary{colour, state->format, desktop.hdr_state, request.hdr_requested,
+                                                 state->wgc.has_value(), state->wgc_notice}));
+  if (colour.hdr) lines.push_back(hdr_metadata_line(metadata));
+  if (auto scaling = scaling_line(state->width, state->height, facts.width, facts.height)) lines.push_back(*scaling);
+
+  auto front = std::make_unique<DesktopFrontEnd>(std::move(*state), std::move(*compositor), clock, shared, events);
+  front->facts_ = std::move(facts);
+  front->lines_ = std::move(lines);
+  return front;
+}
+
+}  // namespace
+
+void run_desktop_video(stream_host::VideoParams params) {
+  auto factory = desktop_front_end();
+  stream_host::run_video_with_rebuilds(std::move(params), [&](const stream_host::VideoParams& run) {
+    return stream_host::run_video_pipeline(run, factory, stream_host::steady_loop_clock());
+  });
+}
+
+stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system) {
+  return [system](const stream_host::StreamRequest& request, stream_host::StreamShared& shared,
+                  const stream_host::HostEventSender& events, stream_host::LoopClock& clock) {
+    return set_up(system, request, shared, events, clock);
+  };
+}
+
+}  // namespace larkspool::stream_capture

@@ -1,0 +1,74 @@
+// The video thread body.
+#include "stream-host/session/video_thread.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/thread.h"
+
+namespace larkspool::stream_host {
+
+std::string media_panic_text(std::exception_ptr panic) {
+  try {
+    std::rethrow_exception(panic);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text;
+  } catch (...) {
+    return "?";
+  }
+}
+
+void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
+                             const std::function<void(std::chrono::milliseconds)>& pause) {
+  // Both best effort: a refusal leaves the thread as it was.
+  platform::raise_current_thread_priority();
+  platform::set_media_thread_class("Games");
+  std::uint32_t rebuilds = 0;
+  auto log = [&](std::string text) { send_host_event(params.events, HostEvent{HostEvent::Log{std::move(text)}}); };
+  for (;;) {
+    std::expected<void, VideoError> outcome;
+    std::optional<std::string> panic;
+    try {
+      VideoParams fresh{params.request, params.socket, params.shared, params.events};
+      outcome = run(fresh);
+    } catch (...) {
+      panic = media_panic_text(std::current_exception());
+    }
+    if (!panic && outcome) return;
+    if (!panic && outcome.error().key == video_rebuild_key && rebuilds < video_rebuild_limit) {
+      ++rebuilds;
+      log(fmt::format("vídeo: {}; se rehacen captura, compositor y codificador sin cortar la sesión (vez {})",
+                      outcome.error().detail, rebuilds));
+      params.shared->key_frame_wanted.exchange(1);
+      if (pause) {
+        pause(video_rebuild_pause);
+      } else {
+        std::this_thread::sleep_for(video_rebuild_pause);
+      }
+      continue;
+    }
+    std::string_view key;
+    std::string detail;
+    if (panic) {
+      key = "capture.error.system";
+      detail = fmt::format("panic: {}", *panic);
+    } else if (outcome.error().key == video_rebuild_key) {
+      key = "capture.error.accessLost";
+      detail = fmt::format("{}; rehecha {} veces seguidas sin conseguir imagen", outcome.error().detail,
+                           video_rebuild_limit);
+    } else {
+      key = outcome.error().key;
+      detail = outcome.error().detail;
+    }
+    params.shared->failed.exchange(1);
+    send_host_event(params.events, HostEvent{HostEvent::Notice{std::move(key), std::move(detail)}});
+    return;
+  }
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,307 @@
+// The frame loop on a clock the test moves, with a generated picture, the real encoder and a
+// loopback receiver.
+#include "stream-host/session/video_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <cstring>
+#include <map>
+
+namespace larkspool::stream_host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(VideoLoopArithmetic, Intervals) {
+  EXPECT_EQ(frame_interval_for(60), 16'666us);
+  EXPECT_EQ(frame_interval_for(30), 33'333us);
+  EXPECT_EQ(frame_interval_for(0), 1s);
+  EXPECT_EQ(frame_interval_for(1), 1s);
+}
+
+TEST(VideoLoopArithmetic, ALateWakeSkipsTheMissedSlots) {
+  Clock::time_point deadline{1s};
+  auto interval = frame_interval_for(60);
+  // 50 ms late is three whole intervals: the deadline moves four on.
+  EXPECT_EQ(skip_missed_slots(deadline, deadline + 50ms, interval), deadline + 4 * interval);
+  EXPECT_EQ(skip_missed_slots(deadline, deadline, interval), deadline + interval);
+  EXPECT_EQ(skip_missed_slots(deadline, deadline - 1ms, interval), deadline);
+}
+
+TEST(VideoLoopArithmetic, RatesTable) {
+  struct Case {
+    std::uint32_t requested, negotiated, repair, channels, target, encoder;
+  } cases[] = {
+      {20000, 20000, 20, 2, 20000, 15308},
+      {300, 20000, 20, 2, 500, 500},
+      {30000, 20000, 20, 2, 20000, 15308},  // never above the negotiated rate
+      {10000, 20000, 20, 2, 10000, 7308},
+      {2000, 20000, 60, 8, 2000, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    EXPECT_EQ(target_kbps(c.requested, c.negotiated), c.target);
+    EXPECT_EQ(encoder_kbps_for(c.target, c.repair, c.channels), c.encoder);
+  }
+}
+
+TEST(VideoLoopArithmetic, FrameRateTable) {
+  struct Case {
+    std::uint32_t requested, negotiated, want;
+  } cases[] = {{5, 60, 10}, {120, 60, 60}, {30, 60, 30}, {5, 5, 5}, {1, 8, 8}, {20, 8, 8}};
+  for (const auto& c : cases) EXPECT_EQ(frame_rate_in_effect(c.requested, c.negotiated), c.want);
+}
+
+TEST(VideoLoopArithmetic, FirstSecondsLine) {
+  std::vector<std::pair<std::uint32_t, char>> entries = {{1, 'I'}, {2, 'P'}, {3, 'P'}, {4, 'R'}, {5, 'P'}};
+  EXPECT_EQ(first_seconds_line(entries),
+            "vídeo, primeros 3 s (5 fotogramas) — I clave · R recuperación · r P en ola de refresco · P normal: 1:I "
+            "2-3:P 4:R 5:P");
+}
+
+TEST(VideoLoopArithmetic, StatsLines) {
+  StatsWindow w;
+  w.frames = 180;
+  w.bytes = 3'000'000;
+  w.key_frames = 2;
+  w.held_back = 3;
+  w.largest_gap = 17'500us;
+  w.capture_us = 1200;
+  w.encode_us = 3456;
+  w.packetize_us = 100;
+  w.send_us = 900;
+  w.iteration_us = 6000;
+  StatsTotals t{60, 15308, 3456, 100, 80, 5, 0};
+  auto [first, second] = stats_lines(w, 3s, t);
+  EXPECT_EQ(first,
+            "vídeo: 60.0 fps reales (pedidos 60) · hueco máx 17.5 ms (ideal 16.7, 0 por encima de vez y media) · 8.0 "
+            "Mb/s efectivos (pedidos 15.308) · 2 IDR (3 peticiones frenadas) · encode 3 ms · imágenes nuevas 100 · "
+            "repetidas 80 · solo cursor 5 · fotos GDI 0");
+  EXPECT_EQ(second,
+            "vídeo (peor vuelta): captura 1.2 · componer+codificar 3.5 · trocear 0.1 · enviar 0.9 · vuelta entera "
+            "6.0 ms (el intervalo es 16.7)");
+}
+
+// Time moves only when the loop waits.
+class ManualClock final : public LoopClock {
+ public:
+  Clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    now_ += d;
+    if (on_sleep) on_sleep(d);
+  }
+  void sleep_until_deadline(Clock::time_point deadline) override {
+    now_ = std::max(now_, deadline);
+    if (on_deadline) on_deadline();
+  }
+  std::function<void(std::chrono::nanoseconds)> on_sleep;
+  std::function<void()> on_deadline;
+
+ private:
+  Clock::time_point now_{100s};
+};
+
+// A moving NV12 picture; `on_compose` runs with the number of the picture composed.
+class GeneratedFrontEnd final : public VideoFrontEnd {
+ public:
+  explicit GeneratedFrontEnd(std::function<void(std::uint64_t)> on_compose) : on_compose_(std::move(on_compose)) {
+    facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
+    facts_.display = "prueba";
+    luma_.resize(64 * 64);
+    chroma_.resize(64 * 32, std::byte{128});
+  }
+  std::expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  bool has_image() const override { return true; }
+  void compose() override {
+    for (std::size_t i = 0; i < luma_.size(); ++i) luma_[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
+    on_compose_(composed_++);
+  }
+  stream_encode::PictureView picture() const override {
+    return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64};
+  }
+  const FrontEndFacts& facts() const override { return facts_; }
+
+ private:
+  std::function<void(std::uint64_t)> on_compose_;
+  FrontEndFacts facts_;
+  std::vector<std::byte> luma_, chroma_;
+  std::uint64_t composed_ = 0;
+};
+
+// What the receiver saw of one frame.
+struct Received {
+  std::uint8_t type = 0;
+};
+
+struct LoopHarness {
+  LoopHarness() : receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    receiver.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+    receiver.non_blocking(true);
+    request.width = request.height = 64;
+    request.fps = 60;
+    request.bitrate_kbps = 20000;
+    request.packet_size = 1024;
+    request.slices_per_frame = 1;
+    set_media_peer_address(*shared, receiver.local_endpoint());
+  }
+
+  // Runs until the picture numbered `last` has been composed; `at` acts on the loop meanwhile.
+  std::expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
+    params.request = request;
+    auto factory = [&](const StreamRequest&, StreamShared&, const HostEventSender&,
+                       LoopClock&) -> std::expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+      return std::make_unique<GeneratedFrontEnd>([&, last, at](std::uint64_t n) {
+        if (at) at(n);
+        if (n == last) shared->stop.store(1);
+      });
+    };
+    auto outcome = run_video_pipeline(params, factory, clock);
+    while (auto e = channel.second.try_recv())
+      if (auto* log = std::get_if<HostEvent::Log>(&e->value)) logs.push_back(log->text);
+    std::array<std::uint8_t, 2048> buffer;
+    asio::error_code ec;
+    for (;;) {
+      std::size_t n = receiver.receive(asio::buffer(buffer), 0, ec);
+      if (ec) break;
+      if (n < 40) continue;
+      std::uint32_t fec, frame;
+      std::memcpy(&fec, &buffer[28], 4);
+      std::memcpy(&frame, &buffer[20], 4);
+      std::uint32_t shard = (fec >> 12) & 0x3FF, data = fec >> 22;
+      if (shard < data && (buffer[24] & 4) != 0) frames[frame].type = buffer[32 + 3];
+    }
+    return outcome;
+  }
+
+  std::vector<std::string> logs_with(const std::string& needle) const {
+    std::vector<std::string> found;
+    for (const auto& l : logs)
+      if (l.find(needle) != std::string::npos) found.push_back(l);
+    return found;
+  }
+  std::vector<std::uint32_t> key_frames() const {
+    std::vector<std::uint32_t> keys;
+    for (const auto& [index, f] : frames)
+      if (f.type == 2) keys.push_back(index);
+    return keys;
+  }
+
+  asio::io_context io;
+  asio::ip::udp::socket receiver;
+  std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
+  StreamRequest request;
+  std::shared_ptr<StreamShared> shared = std::make_shared<StreamShared>(20000, 60);
+  VideoParams params{request, std::make_shared<asio::ip::udp::socket>(
+                                  io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+                     shared, channel.first};
+  ManualClock clock;
+  std::vector<std::string> logs;
+  std::map<std::uint32_t, Received> frames;
+};
+
+TEST(VideoLoop, TheFirstSecondsAtSixtyFramesPerSecond) {
+  LoopHarness h;
+  ASSERT_TRUE(h.run(200));
+  auto lines = h.logs_with("primeros 3 s");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "vídeo, primeros 3 s (181 fotogramas) — I clave · R recuperación · r P en ola de refresco · P normal: 1:I "
+            "2-13:P 14:I 15-181:P");
+  EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
+  EXPECT_EQ(h.frames.size(), 201u);
+  EXPECT_EQ(h.shared->frames_sent_total.load(), 201u);
+  EXPECT_EQ(h.shared->key_frames_sent.load(), 2u);
+  EXPECT_EQ(h.shared->encoder_kbps.load(), 15308u);
+  auto stats = h.logs_with("fps reales");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_NE(stats[0].find("vídeo: 60.0 fps reales (pedidos 60)"), std::string::npos) << stats[0];
+  EXPECT_NE(stats[0].find(" · 2 IDR (12 peticiones frenadas)"), std::string::npos) << stats[0];
+  EXPECT_EQ(h.logs_with("vídeo acordado: H.264 64×64@60").size(), 1u);
+  EXPECT_EQ(h.logs_with("codificador: preset P1").size(), 1u);
+  EXPECT_EQ(h.logs_with("first frame fec:").size(), 1u);
+}
+
+TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
+  LoopHarness h;
+  ASSERT_TRUE(h.run(120, [&](std::uint64_t n) {
+    // Requests 50 ms apart from picture 30: at most one key frame per 200 ms.
+    if (n >= 30 && n < 60 && n % 3 == 0) h.shared->key_frame_wanted.store(1);
+    // Frames lost with no long-term reference to recover from: a key frame.
+    if (n == 90) add_invalidation(*h.shared, 80, 85);
+  }));
+  auto keys = h.key_frames();
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(keys[0], 1u);
+  EXPECT_EQ(keys[1], 14u);
+  for (std::size_t i = 2; i + 1 < keys.size(); ++i) EXPECT_GE(keys[i + 1] - keys[i], 12u);
+  EXPECT_EQ(keys.back(), 92u);  // picture 90 is frame 91; the loss reaches the next one
+}
+
+TEST(VideoLoop, QualityChangesApplyWithoutAKeyFrame) {
+  LoopHarness h;
+  ASSERT_TRUE(h.run(80, [&](std::uint64_t n) {
+    if (n == 30) h.shared->requested_bitrate_kbps.store(10000);
+    if (n == 50) h.shared->requested_fps.store(5);
+    if (n == 60) h.shared->repair_percent.store(80);
+  }));
+  EXPECT_EQ(h.logs_with("calidad aplicada"),
+            (std::vector<std::string>{"calidad aplicada: 7308 kbps · 60 fps", "calidad aplicada: 7308 kbps · 10 fps",
+                                      "calidad aplicada: 3308 kbps · 10 fps"}));
+  EXPECT_EQ(h.logs_with("reparación: 60 % (la pide el cliente)").size(), 1u);
+  EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
+  EXPECT_EQ(h.shared->fps.load(), 10u);
+  EXPECT_EQ(h.shared->bitrate_kbps.load(), 10000u);
+  EXPECT_EQ(h.shared->encoder_kbps.load(), 3308u);
+}
+
+TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
+  LoopHarness h;
+  ASSERT_TRUE(h.run(60, [&](std::uint64_t n) {
+    if (n == 40) h.shared->tuning_request.set(EncoderTuning{3, 0, 0, 0, 0});
+  }));
+  EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: preset P3 · pasadas 2").size(), 1u);
+  EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14, 42}));
+  EXPECT_EQ(h.shared->tuning_preset.load(), 3u);
+}
+
+TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
+  LoopHarness h;
+  h.shared->client_video_addr.set(std::nullopt);
+  int slots = 0, pauses = 0;
+  h.clock.on_deadline = [&] {
+    if (++slots == 30) set_media_peer_address(*h.shared, h.receiver.local_endpoint());
+  };
+  h.clock.on_sleep = [&](std::chrono::nanoseconds d) {
+    if (d == 100ms && ++pauses == 5) h.shared->paused.store(0);
+  };
+  std::uint64_t sent_when_paused = 0;
+  ASSERT_TRUE(h.run(40, [&](std::uint64_t n) {
+    if (n == 0) EXPECT_GE(slots, 30);  // nothing composed before the address is known
+    if (n == 20) {
+      h.shared->paused.store(1);
+      sent_when_paused = h.shared->frames_sent_total.load();
+    }
+  }));
+  EXPECT_EQ(pauses, 5);
+  EXPECT_EQ(sent_when_paused, 20u);
+  EXPECT_EQ(h.frames.size(), 41u);  // the paused slots sent nothing
+}
+
+TEST(VideoLoop, TheFirstFrameWaitsForTheHdrNoticeAtMostOneAndAHalfSeconds) {
+  LoopHarness h;
+  h.shared->hdr_metadata.set(HdrMetadata{1, {}});
+  auto start = h.clock.now();
+  ASSERT_TRUE(h.run(3));
+  EXPECT_EQ(h.logs_with("HDR: el aviso al aparato no salió en 1500 ms (¿control sin conectar?); el vídeo arranca sin "
+                        "esperarlo")
+                .size(),
+            1u);
+  EXPECT_GE(h.clock.now() - start, 1500ms);
+  EXPECT_EQ(h.shared->hdr_notice_done.load(), 1);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

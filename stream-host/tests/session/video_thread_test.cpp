@@ -1,0 +1,118 @@
+#include "stream-host/session/video_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+
+namespace larkspool::stream_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Harness {
+  Harness() { params.shared->key_frame_wanted.store(0); }
+  std::vector<std::string> logs() {
+    std::vector<std::string> lines;
+    for (const auto& e : drained)
+      if (auto* log = std::get_if<HostEvent::Log>(&e.value)) lines.push_back(log->text);
+    return lines;
+  }
+  std::vector<HostEvent::Notice> notices() {
+    std::vector<HostEvent::Notice> found;
+    for (const auto& e : drained)
+      if (auto* n = std::get_if<HostEvent::Notice>(&e.value)) found.push_back(*n);
+    return found;
+  }
+  void drain() {
+    while (auto e = channel.second.try_recv()) drained.push_back(std::move(*e));
+  }
+  std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
+  VideoParams params{StreamRequest{}, nullptr, std::make_shared<StreamShared>(20000, 60), channel.first};
+  std::vector<HostEvent> drained;
+};
+
+TEST(VideoThread, AStoppedPipelineEndsWithoutANotice) {
+  Harness h;
+  int runs = 0;
+  run_video_with_rebuilds(h.params, [&](const VideoParams&) -> std::expected<void, VideoError> {
+    ++runs;
+    return {};
+  });
+  h.drain();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(h.notices().empty());
+  EXPECT_EQ(h.params.shared->failed.load(), 0);
+}
+
+TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
+  Harness h;
+  int runs = 0;
+  std::vector<std::uint8_t> wanted_at_pause;
+  std::vector<std::chrono::milliseconds> pauses;
+  run_video_with_rebuilds(
+      h.params,
+      [&](const VideoParams&) -> std::expected<void, VideoError> {
+        ++runs;
+        return std::unexpected(VideoError{"capture.rebuild", "la pantalla se fue"});
+      },
+      [&](std::chrono::milliseconds pause) {
+        pauses.push_back(pause);
+        wanted_at_pause.push_back(h.params.shared->key_frame_wanted.exchange(0));
+      });
+  h.drain();
+  EXPECT_EQ(runs, 7);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(6, 300ms));
+  EXPECT_EQ(wanted_at_pause, std::vector<std::uint8_t>(6, 1));
+  auto lines = h.logs();
+  ASSERT_EQ(lines.size(), 6u);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(lines[i], "vídeo: la pantalla se fue; se rehacen captura, compositor y codificador sin cortar la sesión "
+                        "(vez " + std::to_string(i + 1) + ")");
+  auto notices = h.notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].key, "capture.error.accessLost");
+  EXPECT_EQ(notices[0].detail, "la pantalla se fue; rehecha 6 veces seguidas sin conseguir imagen");
+  EXPECT_EQ(h.params.shared->failed.load(), 1);
+}
+
+TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
+  struct Case {
+    std::function<std::expected<void, VideoError>()> body;
+    const char* key;
+    const char* detail;
+  };
+  std::vector<Case> cases = {
+      {[]() -> std::expected<void, VideoError> {
+         return std::unexpected(VideoError{"encode.error.invalidConfig", "encode.error.invalidConfig"});
+       },
+       "encode.error.invalidConfig", "encode.error.invalidConfig"},
+      {[]() -> std::expected<void, VideoError> {
+         return std::unexpected(VideoError{"capture.rebuildx", "casi"});  // only a prefix of the rebuild key
+       },
+       "capture.rebuildx", "casi"},
+      {[]() -> std::expected<void, VideoError> { throw 42; }, "capture.error.system", "panic: ?"},
+      {[]() -> std::expected<void, VideoError> { throw std::runtime_error("roto"); }, "capture.error.system",
+       "panic: roto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    Harness h;
+    int runs = 0;
+    run_video_with_rebuilds(h.params, [&](const VideoParams&) {
+      ++runs;
+      return c.body();
+    });
+    h.drain();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(h.logs().empty());
+    auto notices = h.notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].key, c.key);
+    EXPECT_EQ(notices[0].detail, c.detail);
+    EXPECT_EQ(h.params.shared->failed.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
