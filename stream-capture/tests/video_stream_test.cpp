@@ -1,0 +1,349 @@
+// The whole video thread on a private Xvfb (and the synthetic HDR source) to the test client's
+// video receiver, which puts the frames back together with its own parity decoder; ffprobe and
+// ffmpeg's trace_headers read what arrived.
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "platform/capture_synthetic.h"
+#include "stream-capture/desktop_front_end.h"
+#include "stream-encode/tests/stream_probe.h"
+#include "stream-host/session/video_thread.h"
+#include "testkit/gamestream/video_receiver.h"
+#include "testkit/private_xvfb.h"
+
+// Last: its macros (None, Bool, Status) would rewrite the headers above.
+#include <X11/Xlib.h>
+
+namespace larkspool::stream_capture {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sh = stream_host;
+using stream_encode::testing::lines_with;
+using stream_encode::testing::probe_frames;
+using stream_encode::testing::TempFolder;
+using stream_encode::testing::trace_value;
+
+// A block that moves across the screen, redrawn every 10 ms.
+class Animation {
+ public:
+  explicit Animation(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (display_ == nullptr) return;
+    thread_ = std::thread([this] {
+      int screen = DefaultScreen(display_);
+      Window root = RootWindow(display_, screen);
+      GC gc = XCreateGC(display_, root, 0, nullptr);
+      for (int n = 0; !stop_; ++n) {
+        XSetForeground(display_, gc, 0xFFFFFF);
+        XFillRectangle(display_, root, gc, (n * 7) % 1600, 100, 200, 200);
+        XSetForeground(display_, gc, 0x000000);
+        XFillRectangle(display_, root, gc, ((n + 1) * 7) % 1600 + 100, 120, 50, 50);
+        XFlush(display_);
+        std::this_thread::sleep_for(10ms);
+      }
+      XFreeGC(display_, gc);
+    });
+  }
+  ~Animation() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+ private:
+  Display* display_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Stream {
+  Stream(std::shared_ptr<platform::CaptureSystem> system, sh::StreamRequest request) {
+    auto opened = testkit::VideoReceiver::open();
+    EXPECT_TRUE(opened);
+    receiver = std::move(*opened);
+    auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
+    sh::set_media_peer_address(*shared, {asio::ip::address_v4::loopback(), receiver->port()});
+    shared->hdr_notice_done.store(1);  // the HDR message went out on the control channel
+    sh::VideoParams params{request, socket, shared, channel.first};
+    auto factory = desktop_front_end(std::move(system));
+    thread = std::thread([params = std::move(params), factory] {
+      sh::run_video_with_rebuilds(params, [&](const sh::VideoParams& run) {
+        return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
+      });
+    });
+  }
+  ~Stream() { stop(); }
+  void stop() {
+    shared->stop.store(1);
+    if (thread.joinable()) thread.join();
+    while (auto e = channel.second.try_recv()) {
+      if (auto* log = std::get_if<sh::HostEvent::Log>(&e->value)) logs.push_back(log->text);
+      if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value))
+        notices.push_back(std::string(notice->key) + " " + notice->detail);
+    }
+  }
+  std::vector<std::uint32_t> key_frames() const {
+    std::vector<std::uint32_t> keys;
+    for (const auto& f : receiver->frames())
+      if (f.type == 2) keys.push_back(f.index);
+    return keys;
+  }
+
+  asio::io_context io;
+  std::unique_ptr<testkit::VideoReceiver> receiver;
+  std::pair<sh::HostEventSender, sh::HostEventReceiver> channel = core::mpsc_channel<sh::HostEvent>();
+  std::shared_ptr<sh::StreamShared> shared;
+  std::thread thread;
+  std::vector<std::string> logs, notices;
+};
+
+sh::StreamRequest request_for(std::uint32_t width, std::uint32_t height, std::uint32_t csc_mode) {
+  sh::StreamRequest r;
+  r.width = width;
+  r.height = height;
+  r.fps = 60;
+  r.bitrate_kbps = 20000;
+  r.packet_size = 1024;
+  r.slices_per_frame = 4;
+  r.csc_mode = csc_mode;
+  r.encoder.preset = 1;
+  return r;
+}
+
+TEST(VideoStream, H264OfTheDesktopAt1080p60) {
+  auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  ASSERT_TRUE((*xvfb)->run({"xsetroot", "-solid", "#336699"}));
+  Animation animation((*xvfb)->display());
+  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  Stream stream(system, request_for(1920, 1080, 2));
+  ASSERT_TRUE(stream.receiver->wait_frames(60, 20s));
+  // Two requests of the client 50 ms apart: one key frame for both.
+  sh::request_key_frame(*stream.shared, std::chrono::steady_clock::now());
+  std::this_thread::sleep_for(50ms);
+  sh::request_key_frame(*stream.shared, std::chrono::steady_clock::now());
+  auto asked_at = stream.receiver->frames().size();
+  ASSERT_TRUE(stream.receiver->wait_frames(asked_at + 60, 20s));
+  stream.stop();
+
+  auto frames = stream.receiver->frames();
+  auto keys = stream.key_frames();
+  ASSERT_EQ(keys.size(), 3u) << fmt::format("{}", fmt::join(keys, " "));
+  EXPECT_EQ(keys[0], 1u);
+  auto first = frames.front().complete_at;
+  for (const auto& f : frames)
+    if (f.index == keys[1]) EXPECT_GE(f.complete_at - first, 180ms);  // ≥ 200 ms after the first send ended
+  EXPECT_GE(keys[2], asked_at);
+  EXPECT_EQ(lines_with(fmt::format("{}", fmt::join(stream.logs, "\n")), "fotograma clave enviado").size(), 1u);
+
+  TempFolder folder;
+  auto file = folder.path() / "desktop.h264";
+  stream.receiver->write_stream(file);
+  auto trace = stream_encode::testing::trace_headers(file, "h264");
+  auto profiles = lines_with(trace, "profile_idc");
+  ASSERT_FALSE(profiles.empty());
+  EXPECT_EQ(trace_value(profiles[0]), 100);
+  EXPECT_EQ(lines_with(trace, "first_mb_in_slice").size(), 4 * frames.size());
+  auto probed = probe_frames(file, "h264");
+  ASSERT_EQ(probed.size(), frames.size());
+  EXPECT_NE(probed[0].find("color_range=tv"), std::string::npos) << probed[0];
+  EXPECT_NE(probed[0].find("color_space=bt709"), std::string::npos) << probed[0];
+
+  // The background colour, decoded, within ±2 of what xsetroot painted.
+  auto pixel = stream_encode::testing::run_tool(
+      "ffmpeg -v error -f h264 -i '" + file.string() +
+      "' -frames:v 1 -vf crop=2:2:1700:900,scale=in_color_matrix=bt709:in_range=tv,format=rgb24 -f rawvideo - | od -An "
+      "-tu1 -N3");
+  unsigned r = 0, g = 0, b = 0;
+  ASSERT_EQ(std::sscanf(pixel.c_str(), "%u %u %u", &r, &g, &b), 3) << pixel;
+  EXPECT_NEAR(int(r), 0x33, 2);
+  EXPECT_NEAR(int(g), 0x66, 2);
+  EXPECT_NEAR(int(b), 0x99, 2);
+}
+
+TEST(VideoStream, TheColourDescriptionFollowsTheClientsCsc) {
+  struct Case {
+    std::uint32_t csc;
+    const char* range;
+    const char* space;
+  } cases[] = {{0, "tv", "smpte170m"}, {1, "pc", "smpte170m"}, {3, "pc", "bt709"}};
+  auto xvfb = testkit::PrivateXvfb::start({{320, 240}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.csc);
+    Stream stream(system, request_for(320, 240, c.csc));
+    ASSERT_TRUE(stream.receiver->wait_frames(5, 20s));
+    stream.stop();
+    TempFolder folder;
+    auto file = folder.path() / "csc.h264";
+    stream.receiver->write_stream(file);
+    auto probed = probe_frames(file, "h264");
+    ASSERT_FALSE(probed.empty());
+    EXPECT_NE(probed[0].find(fmt::format("color_range={}", c.range)), std::string::npos) << probed[0];
+    EXPECT_NE(probed[0].find(fmt::format("color_space={}", c.space)), std::string::npos) << probed[0];
+  }
+}
+
+TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
+  const std::string device = "\\\\.\\DISPLAY9";
+  platform::SyntheticAdapter adapter;
+  platform::SyntheticOutput output{device, {0, 0, 320, 240}, true, platform::capture_format::rgba16_float};
+  platform::OutputColourDesc colour;
+  colour.colour_space = platform::colour_space_hdr10;
+  colour.bits_per_color = 10;
+  colour.max_luminance = 1000;
+  colour.min_luminance = 0.005f;
+  colour.max_full_frame_luminance = 600;
+  output.colour = colour;
+  adapter.outputs.push_back(output);
+  auto source = std::make_shared<platform::SyntheticCaptureSource>(std::vector{adapter});
+  source->push(device, platform::SyntheticStep::image(), 100000);
+  auto system = platform::open_capture_system({std::nullopt, source});
+  auto request = request_for(320, 240, 2);
+  request.codec = 1;
+  request.hdr_requested = true;
+  request.hdr_capable = true;
+  request.display = device;
+  Stream stream(system, request);
+  ASSERT_TRUE(stream.receiver->wait_frames(30, 20s));
+  stream.stop();
+  auto metadata = stream.shared->hdr_metadata.get();
+  ASSERT_NE(metadata.flag, 0);
+
+  TempFolder folder;
+  auto file = folder.path() / "hdr.hevc";
+  stream.receiver->write_stream(file);
+  auto probed = probe_frames(file, "hevc");
+  ASSERT_FALSE(probed.empty());
+  const auto& f = probed[0];
+  EXPECT_NE(f.find("pix_fmt=yuv420p10le"), std::string::npos) << f;
+  EXPECT_NE(f.find("color_primaries=bt2020"), std::string::npos) << f;
+  EXPECT_NE(f.find("color_transfer=smpte2084"), std::string::npos) << f;
+  EXPECT_NE(f.find("color_space=bt2020nc"), std::string::npos) << f;
+  // The SEI carries the values the 0x010e message gives the client.
+  const auto& v = metadata.values;
+  EXPECT_NE(f.find(fmt::format("red_x={}/50000|red_y={}/50000|green_x={}/50000|green_y={}/50000|blue_x={}/50000|"
+                               "blue_y={}/50000|white_point_x={}/50000|white_point_y={}/50000|min_luminance={}/"
+                               "10000|max_luminance={}/10000",
+                               v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[9], std::uint32_t(v[8]) * 10000)),
+            std::string::npos)
+      << f;
+  EXPECT_NE(f.find(fmt::format("max_content={}|max_average={}", v[10], v[11])), std::string::npos) << f;
+  auto keys = stream.key_frames();
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys[0], 1u);
+  EXPECT_EQ(lines_with(fmt::format("{}", fmt::join(stream.logs, "\n")), "HDR: metadatos").size(), 1u);
+}
+
+// Time that passes only when the loop waits, and passes at once.
+class FastClock final : public sh::LoopClock {
+ public:
+  std::chrono::steady_clock::time_point now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
+  void sleep_until_deadline(std::chrono::steady_clock::time_point deadline) override {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, deadline);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{1000s};
+};
+
+// Every run loses its output, which comes back with another size: six rebuilds, each starting with
+// a key frame, then the thread gives up.
+TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
+  const std::string device = "\\\\.\\DISPLAY7";
+  platform::SyntheticAdapter adapter;
+  adapter.outputs.push_back({device, {0, 0, 320, 240}, true, platform::capture_format::bgra8});
+  auto source = std::make_shared<platform::SyntheticCaptureSource>(std::vector{adapter});
+  auto system = platform::open_capture_system({std::nullopt, source});
+  auto opened = testkit::VideoReceiver::open();
+  ASSERT_TRUE(opened);
+  auto receiver = std::move(*opened);
+  asio::io_context io;
+  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto request = request_for(320, 240, 2);
+  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
+  sh::set_media_peer_address(*shared, {asio::ip::address_v4::loopback(), receiver->port()});
+  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  FastClock clock;
+  auto factory = desktop_front_end(system);
+  int runs = 0;
+  sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
+    ++runs;
+    source->push(device, platform::SyntheticStep::image(), 3);
+    source->push(device, platform::SyntheticStep::lost());
+    std::uint32_t sent = 0;
+    // Once this run has sent its first frame, the output changes size behind its back.
+    sh::FrameObserver observer = [&](const sh::FrameStages&) {
+      if (sent++ == 0) source->set_mode(device, runs % 2 != 0 ? 400 : 320, 240, platform::capture_format::bgra8);
+    };
+    return sh::run_video_pipeline(run, factory, clock, observer);
+  });
+  std::vector<std::string> rebuilds;
+  std::vector<std::string> notices;
+  while (auto e = events_rx.try_recv()) {
+    if (auto* log = std::get_if<sh::HostEvent::Log>(&e->value)) {
+      if (log->text.find("se rehacen captura") != std::string::npos) rebuilds.push_back(log->text);
+    }
+    if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value)) notices.push_back(std::string(notice->key));
+  }
+  EXPECT_EQ(runs, 7);
+  ASSERT_EQ(rebuilds.size(), 6u);
+  for (std::size_t i = 0; i < rebuilds.size(); ++i)
+    EXPECT_NE(rebuilds[i].find(fmt::format("cambió de tamaño o de formato; se rehacen captura, compositor y "
+                                           "codificador sin cortar la sesión (vez {})",
+                                           i + 1)),
+              std::string::npos)
+        << rebuilds[i];
+  EXPECT_EQ(notices, std::vector<std::string>{"capture.error.accessLost"});
+  EXPECT_EQ(shared->failed.load(), 1);
+  // Each run's frames start again at 1 with a key frame.
+  ASSERT_TRUE(receiver->wait_frames(1, 5s));
+  for (const auto& f : receiver->frames())
+    if (f.index == 1) EXPECT_EQ(f.type, 2);
+}
+
+TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
+  auto xvfb = testkit::PrivateXvfb::start({{320, 240}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  auto request = request_for(16400, 16, 2);  // wider than x264 opens
+  asio::io_context io;
+  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
+  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  auto factory = desktop_front_end(system);
+  int runs = 0;
+  sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
+    ++runs;
+    return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
+  });
+  std::vector<std::string> notices;
+  while (auto e = events_rx.try_recv())
+    if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value))
+      notices.push_back(std::string(notice->key) + " " + notice->detail);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig encode.error.invalidConfig"});
+  EXPECT_EQ(shared->failed.load(), 1);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_capture

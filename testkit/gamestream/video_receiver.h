@@ -1,0 +1,69 @@
+// The test client's video side: a UDP socket on loopback that takes the host's video datagrams,
+// puts each frame together, restores lost data datagrams from the parity with its own Reed-Solomon
+// decoder, and keeps the frames for ffprobe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::testkit {
+
+struct ReceivedFrame {
+  std::uint32_t index = 0;  // frameIdx
+  std::uint8_t type = 0;    // 2 key frame, 1 ordinary, 5 recovery
+  std::vector<std::uint8_t> data;  // the encoder's bytes, without the frame prefix
+  std::chrono::steady_clock::time_point complete_at{};
+  bool restored = false;  // a data datagram came back from the parity
+};
+
+class VideoReceiver {
+ public:
+  // Binds 127.0.0.1 on a free port. `drop` (optional) decides for each arriving datagram, counted
+  // from 0, whether it is thrown away as if the network had lost it.
+  static core::Result<std::unique_ptr<VideoReceiver>> open(std::function<bool(std::uint64_t)> drop = {});
+  ~VideoReceiver();
+  VideoReceiver(const VideoReceiver&) = delete;
+  VideoReceiver& operator=(const VideoReceiver&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Complete frames so far, in frame order.
+  std::vector<ReceivedFrame> frames() const;
+  // Frames that could not be put together (too many datagrams lost).
+  std::size_t lost_frames() const;
+  // Waits until `count` frames are complete; false at the timeout.
+  bool wait_frames(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The frames' bytes one after the other (an Annex B stream).
+  void write_stream(const std::filesystem::path& file) const;
+
+ private:
+  struct Pending;
+  VideoReceiver() = default;
+  void run();
+  void take(const std::uint8_t* datagram, std::size_t length);
+  void finish(std::uint32_t index, Pending& pending);
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::function<bool(std::uint64_t)> drop_;
+  std::uint64_t arrived_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::uint32_t, std::unique_ptr<Pending>> pending_;
+  std::map<std::uint32_t, ReceivedFrame> frames_;
+  std::size_t lost_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace larkspool::testkit
