@@ -1,0 +1,217 @@
+// The video pipeline end to end: a private Xvfb redrawn whole every frame, captured, converted,
+// encoded with x264 (20 Mb/s, P1, 4 slices) and sent to a loopback receiver, for a bounded run;
+// latencies from the capture's start to the last datagram sent (p50, p99) and each stage's p99.
+// Plus the encoders alone: x264 at 1080p and x265 Main10 at 1080p, in frames per second.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "stream-capture/desktop_front_end.h"
+#include "stream-encode/encoder.h"
+#include "stream-host/session/video_loop.h"
+#include "testkit/private_xvfb.h"
+
+// Last: its macros (None, Bool, Status) would rewrite the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace larkspool;
+using namespace std::chrono_literals;
+namespace sh = stream_host;
+
+constexpr std::size_t pipeline_frames = 600;  // ten seconds at 60 fps
+
+// Every frame the whole screen changes: bands of colours that shift.
+class Redraw {
+ public:
+  explicit Redraw(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    thread_ = std::thread([this] {
+      if (display_ == nullptr) return;
+      Window root = RootWindow(display_, DefaultScreen(display_));
+      GC gc = XCreateGC(display_, root, 0, nullptr);
+      for (unsigned n = 0; !stop_; ++n) {
+        for (int band = 0; band < 36; ++band) {
+          XSetForeground(display_, gc, ((band * 0x071321u) + n * 0x030507u) & 0xFFFFFF);
+          XFillRectangle(display_, root, gc, 0, band * 30, 1920, 30);
+          XSetForeground(display_, gc, ~((band * 0x112233u) + n * 0x010203u) & 0xFFFFFF);
+          XFillRectangle(display_, root, gc, int((n * 13 + band * 53) % 1800), band * 30, 120, 30);
+        }
+        XSync(display_, False);
+        std::this_thread::sleep_for(16ms);
+      }
+      XFreeGC(display_, gc);
+    });
+  }
+  ~Redraw() {
+    stop_ = true;
+    thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+ private:
+  Display* display_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::uint32_t percentile(std::vector<std::uint32_t> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+void pipeline_1080p60_h264(benchmark::State& state) {
+  auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
+  if (!xvfb) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  Redraw redraw((*xvfb)->display());
+  asio::io_context io;
+  asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  receiver.set_option(asio::socket_base::receive_buffer_size(16 << 20));
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    receiver.non_blocking(false);
+    int fd = receiver.native_handle();
+    timeval tv{0, 50'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!done) (void)::recv(fd, buffer.data(), buffer.size(), 0);
+  });
+
+  sh::StreamRequest request;
+  request.width = 1920;
+  request.height = 1080;
+  request.fps = 60;
+  request.bitrate_kbps = 20000;
+  request.packet_size = 1024;
+  request.slices_per_frame = 4;
+  request.csc_mode = 2;
+  request.encoder.preset = 1;
+  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
+  sh::set_media_peer_address(*shared, receiver.local_endpoint());
+  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
+  sh::VideoParams params{request, socket, shared, events};
+  auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
+  auto factory = stream_capture::desktop_front_end(system);
+
+  std::mutex mutex;
+  std::condition_variable enough;
+  std::vector<sh::FrameStages> samples;
+  sh::FrameObserver observer = [&](const sh::FrameStages& stages) {
+    std::lock_guard lock(mutex);
+    samples.push_back(stages);
+    if (samples.size() >= pipeline_frames) {
+      shared->stop.store(1);
+      enough.notify_all();
+    }
+  };
+  for (auto _ : state) {
+    auto outcome = sh::run_video_pipeline(params, factory, sh::steady_loop_clock(), observer);
+    if (!outcome) state.SkipWithError(outcome.error().detail.c_str());
+  }
+  done = true;
+  drain.join();
+  // The first second settles (first key frames, caches); the rest is measured.
+  std::vector<std::uint32_t> total, capture, encode, packetize, send;
+  for (std::size_t i = std::min<std::size_t>(60, samples.size()); i < samples.size(); ++i) {
+    total.push_back(samples[i].total_us);
+    capture.push_back(samples[i].capture_us);
+    encode.push_back(samples[i].encode_us);
+    packetize.push_back(samples[i].packetize_us);
+    send.push_back(samples[i].send_us);
+  }
+  state.counters["frames"] = double(total.size());
+  state.counters["p50_us"] = percentile(total, 0.50);
+  state.counters["p99_us"] = percentile(total, 0.99);
+  state.counters["capture_p99_us"] = percentile(capture, 0.99);
+  state.counters["encode_p99_us"] = percentile(encode, 0.99);
+  state.counters["packetize_p99_us"] = percentile(packetize, 0.99);
+  state.counters["send_p99_us"] = percentile(send, 0.99);
+}
+
+// Frames of gradients and noise, so every picture costs the encoder real work.
+struct Pictures {
+  Pictures(bool ten_bit, std::size_t count) {
+    std::mt19937 random(7);
+    std::size_t sample = ten_bit ? 2 : 1;
+    for (std::size_t n = 0; n < count; ++n) {
+      auto& luma = lumas.emplace_back(std::size_t(1920) * 1080 * sample);
+      auto& chroma = chromas.emplace_back(std::size_t(1920) * 540 * sample);
+      for (std::size_t i = 0; i < 1920 * 1080; ++i) {
+        unsigned v = unsigned((i % 1920 + i / 1920 + n * 9) & 0xFF) / 2 + (random() & 31);
+        if (ten_bit) {
+          std::uint16_t code = std::uint16_t((v * 4) << 6);
+          std::memcpy(&luma[i * 2], &code, 2);
+        } else {
+          luma[i] = std::byte(v);
+        }
+      }
+      for (std::size_t i = 0; i < 1920 * 540; ++i) {
+        unsigned v = 128 + ((i + n * 5) % 40) - 20;
+        if (ten_bit) {
+          std::uint16_t code = std::uint16_t((v * 4) << 6);
+          std::memcpy(&chroma[i * 2], &code, 2);
+        } else {
+          chroma[i] = std::byte(v);
+        }
+      }
+      views.push_back({ten_bit, 1920, 1080, luma.data(), 1920 * sample, chroma.data(), 1920 * sample});
+    }
+  }
+  std::vector<std::vector<std::byte>> lumas, chromas;
+  std::vector<stream_encode::PictureView> views;
+};
+
+void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool ten_bit) {
+  stream_encode::EncoderParams params;
+  params.codec = codec;
+  params.width = 1920;
+  params.height = 1080;
+  params.fps_num = 60;
+  params.bitrate_bps = 20'000'000;
+  params.ten_bit = ten_bit;
+  if (ten_bit) params.matrix = 2;
+  auto encoder = stream_encode::open_encoder(params);
+  if (!encoder) {
+    state.SkipWithError("encoder");
+    return;
+  }
+  Pictures pictures(ten_bit, 8);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto frame = (*encoder)->encode(pictures.views[n % pictures.views.size()], {n == 0, n});
+    benchmark::DoNotOptimize(frame);
+    ++n;
+  }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(pipeline_1080p60_h264)->Name("pipeline/1080p60-h264")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encode_1080p, x264, stream_encode::VideoCodec::H264, false)
+    ->Name("encode/x264/1080p")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+BENCHMARK_CAPTURE(encode_1080p, x265, stream_encode::VideoCodec::Hevc, true)
+    ->Name("encode/x265/1080p-main10")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
