@@ -137,13 +137,23 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
 
   auto frames = stream.receiver->frames();
   auto keys = stream.key_frames();
-  ASSERT_EQ(keys.size(), 3u) << fmt::format("{}", fmt::join(keys, " "));
+  auto sent_at = [&](std::uint32_t index) {
+    for (const auto& f : frames)
+      if (f.index == index) return f.complete_at;
+    return std::chrono::steady_clock::time_point{};
+  };
+  // The first frame, one at least 200 ms after it (the stream's own request), then the client's
+  // requests: the second one held back until 200 ms after the key frame that answered the first.
+  ASSERT_GE(keys.size(), 3u) << fmt::format("{}", fmt::join(keys, " "));
+  ASSERT_LE(keys.size(), 4u) << fmt::format("{}", fmt::join(keys, " "));
   EXPECT_EQ(keys[0], 1u);
-  auto first = frames.front().complete_at;
-  for (const auto& f : frames)
-    if (f.index == keys[1]) EXPECT_GE(f.complete_at - first, 180ms);  // ≥ 200 ms after the first send ended
-  EXPECT_GE(keys[2], asked_at);
-  EXPECT_EQ(lines_with(fmt::format("{}", fmt::join(stream.logs, "\n")), "fotograma clave enviado").size(), 1u);
+  EXPECT_LT(keys[1], asked_at);
+  EXPECT_GE(keys[2] + 2, asked_at);  // frames still on their way when the client asked
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    EXPECT_GE(sent_at(keys[i]) - sent_at(keys[i - 1]), 180ms) << keys[i];  // sends end ≥ 200 ms apart
+  // Each key frame that answered a request says how long the client waited.
+  EXPECT_EQ(lines_with(fmt::format("{}", fmt::join(stream.logs, "\n")), "fotograma clave enviado").size(),
+            keys.size() - 2);
 
   TempFolder folder;
   auto file = folder.path() / "desktop.h264";
@@ -318,7 +328,9 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   // Each run's frames start again at 1 with a key frame.
   ASSERT_TRUE(receiver->wait_frames(1, 5s));
   for (const auto& f : receiver->frames())
-    if (f.index == 1) EXPECT_EQ(f.type, 2);
+    if (f.index == 1) {
+      EXPECT_EQ(f.type, 2);
+    }
 }
 
 TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {

@@ -102,6 +102,11 @@ class StreamSessionE2e : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     core::reset_log_for_test();
+    // The video thread captures this desktop.
+    auto xvfb = testkit::PrivateXvfb::start({{1280, 720}});
+    ASSERT_TRUE(xvfb) << xvfb.error().detail;
+    xvfb_ = std::move(*xvfb);
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     context_ = make_bridge_context(true);
     options_.start.http_port = testkit::free_port();
     options_.start.https_port = testkit::free_port();
@@ -273,6 +278,7 @@ class StreamSessionE2e : public ::testing::Test {
   BridgeContext context_ = make_bridge_context(true);
   HostTaskOptions options_;
   std::uint32_t app_id_ = 0;
+  std::unique_ptr<testkit::PrivateXvfb> xvfb_;
 };
 
 TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
@@ -339,6 +345,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   send_ping(negotiated.audio_port, negotiated.audio_ping);
   EXPECT_TRUE(wait_log("host de streaming: el vídeo irá a 127.0.0.1:"));
   EXPECT_TRUE(wait_log("host de streaming: el audio irá a 127.0.0.1:"));
+  EXPECT_TRUE(wait_log("host de streaming: primer fotograma a los "));
 
   // The control peer presents the connect data; its input is sealed with the launch's key.
   auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
@@ -373,20 +380,17 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   ASSERT_TRUE(setup_after.has_value());
   EXPECT_EQ(setup_after->status, 503);
 
-  // The log says what happened, and that no picture or sound was ever sent.
+  // The log says what happened: the desktop went out as video, no sound did.
   auto log = log_text();
   for (std::string_view line : {
            "host de streaming: sesión lanzada",
-           "host de streaming: vídeo: esta versión no lleva la tubería de vídeo; la sesión sigue sin imagen (no se "
-           "envía ningún fotograma)",
-           "host de streaming: encode.error.unavailable: no video pipeline in this build",
+           "host de streaming: vídeo acordado: H.264 1280×720@60",
            // No sound server is reachable from the test: the audio thread cannot open its capture.
            "host de streaming: audio.error.system: audio.error.system (0x",
            "host de streaming: sesión terminada (Cancelled)",
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(log.find("primer fotograma"), std::string::npos);
   EXPECT_EQ(log.find("el runtime de sesión terminó"), std::string::npos);
 
   // The runtime is idle again: the same launch is served.
