@@ -1,7 +1,9 @@
 // The phone's devices behind a running attachment: the phone's pad state plugs a pad into the
 // in-process bus and the phone is told; a game's rumble reaches the phone as notes; a clipboard
 // owner that never answers leaves the USB requests flowing; the microphone plays until it falls
-// silent.
+// silent; a key and a button the phone holds when the link drops are let go on the X server.
+#include <X11/keysym.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,10 +15,13 @@
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "core/tests/temp_data_env.h"
 #include "platform/pad_bus_emulated.h"
+#include "stream-input/injector.h"
 #include "testkit/mute_clipboard_owner.h"
 #include "testkit/phone/phone_microphone.h"
 #include "testkit/private_xvfb.h"
+#include "testkit/x_input_recorder.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -175,6 +180,42 @@ TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
   // The next frame opens a new stream.
   phone().send(testkit::phone_mic_message(16, 0, {}));
   EXPECT_TRUE(eventually([&] { return heard->opens() == 2; }));
+}
+
+TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
+  core::test_support::TempDataEnv env;  // the input switches as a new user has them: all on
+  auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+  // The injector's connection goes before the server does.
+  struct Injector {
+    ~Injector() { stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{}); }
+  } injector;
+  auto recorder = testkit::XInputRecorder::start((*xvfb)->display());
+  ASSERT_TRUE(recorder) << recorder.error().detail;
+  ClipboardExchange clipboard([]() -> core::Result<std::unique_ptr<platform::Clipboard>> {
+    return core::fail(core::Errc::unavailable, "not in this test");
+  });
+  DeviceSetOptions devices;
+  devices.clipboard = &clipboard;
+  start(std::move(devices));
+
+  using testkit::RecordedInput;
+  auto seen = [&](RecordedInput::Type type, auto match) {
+    return (*recorder)->wait_for([&](const RecordedInput& e) { return e.type == type && match(e); });
+  };
+  auto a_key = [](const RecordedInput& e) { return e.keysym == XK_a; };
+  auto left_button = [](const RecordedInput& e) { return e.detail == 1; };
+  phone().send(phone_event(5, {0x41, 0x00, 1}));  // 'A' down
+  phone().send(phone_event(2, {1, 1}));           // left button down
+  ASSERT_TRUE(seen(RecordedInput::KeyDown, a_key));
+  ASSERT_TRUE(seen(RecordedInput::ButtonDown, left_button));
+
+  phone().close();
+  EXPECT_TRUE(seen(RecordedInput::KeyUp, a_key));
+  EXPECT_TRUE(seen(RecordedInput::ButtonUp, left_button));
+  ASSERT_TRUE(testkit::eventually_ready(end_));
 }
 
 }  // namespace
