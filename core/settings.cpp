@@ -388,6 +388,15 @@ Result<void> save_settings(const UserSettings& settings) {
   return write_replacing(*path, text);
 }
 
+SettingsEdit edit_settings(const std::function<bool(UserSettings&)>& change) {
+  static std::mutex edit_mutex;
+  std::lock_guard lock(edit_mutex);
+  SettingsEdit edit{load_settings(), false, {}};
+  edit.changed = change(edit.settings);
+  if (edit.changed) edit.saved = save_settings(edit.settings);
+  return edit;
+}
+
 std::string settings_json(const UserSettings& s) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   auto q = [](const std::string& t) { return json_escape_into(t); };
@@ -425,11 +434,12 @@ void remember_server(std::string_view server) {
   if (current_server() == text) return;
   // No switch: the bridge already talks to this server.
   set_current_server_exact(text);
-  UserSettings settings = load_settings();
-  if (settings.server == text) return;
-  settings.server = text;
-  put_server_in_front(settings, text);
-  (void)save_settings(settings);
+  (void)edit_settings([&](UserSettings& settings) {
+    if (settings.server == text) return false;
+    settings.server = text;
+    put_server_in_front(settings, text);
+    return true;
+  });
 }
 
 }  // namespace larkspool::core

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,16 @@ std::string settings_text(const UserSettings& settings);
 // Writes config.ini through config.ini.tmp and a rename; never over a config.ini that is there
 // but cannot be read.
 Result<void> save_settings(const UserSettings& settings);
+
+// Loads config.ini, lets `change` edit the settings and saves them when it returns true, all
+// under one lock: two edits at once (two interface requests, the bridge recording its server)
+// would otherwise each save what they read and lose the other's change.
+struct SettingsEdit {
+  UserSettings settings;
+  bool changed = false;
+  Result<void> saved;
+};
+SettingsEdit edit_settings(const std::function<bool(UserSettings&)>& change);
 
 std::string settings_json(const UserSettings& settings);
 

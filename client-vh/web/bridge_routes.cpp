@@ -114,18 +114,18 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
 std::string config_set(UiServices& s, std::string_view query) {
   auto key = url_decode(query_raw(query, "key=").value_or(""));
   auto value = url_decode(query_raw(query, "value=").value_or(""));
-  auto settings = core::load_settings();
-  bool taken = core::set_setting(settings, key, value);
-  if (taken) {
-    if (auto saved = core::save_settings(settings); !saved) {
+  auto edit = core::edit_settings([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
+  if (edit.changed) {
+    if (!edit.saved) {
       // Claiming success would show a value the next load loses; nothing else acts on it either.
       core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
-                                 saved.error().detail));
+                                 edit.saved.error().detail));
       return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) + "}";
     }
-    after_setting(key, settings, *s.context.host_slot);
+    after_setting(key, edit.settings, *s.context.host_slot);
   }
-  return std::string("{\"ok\":") + (taken ? "true" : "false") + ",\"config\":" + core::settings_json(settings) + "}";
+  return std::string("{\"ok\":") + (edit.changed ? "true" : "false") + ",\"config\":" +
+         core::settings_json(edit.settings) + "}";
 }
 
 std::string pair(UiServices& s, std::string_view target) {

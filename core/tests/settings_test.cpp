@@ -312,6 +312,36 @@ TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
 }
 
+// Edits of different fields from several threads, as two interface requests at once: none may
+// save what it read over another's change.
+TEST(SettingsFile, ConcurrentEditsOfDifferentFieldsAllLand) {
+  TempDataEnv env;
+  constexpr int edits = 25;
+  const std::vector<std::pair<std::string, std::function<std::string(int)>>> fields = {
+      {"host_name", [](int i) { return "equipo " + std::to_string(i); }},
+      {"language", [](int i) { return i % 2 == 0 ? std::string("en") : std::string("es"); }},
+      {"host_max_mbps", [](int i) { return std::to_string(20 + i); }},
+      {"server", [](int i) { return "127.0.0.1:" + std::to_string(41000 + i); }},
+  };
+  std::atomic<int> refused{0};
+  std::vector<std::thread> workers;
+  for (const auto& [key, value_of] : fields) {
+    workers.emplace_back([&, key = key, value_of = value_of] {
+      for (int i = 0; i < edits; ++i) {
+        auto edit = edit_settings([&](UserSettings& s) { return set_setting(s, key, value_of(i)); });
+        if (!edit.changed || !edit.saved) ++refused;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(refused.load(), 0);
+  UserSettings last = load_settings();
+  EXPECT_EQ(last.host_name, fields[0].second(edits - 1));
+  EXPECT_EQ(last.language, fields[1].second(edits - 1));
+  EXPECT_EQ(std::to_string(last.host_max_mbps), fields[2].second(edits - 1));
+  EXPECT_EQ(last.server, fields[3].second(edits - 1));
+}
+
 struct LoadCase {
   const char* name;
   std::string text;
