@@ -205,6 +205,9 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
   options.reattach_delay = 10ms;
   auto session = start_session(phone.phone.server_address(), options);
   ASSERT_TRUE(serving());
+  // The attach tool has returned before its import can be let go, as with the real driver; on a
+  // busy machine the stand-in could otherwise still be attaching when the reattach looks for ports.
+  ASSERT_TRUE(eventually_logged(literal("driver: adjuntado (puerto 1 del hub virtual)")));
   {
     auto driver = usbip_client();
     ASSERT_TRUE(driver.request_import("1-1"));
