@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "stream-capture/desktop_front_end.h"
 #include "stream-encode/encoder.h"
 #include "stream-host/session/video_loop.h"
+#include "stream-host/session/video_thread.h"
 #include "testkit/private_xvfb.h"
 
 // Last: its macros (None, Bool, Status) would rewrite the headers above.
@@ -122,8 +124,18 @@ void pipeline_1080p60_h264(benchmark::State& state) {
     }
   };
   for (auto _ : state) {
-    auto outcome = sh::run_video_pipeline(params, factory, sh::steady_loop_clock(), observer);
-    if (!outcome) state.SkipWithError(outcome.error().detail.c_str());
+    // On a thread set up as the stream's video thread is (raised priority, fine timer slack): the
+    // encoder's and the conversion's helper threads inherit it.
+    std::optional<sh::VideoError> failure;
+    std::thread video([&] {
+      sh::run_video_with_rebuilds(params, [&](const sh::VideoParams& run) {
+        auto outcome = sh::run_video_pipeline(run, factory, sh::steady_loop_clock(), observer);
+        if (!outcome) failure = outcome.error();
+        return outcome;
+      });
+    });
+    video.join();
+    if (failure) state.SkipWithError(failure->detail.c_str());
   }
   done = true;
   drain.join();
@@ -139,6 +151,9 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   state.counters["frames"] = double(total.size());
   state.counters["p50_us"] = percentile(total, 0.50);
   state.counters["p99_us"] = percentile(total, 0.99);
+  state.counters["capture_p50_us"] = percentile(capture, 0.50);
+  state.counters["encode_p50_us"] = percentile(encode, 0.50);
+  state.counters["send_p50_us"] = percentile(send, 0.50);
   state.counters["capture_p99_us"] = percentile(capture, 0.99);
   state.counters["encode_p99_us"] = percentile(encode, 0.99);
   state.counters["packetize_p99_us"] = percentile(packetize, 0.99);
