@@ -32,16 +32,22 @@ using stream_encode::testing::probe_frames;
 using stream_encode::testing::TempFolder;
 using stream_encode::testing::trace_value;
 
-// A block that moves across the screen, redrawn every 10 ms.
+// A block that moves across the screen, redrawn every 10 ms. With `cuts`, the top half of the
+// screen changes colour every second as well: a scene cut an encoder left to itself would answer
+// with a key frame.
 class Animation {
  public:
-  explicit Animation(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  explicit Animation(const std::string& display, bool cuts = false) : display_(XOpenDisplay(display.c_str())) {
     if (display_ == nullptr) return;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, cuts] {
       int screen = DefaultScreen(display_);
       Window root = RootWindow(display_, screen);
       GC gc = XCreateGC(display_, root, 0, nullptr);
       for (int n = 0; !stop_; ++n) {
+        if (cuts && n % 100 == 0) {
+          XSetForeground(display_, gc, (n / 100) % 2 != 0 ? 0xC02060 : 0x20C0A0);
+          XFillRectangle(display_, root, gc, 0, 0, 1920, 540);
+        }
         XSetForeground(display_, gc, 0xFFFFFF);
         XFillRectangle(display_, root, gc, (n * 7) % 1600, 100, 200, 200);
         XSetForeground(display_, gc, 0x000000);
@@ -119,20 +125,32 @@ sh::StreamRequest request_for(std::uint32_t width, std::uint32_t height, std::ui
   return r;
 }
 
+// Ten seconds of an animated 1080p desktop with scene cuts: key frames come only at the first frame,
+// once more 200 ms later (the stream's own request) and for the client's requests, never closer
+// than 200 ms; a request that has to wait is counted in the statistics.
 TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ASSERT_TRUE((*xvfb)->run({"xsetroot", "-solid", "#336699"}));
-  Animation animation((*xvfb)->display());
+  Animation animation((*xvfb)->display(), true);
   auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
   Stream stream(system, request_for(1920, 1080, 2));
-  ASSERT_TRUE(stream.receiver->wait_frames(60, 20s));
-  // Two requests of the client 50 ms apart: one key frame for both.
-  sh::request_key_frame(*stream.shared, std::chrono::steady_clock::now());
-  std::this_thread::sleep_for(50ms);
-  sh::request_key_frame(*stream.shared, std::chrono::steady_clock::now());
-  auto asked_at = stream.receiver->frames().size();
-  ASSERT_TRUE(stream.receiver->wait_frames(asked_at + 60, 20s));
+  // The client's requests: a pair 50 ms apart, a single one, another pair, two seconds between.
+  // Each answer is due from the frame that arrived before the request on.
+  std::vector<std::size_t> asked_at;
+  auto ask = [&] {
+    asked_at.push_back(stream.receiver->frames().size());
+    sh::request_key_frame(*stream.shared, std::chrono::steady_clock::now());
+  };
+  for (int group = 0; group < 3; ++group) {
+    ASSERT_TRUE(stream.receiver->wait_frames(std::size_t(60 + 120 * group), 20s));
+    ask();
+    if (group != 1) {
+      std::this_thread::sleep_for(50ms);
+      ask();
+    }
+  }
+  ASSERT_TRUE(stream.receiver->wait_frames(600, 30s));
   stream.stop();
 
   auto frames = stream.receiver->frames();
@@ -142,18 +160,18 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
       if (f.index == index) return f.complete_at;
     return std::chrono::steady_clock::time_point{};
   };
-  // The first frame, one at least 200 ms after it (the stream's own request), then the client's
-  // requests: the second one held back until 200 ms after the key frame that answered the first.
-  ASSERT_GE(keys.size(), 3u) << fmt::format("{}", fmt::join(keys, " "));
-  ASSERT_LE(keys.size(), 4u) << fmt::format("{}", fmt::join(keys, " "));
+  // The first frame, the stream's own second key frame, then one for each of the five requests:
+  // the second of a pair waits until 200 ms after the key frame that answered the first.
+  ASSERT_EQ(keys.size(), 2 + asked_at.size()) << fmt::format("{}", fmt::join(keys, " "));
   EXPECT_EQ(keys[0], 1u);
-  EXPECT_LT(keys[1], asked_at);
-  EXPECT_GE(keys[2] + 2, asked_at);  // frames still on their way when the client asked
+  EXPECT_LT(keys[1], asked_at[0]);
+  for (std::size_t i = 0; i < asked_at.size(); ++i) EXPECT_GE(keys[i + 2] + 2, asked_at[i]) << i;  // frames in flight
   for (std::size_t i = 1; i < keys.size(); ++i)
     EXPECT_GE(sent_at(keys[i]) - sent_at(keys[i - 1]), 180ms) << keys[i];  // sends end ≥ 200 ms apart
+  auto logs = fmt::format("{}", fmt::join(stream.logs, "\n"));
   // Each key frame that answered a request says how long the client waited.
-  EXPECT_EQ(lines_with(fmt::format("{}", fmt::join(stream.logs, "\n")), "fotograma clave enviado").size(),
-            keys.size() - 2);
+  EXPECT_EQ(lines_with(logs, "fotograma clave enviado").size(), keys.size() - 2);
+  EXPECT_FALSE(lines_with(logs, "peticiones frenadas)").empty()) << logs;
 
   TempFolder folder;
   auto file = folder.path() / "desktop.h264";
@@ -165,6 +183,9 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   EXPECT_EQ(lines_with(trace, "first_mb_in_slice").size(), 4 * frames.size());
   auto probed = probe_frames(file, "h264");
   ASSERT_EQ(probed.size(), frames.size());
+  // The stream itself holds no other intra picture: none for the scene cuts, none on a schedule.
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(probed[i].find("pict_type=I") != std::string::npos, frames[i].type == 2) << frames[i].index;
   EXPECT_NE(probed[0].find("color_range=tv"), std::string::npos) << probed[0];
   EXPECT_NE(probed[0].find("color_space=bt709"), std::string::npos) << probed[0];
 
