@@ -351,6 +351,10 @@ std::string settings_text(const UserSettings& s) {
   auto b = [](bool v) { return v ? "1" : "0"; };
   std::string servers;
   for (const auto& server : s.servers) {
+    // The list cannot carry a '|' inside an element: written, it would come back as pieces, and
+    // the load would put the whole server in front of them again, one more copy on every save.
+    // The server line still carries it.
+    if (server.find('|') != std::string::npos) continue;
     if (!servers.empty()) servers.push_back('|');
     servers += server;
   }

@@ -246,6 +246,20 @@ TEST(SettingsFile, LineBreaksInTextsAreSavedAsBlanks) {
   EXPECT_TRUE(loaded.encryption);
 }
 
+// A server holding the list's separator cannot sit in the list; written there, it came back as
+// pieces with the whole server put in front again, and the file grew by a copy on every save.
+TEST(SettingsText, AServerHoldingTheListSeparatorKeepsTheFileAsItIs) {
+  auto loaded = parse_settings_text("server=a|b:7575\nservers=c:7575\n");
+  EXPECT_EQ(loaded.server, "a|b:7575");
+  EXPECT_EQ(loaded.servers, (Strings{"a|b:7575", "c:7575"}));
+  auto saved = settings_text(loaded);
+  EXPECT_NE(saved.find("\nservers=c:7575\n"), std::string::npos) << saved;
+  auto again = parse_settings_text(saved);
+  EXPECT_EQ(again.server, "a|b:7575");
+  EXPECT_EQ(again.servers, loaded.servers);
+  EXPECT_EQ(settings_text(again), saved);
+}
+
 TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
   TempDataEnv env;
   ASSERT_TRUE(save_settings(UserSettings{}));

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/read.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -312,6 +315,41 @@ TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
   EXPECT_EQ(*raw, "");  // closed unanswered
   auto own = tk::rtsp_request(host.ports().rtsp, "OPTIONS", "rtsp://h", 1);
   EXPECT_EQ(own->status, 200);
+}
+
+// One peer's idle connections hold no more than its share of the RTSP server: 500 of them, and
+// another address is still answered, before the launch and during the session.
+TEST(SessionRuntime, FiveHundredIdleRtspConnectionsOfOnePeerLeaveRoomForOthers) {
+  SessionHost host;
+  auto port = host.ports().rtsp;
+  for (bool launched : {false, true}) {
+    SCOPED_TRACE(launched ? "during the session" : "before the launch");
+    if (launched) {
+      host.launch();  // from 127.0.0.1, the address that is answered below
+      ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+    }
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 500; ++i) {
+      idle.emplace_back(io);
+      idle.back().open(asio::ip::tcp::v4());
+      idle.back().bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+      idle.back().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto options = tk::rtsp_request(port, "OPTIONS", "rtsp://127.0.0.1", 1);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(options.has_value()) << options.error().detail;
+    EXPECT_EQ(options->status, 200);
+    // The last of them is past any share: closed unanswered, not left waiting.
+    std::string bytes;
+    asio::error_code ec;
+    asio::read(idle.back(), asio::dynamic_buffer(bytes), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(bytes.empty());
+    std::printf("rtsp %s: answered beside 500 idle connections in %lld ms\n",
+                launched ? "during the session" : "before the launch", static_cast<long long>(waited.count()));
+  }
 }
 
 TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
