@@ -77,11 +77,19 @@ class SourceBranch final : public SelectBranch {
     if (release_ == Release::AfterHandling) released_.notify_one();
   }
 
-  void stop() override { signal_.emit(asio::cancellation_type::terminal); }
+  // Only into a feed that still exists: a runtime in teardown destroys a waiting feed without
+  // completing its wait, and what that wait left in the signal points into the feed's frame.
+  void stop() override {
+    if (!feed_gone_) signal_.emit(asio::cancellation_type::terminal);
+  }
 
  private:
   // The source's side: fetch, hold, wait for the release; the branch ends with its source.
   static asio::awaitable<void> feed(std::shared_ptr<SourceBranch> self) {
+    struct Ended {
+      SourceBranch& branch;
+      ~Ended() { branch.feed_gone_ = true; }
+    } ended{*self};
     for (;;) {
       std::optional<Value> value = co_await self->source_();
       if (!value) co_return;
@@ -109,6 +117,7 @@ class SourceBranch final : public SelectBranch {
   std::optional<Value> value_;
   NotifyOne released_;
   asio::cancellation_signal signal_;
+  bool feed_gone_ = false;  // the feed's frame is gone; set and read on the select's executor
 };
 
 template <class Ready, class Handler>

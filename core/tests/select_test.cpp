@@ -10,8 +10,10 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -265,6 +267,38 @@ TEST(Select, DestroyingTheSelectStopsEverySource) {
   EXPECT_TRUE(io.stopped());  // no source is left waiting
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(tx.send(2));  // the channel's receiver went with its branch
+}
+
+// A runtime torn down abandons every wait and unwinds the tasks' frames in the order their waits
+// are dropped. Here the loop sits in a handler on a long timer (a timer service older than the
+// channels', so its waits go last) while the source waits on its channel again: the source's
+// frame goes first, and the select, destroyed with the loop's frame after it, must not reach
+// into the wait that went with it.
+TEST(Select, ARuntimeTornDownUnderABusyLoopLeavesNoStaleCancellation) {
+  auto [tx, rx] = mpsc_channel<int>();
+  auto handled = std::make_shared<int>(0);
+  ASSERT_TRUE(tx.send(1));
+  {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(
+        strand,
+        [strand, handled, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          asio::steady_timer slow(strand, 1h);
+          Select select(strand);
+          select.add_channel(std::move(rx), [&](int) -> asio::awaitable<void> {
+            ++*handled;
+            co_await slow.async_wait(asio::use_awaitable);
+          });
+          for (;;) co_await select.handle_one();
+        },
+        asio::detached);
+    io.poll();
+    EXPECT_EQ(*handled, 1);
+    EXPECT_FALSE(io.stopped());  // the loop and its source are both waiting
+    asio::post(strand, [] {});   // work still queued on the strand, as on a busy runtime
+  }
+  EXPECT_FALSE(tx.send(2));  // the receiver went with the runtime
 }
 
 }  // namespace
