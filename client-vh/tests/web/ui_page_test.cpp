@@ -88,10 +88,22 @@ TEST(BuildUiPage, FontsCarryBothFamiliesInTheirWeights) {
   for (auto notice : {"Copyright 2020 The Space Grotesk Project Authors", "Copyright 2017 IBM Corp.",
                       "SIL OPEN FONT LICENSE Version 1.1"})
     EXPECT_NE(fonts.find(notice), std::string::npos) << notice;
-  std::regex face(R"(font-family:'([^']+)';[^}]*font-weight:(\d+);src:url\(data:font/woff2;base64,)");
   std::vector<std::string> faces;
-  for (auto it = std::sregex_iterator(fonts.begin(), fonts.end(), face); it != std::sregex_iterator(); ++it)
-    faces.push_back((*it)[1].str() + " " + (*it)[2].str());
+  std::string_view rest(fonts);
+  for (auto at = rest.find("font-family:'"); at != std::string_view::npos; at = rest.find("font-family:'")) {
+    rest.remove_prefix(at + std::string_view("font-family:'").size());
+    auto face = rest.substr(0, rest.find('}'));  // the one block, whose data runs to tens of kilobytes
+    auto family = face.substr(0, face.find("';"));
+    auto weight_at = face.find("font-weight:");
+    ASSERT_NE(weight_at, std::string_view::npos) << family;
+    auto weight = face.substr(weight_at + std::string_view("font-weight:").size());
+    weight = weight.substr(0, weight.find(';'));
+    ASSERT_FALSE(weight.empty()) << family;
+    ASSERT_EQ(weight.find_first_not_of("0123456789"), std::string_view::npos) << family;
+    auto source = face.substr(weight_at + std::string_view("font-weight:").size() + weight.size());
+    EXPECT_EQ(source.rfind(";src:url(data:font/woff2;base64,", 0), 0u) << family;
+    faces.push_back(std::string(family) + " " + std::string(weight));
+  }
   EXPECT_EQ(faces, (std::vector<std::string>{"Space Grotesk 400", "Space Grotesk 500", "Space Grotesk 600",
                                               "Space Grotesk 700", "IBM Plex Mono 400", "IBM Plex Mono 500",
                                               "IBM Plex Mono 600"}));
