@@ -254,14 +254,17 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
   for (const auto& line : core::recent_log_lines()) offered_lines += line.find("el servidor ofrece:") != std::string::npos;
   EXPECT_EQ(offered_lines, 1);
 
-  // The notes the login queued went out before the first read.
-  bool mic_note = false;
-  auto sessions = phone.phone.sessions();
-  for (const auto& frame : sessions.front().frames) {
-    std::string body(frame.body.begin(), frame.body.end());
-    mic_note |= frame.is_control() && !body.empty() && body[0] == 0x48 && body.find("mic.available=0") != std::string::npos;
-  }
-  EXPECT_TRUE(mic_note);
+  // The note the login queued goes out while the session waits. The bridge sent it before its
+  // first read, but the phone's reader may not have taken it in yet when the offers were seen.
+  EXPECT_TRUE(phone.phone.wait_until([](const auto& sessions) {
+    if (sessions.empty()) return false;
+    for (const auto& frame : sessions.front().frames) {
+      std::string body(frame.body.begin(), frame.body.end());
+      if (frame.is_control() && !body.empty() && body[0] == 0x48 && body.find("mic.available=0") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
 
   core::switch_server(phone.phone.server_address() + " ");  // same text once trimmed: no switch
   core::select_device(0x054C, 0x09CC);
