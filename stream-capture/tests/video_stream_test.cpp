@@ -16,6 +16,7 @@
 #include "stream-capture/desktop_front_end.h"
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-host/session/video_thread.h"
+#include "testkit/eventually.h"
 #include "testkit/gamestream/video_receiver.h"
 #include "testkit/private_xvfb.h"
 
@@ -346,12 +347,21 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
         << rebuilds[i];
   EXPECT_EQ(notices, std::vector<std::string>{"capture.error.accessLost"});
   EXPECT_EQ(shared->failed.load(), 1);
-  // Each run's frames start again at 1 with a key frame.
-  ASSERT_TRUE(receiver->wait_frames(1, 5s));
-  for (const auto& f : receiver->frames())
-    if (f.index == 1) {
-      EXPECT_EQ(f.type, 2);
+  // Each of the seven runs' frames start again at 1 with a key frame.
+  // The last run's frames are still on their way.
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto seen = receiver->arrivals();
+    return !seen.empty() && seen.back().run == 6;
+  }));
+  auto arrivals = receiver->arrivals();
+  std::vector<std::uint32_t> runs_seen;
+  for (const auto& f : arrivals)
+    if (runs_seen.empty() || runs_seen.back() != f.run) {
+      runs_seen.push_back(f.run);
+      EXPECT_EQ(f.index, 1u) << f.run;
+      EXPECT_EQ(f.type, 2) << f.run;
     }
+  EXPECT_EQ(runs_seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {

@@ -94,7 +94,17 @@ void VideoReceiver::run() {
 void VideoReceiver::take(const std::uint8_t* d, std::size_t length) {
   if (length <= header_len + 8) return;
   std::uint32_t index = le32(d + 20);
-  if (frames_.count(index) != 0) return;
+  std::uint16_t sequence = std::uint16_t(d[2] << 8 | d[3]);
+  bool sequence_back = last_sequence_ && std::uint16_t(sequence - *last_sequence_) > 0x8000;
+  last_sequence_ = sequence;
+  if (run_complete_.count(index) != 0) {
+    // A frame of this run that is already whole: the rest of its datagrams, or the host's next run,
+    // which numbers its frames and datagrams from the start again. (Loopback keeps the order.)
+    if (index >= *run_complete_.rbegin() && !sequence_back) return;
+    run_complete_.clear();
+    pending_.clear();
+    ++run_;
+  }
   std::uint32_t fec = le32(d + 28);
   std::uint32_t shard = (fec >> 12) & 0x3FF, percent = (fec >> 4) & 0xFF, data = fec >> 22;
   std::uint32_t block = (d[27] >> 4) & 3, blocks = ((d[27] >> 6) & 3) + 1;
@@ -180,7 +190,10 @@ void VideoReceiver::finish(std::uint32_t index, Pending& pending) {
   if (total < prefix || total > buffer.size()) return;
   frame.data.assign(buffer.begin() + std::ptrdiff_t(prefix), buffer.begin() + std::ptrdiff_t(total));
   frame.complete_at = std::chrono::steady_clock::now();
-  frames_[index] = std::move(frame);
+  frame.run = run_;
+  run_complete_.insert(index);
+  arrivals_.push_back(frame);
+  frames_.emplace(index, std::move(frame));
   changed_.notify_all();
 }
 
@@ -189,6 +202,19 @@ std::vector<ReceivedFrame> VideoReceiver::frames() const {
   std::vector<ReceivedFrame> out;
   for (const auto& [i, f] : frames_) out.push_back(f);
   return out;
+}
+
+std::vector<ReceivedFrame> VideoReceiver::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
+}
+
+void VideoReceiver::ping(std::uint16_t port, const std::string& payload) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 std::size_t VideoReceiver::lost_frames() const {

@@ -12,6 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,7 @@ struct ReceivedFrame {
   std::vector<std::uint8_t> data;  // the encoder's bytes, without the frame prefix
   std::chrono::steady_clock::time_point complete_at{};
   bool restored = false;  // a data datagram came back from the parity
+  std::uint32_t run = 0;  // counted from 0: a host that rebuilt its pipeline numbers frames from 1 again
 };
 
 class VideoReceiver {
@@ -39,6 +43,10 @@ class VideoReceiver {
   std::uint16_t port() const { return port_; }
   // Complete frames so far, in frame order.
   std::vector<ReceivedFrame> frames() const;
+  // Every frame completed, in the order of completion, also those of the host's later runs.
+  std::vector<ReceivedFrame> arrivals() const;
+  // The client's ping: `payload` from this socket to 127.0.0.1:port, so the host sends video here.
+  void ping(std::uint16_t port, const std::string& payload) const;
   // Frames that could not be put together (too many datagrams lost).
   std::size_t lost_frames() const;
   // Waits until `count` frames are complete; false at the timeout.
@@ -61,7 +69,11 @@ class VideoReceiver {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::uint32_t, std::unique_ptr<Pending>> pending_;
-  std::map<std::uint32_t, ReceivedFrame> frames_;
+  std::map<std::uint32_t, ReceivedFrame> frames_;  // by index; where runs overlap, the first run's
+  std::set<std::uint32_t> run_complete_;           // the current run's complete frames
+  std::uint32_t run_ = 0;
+  std::optional<std::uint16_t> last_sequence_;
+  std::vector<ReceivedFrame> arrivals_;
   std::size_t lost_ = 0;
   std::thread thread_;
 };

@@ -24,17 +24,21 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "stream-audio/audio_endpoints.h"
 #include "stream-host/session/audio_capture.h"
 #include "stream-host/session/control/control_cipher.h"
 #include "stream-host/session/sound_routing.h"
+#include "stream-host/session/video_loop.h"
+#include "stream-host/session/video_thread.h"
 #include "core/log.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/gamestream/video_receiver.h"
 #include "testkit/private_pulse.h"
 #include "testkit/socket_queues.h"
 #include "testkit/spawn_checked.h"
@@ -743,6 +747,95 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   // The runtime goes on: the next launch is served.
   host.launch();
   EXPECT_TRUE(host.wait_event<HostEvent::Launched>());
+}
+
+// A small grey picture whose capture is lost once its run has sent two frames, as when the
+// output comes back with another size each time.
+class LosingFrontEnd final : public VideoFrontEnd {
+ public:
+  explicit LosingFrontEnd(StreamShared& shared) : shared_(shared), sent_before_(shared.frames_sent_total.load()) {
+    facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
+    facts_.display = "prueba";
+  }
+  std::expected<Capture, VideoError> capture() override {
+    if (shared_.frames_sent_total.load() >= sent_before_ + 2)
+      return std::unexpected(VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
+    return Capture::NewImage;
+  }
+  bool has_image() const override { return true; }
+  void compose() override {}
+  stream_encode::PictureView picture() const override { return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64}; }
+  const FrontEndFacts& facts() const override { return facts_; }
+
+ private:
+  StreamShared& shared_;
+  std::uint64_t sent_before_;
+  FrontEndFacts facts_;
+  std::vector<std::byte> luma_ = std::vector<std::byte>(64 * 64, std::byte{100});
+  std::vector<std::byte> chroma_ = std::vector<std::byte>(64 * 32, std::byte{128});
+};
+
+// The real video thread, loop and encoder in a session whose capture keeps getting lost: six
+// rebuilds, each starting with a key frame at the client, then the stream fails and the client
+// is told so with the code 80 0E 94 03.
+TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
+  SessionRuntimeOptions options;
+  options.services.media.video = [](VideoParams params) {
+    VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
+                                      LoopClock&) -> std::expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+      // What the capture side's set-up publishes.
+      shared.hdr_metadata_ready.store(1);
+      shared.setup_done.store(1);
+      return std::make_unique<LosingFrontEnd>(shared);
+    };
+    run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
+      return run_video_pipeline(run, factory, steady_loop_clock());
+    });
+  };
+  SessionHost host(std::move(options));
+  auto receiver = tk::VideoReceiver::open();
+  ASSERT_TRUE(receiver.has_value());
+  host.launch();
+  auto negotiated = host.negotiate({}, false);
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  (*receiver)->ping(host.ports().video, negotiated.video_ping);
+  ASSERT_TRUE(host.wait_event<HostEvent::VideoTarget>());
+  ASSERT_EQ(tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
+            200);
+
+  auto notice = host.wait_event<HostEvent::Notice>(
+      [](const HostEvent::Notice& n) { return n.key == "capture.error.accessLost"; });
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->detail, "la salida volvió con otro tamaño; rehecha 6 veces seguidas sin conseguir imagen");
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::PipelineFailed);
+  auto termination = peer->wait_message_of(0x0109, testkit::wait_guard);
+  ASSERT_TRUE(termination.has_value());
+  EXPECT_EQ(termination->payload, (Bytes{0x80, 0x0E, 0x94, 0x03}));
+
+  std::vector<std::string> rebuilds;
+  for (const auto& event : host.all_events())
+    if (auto* log = std::get_if<HostEvent::Log>(&event.value); log && log->text.find("(vez ") != std::string::npos)
+      rebuilds.push_back(log->text);
+  ASSERT_EQ(rebuilds.size(), 6u);
+  for (std::size_t i = 0; i < rebuilds.size(); ++i)
+    EXPECT_EQ(rebuilds[i], fmt::format("vídeo: la salida volvió con otro tamaño; se rehacen captura, compositor y "
+                                       "codificador sin cortar la sesión (vez {})",
+                                       i + 1));
+  // Seven runs of two frames at the client: each opens with a key frame numbered 1.
+  EXPECT_TRUE(testkit::eventually([&] { return (*receiver)->arrivals().size() >= 14; }));
+  auto arrivals = (*receiver)->arrivals();
+  ASSERT_EQ(arrivals.size(), 14u);
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(arrivals[i].run, i / 2);
+    EXPECT_EQ(arrivals[i].index, i % 2 + 1);
+    EXPECT_EQ(arrivals[i].type, i % 2 == 0 ? 2 : 1);
+  }
 }
 
 TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
