@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "client-host/display_verbs.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
 #include "client-vh/devices/rumble_test.h"
@@ -36,16 +37,15 @@ int run(const std::vector<std::string>& args) {
   auto verb = client_host::choose_verb(args);
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays:
-      client_host::restore_displays(false);
+      client_host::restore_displays_verb(stderr);
       return 0;
     case client_host::Verb::Guardian:
-      platform::wait_for_process_exit(static_cast<pid_t>(verb.guardian_pid));
-      client_host::restore_displays(true);
+      client_host::guardian_verb(verb.guardian_pid, stderr);
       return 0;
     case client_host::Verb::InstallVirtualDisplay:
+      return client_host::install_virtual_display_driver(stdout, stderr) ? 0 : 1;
     case client_host::Verb::RemoveVirtualDisplay:
-      std::fputs("pantalla virtual: el controlador de pantalla virtual aún no está construido\n", stderr);
-      return 1;
+      return client_host::remove_virtual_display_driver(stdout, stderr) ? 0 : 1;
     case client_host::Verb::None:
       break;
   }

@@ -123,11 +123,5 @@ void hand_over(std::uint16_t port) {
   }
 }
 
-void restore_displays(bool by_guardian) {
-  // Nothing here can change displays yet, so there is nothing to put back; say so rather than
-  // pretend a restore happened.
-  core::log_line(by_guardian ? "pantalla: el guardián no puede devolver pantallas: la restauración aún no está construida"
-                             : "pantalla: la restauración de pantallas y HDR aún no está construida; nada que devolver");
-}
 
 }  // namespace larkspool::client_host

@@ -46,7 +46,4 @@ core::Result<Probe> probe_single_instance(std::uint16_t port);
 // Sends the activation request to the running instance; nothing when it cannot connect.
 void hand_over(std::uint16_t port);
 
-// The display verbs' restore, as far as it is built. Writes its lines to standard error.
-void restore_displays(bool by_guardian);
-
 }  // namespace larkspool::client_host

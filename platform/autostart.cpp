@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include "platform/detail/config_folder.h"
@@ -124,6 +126,71 @@ core::Result<void> clear_run_once(std::string_view name) {
   auto file = run_once_entry_path(name);
   if (!file) return std::unexpected(std::move(file.error()));
   return remove_entry(*file);
+}
+
+std::vector<std::string> parse_desktop_exec_line(std::string_view line) {
+  std::vector<std::string> argv;
+  std::string arg;
+  bool in_arg = false, quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        arg += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+        arg += line[++i];
+      } else {
+        arg += c;
+      }
+      continue;
+    }
+    if (c == ' ') {
+      if (in_arg) argv.push_back(std::move(arg));
+      arg.clear();
+      in_arg = false;
+      continue;
+    }
+    in_arg = true;
+    if (c == '"') quoted = true;
+    else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') arg += line[++i];
+    else arg += c;
+  }
+  if (in_arg) argv.push_back(std::move(arg));
+  return argv;
+}
+
+std::vector<RunOnceEntry> list_run_once() {
+  std::vector<RunOnceEntry> entries;
+  auto folder = autostart_folder();
+  if (!folder) return entries;
+  std::error_code ec;
+  for (const auto& file : fs::directory_iterator(*folder, ec)) {
+    auto name = file.path().filename().string();
+    constexpr std::string_view suffix = ".desktop";
+    if (!name.starts_with(run_once_prefix) || !name.ends_with(suffix)) continue;
+    RunOnceEntry entry;
+    entry.name = name.substr(run_once_prefix.size(), name.size() - run_once_prefix.size() - suffix.size());
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Exec=")) continue;
+      std::string value;
+      for (std::size_t i = 5; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          char next = line[++i];
+          value += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+        } else {
+          value += line[i];
+        }
+      }
+      entry.argv = parse_desktop_exec_line(value);
+      break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace larkspool::platform

@@ -33,8 +33,8 @@ struct DesktopColour {
 
 DesktopColour read_output_desc1(platform::CaptureSystem& system, std::uint32_t adapter, std::uint32_t output);
 
-// What the displays know of one display's colour. Until the displays work is in, every display is
-// "not found" (force_disabled 2) with an SDR white of 80.
+// What the displays know of one display's colour; force_disabled 2 when no active display has that
+// name, with an SDR white of 80.
 struct DisplayColourState {
   std::uint32_t colour_encoding = 0;
   float sdr_white_nits = 80.0f;

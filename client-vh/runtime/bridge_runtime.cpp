@@ -16,10 +16,12 @@
 #include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/async/blocking_pool.h"
 #include "core/async/task.h"
 #include "core/text/utf8.h"
 #include "platform/computer_name.h"
 #include "stream-audio/default_output_restore.h"
+#include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::client_vh {
@@ -33,12 +35,12 @@ struct PauseFlag {
   BridgeSignals& signals;
 };
 
-// What an earlier streaming session may have left changed on the PC. The display restorers are
-// not built yet, so there is nothing they could put back.
+// What an earlier streaming session may have left changed on the PC: the default output, the
+// parked monitors, HDR, a virtual display.
 void undo_leftovers() {
   if (auto line = stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     core::log_line(*line);
-  core::log_line("pantalla: pantallas, HDR y pantalla virtual aún no se pueden devolver (falta su restauración); nada que deshacer todavía");
+  stream_host::restore_displays_at_start();
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -100,7 +102,9 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   using namespace asio::experimental::awaitable_operators;
   auto clock = options.clock;
   const std::string pc_name = read_pc_name();
-  undo_leftovers();
+  // Display work blocks for seconds (pauses while Windows reconfigures): never on a worker.
+  if (context.blocking_pool) co_await core::spawn_blocking(*context.blocking_pool, [] { undo_leftovers(); });
+  else undo_leftovers();
   auto executor = co_await asio::this_coro::executor;
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
 

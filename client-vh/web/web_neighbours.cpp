@@ -10,6 +10,7 @@
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
 #include "stream-audio/stage/tags.h"
+#include "stream-host/display/display_enumeration.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::client_vh {
@@ -79,9 +80,11 @@ WebNeighbours unbuilt_neighbours() {
                                     start.sub, std::move(start.control)});
   };
   n.displays = [] {
-    static std::once_flag said;
-    log_once(said, "pantalla: la lista de pantallas aún no está construida; la página la verá vacía");
-    return std::vector<DisplayRow>{};
+    std::vector<DisplayRow> rows;
+    for (auto& d : stream_host::enumerate_displays())
+      rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
+                      stream_host::is_virtual_display_name(d.name)});
+    return rows;
   };
   n.update = unbuilt_update_reply;
   n.rumble = rumble_through_attachment;

@@ -12,6 +12,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
 #include "core/text/utf8.h"
+#include "platform/displays.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
@@ -108,28 +109,13 @@ bool write_record(const fs::path& record, const std::vector<Size>& sizes) {
 
 DisplaySource system_display_source() {
   return DisplaySource{
-      [] { return std::vector<DisplayInfo>{}; },
-      [](std::string_view) { return std::vector<DisplayMode>{}; },
+      [] { return enumerate_displays(); },
+      [](std::string_view device) { return list_display_modes(device); },
       [] { return read_text(vdd_settings_path()); },
   };
 }
 
-fs::path vdd_settings_path() {
-  fs::path root = core::data_folder().value_or(fs::path("Larkspool"));
-  return root / "VirtualDisplayDriver" / "vdd_settings.xml";
-}
-
-bool is_virtual_display_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view marker : {"virtual display", "idd", "usb display", "virtual monitor", "parsec virtual", "vdd",
-                                  "sudovda", "sudomaker", "amyuni", "indirect display"}) {
-    if (lower.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
+fs::path vdd_settings_path() { return platform::virtual_display_root() / "vdd_settings.xml"; }
 
 bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height) {
   return add_virtual_display_resolution_to(vdd_settings_path(), width, height);

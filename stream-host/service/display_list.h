@@ -1,7 +1,5 @@
 // What the pairing service asks of the desktop's displays: the display list, a display's modes,
-// and the virtual display driver's resolution list. The display system itself is not built yet:
-// until it is, the desktop reports no displays, and the driver's settings file lives in the data
-// folder (VirtualDisplayDriver/vdd_settings.xml) in place of C:\VirtualDisplayDriver.
+// and the virtual display driver's resolution list (vdd_settings.xml in the driver's folder).
 #pragma once
 
 #include <cstddef>
@@ -14,23 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "stream-host/display/display_enumeration.h"
+
 namespace larkspool::stream_host {
-
-struct DisplayInfo {
-  std::string device;  // what enumerate_display_modes takes
-  std::string name;    // friendly name
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool primary = false;
-  bool active = false;
-};
-
-struct DisplayMode {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t refresh = 0;
-  std::uint32_t bits_per_pixel = 0;
-};
 
 // The display queries, gathered so tests can stand in for the desktop. Blocking calls.
 struct DisplaySource {
@@ -45,9 +29,6 @@ DisplaySource system_display_source();
 
 // The virtual display driver's settings file.
 std::filesystem::path vdd_settings_path();
-
-// True when the lower-cased friendly name names a virtual display ("virtual display", "idd", ...).
-bool is_virtual_display_name(std::string_view name);
 
 // Adds "WxH at 60" to the driver's resolution list when it is in range and not listed yet; true
 // only when it wrote the new entry.

@@ -1,8 +1,80 @@
-// Until the display backend is built in, the probe gives no answer.
+// The display capture probe.
 #include "stream-host/service/display_probe.h"
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.h"
+#include "stream-host/display/display_enumeration.h"
+#include "stream-host/service/display_list.h"
+#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
-DisplayProbe probe_display_capture(HostShared&) { return DisplayProbe{}; }
+namespace {
+
+std::optional<DisplayInfo> captured_display(std::string_view configured) {
+  auto displays = enumerate_displays();
+  configured = core::trim_unicode_space(configured);
+  if (!configured.empty()) {
+    for (const auto& display : displays)
+      if (display.active && equal_ignoring_ascii_case(display.device, configured)) return display;
+    return std::nullopt;
+  }
+  for (const auto& display : displays)
+    if (display.active && display.primary) return display;
+  for (const auto& display : displays)
+    if (display.active) return display;
+  return std::nullopt;
+}
+
+std::string note_text(const HdrProbe& probe) {
+  std::string finding = std::visit(
+      [](const auto& o) -> std::string {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, HdrProbe::AlreadyOn>) return fmt::format("la pantalla {} ya está en HDR", o.device);
+        else if constexpr (std::is_same_v<O, HdrProbe::WillSwitchOn>)
+          return fmt::format("la pantalla {} admite HDR (la sesión lo encenderá)", o.device);
+        else if constexpr (std::is_same_v<O, HdrProbe::VirtualDisplay>) return "se encenderá la pantalla virtual, que declara HDR";
+        else return fmt::format("sin pantalla HDR: {}", o.reason);
+      },
+      probe.outcome);
+  return fmt::format("HDR: {} · codificador de 10 bits {} · {}", finding, probe.ten_bit_encoder ? "sí" : "NO",
+                     probe.announced() ? "SE ANUNCIA" : "no se anuncia");
+}
+
+}  // namespace
+
+HdrProbe probe_display_capture(HostShared& host) {
+  const auto& config = host.config;
+  HdrProbe probe;
+  // The capture delivers HDR frames here whenever the display is in HDR.
+  std::error_code ec;
+  if (config.virtual_display && (virtual_monitor_present() || std::filesystem::exists(vdd_settings_path(), ec))) {
+    probe.outcome = HdrProbe::VirtualDisplay{};
+  } else if (auto display = captured_display(config.capture_display); !display) {
+    probe.outcome = HdrProbe::NoHdr{"no hay ninguna pantalla encendida"};
+  } else if (auto state = read_display_hdr_state(display->device); !state) {
+    probe.outcome = HdrProbe::NoHdr{fmt::format("Windows no dice si {} admite HDR", display->device)};
+  } else if (state->enabled) {
+    probe.outcome = HdrProbe::AlreadyOn{display->device};
+  } else if (state->supported && !state->forced_off) {
+    probe.outcome = HdrProbe::WillSwitchOn{display->device};
+  } else if (state->forced_off) {
+    probe.outcome = HdrProbe::NoHdr{fmt::format("Windows tiene el HDR bloqueado en {}", display->device)};
+  } else {
+    probe.outcome = HdrProbe::NoHdr{
+        fmt::format("{} no admite HDR (Windows no ofrece el interruptor «Usar HDR» en ella)", display->device)};
+  }
+  probe.ten_bit_encoder = config.ten_bit_encoder;
+  bool fresh = host.last_hdr_probe
+                   .with([&](std::optional<HdrProbe>& last) {
+                     if (last && *last == probe) return false;
+                     last = probe;
+                     return true;
+                   })
+                   .value_or(false);
+  if (fresh) send_server_event(host, ServerEvent{ServerEvent::Note{note_text(probe)}});
+  return probe;
+}
 
 }  // namespace larkspool::stream_host

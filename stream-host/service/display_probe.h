@@ -1,16 +1,14 @@
-// Whether HDR can be offered on the capture display.
+// Whether HDR can be offered: a capture that delivers HDR, and either the virtual display route or
+// a capture display with HDR on or switchable. Notes a changed finding to the host task.
 #pragma once
+
+#include "stream-host/state/hdr_probe.h"
 
 namespace larkspool::stream_host {
 
 struct HostShared;
 
-struct DisplayProbe {
-  bool answered = false;  // no answer counts as no HDR
-  bool hdr = false;
-};
-
-// A blocking call (display and capture queries). Reports its verdict lines as ServerEvent notes.
-DisplayProbe probe_display_capture(HostShared& host);
+// A few display queries; never fails.
+HdrProbe probe_display_capture(HostShared& host);
 
 }  // namespace larkspool::stream_host

@@ -30,7 +30,7 @@ void push_app(XmlReply& reply, const AppEntry& entry, bool hdr) {
 
 NvReply handle_applist(HostShared& host, const DisplaySource&) {
   auto probe = probe_display_capture(host);
-  bool hdr = probe.answered && probe.hdr;
+  bool hdr = probe.announced();
   XmlReply reply;
   host.apps.with([&](AppStore& store) {
     push_app(reply, store.desktop, hdr);

@@ -121,7 +121,7 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
   std::uint32_t codec_modes = config.codec_modes;
   if ((codec_modes & 0x100) != 0) {
     auto probe = probe_display_capture(host);
-    if (probe.answered && probe.hdr) codec_modes |= 0x200;
+    if (probe.announced()) codec_modes |= 0x200;
   }
   xml_push_u32(reply, "ServerCodecModeSupport", codec_modes);
   xml_push_text(reply, "PairStatus", paired ? "1" : "0");

@@ -32,13 +32,14 @@ struct DisplayRequest {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t fps = 0;
-  std::uint32_t display_mode = 0;  // the client's own display flags
+  std::uint32_t display_mode = 0;  // 1 asks for the PC's monitors to stay on beside the virtual display
   bool hdr = false;
+  bool change_resolution = false;  // the client asked the host to change the PC's resolution
 };
 
 using DisplayPrepare = std::function<asio::awaitable<DisplayPrepOutcome>(
     DisplayRequest request, std::optional<AppEntry> app, std::shared_ptr<HostShared> host, HostEventSender events)>;
-using DisplayRestore = std::function<asio::awaitable<void>(DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
+using DisplayRestoreTask = std::function<asio::awaitable<void>(DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
                                                            HostEventSender events)>;
 
 // Puts the PC's default sound output back when a stream moved it.
@@ -57,7 +58,7 @@ struct SoundRouting {
 
 struct SessionServices {
   DisplayPrepare prepare_displays;  // empty: the displays stay as they are
-  DisplayRestore restore_displays;  // empty: nothing to put back
+  DisplayRestoreTask restore_displays;  // empty: nothing to put back
   // Lifts the touch contacts and the pen the client left down on the PC.
   std::function<void()> release_held_input;
   // Routes the PC's sound for a stream with audio: (requested channels, host channels, keep

@@ -37,7 +37,7 @@ asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& c
 }
 
 // The hook travels in the task's frame, so a coroutine lambda's captures outlive the runtime.
-asio::awaitable<void> run_restore(DisplayRestore hook, DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
+asio::awaitable<void> run_restore(DisplayRestoreTask hook, DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
                                   HostEventSender events) {
   co_await hook(std::move(outcome), std::move(host), std::move(events));
 }

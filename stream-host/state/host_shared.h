@@ -23,6 +23,7 @@
 #include "core/stop_signal.h"
 #include "core/result.h"
 #include "stream-host/state/app_store.h"
+#include "stream-host/state/hdr_probe.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/identity.h"
 #include "stream-host/state/launch_record.h"
@@ -108,6 +109,7 @@ struct HostShared {
   core::Locked<AppStore> apps;
   core::Locked<SessionRecord> session_record;
   core::Locked<std::optional<ServerEventSender>> server_events;
+  core::Locked<std::optional<HdrProbe>> last_hdr_probe;  // only to tell whether a finding is new
   // Fired as the shared state goes, so threads that only hold a weak handle stop at once.
   core::StopOnExit gone;
 };

@@ -119,7 +119,7 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
   }
   auto run = std::make_shared<DisplayPrepRun>();
   DisplayRequest request{session.client_name, session.launch.width, session.launch.height, session.launch.fps,
-                         session.launch.display_mode, session.launch.hdr_mode};
+                         session.launch.display_mode, session.launch.hdr_mode, session.launch.sops};
   auto body = [](std::shared_ptr<DisplayPrepRun> run, std::shared_ptr<TaskHandle> previous_restore,
                  DisplayPrepare prepare, DisplayRequest request, std::optional<AppEntry> app,
                  std::shared_ptr<HostShared> host, HostEventSender events,

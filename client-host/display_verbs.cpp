@@ -1,0 +1,145 @@
+// The display verbs.
+#include "client-host/display_verbs.h"
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/files/paths.h"
+#include "platform/displays.h"
+#include "platform/process.h"
+#include "stream-host/display/restore_roads.h"
+
+namespace larkspool::client_host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view hardware_id = "Root\\MttVDD";
+// Created and deleted in this order.
+constexpr std::string_view task_names[] = {"Larkspool\\RecargarPantallaVirtual", "Larkspool\\EncenderPantallaVirtual",
+                                           "Larkspool\\ApagarPantallaVirtual"};
+
+std::string task_command(std::string_view task) {
+  std::string_view verb = task == task_names[0] ? "restart" : task == task_names[1] ? "enable" : "disable";
+  return fmt::format("pnputil.exe /{}-device /deviceid Root\\MttVDD", verb);
+}
+
+void line(std::FILE* stream, const std::string& text) {
+  std::fputs(text.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+std::optional<platform::DisplayClassDevice> find_driver_device() {
+  for (auto& device : platform::display_class_devices()) {
+    if (!device.hardware_id) continue;
+    std::string id = *device.hardware_id;
+    for (char& c : id)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (id.find("root\\mttvdd") != std::string::npos) return device;
+  }
+  return std::nullopt;
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+void restore_displays_verb(std::FILE* err) {
+  stream_host::restore_displays_now(false, [err](const std::string& text) { line(err, text); });
+}
+
+void guardian_verb(std::uint32_t pid, std::FILE* err) {
+  platform::wait_for_process_exit(static_cast<pid_t>(pid));
+  stream_host::restore_displays_now(true, [err](const std::string& text) { line(err, text); });
+}
+
+bool install_virtual_display_driver(std::FILE* out, std::FILE* err) {
+  auto exe = core::executable_path();
+  if (!exe || !exe->has_parent_path()) {
+    line(err, "no se encuentra la carpeta del controlador");
+    return false;
+  }
+  fs::path source = exe->parent_path() / "pantalla-virtual";
+  fs::path root = platform::virtual_display_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) {
+    line(err, fmt::format("no se pudo crear {}: {}", root.string(), ec.message()));
+    return false;
+  }
+  fs::path settings = root / "vdd_settings.xml";
+  if (!fs::exists(settings, ec)) {
+    fs::copy_file(source / "vdd_settings.xml", settings, ec);
+    if (ec) {
+      line(err, fmt::format("no se pudo dejar la lista de resoluciones: {}", ec.message()));
+      return false;
+    }
+  }
+  fs::path inf = source / "MttVDD.inf";
+  if (!fs::exists(inf, ec)) {
+    line(err, fmt::format("no está el fichero del controlador: {}", inf.string()));
+    return false;
+  }
+  if (!find_driver_device()) {
+    auto created = platform::create_root_display_device(hardware_id);
+    if (!created) {
+      std::string_view text;
+      switch (created.error().step) {
+        case platform::DeviceSetupStep::PrepareList: text = "no se pudo preparar la instalación: {}"; break;
+        case platform::DeviceSetupStep::CreateInfo: text = "no se pudo crear el dispositivo: {}"; break;
+        case platform::DeviceSetupStep::SetHardwareId: text = "no se pudo poner el identificador: {}"; break;
+        case platform::DeviceSetupStep::Register: text = "no se pudo registrar el dispositivo: {}"; break;
+      }
+      line(err, fmt::format(fmt::runtime(text), created.error().message));
+      return false;
+    }
+  }
+  if (auto installed = platform::update_driver_for_devices(hardware_id, inf); !installed) {
+    line(err, fmt::format("no se pudo instalar el controlador: {}", installed.error()));
+    return false;
+  }
+  std::string account = env_text("USERDOMAIN") + "\\" + env_text("USERNAME");
+  std::vector<std::string> failed;
+  for (auto task : task_names) {
+    auto ran = platform::run_system_tool(
+        "schtasks", {"/create", "/tn", std::string(task), "/tr", task_command(task), "/sc", "once", "/st", "00:00",
+                     "/sd", "01/01/2030", "/rl", "highest", "/ru", account, "/f"});
+    if (!ran || *ran != 0) failed.emplace_back(task);
+  }
+  if (!failed.empty()) {
+    std::string names;
+    for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
+    line(err, fmt::format("aviso: no se pudieron crear estas tareas: {}", names));
+  }
+  (void)stream_host::restore_desktop_at_rest();
+  (void)stream_host::run_vdd_task(false);
+  line(out, "pantalla virtual instalada");
+  return true;
+}
+
+bool remove_virtual_display_driver(std::FILE* out, std::FILE* err) {
+  (void)stream_host::restore_desktop_at_rest();
+  for (auto task : task_names) (void)platform::run_system_tool("schtasks", {"/delete", "/tn", std::string(task), "/f"});
+  if (auto device = find_driver_device()) {
+    if (auto removed = platform::remove_display_device(device->instance_id); !removed) {
+      line(err, fmt::format("no se pudo quitar el dispositivo: {}", removed.error()));
+      return false;
+    }
+  }
+  line(out, "pantalla virtual quitada");
+  return true;
+}
+
+}  // namespace larkspool::client_host

@@ -1,0 +1,18 @@
+// The maintenance verbs of the displays: the restore, the guardian's wait, and the installation
+// and removal of the virtual display driver. Each writes its outcome lines to the given streams.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace larkspool::client_host {
+
+// --restaurar-pantallas: the witness files undone and a virtual display switched off.
+void restore_displays_verb(std::FILE* err);
+// --guardian: waits for the process to end, then the same restore.
+void guardian_verb(std::uint32_t pid, std::FILE* err);
+
+bool install_virtual_display_driver(std::FILE* out, std::FILE* err);
+bool remove_virtual_display_driver(std::FILE* out, std::FILE* err);
+
+}  // namespace larkspool::client_host

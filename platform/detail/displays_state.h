@@ -1,0 +1,44 @@
+// One locked pass over the emulated display system's state file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/displays_emulated.h"
+
+namespace larkspool::platform::detail {
+
+struct DisplayTransaction {
+  EmulatedDisplaySystem& state;
+  std::vector<std::string> changes;
+  bool dirty = false;
+
+  // A change the journal records.
+  void note(std::string text) {
+    changes.push_back(std::move(text));
+    dirty = true;
+  }
+  // A change of bookkeeping only.
+  void touch() { dirty = true; }
+};
+
+// Takes the lock, reads the state, applies pending virtual-display changes, runs body and writes
+// the state back (.tmp + rename) when anything changed, then journals the changes.
+void with_display_state(const std::function<void(DisplayTransaction&)>& body);
+
+// The next refusal code queued for this call, taken off the queue; 0 when none is queued.
+std::int32_t take_refusal(DisplayTransaction& tx, std::string_view call);
+
+// Number n of "\\.\DISPLAYn"; 0 when the name has another form.
+std::uint32_t device_number(std::string_view device);
+
+// Recomputes which devices are attached from the active paths, keeps one primary at (0, 0).
+void settle_attachment(DisplayTransaction& tx);
+
+EmulatedDevice* find_device(EmulatedDisplaySystem& state, std::string_view device);
+EmulatedTarget* find_target(EmulatedDisplaySystem& state, std::uint32_t id);
+
+}  // namespace larkspool::platform::detail

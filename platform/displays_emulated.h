@@ -1,0 +1,147 @@
+// The emulated display system behind displays.h: its state, kept in one file that every process
+// reads and changes under a lock (each change written to a .tmp file and renamed), a journal of
+// changes and the fault knobs tests turn. The schtasks and pnputil stand-ins act on the same file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::platform {
+
+struct EmulatedMode {
+  std::uint32_t width = 0, height = 0, refresh = 0, bits = 32;
+  bool operator==(const EmulatedMode&) const = default;
+};
+
+// What a change staged with cds_noreset does once applied.
+struct EmulatedStaged {
+  bool detach = false;
+  bool to_registry = false;
+  bool primary = false;
+  std::optional<EmulatedMode> mode;
+  bool write_registry = false;
+  std::optional<std::int32_t> x, y;
+};
+
+struct EmulatedDevice {
+  std::string device;         // \\.\DISPLAYn; screen n-1 of the capture side
+  std::string device_string;  // the adapter's description
+  bool attached = false;
+  bool primary = false;
+  std::int32_t x = 0, y = 0;  // kept while detached: a reattached display gets it back
+  EmulatedMode current, registry;
+  std::vector<EmulatedMode> modes;
+  std::vector<std::uint32_t> flap_refresh;  // knob: each read of the current mode shows the next of these
+  std::uint32_t flap_reads = 0;
+  bool from_virtual_driver = false;
+  std::optional<EmulatedStaged> staged;
+};
+
+struct EmulatedHdr {
+  bool supported = false, enabled = false, forced_off = false;
+  std::uint32_t sdr_white_level = 1000;  // × 80 / 1000 nits
+};
+
+struct EmulatedTarget {
+  std::uint32_t id = 0;
+  std::string friendly_name;
+  EmulatedHdr hdr;
+};
+
+struct EmulatedPath {
+  std::string source;  // a device
+  std::uint32_t target_id = 0;
+  bool active = false;
+  bool saved = true;  // the last change of this path was saved to the database
+};
+
+struct EmulatedTask {
+  std::string name, command, run_level, account;
+};
+
+// The MttVDD device: registered, its driver installed, switched on; once on (and after the delay)
+// a virtual monitor shows with the settings file's resolutions at 60 Hz and HDR.
+struct EmulatedVirtualDriver {
+  bool registered = false;
+  std::string instance_id;
+  bool driver = false;
+  bool enabled = false;
+  bool shown = false;
+  std::int64_t change_at_ms = 0;  // when a pending show or hide happens
+  std::uint32_t delay_ms = 200;
+  bool shows_attached = true;  // the new monitor extends the desktop, as Windows does
+  std::string friendly_name = "VDD by MTT";
+  std::string device_string = "Virtual Display Driver";
+};
+
+struct EmulatedFaults {
+  // Knob: per call name, the codes the next calls return in turn instead of acting
+  // ("change_display_settings", "set_display_config", "set_advanced_color", "query_display_config",
+  // "get_display_config_buffer_sizes", "advanced_color_info").
+  std::map<std::string, std::vector<std::int32_t>> refuse;
+  bool hdr_resets_mode = false;   // switching HDR puts the display back to its registry mode
+  bool no_admin_rights = false;   // device, driver and elevated task work fails as without rights
+};
+
+struct EmulatedDisplaySystem {
+  std::vector<EmulatedDevice> devices;  // enumeration order
+  std::vector<EmulatedTarget> targets;
+  std::vector<EmulatedPath> paths;
+  std::vector<EmulatedTask> tasks;
+  std::vector<std::string> other_display_devices;  // instance ids of Display-class devices that are not ours
+  EmulatedVirtualDriver virtual_driver;
+  EmulatedFaults faults;
+  std::uint64_t journal_seq = 0;
+};
+
+// $LARKSPOOL_DISPLAYS_STATE, else emulated-displays.json in the data folder.
+std::filesystem::path emulated_display_state_path();
+
+// Reads the state under the lock (pending virtual-display changes applied); a missing file is a PC
+// without displays.
+EmulatedDisplaySystem read_emulated_displays();
+// Changes the state under the lock and journals the change.
+void change_emulated_displays(std::string_view journal_text, const std::function<void(EmulatedDisplaySystem&)>& edit);
+// Replaces the state and starts a new journal.
+void seed_emulated_displays(const EmulatedDisplaySystem& system);
+
+// A physical monitor on a device of its own, extending the desktop to the right (primary when it
+// is the first); its current and registry mode are `current`.
+void add_emulated_monitor(EmulatedDisplaySystem& system, std::string device_string, std::string friendly_name,
+                          std::vector<EmulatedMode> modes, EmulatedMode current, EmulatedHdr hdr = {});
+// The virtual display driver installed as the installation leaves it: device, driver, the three
+// tasks, switched off.
+void add_installed_virtual_driver(EmulatedDisplaySystem& system);
+// The monitor of ./run's throwaway data folder: 1920×1080 at 60 and 144 Hz, and the virtual
+// display driver installed.
+EmulatedDisplaySystem demo_display_system();
+
+struct DisplayJournalEntry {
+  std::uint64_t seq = 0;
+  std::string change;
+  std::vector<std::string> witness;   // witness files in the host state folder at that moment
+  std::vector<std::string> run_once;  // run-once entries at that moment
+};
+std::vector<DisplayJournalEntry> read_display_journal();
+
+// The logon's part: every temporary mode goes back to the registry's.
+void emulated_logon_revert_modes();
+
+// Milliseconds of the clock the emulation keeps time by (the system's monotonic clock unless a test
+// of this process put its own in).
+std::int64_t emulated_display_clock_ms();
+void set_emulated_display_clock(std::function<std::int64_t()> clock);
+
+// The stand-in tools' bodies: arguments without the program name; exit code; lines on out/err.
+int schtasks_standin(const std::vector<std::string>& args, std::string& out, std::string& err);
+int pnputil_standin(const std::vector<std::string>& args, std::string& out, std::string& err);
+
+}  // namespace larkspool::platform

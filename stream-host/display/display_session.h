@@ -1,0 +1,53 @@
+// A session's display preparation and the restore at its end: each Windows step a blocking job,
+// awaited before the next, narrated as lines to the streaming host task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/blocking_pool.h"
+#include "stream-host/display/witness_files.h"
+#include "stream-host/session/session_services.h"
+#include "stream-host/state/host_event.h"
+#include "stream-host/state/mode_change.h"
+
+namespace larkspool::stream_host {
+
+struct HostShared;
+
+// What a preparation changed, consumed by the restore.
+struct DisplayRestore {
+  std::vector<ParkedDisplay> parked;
+  std::vector<std::string> attached;
+  std::optional<std::pair<std::string, std::optional<ModeChange::Changed::Mode>>> mode;
+  std::optional<std::string> primary;
+  std::optional<std::string> virtual_display_used;
+  std::optional<std::string> hdr_switched_on;
+  std::optional<std::string> hdr_switched_off;
+};
+
+// What the preparation asks of the video side: the GDI name of the first attached output of a
+// hardware adapter.
+using DefaultCaptureDisplay = std::function<std::optional<std::string>()>;
+// From the desktop's capture outputs: \\.\DISPLAY1 is the X display's first screen.
+std::optional<std::string> default_capture_display();
+
+asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
+                                                        HostEventSender events, DefaultCaptureDisplay default_capture,
+                                                        core::BlockingPool& pool);
+
+asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
+                                            HostEventSender events, core::BlockingPool& pool);
+
+// The session runtime's two display slots on the functions above; the capture display the
+// preparation chose travels in the outcome.
+SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture);
+
+}  // namespace larkspool::stream_host

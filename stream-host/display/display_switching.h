@@ -1,0 +1,30 @@
+// The switching primitives every session job and restore road is built from: HDR on or off,
+// a monitor attached or detached, the primary display, a display's mode. Each blocks while the
+// desktop reconfigures; none logs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "stream-host/state/mode_change.h"
+
+namespace larkspool::stream_host {
+
+// HDR of the active display with that device name; an error text on failure.
+std::expected<void, std::string> set_display_hdr(std::string_view device, bool on);
+
+// Attaches the first matching inactive path, or detaches every matching active one, of the monitor
+// whose friendly name contains `monitor` (ASCII case ignored); the number of paths changed.
+std::expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach);
+
+// Moves every active display so that `device` is the primary at (0, 0); true when every call
+// succeeded or it already was.
+bool set_primary_display(std::string_view device);
+
+// A temporary mode change (never written to the registry); a refresh of 0 means any refresh.
+ModeChange apply_display_mode(std::string_view device, std::uint32_t width, std::uint32_t height,
+                              std::uint32_t refresh);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,134 @@
+// Restore at start, the guardian and the desktop at rest.
+#include "stream-host/display/restore_roads.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/files/paths.h"
+#include "core/log.h"
+#include "platform/displays.h"
+#include "platform/process.h"
+#include "stream-host/display/display_clock.h"
+#include "stream-host/display/display_enumeration.h"
+#include "stream-host/display/display_switching.h"
+#include "stream-host/display/witness_files.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+constexpr std::string_view switch_on_task = "Larkspool\\EncenderPantallaVirtual";
+constexpr std::string_view switch_off_task = "Larkspool\\ApagarPantallaVirtual";
+
+bool has_active_primary_physical() {
+  for (const auto& display : enumerate_displays())
+    if (display.active && display.primary && !is_virtual_display_name(display.name)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool restore_desktop_at_rest() {
+  std::vector<std::string> to_detach;
+  // A PC without any display has no desktop to bring to rest.
+  if (list_monitors().empty() && enumerate_displays().empty()) return false;
+  for (const auto& monitor : list_monitors())
+    if (monitor.active && is_virtual_display_name(monitor.friendly_name)) to_detach.push_back(monitor.friendly_name);
+  if (to_detach.empty() && has_active_primary_physical()) return false;
+
+  bool physical_on = false;
+  for (const auto& display : enumerate_displays())
+    physical_on = physical_on || (display.active && !is_virtual_display_name(display.name));
+  if (!physical_on) {
+    for (const auto& monitor : list_monitors()) {
+      if (monitor.active || is_virtual_display_name(monitor.friendly_name)) continue;
+      auto changed = set_display_active(monitor.friendly_name, true);
+      if (changed && *changed > 0) {
+        display_pause(std::chrono::milliseconds(900));
+        break;
+      }
+    }
+  }
+  for (const auto& name : to_detach) (void)set_display_active(name, false);
+  if (!to_detach.empty()) display_pause(std::chrono::milliseconds(900));
+
+  for (const auto& display : enumerate_displays()) {
+    if (!display.active || is_virtual_display_name(display.name)) continue;
+    if (!display.primary) (void)set_primary_display(display.device);
+    break;
+  }
+  return true;
+}
+
+bool run_vdd_task(bool on) {
+  if (virtual_monitor_present() == on) return true;
+  std::string task(on ? switch_on_task : switch_off_task);
+  for (int run = 1; run <= 4; ++run) {
+    auto ran = platform::run_system_tool("schtasks", {"/run", "/tn", task});
+    if (!ran) return false;
+    if (run == 1 && *ran != 0) return false;
+    for (int look = 0; look < 10; ++look) {
+      display_pause(std::chrono::milliseconds(120));
+      if (virtual_monitor_present() == on) return true;
+    }
+  }
+  return false;
+}
+
+void spawn_guardian() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto exe = core::executable_path();
+    if (!exe) return;
+    // Its own session: a terminal's hang-up or the program's group ending does not take it along.
+    (void)platform::spawn_process_group(exe->string(), {"--guardian", std::to_string(::getpid())});
+  });
+}
+
+void remove_leftover_virtual_display() {
+  if (run_vdd_task(false))
+    core::log_line("pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema");
+}
+
+void restore_displays_at_start() {
+  if (auto undone = undo_display_attach())
+    core::log_line(fmt::format(
+        "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «{}»)", *undone));
+  if (auto hdr = undo_hdr_switch()) {
+    core::log_line(hdr->switched_on
+                       ? fmt::format("pantalla: se ha vuelto a encender «Usar HDR» en {} (lo apagó una sesión anterior "
+                                     "que no llegó a encenderlo)",
+                                     hdr->device)
+                       : fmt::format("pantalla: se ha apagado «Usar HDR» en {} (lo encendió una sesión anterior que no "
+                                     "llegó a apagarlo)",
+                                     hdr->device));
+  }
+  if (restore_desktop_at_rest())
+    core::log_line(
+        "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
+  bool leftover = false;
+  for (const auto& display : enumerate_displays()) leftover = leftover || is_virtual_display_name(display.name);
+  if (leftover) std::thread(remove_leftover_virtual_display).detach();
+}
+
+void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line) {
+  if (auto undone = undo_display_attach())
+    line(by_guardian ? fmt::format("el host terminó sin devolver las pantallas; devueltas por el guardián ({})", *undone)
+                     : fmt::format("pantallas devueltas ({})", *undone));
+  if (auto hdr = undo_hdr_switch()) {
+    if (hdr->switched_on)
+      line(by_guardian ? fmt::format("el host terminó con «Usar HDR» apagado en {}; encendido por el guardián", hdr->device)
+                       : fmt::format("«Usar HDR» encendido de nuevo en {}", hdr->device));
+    else
+      line(by_guardian ? fmt::format("el host terminó con «Usar HDR» encendido en {}; apagado por el guardián", hdr->device)
+                       : fmt::format("«Usar HDR» apagado en {}", hdr->device));
+  }
+  if (virtual_monitor_present() && run_vdd_task(false))
+    line(by_guardian ? "pantalla virtual retirada por el guardián" : "pantalla virtual retirada");
+}
+
+}  // namespace larkspool::stream_host

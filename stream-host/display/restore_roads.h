@@ -1,0 +1,32 @@
+// What every road back shares: the desktop at rest, the virtual display switched by its tasks,
+// the guardian process, and the restores of the next start and of the maintenance verbs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace larkspool::stream_host {
+
+// No virtual monitor attached, one of the PC's own monitors attached and primary. False when the
+// desktop already was at rest and nothing was touched.
+bool restore_desktop_at_rest();
+
+// Runs the virtual display's switch-on or switch-off task until Windows shows it present or gone.
+bool run_vdd_task(bool on);
+
+// Starts, once per process, a copy of this program that waits for this process to end and then
+// puts the displays back.
+void spawn_guardian();
+
+// Body of the thread the bridge start leaves running when a virtual display was still there.
+void remove_leftover_virtual_display();
+
+// The bridge start's restore: the witness files undone, the desktop at rest, a leftover virtual
+// display switched off on a thread of its own. Lines go to the program log.
+void restore_displays_at_start();
+
+// The restore of --restaurar-pantallas (by_guardian false) and of the guardian once the host it
+// watched has ended; each outcome is one line given to `line`.
+void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,290 @@
+// The session's display jobs.
+#include "stream-host/display/session_jobs.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/displays.h"
+#include "stream-host/display/display_clock.h"
+#include "stream-host/display/display_enumeration.h"
+#include "stream-host/display/display_switching.h"
+#include "stream-host/display/restore_roads.h"
+#include "stream-host/service/display_list.h"
+
+namespace larkspool::stream_host {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+bool physical(const DisplayInfo& display) { return !is_virtual_display_name(display.name); }
+
+std::optional<DisplayInfo> display_named(const std::string& device) {
+  for (auto& display : enumerate_displays())
+    if (display.device == device) return display;
+  return std::nullopt;
+}
+
+bool shown_at(const std::string& device, std::uint32_t width, std::uint32_t height) {
+  auto display = display_named(device);
+  return display && display->active && display->width == width && display->height == height;
+}
+
+// Up to 20 looks, 100 ms apart, for the display active at that size.
+bool look_for_size(const std::string& device, std::uint32_t width, std::uint32_t height) {
+  for (int look = 0; look < 20; ++look) {
+    if (shown_at(device, width, height)) return true;
+    display_pause(milliseconds(100));
+  }
+  return false;
+}
+
+struct SnapshotEntry {
+  std::string device;
+  bool primary = false;
+  std::uint32_t width = 0, height = 0, refresh = 0;
+  bool hdr_on = false;
+  bool operator==(const SnapshotEntry&) const = default;
+};
+
+std::vector<SnapshotEntry> snapshot() {
+  std::vector<SnapshotEntry> entries;
+  for (const auto& display : enumerate_displays()) {
+    if (!display.active) continue;
+    auto hdr = read_display_hdr_state(display.device);
+    entries.push_back({display.device, display.primary, display.width, display.height, display.refresh,
+                       hdr && hdr->enabled});
+  }
+  return entries;
+}
+
+}  // namespace
+
+VirtualDisplayPrep reload_virtual_display_job(std::uint32_t width, std::uint32_t height) {
+  VirtualDisplayPrep prep;
+  prep.resolution_added = add_virtual_display_resolution(width, height);
+  prep.was_present = virtual_monitor_present();
+  if (!prep.was_present) {
+    prep.switched_on = run_vdd_task(true);
+    return prep;
+  }
+  if (!prep.resolution_added) return prep;
+  auto ran = platform::run_system_tool("schtasks", {"/run", "/tn", "Larkspool\\RecargarPantallaVirtual"});
+  if (!ran || *ran != 0) return prep;
+  for (int look = 0; look < 30; ++look) {
+    display_pause(milliseconds(200));
+    for (const auto& monitor : list_monitors()) {
+      if (is_virtual_display_name(monitor.friendly_name)) {
+        prep.reloaded = true;
+        return prep;
+      }
+    }
+  }
+  return prep;
+}
+
+std::vector<std::string> attach_virtual_displays_job() {
+  std::vector<std::string> attached;
+  for (const auto& monitor : list_monitors()) {
+    if (monitor.active || !is_virtual_display_name(monitor.friendly_name)) continue;
+    auto changed = set_display_active(monitor.friendly_name, true);
+    if (changed && *changed > 0) attached.push_back(monitor.friendly_name);
+  }
+  if (attached.empty()) return attached;
+  for (int look = 0; look < 30; ++look) {
+    auto displays = enumerate_displays();
+    if (std::any_of(displays.begin(), displays.end(),
+                    [](const DisplayInfo& d) { return d.active && is_virtual_display_name(d.name); }))
+      break;
+    display_pause(milliseconds(50));
+  }
+  return attached;
+}
+
+std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::string& configured) {
+  auto displays = enumerate_displays();
+  if (!configured.empty()) {
+    for (const auto& display : displays)
+      if (display.device == configured) return std::pair{display.device, !display.active};
+    return std::nullopt;
+  }
+  for (const auto& display : displays)
+    if (display.active && !display.primary && is_virtual_display_name(display.name)) return std::pair{display.device, false};
+  for (const auto& display : displays)
+    if (!display.active && is_virtual_display_name(display.name) && !list_display_modes(display.device).empty())
+      return std::pair{display.device, true};
+  return std::nullopt;
+}
+
+std::vector<ParkedDisplay> write_runonce_restore_job(const std::filesystem::path& witness,
+                                                     const std::string& virtual_device) {
+  std::vector<DisplayInfo> sources;
+  for (auto& display : enumerate_displays())
+    if (display.active && physical(display)) sources.push_back(std::move(display));
+  std::vector<ParkedDisplay> parked;
+  for (const auto& monitor : list_monitors()) {
+    if (!monitor.active || is_virtual_display_name(monitor.friendly_name)) continue;
+    ParkedDisplay entry{monitor.friendly_name};
+    if (parked.size() < sources.size()) {
+      const auto& source = sources[parked.size()];
+      entry.width = source.width;
+      entry.height = source.height;
+      entry.refresh = source.refresh;
+    }
+    parked.push_back(std::move(entry));
+  }
+  if (parked.empty()) return parked;
+  // The witness names the session's display, so the roads back can read the parked lines.
+  auto earlier = parse_attach_witness(witness);
+  std::string display = earlier ? earlier->display : virtual_device;
+  std::optional<std::string> primary = earlier ? earlier->primary : std::nullopt;
+  (void)write_attach_witness(witness, display, primary, parked);
+  write_restore_entry();
+  spawn_guardian();
+  for (const auto& entry : parked) (void)set_display_active(entry.name, false);
+  return parked;
+}
+
+void wait_single_display_job() {
+  for (int look = 0; look < 30; ++look) {
+    auto displays = enumerate_displays();
+    if (std::count_if(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.active; }) < 2) return;
+    display_pause(milliseconds(50));
+  }
+}
+
+std::string active_virtual_device_job(const std::string& fallback) {
+  for (const auto& display : enumerate_displays())
+    if (display.active && is_virtual_display_name(display.name)) return display.device;
+  return fallback;
+}
+
+std::optional<std::string> set_virtual_primary_job(const std::string& device, const std::filesystem::path& witness) {
+  std::optional<std::string> previous;
+  for (const auto& display : enumerate_displays()) {
+    if (display.primary && display.device != device) {
+      previous = display.device;
+      break;
+    }
+  }
+  if (!previous) return std::nullopt;
+  (void)write_attach_witness(witness, device, previous, {});
+  if (set_primary_display(device)) return previous;
+  (void)write_attach_witness(witness, device, std::nullopt, {});
+  return std::nullopt;
+}
+
+std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint32_t height) {
+  for (const auto& display : enumerate_displays()) {
+    if (!display.active || !display.primary || !physical(display)) continue;
+    bool already = display.width == width && display.height == height;
+    auto modes = list_display_modes(display.device);
+    bool offered = std::any_of(modes.begin(), modes.end(),
+                               [&](const DisplayMode& m) { return m.width == width && m.height == height; });
+    return {already, offered};
+  }
+  return {false, false};
+}
+
+std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& device, std::uint32_t width,
+                                                         std::uint32_t height, std::uint32_t refresh) {
+  auto outcome = apply_display_mode(device, width, height, refresh);
+  if (look_for_size(device, width, height)) return {outcome, std::pair{width, height}};
+  ShownSize shown;
+  if (auto display = display_named(device)) shown = std::pair{display->width, display->height};
+  return {outcome, shown};
+}
+
+ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t refresh) {
+  return apply_display_mode(device, width, height, refresh);
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  for (const auto& mode : list_display_modes(device)) sizes.emplace_back(mode.width, mode.height);
+  std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) {
+    return std::uint64_t(a.first) * a.second > std::uint64_t(b.first) * b.second;
+  });
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  if (sizes.size() > 6) sizes.resize(6);
+  return sizes;
+}
+
+ReapplyOutcome reapply_session_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t refresh) {
+  if (shown_at(device, width, height)) return {ReapplyOutcome::AlreadyRight{}};
+  auto outcome = apply_display_mode(device, width, height, refresh);
+  if (look_for_size(device, width, height)) return {ReapplyOutcome::Reapplied{}};
+  return {ReapplyOutcome::NotSeen{mode_change_text(outcome)}};
+}
+
+std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& device,
+                                                           const std::filesystem::path& witness) {
+  auto state = read_display_hdr_state(device);
+  if (!state) return std::string("Windows no dice si esa pantalla admite HDR");
+  if (state->enabled) return HdrOnStatus{"ya estaba encendido", false};
+  if (state->supported && !state->forced_off) {
+    write_hdr_witness(witness, device, true);
+    if (auto switched = set_display_hdr(device, true); !switched) {
+      std::error_code ec;
+      std::filesystem::remove(witness, ec);
+      return switched.error();
+    }
+    for (int look = 0; look < 30; ++look) {
+      auto now = read_display_hdr_state(device);
+      if (now && now->enabled) break;
+      display_pause(milliseconds(50));
+    }
+    return HdrOnStatus{"encendido para la sesión", true};
+  }
+  if (state->forced_off) return std::string("Windows lo tiene bloqueado en esa pantalla");
+  return std::string("esa pantalla no admite HDR (Windows no ofrece «Usar HDR» en ella)");
+}
+
+std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::string& device,
+                                                                const std::optional<std::filesystem::path>& witness) {
+  auto state = read_display_hdr_state(device);
+  if (!state || !state->enabled) return HdrOffStatus{false, 0};
+  if (witness) write_hdr_witness(*witness, device, false);
+  if (auto switched = set_display_hdr(device, false); !switched) {
+    if (witness) {
+      std::error_code ec;
+      std::filesystem::remove(*witness, ec);
+    }
+    return switched.error();
+  }
+  std::uint32_t pauses = 0;
+  for (; pauses < 30; ++pauses) {
+    auto now = read_display_hdr_state(device);
+    if (now && !now->enabled) break;
+    display_pause(milliseconds(50));
+  }
+  return HdrOffStatus{true, pauses};
+}
+
+std::chrono::milliseconds wait_displays_settled_job() {
+  auto& clock = display_clock();
+  auto start = clock.now();
+  auto last_change = start;
+  auto kept = snapshot();
+  for (;;) {
+    auto now = clock.now();
+    if (now - start >= milliseconds(2500) || now - last_change >= milliseconds(400)) break;
+    clock.sleep(milliseconds(50));
+    auto fresh = snapshot();
+    if (fresh != kept) {
+      kept = std::move(fresh);
+      last_change = clock.now();
+    }
+  }
+  return std::chrono::duration_cast<milliseconds>(clock.now() - start);
+}
+
+std::string shown_size_text(const ShownSize& size) {
+  if (!size) return "None";
+  return fmt::format("Some(({}, {}))", size->first, size->second);
+}
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,79 @@
+// The blocking jobs of a session's display preparation: the virtual display and the PC's
+// monitors, modes, HDR and the settle wait. Each runs once on the blocking pool, never logs and
+// hands its result back; the preparation turns results into lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "stream-host/display/witness_files.h"
+#include "stream-host/state/mode_change.h"
+
+namespace larkspool::stream_host {
+
+struct VirtualDisplayPrep {
+  bool resolution_added = false;
+  bool switched_on = false;
+  bool reloaded = false;
+  bool was_present = false;
+};
+
+VirtualDisplayPrep reload_virtual_display_job(std::uint32_t width, std::uint32_t height);
+std::vector<std::string> attach_virtual_displays_job();
+// (device, still to be attached)
+std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::string& configured);
+// Parks the PC's own monitors behind a witness naming `virtual_device` and the next-logon entry.
+std::vector<ParkedDisplay> write_runonce_restore_job(const std::filesystem::path& witness,
+                                                     const std::string& virtual_device);
+void wait_single_display_job();
+std::string active_virtual_device_job(const std::string& fallback);
+std::optional<std::string> set_virtual_primary_job(const std::string& device, const std::filesystem::path& witness);
+
+using ShownSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
+// (already at that size, size offered) for the first active primary physical display.
+std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint32_t height);
+std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& device, std::uint32_t width,
+                                                         std::uint32_t height, std::uint32_t refresh);
+ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t refresh);
+std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device);
+
+struct ReapplyOutcome {
+  struct AlreadyRight {};
+  struct Reapplied {};
+  struct NotSeen {
+    std::string text;
+  };
+  std::variant<AlreadyRight, Reapplied, NotSeen> value;
+};
+ReapplyOutcome reapply_session_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t refresh);
+
+struct HdrOnStatus {
+  std::string text;
+  bool switched = false;
+};
+std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& device,
+                                                           const std::filesystem::path& witness);
+
+struct HdrOffStatus {
+  bool switched = false;
+  std::uint32_t pauses = 0;
+};
+// Writes the witness first when given one, so every road can switch HDR back on.
+std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::string& device,
+                                                                const std::optional<std::filesystem::path>& witness);
+
+std::chrono::milliseconds wait_displays_settled_job();
+
+// "ModeChange" debug form of a shown size: None or Some((w, h)).
+std::string shown_size_text(const ShownSize& size);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,206 @@
+// Witness files and the next-logon restore entry.
+#include "stream-host/display/witness_files.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/files/durable_file.h"
+#include "core/files/paths.h"
+#include "core/text/decimal.h"
+#include "core/text/utf8.h"
+#include "platform/autostart.h"
+#include "platform/displays.h"
+#include "stream-host/display/display_clock.h"
+#include "stream-host/display/display_enumeration.h"
+#include "stream-host/display/display_switching.h"
+#include "stream-host/state/host_config.h"
+
+namespace larkspool::stream_host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<std::string> first_value(const std::vector<std::string_view>& lines, std::string_view key) {
+  for (auto line : lines) {
+    if (!line.starts_with(key)) continue;
+    auto value = core::trim_unicode_space(line.substr(key.size()));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> parse_signed(std::string_view text) {
+  bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  else if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  auto value = core::parse_decimal(text, negative ? 2147483648ull : 2147483647ull);
+  if (!value) return std::nullopt;
+  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*value) : static_cast<std::int64_t>(*value));
+}
+
+std::optional<ParkedDisplay> parse_parked(std::string_view value) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    auto bar = value.find('|');
+    pieces.push_back(value.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    value.remove_prefix(bar + 1);
+  }
+  if (pieces.size() < 6) return std::nullopt;
+  auto width = core::parse_decimal_as<std::uint32_t>(pieces[1]);
+  auto height = core::parse_decimal_as<std::uint32_t>(pieces[2]);
+  auto refresh = core::parse_decimal_as<std::uint32_t>(pieces[3]);
+  auto x = parse_signed(pieces[4]);
+  auto y = parse_signed(pieces[5]);
+  if (!width || !height || !refresh || !x || !y) return std::nullopt;
+  return ParkedDisplay{std::string(pieces[0]), *width, *height, *refresh, *x, *y};
+}
+
+}  // namespace
+
+core::Result<void> write_attach_witness(const fs::path& path, std::string_view display,
+                                        const std::optional<std::string>& primary,
+                                        const std::vector<ParkedDisplay>& parked) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::string text = fmt::format("display={}\n", display);
+  if (primary) text += fmt::format("primary={}\n", *primary);
+  for (const auto& p : parked)
+    text += fmt::format("parked={}|{}|{}|{}|{}|{}\n", p.name, p.width, p.height, p.refresh, p.x, p.y);
+  if (auto written = core::replace_file(path, fs::path(path).concat(".tmp"), text, 0644); !written)
+    return std::unexpected(core::describe_file_failure(written.error()));
+  return {};
+}
+
+std::optional<AttachWitness> parse_attach_witness(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  auto lines = split_lines(*text);
+  auto display = first_value(lines, "display=");
+  if (!display) return std::nullopt;
+  AttachWitness witness{*display, first_value(lines, "primary="), {}};
+  for (auto line : lines) {
+    if (!line.starts_with("parked=")) continue;
+    if (auto parked = parse_parked(core::trim_unicode_space(line.substr(7)))) witness.parked.push_back(*parked);
+  }
+  return witness;
+}
+
+void write_hdr_witness(const fs::path& path, std::string_view device, bool switched_on) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  (void)core::replace_file(path, fs::path(path).concat(".tmp"),
+                           fmt::format("{}={}\n", switched_on ? "hdr" : "hdr_off", device), 0644);
+}
+
+std::optional<HdrUndone> undo_hdr_switch() {
+  auto path = host_state_dir() / hdr_witness_name;
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  std::error_code ec;
+  fs::remove(path, ec);
+  auto lines = split_lines(*text);
+  bool has_on = false;
+  for (auto line : lines) has_on = has_on || line.starts_with("hdr=");
+  if (has_on) {
+    auto device = first_value(lines, "hdr=");
+    if (!device) return std::nullopt;
+    auto state = read_display_hdr_state(*device);
+    if (!state || !state->enabled) return std::nullopt;
+    if (!set_display_hdr(*device, false)) return std::nullopt;
+    return HdrUndone{*device, false};
+  }
+  // A session that switched HDR off left this: switch it back on.
+  auto device = first_value(lines, "hdr_off=");
+  if (!device) return std::nullopt;
+  auto state = read_display_hdr_state(*device);
+  if (!state || state->enabled || !state->supported || state->forced_off) return std::nullopt;
+  if (!set_display_hdr(*device, true)) return std::nullopt;
+  return HdrUndone{*device, true};
+}
+
+std::optional<std::string> undo_display_attach() {
+  auto path = host_state_dir() / attach_witness_name;
+  auto witness = parse_attach_witness(path);
+  if (!witness) return std::nullopt;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (!witness->parked.empty()) {
+    reattach_parked_displays(witness->parked);
+    display_pause(std::chrono::milliseconds(800));
+  }
+  auto is_active = [](std::string_view device) {
+    for (const auto& display : enumerate_displays())
+      if (display.device == device) return display.active;
+    return false;
+  };
+  if (is_active(witness->display)) {
+    if (witness->primary && is_active(*witness->primary)) (void)set_primary_display(*witness->primary);
+    platform::DevMode detach;
+    detach.fields = platform::dm_position | platform::dm_pelswidth | platform::dm_pelsheight;
+    (void)platform::change_display_settings_ex(witness->display, &detach,
+                                               platform::cds_updateregistry | platform::cds_noreset);
+    (void)platform::change_display_settings_ex(std::nullopt, nullptr, 0);
+    return witness->display;
+  }
+  if (!witness->parked.empty()) return witness->parked.front().name;
+  return std::nullopt;
+}
+
+void reattach_parked_displays(const std::vector<ParkedDisplay>& parked) {
+  for (const auto& p : parked) (void)set_display_active(p.name, true);
+  std::vector<const ParkedDisplay*> with_mode;
+  for (const auto& p : parked)
+    if (p.width != 0 && p.refresh != 0) with_mode.push_back(&p);
+  if (!with_mode.empty()) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::vector<DisplayInfo> physical;
+      for (auto& display : enumerate_displays())
+        if (display.active && !is_virtual_display_name(display.name)) physical.push_back(std::move(display));
+      if (physical.size() >= with_mode.size()) {
+        for (std::size_t k = 0; k < with_mode.size(); ++k)
+          (void)apply_display_mode(physical[k].device, with_mode[k]->width, with_mode[k]->height, with_mode[k]->refresh);
+        break;
+      }
+      display_pause(std::chrono::milliseconds(150));
+    }
+  }
+  remove_restore_entry();
+}
+
+void write_restore_entry() {
+  auto exe = core::executable_path();
+  if (!exe) return;
+  (void)platform::set_run_once(restore_entry_name, {exe->string(), "--restaurar-pantallas"});
+}
+
+void remove_restore_entry() { (void)platform::clear_run_once(restore_entry_name); }
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,63 @@
+// The display witness files in the host state folder and the next-logon restore entry: what lets
+// every road put the displays back after the process that changed them died.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace larkspool::stream_host {
+
+inline constexpr std::string_view attach_witness_name = "display-attached.txt";
+inline constexpr std::string_view hdr_witness_name = "hdr-switched.txt";
+inline constexpr std::string_view restore_entry_name = "LarkspoolDevolverPantallas";
+
+struct ParkedDisplay {
+  std::string name;  // the monitor's friendly name
+  std::uint32_t width = 0, height = 0, refresh = 0;
+  std::int32_t x = 0, y = 0;
+
+  bool operator==(const ParkedDisplay&) const = default;
+};
+
+struct AttachWitness {
+  std::string display;
+  std::optional<std::string> primary;
+  std::vector<ParkedDisplay> parked;
+};
+
+core::Result<void> write_attach_witness(const std::filesystem::path& path, std::string_view display,
+                                        const std::optional<std::string>& primary,
+                                        const std::vector<ParkedDisplay>& parked);
+// None when the file cannot be read or has no non-empty "display=" line.
+std::optional<AttachWitness> parse_attach_witness(const std::filesystem::path& path);
+
+// "hdr=" records HDR switched on by a session, "hdr_off=" HDR switched off; written whole before
+// the switch.
+void write_hdr_witness(const std::filesystem::path& path, std::string_view device, bool switched_on);
+
+struct HdrUndone {
+  std::string device;
+  bool switched_on = false;  // HDR was switched back on (a session had switched it off)
+};
+// Reads and deletes hdr-switched.txt, then puts HDR back the way it was before the session.
+std::optional<HdrUndone> undo_hdr_switch();
+
+// Reads and deletes display-attached.txt, reattaches the parked monitors, gives the primary back
+// and detaches the session's display; what it put back, for the caller's line.
+std::optional<std::string> undo_display_attach();
+
+// Attaches each parked monitor, gives each its mode once they show, and removes the next-logon
+// restore entry whatever happened.
+void reattach_parked_displays(const std::vector<ParkedDisplay>& parked);
+
+// The next-logon entry that runs this program with --restaurar-pantallas.
+void write_restore_entry();
+void remove_restore_entry();
+
+}  // namespace larkspool::stream_host

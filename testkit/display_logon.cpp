@@ -1,0 +1,30 @@
+// The logon of the emulated PC.
+#include "testkit/display_logon.h"
+
+#include <chrono>
+
+#include "platform/autostart.h"
+#include "platform/displays_emulated.h"
+#include "platform/process.h"
+
+namespace larkspool::testkit {
+
+std::vector<LogonRun> run_logon() {
+  platform::emulated_logon_revert_modes();
+  std::vector<LogonRun> runs;
+  for (const auto& entry : platform::list_run_once()) {
+    // Windows deletes a RunOnce value before it runs it.
+    (void)platform::clear_run_once(entry.name);
+    LogonRun run{entry.name};
+    if (!entry.argv.empty()) {
+      if (auto ran = platform::run_and_wait(entry.argv, std::chrono::seconds(60))) {
+        run.exit_code = ran->exit_code;
+        run.err = ran->err;
+      }
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+}  // namespace larkspool::testkit

@@ -1,0 +1,20 @@
+// Seeds the emulated display system of a throwaway data folder: one physical monitor at 1920×1080
+// (60 and 144 Hz) and the virtual display driver installed with its settings file.
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/displays.h"
+#include "platform/displays_emulated.h"
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  using namespace larkspool;
+  platform::seed_emulated_displays(platform::demo_display_system());
+  auto root = platform::virtual_display_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  fs::path package = fs::path(argc > 0 ? argv[0] : "").parent_path() / "pantalla-virtual" / "vdd_settings.xml";
+  fs::copy_file(package, root / "vdd_settings.xml", fs::copy_options::skip_existing, ec);
+  std::printf("pantallas emuladas: %s\n", platform::emulated_display_state_path().c_str());
+  return 0;
+}
