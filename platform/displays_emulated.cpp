@@ -42,18 +42,18 @@ void set_device_paths(DisplayTransaction& tx, const std::string& device, bool ac
   }
 }
 
-void apply_staged(DisplayTransaction& tx, EmulatedDevice& device, const EmulatedStaged& staged) {
+void apply_staged(DisplayTransaction& tx, EmulatedDevice& device, const EmulatedStaged& staged, bool last = true) {
   std::string name = device.device;
   if (staged.detach) {
     if (!device.attached) return;
     set_device_paths(tx, name, false);
     tx.note(fmt::format("se aparta {}", name));
-    detail::settle_attachment(tx);
+    detail::settle_attachment(tx, last);
     return;
   }
   if (!device.attached) {
     set_device_paths(tx, name, true);
-    detail::settle_attachment(tx);
+    detail::settle_attachment(tx, false);
     tx.note(fmt::format("se une al escritorio {}", name));
   }
   auto* again = detail::find_device(tx.state, name);
@@ -77,7 +77,7 @@ void apply_staged(DisplayTransaction& tx, EmulatedDevice& device, const Emulated
     again->primary = true;
     tx.note(fmt::format("principal pasa a {}", name));
   }
-  detail::settle_attachment(tx);
+  detail::settle_attachment(tx, last);
 }
 
 std::optional<EmulatedMode> find_mode(const EmulatedDevice& device, const DevMode& wanted) {
@@ -159,8 +159,9 @@ std::int32_t change_display_settings_ex(std::optional<std::string_view> name, co
         auto staged = *device->staged;
         device->staged.reset();
         tx.touch();
-        apply_staged(tx, *device, staged);
+        apply_staged(tx, *device, staged, false);
       }
+      detail::settle_attachment(tx);
       return;
     }
     auto* device = detail::find_device(tx.state, *name);
@@ -434,7 +435,7 @@ std::expected<void, std::string> update_driver_for_devices(std::string_view hard
     } else {
       driver.driver = true;
       driver.enabled = true;
-      driver.change_at_ms = emulated_display_clock_ms() + driver.delay_ms;
+      driver.change_at_ms = detail::clock_ms(tx) + driver.delay_ms;
       tx.note(fmt::format("controlador instalado desde {}", inf.string()));
     }
   });

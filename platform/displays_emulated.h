@@ -100,6 +100,7 @@ struct EmulatedDisplaySystem {
   EmulatedVirtualDriver virtual_driver;
   EmulatedFaults faults;
   std::uint64_t journal_seq = 0;
+  std::optional<std::int64_t> clock_ms;  // knob: a test's clock, seen by every process
 };
 
 // $LARKSPOOL_DISPLAYS_STATE, else emulated-displays.json in the data folder.
@@ -135,10 +136,9 @@ std::vector<DisplayJournalEntry> read_display_journal();
 // The logon's part: every temporary mode goes back to the registry's.
 void emulated_logon_revert_modes();
 
-// Milliseconds of the clock the emulation keeps time by (the system's monotonic clock unless a test
-// of this process put its own in).
-std::int64_t emulated_display_clock_ms();
-void set_emulated_display_clock(std::function<std::int64_t()> clock);
+// A test's clock for the emulation, kept in the state so the stand-in tools see it too; none goes
+// back to the system's monotonic clock. Seeding keeps it.
+void set_emulated_display_clock_ms(std::optional<std::int64_t> ms);
 
 // The stand-in tools' bodies: arguments without the program name; exit code; lines on out/err.
 int schtasks_standin(const std::vector<std::string>& args, std::string& out, std::string& err);

@@ -83,13 +83,25 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedTask, name, command, run
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedVirtualDriver, registered, instance_id, driver, enabled, shown,
                                                 change_at_ms, delay_ms, shows_attached, friendly_name, device_string)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedFaults, refuse, hdr_resets_mode, no_admin_rights)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedDisplaySystem, devices, targets, paths, tasks,
-                                                other_display_devices, virtual_driver, faults, journal_seq)
+void to_json(json& j, const EmulatedDisplaySystem& s) {
+  j = json{{"devices", s.devices}, {"targets", s.targets}, {"paths", s.paths}, {"tasks", s.tasks},
+           {"other_display_devices", s.other_display_devices}, {"virtual_driver", s.virtual_driver},
+           {"faults", s.faults}, {"journal_seq", s.journal_seq}};
+  if (s.clock_ms) j["clock_ms"] = *s.clock_ms;
+}
+void from_json(const json& j, EmulatedDisplaySystem& s) {
+  s.devices = j.value("devices", std::vector<EmulatedDevice>{});
+  s.targets = j.value("targets", std::vector<EmulatedTarget>{});
+  s.paths = j.value("paths", std::vector<EmulatedPath>{});
+  s.tasks = j.value("tasks", std::vector<EmulatedTask>{});
+  s.other_display_devices = j.value("other_display_devices", std::vector<std::string>{});
+  s.virtual_driver = j.value("virtual_driver", EmulatedVirtualDriver{});
+  s.faults = j.value("faults", EmulatedFaults{});
+  s.journal_seq = j.value("journal_seq", std::uint64_t{0});
+  if (j.contains("clock_ms")) s.clock_ms = j.at("clock_ms").get<std::int64_t>();
+}
 
 namespace {
-
-std::mutex clock_mutex;
-std::function<std::int64_t()> test_clock;
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -239,7 +251,7 @@ void hide_virtual_monitor(detail::DisplayTransaction& tx) {
 void apply_pending(detail::DisplayTransaction& tx) {
   auto& driver = tx.state.virtual_driver;
   bool wants = driver.registered && driver.driver && driver.enabled;
-  if (wants == driver.shown || emulated_display_clock_ms() < driver.change_at_ms) return;
+  if (wants == driver.shown || detail::clock_ms(tx) < driver.change_at_ms) return;
   if (wants)
     show_virtual_monitor(tx);
   else
@@ -308,7 +320,14 @@ EmulatedTarget* find_target(EmulatedDisplaySystem& state, std::uint32_t id) {
   return nullptr;
 }
 
-void settle_attachment(DisplayTransaction& tx) {
+std::int64_t clock_ms(const DisplayTransaction& tx) {
+  if (tx.state.clock_ms) return *tx.state.clock_ms;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
   auto& state = tx.state;
   for (auto& device : state.devices) {
     bool active = std::any_of(state.paths.begin(), state.paths.end(),
@@ -340,7 +359,7 @@ void settle_attachment(DisplayTransaction& tx) {
       break;
     }
   }
-  if (primary != nullptr && (primary->x != 0 || primary->y != 0)) {
+  if (move_to_origin && primary != nullptr && (primary->x != 0 || primary->y != 0)) {
     std::int32_t dx = primary->x, dy = primary->y;
     for (auto& device : state.devices) {
       device.x -= dx;
@@ -384,6 +403,7 @@ void seed_emulated_displays(const EmulatedDisplaySystem& system) {
   fs::remove(journal_path(), ec);
   auto copy = system;
   copy.journal_seq = 0;
+  if (!copy.clock_ms) copy.clock_ms = parse_state(read_file(emulated_display_state_path())).clock_ms;
   write_state(copy);
 }
 
@@ -458,19 +478,11 @@ void emulated_logon_revert_modes() {
   });
 }
 
-std::int64_t emulated_display_clock_ms() {
-  {
-    std::lock_guard lock(clock_mutex);
-    if (test_clock) return test_clock();
-  }
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void set_emulated_display_clock(std::function<std::int64_t()> clock) {
-  std::lock_guard lock(clock_mutex);
-  test_clock = std::move(clock);
+void set_emulated_display_clock_ms(std::optional<std::int64_t> ms) {
+  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+    tx.state.clock_ms = ms;
+    tx.touch();
+  });
 }
 
 }  // namespace larkspool::platform

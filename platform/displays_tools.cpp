@@ -54,7 +54,7 @@ int device_action(DisplayTransaction& tx, std::string_view verb, std::string_vie
     err += "No se encontró ningún dispositivo que coincida.\n";
     return 1;
   }
-  auto now = emulated_display_clock_ms();
+  auto now = detail::clock_ms(tx);
   if (verb == "/enable-device") {
     if (!driver.enabled) driver.change_at_ms = now + driver.delay_ms;
     driver.enabled = true;

@@ -35,8 +35,13 @@ std::int32_t take_refusal(DisplayTransaction& tx, std::string_view call);
 // Number n of "\\.\DISPLAYn"; 0 when the name has another form.
 std::uint32_t device_number(std::string_view device);
 
-// Recomputes which devices are attached from the active paths, keeps one primary at (0, 0).
-void settle_attachment(DisplayTransaction& tx);
+// Recomputes which devices are attached from the active paths, keeps one primary and, unless in
+// the middle of an apply, moves the desktop so that it sits at (0, 0).
+void settle_attachment(DisplayTransaction& tx, bool move_to_origin = true);
+
+// Milliseconds by the emulation's clock: a test's, when one is in the state, else the system's
+// monotonic clock (shared by every process).
+std::int64_t clock_ms(const DisplayTransaction& tx);
 
 EmulatedDevice* find_device(EmulatedDisplaySystem& state, std::string_view device);
 EmulatedTarget* find_target(EmulatedDisplaySystem& state, std::uint32_t id);

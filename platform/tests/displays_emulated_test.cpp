@@ -162,7 +162,7 @@ TEST(EmulatedDisplays, SchtasksTableAndExitCodes) {
 
 TEST(EmulatedDisplays, TheVirtualMonitorShowsAfterItsDelayWithTheSettingsFileSizes) {
   std::int64_t now = 1000;
-  set_emulated_display_clock([&] { return now; });
+  set_emulated_display_clock_ms(now);
   auto root = virtual_display_root();
   fs::create_directories(root);
   std::ofstream(root / "vdd_settings.xml") << "<resolutions><resolution><width>2560</width><height>1600</height>"
@@ -173,7 +173,7 @@ TEST(EmulatedDisplays, TheVirtualMonitorShowsAfterItsDelayWithTheSettingsFileSiz
   std::string out, err;
   ASSERT_EQ(schtasks_standin({"/run", "/tn", "Larkspool\\EncenderPantallaVirtual"}, out, err), 0);
   EXPECT_FALSE(enum_display_devices(2));
-  now += 200;
+  set_emulated_display_clock_ms(now += 200);
   auto shown = enum_display_devices(2);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->device_name, "\\\\.\\DISPLAY3");
@@ -192,13 +192,13 @@ TEST(EmulatedDisplays, TheVirtualMonitorShowsAfterItsDelayWithTheSettingsFileSiz
          "<resolution><width>3000</width><height>2000</height></resolution></resolutions>";
   ASSERT_EQ(pnputil_standin({"/restart-device", "/deviceid", "Root\\MttVDD"}, out, err), 0);
   EXPECT_FALSE(enum_display_devices(2));
-  now += 200;
+  set_emulated_display_clock_ms(now += 200);
   EXPECT_EQ(enum_display_settings("\\\\.\\DISPLAY3", 1)->width, 3000u);
 
   ASSERT_EQ(schtasks_standin({"/run", "/tn", "Larkspool\\ApagarPantallaVirtual"}, out, err), 0);
-  now += 200;
+  set_emulated_display_clock_ms(now += 200);
   EXPECT_FALSE(enum_display_devices(2));
-  set_emulated_display_clock(nullptr);
+  set_emulated_display_clock_ms(std::nullopt);
 }
 
 TEST(EmulatedDisplays, TheJournalNamesWitnessFilesAndRunOnceEntriesPresent) {

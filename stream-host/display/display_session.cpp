@@ -20,20 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A job's answer, or none when it did not complete.
+// A job's answer, or none when it did not complete. The steps run one after another on one
+// blocking thread, so no two display changes overlap and none runs on a runtime worker.
 template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F>>> job(core::BlockingPool& pool, F fn) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await detail::run_on_pool(pool, [fn = std::move(fn)]() mutable -> std::optional<R> { return fn(); });
+std::optional<std::invoke_result_t<F>> attempt(F fn) {
+  try {
+    return fn();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 template <class F>
-asio::awaitable<bool> void_job(core::BlockingPool& pool, F fn) {
-  auto done = co_await job(pool, [fn = std::move(fn)]() mutable {
+bool attempt_void(F fn) {
+  try {
     fn();
     return true;
-  });
-  co_return done.has_value();
+  } catch (...) {
+    return false;
+  }
 }
 
 void say(const HostEventSender& events, std::string text) {
@@ -69,9 +74,10 @@ std::optional<std::string> default_capture_display() {
   return std::nullopt;
 }
 
-asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
-                                                        HostEventSender events, DefaultCaptureDisplay default_capture,
-                                                        core::BlockingPool& pool) {
+namespace {
+
+DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared_ptr<HostShared>& shared,
+                                const HostEventSender& events, const DefaultCaptureDisplay& default_capture) {
   DisplayRestore record;
   const HostConfig& config = shared->config;
   const auto width = request.width, height = request.height, refresh = request.fps;
@@ -79,7 +85,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   const auto hdr_witness = state_folder(*shared) / hdr_witness_name;
 
   // 2. The PC's own display.
-  auto own = co_await job(pool, [=] { return check_own_display_mode_job(width, height); });
+  auto own = attempt([=] { return check_own_display_mode_job(width, height); });
   auto [already_at_size, size_offered] = own.value_or(std::pair{false, false});
   bool wanted = request.change_resolution || config.match_client_resolution;
   bool virtual_needed = wanted && !already_at_size && !size_offered;
@@ -87,7 +93,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
 
   // 3. The virtual display device, with the size in its list.
   if (virtual_needed && config.virtual_display) {
-    if (auto prep = co_await job(pool, [=] { return reload_virtual_display_job(width, height); })) {
+    if (auto prep = attempt([=] { return reload_virtual_display_job(width, height); })) {
       if (!prep->was_present && prep->switched_on)
         say(events, fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
       else if (!prep->was_present)
@@ -117,13 +123,13 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   // 6. The virtual display path.
   std::optional<std::string> session_virtual;
   if (virtual_needed && config.virtual_display) {
-    auto attached = co_await job(pool, [] { return attach_virtual_displays_job(); });
+    auto attached = attempt([] { return attach_virtual_displays_job(); });
     if (attached && !attached->empty()) {
       say(events, fmt::format("pantalla virtual encendida para la sesión: {}", joined(*attached, ", ")));
       record.attached = *attached;
     }
     auto configured = config.virtual_display_device;
-    auto found = co_await job(pool, [configured] { return find_virtual_display_job(configured); });
+    auto found = attempt([configured] { return find_virtual_display_job(configured); });
     if (!found || !*found) {
       say(events, "pantalla virtual pedida, pero no hay ninguna en este PC; se transmite la de siempre");
     } else {
@@ -131,7 +137,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       if (extended) {
         say(events, "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)");
       } else {
-        auto parked = co_await job(pool, [=] { return write_runonce_restore_job(attach_witness, found_device); });
+        auto parked = attempt([=] { return write_runonce_restore_job(attach_witness, found_device); });
         if (parked && !parked->empty()) {
           std::vector<std::string> names;
           for (const auto& p : *parked) names.push_back(p.name);
@@ -139,14 +145,14 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
                                   "la virtual; vuelven al terminar)",
                                   joined(names, ", ")));
           record.parked = *parked;
-          co_await void_job(pool, [] { wait_single_display_job(); });
+          attempt_void([] { wait_single_display_job(); });
         }
       }
-      auto device = (co_await job(pool, [=] { return active_virtual_device_job(found_device); })).value_or("");
-      auto changed = co_await job(pool, [=] { return change_display_mode_job(device, width, height, refresh); });
+      auto device = (attempt([=] { return active_virtual_device_job(found_device); })).value_or("");
+      auto changed = attempt([=] { return change_display_mode_job(device, width, height, refresh); });
       auto [outcome, shown] = changed.value_or(std::pair{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}});
       if (extended) {
-        auto previous = co_await job(pool, [=] { return set_virtual_primary_job(device, attach_witness); });
+        auto previous = attempt([=] { return set_virtual_primary_job(device, attach_witness); });
         if (previous && *previous) {
           say(events, fmt::format("la pantalla del aparato es ahora la principal (antes lo era {}; se devuelve al "
                                   "terminar)",
@@ -175,7 +181,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   std::optional<std::string> capture_default = default_capture ? default_capture() : std::nullopt;
   if (wanted && !session_virtual && capture_default) {
     auto device = *capture_default;
-    auto outcome = (co_await job(pool, [=] { return apply_display_mode_job(device, width, height, refresh); }))
+    auto outcome = (attempt([=] { return apply_display_mode_job(device, width, height, refresh); }))
                        .value_or(ModeChange{ModeChange::NoSuchMode{}});
     if (auto* changed = std::get_if<ModeChange::Changed>(&outcome.value)) {
       if (changed->previous) {
@@ -190,7 +196,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       }
       record.mode = std::pair{device, changed->previous};
     } else if (std::holds_alternative<ModeChange::NoSuchMode>(outcome.value)) {
-      auto sizes = (co_await job(pool, [=] { return largest_display_modes_job(device); }))
+      auto sizes = (attempt([=] { return largest_display_modes_job(device); }))
                        .value_or(std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
       std::vector<std::string> texts;
       for (const auto& [w, h] : sizes) texts.push_back(fmt::format("{}×{}", w, h));
@@ -211,9 +217,9 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   if (hdr_display) {
     auto device = *hdr_display;
     bool on_virtual = session_virtual && device == *session_virtual;
-    auto reapply = [&](bool after_on) -> asio::awaitable<void> {
-      auto result = co_await job(pool, [=] { return reapply_session_mode_job(device, width, height, refresh); });
-      if (!result) co_return;
+    auto reapply = [&](bool after_on) {
+      auto result = attempt([=] { return reapply_session_mode_job(device, width, height, refresh); });
+      if (!result) return;
       std::string_view when = after_on ? "al encenderlo" : "al apagarlo";
       if (std::holds_alternative<ReapplyOutcome::Reapplied>(result->value)) {
         say(events, fmt::format("HDR: {}, {} había vuelto a otro modo; se ha vuelto a poner a {}×{}@{}", when, device,
@@ -225,7 +231,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       }
     };
     if (request.hdr && config.ten_bit_encoder) {
-      auto result = (co_await job(pool, [=] { return hdr_for_session_job(device, hdr_witness); }))
+      auto result = (attempt([=] { return hdr_for_session_job(device, hdr_witness); }))
                         .value_or(std::variant<HdrOnStatus, std::string>{std::string("no se pudo consultar")});
       if (auto* error = std::get_if<std::string>(&result)) {
         say(events, fmt::format("HDR: el aparato lo pidió, pero en {} no se puede encender «Usar HDR» ({}); irá "
@@ -236,14 +242,14 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
         say(events, fmt::format("HDR: el aparato lo pidió; «Usar HDR» en {}: {}", device, status.text));
         if (status.switched) {
           record.hdr_switched_on = device;
-          if (on_virtual) co_await reapply(true);
+          if (on_virtual) reapply(true);
         }
       }
     } else {
       // HDR switched off on the session's own virtual display goes with it; anywhere else a
       // witness lets every road switch it back on.
       std::optional<fs::path> witness = on_virtual ? std::nullopt : std::optional<fs::path>(hdr_witness);
-      auto result = (co_await job(pool, [=] { return hdr_off_for_session_job(device, witness); }))
+      auto result = (attempt([=] { return hdr_off_for_session_job(device, witness); }))
                         .value_or(std::variant<HdrOffStatus, std::string>{std::string("no se pudo consultar")});
       if (auto* error = std::get_if<std::string>(&result)) {
         say(events, fmt::format("HDR: el aparato NO lo pidió y «Usar HDR» está encendido en {}, pero no se pudo apagar "
@@ -253,7 +259,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
         say(events, fmt::format("HDR: el aparato NO lo pidió y «Usar HDR» estaba encendido en {}: apagado para la "
                                 "sesión{}",
                                 device, on_virtual ? "" : " (se vuelve a encender al terminar)"));
-        if (on_virtual) co_await reapply(false);
+        if (on_virtual) reapply(false);
         else record.hdr_switched_off = device;
       }
     }
@@ -265,23 +271,22 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   if (!changed) {
     say(events, "pantalla lista para la sesión (sin cambios)");
   } else {
-    auto waited = (co_await job(pool, [] { return wait_displays_settled_job(); })).value_or(std::chrono::milliseconds(0));
+    auto waited = (attempt([] { return wait_displays_settled_job(); })).value_or(std::chrono::milliseconds(0));
     auto ms = waited.count();
     if (ms < 2500) say(events, fmt::format("pantalla lista para la sesión (asentada en {} ms)", ms));
     else say(events, fmt::format("pantalla lista para la sesión (Windows seguía cambiando cosas tras {} ms; se sigue igual)", ms));
   }
-  co_return record;
+  return record;
 }
 
-asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
-                                            HostEventSender events, core::BlockingPool& pool) {
+void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>& shared, const HostEventSender& events) {
   const auto attach_witness = state_folder(*shared) / attach_witness_name;
   const auto hdr_witness = state_folder(*shared) / hdr_witness_name;
 
   // 1. Mode.
   if (restore.mode) {
     auto [device, previous] = *restore.mode;
-    co_await void_job(pool, [device, previous] {
+    attempt_void([device, previous] {
       if (previous) {
         platform::DevMode mode;
         mode.fields = platform::dm_pelswidth | platform::dm_pelsheight | platform::dm_displayfrequency;
@@ -302,7 +307,7 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
   // 2. HDR the session switched off.
   if (restore.hdr_switched_off) {
     auto device = *restore.hdr_switched_off;
-    auto result = co_await job(pool, [device, hdr_witness] {
+    auto result = attempt([device, hdr_witness] {
       auto switched = set_display_hdr(device, true);
       std::error_code ec;
       fs::remove(hdr_witness, ec);
@@ -321,7 +326,7 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
   // 3. HDR the session switched on.
   if (restore.hdr_switched_on) {
     auto device = *restore.hdr_switched_on;
-    auto result = co_await job(pool, [device, hdr_witness] {
+    auto result = attempt([device, hdr_witness] {
       auto switched = set_display_hdr(device, false);
       std::error_code ec;
       fs::remove(hdr_witness, ec);
@@ -339,7 +344,7 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
   bool had_parked = !restore.parked.empty();
   if (had_parked) {
     auto parked = std::move(restore.parked);
-    co_await void_job(pool, [parked] {
+    attempt_void([parked] {
       reattach_parked_displays(parked);
       display_pause(std::chrono::milliseconds(900));
     });
@@ -350,7 +355,7 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
   if (restore.primary) {
     auto device = *restore.primary;
     bool keep = !restore.attached.empty();
-    co_await void_job(pool, [device, attach_witness, keep] {
+    attempt_void([device, attach_witness, keep] {
       (void)set_primary_display(device);
       std::error_code ec;
       if (!keep) fs::remove(attach_witness, ec);
@@ -359,7 +364,7 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
 
   // 6. Desktop at rest.
   if (!restore.attached.empty() || had_parked || restore.virtual_display_used) {
-    auto rested = co_await job(pool, [attach_witness] {
+    auto rested = attempt([attach_witness] {
       bool changed = restore_desktop_at_rest();
       std::error_code ec;
       fs::remove(attach_witness, ec);
@@ -369,7 +374,7 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
   }
 
   // 7. Virtual display off.
-  auto off = co_await job(pool, []() -> std::optional<bool> {
+  auto off = attempt([]() -> std::optional<bool> {
     if (!virtual_monitor_present()) return std::nullopt;
     return run_vdd_task(false);
   });
@@ -382,13 +387,36 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
   say(events, "pantallas del PC recogidas; el escritorio queda como estaba");
 }
 
+}  // namespace
+
+asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
+                                                        HostEventSender events, DefaultCaptureDisplay default_capture,
+                                                        core::BlockingPool& pool) {
+  // Named before it is awaited: g++ 12 may destroy a temporary inside a co_await expression twice.
+  auto work = detail::run_on_pool(pool, [request = std::move(request), shared, events = std::move(events),
+                                         default_capture = std::move(default_capture)] {
+    return std::optional<DisplayRestore>(prepare_blocking(request, shared, events, default_capture));
+  });
+  auto record = co_await std::move(work);
+  co_return record ? std::move(*record) : DisplayRestore{};
+}
+
+asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
+                                            HostEventSender events, core::BlockingPool& pool) {
+  auto work = detail::run_on_pool(pool, [restore = std::move(restore), shared, events = std::move(events)]() mutable {
+    restore_blocking(std::move(restore), shared, events);
+    return true;
+  });
+  (void)co_await std::move(work);
+}
+
 SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture) {
   static core::BlockingPool pool(4);
   services.prepare_displays = [default_capture](DisplayRequest request, std::optional<AppEntry>,
                                                 std::shared_ptr<HostShared> host,
                                                 HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
-    auto record = co_await session_display_prepare(std::move(request), std::move(host), std::move(events),
-                                                   default_capture, pool);
+    auto task = session_display_prepare(std::move(request), std::move(host), std::move(events), default_capture, pool);
+    auto record = co_await std::move(task);
     DisplayPrepOutcome outcome;
     outcome.capture_display = record.virtual_display_used;
     outcome.changes = std::make_shared<DisplayRestore>(std::move(record));
@@ -398,7 +426,8 @@ SessionServices& with_display_services(SessionServices& services, DefaultCapture
                                  HostEventSender events) -> asio::awaitable<void> {
     DisplayRestore record;
     if (auto changes = std::static_pointer_cast<DisplayRestore>(outcome.changes)) record = std::move(*changes);
-    co_await restore_after_session(std::move(record), std::move(host), std::move(events), pool);
+    auto task = restore_after_session(std::move(record), std::move(host), std::move(events), pool);
+    co_await std::move(task);
   };
   return services;
 }

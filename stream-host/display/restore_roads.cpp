@@ -79,13 +79,29 @@ bool run_vdd_task(bool on) {
   return false;
 }
 
+static std::mutex guardian_mutex;
+static std::string guardian_program;
+
+void set_guardian_program(std::string program) {
+  std::lock_guard lock(guardian_mutex);
+  guardian_program = std::move(program);
+}
+
 void spawn_guardian() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto exe = core::executable_path();
-    if (!exe) return;
+    std::string program;
+    {
+      std::lock_guard lock(guardian_mutex);
+      program = guardian_program;
+    }
+    if (program.empty()) {
+      auto exe = core::executable_path();
+      if (!exe) return;
+      program = exe->string();
+    }
     // Its own session: a terminal's hang-up or the program's group ending does not take it along.
-    (void)platform::spawn_process_group(exe->string(), {"--guardian", std::to_string(::getpid())});
+    (void)platform::spawn_process_group(program, {"--guardian", std::to_string(::getpid())});
   });
 }
 

@@ -17,6 +17,8 @@ bool run_vdd_task(bool on);
 // Starts, once per process, a copy of this program that waits for this process to end and then
 // puts the displays back.
 void spawn_guardian();
+// The program the guardian runs: this executable unless a test names another.
+void set_guardian_program(std::string program);
 
 // Body of the thread the bridge start leaves running when a virtual display was still there.
 void remove_leftover_virtual_display();

@@ -1,0 +1,227 @@
+// Display queries, switching primitives and witness files on the emulated PC.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/autostart.h"
+#include "platform/displays.h"
+#include "stream-host/display/display_enumeration.h"
+#include "stream-host/display/display_switching.h"
+#include "stream-host/display/witness_files.h"
+#include "stream-host/state/host_config.h"
+#include "stream-host/tests/display/display_desk.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EmulatedDisplaySystem;
+using testing::one_monitor;
+
+TEST(DisplayQueries, VirtualNamesByContainment) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Virtual Display Driver", true}, {"IddSampleDriver Device", true}, {"VDD by MTT", true},
+      {"USB Display", true},            {"Vidda Monitor", true},          {"Generic PnP Monitor", false},
+      {"", false},
+  };
+  for (auto [name, virtual_name] : cases) EXPECT_EQ(is_virtual_display_name(name), virtual_name) << name;
+}
+
+TEST(DisplayQueries, ListingDetachedAndNamelessDevices) {
+  auto system = one_monitor();
+  platform::add_emulated_monitor(system, "", "Generic PnP Monitor", {{1280, 1024, 60}}, {1280, 1024, 60});
+  platform::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
+  platform::add_emulated_monitor(system, "Intel UHD", "HP 24", {{1920, 1080, 60}}, {1920, 1080, 60});
+  for (auto& path : system.paths)
+    if (path.source == "\\\\.\\DISPLAY3" || path.source == "\\\\.\\DISPLAY4") path.active = false;
+  for (auto& device : system.devices)
+    if (device.device == "\\\\.\\DISPLAY3" || device.device == "\\\\.\\DISPLAY4") device.attached = false;
+  platform::seed_emulated_displays(system);
+
+  auto displays = enumerate_displays();
+  ASSERT_EQ(displays.size(), 4u);
+  EXPECT_EQ(displays[1].name, "\\\\.\\DISPLAY2");
+  EXPECT_FALSE(displays[2].active);
+  EXPECT_EQ(displays[2].width + displays[2].height + displays[2].refresh, 0u);
+  EXPECT_EQ(display_list_reply(displays),
+            "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"NVIDIA GeForce\",\"primary\":true,"
+            "\"width\":1920,\"height\":1080,\"refresh\":60},{\"device\":\"\\\\\\\\.\\\\DISPLAY2\",\"name\":"
+            "\"\\\\\\\\.\\\\DISPLAY2\",\"primary\":false,\"width\":1280,\"height\":1024,\"refresh\":60}],\"off\":["
+            "{\"device\":\"\\\\\\\\.\\\\DISPLAY3\",\"name\":\"Virtual Display Driver\"}]}");
+  EXPECT_EQ(display_list_reply({}), "{\"displays\":[],\"off\":[]}");
+}
+
+TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
+  auto system = one_monitor();
+  system.targets[0].hdr.enabled = true;
+  system.targets[0].hdr.sdr_white_level = 0;
+  platform::seed_emulated_displays(system);
+  auto state = read_display_hdr_state("\\\\.\\display1");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(state->sdr_white_nits, 80.0f);
+  platform::change_emulated_displays("blanco", [](EmulatedDisplaySystem& s) { s.targets[0].hdr.sdr_white_level = 2500; });
+  EXPECT_EQ(read_display_hdr_state("\\\\.\\DISPLAY1")->sdr_white_nits, 200.0f);
+  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY7"));
+}
+
+TEST(DisplayQueries, AMonitorOnTwoPathsIsListedTwice) {
+  auto system = one_monitor();
+  platform::add_emulated_monitor(system, "Adaptador", "Otro", {{1920, 1080, 60}}, {1920, 1080, 60});
+  system.paths.push_back({"\\\\.\\DISPLAY2", 1, true, true});  // DELL through the second source too
+  platform::seed_emulated_displays(system);
+  auto monitors = list_monitors();
+  ASSERT_EQ(monitors.size(), 3u);
+  EXPECT_EQ(monitors[2], (MonitorEntry{"DELL U2720Q", true}));
+  // Detaching DELL takes both of its paths.
+  EXPECT_EQ(set_display_active("dell", false), 2u);
+}
+
+TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
+  struct Case {
+    std::uint32_t width, height, refresh;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1920, 1080, 0, "AlreadyThere"},
+      {1280, 720, 60, "NoSuchMode"},  // offered only at 16 bits per pixel
+      {1920, 1080, 75, "Changed { width: 1920, height: 1080, refresh: 144, previous: Some((1920, 1080, 60)) }"},
+      {1920, 1080, 120, "Changed { width: 1920, height: 1080, refresh: 120, previous: Some((1920, 1080, 60)) }"},
+  };
+  for (const auto& c : cases) {
+    platform::seed_emulated_displays(one_monitor());
+    EXPECT_EQ(mode_change_text(apply_display_mode("\\\\.\\DISPLAY1", c.width, c.height, c.refresh)), c.expected)
+        << c.width << "x" << c.height << "@" << c.refresh;
+  }
+  // Temporary: the registry keeps the user's mode.
+  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_registry_settings)->refresh, 60u);
+  // An unknown device: no mode to walk.
+  EXPECT_EQ(mode_change_text(apply_display_mode("\\\\.\\DISPLAY9", 1920, 1080, 60)), "NoSuchMode");
+}
+
+TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
+  auto system = one_monitor();
+  platform::add_emulated_monitor(system, "Adaptador", "ABC Monitor 27", {{1920, 1080, 60}}, {1920, 1080, 60});
+  platform::seed_emulated_displays(system);
+  EXPECT_EQ(set_display_active("nadie", true), 0u);
+  EXPECT_EQ(set_display_active("abc", true), 0u);  // already attached
+  EXPECT_EQ(set_display_active("abc", false), 1u);
+  EXPECT_EQ(set_display_active("ABC", true), 1u);
+  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY5", true).error(), "no hay ninguna pantalla encendida llamada \\\\.\\DISPLAY5");
+  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY2", true).error(), "Windows rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
+  EXPECT_TRUE(set_display_hdr("\\\\.\\DISPLAY1", true));
+
+  auto journal_before = platform::read_display_journal().size();
+  EXPECT_TRUE(set_primary_display("\\\\.\\DISPLAY1"));  // already primary at (0, 0): nothing called
+  EXPECT_EQ(platform::read_display_journal().size(), journal_before);
+  EXPECT_TRUE(set_primary_display("\\\\.\\DISPLAY2"));
+  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_current_settings)->x, -1920);
+  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
+  EXPECT_TRUE(enumerate_displays()[1].primary);
+
+  auto refused = one_monitor();
+  platform::add_emulated_monitor(refused, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
+  refused.faults.refuse["set_display_config"] = {31, 5};
+  platform::seed_emulated_displays(refused);
+  EXPECT_EQ(set_display_active("abc", false).error(), "Windows rechazó apagar «abc»: códigos 31 y 5");
+}
+
+fs::path host_file(std::string_view name) { return host_state_dir() / name; }
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(WitnessFiles, AttachWitnessLines) {
+  struct Case {
+    const char* text;
+    bool read;
+    std::vector<ParkedDisplay> parked;
+  };
+  const Case cases[] = {
+      {"display=\n", false, {}},
+      {"primary=x\n", false, {}},
+      {"display=\\\\.\\DISPLAY3\nparked=DELL|1920|1080|60|0|0\n", true, {{"DELL", 1920, 1080, 60, 0, 0}}},
+      {"display=V\nparked=DELL|1920|1080\n", true, {}},
+      {"display=V\nparked=DELL|1920|1080|60|0|0|extra\n", true, {{"DELL", 1920, 1080, 60, 0, 0}}},
+      {"display=V\nparked=DELL|-1920|1080|60|0|0\n", true, {}},
+      {"display=V\r\nparked=DELL|+1920|1080|60|-10|+5\r\n", true, {{"DELL", 1920, 1080, 60, -10, 5}}},
+  };
+  for (const auto& c : cases) {
+    write(host_file(attach_witness_name), c.text);
+    auto witness = parse_attach_witness(host_file(attach_witness_name));
+    ASSERT_EQ(witness.has_value(), c.read) << c.text;
+    if (witness) EXPECT_EQ(witness->parked, c.parked) << c.text;
+  }
+}
+
+TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
+  auto system = one_monitor();
+  platform::add_emulated_monitor(system, "Adaptador", "LG", {{1920, 1080, 60}}, {1920, 1080, 60}, platform::EmulatedHdr{true, true});
+  platform::seed_emulated_displays(system);
+  write(host_file(hdr_witness_name), "foo\r\nhdr= \\\\.\\DISPLAY2 \r\nhdr=\\\\.\\DISPLAY1\r\n");
+  auto undone = undo_hdr_switch();
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->device, "\\\\.\\DISPLAY2");
+  EXPECT_FALSE(undone->switched_on);
+  EXPECT_FALSE(fs::exists(host_file(hdr_witness_name)));
+  EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY2")->enabled);
+
+  // A session that switched HDR off: switched back on.
+  write_hdr_witness(host_file(hdr_witness_name), "\\\\.\\DISPLAY1", false);
+  undone = undo_hdr_switch();
+  ASSERT_TRUE(undone);
+  EXPECT_TRUE(undone->switched_on);
+  EXPECT_TRUE(read_display_hdr_state("\\\\.\\DISPLAY1")->enabled);
+  EXPECT_FALSE(undo_hdr_switch());
+}
+
+TEST(WitnessFiles, AnEmptyDisplayWitnessStaysAndUndoesNothing) {
+  platform::seed_emulated_displays(one_monitor());
+  write(host_file(attach_witness_name), "display=\nparked=DELL|1920|1080|60|0|0\n");
+  EXPECT_FALSE(undo_display_attach());
+  EXPECT_TRUE(fs::exists(host_file(attach_witness_name)));
+}
+
+TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
+  testing::FakeDisplayTime time;
+  auto system = one_monitor();
+  platform::add_emulated_monitor(system, "Adaptador", "LG", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
+  for (auto& path : system.paths) path.active = path.source == "\\\\.\\DISPLAY1";
+  system.devices[1].attached = false;
+  // The second monitor cannot come back.
+  system.faults.refuse["set_display_config"] = {0, 0, 31, 31};
+  platform::seed_emulated_displays(system);
+  write_restore_entry();
+  ASSERT_EQ(platform::list_run_once().size(), 1u);
+  reattach_parked_displays({{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
+  EXPECT_EQ(enumerate_displays()[0].width, 1920u);  // no mode applied
+  EXPECT_TRUE(platform::list_run_once().empty());
+
+  // Entries without a mode are attached and given none.
+  platform::seed_emulated_displays(system);
+  platform::change_emulated_displays("sin rechazos", [](EmulatedDisplaySystem& s) { s.faults.refuse.clear(); });
+  reattach_parked_displays({{"LG", 0, 0, 0}});
+  auto displays = enumerate_displays();
+  EXPECT_TRUE(displays[1].active);
+  EXPECT_EQ(displays[1].width, 2560u);
+}
+
+TEST(WitnessFiles, AWitnessDisplayNoLongerAttachedReturnsTheFirstParkedName) {
+  testing::FakeDisplayTime time;
+  auto system = one_monitor();
+  for (auto& path : system.paths) path.active = false;
+  system.devices[0].attached = false;
+  system.devices[0].primary = false;
+  platform::seed_emulated_displays(system);
+  write(host_file(attach_witness_name), "display=\\\\.\\DISPLAY3\nprimary=\\\\.\\DISPLAY1\nparked=DELL|1920|1080|144|0|0\n");
+  EXPECT_EQ(undo_display_attach(), "DELL");
+  EXPECT_FALSE(fs::exists(host_file(attach_witness_name)));
+  auto displays = enumerate_displays();
+  EXPECT_TRUE(displays[0].active);
+  EXPECT_EQ(displays[0].refresh, 144u);
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host

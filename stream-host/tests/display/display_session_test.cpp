@@ -1,0 +1,478 @@
+// The session's display jobs, its preparation and restore, and the roads back, on the emulated PC.
+#include <fstream>
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/autostart.h"
+#include "platform/displays.h"
+#include "stream-host/display/display_enumeration.h"
+#include "stream-host/display/display_session.h"
+#include "stream-host/display/display_switching.h"
+#include "stream-host/display/restore_roads.h"
+#include "stream-host/display/session_jobs.h"
+#include "stream-host/service/display_list.h"
+#include "stream-host/service/display_probe.h"
+#include "stream-host/state/host_config.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/tests/display/display_desk.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EmulatedDisplaySystem;
+using testing::FakeDisplayTime;
+using testing::one_monitor;
+using testing::with_virtual_driver;
+
+void write_vdd_settings(std::string_view sizes) {
+  auto file = vdd_settings_path();
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::trunc) << "<vdd_settings>\n  <resolutions>\n" << sizes << "    </resolutions>\n</vdd_settings>\n";
+}
+
+std::vector<std::string> journal_changes() {
+  std::vector<std::string> changes;
+  for (auto& entry : platform::read_display_journal()) changes.push_back(entry.change);
+  return changes;
+}
+
+bool journal_has(std::string_view prefix) {
+  for (const auto& change : journal_changes())
+    if (change.starts_with(prefix)) return true;
+  return false;
+}
+
+// What a user sees of the desktop: active displays with mode, primary and HDR, and whether a
+// virtual display exists.
+std::string desktop() {
+  std::string text;
+  for (const auto& d : enumerate_displays()) {
+    if (!d.active) continue;
+    auto hdr = read_display_hdr_state(d.device);
+    text += fmt::format("{} {}×{}@{}{}{}; ", d.device, d.width, d.height, d.refresh, d.primary ? " principal" : "",
+                        hdr && hdr->enabled ? " HDR" : "");
+  }
+  return text + (virtual_monitor_present() ? "virtual" : "sin virtual");
+}
+
+TEST(DisplayJobs, SettleWaitEndsWhenStillOrAfterTwoAndAHalfSeconds) {
+  FakeDisplayTime time;
+  platform::seed_emulated_displays(one_monitor());
+  EXPECT_EQ(wait_displays_settled_job(), std::chrono::milliseconds(400));
+  auto flapping = one_monitor();
+  flapping.devices[0].flap_refresh = {60, 144};
+  platform::seed_emulated_displays(flapping);
+  EXPECT_EQ(wait_displays_settled_job(), std::chrono::milliseconds(2500));
+}
+
+TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
+  platform::seed_emulated_displays(one_monitor());
+  EXPECT_EQ(check_own_display_mode_job(1920, 1080), std::pair(true, true));
+  EXPECT_EQ(check_own_display_mode_job(2560, 1440), std::pair(false, true));
+  EXPECT_EQ(check_own_display_mode_job(2560, 1600), std::pair(false, false));
+  using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(largest_display_modes_job("\\\\.\\DISPLAY1"), (Sizes{{2560, 1440}, {1920, 1080}, {1280, 720}}));
+
+  auto system = one_monitor();
+  system.devices[0].modes = {{1920, 1080, 60}, {1080, 1920, 60}, {1920, 1080, 60}};
+  for (std::uint32_t i = 1; i <= 10; ++i) system.devices[0].modes.push_back({640 + 100 * i, 480 + 100 * i, 60});
+  platform::seed_emulated_displays(system);
+  auto sizes = largest_display_modes_job("\\\\.\\DISPLAY1");
+  ASSERT_EQ(sizes.size(), 6u);
+  EXPECT_EQ(sizes.front(), std::pair(1640u, 1480u));
+
+  // A virtual primary display is no own display.
+  auto virtual_only = EmulatedDisplaySystem{};
+  platform::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
+  platform::seed_emulated_displays(virtual_only);
+  EXPECT_EQ(check_own_display_mode_job(1920, 1080), std::pair(false, false));
+}
+
+TEST(DisplayJobs, VirtualDisplayReloadCases) {
+  FakeDisplayTime time;
+  write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
+  auto present = with_virtual_driver(one_monitor());
+  present.virtual_driver.enabled = true;
+  platform::seed_emulated_displays(present);
+  ASSERT_TRUE(virtual_monitor_present());
+  auto prep = reload_virtual_display_job(1920, 1080);
+  EXPECT_TRUE(prep.was_present);
+  EXPECT_FALSE(prep.resolution_added || prep.switched_on || prep.reloaded);
+  EXPECT_FALSE(journal_has("tarea ejecutada"));
+
+  // A new size: added and reloaded.
+  prep = reload_virtual_display_job(2560, 1600);
+  EXPECT_TRUE(prep.resolution_added && prep.reloaded);
+  EXPECT_EQ(list_display_modes(active_virtual_device_job("")).back(), (DisplayMode{2560, 1600, 60, 32}));
+
+  // The restart task missing: no reload, at once.
+  platform::change_emulated_displays("sin tarea", [](EmulatedDisplaySystem& s) { std::erase_if(s.tasks, [](auto& t) { return t.name.ends_with("Recargar" "PantallaVirtual"); }); });
+  auto before = time.ms();
+  prep = reload_virtual_display_job(3000, 2000);
+  EXPECT_TRUE(prep.resolution_added);
+  EXPECT_FALSE(prep.reloaded);
+  EXPECT_EQ(time.ms(), before);
+
+  // Absent: the size is added before the switch-on task brings the device.
+  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  prep = reload_virtual_display_job(2000, 1200);
+  EXPECT_TRUE(prep.resolution_added && prep.switched_on && !prep.was_present && !prep.reloaded);
+}
+
+TEST(DisplayJobs, RunVddTaskCases) {
+  FakeDisplayTime time;
+  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  EXPECT_TRUE(run_vdd_task(false));
+  EXPECT_FALSE(journal_has("tarea ejecutada"));
+
+  // The device shows only during the third run.
+  platform::change_emulated_displays("lento", [](EmulatedDisplaySystem& s) { s.virtual_driver.delay_ms = 3000; });
+  EXPECT_TRUE(run_vdd_task(true));
+  auto changes = journal_changes();
+  EXPECT_EQ(std::count(changes.begin(), changes.end(), "tarea ejecutada: Larkspool\\EncenderPantallaVirtual"), 3);
+
+  platform::change_emulated_displays("sin tareas", [](EmulatedDisplaySystem& s) { s.tasks.clear(); });
+  EXPECT_FALSE(run_vdd_task(false));
+}
+
+TEST(DisplayJobs, AttachFindParkAndPrimary) {
+  FakeDisplayTime time;
+  set_guardian_program("/bin/true");
+  auto system = one_monitor();
+  platform::add_emulated_monitor(system, "Adaptador", "LG 27GL850", {{2560, 1440, 60}}, {2560, 1440, 60});
+  platform::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
+  // Two monitors through one display: the second has no mode to come back to.
+  system.paths[1].source = "\\\\.\\DISPLAY1";
+  system.devices[1].attached = false;
+  platform::seed_emulated_displays(system);
+  EXPECT_TRUE(attach_virtual_displays_job().empty());
+  EXPECT_EQ(find_virtual_display_job(""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
+  EXPECT_EQ(find_virtual_display_job("\\\\.\\DISPLAY3"), std::pair(std::string("\\\\.\\DISPLAY3"), false));
+  EXPECT_EQ(find_virtual_display_job("\\\\.\\DISPLAY9"), std::nullopt);
+
+  auto witness = host_state_dir() / attach_witness_name;
+  auto parked = write_runonce_restore_job(witness, "\\\\.\\DISPLAY3");
+  ASSERT_EQ(parked.size(), 2u);
+  EXPECT_EQ(parked[0], (ParkedDisplay{"DELL U2720Q", 1920, 1080, 60}));
+  EXPECT_EQ(parked[1], (ParkedDisplay{"LG 27GL850", 0, 0, 0}));
+  auto read = parse_attach_witness(witness);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->display, "\\\\.\\DISPLAY3");
+  EXPECT_EQ(read->parked, parked);
+  EXPECT_EQ(platform::list_run_once().size(), 1u);
+  wait_single_display_job();
+  EXPECT_EQ(desktop(), "\\\\.\\DISPLAY3 2560×1600@60 principal; virtual");
+  EXPECT_EQ(active_virtual_device_job("x"), "\\\\.\\DISPLAY3");
+  // Nothing left to park: no file, no entry.
+  fs::remove(witness);
+  EXPECT_TRUE(write_runonce_restore_job(witness, "\\\\.\\DISPLAY3").empty());
+  EXPECT_FALSE(fs::exists(witness));
+
+  // The primary-display job leaves only display= when the change is refused.
+  auto extended = one_monitor();
+  platform::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
+  extended.faults.refuse["change_display_settings"] = {-1};
+  platform::seed_emulated_displays(extended);
+  EXPECT_EQ(set_virtual_primary_job("\\\\.\\DISPLAY2", witness), std::nullopt);
+  std::ifstream in(witness);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "display=\\\\.\\DISPLAY2\n");
+}
+
+TEST(DisplayJobs, HdrJobsAndTheirWitness) {
+  FakeDisplayTime time;
+  auto witness = host_state_dir() / hdr_witness_name;
+  auto system = one_monitor();
+  system.targets[0].hdr.enabled = true;
+  platform::seed_emulated_displays(system);
+  auto on = hdr_for_session_job("\\\\.\\DISPLAY1", witness);
+  EXPECT_EQ(std::get<HdrOnStatus>(on).text, "ya estaba encendido");
+  EXPECT_FALSE(fs::exists(witness));
+
+  // Switching off writes a witness first, so every road can switch it back on.
+  auto off = hdr_off_for_session_job("\\\\.\\DISPLAY1", witness);
+  EXPECT_TRUE(std::get<HdrOffStatus>(off).switched);
+  auto off_entry = platform::read_display_journal().back();
+  EXPECT_EQ(off_entry.witness, std::vector<std::string>{"hdr-switched.txt"});
+
+  platform::seed_emulated_displays(one_monitor());
+  fs::remove(witness);
+  platform::change_emulated_displays("rechazo", [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
+  on = hdr_for_session_job("\\\\.\\DISPLAY1", witness);
+  EXPECT_EQ(std::get<std::string>(on), "Windows rechazó encender el HDR en \\\\.\\DISPLAY1: código -5");
+  EXPECT_FALSE(fs::exists(witness));
+  EXPECT_EQ(std::get<HdrOffStatus>(hdr_off_for_session_job("\\\\.\\DISPLAY7", witness)).switched, false);
+}
+
+TEST(DisplayJobs, ReapplyAtAnotherRefreshIsAlreadyRight) {
+  FakeDisplayTime time;
+  auto system = one_monitor();
+  system.devices[0].current = {1920, 1080, 144};
+  platform::seed_emulated_displays(system);
+  EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::AlreadyRight>(
+      reapply_session_mode_job("\\\\.\\DISPLAY1", 1920, 1080, 60).value));
+  EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::Reapplied>(
+      reapply_session_mode_job("\\\\.\\DISPLAY1", 2560, 1440, 60).value));
+}
+
+struct SessionDesk : ::testing::Test {
+  void SetUp() override {
+    set_guardian_program("/bin/true");
+    write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
+    auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
+    auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
+    HostConfig config;
+    config.paired_path = host_state_dir() / "paired.json";
+    config.ten_bit_encoder = true;
+    config.match_client_resolution = false;
+    shared = std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
+    auto [tx, rx] = core::mpsc_channel<HostEvent>();
+    events = tx;
+    receiver = std::make_unique<HostEventReceiver>(std::move(rx));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+    context.restart();
+    context.run();
+    return future.get();
+  }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    while (auto event = receiver->try_recv()) {
+      if (auto* log = std::get_if<HostEvent::Log>(&event->value)) out.push_back(log->text);
+      if (auto* note = std::get_if<HostEvent::DisplayNote>(&event->value))
+        out.push_back("nota " + note->display + ": " + mode_change_text(note->outcome));
+    }
+    return out;
+  }
+
+  std::shared_ptr<HostShared> with_config(const std::function<void(HostConfig&)>& edit) {
+    HostConfig config = shared->config;
+    edit(config);
+    auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
+    auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
+    return std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
+  }
+
+  FakeDisplayTime time;
+  asio::io_context context;
+  core::BlockingPool pool{2};
+  std::shared_ptr<HostShared> shared;
+  std::optional<HostEventSender> events;
+  std::unique_ptr<HostEventReceiver> receiver;
+};
+
+std::size_t position(const std::vector<std::string>& changes, std::string_view prefix) {
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    if (changes[i].starts_with(prefix)) return i;
+  return changes.size();
+}
+
+TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
+  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  auto before = desktop();
+  DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
+  auto record = run(session_display_prepare(request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "pantalla virtual: dispositivo traído para la sesión, ya con 2560×1600 en su lista",
+                         "pantalla: el aparato pide 2560×1600 · tu pantalla no admite esa resolución → se usa pantalla virtual",
+                         "monitor(es) del PC apartados mientras dura la sesión: DELL U2720Q (las ventanas se mudan a la "
+                         "virtual; vuelven al terminar)",
+                         "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); es la única del escritorio",
+                         "pantalla: el aparato pide cambiar la resolución del PC: SÍ · el interruptor de este PC: apagado",
+                         "HDR: el aparato lo pidió; «Usar HDR» en \\\\.\\DISPLAY2: encendido para la sesión",
+                         "pantalla lista para la sesión (asentada en 400 ms)",
+                     }));
+  EXPECT_EQ(desktop(), "\\\\.\\DISPLAY2 2560×1600@60 principal HDR; virtual");
+  EXPECT_EQ(record.virtual_display_used, "\\\\.\\DISPLAY2");
+  EXPECT_EQ(record.hdr_switched_on, "\\\\.\\DISPLAY2");
+
+  // The witness and the next-logon entry are there before the monitor goes; the HDR witness before HDR.
+  auto journal = platform::read_display_journal();
+  for (const auto& entry : journal) {
+    if (entry.change.starts_with("se apaga «DELL")) {
+      EXPECT_EQ(entry.witness, std::vector<std::string>{"display-attached.txt"});
+      EXPECT_EQ(entry.run_once, std::vector<std::string>{"LarkspoolDevolverPantallas"});
+    }
+    if (entry.change.starts_with("HDR encendido")) {
+      EXPECT_NE(std::find(entry.witness.begin(), entry.witness.end(), "hdr-switched.txt"), entry.witness.end());
+    }
+  }
+
+  auto mark = platform::read_display_journal().size();
+  run(restore_after_session(std::move(record), shared, *events, pool));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "HDR: «Usar HDR» en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
+                         "pantalla(s) del PC devueltas",
+                         "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor",
+                         "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas",
+                         "pantallas del PC recogidas; el escritorio queda como estaba",
+                     }));
+  auto changes = journal_changes();
+  changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(mark));
+  auto hdr = position(changes, "HDR apagado"), back = position(changes, "se enciende «DELL"),
+       rest = position(changes, "se apaga «VDD"), gone = position(changes, "pantalla virtual desaparece");
+  EXPECT_LT(hdr, back);
+  EXPECT_LT(back, rest);
+  EXPECT_LT(rest, gone);
+  EXPECT_LT(gone, changes.size());
+  EXPECT_EQ(desktop(), before);
+  EXPECT_FALSE(fs::exists(host_state_dir() / attach_witness_name));
+  EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+  EXPECT_TRUE(platform::list_run_once().empty());
+}
+
+TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
+  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  auto before = desktop();
+  DisplayRequest request{"aparato", 2560, 1600, 60, 1, false, true};
+  auto record = run(session_display_prepare(request, shared, *events, nullptr, pool));
+  auto said = lines();
+  EXPECT_NE(std::find(said.begin(), said.end(), "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)"), said.end());
+  EXPECT_NE(std::find(said.begin(), said.end(), "la pantalla del aparato es ahora la principal (antes lo era \\\\.\\DISPLAY1; se devuelve al terminar)"), said.end());
+  EXPECT_EQ(said[said.size() - 3], "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); junto al monitor del PC");
+  EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60; \\\\.\\DISPLAY2 2560×1600@60 principal; virtual");
+  run(restore_after_session(std::move(record), shared, *events, pool));
+  EXPECT_EQ(desktop(), before);
+  EXPECT_FALSE(fs::exists(host_state_dir() / attach_witness_name));
+}
+
+TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
+  auto system = one_monitor();
+  system.targets[0].hdr.enabled = true;
+  platform::seed_emulated_displays(system);
+  auto before = desktop();
+  auto host = with_config([](HostConfig& c) { c.match_client_resolution = true; });
+  DisplayRequest request{"aparato", 2560, 1440, 60, 0, false, false};
+  auto record = run(session_display_prepare(request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "pantalla: el aparato pide 2560×1440 · tu propia pantalla admite esa resolución, así que se le "
+                         "cambia el modo → NO hace falta pantalla virtual",
+                         "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: encendido",
+                         "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a "
+                         "1920×1080@60 al terminar",
+                         "nota \\\\.\\DISPLAY1: Changed { width: 2560, height: 1440, refresh: 60, previous: Some((1920, 1080, 60)) }",
+                         "HDR: el aparato NO lo pidió y «Usar HDR» estaba encendido en \\\\.\\DISPLAY1: apagado para la "
+                         "sesión (se vuelve a encender al terminar)",
+                         "pantalla lista para la sesión (asentada en 400 ms)",
+                     }));
+  EXPECT_TRUE(fs::exists(host_state_dir() / hdr_witness_name));
+  run(restore_after_session(std::move(record), host, *events, pool));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",
+                         "HDR: «Usar HDR» en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)",
+                         "pantallas del PC recogidas; el escritorio queda como estaba",
+                     }));
+  EXPECT_EQ(desktop(), before);
+  EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+}
+
+TEST_F(SessionDesk, NothingAskedChangesNothing) {
+  platform::seed_emulated_displays(one_monitor());
+  DisplayRequest request{"aparato", 1280, 720, 60, 0, false, false};
+  (void)run(session_display_prepare(request, shared, *events, nullptr, pool));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "pantalla: el aparato pide 1280×720 · nadie ha pedido cambiar la resolución del PC → NO hace falta pantalla virtual",
+                         "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: apagado",
+                         "pantalla lista para la sesión (sin cambios)",
+                     }));
+}
+
+// A session that parked the monitor and switched HDR on, left behind by a process that died.
+void crashed_session(SessionDesk& desk) {
+  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
+  (void)desk.run(session_display_prepare(request, desk.shared, *desk.events, nullptr, desk.pool));
+  (void)desk.lines();
+}
+
+TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
+  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  auto before = desktop();
+  crashed_session(*this);
+  std::vector<std::string> said;
+  restore_displays_now(false, [&](const std::string& line) { said.push_back(line); });
+  EXPECT_EQ(said, (std::vector<std::string>{"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"}));
+  EXPECT_EQ(desktop(), before);
+  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_FALSE(fs::exists(host_state_dir() / attach_witness_name));
+  EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+}
+
+TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
+  platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+  auto before = desktop();
+  crashed_session(*this);
+  restore_displays_at_start();
+  // The leftover virtual display goes on a thread of its own.
+  for (int i = 0; i < 200 && virtual_monitor_present(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(desktop(), before);
+  EXPECT_TRUE(platform::list_run_once().empty());
+}
+
+TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
+  auto system = one_monitor();
+  system.targets[0].hdr.enabled = true;
+  for (bool verb : {true, false}) {
+    platform::seed_emulated_displays(system);
+    auto before = desktop();
+    DisplayRequest request{"aparato", 1920, 1080, 60, 0, false, false};
+    (void)run(session_display_prepare(request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+    EXPECT_NE(desktop(), before);
+    if (verb) {
+      std::vector<std::string> said;
+      restore_displays_now(false, [&](const std::string& line) { said.push_back(line); });
+      EXPECT_EQ(said, std::vector<std::string>{"«Usar HDR» encendido de nuevo en \\\\.\\DISPLAY1"});
+    } else {
+      restore_displays_at_start();
+    }
+    EXPECT_EQ(desktop(), before);
+    EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+  }
+}
+
+TEST_F(SessionDesk, ProbeFindingsAndNotes) {
+  auto [notes_tx, notes_rx] = core::mpsc_channel<ServerEvent>();
+  auto host = with_config([](HostConfig& c) {
+    c.virtual_display = false;
+    c.ten_bit_encoder = false;
+  });
+  (void)host->server_events.with([&](auto& slot) { slot = notes_tx; });
+  auto system = one_monitor();
+  system.targets[0].hdr.enabled = true;
+  platform::seed_emulated_displays(system);
+  auto probe = probe_display_capture(*host);
+  EXPECT_FALSE(probe.announced());
+  (void)probe_display_capture(*host);
+  auto note = notes_rx.try_recv();
+  ASSERT_TRUE(note);
+  EXPECT_EQ(std::get<ServerEvent::Note>(note->value).text,
+            "HDR: la pantalla \\\\.\\DISPLAY1 ya está en HDR · codificador de 10 bits NO · no se anuncia");
+  EXPECT_FALSE(notes_rx.try_recv());  // the same finding once
+  (void)set_display_hdr("\\\\.\\DISPLAY1", false);
+  (void)probe_display_capture(*host);
+  EXPECT_EQ(std::get<ServerEvent::Note>(notes_rx.try_recv()->value).text,
+            "HDR: la pantalla \\\\.\\DISPLAY1 admite HDR (la sesión lo encenderá) · codificador de 10 bits NO · no se anuncia");
+
+  auto configured = with_config([](HostConfig& c) {
+    c.virtual_display = false;
+    c.capture_display = "  \\\\.\\display2 ";
+  });
+  EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*configured).outcome).reason, "no hay ninguna pantalla encendida");
+  auto virtual_route = with_config([](HostConfig& c) { c.virtual_display = true; });
+  EXPECT_TRUE(std::holds_alternative<HdrProbe::VirtualDisplay>(probe_display_capture(*virtual_route).outcome));
+  EXPECT_TRUE(probe_display_capture(*virtual_route).announced());
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
