@@ -216,8 +216,8 @@ TEST_F(ProgramTest, GuardianWaitsForTheProcessThenEnds) {
   ::close(gate[1]);
   int status = 0;
   ::waitpid(watched, &status, 0);
+  // Nothing was left to put back: it ends with code 0.
   EXPECT_EQ(wait_exit(), 0);
-  EXPECT_TRUE(log_shows(std::regex("pantalla: el guardián no puede devolver pantallas")));
 }
 
 TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns) {

@@ -102,9 +102,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   using namespace asio::experimental::awaitable_operators;
   auto clock = options.clock;
   const std::string pc_name = read_pc_name();
-  // Display work blocks for seconds (pauses while Windows reconfigures): never on a worker.
-  if (context.blocking_pool) co_await core::spawn_blocking(*context.blocking_pool, [] { undo_leftovers(); });
-  else undo_leftovers();
+  undo_leftovers();
   auto executor = co_await asio::this_coro::executor;
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
 

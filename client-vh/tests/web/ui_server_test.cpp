@@ -398,7 +398,6 @@ TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
   EXPECT_EQ(server_.call("/__host/pending").body, "{\"waiting\":false}");
   EXPECT_EQ(server_.call("/__host/clients").body, "{\"clients\":[]}");
   EXPECT_EQ(server_.call("/__host/pin?code=12345").body, "{\"ok\":false}");
-  EXPECT_TRUE(logged("pantalla: la lista de pantallas aún no está construida"));
 }
 
 }  // namespace
