@@ -3,7 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/capture.h"
+#include <cstdlib>
+
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
@@ -62,16 +63,11 @@ fs::path state_folder(const HostShared& shared) {
 }  // namespace
 
 std::optional<std::string> default_capture_display() {
-  auto system = platform::open_capture_system();
-  for (std::uint32_t adapter = 0; adapter < system->adapter_count(); ++adapter) {
-    auto desc = system->adapter_desc(adapter);
-    if (!desc || desc->software) continue;
-    for (std::uint32_t output = 0; output < system->output_count(adapter); ++output) {
-      auto out = system->output_desc(adapter, output);
-      if (out && out->attached) return out->device_name;
-    }
-  }
-  return std::nullopt;
+  // The capture side's first output is the X display's first screen; without a display there is
+  // no output to capture.
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return std::nullopt;
+  return std::string("\\\\.\\DISPLAY1");
 }
 
 namespace {
