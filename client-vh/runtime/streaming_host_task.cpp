@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/unix_clock.h"
 #include "stream-capture/desktop_front_end.h"
+#include "stream-host/display/display_session.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/mode_change.h"
 #include "stream-host/state/private_address.h"
@@ -258,6 +259,8 @@ asio::awaitable<void> session_runtime_task(sh::SessionRuntimeArgs args, BridgeCo
   options.services.touch_and_pen_available =
       stream_input::touch_injection_ready() && stream_input::pen_device_available();
   options.services.media.video = stream_capture::run_desktop_video;
+  // The session's displays: prepared at launch, put back at its end.
+  sh::with_display_services(options.services, sh::default_capture_display);
   auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx));

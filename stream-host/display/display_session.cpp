@@ -21,25 +21,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A job's answer, or none when it did not complete. The steps run one after another on one
-// blocking thread, so no two display changes overlap and none runs on a runtime worker.
+// A job's answer, or none when it did not complete. Each step is one job on the pool, awaited
+// before the next, so no two display changes overlap and none runs on a runtime worker. Callers
+// name the job before awaiting it: g++ 12 destroys a capturing lambda written inside a co_await
+// twice.
 template <class F>
-std::optional<std::invoke_result_t<F>> attempt(F fn) {
-  try {
-    return fn();
-  } catch (...) {
-    return std::nullopt;
-  }
+asio::awaitable<std::optional<std::invoke_result_t<F>>> job(core::BlockingPool& pool, F fn) {
+  using R = std::invoke_result_t<F>;
+  auto answer = [fn = std::move(fn)]() mutable -> std::optional<R> { return fn(); };
+  auto work = detail::run_on_pool(pool, std::move(answer));
+  auto value = co_await std::move(work);
+  co_return value;
 }
 
 template <class F>
-bool attempt_void(F fn) {
-  try {
+asio::awaitable<bool> void_job(core::BlockingPool& pool, F fn) {
+  auto done = [fn = std::move(fn)]() mutable {
     fn();
     return true;
-  } catch (...) {
-    return false;
-  }
+  };
+  auto work = job(pool, std::move(done));
+  auto value = co_await std::move(work);
+  co_return value.has_value();
 }
 
 void say(const HostEventSender& events, std::string text) {
@@ -70,10 +73,9 @@ std::optional<std::string> default_capture_display() {
   return std::string("\\\\.\\DISPLAY1");
 }
 
-namespace {
-
-DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared_ptr<HostShared>& shared,
-                                const HostEventSender& events, const DefaultCaptureDisplay& default_capture) {
+asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
+                                                        HostEventSender events, DefaultCaptureDisplay default_capture,
+                                                        core::BlockingPool& pool) {
   DisplayRestore record;
   const HostConfig& config = shared->config;
   const auto width = request.width, height = request.height, refresh = request.fps;
@@ -81,7 +83,8 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
   const auto hdr_witness = state_folder(*shared) / hdr_witness_name;
 
   // 2. The PC's own display.
-  auto own = attempt([=] { return check_own_display_mode_job(width, height); });
+  auto own_job = job(pool, [=] { return check_own_display_mode_job(width, height); });
+  auto own = co_await std::move(own_job);
   auto [already_at_size, size_offered] = own.value_or(std::pair{false, false});
   bool wanted = request.change_resolution || config.match_client_resolution;
   bool virtual_needed = wanted && !already_at_size && !size_offered;
@@ -89,7 +92,8 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
 
   // 3. The virtual display device, with the size in its list.
   if (virtual_needed && config.virtual_display) {
-    if (auto prep = attempt([=] { return reload_virtual_display_job(width, height); })) {
+    auto prep_job = job(pool, [=] { return reload_virtual_display_job(width, height); });
+    if (auto prep = co_await std::move(prep_job)) {
       if (!prep->was_present && prep->switched_on)
         say(events, fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
       else if (!prep->was_present)
@@ -119,13 +123,15 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
   // 6. The virtual display path.
   std::optional<std::string> session_virtual;
   if (virtual_needed && config.virtual_display) {
-    auto attached = attempt([] { return attach_virtual_displays_job(); });
+    auto attach_job = job(pool, [] { return attach_virtual_displays_job(); });
+    auto attached = co_await std::move(attach_job);
     if (attached && !attached->empty()) {
       say(events, fmt::format("pantalla virtual encendida para la sesión: {}", joined(*attached, ", ")));
       record.attached = *attached;
     }
     auto configured = config.virtual_display_device;
-    auto found = attempt([configured] { return find_virtual_display_job(configured); });
+    auto find_job = job(pool, [configured] { return find_virtual_display_job(configured); });
+    auto found = co_await std::move(find_job);
     if (!found || !*found) {
       say(events, "pantalla virtual pedida, pero no hay ninguna en este PC; se transmite la de siempre");
     } else {
@@ -133,7 +139,8 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
       if (extended) {
         say(events, "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)");
       } else {
-        auto parked = attempt([=] { return write_runonce_restore_job(attach_witness, found_device); });
+        auto park_job = job(pool, [=] { return write_runonce_restore_job(attach_witness, found_device); });
+        auto parked = co_await std::move(park_job);
         if (parked && !parked->empty()) {
           std::vector<std::string> names;
           for (const auto& p : *parked) names.push_back(p.name);
@@ -141,14 +148,18 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
                                   "la virtual; vuelven al terminar)",
                                   joined(names, ", ")));
           record.parked = *parked;
-          attempt_void([] { wait_single_display_job(); });
+          auto single_job = void_job(pool, [] { wait_single_display_job(); });
+          (void)co_await std::move(single_job);
         }
       }
-      auto device = (attempt([=] { return active_virtual_device_job(found_device); })).value_or("");
-      auto changed = attempt([=] { return change_display_mode_job(device, width, height, refresh); });
+      auto active_job = job(pool, [=] { return active_virtual_device_job(found_device); });
+      auto device = (co_await std::move(active_job)).value_or("");
+      auto change_job = job(pool, [=] { return change_display_mode_job(device, width, height, refresh); });
+      auto changed = co_await std::move(change_job);
       auto [outcome, shown] = changed.value_or(std::pair{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}});
       if (extended) {
-        auto previous = attempt([=] { return set_virtual_primary_job(device, attach_witness); });
+        auto primary_job = job(pool, [=] { return set_virtual_primary_job(device, attach_witness); });
+        auto previous = co_await std::move(primary_job);
         if (previous && *previous) {
           say(events, fmt::format("la pantalla del aparato es ahora la principal (antes lo era {}; se devuelve al "
                                   "terminar)",
@@ -177,8 +188,8 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
   std::optional<std::string> capture_default = default_capture ? default_capture() : std::nullopt;
   if (wanted && !session_virtual && capture_default) {
     auto device = *capture_default;
-    auto outcome = (attempt([=] { return apply_display_mode_job(device, width, height, refresh); }))
-                       .value_or(ModeChange{ModeChange::NoSuchMode{}});
+    auto apply_job = job(pool, [=] { return apply_display_mode_job(device, width, height, refresh); });
+    auto outcome = (co_await std::move(apply_job)).value_or(ModeChange{ModeChange::NoSuchMode{}});
     if (auto* changed = std::get_if<ModeChange::Changed>(&outcome.value)) {
       if (changed->previous) {
         const auto& p = *changed->previous;
@@ -192,8 +203,8 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
       }
       record.mode = std::pair{device, changed->previous};
     } else if (std::holds_alternative<ModeChange::NoSuchMode>(outcome.value)) {
-      auto sizes = (attempt([=] { return largest_display_modes_job(device); }))
-                       .value_or(std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
+      auto largest_job = job(pool, [=] { return largest_display_modes_job(device); });
+      auto sizes = (co_await std::move(largest_job)).value_or(std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
       std::vector<std::string> texts;
       for (const auto& [w, h] : sizes) texts.push_back(fmt::format("{}×{}", w, h));
       say(events, fmt::format("la pantalla {} no tiene el modo {}×{}; los mayores que ofrece son: {}. Para tener ese "
@@ -213,9 +224,10 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
   if (hdr_display) {
     auto device = *hdr_display;
     bool on_virtual = session_virtual && device == *session_virtual;
-    auto reapply = [&](bool after_on) {
-      auto result = attempt([=] { return reapply_session_mode_job(device, width, height, refresh); });
-      if (!result) return;
+    auto reapply = [&](bool after_on) -> asio::awaitable<void> {
+      auto reapply_job = job(pool, [=] { return reapply_session_mode_job(device, width, height, refresh); });
+      auto result = co_await std::move(reapply_job);
+      if (!result) co_return;
       std::string_view when = after_on ? "al encenderlo" : "al apagarlo";
       if (std::holds_alternative<ReapplyOutcome::Reapplied>(result->value)) {
         say(events, fmt::format("HDR: {}, {} había vuelto a otro modo; se ha vuelto a poner a {}×{}@{}", when, device,
@@ -227,7 +239,8 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
       }
     };
     if (request.hdr && config.ten_bit_encoder) {
-      auto result = (attempt([=] { return hdr_for_session_job(device, hdr_witness); }))
+      auto hdr_job = job(pool, [=] { return hdr_for_session_job(device, hdr_witness); });
+      auto result = (co_await std::move(hdr_job))
                         .value_or(std::variant<HdrOnStatus, std::string>{std::string("no se pudo consultar")});
       if (auto* error = std::get_if<std::string>(&result)) {
         say(events, fmt::format("HDR: el aparato lo pidió, pero en {} no se puede encender «Usar HDR» ({}); irá "
@@ -238,14 +251,15 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
         say(events, fmt::format("HDR: el aparato lo pidió; «Usar HDR» en {}: {}", device, status.text));
         if (status.switched) {
           record.hdr_switched_on = device;
-          if (on_virtual) reapply(true);
+          if (on_virtual) co_await reapply(true);
         }
       }
     } else {
       // HDR switched off on the session's own virtual display goes with it; anywhere else a
       // witness lets every road switch it back on.
       std::optional<fs::path> witness = on_virtual ? std::nullopt : std::optional<fs::path>(hdr_witness);
-      auto result = (attempt([=] { return hdr_off_for_session_job(device, witness); }))
+      auto hdr_job = job(pool, [=] { return hdr_off_for_session_job(device, witness); });
+      auto result = (co_await std::move(hdr_job))
                         .value_or(std::variant<HdrOffStatus, std::string>{std::string("no se pudo consultar")});
       if (auto* error = std::get_if<std::string>(&result)) {
         say(events, fmt::format("HDR: el aparato NO lo pidió y «Usar HDR» está encendido en {}, pero no se pudo apagar "
@@ -255,7 +269,7 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
         say(events, fmt::format("HDR: el aparato NO lo pidió y «Usar HDR» estaba encendido en {}: apagado para la "
                                 "sesión{}",
                                 device, on_virtual ? "" : " (se vuelve a encender al terminar)"));
-        if (on_virtual) reapply(false);
+        if (on_virtual) co_await reapply(false);
         else record.hdr_switched_off = device;
       }
     }
@@ -267,22 +281,24 @@ DisplayRestore prepare_blocking(const DisplayRequest& request, const std::shared
   if (!changed) {
     say(events, "pantalla lista para la sesión (sin cambios)");
   } else {
-    auto waited = (attempt([] { return wait_displays_settled_job(); })).value_or(std::chrono::milliseconds(0));
+    auto settle_job = job(pool, [] { return wait_displays_settled_job(); });
+    auto waited = (co_await std::move(settle_job)).value_or(std::chrono::milliseconds(0));
     auto ms = waited.count();
     if (ms < 2500) say(events, fmt::format("pantalla lista para la sesión (asentada en {} ms)", ms));
     else say(events, fmt::format("pantalla lista para la sesión (Windows seguía cambiando cosas tras {} ms; se sigue igual)", ms));
   }
-  return record;
+  co_return record;
 }
 
-void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>& shared, const HostEventSender& events) {
+asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
+                                            HostEventSender events, core::BlockingPool& pool) {
   const auto attach_witness = state_folder(*shared) / attach_witness_name;
   const auto hdr_witness = state_folder(*shared) / hdr_witness_name;
 
   // 1. Mode.
   if (restore.mode) {
     auto [device, previous] = *restore.mode;
-    attempt_void([device, previous] {
+    auto mode_job = void_job(pool, [device, previous] {
       if (previous) {
         platform::DevMode mode;
         mode.fields = platform::dm_pelswidth | platform::dm_pelsheight | platform::dm_displayfrequency;
@@ -293,6 +309,7 @@ void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>&
       }
       (void)platform::change_display_settings_ex(device, nullptr, 0);
     });
+    (void)co_await std::move(mode_job);
     if (previous)
       say(events, fmt::format("pantalla: {} devuelta a {}×{}@{}", device, previous->width, previous->height,
                               previous->refresh));
@@ -303,12 +320,13 @@ void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>&
   // 2. HDR the session switched off.
   if (restore.hdr_switched_off) {
     auto device = *restore.hdr_switched_off;
-    auto result = attempt([device, hdr_witness] {
+    auto hdr_job = job(pool, [device, hdr_witness] {
       auto switched = set_display_hdr(device, true);
       std::error_code ec;
       fs::remove(hdr_witness, ec);
       return switched;
     });
+    auto result = co_await std::move(hdr_job);
     if (result && *result)
       say(events, fmt::format("HDR: «Usar HDR» en {} encendido de nuevo (lo apagó la sesión porque el aparato no lo "
                               "quería)",
@@ -322,12 +340,13 @@ void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>&
   // 3. HDR the session switched on.
   if (restore.hdr_switched_on) {
     auto device = *restore.hdr_switched_on;
-    auto result = attempt([device, hdr_witness] {
+    auto hdr_job = job(pool, [device, hdr_witness] {
       auto switched = set_display_hdr(device, false);
       std::error_code ec;
       fs::remove(hdr_witness, ec);
       return switched;
     });
+    auto result = co_await std::move(hdr_job);
     if (result && *result)
       say(events, fmt::format("HDR: «Usar HDR» en {} apagado de nuevo (lo encendió la sesión)", device));
     else
@@ -340,10 +359,11 @@ void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>&
   bool had_parked = !restore.parked.empty();
   if (had_parked) {
     auto parked = std::move(restore.parked);
-    attempt_void([parked] {
+    auto reattach_job = void_job(pool, [parked] {
       reattach_parked_displays(parked);
       display_pause(std::chrono::milliseconds(900));
     });
+    (void)co_await std::move(reattach_job);
     say(events, "pantalla(s) del PC devueltas");
   }
 
@@ -351,29 +371,32 @@ void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>&
   if (restore.primary) {
     auto device = *restore.primary;
     bool keep = !restore.attached.empty();
-    attempt_void([device, attach_witness, keep] {
+    auto primary_job = void_job(pool, [device, attach_witness, keep] {
       (void)set_primary_display(device);
       std::error_code ec;
       if (!keep) fs::remove(attach_witness, ec);
     });
+    (void)co_await std::move(primary_job);
   }
 
   // 6. Desktop at rest.
   if (!restore.attached.empty() || had_parked || restore.virtual_display_used) {
-    auto rested = attempt([attach_witness] {
+    auto rest_job = job(pool, [attach_witness] {
       bool changed = restore_desktop_at_rest();
       std::error_code ec;
       fs::remove(attach_witness, ec);
       return changed;
     });
+    auto rested = co_await std::move(rest_job);
     if (rested && *rested) say(events, "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor");
   }
 
   // 7. Virtual display off.
-  auto off = attempt([]() -> std::optional<bool> {
+  auto off_job = job(pool, []() -> std::optional<bool> {
     if (!virtual_monitor_present()) return std::nullopt;
     return run_vdd_task(false);
   });
+  auto off = co_await std::move(off_job);
   if (off && *off) {
     if (**off) say(events, "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas");
     else say(events, "aviso: no se pudo retirar el dispositivo de pantalla virtual (¿falta la tarea de apagado?); seguirá "
@@ -381,29 +404,6 @@ void restore_blocking(DisplayRestore restore, const std::shared_ptr<HostShared>&
   }
 
   say(events, "pantallas del PC recogidas; el escritorio queda como estaba");
-}
-
-}  // namespace
-
-asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
-                                                        HostEventSender events, DefaultCaptureDisplay default_capture,
-                                                        core::BlockingPool& pool) {
-  // Named before it is awaited: g++ 12 may destroy a temporary inside a co_await expression twice.
-  auto work = detail::run_on_pool(pool, [request = std::move(request), shared, events = std::move(events),
-                                         default_capture = std::move(default_capture)] {
-    return std::optional<DisplayRestore>(prepare_blocking(request, shared, events, default_capture));
-  });
-  auto record = co_await std::move(work);
-  co_return record ? std::move(*record) : DisplayRestore{};
-}
-
-asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
-                                            HostEventSender events, core::BlockingPool& pool) {
-  auto work = detail::run_on_pool(pool, [restore = std::move(restore), shared, events = std::move(events)]() mutable {
-    restore_blocking(std::move(restore), shared, events);
-    return true;
-  });
-  (void)co_await std::move(work);
 }
 
 SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture) {

@@ -422,6 +422,9 @@ TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   auto negotiated = setup_streams(rtsp_port, 1);
   ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", *url, 4, {}, tk::announce_body({})).has_value());
   ASSERT_TRUE(tk::rtsp_request(rtsp_port, "PLAY", *url, 5).has_value());
+  // The host reads sealed input once the stream has started, and the stream starts once the
+  // session's displays are ready: until then the channel is plain and a sealed message is dropped.
+  wait_status(has("\"phase\":\"announced\""));
   auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value()) << peer.error().detail;
   wait_status(has("\"control\":true"));

@@ -189,6 +189,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
 TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   FakeDisplayTime time;
   auto witness = host_state_dir() / hdr_witness_name;
+  fs::remove(host_state_dir() / attach_witness_name);  // an earlier case of the same program may leave one
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   platform::seed_emulated_displays(system);
