@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "client-vh/context/error_chain.h"
@@ -191,14 +192,27 @@ struct Pump {
   }
 
   asio::awaitable<core::Result<void>> run() {
+    using namespace asio::experimental::awaitable_operators;
     stats.window_start = o.clock->now();
     devices = o.phone_devices ? o.phone_devices(h.context, pad_mouse) : make_unbuilt_phone_devices();
     if (!devices) devices = make_unbuilt_phone_devices();
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
                                   [this](Bytes& data) { on_input_report(data); }});
+    // One watch for the whole run: a deadline a frame would cost every completion a timer set and
+    // cancelled, and the cancel's hand-off wakes the other worker before the pump may go on.
+    SilenceWatch silence(o.read_limit);
+    auto ended = co_await (frames(silence) || silence.watch());
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    core::log_line("servidor: " + error_chain(std::get<1>(ended).error()));
+    co_return core::Result<void>{};
+  }
+
+  asio::awaitable<core::Result<void>> frames(SilenceWatch& silence) {
     for (;;) {
       co_await send_queued_notes();
-      auto frame = co_await control_frame_reader(*h.reader, o.read_limit);
+      silence.reading();
+      auto frame = co_await read_wire_frame(*h.reader);
+      silence.read();
       if (!frame) {
         // Cancelled because the attachment ended elsewhere: nothing happened to the link.
         if (frame.error().code != core::Errc::cancelled) core::log_line("servidor: " + error_chain(frame.error()));

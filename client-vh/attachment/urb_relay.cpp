@@ -1,7 +1,10 @@
 // The URB relay and its completion handling.
 #include "client-vh/attachment/urb_relay.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -37,8 +40,23 @@ core::Error format_error(std::string field, std::uint32_t value) {
   return up::to_error(up::BridgeError{up::WireError{up::InvalidValue{std::move(field), value}}});
 }
 
+// What the socket takes at once is handed over on the spot: an asynchronous write that is done at
+// once still resumes its task through the scheduler, whose hand-off wakes the other worker, and
+// the task waits for that one to be given a core. Only a rest the socket cannot take waits for it.
 asio::awaitable<core::Result<void>> write_to_driver(asio::ip::tcp::socket& socket, ByteView bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full, or an error the asynchronous write reports as its own
+    }
+  }
+  if (sent == bytes.size()) co_return core::Result<void>{};
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data() + sent, bytes.size() - sent), as_result);
   (void)n;
   if (ec) co_return std::unexpected(link_io_error(ec));
   co_return core::Result<void>{};

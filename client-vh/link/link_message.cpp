@@ -23,6 +23,8 @@ Bytes message_with_u32(std::uint8_t type, std::uint32_t value) {
   return build_link_message(LinkMessageHeader{.type = type}, payload);
 }
 
+}  // namespace
+
 asio::awaitable<core::Result<WireFrame>> read_wire_frame(ByteReader& reader) {
   std::array<std::uint8_t, wire_frame_header_size> header{};
   if (auto r = co_await read_exact(reader, header); !r) co_return std::unexpected(std::move(r.error()));
@@ -49,8 +51,6 @@ asio::awaitable<core::Result<WireFrame>> read_wire_frame(ByteReader& reader) {
   }
   co_return frame;
 }
-
-}  // namespace
 
 void LinkMessageHeader::encode_into(std::span<std::uint8_t, link_header_size> out) const {
   std::memset(out.data(), 0, out.size());
@@ -103,13 +103,19 @@ asio::awaitable<core::Result<std::uint64_t>> send_link_request(MessageWriter& wr
   // Sequence 0 is never used; the number stays taken even when the write fails.
   writer.next_seq = seq == 0xFFFFFFFF ? 1 : seq + 1;
   std::uint64_t correlation_id = correlation_base + seq;
-  Bytes message = build_link_message(LinkMessageHeader{.type = type,
-                                                       .request = request,
-                                                       .sequence = seq,
-                                                       .correlation_id = correlation_id,
-                                                       .device_token = device_token},
-                                     payload);
-  if (auto r = co_await write_wire_frame(writer, message); !r) co_return std::unexpected(std::move(r.error()));
+  // Built in place behind the frame's header: a URB on its way costs one buffer, not two.
+  const LinkMessageHeader header{.type = type,
+                                 .request = request,
+                                 .sequence = seq,
+                                 .correlation_id = correlation_id,
+                                 .device_token = device_token,
+                                 .payload_length = static_cast<std::uint32_t>(payload.size())};
+  Bytes frame(wire_frame_header_size + link_header_size + payload.size(), 0);
+  core::put_le32(frame.data() + 4, static_cast<std::uint32_t>(link_header_size + payload.size()));
+  header.encode_into(std::span<std::uint8_t, link_header_size>(frame.data() + wire_frame_header_size, link_header_size));
+  if (!payload.empty()) std::memcpy(frame.data() + wire_frame_header_size + link_header_size, payload.data(), payload.size());
+  if (auto r = co_await write_all(*writer.stream, frame); !r) co_return std::unexpected(std::move(r.error()));
+  if (auto r = co_await writer.stream->flush(); !r) co_return std::unexpected(std::move(r.error()));
   co_return correlation_id;
 }
 
@@ -185,9 +191,24 @@ asio::awaitable<core::Result<WireFrame>> control_frame_reader(ByteReader& reader
   // Whichever ends first wins; the other is cancelled, and a half-read frame is dropped.
   auto outcome = co_await (read_wire_frame(reader) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  co_return core::fail(core::Errc::timeout,
-                       fmt::format("servidor mudo {} s (sin su reloj de 1 Hz): enlace caído",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  co_return std::unexpected(link_silence_error(limit));
+}
+
+core::Error link_silence_error(std::chrono::steady_clock::duration limit) {
+  return core::Error{core::Errc::timeout,
+                     fmt::format("servidor mudo {} s (sin su reloj de 1 Hz): enlace caído",
+                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                     {}};
+}
+
+asio::awaitable<core::Result<void>> SilenceWatch::watch() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (reading_since_ && now - *reading_since_ >= limit_) co_return std::unexpected(link_silence_error(limit_));
+    timer.expires_at((reading_since_ ? *reading_since_ : now) + limit_);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<core::Result<WireFrame>> read_server_message(LinkConnection& connection,

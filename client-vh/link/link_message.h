@@ -125,6 +125,27 @@ asio::awaitable<core::Result<void>> send_phone_note(MessageWriter& writer, std::
 asio::awaitable<core::Result<WireFrame>> control_frame_reader(
     ByteReader& reader, std::chrono::steady_clock::duration limit = link_silence_limit);
 
+// One frame with no limit of its own, for a reader that keeps the limit with a SilenceWatch.
+asio::awaitable<core::Result<WireFrame>> read_wire_frame(ByteReader& reader);
+// Errc::timeout "servidor mudo {} s (sin su reloj de 1 Hz): enlace caído".
+core::Error link_silence_error(std::chrono::steady_clock::duration limit);
+
+// The silence limit of a reader that reads frame after frame: one timer for its whole run rather
+// than one a frame, so a frame's arrival wakes its reader and nothing else. The reader marks each
+// read; `watch` runs beside it (a || b) on the same strand and ends with link_silence_error once
+// one read has been outstanding for the limit. Time spent on a frame between reads is not silence.
+class SilenceWatch {
+ public:
+  explicit SilenceWatch(std::chrono::steady_clock::duration limit) : limit_(limit) {}
+  void reading() { reading_since_ = std::chrono::steady_clock::now(); }
+  void read() { reading_since_.reset(); }
+  asio::awaitable<core::Result<void>> watch();
+
+ private:
+  std::chrono::steady_clock::duration limit_;
+  std::optional<std::chrono::steady_clock::time_point> reading_since_;
+};
+
 // The next frame that is neither a tick nor a ping; pings are answered on the way.
 asio::awaitable<core::Result<WireFrame>> read_server_message(
     LinkConnection& connection, std::chrono::steady_clock::duration limit = link_silence_limit);

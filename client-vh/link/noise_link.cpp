@@ -2,6 +2,8 @@
 // ciphertext with implicit nonces.
 #include "client-vh/link/noise_link.h"
 
+#include <sys/socket.h>
+
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace larkspool::client_vh {
@@ -88,11 +91,20 @@ class NoiseLink {
   asio::awaitable<core::Result<std::optional<std::size_t>>> receive_into(std::span<std::uint8_t> part);
 };
 
+// Bytes already in the socket are taken on the spot. A read that the socket can answer at once
+// would still resume the task through the scheduler, whose hand-off wakes the other worker; and a
+// frame's body is nearly always there by the time its length has been read.
 asio::awaitable<core::Result<std::optional<std::size_t>>> NoiseLink::receive_into(std::span<std::uint8_t> part) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(part.data(), part.size()), as_result);
-  if (ec == asio::error::eof) co_return std::optional<std::size_t>{};
-  if (ec) co_return std::unexpected(link_io_error(ec));
-  co_return std::optional<std::size_t>{n};
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), part.data(), part.size(), MSG_DONTWAIT);
+    if (n > 0) co_return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+    if (n == 0) co_return std::optional<std::size_t>{};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::unexpected(link_io_error(std::error_code(errno, asio::error::get_system_category())));
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, as_result);
+    if (ec) co_return std::unexpected(link_io_error(ec));
+  }
 }
 
 asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_t> buffer) {
@@ -170,10 +182,10 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::write(ByteView data) {
   outgoing_[0] = static_cast<std::uint8_t>(length >> 8);
   outgoing_[1] = static_cast<std::uint8_t>(length);
 
-  // Hand over what the socket takes now; trouble here waits for the next write or flush.
-  std::error_code ec;
-  std::size_t taken = socket_.write_some(asio::buffer(outgoing_.data(), outgoing_.size()), ec);
-  if (!ec) sent_ += taken;
+  // Hand over what the socket takes now; trouble here waits for the next write or flush. Never a
+  // blocking write: a phone that stops reading would hold a runtime worker with it.
+  ssize_t taken = ::send(socket_.native_handle(), outgoing_.data(), outgoing_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (taken > 0) sent_ += static_cast<std::size_t>(taken);
   co_return n;
 }
 

@@ -22,10 +22,12 @@ void wake(std::shared_ptr<Waker> waker) {
 asio::awaitable<void> park(std::mutex& mutex, WaiterQueue& queue, std::function<bool()> take_now,
                            std::function<void()> pass_on) {
   auto executor = co_await asio::this_coro::executor;
-  auto waker = std::make_shared<Waker>(executor, 1);
+  // A waker only for a task that waits: a lock taken free or a pending permit costs nothing more.
+  std::shared_ptr<Waker> waker;
   {
     std::lock_guard lock(mutex);
     if (take_now()) co_return;
+    waker = std::make_shared<Waker>(executor, 1);
     queue.push_back(waker);
   }
   // The executor may be gone when the frame dies suspended, so nobody may poke the waker then.

@@ -331,6 +331,41 @@ TEST(ControlFrameReader, SilentServerEndsTheLink) {
   }());
 }
 
+// One watch for a reader's whole run: a read outstanding for the limit ends it with the silence
+// text; time spent between reads is not silence.
+TEST(SilenceWatch, OnlyAnOutstandingReadCountsAsSilence) {
+  Wire w;
+  run(w.io, [&]() -> awaitable<void> {
+    SilenceWatch silence(1s);
+    asio::steady_timer work(co_await asio::this_coro::executor);
+    auto reader = [&]() -> awaitable<core::Result<void>> {
+      for (int i = 0; i < 2; ++i) {
+        silence.reading();
+        auto frame = co_await read_wire_frame(*w.pc.reader);
+        silence.read();
+        if (!frame) co_return std::unexpected(frame.error());
+        // Longer than the limit on one frame, with the next one already waiting.
+        work.expires_after(1200ms);
+        co_await work.async_wait(asio::use_awaitable);
+      }
+      silence.reading();
+      (void)co_await read_wire_frame(*w.pc.reader);
+      co_return core::fail(core::Errc::invalid, "a frame that was never sent");
+    };
+    Bytes two = control(build_header_message(0x0B, 0));
+    Bytes second = two;
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_TRUE((co_await write_all(*w.phone.writer, two)).has_value());
+    auto ended = co_await (reader() || silence.watch());
+    EXPECT_EQ(ended.index(), 1u) << "the reader gave up first";
+    if (ended.index() == 1) {
+      auto& error = std::get<1>(ended).error();
+      EXPECT_EQ(error.code, core::Errc::timeout);
+      EXPECT_EQ(error.detail, "servidor mudo 1 s (sin su reloj de 1 Hz): enlace caído");
+    }
+  }());
+}
+
 TEST(ReadServerMessage, DropsTicksAnswersPingsAndReturnsTheRest) {
   Wire w;
   Bytes tick = build_header_message(0x0B, 0);
