@@ -1,0 +1,284 @@
+// The streaming host as the program runs it, on loopback, for the end-to-end session tests: the host
+// task with the real session runtime in a temp data folder, a private X display, and a GameStream
+// test client that pairs by PIN.
+#pragma once
+
+#include "client-vh/runtime/streaming_host_task.h"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "stream-host/state/app_store.h"
+#include "stream-host/state/host_config.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/tests/service/serverinfo_lines.h"
+#include "testkit/eventually.h"
+#include "testkit/gamestream/gamestream_client.h"
+#include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/ports.h"
+#include "testkit/private_xvfb.h"
+#include "testkit/spawn_checked.h"
+#include "testkit/x_input_recorder.h"
+#include "stream-input/injector.h"
+
+namespace larkspool::client_vh::stream_e2e {
+
+namespace sh = stream_host;
+namespace tk = testkit;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view client_id = "0123456789ABCDEF";
+constexpr std::string_view rikey_hex = "000102030405060708090A0B0C0D0E0F";
+constexpr std::array<std::uint8_t, 16> rikey{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr std::uint16_t termination_type = 0x0109;
+
+inline bool loopback_port_is_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+// One datagram to 127.0.0.1:port from a fresh loopback socket.
+inline void send_ping(std::uint16_t port, std::string_view payload) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  socket.send_to(asio::buffer(payload.data(), payload.size()),
+                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+inline bool process_exists(pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
+
+inline std::string process_command_line(pid_t pid) {
+  std::ifstream file(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+// The sockets a process holds open (its /proc/<pid>/fd links that name one).
+inline std::size_t open_sockets(pid_t pid) {
+  std::size_t sockets = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++sockets;
+  }
+  return sockets;
+}
+
+// "Transport: server_port=N" of a SETUP reply.
+inline std::uint16_t server_port(const tk::RtspReply& reply) {
+  auto transport = reply.header("Transport").value_or("");
+  constexpr std::string_view prefix = "server_port=";
+  if (!transport.starts_with(prefix)) return 0;
+  return static_cast<std::uint16_t>(std::stoul(transport.substr(prefix.size())));
+}
+
+class StreamSessionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / fmt::format("stream-e2e-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(home_);
+    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    core::reset_log_for_test();
+    // The video thread captures this desktop.
+    auto xvfb = testkit::PrivateXvfb::start({{1280, 720}});
+    ASSERT_TRUE(xvfb) << xvfb.error().detail;
+    xvfb_ = std::move(*xvfb);
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    context_ = make_bridge_context(true);
+    options_.start.http_port = testkit::free_port();
+    options_.start.https_port = testkit::free_port();
+    options_.start.rtsp_port = testkit::free_port();
+    // The runtime binds free UDP ports; RTSP SETUP names them.
+    options_.start.video_port = 0;
+    options_.start.control_port = 0;
+    options_.start.audio_port = 0;
+    options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+
+    // The application the client launches, saved as the page would save it.
+    auto store = sh::load_app_store("Desktop", sh::host_state_dir() / "apps.json");
+    sh::AppEntry sleeper{.title = "Dormir", .target = "/bin/sleep", .args = "30"};
+    sleeper.id = store.next_id++;
+    sleeper.session_follows_app = true;
+    sleeper.close_with_session = true;
+    store.list.push_back(sleeper);
+    ASSERT_TRUE(sh::save_apps_json(store).has_value());
+    app_id_ = sleeper.id;
+
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    // Stop the host first: its tasks' frames must not outlive the runtime half-way.
+    if (running_host(*context_.host_slot)) {
+      switch_off();
+      EXPECT_TRUE(testkit::eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
+      wait_status(has("\"on\":false"));
+    }
+    // With the workers gone nothing runs the host task, so it may be cancelled from here; this
+    // thread then runs the runtime until all has wound down.
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    stop_task_.emit(asio::cancellation_type::terminal);
+    guard_.reset();
+    io_.restart();
+    io_.run_for(testkit::wait_guard);
+    EXPECT_TRUE(io_.stopped()) << "the runtime still had work once the host task had ended";
+    fs::remove_all(home_);
+  }
+
+  void run_task() { task_ = testkit::spawn_checked(io_, streaming_host_task_with(context_, options_), stop_task_.slot()); }
+
+  void switch_off() {
+    context_.host_slot->enabled.store(false);
+    context_.host_slot->restart.notify_one();
+  }
+
+  std::string wait_status(const std::function<bool(const std::string&)>& want) {
+    std::string last;
+    if (testkit::eventually([&] {
+          last = cached_host_json(*context_.host_slot).value_or("");
+          return want(last);
+        }))
+      return last;
+    ADD_FAILURE() << "status never arrived; last: " << last;
+    return last;
+  }
+  static std::function<bool(const std::string&)> has(std::string text) {
+    return [text](const std::string& json) { return json.find(text) != std::string::npos; };
+  }
+
+  // The program's log file in the temp data folder, as a person would read it.
+  std::string log_text() const {
+    std::ifstream file(home_ / "local" / "Larkspool" / "larkspool-puente.log", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+  bool wait_log(std::string_view text) const {
+    return testkit::eventually([&] { return log_text().find(text) != std::string::npos; });
+  }
+
+  // The pid of the launched application, read from its HostEvent line.
+  std::optional<pid_t> launched_pid() const {
+    auto marker = fmt::format("host de streaming: aplicación {} arrancada (pid ", app_id_);
+    if (!wait_log(marker)) return std::nullopt;
+    auto text = log_text();
+    auto at = text.find(marker) + marker.size();
+    return static_cast<pid_t>(std::stol(text.substr(at, text.find(')', at) - at)));
+  }
+
+  // A client paired through the page's PIN road.
+  std::optional<tk::GameStreamClient> paired_client() {
+    auto client = tk::GameStreamClient::create(std::string(client_id), "Salón");
+    if (!client) {
+      ADD_FAILURE() << client.error().detail;
+      return std::nullopt;
+    }
+    auto http = *options_.start.http_port;
+    auto started = std::async(std::launch::async, [&] { return client->start_pairing(http, tk::PairMode::Pin, "4821"); });
+    wait_status(has(fmt::format("\"pairing\":{{\"id\":\"{}\",\"device\":\"Salón\"}}", client_id)));
+    EXPECT_TRUE(host_pin_submit(*context_.host_slot, "4821"));
+    auto attempt = started.get();
+    if (!attempt) {
+      ADD_FAILURE() << attempt.error().detail;
+      return std::nullopt;
+    }
+    auto outcome = client->finish_pairing(http, *attempt);
+    if (!outcome.paired) {
+      ADD_FAILURE() << outcome.stage << " " << outcome.status.code;
+      return std::nullopt;
+    }
+    return std::move(*client);
+  }
+
+  tk::HttpReply https(const tk::GameStreamClient& client, const std::string& target) {
+    auto reply = client.https_get(*options_.start.https_port, target);
+    if (!reply) {
+      ADD_FAILURE() << target << ": " << reply.error().detail;
+      return {};
+    }
+    return std::move(*reply);
+  }
+  std::string launch_target() const {
+    return fmt::format("/launch?uniqueid={}&rikey={}&rikeyid=1&appid={}&mode=1280x720x60", client_id, rikey_hex,
+                       app_id_);
+  }
+  std::string serverinfo_target() const { return fmt::format("/serverinfo?uniqueid={}", client_id); }
+  // The server information the paired client gets from the running host, with `changes`.
+  std::vector<std::string> serverinfo_lines(std::vector<std::string> changes = {}) {
+    auto host = running_host(*context_.host_slot);
+    if (host == nullptr) {
+      ADD_FAILURE() << "no host runs";
+      return {};
+    }
+    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + host->shared->config.mac,
+                                     "<LsPublicIp>" + sh::public_address(*host->shared)});
+    return sh::testing::serverinfo_lines(*host->shared, changes);
+  }
+
+  // What the client learns from SETUP: where to send and what to present.
+  struct Negotiated {
+    std::uint16_t video_port = 0;
+    std::uint16_t audio_port = 0;
+    std::uint16_t control_port = 0;
+    std::string video_ping;
+    std::string audio_ping;
+    std::uint32_t connect_data = 0;
+  };
+  Negotiated setup_streams(std::uint16_t rtsp_port, std::uint32_t first_cseq) {
+    Negotiated n;
+    auto video = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", first_cseq);
+    auto audio = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=audio/0/0", first_cseq + 1);
+    auto control = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=control/13/0", first_cseq + 2);
+    if (!video || !audio || !control) {
+      ADD_FAILURE() << "SETUP went unanswered";
+      return n;
+    }
+    EXPECT_EQ(video->status, 200);
+    EXPECT_EQ(audio->status, 200);
+    EXPECT_EQ(control->status, 200);
+    n.video_port = server_port(*video);
+    n.audio_port = server_port(*audio);
+    n.control_port = server_port(*control);
+    n.video_ping = video->header("X-SS-Ping-Payload").value_or("");
+    n.audio_ping = audio->header("X-SS-Ping-Payload").value_or("");
+    n.connect_data = static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0")));
+    return n;
+  }
+
+  // The runtime outlives the context: parked waiters of the host slot belong to it.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  asio::cancellation_signal stop_task_;
+  std::future<void> task_;
+  inline static int counter_ = 0;
+  fs::path home_;
+  BridgeContext context_ = make_bridge_context(true);
+  HostTaskOptions options_;
+  std::uint32_t app_id_ = 0;
+  std::unique_ptr<testkit::PrivateXvfb> xvfb_;
+};
+
+}  // namespace larkspool::client_vh::stream_e2e
