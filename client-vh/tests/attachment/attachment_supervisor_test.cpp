@@ -8,6 +8,7 @@
 
 #include "client-vh/attachment/announce_replay.h"
 #include "client-vh/attachment/attachment_supervisor.h"
+#include "client-vh/attachment/server_pump.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/fake_bridge_clock.h"
@@ -406,6 +407,43 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   phone().close();
   EXPECT_EQ(*end(), AttachmentEnd::Server);
   EXPECT_TRUE(has_log_line(literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
+}
+
+// The pump keeps the link's silence limit itself: ticks that keep coming keep it going past the
+// limit; a phone that falls silent ends it with the silence line.
+TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
+  core::reset_log_for_test();
+  IoThread io(2);
+  asio::io_context far_io;
+  LinkRig link(io.io(), far_io);
+  asio::ip::tcp::acceptor acceptor(io.io(), {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket driver(far_io);
+  driver.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket local = acceptor.accept();
+  auto [completions, unused] = core::broadcast_channel<UrbCompletion>(completions_capacity);
+  auto [haptics, haptic_requests] = core::mpsc_channel<HapticRequest>();
+  PumpHandles handles{link.link.reader.get(),
+                      std::make_shared<LocalWriter>(local),
+                      std::make_shared<SharedLinkWriter>(link.link.writer),
+                      std::make_shared<PendingTable>(),
+                      std::make_shared<SetConfigWatch>(),
+                      completions,
+                      haptics,
+                      std::make_shared<SharedClockState>(),
+                      make_bridge_context(false)};
+  PumpOptions options;
+  options.read_limit = std::chrono::seconds(1);
+  auto pump = io.spawn(server_pump_task(std::move(handles), options));
+
+  // A tick every 200 ms for twice the limit.
+  for (int i = 0; i < 10; ++i) {
+    link.phone->send(build_header_message(0x0B, 0));
+    ASSERT_EQ(pump.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "ended after tick " << i;
+  }
+  ASSERT_TRUE(testkit::eventually_ready(pump));
+  auto ended = pump.get();
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_TRUE(has_log_line(literal("servidor: servidor mudo 1 s (sin su reloj de 1 Hz): enlace caído") + "$"));
 }
 
 }  // namespace
