@@ -3,6 +3,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -136,13 +140,24 @@ std::vector<DesktopRect> screen_rects(Display* display) {
   return rects;
 }
 
-// X rows into B, G, R, A rows with an opaque alpha (an X screen leaves that byte undefined).
+// X rows into B, G, R, A rows with an opaque alpha (an X screen leaves that byte undefined). It runs
+// on every captured frame, so sixteen pixels go at a time: the compiler leaves the plain loop scalar.
 void copy_opaque(const XImage* image, std::uint32_t width, std::uint32_t height, std::byte* destination,
                  std::size_t pitch) {
   for (std::uint32_t y = 0; y < height; ++y) {
     const auto* source = reinterpret_cast<const std::uint32_t*>(image->data + std::size_t(y) * image->bytes_per_line);
     auto* out = reinterpret_cast<std::uint32_t*>(destination + y * pitch);
-    for (std::uint32_t x = 0; x < width; ++x) out[x] = source[x] | 0xFF000000u;
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; x + 16 <= width; x += 16) {
+      for (std::uint32_t lane = 0; lane < 16; lane += 4) {
+        __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + x + lane));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + lane), _mm_or_si128(pixels, alpha));
+      }
+    }
+#endif
+    for (; x < width; ++x) out[x] = source[x] | 0xFF000000u;
   }
 }
 

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 class X11Capture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = testkit::PrivateXvfb::start({{320, 200}, {160, 120}});
+    // 328 wide: rows end in pixels the capture copies one by one after its blocks of sixteen.
+    auto server = testkit::PrivateXvfb::start({{328, 200}, {160, 120}});
     ASSERT_TRUE(server.has_value()) << server.error().detail;
     xvfb_ = std::move(*server);
     system_ = platform::open_capture_system({xvfb_->display(), nullptr});
@@ -72,7 +73,7 @@ std::pair<int, int> hot_spot(const std::string& display) { return x_cursor_hot_s
 TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   auto state = open_screen(0);
   EXPECT_EQ(state.format, CapturePixelFormat::bgra8());
-  EXPECT_EQ(state.width, 320u);
+  EXPECT_EQ(state.width, 328u);
   auto first = capture_frame(state, steady_video_clock());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->image_copied);  // the run's first step always copies
