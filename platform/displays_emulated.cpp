@@ -24,6 +24,12 @@ constexpr std::int32_t error_insufficient_buffer = 122;
 constexpr std::int32_t error_gen_failure = 31;
 constexpr std::string_view access_denied = "Acceso denegado.";
 
+// Windows compares hardware ids without regard to letter case.
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::string mode_text(const EmulatedMode& mode) {
   return fmt::format("{}×{}@{}", mode.width, mode.height, mode.refresh);
 }
@@ -389,7 +395,8 @@ std::vector<DisplayClassDevice> display_class_devices() {
   std::vector<DisplayClassDevice> devices;
   detail::with_display_state([&](DisplayTransaction& tx) {
     const auto& state = tx.state;
-    if (state.virtual_driver.registered) devices.push_back({state.virtual_driver.instance_id, "Root\\MttVDD"});
+    if (state.virtual_driver.registered)
+      devices.push_back({state.virtual_driver.instance_id, state.virtual_driver.hardware_id});
     for (const auto& other : state.other_display_devices) {
       // A second device an installation made stays a device of the driver's own.
       bool ours = other.starts_with("ROOT\\DISPLAY\\");
@@ -407,11 +414,12 @@ std::expected<std::string, DeviceSetupFailure> create_root_display_device(std::s
       result = std::unexpected(DeviceSetupFailure{DeviceSetupStep::Register, std::string(access_denied)});
       return;
     }
-    bool mtt = std::string(hardware_id) == "Root\\MttVDD";
+    bool mtt = same_ascii_letters(hardware_id, "Root\\MttVDD");
     std::string instance = fmt::format("ROOT\\DISPLAY\\{:04}", state.other_display_devices.size() + (state.virtual_driver.registered ? 1 : 0));
     if (mtt && !state.virtual_driver.registered) {
       state.virtual_driver.registered = true;
       state.virtual_driver.instance_id = instance;
+      state.virtual_driver.hardware_id = std::string(hardware_id);
     } else {
       state.other_display_devices.push_back(instance);
     }
@@ -430,7 +438,7 @@ std::expected<void, std::string> update_driver_for_devices(std::string_view hard
       result = std::unexpected(std::string(access_denied));
     } else if (!fs::is_regular_file(inf, ec)) {
       result = std::unexpected(std::string("El sistema no puede encontrar el archivo especificado."));
-    } else if (std::string(hardware_id) != "Root\\MttVDD" || !driver.registered) {
+    } else if (!same_ascii_letters(hardware_id, driver.hardware_id) || !driver.registered) {
       result = std::unexpected(std::string("La instancia de dispositivo no existe."));
     } else {
       driver.driver = true;

@@ -72,6 +72,7 @@ struct EmulatedTask {
 struct EmulatedVirtualDriver {
   bool registered = false;
   std::string instance_id;
+  std::string hardware_id = "Root\\MttVDD";  // as its device reports it; Windows matches any letter case
   bool driver = false;
   bool enabled = false;
   bool shown = false;
@@ -85,7 +86,8 @@ struct EmulatedVirtualDriver {
 struct EmulatedFaults {
   // Knob: per call name, the codes the next calls return in turn instead of acting
   // ("change_display_settings", "set_display_config", "set_advanced_color", "query_display_config",
-  // "get_display_config_buffer_sizes", "advanced_color_info").
+  // "get_display_config_buffer_sizes", "advanced_color_info"; "schtasks_create": the scheduler
+  // refuses to create a task, with that exit code).
   std::map<std::string, std::vector<std::int32_t>> refuse;
   bool hdr_resets_mode = false;   // switching HDR puts the display back to its registry mode
   bool no_admin_rights = false;   // device, driver and elevated task work fails as without rights

@@ -140,6 +140,11 @@ int schtasks_standin(const std::vector<std::string>& args, std::string& out, std
         code = 1;
         return;
       }
+      if (auto refused = detail::take_refusal(tx, "schtasks_create"); refused != 0) {
+        err += "ERROR: Acceso denegado.\n";
+        code = refused;
+        return;
+      }
       if (tx.state.faults.no_admin_rights && lower_ascii(level) == "highest") {
         err += "ERROR: Acceso denegado.\n";
         code = 1;

@@ -79,29 +79,31 @@ bool run_vdd_task(bool on) {
   return false;
 }
 
-static std::mutex guardian_mutex;
-static std::string guardian_program;
+static std::mutex restore_program_mutex;
+static std::string restore_program_name;
 
-void set_guardian_program(std::string program) {
-  std::lock_guard lock(guardian_mutex);
-  guardian_program = std::move(program);
+void set_restore_program(std::string program) {
+  std::lock_guard lock(restore_program_mutex);
+  restore_program_name = std::move(program);
+}
+
+std::optional<std::string> restore_program() {
+  {
+    std::lock_guard lock(restore_program_mutex);
+    if (!restore_program_name.empty()) return restore_program_name;
+  }
+  auto exe = core::executable_path();
+  if (!exe) return std::nullopt;
+  return exe->string();
 }
 
 void spawn_guardian() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string program;
-    {
-      std::lock_guard lock(guardian_mutex);
-      program = guardian_program;
-    }
-    if (program.empty()) {
-      auto exe = core::executable_path();
-      if (!exe) return;
-      program = exe->string();
-    }
+    auto program = restore_program();
+    if (!program) return;
     // Its own session: a terminal's hang-up or the program's group ending does not take it along.
-    (void)platform::spawn_process_group(program, {"--guardian", std::to_string(::getpid())});
+    (void)platform::spawn_process_group(*program, {"--guardian", std::to_string(::getpid())});
   });
 }
 

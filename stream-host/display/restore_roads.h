@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace larkspool::stream_host {
@@ -17,8 +18,10 @@ bool run_vdd_task(bool on);
 // Starts, once per process, a copy of this program that waits for this process to end and then
 // puts the displays back.
 void spawn_guardian();
-// The program the guardian runs: this executable unless a test names another.
-void set_guardian_program(std::string program);
+// The program the guardian and the next-logon entry run: this executable unless a test names
+// another (a test program that drives a session names the real one). None when it is unknown.
+std::optional<std::string> restore_program();
+void set_restore_program(std::string program);
 
 // Body of the thread the bridge start leaves running when a virtual display was still there.
 void remove_leftover_virtual_display();

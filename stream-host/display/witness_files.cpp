@@ -15,6 +15,7 @@
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
+#include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
@@ -196,9 +197,9 @@ void reattach_parked_displays(const std::vector<ParkedDisplay>& parked) {
 }
 
 void write_restore_entry() {
-  auto exe = core::executable_path();
-  if (!exe) return;
-  (void)platform::set_run_once(restore_entry_name, {exe->string(), "--restaurar-pantallas"});
+  auto program = restore_program();
+  if (!program) return;
+  (void)platform::set_run_once(restore_entry_name, {*program, "--restaurar-pantallas"});
 }
 
 void remove_restore_entry() { (void)platform::clear_run_once(restore_entry_name); }

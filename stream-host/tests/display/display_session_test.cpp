@@ -144,7 +144,7 @@ TEST(DisplayJobs, RunVddTaskCases) {
 
 TEST(DisplayJobs, AttachFindParkAndPrimary) {
   FakeDisplayTime time;
-  set_guardian_program("/bin/true");
+  set_restore_program("/bin/true");
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "LG 27GL850", {{2560, 1440, 60}}, {2560, 1440, 60});
   platform::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
@@ -225,7 +225,7 @@ TEST(DisplayJobs, ReapplyAtAnotherRefreshIsAlreadyRight) {
 
 struct SessionDesk : ::testing::Test {
   void SetUp() override {
-    set_guardian_program("/bin/true");
+    set_restore_program("/bin/true");
     write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
     auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
     auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
