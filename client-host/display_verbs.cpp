@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "core/files/paths.h"
 #include "platform/displays.h"
 #include "platform/process.h"
+#include "stream-host/display/display_clock.h"
+#include "stream-host/display/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 
 namespace larkspool::client_host {
@@ -123,6 +126,10 @@ bool install_virtual_display_driver(std::FILE* out, std::FILE* err) {
     for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
     line(err, fmt::format("aviso: no se pudieron crear estas tareas: {}", names));
   }
+  // The device starts with its driver and its monitor shows within about a second; switching it
+  // off before then finds nothing to switch off and leaves the monitor on the desktop.
+  for (int look = 0; look < 10 && !stream_host::virtual_monitor_present(); ++look)
+    stream_host::display_pause(std::chrono::milliseconds(120));
   (void)stream_host::restore_desktop_at_rest();
   (void)stream_host::run_vdd_task(false);
   line(out, "pantalla virtual instalada");

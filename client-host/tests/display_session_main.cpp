@@ -1,0 +1,65 @@
+// A streaming session's display preparation in a process of its own, left running as the host is
+// mid-session, so a test can kill it and try the roads back. Arguments: the program the guardian
+// and the next-logon entry run (the real larkspool), then the session: "virtual-hdr" (2560×1600
+// on the virtual display with the PC's monitors parked, HDR asked) or "hdr-off" (the PC's own
+// display, HDR not asked). Prints the preparation's lines, then "preparada", then waits.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "core/async/blocking_pool.h"
+#include "stream-host/display/display_session.h"
+#include "stream-host/display/restore_roads.h"
+#include "stream-host/state/host_config.h"
+#include "stream-host/state/host_shared.h"
+
+int main(int argc, char** argv) {
+  using namespace larkspool::stream_host;
+  namespace core = larkspool::core;
+  if (argc != 3) {
+    std::fprintf(stderr, "uso: %s <programa> virtual-hdr|hdr-off\n", argv[0]);
+    return 2;
+  }
+  std::string session = argv[2];
+  if (session != "virtual-hdr" && session != "hdr-off") {
+    std::fprintf(stderr, "sesión desconocida: %s\n", argv[2]);
+    return 2;
+  }
+  set_restore_program(argv[1]);
+
+  HostConfig config;
+  config.paired_path = host_state_dir() / "paired.json";
+  config.ten_bit_encoder = true;
+  config.virtual_display = true;
+  // Only the client's own wish changes the PC's resolution.
+  config.match_client_resolution = false;
+  auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
+  auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
+  auto shared = std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
+  auto [events, receiver] = core::mpsc_channel<HostEvent>();
+
+  DisplayRequest request = session == "virtual-hdr" ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}
+                                                    : DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false};
+  asio::io_context context;
+  core::BlockingPool pool{2};
+  auto done = asio::co_spawn(
+      context,
+      session_display_prepare(request, shared, events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); },
+                              pool),
+      asio::use_future);
+  context.run();
+  // The record stays with the session, which never ends here: only the roads back undo it.
+  auto record = done.get();
+  while (auto event = receiver.try_recv())
+    if (auto* log = std::get_if<HostEvent::Log>(&event->value)) std::printf("%s\n", log->text.c_str());
+  std::printf("preparada\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
