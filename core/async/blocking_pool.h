@@ -14,6 +14,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -70,7 +72,10 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn
       } catch (...) {
         error = std::current_exception();
       }
-      auto target = asio::get_associated_executor(*work, executor);
+      // Counted as outstanding work until the post has returned: the context's run() cannot end,
+      // and its owner cannot destroy it, while this thread is still inside the post's wake-up.
+      auto target = asio::prefer(asio::get_associated_executor(*work, executor),
+                                 asio::execution::outstanding_work.tracked);
       asio::post(target, [work, error, value = std::move(value)]() mutable {
         (*work)(error, std::move(value));
       });
