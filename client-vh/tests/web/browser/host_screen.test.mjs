@@ -242,7 +242,7 @@ test('a knock while on settings switches screen, calls foreground and flashes on
     document.getElementById('host-call').addEventListener('animationstart', (e) => { if (e.animationName === 'hx-flash') window.__flashes++; });
   });
   const foreground = () => requests.filter((u) => u.includes('/__activate')).length;
-  await harness.send(`knock ${JSON.stringify({ id: 'k1', name: evil, code: '482913', from: '192.168.1.40' })}`);
+  await harness.send(`knock ${JSON.stringify({ id: 'k1', name: evil, code: '482913', from: '127.0.0.40' })}`);
   await page.clock.runFor(2000);
   await until(page, () => !document.getElementById('host-call').hidden && window.__flashes === 1);
   assert.equal(await page.evaluate(() => document.querySelector('.screen.on').dataset.page), 'host');
@@ -257,7 +257,7 @@ test('a knock while on settings switches screen, calls foreground and flashes on
   }));
   assert.deepEqual(card, {
     rot: 'Alguien llama a sobremesa', code: '482913', bold: evil, imgs: 0,
-    who: `${evil} pide entrar desde 192.168.1.40. Si ese aparato enseña este mismo número, acéptalo; si no, recházalo.`,
+    who: `${evil} pide entrar desde 127.0.0.40. Si ese aparato enseña este mismo número, acéptalo; si no, recházalo.`,
   });
   // The same device on the next checks: no new flash, no new call.
   await page.keyboard.press('Control+5');
