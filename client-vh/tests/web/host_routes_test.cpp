@@ -19,6 +19,7 @@
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/ports.h"
+#include "testkit/private_pulse.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -190,6 +191,12 @@ TEST_F(HostRoutes, DecidingAdmitsADevice) {
 }
 
 TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
+  // The session's audio thread captures the default output: a private server gives it one, so
+  // the test never depends on a sound server of the machine's.
+  auto pulse = tk::PrivatePulse::start();
+  ASSERT_TRUE(pulse) << pulse.error().detail;
+  ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
   EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");  // the runtime takes it, with nothing to end
   auto client = pin_paired("0123456789ABCDEF");
   ASSERT_TRUE(client.has_value());
