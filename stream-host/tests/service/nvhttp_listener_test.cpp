@@ -1,5 +1,7 @@
 // The pairing service on real loopback listeners, driven by the GameStream test client, curl and
 // openssl s_client.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -18,7 +20,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/files/paths.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
@@ -53,10 +54,9 @@ std::string hex32(char digit) { return std::string(32, digit); }
 class LiveHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto data = core::data_folder()) {
-      fs::remove(*data / "host" / "paired.json");
-      fs::remove(*data / "host" / "apps.json");
-    }
+    // Each test a data folder of its own: the host's stores, the emulated displays and the
+    // virtual display settings a test writes never reach the next one.
+    ::setenv("LOCALAPPDATA", (home_.path() / "local").c_str(), 1);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();
@@ -227,6 +227,7 @@ class LiveHost : public ::testing::Test {
   std::uint16_t https() const { return *options_.https_port; }
   HostShared& shared() { return *host_->handle->shared; }
 
+  testing::TempFolder home_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
