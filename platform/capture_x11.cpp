@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/detail/capture_x11.h"
+#include "platform/detail/x_lost_display.h"
 
 namespace larkspool::platform::detail {
 
@@ -62,7 +63,10 @@ int on_io_error(Display* display) {
   if (!ours && previous_io_handler != nullptr) return previous_io_handler(display);
   return 0;
 }
-void on_io_exit(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+void on_io_exit(Display* display, void* flag) {
+  static_cast<std::atomic<bool>*>(flag)->store(true);
+  settle_lost_display(display);
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

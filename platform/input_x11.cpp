@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/detail/capture_x11.h"
+#include "platform/detail/x_lost_display.h"
 #include "platform/input.h"
 
 namespace larkspool::platform {
@@ -53,7 +54,10 @@ int on_input_io_error(Display* display) {
   return chained_io_handler != nullptr ? chained_io_handler(display) : 0;
 }
 
-void on_io_exit(Display*, void* flag) { *static_cast<bool*>(flag) = true; }
+void on_io_exit(Display* display, void* flag) {
+  *static_cast<bool*>(flag) = true;
+  detail::settle_lost_display(display);
+}
 
 struct ScanName {
   std::uint16_t scan;  // with 0xE000 for the extended keys

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "stream-input/cursor.h"
 #include "stream-input/injector.h"
 #include "stream-input/key_repeat.h"
+#include "testkit/eventually.h"
 #include "testkit/manual_ticks.h"
 #include "testkit/private_xvfb.h"
 #include "testkit/x_input_recorder.h"
@@ -185,6 +189,39 @@ TEST_F(InjectorX11, HeldKeyRepeatsOnlyByTheRepeater) {
 TEST_F(InjectorX11, ServerDoesNotRepeatInjectedKeys) {
   EXPECT_EQ(recorder_->device_repeats("Virtual core XTEST keyboard"), std::optional<bool>(false));
   EXPECT_EQ(recorder_->device_repeats("Xvfb keyboard"), std::optional<bool>(true));
+}
+
+// A server that dies under a connection: a request on one thread finds the loss, and another
+// thread closes the connection while the first is still there. Xlib left the display locked for
+// the thread that found the loss (the close waited for ever) and released its internal lock twice.
+TEST_F(InjectorX11, AServerLostOnOneThreadLetsAnotherCloseTheConnection) {
+  auto opened = platform::open_input();
+  ASSERT_TRUE(opened) << opened.error().detail;
+  std::shared_ptr<platform::Input> input = std::move(*opened);
+  use_injection_backends_for_test(InjectionBackends{});
+  recorder_.reset();
+  xvfb_->kill();
+
+  std::promise<bool> found;
+  auto found_future = found.get_future();
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closing = closed->get_future().share();
+  auto is_closed = [closing] { return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // The finder stays alive until the close is done: a thread of its own, not one Xlib could
+  // mistake for it.
+  std::thread finder([&] {
+    const platform::InputRecord move = platform::MouseInput{5, 5, 0, platform::mouse_flag::move};
+    found.set_value(testkit::eventually([&] { return input->send_input({&move, 1}) == 0; }));
+    testkit::eventually(is_closed);
+  });
+  ASSERT_TRUE(found_future.get());
+  // Left to itself if it never returns, so a hang fails the test instead of holding it.
+  std::thread([input = std::move(input), closed]() mutable {
+    input.reset();
+    closed->set_value();
+  }).detach();
+  EXPECT_TRUE(testkit::eventually(is_closed));
+  finder.join();
 }
 
 }  // namespace
