@@ -21,6 +21,44 @@ constexpr std::uint32_t x264_max_side = 16384;
 
 const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<std::uint32_t>(preset, 1, 7) - 1]; }
 
+// Macroblocks one sliced thread may code per second: half of 1080p60, about 5 ms of a frame's time
+// at the fastest preset.
+constexpr std::uint64_t macroblocks_per_thread_second = 8160 * 60 / 2;
+
+// How many threads code a picture's slices. x264's one-frame VBV lets each sliced thread spend only
+// its own share of what the other threads leave unspent, so every thread more leaves more of the
+// rate unused: at 1080p and 7.3 Mb/s on moving content, 1 thread spends 93–98 % of it, 2 threads
+// 90–95 %, 4 threads 75–87 %, 8 threads under 60 %. Slices therefore go two or more to a thread,
+// with the fewest threads (a divisor of the slice count, at least two) that keep each one within
+// the budget above: 4 slices at 1080p60 or 720p60 on 2 threads, at 2160p60 on 4. x264 gives a
+// sliced thread at least 4 macroblock rows; a picture too short for that codes on one thread.
+std::uint32_t slice_threads(std::uint32_t slices, std::uint32_t width, std::uint32_t height, std::uint32_t fps_num,
+                            std::uint32_t fps_den) {
+  std::uint64_t macroblocks = std::uint64_t((width + 15) / 16) * ((height + 15) / 16);
+  std::uint64_t per_second = macroblocks * std::max<std::uint32_t>(fps_num, 1) / std::max<std::uint32_t>(fps_den, 1);
+  std::uint64_t wanted = std::max<std::uint64_t>(
+      2, (per_second + macroblocks_per_thread_second - 1) / macroblocks_per_thread_second);
+  std::uint32_t threads = slices;
+  for (std::uint32_t t = 1; t < slices; ++t)
+    if (slices % t == 0 && t >= wanted) {
+      threads = t;
+      break;
+    }
+  std::uint32_t most = std::max<std::uint32_t>((height + 15) / 16 / 4, 1);
+  return threads <= most ? threads : 1;
+}
+
+// Each sliced thread codes the rows x264 gives it ((rows × i + threads / 2) / threads onwards),
+// cut into slices of at most this many macroblocks: `slices / threads` slices per thread.
+int slice_macroblocks(std::uint32_t slices, std::uint32_t threads, std::uint32_t width, std::uint32_t height) {
+  std::uint32_t rows = (height + 15) / 16, columns = (width + 15) / 16;
+  std::uint32_t most = 0;
+  for (std::uint32_t i = 0; i < threads; ++i)
+    most = std::max(most, (rows * (i + 1) + threads / 2) / threads - (rows * i + threads / 2) / threads);
+  std::uint32_t per_thread = slices / threads;
+  return int((most * columns + per_thread - 1) / per_thread);
+}
+
 // The rate-control fields. x264 keeps the frame rate it was opened with (the fps) and gives each
 // frame rate / fps bits, so a new frame rate becomes a scaled rate; the VBV, one frame's share,
 // does not change with it.
@@ -54,9 +92,14 @@ class X264Encoder final : public Encoder {
     param_.p_log_private = this;
     std::uint32_t slices = std::clamp<std::uint32_t>(params_.slices, 1, 8);
     // One picture in flight: slices are coded in parallel, never whole frames.
+    std::uint32_t threads = slice_threads(slices, params_.width, params_.height, params_.fps_num, params_.fps_den);
     param_.b_sliced_threads = 1;
-    param_.i_threads = int(slices);
+    param_.i_threads = int(threads);
     param_.i_slice_count = int(slices);
+    if (threads > 1 && threads < slices)
+      param_.i_slice_max_mbs = slice_macroblocks(slices, threads, params_.width, params_.height);
+    // The frame's cost estimate for the rate control spreads over as many threads as slices.
+    param_.i_lookahead_threads = int(slices);
     param_.i_bframe = 0;
     param_.rc.i_lookahead = 0;
     param_.i_sync_lookahead = 0;

@@ -139,6 +139,31 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
     EXPECT_EQ(probed[n].find("key_frame=1") != std::string::npos, n == 0 || n == 12) << probed[n];
 }
 
+// Slices go two or more to a coding thread; every size still gets the slices it asked for, each a
+// slice NAL unit at its offset.
+TEST(X264, EverySizeGetsItsSlices) {
+  struct Case {
+    std::uint32_t width, height, fps, slices;
+  } cases[] = {{1920, 1080, 60, 4}, {1280, 720, 60, 4}, {3840, 2160, 60, 4}, {1920, 1080, 60, 8},
+               {1920, 1080, 60, 3}, {1920, 1080, 30, 2}, {64, 64, 60, 4},   {1280, 720, 60, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}@{} {} slices", c.width, c.height, c.fps, c.slices));
+    auto params = small(VideoCodec::H264, c.width, c.height);
+    params.fps_num = c.fps;
+    params.slices = c.slices;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    testing::DriftingTexture picture(c.width, c.height);
+    for (std::uint32_t n = 0; n < 2; ++n) {
+      auto frame = (*encoder)->encode(picture.frame(n), PictureControl{n == 0, n});
+      ASSERT_TRUE(frame);
+      ASSERT_EQ(frame->slice_offsets.size(), c.slices);
+      for (std::size_t s = 1; s < c.slices; ++s)
+        EXPECT_EQ(nal_type_at(*frame, frame->slice_offsets[s], false), n == 0 ? 5 : 1);
+    }
+  }
+}
+
 TEST(X264, TheColourDescriptionFollowsTheChoice) {
   struct Case {
     std::uint8_t matrix, full_range;
@@ -290,7 +315,7 @@ TEST(Reconfigure, TheRateFollowsTheChanges) {
   {
     auto codec = VideoCodec::H264;
     auto params = small(codec);
-    params.bitrate_bps = 600'000;
+    params.bitrate_bps = 2'000'000;
     auto encoder = open_encoder(params);
     ASSERT_TRUE(encoder);
     auto& e = **encoder;
@@ -300,7 +325,7 @@ TEST(Reconfigure, TheRateFollowsTheChanges) {
     ASSERT_TRUE(first);
     measured_kbps(e, picture, n, 1);
     double before = measured_kbps(e, picture, n, 2);
-    ASSERT_TRUE(set_encoder_bitrate(*encoder, 1500).applied);
+    ASSERT_TRUE(set_encoder_bitrate(*encoder, 5000).applied);
     measured_kbps(e, picture, n, 1);
     double after = measured_kbps(e, picture, n, 2);
     ASSERT_TRUE(set_encoder_frame_rate(*encoder, 60).applied);  // the same rate over twice the pictures

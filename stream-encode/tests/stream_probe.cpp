@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <cstdio>
@@ -47,6 +48,58 @@ PictureView MovingPicture::frame(std::uint32_t n) {
     }
   std::size_t sample = ten_bit_ ? 2 : 1;
   return PictureView{ten_bit_, width_, height_, luma_.data(), width_ * sample, chroma_.data(), width_ * sample};
+}
+
+namespace {
+constexpr std::uint32_t texture_side = 2048;  // a power of two: coordinates wrap with a mask
+}
+
+DriftingTexture::DriftingTexture(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {
+  luma_.resize(std::size_t(width) * height);
+  chroma_.resize(std::size_t(width) * (height / 2));
+  // Noise softened twice, so it has texture rather than pure grain.
+  std::vector<std::uint32_t> noise(std::size_t(texture_side) * texture_side);
+  std::uint32_t seed = 12345;
+  for (auto& v : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    v = seed >> 24;
+  }
+  const std::uint32_t mask = texture_side - 1;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::uint32_t y = 0; y < texture_side; ++y)
+      for (std::uint32_t x = 0; x < texture_side; ++x) {
+        std::size_t i = std::size_t(y) * texture_side + x;
+        noise[i] = (noise[i] * 2 + noise[y * texture_side + ((x + 1) & mask)] +
+                    noise[((y + 1) & mask) * texture_side + x]) / 4;
+      }
+  texture_.resize(noise.size());
+  for (std::size_t i = 0; i < noise.size(); ++i) texture_[i] = std::uint8_t(std::clamp<std::uint32_t>(noise[i], 16, 235));
+}
+
+PictureView DriftingTexture::frame(std::uint32_t n) {
+  const std::uint32_t mask = texture_side - 1;
+  // 2.22 pixels right and 1.74 down per frame, in 1/256 pixel.
+  std::uint32_t fx = n * 568, fy = n * 445;
+  std::uint32_t ix = fx >> 8, iy = fy >> 8, ax = fx & 255, ay = fy & 255;
+  for (std::uint32_t y = 0; y < height_; ++y) {
+    const std::uint8_t* r0 = &texture_[std::size_t((y + iy) & mask) * texture_side];
+    const std::uint8_t* r1 = &texture_[std::size_t((y + iy + 1) & mask) * texture_side];
+    auto* out = reinterpret_cast<std::uint8_t*>(&luma_[std::size_t(y) * width_]);
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      std::uint32_t x0 = (x + ix) & mask, x1 = (x + ix + 1) & mask;
+      std::uint32_t top = r0[x0] * (256 - ax) + r0[x1] * ax, bottom = r1[x0] * (256 - ax) + r1[x1] * ax;
+      out[x] = std::uint8_t((top * (256 - ay) + bottom * ay) >> 16);
+    }
+  }
+  for (std::uint32_t y = 0; y < height_ / 2; ++y) {
+    const std::uint8_t* row = &texture_[std::size_t((2 * y + iy + 100) & mask) * texture_side];
+    auto* out = reinterpret_cast<std::uint8_t*>(&chroma_[std::size_t(y) * width_]);
+    for (std::uint32_t x = 0; x + 1 < width_; x += 2) {
+      out[x] = std::uint8_t(96 + row[(x + ix) & mask] / 4);
+      out[x + 1] = std::uint8_t(160 - row[(x + ix + 7) & mask] / 4);
+    }
+  }
+  return PictureView{false, width_, height_, luma_.data(), width_, chroma_.data(), width_};
 }
 
 TempFolder::TempFolder() {

@@ -23,6 +23,20 @@ class MovingPicture {
   std::vector<std::byte> luma_, chroma_;
 };
 
+// An NV12 picture of a grainy texture drifting by fractions of a pixel each frame, as a game or a
+// video moves: the encoder finds no exact match, so the content can take any rate it is given.
+class DriftingTexture {
+ public:
+  DriftingTexture(std::uint32_t width, std::uint32_t height);
+  // Draws frame n and returns its view.
+  PictureView frame(std::uint32_t n);
+
+ private:
+  std::uint32_t width_, height_;
+  std::vector<std::uint8_t> texture_;
+  std::vector<std::byte> luma_, chroma_;
+};
+
 // A temporary folder removed at the end.
 class TempFolder {
  public:

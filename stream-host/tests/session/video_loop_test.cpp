@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "stream-encode/tests/stream_probe.h"
+
 namespace larkspool::stream_host {
 namespace {
 
@@ -131,6 +133,32 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
   std::uint64_t composed_ = 0;
 };
 
+// A 1080p grainy texture drifting by fractions of a pixel: content that can fill any rate.
+class DriftingFrontEnd final : public VideoFrontEnd {
+ public:
+  explicit DriftingFrontEnd(std::function<void(std::uint64_t)> on_compose)
+      : on_compose_(std::move(on_compose)), texture_(1920, 1080) {
+    facts_.width = facts_.capture_width = 1920;
+    facts_.height = facts_.capture_height = 1080;
+    facts_.display = "prueba";
+  }
+  std::expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  bool has_image() const override { return true; }
+  void compose() override {
+    picture_ = texture_.frame(std::uint32_t(composed_));
+    on_compose_(composed_++);
+  }
+  stream_encode::PictureView picture() const override { return picture_; }
+  const FrontEndFacts& facts() const override { return facts_; }
+
+ private:
+  std::function<void(std::uint64_t)> on_compose_;
+  FrontEndFacts facts_;
+  stream_encode::testing::DriftingTexture texture_;
+  stream_encode::PictureView picture_;
+  std::uint64_t composed_ = 0;
+};
+
 // What the receiver saw of one frame.
 struct Received {
   std::uint8_t type = 0;
@@ -153,10 +181,12 @@ struct LoopHarness {
     params.request = request;
     auto factory = [&](const StreamRequest&, StreamShared&, const HostEventSender&,
                        LoopClock&) -> std::expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
-      return std::make_unique<GeneratedFrontEnd>([&, last, at](std::uint64_t n) {
+      auto on_compose = [&, last, at](std::uint64_t n) {
         if (at) at(n);
         if (n == last) shared->stop.store(1);
-      });
+      };
+      if (drifting) return std::make_unique<DriftingFrontEnd>(on_compose);
+      return std::make_unique<GeneratedFrontEnd>(on_compose);
     };
     auto outcome = run_video_pipeline(params, factory, clock);
     while (auto e = channel.second.try_recv())
@@ -189,6 +219,8 @@ struct LoopHarness {
     return keys;
   }
 
+  // The 1080p drifting texture in place of the small generated picture (set the request's size).
+  bool drifting = false;
   asio::io_context io;
   asio::ip::udp::socket receiver;
   std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
@@ -255,6 +287,29 @@ TEST(VideoLoop, QualityChangesApplyWithoutAKeyFrame) {
   EXPECT_EQ(h.shared->fps.load(), 10u);
   EXPECT_EQ(h.shared->bitrate_kbps.load(), 10000u);
   EXPECT_EQ(h.shared->encoder_kbps.load(), 3308u);
+}
+
+// The stream's own shape (1080p60, 4 slices, 20,000 kb/s negotiated) on content that can fill any
+// rate: a quality change to 10,000 kb/s applies in place, and the encoder then spends its share
+// within 15 % over the next 3 seconds.
+TEST(VideoLoop, AQualityChangeHoldsItsRate) {
+  LoopHarness h;
+  h.drifting = true;
+  h.request.width = 1920;
+  h.request.height = 1080;
+  h.request.slices_per_frame = 4;
+  constexpr std::uint64_t change = 30, seconds = 3;
+  std::uint64_t bytes_before = 0, bytes_after = 0;
+  ASSERT_TRUE(h.run(change + 60 * seconds + 1, [&](std::uint64_t n) {
+    // Picture n is composed after its iteration took the requests: the change applies to n + 1.
+    if (n == change) h.shared->requested_bitrate_kbps.store(10000);
+    if (n == change + 1) bytes_before = h.shared->payload_bytes.load();
+    if (n == change + 1 + 60 * seconds) bytes_after = h.shared->payload_bytes.load();
+  }));
+  EXPECT_EQ(h.logs_with("calidad aplicada"), (std::vector<std::string>{"calidad aplicada: 7308 kbps · 60 fps"}));
+  EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
+  double kbps = double(bytes_after - bytes_before) * 8 / 1000 / seconds;
+  EXPECT_NEAR(kbps, 7308, 7308 * 0.15);
 }
 
 TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
