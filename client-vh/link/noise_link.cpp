@@ -21,6 +21,8 @@ namespace larkspool::client_vh {
 namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+// A whole frame of the largest size, and as much again read ahead.
+constexpr std::size_t inbox_capacity = 2 * (2 + 65535);
 
 core::Error decrypt_failed() { return core::Error{core::Errc::invalid, noise_decrypt_failed, {}}; }
 core::Error encrypt_failed() { return core::Error{core::Errc::crypto, noise_encrypt_failed, {}}; }
@@ -71,14 +73,13 @@ class NoiseLink {
   core::Result<void> shutdown();
 
  private:
-  // Reader half.
+  // Reader half. The inbox holds ciphertext read ahead of its use: one receive takes a frame's
+  // length and body together, and whatever follows them.
   Bytes plaintext_;
   std::size_t plain_pos_ = 0;
-  std::array<std::uint8_t, 2> length_{};
-  std::size_t length_got_ = 0;
-  bool in_body_ = false;
-  Bytes body_;
-  std::size_t body_got_ = 0;
+  Bytes inbox_;
+  std::size_t inbox_begin_ = 0;
+  std::size_t inbox_end_ = 0;
   platform::CipherState receive_;
   // Writer half.
   Bytes outgoing_;
@@ -91,20 +92,24 @@ class NoiseLink {
   asio::awaitable<core::Result<std::optional<std::size_t>>> receive_into(std::span<std::uint8_t> part);
 };
 
-// Bytes already in the socket are taken on the spot. A read that the socket can answer at once
-// would still resume the task through the scheduler, whose hand-off wakes the other worker; and a
-// frame's body is nearly always there by the time its length has been read.
+// Bytes already in the socket are taken on the spot: a read that the socket could answer at once
+// would still resume the task through the scheduler, whose hand-off wakes the other worker. Only
+// an empty socket is waited on, with a read rather than a readiness wait: registering for
+// readiness rewrites the socket's epoll entry, whose write interest then reports at once and
+// wakes the reactor for nothing, every time.
 asio::awaitable<core::Result<std::optional<std::size_t>>> NoiseLink::receive_into(std::span<std::uint8_t> part) {
   for (;;) {
     ssize_t n = ::recv(socket_.native_handle(), part.data(), part.size(), MSG_DONTWAIT);
     if (n > 0) co_return std::optional<std::size_t>{static_cast<std::size_t>(n)};
     if (n == 0) co_return std::optional<std::size_t>{};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return std::unexpected(link_io_error(std::error_code(errno, asio::error::get_system_category())));
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, as_result);
-    if (ec) co_return std::unexpected(link_io_error(ec));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    co_return std::unexpected(link_io_error(std::error_code(errno, asio::error::get_system_category())));
   }
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(part.data(), part.size()), as_result);
+  if (ec == asio::error::eof) co_return std::optional<std::size_t>{};
+  if (ec) co_return std::unexpected(link_io_error(ec));
+  co_return std::optional<std::size_t>{n};
 }
 
 asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_t> buffer) {
@@ -119,37 +124,33 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_
     plaintext_.clear();
     plain_pos_ = 0;
 
-    // Partial lengths and bodies survive a cancelled read.
-    while (!in_body_) {
-      auto got = co_await receive_into(std::span(length_).subspan(length_got_));
-      if (!got) co_return std::unexpected(std::move(got.error()));
-      if (!*got) co_return 0;
-      length_got_ += **got;
-      if (length_got_ == 2) {
-        body_.assign(static_cast<std::size_t>(length_[0]) << 8 | length_[1], 0);
-        body_got_ = 0;
-        in_body_ = true;
+    const std::size_t held = inbox_end_ - inbox_begin_;
+    if (held >= 2) {
+      const std::size_t length = static_cast<std::size_t>(inbox_[inbox_begin_]) << 8 | inbox_[inbox_begin_ + 1];
+      if (held >= 2 + length) {
+        ByteView frame(inbox_.data() + inbox_begin_ + 2, length);
+        inbox_begin_ += 2 + length;
+        if (frame.size() < platform::noise_tag_size || !receive_.has_key()) co_return std::unexpected(decrypt_failed());
+        plaintext_.reserve(frame.size());
+        if (!receive_.decrypt_with_ad({}, frame, plaintext_)) {
+          plaintext_.clear();
+          co_return std::unexpected(decrypt_failed());
+        }
+        continue;  // an empty frame leads straight on to the next one
       }
     }
-    while (body_got_ < body_.size()) {
-      auto got = co_await receive_into(std::span(body_).subspan(body_got_));
-      if (!got) co_return std::unexpected(std::move(got.error()));
-      if (!*got) co_return 0;
-      body_got_ += **got;
-    }
-    Bytes frame = std::move(body_);
-    body_.clear();
-    in_body_ = false;
-    length_got_ = 0;
 
-    if (frame.size() < platform::noise_tag_size || !receive_.has_key())
-      co_return std::unexpected(decrypt_failed());
-    plaintext_.reserve(frame.size());
-    if (!receive_.decrypt_with_ad({}, frame, plaintext_)) {
-      plaintext_.clear();
-      co_return std::unexpected(decrypt_failed());
+    // Room behind what is held for the largest frame; partial frames survive a cancelled read.
+    if (inbox_.empty()) inbox_.resize(inbox_capacity);
+    if (inbox_begin_ != 0) {
+      std::memmove(inbox_.data(), inbox_.data() + inbox_begin_, held);
+      inbox_begin_ = 0;
+      inbox_end_ = held;
     }
-    // An empty frame leads straight on to the next one.
+    auto got = co_await receive_into(std::span(inbox_).subspan(inbox_end_));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) co_return 0;
+    inbox_end_ += **got;
   }
 }
 

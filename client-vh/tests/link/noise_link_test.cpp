@@ -236,6 +236,43 @@ TEST(NoiseLink, ReadsAFrameInPiecesWithoutMixingFrames) {
   }());
 }
 
+// One receive may hold the end of one frame and the start of the next, and a read given up half
+// way keeps what it took: a frame cut anywhere, across a cancelled read, arrives whole and in order.
+TEST(NoiseLink, FramesCutAnywhereAcrossACancelledReadArriveWhole) {
+  RawPeer p;
+  Bytes small(100), big(max_noise_plaintext);
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  Bytes stream = p.seal(small);
+  const std::size_t first_frame = stream.size();
+  for (const Bytes& plain : {big, text("fin")}) {
+    Bytes frame = p.seal(plain);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  Bytes expected = small;
+  expected.insert(expected.end(), big.begin(), big.end());
+  for (char c : std::string_view("fin")) expected.push_back(static_cast<std::uint8_t>(c));
+
+  run(p.io, [&]() -> awaitable<void> {
+    auto piece = [&](std::size_t from, std::size_t to) { return Bytes(stream.begin() + from, stream.begin() + to); };
+    // Half of the first length, then a read that is cancelled while it waits for the rest.
+    co_await p.write_raw(piece(0, 1));
+    std::array<std::uint8_t, 8> scratch{};
+    auto outcome = co_await (p.link.reader->read_some(scratch) || asio::post(p.io, use_awaitable));
+    EXPECT_EQ(outcome.index(), 1u);
+    // The rest of the first frame with the start of the second; then the second cut in its body.
+    co_await p.write_raw(piece(1, first_frame + 5));
+    co_await p.write_raw(piece(first_frame + 5, first_frame + 40000));
+    auto tail = co_await p.link.reader->read_some(scratch);
+    EXPECT_TRUE(tail.has_value() && *tail == scratch.size());
+    co_await p.write_raw(piece(first_frame + 40000, stream.size()));
+    Bytes got(expected.size() - scratch.size());
+    EXPECT_TRUE((co_await read_exact(*p.link.reader, got)).has_value());
+    got.insert(got.begin(), scratch.begin(), scratch.end());
+    EXPECT_EQ(got, expected);
+  }());
+}
+
 TEST(NoiseLink, RefusesFramesThatAreNotAuthentic) {
   struct Case {
     const char* name;
