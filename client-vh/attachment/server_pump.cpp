@@ -52,12 +52,13 @@ struct Pump {
 
   std::uint64_t now_us() const { return o.now_us ? o.now_us() : core::link_clock_us(); }
 
-  void on_input_report(Bytes& data) {
-    track_pad_report(gip, data, PadReportSinks{&h.context, pad_mouse.get(), o.unix_ms});
-    // While the pad drives the pointer, the game sees it at rest; the tracking saw the truth.
+  // While the pad drives the pointer, the game sees it at rest; the tracking sees the truth.
+  void blank_input_report(std::span<std::uint8_t> data) const {
     if (pad_mouse->mode_on.load() && data.size() >= 18 && data[0] == gip_command::input)
       std::fill(data.begin() + 4, data.begin() + 18, std::uint8_t{0});
   }
+
+  void on_input_report(ByteView data) { track_pad_report(gip, data, PadReportSinks{&h.context, pad_mouse.get(), o.unix_ms}); }
 
   asio::awaitable<void> send_queued_notes() {
     while (auto note = phone_queue_pop(*h.context.notes_to_phone)) {
@@ -197,7 +198,8 @@ struct Pump {
     devices = o.phone_devices ? o.phone_devices(h.context, pad_mouse) : make_unbuilt_phone_devices();
     if (!devices) devices = make_unbuilt_phone_devices();
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
-                                  [this](Bytes& data) { on_input_report(data); }});
+                                  [this](std::span<std::uint8_t> data) { blank_input_report(data); },
+                                  [this](ByteView data) { on_input_report(data); }});
     // One watch for the whole run: a deadline a frame would cost every completion a timer set and
     // cancelled, and the cancel's hand-off wakes the other worker before the pump may go on.
     SilenceWatch silence(o.read_limit);

@@ -218,16 +218,12 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
   const bool in = entry->direction == 1;
   const bool ok = completion->status >= 0;
   // Never more than the driver asked for: it writes the data into a buffer of that size.
-  ByteView capped = completion->data.first(std::min<std::size_t>(completion->data.size(), entry->transfer_buffer_length));
-  Bytes data;
-  if (in && ok) {
-    data.assign(capped.begin(), capped.end());
-    auto now = route.now_us ? route.now_us() : core::link_clock_us();
-    route.clock_state->with([&](ClockState& state) { note_completion_arrival(state, completion->our_pointer, now); });
-    // Pad reports come on the interrupt endpoint; a descriptor that happens to start like one is
-    // neither tracked nor blanked.
-    if (entry->endpoint != 0 && data.size() >= 4 && route.on_input_report) route.on_input_report(data);
-  }
+  ByteView data = in && ok ? completion->data.first(std::min<std::size_t>(completion->data.size(), entry->transfer_buffer_length))
+                           : ByteView{};
+  // Pad reports come on the interrupt endpoint; a descriptor that happens to start like one is
+  // neither tracked nor blanked.
+  const bool pad_report = in && ok && entry->endpoint != 0 && data.size() >= 4;
+  const std::uint64_t arrival = in && ok ? (route.now_us ? route.now_us() : core::link_clock_us()) : 0;
 
   std::uint32_t actual = 0;
   if (ok) {
@@ -237,10 +233,18 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
       actual = std::min(completion->reported_length, entry->transfer_buffer_length);
     }
   }
-  const Bytes reply = build_ret_submit(entry->seqnum, completion->status, actual, data);
+  Bytes reply = build_ret_submit(entry->seqnum, completion->status, actual, data);
+  if (pad_report && route.blank_input_report) route.blank_input_report(std::span(reply).subspan(usbip_header_size));
   if (auto written = co_await write_to_driver(*route.local->socket, reply); !written)
     co_return std::unexpected(std::move(written.error()));
   writing.release();
+
+  // The statistics and the report's tracking once the reply is out: the driver does not wait for
+  // them (with the window open, the tracking builds and sends the page's pad event).
+  if (in && ok) {
+    route.clock_state->with([&](ClockState& state) { note_completion_arrival(state, completion->our_pointer, arrival); });
+    if (pad_report && route.on_input_report) route.on_input_report(data);
+  }
 
   if (in) {
     route.consecutive_failures = ok ? 0 : route.consecutive_failures + 1;

@@ -81,7 +81,10 @@ struct CompletionRoute {
   CompletionSender completions;
   std::shared_ptr<SharedClockState> clock_state;
   std::function<std::uint64_t()> now_us;             // empty: core::link_clock_us
-  std::function<void(Bytes&)> on_input_report;       // sees (and may blank) interrupt IN data of 4 bytes or more
+  // Interrupt IN data of 4 bytes or more: may blank it in the reply before it goes to the driver,
+  // then sees the real data once the reply is out.
+  std::function<void(std::span<std::uint8_t>)> blank_input_report;
+  std::function<void(ByteView)> on_input_report;
   std::uint32_t consecutive_failures = 0;
 };
 
