@@ -234,7 +234,11 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(call(c.target), c.reply);
-    EXPECT_EQ(audio->tone_request.get(), c.tone);
+    // The session's audio thread plays the tone down as soon as it is set.
+    auto tone = audio->tone_request.get();
+    EXPECT_EQ(tone.channel_plus_one, c.tone.channel_plus_one);
+    EXPECT_EQ(tone.length, c.tone.length);
+    EXPECT_LE(tone.remaining, c.tone.remaining);
   }
   bool said = false;
   for (const auto& line : core::recent_log_lines())
