@@ -97,10 +97,12 @@ TEST(NotifyAll, WakesEveryCurrentWaiterAndKeepsNothing) {
   EXPECT_EQ(f.get(), 2);
 
   // Registered after that notification: asleep until the next one.
-  auto late = testkit::spawn_checked(io, [&]() -> asio::awaitable<void> {
+  // Named, so the coroutine's captures outlive the statement that starts it.
+  auto wait_late = [&]() -> asio::awaitable<void> {
     auto waiter = notify.subscribe(co_await asio::this_coro::executor);
     co_await waiter.wait();
-  }());
+  };
+  auto late = testkit::spawn_checked(io, wait_late());
   settle(io);
   EXPECT_FALSE(ready(late));
   notify.notify_waiters();
