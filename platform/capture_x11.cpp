@@ -190,13 +190,16 @@ class X11Duplication final : public OutputDuplication {
   }
 
   ~X11Duplication() override {
-    if (connection_->lost()) return;
+    // With the server gone only the requests are skipped: the image and the shared segment are
+    // this process's own memory, and a capture reopened after each loss would pile them up.
+    bool lost = connection_->lost();
     Display* d = connection_->get();
     if (image_ != nullptr) {
-      if (shm_attached_) XShmDetach(d, &shm_);
+      if (shm_attached_ && !lost) XShmDetach(d, &shm_);
       XDestroyImage(image_);
     }
     if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    if (lost) return;
     XDamageDestroy(d, damage_);
     XSync(d, False);
     connection_->take_error();
