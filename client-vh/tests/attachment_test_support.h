@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -77,7 +77,7 @@ class PhoneEnd {
   void send(const Bytes& message) {
     Bytes frame(8 + message.size(), 0);
     for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<std::uint8_t>(message.size() >> (8 * i));
-    std::memcpy(frame.data() + 8, message.data(), message.size());
+    std::copy(message.begin(), message.end(), frame.begin() + 8);
     asio::write(socket_, asio::buffer(frame));
   }
   void send_record(std::uint32_t tag, const Bytes& content) {
@@ -86,7 +86,7 @@ class PhoneEnd {
       frame[i] = static_cast<std::uint8_t>(content.size() >> (8 * i));
       frame[4 + i] = static_cast<std::uint8_t>(tag >> (8 * i));
     }
-    std::memcpy(frame.data() + 8, content.data(), content.size());
+    std::copy(content.begin(), content.end(), frame.begin() + 8);
     asio::write(socket_, asio::buffer(frame));
   }
   // The next control message the PC sent; none when the guard passes or the link ends.
@@ -145,7 +145,7 @@ struct LinkRig {
 inline Bytes transfer_completion(std::uint64_t correlation, std::int32_t value, const Bytes& data) {
   Bytes payload(4 + data.size(), 0);
   for (int i = 0; i < 4; ++i) payload[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
-  std::memcpy(payload.data() + 4, data.data(), data.size());
+  std::copy(data.begin(), data.end(), payload.begin() + 4);
   return build_link_message({.type = 0x13, .correlation_id = correlation}, payload);
 }
 
@@ -157,7 +157,7 @@ inline Bytes control_completion(std::uint64_t correlation, std::int32_t status, 
   };
   put(8, static_cast<std::uint32_t>(status));
   put(12, length.value_or(static_cast<std::uint32_t>(data.size())));
-  std::memcpy(payload.data() + 16, data.data(), data.size());
+  std::copy(data.begin(), data.end(), payload.begin() + 16);
   return build_link_message({.type = 0x0E, .correlation_id = correlation}, payload);
 }
 
