@@ -166,7 +166,8 @@ TEST_F(AttachedPad, UrbsTravelBetweenTheDriverAndThePad) {
             R"({"mode":"live","lx":0.000,"ly":-0.000,"rx":0.000,"ry":-0.000,"lt":0.000,"rt":0.000,"battery":-1,)"
             R"("pressed":["a"],"n":1,"hb":0,"buttons":16,"raw":[0,0,0,0,0,0],)"
             R"("hex":"20 00 01 0e 10 00 00 00 00 00 00 00 00 00 00 00 00 00"})");
-  EXPECT_TRUE(has_log_line(literal("mando: botones 0x0010 (a)") + "$"));
+  // The tracking follows the reply, so its log line may come a moment after the driver's return.
+  EXPECT_TRUE(eventually_logged(literal("mando: botones 0x0010 (a)") + "$"));
 
   // An unlinked request is answered once: its late report never reaches the driver.
   ASSERT_TRUE(driver_->submit(interrupt_in(3)));
