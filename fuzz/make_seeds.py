@@ -71,7 +71,9 @@ def write(target, seeds):
     folder = os.path.join(corpus, target)
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
-        os.remove(os.path.join(folder, name))
+        # Inputs a fuzz run found (crash-, leak-, timeout-, oom-) stay: they hold mended faults.
+        if not name.startswith(("crash-", "leak-", "timeout-", "oom-")):
+            os.remove(os.path.join(folder, name))
     unique = list(dict.fromkeys(seeds))[:max_seeds]
     for seed in unique:
         with open(os.path.join(folder, hashlib.sha1(seed).hexdigest()[:16]), "wb") as f:
@@ -220,7 +222,129 @@ def binary_seeds():
     return seeds
 
 
+# Text targets seeded from the literals of their tests that look like the file, plus the files
+# those tests write and damaged copies of them.
+filtered_sources = {
+    "display_witness": (["stream-host/tests/display/display_queries_test.cpp",
+                         "stream-host/tests/display/display_session_test.cpp"],
+                        lambda f: b"display=" in f or b"hdr" in f and b"=" in f),
+    "audio_witness": (["stream-audio/tests/audio_endpoints_test.cpp",
+                       "stream-host/tests/session/sound_routing_test.cpp"],
+                      lambda f: b"sink=" in f or b"prev=" in f),
+}
+
+
+def damaged(seeds):
+    """Each seed cut in half, and with its line ends and a byte changed, as a disk or a killed
+    writer may leave it."""
+    out = []
+    for seed in seeds:
+        out += [seed[:len(seed) // 2], seed.replace(b"\n", b"\r\n"), seed[:-1] + b"\xff"]
+    return out
+
+
+def display_witness_seeds():
+    found = []
+    for source in filtered_sources["display_witness"][0]:
+        found += [f for f in literals(source) if filtered_sources["display_witness"][1](f)]
+    written = [b"display=\\\\.\\DISPLAY2\nprimary=\\\\.\\DISPLAY1\nparked=DELL U2720Q|1920|1080|60|0|0\n"
+               b"parked=LG 27GL850|0|0|0|1920|0\n",
+               b"display=\\\\.\\DISPLAY3\nparked=DELL|2560|1440|144|-2560|-300\n",
+               b"hdr=\\\\.\\DISPLAY1\n", b"hdr_off=\\\\.\\DISPLAY2\n",
+               b"display=V\nparked=DELL|4294967295|1080|60|2147483647|-2147483648\n",
+               b"display=\xc2\xa0V\xe3\x80\x80\nprimary= \nparked= |1|1|1|+0|-0\n"]
+    return written + found + damaged(written)
+
+
+def audio_witness_seeds():
+    found = []
+    for source in filtered_sources["audio_witness"][0]:
+        found += [f for f in literals(source) if filtered_sources["audio_witness"][1](f)]
+    written = [b"sink=steam\nprev=speakers\n",
+               b"sink=alsa_output.pci-0000_00_1f.3.analog-stereo\nprev=Steam Streaming Speakers\n"]
+    return written + found + damaged(written)
+
+
+def vdd_settings_seeds():
+    texts = [open(os.path.join(root, "platform/pantalla-virtual/vdd_settings.xml"), "rb").read()]
+    for source in ["stream-host/tests/service/display_list_test.cpp", "stream-host/tests/service/nvhttp_router_test.cpp",
+                   "stream-host/tests/display/display_session_test.cpp"]:
+        texts += [f for f in literals(source) if b"<" in f and (b"resolution" in f or b"width" in f)]
+    texts += damaged(texts[:3])
+    records = [b"", b"2560x1600\n", b"2560x1600\n1920x1200\n800x600\n2560x1600\n", b"x\n99999999999x1\n1x\r\n"]
+    sizes = [(2560, 1600), (1920, 1080), (7680, 4320), (639, 480)]
+    seeds = []
+    for i, text in enumerate(texts):
+        width, height = sizes[i % len(sizes)]
+        record = records[i % len(records)]
+        seeds.append(struct.pack("<HHB", width, height, len(record)) + record + text)
+    return seeds
+
+
+def emulated_displays_seeds():
+    """State files as seed_emulated_displays writes them for the tests' PCs, a journal, and damaged
+    copies."""
+    import json
+
+    def mode(w, h, r, bits=32):
+        return [w, h, r, bits]
+
+    def device(n, current, modes, attached=True, primary=False, x=0, y=0, **extra):
+        d = {"device": "\\\\.\\DISPLAY%d" % n, "device_string": "Adaptador de pantalla", "attached": attached,
+             "primary": primary, "x": x, "y": y, "current": current, "registry": current, "modes": modes,
+             "flap_refresh": [], "flap_reads": 0, "from_virtual_driver": False}
+        d.update(extra)
+        return d
+
+    def target(i, name, hdr=(True, False, False, 1000)):
+        return {"id": i, "friendly_name": name, "hdr": {"supported": hdr[0], "enabled": hdr[1], "forced_off": hdr[2],
+                                                       "sdr_white_level": hdr[3]}}
+
+    def driver(enabled=False, shown=False, **extra):
+        d = {"registered": True, "instance_id": "ROOT\\DISPLAY\\0000", "hardware_id": "Root\\MttVDD", "driver": True,
+             "enabled": enabled, "shown": shown, "change_at_ms": 0, "delay_ms": 200, "shows_attached": True,
+             "friendly_name": "VDD by MTT", "device_string": "Virtual Display Driver"}
+        d.update(extra)
+        return d
+    tasks = [{"name": "Larkspool\\%s" % n, "command": "pnputil.exe /%s-device /deviceid Root\\MttVDD" % v,
+              "run_level": "highest", "account": "PC\\usuario"}
+             for n, v in (("EncenderPantallaVirtual", "enable"), ("ApagarPantallaVirtual", "disable"),
+                          ("RecargarPantallaVirtual", "restart"))]
+    hd = mode(1920, 1080, 60)
+    demo = {"devices": [device(1, hd, [mode(1280, 720, 60), hd, mode(1920, 1080, 144)], primary=True)],
+            "targets": [target(1, "Monitor genérico")], "paths": [{"source": "\\\\.\\DISPLAY1", "target_id": 1,
+                                                                   "active": True, "saved": True}],
+            "tasks": tasks, "other_display_devices": [], "virtual_driver": driver(),
+            "faults": {"refuse": {}, "hdr_resets_mode": False, "no_admin_rights": False}, "journal_seq": 0}
+    two = json.loads(json.dumps(demo))
+    two["devices"].append(device(2, mode(2560, 1440, 60), [mode(2560, 1440, 60), hd], x=1920,
+                                 flap_refresh=[60, 59], staged={"detach": False, "to_registry": False, "primary": True,
+                                                                "write_registry": True, "mode": hd, "x": 0, "y": 0}))
+    two["targets"].append(target(2, "LG", (True, True, False, 2000)))
+    two["paths"].append({"source": "\\\\.\\DISPLAY2", "target_id": 2, "active": True, "saved": False})
+    two["faults"]["refuse"] = {"set_display_config": [0, 31], "change_display_settings": [-1]}
+    two["clock_ms"] = 5000
+    pending = json.loads(json.dumps(demo))
+    pending["virtual_driver"] = driver(enabled=True, change_at_ms=100)
+    pending["clock_ms"] = 1000
+    shown = json.loads(json.dumps(demo))
+    shown["virtual_driver"] = driver(enabled=True, shown=True)
+    shown["devices"].append(device(2, hd, [hd], x=1920, from_virtual_driver=True))
+    shown["targets"].append(target(2, "VDD by MTT", (True, False, False, 1000)))
+    shown["paths"].append({"source": "\\\\.\\DISPLAY2", "target_id": 2, "active": True, "saved": True})
+    states = [json.dumps(s, indent=1, ensure_ascii=False).encode() for s in (demo, two, pending, shown)]
+    journal = "\n".join(json.dumps({"seq": i, "change": c, "witness": w, "run_once": r}, ensure_ascii=False) for i, (c, w, r) in
+                         enumerate([("principal pasa a \\\\.\\DISPLAY1", [], []),
+                                    ("pantalla virtual aparece: \\\\.\\DISPLAY2", ["display-attached.txt"],
+                                     ["LarkspoolDevolverPantallas"])], 1)).encode() + b"\n{\"seq\": 3, \"cha"
+    return states + [journal] + damaged(states)
+
+
 def main():
+    write("display_witness", display_witness_seeds())
+    write("audio_witness", audio_witness_seeds())
+    write("vdd_settings", vdd_settings_seeds())
+    write("emulated_displays", emulated_displays_seeds())
     for target, sources in literal_sources.items():
         seeds = []
         for source in sources:

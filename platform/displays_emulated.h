@@ -108,6 +108,10 @@ struct EmulatedDisplaySystem {
 // $LARKSPOOL_DISPLAYS_STATE, else emulated-displays.json in the data folder.
 std::filesystem::path emulated_display_state_path();
 
+// The state file's text and back; text that is not a state reads as a PC without displays.
+EmulatedDisplaySystem parse_emulated_displays(std::string_view text);
+std::string emulated_displays_text(const EmulatedDisplaySystem& system);
+
 // Reads the state under the lock (pending virtual-display changes applied); a missing file is a PC
 // without displays.
 EmulatedDisplaySystem read_emulated_displays();
@@ -134,6 +138,8 @@ struct DisplayJournalEntry {
   std::vector<std::string> run_once;  // run-once entries at that moment
 };
 std::vector<DisplayJournalEntry> read_display_journal();
+// The journal's lines; a line that is not an entry (half written by a killed process) is skipped.
+std::vector<DisplayJournalEntry> parse_display_journal(std::string_view text);
 
 // The logon's part: every temporary mode goes back to the registry's.
 void emulated_logon_revert_modes();

@@ -146,18 +146,14 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 EmulatedDisplaySystem parse_state(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return {};
-  try {
-    return json::parse(*text).get<EmulatedDisplaySystem>();
-  } catch (const json::exception&) {
-    return {};
-  }
+  if (!text) return {};
+  return parse_emulated_displays(*text);
 }
 
 void write_state(const EmulatedDisplaySystem& state) {
   auto path = emulated_display_state_path();
   (void)detail::make_folders(path.parent_path());
-  (void)detail::replace_file(path, json(state).dump(1), 0644);
+  (void)detail::replace_file(path, emulated_displays_text(state), 0644);
 }
 
 void append_journal(EmulatedDisplaySystem& state, const std::vector<std::string>& changes) {
@@ -453,10 +449,29 @@ EmulatedDisplaySystem demo_display_system() {
   return system;
 }
 
+EmulatedDisplaySystem parse_emulated_displays(std::string_view text) {
+  if (text.empty()) return {};
+  try {
+    return json::parse(text).get<EmulatedDisplaySystem>();
+  } catch (const json::exception&) {
+    return {};
+  }
+}
+
+std::string emulated_displays_text(const EmulatedDisplaySystem& system) { return json(system).dump(1); }
+
 std::vector<DisplayJournalEntry> read_display_journal() {
+  auto text = read_file(journal_path());
+  if (!text) return {};
+  return parse_display_journal(*text);
+}
+
+std::vector<DisplayJournalEntry> parse_display_journal(std::string_view text) {
   std::vector<DisplayJournalEntry> entries;
-  std::ifstream in(journal_path());
-  for (std::string line; std::getline(in, line);) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     try {
       auto j = json::parse(line);
       entries.push_back({j.at("seq"), j.at("change"), j.at("witness"), j.at("run_once")});

@@ -41,7 +41,7 @@ AudioResult<void> set_default_audio_endpoint(const std::string& id) {
 
 namespace {
 
-bool valid_utf8(const std::string& text) {
+bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto lead = static_cast<unsigned char>(text[i]);
@@ -75,14 +75,21 @@ std::optional<std::pair<std::string, std::string>> read_audio_witness(const std:
   std::ostringstream whole;
   whole << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  std::string text = whole.str();
+  return parse_audio_witness_text(whole.str());
+}
+
+std::string audio_witness_text(std::string_view sink, std::string_view previous) {
+  return "sink=" + std::string(sink) + "\nprev=" + std::string(previous) + "\n";
+}
+
+std::optional<std::pair<std::string, std::string>> parse_audio_witness_text(std::string_view text) {
   if (!valid_utf8(text)) return std::nullopt;
   std::string sink, prev;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
+    auto line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("sink=")) sink = trimmed(line.substr(5));
     if (line.starts_with("prev=")) prev = trimmed(line.substr(5));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,5 +40,7 @@ AudioResult<void> set_default_audio_endpoint(const std::string& id);
 
 // (sink id, previous id) from the witness file; none unless both are there and not empty.
 std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path);
+std::optional<std::pair<std::string, std::string>> parse_audio_witness_text(std::string_view text);
+std::string audio_witness_text(std::string_view sink, std::string_view previous);
 
 }  // namespace larkspool::stream_audio

@@ -4,6 +4,8 @@
 // lands in the window next to a rounding boundary, its row's (or its blocks') sixteen-lane group
 // is redone with the float kernel's arithmetic. P010 stays on the AVX-512 float kernel.
 // Built with -mavx512f -mavx512bw -mavx512vnni -mavx512vbmi2 -mprfchw.
+#include <x86intrin.h>  // _m_prefetchw: clang declares it here only, not in immintrin.h
+
 #include <algorithm>
 #include <cstring>
 

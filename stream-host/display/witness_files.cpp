@@ -91,19 +91,29 @@ core::Result<void> write_attach_witness(const fs::path& path, std::string_view d
                                         const std::vector<ParkedDisplay>& parked) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::string text = fmt::format("display={}\n", display);
-  if (primary) text += fmt::format("primary={}\n", *primary);
-  for (const auto& p : parked)
-    text += fmt::format("parked={}|{}|{}|{}|{}|{}\n", p.name, p.width, p.height, p.refresh, p.x, p.y);
+  auto text = attach_witness_text(display, primary, parked);
   if (auto written = core::replace_file(path, fs::path(path).concat(".tmp"), text, 0644); !written)
     return std::unexpected(core::describe_file_failure(written.error()));
   return {};
 }
 
+std::string attach_witness_text(std::string_view display, const std::optional<std::string>& primary,
+                                const std::vector<ParkedDisplay>& parked) {
+  std::string text = fmt::format("display={}\n", display);
+  if (primary) text += fmt::format("primary={}\n", *primary);
+  for (const auto& p : parked)
+    text += fmt::format("parked={}|{}|{}|{}|{}|{}\n", p.name, p.width, p.height, p.refresh, p.x, p.y);
+  return text;
+}
+
 std::optional<AttachWitness> parse_attach_witness(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::nullopt;
-  auto lines = split_lines(*text);
+  return parse_attach_witness_text(*text);
+}
+
+std::optional<AttachWitness> parse_attach_witness_text(std::string_view text) {
+  auto lines = split_lines(text);
   auto display = first_value(lines, "display=");
   if (!display) return std::nullopt;
   AttachWitness witness{*display, first_value(lines, "primary="), {}};
@@ -117,8 +127,20 @@ std::optional<AttachWitness> parse_attach_witness(const fs::path& path) {
 void write_hdr_witness(const fs::path& path, std::string_view device, bool switched_on) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  (void)core::replace_file(path, fs::path(path).concat(".tmp"),
-                           fmt::format("{}={}\n", switched_on ? "hdr" : "hdr_off", device), 0644);
+  (void)core::replace_file(path, fs::path(path).concat(".tmp"), hdr_witness_text(device, switched_on), 0644);
+}
+
+std::string hdr_witness_text(std::string_view device, bool switched_on) {
+  return fmt::format("{}={}\n", switched_on ? "hdr" : "hdr_off", device);
+}
+
+std::optional<HdrWitness> parse_hdr_witness_text(std::string_view text) {
+  auto lines = split_lines(text);
+  bool has_on = false;
+  for (auto line : lines) has_on = has_on || line.starts_with("hdr=");
+  auto device = first_value(lines, has_on ? "hdr=" : "hdr_off=");
+  if (!device) return std::nullopt;
+  return HdrWitness{*device, has_on};
 }
 
 std::optional<HdrUndone> undo_hdr_switch() {
@@ -127,24 +149,19 @@ std::optional<HdrUndone> undo_hdr_switch() {
   if (!text) return std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);
-  auto lines = split_lines(*text);
-  bool has_on = false;
-  for (auto line : lines) has_on = has_on || line.starts_with("hdr=");
-  if (has_on) {
-    auto device = first_value(lines, "hdr=");
-    if (!device) return std::nullopt;
-    auto state = read_display_hdr_state(*device);
-    if (!state || !state->enabled) return std::nullopt;
-    if (!set_display_hdr(*device, false)) return std::nullopt;
-    return HdrUndone{*device, false};
+  auto witness = parse_hdr_witness_text(*text);
+  if (!witness) return std::nullopt;
+  auto state = read_display_hdr_state(witness->device);
+  if (!state) return std::nullopt;
+  if (witness->switched_on) {
+    if (!state->enabled) return std::nullopt;
+    if (!set_display_hdr(witness->device, false)) return std::nullopt;
+    return HdrUndone{witness->device, false};
   }
   // A session that switched HDR off left this: switch it back on.
-  auto device = first_value(lines, "hdr_off=");
-  if (!device) return std::nullopt;
-  auto state = read_display_hdr_state(*device);
-  if (!state || state->enabled || !state->supported || state->forced_off) return std::nullopt;
-  if (!set_display_hdr(*device, true)) return std::nullopt;
-  return HdrUndone{*device, true};
+  if (state->enabled || !state->supported || state->forced_off) return std::nullopt;
+  if (!set_display_hdr(witness->device, true)) return std::nullopt;
+  return HdrUndone{witness->device, true};
 }
 
 std::optional<std::string> undo_display_attach() {

@@ -34,12 +34,26 @@ struct AttachWitness {
 core::Result<void> write_attach_witness(const std::filesystem::path& path, std::string_view display,
                                         const std::optional<std::string>& primary,
                                         const std::vector<ParkedDisplay>& parked);
+std::string attach_witness_text(std::string_view display, const std::optional<std::string>& primary,
+                                const std::vector<ParkedDisplay>& parked);
 // None when the file cannot be read or has no non-empty "display=" line.
 std::optional<AttachWitness> parse_attach_witness(const std::filesystem::path& path);
+std::optional<AttachWitness> parse_attach_witness_text(std::string_view text);
 
 // "hdr=" records HDR switched on by a session, "hdr_off=" HDR switched off; written whole before
 // the switch.
 void write_hdr_witness(const std::filesystem::path& path, std::string_view device, bool switched_on);
+std::string hdr_witness_text(std::string_view device, bool switched_on);
+
+// What hdr-switched.txt asks to undo: the first "hdr=" line when there is one, else the first
+// "hdr_off=" line; none when that line's value is empty or neither is there.
+struct HdrWitness {
+  std::string device;
+  bool switched_on = false;  // the session switched HDR on
+
+  bool operator==(const HdrWitness&) const = default;
+};
+std::optional<HdrWitness> parse_hdr_witness_text(std::string_view text);
 
 struct HdrUndone {
   std::string device;

@@ -51,28 +51,6 @@ std::string entry_text(Size size) {
 
 constexpr std::string_view entry_indent = "        ";
 
-// The new entry goes right before the first closing tag; false when there is none.
-bool insert_entry(std::string& text, std::uint32_t width, std::uint32_t height) {
-  auto end = text.find("</resolutions>");
-  if (end == std::string::npos) return false;
-  text.insert(end, fmt::format("{}{}\n", entry_indent, entry_text({width, height})));
-  return true;
-}
-
-// Takes out what insert_entry put in: the last such entry of the list, with its indent and line feed.
-bool remove_entry(std::string& text, Size size) {
-  auto end = text.find("</resolutions>");
-  if (end == std::string::npos) return false;
-  auto entry = entry_text(size);
-  auto at = std::string_view(text).substr(0, end).rfind(entry);
-  if (at == std::string_view::npos) return false;
-  std::size_t from = at, to = at + entry.size();
-  std::string_view before = std::string_view(text).substr(0, from);
-  if (before.ends_with(entry_indent)) from -= entry_indent.size();
-  if (to < text.size() && text[to] == '\n') ++to;
-  text.erase(from, to - from);
-  return true;
-}
 
 bool write_settings(const fs::path& file, const std::string& text) {
   // Through a .tmp file: the driver must never find half a settings file.
@@ -81,28 +59,16 @@ bool write_settings(const fs::path& file, const std::string& text) {
 }
 
 std::vector<Size> read_record(const fs::path& record) {
-  std::vector<Size> sizes;
   auto text = read_text(record);
-  if (!text) return sizes;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    auto cut = line.find('x');
-    if (cut == std::string::npos) continue;
-    auto width = core::parse_decimal_as<std::uint32_t>(std::string_view(line).substr(0, cut));
-    auto height = core::parse_decimal_as<std::uint32_t>(std::string_view(line).substr(cut + 1));
-    if (width && height && std::find(sizes.begin(), sizes.end(), Size{*width, *height}) == sizes.end())
-      sizes.emplace_back(*width, *height);
-  }
-  return sizes;
+  if (!text) return {};
+  return parse_native_sizes(*text);
 }
 
 bool write_record(const fs::path& record, const std::vector<Size>& sizes) {
-  std::string text;
-  for (const auto& [width, height] : sizes) text += fmt::format("{}x{}\n", width, height);
   std::error_code ec;
   fs::create_directories(record.parent_path(), ec);
   auto tmp = fs::path(record).concat(".tmp");
-  return core::replace_file(record, tmp, text, 0600).has_value();
+  return core::replace_file(record, tmp, native_sizes_text(sizes), 0600).has_value();
 }
 
 }  // namespace
@@ -125,7 +91,7 @@ bool add_virtual_display_resolution_to(const fs::path& file, std::uint32_t width
   std::lock_guard lock(settings_mutex);
   if (!in_range(width, height)) return false;
   auto text = read_text(file);
-  if (!text || is_listed(*text, width, height) || !insert_entry(*text, width, height)) return false;
+  if (!text || is_listed(*text, width, height) || !insert_virtual_display_entry(*text, width, height)) return false;
   return write_settings(file, *text);
 }
 
@@ -147,18 +113,62 @@ bool add_native_display_size_to(const fs::path& file, const fs::path& record, st
   bool listed = is_listed(*text, width, height);
   // Listed but never added by us: the driver's own entry, or one a session added.
   if (listed && !remembered) return false;
-  bool added = !listed && insert_entry(*text, width, height);
+  bool added = !listed && insert_virtual_display_entry(*text, width, height);
   if (!listed && !added) return false;
   sizes.push_back(size);
   bool changed = added;
   while (sizes.size() > keep) {
-    changed = remove_entry(*text, sizes.front()) || changed;
+    changed = remove_virtual_display_entry(*text, sizes.front().first, sizes.front().second) || changed;
     sizes.erase(sizes.begin());
   }
   // The record first: an entry the record does not hold would never leave the file.
   if (!write_record(record, sizes)) return false;
   if (changed && !write_settings(file, *text)) return false;
   return added;
+}
+
+// The new entry goes right before the first closing tag.
+bool insert_virtual_display_entry(std::string& text, std::uint32_t width, std::uint32_t height) {
+  auto end = text.find("</resolutions>");
+  if (end == std::string::npos) return false;
+  text.insert(end, fmt::format("{}{}\n", entry_indent, entry_text({width, height})));
+  return true;
+}
+
+bool remove_virtual_display_entry(std::string& text, std::uint32_t width, std::uint32_t height) {
+  auto end = text.find("</resolutions>");
+  if (end == std::string::npos) return false;
+  auto entry = entry_text({width, height});
+  auto at = std::string_view(text).substr(0, end).rfind(entry);
+  if (at == std::string_view::npos) return false;
+  std::size_t from = at, to = at + entry.size();
+  std::string_view before = std::string_view(text).substr(0, from);
+  if (before.ends_with(entry_indent)) from -= entry_indent.size();
+  if (to < text.size() && text[to] == '\n') ++to;
+  text.erase(from, to - from);
+  return true;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_native_sizes(std::string_view text) {
+  std::vector<Size> sizes;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto cut = line.find('x');
+    if (cut == std::string_view::npos) continue;
+    auto width = core::parse_decimal_as<std::uint32_t>(line.substr(0, cut));
+    auto height = core::parse_decimal_as<std::uint32_t>(line.substr(cut + 1));
+    if (width && height && std::find(sizes.begin(), sizes.end(), Size{*width, *height}) == sizes.end())
+      sizes.emplace_back(*width, *height);
+  }
+  return sizes;
+}
+
+std::string native_sizes_text(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes) {
+  std::string text;
+  for (const auto& [width, height] : sizes) text += fmt::format("{}x{}\n", width, height);
+  return text;
 }
 
 std::vector<std::uint32_t> xml_u32_values(std::string_view text, std::string_view tag) {

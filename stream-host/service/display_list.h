@@ -49,6 +49,16 @@ bool add_native_display_size(std::uint32_t width, std::uint32_t height);
 bool add_native_display_size_to(const std::filesystem::path& file, const std::filesystem::path& record,
                                  std::uint32_t width, std::uint32_t height, std::size_t keep = kept_native_sizes);
 
+// The driver file's text edits: an entry "WxH at 60" goes right before the list's closing tag, and
+// the removal takes out the last such entry with its indent and line feed (what the insertion put
+// in); false when the text has no list, or no such entry.
+bool insert_virtual_display_entry(std::string& text, std::uint32_t width, std::uint32_t height);
+bool remove_virtual_display_entry(std::string& text, std::uint32_t width, std::uint32_t height);
+
+// The record of native sizes: "WxH" lines, others skipped, each size once.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> parse_native_sizes(std::string_view text);
+std::string native_sizes_text(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes);
+
 // Every value of <tag>...</tag> that is an unsigned decimal once trimmed, in document order.
 std::vector<std::uint32_t> xml_u32_values(std::string_view text, std::string_view tag);
 

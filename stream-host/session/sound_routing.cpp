@@ -141,7 +141,7 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
         std::filesystem::create_directories(witness.parent_path(), ignored);
         {
           std::ofstream out(witness, std::ios::binary | std::ios::trunc);
-          out << "sink=" << sink->id << "\nprev=" << current->id << "\n";
+          out << sa::audio_witness_text(sink->id, current->id);
         }
         auto moved = sa::set_default_audio_endpoint(sink->id);
         if (moved) {

@@ -1,0 +1,58 @@
+// The emulated display system's state file that every process reads and rewrites under its lock,
+// and its journal, as a killed process or a damaged disk may have left them; then the display
+// queries a session makes on that state.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fuzz/fuzz_bytes.h"
+#include "platform/displays_emulated.h"
+#include "stream-host/display/display_enumeration.h"
+
+using namespace larkspool;
+
+namespace {
+
+std::filesystem::path state_file;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A folder of this run's own in memory: each input is written there and read back by the queries.
+  char folder[] = "/dev/shm/larkspool-fuzz-displays-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) std::abort();
+  std::filesystem::path root(folder);
+  state_file = root / "emulated-displays.json";
+  ::setenv("LARKSPOOL_DISPLAYS_STATE", state_file.c_str(), 1);
+  ::setenv("LARKSPOOL_VDD_ROOT", (root / "vdd").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto text = fuzz::as_text(data, size);
+  (void)platform::parse_display_journal(text);
+
+  // Whatever was read is written so that the next process reads the same.
+  auto state = platform::parse_emulated_displays(text);
+  auto saved = platform::emulated_displays_text(state);
+  if (platform::emulated_displays_text(platform::parse_emulated_displays(saved)) != saved) __builtin_trap();
+
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(state_file).concat(".journal"), ec);
+  std::ofstream(state_file, std::ios::binary | std::ios::trunc) << text;
+  // Each query is a locked pass over the whole file: the first display's stand for the rest.
+  auto displays = stream_host::enumerate_displays();
+  if (!displays.empty()) {
+    (void)stream_host::list_display_modes(displays.front().device);
+    (void)stream_host::read_display_hdr_state(displays.front().device);
+  }
+  (void)stream_host::list_monitors();
+  (void)stream_host::query_display_paths();
+  (void)platform::display_class_devices();
+  return 0;
+}
