@@ -209,7 +209,7 @@ void show_virtual_monitor(detail::DisplayTransaction& tx) {
   device.from_virtual_driver = true;
   std::int32_t right = 0;
   for (const auto& other : state.devices)
-    if (other.attached) right = std::max<std::int32_t>(right, other.x + static_cast<std::int32_t>(other.current.width));
+    if (other.attached) right = std::max(right, detail::desktop_position(std::int64_t{other.x} + other.current.width));
   device.x = right;
   std::uint32_t target_id = 1;
   for (const auto& target : state.targets) target_id = std::max(target_id, target.id + 1);
@@ -358,8 +358,8 @@ void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
   if (move_to_origin && primary != nullptr && (primary->x != 0 || primary->y != 0)) {
     std::int32_t dx = primary->x, dy = primary->y;
     for (auto& device : state.devices) {
-      device.x -= dx;
-      device.y -= dy;
+      device.x = desktop_position(std::int64_t{device.x} - dx);
+      device.y = desktop_position(std::int64_t{device.y} - dy);
     }
     tx.touch();
   }
@@ -418,7 +418,7 @@ void add_emulated_monitor(EmulatedDisplaySystem& system, std::string device_stri
   device.primary = std::none_of(system.devices.begin(), system.devices.end(),
                                 [](const EmulatedDevice& d) { return d.attached && d.primary; });
   for (const auto& other : system.devices)
-    if (other.attached) device.x = std::max<std::int32_t>(device.x, other.x + static_cast<std::int32_t>(other.current.width));
+    if (other.attached) device.x = std::max(device.x, detail::desktop_position(std::int64_t{other.x} + other.current.width));
   std::uint32_t target_id = 1;
   for (const auto& target : system.targets) target_id = std::max(target_id, target.id + 1);
   system.targets.push_back({target_id, std::move(friendly_name), hdr});
@@ -452,7 +452,15 @@ EmulatedDisplaySystem demo_display_system() {
 EmulatedDisplaySystem parse_emulated_displays(std::string_view text) {
   if (text.empty()) return {};
   try {
-    return json::parse(text).get<EmulatedDisplaySystem>();
+    // Every number of the state is an integer: one with a fraction or an exponent is not from us,
+    // and converting it to an integer field out of range is undefined.
+    bool fraction = false;
+    auto state = json::parse(text, [&](int, json::parse_event_t event, json& value) {
+      if (event == json::parse_event_t::value && value.is_number_float()) fraction = true;
+      return true;
+    });
+    if (fraction) return {};
+    return state.get<EmulatedDisplaySystem>();
   } catch (const json::exception&) {
     return {};
   }

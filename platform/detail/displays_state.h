@@ -1,8 +1,10 @@
 // One locked pass over the emulated display system's state file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,13 @@ std::int32_t take_refusal(DisplayTransaction& tx, std::string_view call);
 
 // Number n of "\\.\DISPLAYn"; 0 when the name has another form.
 std::uint32_t device_number(std::string_view device);
+
+// A desktop position from a sum or difference of two, held at the ends of the range: a damaged
+// state file's positions must not overflow.
+inline std::int32_t desktop_position(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
 
 // Recomputes which devices are attached from the active paths, keeps one primary and, unless in
 // the middle of an apply, moves the desktop so that it sits at (0, 0).

@@ -1,6 +1,7 @@
 // The emulated display system: the GDI calls' semantics, the configuration view, the virtual
 // display driver, the stand-in tools and the journal.
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,39 @@ TEST(EmulatedDisplays, SystemToolsRunBesideTheProgramOrNotAtAll) {
   EXPECT_FALSE(run_system_tool("schtasks", {"/run", "/tn", "x"}));
   ::unsetenv("LARKSPOOL_TOOLS_DIR");
   fs::remove_all(empty);
+}
+
+TEST(EmulatedDisplays, AStateWithAFractionReadsAsAPcWithoutDisplays) {
+  fs::create_directories(emulated_display_state_path().parent_path());
+  // Numbers the program never writes: converting 1e30 to a width was undefined.
+  for (const char* number : {"1e30", "60.0", "-1.5"}) {
+    std::ofstream(emulated_display_state_path(), std::ios::trunc)
+        << R"({"devices":[{"device":"DISPLAY1","attached":true,"current":[1920,1080,)" << number
+        << R"(],"registry":[1920,1080,60]}]})";
+    EXPECT_TRUE(read_emulated_displays().devices.empty()) << number;
+  }
+  std::ofstream(emulated_display_state_path(), std::ios::trunc)
+      << R"({"devices":[{"device":"DISPLAY1","attached":true,"current":[1920,1080,60],"registry":[1920,1080,60]}]})";
+  EXPECT_EQ(read_emulated_displays().devices.size(), 1u);
+}
+
+TEST(EmulatedDisplays, PositionsAtTheEndsOfTheRangeStayThere) {
+  constexpr auto most = std::numeric_limits<std::int32_t>::max(), least = std::numeric_limits<std::int32_t>::min();
+  set_emulated_display_clock_ms(1000);
+  auto system = two_monitors();
+  system.devices[0].x = most - 100;  // the primary, at the far right
+  system.devices[1].x = least + 5;
+  add_installed_virtual_driver(system);
+  system.virtual_driver.enabled = true;  // shows at the next read
+  seed_emulated_displays(system);
+  // The virtual monitor goes right of the primary's right edge, past the range's end; the primary
+  // then moves to the origin and takes the others with it.
+  auto now = read_emulated_displays();
+  ASSERT_EQ(now.devices.size(), 3u);
+  EXPECT_EQ(device(now, "\\\\.\\DISPLAY1").x, 0);
+  EXPECT_EQ(device(now, "\\\\.\\DISPLAY2").x, least);
+  EXPECT_EQ(device(now, "\\\\.\\DISPLAY3").x, 100);
+  set_emulated_display_clock_ms(std::nullopt);
 }
 
 }  // namespace

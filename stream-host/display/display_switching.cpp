@@ -1,6 +1,10 @@
 // The switching primitives on the platform's display calls.
 #include "stream-host/display/display_switching.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "platform/displays.h"
@@ -15,6 +19,14 @@ std::string lower_ascii(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// A position moved by another, held at the range's ends: the display system's positions are not
+// checked anywhere before this.
+std::int32_t offset_position(std::int32_t position, std::int32_t origin) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{position} - origin,
+                                                            std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
@@ -81,8 +93,8 @@ bool set_primary_display(std::string_view device) {
     if (!display.active) continue;
     auto settings = platform::enum_display_settings(display.device, platform::enum_current_settings);
     if (!settings) continue;
-    settings->x -= own->x;
-    settings->y -= own->y;
+    settings->x = offset_position(settings->x, own->x);
+    settings->y = offset_position(settings->y, own->y);
     settings->fields = platform::dm_position | platform::dm_bitsperpel | platform::dm_pelswidth |
                        platform::dm_pelsheight | platform::dm_displayfrequency;
     std::uint32_t flags = platform::cds_updateregistry | platform::cds_noreset;
