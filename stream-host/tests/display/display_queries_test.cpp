@@ -1,5 +1,6 @@
 // Display queries, switching primitives and witness files on the emulated PC.
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,18 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   refused.faults.refuse["set_display_config"] = {31, 5};
   platform::seed_emulated_displays(refused);
   EXPECT_EQ(set_display_active("abc", false).error(), "Windows rechazó apagar «abc»: códigos 31 y 5");
+}
+
+TEST(DisplaySwitching, ANewPrimaryAtTheRangesEndMovesTheOthersToTheOtherEnd) {
+  constexpr auto least = std::numeric_limits<std::int32_t>::min(), most = std::numeric_limits<std::int32_t>::max();
+  auto system = one_monitor();
+  platform::add_emulated_monitor(system, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
+  system.devices[1].x = least;  // as a damaged state may hold it
+  platform::seed_emulated_displays(system);
+  // The first display's place relative to the new primary is past the range's end: held there.
+  EXPECT_TRUE(set_primary_display("\\\\.\\DISPLAY2"));
+  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_current_settings)->x, most);
+  EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
 }
 
 fs::path host_file(std::string_view name) { return host_state_dir() / name; }
