@@ -112,13 +112,23 @@ TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {
   ASSERT_EQ(pads[0].reports.size(), 1u);
   EXPECT_EQ(std::get<platform::XusbReport>(pads[0].reports[0]).buttons, 0x1000);
 
-  // The note waits in the ring until the next message from the phone lets the pump send it.
+  // The note waits in the ring until the next message from the phone lets the pump send it. The
+  // pump may still be sending the notes above when the game's rumble comes; it then takes the new
+  // note along at once.
   ASSERT_TRUE(bus::set_motors(pads[0].serial, {200, 10}));
+  bool sent_along = false;
   ASSERT_TRUE(eventually([&] {
-    return context_.notes_to_phone->with([](auto& notes) { return !notes.empty(); }).value_or(false);
+    if (context_.notes_to_phone->with([](auto& notes) { return !notes.empty(); }).value_or(false)) return true;
+    while (!phone().nothing_waiting()) {
+      auto m = phone().next();
+      if (m && !m->empty() && (*m)[0] == 0x48 && note_text(*m) == "rumble=200,10") return sent_along = true;
+    }
+    return false;
   }));
-  phone().send(build_link_message({.type = 0x0B}, {}));
-  EXPECT_EQ(next_note(), "rumble=200,10");
+  if (!sent_along) {
+    phone().send(build_link_message({.type = 0x0B}, {}));
+    EXPECT_EQ(next_note(), "rumble=200,10");
+  }
 }
 
 TEST_F(DeviceSetAttachment, AClipboardOwnerThatNeverAnswersLeavesUsbRequestsFlowing) {
