@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +27,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::mkdtemp(folder) == nullptr) std::abort();
   std::filesystem::path root(folder);
   state_file = root / "emulated-displays.json";
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(state_file.parent_path(), ec);
+  });
   ::setenv("LARKSPOOL_DISPLAYS_STATE", state_file.c_str(), 1);
   ::setenv("LARKSPOOL_VDD_ROOT", (root / "vdd").c_str(), 1);
   ::setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
