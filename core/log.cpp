@@ -38,21 +38,23 @@ struct RecentLines {
   std::deque<std::string> lines;
 };
 
+// The log's state lives as long as the process, never destroyed at exit: a thread left
+// running (a detached lookup, a media thread given up on) may still log while the process ends.
 RepeatState& repeat_state() {
-  static RepeatState state;
-  return state;
+  static auto* state = new RepeatState;
+  return *state;
 }
 
 RecentLines& recent_lines() {
-  static RecentLines recent;
-  return recent;
+  static auto* recent = new RecentLines;
+  return *recent;
 }
 
 // Two threads seeing the same full file must not both rotate: the second would move the
 // fresh file over the older copy.
 std::mutex& rotation_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 // A line feed inside a message would forge a line of its own; escape control characters.
