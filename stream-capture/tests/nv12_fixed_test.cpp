@@ -115,6 +115,10 @@ class ChromaSweep : public ::testing::TestWithParam<int> {};
 TEST_P(ChromaSweep, EveryBlockSumHasTheFloatCodes) {
   const auto* kernels = integer_kernels();
   if (kernels == nullptr) GTEST_SKIP() << "no AVX-512 VNNI here";
+#if defined(__SANITIZE_THREAD__)
+  // A billion sums on one thread: nothing for ThreadSanitizer to see, and past the time limit under it.
+  GTEST_SKIP() << "one-thread arithmetic sweep, left out under ThreadSanitizer";
+#endif
   auto result = testing::sweep_chroma(*kernels, constants(stream_default), GetParam() / 4, GetParam() % 4);
   EXPECT_EQ(result.samples, std::uint64_t(1021) * 1021 * 1021);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
