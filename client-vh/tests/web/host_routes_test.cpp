@@ -20,6 +20,7 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/ports.h"
 #include "testkit/private_pulse.h"
+#include "testkit/private_xvfb.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -191,8 +192,11 @@ TEST_F(HostRoutes, DecidingAdmitsADevice) {
 }
 
 TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
-  // The session's audio thread captures the default output: a private server gives it one, so
-  // the test never depends on a sound server of the machine's.
+  // The session captures the screen and the default sound output: private X and sound servers
+  // give it both, so the session never ends for want of either on a machine without them.
+  auto xvfb = tk::PrivateXvfb::start();
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
   auto pulse = tk::PrivatePulse::start();
   ASSERT_TRUE(pulse) << pulse.error().detail;
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));
