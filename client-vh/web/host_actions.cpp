@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"
 #include "stream-host/session/stream_shared.h"
@@ -24,17 +25,6 @@ constexpr std::string_view bad_title = "host.apps.error.badTitle";
 constexpr std::string_view duplicate_title = "host.apps.error.duplicateTitle";
 constexpr std::string_view bad_path = "host.apps.error.badPath";
 constexpr std::string_view spawn_failure = "host.apps.error.spawn";
-
-bool same_title(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
@@ -63,7 +53,7 @@ bool has_png_extension(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  return same_title(name.substr(dot + 1), "png");
+  return core::equal_ignoring_ascii_case(name.substr(dot + 1), "png");
 }
 
 std::optional<AppKeyResult> host_apps_save(sh::HostHandle* host, sh::AppEntry entry) {
@@ -75,9 +65,9 @@ std::optional<AppKeyResult> host_apps_save(sh::HostHandle* host, sh::AppEntry en
     if (!clean.working_dir.empty() && !is_folder(clean.working_dir)) return refuse(bad_path);
     if (!clean.image.empty() && !is_png_file(clean.image)) return refuse(bad_path);
     if (clean.id == sh::desktop_app_id) return refuse(protected_entry);
-    if (same_title(clean.title, store.desktop.title)) return refuse(duplicate_title);
+    if (core::equal_ignoring_ascii_case(clean.title, store.desktop.title)) return refuse(duplicate_title);
     for (const auto& listed : store.list)
-      if (listed.id != clean.id && same_title(listed.title, clean.title)) return refuse(duplicate_title);
+      if (listed.id != clean.id && core::equal_ignoring_ascii_case(listed.title, clean.title)) return refuse(duplicate_title);
     sh::AppStore before = store;
     if (clean.id != 0) {
       auto found = std::find_if(store.list.begin(), store.list.end(), [&](const sh::AppEntry& e) { return e.id == clean.id; });

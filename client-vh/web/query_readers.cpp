@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
 
@@ -54,17 +55,6 @@ std::string keep_alnum(std::string_view text) {
   for (char c : text)
     if (is_ascii_alnum(c)) out.push_back(c);
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -182,8 +172,8 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
 std::optional<float> parse_f32(std::string_view text) {
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity") || ascii_iequals(body, "nan")) {
-    float value = ascii_iequals(body, "nan") ? std::numeric_limits<float>::quiet_NaN()
+  if (core::equal_ignoring_ascii_case(body, "inf") || core::equal_ignoring_ascii_case(body, "infinity") || core::equal_ignoring_ascii_case(body, "nan")) {
+    float value = core::equal_ignoring_ascii_case(body, "nan") ? std::numeric_limits<float>::quiet_NaN()
                                              : std::numeric_limits<float>::infinity();
     return text.front() == '-' ? -value : value;
   }

@@ -88,6 +88,12 @@ StoreFile read_store_file(const fs::path& path, std::size_t limit) {
   return read;
 }
 
+std::optional<std::string> read_store_text(const fs::path& path) {
+  auto file = read_store_file(path);
+  if (file.state != StoreFile::State::Present) return std::nullopt;
+  return std::move(file.bytes);
+}
+
 std::optional<std::string> unreadable_reason(const fs::path& path) {
   auto file = read_store_file(path);
   if (file.state == StoreFile::State::Unreadable) return std::move(file.reason);

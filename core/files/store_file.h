@@ -30,6 +30,9 @@ struct StoreFile {
 // Any thread. Follows links; a FIFO or device is Unreadable, never opened for a blocking read.
 StoreFile read_store_file(const std::filesystem::path& path, std::size_t limit = store_size_limit);
 
+// The whole file when it is there and readable; none when missing, unreadable or too large.
+std::optional<std::string> read_store_text(const std::filesystem::path& path);
+
 // Why a write must not replace `path`: it is there and cannot be read. None when it is missing or readable.
 std::optional<std::string> unreadable_reason(const std::filesystem::path& path);
 

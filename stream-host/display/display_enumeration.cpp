@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
 #include "core/text/json_writer.h"
 
 namespace larkspool::stream_host {
@@ -58,23 +59,12 @@ std::string display_source_name(const platform::DisplayConfigPath& path) {
   return platform::display_config_source_name(path.source_id).value_or("");
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<DisplayHdrState> read_display_hdr_state(std::string_view device) {
   auto config = query_display_paths();
   if (!config) return std::nullopt;
   for (const auto& path : config->paths) {
     if ((path.flags & platform::displayconfig_path_active) == 0) continue;
-    if (!equal_ignoring_ascii_case(display_source_name(path), device)) continue;
+    if (!core::equal_ignoring_ascii_case(display_source_name(path), device)) continue;
     platform::AdvancedColorInfo info;
     if (platform::display_config_advanced_color(path.target_id, info) != 0) return std::nullopt;
     DisplayHdrState state;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "platform/displays.h"
 
 namespace larkspool::stream_host {
@@ -76,8 +77,8 @@ bool virtual_monitor_present();
 // A device's modes in enumeration order, at most 4096.
 std::vector<DisplayMode> list_display_modes(std::string_view device);
 
-// Equal length, ASCII letters compared without regard to case.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Display device names compare without regard to ASCII case.
+using core::equal_ignoring_ascii_case;
 
 // The interface's display list pieces and reply.
 std::string display_json_line(const DisplayInfo& display);

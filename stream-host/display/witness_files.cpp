@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/store_file.h"
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
 #include "core/text/decimal.h"
@@ -23,15 +24,6 @@ namespace larkspool::stream_host {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -107,7 +99,7 @@ std::string attach_witness_text(std::string_view display, const std::optional<st
 }
 
 std::optional<AttachWitness> parse_attach_witness(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = core::read_store_text(path);
   if (!text) return std::nullopt;
   return parse_attach_witness_text(*text);
 }
@@ -145,7 +137,7 @@ std::optional<HdrWitness> parse_hdr_witness_text(std::string_view text) {
 
 std::optional<HdrUndone> undo_hdr_switch() {
   auto path = host_state_dir() / hdr_witness_name;
-  auto text = read_text(path);
+  auto text = core::read_store_text(path);
   if (!text) return std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);

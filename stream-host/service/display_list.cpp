@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/store_file.h"
 #include "core/text/decimal.h"
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
@@ -20,15 +21,6 @@ namespace larkspool::stream_host {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
 
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -59,7 +51,7 @@ bool write_settings(const fs::path& file, const std::string& text) {
 }
 
 std::vector<Size> read_record(const fs::path& record) {
-  auto text = read_text(record);
+  auto text = core::read_store_text(record);
   if (!text) return {};
   return parse_native_sizes(*text);
 }
@@ -77,7 +69,7 @@ DisplaySource system_display_source() {
   return DisplaySource{
       [] { return enumerate_displays(); },
       [](std::string_view device) { return list_display_modes(device); },
-      [] { return read_text(vdd_settings_path()); },
+      [] { return core::read_store_text(vdd_settings_path()); },
   };
 }
 
@@ -90,7 +82,7 @@ bool add_virtual_display_resolution(std::uint32_t width, std::uint32_t height) {
 bool add_virtual_display_resolution_to(const fs::path& file, std::uint32_t width, std::uint32_t height) {
   std::lock_guard lock(settings_mutex);
   if (!in_range(width, height)) return false;
-  auto text = read_text(file);
+  auto text = core::read_store_text(file);
   if (!text || is_listed(*text, width, height) || !insert_virtual_display_entry(*text, width, height)) return false;
   return write_settings(file, *text);
 }
@@ -105,7 +97,7 @@ bool add_native_display_size_to(const fs::path& file, const fs::path& record, st
                                  std::uint32_t height, std::size_t keep) {
   std::lock_guard lock(settings_mutex);
   if (!in_range(width, height)) return false;
-  auto text = read_text(file);
+  auto text = core::read_store_text(file);
   if (!text) return false;
   auto sizes = read_record(record);
   Size size{width, height};
