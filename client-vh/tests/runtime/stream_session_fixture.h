@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/tests/runtime/host_task_fixture.h"
 
 #include <array>
 #include <cstdlib>
@@ -11,16 +12,12 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <thread>
 
-#include <asio/cancellation_signal.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/log.h"
 #include "stream-host/state/app_store.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
@@ -28,9 +25,7 @@
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/ports.h"
 #include "testkit/private_xvfb.h"
-#include "testkit/spawn_checked.h"
 #include "testkit/x_input_recorder.h"
 #include "stream-input/injector.h"
 
@@ -94,28 +89,17 @@ inline std::uint16_t server_port(const tk::RtspReply& reply) {
   return static_cast<std::uint16_t>(std::stoul(transport.substr(prefix.size())));
 }
 
-class StreamSessionE2e : public ::testing::Test {
+class StreamSessionE2e : public test_support::HostTaskFixture {
  protected:
+  StreamSessionE2e() : HostTaskFixture("stream-e2e") {}
+
   void SetUp() override {
-    home_ = fs::temp_directory_path() / fmt::format("stream-e2e-{}-{}", ::getpid(), counter_++);
-    fs::create_directories(home_);
-    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    core::reset_log_for_test();
+    HostTaskFixture::SetUp();
     // The video thread captures this desktop.
     auto xvfb = testkit::PrivateXvfb::start({{1280, 720}});
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    context_ = make_bridge_context(true);
-    options_.start.http_port = testkit::free_port();
-    options_.start.https_port = testkit::free_port();
-    options_.start.rtsp_port = testkit::free_port();
-    // The runtime binds free UDP ports; RTSP SETUP names them.
-    options_.start.video_port = 0;
-    options_.start.control_port = 0;
-    options_.start.audio_port = 0;
-    options_.start.local_ip = asio::ip::make_address("127.0.0.1");
 
     // The application the client launches, saved as the page would save it.
     auto store = sh::load_app_store("Desktop", sh::host_state_dir() / "apps.json");
@@ -126,48 +110,6 @@ class StreamSessionE2e : public ::testing::Test {
     store.list.push_back(sleeper);
     ASSERT_TRUE(sh::save_apps_json(store).has_value());
     app_id_ = sleeper.id;
-
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  void TearDown() override {
-    // Stop the host first: its tasks' frames must not outlive the runtime half-way.
-    if (running_host(*context_.host_slot)) {
-      switch_off();
-      EXPECT_TRUE(testkit::eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
-      wait_status(has("\"on\":false"));
-    }
-    // With the workers gone nothing runs the host task, so it may be cancelled from here; this
-    // thread then runs the runtime until all has wound down.
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    stop_task_.emit(asio::cancellation_type::terminal);
-    guard_.reset();
-    io_.restart();
-    io_.run_for(testkit::wait_guard);
-    EXPECT_TRUE(io_.stopped()) << "the runtime still had work once the host task had ended";
-    fs::remove_all(home_);
-  }
-
-  void run_task() { task_ = testkit::spawn_checked(io_, streaming_host_task_with(context_, options_), stop_task_.slot()); }
-
-  void switch_off() {
-    context_.host_slot->enabled.store(false);
-    context_.host_slot->restart.notify_one();
-  }
-
-  std::string wait_status(const std::function<bool(const std::string&)>& want) {
-    std::string last;
-    if (testkit::eventually([&] {
-          last = cached_host_json(*context_.host_slot).value_or("");
-          return want(last);
-        }))
-      return last;
-    ADD_FAILURE() << "status never arrived; last: " << last;
-    return last;
-  }
-  static std::function<bool(const std::string&)> has(std::string text) {
-    return [text](const std::string& json) { return json.find(text) != std::string::npos; };
   }
 
   // The program's log file in the temp data folder, as a person would read it.
@@ -267,16 +209,6 @@ class StreamSessionE2e : public ::testing::Test {
     return n;
   }
 
-  // The runtime outlives the context: parked waiters of the host slot belong to it.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-  asio::cancellation_signal stop_task_;
-  std::future<void> task_;
-  inline static int counter_ = 0;
-  fs::path home_;
-  BridgeContext context_ = make_bridge_context(true);
-  HostTaskOptions options_;
   std::uint32_t app_id_ = 0;
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
 };

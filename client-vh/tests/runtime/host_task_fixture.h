@@ -1,0 +1,111 @@
+// The streaming host task on a real runtime in a temp data folder, on loopback with free ports: the
+// shared state, two worker threads, and a teardown that stops the host before the runtime winds down.
+#pragma once
+
+#include "client-vh/runtime/streaming_host_task.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "testkit/eventually.h"
+#include "testkit/ports.h"
+#include "testkit/spawn_checked.h"
+
+namespace larkspool::client_vh::test_support {
+
+class HostTaskFixture : public ::testing::Test {
+ protected:
+  // `home_prefix` names the temp data folder, so a leftover one says which tests made it.
+  explicit HostTaskFixture(std::string_view home_prefix) : home_prefix_(home_prefix) {}
+
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() / fmt::format("{}-{}-{}", home_prefix_, ::getpid(), counter_++);
+    std::filesystem::create_directories(home_);
+    ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    core::reset_log_for_test();
+    context_ = make_bridge_context(true);
+    options_.start.http_port = testkit::free_port();
+    options_.start.https_port = testkit::free_port();
+    // The real session runtime binds these: never the product's fixed ports, tests run side by side.
+    options_.start.rtsp_port = testkit::free_port();
+    // The runtime binds free UDP ports; RTSP SETUP names them.
+    options_.start.video_port = 0;
+    options_.start.control_port = 0;
+    options_.start.audio_port = 0;
+    options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    // Stop the host first: its tasks' frames must not outlive the runtime half-way.
+    if (running_host(*context_.host_slot)) {
+      switch_off();
+      EXPECT_TRUE(testkit::eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
+      wait_status(has("\"on\":false"));
+    }
+    // With the workers gone nothing runs the host task, so it may be cancelled from here; this
+    // thread then runs the runtime until all has wound down.
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    stop_task_.emit(asio::cancellation_type::terminal);
+    guard_.reset();
+    io_.restart();
+    io_.run_for(testkit::wait_guard);
+    EXPECT_TRUE(io_.stopped()) << "the runtime still had work once the host task had ended";
+    std::filesystem::remove_all(home_);
+  }
+
+  void run_task() { task_ = testkit::spawn_checked(io_, streaming_host_task_with(context_, options_), stop_task_.slot()); }
+
+  void restart(bool enabled, bool requested) {
+    context_.host_slot->enabled.store(enabled);
+    context_.host_slot->restart_requested.store(requested);
+    context_.host_slot->restart.notify_one();
+  }
+  void switch_off() { restart(false, false); }
+
+  // The latest "host" text once it satisfies `want`.
+  std::string wait_status(const std::function<bool(const std::string&)>& want) {
+    std::string last;
+    if (testkit::eventually([&] {
+          last = cached_host_json(*context_.host_slot).value_or("");
+          return want(last);
+        }))
+      return last;
+    ADD_FAILURE() << "status never arrived; last: " << last;
+    return last;
+  }
+  static std::function<bool(const std::string&)> has(std::string text) {
+    return [text](const std::string& json) { return json.find(text) != std::string::npos; };
+  }
+
+  // The runtime outlives the context: parked waiters of the host slot belong to it.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  asio::cancellation_signal stop_task_;
+  std::future<void> task_;
+  inline static int counter_ = 0;
+  std::filesystem::path home_;
+  BridgeContext context_ = make_bridge_context(true);
+  HostTaskOptions options_;
+
+ private:
+  std::string home_prefix_;
+};
+
+}  // namespace larkspool::client_vh::test_support
