@@ -1,6 +1,7 @@
 // The video pipeline end to end: a private Xvfb redrawn whole every frame, captured, converted,
 // encoded with x264 (20 Mb/s, P1, 4 slices) and sent to a loopback receiver, for a bounded run;
-// latencies from the capture's start to the last datagram sent (p50, p99) and each stage's p99.
+// latencies from the capture's start to the last datagram sent (p50, p99) and each stage's p99 (the
+// encode stage holds the composition, which is also given on its own).
 // Plus the encoders alone: x264 at 1080p and x265 Main10 at 1080p, in frames per second.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,10 +141,11 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   done = true;
   drain.join();
   // The first second settles (first key frames, caches); the rest is measured.
-  std::vector<std::uint32_t> total, capture, encode, packetize, send;
+  std::vector<std::uint32_t> total, capture, compose, encode, packetize, send;
   for (std::size_t i = std::min<std::size_t>(60, samples.size()); i < samples.size(); ++i) {
     total.push_back(samples[i].total_us);
     capture.push_back(samples[i].capture_us);
+    compose.push_back(samples[i].compose_us);
     encode.push_back(samples[i].encode_us);
     packetize.push_back(samples[i].packetize_us);
     send.push_back(samples[i].send_us);
@@ -152,9 +154,11 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   state.counters["p50_us"] = percentile(total, 0.50);
   state.counters["p99_us"] = percentile(total, 0.99);
   state.counters["capture_p50_us"] = percentile(capture, 0.50);
+  state.counters["compose_p50_us"] = percentile(compose, 0.50);
   state.counters["encode_p50_us"] = percentile(encode, 0.50);
   state.counters["send_p50_us"] = percentile(send, 0.50);
   state.counters["capture_p99_us"] = percentile(capture, 0.99);
+  state.counters["compose_p99_us"] = percentile(compose, 0.99);
   state.counters["encode_p99_us"] = percentile(encode, 0.99);
   state.counters["packetize_p99_us"] = percentile(packetize, 0.99);
   state.counters["send_p99_us"] = percentile(send, 0.99);

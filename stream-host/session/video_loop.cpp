@@ -244,6 +244,7 @@ class PipelineRun {
     auto compose_start = clock_.now();
     keep_window_max(window_.capture_us, micros(compose_start - iteration_start));
     front_->compose();
+    auto composed_at = clock_.now();
     auto encoded = encoder_->encode(front_->picture(), enc::PictureControl{decision.force_key, frame_number_});
     auto encoded_at = clock_.now();
     std::uint32_t encode_us = micros(encoded_at - compose_start);
@@ -309,7 +310,7 @@ class PipelineRun {
     if (observer_)
       observer_(FrameStages{micros(compose_start - iteration_start), encode_us,
                             micros((send_start - compose_start) - std::chrono::microseconds(encode_us)), send_us,
-                            micros(sent_at - iteration_start)});
+                            micros(sent_at - iteration_start), micros(composed_at - compose_start)});
     shared_.frames_sent_total.fetch_add(1);
     add_send_tally(shared_, tally);
     if (key) {
