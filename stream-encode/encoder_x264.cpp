@@ -5,9 +5,11 @@
 #include <x264.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "stream-encode/encoder.h"
 
@@ -21,28 +23,30 @@ constexpr std::uint32_t x264_max_side = 16384;
 
 const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<std::uint32_t>(preset, 1, 7) - 1]; }
 
-// Macroblocks one sliced thread may code per second: half of 1080p60, about 5 ms of a frame's time
-// at the fastest preset.
-constexpr std::uint64_t macroblocks_per_thread_second = 8160 * 60 / 2;
+// Macroblocks one sliced thread may code per second: a quarter of 1080p60, so a 1080p60 picture is
+// coded in about a quarter of the time one thread takes.
+constexpr std::uint64_t macroblocks_per_thread_second = 8160 * 60 / 4;
+// Beyond four sliced threads x264 leaves too much of the rate unspent for the correction below.
+constexpr std::uint32_t most_slice_threads = 4;
 
-// How many threads code a picture's slices. x264's one-frame VBV lets each sliced thread spend only
-// its own share of what the other threads leave unspent, so every thread more leaves more of the
-// rate unused: at 1080p and 7.3 Mb/s on moving content, 1 thread spends 93–98 % of it, 2 threads
-// 90–95 %, 4 threads 75–87 %, 8 threads under 60 %. Slices therefore go two or more to a thread,
-// with the fewest threads (a divisor of the slice count, at least two) that keep each one within
-// the budget above: 4 slices at 1080p60 or 720p60 on 2 threads, at 2160p60 on 4. x264 gives a
-// sliced thread at least 4 macroblock rows; a picture too short for that codes on one thread.
+// How many threads code a picture's slices: the fewest (a divisor of the slice count) that keep each
+// within the budget above, at most four where the slice count allows. x264's one-frame VBV lets
+// each sliced thread spend only its own share of what the other threads leave unspent, so every
+// thread more leaves more of the rate unused (at 1080p60 and 7.3 Mb/s on moving content: 1 thread
+// 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %); the rate correction below makes up part of that.
+// x264 gives a sliced thread at least 4 macroblock rows; a picture too short for that codes on one
+// thread.
 std::uint32_t slice_threads(std::uint32_t slices, std::uint32_t width, std::uint32_t height, std::uint32_t fps_num,
                             std::uint32_t fps_den) {
   std::uint64_t macroblocks = std::uint64_t((width + 15) / 16) * ((height + 15) / 16);
   std::uint64_t per_second = macroblocks * std::max<std::uint32_t>(fps_num, 1) / std::max<std::uint32_t>(fps_den, 1);
   std::uint64_t wanted = std::max<std::uint64_t>(
       2, (per_second + macroblocks_per_thread_second - 1) / macroblocks_per_thread_second);
-  std::uint32_t threads = slices;
-  for (std::uint32_t t = 1; t < slices; ++t)
-    if (slices % t == 0 && t >= wanted) {
+  std::uint32_t threads = slices;  // a slice count with no divisor from 2 to 4: one thread each
+  for (std::uint32_t t = 2; t <= std::min(slices, most_slice_threads); ++t)
+    if (slices % t == 0) {
       threads = t;
-      break;
+      if (t >= wanted) break;
     }
   std::uint32_t most = std::max<std::uint32_t>((height + 15) / 16 / 4, 1);
   return threads <= most ? threads : 1;
@@ -61,15 +65,61 @@ int slice_macroblocks(std::uint32_t slices, std::uint32_t threads, std::uint32_t
 
 // The rate-control fields. x264 keeps the frame rate it was opened with (the fps) and gives each
 // frame rate / fps bits, so a new frame rate becomes a scaled rate; the VBV, one frame's share,
-// does not change with it.
-void set_rate_fields(x264_param_t& p, const EncoderParams& params) {
-  int kbps = int(std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1));
+// does not change with it. The rate x264 is given is the parameters' times `correction` (at least
+// 1), but never more than fills the parameters' VBV once per picture: x264 would otherwise enlarge
+// the buffer, and pictures could grow past what the VBV allows.
+void set_rate_fields(x264_param_t& p, const EncoderParams& params, double correction) {
+  std::uint64_t asked = std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1);
+  std::uint64_t buffer = std::max<std::uint32_t>(vbv_bits(params) / 1000, 1);
+  std::uint64_t fills_buffer = buffer * std::uint64_t(p.i_fps_num) / std::uint64_t(std::max<int>(p.i_fps_den, 1));
+  std::uint64_t corrected = std::uint64_t(std::llround(double(asked) * std::max(correction, 1.0)));
+  std::uint64_t kbps = std::max(asked, std::min(corrected, fills_buffer));
   p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = kbps;
-  p.rc.i_vbv_max_bitrate = kbps;
-  p.rc.i_vbv_buffer_size = int(std::max<std::uint32_t>(vbv_bits(params) / 1000, 1));
+  p.rc.i_bitrate = int(std::min<std::uint64_t>(kbps, INT32_MAX));
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  p.rc.i_vbv_buffer_size = int(buffer);
   p.rc.f_vbv_buffer_init = 1.0f;
 }
+
+// The largest correction set_rate_fields puts into effect for these parameters.
+double most_correction(const x264_param_t& p, const EncoderParams& params) {
+  double asked = std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1);
+  double buffer = std::max<std::uint32_t>(vbv_bits(params) / 1000, 1);
+  double fills_buffer = buffer * p.i_fps_num / std::max<int>(p.i_fps_den, 1);
+  return std::clamp(fills_buffer / asked, 1.0, 1.25);
+}
+
+// Sliced threads under-spend the rate (see slice_threads); this brings what is spent back towards
+// what was asked for. A slow feedback over about sixty pictures raises the rate x264 is given
+// while it spends less than one thread would (95 % of the rate), bounded by a quarter more and by
+// the VBV (set_rate_fields), and lowers it again as soon as x264 spends more. Pictures far below
+// the rate (a still desktop) are not under-spending: the factor then returns to 1, so content that
+// turns busy starts at the asked rate.
+class RateCorrection {
+ public:
+  // The new factor when it moved, after a picture of `bits` where `asked` bits were asked for.
+  std::optional<double> after_picture(double bits, double asked, double most) {
+    spent_ = spent_ * keep + bits;
+    wanted_ = wanted_ * keep + asked;
+    if (++pictures_ % step_pictures != 0) return std::nullopt;
+    double share = spent_ / std::max(wanted_, 1.0);
+    double target = share < busy_share ? 1.0 : factor_ * aimed_share / std::max(share, 0.5);
+    double next = std::clamp(factor_ + (target - factor_) / 2, 1.0, std::max(most, 1.0));
+    if (std::abs(next - factor_) < 0.01) return std::nullopt;
+    factor_ = next;
+    return next;
+  }
+  double factor() const { return factor_; }
+
+ private:
+  static constexpr double keep = 1.0 - 1.0 / 60;
+  static constexpr unsigned step_pictures = 15;
+  static constexpr double busy_share = 0.6;
+  static constexpr double aimed_share = 0.95;
+  double spent_ = 0, wanted_ = 0;
+  double factor_ = 1.0;
+  unsigned pictures_ = 0;
+};
 
 class X264Encoder final : public Encoder {
  public:
@@ -132,7 +182,7 @@ class X264Encoder final : public Encoder {
     param_.vui.i_colmatrix = int(vui[2]);
     param_.analyse.b_psnr = 0;
     param_.analyse.b_ssim = 0;
-    set_rate_fields(param_, params_);
+    set_rate_fields(param_, params_, correction_.factor());
     if (x264_param_apply_profile(&param_, "high") < 0)
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     handle_ = x264_encoder_open(&param_);
@@ -172,6 +222,7 @@ class X264Encoder final : public Encoder {
       if (nals[i].i_type == NAL_SLICE || nals[i].i_type == NAL_SLICE_IDR)
         frame.slice_offsets.push_back(std::uint64_t(nals[i].p_payload - base));
     if (frame.slice_offsets.empty()) frame.slice_offsets.push_back(0);
+    correct_rate(double(size) * 8);
     frame.slice_offsets.front() = 0;
     frame.timestamp = control.timestamp;
     frame.avg_qp = out.i_qpplus1 > 0 ? std::uint32_t(out.i_qpplus1 - 1) : 0;
@@ -191,7 +242,7 @@ class X264Encoder final : public Encoder {
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     }
     x264_param_t wanted = param_;
-    set_rate_fields(wanted, next);
+    set_rate_fields(wanted, next, correction_.factor());
     if (int rc = x264_encoder_reconfig(handle_, &wanted); rc < 0) {
       x264_encoder_reconfig(handle_, &param_);  // what it had
       return std::unexpected(EncodeError::backend(std::uint32_t(rc)));
@@ -202,6 +253,16 @@ class X264Encoder final : public Encoder {
   }
 
  private:
+  // Takes the rate correction into effect when it moved; a refusal keeps the rate in effect.
+  void correct_rate(double bits) {
+    double asked = double(params_.bitrate_bps) * std::max<std::uint32_t>(params_.fps_den, 1) /
+                   std::max<std::uint32_t>(params_.fps_num, 1);
+    auto factor = correction_.after_picture(bits, asked, most_correction(param_, params_));
+    if (!factor) return;
+    x264_param_t corrected = param_;
+    set_rate_fields(corrected, params_, *factor);
+    if (x264_encoder_reconfig(handle_, &corrected) == 0) param_ = corrected;
+  }
 
   static void log(void* self, int level, const char* format, va_list args) {
     if (level > X264_LOG_ERROR) return;
@@ -214,6 +275,7 @@ class X264Encoder final : public Encoder {
 
   x264_param_t param_{};
   x264_t* handle_ = nullptr;
+  RateCorrection correction_;
 };
 
 }  // namespace

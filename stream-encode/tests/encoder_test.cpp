@@ -336,6 +336,28 @@ TEST(Reconfigure, TheRateFollowsTheChanges) {
   }
 }
 
+// At 1080p60 four sliced threads share each picture's bits and together spend well under the rate
+// under a one-frame VBV; the encoder gives x264 more, but never so much that pictures outgrow the
+// VBV the parameters ask for (x264 keeps to it but for a picture in a hundred at most).
+TEST(Reconfigure, TheRateCorrectionKeepsPicturesWithinTheVbv) {
+  auto params = small(VideoCodec::H264, 1920, 1080);
+  params.fps_num = 60;
+  params.slices = 4;
+  params.bitrate_bps = 7'308'000;
+  auto encoder = open_encoder(params);
+  ASSERT_TRUE(encoder);
+  testing::DriftingTexture picture(1920, 1080);
+  const std::uint32_t vbv = vbv_bits(params);
+  constexpr std::uint32_t settle = 60, measured = 180;
+  std::uint32_t over = 0;
+  for (std::uint32_t n = 0; n < settle + measured; ++n) {
+    auto frame = (*encoder)->encode(picture.frame(n), PictureControl{n == 0, n});
+    ASSERT_TRUE(frame);
+    if (n >= settle && frame->data.size() * 8 > vbv) ++over;
+  }
+  EXPECT_LE(over, measured / 100) << over << " pictures above " << vbv << " bits";
+}
+
 TEST(Reconfigure, ARefusedChangeKeepsTheValuesInEffect) {
   for (auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
     SCOPED_TRACE(codec_text(codec));

@@ -307,6 +307,7 @@ TEST(VideoLoop, AQualityChangeHoldsItsRate) {
     if (n == change + 1 + 60 * seconds) bytes_after = h.shared->payload_bytes.load();
   }));
   EXPECT_EQ(h.logs_with("calidad aplicada"), (std::vector<std::string>{"calidad aplicada: 7308 kbps · 60 fps"}));
+  EXPECT_EQ(h.shared->encoder_kbps.load(), 7308u);  // the asked rate, whatever x264 is given to reach it
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
   double kbps = double(bytes_after - bytes_before) * 8 / 1000 / seconds;
   EXPECT_NEAR(kbps, 7308, 7308 * 0.15);
