@@ -109,6 +109,12 @@ struct DuplicatedFrame {
 };
 
 // An open duplication of one output. Used by one thread at a time.
+// An acquired image where the backend keeps it: rows of `pitch` bytes in the duplication's format.
+struct MappedFrame {
+  const std::byte* data = nullptr;
+  std::size_t pitch = 0;
+};
+
 class OutputDuplication {
  public:
   virtual ~OutputDuplication() = default;
@@ -117,6 +123,9 @@ class OutputDuplication {
   virtual CaptureResult<DuplicatedFrame> acquire_next_frame() = 0;
   // The acquired image into rows of `pitch` bytes, in the format of desc().
   virtual CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) = 0;
+  // The acquired image in the backend's own memory, valid until its next image is taken (a pixel's
+  // fourth byte is undefined there); nothing when the backend can only copy it (copy_frame).
+  virtual CaptureResult<std::optional<MappedFrame>> map_frame() { return std::optional<MappedFrame>{}; }
   // The new pointer shape of the acquired frame; `buffer` holds pointer_shape_size bytes.
   virtual CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) = 0;
   virtual CaptureResult<void> release_frame() = 0;

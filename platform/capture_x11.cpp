@@ -258,16 +258,10 @@ class X11Duplication final : public OutputDuplication {
     if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
     if (pitch < desc_.width * 4u || destination.size() < pitch * desc_.height)
       return std::unexpected(capture_status::invalid_arg);
+    if (auto same = check_screen(); !same) return std::unexpected(same.error());
     Display* d = connection_->get();
-    // A screen whose size changed is a lost output: the reopen tells the capture it changed.
-    auto rects = screen_rects(d);
-    if (connection_->lost()) return std::unexpected(capture_status::access_lost);
-    if (static_cast<std::uint32_t>(rects[screen_].width()) != desc_.width ||
-        static_cast<std::uint32_t>(rects[screen_].height()) != desc_.height)
-      return std::unexpected(capture_status::access_lost);
     if (image_ != nullptr) {
-      if (!XShmGetImage(d, root_, image_, 0, 0, AllPlanes) || connection_->lost())
-        return std::unexpected(connection_->status(connection_->sync_error()));
+      if (auto got = get_shared_image(); !got) return std::unexpected(got.error());
       copy_opaque(image_, desc_.width, desc_.height, destination.data(), pitch);
       return {};
     }
@@ -276,6 +270,14 @@ class X11Duplication final : public OutputDuplication {
     copy_opaque(image, desc_.width, desc_.height, destination.data(), pitch);
     XDestroyImage(image);
     return {};
+  }
+
+  // The shared segment the server writes into is the image itself: no copy of 8 MB per 1080p frame.
+  CaptureResult<std::optional<MappedFrame>> map_frame() override {
+    if (image_ == nullptr) return std::optional<MappedFrame>{};
+    if (auto same = check_screen(); !same) return std::unexpected(same.error());
+    if (auto got = get_shared_image(); !got) return std::unexpected(got.error());
+    return MappedFrame{reinterpret_cast<const std::byte*>(image_->data), std::size_t(image_->bytes_per_line)};
   }
 
   CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) override {
@@ -288,6 +290,24 @@ class X11Duplication final : public OutputDuplication {
  private:
   X11Duplication(std::unique_ptr<Connection> connection, int screen, DuplicationDesc desc)
       : connection_(std::move(connection)), screen_(screen), root_(RootWindow(connection_->get(), screen)), desc_(desc) {}
+
+  // A screen whose size changed is a lost output: the reopen tells the capture it changed.
+  CaptureResult<void> check_screen() {
+    if (connection_->lost()) return std::unexpected(capture_status::access_lost);
+    if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
+    auto rects = screen_rects(connection_->get());
+    if (connection_->lost()) return std::unexpected(capture_status::access_lost);
+    if (static_cast<std::uint32_t>(rects[screen_].width()) != desc_.width ||
+        static_cast<std::uint32_t>(rects[screen_].height()) != desc_.height)
+      return std::unexpected(capture_status::access_lost);
+    return {};
+  }
+
+  CaptureResult<void> get_shared_image() {
+    if (!XShmGetImage(connection_->get(), root_, image_, 0, 0, AllPlanes) || connection_->lost())
+      return std::unexpected(connection_->status(connection_->sync_error()));
+    return {};
+  }
 
   // XShm when the server offers it; the plain image request otherwise.
   void attach_shm() {

@@ -1,6 +1,7 @@
 // Opening, capture steps, reopening and the screen snapshot.
 #include "stream-capture/capture_state.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@ std::int64_t steady_ns(VideoClock::time_point t) {
 void advance(CaptureState& state) {
   state.next_slot = (state.next_slot + 1) % 3;
   ++state.images_copied;
+  state.mapped.reset();
 }
 
 std::expected<WgcCapture, CaptureError> start_wgc(platform::CaptureSystem& system, std::uint64_t monitor,
@@ -123,13 +125,19 @@ std::expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, Vide
   step.slot = state.current_slot();
   step.taken_at = clock.now();
   if (frame->last_present_time != 0 || state.images_copied == 0) {
+    // An image the duplication keeps in memory is used where it is; otherwise it is copied into the ring.
+    auto mapped = state.duplication->map_frame();
+    if (!mapped) return failed(capture_error_from_hresult(mapped.error()));
     auto& slot = state.copies[state.next_slot];
-    if (auto copied = state.duplication->copy_frame(slot.bytes(), slot.pitch()); !copied)
-      return failed(capture_error_from_hresult(copied.error()));
+    if (!*mapped) {
+      if (auto copied = state.duplication->copy_frame(slot.bytes(), slot.pitch()); !copied)
+        return failed(capture_error_from_hresult(copied.error()));
+    }
     step.image_copied = true;
     step.slot = state.next_slot;
     step.timestamp = frame->last_present_time != 0 ? frame->last_present_time : steady_ns(clock.now());
     advance(state);
+    if (*mapped) state.mapped = ImageView{(*mapped)->data, (*mapped)->pitch, state.width, state.height};
   }
   if (frame->last_mouse_update_time != 0) {
     state.pointer.x = frame->pointer_x;
@@ -210,6 +218,13 @@ std::expected<void, CaptureError> reopen_capture(CaptureState& state) {
   state.adapter_index = chosen->adapter;
   state.output_index = chosen->output;
   state.output = chosen->desc;
+  // The old duplication's memory goes with it: the newest image moves into the ring first.
+  if (state.mapped) {
+    auto& slot = state.copies[state.current_slot()];
+    std::size_t row = std::min(slot.pitch(), state.mapped->pitch);
+    for (std::uint32_t y = 0; y < state.height; ++y) std::memcpy(slot.row(y), state.mapped->row(y), row);
+    state.mapped.reset();
+  }
   state.duplication = std::move(*duplication);
   state.desktop_in_system_memory = desc.in_system_memory;
   return {};

@@ -46,10 +46,13 @@ struct CaptureState {
   std::uint32_t hold_us = 0;
   bool desktop_in_system_memory = false;
   PointerState pointer;
+  // The newest image where the duplication keeps it (until its next image); empty when the newest
+  // image is in the ring.
+  std::optional<ImageView> mapped;
 
   // The ring slot that holds the newest image.
   std::uint64_t current_slot() const { return (next_slot + 2) % 3; }
-  ImageView current_image() const { return copies[current_slot()].view(); }
+  ImageView current_image() const { return mapped ? *mapped : copies[current_slot()].view(); }
 };
 
 enum class PointerUpdate { None, Position, Shape };

@@ -79,13 +79,21 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   EXPECT_TRUE(first->image_copied);  // the run's first step always copies
 
   run({"xsetroot", "-solid", "#336699"});
-  auto step = step_until(state, [](const CaptureStep& s) { return s.image_copied; });
-  ImageView image = state.copies[step.slot].view();
-  std::size_t wrong = 0;
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    for (std::uint32_t x = 0; x < image.width; ++x)
-      if (std::memcmp(image.row(y) + x * 4, "\x99\x66\x33\xFF", 4) != 0) ++wrong;
-  EXPECT_EQ(wrong, 0u);
+  step_until(state, [](const CaptureStep& s) { return s.image_copied; });
+  // The image stays in the shared segment the server wrote; a pixel's fourth byte is the server's.
+  ASSERT_TRUE(state.mapped.has_value());
+  auto wrong_pixels = [](const ImageView& image, std::size_t bytes) {
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        if (std::memcmp(image.row(y) + x * 4, "\x99\x66\x33\xFF", bytes) != 0) ++wrong;
+    return wrong;
+  };
+  EXPECT_EQ(wrong_pixels(state.current_image(), 3), 0u);
+  // Copied out, the image is opaque.
+  ImageBuffer copy(state.width, state.height, 4);
+  ASSERT_TRUE(state.duplication->copy_frame(copy.bytes(), copy.pitch()).has_value());
+  EXPECT_EQ(wrong_pixels(copy.view(), 4), 0u);
 
   // The screen snapshot sees the same picture.
   auto snapshot = system_->screen_snapshot({0, 0, 320, 200});
@@ -99,6 +107,10 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->new_frame);
   }
+  // A reopen drops the old segment: the newest image moves into the ring first.
+  ASSERT_TRUE(reopen_capture(state).has_value());
+  EXPECT_FALSE(state.mapped.has_value());
+  EXPECT_EQ(wrong_pixels(state.current_image(), 3), 0u);
 }
 
 TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
