@@ -8,11 +8,9 @@
 #include <chrono>
 #include <future>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
@@ -20,6 +18,7 @@
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/link_message.h"
+#include "client-vh/runtime/runtime_workers.h"
 #include "core/cells.h"
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
@@ -35,23 +34,13 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t pad_token = 0xC0DE01;
 constexpr int warm_up = 200;
 
-// The runtime as the program runs it: two workers.
+// The runtime as the program runs it: the bridge on a worker of its own.
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
+  asio::io_context& io() { return workers_.bridge_context(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  client_vh::RuntimeWorkers workers_;
 };
 
 // The phone with its pad, and a logged-in encrypted link to it.

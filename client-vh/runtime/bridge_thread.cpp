@@ -1,6 +1,8 @@
 // The bridge thread and its runtime.
 #include "client-vh/runtime/bridge_thread.h"
 
+#include "client-vh/runtime/runtime_workers.h"
+
 #include <system_error>
 #include <thread>
 
@@ -25,25 +27,13 @@ void worker_thread_start_hook() {
 
 void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
   // Never torn down: the process ends with the runtime still running.
-  auto* workers = new asio::io_context(static_cast<int>(runtime_worker_count));
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(workers->get_executor());
-  (void)guard;
+  auto* workers = new RuntimeWorkers(worker_thread_start_hook);
   // The context owns the pool; the supervisor keeps its context for the life of the process.
   auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, worker_thread_start_hook);
-  for (unsigned i = 0; i < runtime_worker_count; ++i) {
-    std::thread([workers] {
-      worker_thread_start_hook();
-      for (;;) {
-        // A handler that throws outside a task must not take the worker down.
-        core::run_guarded([workers] { workers->run(); });
-        if (workers->stopped()) workers->restart();
-      }
-    }).detach();
-  }
 
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);
-  asio::co_spawn(own, bridge_supervisor(workers->get_executor(), std::move(pool), ui_port, usbip_port, std::move(tasks)),
+  asio::co_spawn(own, bridge_supervisor(workers->executors(), std::move(pool), ui_port, usbip_port, std::move(tasks)),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });

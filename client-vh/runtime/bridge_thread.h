@@ -1,5 +1,6 @@
-// The bridge thread "puente": builds the runtime (two "puente-io" workers at raised priority and
-// an on-demand blocking pool) and runs the supervisor on it for the life of the process.
+// The bridge thread "puente": builds the runtime (two "puente-io" workers at raised priority, one
+// for the bridge and one for the other tasks, and an on-demand blocking pool) and runs the
+// supervisor on it for the life of the process.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 
 namespace larkspool::client_vh {
 
-asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shared_ptr<core::BlockingPool> blocking_pool,
+asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
   bool host_enabled = core::load_settings().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
@@ -20,19 +20,19 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shar
   if (tasks.context_ready) tasks.context_ready(context);
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
-  // share state, and the workers are two threads.
+  // share state, and an executor given here may be driven by more than one thread.
   if (tasks.ui_server) {
-    core::spawn_logged(asio::make_strand(workers), tasks.ui_server(context, ui_port));
+    core::spawn_logged(asio::make_strand(workers.services), tasks.ui_server(context, ui_port));
   } else {
     core::log_line("interfaz: el servidor local aún no está construido; la página no tendrá datos");
   }
   if (tasks.updater) {
-    core::spawn_logged(asio::make_strand(workers), tasks.updater(context));
+    core::spawn_logged(asio::make_strand(workers.services), tasks.updater(context));
   } else {
     core::log_line("update: el actualizador aún no está construido");
   }
   if (tasks.streaming_host) {
-    core::spawn_logged(asio::make_strand(workers), tasks.streaming_host(context));
+    core::spawn_logged(asio::make_strand(workers.services), tasks.streaming_host(context));
   } else {
     core::log_line("host de streaming: aún no está construido; no arranca");
   }
@@ -41,7 +41,7 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shar
   for (unsigned starts = 1;; ++starts) {
     // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
     // the thread the winner finished on, which must not run that branch at the same moment.
-    core::TaskEnd end = co_await core::run_task(asio::make_strand(workers), tasks.bridge_runtime(context, usbip_port));
+    core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge), tasks.bridge_runtime(context, usbip_port));
     if (end.kind == core::TaskEnd::Kind::Returned) {
       core::log_line("puente: el bucle principal terminó: " + core::describe_task_end(end) + "; reintento en 3 s");
     } else {

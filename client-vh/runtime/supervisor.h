@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/runtime/runtime_workers.h"
 #include "core/async/blocking_pool.h"
 #include "core/result.h"
 
@@ -33,9 +34,10 @@ struct SupervisorTasks {
   std::function<void(const BridgeContext&)> context_ready;
 };
 
-// Runs on the calling executor ("puente"); tasks run on `workers`, their blocking jobs on
-// `blocking_pool` (the context's). Never completes unless max_bridge_starts is set.
-asio::awaitable<void> bridge_supervisor(asio::any_io_executor workers, std::shared_ptr<core::BlockingPool> blocking_pool,
+// Runs on the calling executor ("puente"); the bridge runtime task runs on `workers.bridge`, the
+// other tasks on `workers.services`, their blocking jobs on `blocking_pool` (the context's). Never
+// completes unless max_bridge_starts is set.
+asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks);
 
 }  // namespace larkspool::client_vh

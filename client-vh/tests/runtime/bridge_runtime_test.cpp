@@ -56,7 +56,7 @@ class BridgeRuntime : public ::testing::Test {
   }
 
   core::test_support::TempDataEnv env_;
-  IoThread io_{runtime_worker_count};  // as the program runs the bridge: two workers
+  IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
   BridgeContext context_ = make_bridge_context(false);
   std::shared_ptr<test_support::FakeBridgeClock> clock_ = std::make_shared<test_support::FakeBridgeClock>();
   std::vector<std::string> servers_;

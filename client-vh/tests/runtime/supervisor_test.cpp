@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -14,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/runtime/runtime_workers.h"
 #include "core/async/channel.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "platform/thread.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -42,7 +46,7 @@ class SupervisorTest : public ::testing::Test {
       workers.run();
     });
     asio::io_context own;
-    auto done = asio::co_spawn(own, bridge_supervisor(workers.get_executor(), std::move(pool), 7580, 3240, std::move(tasks)),
+    auto done = asio::co_spawn(own, bridge_supervisor(RuntimeExecutors{workers.get_executor(), workers.get_executor()}, std::move(pool), 7580, 3240, std::move(tasks)),
                                asio::use_future);
     own.run();
     guard.reset();
@@ -168,6 +172,62 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
   EXPECT_EQ(reported, 3u);
   EXPECT_TRUE(all_on_strands);
   EXPECT_TRUE(all_apart);
+}
+
+TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther) {
+  // Every URB goes through the bridge runtime's sockets: its worker serves nothing else, and it
+  // never hands its events to another thread.
+  RuntimeWorkers workers([] { name_this_thread("puente-io"); });
+  auto channel = core::mpsc_channel<std::pair<std::thread::id, bool>>();
+  auto& seen_rx = channel.second;
+  auto report = [tx = channel.first, &workers]() -> asio::awaitable<void> {
+    tx.send({std::this_thread::get_id(), workers.services_context().get_executor().running_in_this_thread()});
+    co_return;
+  };
+  SupervisorTasks tasks;
+  tasks.max_bridge_starts = 1;
+  tasks.ui_server = [&](BridgeContext, std::uint16_t) { return report(); };
+  tasks.updater = [&](BridgeContext) { return report(); };
+  tasks.streaming_host = [&](BridgeContext) { return report(); };
+  std::vector<std::pair<std::thread::id, bool>> others;
+  std::thread::id bridge_thread;
+  bool bridge_on_its_context = false;
+  std::string bridge_thread_name;
+  tasks.bridge_runtime = [&](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    bridge_thread = std::this_thread::get_id();
+    bridge_on_its_context = workers.bridge_context().get_executor().running_in_this_thread();
+    bridge_thread_name = platform::current_thread_name();
+    while (others.size() < 3)
+      if (auto item = co_await seen_rx.recv()) others.push_back(*item);
+    co_return core::Result<void>{};
+  };
+  asio::io_context own;
+  auto done = asio::co_spawn(own, bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4), 7580,
+                                                    3240, std::move(tasks)),
+                             asio::use_future);
+  own.run();
+  done.get();
+  EXPECT_TRUE(bridge_on_its_context);
+  EXPECT_EQ(bridge_thread_name, "puente-io");
+  ASSERT_EQ(others.size(), 3u);
+  for (const auto& [thread, on_services] : others) {
+    EXPECT_TRUE(on_services);
+    EXPECT_NE(thread, bridge_thread);
+    EXPECT_EQ(thread, others[0].first);
+  }
+}
+
+TEST(RuntimeWorkersTest, AThrowingHandlerLeavesItsWorkerServingAndTheWorkersStopOnRequest) {
+  core::reset_log_for_test();
+  auto workers = std::make_unique<RuntimeWorkers>();
+  for (asio::io_context* context : {&workers->bridge_context(), &workers->services_context()}) {
+    asio::post(*context, [] { throw std::runtime_error("manejador roto"); });
+    std::promise<void> served;
+    asio::post(*context, [&] { served.set_value(); });
+    EXPECT_EQ(served.get_future().wait_for(20s), std::future_status::ready);
+  }
+  EXPECT_TRUE(has_line(std::regex("manejador roto")));
+  workers.reset();  // joins both workers, which must end although their contexts still hold work
 }
 
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {
