@@ -10,10 +10,10 @@
 
 namespace larkspool::testkit {
 
-// The one guard of every wait; generous, so a loaded machine never reaches it. Under
-// AddressSanitizer the whole program runs a few times slower, and a program a test starts (its web
-// view and tray, a host making its identity) takes most of the plain guard on a busy machine.
-#if defined(__SANITIZE_ADDRESS__)
+// The one guard of every wait; generous, so a loaded machine never reaches it. Under a sanitizer
+// the whole program runs a few times slower, and a program a test starts (its web view and tray, a
+// host making its identity) takes most of the plain guard on a busy machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::chrono::seconds wait_guard{60};
 #else
 inline constexpr std::chrono::seconds wait_guard{20};

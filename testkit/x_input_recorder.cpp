@@ -42,6 +42,16 @@ struct XInputRecorder::Impl {
     }
   }
 
+  // The keysym the server maps the key to now, asked at once: Xlib's own copy of the keymap is
+  // refreshed lazily and has been seen to trail a remapping made just before the key.
+  KeySym server_keysym(unsigned keycode) {
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &per_code);
+    KeySym sym = syms != nullptr && per_code > 0 ? syms[0] : NoSymbol;
+    if (syms != nullptr) XFree(syms);
+    return sym;
+  }
+
   void record(XEvent& e) {
     std::optional<RecordedInput> input;
     switch (e.type) {
@@ -51,7 +61,7 @@ struct XInputRecorder::Impl {
       case KeyPress:
       case KeyRelease:
         input = RecordedInput{e.type == KeyPress ? RecordedInput::KeyDown : RecordedInput::KeyUp,
-                              e.xkey.keycode, XLookupKeysym(&e.xkey, 0), e.xkey.x_root, e.xkey.y_root};
+                              e.xkey.keycode, server_keysym(e.xkey.keycode), e.xkey.x_root, e.xkey.y_root};
         break;
       case ButtonPress:
       case ButtonRelease:

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/child_environment.h"
 #include "testkit/eventually.h"
 #include "testkit/ports.h"
 #include "testkit/thread_state.h"
@@ -58,6 +59,7 @@ class ProgramTest : public ::testing::Test {
     env_ = {"LOCALAPPDATA=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
             "HOME=" + root_.string(), "PATH=/usr/bin:/bin",
             "LARKSPOOL_RENDEZVOUS=127.0.0.1:1", "LARKSPOOL_PUBLIC_IP_URLS="};
+    larkspool::testkit::add_sanitizer_settings(env_);
   }
   void TearDown() override {
     if (pid_ > 0) {

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/child_environment.h"
 #include "testkit/eventually.h"
 #include "testkit/ports.h"
 
@@ -194,6 +195,7 @@ class StoreDamage : public ::testing::TestWithParam<Case> {
             "LARKSPOOL_RENDEZVOUS=127.0.0.1:" + std::to_string(larkspool::testkit::free_port()),
             "LARKSPOOL_PUBLIC_IP_URLS=",
             "LARKSPOOL_UPDATE_URL=http://127.0.0.1:" + std::to_string(larkspool::testkit::free_port())};
+    larkspool::testkit::add_sanitizer_settings(env_);
     // Nothing listens there: the bridge loads link.bin, fails to connect and says it will retry.
     server_ = "127.0.0.1:" + std::to_string(larkspool::testkit::free_port());
   }

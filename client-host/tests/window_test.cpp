@@ -16,6 +16,7 @@
 #include "client-host/page_scheme.h"
 #include "client-vh/web/ui_page.h"
 #include "platform/process.h"
+#include "testkit/child_environment.h"
 #include "testkit/eventually.h"
 #include "testkit/ports.h"
 #include "testkit/private_session_bus.h"
@@ -120,6 +121,7 @@ class WindowTest : public ::testing::Test {
         "NO_AT_BRIDGE=1",
     };
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    larkspool::testkit::add_sanitizer_settings(env);
     std::vector<std::string> argv_text{(build_bin() / "larkspool").string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
