@@ -262,12 +262,16 @@ TEST_F(AudioThread, ATestToneReplacesTheSoundOnOneChannel) {
   shared_->tone_request.set(ToneRequest{3, 200, 200});
   ASSERT_TRUE(testkit::eventually([&] { return shared_->tone_request.get().remaining == 0; }));
   auto got = wait_frames(before.pcm.size() / 6 + 240 * 220);
-  // The tone replaces the sound on every channel: it starts where the front left goes quiet.
+  // The tone replaces the sound on every channel: it starts where the front left goes quiet while
+  // the third channel sounds (a gap in the capture, on a slow run, silences both).
   std::size_t frames = got.pcm.size() / 6;
   auto quiet_run = [&](std::size_t f) {
-    for (std::size_t k = 0; k < 480; ++k)
+    bool tone = false;
+    for (std::size_t k = 0; k < 480; ++k) {
       if (std::abs(got.pcm[(f + k) * 6]) > 50) return false;
-    return true;
+      tone = tone || std::abs(got.pcm[(f + k) * 6 + 2]) > 50;
+    }
+    return tone;
   };
   std::size_t loud = before.pcm.size() / 6;
   while (loud + 480 < frames && !quiet_run(loud)) ++loud;
