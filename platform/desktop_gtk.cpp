@@ -183,6 +183,11 @@ core::Result<void> GtkDesktop::build_tray() {
   }
   gtk_widget_show_all(menu_);
 
+  // With no tray host on the bus the indicator falls back to a status icon and looks for this
+  // folder in the icon theme's search path with a loop that runs past the end of the list when
+  // the folder is not there (a read past the block; fatal under a checking allocator). Put it
+  // there first, so the loop finds it.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), setup_.icon_folder.c_str());
   indicator_ = app_indicator_new_with_path(setup_.tray_id.c_str(), (setup_.tray_id + "-tray").c_str(),
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, setup_.icon_folder.c_str());
   if (indicator_ == nullptr) return core::fail(core::Errc::unavailable, "icono de bandeja: no se pudo crear");

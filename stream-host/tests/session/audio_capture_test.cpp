@@ -323,8 +323,9 @@ TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
 
 TEST_F(AudioThread, AnUnknownOutputFailsWithANotice) {
   start(2, 5, "nowhere");
-  ASSERT_TRUE(testkit::eventually([&] { return shared_->failed.load() != 0; }));
-  EXPECT_TRUE(has("Notice audio.error.unavailable audio.error.unavailable"));
+  // The thread raises the failed flag and then sends its notice: wait for the later of the two.
+  ASSERT_TRUE(testkit::eventually([&] { return has("Notice audio.error.unavailable audio.error.unavailable"); }));
+  EXPECT_NE(shared_->failed.load(), 0);
 }
 
 // The host's side of a stream in a process of its own, for the test below (a fresh program, as
