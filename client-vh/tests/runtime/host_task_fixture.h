@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/tests/runtime/loopback_host_options.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -38,15 +39,7 @@ class HostTaskFixture : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     core::reset_log_for_test();
     context_ = make_bridge_context(true);
-    options_.start.http_port = testkit::free_port();
-    options_.start.https_port = testkit::free_port();
-    // The real session runtime binds these: never the product's fixed ports, tests run side by side.
-    options_.start.rtsp_port = testkit::free_port();
-    // The runtime binds free UDP ports; RTSP SETUP names them.
-    options_.start.video_port = 0;
-    options_.start.control_port = 0;
-    options_.start.audio_port = 0;
-    options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+    use_loopback_ports(options_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 

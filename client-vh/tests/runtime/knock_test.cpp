@@ -15,6 +15,7 @@
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/fake_bridge_clock.h"
+#include "client-vh/tests/runtime/loopback_host_options.h"
 #include "core/cells.h"
 #include "core/settings.h"
 #include "testkit/phone/fake_phone.h"
@@ -62,13 +63,7 @@ class Knock : public ::testing::Test {
     ASSERT_TRUE(core::save_settings(settings));
     core::set_current_server(previous_);
 
-    host_options_.start.http_port = testkit::free_port();
-    host_options_.start.https_port = testkit::free_port();
-    host_options_.start.rtsp_port = testkit::free_port();
-    host_options_.start.video_port = 0;
-    host_options_.start.control_port = 0;
-    host_options_.start.audio_port = 0;
-    host_options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+    test_support::use_loopback_ports(host_options_);
     host_options_.shutdown_wait = 300ms;
     host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
     ASSERT_TRUE(eventually_logged("host de streaming: escuchando en"));

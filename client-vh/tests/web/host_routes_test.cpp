@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/tests/runtime/loopback_host_options.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/log.h"
 #include "stream-host/session/stream_shared.h"
@@ -38,13 +39,7 @@ class HostRoutes : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     core::reset_log_for_test();
-    options_.start.http_port = tk::free_port();
-    options_.start.https_port = tk::free_port();
-    options_.start.rtsp_port = tk::free_port();
-    options_.start.video_port = 0;
-    options_.start.control_port = 0;
-    options_.start.audio_port = 0;
-    options_.start.local_ip = asio::ip::make_address("127.0.0.1");
+    test_support::use_loopback_ports(options_);
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     asio::co_spawn(io_, streaming_host_task_with(context_, options_), asio::detached);

@@ -1,0 +1,23 @@
+// The streaming host's start options for tests: loopback and free ports, never the product's fixed
+// ones, so test programs run side by side. The session runtime binds free UDP ports (port 0), which
+// RTSP SETUP then names.
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include "client-vh/runtime/streaming_host_task.h"
+#include "testkit/ports.h"
+
+namespace larkspool::client_vh::test_support {
+
+inline void use_loopback_ports(HostTaskOptions& options) {
+  options.start.http_port = testkit::free_port();
+  options.start.https_port = testkit::free_port();
+  options.start.rtsp_port = testkit::free_port();
+  options.start.video_port = 0;
+  options.start.control_port = 0;
+  options.start.audio_port = 0;
+  options.start.local_ip = asio::ip::make_address("127.0.0.1");
+}
+
+}  // namespace larkspool::client_vh::test_support
