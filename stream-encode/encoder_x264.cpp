@@ -63,30 +63,41 @@ int slice_macroblocks(std::uint32_t slices, std::uint32_t threads, std::uint32_t
   return int((most * columns + per_thread - 1) / per_thread);
 }
 
+// The parameters' rate and VBV in x264's units, and the rate that fills that VBV once a picture.
+struct RateBounds {
+  std::uint64_t asked_kbps;         // the parameters' rate as x264 counts it
+  std::uint64_t buffer_kbit;        // the parameters' VBV
+  std::uint64_t fills_buffer_kbps;  // the rate that fills that VBV once per picture
+};
+
+RateBounds rate_bounds(const x264_param_t& p, const EncoderParams& params) {
+  RateBounds b;
+  b.asked_kbps = std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1);
+  b.buffer_kbit = std::max<std::uint32_t>(vbv_bits(params) / 1000, 1);
+  b.fills_buffer_kbps = b.buffer_kbit * std::uint64_t(p.i_fps_num) / std::uint64_t(std::max<int>(p.i_fps_den, 1));
+  return b;
+}
+
 // The rate-control fields. x264 keeps the frame rate it was opened with (the fps) and gives each
 // frame rate / fps bits, so a new frame rate becomes a scaled rate; the VBV, one frame's share,
 // does not change with it. The rate x264 is given is the parameters' times `correction` (at least
 // 1), but never more than fills the parameters' VBV once per picture: x264 would otherwise enlarge
 // the buffer, and pictures could grow past what the VBV allows.
 void set_rate_fields(x264_param_t& p, const EncoderParams& params, double correction) {
-  std::uint64_t asked = std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1);
-  std::uint64_t buffer = std::max<std::uint32_t>(vbv_bits(params) / 1000, 1);
-  std::uint64_t fills_buffer = buffer * std::uint64_t(p.i_fps_num) / std::uint64_t(std::max<int>(p.i_fps_den, 1));
-  std::uint64_t corrected = std::uint64_t(std::llround(double(asked) * std::max(correction, 1.0)));
-  std::uint64_t kbps = std::max(asked, std::min(corrected, fills_buffer));
+  auto b = rate_bounds(p, params);
+  std::uint64_t corrected = std::uint64_t(std::llround(double(b.asked_kbps) * std::max(correction, 1.0)));
+  std::uint64_t kbps = std::max(b.asked_kbps, std::min(corrected, b.fills_buffer_kbps));
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = int(std::min<std::uint64_t>(kbps, INT32_MAX));
   p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-  p.rc.i_vbv_buffer_size = int(buffer);
+  p.rc.i_vbv_buffer_size = int(b.buffer_kbit);
   p.rc.f_vbv_buffer_init = 1.0f;
 }
 
 // The largest correction set_rate_fields puts into effect for these parameters.
 double most_correction(const x264_param_t& p, const EncoderParams& params) {
-  double asked = std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1);
-  double buffer = std::max<std::uint32_t>(vbv_bits(params) / 1000, 1);
-  double fills_buffer = buffer * p.i_fps_num / std::max<int>(p.i_fps_den, 1);
-  return std::clamp(fills_buffer / asked, 1.0, 1.25);
+  auto b = rate_bounds(p, params);
+  return std::clamp(double(b.fills_buffer_kbps) / double(b.asked_kbps), 1.0, 1.25);
 }
 
 // Sliced threads under-spend the rate (see slice_threads); this brings what is spent back towards
