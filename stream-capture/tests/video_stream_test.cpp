@@ -158,10 +158,12 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
 
   auto frames = stream.receiver->frames();
   auto keys = stream.key_frames();
-  auto sent_at = [&](std::uint32_t index) {
+  // The sender's own clock, in the datagrams' 90 kHz time stamps (whole milliseconds): arrival
+  // times would carry the receiver's delays on a busy machine.
+  auto packetised_ms = [&](std::uint32_t index) -> std::int64_t {
     for (const auto& f : frames)
-      if (f.index == index) return f.complete_at;
-    return std::chrono::steady_clock::time_point{};
+      if (f.index == index) return f.rtp_timestamp / 90;
+    return 0;
   };
   // The first frame, the stream's own second key frame, then one for each of the five requests:
   // the second of a pair waits until 200 ms after the key frame that answered the first.
@@ -169,9 +171,10 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   EXPECT_EQ(keys[0], 1u);
   EXPECT_LT(keys[1], asked_at[0]);
   for (std::size_t i = 0; i < asked_at.size(); ++i) EXPECT_GE(keys[i + 2] + 2, asked_at[i]) << i;  // frames in flight
+  // A key frame waits until 200 ms after the last one's send ended, which came after that one was
+  // packetised; the stamps drop the sub-millisecond part.
   for (std::size_t i = 1; i < keys.size(); ++i)
-    // Their sends end ≥ 200 ms apart; arrival times carry the receiver's own delays on a busy machine.
-    EXPECT_GE(sent_at(keys[i]) - sent_at(keys[i - 1]), 150ms) << keys[i];
+    EXPECT_GE(packetised_ms(keys[i]) - packetised_ms(keys[i - 1]), 199) << keys[i];
   auto logs = fmt::format("{}", fmt::join(stream.logs, "\n"));
   // Each key frame that answered a request says how long the client waited.
   EXPECT_EQ(lines_with(logs, "fotograma clave enviado").size(), keys.size() - 2);

@@ -51,6 +51,7 @@ struct VideoReceiver::Pending {
   std::uint32_t blocks = 0;
   std::map<std::uint32_t, Block> by_block;
   std::size_t payload = 0;
+  std::uint32_t rtp_timestamp = 0;
 };
 
 core::Result<std::unique_ptr<VideoReceiver>> VideoReceiver::open(std::function<bool(std::uint64_t)> drop) {
@@ -110,6 +111,7 @@ void VideoReceiver::take(const std::uint8_t* d, std::size_t length) {
   std::uint32_t block = (d[27] >> 4) & 3, blocks = ((d[27] >> 6) & 3) + 1;
   auto& pending = pending_[index];
   if (!pending) pending = std::make_unique<Pending>();
+  pending->rtp_timestamp = std::uint32_t(d[4]) << 24 | std::uint32_t(d[5]) << 16 | std::uint32_t(d[6]) << 8 | d[7];
   pending->blocks = blocks;
   pending->payload = length - header_len;
   auto& b = pending->by_block[block];
@@ -189,7 +191,7 @@ void VideoReceiver::finish(std::uint32_t index, Pending& pending) {
   std::size_t total = pending.payload * (datagrams - 1) + last;
   if (total < prefix || total > buffer.size()) return;
   frame.data.assign(buffer.begin() + std::ptrdiff_t(prefix), buffer.begin() + std::ptrdiff_t(total));
-  frame.complete_at = std::chrono::steady_clock::now();
+  frame.rtp_timestamp = pending.rtp_timestamp;
   frame.run = run_;
   run_complete_.insert(index);
   arrivals_.push_back(frame);
