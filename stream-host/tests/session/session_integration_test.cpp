@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -144,6 +145,7 @@ class SessionHost {
     // As the launch route does: the record goes into the running-session slot first.
     host_->running_session.set(record);
     commands_->send(SessionCommand{SessionCommand::Launch{std::move(record)}});
+    ++launches_;
   }
   void cancel() {
     host_->running_session.set(std::nullopt);
@@ -195,7 +197,22 @@ class SessionHost {
   const SessionPorts& ports() const { return ports_; }
   HostShared& host() { return *host_; }
 
-  // The negotiation a client makes once its launch went through.
+  // Every launch sent so far has been taken by the runtime: one Launched event each, taken by a
+  // wait or not. Until then SETUP is answered 503, as no session exists yet.
+  bool wait_launches_taken() {
+    return testkit::eventually([&] {
+      while (receive_one()) {
+      }
+      auto launched = std::count_if(seen_.begin(), seen_.end(), [](const HostEvent& event) {
+        return std::holds_alternative<HostEvent::Launched>(event.value);
+      });
+      return static_cast<std::size_t>(launched) >= launches_;
+    });
+  }
+
+  // The negotiation a client makes once its launch went through. The launch command is only
+  // queued by launch(), so the runtime must have taken it before the SETUPs; a SETUP sent earlier
+  // gets 503 and no ping payload, and the client's pings would then be ignored.
   struct Negotiated {
     std::string video_ping;
     std::string audio_ping;
@@ -203,11 +220,15 @@ class SessionHost {
   };
   Negotiated negotiate(const tk::AnnounceParams& params = {}, bool announce = true) {
     Negotiated n;
+    EXPECT_TRUE(wait_launches_taken());
     auto video = tk::rtsp_request(ports_.rtsp, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
     auto audio = tk::rtsp_request(ports_.rtsp, "SETUP", "rtsp://127.0.0.1/streamid=audio/0/0", 4);
     auto control = tk::rtsp_request(ports_.rtsp, "SETUP", "rtsp://127.0.0.1/streamid=control/13/0", 5);
     EXPECT_TRUE(video && audio && control);
     if (!video || !audio || !control) return n;
+    EXPECT_EQ(video->status, 200);
+    EXPECT_EQ(audio->status, 200);
+    EXPECT_EQ(control->status, 200);
     n.video_ping = video->header("X-SS-Ping-Payload").value_or("");
     n.audio_ping = audio->header("X-SS-Ping-Payload").value_or("");
     n.connect_data = static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0")));
@@ -241,6 +262,7 @@ class SessionHost {
 
   std::vector<HostEvent> seen_;
   std::vector<bool> taken_;
+  std::size_t launches_ = 0;
   bool stopped_ = false;
 };
 
