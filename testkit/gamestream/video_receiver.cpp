@@ -39,6 +39,7 @@ const Field& field() {
 }
 
 std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 struct Block {
   std::uint32_t data = 0, percent = 0;
@@ -111,7 +112,7 @@ void VideoReceiver::take(const std::uint8_t* d, std::size_t length) {
   std::uint32_t block = (d[27] >> 4) & 3, blocks = ((d[27] >> 6) & 3) + 1;
   auto& pending = pending_[index];
   if (!pending) pending = std::make_unique<Pending>();
-  pending->rtp_timestamp = std::uint32_t(d[4]) << 24 | std::uint32_t(d[5]) << 16 | std::uint32_t(d[6]) << 8 | d[7];
+  pending->rtp_timestamp = be32(d + 4);
   pending->blocks = blocks;
   pending->payload = length - header_len;
   auto& b = pending->by_block[block];
