@@ -99,7 +99,7 @@ void EventLoopHandler::place_window_on_work_area() {
   if (auto work = window_.work_area()) {
     corner = centre_in({work->left, work->top, work->left + work->width, work->top + work->height}, size, true);
   } else {
-    auto monitor = window_.nearest_monitor().value_or(platform::DesktopRect{});
+    auto monitor = window_.nearest_monitor().value_or(platform::DesktopArea{});
     corner = centre_in({monitor.left, monitor.top, monitor.left + monitor.width, monitor.top + monitor.height}, size,
                        false);
   }

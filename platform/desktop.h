@@ -24,7 +24,7 @@ constexpr std::size_t tray_entry_count = 5;
 using TrayLabels = std::array<std::string, tray_entry_count>;
 
 // Physical pixels.
-struct DesktopRect {
+struct DesktopArea {
   std::int32_t left = 0, top = 0, width = 0, height = 0;
 };
 
@@ -62,9 +62,9 @@ class DesktopWindow {
   virtual void move_outer_physical(std::int32_t x, std::int32_t y) = 0;
   virtual WindowReading read_window() = 0;
   // The primary monitor's work area; none when it cannot be read.
-  virtual std::optional<DesktopRect> work_area() = 0;
+  virtual std::optional<DesktopArea> work_area() = 0;
   // The whole monitor nearest to the window; none when it cannot be read.
-  virtual std::optional<DesktopRect> nearest_monitor() = 0;
+  virtual std::optional<DesktopArea> nearest_monitor() = 0;
   // Runs a script in the page; its result and failures are dropped.
   virtual void run_script(std::string_view script) = 0;
   virtual void set_tray_labels(const TrayLabels& labels) = 0;

@@ -46,8 +46,8 @@ class GtkDesktop final : public Desktop, public DesktopWindow {
   void set_client_size_physical(std::uint32_t width, std::uint32_t height) override;
   void move_outer_physical(std::int32_t x, std::int32_t y) override;
   WindowReading read_window() override;
-  std::optional<DesktopRect> work_area() override;
-  std::optional<DesktopRect> nearest_monitor() override;
+  std::optional<DesktopArea> work_area() override;
+  std::optional<DesktopArea> nearest_monitor() override;
   void run_script(std::string_view script) override;
   void set_tray_labels(const TrayLabels& labels) override;
   void set_tray_check(bool ticked) override;
@@ -100,7 +100,7 @@ GdkMonitor* primary_monitor(GdkDisplay* display) {
   return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
 }
 
-DesktopRect physical(const GdkRectangle& r, int scale) {
+DesktopArea physical(const GdkRectangle& r, int scale) {
   return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
 }
 
@@ -328,7 +328,7 @@ WindowReading GtkDesktop::read_window() {
   return r;
 }
 
-std::optional<DesktopRect> GtkDesktop::work_area() {
+std::optional<DesktopArea> GtkDesktop::work_area() {
   GdkMonitor* monitor = primary_monitor(gdk_display_get_default());
   if (monitor == nullptr) return std::nullopt;
   GdkRectangle r;
@@ -336,7 +336,7 @@ std::optional<DesktopRect> GtkDesktop::work_area() {
   return physical(r, std::max(1, gdk_monitor_get_scale_factor(monitor)));
 }
 
-std::optional<DesktopRect> GtkDesktop::nearest_monitor() {
+std::optional<DesktopArea> GtkDesktop::nearest_monitor() {
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = nullptr;
   if (GdkWindow* gdk = gtk_widget_get_window(window_)) monitor = gdk_display_get_monitor_at_window(display, gdk);

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 class RecordingDesktop final : public platform::DesktopWindow {
  public:
   platform::WindowReading live{true, false, false, 1, 1604, 826, 150, 108};
-  std::optional<platform::DesktopRect> work{platform::DesktopRect{0, 0, 1920, 1040}};
-  std::optional<platform::DesktopRect> monitor{platform::DesktopRect{0, 0, 1920, 1080}};
+  std::optional<platform::DesktopArea> work{platform::DesktopArea{0, 0, 1920, 1040}};
+  std::optional<platform::DesktopArea> monitor{platform::DesktopArea{0, 0, 1920, 1080}};
   std::vector<std::string> calls;
   std::vector<std::string> scripts;
   platform::TrayLabels labels;
@@ -63,8 +63,8 @@ class RecordingDesktop final : public platform::DesktopWindow {
     live.outer_top = y;
   }
   platform::WindowReading read_window() override { return live; }
-  std::optional<platform::DesktopRect> work_area() override { return work; }
-  std::optional<platform::DesktopRect> nearest_monitor() override { return monitor; }
+  std::optional<platform::DesktopArea> work_area() override { return work; }
+  std::optional<platform::DesktopArea> nearest_monitor() override { return monitor; }
   void run_script(std::string_view script) override { scripts.emplace_back(script); }
   void set_tray_labels(const platform::TrayLabels& l) override {
     calls.push_back("labels");
