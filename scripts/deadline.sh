@@ -31,6 +31,9 @@ minutes() {
 # left_out WHAT: says what the time budget left out, and adds it to $LARKSPOOL_LEFT_OUT (a file)
 # for scripts/ci-hardening's one line.
 left_out() {
+  say_left_out "$@"
+}
+say_left_out() {
   echo "$1 left out for time"
   [ -z "${LARKSPOOL_LEFT_OUT:-}" ] || echo "$1" >>"$LARKSPOOL_LEFT_OUT"
 }
