@@ -78,9 +78,14 @@ const U32Key* find_u32(std::string_view key) {
   return it == u32_keys.end() ? nullptr : &*it;
 }
 
+// "#3b82f6", "##3b82f6" and "# # 3b82f6" are one colour: every mark and blank in front goes in one
+// load, so what a save writes reads back the same.
 std::string_view strip_hashes(std::string_view text) {
-  while (!text.empty() && text.front() == '#') text.remove_prefix(1);
-  return text;
+  for (;;) {
+    text = trim_unicode_space(text);
+    if (text.empty() || text.front() != '#') return text;
+    text.remove_prefix(1);
+  }
 }
 
 void put_server_in_front(UserSettings& settings, const std::string& server) {

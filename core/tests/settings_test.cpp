@@ -388,6 +388,9 @@ const std::vector<LoadCase>& load_cases() {
        [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 99u); EXPECT_EQ(s.host_enc_vbv, 7u); }},
       {"accent loses its hashes", "accent=#ff0000\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, "ff0000"); }},
       {"accent of hashes only is empty", "accent=##\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, ""); }},
+      // Saved as " # 3b82f6", it used to lose one more mark on every save.
+      {"accent loses blanks between its hashes", "accent=# # 3b82f6\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.accent, "3b82f6"); }},
       {"empty accent keeps the default", "accent=\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, "D7E344"); }},
       {"empty server and language are ignored", "server=\nlanguage=\n",
        [](const UserSettings& s) { EXPECT_EQ(s.server, def); EXPECT_EQ(s.language, "es"); }},
