@@ -17,6 +17,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -62,7 +63,12 @@ class HostTaskFixture : public ::testing::Test {
     std::filesystem::remove_all(home_);
   }
 
-  void run_task() { task_ = testkit::spawn_checked(io_, streaming_host_task_with(context_, options_), stop_task_.slot()); }
+  // On a strand of its own, as the program runs it: a first-wins wait may finish on the other worker
+  // while the thread that started it is still setting up its cancellation.
+  void run_task() {
+    task_ = testkit::spawn_checked(asio::make_strand(io_), streaming_host_task_with(context_, options_),
+                                   stop_task_.slot());
+  }
 
   void restart(bool enabled, bool requested) {
     context_.host_slot->enabled.store(enabled);

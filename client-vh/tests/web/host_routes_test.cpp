@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +43,8 @@ class HostRoutes : public ::testing::Test {
     test_support::use_loopback_ports(options_);
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    asio::co_spawn(io_, streaming_host_task_with(context_, options_), asio::detached);
+    // On a strand of its own, as the program runs it.
+    asio::co_spawn(asio::make_strand(io_), streaming_host_task_with(context_, options_), asio::detached);
     server_.emplace(context_);
     ASSERT_TRUE(wait_status("\"on\":true"));
   }

@@ -20,6 +20,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
@@ -132,7 +133,8 @@ class ServerHarness {
     token_ = options.token;
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, serve_ui(std::move(acceptor), context_, std::move(options)), asio::detached);
+    // On a strand of its own, as the program runs it.
+    asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), context_, std::move(options)), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServerHarness() {

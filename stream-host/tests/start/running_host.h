@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "stream-host/session/session.h"
@@ -38,7 +39,8 @@ class RunningHost {
       auto starting = start_streaming_host(runtime, options);
       co_return co_await std::move(starting);
     };
-    auto started = asio::co_spawn(io_, run(), asio::use_future).get();
+    // On a strand, as the program starts the host from its own task.
+    auto started = asio::co_spawn(asio::make_strand(io_), run(), asio::use_future).get();
     if (!started || !*started) {
       failure_ = started ? started->error().key + ": " + started->error().detail : "no answer";
       return;
