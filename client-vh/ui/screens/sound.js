@@ -247,7 +247,14 @@ function sxLoop() {
   sx.loop = requestAnimationFrame(sxLoop);
 }
 
-function sxStage(params) { return T.call('hostStage', params); }
+// The stage takes its orders one at a time, in the order they were given: a pause pressed while the
+// start is still on its way reaches the PC after it, not before.
+var sxStageQueue = Promise.resolve();
+function sxStage(params) {
+  var sent = sxStageQueue.then(function () { return T.call('hostStage', params); });
+  sxStageQueue = sent.catch(function () {});
+  return sent;
+}
 
 function sxCancelSequence() {
   if (sx.secuencia !== null) { clearTimeout(sx.secuencia); sx.secuencia = null; }

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, until } from './page_bench.mjs';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, until, eventually } from './page_bench.mjs';
 import { shownTexts, rawTextProblems, keepScreenshot } from './screen_checks.mjs';
 
 let root, harness, browser, song;
@@ -62,7 +62,8 @@ async function openSound({ locale = 'es-ES', clock, channels = 2 } = {}) {
 }
 
 const ops = (stage, op) => stage.filter((s) => s.op === op);
-const level = (page, code) => page.evaluate((c) => document.querySelector(`#sx-altavoces [data-code="${c}"]`).dataset.nivel, code);
+// Run in the page: whether the front pair shows `want` ("FL FR").
+const frontLevels = (want) => ['FL', 'FR'].map((c) => document.querySelector(`#sx-altavoces [data-code="${c}"]`).dataset.nivel).join(' ') === want;
 
 async function pointAt(page, fx, fy) {
   const r = await page.locator('#sx-lienzo').boundingBox();
@@ -99,8 +100,8 @@ test('two channels with the point at x = 25 % paint FL at √0.75 and FR at √0
   await page.click('#sx-tools [data-tool="move"]');
   await until(page, () => document.getElementById('sx-modo').textContent === 'PANEO LIBRE');
   await pointAt(page, 0.25, 0.5);
-  await until(page, () => document.querySelector('#sx-altavoces [data-code="FL"]').dataset.nivel === '0.866');
-  assert.equal(await level(page, 'FR'), '0.500');
+  // The levels glide to their targets together; a slow machine paints few frames on the way.
+  await until(page, frontLevels, '0.866 0.500');
   const painted = await page.evaluate(() => ({
     ray: document.querySelector('#sx-rayos line[data-code="FL"]').getAttribute('opacity'),
     width: document.querySelector('#sx-rayos line[data-code="FL"]').getAttribute('stroke-width'),
@@ -109,12 +110,11 @@ test('two channels with the point at x = 25 % paint FL at √0.75 and FR at √0
   assert.deepEqual(painted, { ray: '0.72', width: '1.43', bars: ['83%', '54%'] });
   const start = ops(stage, 'start');
   assert.deepEqual(start, [{ op: 'start', src: 'sweep', gain: '0.60', point: 'move' }]);
-  await page.evaluate(() => document.qvTransport.call('config'));
-  assert.ok(ops(stage, 'move').some((m) => m.x === '0.250'), JSON.stringify(ops(stage, 'move')));
+  await eventually(() => ops(stage, 'move').some((m) => m.x === '0.250'));
 
   // Fixed: the program is told once, the pointer moves nothing, both speakers equal.
   await page.click('#sx-punto [data-punto="fijo"]');
-  await until(page, () => document.querySelector('#sx-altavoces [data-code="FL"]').dataset.nivel === '0.707');
+  await until(page, frontLevels, '0.707 0.707');
   assert.deepEqual(ops(stage, 'point'), [{ op: 'point', v: 'fixed' }]);
   const moves = ops(stage, 'move').length;
   for (const fx of [0.1, 0.4, 0.8]) await pointAt(page, fx, 0.3);
@@ -124,7 +124,7 @@ test('two channels with the point at x = 25 % paint FL at √0.75 and FR at √0
   assert.equal(await page.locator('#sx-punto-n').textContent(), 'Suena igual desde todos los altavoces, como si estuviera en tu sitio.');
   // Back to moving: told with the current position, which survived.
   await page.click('#sx-punto [data-punto="movil"]');
-  await until(page, () => document.querySelector('#sx-altavoces [data-code="FL"]').dataset.nivel === '0.866');
+  await until(page, frontLevels, '0.866 0.500');
   assert.deepEqual(ops(stage, 'point').map((p) => p.v), ['fixed', 'move']);
   await page.click('#sx-stop');
   await until(page, () => document.getElementById('sx-modo').textContent === 'EN ESPERA');
@@ -156,8 +156,7 @@ test('music: pressed twice quickly it pauses; a speaker tapped during it stops i
   const tone = harness.next((l) => l.startsWith('call tone '));
   await page.click('#sx-altavoces [data-code="FR"]');
   assert.equal(await tone, 'call tone  1 1100');
-  await page.evaluate(() => document.qvTransport.call('config'));
-  assert.equal(ops(stage, 'stop').length, 1);
+  await eventually(() => ops(stage, 'stop').length === 1);
   assert.equal(ops(stage, 'start').length, 1);
   assert.equal(await page.locator('#sx-activo').textContent(), 'ACTIVO → FR +30°');
   // Back to standby once the tone is over.
@@ -194,9 +193,9 @@ test('spin: the point follows the radar sweep itself', async () => {
       return o.left === want[0] && o.top === want[1];
     }, [x, y]);
   }
-  const moves = ops(stage, 'move');
-  assert.ok(moves.some((m) => m.x === '0.800' && m.y === '0.530'), 'a quarter turn was sent');
-  assert.ok(moves.some((m) => m.x === '0.200' && m.y === '0.530'), 'three quarters were sent');
+  // The page sends its orders one after another, so the last may still be on its way.
+  const sent = (x, y) => ops(stage, 'move').some((m) => m.x === x && m.y === y);
+  await eventually(() => sent('0.800', '0.530') && sent('0.200', '0.530'));
   await context.close();
 });
 
@@ -219,7 +218,7 @@ test('a volume drag from 60 % to 20 % sends one gain of 0.200 after 60 ms and no
   await page.evaluate(() => document.qvTransport.call('config'));
   assert.deepEqual(ops(stage, 'gain'), []);
   await page.clock.runFor(1);
-  await page.evaluate(() => document.qvTransport.call('config'));
+  await eventually(() => ops(stage, 'gain').length > 0);
   assert.deepEqual(ops(stage, 'gain'), [{ op: 'gain', v: '0.200' }]);
   assert.equal(ops(stage, 'start').length, 1);
   await context.close();
