@@ -6,6 +6,8 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include <csignal>
+
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/noise_link.h"
 #include "fuzz/fuzz_bytes.h"
@@ -57,6 +59,24 @@ asio::awaitable<void> read_frames(ByteReader& reader) {
   }
 }
 
+// libFuzzer's timeout alarm (SIGALRM, without SA_RESTART) would interrupt the harness's own
+// blocking connect, and Asio reports that as an error: the alarm waits until the wire is written.
+class AlarmHeld {
+ public:
+  AlarmHeld() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &old_);
+  }
+  ~AlarmHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  AlarmHeld(const AlarmHeld&) = delete;
+  AlarmHeld& operator=(const AlarmHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 struct Loopback {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -81,10 +101,14 @@ void transport_frames(fuzz::FuzzBytes& in) {
     }
   }
   tcp::socket server(loop.io);
-  server.connect(loop.acceptor.local_endpoint());
-  tcp::socket client = loop.acceptor.accept();
-  asio::write(server, asio::buffer(wire));
-  server.shutdown(tcp::socket::shutdown_send);
+  tcp::socket client(loop.io);
+  {
+    AlarmHeld held;
+    server.connect(loop.acceptor.local_endpoint());
+    client = loop.acceptor.accept();
+    asio::write(server, asio::buffer(wire));
+    server.shutdown(tcp::socket::shutdown_send);
+  }
   auto halves = split_noise_link(std::move(client), std::move(ours));
   auto done = asio::co_spawn(loop.io, read_frames(*halves.reader), asio::use_future);
   loop.io.restart();

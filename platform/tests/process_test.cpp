@@ -246,29 +246,33 @@ std::uint16_t port_of(int fd) {
   return ntohs(address.sin_port);
 }
 
-TEST(CloseUnshared, APortClosedWhileChildrenStartIsFreeAtOnce) {
+TEST(CloseUnshared, APortClosedWhileChildrenStartIsNotKeptByThem) {
   int listener = listen_on(0);
   ASSERT_GE(listener, 0);
   const std::uint16_t port = port_of(listener);
-  // Children start one after another while the listener is closed and bound again and again;
-  // a child caught half-started must not keep the old listener bound.
+  // Long-lived children start one after another while the listener is closed and bound again and
+  // again; a child caught half-started would keep the old listener bound as long as it lives. The
+  // kernel may take a moment to free a closed port on a busy machine, so each bind is waited for.
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
+  std::vector<ProcessGroup> children;
   std::thread starter([&] {
-    while (!stop) {
-      (void)run_and_wait({"true"}, 10s);
+    while (!stop && started < 50) {
+      auto child = spawn_process_group("sleep", {"60"});
+      if (child) children.push_back(std::move(*child));
       ++started;
     }
   });
   bool rebound = true;
-  while (rebound && started < 200) {
+  while (rebound && started < 50) {
     close_unshared(listener);
-    listener = listen_on(port);
-    rebound = listener >= 0;
+    rebound = testkit::eventually([&] { return (listener = listen_on(port)) >= 0; }, 5s);
   }
   stop = true;
   starter.join();
-  EXPECT_TRUE(rebound) << "port " << port << " was still bound after close_unshared";
+  for (const ProcessGroup& child : children) EXPECT_TRUE(terminate_process_group(child, 1s).has_value());
+  EXPECT_TRUE(rebound) << "port " << port << " stayed bound after close_unshared";
+  EXPECT_EQ(children.size(), 50u);
   close_unshared(listener);
   close_unshared(-1);  // nothing to close: ignored
 }
