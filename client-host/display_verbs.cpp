@@ -16,7 +16,7 @@
 #include "platform/displays.h"
 #include "platform/process.h"
 #include "stream-host/display/display_clock.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 
 namespace larkspool::client_host {

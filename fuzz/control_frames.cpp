@@ -4,7 +4,7 @@
 #include "fuzz/fuzz_bytes.h"
 #include "stream-host/session/control/control.h"
 #include "stream-host/session/control/control_cipher.h"
-#include "stream-host/session/stream_shared.h"
+#include "stream-host/contract/stream_shared.h"
 
 using namespace larkspool::stream_host;
 

@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_bytes.h"
 #include "platform/displays_emulated.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 
 using namespace larkspool;
 

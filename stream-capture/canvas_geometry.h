@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "stream-host/session/stream_shared.h"
+#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

@@ -9,8 +9,8 @@
 
 #include "stream-capture/capture_state.h"
 #include "stream-capture/video_clock.h"
-#include "stream-host/session/stream_shared.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/stream_shared.h"
+#include "stream-host/contract/host_event.h"
 
 namespace larkspool::stream_capture {
 

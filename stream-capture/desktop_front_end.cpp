@@ -10,7 +10,6 @@
 #include "stream-capture/compositor.h"
 #include "stream-capture/output_selection.h"
 #include "stream-capture/stream_colour.h"
-#include "stream-host/session/video_thread.h"
 
 namespace larkspool::stream_capture {
 
@@ -118,13 +117,6 @@ std::expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
 }
 
 }  // namespace
-
-void run_desktop_video(stream_host::VideoParams params) {
-  auto factory = desktop_front_end();
-  stream_host::run_video_with_rebuilds(std::move(params), [&](const stream_host::VideoParams& run) {
-    return stream_host::run_video_pipeline(run, factory, stream_host::steady_loop_clock());
-  });
-}
 
 stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system) {
   return [system](const stream_host::StreamRequest& request, stream_host::StreamShared& shared,

@@ -5,15 +5,12 @@
 #include <memory>
 
 #include "platform/capture.h"
-#include "stream-host/session/video_loop.h"
+#include "stream-host/contract/video_front_end.h"
 
 namespace larkspool::stream_capture {
 
 // Each run opens its capture afresh on `system`, or on the desktop's own capture system when none
 // is given (so a rebuild sees displays that came or went).
 stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system = nullptr);
-
-// The video thread's body for the desktop: runs and rebuilds of the pipeline on the steady clock.
-void run_desktop_video(stream_host::VideoParams params);
 
 }  // namespace larkspool::stream_capture

@@ -11,7 +11,7 @@
 
 #include "platform/capture.h"
 #include "stream-capture/capture_error.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/host_event.h"
 
 namespace larkspool::stream_capture {
 

@@ -2,7 +2,7 @@
 #include "stream-capture/stream_colour.h"
 
 #include "platform/displays.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 
 #include <algorithm>
 #include <charconv>

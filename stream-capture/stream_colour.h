@@ -9,8 +9,8 @@
 
 #include "platform/capture.h"
 #include "stream-capture/capture_error.h"
-#include "stream-host/session/stream_description.h"
-#include "stream-host/session/stream_shared.h"
+#include "stream-host/contract/stream_request.h"
+#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

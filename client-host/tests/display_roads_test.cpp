@@ -22,7 +22,7 @@
 #include "platform/displays.h"
 #include "platform/displays_emulated.h"
 #include "platform/process.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"

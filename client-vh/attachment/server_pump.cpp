@@ -17,8 +17,7 @@
 #include "core/cells.h"
 #include "core/little_endian.h"
 #include "core/log.h"
-#include "stream-host/state/host_shared.h"
-#include "stream-host/state/session_command.h"
+#include "stream-host/contract/host_controls.h"
 #include "stream-input/cursor.h"
 
 namespace larkspool::client_vh {
@@ -68,7 +67,7 @@ struct Pump {
   }
 
   void quality_request(const phone_event::QualityRequest& q) {
-    bool delivered = apply_phone_quality(running_host(*h.context.host_slot), q.bitrate_kbps, q.fps, q.repair_percent);
+    bool delivered = apply_phone_quality(running_host_controls(*h.context.host_slot), q.bitrate_kbps, q.fps, q.repair_percent);
     core::log_line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps, q.fps,
                                q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "",
                                q.reason, delivered ? "" : " — sin sesión de vídeo"));
@@ -242,11 +241,9 @@ struct Pump {
 
 }  // namespace
 
-bool apply_phone_quality(const std::shared_ptr<stream_host::HostHandle>& host, std::uint32_t kbps, std::uint32_t fps,
+bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host, std::uint32_t kbps, std::uint32_t fps,
                          std::uint8_t repair_percent) {
-  if (!host) return false;
-  stream_host::SessionCommand command{stream_host::SessionCommand::QualityChange{kbps, fps, repair_percent}};
-  return host->commands.send(std::move(command));
+  return host && host->change_quality(kbps, fps, repair_percent);
 }
 
 void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing) {

@@ -20,7 +20,7 @@
 #include "core/result.h"
 
 namespace larkspool::stream_host {
-struct HostHandle;
+class HostControls;
 }
 
 namespace larkspool::client_vh {
@@ -54,7 +54,7 @@ asio::awaitable<core::Result<void>> server_pump_task(PumpHandles handles, PumpOp
 
 // Hands the phone's adaptive-quality request to the running stream; false without a host or when
 // its session runtime has stopped.
-bool apply_phone_quality(const std::shared_ptr<stream_host::HostHandle>& host, std::uint32_t kbps, std::uint32_t fps,
+bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host, std::uint32_t kbps, std::uint32_t fps,
                          std::uint8_t repair_percent);
 
 // On the context's blocking pool, not awaited: 60 ms later, whether the text cursor shows, as the state text

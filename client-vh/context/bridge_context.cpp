@@ -13,12 +13,14 @@ BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::Block
 }
 
 std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot) {
-  return slot.running.get().value_or(nullptr);
+  return slot.running.with([](RunningHostRef& host) { return host.handle; }).value_or(nullptr);
 }
 
-void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostHandle> host) {
-  slot.running.set(std::move(host));
+std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot) {
+  return slot.running.with([](RunningHostRef& host) { return host.controls; }).value_or(nullptr);
 }
+
+void set_running_host(HostSlot& slot, RunningHostRef host) { slot.running.set(std::move(host)); }
 
 std::optional<std::string> cached_host_json(HostSlot& slot) {
   return slot.host_json.get().value_or(std::nullopt);

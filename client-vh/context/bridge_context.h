@@ -22,6 +22,7 @@
 
 namespace larkspool::stream_host {
 struct HostHandle;
+class HostControls;
 }
 
 namespace larkspool::client_vh {
@@ -46,10 +47,17 @@ using HapticCommandSlot = core::Locked<std::optional<HapticCommandSender>>;
 // The running attachment's phone-notes sender, or none between attachments.
 using PhoneNotesSlot = core::Locked<std::optional<PhoneNotesSender>>;
 
+// The running host, or none: whole for the rooms that link the host (the runtime, the page's
+// routes), and through its controls for the attachment and the updater, which do not.
+struct RunningHostRef {
+  std::shared_ptr<stream_host::HostHandle> handle;
+  std::shared_ptr<stream_host::HostControls> controls;  // the same host
+};
+
 struct HostSlot {
   core::NotifyOne restart;
   TextSlot host_json;
-  core::Locked<std::shared_ptr<stream_host::HostHandle>> running;  // the running host, or none
+  core::Locked<RunningHostRef> running;
   std::atomic<bool> enabled{true};
   std::atomic<bool> restart_requested{false};
 };
@@ -85,7 +93,8 @@ struct BridgeContext {
 BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::BlockingPool> blocking_pool = nullptr);
 
 std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
-void set_running_host(HostSlot& slot, std::shared_ptr<stream_host::HostHandle> host);
+std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot);
+void set_running_host(HostSlot& slot, RunningHostRef host);
 std::optional<std::string> cached_host_json(HostSlot& slot);
 void set_pairing_code(TextSlot& slot, std::string code);
 std::optional<std::string> take_pairing_code(TextSlot& slot);

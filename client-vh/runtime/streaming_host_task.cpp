@@ -13,16 +13,9 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/unix_clock.h"
-#include "stream-capture/desktop_front_end.h"
-#include "stream-host/display/display_session.h"
 #include "stream-host/state/host_shared.h"
-#include "stream-host/state/mode_change.h"
+#include "stream-host/contract/mode_change.h"
 #include "stream-host/state/private_address.h"
-#include "stream-host/session/audio_capture.h"
-#include "stream-host/session/session.h"
-#include "stream-host/session/sound_routing.h"
-#include "stream-input/injection_task.h"
-#include "stream-input/injector.h"
 
 namespace larkspool::client_vh {
 
@@ -168,7 +161,7 @@ struct RunningHost {
 asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, const HostTaskOptions& options) {
   auto& slot = *context.host_slot;
   auto& handle = *running.started.handle;
-  set_running_host(slot, nullptr);
+  set_running_host(slot, {});
   auto pending = handle.pending_pin.with([](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
   if (pending && *pending) (*pending)->reply.send(std::nullopt);
   handle.commands.send(sh::SessionCommand{sh::SessionCommand::Shutdown{}});
@@ -244,29 +237,6 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
       event.value);
 }
 
-asio::awaitable<void> session_runtime_task(sh::SessionRuntimeArgs args, BridgeContext context) {
-  using namespace asio::experimental::awaitable_operators;
-  (void)context;
-  sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
-  // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
-  sh::SessionRuntimeOptions options;
-  options.services.route_sound = sh::pc_sound_router();
-  options.services.media.audio = sh::run_audio_capture;
-  // Client input goes to the injector in arrival order; a stream's end lets go of what its client
-  // still holds, in order behind the input that came before it.
-  auto [input_tx, input_rx] = core::mpsc_channel<stream_input::InputEvent>();
-  options.services.release_held_input = [ended = input_tx] { ended.send(stream_input::producer_ended_event()); };
-  options.services.touch_and_pen_available =
-      stream_input::touch_injection_ready() && stream_input::pen_device_available();
-  options.services.media.video = stream_capture::run_desktop_video;
-  // The session's displays: prepared at launch, put back at its end.
-  sh::with_display_services(options.services, sh::default_capture_display);
-  auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
-                                          std::move(input_tx), ports, args.local_ip, std::move(options));
-  auto injection = stream_input::input_injection_task(std::move(input_rx));
-  co_await (std::move(runtime) && std::move(injection));
-}
-
 asio::awaitable<void> streaming_host_task(BridgeContext context) {
   auto task = streaming_host_task_with(std::move(context), HostTaskOptions{});
   co_await std::move(task);
@@ -281,12 +251,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       co_await host_restart_wait(slot);
       continue;
     }
-    sh::SessionRuntimeStarter starter = options.session_runtime;
-    if (!starter) {
-      starter = [context](sh::SessionRuntimeArgs args) { return session_runtime_task(std::move(args), context); };
-    }
     // Named before it is awaited: g++ 12 may destroy a temporary inside a co_await expression twice.
-    auto starting = sh::start_streaming_host(starter, options.start);
+    auto starting = sh::start_desktop_host(options.start, options.session_runtime);
     auto started = co_await std::move(starting);
     if (!started) {
       const auto& error = started.error();
@@ -305,7 +271,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     running.host_events = std::make_shared<sh::HostEventReceiver>(std::move(running.started.host_events));
     auto& handle = *running.started.handle;
     sh::HostStatus status = running.started.status;
-    set_running_host(slot, running.started.handle);
+    set_running_host(slot, {running.started.handle, running.started.handle});
     publish(context, status);
     log_host(fmt::format("escuchando en {}", status.address));
 

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
-#include "stream-host/start/host_start.h"
+#include "stream-host/start/desktop_host.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"
 
@@ -19,7 +19,7 @@ namespace larkspool::client_vh {
 struct HostTaskOptions {
   stream_host::StartOptions start;  // tests move the ports and the address
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
-  stream_host::SessionRuntimeStarter session_runtime;  // empty: session_runtime_task
+  stream_host::SessionRuntimeStarter session_runtime;  // empty: the desktop's
 };
 
 // The supervisor's task; never returns.
@@ -28,9 +28,6 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
 
 // Completes at the next restart signal (or at once when one is pending).
 asio::awaitable<void> host_restart_wait(HostSlot& slot);
-
-// The session runtime of a running host; ends at Shutdown or when its command channel closes.
-asio::awaitable<void> session_runtime_task(stream_host::SessionRuntimeArgs args, BridgeContext context);
 
 // Stores the text as the latest "host" text, then broadcasts it.
 void publish_host_status(BridgeContext& context, std::string json);

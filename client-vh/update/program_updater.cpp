@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/locked.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/contract/host_controls.h"
 
 namespace larkspool::client_vh {
 
@@ -44,9 +44,8 @@ std::uint64_t attachment_ended_at() {
 bool streaming_session_running() {
   auto slot = watched_bridge().with([](WatchedBridge& bridge) { return bridge.host_slot; }).value_or(nullptr);
   if (!slot) return false;
-  auto host = running_host(*slot);
-  if (!host || !host->shared) return false;
-  return host->shared->running_session.with([](auto& running) { return running.has_value(); }).value_or(false);
+  auto host = running_host_controls(*slot);
+  return host && host->session_running();
 }
 
 core::BlockingPool& updater_pool() {

@@ -9,7 +9,7 @@
 #include "core/text/ascii.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"
-#include "stream-host/session/stream_shared.h"
+#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::client_vh {
 

@@ -10,7 +10,7 @@
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
 #include "stream-audio/stage/tags.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::client_vh {

@@ -15,6 +15,7 @@
 #include "platform/capture_synthetic.h"
 #include "stream-capture/desktop_front_end.h"
 #include "stream-encode/tests/stream_probe.h"
+#include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/video_receiver.h"

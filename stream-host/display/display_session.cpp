@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "stream-host/display/display_clock.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/session_jobs.h"

@@ -15,8 +15,8 @@
 #include "core/async/blocking_pool.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/session/session_services.h"
-#include "stream-host/state/host_event.h"
-#include "stream-host/state/mode_change.h"
+#include "stream-host/contract/host_event.h"
+#include "stream-host/contract/mode_change.h"
 
 namespace larkspool::stream_host {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/displays.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 
 namespace larkspool::stream_host {
 

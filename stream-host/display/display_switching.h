@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream-host/state/mode_change.h"
+#include "stream-host/contract/mode_change.h"
 
 namespace larkspool::stream_host {
 

@@ -13,7 +13,7 @@
 #include "platform/displays.h"
 #include "platform/process.h"
 #include "stream-host/display/display_clock.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/witness_files.h"
 

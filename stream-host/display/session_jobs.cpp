@@ -7,7 +7,7 @@
 
 #include "platform/displays.h"
 #include "stream-host/display/display_clock.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/service/display_list.h"

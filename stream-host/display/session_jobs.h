@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "stream-host/display/witness_files.h"
-#include "stream-host/state/mode_change.h"
+#include "stream-host/contract/mode_change.h"
 
 namespace larkspool::stream_host {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "stream-host/contract/loop_clock.h"
 #include "stream-host/media/datagram_sender.h"
 
 namespace larkspool::stream_host {
@@ -122,14 +123,6 @@ struct VideoSetupReport {
 };
 // One line, or two when the client announced extensions.
 std::vector<std::string> video_setup_report(const VideoSetupReport& report);
-
-// The loop's deadline wait as the paced hand-over sees it.
-class DeadlineClock {
- public:
-  virtual ~DeadlineClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_until_deadline(std::chrono::steady_clock::time_point deadline) = 0;
-};
 
 // How a frame's datagrams are spread: group k of 8 leaves at window * k / groups after the first.
 // Frames of fewer than 25 datagrams go in one group.

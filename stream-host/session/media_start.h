@@ -14,7 +14,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "stream-host/session/active_session.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/host_event.h"
 #include "stream-host/session/session_services.h"
 
 namespace larkspool::stream_host {

@@ -13,9 +13,9 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/result.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/host_event.h"
 #include "stream-host/session/stream_description.h"
-#include "stream-host/session/stream_shared.h"
+#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_host {
 

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "stream-host/state/app_store.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/host_event.h"
 #include "stream-host/session/media_thread.h"
 
 namespace larkspool::stream_host {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "stream-host/session/session_services.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/host_event.h"
 
 namespace larkspool::stream_host {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "stream-host/contract/stream_request.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
@@ -26,34 +27,6 @@ constexpr std::uint32_t codec_mode_hevc_bit = 0x100;
 
 // The injector's touch and pen capability is a feature flag of the description.
 DescribeConfig describe_config_for(const HostConfig& config, bool touch_and_pen_available);
-
-// The client's stream parameters for one stream.
-struct StreamRequest {
-  std::string display;            // the media start sets the display to capture
-  std::string client_extensions;  // the client's "x-ls-" attribute lines joined by " · "
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 1;
-  std::uint32_t packet_size = 64;
-  std::uint32_t bitrate_kbps = 0;
-  std::uint32_t min_fec_packets = 2;
-  std::uint32_t slices_per_frame = 1;
-  std::uint32_t max_ref_frames = 0;
-  EncoderTuning encoder;
-  std::uint32_t frame_times = 0;
-  std::uint32_t encryption_enabled = 0;  // bit 0: encrypted control channel
-  std::uint32_t audio_channels = 2;
-  std::uint32_t audio_packet_ms = 5;
-  std::uint32_t csc_mode = 0;
-  bool hdr_requested = false;
-  bool hdr_capable = false;
-  InputAllow input;
-  bool telemetry = false;
-  bool audio_high_quality = false;
-  std::uint8_t codec = 0;  // 0 H.264, 1 HEVC, 2 AV1
-
-  bool operator==(const StreamRequest&) const = default;
-};
 
 // The DESCRIBE body: LF-ended lines, 242 bytes without HEVC and 270 with it (feature flags 1).
 std::string stream_description_text(const DescribeConfig& config);

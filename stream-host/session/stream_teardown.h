@@ -11,8 +11,8 @@
 
 #include "core/async/blocking_pool.h"
 #include "stream-host/session/active_session.h"
-#include "stream-host/state/end_reason.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/end_reason.h"
+#include "stream-host/contract/host_event.h"
 #include "stream-host/session/session_services.h"
 #include "stream-host/state/task_handle.h"
 

@@ -14,52 +14,17 @@
 #include <vector>
 
 #include "stream-encode/encoder.h"
+#include "stream-host/contract/video_front_end.h"
 #include "stream-host/media/video_tx.h"
 #include "stream-host/session/media_thread.h"
-#include "stream-host/session/video_error.h"
 
 namespace larkspool::stream_host {
-
-// The loop's monotonic clock, its plain sleeps and its deadline wait; tests drive their own.
-class LoopClock : public DeadlineClock {
- public:
-  virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
-};
 
 inline constexpr std::chrono::microseconds pacing_spin_margin{300};
 
 // The steady clock; the deadline wait sleeps on the monotonic timer until 300 µs before the
 // deadline and spins the rest.
 LoopClock& steady_loop_clock();
-
-// What the capture side's set-up decided.
-struct FrontEndFacts {
-  std::uint32_t width = 0, height = 0;  // the encoded picture
-  std::uint32_t capture_width = 0, capture_height = 0;
-  std::string display;  // the captured display as the set-up report names it
-  std::uint8_t matrix = 1;  // 0 BT.601, 1 BT.709, 2 BT.2020
-  bool full_range = false;
-  bool hdr = false;
-};
-
-// Capture and composition of one run, built by its set-up (output selection, capture, compositor).
-class VideoFrontEnd {
- public:
-  enum class Capture { NewImage, PointerOnly, NoImage, Lost };
-  virtual ~VideoFrontEnd() = default;
-  // Never waits longer than the lost-capture sleep; "capture.rebuild" asks for a rebuild.
-  virtual std::expected<Capture, VideoError> capture() = 0;
-  virtual bool has_image() const = 0;
-  // The last captured image with the pointer, into picture().
-  virtual void compose() = 0;
-  virtual stream_encode::PictureView picture() const = 0;
-  virtual const FrontEndFacts& facts() const = 0;
-  // The colour lines of the set-up, logged after the encoder's first set-up lines.
-  virtual std::vector<std::string> colour_lines() const { return {}; }
-};
-
-using VideoFrontEndFactory = std::function<std::expected<std::unique_ptr<VideoFrontEnd>, VideoError>(
-    const StreamRequest& request, StreamShared& shared, const HostEventSender& events, LoopClock& clock)>;
 
 // Pacing: 1,000,000 / max(fps, 1) microseconds.
 std::chrono::nanoseconds frame_interval_for(std::uint32_t fps);

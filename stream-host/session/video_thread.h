@@ -10,7 +10,7 @@
 #include <string>
 
 #include "stream-host/session/media_thread.h"
-#include "stream-host/session/video_error.h"
+#include "stream-host/contract/video_error.h"
 
 namespace larkspool::stream_host {
 

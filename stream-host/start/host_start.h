@@ -16,7 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
-#include "stream-host/state/host_event.h"
+#include "stream-host/contract/host_event.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/service/nvhttp_listener.h"

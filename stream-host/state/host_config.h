@@ -11,20 +11,9 @@
 
 #include "core/settings.h"
 #include "stream-encode/encoder_params.h"
+#include "stream-host/contract/stream_request.h"
 
 namespace larkspool::stream_host {
-
-// How the video encoder is tuned; all zero is the default tuning.
-using EncoderTuning = stream_encode::EncoderTuning;
-
-// Which kinds of client input the host injects.
-struct InputAllow {
-  bool mouse = true;
-  bool keyboard = true;
-  bool gamepad = true;
-
-  bool operator==(const InputAllow&) const = default;
-};
 
 constexpr std::string_view no_mac_address = "00:00:00:00:00:00";
 constexpr std::string_view fallback_host_name = "Larkspool";

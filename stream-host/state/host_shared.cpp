@@ -164,6 +164,15 @@ std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der) {
   return core::hex_upper(std::span(digest).first(8));
 }
 
+bool HostHandle::change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) {
+  return commands.send(SessionCommand{SessionCommand::QualityChange{bitrate_kbps, fps, repair_percent}});
+}
+
+bool HostHandle::session_running() {
+  if (!shared) return false;
+  return shared->running_session.with([](auto& running) { return running.has_value(); }).value_or(false);
+}
+
 bool deliver_encoder_request(const HostHandle* running, const EncoderRequest& request) {
   if (running == nullptr) return false;
   EncoderTuning tuning;

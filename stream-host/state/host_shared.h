@@ -22,6 +22,7 @@
 #include "core/locked.h"
 #include "core/stop_signal.h"
 #include "core/result.h"
+#include "stream-host/contract/host_controls.h"
 #include "stream-host/state/app_store.h"
 #include "stream-host/state/hdr_probe.h"
 #include "stream-host/state/host_config.h"
@@ -115,9 +116,12 @@ struct HostShared {
 };
 
 // The handle of the running host that the page and the host task share.
-struct HostHandle {
+struct HostHandle final : HostControls {
   HostHandle(std::shared_ptr<HostShared> shared, SessionCommandSender commands)
       : shared(std::move(shared)), commands(std::move(commands)) {}
+
+  bool change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) override;
+  bool session_running() override;
 
   std::shared_ptr<HostShared> shared;
   SessionCommandSender commands;

@@ -9,7 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "stream-host/state/video_codec.h"
+#include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
 

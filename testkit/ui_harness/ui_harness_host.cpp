@@ -59,7 +59,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     auto shared = std::make_shared<sh::HostShared>(sh::HostIdentity{}, std::move(config), pin_tx, cmd_tx,
                                                    std::move(paired), std::move(apps));
     handle_ = std::make_shared<sh::HostHandle>(std::move(shared), cmd_tx);
-    client_vh::set_running_host(*context.host_slot, handle_);
+    client_vh::set_running_host(*context.host_slot, {handle_, handle_});
     say("set host");
     return true;
   }

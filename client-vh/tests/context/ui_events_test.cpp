@@ -49,7 +49,7 @@ TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
 
 TEST(BridgeContext, RunningHostClearedByAbsent) {
   auto context = make_bridge_context(true);
-  set_running_host(*context.host_slot, nullptr);
+  set_running_host(*context.host_slot, {});
   EXPECT_EQ(running_host(*context.host_slot), nullptr);
   EXPECT_FALSE(text_slot_is_set(context.host_slot->host_json));
   context.host_slot->host_json.set(std::string("{}"));

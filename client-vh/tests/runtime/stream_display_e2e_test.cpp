@@ -7,7 +7,7 @@
 #include "platform/autostart.h"
 #include "platform/displays.h"
 #include "platform/displays_emulated.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/tests/display/display_desk.h"

@@ -16,7 +16,7 @@
 #include "client-vh/tests/runtime/loopback_host_options.h"
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/log.h"
-#include "stream-host/session/stream_shared.h"
+#include "stream-host/contract/stream_shared.h"
 #include "stream-host/state/host_shared.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"

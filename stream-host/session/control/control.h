@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "stream-host/state/end_reason.h"
+#include "stream-host/contract/end_reason.h"
 #include "core/bytes.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/session/control/input_event.h"
-#include "stream-host/session/stream_shared.h"
+#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_host {
 

@@ -6,7 +6,7 @@
 
 #include "platform/autostart.h"
 #include "platform/displays.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"

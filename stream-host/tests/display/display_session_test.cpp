@@ -11,7 +11,7 @@
 
 #include "platform/autostart.h"
 #include "platform/displays.h"
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"

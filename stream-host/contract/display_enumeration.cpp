@@ -1,5 +1,5 @@
 // The display queries on the platform's display calls.
-#include "stream-host/display/display_enumeration.h"
+#include "stream-host/contract/display_enumeration.h"
 
 #include <fmt/format.h>
 

@@ -10,9 +10,9 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/channel.h"
-#include "stream-host/state/end_reason.h"
-#include "stream-host/state/mode_change.h"
-#include "stream-host/state/video_codec.h"
+#include "stream-host/contract/end_reason.h"
+#include "stream-host/contract/mode_change.h"
+#include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
 

@@ -11,7 +11,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "stream-host/state/host_config.h"
+#include "stream-host/contract/stream_request.h"
 
 namespace larkspool::stream_host {
 

@@ -1,5 +1,5 @@
 // Debug text of a display mode change.
-#include "stream-host/state/mode_change.h"
+#include "stream-host/contract/mode_change.h"
 
 #include <fmt/format.h>
 

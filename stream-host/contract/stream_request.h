@@ -1,0 +1,52 @@
+// The client's stream parameters as the media threads get them, with the kinds of input the host
+// injects and the encoder's tuning.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "stream-encode/encoder_params.h"
+
+namespace larkspool::stream_host {
+
+// How the video encoder is tuned; all zero is the default tuning.
+using EncoderTuning = stream_encode::EncoderTuning;
+
+// Which kinds of client input the host injects.
+struct InputAllow {
+  bool mouse = true;
+  bool keyboard = true;
+  bool gamepad = true;
+
+  bool operator==(const InputAllow&) const = default;
+};
+
+// The client's stream parameters for one stream.
+struct StreamRequest {
+  std::string display;            // the media start sets the display to capture
+  std::string client_extensions;  // the client's "x-ls-" attribute lines joined by " · "
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 1;
+  std::uint32_t packet_size = 64;
+  std::uint32_t bitrate_kbps = 0;
+  std::uint32_t min_fec_packets = 2;
+  std::uint32_t slices_per_frame = 1;
+  std::uint32_t max_ref_frames = 0;
+  EncoderTuning encoder;
+  std::uint32_t frame_times = 0;
+  std::uint32_t encryption_enabled = 0;  // bit 0: encrypted control channel
+  std::uint32_t audio_channels = 2;
+  std::uint32_t audio_packet_ms = 5;
+  std::uint32_t csc_mode = 0;
+  bool hdr_requested = false;
+  bool hdr_capable = false;
+  InputAllow input;
+  bool telemetry = false;
+  bool audio_high_quality = false;
+  std::uint8_t codec = 0;  // 0 H.264, 1 HEVC, 2 AV1
+
+  bool operator==(const StreamRequest&) const = default;
+};
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,50 @@
+// What the video loop asks of the capture side: one run's capture and composition, built by a
+// factory from the client's request, the stream's shared state and the host's events.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stream-encode/encoder.h"
+#include "stream-host/contract/host_event.h"
+#include "stream-host/contract/loop_clock.h"
+#include "stream-host/contract/stream_request.h"
+#include "stream-host/contract/stream_shared.h"
+#include "stream-host/contract/video_error.h"
+
+namespace larkspool::stream_host {
+
+// What the capture side's set-up decided.
+struct FrontEndFacts {
+  std::uint32_t width = 0, height = 0;  // the encoded picture
+  std::uint32_t capture_width = 0, capture_height = 0;
+  std::string display;  // the captured display as the set-up report names it
+  std::uint8_t matrix = 1;  // 0 BT.601, 1 BT.709, 2 BT.2020
+  bool full_range = false;
+  bool hdr = false;
+};
+
+// Capture and composition of one run, built by its set-up (output selection, capture, compositor).
+class VideoFrontEnd {
+ public:
+  enum class Capture { NewImage, PointerOnly, NoImage, Lost };
+  virtual ~VideoFrontEnd() = default;
+  // Never waits longer than the lost-capture sleep; "capture.rebuild" asks for a rebuild.
+  virtual std::expected<Capture, VideoError> capture() = 0;
+  virtual bool has_image() const = 0;
+  // The last captured image with the pointer, into picture().
+  virtual void compose() = 0;
+  virtual stream_encode::PictureView picture() const = 0;
+  virtual const FrontEndFacts& facts() const = 0;
+  // The colour lines of the set-up, logged after the encoder's first set-up lines.
+  virtual std::vector<std::string> colour_lines() const { return {}; }
+};
+
+using VideoFrontEndFactory = std::function<std::expected<std::unique_ptr<VideoFrontEnd>, VideoError>(
+    const StreamRequest& request, StreamShared& shared, const HostEventSender& events, LoopClock& clock)>;
+
+}  // namespace larkspool::stream_host
