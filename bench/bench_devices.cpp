@@ -8,8 +8,8 @@
 #include <X11/keysym.h>
 
 #include "client-vh/devices/virtual_pad.h"
-#include "platform/noise.h"
-#include "platform/pad_bus_emulated.h"
+#include "core/noise/noise.h"
+#include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
 #include "testkit/private_xvfb.h"
 #include "testkit/x_input_recorder.h"
@@ -47,9 +47,9 @@ constexpr std::size_t frame_bytes = 16 * 1024;
 
 // One frame sealed by one side and opened by the other, as the link does it.
 void link_noise(benchmark::State& state) {
-  platform::Key32 key{};
+  core::Key32 key{};
   key[0] = 7;
-  platform::CipherState sender(key), receiver(key);
+  core::CipherState sender(key), receiver(key);
   Bytes plain(frame_bytes, 0x5A), sealed, opened;
   for (auto _ : state) {
     sealed.clear();

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
-#include "platform/displays.h"
-#include "platform/process.h"
+#include "platform/display/displays.h"
+#include "platform/process/process.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"

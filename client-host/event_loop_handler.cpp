@@ -7,8 +7,8 @@
 
 #include "core/files/paths.h"
 #include "core/log.h"
-#include "platform/autostart.h"
-#include "platform/process.h"
+#include "platform/desktop/autostart.h"
+#include "platform/process/process.h"
 
 namespace larkspool::client_host {
 

@@ -14,7 +14,7 @@
 #include "client-host/window_geometry.h"
 #include "core/result.h"
 #include "core/settings.h"
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 namespace larkspool::client_host {
 

@@ -25,9 +25,9 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
-#include "platform/autostart.h"
-#include "platform/desktop.h"
-#include "platform/process.h"
+#include "platform/desktop/autostart.h"
+#include "platform/desktop/desktop.h"
+#include "platform/process/process.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 namespace larkspool::client_host {
 

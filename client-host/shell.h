@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/settings.h"
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 namespace larkspool::client_host {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_bytes.h"
-#include "platform/displays_emulated.h"
+#include "platform/display/displays_emulated.h"
 #include "stream-host/contract/display_enumeration.h"
 
 using namespace larkspool;

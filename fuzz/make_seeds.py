@@ -266,7 +266,7 @@ def audio_witness_seeds():
 
 
 def vdd_settings_seeds():
-    texts = [open(os.path.join(root, "platform/pantalla-virtual/vdd_settings.xml"), "rb").read()]
+    texts = [open(os.path.join(root, "platform/display/pantalla-virtual/vdd_settings.xml"), "rb").read()]
     for source in ["stream-host/tests/service/display_list_test.cpp", "stream-host/tests/service/nvhttp_router_test.cpp",
                    "stream-host/tests/display/display_session_test.cpp"]:
         texts += [f for f in literals(source) if b"<" in f and (b"resolution" in f or b"width" in f)]

@@ -10,8 +10,8 @@
 
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/noise_link.h"
+#include "core/noise/noise.h"
 #include "fuzz/fuzz_bytes.h"
-#include "platform/noise.h"
 
 using namespace larkspool;
 using namespace larkspool::client_vh;
@@ -19,8 +19,8 @@ using asio::ip::tcp;
 
 namespace {
 
-platform::NoiseConfig side(bool initiator) {
-  platform::NoiseConfig config;
+core::NoiseConfig side(bool initiator) {
+  core::NoiseConfig config;
   config.initiator = initiator;
   config.prologue = {'L', 'K'};
   config.static_private.fill(initiator ? 0x11 : 0x22);
@@ -30,9 +30,9 @@ platform::NoiseConfig side(bool initiator) {
 }
 
 // A finished XX handshake: the initiator's transport and the responder's.
-std::pair<platform::NoiseTransport, platform::NoiseTransport> handshake() {
-  auto initiator = platform::HandshakeState::create(side(true));
-  auto responder = platform::HandshakeState::create(side(false));
+std::pair<core::NoiseTransport, core::NoiseTransport> handshake() {
+  auto initiator = core::HandshakeState::create(side(true));
+  auto responder = core::HandshakeState::create(side(false));
   if (!initiator || !responder) __builtin_trap();
   auto m1 = initiator->write_message({});
   if (!m1 || !responder->read_message(*m1)) __builtin_trap();
@@ -47,7 +47,7 @@ std::pair<platform::NoiseTransport, platform::NoiseTransport> handshake() {
 }
 
 void handshake_message(ByteView message) {
-  auto initiator = platform::HandshakeState::create(side(true));
+  auto initiator = core::HandshakeState::create(side(true));
   if (!initiator || !initiator->write_message({})) __builtin_trap();
   if (initiator->read_message(message) && initiator->write_message({})) (void)initiator->split();
 }

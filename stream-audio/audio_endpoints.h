@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace larkspool::stream_audio {
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 
 namespace larkspool::stream_capture {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
 #include "stream-capture/pointer_shape.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 #include "stream-host/contract/video_front_end.h"
 
 namespace larkspool::stream_capture {

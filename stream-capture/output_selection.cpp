@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::stream_capture {
 

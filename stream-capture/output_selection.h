@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
 #include "stream-host/contract/host_event.h"
 

@@ -1,7 +1,7 @@
 // Pointer shapes into layers.
 #include "stream-capture/pointer_shape.h"
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 
 namespace larkspool::stream_capture {
 

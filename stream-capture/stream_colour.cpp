@@ -1,7 +1,7 @@
 // Stream colour, conversion constants and HDR metadata, in single precision.
 #include "stream-capture/stream_colour.h"
 
-#include "platform/displays.h"
+#include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
 #include "stream-host/contract/stream_request.h"
 #include "stream-host/contract/stream_shared.h"

@@ -1,7 +1,7 @@
 // The real clock.
 #include "stream-capture/video_clock.h"
 
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::stream_capture {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/input.h"
+#include "platform/input/input.h"
 
 namespace larkspool::stream_input {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "platform/input.h"
+#include "platform/input/input.h"
 #include "stream-input/input_event.h"
 
 namespace larkspool::stream_input {

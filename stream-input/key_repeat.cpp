@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/panic.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "stream-input/injector.h"
 
 namespace larkspool::stream_input {

@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "platform/autostart.h"
-#include "platform/displays_emulated.h"
-#include "platform/process.h"
+#include "platform/desktop/autostart.h"
+#include "platform/display/displays_emulated.h"
+#include "platform/process/process.h"
 
 namespace larkspool::testkit {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace larkspool::testkit {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace larkspool::testkit {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/displays.h"
-#include "platform/displays_emulated.h"
+#include "platform/display/displays.h"
+#include "platform/display/displays_emulated.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;

@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/autostart.h"
-#include "platform/displays.h"
-#include "platform/displays_emulated.h"
-#include "platform/process.h"
+#include "platform/desktop/autostart.h"
+#include "platform/display/displays.h"
+#include "platform/display/displays_emulated.h"
+#include "platform/process/process.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "platform/autostart.h"
+#include "platform/desktop/autostart.h"
 
 namespace larkspool::client_host {
 namespace {

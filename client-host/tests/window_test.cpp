@@ -15,7 +15,7 @@
 
 #include "client-host/page_scheme.h"
 #include "client-vh/web/ui_page.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testkit/child_environment.h"
 #include "testkit/eventually.h"
 #include "testkit/ports.h"

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/text/utf8.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
 

@@ -17,7 +17,7 @@
 #include "client-vh/context/phone_note_queue.h"
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
-#include "platform/clipboard.h"
+#include "platform/desktop/clipboard.h"
 
 namespace larkspool::client_vh {
 

@@ -15,7 +15,7 @@
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/bridge_clock.h"
 #include "client-vh/link/byte_stream.h"
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 struct OpusDecoder;
 

@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "stream-input/cursor.h"
 #include "stream-input/injector.h"
 

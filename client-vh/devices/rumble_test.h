@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "platform/gamepad_rumble.h"
+#include "platform/input/gamepad_rumble.h"
 
 namespace larkspool::client_vh {
 

@@ -8,7 +8,7 @@
 
 #include "client-vh/context/bridge_clock.h"
 #include "client-vh/context/phone_note_queue.h"
-#include "platform/pad_bus.h"
+#include "platform/input/pad_bus.h"
 
 namespace larkspool::client_vh {
 

@@ -14,7 +14,7 @@
 #include "core/panic.h"
 #include "core/settings.h"
 #include "core/unix_clock.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
 

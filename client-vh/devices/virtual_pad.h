@@ -18,7 +18,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/server_records.h"
 #include "core/locked.h"
-#include "platform/pad_bus.h"
+#include "platform/input/pad_bus.h"
 
 namespace larkspool::client_vh {
 

@@ -86,7 +86,7 @@ class ReplayReader final : public ByteReader {
 };
 
 // Pins under the store's lock; with no store (or a poisoned lock) nothing is pinned.
-std::optional<LinkError> pin_server(LinkStoreSlot& slot, const std::string& server_id, const platform::Key32& key,
+std::optional<LinkError> pin_server(LinkStoreSlot& slot, const std::string& server_id, const core::Key32& key,
                                     const std::string& label) {
   auto saved = slot.with([&](std::shared_ptr<LinkStore>& store) -> core::Result<void> {
     if (!store) return {};
@@ -158,18 +158,18 @@ bool is_local_network_address(const asio::ip::address& address) {
   return (v6.to_bytes()[0] & 0xFE) == 0xFC;  // unique local, fc00::/7
 }
 
-platform::Key32 derive_pairing_psk(std::string_view server_id, std::string_view code) {
+core::Key32 derive_pairing_psk(std::string_view server_id, std::string_view code) {
   auto bytes = [](std::string_view text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
-  platform::Key32 prk = platform::hkdf_sha256_extract(bytes(server_id), bytes(code));
-  auto okm = platform::hkdf_sha256_expand(prk, bytes(pairing_psk_info), 32);
-  platform::wipe(prk);
-  platform::Key32 psk{};
+  core::Key32 prk = core::hkdf_sha256_extract(bytes(server_id), bytes(code));
+  auto okm = core::hkdf_sha256_expand(prk, bytes(pairing_psk_info), 32);
+  core::wipe(prk);
+  core::Key32 psk{};
   // One expand block of 32 bytes cannot fail.
   if (okm) {
     std::copy(okm->begin(), okm->end(), psk.begin());
-    platform::wipe(*okm);
+    core::wipe(*okm);
   }
   return psk;
 }
@@ -213,13 +213,13 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
   if (!ec) local = options.is_local ? options.is_local(peer.address()) : is_local_network_address(peer.address());
 
   // Before anything is read from the server.
-  auto our_private = store->with([](std::shared_ptr<LinkStore>& held) -> std::optional<platform::Key32> {
+  auto our_private = store->with([](std::shared_ptr<LinkStore>& held) -> std::optional<core::Key32> {
     if (!held) return std::nullopt;
     return key_from_hex(held->our_priv);
   });
   if (!our_private || !*our_private) co_return failed_text("sin estática de cliente");
-  platform::Key32 static_private = **our_private;
-  platform::wipe(**our_private);
+  core::Key32 static_private = **our_private;
+  core::wipe(**our_private);
 
   auto id_frame = co_await within_limit(read_handshake_frame(*socket), limits.handshake_read, "server_id");
   if (!id_frame) co_return failed_io(std::move(id_frame.error()));
@@ -229,14 +229,14 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
   if (!core::is_valid_utf8(server_id)) co_return failed_text("server_id no es ASCII");
 
   // A pin always wins, also over a pending code (which is then not used).
-  auto pinned = store->with([&](std::shared_ptr<LinkStore>& held) -> std::optional<platform::Key32> {
+  auto pinned = store->with([&](std::shared_ptr<LinkStore>& held) -> std::optional<core::Key32> {
     if (!held) return std::nullopt;
     return pinned_key_for(held->peers, server_id);
   });
-  std::optional<platform::Key32> pin = pinned ? *pinned : std::nullopt;
+  std::optional<core::Key32> pin = pinned ? *pinned : std::nullopt;
 
   LinkMode mode;
-  std::optional<platform::Key32> psk;
+  std::optional<core::Key32> psk;
   if (!pin && options.pinned_only) co_return LinkNotRecognised{server_id};  // nothing written
   if (pin) {
     mode = LinkMode::Pinned;
@@ -252,19 +252,19 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
 
   const char* protocol =
       mode == LinkMode::Pairing ? "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s" : "Noise_XX_25519_ChaChaPoly_BLAKE2s";
-  auto pattern = platform::parse_noise_protocol(protocol);
+  auto pattern = core::parse_noise_protocol(protocol);
   if (!pattern) co_return failed_text("params: " + pattern.error().detail);
   auto prologue = link_prologue(mode_byte);
-  platform::NoiseConfig config{.pattern = *pattern,
+  core::NoiseConfig config{.pattern = *pattern,
                                .initiator = true,
                                .prologue = Bytes(prologue.begin(), prologue.end()),
                                .static_private = static_private,
                                .psk = psk};
-  platform::wipe(static_private);
-  auto handshake = platform::HandshakeState::create(config);
-  platform::wipe(config.static_private);
-  if (config.psk) platform::wipe(*config.psk);
-  if (psk) platform::wipe(*psk);
+  core::wipe(static_private);
+  auto handshake = core::HandshakeState::create(config);
+  core::wipe(config.static_private);
+  if (config.psk) core::wipe(*config.psk);
+  if (psk) core::wipe(*psk);
   if (!handshake) co_return failed_text("init: " + handshake.error().detail);
 
   if (auto r = co_await within_limit(write_byte(*socket, mode_byte), limits.handshake_read, "modo"); !r)

@@ -23,8 +23,8 @@
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
+#include "core/noise/noise.h"
 #include "core/result.h"
-#include "platform/noise.h"
 
 namespace larkspool::client_vh {
 
@@ -97,7 +97,7 @@ struct HandshakeOptions {
 };
 
 // HKDF-SHA-256, salt = server_id, input = the code as typed, info "larkspool pairing psk v1".
-platform::Key32 derive_pairing_psk(std::string_view server_id, std::string_view code);
+core::Key32 derive_pairing_psk(std::string_view server_id, std::string_view code);
 // "larkspool-link/1" and the mode byte.
 std::array<std::uint8_t, 17> link_prologue(std::uint8_t mode);
 // The status text for the server's refusal of a mode.

@@ -22,24 +22,24 @@ core::Result<LinkKeypair> derive_link_keypair(ByteView ikm) {
   labeled_ikm.insert(labeled_ikm.end(), std::begin(suite_id), std::end(suite_id));
   append(labeled_ikm, "dkp_prk");
   labeled_ikm.insert(labeled_ikm.end(), ikm.begin(), ikm.end());
-  platform::Key32 dkp_prk = platform::hkdf_sha256_extract({}, labeled_ikm);
-  platform::wipe(labeled_ikm);
+  core::Key32 dkp_prk = core::hkdf_sha256_extract({}, labeled_ikm);
+  core::wipe(labeled_ikm);
 
   // LabeledExpand(dkp_prk, "sk", "", 32)
   Bytes labeled_info = {0x00, 0x20};
   append(labeled_info, version);
   labeled_info.insert(labeled_info.end(), std::begin(suite_id), std::end(suite_id));
   append(labeled_info, "sk");
-  auto sk = platform::hkdf_sha256_expand(dkp_prk, labeled_info, 32);
-  platform::wipe(dkp_prk);
+  auto sk = core::hkdf_sha256_expand(dkp_prk, labeled_info, 32);
+  core::wipe(dkp_prk);
   if (!sk) return std::unexpected(std::move(sk.error()));
 
   LinkKeypair pair;
   std::memcpy(pair.private_key.data(), sk->data(), 32);
-  platform::wipe(*sk);
-  auto pk = platform::x25519_public_key(pair.private_key);
+  core::wipe(*sk);
+  auto pk = core::x25519_public_key(pair.private_key);
   if (!pk) {
-    platform::wipe(pair.private_key);
+    core::wipe(pair.private_key);
     return std::unexpected(std::move(pk.error()));
   }
   pair.public_key = *pk;
@@ -47,10 +47,10 @@ core::Result<LinkKeypair> derive_link_keypair(ByteView ikm) {
 }
 
 core::Result<LinkKeypair> generate_link_keypair() {
-  platform::Key32 ikm{};
-  if (auto r = platform::fill_random(ikm); !r) return std::unexpected(std::move(r.error()));
+  core::Key32 ikm{};
+  if (auto r = core::fill_random(ikm); !r) return std::unexpected(std::move(r.error()));
   auto pair = derive_link_keypair(ikm);
-  platform::wipe(ikm);
+  core::wipe(ikm);
   return pair;
 }
 

@@ -1,14 +1,14 @@
 // The phone link's own X25519 key pair.
 #pragma once
 
+#include "core/noise/noise.h"
 #include "core/result.h"
-#include "platform/noise.h"
 
 namespace larkspool::client_vh {
 
 struct LinkKeypair {
-  platform::Key32 private_key{};
-  platform::Key32 public_key{};
+  core::Key32 private_key{};
+  core::Key32 public_key{};
 };
 
 // RFC 9180 DeriveKeyPair for DHKEM(X25519, HKDF-SHA256): the private key is returned as derived

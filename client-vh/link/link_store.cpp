@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/files/paths.h"
 #include "core/files/store_file.h"
-#include "platform/seal.h"
+#include "platform/seal/seal.h"
 
 namespace larkspool::client_vh {
 
@@ -95,7 +95,7 @@ bool give_new_identity(LinkStore& store) {
   }
   store.our_priv = key_to_hex(pair->private_key);
   store.our_pub = key_to_hex(pair->public_key);
-  platform::wipe(pair->private_key);
+  core::wipe(pair->private_key);
   return true;
 }
 
@@ -138,9 +138,9 @@ LinkStore load_or_create() {
         break;
       }
       std::string text(plain->begin(), plain->end());
-      platform::wipe(*plain);
+      core::wipe(*plain);
       auto store = parse_link_store_json(text);
-      platform::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      core::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
       if (!store) {
         reason = "contenido ilegible: " + store.error().detail;
         break;
@@ -185,9 +185,9 @@ core::Result<void> save_link_store(const LinkStore& store) {
 
   std::string text = link_store_json(store);
   Bytes plain(text.begin(), text.end());
-  platform::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  core::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   auto sealed = platform::seal(plain, link_store_entropy);
-  platform::wipe(plain);
+  core::wipe(plain);
   if (!sealed) return core::fail(core::Errc::crypto, "sellado DPAPI");
 
   fs::path temp = *path;
@@ -199,7 +199,7 @@ core::Result<void> save_link_store(const LinkStore& store) {
   return {};
 }
 
-core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id, const platform::Key32& key,
+core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id, const core::Key32& key,
                                  std::string label) {
   store.peers.insert_or_assign(server_id, PinnedPeer{key_to_hex(key), std::move(label)});
   return save_link_store(store);
@@ -210,20 +210,20 @@ core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_i
   return save_link_store(store);
 }
 
-std::optional<platform::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers,
+std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers,
                                               std::string_view server_id) {
   auto found = peers.find(std::string(server_id));
   if (found == peers.end()) return std::nullopt;
   return key_from_hex(found->second.static_hex);
 }
 
-std::string key_to_hex(const platform::Key32& key) { return core::hex_lower(key); }
+std::string key_to_hex(const core::Key32& key) { return core::hex_lower(key); }
 
-std::optional<platform::Key32> key_from_hex(std::string_view hex) {
+std::optional<core::Key32> key_from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   auto bytes = core::hex_decode(hex);
   if (!bytes) return std::nullopt;
-  platform::Key32 key{};
+  core::Key32 key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }

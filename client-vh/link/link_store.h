@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/locked.h"
+#include "core/noise/noise.h"
 #include "core/result.h"
-#include "platform/noise.h"
 
 namespace larkspool::client_vh {
 
@@ -55,18 +55,18 @@ std::shared_ptr<LinkStoreSlot> load_link_store(std::shared_ptr<LinkStoreSlot> sl
 core::Result<void> save_link_store(const LinkStore& store);
 
 // Insert or replace, then save. The change stays in memory when the save fails.
-core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id, const platform::Key32& key,
+core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id, const core::Key32& key,
                                  std::string label);
 // Remove if present, then save (also when it was not pinned).
 core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_id);
 
 // The pinned key; none when absent or its text is not 64 hex digits.
-std::optional<platform::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers,
+std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers,
                                               std::string_view server_id);
 
-std::string key_to_hex(const platform::Key32& key);
+std::string key_to_hex(const core::Key32& key);
 // 64 hex digits of either case into 32 bytes; none for anything else.
-std::optional<platform::Key32> key_from_hex(std::string_view hex);
+std::optional<core::Key32> key_from_hex(std::string_view hex);
 
 // Unpins and saves: true when saved, false when the save failed; none without a store.
 // The caller holds the slot's lock.

@@ -8,7 +8,7 @@
 #include "client-vh/link/phone_notes.h"
 #include "core/little_endian.h"
 #include "core/log.h"
-#include "platform/pad_bus.h"
+#include "platform/input/pad_bus.h"
 
 namespace larkspool::client_vh {
 

@@ -56,7 +56,7 @@ asio::awaitable<core::Result<void>> write_handshake_frame(asio::ip::tcp::socket&
 // one write in flight on it.
 class NoiseLink {
  public:
-  NoiseLink(asio::ip::tcp::socket socket, platform::NoiseTransport transport)
+  NoiseLink(asio::ip::tcp::socket socket, core::NoiseTransport transport)
       : receive_(std::move(transport.receive)), send_(std::move(transport.send)), socket_(std::move(socket)) {
     std::error_code ignored;
     // The writer hands a fresh frame to the socket without waiting for it.
@@ -80,11 +80,11 @@ class NoiseLink {
   Bytes inbox_;
   std::size_t inbox_begin_ = 0;
   std::size_t inbox_end_ = 0;
-  platform::CipherState receive_;
+  core::CipherState receive_;
   // Writer half.
   Bytes outgoing_;
   std::size_t sent_ = 0;
-  platform::CipherState send_;
+  core::CipherState send_;
 
   asio::ip::tcp::socket socket_;
 
@@ -130,7 +130,7 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_
       if (held >= 2 + length) {
         ByteView frame(inbox_.data() + inbox_begin_ + 2, length);
         inbox_begin_ += 2 + length;
-        if (frame.size() < platform::noise_tag_size || !receive_.has_key()) co_return std::unexpected(decrypt_failed());
+        if (frame.size() < core::noise_tag_size || !receive_.has_key()) co_return std::unexpected(decrypt_failed());
         plaintext_.reserve(frame.size());
         if (!receive_.decrypt_with_ad({}, frame, plaintext_)) {
           plaintext_.clear();
@@ -173,7 +173,7 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::write(ByteView data) {
   if (!send_.has_key()) co_return std::unexpected(encrypt_failed());
   outgoing_.clear();
   sent_ = 0;
-  outgoing_.reserve(2 + n + platform::noise_tag_size);
+  outgoing_.reserve(2 + n + core::noise_tag_size);
   outgoing_.resize(2);
   if (!send_.encrypt_with_ad({}, data.first(n), outgoing_)) {
     outgoing_.clear();
@@ -207,7 +207,7 @@ asio::awaitable<core::Result<void>> LinkWriter::flush() { return link_->flush();
 
 core::Result<void> LinkWriter::shutdown() { return link_->shutdown(); }
 
-LinkHalves split_noise_link(asio::ip::tcp::socket socket, platform::NoiseTransport transport) {
+LinkHalves split_noise_link(asio::ip::tcp::socket socket, core::NoiseTransport transport) {
   auto link = std::make_shared<NoiseLink>(std::move(socket), std::move(transport));
   return LinkHalves{std::make_unique<LinkReader>(link), std::make_unique<LinkWriter>(link)};
 }

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "client-vh/link/byte_stream.h"
+#include "core/noise/noise.h"
 #include "core/result.h"
-#include "platform/noise.h"
 
 namespace larkspool::client_vh {
 
@@ -56,6 +56,6 @@ class LinkWriter final : public ByteWriter {
 };
 
 // Wraps the socket after the handshake; the socket closes when both halves are gone.
-LinkHalves split_noise_link(asio::ip::tcp::socket socket, platform::NoiseTransport transport);
+LinkHalves split_noise_link(asio::ip::tcp::socket socket, core::NoiseTransport transport);
 
 }  // namespace larkspool::client_vh

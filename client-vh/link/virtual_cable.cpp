@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace larkspool::client_vh {
 

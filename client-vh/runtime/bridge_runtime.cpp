@@ -19,7 +19,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/task.h"
 #include "core/text/utf8.h"
-#include "platform/computer_name.h"
+#include "platform/net/computer_name.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"

@@ -12,7 +12,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/panic.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
 

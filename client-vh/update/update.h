@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "platform/https.h"
+#include "platform/net/https.h"
 
 namespace larkspool::client_vh {
 

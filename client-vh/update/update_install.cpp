@@ -8,7 +8,7 @@
 #include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/async/task.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace larkspool::client_vh {
 

@@ -16,7 +16,7 @@
 #include "client-vh/link/server_records.h"
 #include "core/accept_failures.h"
 #include "core/cells.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "usbip-protocol/protocol.h"
 #include "usbip-protocol/wire.h"
 

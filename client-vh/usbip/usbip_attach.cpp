@@ -13,7 +13,7 @@
 #include "core/text/decimal.h"
 #include "core/log.h"
 #include "core/async/task.h"
-#include "platform/usbip_tool.h"
+#include "platform/usbip/usbip_tool.h"
 
 namespace larkspool::client_vh {
 

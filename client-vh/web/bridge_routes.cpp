@@ -13,7 +13,7 @@
 #include "core/panic.h"
 #include "core/settings.h"
 #include "core/text/utf8.h"
-#include "platform/autostart.h"
+#include "platform/desktop/autostart.h"
 
 namespace larkspool::client_vh {
 

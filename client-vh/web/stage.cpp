@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
 

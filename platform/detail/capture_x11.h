@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 
 namespace larkspool::platform::detail {
 

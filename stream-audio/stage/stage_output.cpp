@@ -7,7 +7,7 @@
 #include <numbers>
 #include <thread>
 
-#include "platform/audio.h"
+#include "platform/audio/audio.h"
 
 namespace larkspool::stream_audio {
 

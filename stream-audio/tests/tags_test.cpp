@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace larkspool::stream_audio {
 namespace {

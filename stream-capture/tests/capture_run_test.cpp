@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/capture_synthetic.h"
+#include "platform/capture/capture_synthetic.h"
 #include "stream-capture/colour_math.h"
 #include "stream-capture/output_selection.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "stream-capture/compositor.h"
 
 namespace larkspool::stream_capture {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/capture_synthetic.h"
+#include "platform/capture/capture_synthetic.h"
 #include "testkit/private_xvfb.h"
 
 namespace larkspool::stream_capture {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 
 namespace larkspool::stream_capture {
 namespace {

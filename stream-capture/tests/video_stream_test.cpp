@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/capture_synthetic.h"
+#include "platform/capture/capture_synthetic.h"
 #include "stream-capture/desktop_front_end.h"
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-host/session/video_loop.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/capture.h"
+#include "platform/capture/capture.h"
 #include "stream-capture/capture_run.h"
 #include "stream-capture/compositor.h"
 #include "stream-capture/output_selection.h"

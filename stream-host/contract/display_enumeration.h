@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text/ascii.h"
-#include "platform/displays.h"
+#include "platform/display/displays.h"
 
 namespace larkspool::stream_host {
 

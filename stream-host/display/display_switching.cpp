@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/displays.h"
+#include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 
 namespace larkspool::stream_host {

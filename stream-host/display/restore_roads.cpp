@@ -10,8 +10,8 @@
 
 #include "core/files/paths.h"
 #include "core/log.h"
-#include "platform/displays.h"
-#include "platform/process.h"
+#include "platform/display/displays.h"
+#include "platform/process/process.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/displays.h"
+#include "platform/display/displays.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"

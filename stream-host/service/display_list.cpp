@@ -13,7 +13,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
 #include "core/text/utf8.h"
-#include "platform/displays.h"
+#include "platform/display/displays.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "stream-host/state/app_store.h"
 
 namespace larkspool::stream_host {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "stream-audio/loopback_capture.h"
 #include "stream-host/media/audio_tx.h"
 #include "stream-host/media/datagram_sender.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/panic.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::stream_host {
 

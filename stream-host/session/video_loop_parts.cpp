@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "stream-host/session/video_loop.h"
 
 namespace larkspool::stream_host {

@@ -10,8 +10,8 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "platform/computer_name.h"
-#include "platform/net.h"
+#include "platform/net/computer_name.h"
+#include "platform/net/net.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/rendezvous/rendezvous_client.h"

@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/text/utf8.h"
-#include "platform/https.h"
-#include "platform/thread.h"
+#include "platform/net/https.h"
+#include "platform/process/thread.h"
 #include "stream-host/rendezvous/ip_text.h"
 #include "stream-host/state/host_shared.h"
 

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/files/store_file.h"
 #include "core/text/utf8.h"
-#include "platform/seal.h"
+#include "platform/seal/seal.h"
 #include "stream-host/state/identity.h"
 
 namespace larkspool::stream_host {

@@ -45,10 +45,10 @@ constexpr std::uint8_t answer_other_version = 4;
 
 // The responder for the mode the PC asked for, with the prologue and (pairing) the key as the
 // phone works them out, or gets them wrong on purpose.
-core::Result<platform::HandshakeState> responder(const FakePhoneConfig& config, const platform::Key32& static_private,
+core::Result<core::HandshakeState> responder(const FakePhoneConfig& config, const core::Key32& static_private,
                                                  std::uint8_t mode) {
   const bool pairing = mode == phone_mode::pairing;
-  platform::NoiseConfig noise{.pattern = pairing ? platform::NoisePattern::XXpsk3 : platform::NoisePattern::XX,
+  core::NoiseConfig noise{.pattern = pairing ? core::NoisePattern::XXpsk3 : core::NoisePattern::XX,
                               .initiator = false,
                               .static_private = static_private};
   switch (config.fault) {
@@ -66,11 +66,11 @@ core::Result<platform::HandshakeState> responder(const FakePhoneConfig& config, 
                                                                        : phone_pairing_psk(id, code);
     if (!psk) return std::unexpected(std::move(psk.error()));
     noise.psk = *psk;
-    platform::wipe(*psk);
+    core::wipe(*psk);
   }
-  auto handshake = platform::HandshakeState::create(noise);
-  platform::wipe(noise.static_private);
-  if (noise.psk) platform::wipe(*noise.psk);
+  auto handshake = core::HandshakeState::create(noise);
+  core::wipe(noise.static_private);
+  if (noise.psk) core::wipe(*noise.psk);
   return handshake;
 }
 
@@ -99,10 +99,10 @@ struct FakePhone::Live {
 FakePhone::FakePhone(FakePhoneConfig config) : config_(std::move(config)), io_(std::make_unique<asio::io_context>()) {
   if (config_.static_private) {
     static_private_ = *config_.static_private;
-  } else if (!platform::fill_random(static_private_)) {
+  } else if (!core::fill_random(static_private_)) {
     throw std::runtime_error("fake phone: no random bytes for its key");
   }
-  auto pub = platform::x25519_public_key(static_private_);
+  auto pub = core::x25519_public_key(static_private_);
   if (!pub) throw std::runtime_error("fake phone: " + pub.error().detail);
   static_public_ = *pub;
 
@@ -160,7 +160,7 @@ FakePhone::~FakePhone() {
   plain_acceptor_.reset();
   encrypted_acceptor_.reset();
   io_.reset();
-  platform::wipe(static_private_);
+  core::wipe(static_private_);
 }
 
 std::string FakePhone::server_address() const {
@@ -311,12 +311,12 @@ asio::awaitable<void> FakePhone::serve_encrypted(std::shared_ptr<Live> live, tcp
   co_await run_link(live, PhoneStream(std::move(socket), std::move(*transport)));
 }
 
-asio::awaitable<std::optional<platform::NoiseTransport>> FakePhone::noise_handshake(std::shared_ptr<Live> live,
+asio::awaitable<std::optional<core::NoiseTransport>> FakePhone::noise_handshake(std::shared_ptr<Live> live,
                                                                                     tcp::socket& socket,
                                                                                     std::uint8_t mode) {
   auto fail = [&](std::string reason) {
     end_with(live->index, std::move(reason));
-    return std::optional<platform::NoiseTransport>{};
+    return std::optional<core::NoiseTransport>{};
   };
   auto handshake = responder(config_, static_private_, mode);
   if (!handshake) co_return fail("responder not built: " + handshake.error().detail);

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/noise.h"
+#include "core/noise/noise.h"
 #include "testkit/phone/phone_stream.h"
 #include "testkit/phone/phone_wire.h"
 
@@ -50,7 +50,7 @@ struct FakePhoneConfig {
   bool plain = true;
   bool encrypted = true;
 
-  std::optional<platform::Key32> static_private;  // none: a fresh random key
+  std::optional<core::Key32> static_private;  // none: a fresh random key
   std::string server_id = "fake-phone";           // any bytes, so tests can send bad ids
   std::optional<std::string> pairing_code;        // the code it pairs with; none answers mode 1 with 2
   std::uint8_t answer = 0;                        // the answer to every mode; 0 accepts
@@ -70,7 +70,7 @@ struct PhoneSession {
   bool encrypted = false;
   std::optional<std::uint8_t> mode;       // the mode byte, when one came
   bool closed_before_mode = false;        // the PC closed without writing a byte after server_id
-  std::optional<platform::Key32> pc_static;  // the PC's static key, once the handshake finished
+  std::optional<core::Key32> pc_static;  // the PC's static key, once the handshake finished
   bool handshake_failed = false;          // message 3 did not decrypt (a wrong pairing code)
   std::optional<Bytes> login;             // the first message (type 0x00)
   std::optional<Bytes> hello;             // the second (type 0x40)
@@ -95,7 +95,7 @@ class FakePhone {
   std::uint16_t encrypted_port() const { return static_cast<std::uint16_t>(port_ + 1); }
   // "host:port" as the PC's settings hold it (an IPv6 host in brackets).
   std::string server_address() const;
-  const platform::Key32& static_public() const { return static_public_; }
+  const core::Key32& static_public() const { return static_public_; }
   const std::string& server_id() const { return config_.server_id; }
 
   std::vector<PhoneSession> sessions() const;
@@ -125,7 +125,7 @@ class FakePhone {
   asio::awaitable<void> serve(std::shared_ptr<Live> live, asio::ip::tcp::socket socket);
   asio::awaitable<void> serve_encrypted(std::shared_ptr<Live> live, asio::ip::tcp::socket socket);
   // The Noise handshake as responder; nothing when it did not finish (the reason is noted).
-  asio::awaitable<std::optional<platform::NoiseTransport>> noise_handshake(std::shared_ptr<Live> live,
+  asio::awaitable<std::optional<core::NoiseTransport>> noise_handshake(std::shared_ptr<Live> live,
                                                                            asio::ip::tcp::socket& socket,
                                                                            std::uint8_t mode);
   asio::awaitable<void> run_link(std::shared_ptr<Live> live, PhoneStream stream);
@@ -135,8 +135,8 @@ class FakePhone {
   asio::awaitable<void> hold(std::shared_ptr<Live> live);
 
   FakePhoneConfig config_;
-  platform::Key32 static_private_{};
-  platform::Key32 static_public_{};
+  core::Key32 static_private_{};
+  core::Key32 static_public_{};
   std::uint16_t port_ = 0;
 
   std::unique_ptr<asio::io_context> io_;

@@ -49,7 +49,7 @@ asio::awaitable<core::Result<void>> write_raw_frame(asio::ip::tcp::socket& socke
   co_return core::Result<void>{};
 }
 
-PhoneStream::PhoneStream(asio::ip::tcp::socket socket, std::optional<platform::NoiseTransport> transport)
+PhoneStream::PhoneStream(asio::ip::tcp::socket socket, std::optional<core::NoiseTransport> transport)
     : socket_(std::move(socket)), encrypted_(transport.has_value()) {
   if (transport) {
     receive_ = std::move(transport->receive);
@@ -65,7 +65,7 @@ asio::awaitable<core::Result<void>> PhoneStream::next_transport_frame() {
     Bytes ciphertext(std::size_t{length[0]} << 8 | length[1]);
     auto [ec2, n2] = co_await asio::async_read(socket_, asio::buffer(ciphertext), as_result);
     if (ec2) co_return std::unexpected(socket_error(ec2));
-    if (ciphertext.size() < platform::noise_tag_size)
+    if (ciphertext.size() < core::noise_tag_size)
       co_return core::fail(core::Errc::invalid, fmt::format("transport frame of {} bytes", ciphertext.size()));
     plaintext_.clear();
     taken_ = 0;

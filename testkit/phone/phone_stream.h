@@ -9,8 +9,8 @@
 #include <optional>
 #include <span>
 
+#include "core/noise/noise.h"
 #include "core/result.h"
-#include "platform/noise.h"
 #include "testkit/phone/phone_wire.h"
 
 namespace larkspool::testkit {
@@ -24,7 +24,7 @@ asio::awaitable<core::Result<void>> write_raw_frame(asio::ip::tcp::socket& socke
 class PhoneStream {
  public:
   // No transport: the plain link.
-  PhoneStream(asio::ip::tcp::socket socket, std::optional<platform::NoiseTransport> transport);
+  PhoneStream(asio::ip::tcp::socket socket, std::optional<core::NoiseTransport> transport);
 
   // The next wire frame. The end of the stream, a frame that does not decrypt and a length over
   // the limit are errors.
@@ -39,8 +39,8 @@ class PhoneStream {
 
   asio::ip::tcp::socket socket_;
   bool encrypted_ = false;
-  platform::CipherState receive_;
-  platform::CipherState send_;
+  core::CipherState receive_;
+  core::CipherState send_;
   Bytes plaintext_;
   std::size_t taken_ = 0;
 };

@@ -26,7 +26,7 @@ Bytes phone_prologue(std::uint8_t mode, std::string_view text) {
   return prologue;
 }
 
-core::Result<platform::Key32> phone_pairing_psk(std::string_view server_id, std::string_view code,
+core::Result<core::Key32> phone_pairing_psk(std::string_view server_id, std::string_view code,
                                                 std::string_view info) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
   if (!kdf) return core::fail(core::Errc::crypto, "no HKDF in OpenSSL");
@@ -40,7 +40,7 @@ core::Result<platform::Key32> phone_pairing_psk(std::string_view server_id, std:
       octets(OSSL_KDF_PARAM_INFO, info),
       OSSL_PARAM_construct_end(),
   };
-  platform::Key32 psk{};
+  core::Key32 psk{};
   if (EVP_KDF_derive(ctx.get(), psk.data(), psk.size(), params) != 1)
     return core::fail(core::Errc::crypto, "HKDF refused the pairing code");
   return psk;

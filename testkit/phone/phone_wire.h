@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/noise/noise.h"
 #include "core/result.h"
-#include "platform/noise.h"
 
 namespace larkspool::testkit {
 
@@ -28,13 +28,13 @@ constexpr std::size_t phone_message_header_size = 33;
 // The largest body or record the phone reads, inclusive.
 constexpr std::uint32_t phone_max_body = 0x1000000;
 // A Noise transport frame holds at most this much plaintext (65535 less the tag).
-constexpr std::size_t phone_max_transport_plaintext = 65535 - platform::noise_tag_size;
+constexpr std::size_t phone_max_transport_plaintext = 65535 - core::noise_tag_size;
 
 // The prologue text followed by the mode byte.
 Bytes phone_prologue(std::uint8_t mode, std::string_view text = phone_prologue_text);
 
 // HKDF-SHA-256 (OpenSSL's own) with the server id as salt, the code as key material and `info`.
-core::Result<platform::Key32> phone_pairing_psk(std::string_view server_id, std::string_view code,
+core::Result<core::Key32> phone_pairing_psk(std::string_view server_id, std::string_view code,
                                                 std::string_view info = phone_psk_info);
 
 // A frame as the phone reads it: a control body (one link message) or a record with its tag.

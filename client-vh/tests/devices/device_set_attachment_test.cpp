@@ -16,7 +16,7 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/pad_bus_emulated.h"
+#include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
 #include "testkit/mute_clipboard_owner.h"
 #include "testkit/phone/phone_microphone.h"

@@ -13,7 +13,7 @@
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_microphone.h"
 #include "testkit/private_pulse.h"

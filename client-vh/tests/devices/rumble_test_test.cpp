@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/pad_bus_emulated.h"
+#include "platform/input/pad_bus_emulated.h"
 
 namespace larkspool::client_vh {
 namespace {

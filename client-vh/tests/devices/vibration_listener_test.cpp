@@ -10,7 +10,7 @@
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/pad_bus_emulated.h"
+#include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
 
 namespace larkspool::client_vh {

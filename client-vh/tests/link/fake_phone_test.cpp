@@ -20,7 +20,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/seal.h"
+#include "platform/seal/seal.h"
 #include "testkit/phone/fake_phone.h"
 
 namespace larkspool::client_vh {

@@ -430,12 +430,12 @@ TEST(LinkMessages, RunOverTheNoiseLinkToo) {
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept();
 
-  platform::NoiseConfig ic, rc;
+  core::NoiseConfig ic, rc;
   ic.static_private.fill(3);
   rc.static_private.fill(4);
   rc.initiator = false;
-  auto i = platform::HandshakeState::create(ic);
-  auto r = platform::HandshakeState::create(rc);
+  auto i = core::HandshakeState::create(ic);
+  auto r = core::HandshakeState::create(rc);
   (void)r->read_message(*i->write_message({}));
   (void)i->read_message(*r->write_message({}));
   (void)r->read_message(*i->write_message({}));

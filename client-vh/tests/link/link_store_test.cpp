@@ -11,7 +11,7 @@
 
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/seal.h"
+#include "platform/seal/seal.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::test_support::TempDataEnv;
 
-platform::Key32 filled(std::uint8_t value) {
-  platform::Key32 key{};
+core::Key32 filled(std::uint8_t value) {
+  core::Key32 key{};
   key.fill(value);
   return key;
 }
@@ -90,7 +90,7 @@ TEST_F(LinkStoreFile, FirstLoadMakesASealedIdentity) {
   EXPECT_TRUE(store->peers.empty());
   auto priv = key_from_hex(store->our_priv);
   ASSERT_TRUE(priv);
-  EXPECT_EQ(key_to_hex(*platform::x25519_public_key(*priv)), store->our_pub);
+  EXPECT_EQ(key_to_hex(*core::x25519_public_key(*priv)), store->our_pub);
 
   ASSERT_TRUE(fs::exists(file()));
   EXPECT_FALSE(fs::exists(env_.data() / "link.tmp"));
@@ -397,7 +397,7 @@ TEST(PinnedKeyFor, OnlyAWellFormedPinCounts) {
 }
 
 TEST(KeyToHex, LowerCaseFirstByteFirst) {
-  platform::Key32 key{};
+  core::Key32 key{};
   key[0] = 0xAB;
   key[31] = 0x0F;
   EXPECT_EQ(key_to_hex(key), "ab" + std::string(60, '0') + "0f");

@@ -43,22 +43,22 @@ std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& io) {
   return {std::move(client), std::move(server)};
 }
 
-platform::Key32 filled(std::uint8_t value) {
-  platform::Key32 key{};
+core::Key32 filled(std::uint8_t value) {
+  core::Key32 key{};
   key.fill(value);
   return key;
 }
 
 // Initiator and responder transports from a real XX handshake.
-std::pair<platform::NoiseTransport, platform::NoiseTransport> transports() {
-  platform::NoiseConfig ic;
+std::pair<core::NoiseTransport, core::NoiseTransport> transports() {
+  core::NoiseConfig ic;
   ic.initiator = true;
   ic.static_private = filled(1);
-  platform::NoiseConfig rc;
+  core::NoiseConfig rc;
   rc.initiator = false;
   rc.static_private = filled(2);
-  auto i = platform::HandshakeState::create(ic);
-  auto r = platform::HandshakeState::create(rc);
+  auto i = core::HandshakeState::create(ic);
+  auto r = core::HandshakeState::create(rc);
   auto m1 = i->write_message({});
   (void)r->read_message(*m1);
   auto m2 = r->write_message({});
@@ -75,7 +75,7 @@ struct RawPeer {
   asio::io_context io;
   LinkHalves link;
   tcp::socket raw{io};
-  platform::NoiseTransport raw_transport;
+  core::NoiseTransport raw_transport;
 
   RawPeer() {
     auto [a, b] = connected_pair(io);

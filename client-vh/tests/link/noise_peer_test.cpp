@@ -42,8 +42,8 @@ std::string to_hex(ByteView bytes) {
   return out;
 }
 
-platform::Key32 key_from_hex(std::string_view hex) {
-  platform::Key32 key{};
+core::Key32 key_from_hex(std::string_view hex) {
+  core::Key32 key{};
   for (std::size_t i = 0; i < key.size(); ++i)
     key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return key;
@@ -112,9 +112,9 @@ struct Handshaken {
 };
 
 // The PC's side of the three handshake messages over raw frames.
-awaitable<Handshaken> initiate(tcp::socket& socket, platform::NoiseConfig config) {
+awaitable<Handshaken> initiate(tcp::socket& socket, core::NoiseConfig config) {
   Handshaken out;
-  auto hs = platform::HandshakeState::create(config);
+  auto hs = core::HandshakeState::create(config);
   EXPECT_TRUE(hs.has_value());
   if (!hs) co_return out;
   auto m1 = hs->write_message({});
@@ -145,7 +145,7 @@ Bytes prologue(std::uint8_t mode) {
 }
 
 struct Protocol {
-  platform::NoisePattern pattern;
+  core::NoisePattern pattern;
   std::uint8_t mode;
   std::optional<std::string> psk;
 };
@@ -161,7 +161,7 @@ TEST_P(NoisePeer, HandshakeAndTransportBothWays) {
   const Protocol& p = GetParam();
   auto ours = generate_link_keypair();
   ASSERT_TRUE(ours.has_value());
-  std::vector<std::string> args = {std::string(platform::noise_protocol_name(p.pattern)), responder_static,
+  std::vector<std::string> args = {std::string(core::noise_protocol_name(p.pattern)), responder_static,
                                    to_hex(prologue(p.mode))};
   if (p.psk) args.push_back(*p.psk);
   Responder responder(args);
@@ -169,7 +169,7 @@ TEST_P(NoisePeer, HandshakeAndTransportBothWays) {
   ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
   auto port = static_cast<std::uint16_t>(std::stoi(port_line.substr(5)));
 
-  platform::NoiseConfig config;
+  core::NoiseConfig config;
   config.pattern = p.pattern;
   config.initiator = true;
   config.prologue = prologue(p.mode);
@@ -186,7 +186,7 @@ TEST_P(NoisePeer, HandshakeAndTransportBothWays) {
     if (!h.link) co_return;
     hash = h.hash;
     EXPECT_EQ(h.payload, "respondedor");
-    EXPECT_EQ(h.remote_static, to_hex(*platform::x25519_public_key(key_from_hex(responder_static))));
+    EXPECT_EQ(h.remote_static, to_hex(*core::x25519_public_key(key_from_hex(responder_static))));
     ByteReader& reader = *h.link->reader;
     ByteWriter& writer = *h.link->writer;
 
@@ -224,10 +224,10 @@ TEST_P(NoisePeer, HandshakeAndTransportBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     LinkProtocols, NoisePeer,
-    ::testing::Values(Protocol{platform::NoisePattern::XX, 2, std::nullopt},
-                      Protocol{platform::NoisePattern::XXpsk3, 1,
+    ::testing::Values(Protocol{core::NoisePattern::XX, 2, std::nullopt},
+                      Protocol{core::NoisePattern::XXpsk3, 1,
                                "8b1f0e5a3c2d4e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7"}),
-    [](const auto& info) { return info.param.pattern == platform::NoisePattern::XX ? "XX" : "XXpsk3"; });
+    [](const auto& info) { return info.param.pattern == core::NoisePattern::XX ? "XX" : "XXpsk3"; });
 
 TEST(NoisePeerPsk, AWrongPskShowsOnlyAfterTheHandshake) {
   if (::access(python, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
@@ -237,11 +237,11 @@ TEST(NoisePeerPsk, AWrongPskShowsOnlyAfterTheHandshake) {
   ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
   auto port = static_cast<std::uint16_t>(std::stoi(port_line.substr(5)));
 
-  platform::NoiseConfig config;
-  config.pattern = platform::NoisePattern::XXpsk3;
+  core::NoiseConfig config;
+  config.pattern = core::NoisePattern::XXpsk3;
   config.prologue = prologue(1);
   config.static_private.fill(0x42);
-  config.psk = platform::Key32{};  // not the responder's
+  config.psk = core::Key32{};  // not the responder's
 
   asio::io_context io;
   tcp::socket socket(io);

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
-#include "platform/autostart.h"
-#include "platform/displays.h"
-#include "platform/displays_emulated.h"
+#include "platform/desktop/autostart.h"
+#include "platform/display/displays.h"
+#include "platform/display/displays_emulated.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"

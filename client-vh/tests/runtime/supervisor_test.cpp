@@ -20,7 +20,7 @@
 #include "core/async/channel.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
 namespace {

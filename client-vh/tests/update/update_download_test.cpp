@@ -6,7 +6,7 @@
 
 #include "client-vh/tests/update/update_test_support.h"
 #include "client-vh/update/update.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace larkspool::client_vh {
 namespace {

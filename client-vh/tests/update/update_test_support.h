@@ -26,7 +26,7 @@
 #include "core/text/hex.h"
 #include "core/text/json_writer.h"
 #include "core/tests/temp_data_env.h"
-#include "platform/https.h"
+#include "platform/net/https.h"
 #include "testkit/https_fake.h"
 
 namespace larkspool::client_vh::test_support {

@@ -337,7 +337,7 @@ TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
 
 TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
   auto slot = load_link_store(server_.context().link_store);
-  platform::Key32 key{};
+  core::Key32 key{};
   key[0] = 7;
   slot->with([&](std::shared_ptr<LinkStore>& store) { ASSERT_TRUE(pin_link_peer(*store, "srv1", key, "salón").has_value()); });
   EXPECT_EQ(server_.call("/__peers").body, "{\"peers\":[{\"id\":\"srv1\",\"label\":\"salón\"}]}");

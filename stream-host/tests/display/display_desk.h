@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/displays_emulated.h"
+#include "platform/display/displays_emulated.h"
 #include "stream-host/display/display_clock.h"
 
 namespace larkspool::stream_host::testing {

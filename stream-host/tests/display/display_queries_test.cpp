@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/autostart.h"
-#include "platform/displays.h"
+#include "platform/desktop/autostart.h"
+#include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/witness_files.h"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/autostart.h"
-#include "platform/displays.h"
+#include "platform/desktop/autostart.h"
+#include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/display_switching.h"

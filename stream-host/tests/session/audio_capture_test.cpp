@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/async/channel.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/session/sound_routing.h"

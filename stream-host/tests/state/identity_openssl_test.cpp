@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/seal.h"
+#include "platform/seal/seal.h"
 #include "stream-host/state/identity.h"
 #include "stream-host/tests/temp_home.h"
 

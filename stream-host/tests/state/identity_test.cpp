@@ -19,7 +19,7 @@
 #include <openssl/x509.h>
 
 #include "core/log.h"
-#include "platform/seal.h"
+#include "platform/seal/seal.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {

@@ -1,0 +1,250 @@
+// Noise framework: the public known-answer vectors byte for byte, and the refusals around them.
+#include "core/noise/noise.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace larkspool::core {
+namespace {
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(ByteView bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+Key32 key_from_hex(std::string_view hex) {
+  Bytes bytes = from_hex(hex);
+  Key32 key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+Key32 key_filled(std::uint8_t value) {
+  Key32 key{};
+  key.fill(value);
+  return key;
+}
+
+NoiseConfig config_for(NoisePattern pattern, bool initiator, std::uint8_t static_seed,
+                       std::optional<Key32> psk = std::nullopt) {
+  NoiseConfig config;
+  config.pattern = pattern;
+  config.initiator = initiator;
+  config.prologue = {'p', 'r', 'o'};
+  config.static_private = key_filled(static_seed);
+  config.psk = psk;
+  return config;
+}
+
+struct Pair {
+  HandshakeState initiator;
+  HandshakeState responder;
+};
+
+Pair make_pair(NoisePattern pattern, std::optional<Key32> init_psk = std::nullopt,
+               std::optional<Key32> resp_psk = std::nullopt) {
+  auto i = HandshakeState::create(config_for(pattern, true, 1, init_psk));
+  auto r = HandshakeState::create(config_for(pattern, false, 2, resp_psk));
+  EXPECT_TRUE(i.has_value());
+  EXPECT_TRUE(r.has_value());
+  return Pair{std::move(*i), std::move(*r)};
+}
+
+TEST(NoiseVectors, ReproduceEveryCiphertextAndTheHandshakeHash) {
+  std::ifstream file(NOISE_VECTORS_FILE);
+  ASSERT_TRUE(file) << NOISE_VECTORS_FILE;
+  auto doc = nlohmann::json::parse(file);
+  ASSERT_EQ(doc["vectors"].size(), 2u);
+
+  for (const auto& v : doc["vectors"]) {
+    std::string name = v["protocol_name"];
+    SCOPED_TRACE(name);
+    auto pattern = parse_noise_protocol(name);
+    ASSERT_TRUE(pattern.has_value());
+
+    auto side = [&](bool initiator) {
+      const char* p = initiator ? "init_" : "resp_";
+      NoiseConfig config;
+      config.pattern = *pattern;
+      config.initiator = initiator;
+      config.prologue = from_hex(v[std::string(p) + "prologue"].get<std::string>());
+      config.static_private = key_from_hex(v[std::string(p) + "static"].get<std::string>());
+      config.fixed_ephemeral = key_from_hex(v[std::string(p) + "ephemeral"].get<std::string>());
+      if (v.contains(std::string(p) + "psks"))
+        config.psk = key_from_hex(v[std::string(p) + "psks"][0].get<std::string>());
+      auto hs = HandshakeState::create(config);
+      EXPECT_TRUE(hs.has_value()) << (hs ? "" : hs.error().detail);
+      return std::move(*hs);
+    };
+    HandshakeState init = side(true);
+    HandshakeState resp = side(false);
+    std::optional<NoiseTransport> init_t, resp_t;
+
+    const auto& messages = v["messages"];
+    ASSERT_EQ(messages.size(), 6u);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      SCOPED_TRACE(i);
+      bool from_initiator = i % 2 == 0;
+      Bytes payload = from_hex(messages[i]["payload"].get<std::string>());
+      std::string want = messages[i]["ciphertext"];
+      Bytes got_plain;
+      if (!init.is_finished()) {
+        HandshakeState& writer = from_initiator ? init : resp;
+        HandshakeState& reader = from_initiator ? resp : init;
+        ASSERT_TRUE(writer.is_my_turn());
+        auto sent = writer.write_message(payload);
+        ASSERT_TRUE(sent.has_value()) << sent.error().detail;
+        EXPECT_EQ(to_hex(*sent), want);
+        auto read = reader.read_message(*sent);
+        ASSERT_TRUE(read.has_value()) << read.error().detail;
+        got_plain = *read;
+        if (init.is_finished()) {
+          ASSERT_TRUE(resp.is_finished());
+          auto a = init.split();
+          auto b = resp.split();
+          ASSERT_TRUE(a && b);
+          init_t = std::move(*a);
+          resp_t = std::move(*b);
+        }
+      } else {
+        CipherState& send = from_initiator ? init_t->send : resp_t->send;
+        CipherState& receive = from_initiator ? resp_t->receive : init_t->receive;
+        Bytes sent;
+        ASSERT_TRUE(send.encrypt_with_ad({}, payload, sent).has_value());
+        EXPECT_EQ(to_hex(sent), want);
+        ASSERT_TRUE(receive.decrypt_with_ad({}, sent, got_plain).has_value());
+      }
+      EXPECT_EQ(got_plain, payload);
+    }
+    std::string hash = v["handshake_hash"];
+    EXPECT_EQ(to_hex(init_t->handshake_hash), hash);
+    EXPECT_EQ(to_hex(resp_t->handshake_hash), hash);
+    EXPECT_EQ(to_hex(init.handshake_hash()), hash);
+  }
+}
+
+TEST(NoiseHandshake, RemoteStaticsAreLearnedAndRandomEphemeralsAgree) {
+  for (auto pattern : {NoisePattern::XX, NoisePattern::XXpsk3}) {
+    SCOPED_TRACE(std::string(noise_protocol_name(pattern)));
+    std::optional<Key32> psk;
+    if (pattern == NoisePattern::XXpsk3) psk = key_filled(9);
+    Pair p = make_pair(pattern, psk, psk);
+    auto m1 = p.initiator.write_message({});
+    ASSERT_TRUE(m1 && p.responder.read_message(*m1));
+    auto m2 = p.responder.write_message({});
+    ASSERT_TRUE(m2 && p.initiator.read_message(*m2));
+    EXPECT_EQ(p.initiator.remote_static(), *x25519_public_key(key_filled(2)));
+    auto m3 = p.initiator.write_message({});
+    ASSERT_TRUE(m3 && p.responder.read_message(*m3));
+    EXPECT_EQ(p.responder.remote_static(), *x25519_public_key(key_filled(1)));
+    EXPECT_EQ(p.initiator.handshake_hash(), p.responder.handshake_hash());
+  }
+}
+
+TEST(NoiseHandshake, DifferentPsksFailAtTheResponderOnMessageThree) {
+  Pair p = make_pair(NoisePattern::XXpsk3, key_filled(1), key_filled(2));
+  auto m1 = p.initiator.write_message({});
+  ASSERT_TRUE(m1 && p.responder.read_message(*m1));
+  auto m2 = p.responder.write_message({});
+  ASSERT_TRUE(m2 && p.initiator.read_message(*m2));
+  auto m3 = p.initiator.write_message({});
+  ASSERT_TRUE(m3.has_value());
+  auto read = p.responder.read_message(*m3);
+  ASSERT_FALSE(read.has_value());
+  // A failed state stays failed.
+  EXPECT_FALSE(p.responder.read_message(*m3).has_value());
+  EXPECT_FALSE(p.responder.split().has_value());
+}
+
+TEST(NoiseHandshake, RefusesMisuse) {
+  Pair p = make_pair(NoisePattern::XX);
+  EXPECT_FALSE(p.responder.write_message({}).has_value());  // initiator speaks first
+  EXPECT_FALSE(p.initiator.split().has_value());            // not finished
+
+  auto m1 = p.initiator.write_message({});
+  ASSERT_TRUE(m1.has_value());
+  EXPECT_FALSE(p.responder.read_message(ByteView(*m1).first(31)).has_value());  // short ephemeral
+
+  Pair q = make_pair(NoisePattern::XX);
+  Bytes too_big(noise_max_message, 0);
+  EXPECT_FALSE(q.initiator.write_message(too_big).has_value());  // 32 + 65535 > 65535
+}
+
+TEST(NoiseHandshake, PskMustMatchThePattern) {
+  EXPECT_FALSE(HandshakeState::create(config_for(NoisePattern::XXpsk3, true, 1)).has_value());
+  EXPECT_FALSE(HandshakeState::create(config_for(NoisePattern::XX, true, 1, key_filled(3))).has_value());
+}
+
+TEST(NoiseProtocol, OnlyTheTwoLinkProtocolsParse) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Noise_XX_25519_ChaChaPoly_BLAKE2s", true},
+      {"Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s", true},
+      {"Noise_XX_25519_AESGCM_SHA256", false},
+      {"Noise_IK_25519_ChaChaPoly_BLAKE2s", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_noise_protocol(c.name).has_value(), c.ok);
+  }
+}
+
+TEST(CipherState, TamperedCiphertextIsRefusedAndTheNonceStays) {
+  CipherState send(key_filled(7));
+  CipherState receive(key_filled(7));
+  Bytes frame;
+  ASSERT_TRUE(send.encrypt_with_ad({}, Bytes{1, 2, 3}, frame));
+  Bytes bad = frame;
+  bad[1] ^= 0x01;
+  Bytes out;
+  auto refused = receive.decrypt_with_ad({}, bad, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, core::Errc::invalid);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(receive.nonce(), 0u);
+  ASSERT_TRUE(receive.decrypt_with_ad({}, frame, out));
+  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+  EXPECT_EQ(receive.nonce(), 1u);
+
+  Bytes short_frame(15, 0);
+  EXPECT_FALSE(receive.decrypt_with_ad({}, short_frame, out).has_value());
+}
+
+TEST(CipherState, TheLastNonceIsReserved) {
+  CipherState send(key_filled(7));
+  send.set_nonce(std::numeric_limits<std::uint64_t>::max() - 1);
+  Bytes out;
+  EXPECT_TRUE(send.encrypt_with_ad({}, Bytes{1}, out).has_value());
+  EXPECT_FALSE(send.encrypt_with_ad({}, Bytes{1}, out).has_value());
+}
+
+TEST(X25519, LowOrderPeerKeyIsRefused) {
+  Key32 zero{};
+  EXPECT_FALSE(x25519(key_filled(5), zero).has_value());
+  // RFC 7748 section 6.1: Alice's key pair.
+  auto pub = x25519_public_key(key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_EQ(to_hex(*pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+}
+
+}  // namespace
+}  // namespace larkspool::core

@@ -1,0 +1,15 @@
+// pnputil stand-in: the device commands on the emulated display system.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/display/displays_emulated.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string out, err;
+  int code = larkspool::platform::pnputil_standin(args, out, err);
+  std::fputs(out.c_str(), stdout);
+  std::fputs(err.c_str(), stderr);
+  return code;
+}
