@@ -27,6 +27,7 @@
 #include "testkit/eventually.h"
 #include "testkit/packet_capture.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
+#include "testkit/run_command.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -38,15 +39,7 @@ using testkit::FakeRendezvousOptions;
 using testkit::RendezvousMode;
 using testkit::eventually;
 
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using testkit::run_command;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
