@@ -12,31 +12,39 @@ namespace {
 
 struct Base64Case {
   std::string text;
-  std::optional<std::string> want;
+  std::optional<std::string> lenient;  // none: refused
+  std::optional<std::string> strict;
 };
 
-TEST(Base64, LenientTable) {
+TEST(Base64, DecodeTable) {
+  const auto no = std::nullopt;
   const Base64Case cases[] = {
-      {"aGk=", "hi"},
-      {"aGk", "hi"},
-      {"a G k =", "hi"},
-      {"a\tG\nk\r\f=", "hi"},
-      {"aGk*", std::nullopt},
-      {"aG\vk", std::nullopt},
-      {"", ""},
-      {"====", ""},
-      {"aGVsbG8=", "hello"},
-      {"=a=G=V=s=b=G=8", "hello"},
-      {"YQ", "a"},
-      {"Y", std::string(1, static_cast<char>(0x60))},  // six bits and two zero bits
-      {"/+8=", "\xff\xef"},
-      {"aGk=\xc3\xa9", std::nullopt},
+      {"aGk=", "hi", "hi"},
+      {"aGk", "hi", no},  // not a multiple of 4
+      {"a G k =", "hi", no},
+      {"a\tG\nk\r\f=", "hi", no},
+      {"aGk*", no, no},
+      {"aG\vk", no, no},
+      {"", "", no},
+      {"====", "", no},
+      {"aGVsbG8=", "hello", "hello"},
+      {"aGVsbG8h", "hello!", "hello!"},
+      {"=a=G=V=s=b=G=8", "hello", no},
+      {"aG=k", "hi", no},  // padding inside
+      {"YQ", "a", no},
+      {"YQ==", "a", "a"},
+      {"A===", std::string(1, '\0'), no},
+      {"Y", std::string(1, static_cast<char>(0x60)), no},  // six bits and two zero bits
+      {"/+8=", "\xff\xef", "\xff\xef"},
+      {"aGk=\xc3\xa9", no, no},
+  };
+  auto text_of = [](const std::optional<Bytes>& bytes) {
+    return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = base64_decode_lenient(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(std::string(got->begin(), got->end()), *c.want);
+    EXPECT_EQ(text_of(base64_decode_lenient(c.text)), c.lenient);
+    EXPECT_EQ(text_of(base64_decode(c.text)), c.strict);
   }
 }
 
@@ -50,38 +58,10 @@ TEST(Base64, EncodeLengthsAndPadding) {
   for (std::size_t size = 0; size < 70; ++size) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    auto round = base64_decode_lenient(base64_encode(bytes));
-    ASSERT_TRUE(round.has_value());
-    EXPECT_EQ(*round, bytes);
-  }
-}
-
-TEST(Base64, StrictTable) {
-  const Base64Case cases[] = {
-      {"aGk=", "hi"},
-      {"aGVsbG8=", "hello"},
-      {"aGVsbG8h", "hello!"},
-      {"/+8=", "\xff\xef"},
-      {"YQ==", "a"},
-      {"", std::nullopt},
-      {"aGk", std::nullopt},       // not a multiple of 4
-      {"aG=k", std::nullopt},      // padding inside
-      {"a Gk=", std::nullopt},     // no white space
-      {"aGk*", std::nullopt},
-      {"A===", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = base64_decode(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(std::string(got->begin(), got->end()), *c.want);
-  }
-  for (std::size_t size = 0; size < 70; ++size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    auto round = base64_decode(base64_encode(bytes));
-    ASSERT_EQ(round.has_value(), size != 0);
-    if (round) EXPECT_EQ(*round, bytes);
+    auto encoded = base64_encode(bytes);
+    EXPECT_EQ(base64_decode_lenient(encoded), bytes);
+    // The strict reading takes all but the empty text.
+    EXPECT_EQ(base64_decode(encoded), size == 0 ? std::nullopt : std::optional<Bytes>(bytes));
   }
 }
 
