@@ -38,7 +38,7 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
   auto summary = candidates_summary(targets);
   core::spawn_logged(core::own_strand(context.executor),
                      [](std::vector<Candidate> targets, std::string summary, StatusCallback status, MediaSockets sockets,
-                        std::shared_ptr<RendezvousClock> clock,
+                        std::shared_ptr<core::AwaitingClock> clock,
                         std::shared_ptr<std::atomic<int>> running) -> asio::awaitable<void> {
                        co_await punch_holes(std::move(targets), std::move(summary), std::move(status),
                                             std::move(sockets), std::move(clock), std::move(running));

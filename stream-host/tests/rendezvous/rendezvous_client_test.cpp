@@ -22,9 +22,9 @@
 #include "stream-host/rendezvous/message_handling.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
 #include "stream-host/state/task_handle.h"
-#include "stream-host/tests/rendezvous/manual_clock.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
+#include "testkit/manual_clock.h"
 #include "testkit/packet_capture.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 #include "testkit/run_command.h"
@@ -33,7 +33,7 @@ namespace larkspool::stream_host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualClock;
+using testkit::ManualClock;
 using testkit::FakeRendezvous;
 using testkit::FakeRendezvousOptions;
 using testkit::RendezvousMode;
