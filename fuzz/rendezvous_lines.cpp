@@ -1,6 +1,6 @@
 // Lines from the rendezvous server, and the Base64 inside them.
+#include "core/text/base64.h"
 #include "fuzz/fuzz_bytes.h"
-#include "stream-host/rendezvous/base64.h"
 #include "stream-host/rendezvous/ip_text.h"
 #include "stream-host/rendezvous/rendezvous_message.h"
 
@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = larkspool::fuzz::as_text(data, size);
   (void)decode_from_server(text);
   (void)parse_ip_text(text);
-  if (auto bytes = decode_b64(text)) {
+  if (auto bytes = core::base64_decode_lenient(text)) {
     // Whatever decodes must encode to a text that decodes to the same bytes.
-    auto again = decode_b64(encode_b64(*bytes));
+    auto again = core::base64_decode_lenient(core::base64_encode(*bytes));
     if (!again || *again != *bytes) __builtin_trap();
   }
   return 0;

@@ -1,10 +1,11 @@
 // What the local USB/IP server reads from the attach tool: the bus id of an import, and the
 // commands of an attached device's URB stream.
-#include "client-vh/attachment/urb_relay.h"
 #include "client-vh/usbip/local_usbip_server.h"
 #include "fuzz/fuzz_bytes.h"
+#include "usbip-protocol/urb.h"
 
 using namespace larkspool::client_vh;
+using namespace larkspool::usbip_protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   larkspool::fuzz::FuzzBytes in(data, size);

@@ -12,25 +12,14 @@
 #include <cstring>
 #include <utility>
 
+#include "core/big_endian.h"
+
 namespace larkspool::testkit {
 
 namespace {
 
 constexpr std::size_t record_size = 312;
 constexpr std::uint32_t cmd_submit = 1, cmd_unlink = 2, ret_submit = 3, ret_unlink = 4;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-void put16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
 
 std::string field_text(const std::uint8_t* p, std::size_t size) {
   std::size_t end = 0;
@@ -40,20 +29,20 @@ std::string field_text(const std::uint8_t* p, std::size_t size) {
 
 Bytes op_header(std::uint16_t code) {
   Bytes out;
-  put16(out, 0x0111);
-  put16(out, code);
-  put32(out, 0);
+  core::append_be16(out, 0x0111);
+  core::append_be16(out, code);
+  core::append_be32(out, 0);
   return out;
 }
 
 // The 48-byte URB header's first five words.
 void put_basic(Bytes& out, std::uint32_t command, std::uint32_t seqnum, std::uint32_t devid, std::uint32_t direction,
                std::uint32_t endpoint) {
-  put32(out, command);
-  put32(out, seqnum);
-  put32(out, devid);
-  put32(out, direction);
-  put32(out, endpoint);
+  core::append_be32(out, command);
+  core::append_be32(out, seqnum);
+  core::append_be32(out, devid);
+  core::append_be32(out, direction);
+  core::append_be32(out, endpoint);
 }
 
 }  // namespace
@@ -62,12 +51,12 @@ UsbipDeviceRecord parse_device_record(const std::uint8_t* r) {
   UsbipDeviceRecord d;
   d.path = field_text(r, 256);
   d.busid = field_text(r + 256, 32);
-  d.busnum = be32(r + 288);
-  d.devnum = be32(r + 292);
-  d.speed = be32(r + 296);
-  d.vendor_id = be16(r + 300);
-  d.product_id = be16(r + 302);
-  d.bcd_device = be16(r + 304);
+  d.busnum = core::get_be32(r + 288);
+  d.devnum = core::get_be32(r + 292);
+  d.speed = core::get_be32(r + 296);
+  d.vendor_id = core::get_be16(r + 300);
+  d.product_id = core::get_be16(r + 302);
+  d.bcd_device = core::get_be16(r + 304);
   d.device_class = r[306];
   d.device_subclass = r[307];
   d.device_protocol = r[308];
@@ -166,10 +155,10 @@ core::Result<DevlistReply> UsbipTestClient::request_devlist() {
   }
   const auto& raw = reply.raw;
   if (raw.size() < 12) return core::fail(core::Errc::invalid, "devlist reply of " + std::to_string(raw.size()) + " bytes");
-  reply.version = be16(raw.data());
-  if (be16(raw.data() + 2) != 0x0005) return core::fail(core::Errc::invalid, "not a devlist reply");
-  reply.status = be32(raw.data() + 4);
-  std::uint32_t count = be32(raw.data() + 8);
+  reply.version = core::get_be16(raw.data());
+  if (core::get_be16(raw.data() + 2) != 0x0005) return core::fail(core::Errc::invalid, "not a devlist reply");
+  reply.status = core::get_be32(raw.data() + 4);
+  std::uint32_t count = core::get_be32(raw.data() + 8);
   std::size_t at = 12;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (raw.size() < at + record_size) return core::fail(core::Errc::invalid, "devlist record cut short");
@@ -197,9 +186,9 @@ core::Result<ImportReply> UsbipTestClient::request_import(const std::string& bus
   ImportReply reply;
   reply.raw.resize(8);
   if (auto got = read_exact(reply.raw.data(), 8); !got) return std::unexpected(got.error());
-  reply.version = be16(reply.raw.data());
-  reply.code = be16(reply.raw.data() + 2);
-  reply.status = be32(reply.raw.data() + 4);
+  reply.version = core::get_be16(reply.raw.data());
+  reply.code = core::get_be16(reply.raw.data() + 2);
+  reply.status = core::get_be32(reply.raw.data() + 4);
   if (reply.status != 0) return reply;
   reply.raw.resize(8 + record_size);
   if (auto got = read_exact(reply.raw.data() + 8, record_size); !got) return std::unexpected(got.error());
@@ -210,11 +199,11 @@ core::Result<ImportReply> UsbipTestClient::request_import(const std::string& bus
 core::Result<void> UsbipTestClient::submit(const UsbipSubmit& s) {
   Bytes out;
   put_basic(out, cmd_submit, s.seqnum, s.devid, s.direction, s.endpoint);
-  put32(out, s.transfer_flags);
-  put32(out, static_cast<std::uint32_t>(s.transfer_buffer_length));
-  put32(out, 0);           // start_frame
-  put32(out, 0xFFFFFFFF);  // number_of_packets: not isochronous
-  put32(out, static_cast<std::uint32_t>(s.interval));
+  core::append_be32(out, s.transfer_flags);
+  core::append_be32(out, static_cast<std::uint32_t>(s.transfer_buffer_length));
+  core::append_be32(out, 0);           // start_frame
+  core::append_be32(out, 0xFFFFFFFF);  // number_of_packets: not isochronous
+  core::append_be32(out, static_cast<std::uint32_t>(s.interval));
   out.insert(out.end(), std::begin(s.setup), std::end(s.setup));
   if (s.direction == 0) out.insert(out.end(), s.out_data.begin(), s.out_data.end());
   directions_[s.seqnum] = s.direction;
@@ -224,7 +213,7 @@ core::Result<void> UsbipTestClient::submit(const UsbipSubmit& s) {
 core::Result<void> UsbipTestClient::unlink(std::uint32_t seqnum, std::uint32_t unlink_seqnum, std::uint32_t devid) {
   Bytes out;
   put_basic(out, cmd_unlink, seqnum, devid, 0, 0);
-  put32(out, unlink_seqnum);
+  core::append_be32(out, unlink_seqnum);
   out.resize(48, 0);
   return send_raw(out);
 }
@@ -233,15 +222,15 @@ core::Result<UsbipReturn> UsbipTestClient::read_return() {
   std::uint8_t header[48];
   if (auto got = read_exact(header, sizeof header); !got) return std::unexpected(got.error());
   UsbipReturn ret;
-  ret.command = be32(header);
-  ret.seqnum = be32(header + 4);
-  ret.devid = be32(header + 8);
-  ret.direction = be32(header + 12);
-  ret.endpoint = be32(header + 16);
-  ret.status = static_cast<std::int32_t>(be32(header + 20));
+  ret.command = core::get_be32(header);
+  ret.seqnum = core::get_be32(header + 4);
+  ret.devid = core::get_be32(header + 8);
+  ret.direction = core::get_be32(header + 12);
+  ret.endpoint = core::get_be32(header + 16);
+  ret.status = static_cast<std::int32_t>(core::get_be32(header + 20));
   if (ret.command == ret_unlink) return ret;
   if (ret.command != ret_submit) return core::fail(core::Errc::invalid, "unknown return " + std::to_string(ret.command));
-  ret.actual_length = static_cast<std::int32_t>(be32(header + 24));
+  ret.actual_length = static_cast<std::int32_t>(core::get_be32(header + 24));
   // A return names no direction of its own: the submit it answers does.
   auto submitted = directions_.find(ret.seqnum);
   bool is_in = submitted != directions_.end() && submitted->second == 1;

@@ -3,18 +3,11 @@
 
 #include <string_view>
 
+#include "core/big_endian.h"
+
 namespace larkspool::usbip_protocol {
 
 namespace {
-
-void put_be16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_be32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
 
 // The text and at least one zero byte after it.
 WireResult<void> put_text_field(Bytes& out, std::string_view field, const std::string& text, std::size_t size) {
@@ -29,9 +22,9 @@ WireResult<void> put_text_field(Bytes& out, std::string_view field, const std::s
 Bytes encode_op_header(std::uint16_t code, std::uint32_t status) {
   Bytes out;
   out.reserve(op_header_size);
-  put_be16(out, usbip_version);
-  put_be16(out, code);
-  put_be32(out, status);
+  core::append_be16(out, usbip_version);
+  core::append_be16(out, code);
+  core::append_be32(out, status);
   return out;
 }
 
@@ -40,12 +33,12 @@ WireResult<Bytes> encode_device_record(const ExportedDevice& d) {
   out.reserve(device_record_size);
   if (auto r = put_text_field(out, "path", d.path, 256); !r) return std::unexpected(r.error());
   if (auto r = put_text_field(out, "busid", d.busid, 32); !r) return std::unexpected(r.error());
-  put_be32(out, d.busnum);
-  put_be32(out, d.devnum);
-  put_be32(out, d.speed);
-  put_be16(out, d.vendor_id);
-  put_be16(out, d.product_id);
-  put_be16(out, d.bcd_device);
+  core::append_be32(out, d.busnum);
+  core::append_be32(out, d.devnum);
+  core::append_be32(out, d.speed);
+  core::append_be16(out, d.vendor_id);
+  core::append_be16(out, d.product_id);
+  core::append_be16(out, d.bcd_device);
   out.push_back(d.device_class);
   out.push_back(d.device_subclass);
   out.push_back(d.device_protocol);
@@ -57,7 +50,7 @@ WireResult<Bytes> encode_device_record(const ExportedDevice& d) {
 
 WireResult<Bytes> encode_op_rep_devlist(std::span<const ExportedDevice> devices) {
   Bytes out = encode_op_header(op_rep_devlist, op_status_ok);
-  put_be32(out, static_cast<std::uint32_t>(devices.size()));
+  core::append_be32(out, static_cast<std::uint32_t>(devices.size()));
   for (const auto& device : devices) {
     auto record = encode_device_record(device);
     if (!record) return std::unexpected(record.error());

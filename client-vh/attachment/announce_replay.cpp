@@ -35,7 +35,7 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
                                                          std::shared_ptr<SetConfigWatch> set_config_watch,
                                                          std::shared_ptr<SharedLinkWriter> writer,
                                                          std::shared_ptr<PendingTable> pending, std::uint32_t device_id,
-                                                         std::shared_ptr<BridgeClock> clock) {
+                                                         std::shared_ptr<core::AwaitingClock> clock) {
   std::int32_t trigger_status = 0;
   for (;;) {
     auto item = co_await completions.recv();

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/attachment/attachment_shared.h"
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -32,6 +32,6 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
                                                          std::shared_ptr<SetConfigWatch> set_config_watch,
                                                          std::shared_ptr<SharedLinkWriter> writer,
                                                          std::shared_ptr<PendingTable> pending, std::uint32_t device_id,
-                                                         std::shared_ptr<BridgeClock> clock);
+                                                         std::shared_ptr<core::AwaitingClock> clock);
 
 }  // namespace larkspool::client_vh

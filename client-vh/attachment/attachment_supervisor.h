@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/attachment/attachment_runner.h"
 #include "client-vh/attachment/phone_devices.h"
 #include "core/result.h"
@@ -19,7 +19,7 @@
 namespace larkspool::client_vh {
 
 struct AttachmentOptions {
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();  // the tasks' pauses and waits
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // the tasks' pauses and waits
   std::function<std::uint64_t()> now_us;                       // empty: core::link_clock_us
   std::function<std::uint64_t()> unix_ms;                      // empty: the system clock
   PhoneDevicesFactory phone_devices;                           // empty: not built yet

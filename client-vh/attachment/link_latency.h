@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/byte_stream.h"
 #include "core/locked.h"
@@ -82,7 +82,7 @@ Bytes build_latency_report(std::uint32_t device_id, const LatencyStats& stats);
 std::string latency_event_json(const LatencyStats& stats);
 
 struct LatencyTaskOptions {
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
   std::function<std::uint64_t()> now_us;  // empty: core::link_clock_us
 };
 

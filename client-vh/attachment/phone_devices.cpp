@@ -32,7 +32,8 @@ class UnbuiltPhoneDevices final : public PhoneDevices {
     return {};
   }
   void microphone_frame(ByteView) override { count(2); }
-  std::optional<MicCounts> close_silent_microphone(BridgeClock::TimePoint, BridgeClock::Duration) override {
+  std::optional<MicCounts> close_silent_microphone(core::AwaitingClock::time_point,
+                                                   core::AwaitingClock::duration) override {
     return std::nullopt;
   }
   bool clipboard(const PhoneEvent& event) override {

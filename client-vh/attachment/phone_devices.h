@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/attachment/pad_mouse_shared.h"
@@ -44,7 +44,8 @@ class PhoneDevices {
   // One whole 0x52 message.
   virtual void microphone_frame(ByteView message) = 0;
   // Closes a microphone that has had no frame for `silence` by `now`; its counts when it did.
-  virtual std::optional<MicCounts> close_silent_microphone(BridgeClock::TimePoint now, BridgeClock::Duration silence) = 0;
+  virtual std::optional<MicCounts> close_silent_microphone(core::AwaitingClock::time_point now,
+                                                           core::AwaitingClock::duration silence) = 0;
   // Clipboard text or request (kinds 10 and 11); false when the event is neither.
   virtual bool clipboard(const PhoneEvent& event) = 0;
   // The encoder request (kind 9), for the running streaming host.

@@ -36,7 +36,7 @@ constexpr std::uint8_t mic_frame_type = 0x52;
 struct InputStats {
   std::uint32_t received = 0, applied = 0, late = 0, unreadable = 0, pointer_moves = 0;
   std::uint64_t pointer_distance = 0;
-  BridgeClock::TimePoint window_start{};
+  core::AwaitingClock::time_point window_start{};
   bool first_applied_logged = false;
 };
 

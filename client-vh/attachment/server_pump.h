@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/attachment/attachment_shared.h"
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/attachment/haptics/haptics_executor.h"
 #include "client-vh/attachment/link_latency.h"
@@ -38,7 +38,7 @@ struct PumpHandles {
 };
 
 struct PumpOptions {
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();  // statistics windows, microphone silence
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // statistics windows, microphone silence
   std::function<std::uint64_t()> now_us;                       // empty: core::link_clock_us
   std::function<std::uint64_t()> unix_ms;                      // empty: the system clock
   PhoneDevicesFactory phone_devices;                           // empty: not built yet

@@ -13,9 +13,11 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/big_endian.h"
 #include "core/cells.h"
 #include "core/little_endian.h"
 #include "core/log.h"
+#include "usbip-protocol/urb.h"
 #include "usbip-protocol/wire.h"
 
 namespace larkspool::client_vh {
@@ -25,16 +27,6 @@ namespace {
 namespace up = usbip_protocol;
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t transfer_request_type = 0x12;
-
-std::uint32_t be32(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
-void put_be32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 24);
-  at[1] = static_cast<std::uint8_t>(value >> 16);
-  at[2] = static_cast<std::uint8_t>(value >> 8);
-  at[3] = static_cast<std::uint8_t>(value);
-}
 
 core::Error format_error(std::string field, std::uint32_t value) {
   return up::to_error(up::BridgeError{up::WireError{up::InvalidValue{std::move(field), value}}});
@@ -63,7 +55,7 @@ asio::awaitable<core::Result<void>> write_to_driver(asio::ip::tcp::socket& socke
 }
 
 // Sends one driver URB to the phone; the correlation id of the link request.
-asio::awaitable<core::Result<std::uint64_t>> forward(MessageWriter& writer, std::uint32_t device_id, const CmdSubmit& cmd,
+asio::awaitable<core::Result<std::uint64_t>> forward(MessageWriter& writer, std::uint32_t device_id, const up::CmdSubmit& cmd,
                                                      ByteView out_data) {
   if (cmd.ep == 0) co_return co_await submit_control_urb(writer, device_id, cmd.setup, out_data);
   auto endpoint = static_cast<std::uint8_t>(cmd.ep);
@@ -74,40 +66,6 @@ asio::awaitable<core::Result<std::uint64_t>> forward(MessageWriter& writer, std:
 }
 
 }  // namespace
-
-core::Result<CmdSubmit> parse_cmd_submit(std::span<const std::uint8_t, usbip_header_size> h) {
-  CmdSubmit cmd;
-  cmd.seqnum = be32(h.data() + 4);
-  cmd.direction = be32(h.data() + 12);
-  cmd.ep = be32(h.data() + 16);
-  cmd.transfer_buffer_length = static_cast<std::int32_t>(be32(h.data() + 24));
-  std::copy_n(h.data() + 40, 8, cmd.setup.begin());
-  if (cmd.direction > 1) return std::unexpected(format_error("direction", cmd.direction));
-  return cmd;
-}
-
-Bytes build_ret_submit(std::uint32_t seqnum, std::int32_t status, std::uint32_t actual_length, ByteView in_data) {
-  ByteView data = status >= 0 ? in_data : ByteView{};
-  Bytes reply(usbip_header_size + data.size(), 0);
-  put_be32(reply.data(), usbip_command::ret_submit);
-  put_be32(reply.data() + 4, seqnum);
-  if (status < 0) {
-    put_be32(reply.data() + 20, static_cast<std::uint32_t>(status));
-  } else {
-    put_be32(reply.data() + 24, actual_length);
-  }
-  put_be32(reply.data() + 32, 0xFFFFFFFF);  // number_of_packets: not isochronous
-  if (!data.empty()) std::memcpy(reply.data() + usbip_header_size, data.data(), data.size());
-  return reply;
-}
-
-Bytes build_ret_unlink(std::span<const std::uint8_t, 4> unlink_seqnum_bytes, std::int32_t status) {
-  Bytes reply(usbip_header_size, 0);
-  put_be32(reply.data(), usbip_command::ret_unlink);
-  std::copy(unlink_seqnum_bytes.begin(), unlink_seqnum_bytes.end(), reply.begin() + 4);
-  put_be32(reply.data() + 20, static_cast<std::uint32_t>(status));
-  return reply;
-}
 
 std::optional<DecodedCompletion> decode_urb_completion(ByteView m) {
   if (m.empty()) return std::nullopt;
@@ -143,27 +101,27 @@ asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
                                                    std::shared_ptr<SetConfigWatch> set_config_watch,
                                                    std::uint32_t device_id) {
   for (;;) {
-    std::array<std::uint8_t, usbip_header_size> header{};
+    std::array<std::uint8_t, up::usbip_header_size> header{};
     auto [read_ec, read_n] = co_await asio::async_read(local, asio::buffer(header), as_result);
     (void)read_n;
     if (read_ec) co_return core::Result<void>{};  // the driver went away between commands
 
-    std::uint32_t command = be32(header.data());
-    if (command == usbip_command::cmd_unlink) {
-      std::uint32_t target = be32(header.data() + 20);
+    std::uint32_t command = core::get_be32(header.data());
+    if (command == up::usbip_command::cmd_unlink) {
+      std::uint32_t target = core::get_be32(header.data() + 20);
       // The pending table is held until the reply is out, so a completion the pump took first is
       // answered before this RET_UNLINK, and one it has not taken is never answered at all.
       auto table = co_await pending->lock.lock();
       bool was_pending = unlink_pending_urb(pending->value, target);
       auto writing = co_await local_writer->lock.lock();
-      const Bytes reply = build_ret_unlink(std::span<const std::uint8_t, 4>(header.data() + 4, 4),
+      const Bytes reply = up::build_ret_unlink(std::span<const std::uint8_t, 4>(header.data() + 4, 4),
                                            was_pending ? unlinked_status : 0);
       if (auto written = co_await write_to_driver(local, reply); !written) co_return written;
       continue;
     }
-    if (command != usbip_command::cmd_submit) co_return std::unexpected(format_error("command", command));
+    if (command != up::usbip_command::cmd_submit) co_return std::unexpected(format_error("command", command));
 
-    auto cmd = parse_cmd_submit(header);
+    auto cmd = up::parse_cmd_submit(header);
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
     Bytes out_data;
     if (cmd->direction == 0 && cmd->buffer_length() > 0) {
@@ -233,8 +191,8 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
       actual = std::min(completion->reported_length, entry->transfer_buffer_length);
     }
   }
-  Bytes reply = build_ret_submit(entry->seqnum, completion->status, actual, data);
-  if (pad_report && route.blank_input_report) route.blank_input_report(std::span(reply).subspan(usbip_header_size));
+  Bytes reply = up::build_ret_submit(entry->seqnum, completion->status, actual, data);
+  if (pad_report && route.blank_input_report) route.blank_input_report(std::span(reply).subspan(up::usbip_header_size));
   if (auto written = co_await write_to_driver(*route.local->socket, reply); !written)
     co_return std::unexpected(std::move(written.error()));
   writing.release();

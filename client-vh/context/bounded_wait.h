@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "core/cells.h"
 
 namespace larkspool::client_vh {
@@ -21,7 +21,8 @@ template <class T>
 using Bounded = std::variant<T, TimedOut, Switched>;
 
 template <class T>
-asio::awaitable<Bounded<T>> bounded_wait(asio::awaitable<T> op, BridgeClock& clock, BridgeClock::Duration limit,
+asio::awaitable<Bounded<T>> bounded_wait(asio::awaitable<T> op, core::AwaitingClock& clock,
+                                         core::AwaitingClock::duration limit,
                                          std::uint32_t seen_generation) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (std::move(op) || clock.sleep_for(limit) || core::wait_for_switch(seen_generation));

@@ -44,13 +44,13 @@ std::unique_ptr<MicOutput> open_virtual_cable_output() {
 }
 
 MicPlayer::MicPlayer(MicPlayerOptions options) : o_(std::move(options)) {
-  if (!o_.clock) o_.clock = steady_bridge_clock();
+  if (!o_.clock) o_.clock = core::steady_awaiting_clock();
   if (!o_.open_output) o_.open_output = open_virtual_cable_output;
 }
 
 MicPlayer::~MicPlayer() { drop_mic_player(*this); }
 
-std::optional<BridgeClock::TimePoint> MicPlayer::last_packet_at() const {
+std::optional<core::AwaitingClock::time_point> MicPlayer::last_packet_at() const {
   if (!playing()) return std::nullopt;
   return last_packet_at_;
 }

@@ -13,7 +13,7 @@
 
 #include "client-vh/attachment/mic_sequence.h"
 #include "client-vh/attachment/phone_devices.h"
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/link/byte_stream.h"
 #include "platform/audio/audio.h"
 
@@ -46,7 +46,7 @@ class MicOutput {
 std::unique_ptr<MicOutput> open_virtual_cable_output();
 
 struct MicPlayerOptions {
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();  // "last packet at"
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // "last packet at"
   std::function<std::unique_ptr<MicOutput>()> open_output;     // empty: open_virtual_cable_output
 };
 
@@ -61,7 +61,7 @@ class MicPlayer {
   bool playing() const { return output_ != nullptr; }
   MicCounts counts() const { return {lost_, dropped_}; }
   // When the last packet arrived; none while nothing plays.
-  std::optional<BridgeClock::TimePoint> last_packet_at() const;
+  std::optional<core::AwaitingClock::time_point> last_packet_at() const;
 
  private:
   friend bool play_phone_mic(ByteView message, MicPlayer& player);
@@ -74,7 +74,7 @@ class MicPlayer {
   OpusDecoder* decoder_ = nullptr;
   std::int16_t samples_[mic_frame_samples] = {};
   MicSequence sequence_;
-  BridgeClock::TimePoint last_packet_at_{};
+  core::AwaitingClock::time_point last_packet_at_{};
   std::uint64_t lost_ = 0;
   std::uint64_t dropped_ = 0;
 };

@@ -34,7 +34,8 @@ class PhoneDeviceSet final : public PhoneDevices {
 
   void microphone_frame(ByteView message) override { (void)play_phone_mic(message, mic_); }
 
-  std::optional<MicCounts> close_silent_microphone(BridgeClock::TimePoint now, BridgeClock::Duration silence) override {
+  std::optional<MicCounts> close_silent_microphone(core::AwaitingClock::time_point now,
+                                                   core::AwaitingClock::duration silence) override {
     auto last = mic_.last_packet_at();
     if (!last || now - *last < silence) return std::nullopt;
     auto counts = mic_.counts();

@@ -13,7 +13,7 @@
 namespace larkspool::client_vh {
 
 VibrationListener::VibrationListener(std::unique_ptr<platform::MotorListener> motors,
-                                     std::shared_ptr<PhoneNoteQueue> notes, std::shared_ptr<BridgeClock> clock)
+                                     std::shared_ptr<PhoneNoteQueue> notes, std::shared_ptr<core::AwaitingClock> clock)
     : motors_(std::move(motors)), notes_(std::move(notes)), clock_(std::move(clock)) {}
 
 void VibrationListener::run() {

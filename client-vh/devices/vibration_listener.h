@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/phone_note_queue.h"
 #include "platform/input/pad_bus.h"
 
@@ -17,7 +17,7 @@ constexpr auto vibration_report_after = std::chrono::seconds(10);
 class VibrationListener {
  public:
   VibrationListener(std::unique_ptr<platform::MotorListener> motors, std::shared_ptr<PhoneNoteQueue> notes,
-                    std::shared_ptr<BridgeClock> clock);
+                    std::shared_ptr<core::AwaitingClock> clock);
 
   // The listener's thread: until the bus stops answering (the pad was unplugged).
   void run();
@@ -27,9 +27,9 @@ class VibrationListener {
  private:
   std::unique_ptr<platform::MotorListener> motors_;
   std::shared_ptr<PhoneNoteQueue> notes_;
-  std::shared_ptr<BridgeClock> clock_;
+  std::shared_ptr<core::AwaitingClock> clock_;
   platform::MotorLevels last_{};
-  std::optional<BridgeClock::TimePoint> first_change_at_;
+  std::optional<core::AwaitingClock::time_point> first_change_at_;
   std::uint64_t changes_ = 0;
   std::uint8_t max_large_ = 0, max_small_ = 0;
   bool reported_ = false;

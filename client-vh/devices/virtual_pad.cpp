@@ -230,7 +230,7 @@ std::optional<std::string> PadSlot::plug() {
   return fmt::format("mando del móvil: presentado en Windows como mando de {}{}", xbox ? "Xbox" : "PlayStation", note);
 }
 
-std::uint16_t PadSlot::back_and_guide(std::uint16_t buttons, BridgeClock::TimePoint now, bool& tap) {
+std::uint16_t PadSlot::back_and_guide(std::uint16_t buttons, core::AwaitingClock::time_point now, bool& tap) {
   bool back_down = (buttons & xusb_button::back) != 0;
   std::uint16_t out = buttons & ~xusb_button::back;
   if (back_down) {
@@ -267,7 +267,7 @@ void PadSlot::update_view(const PhonePadState& s) {
   view_.guide = (s.buttons & xusb_button::guide) != 0;
 }
 
-void PadSlot::mark_activity(const PhonePadState& s, BridgeClock::TimePoint now) {
+void PadSlot::mark_activity(const PhonePadState& s, core::AwaitingClock::time_point now) {
   auto beyond = [](std::int16_t v) { return std::abs(static_cast<int>(v)) > active_stick; };
   bool active = gip_buttons(s.buttons) != 0 || s.left_trigger >= active_trigger || s.right_trigger >= active_trigger ||
                 beyond(s.left_x) || beyond(s.left_y) || beyond(s.right_x) || beyond(s.right_y);
@@ -277,7 +277,7 @@ void PadSlot::mark_activity(const PhonePadState& s, BridgeClock::TimePoint now) 
   context_.activity->store(o_.unix_ms ? o_.unix_ms() : core::unix_now_ms());
 }
 
-void PadSlot::publish_frame(BridgeClock::TimePoint now) {
+void PadSlot::publish_frame(core::AwaitingClock::time_point now) {
   if (!context_.window_shown->load(std::memory_order_relaxed)) return;
   if (last_frame_at_ && !(now >= *last_frame_at_ && now - *last_frame_at_ >= frame_interval)) return;
   last_frame_at_ = now;

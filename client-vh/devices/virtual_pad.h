@@ -14,7 +14,7 @@
 
 #include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/attachment/pad_report_view.h"
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/server_records.h"
 #include "core/locked.h"
@@ -55,7 +55,7 @@ void submit_pad_report(VirtualPad& pad, const PhonePadState& state);
 
 // How a slot reaches the system; every function left empty takes the real one.
 struct PadOptions {
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
   std::function<std::uint64_t()> unix_ms;                                          // the system clock
   std::function<std::uint32_t()> pad_kind;                                         // the host_pad_kind setting
   std::function<core::Result<std::unique_ptr<platform::PadBus>>()> open_bus;       // platform::open_pad_bus
@@ -84,25 +84,25 @@ class PadSlot {
  private:
   struct Shared {
     PadCell pad;
-    core::Locked<std::optional<BridgeClock::TimePoint>> last_input;
+    core::Locked<std::optional<core::AwaitingClock::time_point>> last_input;
     std::mutex stop_mutex;
     std::condition_variable stop_wake;
     bool running = true;
   };
 
   std::optional<std::string> plug();
-  std::uint16_t back_and_guide(std::uint16_t buttons, BridgeClock::TimePoint now, bool& tap);
+  std::uint16_t back_and_guide(std::uint16_t buttons, core::AwaitingClock::time_point now, bool& tap);
   void update_view(const PhonePadState& state);
-  void mark_activity(const PhonePadState& state, BridgeClock::TimePoint now);
-  void publish_frame(BridgeClock::TimePoint now);
+  void mark_activity(const PhonePadState& state, core::AwaitingClock::time_point now);
+  void publish_frame(core::AwaitingClock::time_point now);
   static void watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, PadOptions options);
 
   BridgeContext context_;
   PadOptions o_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::optional<BridgeClock::TimePoint> activity_marked_at_;
-  std::optional<BridgeClock::TimePoint> last_frame_at_;
-  std::optional<BridgeClock::TimePoint> back_pressed_at_;
+  std::optional<core::AwaitingClock::time_point> activity_marked_at_;
+  std::optional<core::AwaitingClock::time_point> last_frame_at_;
+  std::optional<core::AwaitingClock::time_point> back_pressed_at_;
   bool long_press_fired_ = false;
   PadReportView view_;
   std::thread watchdog_;

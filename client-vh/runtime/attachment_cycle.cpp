@@ -16,6 +16,7 @@
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
+#include "client-vh/runtime/offer_wait.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/async/task.h"
@@ -46,24 +47,6 @@ long long whole_seconds(std::chrono::milliseconds d) {
 }
 
 core::Error claim_error(const core::Error& cause) { return wrap_error(cause.code, "claim", cause); }
-
-// After a reconnect: the chosen device's offer again. Its token stays the session's first one.
-asio::awaitable<core::Result<void>> wait_for_offer_again(SessionState& s) {
-  for (;;) {
-    auto frame = co_await read_server_message(*s.link);
-    if (!frame) co_return std::unexpected(frame.error());
-    if (frame->is_control()) continue;
-    if (frame->tag == record_size::server_details) {
-      if (auto details = decode_server_details(frame->body)) s.server_name = details->server_name;
-      continue;
-    }
-    if (frame->tag != record_size::device_offer) continue;
-    auto offer = decode_device_offer(frame->body);
-    if (!offer) co_return core::fail(core::Errc::invalid, "registro de dispositivo ilegible");
-    set_active_device_id(*s.context.offered_devices, offer->vid, offer->pid);
-    if (DeviceId{offer->vid, offer->pid} == s.wanted) co_return core::Result<void>{};
-  }
-}
 
 // The grant's value: its u32 at offset 25, 0 when the message is too short to hold it.
 asio::awaitable<core::Result<std::uint32_t>> wait_for_grant(LinkConnection& link) {
@@ -117,7 +100,8 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     if (!link) co_return end_session(std::move(link.error()));
     s.link.emplace(std::move(*link));
     if (auto started = co_await send_start_message(s.link->writer); !started) co_return end_session(std::move(started.error()));
-    auto offered = co_await bounded_wait(wait_for_offer_again(s), clock, s.options.reoffer_limit, s.seen_generation);
+    // The chosen device's offer again; the session's first offer and its token stay.
+    auto offered = co_await bounded_wait(wait_for_wanted_offer(s, {}), clock, s.options.reoffer_limit, s.seen_generation);
     if (std::holds_alternative<Switched>(offered)) {
       co_await release_device(s);
       co_return co_await end_by_switch(s);

@@ -49,7 +49,9 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-std::chrono::seconds whole_seconds(BridgeClock::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d); }
+std::chrono::seconds whole_seconds(core::AwaitingClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
 
 }  // namespace
 
@@ -115,7 +117,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
     };
   }
 
-  BridgeClock::Duration retry_delay = first_retry_delay;
+  core::AwaitingClock::duration retry_delay = first_retry_delay;
   unsigned short_failures = 0;
   for (unsigned pass = 1;; ++pass) {
     const std::string server = core::current_server();
@@ -164,7 +166,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       retry_delay = first_retry_delay;
       short_failures = 0;
     } else {
-      retry_delay = std::min<BridgeClock::Duration>(retry_delay * 2, max_retry_delay);
+      retry_delay = std::min<core::AwaitingClock::duration>(retry_delay * 2, max_retry_delay);
     }
     if (last_pass) co_return core::Result<void>{};
   }

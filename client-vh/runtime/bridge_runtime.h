@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "core/result.h"
@@ -34,7 +34,7 @@ using SessionRunner = std::function<asio::awaitable<core::Result<void>>(std::str
                                                                         BridgeContext context, std::uint16_t usbip_port)>;
 
 struct RuntimeOptions {
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
   SessionOptions session_options;  // its clock is replaced by `clock`
   SessionRunner session;           // empty: bridge_session_loop with session_options
   bool start_watcher = true;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/offer_wait.h"
 #include "client-vh/context/bounded_wait.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/offered_devices.h"
@@ -87,25 +88,12 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 
 // Reads until the wanted device is offered; other offers are listed for the user.
 asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std::vector<std::string>& offered_texts) {
-  for (;;) {
-    if (auto sent = co_await send_queued_notes(*s.context.notes_to_phone, s.link->writer); !sent) co_return std::unexpected(sent.error());
-    auto frame = co_await read_server_message(*s.link);
-    if (!frame) co_return std::unexpected(frame.error());
-    if (frame->is_control()) {
-      on_waiting_control(s, frame->body);
-      continue;
-    }
-    if (frame->tag == record_size::server_details) {
-      if (auto details = decode_server_details(frame->body)) s.server_name = details->server_name;
-      continue;
-    }
-    if (frame->tag != record_size::device_offer) continue;
-    auto offer = decode_device_offer(frame->body);
-    if (!offer) co_return core::fail(core::Errc::invalid, "registro de dispositivo ilegible");
-    set_active_device_id(*s.context.offered_devices, offer->vid, offer->pid);
-    if (DeviceId{offer->vid, offer->pid} == s.wanted) co_return std::move(*offer);
-    publish_devices(s.context, *offer);
-    auto text = fmt::format("{} {} ({:04x}:{:04x})", offer->manufacturer, offer->product, offer->vid, offer->pid);
+  OfferWaitSteps steps;
+  steps.before_each_read = [&s] { return send_queued_notes(*s.context.notes_to_phone, s.link->writer); };
+  steps.on_control = [&s](const Bytes& body) { on_waiting_control(s, body); };
+  steps.on_other_offer = [&s, &offered_texts](const DeviceOffer& offer) {
+    publish_devices(s.context, offer);
+    auto text = fmt::format("{} {} ({:04x}:{:04x})", offer.manufacturer, offer.product, offer.vid, offer.pid);
     if (std::find(offered_texts.begin(), offered_texts.end(), text) == offered_texts.end()) {
       core::log_line("el servidor ofrece: " + text);
       offered_texts.push_back(std::move(text));
@@ -114,7 +102,8 @@ asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std:
                    fmt::format("Conectado con el servidor. Ofrece: {}. Esperando el dispositivo elegido ({:04x}:{:04x})…",
                                join(offered_texts, ", "), s.wanted.first, s.wanted.second),
                    true);
-  }
+  };
+  co_return co_await wait_for_wanted_offer(s, steps);
 }
 
 asio::awaitable<core::Result<Bytes>> read_descriptor_dump(LinkConnection& link) {

@@ -21,7 +21,7 @@ core::Result<ServerAddress> link_endpoint(std::string_view server, bool encrypti
   return address;
 }
 
-asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<BridgeClock> clock) {
+asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<core::AwaitingClock> clock) {
   for (;;) {
     co_await clock->sleep_for(watcher_period);
     auto settings = core::load_settings();

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/connect.h"
 
@@ -29,6 +29,6 @@ core::Result<ServerAddress> link_endpoint(std::string_view server, bool encrypti
 // Every 20 s: when the preferred server (the `server` setting) is not the current one and no
 // device is attached in Windows, probe the port its link will use and switch to it when it
 // answers. Never ends.
-asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<BridgeClock> clock);
+asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<core::AwaitingClock> clock);
 
 }  // namespace larkspool::client_vh

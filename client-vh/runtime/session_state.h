@@ -10,7 +10,7 @@
 #include <string>
 
 #include "client-vh/attachment/attachment_runner.h"
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/devices/mic_player.h"
 #include "client-vh/link/link_handshake.h"
@@ -28,7 +28,7 @@ constexpr std::uint8_t speed_report = 0x53;
 }  // namespace session_type
 
 struct SessionOptions {
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
   // A phone that ticks but never answers must not hold the session: these waits are bounded, and
   // a switch request ends each of them at once.
   std::chrono::milliseconds descriptor_limit{15000};  // the descriptor dump after 0x19

@@ -1,7 +1,8 @@
-// A bridge clock for tests: time moves only when a sleep runs out or the test advances it, and
+// An awaiting clock for the bridge's tests: time moves only when a sleep runs out or the test advances it, and
 // every sleep asked for is recorded.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,32 +14,37 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "core/async/notify.h"
 
 namespace larkspool::client_vh::test_support {
 
-class FakeBridgeClock final : public BridgeClock {
+class FakeBridgeClock final : public core::AwaitingClock {
  public:
   // Decides, per sleep (its length and its index among all sleeps), whether it runs out at once
   // (true) or waits until the test advances the clock past its end (false).
-  std::function<bool(Duration, std::size_t)> on_sleep;
+  std::function<bool(duration, std::size_t)> on_sleep;
 
-  TimePoint now() override { return TimePoint{} + std::chrono::nanoseconds(offset_.load()); }
+  time_point now() override { return time_point{} + std::chrono::nanoseconds(offset_.load()); }
 
-  void advance(Duration d) {
+  void advance(duration d) {
     offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     advanced_->notify_waiters();
   }
 
-  std::vector<Duration> sleeps() const {
+  std::vector<duration> sleeps() const {
     std::lock_guard lock(mutex_);
     return sleeps_;
   }
 
-  asio::awaitable<void> sleep_for(Duration d) override {
+  // A sleep until a time is the sleep of the time left.
+  asio::awaitable<void> sleep_until(time_point when) override {
+    co_await sleep_for(std::max(when - now(), duration::zero()));
+  }
+
+  asio::awaitable<void> sleep_for(duration d) override {
     // Taken before the sleep shows in sleeps(), so an advance made after a test saw it counts.
-    const TimePoint deadline = now() + d;
+    const time_point deadline = now() + d;
     std::size_t index;
     {
       std::lock_guard lock(mutex_);
@@ -68,7 +74,7 @@ class FakeBridgeClock final : public BridgeClock {
   std::atomic<long long> offset_{0};
   std::shared_ptr<core::NotifyAll> advanced_ = std::make_shared<core::NotifyAll>();
   mutable std::mutex mutex_;
-  std::vector<Duration> sleeps_;
+  std::vector<duration> sleeps_;
 };
 
 }  // namespace larkspool::client_vh::test_support

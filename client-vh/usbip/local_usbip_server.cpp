@@ -92,7 +92,7 @@ void close_local_usbip_server(tcp::acceptor& acceptor) {
 
 asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::ExportedDevice& device,
                                             std::uint32_t seen_generation, ImportHandler on_import,
-                                            std::shared_ptr<BridgeClock> clock) {
+                                            std::shared_ptr<core::AwaitingClock> clock) {
   using namespace asio::experimental::awaitable_operators;
   core::AcceptFailures failures("USB/IP");
   for (;;) {

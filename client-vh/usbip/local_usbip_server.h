@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "core/result.h"
 #include "usbip-protocol/device.h"
 
@@ -53,7 +53,7 @@ using ServeEnd = std::variant<SwitchRequested, core::Result<void>>;
 asio::awaitable<ServeEnd> serve_local_usbip(asio::ip::tcp::acceptor& acceptor,
                                             const usbip_protocol::ExportedDevice& device,
                                             std::uint32_t seen_generation, ImportHandler on_import,
-                                            std::shared_ptr<BridgeClock> clock);
+                                            std::shared_ptr<core::AwaitingClock> clock);
 
 // The bus id of an import request: the text up to the first NUL of its 32 bytes, invalid UTF-8
 // replaced.

@@ -88,7 +88,7 @@ std::string exit_status_text(int code) {
 }
 
 asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_port, std::chrono::milliseconds delay,
-                                   std::uint16_t usbip_port, std::shared_ptr<BridgeClock> clock,
+                                   std::uint16_t usbip_port, std::shared_ptr<core::AwaitingClock> clock,
                                    std::optional<std::uint32_t> seen_generation) {
   using namespace asio::experimental::awaitable_operators;
   if (seen_generation) {

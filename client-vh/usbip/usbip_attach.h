@@ -14,7 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/usbip/local_usbip_server.h"
 
@@ -30,7 +30,7 @@ inline constexpr const char* usbip_tool_missing = "no se encuentra usbip.exe: el
 // stores the port. A failure is logged and shown as the status, and not retried. With a
 // generation given, a switch away from it abandons the task where it waits.
 asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_port, std::chrono::milliseconds delay,
-                                   std::uint16_t usbip_port, std::shared_ptr<BridgeClock> clock,
+                                   std::uint16_t usbip_port, std::shared_ptr<core::AwaitingClock> clock,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
 // Clears the context's attached flag, releases the port (nothing is run for port 0 or without the

@@ -1,5 +1,6 @@
 #include "core/text/utf8.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,23 @@ TEST(Utf8, DecodeCodePoint) {
   EXPECT_EQ(decode_code_point("🎮"), (std::pair<char32_t, std::size_t>{U'🎮', 4}));
   EXPECT_EQ(decode_code_point("\xE2\x82"), (std::pair<char32_t, std::size_t>{0xFFFD, 1}));
   EXPECT_EQ(decode_code_point(""), (std::pair<char32_t, std::size_t>{0xFFFD, 1}));
+}
+
+TEST(Utf8, AppendEncodesEachLengthAndDecodesBack) {
+  // The last code point below each length boundary and the first above it.
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},               {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},   {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xED\xA0\x80"},  // a surrogate is written as it is
+  };
+  for (const auto& [code_point, want] : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(code_point));
+    std::string out = "x";
+    append_utf8(out, code_point);
+    EXPECT_EQ(out, "x" + std::string(want));
+    if (code_point != 0xD800) { EXPECT_EQ(decode_code_point(want).first, code_point); }
+  }
 }
 
 TEST(Utf8, UnicodeWhiteSpace) {

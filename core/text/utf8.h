@@ -1,4 +1,4 @@
-// UTF-8 text helpers: validation, decoding, counting by characters and Unicode white space.
+// UTF-8 text helpers: validation, decoding, encoding, counting by characters and Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,10 @@ std::size_t utf8_sequence_length(std::string_view text);
 
 // The code point starting the text and its byte length; a stray byte is U+FFFD of length 1.
 std::pair<char32_t, std::size_t> decode_code_point(std::string_view text);
+
+// The code point's one to four bytes added to out. The caller keeps it at or below U+10FFFF;
+// a surrogate is written as its three bytes, for readers that refuse it later.
+void append_utf8(std::string& out, char32_t code_point);
 
 // The bytes read as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -6,37 +6,21 @@
 
 #include <cerrno>
 
+#include "core/big_endian.h"
+#include "core/little_endian.h"
+#include "core/text/utf8.h"
+
 namespace larkspool::stream_audio {
 
 namespace {
+
+using core::append_utf8;
 
 constexpr std::size_t max_tag_size = 16 * 1024 * 1024;
 
 std::uint32_t synchsafe(const std::uint8_t* b) {
   return (std::uint32_t{b[0] & 0x7Fu} << 21) | (std::uint32_t{b[1] & 0x7Fu} << 14) |
          (std::uint32_t{b[2] & 0x7Fu} << 7) | std::uint32_t{b[3] & 0x7Fu};
-}
-
-std::uint32_t big_endian(const std::uint8_t* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr std::uint32_t replacement = 0xFFFD;
@@ -80,8 +64,8 @@ std::string from_utf16(std::span<const std::uint8_t> bytes, bool big) {
   std::string out;
   std::size_t units = bytes.size() / 2;  // an odd last byte is ignored
   auto unit = [&](std::size_t k) {
-    std::uint8_t a = bytes[2 * k], b = bytes[2 * k + 1];
-    return big ? static_cast<std::uint32_t>((a << 8) | b) : static_cast<std::uint32_t>((b << 8) | a);
+    const std::uint8_t* at = &bytes[2 * k];
+    return std::uint32_t{big ? core::get_be16(at) : core::get_le16(at)};
   };
   for (std::size_t k = 0; k < units; ++k) {
     std::uint32_t u = unit(k);
@@ -136,7 +120,7 @@ std::optional<AudioTags> parse_tag_frames(std::span<const std::uint8_t> body, st
   while (body.size() - at >= 10) {
     const std::uint8_t* header = body.data() + at;
     if (header[0] == 0) break;  // padding
-    std::uint32_t size = major_version >= 4 ? synchsafe(header + 4) : big_endian(header + 4);
+    std::uint32_t size = major_version >= 4 ? synchsafe(header + 4) : core::get_be32(header + 4);
     if (size > body.size() - at - 10) break;
     auto frame = body.subspan(at + 10, size);
     std::string_view id(reinterpret_cast<const char*>(header), 4);

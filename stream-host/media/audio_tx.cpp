@@ -4,28 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/big_endian.h"
 #include "stream-host/media/rs.h"
 
 namespace larkspool::stream_host {
-namespace {
-
-void put_u16_be(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_u32_be(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-}  // namespace
-
 Datagram rtp_packet(std::uint8_t payload_type, std::uint16_t sequence, std::uint32_t timestamp,
                     ByteView payload) {
   Datagram out(rtp_header_len + payload.size());
   out[0] = 0x80;
   out[1] = payload_type & 0x7F;
-  put_u16_be(&out[2], sequence);
-  put_u32_be(&out[4], timestamp);
+  core::put_be16(&out[2], sequence);
+  core::put_be32(&out[4], timestamp);
   if (!payload.empty()) std::memcpy(&out[rtp_header_len], payload.data(), payload.size());
   return out;
 }
@@ -75,13 +64,13 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
     Datagram& p = parity[k];
     p[0] = 0x80;
     p[1] = audio_parity_payload_type;
-    put_u16_be(&p[2], static_cast<std::uint16_t>(s0 + fec.data_shards + k));
-    put_u32_be(&p[4], t0);
+    core::put_be16(&p[2], static_cast<std::uint16_t>(s0 + fec.data_shards + k));
+    core::put_be32(&p[4], t0);
     std::uint8_t* h = &p[rtp_header_len];
     h[0] = static_cast<std::uint8_t>(k);
     h[1] = audio_payload_type;
-    put_u16_be(h + 2, s0);
-    put_u32_be(h + 4, t0);
+    core::put_be16(h + 2, s0);
+    core::put_be32(h + 4, t0);
     parity_rows[k] = h + audio_parity_header_len;
   }
   gf_matrix_mul(fec.parity_matrix, std::span(data_rows, fec.data_shards),

@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/text/hex.h"
+#include "core/big_endian.h"
 #include "core/little_endian.h"
+#include "core/text/hex.h"
 #include "stream-host/media/rs.h"
 
 namespace larkspool::stream_host {
@@ -18,14 +19,6 @@ namespace {
 constexpr std::uint32_t min_fec_percent = 5;
 constexpr std::uint32_t max_fec_percent = 60;
 constexpr std::uint32_t max_blocks = 4;
-
-void put_u16_be(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_u32_be(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
 
@@ -68,8 +61,8 @@ void write_data_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t timesta
                        std::uint8_t multi_fec_blocks, std::uint32_t fec_info) {
   p[0] = 0x90;
   p[1] = 0;
-  put_u16_be(p + 2, seq);
-  put_u32_be(p + 4, timestamp);
+  core::put_be16(p + 2, seq);
+  core::put_be32(p + 4, timestamp);
   std::memset(p + 8, 0, 8);
   core::put_le32(p + 16, packet_index << 8);
   core::put_le32(p + 20, frame_index);
@@ -86,8 +79,8 @@ void write_parity_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t times
                          std::uint32_t fec_info) {
   p[0] = 0x90;
   p[1] = 0;
-  put_u16_be(p + 2, seq);
-  put_u32_be(p + 4, timestamp);
+  core::put_be16(p + 2, seq);
+  core::put_be32(p + 4, timestamp);
   std::memset(p + 8, 0, 8);
   core::put_le32(p + 20, frame_index);
   p[27] = multi_fec_blocks;

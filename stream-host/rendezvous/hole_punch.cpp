@@ -9,7 +9,7 @@
 namespace larkspool::stream_host {
 
 asio::awaitable<PunchCounts> punch_holes(std::vector<Candidate> candidates, std::string summary, StatusCallback status,
-                                         MediaSockets sockets, std::shared_ptr<RendezvousClock> clock,
+                                         MediaSockets sockets, std::shared_ptr<core::AwaitingClock> clock,
                                          std::shared_ptr<std::atomic<int>> running) {
   struct Release {
     std::shared_ptr<std::atomic<int>> running;

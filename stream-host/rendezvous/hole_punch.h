@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "stream-host/rendezvous/remote_status.h"
-#include "stream-host/rendezvous/rendezvous_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "stream-host/rendezvous/rendezvous_message.h"
 #include "stream-host/state/host_shared.h"
 
@@ -26,7 +26,7 @@ struct PunchCounts {
 // Rounds every 200 ms for 5 s, each sending video, control and audio probes to every candidate
 // whose ip parses; logs a start line and an end line. `running` is released when it ends.
 asio::awaitable<PunchCounts> punch_holes(std::vector<Candidate> candidates, std::string summary, StatusCallback status,
-                                         MediaSockets sockets, std::shared_ptr<RendezvousClock> clock,
+                                         MediaSockets sockets, std::shared_ptr<core::AwaitingClock> clock,
                                          std::shared_ptr<std::atomic<int>> running);
 
 }  // namespace larkspool::stream_host

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/async/task.h"
-#include "stream-host/rendezvous/base64.h"
+#include "core/text/base64.h"
 #include "stream-host/rendezvous/hole_punch.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
 #include "stream-host/state/host_shared.h"
@@ -38,7 +38,7 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
   auto summary = candidates_summary(targets);
   core::spawn_logged(core::own_strand(context.executor),
                      [](std::vector<Candidate> targets, std::string summary, StatusCallback status, MediaSockets sockets,
-                        std::shared_ptr<RendezvousClock> clock,
+                        std::shared_ptr<core::AwaitingClock> clock,
                         std::shared_ptr<std::atomic<int>> running) -> asio::awaitable<void> {
                        co_await punch_holes(std::move(targets), std::move(summary), std::move(status),
                                             std::move(sockets), std::move(clock), std::move(running));
@@ -84,7 +84,7 @@ std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open)
 std::optional<ToServer> on_data(HandlingContext& context, FromServer::Data data) {
   auto found = context.registry.find(std::make_pair(data.token, data.ch));
   if (found == context.registry.end()) return std::nullopt;
-  auto block = decode_b64(data.b64);
+  auto block = core::base64_decode_lenient(data.b64);
   if (!block) return std::nullopt;
   auto& state = *found->second.state;
   if (state.queued_bytes.load() + block->size() > relay_max_queued_bytes) {

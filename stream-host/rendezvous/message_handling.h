@@ -12,7 +12,7 @@
 
 #include "stream-host/rendezvous/relay_channel.h"
 #include "stream-host/rendezvous/remote_status.h"
-#include "stream-host/rendezvous/rendezvous_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "stream-host/rendezvous/rendezvous_message.h"
 
 namespace larkspool::stream_host {
@@ -25,7 +25,7 @@ struct HandlingContext {
   StatusCallback status;
   OutgoingSender outgoing;
   RelayRegistry& registry;
-  std::shared_ptr<RendezvousClock> clock;
+  std::shared_ptr<core::AwaitingClock> clock;
   std::shared_ptr<std::atomic<int>> punching;  // punching tasks running
   asio::any_io_executor executor;              // where channel and punching tasks are started
 };

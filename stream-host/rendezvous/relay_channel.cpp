@@ -11,7 +11,7 @@
 #include <asio/write.hpp>
 
 #include "core/async/task.h"
-#include "stream-host/rendezvous/base64.h"
+#include "core/text/base64.h"
 #include "stream-host/rendezvous/ip_text.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
 #include "stream-host/state/host_shared.h"
@@ -36,7 +36,7 @@ asio::awaitable<void> relay_read_loop(std::shared_ptr<ReadSide> side, OutgoingSe
     auto [ec, n] = co_await side->socket->async_read_some(asio::buffer(buffer), as_result);
     if (side->cancelled.load()) co_return;  // the writing side ended the channel: nothing more
     if (ec || n == 0) break;
-    auto b64 = encode_b64(std::span<const std::uint8_t>(buffer.data(), n));
+    auto b64 = core::base64_encode(std::span<const std::uint8_t>(buffer.data(), n));
     if (!outgoing.send(ToServer{ToServer::Data{state->token, state->ch, std::move(b64)}})) co_return;
   }
   state->send_close_once(outgoing);

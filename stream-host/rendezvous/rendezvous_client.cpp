@@ -101,7 +101,7 @@ class LineReader {
 struct ClientState {
   std::shared_ptr<HostShared> shared;
   StatusCallback status;
-  std::shared_ptr<RendezvousClock> clock;
+  std::shared_ptr<core::AwaitingClock> clock;
   std::shared_ptr<std::atomic<int>> punching = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -181,8 +181,8 @@ asio::awaitable<std::string> run_session(ClientState& task) {
     });
     // The first tick was taken with the register message; the first beat follows a period later.
     struct Beats {
-      std::shared_ptr<RendezvousClock> clock;
-      RendezvousClock::time_point next;
+      std::shared_ptr<core::AwaitingClock> clock;
+      core::AwaitingClock::time_point next;
       asio::awaitable<std::optional<int>> operator()() {
         co_await clock->sleep_until(next);
         next = clock->now() + rendezvous_beat_period;
@@ -204,7 +204,7 @@ asio::awaitable<std::string> run_session(ClientState& task) {
 
 asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
   ClientState task{std::move(shared), log_remote_access_status(std::move(options.log)),
-                   options.clock ? std::move(options.clock) : steady_rendezvous_clock()};
+                   options.clock ? std::move(options.clock) : core::steady_awaiting_clock()};
   std::chrono::seconds delay = rendezvous_first_delay;
   for (;;) {
     if (!task.shared->config.remote_enabled) {

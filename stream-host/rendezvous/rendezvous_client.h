@@ -9,14 +9,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "stream-host/rendezvous/rendezvous_clock.h"
+#include "core/async/awaiting_clock.h"
 
 namespace larkspool::stream_host {
 
 struct HostShared;
 
 struct RendezvousOptions {
-  std::shared_ptr<RendezvousClock> clock;  // none: the steady clock
+  std::shared_ptr<core::AwaitingClock> clock;  // none: the steady clock
   std::function<void(std::string)> log;    // none: the program log
 };
 

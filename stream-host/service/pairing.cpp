@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/big_endian.h"
 #include "core/bytes.h"
 #include "core/cells.h"
 #include "core/text/decimal.h"
@@ -403,16 +404,16 @@ PairStepResult pair_client_pairing_secret(PairingSession& session, std::string_v
 std::string pairing_confirmation_code(std::span<const std::uint8_t> host_cert_der,
                                       std::span<const std::uint8_t> client_cert_der, std::string_view salt_text) {
   auto length_of = [](std::size_t size) {
-    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    std::array<std::uint8_t, 4> bytes{};
+    core::put_be32(bytes.data(), static_cast<std::uint32_t>(size));
+    return bytes;
   };
   auto host_len = length_of(host_cert_der.size());
   auto client_len = length_of(client_cert_der.size());
   auto salt_len = length_of(salt_text.size());
   auto digest = sha256({bytes_of("Larkspool pairing v1"), host_len, host_cert_der, client_len, client_cert_der, salt_len,
                         bytes_of(salt_text)});
-  std::uint32_t n = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
-                    (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
+  std::uint32_t n = core::get_be32(digest.data());
   return fmt::format("{:06}", n % 1000000);
 }
 

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "core/text/base64.h"
 #include "core/text/hex.h"
 
 namespace larkspool::stream_host {
@@ -52,55 +53,18 @@ T quiet(T value) {
 }
 
 std::string base64_lines(std::span<const std::uint8_t> bytes, std::string_view eol) {
-  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(), static_cast<int>(bytes.size()));
-  encoded.resize(static_cast<std::size_t>(n));
+  Wiped<std::string> encoded{core::base64_encode(bytes)};
   std::string lines;
-  for (std::size_t at = 0; at < encoded.size(); at += 64) {
-    lines.append(encoded, at, 64);
+  for (std::size_t at = 0; at < encoded.value.size(); at += 64) {
+    lines.append(encoded.value, at, 64);
     lines += eol;
   }
-  OPENSSL_cleanse(encoded.data(), encoded.size());
   return lines;
 }
 
 std::string pem_text(std::string_view label, std::span<const std::uint8_t> der, std::string_view eol) {
   Wiped<std::string> body{base64_lines(der, eol)};
   return fmt::format("-----BEGIN {}-----{}{}-----END {}-----{}", label, eol, body.value, label, eol);
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet, "=" padding only at the end, length a multiple of 4.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int v = i >= text.size() - pad ? 0 : base64_value(text[i]);
-    if (v < 0) {
-      OPENSSL_cleanse(out.data(), out.size());
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-    }
-  }
-  out.resize(out.size() - pad);
-  return out;
 }
 
 // Lines split at LF, a CR before it dropped; a final line end ends the last line.
@@ -139,7 +103,7 @@ PkeyPtr decode_private_key(std::string_view key_pem) {
     if (lines[i].size() > 64 || lines[i].empty() || (!last && lines[i].size() != 64)) return nullptr;
     body.value += lines[i];
   }
-  auto decoded = base64_decode(body.value);
+  auto decoded = core::base64_decode(body.value);
   if (!decoded) return nullptr;
   Wiped<std::vector<std::uint8_t>> der{std::move(*decoded)};
   const unsigned char* p = der.value.data();
@@ -264,7 +228,7 @@ std::optional<ParsedCertificate> parse_certificate_pem(std::string_view text) {
     std::size_t j = i + 1;
     for (; j < lines.size() && !lines[j].starts_with("-----"); ++j) body += lines[j];
     if (j == lines.size() || lines[j] != end) return std::nullopt;
-    auto der = base64_decode(body);
+    auto der = core::base64_decode(body);
     if (!der) return std::nullopt;
     const unsigned char* p = der->data();
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
+
 namespace larkspool::testkit {
 
 namespace {
@@ -12,24 +14,6 @@ namespace {
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '.' || c == ':';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Reader {
@@ -137,7 +121,7 @@ class Reader {
           cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
         }
         if (cp > 0x10FFFF) return fail("bad character reference &" + std::string(ref) + ";");
-        append_utf8(out, cp);
+        core::append_utf8(out, cp);
       } else {
         return fail("unknown entity &" + std::string(ref) + ";");
       }

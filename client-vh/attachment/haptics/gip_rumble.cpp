@@ -84,7 +84,8 @@ asio::awaitable<core::Result<std::uint32_t>> submit_haptic_urb(SharedLinkWriter&
   co_return our_seq;
 }
 
-asio::awaitable<std::optional<std::int32_t>> await_completion(BridgeClock& clock, BridgeClock::Duration limit,
+asio::awaitable<std::optional<std::int32_t>> await_completion(core::AwaitingClock& clock,
+                                                              core::AwaitingClock::duration limit,
                                                               CompletionReceiver& completions, std::uint32_t our_seq) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = clock.now() + limit;
@@ -93,7 +94,7 @@ asio::awaitable<std::optional<std::int32_t>> await_completion(BridgeClock& clock
     auto item = completions.try_recv();
     if (!item) {
       auto left = deadline - clock.now();
-      if (left <= BridgeClock::Duration::zero()) co_return std::nullopt;
+      if (left <= core::AwaitingClock::duration::zero()) co_return std::nullopt;
       auto raced = co_await (receive(completions) || clock.sleep_for(left));
       if (raced.index() == 1) co_return std::nullopt;
       item = std::move(std::get<0>(raced).item);

@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/attachment/attachment_shared.h"
-#include "client-vh/context/bridge_clock.h"
+#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/context/haptic_command.h"
 #include "core/result.h"
@@ -57,7 +57,7 @@ struct HapticLinks {
   std::shared_ptr<PendingTable> pending;
   std::uint32_t device_id = 0;
   UiEventSender events;
-  std::shared_ptr<BridgeClock> clock = steady_bridge_clock();
+  std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
 };
 
 // Sends the command on endpoint 1 and registers it under an injected seqnum; the link request's
@@ -68,7 +68,8 @@ asio::awaitable<core::Result<std::uint32_t>> submit_haptic_urb(SharedLinkWriter&
 
 // The status of the first completion for `our_seq` before the deadline (fixed when the wait
 // starts); none when the deadline passes or the broadcast closes.
-asio::awaitable<std::optional<std::int32_t>> await_completion(BridgeClock& clock, BridgeClock::Duration limit,
+asio::awaitable<std::optional<std::int32_t>> await_completion(core::AwaitingClock& clock,
+                                                              core::AwaitingClock::duration limit,
                                                               CompletionReceiver& completions, std::uint32_t our_seq);
 
 }  // namespace larkspool::client_vh

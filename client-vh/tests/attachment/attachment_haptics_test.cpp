@@ -26,7 +26,7 @@ constexpr std::uint32_t token = 0xC0DE01;
 // and the statistics tick wait for the test to move the clock.
 std::shared_ptr<FakeBridgeClock> test_clock() {
   auto clock = std::make_shared<FakeBridgeClock>();
-  clock->on_sleep = [](BridgeClock::Duration d, std::size_t) { return d < std::chrono::seconds(1); };
+  clock->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   return clock;
 }
 
@@ -57,13 +57,13 @@ class HapticsRig : public ::testing::Test {
     return Bytes(request->begin() + 46, request->end());
   }
   // Waits for the clock's nth sleep to start, then moves time past it.
-  void pass_sleep(std::size_t index, BridgeClock::Duration d) {
+  void pass_sleep(std::size_t index, core::AwaitingClock::duration d) {
     ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() > index; }));
     clock_->advance(d);
   }
   // Runs out a completion wait of length d that starts after sleep `from`: called once the
   // command it waits for has been read, so the wait is the latest sleep once it shows.
-  void time_out_wait(std::size_t from, BridgeClock::Duration d) {
+  void time_out_wait(std::size_t from, core::AwaitingClock::duration d) {
     ASSERT_TRUE(eventually([&] {
       auto sleeps = clock_->sleeps();
       return sleeps.size() > from && sleeps.back() == d;

@@ -13,6 +13,7 @@
 #include "client-vh/tests/attachment_test_support.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "testkit/logged_port.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/fake_phone_usb_device.h"
@@ -74,11 +75,7 @@ class AttachedPad : public ::testing::Test {
     session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, usbip_port_));
     // Port 0: the system picks a free one, so parallel runs never collide; the log names it.
     ASSERT_TRUE(eventually([&] {
-      std::regex served(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
-      for (const auto& line : core::recent_log_lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, served)) usbip_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-      }
+      usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
       return usbip_port_ != 0;
     }));
     auto client = testkit::UsbipTestClient::connect(usbip_port_);

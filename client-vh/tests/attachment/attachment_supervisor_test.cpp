@@ -54,7 +54,7 @@ class Attachment : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    clock_->on_sleep = [](BridgeClock::Duration d, std::size_t) { return d < std::chrono::seconds(1); };
+    clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   }
   void TearDown() override {
     if (end_.valid() && end_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -47,7 +47,7 @@ class DeviceSetAttachment : public ::testing::Test {
     setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
     bus::reset();
     core::reset_log_for_test();
-    clock_->on_sleep = [](BridgeClock::Duration d, std::size_t) { return d < std::chrono::seconds(1); };
+    clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   }
   void TearDown() override {
     if (end_.valid() && end_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

@@ -337,7 +337,7 @@ TEST_F(BridgeAgainstFakePhone, ScriptedRefusalsAndSilencesEndTheSession) {
 class RuntimeAgainstFakePhones : public BridgeAgainstFakePhone {
  protected:
   void start_runtime() {
-    clock_->on_sleep = [](BridgeClock::Duration d, std::size_t) {
+    clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) {
       return d < std::chrono::seconds(5) || d == std::chrono::seconds(6) || d == std::chrono::seconds(8);
     };
     RuntimeOptions options;

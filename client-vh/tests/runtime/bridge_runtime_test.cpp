@@ -23,7 +23,7 @@ namespace {
 using namespace test_support;
 using Seconds = std::chrono::seconds;
 
-std::vector<Seconds> in_seconds(const std::vector<BridgeClock::Duration>& sleeps) {
+std::vector<Seconds> in_seconds(const std::vector<core::AwaitingClock::duration>& sleeps) {
   std::vector<Seconds> out;
   for (auto d : sleeps) out.push_back(std::chrono::duration_cast<Seconds>(d));
   return out;
@@ -142,7 +142,7 @@ TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
 
 TEST_F(BridgeRuntime, AKnockEndsThePauseAndTheDelayStartsAgain) {
   core::set_current_server("a");
-  clock_->on_sleep = [this](BridgeClock::Duration, std::size_t index) {
+  clock_->on_sleep = [this](core::AwaitingClock::duration, std::size_t index) {
     if (index != 0) return true;
     context_.signals->knock.notify_one();  // the streaming host hurries the bridge
     return false;                 // this pause would never run out by itself

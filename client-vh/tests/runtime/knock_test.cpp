@@ -70,7 +70,7 @@ class Knock : public ::testing::Test {
 
     // Pauses between passes wait until the test moves the clock, which it never does: a knock is
     // what ends them.
-    clock_->on_sleep = [](BridgeClock::Duration, std::size_t) { return false; };
+    clock_->on_sleep = [](core::AwaitingClock::duration, std::size_t) { return false; };
     RuntimeOptions options;
     options.clock = clock_;
     options.start_watcher = false;

@@ -46,7 +46,7 @@ class PreferredServerWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    clock_->on_sleep = [](BridgeClock::Duration, std::size_t) { return false; };
+    clock_->on_sleep = [](core::AwaitingClock::duration, std::size_t) { return false; };
   }
   void TearDown() override { io_.stop(); }
 
@@ -121,7 +121,8 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   StandInUsbip tool(env_.root());
   io_.watch_tool_runs(context_);
   auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto attached = io_.spawn(usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240, steady_bridge_clock()));
+  auto attached = io_.spawn(usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240,
+                                         core::steady_awaiting_clock()));
   wait_result(attached);
   ASSERT_TRUE(context_.signals->usbip_attached.load());
   core::set_current_server("127.0.0.1:9");

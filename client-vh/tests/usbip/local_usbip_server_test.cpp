@@ -66,7 +66,7 @@ class LocalUsbipServer : public ::testing::Test {
           connection.close();
           co_return after_import;
         },
-        steady_bridge_clock()));
+        core::steady_awaiting_clock()));
   }
 
   UsbipTestClient client() {
@@ -225,7 +225,8 @@ void serve_through_a_full_descriptor_table() {
   auto port = acceptor->local_endpoint().port();
   auto served = io.spawn(serve_local_usbip(
       *acceptor, pad(), core::switch_generation(),
-      [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; }, steady_bridge_clock()));
+      [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
+      core::steady_awaiting_clock()));
 
   int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::vector<int> fillers;

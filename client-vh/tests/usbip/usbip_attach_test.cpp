@@ -22,7 +22,7 @@ class UsbipAttach : public ::testing::Test {
   }
   bool attached() { return context_.signals->usbip_attached.load(); }
   void attach(std::uint16_t usbip_port) {
-    auto done = io_.spawn(usbip_attach(context_, port_, 0ms, usbip_port, steady_bridge_clock()));
+    auto done = io_.spawn(usbip_attach(context_, port_, 0ms, usbip_port, core::steady_awaiting_clock()));
     wait_result(done);
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
@@ -85,7 +85,7 @@ TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
 TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
   tool_.set("hang.attach", "");
   auto seen = core::switch_generation();
-  auto done = io_.spawn(usbip_attach(context_, port_, 0ms, 3240, steady_bridge_clock(), seen));
+  auto done = io_.spawn(usbip_attach(context_, port_, 0ms, 3240, core::steady_awaiting_clock(), seen));
   ASSERT_TRUE(eventually([&] { return fs::exists(tool_.state() / "hung.attach.pid"); }));
   core::switch_server("otro-" + std::to_string(seen));
   wait_result(done);

@@ -8,6 +8,7 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "testkit/logged_port.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/fake_phone_usb_device.h"
@@ -40,11 +41,7 @@ class VibrationRoutes : public ::testing::Test {
     core::set_current_server(phone_.server_address());
     session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, 0));
     ASSERT_TRUE(eventually([&] {
-      std::regex served(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
-      for (const auto& line : core::recent_log_lines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, served)) usbip_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-      }
+      usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
       return usbip_port_ != 0;
     }));
     auto client = testkit::UsbipTestClient::connect(usbip_port_);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/big_endian.h"
 #include "core/little_endian.h"
 #include "core/text/utf8.h"
 
@@ -15,12 +16,8 @@ namespace larkspool::stream_host {
 
 namespace {
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 8) | static_cast<std::uint32_t>(b[at + 3]);
-}
 std::int16_t be_i16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::int16_t>((b[at] << 8) | b[at + 1]);
+  return static_cast<std::int16_t>(core::get_be16(&b[at]));
 }
 float le_f32(std::span<const std::uint8_t> b, std::size_t at) { return std::bit_cast<float>(core::get_le32(&b[at])); }
 
@@ -120,7 +117,7 @@ std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> mess
   if (message.size() < 4) return std::nullopt;
   std::uint16_t length = core::get_le16(&message[2]);
   if (length < 8 || message.size() < 4u + length) return std::nullopt;
-  if (be32(message, 4) != static_cast<std::uint32_t>(length) - 4) return std::nullopt;
+  if (core::get_be32(&message[4]) != static_cast<std::uint32_t>(length) - 4) return std::nullopt;
   std::uint32_t event_type = core::get_le32(&message[8]);
   auto required = required_event_length(event_type);
   if (!required) return ClientInput{ClientInput::Other{}};

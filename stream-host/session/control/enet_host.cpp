@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/big_endian.h"
 #include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_host {
@@ -19,24 +20,6 @@ constexpr std::uint16_t sent_time_flag = 0x8000;
 // What VERIFY_CONNECT hands the client; a connected client's every datagram carries both.
 constexpr std::uint16_t assigned_peer_id = 0;
 constexpr std::uint8_t assigned_session_id = 0;
-
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return (static_cast<std::uint32_t>(bytes[at]) << 24) | (static_cast<std::uint32_t>(bytes[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(bytes[at + 2]) << 8) | static_cast<std::uint32_t>(bytes[at + 3]);
-}
-
-void put_u16(Bytes& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 std::chrono::nanoseconds since(EnetClock::time_point then, EnetClock::time_point now) {
   return now > then ? now - then : std::chrono::nanoseconds(0);
@@ -58,28 +41,28 @@ struct VerifyParams {
 void append_verify_connect(Bytes& out, const EnetPeer& peer, const VerifyParams& params) {
   out.push_back(static_cast<std::uint8_t>(EnetCommand::VerifyConnect) | enet_flag_acknowledge);
   out.push_back(connection_channel);
-  put_u16(out, peer.verify_sequence);
-  put_u16(out, assigned_peer_id);
+  core::append_be16(out, peer.verify_sequence);
+  core::append_be16(out, assigned_peer_id);
   out.push_back(assigned_session_id);  // incoming session id
   out.push_back(assigned_session_id);  // outgoing session id
-  put_u32(out, params.mtu);
-  put_u32(out, params.window);
-  put_u32(out, params.channels);
-  put_u32(out, 0);  // incoming bandwidth
-  put_u32(out, 0);  // outgoing bandwidth
-  put_u32(out, 5000);  // packet throttle interval
-  put_u32(out, 2);  // throttle acceleration
-  put_u32(out, 2);  // throttle deceleration
-  put_u32(out, peer.connect_id);
+  core::append_be32(out, params.mtu);
+  core::append_be32(out, params.window);
+  core::append_be32(out, params.channels);
+  core::append_be32(out, 0);  // incoming bandwidth
+  core::append_be32(out, 0);  // outgoing bandwidth
+  core::append_be32(out, 5000);  // packet throttle interval
+  core::append_be32(out, 2);  // throttle acceleration
+  core::append_be32(out, 2);  // throttle deceleration
+  core::append_be32(out, peer.connect_id);
 }
 
 constexpr std::array<std::uint8_t, 8> disconnect_command{0x04, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
 constexpr std::array<std::uint8_t, 4> ping_command{0x85, 0xFF, 0x00, 0x01};
 
 VerifyParams verify_params_of(std::span<const std::uint8_t> command) {
-  return {std::clamp<std::uint32_t>(read_u32(command, 8), 576, 900),
-          std::clamp<std::uint32_t>(read_u32(command, 12), 4096, 65536),
-          std::clamp<std::uint32_t>(read_u32(command, 16), 1, static_cast<std::uint32_t>(enet_channel_count))};
+  return {std::clamp<std::uint32_t>(core::get_be32(&command[8]), 576, 900),
+          std::clamp<std::uint32_t>(core::get_be32(&command[12]), 4096, 65536),
+          std::clamp<std::uint32_t>(core::get_be32(&command[16]), 1, static_cast<std::uint32_t>(enet_channel_count))};
 }
 
 void deliver_reliable(EnetPeer& peer, std::uint8_t channel_id, std::uint16_t sequence,
@@ -130,8 +113,8 @@ Bytes enet_send_reliable(EnetPeer& peer, std::span<const std::uint8_t> data, Ene
   Bytes datagram(header.begin(), header.end());
   datagram.push_back(static_cast<std::uint8_t>(EnetCommand::SendReliable) | enet_flag_acknowledge);
   datagram.push_back(0);
-  put_u16(datagram, sequence);
-  put_u16(datagram, static_cast<std::uint16_t>(data.size()));
+  core::append_be16(datagram, sequence);
+  core::append_be16(datagram, static_cast<std::uint16_t>(data.size()));
   datagram.insert(datagram.end(), data.begin(), data.end());
   peer.resend_queue.push_back(PendingReliable{datagram, now, 0, sequence, 0});
   return datagram;
@@ -152,7 +135,7 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
   // preferred, so a stray datagram cannot shut the real client out.
   if (link.peer_address && !same_socket_address(*link.peer_address, source)) return out;
   if (datagram.size() < 2) return out;
-  std::uint16_t word = read_u16(datagram, 0);
+  std::uint16_t word = core::get_be16(datagram.data());
   if ((word & session_mask) != 0 && link.peer->state != EnetPeerState::New && (word & peer_id_mask) != peer_id_mask) {
     return out;
   }
@@ -184,14 +167,14 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
     std::uint8_t channel = datagram[offset + 1];
     std::size_t data_length = 0;
     if (number == 6) {
-      data_length = read_u16(datagram, offset + 4);
+      data_length = core::get_be16(&datagram[offset + 4]);
     } else if (number == 7 || number == 8 || number == 9 || number == 12) {
-      data_length = read_u16(datagram, offset + 6);
+      data_length = core::get_be16(&datagram[offset + 6]);
     }
     if (fixed_end + data_length > datagram.size()) break;
     auto command = datagram.subspan(offset, fixed_end - offset);
     auto data = datagram.subspan(fixed_end, data_length);
-    std::uint16_t sequence = read_u16(command, 2);
+    std::uint16_t sequence = core::get_be16(&command[2]);
     offset = fixed_end + data_length;
 
     if (command_byte & enet_flag_acknowledge) {
@@ -203,7 +186,7 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
     switch (static_cast<EnetCommand>(number)) {
       case EnetCommand::Acknowledge: {
         if (!peer) break;
-        std::uint16_t acknowledged = read_u16(command, 4);
+        std::uint16_t acknowledged = core::get_be16(&command[4]);
         if (channel == connection_channel && peer->state == EnetPeerState::VerifySent &&
             acknowledged == peer->verify_sequence) {
           peer->state = EnetPeerState::Connected;
@@ -217,9 +200,9 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
       case EnetCommand::Connect: {
         if (!peer) break;
         if (peer->state == EnetPeerState::New) {
-          peer->client_peer_id = read_u16(command, 4);
+          peer->client_peer_id = core::get_be16(&command[4]);
           header_peer_id = peer->client_peer_id;
-          std::uint32_t data_word = read_u32(command, 44);
+          std::uint32_t data_word = core::get_be32(&command[44]);
           if (data_word != peer->expected_connect_data) {
             out.events.push_back({PeerEvent::WrongConnectData{data_word}});
             auto header = header_bytes(header_peer_id, header_epoch, now);
@@ -228,7 +211,7 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
             acting = false;  // nothing more of this datagram is acted upon
             break;
           }
-          peer->connect_id = read_u32(command, 40);
+          peer->connect_id = core::get_be32(&command[40]);
           verify_due = verify_params_of(command);
           peer->state = EnetPeerState::VerifySent;
           link.peer_address = source;

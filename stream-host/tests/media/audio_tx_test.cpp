@@ -5,15 +5,14 @@
 #include <random>
 #include <vector>
 
+#include "core/big_endian.h"
 #include "stream-host/tests/media/erasure_decoder.h"
 
 namespace larkspool::stream_host {
 namespace {
 
-std::uint16_t seq_of(const Datagram& d) { return static_cast<std::uint16_t>(d[2] << 8 | d[3]); }
-std::uint32_t ts_of(const Datagram& d) {
-  return std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7];
-}
+std::uint16_t seq_of(const Datagram& d) { return core::get_be16(&d[2]); }
+std::uint32_t ts_of(const Datagram& d) { return core::get_be32(&d[4]); }
 
 Bytes payload_of(std::size_t len, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -72,8 +71,8 @@ TEST(BuildAudioFecPackets, ParitySequenceWrapsButBaseSequenceDoesNot) {
   EXPECT_EQ(seq_of(last[1]), 2);
   EXPECT_EQ(seq_of(last[2]), 3);
   EXPECT_EQ(ts_of(last[1]), 0xFFFFFFF0u);
-  EXPECT_EQ(last[1][14] << 8 | last[1][15], 0xFFFE);
-  EXPECT_EQ(last[2][14] << 8 | last[2][15], 0xFFFE);
+  EXPECT_EQ(core::get_be16(&last[1][14]), 0xFFFE);
+  EXPECT_EQ(core::get_be16(&last[2][14]), 0xFFFE);
   EXPECT_EQ(ts_of(Datagram(last[2].begin() + 12, last[2].end())), 0xFFFFFFF0u);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core/big_endian.h"
 #include "core/text/hex.h"
 #include "stream-host/tests/media/erasure_decoder.h"
 
@@ -19,9 +20,6 @@ using erasure::field_mul;
 std::uint32_t le32(ByteView d, std::size_t at) {
   return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
          std::uint32_t{d[at + 3]} << 24;
-}
-std::uint16_t be16(ByteView d, std::size_t at) {
-  return static_cast<std::uint16_t>(d[at] << 8 | d[at + 1]);
 }
 
 struct Fec {
@@ -113,7 +111,7 @@ TEST(PacketizeVideoFrame, HeaderBytesOfDataAndParity) {
     ASSERT_EQ(p.size(), 96u);
     EXPECT_EQ(p[0], 0x90);
     EXPECT_EQ(p[1], 0x00);
-    EXPECT_EQ(be16(p, 2), 1 + j);
+    EXPECT_EQ(core::get_be16(&p[2]), 1 + j);
     EXPECT_EQ(le32(p, 4), 0xDDCCBBAAu);
     EXPECT_TRUE(std::all_of(p.begin() + 8, p.begin() + 16, [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(le32(p, 20), 1u);
@@ -214,7 +212,7 @@ TEST(PacketizeVideoFrame, SequenceAndPacketIndexRunOnAcrossBlocksAndFrames) {
   const std::size_t first_of_block1 = plan[0].data + plan[0].parity;
   for (std::size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(be16(out[i], 2), static_cast<std::uint16_t>(65500 + i));
+    EXPECT_EQ(core::get_be16(&out[i][2]), static_cast<std::uint16_t>(65500 + i));
     EXPECT_EQ(le32(out[i], 20), 1u);
     EXPECT_EQ(out[i][27], i < first_of_block1 ? 0x40 : 0x50);  // two blocks; block 0, then 1
     const bool parity = fec_of(out[i]).shard >= fec_of(out[i]).d;
@@ -227,11 +225,11 @@ TEST(PacketizeVideoFrame, SequenceAndPacketIndexRunOnAcrossBlocksAndFrames) {
             (0x00FFFFF0u + static_cast<std::uint32_t>(plan[0].data + plan[0].parity)) << 8);
   EXPECT_EQ(fec_of(out[first_of_block1]).shard, 0u);
   EXPECT_EQ(fec_of(out[first_of_block1 - 1]).shard, plan[0].data + plan[0].parity - 1);
-  EXPECT_EQ(static_cast<std::uint16_t>(be16(out[first_of_block1 - 1], 2) + 1),
-            be16(out[first_of_block1], 2));
+  EXPECT_EQ(static_cast<std::uint16_t>(core::get_be16(&out[first_of_block1 - 1][2]) + 1),
+            core::get_be16(&out[first_of_block1][2]));
 
   const VideoDatagrams next = packetize(tx, Bytes{1, 2, 3});
-  EXPECT_EQ(be16(next[0], 2), static_cast<std::uint16_t>(65500 + out.size()));
+  EXPECT_EQ(core::get_be16(&next[0][2]), static_cast<std::uint16_t>(65500 + out.size()));
   EXPECT_EQ(le32(next[0], 16), (0x00FFFFF0u + static_cast<std::uint32_t>(out.size())) << 8);
   EXPECT_EQ(le32(next[0], 20), 2u);
 }

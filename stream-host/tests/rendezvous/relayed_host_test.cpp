@@ -15,6 +15,7 @@
 #include "testkit/https_fake.h"
 #include "testkit/ports.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
+#include "testkit/run_command.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 namespace tk = testkit;
 using namespace std::chrono_literals;
 
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using tk::run_command;
 
 class RelayedHost : public ::testing::Test {
  protected:

@@ -22,31 +22,24 @@
 #include "stream-host/rendezvous/message_handling.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
 #include "stream-host/state/task_handle.h"
-#include "stream-host/tests/rendezvous/manual_clock.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
+#include "testkit/manual_clock.h"
 #include "testkit/packet_capture.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
+#include "testkit/run_command.h"
 
 namespace larkspool::stream_host {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualClock;
+using testkit::ManualClock;
 using testkit::FakeRendezvous;
 using testkit::FakeRendezvousOptions;
 using testkit::RendezvousMode;
 using testkit::eventually;
 
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using testkit::run_command;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();

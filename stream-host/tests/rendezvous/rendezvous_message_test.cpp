@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "stream-host/rendezvous/base64.h"
 #include "stream-host/rendezvous/ip_text.h"
 
 namespace larkspool::stream_host {
@@ -148,52 +147,6 @@ TEST(RendezvousEndpoint, Table) {
     EXPECT_EQ(got.port, c.port);
   }
   EXPECT_TRUE(rendezvous_builtin_host.ends_with(".invalid"));
-}
-
-struct B64Case {
-  std::string text;
-  std::optional<std::string> want;
-};
-
-TEST(DecodeB64, Table) {
-  const B64Case cases[] = {
-      {"aGk=", "hi"},
-      {"aGk", "hi"},
-      {"a G k =", "hi"},
-      {"a\tG\nk\r\f=", "hi"},
-      {"aGk*", std::nullopt},
-      {"aG\vk", std::nullopt},
-      {"", ""},
-      {"====", ""},
-      {"aGVsbG8=", "hello"},
-      {"=a=G=V=s=b=G=8", "hello"},
-      {"YQ", "a"},
-      {"Y", std::string(1, static_cast<char>(0x60))},  // six bits and two zero bits
-      {"/+8=", "\xff\xef"},
-      {"aGk=\xc3\xa9", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = decode_b64(c.text);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(std::string(got->begin(), got->end()), *c.want);
-  }
-}
-
-TEST(EncodeB64, LengthsAndPadding) {
-  std::vector<std::uint8_t> one{0x41};
-  EXPECT_EQ(encode_b64(one), "QQ==");
-  std::vector<std::uint8_t> full(16384, 0xAB);
-  auto text = encode_b64(full);
-  EXPECT_EQ(text.size(), 21848u);
-  EXPECT_TRUE(text.ends_with("=="));
-  for (std::size_t size = 0; size < 70; ++size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    auto round = decode_b64(encode_b64(bytes));
-    ASSERT_TRUE(round.has_value());
-    EXPECT_EQ(*round, bytes);
-  }
 }
 
 TEST(CandidatesSummary, JoinsWithAMiddleDot) {

@@ -27,6 +27,7 @@
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/ports.h"
+#include "testkit/run_command.h"
 #include "testkit/socket_queues.h"
 #include "testkit/spawn_checked.h"
 
@@ -39,15 +40,7 @@ using testing::serverinfo_lines;
 using testkit::GameStreamClient;
 using testkit::PairMode;
 
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using testkit::run_command;
 
 std::string hex32(char digit) { return std::string(32, digit); }
 

@@ -19,6 +19,7 @@
 #include "stream-host/state/host_shared.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
+#include "core/big_endian.h"
 #include "core/text/hex.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
@@ -572,7 +573,7 @@ TEST(PairingSteps, ConfirmationCodeIsSixDigits) {
   std::array<std::uint8_t, 32> digest{};
   unsigned length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::uint32_t n = (std::uint32_t{digest[0]} << 24) | (digest[1] << 16) | (digest[2] << 8) | digest[3];
+  std::uint32_t n = core::get_be32(digest.data());
   EXPECT_EQ(pairing_confirmation_code({}, {}, ""), fmt::format("{:06}", n % 1000000));
   EXPECT_EQ(pairing_confirmation_code({}, {}, "").size(), 6u);
   std::vector<std::uint8_t> host{1}, client{2};

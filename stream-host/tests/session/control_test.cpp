@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/big_endian.h"
+
 namespace larkspool::stream_host {
 namespace {
 
@@ -18,10 +20,7 @@ void le16(Bytes& out, std::uint16_t v) {
 void le32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void be16(Bytes& out, std::int16_t v) {
-  out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+void be16(Bytes& out, std::int16_t v) { core::append_be16(out, static_cast<std::uint16_t>(v)); }
 void lef(Bytes& out, float v) { le32(out, std::bit_cast<std::uint32_t>(v)); }
 
 Bytes message(std::uint16_t type, const Bytes& payload) {

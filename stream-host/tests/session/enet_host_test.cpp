@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/big_endian.h"
+
 namespace larkspool::stream_host {
 namespace {
 
@@ -11,19 +13,11 @@ using Clock = EnetClock;
 
 constexpr std::uint32_t good_data = 0x1234567;
 
-void be16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void be32(Bytes& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-
 // A client datagram: header with the sent-time flag (sent time 0x0102), then the commands.
 Bytes datagram(std::initializer_list<Bytes> commands, std::uint16_t peer_word = 0x0FFF) {
   Bytes out;
-  be16(out, peer_word | 0x8000);
-  be16(out, 0x0102);
+  core::append_be16(out, peer_word | 0x8000);
+  core::append_be16(out, 0x0102);
   for (const auto& c : commands) out.insert(out.end(), c.begin(), c.end());
   return out;
 }
@@ -31,44 +25,44 @@ Bytes datagram(std::initializer_list<Bytes> commands, std::uint16_t peer_word = 
 Bytes connect_command(std::uint32_t data, std::uint32_t mtu = 1400, std::uint32_t window = 32768,
                       std::uint32_t channels = 4, std::uint16_t client_peer = 0x0007) {
   Bytes c{0x82, 0xFF};
-  be16(c, 1);
-  be16(c, client_peer);
+  core::append_be16(c, 1);
+  core::append_be16(c, client_peer);
   c.push_back(0xFF);
   c.push_back(0xFF);
-  be32(c, mtu);
-  be32(c, window);
-  be32(c, channels);
-  be32(c, 0);
-  be32(c, 0);
-  be32(c, 5000);
-  be32(c, 2);
-  be32(c, 2);
-  be32(c, 0xC0FFEE);  // connect id
-  be32(c, data);
+  core::append_be32(c, mtu);
+  core::append_be32(c, window);
+  core::append_be32(c, channels);
+  core::append_be32(c, 0);
+  core::append_be32(c, 0);
+  core::append_be32(c, 5000);
+  core::append_be32(c, 2);
+  core::append_be32(c, 2);
+  core::append_be32(c, 0xC0FFEE);  // connect id
+  core::append_be32(c, data);
   return c;
 }
 
 Bytes ack_command(std::uint8_t channel, std::uint16_t acked) {
   Bytes c{0x01, channel};
-  be16(c, 0);
-  be16(c, acked);
-  be16(c, 0);
+  core::append_be16(c, 0);
+  core::append_be16(c, acked);
+  core::append_be16(c, 0);
   return c;
 }
 
 Bytes reliable_command(std::uint16_t sequence, Bytes data, std::uint8_t channel = 0) {
   Bytes c{0x86, channel};
-  be16(c, sequence);
-  be16(c, static_cast<std::uint16_t>(data.size()));
+  core::append_be16(c, sequence);
+  core::append_be16(c, static_cast<std::uint16_t>(data.size()));
   c.insert(c.end(), data.begin(), data.end());
   return c;
 }
 
 Bytes unsequenced_command(Bytes data) {
   Bytes c{0x09, 0};
-  be16(c, 0);
-  be16(c, 0);
-  be16(c, static_cast<std::uint16_t>(data.size()));
+  core::append_be16(c, 0);
+  core::append_be16(c, 0);
+  core::append_be16(c, static_cast<std::uint16_t>(data.size()));
   c.insert(c.end(), data.begin(), data.end());
   return c;
 }
@@ -142,9 +136,7 @@ TEST(EnetReceive, VerifyConnectClampsTheClientsValues) {
     Link l;
     auto out = l.receive(datagram({connect_command(good_data, c.mtu, c.window, c.channels)}));
     const auto& reply = out.datagrams.at(0);
-    auto word = [&](std::size_t at) {
-      return (std::uint32_t{reply[at]} << 24) | (reply[at + 1] << 16) | (reply[at + 2] << 8) | reply[at + 3];
-    };
+    auto word = [&](std::size_t at) { return core::get_be32(&reply[at]); };
     EXPECT_EQ(word(12 + 8), c.want_mtu);
     EXPECT_EQ(word(12 + 12), c.want_window);
     EXPECT_EQ(word(12 + 16), c.want_channels);

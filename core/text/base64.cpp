@@ -1,7 +1,11 @@
-// Base64 for relay data.
-#include "stream-host/rendezvous/base64.h"
+// Base64 coding.
+#include "core/text/base64.h"
 
-namespace larkspool::stream_host {
+#include <string.h>
+
+#include <cstdint>
+
+namespace larkspool::core {
 
 namespace {
 
@@ -16,11 +20,19 @@ int value_of(char c) {
   return -1;
 }
 
-bool skipped(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '='; }
+bool skipped_when_lenient(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=';
+}
+
+void push_group(Bytes& out, std::uint32_t group) {
+  out.push_back(static_cast<std::uint8_t>(group >> 16));
+  out.push_back(static_cast<std::uint8_t>(group >> 8));
+  out.push_back(static_cast<std::uint8_t>(group));
+}
 
 }  // namespace
 
-std::string encode_b64(std::span<const std::uint8_t> bytes) {
+std::string base64_encode(ByteView bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -47,20 +59,40 @@ std::string encode_b64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_b64(std::string_view text) {
-  std::vector<std::uint8_t> out;
+std::optional<Bytes> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int value = i >= text.size() - pad ? 0 : value_of(text[i]);
+    if (value < 0) {
+      explicit_bzero(out.data(), out.size());
+      return std::nullopt;
+    }
+    group = (group << 6) | static_cast<std::uint32_t>(value);
+    if (i % 4 == 3) {
+      push_group(out, group);
+      group = 0;
+    }
+  }
+  out.resize(out.size() - pad);
+  return out;
+}
+
+std::optional<Bytes> base64_decode_lenient(std::string_view text) {
+  Bytes out;
   out.reserve(text.size() / 4 * 3 + 3);
   std::uint32_t group = 0;
   int count = 0;
   for (char c : text) {
-    if (skipped(c)) continue;
+    if (skipped_when_lenient(c)) continue;
     int value = value_of(c);
     if (value < 0) return std::nullopt;
     group = (group << 6) | static_cast<std::uint32_t>(value);
     if (++count == 4) {
-      out.push_back(static_cast<std::uint8_t>(group >> 16));
-      out.push_back(static_cast<std::uint8_t>(group >> 8));
-      out.push_back(static_cast<std::uint8_t>(group));
+      push_group(out, group);
       group = 0;
       count = 0;
     }
@@ -79,4 +111,4 @@ std::optional<std::vector<std::uint8_t>> decode_b64(std::string_view text) {
   return out;
 }
 
-}  // namespace larkspool::stream_host
+}  // namespace larkspool::core

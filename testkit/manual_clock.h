@@ -1,4 +1,5 @@
-// A clock that moves only when the test says: sleepers wake as the test steps past their time.
+// An awaiting clock that moves only when the test says: sleepers wake as the test steps past
+// their time.
 #pragma once
 
 #include <algorithm>
@@ -8,15 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include "core/async/awaiting_clock.h"
 #include "core/async/notify.h"
-#include "stream-host/rendezvous/rendezvous_clock.h"
 
-namespace larkspool::stream_host::testing {
+namespace larkspool::testkit {
 
-class ManualClock final : public RendezvousClock {
+class ManualClock final : public core::AwaitingClock {
  public:
-  using duration = RendezvousClock::time_point::duration;
-
   time_point now() override {
     std::lock_guard lock(mutex_);
     return now_;
@@ -87,4 +86,4 @@ class ManualClock final : public RendezvousClock {
   std::vector<duration> requested_;
 };
 
-}  // namespace larkspool::stream_host::testing
+}  // namespace larkspool::testkit

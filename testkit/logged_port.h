@@ -1,0 +1,24 @@
+// The port a server bound to port 0 names in the log, for tests that reach it from outside.
+#pragma once
+
+#include <cstdint>
+#include <regex>
+#include <string>
+
+#include "core/log.h"
+
+namespace larkspool::testkit {
+
+// The number the pattern's first group catches in the latest log line it matches; 0 when no
+// line does yet.
+inline std::uint16_t logged_port(const std::string& pattern) {
+  const std::regex served(pattern);
+  std::uint16_t port = 0;
+  for (const auto& line : core::recent_log_lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, served)) port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  return port;
+}
+
+}  // namespace larkspool::testkit
