@@ -23,8 +23,7 @@ namespace {
 
 // A job's answer, or none when it did not complete. Each step is one job on the pool, awaited
 // before the next, so no two display changes overlap and none runs on a runtime worker. Callers
-// name the job before awaiting it: g++ 12 destroys a capturing lambda written inside a co_await
-// twice.
+// name the job before awaiting it (core/async/coroutine_rules.h).
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F>>> job(core::BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
