@@ -29,7 +29,7 @@ ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_e
   ShellNeighbours n;
   n.load_settings = [] { return core::load_settings(); };
   n.save_settings = [](const core::UserSettings& settings) { return core::save_settings(settings); };
-  n.set_autostart = [](bool on) { (void)platform::set_autostart(on); };
+  n.set_autostart = [](bool on) { return platform::set_autostart(on); };
   n.apply_update_on_exit = std::move(apply_update_on_exit);
   n.open_logs_folder = [] {
     // data_folder() creates the folder; without one there is nothing to open.
@@ -113,6 +113,28 @@ void EventLoopHandler::end_process() {
   neighbours_.exit_process(0);
 }
 
+// The setting and the logon entry change together or not at all, and the tray's tick shows what holds.
+void EventLoopHandler::toggle_autostart() {
+  auto settings = neighbours_.load_settings();
+  bool was = settings.start_with_windows;
+  settings.start_with_windows = !was;
+  if (auto saved = neighbours_.save_settings(settings); !saved) {
+    core::log_line("bandeja: no se pudo guardar el inicio con Windows: " + core::describe_error(saved.error()));
+    window_.set_tray_check(was);
+    return;
+  }
+  if (auto registered = neighbours_.set_autostart(!was); !registered) {
+    core::log_line("bandeja: no se pudo cambiar el inicio con Windows: " + core::describe_error(registered.error()));
+    settings.start_with_windows = was;
+    if (auto undone = neighbours_.save_settings(settings); !undone)
+      core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
+    window_.set_tray_check(was);
+    return;
+  }
+  window_.set_tray_check(!was);
+  window_.run_script(reload_settings_script);
+}
+
 void EventLoopHandler::user_text(const std::string& text) {
   if (text == "tray-show") {
     state_.hidden = false;
@@ -124,12 +146,7 @@ void EventLoopHandler::user_text(const std::string& text) {
   } else if (text == "tray-logs") {
     neighbours_.open_logs_folder();
   } else if (text == "tray-autostart") {
-    auto settings = neighbours_.load_settings();
-    settings.start_with_windows = !settings.start_with_windows;
-    (void)neighbours_.save_settings(settings);
-    neighbours_.set_autostart(settings.start_with_windows);
-    window_.set_tray_check(settings.start_with_windows);
-    window_.run_script(reload_settings_script);
+    toggle_autostart();
   } else if (text == "tray-exit") {
     end_process();
   } else if (text == "drag") {

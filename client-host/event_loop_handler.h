@@ -27,7 +27,7 @@ platform::TrayLabels tray_labels(std::string_view language);
 struct ShellNeighbours {
   std::function<core::UserSettings()> load_settings;
   std::function<core::Result<void>(const core::UserSettings&)> save_settings;
-  std::function<void(bool)> set_autostart;
+  std::function<core::Result<void>(bool)> set_autostart;
   // The updater's step before a quit; blocks until it is done.
   std::function<void()> apply_update_on_exit;
   // Opens the data folder with the desktop's opener, when there is one.
@@ -75,6 +75,7 @@ class EventLoopHandler final : public platform::DesktopEvents {
   WindowSnapshot snapshot();
   void restore_pass();
   void end_process();
+  void toggle_autostart();
 
   platform::DesktopWindow& window_;
   ShellNeighbours neighbours_;

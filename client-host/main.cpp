@@ -53,7 +53,9 @@ int run(const std::vector<std::string>& args) {
   auto settings = core::load_settings();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
   core::set_current_server(client_host::choose_server(args, settings.server));
-  platform::set_autostart(settings.start_with_windows);
+  // The program runs on without it; the log says why the logon will not start it (or still will).
+  if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
+    core::log_line("no se pudo ajustar el inicio con Windows: " + core::describe_error(registered.error()));
 
   auto ui_port = client_host::port_from_env("LARKSPOOL_UI_PORT", "QV_UI_PORT", client_host::default_ui_port);
   auto usbip_port =

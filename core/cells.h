@@ -15,6 +15,7 @@
 
 #include "core/locked.h"
 #include "core/async/notify.h"
+#include "core/result.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {
@@ -64,7 +65,7 @@ namespace larkspool::core {
 
 // The pad rumble test start-up makes reachable for the interface: motor and pattern in; success or
 // the error text out. Blocking: callers run it on the blocking pool.
-using RumbleTest = std::function<std::expected<void, std::string>(std::string, std::string)>;
+using RumbleTest = std::function<core::Expected<void, std::string>(std::string, std::string)>;
 Locked<std::shared_ptr<RumbleTest>>& rumble_test_slot();
 
 }  // namespace larkspool::core

@@ -74,7 +74,7 @@ asio::awaitable<HeadRead> read_http_head_within(Stream& stream, std::size_t limi
                                                 std::chrono::steady_clock::duration within) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, within);
-  // Both named before they are awaited: g++ 12 may destroy temporaries inside co_await twice.
+  // Both named before they are awaited (core/async/coroutine_rules.h).
   auto reading = read_http_head(stream, limit);
   auto waiting = timer.async_wait(asio::use_awaitable);
   auto outcome = co_await (std::move(reading) || std::move(waiting));

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
+
 namespace larkspool::core {
 
 enum class Errc {
@@ -31,8 +33,22 @@ struct Error {
 // detail, then "Caused by:" and the causes, as the restart log shows an error.
 std::string describe_error(const Error& error);
 
+// std::expected that cannot be dropped unread: ignoring one is a warning, and the build makes it an
+// error. Where dropping is right, say so with (void).
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  constexpr Expected(std::expected<T, E> plain) : std::expected<T, E>(std::move(plain)) {}
+
+  // Without this, std::expected's value comparison takes the other side for a T and recurses.
+  friend constexpr bool operator==(const Expected& a, const Expected& b) {
+    return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
+  }
+};
+
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 inline std::unexpected<Error> fail(Errc code, std::string detail) {
   return std::unexpected(Error{code, std::move(detail)});

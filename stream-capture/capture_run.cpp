@@ -16,7 +16,7 @@ void CaptureRun::log(std::string text) {
   stream_host::send_host_event(events_, stream_host::HostEvent{stream_host::HostEvent::Log{std::move(text)}});
 }
 
-std::expected<IterationCapture, VideoError> CaptureRun::next() {
+core::Expected<IterationCapture, VideoError> CaptureRun::next() {
   if (lost_) return lost_iteration();
   auto step = capture_frame(capture_, clock_);
   if (!step) {
@@ -36,7 +36,7 @@ std::expected<IterationCapture, VideoError> CaptureRun::next() {
   return IterationCapture{IterationCapture::Kind::NoImage, capture_.current_slot()};
 }
 
-std::expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
+core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
   auto now = clock_.now();
   if (now - last_reopen_attempt_ >= reopen_interval) {
     last_reopen_attempt_ = now;
@@ -68,7 +68,7 @@ std::expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
   return IterationCapture{IterationCapture::Kind::Lost};
 }
 
-std::expected<IterationCapture, VideoError> CaptureRun::first_image() {
+core::Expected<IterationCapture, VideoError> CaptureRun::first_image() {
   auto now = clock_.now();
   auto since = now - started_at_;
   IterationCapture nothing{IterationCapture::Kind::NoImage};

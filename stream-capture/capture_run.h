@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "core/result.h"
 #include "stream-capture/capture_state.h"
 #include "stream-capture/video_clock.h"
 #include "stream-host/contract/stream_shared.h"
@@ -43,14 +44,14 @@ class CaptureRun {
              stream_host::HostEventSender events);
 
   // A failure other than a loss ends the run with that error; "capture.rebuild" asks for a rebuild.
-  std::expected<IterationCapture, VideoError> next();
+  core::Expected<IterationCapture, VideoError> next();
 
   std::uint32_t reopens() const { return reopens_; }
   bool lost() const { return lost_.has_value(); }
 
  private:
-  std::expected<IterationCapture, VideoError> lost_iteration();
-  std::expected<IterationCapture, VideoError> first_image();
+  core::Expected<IterationCapture, VideoError> lost_iteration();
+  core::Expected<IterationCapture, VideoError> first_image();
   void log(std::string text);
 
   CaptureState& capture_;

@@ -30,8 +30,8 @@ void advance(CaptureState& state) {
   state.mapped.reset();
 }
 
-std::expected<WgcCapture, CaptureError> start_wgc(platform::CaptureSystem& system, std::uint64_t monitor,
-                                                  std::uint32_t width, std::uint32_t height) {
+core::Expected<WgcCapture, CaptureError> start_wgc(platform::CaptureSystem& system, std::uint64_t monitor,
+                                                   std::uint32_t width, std::uint32_t height) {
   auto capture = system.start_graphics_capture(monitor, width, height);
   if (!capture) return std::unexpected(CaptureError::system(capture.error()));
   return WgcCapture{std::move(*capture), width, height};
@@ -43,9 +43,9 @@ void send_log(const stream_host::HostEventSender& events, std::string text) {
 
 }  // namespace
 
-std::expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
-                                                       std::uint32_t adapter_index, std::uint32_t output_index,
-                                                       const platform::OutputDesc& output) {
+core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
+                                                        std::uint32_t adapter_index, std::uint32_t output_index,
+                                                        const platform::OutputDesc& output) {
   auto duplication = system->duplicate_output(adapter_index, output_index);
   if (!duplication) return std::unexpected(capture_error_from_hresult(duplication.error()));
   auto desc = (*duplication)->desc();
@@ -80,7 +80,7 @@ std::expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform:
   return state;
 }
 
-std::expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, VideoClock& clock) {
+core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, VideoClock& clock) {
   CaptureStep step;
   auto start = clock.now();
   if (state.wgc) {
@@ -115,9 +115,9 @@ std::expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, Vide
     }
     return std::unexpected(capture_error_from_hresult(frame.error()));
   }
-  auto failed = [&](CaptureError error) -> std::expected<CaptureStep, CaptureError> {
+  auto failed = [&](CaptureError error) -> core::Expected<CaptureStep, CaptureError> {
     state.hold_us = micros_since(clock, start);
-    state.duplication->release_frame();
+    (void)state.duplication->release_frame();  // the error already says the capture failed
     return std::unexpected(error);
   };
 
@@ -162,7 +162,7 @@ std::expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, Vide
   return step;
 }
 
-std::expected<void, CaptureError> reopen_capture(CaptureState& state) {
+core::Expected<void, CaptureError> reopen_capture(CaptureState& state) {
   auto& system = *state.system;
   auto current = system.output_desc(state.adapter_index, state.output_index);
   std::string old_name = current ? current->device_name : std::string();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
@@ -69,16 +70,16 @@ struct CaptureStep {
 
 // Opens duplication of the output and, for a wide format, a graphics capture (its failure only
 // leaves a notice).
-std::expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
-                                                       std::uint32_t adapter_index, std::uint32_t output_index,
-                                                       const platform::OutputDesc& output);
+core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
+                                                        std::uint32_t adapter_index, std::uint32_t output_index,
+                                                        const platform::OutputDesc& output);
 
 // Never waits.
-std::expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, VideoClock& clock);
+core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, VideoClock& clock);
 
 // The same output found again, or the only one left; OutputChanged when it came back with another
 // size or format.
-std::expected<void, CaptureError> reopen_capture(CaptureState& state);
+core::Expected<void, CaptureError> reopen_capture(CaptureState& state);
 
 // The output's area converted into the capture format as the first image; false when none could be
 // had. Counts the snapshot and logs when a wide desktop needed it.

@@ -68,7 +68,7 @@ Compositor::~Compositor() = default;
 
 std::string_view Compositor::kernel_name() const { return kernels_->name; }
 
-std::expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
+core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
     CapturePixelFormat capture_format, std::uint32_t capture_width, std::uint32_t capture_height,
     std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, float dither_amplitude,
     CompositorOptions options) {
@@ -360,13 +360,13 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
   });
 }
 
-std::expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
-                                                                          std::uint32_t capture_width,
-                                                                          std::uint32_t capture_height,
-                                                                          std::uint32_t request_width,
-                                                                          std::uint32_t request_height,
-                                                                          const StreamColour& colour,
-                                                                          CompositorOptions options) {
+core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
+                                                                           std::uint32_t capture_width,
+                                                                           std::uint32_t capture_height,
+                                                                           std::uint32_t request_width,
+                                                                           std::uint32_t request_height,
+                                                                           const StreamColour& colour,
+                                                                           CompositorOptions options) {
   return Compositor::build(capture_format, capture_width, capture_height, request_width, request_height, colour,
                            dither_amplitude_from_env(), options);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "stream-capture/canvas_geometry.h"
 #include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
@@ -42,7 +43,7 @@ class Compositor {
   ~Compositor();
 
   // Unsupported for a capture format it cannot read.
-  static std::expected<std::unique_ptr<Compositor>, CaptureError> build(
+  static core::Expected<std::unique_ptr<Compositor>, CaptureError> build(
       CapturePixelFormat capture_format, std::uint32_t capture_width, std::uint32_t capture_height,
       std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, float dither_amplitude,
       CompositorOptions options = {});
@@ -97,12 +98,12 @@ class Compositor {
 };
 
 // A compositor for the capture's format and size, LARKSPOOL_DITHER read now.
-std::expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
-                                                                          std::uint32_t capture_width,
-                                                                          std::uint32_t capture_height,
-                                                                          std::uint32_t request_width,
-                                                                          std::uint32_t request_height,
-                                                                          const StreamColour& colour,
-                                                                          CompositorOptions options = {});
+core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
+                                                                           std::uint32_t capture_width,
+                                                                           std::uint32_t capture_height,
+                                                                           std::uint32_t request_width,
+                                                                           std::uint32_t request_height,
+                                                                           const StreamColour& colour,
+                                                                           CompositorOptions options = {});
 
 }  // namespace larkspool::stream_capture

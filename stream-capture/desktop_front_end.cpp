@@ -37,7 +37,7 @@ class DesktopFrontEnd final : public VideoFrontEnd {
         clock_(clock),
         run_(state_, clock_, shared, events) {}
 
-  std::expected<Capture, stream_host::VideoError> capture() override {
+  core::Expected<Capture, stream_host::VideoError> capture() override {
     auto step = run_.next();
     if (!step) return std::unexpected(step.error());
     switch (step->kind) {
@@ -66,7 +66,7 @@ class DesktopFrontEnd final : public VideoFrontEnd {
   CaptureRun run_;
 };
 
-std::expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
+core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
     const std::shared_ptr<platform::CaptureSystem>& given, const stream_host::StreamRequest& request,
     stream_host::StreamShared& shared, const stream_host::HostEventSender& events, stream_host::LoopClock& clock) {
   auto system = given ? given : platform::open_capture_system();

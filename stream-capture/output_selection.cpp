@@ -24,7 +24,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 }  // namespace
 
-std::expected<std::vector<OutputInfo>, CaptureError> enumerate_dxgi_outputs(platform::CaptureSystem& system) {
+core::Expected<std::vector<OutputInfo>, CaptureError> enumerate_dxgi_outputs(platform::CaptureSystem& system) {
   std::vector<OutputInfo> outputs;
   std::uint32_t adapters = system.adapter_count();
   for (std::uint32_t a = 0; a < adapters; ++a) {
@@ -73,8 +73,8 @@ OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, st
   return OutputSelection{};
 }
 
-std::expected<platform::OutputDesc, CaptureError> open_capture_output(platform::CaptureSystem& system,
-                                                                      const OutputSelection& selection) {
+core::Expected<platform::OutputDesc, CaptureError> open_capture_output(platform::CaptureSystem& system,
+                                                                       const OutputSelection& selection) {
   auto no_such = std::unexpected(CaptureError::of(CaptureError::Kind::NoSuchOutput));
   if (selection.adapter_index >= system.adapter_count()) return no_such;
   if (!system.adapter_desc(selection.adapter_index)) return no_such;

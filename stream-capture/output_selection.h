@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
 #include "stream-host/contract/host_event.h"
@@ -30,7 +31,7 @@ struct OutputInfo {
 
 // Every output of every adapter in enumeration order. An adapter or output whose description
 // cannot be read fails the whole list. Any thread.
-std::expected<std::vector<OutputInfo>, CaptureError> enumerate_dxgi_outputs(platform::CaptureSystem& system);
+core::Expected<std::vector<OutputInfo>, CaptureError> enumerate_dxgi_outputs(platform::CaptureSystem& system);
 
 // The first attached output not on a software adapter; none when there is none or the list fails.
 std::optional<std::string> primary_output_name(platform::CaptureSystem& system);
@@ -54,8 +55,8 @@ bool same_device_name(std::string_view a, std::string_view b);
 
 // The selected output as it is now; NoSuchOutput when its indexes lead nowhere, OutputNotAttached
 // when it left the desktop.
-std::expected<platform::OutputDesc, CaptureError> open_capture_output(platform::CaptureSystem& system,
-                                                                      const OutputSelection& selection);
+core::Expected<platform::OutputDesc, CaptureError> open_capture_output(platform::CaptureSystem& system,
+                                                                       const OutputSelection& selection);
 
 // The priority line: the process class the thread layer obtained and the device's (which has no
 // counterpart here).

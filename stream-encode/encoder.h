@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "stream-encode/encode_error.h"
 #include "stream-encode/encoder_params.h"
 
@@ -50,7 +51,7 @@ struct EncodedFrame {
 };
 
 template <class T>
-using EncodeResult = std::expected<T, EncodeError>;
+using EncodeResult = core::Expected<T, EncodeError>;
 
 class Encoder {
  public:
@@ -83,14 +84,14 @@ EncodeResult<std::unique_ptr<Encoder>> open_encoder(const EncoderParams& params)
 // The in-stream changes. A rate equal to the one in effect counts as applied without a call; a
 // refused change leaves the previous values in place, so the next request calls again. An encoder
 // whose library cannot change its rate in place (no dynamic bit rate) is opened anew: `rebuilt`.
-struct RateChange {
+struct [[nodiscard]] RateChange {
   bool applied = false;
   bool rebuilt = false;  // a new encoder: every reference is gone, a key frame follows
 };
 RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps);
 RateChange set_encoder_frame_rate(std::unique_ptr<Encoder>& encoder, std::uint32_t fps);
 
-struct TuningOutcome {
+struct [[nodiscard]] TuningOutcome {
   bool rebuilt = false;  // a new encoder replaced the old one: every reference is gone
 };
 // Applies the host's new tuning: a new encoder when the preset or the passes changed (or a value

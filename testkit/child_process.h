@@ -16,7 +16,7 @@ struct ChildSetup {
   std::optional<std::string> lan_address;
 };
 
-struct ChildOutcome {
+struct [[nodiscard]] ChildOutcome {
   enum class Kind { Passed, Failed, Skipped };
   Kind kind = Kind::Failed;
   std::string detail;  // why it was skipped or failed outside the body; empty otherwise

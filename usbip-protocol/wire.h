@@ -31,7 +31,7 @@ struct InvalidValue {
 using WireError = std::variant<Truncated, StringTooLong, InvalidValue>;
 
 template <class T>
-using WireResult = std::expected<T, WireError>;
+using WireResult = core::Expected<T, WireError>;
 
 // "se esperaban {} bytes y llegaron {}" and the other texts shown to the user.
 std::string display_wire_error(const WireError& error);

@@ -85,6 +85,8 @@ struct Rig {
   RecordingDesktop desktop;
   core::UserSettings settings;
   bool save_fails = false;
+  int saves_before_failure = -1;  // with save_fails, how many saves still succeed first
+  bool autostart_fails = false;
   std::vector<std::string> outside;  // the neighbours' calls, in order
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(true);
@@ -94,11 +96,15 @@ struct Rig {
     ShellNeighbours n;
     n.load_settings = [this] { return settings; };
     n.save_settings = [this](const core::UserSettings& s) -> core::Result<void> {
-      if (save_fails) return core::fail(core::Errc::io, "read-only");
+      if (save_fails && saves_before_failure-- <= 0) return core::fail(core::Errc::io, "read-only");
       settings = s;
       return {};
     };
-    n.set_autostart = [this](bool on) { outside.push_back(on ? "autostart on" : "autostart off"); };
+    n.set_autostart = [this](bool on) -> core::Result<void> {
+      outside.push_back(on ? "autostart on" : "autostart off");
+      if (autostart_fails) return core::fail(core::Errc::io, "no autostart folder");
+      return {};
+    };
     n.apply_update_on_exit = [this] { outside.push_back("apply update"); };
     n.open_logs_folder = [this] { outside.push_back("open logs"); };
     n.exit_process = [this](int code) { outside.push_back("exit " + std::to_string(code)); };
@@ -259,16 +265,40 @@ TEST(EventLoopHandler, TrayLogsOpensTheFolder) {
   EXPECT_EQ(rig.outside, (std::vector<std::string>{"open logs"}));
 }
 
-TEST(EventLoopHandler, TrayAutostartFlipsSavesAndTicksEvenWhenTheSaveFails) {
-  for (bool save_fails : {false, true}) {
-    SCOPED_TRACE(save_fails);
+// The setting and the entry change together or not at all; the tick shows what holds, the log why.
+TEST(EventLoopHandler, TrayAutostartChangesBothOrNeither) {
+  struct Case {
+    const char* name;
+    bool save_fails;
+    int saves_before_failure;
+    bool autostart_fails;
+    std::vector<std::string> outside;
+    bool now_on;
+    std::vector<const char*> logged;
+  };
+  const Case cases[] = {
+      {"both hold", false, -1, false, {"autostart on"}, true, {}},
+      {"save fails", true, 0, false, {}, false, {"bandeja: no se pudo guardar el inicio con Windows: read-only"}},
+      {"entry fails", false, -1, true, {"autostart on"}, false,
+       {"bandeja: no se pudo cambiar el inicio con Windows: no autostart folder"}},
+      {"entry fails, setting not put back", true, 1, true, {"autostart on"}, true,
+       {"bandeja: no se pudo cambiar el inicio con Windows: no autostart folder",
+        "bandeja: el ajuste guardado no se pudo devolver: read-only"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
-    rig.save_fails = save_fails;
+    rig.save_fails = c.save_fails;
+    rig.saves_before_failure = c.saves_before_failure;
+    rig.autostart_fails = c.autostart_fails;
     rig.text("tray-autostart");
-    EXPECT_EQ(rig.outside, (std::vector<std::string>{"autostart on"}));
-    EXPECT_EQ(rig.desktop.ticked, true);
-    EXPECT_EQ(rig.settings.start_with_windows, !save_fails);
-    EXPECT_EQ(rig.desktop.scripts, (std::vector<std::string>{"window.qvCfg&&window.qvCfg()"}));
+    EXPECT_EQ(rig.outside, c.outside);
+    EXPECT_EQ(rig.settings.start_with_windows, c.now_on);
+    bool held = c.logged.empty();
+    EXPECT_EQ(rig.desktop.ticked, held);
+    EXPECT_EQ(rig.desktop.scripts.size(), held ? 1u : 0u);
+    for (const char* line : c.logged) EXPECT_TRUE(log_has(line)) << line;
+    if (held) EXPECT_FALSE(log_has("bandeja:"));
   }
 }
 
@@ -292,6 +322,14 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   EXPECT_FALSE(core::load_settings().start_with_windows);
   EXPECT_FALSE(std::filesystem::exists(*entry));
   EXPECT_EQ(desktop.ticked, false);
+  // A file where the entry's folder goes: the setting stays off with the entry.
+  std::filesystem::remove_all(entry->parent_path());
+  std::ofstream(entry->parent_path()) << "not a folder";
+  desktop.ticked.reset();
+  handler.user_text("tray-autostart");
+  EXPECT_FALSE(core::load_settings().start_with_windows);
+  EXPECT_EQ(desktop.ticked, false);
+  EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con Windows: "));
   std::filesystem::remove_all(root);
 }
 

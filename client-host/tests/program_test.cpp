@@ -196,6 +196,15 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   ::close(::accept(listener, nullptr, nullptr));
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(fs::exists(entry));
+
+  // An entry that cannot be written: the start goes on, and the log says why.
+  fs::remove_all(root_ / "config" / "autostart");
+  std::ofstream(root_ / "config" / "autostart") << "not a folder";
+  write_config("start_with_windows=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+  start({});
+  ::close(::accept(listener, nullptr, nullptr));
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_TRUE(log_shows(std::regex("no se pudo ajustar el inicio con Windows: .+")));
   ::close(listener);
 }
 

@@ -17,7 +17,7 @@ std::uint32_t next_injected_seqnum(PendingUrbs& table) {
   return taken;
 }
 
-std::expected<void, DuplicateSeqnum> insert_pending_urb(PendingUrbs& table, const PendingUrb& urb) {
+core::Expected<void, DuplicateSeqnum> insert_pending_urb(PendingUrbs& table, const PendingUrb& urb) {
   if (table.by_seqnum.contains(urb.seqnum)) return std::unexpected(DuplicateSeqnum{urb.seqnum});
   auto key = std::make_pair(urb.our_seq, urb.our_pointer);
   table.by_seqnum[urb.seqnum] = key;

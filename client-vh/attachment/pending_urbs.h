@@ -46,7 +46,7 @@ struct PendingUrbs {
 // as long as fewer than 2^28 injected URBs are pending.
 std::uint32_t next_injected_seqnum(PendingUrbs& table);
 
-std::expected<void, DuplicateSeqnum> insert_pending_urb(PendingUrbs& table, const PendingUrb& urb);
+core::Expected<void, DuplicateSeqnum> insert_pending_urb(PendingUrbs& table, const PendingUrb& urb);
 
 // Takes the entry a completion answers; none for an unknown request (or one unlinked meanwhile).
 std::optional<PendingUrb> take_pending_urb(PendingUrbs& table, std::uint64_t our_pointer);

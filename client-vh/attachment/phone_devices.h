@@ -24,7 +24,7 @@ struct PhoneInputOutcome {
   bool operator==(const PhoneInputOutcome&) const = default;
 };
 
-struct VirtualPadOutcome {
+struct [[nodiscard]] VirtualPadOutcome {
   std::optional<std::string> log_text;  // when the pad was plugged, unplugged or failed
   bool presented = false;               // a virtual pad is plugged in now
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/async/channel.h"
+#include "core/result.h"
 
 namespace larkspool::client_vh {
 
@@ -16,7 +17,7 @@ namespace larkspool::client_vh {
 using LevelQuad = std::array<std::uint8_t, 4>;
 
 // Ok carries an information text, the error a text for the page.
-using HapticReply = std::expected<std::string, std::string>;
+using HapticReply = core::Expected<std::string, std::string>;
 
 struct HapticCommand {
   std::string motor;                // pattern commands only

@@ -39,8 +39,8 @@ double platform::VibrationLevels::*motor_field(const std::string& motor) {
 
 }  // namespace
 
-std::expected<void, std::string> wgi_rumble_test(const std::string& motor, const std::string& pattern,
-                                                 const RumbleTestHooks& hooks) {
+core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, const std::string& pattern,
+                                                  const RumbleTestHooks& hooks) {
   auto sleep = [&](std::chrono::milliseconds d) {
     if (hooks.sleep) {
       hooks.sleep(d);
@@ -66,7 +66,7 @@ std::expected<void, std::string> wgi_rumble_test(const std::string& motor, const
   auto field = motor_field(motor);
   if (field == nullptr) return std::unexpected(fmt::format("motor desconocido: {}", motor));
 
-  std::expected<void, std::string> outcome;
+  core::Expected<void, std::string> outcome;
   for (const auto& step : *steps) {
     platform::VibrationLevels levels;
     levels.*field = step.level;

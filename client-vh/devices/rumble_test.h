@@ -23,7 +23,7 @@ struct RumbleTestHooks {
 
 // Motor "probe" only looks for the gamepad. Otherwise motor "lt", "rt", "lm" or "rm" and pattern
 // "suave", "pulso", "fuerte" or "rafaga"; the motor is stopped at the end, even after a failed step.
-std::expected<void, std::string> wgi_rumble_test(const std::string& motor, const std::string& pattern,
-                                                 const RumbleTestHooks& hooks = {});
+core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, const std::string& pattern,
+                                                  const RumbleTestHooks& hooks = {});
 
 }  // namespace larkspool::client_vh

@@ -251,7 +251,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       co_await host_restart_wait(slot);
       continue;
     }
-    // Named before it is awaited: g++ 12 may destroy a temporary inside a co_await expression twice.
+    // Named before it is awaited (core/async/coroutine_rules.h).
     auto starting = sh::start_desktop_host(options.start, options.session_runtime);
     auto started = co_await std::move(starting);
     if (!started) {

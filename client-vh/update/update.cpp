@@ -86,10 +86,11 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() { close(); }
+  // Only a file given up on is closed here: the kept one is closed, and checked, by its writer.
+  ~File() { (void)close(); }
   int get() const { return fd_; }
   void reset(int fd) {
-    close();
+    (void)close();  // what the old descriptor held is being written anew
     fd_ = fd;
   }
   // A failed close can lose written data: report it.

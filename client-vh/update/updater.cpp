@@ -140,7 +140,7 @@ asio::awaitable<void> Updater::update_check_now_task() {
 
 asio::awaitable<void> Updater::run_check_job() {
   std::optional<core::Result<ReadyUpdate>> outcome;
-  // A named job: g++ 12 destroys a lambda temporary with captured objects twice inside co_await.
+  // Named before it is awaited (core/async/coroutine_rules.h).
   auto job = [service = config_.service, folder = config_.updates_dir] { return update_check_job(service, folder); };
   try {
     outcome = co_await core::spawn_blocking(config_.pool(), std::move(job));

@@ -30,7 +30,7 @@ std::string failure_text(std::exception_ptr error) {
   return core::panic_message(error).value_or(std::string("el trabajo no terminó"));
 }
 
-using RumbleOutcome = std::expected<void, std::string>;
+using RumbleOutcome = core::Expected<void, std::string>;
 
 std::shared_ptr<core::RumbleTest> rumble_test_hook() { return core::rumble_test_slot().get().value_or(nullptr); }
 

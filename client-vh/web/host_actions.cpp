@@ -85,8 +85,8 @@ std::optional<AppKeyResult> host_apps_save(sh::HostHandle* host, sh::AppEntry en
   return std::move(*result);
 }
 
-std::optional<std::expected<void, std::string>> host_apps_remove(sh::HostHandle* host, std::uint32_t id) {
-  using Removed = std::expected<void, std::string>;
+std::optional<core::Expected<void, std::string>> host_apps_remove(sh::HostHandle* host, std::uint32_t id) {
+  using Removed = core::Expected<void, std::string>;
   if (host == nullptr) return std::nullopt;
   auto result = host->shared->apps.with([&](sh::AppStore& store) -> Removed {
     if (id == sh::desktop_app_id) return Removed(std::unexpect, std::string(protected_entry));

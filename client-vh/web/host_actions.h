@@ -11,15 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::client_vh {
 
-using AppKeyResult = std::expected<std::uint32_t, std::string>;  // the entry's id, or an error key
+using AppKeyResult = core::Expected<std::uint32_t, std::string>;  // the entry's id, or an error key
 
 // None: no host runs.
 std::optional<AppKeyResult> host_apps_save(stream_host::HostHandle* host, stream_host::AppEntry entry);
-std::optional<std::expected<void, std::string>> host_apps_remove(stream_host::HostHandle* host, std::uint32_t id);
+std::optional<core::Expected<void, std::string>> host_apps_remove(stream_host::HostHandle* host, std::uint32_t id);
 std::optional<std::string> host_apps_json(stream_host::HostHandle* host);
 
 struct ClientRow {

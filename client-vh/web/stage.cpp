@@ -26,7 +26,7 @@ std::string failed(std::string_view key) { return "{\"ok\":false,\"error\":" + c
 
 }  // namespace
 
-std::expected<DecodedSong, std::string> decode_stage_file(const std::string& path) {
+core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path) {
   if (path.empty()) return std::unexpected(std::string(unsupported));
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);

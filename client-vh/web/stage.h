@@ -16,6 +16,7 @@
 
 #include "client-vh/web/web_neighbours.h"
 #include "core/locked.h"
+#include "core/result.h"
 #include "core/stage_control.h"
 
 namespace larkspool::client_vh {
@@ -36,7 +37,7 @@ struct DecodedSong {
 
 // The whole file as mono floats (WAV, FLAC, Ogg, MP3), reading stopping once the cap is reached;
 // "audio.error.unsupportedFormat" when it cannot be opened, read, or holds nothing.
-std::expected<DecodedSong, std::string> decode_stage_file(const std::string& path);
+core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path);
 
 class Stage {
  public:

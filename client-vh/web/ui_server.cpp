@@ -199,7 +199,7 @@ asio::awaitable<void> ui_server_task(BridgeContext context, std::uint16_t port, 
     core::log_line("interfaz: el servidor local terminó: " + ec.message());
     co_return;
   }
-  // Named before it is awaited: g++ 12 may destroy the arguments of a call inside co_await twice.
+  // Named before it is awaited (core/async/coroutine_rules.h).
   auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
   co_await std::move(serving);
 }
@@ -212,7 +212,7 @@ asio::awaitable<void> serve_ui_socket(int listening_fd, BridgeContext context, U
     core::log_line("interfaz: el servidor local terminó: " + ec.message());
     co_return;
   }
-  // Named before it is awaited: g++ 12 may destroy the arguments of a call inside co_await twice.
+  // Named before it is awaited (core/async/coroutine_rules.h).
   auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
   co_await std::move(serving);
 }

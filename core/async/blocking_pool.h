@@ -56,8 +56,7 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, int, R>;
   auto executor = co_await asio::this_coro::executor;
-  // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice, which
-  // releases the captured executor (a strand's reference) one time too many.
+  // Named before it is awaited (core/async/coroutine_rules.h).
   auto initiation = [&pool, executor](auto handler, F job) {
     auto work = std::make_shared<decltype(handler)>(std::move(handler));
     pool.post([work, executor, job = std::move(job)]() mutable {

@@ -22,7 +22,7 @@ struct FileFailure {
 };
 
 template <class T>
-using FileResult = std::expected<T, FileFailure>;
+using FileResult = core::Expected<T, FileFailure>;
 
 // "{open|chmod|write|fsync|close|rename} {file}: {system text}".
 Error describe_file_failure(const FileFailure& failure);

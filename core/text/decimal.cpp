@@ -3,7 +3,7 @@
 
 namespace larkspool::core {
 
-std::expected<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max) {
+core::Expected<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::unexpected(DecimalFault::NotANumber);
   for (char c : text) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace larkspool::core {
 
 enum class DecimalFault {
@@ -17,7 +19,7 @@ enum class DecimalFault {
 
 // The value of text when it is ASCII digits with at most one leading "+" and no more than max.
 // Leading zeros are fine; nothing is trimmed.
-std::expected<std::uint64_t, DecimalFault> parse_decimal(
+core::Expected<std::uint64_t, DecimalFault> parse_decimal(
     std::string_view text, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 // The same for a value that fits T; none for anything else.

@@ -29,7 +29,7 @@ struct AudioError {
 };
 
 template <class T>
-using AudioResult = std::expected<T, AudioError>;
+using AudioResult = core::Expected<T, AudioError>;
 
 inline std::unexpected<AudioError> audio_fail(AudioError::Kind kind, std::int32_t value = 0) {
   return std::unexpected(AudioError{kind, value});

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+
 namespace larkspool::platform {
 
 // Failures carry the status codes the Windows calls give, so the capture side maps them in one place.
@@ -29,7 +31,7 @@ inline constexpr CaptureStatus wait_timeout = 0x887A0027;
 }  // namespace capture_status
 
 template <class T>
-using CaptureResult = std::expected<T, CaptureStatus>;
+using CaptureResult = core::Expected<T, CaptureStatus>;
 
 // Format numbers of the desktop images (the DXGI numbering).
 namespace capture_format {

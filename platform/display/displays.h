@@ -120,11 +120,11 @@ struct DeviceSetupFailure {
   std::string message;  // the system's text for the error
 };
 // A new root device of the Display class with that hardware id; its instance id.
-std::expected<std::string, DeviceSetupFailure> create_root_display_device(std::string_view hardware_id);
+core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::string_view hardware_id);
 // Installs the INF's driver on every device with that hardware id; the system's text on failure.
-std::expected<void, std::string> update_driver_for_devices(std::string_view hardware_id,
-                                                           const std::filesystem::path& inf);
-std::expected<void, std::string> remove_display_device(std::string_view instance_id);
+core::Expected<void, std::string> update_driver_for_devices(std::string_view hardware_id,
+                                                            const std::filesystem::path& inf);
+core::Expected<void, std::string> remove_display_device(std::string_view instance_id);
 
 // The virtual display driver's folder (C:\VirtualDisplayDriver): $LARKSPOOL_VDD_ROOT, else
 // VirtualDisplayDriver in the data folder.

@@ -406,8 +406,8 @@ std::vector<DisplayClassDevice> display_class_devices() {
   return devices;
 }
 
-std::expected<std::string, DeviceSetupFailure> create_root_display_device(std::string_view hardware_id) {
-  std::expected<std::string, DeviceSetupFailure> result = std::unexpected(DeviceSetupFailure{DeviceSetupStep::Register, ""});
+core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::string_view hardware_id) {
+  core::Expected<std::string, DeviceSetupFailure> result = std::unexpected(DeviceSetupFailure{DeviceSetupStep::Register, ""});
   detail::with_display_state([&](DisplayTransaction& tx) {
     auto& state = tx.state;
     if (state.faults.no_admin_rights) {
@@ -429,8 +429,8 @@ std::expected<std::string, DeviceSetupFailure> create_root_display_device(std::s
   return result;
 }
 
-std::expected<void, std::string> update_driver_for_devices(std::string_view hardware_id, const fs::path& inf) {
-  std::expected<void, std::string> result;
+core::Expected<void, std::string> update_driver_for_devices(std::string_view hardware_id, const fs::path& inf) {
+  core::Expected<void, std::string> result;
   detail::with_display_state([&](DisplayTransaction& tx) {
     auto& driver = tx.state.virtual_driver;
     std::error_code ec;
@@ -450,8 +450,8 @@ std::expected<void, std::string> update_driver_for_devices(std::string_view hard
   return result;
 }
 
-std::expected<void, std::string> remove_display_device(std::string_view instance_id) {
-  std::expected<void, std::string> result;
+core::Expected<void, std::string> remove_display_device(std::string_view instance_id) {
+  core::Expected<void, std::string> result;
   detail::with_display_state([&](DisplayTransaction& tx) {
     auto& state = tx.state;
     if (state.faults.no_admin_rights) {

@@ -31,7 +31,7 @@ class FloatArithmetic {
   float luma_offset_, chroma_offset_[2];
 };
 
-struct SweepResult {
+struct [[nodiscard]] SweepResult {
   std::uint64_t samples = 0, mismatches = 0;
   std::string first;  // the first mismatch, described
 };

@@ -41,7 +41,7 @@ bool is_virtual_display_name(std::string_view name) {
   return false;
 }
 
-std::expected<DisplayPaths, std::string> query_display_paths() {
+core::Expected<DisplayPaths, std::string> query_display_paths() {
   std::uint32_t path_count = 0, mode_count = 0;
   if (auto code = platform::get_display_config_buffer_sizes(path_count, mode_count); code != 0)
     return std::unexpected(fmt::format("{}: código {}", "no se pudo preguntar cuántas pantallas hay", code));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "core/text/ascii.h"
 #include "platform/display/displays.h"
 
@@ -62,7 +63,7 @@ std::vector<DisplayInfo> enumerate_displays();
 bool is_virtual_display_name(std::string_view name);
 
 // Every path, active or not; an error text when the configuration cannot be read.
-std::expected<DisplayPaths, std::string> query_display_paths();
+core::Expected<DisplayPaths, std::string> query_display_paths();
 // The GDI device name of the path's source; empty on failure.
 std::string display_source_name(const platform::DisplayConfigPath& path);
 

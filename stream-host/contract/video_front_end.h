@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "stream-encode/encoder.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/contract/loop_clock.h"
@@ -34,7 +35,7 @@ class VideoFrontEnd {
   enum class Capture { NewImage, PointerOnly, NoImage, Lost };
   virtual ~VideoFrontEnd() = default;
   // Never waits longer than the lost-capture sleep; "capture.rebuild" asks for a rebuild.
-  virtual std::expected<Capture, VideoError> capture() = 0;
+  virtual core::Expected<Capture, VideoError> capture() = 0;
   virtual bool has_image() const = 0;
   // The last captured image with the pointer, into picture().
   virtual void compose() = 0;
@@ -44,7 +45,7 @@ class VideoFrontEnd {
   virtual std::vector<std::string> colour_lines() const { return {}; }
 };
 
-using VideoFrontEndFactory = std::function<std::expected<std::unique_ptr<VideoFrontEnd>, VideoError>(
+using VideoFrontEndFactory = std::function<core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError>(
     const StreamRequest& request, StreamShared& shared, const HostEventSender& events, LoopClock& clock)>;
 
 }  // namespace larkspool::stream_host

@@ -23,8 +23,7 @@ namespace {
 
 // A job's answer, or none when it did not complete. Each step is one job on the pool, awaited
 // before the next, so no two display changes overlap and none runs on a runtime worker. Callers
-// name the job before awaiting it: g++ 12 destroys a capturing lambda written inside a co_await
-// twice.
+// name the job before awaiting it (core/async/coroutine_rules.h).
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F>>> job(core::BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
@@ -90,6 +89,20 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   bool virtual_needed = wanted && !already_at_size && !size_offered;
   bool extended = request.display_mode == 1;
 
+  // Without the witness a crash would leave the PC's monitors parked with no road back: the
+  // session then changes nothing and streams the desktop as it is.
+  if (virtual_needed && config.virtual_display) {
+    auto writable_job = job(pool, [=] { return witness_writable_job(attach_witness); });
+    auto writable = co_await std::move(writable_job);
+    if (!writable || !*writable) {
+      std::string why = writable ? core::describe_error(writable->error()) : "no se pudo comprobar";
+      say(events, fmt::format("pantalla: no se puede escribir el testigo que devuelve las pantallas ({}); no se cambia "
+                              "ninguna y se transmite el escritorio tal cual",
+                              why));
+      co_return record;
+    }
+  }
+
   // 3. The virtual display device, with the size in its list.
   if (virtual_needed && config.virtual_display) {
     auto prep_job = job(pool, [=] { return reload_virtual_display_job(width, height); });
@@ -141,13 +154,17 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       } else {
         auto park_job = job(pool, [=] { return write_runonce_restore_job(attach_witness, found_device); });
         auto parked = co_await std::move(park_job);
-        if (parked && !parked->empty()) {
+        if (parked && !*parked) {
+          say(events, fmt::format("pantalla: no se pudo escribir el testigo que devuelve los monitores del PC ({}); se "
+                                  "quedan encendidos",
+                                  core::describe_error(parked->error())));
+        } else if (parked && !(*parked)->empty()) {
           std::vector<std::string> names;
-          for (const auto& p : *parked) names.push_back(p.name);
+          for (const auto& p : **parked) names.push_back(p.name);
           say(events, fmt::format("monitor(es) del PC apartados mientras dura la sesión: {} (las ventanas se mudan a "
                                   "la virtual; vuelven al terminar)",
                                   joined(names, ", ")));
-          record.parked = *parked;
+          record.parked = **parked;
           auto single_job = void_job(pool, [] { wait_single_display_job(); });
           (void)co_await std::move(single_job);
         }
@@ -160,11 +177,15 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       if (extended) {
         auto primary_job = job(pool, [=] { return set_virtual_primary_job(device, attach_witness); });
         auto previous = co_await std::move(primary_job);
-        if (previous && *previous) {
+        if (previous && !*previous) {
+          say(events, fmt::format("pantalla: no se pudo escribir el testigo que devuelve la principal ({}); la principal "
+                                  "sigue donde estaba",
+                                  core::describe_error(previous->error())));
+        } else if (auto taken_from = previous ? **previous : std::nullopt) {
           say(events, fmt::format("la pantalla del aparato es ahora la principal (antes lo era {}; se devuelve al "
                                   "terminar)",
-                                  **previous));
-          record.primary = **previous;
+                                  *taken_from));
+          record.primary = *taken_from;
         }
       }
       record.virtual_display_used = device;

@@ -31,7 +31,7 @@ std::int32_t offset_position(std::int32_t position, std::int32_t origin) {
 
 }  // namespace
 
-std::expected<void, std::string> set_display_hdr(std::string_view device, bool on) {
+core::Expected<void, std::string> set_display_hdr(std::string_view device, bool on) {
   auto config = query_display_paths();
   if (!config) return std::unexpected(config.error());
   for (const auto& path : config->paths) {
@@ -45,7 +45,7 @@ std::expected<void, std::string> set_display_hdr(std::string_view device, bool o
   return std::unexpected(fmt::format("no hay ninguna pantalla encendida llamada {}", device));
 }
 
-std::expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach) {
+core::Expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach) {
   auto config = query_display_paths();
   if (!config) return std::unexpected(config.error());
   auto wanted = lower_ascii(monitor);

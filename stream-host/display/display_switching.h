@@ -8,16 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "stream-host/contract/mode_change.h"
 
 namespace larkspool::stream_host {
 
 // HDR of the active display with that device name; an error text on failure.
-std::expected<void, std::string> set_display_hdr(std::string_view device, bool on);
+core::Expected<void, std::string> set_display_hdr(std::string_view device, bool on);
 
 // Attaches the first matching inactive path, or detaches every matching active one, of the monitor
 // whose friendly name contains `monitor` (ASCII case ignored); the number of paths changed.
-std::expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach);
+core::Expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach);
 
 // Moves every active display so that `device` is the primary at (0, 0); true when every call
 // succeeded or it already was.

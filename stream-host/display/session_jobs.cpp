@@ -1,6 +1,9 @@
 // The session's display jobs.
 #include "stream-host/display/session_jobs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -117,8 +120,23 @@ std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::
   return std::nullopt;
 }
 
-std::vector<ParkedDisplay> write_runonce_restore_job(const std::filesystem::path& witness,
-                                                     const std::string& virtual_device) {
+core::Result<void> witness_writable_job(const std::filesystem::path& witness) {
+  std::error_code ec;
+  std::filesystem::create_directories(witness.parent_path(), ec);
+  if (ec) return core::fail(core::Errc::io, witness.parent_path().string() + ": " + ec.message());
+  // The witness is renamed into place, which no folder standing there lets happen.
+  if (std::filesystem::exists(witness, ec) && !std::filesystem::is_regular_file(witness, ec))
+    return core::fail(core::Errc::exists, witness.string() + ": not a file");
+  auto probe = std::filesystem::path(witness).concat(".probe");
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return core::fail_errno(core::Errc::io, probe.string());
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const std::filesystem::path& witness,
+                                                                   const std::string& virtual_device) {
   std::vector<DisplayInfo> sources;
   for (auto& display : enumerate_displays())
     if (display.active && physical(display)) sources.push_back(std::move(display));
@@ -139,7 +157,8 @@ std::vector<ParkedDisplay> write_runonce_restore_job(const std::filesystem::path
   auto earlier = parse_attach_witness(witness);
   std::string display = earlier ? earlier->display : virtual_device;
   std::optional<std::string> primary = earlier ? earlier->primary : std::nullopt;
-  (void)write_attach_witness(witness, display, primary, parked);
+  if (auto written = write_attach_witness(witness, display, primary, parked); !written)
+    return std::unexpected(std::move(written.error()));
   write_restore_entry();
   spawn_guardian();
   for (const auto& entry : parked) (void)set_display_active(entry.name, false);
@@ -160,7 +179,8 @@ std::string active_virtual_device_job(const std::string& fallback) {
   return fallback;
 }
 
-std::optional<std::string> set_virtual_primary_job(const std::string& device, const std::filesystem::path& witness) {
+core::Result<std::optional<std::string>> set_virtual_primary_job(const std::string& device,
+                                                                 const std::filesystem::path& witness) {
   std::optional<std::string> previous;
   for (const auto& display : enumerate_displays()) {
     if (display.primary && display.device != device) {
@@ -169,8 +189,10 @@ std::optional<std::string> set_virtual_primary_job(const std::string& device, co
     }
   }
   if (!previous) return std::nullopt;
-  (void)write_attach_witness(witness, device, previous, {});
+  if (auto written = write_attach_witness(witness, device, previous, {}); !written)
+    return std::unexpected(std::move(written.error()));
   if (set_primary_display(device)) return previous;
+  // Unchanged: a witness still naming the old primary only gives back what is already there.
   (void)write_attach_witness(witness, device, std::nullopt, {});
   return std::nullopt;
 }

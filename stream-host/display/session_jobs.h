@@ -28,12 +28,17 @@ VirtualDisplayPrep reload_virtual_display_job(std::uint32_t width, std::uint32_t
 std::vector<std::string> attach_virtual_displays_job();
 // (device, still to be attached)
 std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::string& configured);
-// Parks the PC's own monitors behind a witness naming `virtual_device` and the next-logon entry.
-std::vector<ParkedDisplay> write_runonce_restore_job(const std::filesystem::path& witness,
-                                                     const std::string& virtual_device);
+// Whether the witness can be written where it goes; a session changes no display without it.
+core::Result<void> witness_writable_job(const std::filesystem::path& witness);
+// Parks the PC's own monitors behind a witness naming `virtual_device` and the next-logon entry;
+// parks none when the witness cannot be written.
+core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const std::filesystem::path& witness,
+                                                                   const std::string& virtual_device);
 void wait_single_display_job();
 std::string active_virtual_device_job(const std::string& fallback);
-std::optional<std::string> set_virtual_primary_job(const std::string& device, const std::filesystem::path& witness);
+// The primary it took over from, if any; keeps the primary when the witness cannot be written.
+core::Result<std::optional<std::string>> set_virtual_primary_job(const std::string& device,
+                                                                 const std::filesystem::path& witness);
 
 using ShownSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -45,7 +50,7 @@ ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width
                                   std::uint32_t refresh);
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device);
 
-struct ReapplyOutcome {
+struct [[nodiscard]] ReapplyOutcome {
   struct AlreadyRight {};
   struct Reapplied {};
   struct NotSeen {
@@ -60,16 +65,16 @@ struct HdrOnStatus {
   std::string text;
   bool switched = false;
 };
-std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& device,
-                                                           const std::filesystem::path& witness);
+[[nodiscard]] std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& device,
+                                                                         const std::filesystem::path& witness);
 
 struct HdrOffStatus {
   bool switched = false;
   std::uint32_t pauses = 0;
 };
 // Writes the witness first when given one, so every road can switch HDR back on.
-std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::string& device,
-                                                                const std::optional<std::filesystem::path>& witness);
+[[nodiscard]] std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::string& device,
+                                                                              const std::optional<std::filesystem::path>& witness);
 
 std::chrono::milliseconds wait_displays_settled_job();
 

@@ -244,8 +244,8 @@ void cauchy_parity(std::span<const std::uint8_t* const> data, std::span<std::uin
   gf_matrix_mul(coefficients, data, parity, len);
 }
 
-std::expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards,
-                                                        std::size_t parity_shards) {
+core::Expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards,
+                                                         std::size_t parity_shards) {
   const std::size_t total = data_shards + parity_shards;
   if (data_shards == 0 || parity_shards == 0 || total > 256) {
     return std::unexpected(RsError::BadParams);
@@ -277,7 +277,7 @@ std::expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards,
   return ReedSolomon(data_shards, total, std::move(matrix));
 }
 
-std::expected<void, RsError> ReedSolomon::encode(
+core::Expected<void, RsError> ReedSolomon::encode(
     std::span<const ByteView> data, std::span<const std::span<std::uint8_t>> parity) const {
   if (data.size() != data_shards_ || parity.size() != total_shards_ - data_shards_) {
     return std::unexpected(RsError::BadParams);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/result.h"
 
 namespace larkspool::stream_host {
 
@@ -67,8 +68,8 @@ enum class RsError {
 // inverted, so any data_shards of the total_shards restore the data.
 class ReedSolomon {
  public:
-  static std::expected<ReedSolomon, RsError> create(std::size_t data_shards,
-                                                    std::size_t parity_shards);
+  static core::Expected<ReedSolomon, RsError> create(std::size_t data_shards,
+                                                     std::size_t parity_shards);
 
   std::size_t data_shards() const { return data_shards_; }
   std::size_t total_shards() const { return total_shards_; }
@@ -76,8 +77,8 @@ class ReedSolomon {
   std::span<const std::uint8_t> parity_matrix() const { return parity_matrix_; }
 
   // Every shard, data and parity, must have the same length.
-  std::expected<void, RsError> encode(std::span<const ByteView> data,
-                                      std::span<const std::span<std::uint8_t>> parity) const;
+  core::Expected<void, RsError> encode(std::span<const ByteView> data,
+                                       std::span<const std::span<std::uint8_t>> parity) const;
 
  private:
   ReedSolomon(std::size_t data_shards, std::size_t total_shards, std::vector<std::uint8_t> matrix)

@@ -33,9 +33,8 @@ namespace larkspool::stream_host {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-// g++ 12 may destroy twice a temporary with a destructor that sits inside a co_await expression
-// (a captured lambda, a copied handle, a conditional's result), so coroutine calls taking such
-// arguments are made into a named awaitable first and then awaited.
+// Coroutine calls taking temporaries with destructors are named before they are awaited
+// (core/async/coroutine_rules.h).
 
 namespace {
 

@@ -465,7 +465,7 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
   NativeSize native = parse_native_size(request);
   auto phrase = query_value(request, "phrase");
   if (phrase == "getservercert") {
-    // Named before it is awaited: g++ 12 may destroy a copied handle in a co_await expression twice.
+    // Named before it is awaited (core/async/coroutine_rules.h).
     auto exchange =
         getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text, native);
     co_return co_await std::move(exchange);

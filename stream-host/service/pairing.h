@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <openssl/types.h>
 
+#include "core/result.h"
 #include "stream-host/service/nvhttp_format.h"
 #include "stream-host/service/nvhttp_router.h"
 #include "stream-host/state/pairing_slot.h"
@@ -37,7 +38,7 @@ struct PairStepReply {
   std::optional<std::pair<std::string, std::string>> extra;
 };
 
-using PairStepResult = std::expected<PairStepReply, PairError>;
+using PairStepResult = core::Expected<PairStepReply, PairError>;
 
 NvReply pairing_error_reply(PairError error);
 

@@ -124,7 +124,7 @@ std::vector<std::string> split_arguments(std::string_view args) {
 
 std::string app_launch_error_text(const AppLaunchError& error) { return "spawn failed: " + error.system_text; }
 
-std::expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry) {
+core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry) {
   std::string target(core::trim_unicode_space(entry.target));
   auto kind = app_target_kind(target);
   if (kind == AppTargetKind::None) return std::optional<LaunchedApp>{};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "platform/process/process.h"
 #include "stream-host/state/app_store.h"
 
@@ -55,6 +56,6 @@ std::string app_launch_error_text(const AppLaunchError& error);
 constexpr std::string_view app_launch_error_key = "host.apps.error.spawn";
 
 // Starts the entry's target; none when the target is empty.
-std::expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry);
+core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry);
 
 }  // namespace larkspool::stream_host

@@ -25,7 +25,7 @@ VideoCodec codec_of(std::uint8_t codec) {
 // Joins one thread on the pool; false when it did not end in time.
 asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread, std::chrono::milliseconds limit) {
   auto held = std::make_shared<MediaThread>(std::move(thread));
-  // A named job: g++ 12 destroys a capturing lambda written inside a co_await at a wrong address.
+  // Named before it is awaited (core/async/coroutine_rules.h).
   auto join = [held, limit] { return held->join_for(limit); };
   bool joined = co_await detail::run_on_pool(pool, std::move(join));
   co_return joined;

@@ -27,7 +27,7 @@ asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& c
   auto group = std::make_shared<platform::ProcessGroup>(*app.child);
   auto grace = context.app_end_grace;
   auto limit = context.app_end_limit;
-  // A named job: g++ 12 destroys a capturing lambda written inside a co_await at a wrong address.
+  // Named before it is awaited (core/async/coroutine_rules.h).
   auto end = [group, grace, limit] {
     (void)platform::terminate_process_group(*group, grace);
     return platform::wait_for_exit(*group, limit);

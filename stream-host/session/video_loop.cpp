@@ -52,7 +52,7 @@ class PipelineRun {
         dumper_([this](std::string line) { log(std::move(line)); }) {}
   ~PipelineRun() { dumper_.end_run(); }
 
-  std::expected<void, VideoError> run(const VideoFrontEndFactory& factory) {
+  core::Expected<void, VideoError> run(const VideoFrontEndFactory& factory) {
     if (request_.codec == 2) {
       send_host_event(events_, HostEvent{HostEvent::Notice{"encode.error.unsupportedCodec",
                                                            "AV1 requested; encoding H.264"}});
@@ -83,7 +83,7 @@ class PipelineRun {
 
   std::uint32_t audio_channels() const { return std::max<std::uint32_t>(request_.audio_channels, 1); }
 
-  std::expected<void, VideoError> set_up_encoder() {
+  core::Expected<void, VideoError> set_up_encoder() {
     const auto& facts = front_->facts();
     applied_fps_ = std::max<std::uint32_t>(request_.fps, 1);
     std::uint32_t target = std::max<std::uint32_t>(shared_.requested_bitrate_kbps.load(), 500);
@@ -188,7 +188,7 @@ class PipelineRun {
     shared_.key_frame_wanted.exchange(1);
   }
 
-  std::expected<void, VideoError> iteration() {
+  core::Expected<void, VideoError> iteration() {
     pace();
     if (shared_.paused.load() != 0) {
       clock_.sleep_for(pause_sleep);
@@ -394,8 +394,8 @@ class PipelineRun {
 
 }  // namespace
 
-std::expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
-                                                   LoopClock& clock, const FrameObserver& observer) {
+core::Expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
+                                                    LoopClock& clock, const FrameObserver& observer) {
   PipelineRun run(params, clock, observer);
   return run.run(front_end);
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "stream-encode/encoder.h"
 #include "stream-host/contract/video_front_end.h"
 #include "stream-host/media/video_tx.h"
@@ -79,7 +80,7 @@ using FrameObserver = std::function<void(const FrameStages&)>;
 
 // One run: set-up, then frames until `stop` (nothing) or a failure. The observer (a benchmark's)
 // sees every frame sent.
-std::expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
-                                                   LoopClock& clock, const FrameObserver& observer = {});
+core::Expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
+                                                    LoopClock& clock, const FrameObserver& observer = {});
 
 }  // namespace larkspool::stream_host

@@ -31,7 +31,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
   std::uint32_t rebuilds = 0;
   auto log = [&](std::string text) { send_host_event(params.events, HostEvent{HostEvent::Log{std::move(text)}}); };
   for (;;) {
-    std::expected<void, VideoError> outcome;
+    core::Expected<void, VideoError> outcome;
     std::optional<std::string> panic;
     try {
       VideoParams fresh{params.request, params.socket, params.shared, params.events};

@@ -64,7 +64,7 @@ std::string host_address_text(const asio::ip::address& address, std::uint16_t po
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
-std::expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
+core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
                                                                std::uint16_t port) {
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;

@@ -16,6 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
+#include "core/result.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
@@ -64,13 +65,13 @@ struct StartedHost {
   HostStatus status;
 };
 
-using StartResult = std::expected<StartedHost, HostError>;
+using StartResult = core::Expected<StartedHost, HostError>;
 
 // Runs on the calling executor; tasks are spawned on it.
 asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options = {});
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.
-std::expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
+core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
                                                                std::uint16_t port);
 
 // The address of the interface that leads to the internet (a UDP connect sends nothing);

@@ -15,6 +15,8 @@
 
 #include <openssl/types.h>
 
+#include "core/result.h"
+
 namespace larkspool::stream_host {
 
 // Associated data of the host key's seal; the seal's secret is the user's own key.
@@ -43,7 +45,7 @@ struct HostIdentity {
   ~HostIdentity();  // wipes key_pem
 };
 
-using IdentityResult = std::expected<HostIdentity, IdentityError>;
+using IdentityResult = core::Expected<HostIdentity, IdentityError>;
 
 struct ParsedCertificate {
   std::vector<std::uint8_t> der;

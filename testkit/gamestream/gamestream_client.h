@@ -51,7 +51,7 @@ struct PairingAttempt {
 
 // Where an exchange ended: the reply that ended it, and whether the client's own checks of the
 // host (its signature and its hash) held.
-struct PairOutcome {
+struct [[nodiscard]] PairOutcome {
   bool paired = false;
   std::string stage;  // "getservercert", "clientchallenge", "serverchallengeresp", "clientpairingsecret"
   XmlStatus status;

@@ -104,7 +104,7 @@ void ScriptedNeighbours::set_rumble_test(const nlohmann::json& answer) {
   if (answer.is_string()) failure = answer.get<std::string>();
   auto say = say_;
   core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
-      [say, failure](std::string motor, std::string pattern) -> std::expected<void, std::string> {
+      [say, failure](std::string motor, std::string pattern) -> core::Expected<void, std::string> {
         say("call vibrate " + motor + " " + pattern);
         if (failure) return std::unexpected(*failure);
         return {};

@@ -124,7 +124,7 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
                  DisplayPrepare prepare, DisplayRequest request, std::optional<AppEntry> app,
                  std::shared_ptr<HostShared> host, HostEventSender events,
                  std::shared_ptr<SessionRuntime> runtime) -> asio::awaitable<void> {
-    std::expected<DisplayPrepOutcome, std::string> result = std::unexpected(std::string("cancelled"));
+    core::Expected<DisplayPrepOutcome, std::string> result = std::unexpected(std::string("cancelled"));
     try {
       if (previous_restore) co_await previous_restore->join();
       result = co_await prepare(std::move(request), std::move(app), std::move(host), std::move(events));

@@ -21,6 +21,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 #include "core/async/select.h"
+#include "core/result.h"
 #include "stream-host/session/active_session.h"
 #include "stream-host/session/session.h"
 #include "stream-host/session/stream_teardown.h"
@@ -33,13 +34,13 @@ namespace larkspool::stream_host {
 struct DisplayPrepRun {
   std::shared_ptr<TaskHandle> task;
   std::mutex mutex;
-  std::optional<std::expected<DisplayPrepOutcome, std::string>> result;
+  std::optional<core::Expected<DisplayPrepOutcome, std::string>> result;
 
   bool finished() {
     std::lock_guard lock(mutex);
     return result.has_value();
   }
-  std::expected<DisplayPrepOutcome, std::string> take() {
+  core::Expected<DisplayPrepOutcome, std::string> take() {
     std::lock_guard lock(mutex);
     if (!result) return std::unexpected(std::string("cancelled"));
     return std::move(*result);

@@ -158,7 +158,19 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   EXPECT_EQ(find_virtual_display_job("\\\\.\\DISPLAY9"), std::nullopt);
 
   auto witness = host_state_dir() / attach_witness_name;
-  auto parked = write_runonce_restore_job(witness, "\\\\.\\DISPLAY3");
+  // A folder where the witness goes: nothing is parked and no entry written.
+  auto before = desktop();
+  fs::create_directories(witness);
+  EXPECT_FALSE(witness_writable_job(witness));
+  EXPECT_FALSE(write_runonce_restore_job(witness, "\\\\.\\DISPLAY3"));
+  EXPECT_EQ(desktop(), before);
+  EXPECT_TRUE(platform::list_run_once().empty());
+  fs::remove(witness);
+  EXPECT_TRUE(witness_writable_job(witness));
+
+  auto parked_or = write_runonce_restore_job(witness, "\\\\.\\DISPLAY3");
+  ASSERT_TRUE(parked_or);
+  auto& parked = *parked_or;
   ASSERT_EQ(parked.size(), 2u);
   EXPECT_EQ(parked[0], (ParkedDisplay{"DELL U2720Q", 1920, 1080, 60}));
   EXPECT_EQ(parked[1], (ParkedDisplay{"LG 27GL850", 0, 0, 0}));
@@ -172,7 +184,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   EXPECT_EQ(active_virtual_device_job("x"), "\\\\.\\DISPLAY3");
   // Nothing left to park: no file, no entry.
   fs::remove(witness);
-  EXPECT_TRUE(write_runonce_restore_job(witness, "\\\\.\\DISPLAY3").empty());
+  EXPECT_EQ(write_runonce_restore_job(witness, "\\\\.\\DISPLAY3"), std::vector<ParkedDisplay>{});
   EXPECT_FALSE(fs::exists(witness));
 
   // The primary-display job leaves only display= when the change is refused.
@@ -180,7 +192,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   platform::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
   extended.faults.refuse["change_display_settings"] = {-1};
   platform::seed_emulated_displays(extended);
-  EXPECT_EQ(set_virtual_primary_job("\\\\.\\DISPLAY2", witness), std::nullopt);
+  EXPECT_EQ(set_virtual_primary_job("\\\\.\\DISPLAY2", witness), std::optional<std::string>{});
   std::ifstream in(witness);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "display=\\\\.\\DISPLAY2\n");
@@ -376,6 +388,45 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
                      }));
   EXPECT_EQ(desktop(), before);
   EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
+}
+
+// No road back, no change: the session streams the PC's own desktop as it is.
+TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
+  struct Case {
+    const char* name;
+    const char* state_folder;  // under host_state_dir()
+    bool folder_is_a_file;     // else the witness's own name is a folder
+  };
+  const Case cases[] = {{"witness is a folder", "folder-witness", false}, {"folder is a file", "file-folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
+    auto folder = host_state_dir() / c.state_folder;
+    if (c.folder_is_a_file) {
+      fs::create_directories(folder.parent_path());
+      std::ofstream(folder) << "not a folder";
+    } else {
+      fs::create_directories(folder / attach_witness_name);
+    }
+    auto host = with_config([&](HostConfig& config) { config.paired_path = folder / "paired.json"; });
+    auto before = desktop();
+    auto journal_before = journal_changes().size();
+    DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
+    auto record = run(session_display_prepare(request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+    auto said = lines();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("pantalla: no se puede escribir el testigo que devuelve las pantallas (")) << said[0];
+    EXPECT_TRUE(said[0].ends_with("); no se cambia ninguna y se transmite el escritorio tal cual")) << said[0];
+    EXPECT_EQ(desktop(), before);
+    EXPECT_EQ(journal_changes().size(), journal_before);
+    EXPECT_TRUE(platform::list_run_once().empty());
+    EXPECT_TRUE(record.parked.empty());
+    EXPECT_TRUE(record.attached.empty());
+    EXPECT_FALSE(record.virtual_display_used);  // the capture stays on the PC's own display
+    EXPECT_FALSE(record.mode);
+    EXPECT_FALSE(record.hdr_switched_on);
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(SessionDesk, NothingAskedChangesNothing) {

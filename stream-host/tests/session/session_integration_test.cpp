@@ -117,7 +117,7 @@ class SessionHost {
   }
 
   ~SessionHost() {
-    if (!stopped_) shutdown();
+    if (!stopped_) (void)shutdown();  // a case that cares how it stopped calls shutdown itself
     // The runtime's own tasks wind down after it returned; the context runs out of work then.
     {
       std::unique_lock lock(idle_mutex_);
@@ -779,7 +779,7 @@ class LosingFrontEnd final : public VideoFrontEnd {
     facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
     facts_.display = "prueba";
   }
-  std::expected<Capture, VideoError> capture() override {
+  core::Expected<Capture, VideoError> capture() override {
     if (shared_.frames_sent_total.load() >= sent_before_ + 2)
       return std::unexpected(VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
     return Capture::NewImage;
@@ -804,7 +804,7 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   SessionRuntimeOptions options;
   options.services.media.video = [](VideoParams params) {
     VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
-                                      LoopClock&) -> std::expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+                                      LoopClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       // What the capture side's set-up publishes.
       shared.hdr_metadata_ready.store(1);
       shared.setup_done.store(1);

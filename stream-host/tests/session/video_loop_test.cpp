@@ -115,7 +115,7 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
     luma_.resize(64 * 64);
     chroma_.resize(64 * 32, std::byte{128});
   }
-  std::expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
   bool has_image() const override { return true; }
   void compose() override {
     for (std::size_t i = 0; i < luma_.size(); ++i) luma_[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
@@ -142,7 +142,7 @@ class DriftingFrontEnd final : public VideoFrontEnd {
     facts_.height = facts_.capture_height = 1080;
     facts_.display = "prueba";
   }
-  std::expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
   bool has_image() const override { return true; }
   void compose() override {
     picture_ = texture_.frame(std::uint32_t(composed_));
@@ -177,10 +177,10 @@ struct LoopHarness {
   }
 
   // Runs until the picture numbered `last` has been composed; `at` acts on the loop meanwhile.
-  std::expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
+  core::Expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
     params.request = request;
     auto factory = [&](const StreamRequest&, StreamShared&, const HostEventSender&,
-                       LoopClock&) -> std::expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+                       LoopClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       auto on_compose = [&, last, at](std::uint64_t n) {
         if (at) at(n);
         if (n == last) shared->stop.store(1);

@@ -35,7 +35,7 @@ struct Harness {
 TEST(VideoThread, AStoppedPipelineEndsWithoutANotice) {
   Harness h;
   int runs = 0;
-  run_video_with_rebuilds(h.params, [&](const VideoParams&) -> std::expected<void, VideoError> {
+  run_video_with_rebuilds(h.params, [&](const VideoParams&) -> core::Expected<void, VideoError> {
     ++runs;
     return {};
   });
@@ -52,7 +52,7 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
   std::vector<std::chrono::milliseconds> pauses;
   run_video_with_rebuilds(
       h.params,
-      [&](const VideoParams&) -> std::expected<void, VideoError> {
+      [&](const VideoParams&) -> core::Expected<void, VideoError> {
         ++runs;
         return std::unexpected(VideoError{"capture.rebuild", "la pantalla se fue"});
       },
@@ -78,21 +78,21 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
 
 TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
   struct Case {
-    std::function<std::expected<void, VideoError>()> body;
+    std::function<core::Expected<void, VideoError>()> body;
     const char* key;
     const char* detail;
   };
   std::vector<Case> cases = {
-      {[]() -> std::expected<void, VideoError> {
+      {[]() -> core::Expected<void, VideoError> {
          return std::unexpected(VideoError{"encode.error.invalidConfig", "encode.error.invalidConfig"});
        },
        "encode.error.invalidConfig", "encode.error.invalidConfig"},
-      {[]() -> std::expected<void, VideoError> {
+      {[]() -> core::Expected<void, VideoError> {
          return std::unexpected(VideoError{"capture.rebuildx", "casi"});  // only a prefix of the rebuild key
        },
        "capture.rebuildx", "casi"},
-      {[]() -> std::expected<void, VideoError> { throw 42; }, "capture.error.system", "panic: ?"},
-      {[]() -> std::expected<void, VideoError> { throw std::runtime_error("roto"); }, "capture.error.system",
+      {[]() -> core::Expected<void, VideoError> { throw 42; }, "capture.error.system", "panic: ?"},
+      {[]() -> core::Expected<void, VideoError> { throw std::runtime_error("roto"); }, "capture.error.system",
        "panic: roto"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,19 @@
+// How coroutines are written here, for the compiler the tree builds with (g++ 12). Nothing to
+// include: the rule lives here once, and the places that follow it point back with one line,
+// "Named before it is awaited (core/async/coroutine_rules.h)."
+//
+// Name it before awaiting it. g++ 12 may destroy twice a temporary with a destructor that sits
+// inside a co_await expression: a capturing lambda, a copied handle or shared_ptr, the arguments of
+// the coroutine being called, a conditional's result. The second destruction frees memory again or
+// releases an executor's (a strand's) reference one time too many, and the fault shows far from
+// its cause. So such a temporary, or the awaitable made from it, gets a name first:
+//
+//   auto join = [held, limit] { return held->join_for(limit); };
+//   bool joined = co_await detail::run_on_pool(pool, std::move(join));
+//
+//   auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
+//   co_await std::move(serving);
+//
+// g++ 12 also ignores [[nodiscard]] on the value of a co_await expression, so a core::Result that
+// comes out of one is checked by eye: a dropped one reads `co_await f();` with nothing taking it.
+#pragma once
