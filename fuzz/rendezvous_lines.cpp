@@ -5,6 +5,7 @@
 #include "stream-host/rendezvous/rendezvous_message.h"
 
 using namespace larkspool::stream_host;
+namespace core = larkspool::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = larkspool::fuzz::as_text(data, size);

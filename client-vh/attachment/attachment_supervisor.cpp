@@ -40,7 +40,7 @@ asio::awaitable<void> park() {
 template <class T>
 asio::awaitable<void> background(asio::awaitable<T> task) {
   try {
-    co_await std::move(task);
+    (void)co_await std::move(task);
   } catch (...) {
     auto error = std::current_exception();
     if (core::is_cancellation(error)) throw;
