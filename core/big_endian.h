@@ -24,7 +24,8 @@ constexpr void put_be(std::uint8_t* at, T value) {
 
 template <class T>
 void append_be(std::vector<std::uint8_t>& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * (sizeof(T) - 1 - i))));
+  out.resize(out.size() + sizeof(T));
+  put_be(out.data() + out.size() - sizeof(T), value);
 }
 
 }  // namespace detail

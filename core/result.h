@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
-
 namespace larkspool::core {
 
 enum class Errc {
