@@ -11,8 +11,8 @@
 #include "core/noise/noise.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
-#include "testkit/private_xvfb.h"
-#include "testkit/x_input_recorder.h"
+#include "testkit/desktop/private_xvfb.h"
+#include "testkit/desktop/x_input_recorder.h"
 
 namespace {
 

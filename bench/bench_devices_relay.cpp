@@ -24,7 +24,7 @@
 #include "core/tests/temp_data_env.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_usb_device.h"
-#include "testkit/usbip_test_client.h"
+#include "testkit/usbip/usbip_test_client.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "stream-encode/encoder.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
-#include "testkit/private_xvfb.h"
+#include "testkit/desktop/private_xvfb.h"
 
 // Last: its macros (None, Bool, Status) would rewrite the headers above.
 #include <X11/Xlib.h>

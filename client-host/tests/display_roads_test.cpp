@@ -27,9 +27,9 @@
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/display/display_desk.h"
-#include "testkit/display_logon.h"
+#include "testkit/desktop/display_logon.h"
 #include "testkit/eventually.h"
-#include "testkit/ports.h"
+#include "testkit/net/ports.h"
 
 extern char** environ;
 

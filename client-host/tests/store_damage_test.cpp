@@ -28,9 +28,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/child_environment.h"
 #include "testkit/eventually.h"
-#include "testkit/ports.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/child_environment.h"
 
 extern char** environ;
 

@@ -16,11 +16,11 @@
 #include "client-host/page_scheme.h"
 #include "client-vh/web/ui_page.h"
 #include "platform/process/process.h"
-#include "testkit/child_environment.h"
+#include "testkit/desktop/private_session_bus.h"
+#include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
-#include "testkit/ports.h"
-#include "testkit/private_session_bus.h"
-#include "testkit/private_xvfb.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/child_environment.h"
 
 namespace larkspool::client_host {
 namespace {

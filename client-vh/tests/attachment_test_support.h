@@ -18,7 +18,7 @@
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/link_message.h"
 #include "client-vh/tests/bridge_test_support.h"
-#include "testkit/usbip_test_client.h"
+#include "testkit/usbip/usbip_test_client.h"
 
 namespace larkspool::client_vh::test_support {
 

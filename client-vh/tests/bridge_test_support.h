@@ -31,8 +31,8 @@
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/eventually.h"
-#include "testkit/ports.h"
-#include "testkit/spawn_checked.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/spawn_checked.h"
 
 namespace larkspool::client_vh::test_support {
 

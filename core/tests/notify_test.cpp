@@ -11,7 +11,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "testkit/spawn_checked.h"
+#include "testkit/process/spawn_checked.h"
 
 namespace larkspool::core {
 namespace {

@@ -15,8 +15,8 @@
 #include "stream-audio/loopback_capture.h"
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
+#include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
-#include "testkit/private_pulse.h"
 
 namespace larkspool::stream_audio {
 namespace {

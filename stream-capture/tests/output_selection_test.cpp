@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/capture/capture_synthetic.h"
-#include "testkit/private_xvfb.h"
+#include "testkit/desktop/private_xvfb.h"
 
 namespace larkspool::stream_capture {
 namespace {

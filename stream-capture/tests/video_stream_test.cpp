@@ -17,9 +17,9 @@
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
+#include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/video_receiver.h"
-#include "testkit/private_xvfb.h"
 
 // Last: its macros (None, Bool, Status) would rewrite the headers above.
 #include <X11/Xlib.h>

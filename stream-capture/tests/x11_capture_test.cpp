@@ -10,7 +10,7 @@
 #include "stream-capture/capture_run.h"
 #include "stream-capture/compositor.h"
 #include "stream-capture/output_selection.h"
-#include "testkit/private_xvfb.h"
+#include "testkit/desktop/private_xvfb.h"
 
 namespace larkspool::stream_capture {
 namespace {

@@ -12,10 +12,10 @@
 #include "stream-input/cursor.h"
 #include "stream-input/injector.h"
 #include "stream-input/key_repeat.h"
+#include "testkit/desktop/private_xvfb.h"
+#include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_ticks.h"
-#include "testkit/private_xvfb.h"
-#include "testkit/x_input_recorder.h"
 
 namespace larkspool::stream_input {
 namespace {

@@ -1,4 +1,4 @@
-#include "testkit/spawn_checked.h"
+#include "testkit/process/spawn_checked.h"
 
 #include <stdexcept>
 

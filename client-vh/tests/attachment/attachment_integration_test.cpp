@@ -6,18 +6,18 @@
 #include <fmt/format.h>
 
 #include "client-vh/attachment/announce_replay.h"
-#include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/attachment/attachment_supervisor.h"
-#include "client-vh/runtime/bridge_session.h"
 #include "client-vh/link/offered_devices.h"
+#include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "testkit/logged_port.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/fake_phone_usb_device.h"
-#include "testkit/usbip_test_client.h"
+#include "testkit/process/logged_port.h"
+#include "testkit/usbip/usbip_test_client.h"
 
 namespace larkspool::client_vh {
 namespace {

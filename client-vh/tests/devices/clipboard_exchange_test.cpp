@@ -10,9 +10,9 @@
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "core/little_endian.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/desktop/mute_clipboard_owner.h"
+#include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
-#include "testkit/mute_clipboard_owner.h"
-#include "testkit/private_xvfb.h"
 
 namespace larkspool::client_vh {
 namespace {

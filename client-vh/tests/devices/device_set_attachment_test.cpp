@@ -18,10 +18,10 @@
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
-#include "testkit/mute_clipboard_owner.h"
+#include "testkit/desktop/mute_clipboard_owner.h"
+#include "testkit/desktop/private_xvfb.h"
+#include "testkit/desktop/x_input_recorder.h"
 #include "testkit/phone/phone_microphone.h"
-#include "testkit/private_xvfb.h"
-#include "testkit/x_input_recorder.h"
 
 namespace larkspool::client_vh {
 namespace {

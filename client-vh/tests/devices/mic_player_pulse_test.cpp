@@ -14,9 +14,9 @@
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
 #include "platform/process/process.h"
+#include "testkit/desktop/private_pulse.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_microphone.h"
-#include "testkit/private_pulse.h"
 
 namespace larkspool::client_vh {
 namespace {

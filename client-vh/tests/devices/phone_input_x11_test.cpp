@@ -15,12 +15,12 @@
 #include "core/settings.h"
 #include "stream-input/cursor.h"
 #include "stream-input/injector.h"
+#include "testkit/desktop/private_xvfb.h"
+#include "testkit/desktop/x_input_recorder.h"
+#include "testkit/manual_ticks.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/phone_wire.h"
-#include "testkit/manual_ticks.h"
-#include "testkit/private_xvfb.h"
-#include "testkit/x_input_recorder.h"
 
 namespace larkspool::client_vh {
 namespace {

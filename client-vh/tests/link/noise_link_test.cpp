@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "testkit/eventually.h"
-#include "testkit/spawn_checked.h"
+#include "testkit/process/spawn_checked.h"
 
 namespace larkspool::client_vh {
 namespace {

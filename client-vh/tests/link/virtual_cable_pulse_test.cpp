@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client-vh/link/virtual_cable.h"
-#include "testkit/private_pulse.h"
+#include "testkit/desktop/private_pulse.h"
 
 namespace larkspool::client_vh {
 namespace {

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_session.h"
-#include "client-vh/link/offered_devices.h"
+#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/fake_bridge_clock.h"
@@ -22,7 +22,7 @@
 #include "platform/usbip/usbip_tool.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
-#include "testkit/usbip_test_client.h"
+#include "testkit/usbip/usbip_test_client.h"
 
 namespace larkspool::client_vh {
 namespace {

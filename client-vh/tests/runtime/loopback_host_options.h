@@ -6,7 +6,7 @@
 #include <asio/ip/address.hpp>
 
 #include "client-vh/runtime/streaming_host_task.h"
-#include "testkit/ports.h"
+#include "testkit/net/ports.h"
 
 namespace larkspool::client_vh::test_support {
 

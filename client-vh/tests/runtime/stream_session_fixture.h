@@ -22,12 +22,12 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
+#include "stream-input/injector.h"
+#include "testkit/desktop/private_xvfb.h"
+#include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/private_xvfb.h"
-#include "testkit/x_input_recorder.h"
-#include "stream-input/injector.h"
 
 namespace larkspool::client_vh::stream_e2e {
 

@@ -23,11 +23,11 @@
 
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/update/updater.h"
+#include "core/tests/temp_data_env.h"
 #include "core/text/hex.h"
 #include "core/text/json_writer.h"
-#include "core/tests/temp_data_env.h"
 #include "platform/net/https.h"
-#include "testkit/https_fake.h"
+#include "testkit/net/https_fake.h"
 
 namespace larkspool::client_vh::test_support {
 

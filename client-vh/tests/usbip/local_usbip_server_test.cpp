@@ -16,12 +16,12 @@
 #include <asio/write.hpp>
 
 #include "client-vh/tests/bridge_test_support.h"
-#include "core/cells.h"
 #include "core/async/notify.h"
-#include "testkit/child_process.h"
+#include "core/cells.h"
+#include "testkit/net/socket_queues.h"
 #include "testkit/phone/fake_phone_devices.h"
-#include "testkit/socket_queues.h"
-#include "testkit/usbip_test_client.h"
+#include "testkit/process/child_process.h"
+#include "testkit/usbip/usbip_test_client.h"
 #include "usbip-protocol/device.h"
 
 namespace larkspool::client_vh {

@@ -8,10 +8,10 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "testkit/logged_port.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/fake_phone_usb_device.h"
+#include "testkit/process/logged_port.h"
 
 namespace larkspool::client_vh {
 namespace {

@@ -18,11 +18,11 @@
 #include "core/log.h"
 #include "stream-host/contract/stream_shared.h"
 #include "stream-host/state/host_shared.h"
+#include "testkit/desktop/private_pulse.h"
+#include "testkit/desktop/private_xvfb.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/ports.h"
-#include "testkit/private_pulse.h"
-#include "testkit/private_xvfb.h"
+#include "testkit/net/ports.h"
 
 namespace larkspool::client_vh {
 namespace {

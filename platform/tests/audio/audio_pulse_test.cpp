@@ -6,8 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
-#include "testkit/private_pulse.h"
 
 namespace larkspool::platform {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/desktop/mute_clipboard_owner.h"
+#include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
-#include "testkit/mute_clipboard_owner.h"
-#include "testkit/private_xvfb.h"
 
 namespace larkspool::platform {
 namespace {

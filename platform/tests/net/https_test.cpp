@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/tests/temp_data_env.h"
-#include "testkit/https_fake.h"
+#include "testkit/net/https_fake.h"
 
 namespace larkspool::platform {
 namespace {

@@ -12,10 +12,10 @@
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/https_fake.h"
-#include "testkit/ports.h"
+#include "testkit/net/https_fake.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/run_command.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
-#include "testkit/run_command.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -18,16 +18,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "stream-host/state/host_shared.h"
 #include "stream-host/rendezvous/message_handling.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
+#include "stream-host/state/host_shared.h"
 #include "stream-host/state/task_handle.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
-#include "testkit/packet_capture.h"
+#include "testkit/net/packet_capture.h"
+#include "testkit/process/run_command.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
-#include "testkit/run_command.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -26,10 +26,10 @@
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
-#include "testkit/ports.h"
-#include "testkit/run_command.h"
-#include "testkit/socket_queues.h"
-#include "testkit/spawn_checked.h"
+#include "testkit/net/ports.h"
+#include "testkit/net/socket_queues.h"
+#include "testkit/process/run_command.h"
+#include "testkit/process/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -16,15 +16,15 @@
 
 #include <openssl/evp.h>
 
-#include "stream-host/state/host_shared.h"
-#include "stream-host/service/nvhttp_serverinfo.h"
-#include "stream-host/service/pairing.h"
 #include "core/big_endian.h"
 #include "core/text/hex.h"
+#include "stream-host/service/nvhttp_serverinfo.h"
+#include "stream-host/service/pairing.h"
+#include "stream-host/state/host_shared.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
-#include "testkit/spawn_checked.h"
+#include "testkit/process/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {

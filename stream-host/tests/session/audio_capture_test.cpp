@@ -22,9 +22,9 @@
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/state/host_config.h"
+#include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/audio_receiver.h"
-#include "testkit/private_pulse.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -28,21 +28,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-host/session/audio_capture.h"
 #include "stream-host/session/control/control_cipher.h"
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
-#include "core/log.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
+#include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/gamestream/video_receiver.h"
-#include "testkit/private_pulse.h"
-#include "testkit/socket_queues.h"
-#include "testkit/spawn_checked.h"
+#include "testkit/net/socket_queues.h"
+#include "testkit/process/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/async/channel.h"
 #include "stream-audio/audio_endpoints.h"
-#include "testkit/private_pulse.h"
+#include "testkit/desktop/private_pulse.h"
 
 namespace larkspool::stream_host {
 namespace {

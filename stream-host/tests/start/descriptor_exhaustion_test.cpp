@@ -22,9 +22,9 @@
 
 #include "core/log.h"
 #include "stream-host/tests/start/running_host.h"
-#include "testkit/child_process.h"
 #include "testkit/gamestream/gamestream_client.h"
-#include "testkit/ports.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/child_process.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -12,7 +12,7 @@
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
-#include "testkit/https_fake.h"
+#include "testkit/net/https_fake.h"
 
 namespace larkspool::stream_host {
 namespace {

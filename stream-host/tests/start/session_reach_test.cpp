@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "stream-host/tests/start/running_host.h"
-#include "testkit/child_process.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/ports.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/child_process.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -1,5 +1,5 @@
 // The recording X client.
-#include "testkit/x_input_recorder.h"
+#include "testkit/desktop/x_input_recorder.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,5 +1,5 @@
 // A clipboard owner that never answers.
-#include "testkit/mute_clipboard_owner.h"
+#include "testkit/desktop/mute_clipboard_owner.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>

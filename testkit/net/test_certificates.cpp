@@ -1,5 +1,5 @@
 // Test-time certificates on OpenSSL.
-#include "testkit/test_certificates.h"
+#include "testkit/net/test_certificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

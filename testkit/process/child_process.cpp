@@ -1,5 +1,5 @@
 // Forked children for tests, with a network namespace set up through the kernel's own ioctls.
-#include "testkit/child_process.h"
+#include "testkit/process/child_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The USB/IP test client on plain POSIX sockets.
-#include "testkit/usbip_test_client.h"
+#include "testkit/usbip/usbip_test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 // Starting and ending the private session bus.
-#include "testkit/private_session_bus.h"
+#include "testkit/desktop/private_session_bus.h"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
 // Starting and ending the private Xvfb.
-#include "testkit/private_xvfb.h"
+#include "testkit/desktop/private_xvfb.h"
 
 #include <fcntl.h>
 #include <poll.h>

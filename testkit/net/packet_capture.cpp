@@ -1,5 +1,5 @@
 // A cooked packet socket bound to lo: each frame starts at its IP header.
-#include "testkit/packet_capture.h"
+#include "testkit/net/packet_capture.h"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>

@@ -1,5 +1,5 @@
 // Socket queues from /proc/net/{tcp,tcp6,udp,udp6}.
-#include "testkit/socket_queues.h"
+#include "testkit/net/socket_queues.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
 // The fake HTTPS service: blocking sockets and OpenSSL, one thread per connection, one request
 // per connection (every reply says Connection: close).
-#include "testkit/https_fake.h"
+#include "testkit/net/https_fake.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <set>
 #include <thread>
 
-#include "testkit/test_certificates.h"
+#include "testkit/net/test_certificates.h"
 
 namespace larkspool::testkit {
 

@@ -1,5 +1,5 @@
 // Starting and ending the private PulseAudio.
-#include "testkit/private_pulse.h"
+#include "testkit/desktop/private_pulse.h"
 
 #include <fcntl.h>
 #include <signal.h>

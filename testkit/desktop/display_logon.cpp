@@ -1,5 +1,5 @@
 // The logon of the emulated PC.
-#include "testkit/display_logon.h"
+#include "testkit/desktop/display_logon.h"
 
 #include <chrono>
 
