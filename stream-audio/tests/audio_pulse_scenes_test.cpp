@@ -256,6 +256,30 @@ TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
   EXPECT_GT(energy_below(block, 300), 0.9);
 }
 
+// A newer test takes the place of a playing one: told to stop, the playing test ends at its next
+// buffer fill instead of playing its whole length.
+TEST_F(OnPulse, SpeakerTestEndsEarlyWhenToldToStop) {
+  ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
+  auto monitor = platform::open_loopback("stereo", 2);
+  ASSERT_TRUE(monitor);
+  std::atomic<bool> stop{false};
+  auto playing = std::async(std::launch::async, [&] { speaker_noise_render({"stereo", 0, 4000, &stop}); });
+  std::vector<float> heard;
+  auto noise_frames = [&] {
+    std::size_t n = 0;
+    for (std::size_t f = 0; f < heard.size() / 2; ++f) n += heard[f * 2] != 0.0f ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || noise_frames() > 0; }));
+  stop = true;
+  ASSERT_TRUE(testkit::eventually_ready(playing));
+  // Half a second more of the monitor holds whatever the stream still had queued.
+  std::size_t until = heard.size() / 2 + 24000;
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() / 2 >= until; }));
+  EXPECT_GT(noise_frames(), 0u);
+  EXPECT_LT(noise_frames(), 150000u) << "the whole test is 192,000 frames";
+}
+
 TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutputOrOnIntegerOutputs) {
   ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
   ASSERT_TRUE(pulse_->add_null_sink({"old", "Old card", 6, "s16le", 48000}));

@@ -378,6 +378,46 @@ TEST_F(UiServer, ASaveStuckOnTheDiskLeavesTheOtherRequestsAnswered) {
   EXPECT_NE(server_.call("/config").body.find("\"hostName\":\"dos\""), std::string::npos);
 }
 
+// The PC's own speaker test plays one at a time and at most 4 s: a request while one plays takes
+// its place (the playing one is told to stop and has ended before the next starts), and a burst of
+// requests holds one test at a time and ends with the last one playing.
+TEST(UiSpeakerTest, OneAtATimeTheLatestPlaysNoneLongerThanTheBound) {
+  core::test_support::TempDataEnv env;
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> started;  // channel, milliseconds
+  int playing = 0;
+  int most_at_once = 0;
+  UiServerOptions options;
+  options.neighbours.speaker_test = [&](std::string, std::uint32_t channel, std::uint32_t ms,
+                                        const std::atomic<bool>& stop) {
+    {
+      std::lock_guard lock(mutex);
+      started.emplace_back(channel, ms);
+      most_at_once = std::max(most_at_once, ++playing);
+    }
+    // Plays until a newer test (or the end of the server) stops it.
+    testkit::eventually([&] { return stop.load(); }, std::chrono::minutes(5));
+    std::lock_guard lock(mutex);
+    --playing;
+  };
+  auto last_started = [&] {
+    std::lock_guard lock(mutex);
+    return started.empty() ? std::pair<std::uint32_t, std::uint32_t>{99, 0} : started.back();
+  };
+  ServerHarness server(make_bridge_context(true), options);
+
+  EXPECT_EQ(server.call("/__host/tone?ch=3&ms=4294967295").body, "{\"ok\":true,\"wire\":false}");
+  ASSERT_TRUE(testkit::eventually([&] { return last_started() == std::pair<std::uint32_t, std::uint32_t>{3, 4000}; }));
+  for (std::uint32_t ch = 10; ch <= 30; ++ch)
+    EXPECT_EQ(server.call(fmt::format("/__host/tone?ch={}&ms=900", ch)).body, "{\"ok\":true,\"wire\":false}");
+  ASSERT_TRUE(testkit::eventually([&] { return last_started() == std::pair<std::uint32_t, std::uint32_t>{30, 900}; }));
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most_at_once, 1);
+  EXPECT_EQ(playing, 1);
+  for (std::size_t i = 1; i < started.size(); ++i) EXPECT_LT(started[i - 1].first, started[i].first) << "in order, none twice";
+}
+
 TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
   server_.context().info->set(std::string("{}"));
   RawConnection stream(server_.port());
