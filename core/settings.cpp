@@ -1,10 +1,14 @@
-// config.ini: read afresh on every load, rewritten whole on every save.
+// config.ini: read once and kept while the file stays as it was, rewritten whole on every save.
 #include "core/settings.h"
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <iterator>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -188,7 +192,7 @@ UserSettings parse_lines(std::string_view text, std::vector<std::string>* compla
   return settings;
 }
 
-// Every user loads the file afresh, many times a minute: say each thing about it once per run.
+// A file that stays wrong is read again after every change: say each thing about it once per run.
 void log_once(std::string text) {
   static std::mutex mutex;
   static std::set<std::string> said;
@@ -265,23 +269,114 @@ Result<std::uint32_t> parse_setting_u32(std::string_view text) {
 
 UserSettings parse_settings_text(std::string_view text) { return parse_lines(text, nullptr); }
 
+namespace {
+
+// The file as stat sees it: any write, rename over it, removal or permission change moves one of
+// these, so while they hold still the kept copy is what a read would give.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// None when stat fails otherwise than for a missing file: nothing is kept then.
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
+    return std::nullopt;
+  }
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mode, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::int64_t wall_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+// File times are coarse (a clock tick here, two seconds on some file systems): a file changed
+// this recently may change again, in place and to the same size, without its stamp moving. Such a
+// copy is not trusted; it is read again until the change is old enough. The change time counts
+// too: a copy that keeps the old modification time (cp -p, a restore) still moves it.
+constexpr std::int64_t settled_after_ns = 3'000'000'000;
+
+struct KeptSettings {
+  fs::path path;
+  FileStamp stamp;
+  UserSettings settings;
+};
+
+struct KeptSlot {
+  std::mutex mutex;
+  std::optional<KeptSettings> kept;
+};
+
+KeptSlot& kept_slot() {
+  static KeptSlot slot;
+  return slot;
+}
+
+void forget_kept_settings() {
+  auto& slot = kept_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.kept.reset();
+}
+
+UserSettings read_settings_file(const fs::path& path);
+
+}  // namespace
+
+// The interface asks for the settings on every request and the bridge on every connect: the file
+// is read when its stamp moved, otherwise the kept copy answers. An outside edit moves the stamp
+// and is seen at the next load, as before.
 UserSettings load_settings() {
   auto path = settings_path();
   if (!path) return UserSettings{};
-  const std::string where = path->string();
-  auto file = read_store_file(*path);
+  auto& slot = kept_slot();
+  auto before = stamp_of(*path);
+  if (before) {
+    std::lock_guard lock(slot.mutex);
+    if (slot.kept && slot.kept->path == *path && slot.kept->stamp == *before) return slot.kept->settings;
+  }
+  std::int64_t read_at = wall_clock_ns();
+  UserSettings settings = read_settings_file(*path);
+  // Kept only when nothing changed while it was read and the change before it has settled.
+  auto after = stamp_of(*path);
+  bool settled = before && (!before->exists ||
+                            read_at - std::max(before->modified_ns, before->changed_ns) >= settled_after_ns);
+  std::lock_guard lock(slot.mutex);
+  if (settled && after == before)
+    slot.kept = KeptSettings{*path, *before, settings};
+  else
+    slot.kept.reset();
+  return settings;
+}
+
+namespace {
+
+UserSettings read_settings_file(const fs::path& path) {
+  const std::string where = path.string();
+  auto file = read_store_file(path);
   switch (file.state) {
     case StoreFile::State::Missing: return UserSettings{};  // nothing chosen yet
     case StoreFile::State::Unreadable:
       log_once(fmt::format("ajustes: no se puede leer {} ({}); valen los ajustes de fábrica y no se escribe encima",
                            where, file.reason));
       return UserSettings{};
-    case StoreFile::State::Damaged: set_aside_settings(*path, file); return UserSettings{};
+    case StoreFile::State::Damaged: set_aside_settings(path, file); return UserSettings{};
     case StoreFile::State::Present: break;
   }
   if (!is_valid_utf8(file.bytes)) {
     file.reason = "no es texto UTF-8";
-    set_aside_settings(*path, file);
+    set_aside_settings(path, file);
     return UserSettings{};
   }
   if (file.bytes.empty()) {
@@ -293,6 +388,8 @@ UserSettings load_settings() {
   for (const auto& complaint : complaints) log_once(fmt::format("ajustes: {} {}", where, complaint));
   return settings;
 }
+
+}  // namespace
 
 bool set_setting(UserSettings& s, std::string_view key, std::string_view value) {
   std::string_view trimmed = trim_unicode_space(value);
@@ -394,6 +491,9 @@ Result<void> save_settings(const UserSettings& settings) {
   if (auto reason = unreadable_reason(*path))
     return fail(Errc::io,
                 fmt::format("no se escribe encima de {}, que no se puede leer ({})", path->string(), *reason));
+  // The rename gives the file a new stamp, so the kept copy would go anyway; a save that failed
+  // halfway may have left no trace in it.
+  forget_kept_settings();
   return write_replacing(*path, text);
 }
 

@@ -19,8 +19,12 @@ AudioResult<LoopbackCapture> open_loopback_capture(const std::optional<std::stri
   LoopbackCapture capture;
   capture.channels = channels;
   // An output with hardware volume is captured before its volume: nothing to undo.
-  auto volume = platform::read_output_volume((*stream)->output());
-  if (volume && volume->software) capture.endpoint_volume = (*stream)->output();
+  auto reader = std::make_unique<platform::OutputVolumeReader>();
+  auto volume = reader->read((*stream)->output());
+  if (volume && volume->software) {
+    capture.endpoint_volume = (*stream)->output();
+    capture.volume_reader = std::move(reader);
+  }
   capture.stream = std::move(*stream);
   update_volume_compensation(capture);
   return capture;
@@ -32,7 +36,8 @@ void update_volume_compensation(LoopbackCapture& capture) {
     capture.gain = 1.0f;
     return;
   }
-  auto volume = platform::read_output_volume(*capture.endpoint_volume);
+  if (!capture.volume_reader) capture.volume_reader = std::make_unique<platform::OutputVolumeReader>();
+  auto volume = capture.volume_reader->read(*capture.endpoint_volume);
   capture.gain = volume ? compensation_gain(volume->decibels, volume->muted) : 1.0f;
 }
 

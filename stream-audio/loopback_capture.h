@@ -17,6 +17,8 @@ struct LoopbackCapture {
   std::unique_ptr<platform::LoopbackStream> stream;
   // The output whose volume is compensated; only kept when the service scales its samples itself.
   std::optional<std::string> endpoint_volume;
+  // Its volume reads, over one connection for the life of the capture.
+  std::unique_ptr<platform::OutputVolumeReader> volume_reader;
   std::uint32_t channels = 2;
   float gain = 1.0f;
   bool full_volume = false;  // raised to full volume by the audio thread: the gain stays 1

@@ -74,7 +74,9 @@ void speaker_noise_render(const SpeakerTest& test) {
   SpeakerNoise noise(test.channel, spec.rate, total);
   std::vector<float> block;
   std::uint64_t written = 0;
+  auto stopped = [&] { return test.stop != nullptr && test.stop->load(); };
   while (written < total) {
+    if (stopped()) return;
     auto space = (*stream)->free_frames();
     if (!space) return;
     std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(total - written, *space));
@@ -88,7 +90,7 @@ void speaker_noise_render(const SpeakerTest& test) {
     written += n;
   }
   // The service drops what is still queued when the stream closes: let the tail play first.
-  (void)(*stream)->drain();
+  if (!stopped()) (void)(*stream)->drain();
 }
 
 }  // namespace larkspool::stream_audio

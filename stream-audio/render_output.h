@@ -2,6 +2,7 @@
 // virtual cable), and the speaker test's band-limited pink noise on one channel of an output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ struct SpeakerTest {
   std::optional<std::string> endpoint;  // none: the default output
   std::uint32_t channel = 0;            // 0-based
   std::uint32_t duration_ms = 0;
+  // Raised: the test ends at its next buffer fill, its queued tail dropped. None: it plays out.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The band of a speaker index (above 7: row 7).

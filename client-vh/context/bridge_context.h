@@ -36,8 +36,11 @@ struct UiEvent {
 };
 
 constexpr std::size_t ui_event_capacity = 64;
-// Threads of the blocking pool at most.
-constexpr std::size_t blocking_pool_limit = 512;
+// Threads of the blocking pool at most; jobs past it wait their turn. Its users at once: the
+// updater's check and install, the USB/IP tool runs (an abandoned one lasts to the tool's limit),
+// the start's display restore, the cursor probes after the phone's clicks, and the page's jobs,
+// one per request (settings saves, the stage, the rumble test) with a few requests at a time.
+constexpr std::size_t blocking_pool_limit = 32;
 
 using UiEventSender = core::BroadcastSender<UiEvent>;
 using UiEventReceiver = core::BroadcastReceiver<UiEvent>;

@@ -36,7 +36,8 @@ struct PauseFlag {
 };
 
 // What an earlier streaming session may have left changed on the PC: the default output, the
-// parked monitors, HDR, a virtual display.
+// parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
+// display tools): on the blocking pool.
 void undo_leftovers() {
   if (auto line = stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     core::log_line(*line);
@@ -104,7 +105,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   using namespace asio::experimental::awaitable_operators;
   auto clock = options.clock;
   const std::string pc_name = read_pc_name();
-  undo_leftovers();
+  // Awaited: the first connection starts on a PC put back as it was.
+  co_await core::spawn_blocking(*context.blocking_pool, undo_leftovers);
   auto executor = co_await asio::this_coro::executor;
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
 

@@ -111,9 +111,8 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
   }
 }
 
-std::string config_set(UiServices& s, std::string_view query) {
-  auto key = url_decode(query_raw(query, "key=").value_or(""));
-  auto value = url_decode(query_raw(query, "value=").value_or(""));
+// Blocking: the save writes and flushes config.ini (and the autostart entry).
+std::string config_set_job(const std::string& key, const std::string& value, HostSlot& host) {
   auto edit = core::edit_settings([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
     if (!edit.saved) {
@@ -122,10 +121,20 @@ std::string config_set(UiServices& s, std::string_view query) {
                                  edit.saved.error().detail));
       return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) + "}";
     }
-    after_setting(key, edit.settings, *s.context.host_slot);
+    after_setting(key, edit.settings, host);
   }
   return std::string("{\"ok\":") + (edit.changed ? "true" : "false") + ",\"config\":" +
          core::settings_json(edit.settings) + "}";
+}
+
+// On the blocking pool: a slow disk stalls this request only, never the workers every other
+// request and the streaming host share.
+asio::awaitable<std::string> config_set(UiServices& s, std::string_view query) {
+  auto key = url_decode(query_raw(query, "key=").value_or(""));
+  auto value = url_decode(query_raw(query, "value=").value_or(""));
+  auto job = core::spawn_blocking(*s.options->pool, [key = std::move(key), value = std::move(value),
+                                                     host = s.context.host_slot] { return config_set_job(key, value, *host); });
+  co_return co_await std::move(job);
 }
 
 std::string pair(UiServices& s, std::string_view target) {
@@ -221,7 +230,10 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       co_return json(co_await std::move(rumble_answer));
     }
     case UiRoute::Config: co_return json(core::settings_json(core::load_settings()));
-    case UiRoute::ConfigSet: co_return json(config_set(s, query));
+    case UiRoute::ConfigSet: {
+      auto set_answer = config_set(s, query);
+      co_return json(co_await std::move(set_answer));
+    }
     case UiRoute::Pair: co_return json(pair(s, target));
     case UiRoute::Peers: co_return json(peers(s));
     case UiRoute::PeersForget: co_return json(forget_peer(s, target));

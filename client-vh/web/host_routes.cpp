@@ -123,14 +123,8 @@ std::string tone(UiServices& s, sh::HostHandle* host, std::string_view query) {
   auto ms = query_param_u32(query, "ms=").value_or(900);
   bool wire = host_speaker_tone(host, channel, ms) == ToneOutcome::Queued;
   if (!wire) {
-    auto device = core::load_settings().host_audio_device;
-    if (auto body = s.options->neighbours.speaker_test) {
-      try {
-        std::thread([body, device, channel, ms] { body(device, channel, ms); }).detach();
-      } catch (const std::system_error&) {
-        // The local test is the thread's concern; without a thread there is none.
-      }
-    }
+    // The local test is the thread's concern; without a thread there is none.
+    (void)s.speaker_tests->play(core::load_settings().host_audio_device, channel, ms);
   }
   return "{\"ok\":true,\"wire\":" + flag(wire) + "}";
 }

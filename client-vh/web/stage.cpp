@@ -26,6 +26,50 @@ std::string failed(std::string_view key) { return "{\"ok\":false,\"error\":" + c
 
 }  // namespace
 
+SpeakerTests::SpeakerTests(Body body) : shared_(std::make_shared<Shared>()) { shared_->body = std::move(body); }
+
+SpeakerTests::~SpeakerTests() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->waiting.reset();
+  if (shared_->playing_stop) shared_->playing_stop->store(true);
+  shared_->ended.wait(lock, [&] { return !shared_->running; });
+}
+
+bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32_t ms) {
+  if (!shared_->body) return true;
+  std::lock_guard lock(shared_->mutex);
+  shared_->waiting = Request{std::move(endpoint), channel, std::min(ms, speaker_test_max_ms)};
+  if (shared_->running) {
+    // The thread takes the new request as soon as the playing one has stopped.
+    if (shared_->playing_stop) shared_->playing_stop->store(true);
+    return true;
+  }
+  try {
+    std::thread([shared = shared_] { run(shared); }).detach();
+  } catch (const std::system_error&) {
+    shared_->waiting.reset();
+    return false;
+  }
+  shared_->running = true;
+  return true;
+}
+
+void SpeakerTests::run(const std::shared_ptr<Shared>& shared) {
+  std::unique_lock lock(shared->mutex);
+  while (shared->waiting) {
+    Request request = std::move(*shared->waiting);
+    shared->waiting.reset();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    shared->playing_stop = stop;
+    lock.unlock();
+    core::run_guarded([&] { shared->body(std::move(request.endpoint), request.channel, request.ms, *stop); });
+    lock.lock();
+    shared->playing_stop.reset();
+  }
+  shared->running = false;
+  shared->ended.notify_all();
+}
+
 core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path) {
   if (path.empty()) return std::unexpected(std::string(unsupported));
   SF_INFO info{};

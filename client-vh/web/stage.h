@@ -4,6 +4,8 @@
 // told to stop, so no displaced scene keeps playing.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,6 +40,44 @@ struct DecodedSong {
 // The whole file as mono floats (WAV, FLAC, Ogg, MP3), reading stopping once the cap is reached;
 // "audio.error.unsupportedFormat" when it cannot be opened, read, or holds nothing.
 core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path);
+
+// The longest speaker test, in milliseconds: the same bound as a tone into a running stream.
+constexpr std::uint32_t speaker_test_max_ms = 4000;
+
+// The PC's own speaker test, one at a time on a short-lived thread. A request while one plays
+// takes its place: the playing test ends at its next buffer fill and the new one starts, as the
+// page expects when the user taps speaker after speaker or the sweep steps on. A flood of requests
+// holds one thread and one waiting request; the last one plays.
+class SpeakerTests {
+ public:
+  using Body = std::function<void(std::string, std::uint32_t, std::uint32_t, const std::atomic<bool>& stop)>;
+  // `body` empty: nothing plays.
+  explicit SpeakerTests(Body body);
+  // Ends the playing test and waits for its thread.
+  ~SpeakerTests();
+  SpeakerTests(const SpeakerTests&) = delete;
+  SpeakerTests& operator=(const SpeakerTests&) = delete;
+
+  // The duration is cut to speaker_test_max_ms. False when no thread could be started.
+  bool play(std::string endpoint, std::uint32_t channel, std::uint32_t ms);
+
+ private:
+  struct Request {
+    std::string endpoint;
+    std::uint32_t channel = 0;
+    std::uint32_t ms = 0;
+  };
+  struct Shared {
+    Body body;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<Request> waiting;
+    std::shared_ptr<std::atomic<bool>> playing_stop;  // the playing test's; none between tests
+    bool running = false;                              // the thread is there
+  };
+  static void run(const std::shared_ptr<Shared>& shared);
+  std::shared_ptr<Shared> shared_;
+};
 
 class Stage {
  public:

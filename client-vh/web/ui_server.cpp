@@ -155,9 +155,10 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
   if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
   options.stage = stage;
+  auto speaker_tests = std::make_shared<SpeakerTests>(options.neighbours.speaker_test);
   return std::make_shared<UiServices>(UiServices{std::move(context),
                                                  std::make_shared<const UiServerOptions>(std::move(options)), stage,
-                                                 std::make_shared<UiDiag>()});
+                                                 std::make_shared<UiDiag>(), std::move(speaker_tests)});
 }
 
 }  // namespace

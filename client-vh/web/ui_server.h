@@ -45,6 +45,7 @@ struct UiServices {
   std::shared_ptr<const UiServerOptions> options;
   std::shared_ptr<Stage> stage;
   std::shared_ptr<UiDiag> diag;
+  std::shared_ptr<SpeakerTests> speaker_tests;
 };
 
 // Binds 127.0.0.1:port and serves; a failed bind is logged and ends the task.

@@ -63,9 +63,9 @@ WebNeighbours unbuilt_neighbours() {
   n.endpoint_channels = [](const std::string& endpoint) {
     return stream_audio::default_endpoint_channels(endpoint.empty() ? std::nullopt : std::optional(endpoint));
   };
-  n.speaker_test = [](std::string endpoint, std::uint32_t channel, std::uint32_t ms) {
+  n.speaker_test = [](std::string endpoint, std::uint32_t channel, std::uint32_t ms, const std::atomic<bool>& stop) {
     stream_audio::speaker_noise_render(
-        {endpoint.empty() ? std::nullopt : std::optional(std::move(endpoint)), channel, ms});
+        {endpoint.empty() ? std::nullopt : std::optional(std::move(endpoint)), channel, ms, &stop});
   };
   n.read_tags = [](const std::string& path) -> std::optional<AudioTags> {
     auto found = stream_audio::read_audio_tags(path);

@@ -5,6 +5,7 @@
 // fails (empty lists, 0 channels, no tags, a refused update) and says so once in the log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,8 +71,9 @@ using RumbleHook = std::function<asio::awaitable<std::optional<std::string>>(Bri
 struct WebNeighbours {
   std::function<std::vector<AudioEndpointRow>()> audio_endpoints;
   std::function<std::uint32_t(const std::string& endpoint)> endpoint_channels;  // 0 when unreadable
-  // Body of the PC's own speaker test thread: device id, channel index, milliseconds.
-  std::function<void(std::string, std::uint32_t, std::uint32_t)> speaker_test;
+  // Body of the PC's own speaker test thread: device id, channel index, milliseconds, and the
+  // flag that ends it early (a newer test takes its place).
+  std::function<void(std::string, std::uint32_t, std::uint32_t, const std::atomic<bool>& stop)> speaker_test;
   std::function<std::optional<AudioTags>(const std::string& path)> read_tags;
   std::function<std::vector<DisplayRow>()> displays;
   // Body of the thread "larkspool-escenario"; it sets the control's finished flag when it ends.

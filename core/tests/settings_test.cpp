@@ -295,6 +295,58 @@ TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
   EXPECT_NE(before.st_ino, after.st_ino);
 }
 
+// The settings are kept between loads, and every change to the file, however it is made, is seen
+// by the next load: in place to the same size, a restore that keeps an old modification time, a
+// rename over it, its removal, a folder in its place, the program's own save.
+TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
+  TempDataEnv env;
+  const fs::path file = env.data() / "config.ini";
+  const fs::path other = env.data() / "other.ini";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string host_name;  // what the next loads give
+  };
+  const Step steps[] = {
+      {"no file yet", [] {}, ""},
+      {"written", [&] { write_text(file, "host_name=uno\n"); }, "uno"},
+      {"rewritten in place, same size", [&] { write_text(file, "host_name=dos\n"); }, "dos"},
+      {"restored with an old time",
+       [&] {
+         write_text(file, "host_name=tre\n");
+         fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24));
+       },
+       "tre"},
+      {"renamed over",
+       [&] {
+         write_text(other, "host_name=cuatro\n");
+         fs::rename(other, file);
+       },
+       "cuatro"},
+      {"removed", [&] { fs::remove(file); }, ""},
+      {"a folder in its place", [&] { fs::create_directories(file); }, ""},
+      {"back",
+       [&] {
+         fs::remove(file);
+         write_text(file, "host_name=cinco\n");
+       },
+       "cinco"},
+      {"saved by the program",
+       [&] {
+         UserSettings s;
+         s.host_name = "seis";
+         ASSERT_TRUE(save_settings(s));
+       },
+       "seis"},
+      {"edited after the save", [&] { write_text(file, "host_name=siete\n"); }, "siete"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (int load = 0; load < 2; ++load) EXPECT_EQ(load_settings().host_name, step.host_name);
+  }
+}
+
 // Saves from several threads share the .tmp name: each must succeed and the file must end up
 // holding one of them whole.
 TEST(SettingsFile, ConcurrentSavesEachLandWhole) {

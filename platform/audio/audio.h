@@ -71,6 +71,26 @@ struct OutputVolume {
   bool muted = false;
 };
 AudioResult<OutputVolume> read_output_volume(const std::string& id);
+
+namespace detail {
+class PulseCall;
+}
+
+// read_output_volume over one connection kept between reads, for a thread that asks often (the
+// audio thread, four times a second): connecting each time costs the service a client and this
+// thread a round of handshakes. A connection found lost is made again at the next read. Owned by
+// one thread.
+class OutputVolumeReader {
+ public:
+  OutputVolumeReader();
+  ~OutputVolumeReader();
+  OutputVolumeReader(const OutputVolumeReader&) = delete;
+  OutputVolumeReader& operator=(const OutputVolumeReader&) = delete;
+  AudioResult<OutputVolume> read(const std::string& id);
+
+ private:
+  std::unique_ptr<detail::PulseCall> call_;
+};
 // Sets every channel to scalar × normal volume.
 AudioResult<void> set_output_volume(const std::string& id, double scalar);
 AudioResult<void> set_output_mute(const std::string& id, bool muted);

@@ -241,10 +241,10 @@ AudioResult<void> set_default_output_for_role(const std::string& id, int role) {
   });
 }
 
-AudioResult<OutputVolume> read_output_volume(const std::string& id) {
-  auto call = PulseCall::connect();
-  if (!call) return std::unexpected(call.error());
-  auto sink = (*call)->sink(id);
+namespace {
+
+AudioResult<OutputVolume> volume_over(PulseCall& call, const std::string& id) {
+  auto sink = call.sink(id);
   if (!sink) return std::unexpected(sink.error());
   pa_volume_t loudest = pa_cvolume_max(&sink->volume);
   OutputVolume v;
@@ -253,6 +253,29 @@ AudioResult<OutputVolume> read_output_volume(const std::string& id) {
   v.scalar = static_cast<double>(loudest) / PA_VOLUME_NORM;
   v.muted = sink->muted;
   return v;
+}
+
+}  // namespace
+
+AudioResult<OutputVolume> read_output_volume(const std::string& id) {
+  auto call = PulseCall::connect();
+  if (!call) return std::unexpected(call.error());
+  return volume_over(**call, id);
+}
+
+OutputVolumeReader::OutputVolumeReader() = default;
+OutputVolumeReader::~OutputVolumeReader() = default;
+
+AudioResult<OutputVolume> OutputVolumeReader::read(const std::string& id) {
+  if (!call_) {
+    auto call = PulseCall::connect();
+    if (!call) return std::unexpected(call.error());
+    call_ = std::move(*call);
+  }
+  auto volume = volume_over(*call_, id);
+  // A lost connection stays lost: the next read makes a new one.
+  if (!volume && !PA_CONTEXT_IS_GOOD(pa_context_get_state(call_->context()))) call_.reset();
+  return volume;
 }
 
 AudioResult<void> set_output_volume(const std::string& id, double scalar) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <numbers>
+#include <set>
 #include <thread>
 
 #include "stream-audio/audio_endpoints.h"
@@ -140,6 +141,51 @@ TEST_F(OnPulse, LoopbackCompensatesASoftwareVolume) {
   EXPECT_NE(pulse_->pactl({"get-sink-volume", "cable"}).value_or("").find("35%"), std::string::npos);
 }
 
+// The service's clients that are this process's connections.
+std::set<std::string> our_clients(const testkit::PrivatePulse& pulse) {
+  std::set<std::string> ours;
+  std::string listing = pulse.pactl({"list", "clients"}).value_or("");
+  const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+  for (std::size_t at = listing.find("Client #"); at != std::string::npos;) {
+    std::size_t next = listing.find("Client #", at + 1);
+    std::string block = listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (block.find(pid) != std::string::npos) ours.insert(block.substr(8, block.find('\n') - 8));
+    at = next;
+  }
+  return ours;
+}
+
+// The audio thread reads the output's volume four times a second, over one connection it keeps:
+// the service sees the same connections of ours however many reads, each read still sees what
+// another program just set, and a service that went away is reached again once it is back.
+TEST_F(OnPulse, VolumeReadsKeepOneConnection) {
+  ASSERT_TRUE(pulse_->add_null_sink({"cable", "Cable"}));
+  ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "46%"}));
+  auto capture = open_loopback_capture("cable", 2);
+  ASSERT_TRUE(capture) << capture.error().display_text();
+  auto ours = our_clients(*pulse_);
+  EXPECT_EQ(ours.size(), 2u) << "the capture's stream and its volume reads";
+  for (int i = 0; i < 6; ++i) {
+    const bool full = i % 2 == 1;
+    ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", full ? "100%" : "46%"}));
+    update_volume_compensation(*capture);
+    EXPECT_NEAR(capture->gain, full ? 1.0 : 10.27, 0.05);
+  }
+  EXPECT_EQ(our_clients(*pulse_), ours);
+
+  pulse_->kill();
+  update_volume_compensation(*capture);
+  EXPECT_EQ(capture->gain, 1.0f);  // nothing to read: no compensation
+  pulse_.reset();  // its end gives the environment back; the new one then names itself there
+  auto again = testkit::PrivatePulse::start();
+  ASSERT_TRUE(again) << again.error().detail;
+  pulse_ = std::move(*again);
+  ASSERT_TRUE(pulse_->add_null_sink({"cable", "Cable"}));
+  ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "46%"}));
+  update_volume_compensation(*capture);
+  EXPECT_NEAR(capture->gain, 10.27, 0.05);
+}
+
 TEST_F(OnPulse, LoopbackRefusals) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers"}));
   EXPECT_EQ(open_loopback_capture("speakers", 4).error().kind, Kind::UnsupportedFormat);
@@ -208,6 +254,30 @@ TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
   // Mostly below 110 Hz; the gentle slopes of the band's filters let the rest through above.
   EXPECT_GT(energy_below(block, 110), 0.7);
   EXPECT_GT(energy_below(block, 300), 0.9);
+}
+
+// A newer test takes the place of a playing one: told to stop, the playing test ends at its next
+// buffer fill instead of playing its whole length.
+TEST_F(OnPulse, SpeakerTestEndsEarlyWhenToldToStop) {
+  ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
+  auto monitor = platform::open_loopback("stereo", 2);
+  ASSERT_TRUE(monitor);
+  std::atomic<bool> stop{false};
+  auto playing = std::async(std::launch::async, [&] { speaker_noise_render({"stereo", 0, 4000, &stop}); });
+  std::vector<float> heard;
+  auto noise_frames = [&] {
+    std::size_t n = 0;
+    for (std::size_t f = 0; f < heard.size() / 2; ++f) n += heard[f * 2] != 0.0f ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || noise_frames() > 0; }));
+  stop = true;
+  ASSERT_TRUE(testkit::eventually_ready(playing));
+  // Half a second more of the monitor holds whatever the stream still had queued.
+  std::size_t until = heard.size() / 2 + 24000;
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() / 2 >= until; }));
+  EXPECT_GT(noise_frames(), 0u);
+  EXPECT_LT(noise_frames(), 150000u) << "the whole test is 192,000 frames";
 }
 
 TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutputOrOnIntegerOutputs) {

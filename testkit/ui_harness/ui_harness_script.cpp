@@ -49,7 +49,7 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     auto value = nlohmann::json::parse(answer("channels", "2"), nullptr, false);
     return value.is_number_unsigned() ? value.get<std::uint32_t>() : 0;
   };
-  n.speaker_test = [this](std::string device, std::uint32_t channel, std::uint32_t ms) {
+  n.speaker_test = [this](std::string device, std::uint32_t channel, std::uint32_t ms, const std::atomic<bool>&) {
     say_("call tone " + device + " " + std::to_string(channel) + " " + std::to_string(ms));
   };
   n.read_tags = [this](const std::string& path) -> std::optional<client_vh::AudioTags> {

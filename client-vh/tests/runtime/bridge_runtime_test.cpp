@@ -3,6 +3,9 @@
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/bridge_runtime.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/settings.h"
+#include "platform/display/displays_emulated.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -202,6 +206,38 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
   ASSERT_TRUE(wait_result(done));
   EXPECT_FALSE(has_log_line("llama a la puerta"));
   EXPECT_TRUE(clock_->sleeps().empty());
+}
+
+// The start puts back what an earlier session left on the displays, and that waits on the display
+// system (here: its state held locked by another program). It waits on the blocking pool: the
+// runtime's one worker goes on with other tasks, and the first connection starts after the restore.
+TEST_F(BridgeRuntime, TheStartsDisplayRestoreWaitsOffTheWorker) {
+  const auto lock_path = platform::emulated_display_state_path().concat(".lock");
+  std::filesystem::create_directories(lock_path.parent_path());
+  int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  IoThread one_worker;
+  std::atomic<bool> connecting{false};
+  RuntimeOptions options;
+  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    connecting = true;
+    co_return core::Result<void>{};
+  };
+  options.max_passes = 1;
+  options.clock = clock_;
+  options.start_watcher = false;
+  auto done = one_worker.spawn(run_bridge_runtime(context_, 3240, options));
+  auto other = one_worker.spawn([]() -> asio::awaitable<int> { co_return 7; }());
+  bool other_ran = testkit::eventually_ready(other);
+  bool connected_early = connecting.load();  // the restore lists the displays, which waits for the lock
+  ::close(held);
+  ASSERT_TRUE(other_ran);
+  EXPECT_EQ(other.get(), 7);
+  EXPECT_FALSE(connected_early);
+  ASSERT_TRUE(wait_result(done));
+  EXPECT_TRUE(connecting.load());
 }
 
 TEST(FailureReason, FromTheErrorAndItsCauses) {

@@ -4,10 +4,13 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/eventually.h"
 
 extern char** environ;
 
@@ -321,6 +325,97 @@ TEST_F(UiServer, ConfigSetTable) {
   EXPECT_NE(reply.body.find("\"hostName\":\"Salón\""), std::string::npos);
   EXPECT_FALSE(host.restart_requested.load());
   EXPECT_TRUE(logged("interfaz: no se pudo guardar la opción host_name en config.ini"));
+}
+
+// How many of this process's descriptors are open on `path`.
+int descriptors_on(const fs::path& file) {
+  const fs::path path = fs::weakly_canonical(file);
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path(), link_error) == path) ++count;
+  }
+  return count;
+}
+
+// A save stuck on the disk (here: a FIFO at the save's temporary name, full and not read) holds
+// its request and the next save waiting behind it, never the workers: the page's other requests
+// are answered meanwhile, and both saves end once the disk moves again.
+TEST_F(UiServer, ASaveStuckOnTheDiskLeavesTheOtherRequestsAnswered) {
+  write_config("server=127.0.0.1:1\nservers=127.0.0.1:1\nhost_name=antes\n");
+  const fs::path stuck = env_.data() / "config.ini.tmp";
+  ASSERT_EQ(::mkfifo(stuck.c_str(), 0644), 0);
+  int reader = ::open(stuck.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int filler = ::open(stuck.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::close(filler);
+
+  auto first = std::async(std::launch::async, [&] { return server_.call("/config/set?key=host_name&value=uno").body; });
+  // The save has its temporary file open and waits to write into it.
+  ASSERT_TRUE(testkit::eventually([&] { return descriptors_on(stuck) == 2; }));
+  auto second = std::async(std::launch::async, [&] { return server_.call("/config/set?key=host_name&value=dos").body; });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(server_.call("/config").body.find("\"hostName\":\"antes\""), std::string::npos);
+    EXPECT_EQ(server_.call("/__host/pending").body, "{\"waiting\":false}");
+  }
+
+  // The disk moves again: the stuck save fails on a file that cannot be flushed, the next one lands.
+  char sink[65536];
+  ASSERT_TRUE(testkit::eventually([&] {
+    while (::read(reader, sink, sizeof sink) > 0) {
+    }
+    return first.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(first.get().starts_with("{\"ok\":false,")) << "a FIFO cannot be flushed";
+  EXPECT_TRUE(second.get().starts_with("{\"ok\":true,"));
+  ::close(reader);
+  EXPECT_NE(read_file(config_file()).find("host_name=dos"), std::string::npos);
+  EXPECT_NE(server_.call("/config").body.find("\"hostName\":\"dos\""), std::string::npos);
+}
+
+// The PC's own speaker test plays one at a time and at most 4 s: a request while one plays takes
+// its place (the playing one is told to stop and has ended before the next starts), and a burst of
+// requests holds one test at a time and ends with the last one playing.
+TEST(UiSpeakerTest, OneAtATimeTheLatestPlaysNoneLongerThanTheBound) {
+  core::test_support::TempDataEnv env;
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> started;  // channel, milliseconds
+  int playing = 0;
+  int most_at_once = 0;
+  UiServerOptions options;
+  options.neighbours.speaker_test = [&](std::string, std::uint32_t channel, std::uint32_t ms,
+                                        const std::atomic<bool>& stop) {
+    {
+      std::lock_guard lock(mutex);
+      started.emplace_back(channel, ms);
+      most_at_once = std::max(most_at_once, ++playing);
+    }
+    // Plays until a newer test (or the end of the server) stops it.
+    testkit::eventually([&] { return stop.load(); }, std::chrono::minutes(5));
+    std::lock_guard lock(mutex);
+    --playing;
+  };
+  auto last_started = [&] {
+    std::lock_guard lock(mutex);
+    return started.empty() ? std::pair<std::uint32_t, std::uint32_t>{99, 0} : started.back();
+  };
+  ServerHarness server(make_bridge_context(true), options);
+
+  EXPECT_EQ(server.call("/__host/tone?ch=3&ms=4294967295").body, "{\"ok\":true,\"wire\":false}");
+  ASSERT_TRUE(testkit::eventually([&] { return last_started() == std::pair<std::uint32_t, std::uint32_t>{3, 4000}; }));
+  for (std::uint32_t ch = 10; ch <= 30; ++ch)
+    EXPECT_EQ(server.call(fmt::format("/__host/tone?ch={}&ms=900", ch)).body, "{\"ok\":true,\"wire\":false}");
+  ASSERT_TRUE(testkit::eventually([&] { return last_started() == std::pair<std::uint32_t, std::uint32_t>{30, 900}; }));
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most_at_once, 1);
+  EXPECT_EQ(playing, 1);
+  for (std::size_t i = 1; i < started.size(); ++i) EXPECT_LT(started[i - 1].first, started[i].first) << "in order, none twice";
 }
 
 TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
