@@ -50,7 +50,7 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   auto& services = *context.services;
   HostShared& host = *context.host;
 
-  co_await join_media_threads(session, *context.pool, context.join_limit, events);
+  co_await join_media_threads(session, *context.pool, context.join_limit, events, context.left_behind);
 
   if (services.release_held_input) services.release_held_input();
 
@@ -67,8 +67,12 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   if (link.peer_address && link.peer && link.peer->state == EnetPeerState::Connected && context.control_socket) {
     auto now = context.now();
     auto message = control_outgoing(session.crypto, termination_message(reason));
-    auto datagram = enet_send_reliable(*link.peer, message, now);
-    co_await context.control_socket->async_send_to(asio::buffer(datagram), *link.peer_address, as_result);
+    if (message) {
+      auto datagram = enet_send_reliable(*link.peer, *message, now);
+      co_await context.control_socket->async_send_to(asio::buffer(datagram), *link.peer_address, as_result);
+    } else if (auto line = seal_failure_line(session.crypto, message.error())) {
+      log_event(events, std::move(*line));
+    }
     auto disconnect = enet_disconnect_datagram(*link.peer, context.now());
     link.peer.reset();
     co_await context.control_socket->async_send_to(asio::buffer(disconnect), *link.peer_address, as_result);
