@@ -39,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       packet[2] = static_cast<std::uint8_t>(piece.size() + 20);
       packet[3] = static_cast<std::uint8_t>((piece.size() + 20) >> 8);
       for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
-      client_key->seal(control_nonce(sequence, false), piece, std::span(packet).subspan(24),
-                       std::span<std::uint8_t, 16>(packet.data() + 8, 16));
+      if (!client_key->seal(control_nonce(sequence, false), piece, std::span(packet).subspan(24),
+                            std::span<std::uint8_t, 16>(packet.data() + 8, 16))) {
+        __builtin_trap();
+      }
     } else {
       packet.assign(piece.begin(), piece.end());
     }

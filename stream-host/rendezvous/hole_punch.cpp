@@ -10,13 +10,19 @@ namespace larkspool::stream_host {
 
 asio::awaitable<PunchCounts> punch_holes(std::vector<Candidate> candidates, std::string summary, StatusCallback status,
                                          MediaSockets sockets, std::shared_ptr<core::AwaitingClock> clock,
-                                         std::shared_ptr<std::atomic<int>> running) {
+                                         std::shared_ptr<PunchLedger> ledger) {
   struct Release {
-    std::shared_ptr<std::atomic<int>> running;
+    std::shared_ptr<PunchLedger> ledger;
+    const std::vector<Candidate>& candidates;
     ~Release() {
-      if (running) running->fetch_sub(1);
+      if (!ledger) return;
+      std::lock_guard lock(ledger->mutex);
+      --ledger->running;
+      for (const auto& candidate : candidates) {
+        if (auto address = parse_ip_text(candidate.ip)) ledger->busy.erase(*address);
+      }
     }
-  } release{std::move(running)};
+  } release{std::move(ledger), candidates};
   (*status)(RemoteStatus::log(fmt::format(
       "fuera de casa: perforando hacia {} (cada {} ms durante {} s, desde los sockets de vídeo, control y audio)",
       summary, punch_period.count(), punch_duration.count())));

@@ -2,18 +2,34 @@
 #include "stream-host/rendezvous/message_handling.h"
 
 #include <cctype>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/async/task.h"
 #include "core/text/base64.h"
 #include "stream-host/rendezvous/hole_punch.h"
+#include "stream-host/rendezvous/ip_text.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
 namespace {
+
+// The phone's candidates to punch toward: those whose ip is an IP address, the first for each
+// address, none toward an address another run probes, at most `punch_max_candidates`.
+std::vector<Candidate> punch_targets(const std::vector<Candidate>& phone, const std::set<asio::ip::address>& busy) {
+  std::vector<Candidate> targets;
+  std::set<asio::ip::address> chosen;
+  for (const auto& candidate : phone) {
+    if (targets.size() >= punch_max_candidates) break;
+    auto address = parse_ip_text(candidate.ip);
+    if (!address || busy.contains(*address) || !chosen.insert(*address).second) continue;
+    targets.push_back(candidate);
+  }
+  return targets;
+}
 
 void start_punching(HandlingContext& context, const std::vector<Candidate>& phone) {
   std::optional<MediaSockets> sockets = context.shared->media_sockets.get().value_or(std::nullopt);
@@ -27,21 +43,44 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
         "fuera de casa: el móvil no mandó ninguna candidatura; no hay hacia dónde perforar"));
     return;
   }
-  if (context.punching->fetch_add(1) >= punch_max_tasks) {
-    context.punching->fetch_sub(1);
-    (*context.status)(RemoteStatus::log(fmt::format(
-        "fuera de casa: ya hay {} perforaciones en marcha; esta llamada se contesta sin perforar", punch_max_tasks)));
+  auto& ledger = *context.punching;
+  std::vector<Candidate> targets;
+  std::optional<std::string> skipped;
+  {
+    std::lock_guard lock(ledger.mutex);
+    auto now = context.clock->now();
+    while (!ledger.starts.empty() && now - ledger.starts.front() >= punch_start_window) ledger.starts.pop_front();
+    if (ledger.running >= punch_max_tasks) {
+      skipped = fmt::format("fuera de casa: ya hay {} perforaciones en marcha; esta llamada se contesta sin perforar",
+                            punch_max_tasks);
+    } else if (ledger.starts.size() >= punch_max_starts) {
+      skipped = fmt::format(
+          "fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta sin perforar",
+          punch_max_starts);
+    } else {
+      targets = punch_targets(phone, ledger.busy);
+      if (targets.empty()) {
+        skipped =
+            "fuera de casa: ninguna candidatura del móvil es una dirección IP hacia la que no se esté perforando ya; "
+            "esta llamada se contesta sin perforar";
+      } else {
+        ++ledger.running;
+        ledger.starts.push_back(now);
+        for (const auto& target : targets) ledger.busy.insert(*parse_ip_text(target.ip));
+      }
+    }
+  }
+  if (skipped) {
+    (*context.status)(RemoteStatus::log(std::move(*skipped)));
     return;
   }
-  std::vector<Candidate> targets(phone.begin(),
-                                 phone.begin() + static_cast<std::ptrdiff_t>(std::min(phone.size(), punch_max_candidates)));
   auto summary = candidates_summary(targets);
   core::spawn_logged(core::own_strand(context.executor),
                      [](std::vector<Candidate> targets, std::string summary, StatusCallback status, MediaSockets sockets,
                         std::shared_ptr<core::AwaitingClock> clock,
-                        std::shared_ptr<std::atomic<int>> running) -> asio::awaitable<void> {
+                        std::shared_ptr<PunchLedger> ledger) -> asio::awaitable<void> {
                        co_await punch_holes(std::move(targets), std::move(summary), std::move(status),
-                                            std::move(sockets), std::move(clock), std::move(running));
+                                            std::move(sockets), std::move(clock), std::move(ledger));
                      }(std::move(targets), std::move(summary), context.status, *sockets, context.clock,
                        context.punching));
 }
@@ -124,6 +163,13 @@ std::optional<ToServer> handle_from_server(HandlingContext& context, FromServer 
       [&](auto&& m) -> std::optional<ToServer> {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, FromServer::Registered>) {
+          // Only an IP address becomes the public candidate a phone is told to reach.
+          if (!parse_ip_text(m.public_address)) {
+            (*context.status)(RemoteStatus::log(
+                "fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección pública; "
+                "se ofrece solo la local"));
+            return std::nullopt;
+          }
           set_public_address(*context.shared, m.public_address);
           (*context.status)(RemoteStatus::ready(m.public_address));
           return std::nullopt;

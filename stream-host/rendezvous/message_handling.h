@@ -10,6 +10,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "stream-host/rendezvous/hole_punch.h"
 #include "stream-host/rendezvous/relay_channel.h"
 #include "stream-host/rendezvous/remote_status.h"
 #include "core/async/awaiting_clock.h"
@@ -26,8 +27,8 @@ struct HandlingContext {
   OutgoingSender outgoing;
   RelayRegistry& registry;
   std::shared_ptr<core::AwaitingClock> clock;
-  std::shared_ptr<std::atomic<int>> punching;  // punching tasks running
-  asio::any_io_executor executor;              // where channel and punching tasks are started
+  std::shared_ptr<PunchLedger> punching;  // the punching runs of this client
+  asio::any_io_executor executor;         // where channel and punching tasks are started
 };
 
 // The reply to write, if any. Never fails, never waits; started tasks are not kept.

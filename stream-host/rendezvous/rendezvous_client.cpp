@@ -102,7 +102,7 @@ struct ClientState {
   std::shared_ptr<HostShared> shared;
   StatusCallback status;
   std::shared_ptr<core::AwaitingClock> clock;
-  std::shared_ptr<std::atomic<int>> punching = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<PunchLedger> punching = std::make_shared<PunchLedger>();
 };
 
 // Resolves and connects; the failure's text, or none once connected.

@@ -14,10 +14,15 @@ constexpr std::size_t rendezvous_max_channels = 64;
 // Bytes of the phone's data waiting for a slow service, per channel; past it the channel ends
 // with close.
 constexpr std::size_t relay_max_queued_bytes = 4 << 20;
-// Candidates of one knock that are punched toward; the rest are left out.
+// Addresses of one knock that are punched toward (one candidate each, the first that names it);
+// the rest are left out. Each gets the same fixed number of probes per run.
 constexpr std::size_t punch_max_candidates = 8;
 // Punching tasks at once; a further knock is answered, its punching skipped.
 constexpr int punch_max_tasks = 4;
+// Punching runs started within one window; a further knock is answered, its punching skipped, so
+// knocks cannot keep the host sending. A phone calls far less often.
+constexpr std::size_t punch_max_starts = 8;
+constexpr auto punch_start_window = std::chrono::seconds(60);
 
 constexpr auto rendezvous_connect_limit = std::chrono::seconds(10);
 constexpr auto rendezvous_beat_period = std::chrono::seconds(30);

@@ -22,13 +22,24 @@ VideoCodec codec_of(std::uint8_t codec) {
   }
 }
 
-// Joins one thread on the pool; false when it did not end in time.
-asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread, std::chrono::milliseconds limit) {
+// Joins one thread on the pool; false when it did not end in time, and the thread then goes to
+// `left_behind`.
+asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread, std::chrono::milliseconds limit,
+                                   std::vector<MediaThread>* left_behind) {
   auto held = std::make_shared<MediaThread>(std::move(thread));
   // Named before it is awaited (core/async/coroutine_rules.h).
   auto join = [held, limit] { return held->join_for(limit); };
   bool joined = co_await detail::run_on_pool(pool, std::move(join));
+  if (!joined && left_behind) left_behind->push_back(std::move(*held));
   co_return joined;
+}
+
+// Waits for the threads of earlier streams that did not stop in time; true when none is left.
+asio::awaitable<bool> join_left_behind(std::vector<MediaThread>& left_behind, core::BlockingPool& pool,
+                                       std::chrono::milliseconds limit) {
+  auto waiting = std::exchange(left_behind, {});
+  for (auto& thread : waiting) (void)co_await join_on_pool(pool, std::move(thread), limit, &left_behind);
+  co_return left_behind.empty();
 }
 
 }  // namespace
@@ -71,19 +82,20 @@ StreamRequest amend_stream_request(const StreamRequest& request, const HostConfi
 }
 
 asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingPool& pool,
-                                         std::chrono::milliseconds limit, const HostEventSender& events) {
+                                         std::chrono::milliseconds limit, const HostEventSender& events,
+                                         std::vector<MediaThread>* left_behind) {
   // Both stop flags first, so both threads wind down together.
   if (session.audio) session.audio->shared->stop.exchange(1);
   if (auto video = std::exchange(session.video, std::nullopt)) {
     video->shared->stop.exchange(1);
-    if (video->thread && !co_await join_on_pool(pool, std::move(*video->thread), limit)) {
+    if (video->thread && !co_await join_on_pool(pool, std::move(*video->thread), limit, left_behind)) {
       log_event(events, fmt::format("vídeo: el hilo de vídeo no se paró en {} ms; se deja atrás y el cierre sigue",
                                     limit.count()));
     }
   }
   if (auto audio = std::exchange(session.audio, std::nullopt)) {
     audio->shared->stop.exchange(1);
-    if (audio->thread && !co_await join_on_pool(pool, std::move(*audio->thread), limit)) {
+    if (audio->thread && !co_await join_on_pool(pool, std::move(*audio->thread), limit, left_behind)) {
       log_event(events, fmt::format("audio: el hilo de audio no se paró en {} ms; se deja atrás y el cierre sigue",
                                     limit.count()));
     }
@@ -95,7 +107,13 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
   auto& events = context.events;
   auto& services = *context.services;
   const HostConfig& config = context.host->config;
-  co_await join_media_threads(session, *context.pool, context.join_limit, events);
+  co_await join_media_threads(session, *context.pool, context.join_limit, events, context.left_behind);
+  // A thread of an earlier stream still sending on the shared sockets would interleave its
+  // packets with the new stream's: this stream does not start while one runs.
+  if (context.left_behind && !co_await join_left_behind(*context.left_behind, *context.pool, context.join_limit)) {
+    bool audio = context.left_behind->front().name() == audio_thread_name;
+    co_return std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") + "el de la transmisión anterior aún no ha parado";
+  }
 
   StreamRequest amended = amend_stream_request(request, config, session.display, session.messages.input, events);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -29,6 +30,8 @@ struct MediaStartContext {
   SessionServices* services = nullptr;
   core::BlockingPool* pool = nullptr;
   std::chrono::milliseconds join_limit{5000};  // how long a media thread may take to stop
+  // Threads of earlier streams that did not stop in time; they still hold the media sockets.
+  std::vector<MediaThread>* left_behind = nullptr;
 };
 
 // The channel count the host streams for a requested count: 1, 2, 6 and 8 as asked, else 2.
@@ -40,15 +43,17 @@ StreamRequest amend_stream_request(const StreamRequest& request, const HostConfi
                                    const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
                                    const HostEventSender& events);
 
-// Starts the stream of an announced request (joining an earlier stream's threads first). A failure
-// text ("hilo de audio: ..." or "hilo de vídeo: ...") means the system refused a media thread: the
-// caller ends this session.
+// Starts the stream of an announced request (joining an earlier stream's threads first, those
+// left behind included, so no two threads ever send on one socket). A failure text ("hilo de
+// audio: ..." or "hilo de vídeo: ...") means a media thread could not start, because the system
+// refused it or an earlier one still runs: the caller ends this session.
 asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamRequest& request,
                                                          MediaStartContext& context);
 
 // Raises both stop flags and joins both threads, each within the join limit; a thread that does
-// not stop in time is logged and left behind.
+// not stop in time is logged and moved to `left_behind` (detached when there is none).
 asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingPool& pool,
-                                         std::chrono::milliseconds limit, const HostEventSender& events);
+                                         std::chrono::milliseconds limit, const HostEventSender& events,
+                                         std::vector<MediaThread>* left_behind);
 
 }  // namespace larkspool::stream_host

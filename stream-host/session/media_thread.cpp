@@ -31,23 +31,24 @@ core::Result<MediaThread> MediaThread::start(std::string name, std::function<voi
   pthread_attr_t attributes;
   if (int rc = pthread_attr_init(&attributes); rc != 0) return core::fail(core::Errc::io, std::strerror(rc));
   pthread_attr_setstacksize(&attributes, media_thread_stack);
-  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  auto start = std::make_unique<Start>(Start{name, std::move(body)});
   pthread_t thread{};
   int rc = pthread_create(&thread, &attributes, thread_main, start.get());
   pthread_attr_destroy(&attributes);
   if (rc != 0) return core::fail(core::Errc::io, std::strerror(rc));
   start.release();  // the thread owns it now
-  return MediaThread(thread);
+  return MediaThread(thread, std::move(name));
 }
 
 MediaThread::MediaThread(MediaThread&& other) noexcept
-    : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
+    : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)), name_(std::move(other.name_)) {}
 
 MediaThread& MediaThread::operator=(MediaThread&& other) noexcept {
   if (this != &other) {
     if (joinable_) pthread_detach(thread_);
     thread_ = other.thread_;
     joinable_ = std::exchange(other.joinable_, false);
+    name_ = std::move(other.name_);
   }
   return *this;
 }
@@ -68,8 +69,6 @@ bool MediaThread::join_for(std::chrono::milliseconds limit) {
     joinable_ = false;
     return true;
   }
-  pthread_detach(thread_);
-  joinable_ = false;
   return false;
 }
 

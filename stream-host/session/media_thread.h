@@ -57,14 +57,17 @@ class MediaThread {
   MediaThread& operator=(MediaThread&& other) noexcept;
   ~MediaThread();
 
-  // Waits up to `limit` for the thread to end; false when it did not, and the thread is then left
-  // to finish on its own (detached). Blocks the caller.
+  // Waits up to `limit` for the thread to end; false when it did not, and the thread stays
+  // joinable so its owner can wait again before anything reuses what it holds. Blocks the caller.
   bool join_for(std::chrono::milliseconds limit);
 
+  const std::string& name() const { return name_; }
+
  private:
-  explicit MediaThread(pthread_t thread) : thread_(thread), joinable_(true) {}
+  MediaThread(pthread_t thread, std::string name) : thread_(thread), joinable_(true), name_(std::move(name)) {}
   pthread_t thread_{};
   bool joinable_ = false;
+  std::string name_;
 };
 
 // How the media start creates its threads; tests put a failing one in its place.

@@ -8,6 +8,8 @@
 
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
+#include "stream-encode/encoder.h"
+#include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
 
@@ -138,6 +140,20 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
     request.audio_high_quality = host_header && (host_header->size() < 7 || !host_header->starts_with("0.0.0.0"));
   }
   return request;
+}
+
+bool stream_size_fits(const StreamRequest& request) {
+  if (request.width == 0 || request.height == 0) return false;
+  if (request.width > stream_max_side || request.height > stream_max_side) return false;
+  // Codec numbers as the ANNOUNCE carries them; a codec without an encoder here is the pipeline's
+  // to report, under the bound above.
+  std::optional<VideoCodec> codec;
+  if (request.codec == 0) codec = VideoCodec::H264;
+  if (request.codec == 1) codec = VideoCodec::Hevc;
+  if (!codec) return true;
+  auto caps = stream_encode::query_encoder_caps(*codec);
+  if (caps.max_width == 0) return true;
+  return request.width <= caps.max_width && request.height <= caps.max_height;
 }
 
 }  // namespace larkspool::stream_host

@@ -36,4 +36,12 @@ std::string stream_description_text(const DescribeConfig& config);
 std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
                                                           std::optional<std::string_view> host_header);
 
+// The largest side of a picture a stream may ask for, whatever the encoder would take.
+constexpr std::uint32_t stream_max_side = 8192;
+
+// Whether the picture the request asks for can be captured and encoded here: both sides from 1 to
+// `stream_max_side` and within the limits of the encoder of the requested codec. A request past
+// them is refused at the ANNOUNCE, before anything is sized after it.
+bool stream_size_fits(const StreamRequest& request);
+
 }  // namespace larkspool::stream_host

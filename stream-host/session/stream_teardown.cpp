@@ -1,6 +1,8 @@
 // The stream teardown.
 #include "stream-host/session/stream_teardown.h"
 
+#include <malloc.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,7 +52,13 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   auto& services = *context.services;
   HostShared& host = *context.host;
 
-  co_await join_media_threads(session, *context.pool, context.join_limit, events);
+  co_await join_media_threads(session, *context.pool, context.join_limit, events, context.left_behind);
+  // The stream's encoder, capture and packet buffers are freed by now, but glibc keeps freed
+  // memory in its arenas (after a large block is freed it even serves the next large ones from
+  // there): without this the process grew by most of a session's buffers with every session.
+  // Trimming walks every arena, so it runs on the pool.
+  auto trim = [] { return ::malloc_trim(0) != 0; };
+  (void)co_await detail::run_on_pool(*context.pool, std::move(trim));
 
   if (services.release_held_input) services.release_held_input();
 
@@ -67,8 +75,12 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   if (link.peer_address && link.peer && link.peer->state == EnetPeerState::Connected && context.control_socket) {
     auto now = context.now();
     auto message = control_outgoing(session.crypto, termination_message(reason));
-    auto datagram = enet_send_reliable(*link.peer, message, now);
-    co_await context.control_socket->async_send_to(asio::buffer(datagram), *link.peer_address, as_result);
+    if (message) {
+      auto datagram = enet_send_reliable(*link.peer, *message, now);
+      co_await context.control_socket->async_send_to(asio::buffer(datagram), *link.peer_address, as_result);
+    } else if (auto line = seal_failure_line(session.crypto, message.error())) {
+      log_event(events, std::move(*line));
+    }
     auto disconnect = enet_disconnect_datagram(*link.peer, context.now());
     link.peer.reset();
     co_await context.control_socket->async_send_to(asio::buffer(disconnect), *link.peer_address, as_result);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -30,6 +31,8 @@ struct TeardownContext {
   std::chrono::milliseconds app_end_grace{2000};    // SIGTERM to SIGKILL
   std::chrono::milliseconds app_end_limit{5000};    // then how long the runtime waits for the exit
   std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
+  // Where media threads that do not stop in time are kept until the next stream's start.
+  std::vector<MediaThread>* left_behind = nullptr;
 };
 
 // Ends the session; every failure inside is swallowed. Returns the display-restore task, when one

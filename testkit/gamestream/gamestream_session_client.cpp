@@ -466,6 +466,12 @@ core::Result<void> ControlPeer::send_datagram(std::span<const std::uint8_t> byte
   return {};
 }
 
+std::uint16_t ControlPeer::header_ids() const {
+  if (!impl_->peer || impl_->peer->outgoingPeerID >= ENET_PROTOCOL_MAXIMUM_PEER_ID) return 0x0FFF;
+  return static_cast<std::uint16_t>(impl_->peer->outgoingPeerID |
+                                    (impl_->peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
+}
+
 std::optional<HostMessage> ControlPeer::wait_message(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -108,6 +108,9 @@ class ControlPeer {
   // Sends raw bytes as one datagram from the peer's own socket, past the library, as someone
   // forging the client's address and port would.
   core::Result<void> send_datagram(std::span<const std::uint8_t> bytes);
+  // The peer id and session id the host handed in VERIFY_CONNECT, as the library writes them into
+  // each header (session id in bits 12-13); 0x0FFF before that.
+  std::uint16_t header_ids() const;
 
   // Serves the connection until a host message arrives; none at the timeout or after the host
   // disconnected and every message before it was taken.

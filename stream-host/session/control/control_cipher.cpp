@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <limits>
+#include <utility>
+
 #include "core/little_endian.h"
 
 namespace larkspool::stream_host {
@@ -56,14 +59,23 @@ core::Result<GcmKey> GcmKey::create(const ControlKey& key) {
   return GcmKey(std::move(contexts));
 }
 
-void GcmKey::seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
-                  std::span<std::uint8_t, 16> tag) const {
+core::Result<void> GcmKey::seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
+                                std::span<std::uint8_t, 16> tag) const {
+  if (!contexts_ || contexts_->encrypt == nullptr) return core::fail(core::Errc::crypto, "AES-128-GCM seal: no key");
+  if (out.size() < plain.size() || plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return core::fail(core::Errc::crypto, "AES-128-GCM seal: message and buffer do not fit");
+  }
   auto* ctx = contexts_->encrypt;
   int length = 0;
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-  if (!plain.empty()) EVP_EncryptUpdate(ctx, out.data(), &length, plain.data(), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + length, &length);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+  int tail = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      (!plain.empty() &&
+       EVP_EncryptUpdate(ctx, out.data(), &length, plain.data(), static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx, out.data() + length, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
+    return core::fail(core::Errc::crypto, "AES-128-GCM seal failed");
+  }
+  return {};
 }
 
 bool GcmKey::open(const Nonce& nonce, std::span<const std::uint8_t> cipher, std::span<const std::uint8_t, 16> tag,
@@ -99,22 +111,30 @@ GcmKey::Nonce control_nonce(std::uint32_t sequence, bool from_host) {
   return nonce;
 }
 
-std::vector<std::uint8_t> control_seal(ControlCrypto& crypto, std::span<const std::uint8_t> message) {
+core::Result<std::vector<std::uint8_t>> control_seal(ControlCrypto& crypto, std::span<const std::uint8_t> message) {
   std::uint32_t sequence = crypto.send_counter++;
+  if (!crypto.cipher) return core::fail(core::Errc::crypto, "AES-128-GCM seal: no cipher installed");
   std::vector<std::uint8_t> frame(encrypted_frame_overhead + message.size());
   auto length = static_cast<std::uint16_t>(message.size() + 20);
   core::put_le16(&frame[0], encrypted_frame_type);
   core::put_le16(&frame[2], length);
   core::put_le32(&frame[4], sequence);
-  crypto.cipher->seal(control_nonce(sequence, true), message,
-                      std::span<std::uint8_t>(frame).subspan(encrypted_frame_overhead),
-                      std::span<std::uint8_t, 16>(frame.data() + 8, 16));
+  auto sealed = crypto.cipher->seal(control_nonce(sequence, true), message,
+                                    std::span<std::uint8_t>(frame).subspan(encrypted_frame_overhead),
+                                    std::span<std::uint8_t, 16>(frame.data() + 8, 16));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   return frame;
 }
 
-std::vector<std::uint8_t> control_outgoing(ControlCrypto& crypto, std::span<const std::uint8_t> message) {
+core::Result<std::vector<std::uint8_t>> control_outgoing(ControlCrypto& crypto, std::span<const std::uint8_t> message) {
   if (crypto.cipher) return control_seal(crypto, message);
-  return {message.begin(), message.end()};
+  return std::vector<std::uint8_t>(message.begin(), message.end());
+}
+
+std::optional<std::string> seal_failure_line(ControlCrypto& crypto, const core::Error& error) {
+  if (std::exchange(crypto.seal_failure_logged, true)) return std::nullopt;
+  return "control: no se pudo cifrar un mensaje para el cliente (" + error.detail +
+         "); no se envía, ni los siguientes que fallen igual";
 }
 
 std::optional<std::vector<std::uint8_t>> control_open(ControlCrypto& crypto, std::span<const std::uint8_t> packet) {

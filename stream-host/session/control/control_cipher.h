@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -37,9 +38,10 @@ class GcmKey {
   ~GcmKey();
 
   using Nonce = std::array<std::uint8_t, 12>;
-  // Ciphertext of the same length, and the 16-byte tag; no associated data.
-  void seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
-            std::span<std::uint8_t, 16> tag) const;
+  // Ciphertext of the same length, and the 16-byte tag; no associated data. A failure leaves
+  // nothing fit to send.
+  core::Result<void> seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::span<std::uint8_t> out,
+                          std::span<std::uint8_t, 16> tag) const;
   // False when the tag does not match; `out` then holds nothing usable.
   bool open(const Nonce& nonce, std::span<const std::uint8_t> cipher, std::span<const std::uint8_t, 16> tag,
             std::span<std::uint8_t> out) const;
@@ -56,6 +58,7 @@ struct ControlCrypto {
   ReplayWindow window;
   std::uint32_t send_counter = 0;  // sequence of the next sealed message
   bool encryption_required = false;
+  bool seal_failure_logged = false;  // once per session
 };
 
 // A stream start builds the cipher afresh and empties the receive window. The host's send
@@ -67,12 +70,17 @@ core::Result<void> install_control_cipher(ControlCrypto& crypto, const ControlKe
 // host's messages or 'C' 'C' for the client's.
 GcmKey::Nonce control_nonce(std::uint32_t sequence, bool from_host);
 
-// The encrypted frame of one plaintext message; the send counter moves on by one (32-bit wrap).
-// The caller only seals with a cipher installed.
-std::vector<std::uint8_t> control_seal(ControlCrypto& crypto, std::span<const std::uint8_t> message);
+// The encrypted frame of one plaintext message; the send counter moves on by one (32-bit wrap),
+// also when the seal fails, so no nonce is ever used twice. The caller only seals with a cipher
+// installed.
+core::Result<std::vector<std::uint8_t>> control_seal(ControlCrypto& crypto, std::span<const std::uint8_t> message);
 
-// The message to send: sealed when a cipher is installed, else the plaintext itself.
-std::vector<std::uint8_t> control_outgoing(ControlCrypto& crypto, std::span<const std::uint8_t> message);
+// The message to send: sealed when a cipher is installed, else the plaintext itself. A failed seal
+// is an error: the message is not sent.
+core::Result<std::vector<std::uint8_t>> control_outgoing(ControlCrypto& crypto, std::span<const std::uint8_t> message);
+
+// The log line of a failed seal, the first time in the session only.
+std::optional<std::string> seal_failure_line(ControlCrypto& crypto, const core::Error& error);
 
 // The plaintext control message of one received packet, or none when it is rejected (plaintext
 // while encryption is required, malformed, unauthenticated or replayed).

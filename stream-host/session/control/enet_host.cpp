@@ -1,7 +1,10 @@
 // The host side of the control channel's ENet subset.
 #include "stream-host/session/control/enet_host.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <random>
 
 #include "core/big_endian.h"
 #include "stream-host/contract/stream_shared.h"
@@ -17,17 +20,26 @@ constexpr std::uint8_t connection_channel = 0xFF;
 constexpr std::uint16_t peer_id_mask = 0x0FFF;
 constexpr std::uint16_t session_mask = 0x3000;
 constexpr std::uint16_t sent_time_flag = 0x8000;
-// What VERIFY_CONNECT hands the client; a connected client's every datagram carries both.
-constexpr std::uint16_t assigned_peer_id = 0;
-constexpr std::uint8_t assigned_session_id = 0;
+constexpr int session_shift = 12;
+constexpr std::uint8_t session_values = 4;
+
+// Unpredictable to anyone who only sees the client's address; a generator seeded once per thread
+// stands in should OpenSSL's pool fail.
+std::uint32_t random_u32() {
+  std::uint32_t value = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
+  thread_local std::mt19937 fallback{std::random_device{}()};
+  return static_cast<std::uint32_t>(fallback());
+}
 
 std::chrono::nanoseconds since(EnetClock::time_point then, EnetClock::time_point now) {
   return now > then ? now - then : std::chrono::nanoseconds(0);
 }
 
-std::array<std::uint8_t, 4> header_bytes(std::uint16_t client_peer_id, EnetClock::time_point epoch,
-                                         EnetClock::time_point now) {
-  auto word = static_cast<std::uint16_t>((client_peer_id & peer_id_mask) | sent_time_flag);
+std::array<std::uint8_t, 4> header_bytes(std::uint16_t client_peer_id, std::uint8_t session_id,
+                                         EnetClock::time_point epoch, EnetClock::time_point now) {
+  auto word = static_cast<std::uint16_t>((client_peer_id & peer_id_mask) |
+                                         ((session_id << session_shift) & session_mask) | sent_time_flag);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since(epoch, now)).count();
   auto sent = static_cast<std::uint16_t>(static_cast<std::uint64_t>(ms));
   return {static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(sent >> 8),
@@ -42,9 +54,11 @@ void append_verify_connect(Bytes& out, const EnetPeer& peer, const VerifyParams&
   out.push_back(static_cast<std::uint8_t>(EnetCommand::VerifyConnect) | enet_flag_acknowledge);
   out.push_back(connection_channel);
   core::append_be16(out, peer.verify_sequence);
-  core::append_be16(out, assigned_peer_id);
-  out.push_back(assigned_session_id);  // incoming session id
-  out.push_back(assigned_session_id);  // outgoing session id
+  core::append_be16(out, peer.assigned_peer_id);
+  // Named from the client's side: the session id it expects in the host's headers, then the one it
+  // writes into its own.
+  out.push_back(peer.outgoing_session_id);
+  out.push_back(peer.incoming_session_id);
   core::append_be32(out, params.mtu);
   core::append_be32(out, params.window);
   core::append_be32(out, params.channels);
@@ -92,11 +106,15 @@ EnetPeer enet_peer_new(std::uint32_t connect_data, EnetClock::time_point now) {
   peer.last_ping = now;
   peer.epoch = now;
   peer.expected_connect_data = connect_data;
+  std::uint32_t bits = random_u32();
+  peer.assigned_peer_id = static_cast<std::uint16_t>((bits & 0xFFFF) % peer_id_mask);
+  peer.incoming_session_id = static_cast<std::uint8_t>((bits >> 16) % session_values);
+  peer.outgoing_session_id = static_cast<std::uint8_t>((bits >> 18) % session_values);
   return peer;
 }
 
 std::array<std::uint8_t, 4> enet_packet_header(const EnetPeer& peer, EnetClock::time_point now) {
-  return header_bytes(peer.client_peer_id, peer.epoch, now);
+  return header_bytes(peer.client_peer_id, peer.outgoing_session_id, peer.epoch, now);
 }
 
 Bytes concat_bytes(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
@@ -136,12 +154,12 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
   if (link.peer_address && !same_socket_address(*link.peer_address, source)) return out;
   if (datagram.size() < 2) return out;
   std::uint16_t word = core::get_be16(datagram.data());
-  if ((word & session_mask) != 0 && link.peer->state != EnetPeerState::New && (word & peer_id_mask) != peer_id_mask) {
+  // Once the handshake began, a datagram that names a peer names the one the host gave out.
+  bool from_assigned_ids = (word & peer_id_mask) == link.peer->assigned_peer_id &&
+                           ((word & session_mask) >> session_shift) == link.peer->incoming_session_id;
+  if (link.peer->state != EnetPeerState::New && (word & peer_id_mask) != peer_id_mask && !from_assigned_ids) {
     return out;
   }
-  // Only the connected peer, under the ids the host gave it, may end the session.
-  bool from_assigned_ids = (word & peer_id_mask) == assigned_peer_id &&
-                           ((word & session_mask) >> 12) == assigned_session_id;
   link.peer->last_receive = now;
   std::size_t offset = 2;
   std::array<std::uint8_t, 2> sent_time{0, 0};
@@ -152,6 +170,7 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
 
   // What the reply's header needs, kept for when the peer is gone by the end of the datagram.
   std::uint16_t header_peer_id = link.peer->client_peer_id;
+  std::uint8_t header_session = link.peer->outgoing_session_id;
   EnetClock::time_point header_epoch = link.peer->epoch;
   Bytes acknowledgements;
   std::optional<VerifyParams> verify_due;
@@ -205,7 +224,7 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
           std::uint32_t data_word = core::get_be32(&command[44]);
           if (data_word != peer->expected_connect_data) {
             out.events.push_back({PeerEvent::WrongConnectData{data_word}});
-            auto header = header_bytes(header_peer_id, header_epoch, now);
+            auto header = header_bytes(header_peer_id, header_session, header_epoch, now);
             disconnect = concat_bytes(header, disconnect_command);
             peer.reset();
             acting = false;  // nothing more of this datagram is acted upon
@@ -221,6 +240,7 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
         break;
       }
       case EnetCommand::Disconnect:
+        // Only the connected peer, under the ids the host gave it, may end the session.
         if (!peer || peer->state != EnetPeerState::Connected || !from_assigned_ids) break;
         out.events.push_back({PeerEvent::Disconnected{}});
         peer.reset();
@@ -243,7 +263,7 @@ EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, 
 
   if (disconnect) out.datagrams.push_back(std::move(*disconnect));
   if (!acknowledgements.empty() || (verify_due && link.peer)) {
-    auto header = header_bytes(header_peer_id, header_epoch, now);
+    auto header = header_bytes(header_peer_id, header_session, header_epoch, now);
     Bytes reply(header.begin(), header.end());
     reply.insert(reply.end(), acknowledgements.begin(), acknowledgements.end());
     if (verify_due && link.peer) append_verify_connect(reply, *link.peer, *verify_due);

@@ -76,6 +76,12 @@ struct EnetPeer {
   std::uint32_t expected_connect_data = 0;
   std::uint32_t connect_id = 0;
   std::uint16_t client_peer_id = 0;
+  // What VERIFY_CONNECT hands the client, drawn anew for every peer: the client writes the peer id
+  // and the incoming session id into every header, so forging its datagrams takes more than its
+  // address and port. The outgoing session id goes into the host's own headers.
+  std::uint16_t assigned_peer_id = 0;  // 0..0x0FFE; 0x0FFF means "no peer yet"
+  std::uint8_t incoming_session_id = 0;  // 0..3
+  std::uint8_t outgoing_session_id = 0;  // 0..3
   std::uint16_t verify_sequence = 1;
   EnetPeerState state = EnetPeerState::New;
 };
@@ -110,11 +116,12 @@ struct EnetOutput {
   std::vector<PeerEvent> events;
 };
 
-// A peer in state new whose three instants are now.
+// A peer in state new whose three instants are now, with random ids to assign.
 EnetPeer enet_peer_new(std::uint32_t connect_data, EnetClock::time_point now);
 
-// The header of every datagram the host sends: the client's peer id with the sent-time flag, then
-// the milliseconds since the peer's epoch, truncated to 16 bits.
+// The header of every datagram the host sends: the client's peer id with the host's outgoing
+// session id and the sent-time flag, then the milliseconds since the peer's epoch, truncated to 16
+// bits.
 std::array<std::uint8_t, 4> enet_packet_header(const EnetPeer& peer, EnetClock::time_point now);
 
 Bytes concat_bytes(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
@@ -127,8 +134,9 @@ Bytes enet_send_reliable(EnetPeer& peer, std::span<const std::uint8_t> data, Ene
 Bytes enet_disconnect_datagram(const EnetPeer& peer, EnetClock::time_point now);
 
 // One datagram from the control socket. The returned datagrams go back to `source`, in order;
-// the events follow the order in which their commands were acted upon. A DISCONNECT counts only
-// from the connected peer: its address and port, the peer id and session id VERIFY_CONNECT gave.
+// the events follow the order in which their commands were acted upon. Once the client's CONNECT
+// was accepted, a datagram that names a peer must name the peer id and session id VERIFY_CONNECT
+// gave; a DISCONNECT counts only from the connected peer under those ids, from its address and port.
 EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& source,
                         EnetClock::time_point now);
 

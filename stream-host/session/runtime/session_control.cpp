@@ -85,7 +85,12 @@ asio::awaitable<void> SessionRuntime::handle_peer_events(std::vector<PeerEvent> 
 asio::awaitable<void> SessionRuntime::send_control_message(std::span<const std::uint8_t> plain) {
   auto& session = *session_;
   auto message = control_outgoing(session.crypto, plain);
-  auto datagram = enet_send_reliable(*session.control.peer, message, Clock::now());
+  if (!message) {
+    // Nothing goes out in place of a frame that could not be sealed.
+    if (auto line = seal_failure_line(session.crypto, message.error())) log_event(events_, std::move(*line));
+    co_return;
+  }
+  auto datagram = enet_send_reliable(*session.control.peer, *message, Clock::now());
   co_await control_socket_->async_send_to(asio::buffer(datagram), *session.control.peer_address, as_result);
 }
 

@@ -183,7 +183,8 @@ asio::awaitable<void> SessionRuntime::handle_display_done() {
 }
 
 asio::awaitable<void> SessionRuntime::start_stream_now(StreamRequest request) {
-  MediaStartContext context{video_socket_, audio_socket_, events_, host_, &services_, &pool_, timings_.join_limit};
+  MediaStartContext context{video_socket_, audio_socket_, events_,           host_,
+                            &services_,   &pool_,        timings_.join_limit, &left_behind_};
   auto failure = co_await start_stream(*session_, request, context);
   if (failure) {
     // The system refused a media thread: this session ends, the runtime goes on.
@@ -223,8 +224,10 @@ asio::awaitable<void> SessionRuntime::shutdown() {
 }
 
 TeardownContext SessionRuntime::teardown_context() {
-  return TeardownContext{control_socket_.get(), host_,          events_,           &services_, &pool_,
-                         timings_.join_limit,   timings_.app_end_grace, timings_.app_end_limit};
+  TeardownContext context{control_socket_.get(), host_,          events_,           &services_, &pool_,
+                          timings_.join_limit,   timings_.app_end_grace, timings_.app_end_limit};
+  context.left_behind = &left_behind_;
+  return context;
 }
 
 }  // namespace larkspool::stream_host

@@ -121,6 +121,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
 
   std::optional<EndReason> pending_end_;
   std::optional<ActiveSession> session_;
+  // Media threads of ended streams that had not stopped in time; joined before the next start.
+  std::vector<MediaThread> left_behind_;
   bool shutting_down_ = false;
 };
 

@@ -187,6 +187,30 @@ TEST_F(RendezvousClientTest, ErrorAndReplacedAreLoggedAndGarbageWritesNothing) {
   EXPECT_EQ(fake_->closed_connections(), 0u);
 }
 
+// What the server says is the host's public address becomes a candidate only when it is an IP
+// address; anything else is never echoed to a phone.
+TEST_F(RendezvousClientTest, APublicAddressThatIsNoIpIsNotOffered) {
+  start_fake({.public_address = "not an ip"});
+  start_client();
+  ASSERT_TRUE(wait_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
+                       "pública; se ofrece solo la local"));
+  EXPECT_EQ(public_address(*host_), "");
+  ASSERT_TRUE(fake_->send_registered("203.0.113.7:80"));
+  ASSERT_TRUE(fake_->send_knock("k1", "Ana", {}));
+  ASSERT_TRUE(fake_->wait_for_lines(2));
+  EXPECT_EQ(texts()[1], fmt::format("{{\"t\":\"answer\",\"token\":\"k1\",\"accept\":true,\"ident\":\"{}\",\"candidates\":["
+                                    "{{\"kind\":\"local\",\"ip\":\"127.0.0.1\",\"video\":17004,\"control\":17005,"
+                                    "\"audio\":17006}}]}}",
+                                    host_ident(identity_.cert_der)));
+  EXPECT_EQ(public_address(*host_), "");
+  // A valid one later is taken as before.
+  ASSERT_TRUE(fake_->send_registered("203.0.113.8"));
+  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.8"));
+  EXPECT_EQ(public_address(*host_), "203.0.113.8");
+  EXPECT_EQ(count_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
+                      "pública; se ofrece solo la local"), 2u);
+}
+
 TEST_F(RendezvousClientTest, AClosingServerIsRetriedWithDoublingDelays) {
   start_fake({.mode = RendezvousMode::CloseAfterFirst});
   start_client();
@@ -442,9 +466,10 @@ TEST_F(RendezvousClientTest, AServiceThatDoesNotReadEndsItsChannelOnceTheQueueIs
 struct Receivers {
   asio::io_context io;
   std::vector<asio::ip::udp::socket> sockets;
-  Receivers() {
-    for (int i = 0; i < 6; ++i) {
-      sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // One socket on each address given; by default six on 127.0.0.1.
+  explicit Receivers(std::vector<std::string> ips = std::vector<std::string>(6, "127.0.0.1")) {
+    for (const auto& ip : ips) {
+      sockets.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
       sockets.back().non_blocking(true);
       // Room for every probe of several knocks before the test drains them.
       sockets.back().set_option(asio::socket_base::receive_buffer_size(1 << 20));
@@ -496,10 +521,10 @@ TEST_F(PunchTest, TwoCandidatesGetTwentySixProbesOnEachPort) {
   start_client();
   open_media_sockets();
   ASSERT_TRUE(fake_->wait_for_lines(1));
-  Receivers to;
+  Receivers to({"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2"});
   std::vector<testkit::FakeCandidate> candidates{
       {"local", "127.0.0.1", to.port(0), to.port(1), to.port(2)},
-      {"public", "127.0.0.1", to.port(3), to.port(4), to.port(5)},
+      {"public", "127.0.0.2", to.port(3), to.port(4), to.port(5)},
   };
   // What crosses lo is counted too, apart from what the receivers take in.
   std::vector<std::uint16_t> ports;
@@ -510,7 +535,7 @@ TEST_F(PunchTest, TwoCandidatesGetTwentySixProbesOnEachPort) {
   ASSERT_TRUE(fake_->send_knock("k", "Ana", candidates));
   ASSERT_TRUE(run_rounds(1));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(to.drain(i), 26) << "port " << i;
-  auto summary = fmt::format("local 127.0.0.1:{},{},{} \xC2\xB7 public 127.0.0.1:{},{},{}", to.port(0), to.port(1),
+  auto summary = fmt::format("local 127.0.0.1:{},{},{} \xC2\xB7 public 127.0.0.2:{},{},{}", to.port(0), to.port(1),
                              to.port(2), to.port(3), to.port(4), to.port(5));
   EXPECT_EQ(count_log(fmt::format("fuera de casa: perforando hacia {} (cada 200 ms durante 5 s, desde los sockets de "
                                   "vídeo, control y audio)", summary)), 1u);
@@ -557,24 +582,94 @@ TEST_F(PunchTest, UnparsableCandidatesAreSkippedEveryRound) {
                       "de aquí, el camino no se abrió"), 1u);
 }
 
-TEST_F(PunchTest, OnlyTheFirstCandidatesOfAKnockArePunchedToward) {
+// One loopback address per receiver, 127.0.0.1 onwards; a candidate aims all three probes at it.
+std::vector<std::string> loopback_ips(int count, int first = 1) {
+  std::vector<std::string> ips;
+  for (int i = 0; i < count; ++i) ips.push_back(fmt::format("127.0.0.{}", first + i));
+  return ips;
+}
+
+testkit::FakeCandidate aimed_at(const Receivers& to, int i) {
+  auto endpoint = to.sockets[static_cast<std::size_t>(i)].local_endpoint();
+  return {"local", endpoint.address().to_string(), endpoint.port(), endpoint.port(), endpoint.port()};
+}
+
+TEST_F(PunchTest, OnlyTheFirstAddressesOfAKnockArePunchedToward) {
   start_fake();
   start_client();
   open_media_sockets();
   ASSERT_TRUE(fake_->wait_for_lines(1));
-  Receivers to;
-  // Past the bound, candidates aimed at the other three ports: none of them gets a probe.
+  const int bound = static_cast<int>(punch_max_candidates);
+  Receivers to(loopback_ips(bound + 3));
+  // Past the bound, three more addresses: none of them gets a probe.
   std::vector<testkit::FakeCandidate> candidates;
-  for (std::size_t i = 0; i < punch_max_candidates; ++i) candidates.push_back({"local", "127.0.0.1", to.port(0), to.port(1), to.port(2)});
-  for (int i = 0; i < 3; ++i) candidates.push_back({"public", "127.0.0.1", to.port(3), to.port(4), to.port(5)});
+  for (int i = 0; i < bound + 3; ++i) candidates.push_back(aimed_at(to, i));
   ASSERT_TRUE(fake_->send_knock("k", "Ana", candidates));
   ASSERT_TRUE(run_rounds(1));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(to.drain(i), static_cast<int>(26 * punch_max_candidates)) << "port " << i;
-  for (int i = 3; i < 6; ++i) EXPECT_EQ(to.drain(i), 0) << "port " << i;
+  for (int i = 0; i < bound; ++i) EXPECT_EQ(to.drain(i), 78) << "address " << i;
+  for (int i = bound; i < bound + 3; ++i) EXPECT_EQ(to.drain(i), 0) << "address " << i;
   EXPECT_EQ(count_log(fmt::format("fuera de casa: perforación terminada (26 rondas, {} paquetes). Si el móvil no aparece a "
                                   "partir de aquí, el camino no se abrió", 78 * punch_max_candidates)), 1u);
   ASSERT_TRUE(fake_->wait_for_lines(2));
   EXPECT_NE(fake_->lines()[1].text.find("\"accept\":true"), std::string::npos);
+}
+
+// Knocks naming one address, however many candidates and calls they spend on it, get it one run's
+// probes: 26 rounds of three, to the first candidate that names it.
+TEST_F(PunchTest, KnocksAimedAtOneAddressGetItOneRunOfProbes) {
+  start_fake();
+  start_client();
+  open_media_sockets();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  Receivers to({"127.0.0.77", "127.0.0.77"});
+  auto first = aimed_at(to, 0);
+  auto others = aimed_at(to, 1);
+  std::vector<testkit::FakeCandidate> candidates{{"public", "not an ip", first.video, first.control, first.audio}};
+  candidates.push_back(first);
+  for (int i = 0; i < 30; ++i) candidates.push_back(others);
+  ASSERT_TRUE(fake_->send_knock("k0", "", candidates));
+  ASSERT_TRUE(fake_->wait_for_lines(2));
+  // More calls while that run goes on: answered, nothing more sent.
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "", {others}));
+  ASSERT_TRUE(fake_->wait_for_lines(7));
+  EXPECT_EQ(count_log("fuera de casa: ninguna candidatura del móvil es una dirección IP hacia la que no se esté "
+                      "perforando ya; esta llamada se contesta sin perforar"), 5u);
+  EXPECT_EQ(count_log(fmt::format("fuera de casa: perforando hacia local 127.0.0.77:{0},{0},{0} (cada 200 ms durante 5 s, "
+                                  "desde los sockets de vídeo, control y audio)", first.video)), 1u);
+  ASSERT_TRUE(run_rounds(1));
+  EXPECT_EQ(to.drain(0), 78);
+  EXPECT_EQ(to.drain(1), 0);
+  EXPECT_EQ(count_ends(), 1u);
+  for (const auto& line : fake_->lines()) {
+    if (line.text.find("\"t\":\"answer\"") != std::string::npos) {
+      EXPECT_NE(line.text.find("\"accept\":true"), std::string::npos);
+    }
+  }
+}
+
+// Runs started within a minute are bounded: past them a knock is answered without punching,
+// and once the minute has passed punching comes back.
+TEST_F(PunchTest, PunchingStartsAreRateLimited) {
+  start_fake();
+  start_client();
+  open_media_sockets();
+  ASSERT_TRUE(fake_->wait_for_lines(1));
+  const int starts = static_cast<int>(punch_max_starts);
+  Receivers to(loopback_ips(starts + 2));
+  for (int i = 0; i < starts; ++i) {
+    ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "Ana", {aimed_at(to, i)}));
+    ASSERT_TRUE(run_rounds(static_cast<std::size_t>(i) + 1));
+  }
+  // (The runs took the clock past a beat: the server's lines are not counted here.)
+  ASSERT_TRUE(fake_->send_knock("over", "Ana", {aimed_at(to, starts)}));
+  ASSERT_TRUE(wait_log(fmt::format("fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta "
+                                   "sin perforar", starts)));
+  clock_->advance(punch_start_window);
+  ASSERT_TRUE(fake_->send_knock("later", "Ana", {aimed_at(to, starts + 1)}));
+  ASSERT_TRUE(run_rounds(static_cast<std::size_t>(starts) + 1));
+  for (int i = 0; i < starts; ++i) EXPECT_EQ(to.drain(i), 78) << "address " << i;
+  EXPECT_EQ(to.drain(starts), 0);
+  EXPECT_EQ(to.drain(starts + 1), 78);
 }
 
 TEST_F(PunchTest, NoCandidatesIsSaidAndStillAccepted) {
@@ -594,17 +689,17 @@ TEST_F(PunchTest, KnocksBeyondTheTaskCapAreAnsweredWithoutPunching) {
   start_client();
   open_media_sockets();
   ASSERT_TRUE(fake_->wait_for_lines(1));
-  Receivers to;
-  std::vector<testkit::FakeCandidate> one{{"local", "127.0.0.1", to.port(0), to.port(1), to.port(2)}};
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "Ana", one));
-  ASSERT_TRUE(fake_->wait_for_lines(6));  // every knock answered
+  Receivers to(loopback_ips(punch_max_tasks + 1));
+  for (int i = 0; i <= punch_max_tasks; ++i) ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "Ana", {aimed_at(to, i)}));
+  ASSERT_TRUE(fake_->wait_for_lines(punch_max_tasks + 2));  // every knock answered
   EXPECT_EQ(count_log("fuera de casa: ya hay 4 perforaciones en marcha; esta llamada se contesta sin perforar"), 1u);
-  ASSERT_TRUE(run_rounds(4));
-  EXPECT_EQ(to.drain(0), 4 * 26);
+  ASSERT_TRUE(run_rounds(punch_max_tasks));
+  for (int i = 0; i < punch_max_tasks; ++i) EXPECT_EQ(to.drain(i), 78) << "address " << i;
+  EXPECT_EQ(to.drain(punch_max_tasks), 0);
   // Once those ended, a new knock punches again.
-  ASSERT_TRUE(fake_->send_knock("k5", "Ana", one));
-  ASSERT_TRUE(run_rounds(5));
-  EXPECT_EQ(to.drain(1), 5 * 26);
+  ASSERT_TRUE(fake_->send_knock("again", "Ana", {aimed_at(to, punch_max_tasks)}));
+  ASSERT_TRUE(run_rounds(punch_max_tasks + 1));
+  EXPECT_EQ(to.drain(punch_max_tasks), 78);
 }
 
 }  // namespace

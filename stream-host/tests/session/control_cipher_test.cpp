@@ -57,24 +57,50 @@ TEST(ControlSeal, FirstFrameUsesSequenceZeroAndTheHostNonce) {
   EXPECT_EQ(nonce, (GcmKey::Nonce{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x48, 0x43}));
   EXPECT_EQ(control_nonce(0x01020304, false), (GcmKey::Nonce{4, 3, 2, 1, 0, 0, 0, 0, 0, 0, 0x43, 0x43}));
   auto crypto = installed(true);
-  auto frame = control_seal(crypto, message);
+  auto frame = control_seal(crypto, message).value();
   ASSERT_EQ(frame.size(), message.size() + 24);
   EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 8), (Bytes{0x01, 0x00, 24, 0x00, 0, 0, 0, 0}));
   EXPECT_EQ(client_open(frame), message);
-  auto second = control_seal(crypto, message);
+  auto second = control_seal(crypto, message).value();
   EXPECT_EQ(second[4], 1);
   EXPECT_EQ(client_open(second), message);
 }
 
 TEST(ControlSeal, ANewStreamKeepsTheHostCounterGoing) {
   auto crypto = installed(false);
-  control_seal(crypto, message);
-  control_seal(crypto, message);
+  ASSERT_TRUE(control_seal(crypto, message).has_value());
+  ASSERT_TRUE(control_seal(crypto, message).has_value());
   ASSERT_TRUE(install_control_cipher(crypto, key, false).has_value());
   // The same key again: a counter back at 0 would repeat a nonce.
-  auto frame = control_seal(crypto, message);
+  auto frame = control_seal(crypto, message).value();
   EXPECT_EQ(frame[4], 2);
   EXPECT_EQ(client_open(frame), message);
+}
+
+// A key that cannot seal (here one whose cipher state was moved away) gives an error, never a
+// frame with a tag nobody computed; the counter still moves on, and the log line comes once.
+TEST(ControlSeal, AFailedSealIsAnErrorAndNoFrame) {
+  auto crypto = installed(true);
+  GcmKey taken = std::move(*crypto.cipher);
+  auto failed = control_outgoing(crypto, message);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, core::Errc::crypto);
+  EXPECT_EQ(crypto.send_counter, 1u);
+  auto line = seal_failure_line(crypto, failed.error());
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "control: no se pudo cifrar un mensaje para el cliente (AES-128-GCM seal: no key); no se envía, "
+                   "ni los siguientes que fallen igual");
+  EXPECT_FALSE(seal_failure_line(crypto, failed.error()).has_value());
+  // A buffer shorter than the message is refused before OpenSSL writes past it.
+  Bytes small(2);
+  std::array<std::uint8_t, 16> tag{};
+  EXPECT_FALSE(taken.seal(control_nonce(0, true), message, small, tag).has_value());
+  // The same key seals again once it is back; the next frame takes the next sequence.
+  crypto.cipher = std::move(taken);
+  auto frame = control_outgoing(crypto, message);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ((*frame)[4], 1);
+  EXPECT_EQ(client_open(*frame), message);
 }
 
 TEST(ControlOpen, ClientFramesOpenOnceEach) {

@@ -1,6 +1,8 @@
 // The host side of the control channel's ENet subset, driven with hand-built client datagrams.
 #include "stream-host/session/control/enet_host.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/big_endian.h"
@@ -80,10 +82,15 @@ struct Link {
   EnetOutput receive(const Bytes& d, const asio::ip::udp::endpoint& from = client) {
     return enet_receive(link, d, from, now);
   }
+  // The header word of a client that took the ids VERIFY_CONNECT handed it.
+  std::uint16_t word() const { return assigned_word(*link.peer); }
+  static std::uint16_t assigned_word(const EnetPeer& peer) {
+    return static_cast<std::uint16_t>(peer.assigned_peer_id | peer.incoming_session_id << 12);
+  }
   // CONNECT, then the acknowledgement of VERIFY_CONNECT.
   void connect() {
     receive(datagram({connect_command(good_data)}));
-    auto out = receive(datagram({ack_command(0xFF, 1)}, 0x0000));
+    auto out = receive(datagram({ack_command(0xFF, 1)}, word()));
     ASSERT_EQ(out.events.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<PeerEvent::Connected>(out.events[0].value));
   }
@@ -103,7 +110,9 @@ TEST(EnetReceive, ConnectIsAcknowledgedAndVerified) {
   ASSERT_EQ(out.datagrams.size(), 1u);
   const auto& reply = out.datagrams[0];
   ASSERT_EQ(reply.size(), 4u + 8 + 44);
-  EXPECT_EQ(reply[0], 0x80);  // the client's peer id 7 with the sent-time flag
+  const auto& peer = *l.link.peer;
+  // The client's peer id 7 with the host's session id and the sent-time flag.
+  EXPECT_EQ(reply[0], 0x80 | peer.outgoing_session_id << 4);
   EXPECT_EQ(reply[1], 0x07);
   // The acknowledgement echoes the command's sequence twice and the datagram's sent time.
   EXPECT_EQ(Bytes(reply.begin() + 4, reply.begin() + 12), (Bytes{0x01, 0xFF, 0x00, 0x01, 0x00, 0x01, 0x01, 0x02}));
@@ -111,6 +120,10 @@ TEST(EnetReceive, ConnectIsAcknowledgedAndVerified) {
   EXPECT_EQ(verify[0], 0x83);
   EXPECT_EQ(verify[1], 0xFF);
   EXPECT_EQ(verify[3], 0x01);
+  // The peer id and the two session ids handed to the client, named from its side.
+  EXPECT_EQ(core::get_be16(&verify[4]), peer.assigned_peer_id);
+  EXPECT_EQ(verify[6], peer.outgoing_session_id);
+  EXPECT_EQ(verify[7], peer.incoming_session_id);
   // MTU clamped to 900, window kept, four channels, throttle 5000/2/2, the client's connect id.
   EXPECT_EQ(Bytes(verify.begin() + 8, verify.begin() + 20),
             (Bytes{0, 0, 0x03, 0x84, 0, 0, 0x80, 0x00, 0, 0, 0, 4}));
@@ -163,8 +176,8 @@ TEST(EnetReceive, RepeatedConnectRepeatsVerifyUntilConnected) {
   auto first = l.receive(datagram({connect_command(good_data)}));
   auto second = l.receive(datagram({connect_command(good_data)}));
   EXPECT_EQ(first.datagrams, second.datagrams);
-  l.receive(datagram({ack_command(0xFF, 1)}, 0));
-  auto third = l.receive(datagram({connect_command(good_data)}, 0));
+  l.receive(datagram({ack_command(0xFF, 1)}, l.word()));
+  auto third = l.receive(datagram({connect_command(good_data)}, l.word()));
   ASSERT_EQ(third.datagrams.size(), 1u);
   EXPECT_EQ(third.datagrams[0].size(), 12u);  // only the acknowledgement
 }
@@ -173,14 +186,14 @@ TEST(EnetReceive, ReliablePacketsAreDeliveredInOrder) {
   Link l;
   l.connect();
   // Before the connection nothing is delivered; here 3 and 4 wait for 2.
-  auto early = l.receive(datagram({reliable_command(3, {3}), reliable_command(4, {4})}, 0));
+  auto early = l.receive(datagram({reliable_command(3, {3}), reliable_command(4, {4})}, l.word()));
   EXPECT_TRUE(received_data(early).empty());
   EXPECT_EQ(early.datagrams.at(0).size(), 4u + 16);  // both acknowledged
-  auto first = l.receive(datagram({reliable_command(1, {1})}, 0));
+  auto first = l.receive(datagram({reliable_command(1, {1})}, l.word()));
   EXPECT_EQ(received_data(first), (std::vector<Bytes>{{1}}));
-  auto rest = l.receive(datagram({reliable_command(2, {2})}, 0));
+  auto rest = l.receive(datagram({reliable_command(2, {2})}, l.word()));
   EXPECT_EQ(received_data(rest), (std::vector<Bytes>{{2}, {3}, {4}}));
-  auto stale = l.receive(datagram({reliable_command(3, {3})}, 0));
+  auto stale = l.receive(datagram({reliable_command(3, {3})}, l.word()));
   EXPECT_TRUE(received_data(stale).empty());
   EXPECT_EQ(stale.datagrams.size(), 1u);  // still acknowledged
 }
@@ -188,7 +201,7 @@ TEST(EnetReceive, ReliablePacketsAreDeliveredInOrder) {
 TEST(EnetReceive, ReliableBeforeConnectionIsAcknowledgedOnly) {
   Link l;
   l.receive(datagram({connect_command(good_data)}));
-  auto out = l.receive(datagram({reliable_command(1, {9})}, 0));
+  auto out = l.receive(datagram({reliable_command(1, {9})}, l.word()));
   EXPECT_TRUE(received_data(out).empty());
   EXPECT_EQ(out.datagrams.size(), 1u);
 }
@@ -196,9 +209,9 @@ TEST(EnetReceive, ReliableBeforeConnectionIsAcknowledgedOnly) {
 TEST(EnetReceive, EarlyPacketsAreBounded) {
   Link l;
   l.connect();
-  for (std::uint16_t s = 3; s < 3 + 512; ++s) l.receive(datagram({reliable_command(s, {1})}, 0));
+  for (std::uint16_t s = 3; s < 3 + 512; ++s) l.receive(datagram({reliable_command(s, {1})}, l.word()));
   EXPECT_EQ(l.link.peer->channels[0].early.size(), 512u);
-  auto extra = l.receive(datagram({reliable_command(600, {1})}, 0));
+  auto extra = l.receive(datagram({reliable_command(600, {1})}, l.word()));
   EXPECT_EQ(l.link.peer->channels[0].early.size(), 512u);
   EXPECT_EQ(extra.datagrams.size(), 1u);
 }
@@ -206,18 +219,46 @@ TEST(EnetReceive, EarlyPacketsAreBounded) {
 TEST(EnetReceive, UnsequencedDataIsDeliveredWithoutOrdering) {
   Link l;
   l.connect();
-  auto out = l.receive(datagram({unsequenced_command({7}), unsequenced_command({7})}, 0));
+  auto out = l.receive(datagram({unsequenced_command({7}), unsequenced_command({7})}, l.word()));
   EXPECT_EQ(received_data(out), (std::vector<Bytes>{{7}, {7}}));
 }
 
-TEST(EnetReceive, SessionBitsDropTheDatagramOnceConnected) {
+TEST(EnetReceive, OnceConnectedOnlyTheAssignedIdsAreServed) {
   Link l;
   l.connect();
-  auto ignored = l.receive(datagram({reliable_command(1, {1})}, 0x1000));
-  EXPECT_TRUE(ignored.datagrams.empty());
-  EXPECT_TRUE(ignored.events.empty());
+  const auto& peer = *l.link.peer;
+  auto other_session = static_cast<std::uint16_t>(peer.assigned_peer_id | ((peer.incoming_session_id + 1) % 4) << 12);
+  auto other_peer = static_cast<std::uint16_t>(((peer.assigned_peer_id + 1) % 0x0FFF) | peer.incoming_session_id << 12);
+  for (std::uint16_t word : {other_session, other_peer}) {
+    SCOPED_TRACE(word);
+    auto ignored = l.receive(datagram({reliable_command(1, {1})}, word));
+    EXPECT_TRUE(ignored.datagrams.empty());
+    EXPECT_TRUE(ignored.events.empty());
+  }
+  // The id a client uses before it learnt its own is still served, whatever its session bits.
   auto served = l.receive(datagram({reliable_command(1, {1})}, 0x1FFF));
   EXPECT_EQ(received_data(served).size(), 1u);
+  auto assigned = l.receive(datagram({reliable_command(2, {2})}, l.word()));
+  EXPECT_EQ(received_data(assigned).size(), 1u);
+}
+
+// Every connection gets ids of its own: knowing a client's address and port is not enough to
+// forge its datagrams.
+TEST(EnetReceive, EachPeerIsHandedRandomIds) {
+  std::set<std::uint16_t> words;
+  for (int i = 0; i < 64; ++i) {
+    Link l;
+    auto out = l.receive(datagram({connect_command(good_data)}));
+    const auto& peer = *l.link.peer;
+    EXPECT_LT(peer.assigned_peer_id, 0x0FFF);
+    EXPECT_LT(peer.incoming_session_id, 4);
+    EXPECT_LT(peer.outgoing_session_id, 4);
+    ASSERT_EQ(out.datagrams.size(), 1u);
+    EXPECT_EQ(core::get_be16(&out.datagrams[0][12 + 4]), peer.assigned_peer_id);
+    words.insert(l.word());
+  }
+  // 64 draws from 16380 values: a repeat or two at most, never a constant.
+  EXPECT_GT(words.size(), 48u);
 }
 
 TEST(EnetReceive, ForeignSourcesAreIgnored) {
@@ -240,13 +281,13 @@ TEST(EnetReceive, MalformedCommandsEndParsing) {
   for (std::uint8_t number : {0x00, 0x8D, 0x8F}) {
     SCOPED_TRACE(int(number));
     Bytes bad{number, 0, 0, 1, 0, 0, 0, 0};
-    auto out = l.receive(datagram({bad, reliable_command(1, {1})}, 0));
+    auto out = l.receive(datagram({bad, reliable_command(1, {1})}, l.word()));
     EXPECT_TRUE(out.datagrams.empty());
   }
   // Data running past the end: neither acted upon nor acknowledged.
   auto command = reliable_command(1, {1, 2, 3});
   command[5] = 9;
-  auto out = l.receive(datagram({command}, 0));
+  auto out = l.receive(datagram({command}, l.word()));
   EXPECT_TRUE(out.datagrams.empty());
   EXPECT_TRUE(out.events.empty());
 }
@@ -255,7 +296,7 @@ TEST(EnetReceive, DisconnectEndsThePeer) {
   Link l;
   l.connect();
   Bytes disconnect{0x84, 0xFF, 0, 2, 0, 0, 0, 0};
-  auto out = l.receive(datagram({disconnect, reliable_command(1, {1})}, 0));
+  auto out = l.receive(datagram({disconnect, reliable_command(1, {1})}, l.word()));
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<PeerEvent::Disconnected>(out.events[0].value));
   EXPECT_FALSE(l.link.peer.has_value());
@@ -264,26 +305,42 @@ TEST(EnetReceive, DisconnectEndsThePeer) {
 }
 
 // A DISCONNECT counts only from the connected peer: its address and port, and the peer id and
-// session id VERIFY_CONNECT gave it (both 0).
+// session id VERIFY_CONNECT gave it.
+enum class Ids { Assigned, OtherSession, OtherPeer, Connecting, ConnectingWithSession };
+
+std::uint16_t peer_word(Ids ids, const EnetPeer& peer) {
+  switch (ids) {
+    case Ids::Assigned: return Link::assigned_word(peer);
+    case Ids::OtherSession:
+      return static_cast<std::uint16_t>(peer.assigned_peer_id | ((peer.incoming_session_id + 1) % 4) << 12);
+    case Ids::OtherPeer:
+      return static_cast<std::uint16_t>(((peer.assigned_peer_id + 1) % 0x0FFF) | peer.incoming_session_id << 12);
+    case Ids::Connecting: return 0x0FFF;
+    case Ids::ConnectingWithSession: return 0x1FFF;
+  }
+  return 0;
+}
+
 struct StrangerCase {
   const char* name;
   EnetPeerState stage;  // how far the real client got first
-  std::uint16_t peer_word;
+  Ids ids;
   std::uint16_t port;
 };
 
 TEST(EnetReceive, OnlyTheConnectedPeerCanDisconnect) {
   using enum EnetPeerState;
   const StrangerCase cases[] = {
-      {"before the connect, from the client's address", New, 0x0FFF, client.port()},
-      {"before the connect, with the assigned ids", New, 0x0000, client.port()},
-      {"before the connect, from another port", New, 0x0000, 40001},
-      {"during the handshake, from the client's address", VerifySent, 0x0FFF, client.port()},
-      {"after the connect, from another port", Connected, 0x0000, 40001},
-      {"after the connect, a wrong session id", Connected, 0x1000, client.port()},
-      {"after the connect, the connecting peer id with a session id", Connected, 0x1FFF, client.port()},
-      {"after the connect, the connecting peer id", Connected, 0x0FFF, client.port()},
-      {"after the connect, another peer id", Connected, 0x0005, client.port()},
+      {"before the connect, from the client's address", New, Ids::Connecting, client.port()},
+      {"before the connect, with the ids to be assigned", New, Ids::Assigned, client.port()},
+      {"before the connect, from another port", New, Ids::Assigned, 40001},
+      {"during the handshake, from the client's address", VerifySent, Ids::Connecting, client.port()},
+      {"after the connect, from another port", Connected, Ids::Assigned, 40001},
+      {"after the connect, a wrong session id", Connected, Ids::OtherSession, client.port()},
+      {"after the connect, the connecting peer id with a session id", Connected, Ids::ConnectingWithSession,
+       client.port()},
+      {"after the connect, the connecting peer id", Connected, Ids::Connecting, client.port()},
+      {"after the connect, another peer id", Connected, Ids::OtherPeer, client.port()},
   };
   const Bytes disconnect{0x84, 0xFF, 0, 2, 0, 0, 0, 0};
   for (const auto& c : cases) {
@@ -291,17 +348,17 @@ TEST(EnetReceive, OnlyTheConnectedPeerCanDisconnect) {
     Link l;
     if (c.stage == VerifySent) l.receive(datagram({connect_command(good_data)}));
     if (c.stage == Connected) l.connect();
-    auto out = l.receive(datagram({disconnect}, c.peer_word), {client.address(), c.port});
+    auto out = l.receive(datagram({disconnect}, peer_word(c.ids, *l.link.peer)), {client.address(), c.port});
     EXPECT_TRUE(out.events.empty());
     ASSERT_TRUE(l.link.peer.has_value());
     EXPECT_EQ(l.link.peer->state, c.stage);
     // Nothing was pinned by the stranger: the real client connects from its own port, and its
     // own DISCONNECT ends the peer.
     EXPECT_EQ(l.link.peer_address.has_value(), c.stage != New);
-    if (c.stage == VerifySent) l.receive(datagram({ack_command(0xFF, 1)}, 0x0000));
+    if (c.stage == VerifySent) l.receive(datagram({ack_command(0xFF, 1)}, l.word()));
     if (c.stage == New) l.connect();
     EXPECT_EQ(l.link.peer_address, client);
-    auto real = l.receive(datagram({disconnect}, 0x0000));
+    auto real = l.receive(datagram({disconnect}, l.word()));
     ASSERT_EQ(real.events.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<PeerEvent::Disconnected>(real.events[0].value));
   }
@@ -333,7 +390,7 @@ TEST(EnetSend, AcknowledgedMessagesAreNotResent) {
   l.connect();
   enet_send_reliable(*l.link.peer, Bytes{1}, l.now);
   enet_send_reliable(*l.link.peer, Bytes{2}, l.now);
-  l.receive(datagram({ack_command(0, 1)}, 0));
+  l.receive(datagram({ack_command(0, 1)}, l.word()));
   ASSERT_EQ(l.link.peer->resend_queue.size(), 1u);
   EXPECT_EQ(l.link.peer->resend_queue.front().sequence, 2);
 }
@@ -366,10 +423,11 @@ TEST(EnetHeader, SentTimeWrapsAfter65535Milliseconds) {
   auto epoch = Clock::now();
   auto peer = enet_peer_new(1, epoch);
   peer.client_peer_id = 0x1234;  // only twelve bits are written
+  peer.outgoing_session_id = 2;
   auto at = [&](std::chrono::milliseconds ms) { return enet_packet_header(peer, epoch + ms); };
-  EXPECT_EQ(at(0ms), (std::array<std::uint8_t, 4>{0x82, 0x34, 0x00, 0x00}));
-  EXPECT_EQ(at(65535ms), (std::array<std::uint8_t, 4>{0x82, 0x34, 0xFF, 0xFF}));
-  EXPECT_EQ(at(65536ms + 5ms), (std::array<std::uint8_t, 4>{0x82, 0x34, 0x00, 0x05}));
+  EXPECT_EQ(at(0ms), (std::array<std::uint8_t, 4>{0xA2, 0x34, 0x00, 0x00}));
+  EXPECT_EQ(at(65535ms), (std::array<std::uint8_t, 4>{0xA2, 0x34, 0xFF, 0xFF}));
+  EXPECT_EQ(at(65536ms + 5ms), (std::array<std::uint8_t, 4>{0xA2, 0x34, 0x00, 0x05}));
   EXPECT_EQ(enet_packet_header(peer, epoch - 1s)[3], 0x00);
 }
 

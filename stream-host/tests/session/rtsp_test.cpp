@@ -1,6 +1,7 @@
 // RTSP request framing, parsing and answers.
 #include "stream-host/session/rtsp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace larkspool::stream_host {
@@ -135,6 +136,37 @@ TEST(RtspAnswer, AcceptedAnnounceBecomesAnEvent) {
   ASSERT_TRUE(answer.event.has_value());
   EXPECT_EQ(std::get<RtspEvent::Announce>(answer.event->value).request.width, 1280u);
   EXPECT_EQ(rtsp_response_text(answer.response), "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
+}
+
+// A picture larger than any encoder here opens, or none at all, is refused like a malformed
+// ANNOUNCE: nothing downstream is sized after it.
+TEST(RtspAnswer, AnnouncedPictureSizesAreBounded) {
+  struct SizeCase {
+    std::uint32_t width, height;
+    std::uint32_t codec;  // bitStreamFormat
+    int status;
+  };
+  const SizeCase cases[] = {
+      {1280, 720, 0, 200},         {8192, 8192, 0, 200},     {8192, 8192, 1, 200},
+      {16384, 16384, 0, 400},      {8193, 720, 0, 400},      {1280, 8194, 1, 400},
+      {4294967295u, 720, 0, 400},  {1280, 4294967295u, 0, 400}, {4294967295u, 4294967295u, 2, 400},
+      {0, 720, 0, 400},            {1280, 1, 0, 400},  // an odd height is rounded down to even: 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} codec {}", c.width, c.height, c.codec));
+    std::string body = fmt::format(
+        "a=x-nv-video[0].clientViewportWd:{}\r\na=x-nv-video[0].clientViewportHt:{}\r\na=x-nv-video[0].maxFPS:30\r\n"
+        "a=x-nv-video[0].packetSize:1024\r\na=x-nv-vqos[0].bw.maximumBitrateKbps:5000\r\n"
+        "a=x-nv-video[0].videoEncoderSlicesPerFrame:1\r\na=x-nv-video[0].maxNumReferenceFrames:1\r\n"
+        "a=x-nv-audio.surround.numChannels:2\r\na=x-nv-audio.surround.channelMask:3\r\n"
+        "a=x-nv-audio.surround.AudioQuality:0\r\na=x-nv-vqos[0].bitStreamFormat:{}\r\n",
+        c.width, c.height, c.codec);
+    auto request = parse("ANNOUNCE rtsp://h RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+    auto answer = answer_rtsp_request(request, describe, session);
+    EXPECT_EQ(answer.response.status, c.status);
+    EXPECT_EQ(answer.event.has_value(), c.status == 200);
+  }
 }
 
 TEST(RtspResponse, Builders) {

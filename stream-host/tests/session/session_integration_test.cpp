@@ -676,10 +676,15 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
   ASSERT_TRUE(peer.has_value()) << peer.error().detail;
   ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
   peer->use_key(session_key);
-  // After it: from another port of the client's address, and from the client's own socket with a
-  // session id or a peer id the host never gave.
-  send_udp(control, as_text(disconnect_datagram(0x0000)));
-  for (std::uint16_t word : {0x1000, 0x1FFF, 0x0FFF}) {
+  // The ids the host handed this connection, as the real library took them.
+  const std::uint16_t ids = peer->header_ids();
+  ASSERT_NE(ids & 0x0FFF, 0x0FFF);
+  const auto other_session = static_cast<std::uint16_t>(ids ^ 0x1000);
+  const auto other_peer = static_cast<std::uint16_t>((((ids & 0x0FFF) + 1) % 0x0FFF) | (ids & 0x3000));
+  // After it: from another port of the client's address even with the right ids, and from the
+  // client's own socket with a session id or a peer id the host never gave.
+  send_udp(control, as_text(disconnect_datagram(ids)));
+  for (std::uint16_t word : {other_session, other_peer, std::uint16_t{0x1FFF}, std::uint16_t{0x0FFF}}) {
     ASSERT_TRUE(peer->send_datagram(disconnect_datagram(word)).has_value());
   }
   // The strays were handled before this message: the session is still there to take it.
@@ -1065,6 +1070,97 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
   release->store(true);
   release->notify_all();
   EXPECT_TRUE(testkit::eventually_ready(gone));
+}
+
+// An ANNOUNCE asking for a picture no encoder here opens is answered 400 and starts nothing; the
+// client may then announce a size that fits.
+TEST(SessionRuntime, OversizedPicturesAreRefusedAtTheAnnounce) {
+  SessionRuntimeOptions options;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  SessionHost host(std::move(options));
+  host.launch();
+  host.negotiate({}, false);
+  std::uint32_t cseq = 6;
+  for (auto [width, height] : {std::pair<std::uint32_t, std::uint32_t>{16384, 16384}, {4294967295u, 720}}) {
+    SCOPED_TRACE(width);
+    auto refused = tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", cseq++, {},
+                                    tk::announce_body({.width = width, .height = height}));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+  }
+  auto accepted = tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", cseq++, {}, tk::announce_body({}));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->status, 200);
+  auto announced = host.wait_event<HostEvent::Announced>();
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(announced->width, 1280u);
+  EXPECT_NE(video.wait(1), nullptr);
+  host.cancel();
+  ASSERT_TRUE(host.wait_ended());
+  EXPECT_EQ(video.runs, 1);
+  // Only the stream that fits was announced.
+  auto events = host.drain();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const HostEvent& e) { return std::holds_alternative<HostEvent::Announced>(e.value); }),
+            1);
+}
+
+// A video thread left behind still holds the shared video socket: the next stream does not start
+// beside it, and once it ended a later stream starts on the same socket alone.
+TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
+  struct Bodies {
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::promise<void> first_left;
+  };
+  auto bodies = std::make_shared<Bodies>();
+  auto first_gone = bodies->first_left.get_future();
+  SessionRuntimeOptions options;
+  // Long enough that a thread that has returned is always joined, even on a loaded machine.
+  options.timings.join_limit = 1s;
+  options.services.media.video = [bodies](VideoParams params) {
+    if (bodies->running.fetch_add(1) != 0) bodies->overlapped.store(true);
+    if (++bodies->runs == 1) {
+      bodies->release.wait(false);  // ignores its stop flag until the test lets it go
+    } else {
+      while (params.shared->stop.load() == 0) std::this_thread::sleep_for(2ms);
+    }
+    bool first = bodies->runs.load() == 1;
+    bodies->running.fetch_sub(1);
+    if (first) bodies->first_left.set_value();
+  };
+  SessionHost host(std::move(options));
+  host.launch();
+  host.negotiate();
+  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  host.cancel();
+  EXPECT_TRUE(host.wait_log("vídeo: el hilo de vídeo no se paró en 1000 ms; se deja atrás y el cierre sigue"));
+  ASSERT_TRUE(host.wait_ended());
+
+  // The next session's stream is refused while the first thread runs.
+  host.launch();
+  host.negotiate();
+  EXPECT_TRUE(host.wait_log(
+      "no se pudo crear el hilo de vídeo: el de la transmisión anterior aún no ha parado; se cierra la sesión"));
+  auto refused = host.wait_ended();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->reason, EndReason::PipelineFailed);
+  EXPECT_EQ(bodies->runs.load(), 1);
+
+  // Once it ended, the next stream joins it and starts.
+  bodies->release.store(true);
+  bodies->release.notify_all();
+  ASSERT_TRUE(testkit::eventually_ready(first_gone));
+  host.launch();
+  host.negotiate();
+  ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
+  EXPECT_TRUE(testkit::eventually([&] { return bodies->runs.load() == 2; }));
+  host.cancel();
+  ASSERT_TRUE(host.wait_ended());
+  EXPECT_FALSE(bodies->overlapped.load());
 }
 
 TEST(SessionRuntime, QualityAndTuningReachTheStream) {
