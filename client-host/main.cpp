@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "client-host/display_verbs.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
@@ -68,7 +70,14 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   if (!*claimed) {
-    client_host::hand_over(ui_port);
+    // Another copy shows its window and this one ends; a stranger on the port must not pass for one.
+    if (auto handed = client_host::hand_over(ui_port); !handed) {
+      core::log_line(fmt::format(
+          "no arranca: el puerto de la interfaz 127.0.0.1:{} lo tiene otro programa ({}); ciérralo o elige otro puerto "
+          "con LARKSPOOL_UI_PORT",
+          ui_port, handed.error().detail));
+      return 1;
+    }
     return 0;
   }
   int ui_listener = **claimed;
