@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "client-host/display_verbs.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
@@ -22,6 +24,7 @@
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
 #include "core/cells.h"
+#include "core/files/paths.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
@@ -32,6 +35,21 @@
 namespace {
 
 using namespace larkspool;
+
+// A read-only or full data folder: the program runs on as it is; said once, here, not at every save.
+void say_what_cannot_be_saved() {
+  auto folder = core::data_folder();
+  if (!folder) {
+    core::log_line("carpeta de datos: no se pudo crear; el programa sigue, pero no guardará ajustes, registros ni "
+                   "emparejamientos");
+    return;
+  }
+  if (auto why = core::unwritable_reason(*folder)) {
+    core::log_line(fmt::format("carpeta de datos: no se puede guardar nada en {} ({}); el programa sigue, pero los "
+                               "cambios de ajustes, registros y emparejamientos no se guardarán",
+                               folder->string(), *why));
+  }
+}
 
 int run(const std::vector<std::string>& args) {
   auto verb = client_host::choose_verb(args);
@@ -68,10 +86,18 @@ int run(const std::vector<std::string>& args) {
     return 1;
   }
   if (!*claimed) {
-    client_host::hand_over(ui_port);
+    // Another copy shows its window and this one ends; a stranger on the port must not pass for one.
+    if (auto handed = client_host::hand_over(ui_port); !handed) {
+      core::log_line(fmt::format(
+          "no arranca: el puerto de la interfaz 127.0.0.1:{} lo tiene otro programa ({}); ciérralo o elige otro puerto "
+          "con LARKSPOOL_UI_PORT",
+          ui_port, handed.error().detail));
+      return 1;
+    }
     return 0;
   }
   int ui_listener = **claimed;
+  say_what_cannot_be_saved();
 
   core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
       [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); }));

@@ -40,7 +40,7 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
   setup.tray_icon_rgba = tray_icon_rgba();
 
   auto folder = core::data_folder();
-  setup.icon_folder = folder ? *folder / "icons" : std::filesystem::temp_directory_path();
+  if (folder) setup.icon_folder = *folder / "icons";
   // Local storage (language choice, device aliases) lives here from one run to the next.
   if (folder) setup.web_data_folder = *folder / "webview";
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,17 +111,41 @@ core::Result<Probe> probe_single_instance(std::uint16_t port) {
   return Probe::Free;
 }
 
-void hand_over(std::uint16_t port) {
+core::Result<void> hand_over(std::uint16_t port, std::chrono::milliseconds answer_limit) {
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return;
+  if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
   auto address = loopback(port);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return core::fail_errno(core::Errc::unavailable, "no acepta la conexión");
   std::string_view rest = activate_request;
   while (!rest.empty()) {
     auto n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // a failed write is ignored
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::fail_errno(core::Errc::unavailable, "cortó la petición");
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  // Our interface answers and closes; anything else that holds the port is not this program.
+  constexpr std::size_t answer_cap = 4096;
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + answer_limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{s.fd, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return core::fail(core::Errc::timeout, "no contestó como este programa a tiempo");
+    char buffer[1024];
+    auto n = ::recv(s.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (answer.size() > answer_cap) break;
+  }
+  auto body_at = answer.find("\r\n\r\n");
+  if (!answer.starts_with(activate_answer_status) || body_at == std::string::npos ||
+      std::string_view(answer).substr(body_at + 4) != activate_answer_body)
+    return core::fail(core::Errc::invalid, "su respuesta no es la de este programa");
+  return {};
 }
 
 

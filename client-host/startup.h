@@ -1,6 +1,7 @@
 // Start-up decisions of the process entry, apart from main() so they can be tested.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +44,16 @@ enum class Probe { Free, InUse };
 // any other failure is an error.
 core::Result<Probe> probe_single_instance(std::uint16_t port);
 
-// Sends the activation request to the running instance; nothing when it cannot connect.
-void hand_over(std::uint16_t port);
+// How long the running instance has to answer the activation request.
+constexpr std::chrono::milliseconds hand_over_answer_limit{5000};
+
+// The running copy's answer to the activation request: the one its interface gives.
+constexpr std::string_view activate_answer_status = "HTTP/1.1 200 OK\r\n";
+constexpr std::string_view activate_answer_body = "{\"ok\":true}";
+
+// Sends the activation request to the running instance and reads its answer. A failure when what
+// holds the port is not our program: it refuses the connection, or the answer is not ours or does
+// not come within `answer_limit`; the detail says which.
+core::Result<void> hand_over(std::uint16_t port, std::chrono::milliseconds answer_limit = hand_over_answer_limit);
 
 }  // namespace larkspool::client_host

@@ -49,6 +49,24 @@ int listen_loopback(std::uint16_t& port) {
   return s;
 }
 
+// Takes one connection, reads its request head, answers with a 200 carrying `body` and closes; the head.
+std::string answer_one(int listener, std::string_view body) {
+  int connection = ::accept(listener, nullptr, nullptr);
+  if (connection < 0) return {};
+  std::string received;
+  char buffer[256];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::read(connection, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + std::string(body);
+  (void)!::write(connection, answer.data(), answer.size());
+  ::close(connection);
+  return received;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,17 +183,26 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExits) {
   int listener = listen_loopback(port);
   env_.push_back("QV_UI_PORT=" + std::to_string(port));
   start({"--tray"});
-  int connection = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(connection, 0);
-  std::string received;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  EXPECT_EQ(received, "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  // Answered as the running copy's interface answers.
+  EXPECT_EQ(answer_one(listener, R"({"ok":true})"),
+            "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(wait_exit(), 0);
-  ::close(connection);
   ::close(listener);
   EXPECT_NE(read_file(data() / "larkspool-puente.log").find("aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT"),
             std::string::npos);
+}
+
+TEST_F(ProgramTest, AStrangerOnTheInterfacePortIsNamedAndTheStartFails) {
+  std::uint16_t port = 0;
+  int listener = listen_loopback(port);
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
+  start({"--tray"});
+  // Another program that answers anything it is asked.
+  answer_one(listener, "hello");
+  EXPECT_EQ(wait_exit(), 1);
+  ::close(listener);
+  EXPECT_TRUE(log_shows(std::regex("no arranca: el puerto de la interfaz 127\\.0\\.0\\.1:" + std::to_string(port) +
+                                   " lo tiene otro programa \\(su respuesta no es la de este programa\\)")));
 }
 
 TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
@@ -186,14 +213,14 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
 
   write_config("start_with_windows=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});
-  ::close(::accept(listener, nullptr, nullptr));
+  answer_one(listener, R"({"ok":true})");
   EXPECT_EQ(wait_exit(), 0);
   auto text = read_file(entry);
   EXPECT_NE(text.find("Exec=" + program().string() + " --tray"), std::string::npos) << text;
 
   write_config("start_with_windows=0\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});
-  ::close(::accept(listener, nullptr, nullptr));
+  answer_one(listener, R"({"ok":true})");
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_FALSE(fs::exists(entry));
 
@@ -202,7 +229,7 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   std::ofstream(root_ / "config" / "autostart") << "not a folder";
   write_config("start_with_windows=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});
-  ::close(::accept(listener, nullptr, nullptr));
+  answer_one(listener, R"({"ok":true})");
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_TRUE(log_shows(std::regex("no se pudo ajustar el inicio con Windows: .+")));
   ::close(listener);

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,96 @@ TEST(ClaimInterfacePort, TheClaimHoldsThePortUntilReleased) {
   auto again = claim_interface_port(port);
   ASSERT_TRUE(again && *again);
   ::close(**again);
+}
+
+// One connection on a loopback listener, answered with `answer` once the request head is in (none:
+// the connection is held silent until the peer goes).
+class OnePeer {
+ public:
+  explicit OnePeer(std::optional<std::string> answer, bool listening = true) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t len = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len);
+    port_ = ntohs(address.sin_port);
+    if (!listening) return;  // bound only: the port is taken, but nothing accepts
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string head;
+      char buffer[256];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      received_ = head;
+      if (answer) {
+        (void)!::write(connection, answer->data(), answer->size());
+      } else {
+        while (::read(connection, buffer, sizeof buffer) > 0) {
+        }
+      }
+      ::close(connection);
+    });
+  }
+  ~OnePeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+constexpr std::string_view ours =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+
+TEST(HandOver, TheRunningCopyAnswersAsOurInterfaceDoes) {
+  OnePeer peer{std::string(ours)};
+  auto handed = hand_over(peer.port());
+  EXPECT_TRUE(handed) << handed.error().detail;
+  EXPECT_EQ(peer.received(), activate_request);
+}
+
+struct SquatterCase {
+  const char* name;
+  std::optional<std::string> answer;
+  bool listening;
+  core::Errc code;
+};
+
+TEST(HandOver, AnythingElseOnThePortIsAStranger) {
+  const SquatterCase cases[] = {
+      {"any page", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, core::Errc::invalid},
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 11\r\n\r\n{\"ok\":true}", true, core::Errc::invalid},
+      {"our body after more", std::string(ours) + "\n", true, core::Errc::invalid},
+      {"closes at once", "", true, core::Errc::invalid},
+      {"never answers", std::nullopt, true, core::Errc::timeout},
+      {"bound, not listening", std::nullopt, false, core::Errc::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnePeer peer{c.answer, c.listening};
+    // Only the silent one is ever ended by the limit, so it alone gets a short one.
+    auto limit = c.answer || !c.listening ? hand_over_answer_limit : std::chrono::milliseconds(300);
+    auto handed = hand_over(peer.port(), limit);
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error().code, c.code) << handed.error().detail;
+  }
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ class WindowTest : public ::testing::Test {
     };
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     larkspool::testkit::add_sanitizer_settings(env);
-    std::vector<std::string> argv_text{(build_bin() / "larkspool").string()};
+    std::vector<std::string> argv_text = wrapper_;
+    argv_text.push_back((build_bin() / "larkspool").string());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -131,12 +132,13 @@ class WindowTest : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    pids_.push_back(pid);
+    // Never -1 in the list: kill(-1) reaches every process this user may signal.
+    if (pid > 0) pids_.push_back(pid);
     return pid;
   }
 
@@ -218,6 +220,8 @@ class WindowTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string lang_ = "es_ES.UTF-8";
   std::vector<std::string> extra_env_;
+  // Runs before the program and execs it (same process), e.g. to give it a mount namespace.
+  std::vector<std::string> wrapper_;
   std::vector<pid_t> pids_;
 };
 
@@ -301,6 +305,60 @@ TEST_F(WindowTest, TrayMenuOverTheSessionBus) {
   click(name, items[4].id);  // Quit
   EXPECT_EQ(wait_exit(pid), 0);
 }
+
+struct UnsavingFolderCase {
+  const char* name;
+  // Shell lines run in the program's own mount namespace with $D the data folder, before it starts.
+  const char* setup;
+  const char* reason;
+};
+
+class UnsavingDataFolder : public WindowTest, public ::testing::WithParamInterface<UnsavingFolderCase> {};
+
+// A data folder that takes nothing: the program starts, shows its tray, serves its page, and says
+// once what it cannot save. Its own mount namespace gives it a read-only or full folder that holds
+// for root as well (permissions would not).
+TEST_P(UnsavingDataFolder, TheProgramRunsAndSaysOnceWhatItCannotSave) {
+  const auto& c = GetParam();
+  std::vector<std::string> unshare{"/usr/bin/unshare", ::geteuid() == 0 ? "-m" : "-rm"};
+  auto probe = unshare;
+  probe.insert(probe.end(), {"sh", "-c", "mount -t tmpfs tmpfs /mnt"});
+  auto can = platform::run_and_wait(probe, std::chrono::seconds(20));
+  if (!can || can->exit_code != 0) GTEST_SKIP() << "no mount namespace of our own here";
+  wrapper_ = unshare;
+  wrapper_.insert(wrapper_.end(), {"sh", "-c", std::string("D=\"$0\"; ") + c.setup + " && exec \"$@\"", data().string()});
+  boot({1920, 1080});
+  pid_t pid = start({"--tray"});
+  ASSERT_GT(pid, 0);
+  std::string name;
+  ASSERT_EQ(tray_menu(pid, name).size(), 5u) << read_file(root_ / "stdout.txt") << read_file(root_ / "stderr.txt");
+  auto curl = platform::run_and_wait(
+      {"curl", "-s", "--noproxy", "*", "-H", "Origin: qv://localhost", "http://127.0.0.1:" + std::to_string(port_) + "/"},
+      std::chrono::seconds(20));
+  ASSERT_TRUE(curl);
+  EXPECT_NE(curl->out.find("<html"), std::string::npos);
+
+  auto log = read_file(root_ / "stdout.txt");
+  std::regex said("carpeta de datos: no se puede guardar nada en " + data().string() + " \\(" + c.reason +
+                  "\\); el programa sigue");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), said), std::sregex_iterator()), 1) << log;
+  // The tray icon went to this user's runtime folder instead.
+  EXPECT_NE(log.find("icono de bandeja: no se pudo guardar en " + (data() / "icons").string()), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(root_ / "bus" / "larkspool-icons" / "larkspool-tray.png"));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, UnsavingDataFolder,
+    ::testing::Values(
+        UnsavingFolderCase{"ReadOnly", "mount --bind \"$D\" \"$D\" && mount -o remount,bind,ro \"$D\"",
+                           "Read-only file system"},
+        // A first start on a full disk: nothing there but the settings, and no room left.
+        UnsavingFolderCase{"Full",
+                           "cp \"$D/config.ini\" /tmp/larkspool-config-$$ && mount -t tmpfs -o size=64k tmpfs \"$D\" && "
+                           "mv /tmp/larkspool-config-$$ \"$D/config.ini\" && { head -c 1M /dev/zero > \"$D/relleno\"; true; }",
+                           "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The page running in the window: the start beacon, one event stream, no script error; a
 // screenshot of the painted window is kept for people to look at.

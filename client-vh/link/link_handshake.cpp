@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/noise_link.h"
+#include "core/private_socket.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -120,7 +121,7 @@ asio::awaitable<core::Result<tcp::socket>> resolve_and_connect(std::string host,
   core::Error last{core::Errc::io, {}, {}};
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(endpoint, as_result);
+    auto ec = co_await core::connect_private(socket, endpoint);
     if (!ec) co_return std::move(socket);
     last = link_io_error(ec);
   }

@@ -16,6 +16,7 @@
 #include "client-vh/link/server_records.h"
 #include "core/accept_failures.h"
 #include "core/cells.h"
+#include "core/private_socket.h"
 #include "platform/process/process.h"
 #include "usbip-protocol/protocol.h"
 #include "usbip-protocol/wire.h"
@@ -68,7 +69,7 @@ core::Result<tcp::acceptor> open_local_usbip_server(const asio::any_io_executor&
   tcp::acceptor acceptor(executor);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  ec = core::open_private(acceptor, endpoint.protocol());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -96,7 +97,7 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
   using namespace asio::experimental::awaitable_operators;
   core::AcceptFailures failures("USB/IP");
   for (;;) {
-    auto accepted = co_await (acceptor.async_accept(as_result) || core::wait_for_switch(seen_generation));
+    auto accepted = co_await (core::accept_private(acceptor) || core::wait_for_switch(seen_generation));
     if (accepted.index() == 1) co_return SwitchRequested{};
     auto [accept_ec, socket] = std::get<0>(std::move(accepted));
     if (accept_ec) {

@@ -15,6 +15,7 @@
 #include "client-vh/web/ui_request.h"
 #include "core/http_head.h"
 #include "core/log.h"
+#include "core/private_socket.h"
 #include "core/async/task.h"
 
 namespace larkspool::client_vh {
@@ -169,7 +170,7 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(as_result);
+    auto [ec, socket] = co_await core::accept_private(listener);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors, say: the interface must come back once the pressure is gone.
@@ -193,7 +194,7 @@ asio::awaitable<void> ui_server_task(BridgeContext context, std::uint16_t port, 
   tcp::acceptor listener(co_await asio::this_coro::executor);
   asio::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  listener.open(endpoint.protocol(), ec);
+  ec = core::open_private(listener, endpoint.protocol());
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -1,12 +1,14 @@
 // The data folder and the executable's path.
 #include "core/files/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -60,6 +62,23 @@ std::optional<fs::path> data_folder() {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   return folder;
+}
+
+std::optional<std::string> unwritable_reason(const fs::path& folder) {
+  // A name of this process alone: two copies starting at once never see each other's probe.
+  auto probe = folder / (".escritura-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::string(std::strerror(errno));
+  // A full disk may take the name and refuse the bytes. No flush: the start must not wait on a busy
+  // disk, and the file systems here refuse a block they cannot reserve at once.
+  char block[4096] = {};
+  std::optional<std::string> reason;
+  errno = 0;
+  if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block))
+    reason = errno == 0 ? std::string("escritura incompleta") : std::string(std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return reason;
 }
 
 std::optional<fs::path> executable_path() {

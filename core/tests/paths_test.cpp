@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/tests/temp_data_env.h"
@@ -60,6 +62,20 @@ TEST(DataFolder, AbsentWhenItCannotBeCreated) {
   test_support::write_text(env.root() / "file", "not a folder");
   env.env().set("LOCALAPPDATA", (env.root() / "file" / "below").string());
   EXPECT_FALSE(data_folder());
+}
+
+TEST(UnwritableReason, SaysWhyAndLeavesNothingBehind) {
+  TempDataEnv env;
+  auto folder = env.root() / "writable";
+  fs::create_directories(folder);
+  EXPECT_EQ(unwritable_reason(folder), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(folder));  // the probe is gone again
+  // A file where the folder should be (how a folder refuses even root).
+  auto not_a_folder = env.root() / "file";
+  { std::ofstream(not_a_folder) << "x"; }
+  auto why = unwritable_reason(not_a_folder);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(*why, "Not a directory");
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {

@@ -115,7 +115,8 @@ struct DesktopSetup {
   bool autostart_ticked = false;
   // 64 × 64 RGBA, straight alpha, rows from the top.
   std::vector<std::uint8_t> tray_icon_rgba;
-  // Where the icon file goes for the tray host to read.
+  // Where the icon file goes for the tray host to read; when it cannot take the file (or is empty),
+  // a folder of the user's runtime area or a fresh one in the temp folder.
   std::filesystem::path icon_folder;
 
   std::string start_uri;

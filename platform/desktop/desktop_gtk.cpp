@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/log.h"
 #include "platform/desktop/desktop.h"
 
 namespace larkspool::platform {
@@ -20,6 +23,74 @@ constexpr guint wake_interval_ms = 150;
 constexpr const char* ipc_handler = "ipc";
 
 int rounded(double value) { return static_cast<int>(std::lround(value)); }
+
+// Saves the icon as "<folder>/<name>.png" through a .tmp file, so the tray host never reads half of
+// one; the system's reason when the folder cannot take it.
+std::optional<std::string> save_icon(GdkPixbuf* pixbuf, const std::filesystem::path& folder, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.message();
+  auto file = folder / (name + ".png");
+  auto partial = folder / (name + ".png.tmp");
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr)) {
+    std::string why = error ? error->message : "?";
+    if (error) g_error_free(error);
+    std::filesystem::remove(partial, ec);
+    return why;
+  }
+  std::filesystem::rename(partial, file, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    return ec.message();
+  }
+  return std::nullopt;
+}
+
+// Where the tray host can read the icon: the setup's folder, else this user's runtime folder, else
+// a fresh folder of our own in the temp folder (never a fixed name there, which another user could
+// have made first). None when nothing takes it: the tray shows the host's stand-in picture. A folder
+// that refused it is said once in the log.
+std::optional<std::filesystem::path> place_tray_icon(const DesktopSetup& setup) {
+  if (setup.tray_icon_rgba.size() != 64 * 64 * 4) {
+    if (setup.icon_folder.empty()) return std::nullopt;
+    return setup.icon_folder;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(setup.tray_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 64, 64, 64 * 4,
+                                               nullptr, nullptr);
+  auto name = setup.tray_id + "-tray";
+  std::optional<std::filesystem::path> placed;
+  std::string refused;
+  auto attempt = [&](const std::filesystem::path& folder) {
+    auto why = save_icon(pixbuf, folder, name);
+    if (!why) {
+      placed = folder;
+    } else if (refused.empty()) {
+      refused = fmt::format("{} ({})", folder.string(), *why);
+    }
+    return !why;
+  };
+  bool done = !setup.icon_folder.empty() && attempt(setup.icon_folder);
+  if (!done) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && std::filesystem::path(runtime).is_absolute())
+      done = attempt(std::filesystem::path(runtime) / (setup.tray_id + "-icons"));
+  }
+  if (!done) {
+    std::error_code ec;
+    auto pattern = (std::filesystem::temp_directory_path(ec) / (setup.tray_id + "-icons-XXXXXX")).string();
+    if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
+      done = attempt(pattern);
+      if (!done) std::filesystem::remove_all(pattern, ec);
+    }
+  }
+  g_object_unref(pixbuf);
+  if (!refused.empty()) {
+    core::log_line(placed ? fmt::format("icono de bandeja: no se pudo guardar en {}; se usa {}", refused, placed->string())
+                          : fmt::format("icono de bandeja: no se pudo guardar en {}; la bandeja sigue sin su dibujo", refused));
+  }
+  return placed;
+}
 
 struct PostedText {
   class GtkDesktop* desktop;
@@ -151,21 +222,8 @@ core::Result<void> GtkDesktop::build_window() {
 }
 
 core::Result<void> GtkDesktop::build_tray() {
-  std::error_code ec;
-  std::filesystem::create_directories(setup_.icon_folder, ec);
-  auto icon_file = setup_.icon_folder / (setup_.tray_id + "-tray.png");
-  if (setup_.tray_icon_rgba.size() == 64 * 64 * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(setup_.tray_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 64, 64,
-                                                 64 * 4, nullptr, nullptr);
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf, icon_file.c_str(), "png", &error, nullptr)) {
-      std::string why = error ? error->message : "?";
-      if (error) g_error_free(error);
-      g_object_unref(pixbuf);
-      return core::fail(core::Errc::io, "icono de bandeja: " + why);
-    }
-    g_object_unref(pixbuf);
-  }
+  // A data folder that cannot take the icon (read-only, full) never keeps the program from starting.
+  auto icon_folder = place_tray_icon(setup_);
 
   menu_ = gtk_menu_new();
   for (std::size_t i = 0; i < tray_entry_count; ++i) {
@@ -187,9 +245,10 @@ core::Result<void> GtkDesktop::build_tray() {
   // folder in the icon theme's search path with a loop that runs past the end of the list when
   // the folder is not there (a read past the block; fatal under a checking allocator). Put it
   // there first, so the loop finds it.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), setup_.icon_folder.c_str());
+  if (icon_folder) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder->c_str());
   indicator_ = app_indicator_new_with_path(setup_.tray_id.c_str(), (setup_.tray_id + "-tray").c_str(),
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, setup_.icon_folder.c_str());
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           icon_folder ? icon_folder->c_str() : nullptr);
   if (indicator_ == nullptr) return core::fail(core::Errc::unavailable, "icono de bandeja: no se pudo crear");
   app_indicator_set_title(indicator_, setup_.tray_tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -201,8 +260,18 @@ core::Result<void> GtkDesktop::build_web_view() {
   WebKitWebsiteDataManager* data = nullptr;
   if (setup_.web_data_folder) {
     auto base = *setup_.web_data_folder;
-    data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
-                                           (base / "cache").c_str(), nullptr);
+    std::error_code ec;
+    std::filesystem::create_directories(base / "data", ec);
+    if (!ec) std::filesystem::create_directories(base / "cache", ec);
+    if (!ec) {
+      data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
+                                             (base / "cache").c_str(), nullptr);
+    } else {
+      // Kept in memory instead: the page works, and what it stores lasts this run only.
+      core::log_line(fmt::format("vista web: no se pudo preparar {} ({}); lo que guarde la página dura solo esta sesión",
+                                 base.string(), ec.message()));
+      data = webkit_website_data_manager_new_ephemeral();
+    }
   }
   WebKitWebContext* context =
       data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();

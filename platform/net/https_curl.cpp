@@ -1,5 +1,6 @@
 // Linux backend of https.h on libcurl.
 #include <curl/curl.h>  // only this file sees libcurl
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -101,6 +102,12 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// libcurl opens its sockets inheritable: open them close-on-exec, as every socket of the program.
+curl_socket_t open_private_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 core::Errc errc_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return core::Errc::timeout;
@@ -159,6 +166,7 @@ core::Result<HttpsHead> https_get(const HttpsRequest& request, const HttpsSink& 
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_private_socket);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // other threads run; no SIGALRM for name look-ups
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");

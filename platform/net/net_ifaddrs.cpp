@@ -12,6 +12,8 @@
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
+#include "core/private_socket.h"
+
 namespace larkspool::platform {
 
 namespace {
@@ -87,7 +89,7 @@ std::optional<asio::ip::address> outbound_address() {
   asio::io_context io;
   asio::ip::udp::socket socket(io);
   asio::error_code ec;
-  socket.open(asio::ip::udp::v4(), ec);
+  ec = core::open_private(socket, asio::ip::udp::v4());
   if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) socket.connect(asio::ip::udp::endpoint(asio::ip::make_address(route_probe_address), 53), ec);
   asio::ip::udp::endpoint local;

@@ -1,8 +1,6 @@
 // Relay channels.
 #include "stream-host/rendezvous/relay_channel.h"
 
-#include <fcntl.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "core/async/task.h"
+#include "core/private_socket.h"
 #include "core/text/base64.h"
 #include "stream-host/rendezvous/ip_text.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
@@ -60,9 +59,7 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<HostShared> shared, std:
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(executor);
   asio::error_code ec;
-  socket->open(tcp::v4(), ec);
-  // Not inherited by programs the host starts.
-  if (!ec && ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec = asio::error::bad_descriptor;
+  ec = core::open_private(*socket, tcp::v4());
   if (!ec) socket->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   tcp::endpoint local;
   if (!ec) local = socket->local_endpoint(ec);

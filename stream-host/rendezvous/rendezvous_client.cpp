@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/async/select.h"
+#include "core/private_socket.h"
 #include "core/text/utf8.h"
 #include "stream-host/rendezvous/message_handling.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
@@ -114,9 +115,12 @@ asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, cons
     co_return "could not resolve to any address";
   }
   if (ec) co_return ec.message();
-  auto [connect_error, used] = co_await asio::async_connect(socket, results, as_result);
-  if (connect_error) co_return connect_error.message();
-  co_return std::nullopt;
+  asio::error_code connect_error;
+  for (const auto& entry : results) {
+    connect_error = co_await core::connect_private(socket, entry.endpoint());
+    if (!connect_error) co_return std::nullopt;
+  }
+  co_return connect_error.message();
 }
 
 ToServer register_message(HostShared& shared) {

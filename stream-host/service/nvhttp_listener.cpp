@@ -21,6 +21,7 @@
 #include "core/accept_failures.h"
 #include "core/connection_quota.h"
 #include "core/http_head.h"
+#include "core/private_socket.h"
 #include "core/async/task.h"
 #include "core/text/utf8.h"
 #include "stream-host/state/host_status.h"
@@ -208,7 +209,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
   core::AcceptFailures failures("host de streaming: " + name);
   asio::steady_timer pause(executor);
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(as_result);
+    auto [ec, socket] = co_await core::accept_private(listener);
     // Read the state itself: co_awaiting anything once cancelled would throw past the cleanup.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;

@@ -15,6 +15,7 @@
 
 #include "core/accept_failures.h"
 #include "core/connection_quota.h"
+#include "core/private_socket.h"
 #include "core/text/decimal.h"
 #include "core/async/task.h"
 #include "core/text/utf8.h"
@@ -279,7 +280,7 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
   core::AcceptFailures failures("host de streaming: RTSP");
   auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(as_result);
+    auto [ec, socket] = co_await core::accept_private(acceptor);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // A full file table or a reset before accept passes; the server keeps listening.

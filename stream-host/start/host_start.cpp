@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/private_socket.h"
 #include "core/settings.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
@@ -69,7 +70,7 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  ec = core::open_private(acceptor, endpoint.protocol());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

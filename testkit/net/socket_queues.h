@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
+
+#include <sys/types.h>
 
 namespace larkspool::testkit {
 
@@ -19,5 +22,12 @@ std::optional<std::size_t> tcp_accept_backlog(std::uint16_t port);
 // The memory a UDP socket bound to the port holds in datagrams not yet read (0 when it has read
 // them all); none when no socket is bound there.
 std::optional<std::size_t> udp_unread(std::uint16_t port);
+
+// The inodes of the TCP sockets with this local port (its listeners and the connections they
+// accepted, IPv4 or IPv6), of every process; a connection still in an accept queue has none yet.
+std::set<unsigned long> tcp_socket_inodes(std::uint16_t local_port);
+
+// The inodes of the sockets the process holds ("socket:[N]" in /proc/<pid>/fd).
+std::set<unsigned long> socket_inodes_held(pid_t pid);
 
 }  // namespace larkspool::testkit

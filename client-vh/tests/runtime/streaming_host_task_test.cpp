@@ -3,6 +3,12 @@
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/runtime/host_task_fixture.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 
@@ -16,6 +22,7 @@
 #include "stream-host/state/host_shared.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
+#include "testkit/socket_queues.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -175,6 +182,65 @@ TEST_F(HostTask, ARuntimeThatIgnoresShutdownIsCutAfterItsWait) {
   })) << "the host did not start again";
   wait_status(has("\"on\":true"));
   EXPECT_FALSE(context_.host_slot->restart_requested.load());
+}
+
+// A program started the way the web engine starts its helpers (fork and exec, nothing closed):
+// it inherits every descriptor not marked close-on-exec.
+class InheritingChild {
+ public:
+  InheritingChild() {
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, sleep_path, nullptr, nullptr, argv, environ), 0);
+  }
+  ~InheritingChild() {
+    if (pid_ <= 0) return;  // kill(-1) would reach every process
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(HostTask, ProgramsStartedMeanwhileHoldNoHostSocketAndAHostSettingChangeRestartsIt) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto http = *options_.start.http_port;
+  auto https = *options_.start.https_port;
+  // A connection the host has accepted and is reading a head from.
+  asio::io_context io;
+  asio::ip::tcp::socket waiting(io);
+  waiting.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), http));
+  std::set<unsigned long> host_sockets;
+  ASSERT_TRUE(testkit::eventually([&] {
+    // Listeners, and the accepted connection (the test's own end has the other port).
+    host_sockets = testkit::tcp_socket_inodes(http);
+    auto tls = testkit::tcp_socket_inodes(https);
+    host_sockets.insert(tls.begin(), tls.end());
+    return host_sockets.size() >= 3;
+  }));
+
+  InheritingChild child;
+  auto held = testkit::socket_inodes_held(child.pid());
+  for (auto inode : host_sockets) EXPECT_EQ(held.count(inode), 0u) << "the child holds host socket " << inode;
+  waiting.close();
+
+  // A "host_" setting changed while the child still lives: the host stops, binds again and serves.
+  std::weak_ptr first = running_host(*context_.host_slot);
+  restart(true, true);
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto now = running_host(*context_.host_slot);
+    return now != nullptr && now != first.lock();
+  })) << "the host did not start again";
+  EXPECT_FALSE(log_has("host.error.bind"));
+  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto info = client->http_get(http, "/serverinfo");
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_NE(info->body.find("<hostname>"), std::string::npos) << info->body;
 }
 
 TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {

@@ -1,8 +1,6 @@
 // Binding the session's endpoints, with retries while a previous run's sockets hold the ports.
 #include "stream-host/session/runtime/endpoint_binding.h"
 
-#include <fcntl.h>
-
 #include <string_view>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "core/private_socket.h"
 
 namespace larkspool::stream_host {
 
@@ -20,8 +20,6 @@ using asio::ip::udp;
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int socket_send_buffer = 0x400000;
-
-void make_non_inheritable(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 template <class Attempt>
 asio::awaitable<core::Result<void>> bind_with_retries(Attempt attempt, const SessionTimings& timings,
@@ -49,10 +47,8 @@ asio::awaitable<core::Result<std::shared_ptr<udp::socket>>> bind_udp(asio::any_i
   auto bound = co_await bind_with_retries(
       [&]() -> asio::error_code {
         asio::error_code ec;
-        if (socket->is_open()) socket->close(ec);
-        socket->open(endpoint.protocol(), ec);
+        ec = core::open_private(*socket, endpoint.protocol());
         if (ec) return ec;
-        make_non_inheritable(socket->native_handle());
         socket->non_blocking(true, ec);
         socket->bind(endpoint, ec);
         return ec;
@@ -76,10 +72,8 @@ asio::awaitable<core::Result<SessionEndpoints>> bind_session_endpoints(asio::any
   auto listening = co_await bind_with_retries(
       [&]() -> asio::error_code {
         asio::error_code ec;
-        if (acceptor.is_open()) acceptor.close(ec);
-        acceptor.open(rtsp_endpoint.protocol(), ec);
+        ec = core::open_private(acceptor, rtsp_endpoint.protocol());
         if (ec) return ec;
-        make_non_inheritable(acceptor.native_handle());
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         acceptor.bind(rtsp_endpoint, ec);
         if (ec) return ec;
