@@ -22,7 +22,7 @@
 #include "stream-host/state/host_shared.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
-#include "testkit/socket_queues.h"
+#include "testkit/net/socket_queues.h"
 
 namespace larkspool::client_vh {
 namespace {
