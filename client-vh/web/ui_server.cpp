@@ -86,6 +86,18 @@ asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& recei
   }
 }
 
+// Completes when the page has gone: its end of the connection closed or failed. The page sends
+// nothing after its request, so whatever comes is dropped.
+asio::awaitable<void> peer_gone(tcp::socket& socket) {
+  char dropped[512];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(dropped), as_result);
+    if (ec || n == 0) co_return;
+  }
+}
+
+// A quiet stream would notice a closed page only at its next write, holding its place under the
+// quota meanwhile: the socket is watched for its end beside the writes.
 asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, const std::optional<std::string>& origin) {
   auto head = stream_head(origin);
   if (!co_await write_all(socket, head)) co_return;
@@ -96,7 +108,10 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, co
     std::atomic<std::uint64_t>& count;
     ~Count() { count.fetch_sub(1); }
   } held{services.diag->stream_client_count};
-  co_await ui_push_stream(socket, receiver, services.context);
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto pushing = ui_push_stream(socket, receiver, services.context);
+  auto watching = peer_gone(socket);
+  co_await (std::move(pushing) || std::move(watching));
 }
 
 // g++ 12 mixes up same-named or block-scoped locals of a coroutine: every local of this task lives

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/eventually.h"
 
 extern char** environ;
 
@@ -214,6 +215,28 @@ TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
   auto bytes = other.read_to_end();
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(split_reply(*bytes).body, "{\"on\":false}");
+}
+
+// A page opening and closing its event stream again and again (a reload loop, a quiet phone, no
+// events to write) gets its share back at once: each stream notices its closed peer by itself.
+TEST_F(UiServer, ClosedEventStreamsGiveTheirShareBackAtOnce) {
+  server_.context().info->set(std::string("{}"));
+  server_.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  auto no_stream_left = [&] {
+    auto diag = server_.call("/__diag").body;
+    return diag.find("clientes_stream=0\n") != std::string::npos;
+  };
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    {
+      RawConnection stream(server_.port());
+      ASSERT_TRUE(stream.send(server_.page_request("/stream")));
+      ASSERT_TRUE(stream.read_until("event: info\ndata: {}\n\n"));  // replayed: it waits for events now
+    }
+    // Closed by the page; the server sees it without writing anything.
+    ASSERT_TRUE(testkit::eventually(no_stream_left));
+  }
+  EXPECT_EQ(server_.call("/__host").body, "{\"on\":false}");
 }
 
 // A page that stops reading its event stream holds the server to what the socket takes: the
