@@ -119,11 +119,20 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, co
 asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiServices> services,
                                          std::unique_ptr<core::ConnectionQuota::Ticket> held) {
   const auto& options = *services->options;
-  auto read = co_await core::read_http_head_within(socket, options.head_limit, options.head_timeout);
+  // Named before they are awaited (core/async/coroutine_rules.h). A connection still without its
+  // head when the server is full may be pushed out for a newer one.
+  auto reading = core::read_http_head_within(socket, options.head_limit, options.head_timeout);
+  auto pushed_out = held->evicted();
+  auto raced = co_await (std::move(reading) || std::move(pushed_out));
+  core::HeadRead read;
+  if (raced.index() == 0) read = std::move(std::get<0>(raced));
   bool too_large = read.end == core::HeadEnd::TooLarge;
   asio::error_code ec;
   tcp::endpoint local;
-  if (read.end == core::HeadEnd::Complete) local = socket.local_endpoint(ec);
+  if (read.end == core::HeadEnd::Complete) {
+    held->head_complete();
+    local = socket.local_endpoint(ec);
+  }
   if (too_large || read.end != core::HeadEnd::Complete || ec) {
     UiReply refusal = too_large_reply();
     if (too_large) {
@@ -179,7 +188,8 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
 
 asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, UiServerOptions options) {
   auto services = make_services(std::move(context), std::move(options));
-  auto quota = core::ConnectionQuota::create(services->options->max_connections, services->options->max_per_peer);
+  auto quota = core::ConnectionQuota::create(services->options->max_connections, services->options->max_per_peer,
+                                             core::WhenFull::PushOutIdle);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
