@@ -1,15 +1,17 @@
 // Streaming-host routes.
 #include "client-vh/web/host_routes.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <functional>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/web/host_actions.h"
 #include "client-vh/web/query_readers.h"
+#include "core/files/regular_file.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -29,13 +31,53 @@ std::string text(std::string_view value) { return core::json_escape_into(value);
 
 void wake_host(UiServices& s) { s.context.host_slot->restart.notify_one(); }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+// A cover is a picture the page shows beside a song: a few MB at most.
+constexpr std::size_t cover_limit = 8 * 1024 * 1024;
+
+// What the page is told when a file it named was refused rather than missing.
+std::string_view refusal_key(core::FileRefused refused) {
+  switch (refused) {
+    case core::FileRefused::NotRegular: return "host.file.error.notRegular";
+    case core::FileRefused::TooLarge: return "host.file.error.tooLarge";
+    case core::FileRefused::Unreadable: break;
+  }
+  return "host.file.error.unreadable";
+}
+constexpr std::string_view not_image_key = "host.file.error.notImage";
+
+std::string refusal_reply(std::string_view key) { return "{\"ok\":false,\"error\":" + text(key) + "}"; }
+
+// The picture formats a web view shows, by their first bytes; none for anything else.
+std::optional<std::string_view> image_kind(std::string_view bytes) {
+  auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (starts("RIFF") && bytes.size() >= 12 && bytes.substr(8, 4) == "WEBP") return "image/webp";
+  // "BM" alone starts plenty of texts: the size of the header that follows must be a known one.
+  if (starts("BM") && bytes.size() >= 18) {
+    auto header = static_cast<std::uint8_t>(bytes[14]);
+    bool known = header == 12 || header == 40 || header == 52 || header == 56 || header == 108 || header == 124;
+    if (known && bytes.substr(15, 3) == std::string_view("\0\0\0", 3)) return "image/bmp";
+  }
+  return std::nullopt;
+}
+
+// A tag's own MIME text goes into a reply head only when it is a plain image type.
+bool plain_image_type(std::string_view mime) {
+  if (!mime.starts_with("image/") || mime.size() > 64) return false;
+  return std::all_of(mime.begin(), mime.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '+' || c == '-';
+  });
+}
+
+// A path that exists and is no regular file is refused before any reader opens it.
+std::optional<core::FileRefused> named_refusal(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto file = core::RegularFile::open(path);
+  if (!file && file.error() == core::FileRefused::NotRegular) return file.error();
+  return std::nullopt;
 }
 
 std::string clients(sh::HostHandle* host) {
@@ -183,21 +225,81 @@ asio::awaitable<std::string> stage(UiServices& s, std::string_view query) {
   co_return "{\"ok\":false}";
 }
 
-std::string tags(UiServices& s, std::string_view query) {
-  auto path = url_decode(query_raw(query, "path=").value_or(""));
-  auto found = s.options->neighbours.read_tags ? s.options->neighbours.read_tags(path) : std::nullopt;
+// Blocking work (the file system) on the pool: a slow disk never holds the thread the interface
+// shares with the streaming host.
+std::string tags_job(std::function<std::optional<AudioTags>(const std::string&)> read_tags, std::string path) {
+  if (auto refused = named_refusal(path)) return refusal_reply(refusal_key(*refused));
+  auto found = read_tags ? read_tags(path) : std::nullopt;
   if (!found) return "{\"ok\":false}";
   return "{\"ok\":true,\"title\":" + text(found->title) + ",\"artist\":" + text(found->artist) +
          ",\"cover\":" + flag(found->cover.has_value()) + "}";
 }
 
-std::optional<UiReply> cover(UiServices& s, std::string_view query) {
+// The picture file named by img when it is one; else the cover inside the song at path; else
+// {"ok":false}, with the reason when a file was refused rather than missing.
+std::variant<UiReply, std::string> cover_job(std::function<std::optional<AudioTags>(const std::string&)> read_tags,
+                                             std::string img, std::string path) {
+  std::optional<std::string_view> refused;
+  if (!img.empty()) {
+    auto bytes = core::read_regular_file(img, cover_limit);
+    if (bytes && image_kind(*bytes)) return picture_file_reply(picture_type(img), std::move(*bytes));
+    if (bytes) {
+      refused = not_image_key;
+    } else if (bytes.error() != core::FileRefused::Unreadable) {
+      refused = refusal_key(bytes.error());
+    }
+  }
+  std::optional<AudioTags> found;
+  if (auto path_refused = named_refusal(path)) {
+    if (!refused) refused = refusal_key(*path_refused);
+  } else if (read_tags) {
+    found = read_tags(path);
+  }
+  if (found && found->cover) {
+    auto& picture = *found->cover;
+    auto kind = image_kind(picture.bytes);
+    if (picture.bytes.size() > cover_limit) {
+      if (!refused) refused = refusal_key(core::FileRefused::TooLarge);
+    } else if (!kind) {
+      if (!refused) refused = not_image_key;
+    } else {
+      std::string type = plain_image_type(picture.mime) ? picture.mime : std::string(*kind);
+      return picture_file_reply(type, std::move(picture.bytes));
+    }
+  }
+  if (refused) return refusal_reply(*refused);
+  return std::string("{\"ok\":false}");
+}
+
+asio::awaitable<std::string> tags(UiServices& s, std::string_view query) {
+  auto path = url_decode(query_raw(query, "path=").value_or(""));
+  if (s.options->pool == nullptr) co_return "{\"ok\":false}";
+  auto job = [read_tags = s.options->neighbours.read_tags, path] { return tags_job(read_tags, path); };
+  std::string reply = "{\"ok\":false}";
+  try {
+    // Named before it is awaited (core/async/coroutine_rules.h).
+    auto reading = core::spawn_blocking(*s.options->pool, std::move(job));
+    reply = co_await std::move(reading);
+  } catch (const std::exception&) {
+    // A reader that failed (out of memory, say) found nothing.
+  }
+  co_return reply;
+}
+
+asio::awaitable<std::variant<UiReply, std::string>> cover(UiServices& s, std::string_view query) {
   auto path = url_decode(query_raw(query, "path=").value_or(""));
   auto img = url_decode(query_raw(query, "img=").value_or(""));
-  if (auto bytes = read_whole_file(img)) return picture_file_reply(picture_type(img), std::move(*bytes));
-  auto found = s.options->neighbours.read_tags ? s.options->neighbours.read_tags(path) : std::nullopt;
-  if (found && found->cover) return picture_file_reply(found->cover->mime, std::move(found->cover->bytes));
-  return std::nullopt;
+  if (s.options->pool == nullptr) co_return std::string("{\"ok\":false}");
+  auto job = [read_tags = s.options->neighbours.read_tags, img, path] { return cover_job(read_tags, img, path); };
+  std::variant<UiReply, std::string> reply = std::string("{\"ok\":false}");
+  try {
+    // Named before it is awaited (core/async/coroutine_rules.h).
+    auto reading = core::spawn_blocking(*s.options->pool, std::move(job));
+    reply = co_await std::move(reading);
+  } catch (const std::exception&) {
+    // A reader that failed (out of memory, say) found nothing.
+  }
+  co_return reply;
 }
 
 }  // namespace
@@ -255,10 +357,15 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
       auto stage_answer = stage(s, query);
       co_return json(co_await std::move(stage_answer));
     }
-    case UiRoute::HostTags: co_return json(tags(s, query));
+    case UiRoute::HostTags: {
+      auto tags_answer = tags(s, query);
+      co_return json(co_await std::move(tags_answer));
+    }
     case UiRoute::HostCover: {
-      if (auto picture = cover(s, query)) co_return std::move(*picture);
-      co_return json("{\"ok\":false}");
+      auto cover_answer = cover(s, query);
+      auto picture = co_await std::move(cover_answer);
+      if (auto* reply = std::get_if<UiReply>(&picture)) co_return std::move(*reply);
+      co_return json(std::get<std::string>(std::move(picture)));
     }
     default: co_return json("{\"ok\":false}");
   }

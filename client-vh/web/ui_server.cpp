@@ -87,6 +87,18 @@ asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& recei
   }
 }
 
+// Completes when the page has gone: its end of the connection closed or failed. The page sends
+// nothing after its request, so whatever comes is dropped.
+asio::awaitable<void> peer_gone(tcp::socket& socket) {
+  char dropped[512];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(dropped), as_result);
+    if (ec || n == 0) co_return;
+  }
+}
+
+// A quiet stream would notice a closed page only at its next write, holding its place under the
+// quota meanwhile: the socket is watched for its end beside the writes.
 asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, const std::optional<std::string>& origin) {
   auto head = stream_head(origin);
   if (!co_await write_all(socket, head)) co_return;
@@ -97,7 +109,10 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, co
     std::atomic<std::uint64_t>& count;
     ~Count() { count.fetch_sub(1); }
   } held{services.diag->stream_client_count};
-  co_await ui_push_stream(socket, receiver, services.context);
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto pushing = ui_push_stream(socket, receiver, services.context);
+  auto watching = peer_gone(socket);
+  co_await (std::move(pushing) || std::move(watching));
 }
 
 // g++ 12 mixes up same-named or block-scoped locals of a coroutine: every local of this task lives
@@ -105,11 +120,20 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, co
 asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiServices> services,
                                          std::unique_ptr<core::ConnectionQuota::Ticket> held) {
   const auto& options = *services->options;
-  auto read = co_await core::read_http_head_within(socket, options.head_limit, options.head_timeout);
+  // Named before they are awaited (core/async/coroutine_rules.h). A connection still without its
+  // head when the server is full may be pushed out for a newer one.
+  auto reading = core::read_http_head_within(socket, options.head_limit, options.head_timeout);
+  auto pushed_out = held->evicted();
+  auto raced = co_await (std::move(reading) || std::move(pushed_out));
+  core::HeadRead read;
+  if (raced.index() == 0) read = std::move(std::get<0>(raced));
   bool too_large = read.end == core::HeadEnd::TooLarge;
   asio::error_code ec;
   tcp::endpoint local;
-  if (read.end == core::HeadEnd::Complete) local = socket.local_endpoint(ec);
+  if (read.end == core::HeadEnd::Complete) {
+    held->head_complete();
+    local = socket.local_endpoint(ec);
+  }
   if (too_large || read.end != core::HeadEnd::Complete || ec) {
     UiReply refusal = too_large_reply();
     if (too_large) {
@@ -166,7 +190,8 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
 
 asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, UiServerOptions options) {
   auto services = make_services(std::move(context), std::move(options));
-  auto quota = core::ConnectionQuota::create(services->options->max_connections, services->options->max_per_peer);
+  auto quota = core::ConnectionQuota::create(services->options->max_connections, services->options->max_per_peer,
+                                             core::WhenFull::PushOutIdle);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {

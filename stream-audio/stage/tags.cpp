@@ -1,12 +1,8 @@
 // The ID3v2 reader: header, frames, text encodings and the picture frame.
 #include "stream-audio/stage/tags.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/big_endian.h"
+#include "core/files/regular_file.h"
 #include "core/little_endian.h"
 #include "core/text/utf8.h"
 
@@ -161,35 +157,20 @@ std::optional<AudioTags> parse_tag_frames(std::span<const std::uint8_t> body, st
   return tags;
 }
 
-namespace {
-
-// Reads exactly n bytes; a read the system interrupts is retried; an early end fails.
-bool read_exact(int fd, std::uint8_t* to, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::read(fd, to, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<AudioTags> read_audio_tags(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // A song's name comes from the page: a FIFO or a device there must not hold the reader.
+  auto file = core::RegularFile::open(path);
+  if (!file) return std::nullopt;
   std::uint8_t header[10];
-  std::optional<AudioTags> answer;
-  if (read_exact(fd, header, sizeof header) && header[0] == 'I' && header[1] == 'D' && header[2] == '3') {
-    std::size_t size = synchsafe(header + 6);
-    if (size > max_tag_size) size = max_tag_size;
-    std::vector<std::uint8_t> body(size);
-    if (read_exact(fd, body.data(), size)) answer = parse_tag_frames(body, header[3]);
-  }
-  ::close(fd);
-  return answer;
+  if (!file->read_exact(header, sizeof header) || header[0] != 'I' || header[1] != 'D' || header[2] != '3')
+    return std::nullopt;
+  std::size_t size = synchsafe(header + 6);
+  if (size > max_tag_size) size = max_tag_size;
+  // Shorter than its tag claims: no need to make room for bytes that are not there.
+  if (file->size() < sizeof header + size) return std::nullopt;
+  std::vector<std::uint8_t> body(size);
+  if (!file->read_exact(body.data(), size)) return std::nullopt;
+  return parse_tag_frames(body, header[3]);
 }
 
 }  // namespace larkspool::stream_audio

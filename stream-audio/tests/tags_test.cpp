@@ -2,13 +2,19 @@
 // run (under AddressSanitizer it proves every read stays in bounds).
 #include "stream-audio/stage/tags.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "platform/process/process.h"
+#include "testkit/eventually.h"
 
 namespace larkspool::stream_audio {
 namespace {
@@ -130,6 +136,26 @@ TEST_F(TagFiles, Table) {
     }
   }
   EXPECT_FALSE(read_audio_tags("/nonexistent/song.mp3").has_value());
+}
+
+// A song path the page names may be a FIFO with no writer or a device: the reader answers none at
+// once instead of waiting in open for a writer, or reading /dev/zero for ever.
+TEST_F(TagFiles, AFifoOrADeviceIsNotWaitedFor) {
+  auto fifo = std::filesystem::temp_directory_path() / ("larkspool-tags-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths_.push_back(fifo);
+  for (std::string path : {fifo.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto read = std::async(std::launch::async, [path] { return read_audio_tags(path); });
+    bool answered = testkit::eventually_ready(read);
+    if (!answered) {
+      // Let a reader stuck in open go, so the test ends with its failure.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(read.get().has_value());
+  }
 }
 
 // Files tagged by an independent writer: ffmpeg's ID3 v2.3 (UTF-16) and v2.4 (UTF-8) with a cover.

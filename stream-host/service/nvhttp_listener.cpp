@@ -47,10 +47,21 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+using Ticket = core::ConnectionQuota::Ticket;
+
+// The head within its time; none when it does not come, or when the connection's place went to a
+// newer one first (a full listener pushes out its oldest connection still without a head).
 template <class Stream>
-asio::awaitable<std::optional<std::string>> read_head_within(Stream& stream, std::chrono::steady_clock::duration limit) {
-  auto read = co_await core::read_http_head_within(stream, head_limit, limit);
+asio::awaitable<std::optional<std::string>> read_head_within(Stream& stream, std::chrono::steady_clock::duration limit,
+                                                             Ticket& held) {
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto reading = core::read_http_head_within(stream, head_limit, limit);
+  auto pushed_out = held.evicted();
+  auto raced = co_await (std::move(reading) || std::move(pushed_out));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto& read = std::get<0>(raced);
   if (read.end != core::HeadEnd::Complete) co_return std::nullopt;
+  held.head_complete();
   co_return std::move(read.head);
 }
 
@@ -123,11 +134,11 @@ asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::str
 }
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostShared> host,
-                                            std::shared_ptr<const NvhttpOptions> options) {
+                                            std::shared_ptr<const NvhttpOptions> options, std::shared_ptr<Ticket> held) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto peer = peer_of(socket, *host);
-  auto head = co_await read_head_within(socket, options->limits.head_timeout);
+  auto head = co_await read_head_within(socket, options->limits.head_timeout, *held);
   if (!head) co_return;
   auto serving = serve_head(socket, *head, peer, host, std::nullopt, false, false, false, *options);
   auto served = co_await std::move(serving);
@@ -150,7 +161,7 @@ std::optional<CertDer> peer_certificate_der(SSL* ssl) {
 
 asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsServerConfig> tls,
                                              std::shared_ptr<HostShared> host,
-                                             std::shared_ptr<const NvhttpOptions> options) {
+                                             std::shared_ptr<const NvhttpOptions> options, std::shared_ptr<Ticket> held) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto peer = peer_of(socket, *host);
@@ -160,7 +171,11 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
     co_return ec;
   };
-  auto shaken = co_await (handshake() || sleep_for(options->limits.head_timeout));
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto pushed_out = held->evicted();
+  auto shaken = co_await (handshake() || sleep_for(options->limits.head_timeout) || std::move(pushed_out));
+  // Pushed out for a newer connection: it was one of a crowd that never spoke, nothing to report.
+  if (shaken.index() == 2) co_return;
   std::string failure;
   if (auto* ec = std::get_if<0>(&shaken)) {
     if (*ec) failure = ec->message();
@@ -177,7 +192,7 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
   bool cert_paired = cert && is_certificate_paired(*host, *cert);
   bool has_cert = cert.has_value();
 
-  auto head = co_await read_head_within(stream, options->limits.head_timeout);
+  auto head = co_await read_head_within(stream, options->limits.head_timeout, *held);
   if (!head) co_return;
   std::optional<CertDer> routed_cert;
   if (cert_paired) routed_cert = std::move(cert);
@@ -205,7 +220,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
                                   std::string name, Serve serve) {
   auto executor = co_await asio::this_coro::executor;  // the listener's strand; connections share it
   auto connections = std::make_shared<Connections>();
-  auto quota = core::ConnectionQuota::create(limits.max_connections, limits.max_per_peer);
+  auto quota = core::ConnectionQuota::create(limits.max_connections, limits.max_per_peer, core::WhenFull::PushOutIdle);
   core::AcceptFailures failures("host de streaming: " + name);
   asio::steady_timer pause(executor);
   for (;;) {
@@ -235,7 +250,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
     auto held = std::make_shared<core::ConnectionQuota::Ticket>(std::move(*ticket));
     ++connections->live;
     auto signal = connections->signals.emplace(connections->signals.end());
-    asio::co_spawn(executor, serve(std::move(socket)),
+    asio::co_spawn(executor, serve(std::move(socket), held),
                    asio::bind_cancellation_slot(signal->slot(), [connections, signal, held](std::exception_ptr error) {
                      core::log_unless_cancelled(error);
                      --connections->live;
@@ -251,15 +266,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
 
 asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<HostShared> host,
                                         std::shared_ptr<const NvhttpOptions> options) {
-  auto serve = [host, options](tcp::socket socket) { return serve_http_connection(std::move(socket), host, options); };
+  auto serve = [host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
+    return serve_http_connection(std::move(socket), host, options, std::move(held));
+  };
   auto loop = accept_loop(std::move(listener), options->limits, host, "HTTP", std::move(serve));
   co_await std::move(loop);
 }
 
 asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
                                          std::shared_ptr<HostShared> host, std::shared_ptr<const NvhttpOptions> options) {
-  auto serve = [tls, host, options](tcp::socket socket) {
-    return serve_https_connection(std::move(socket), tls, host, options);
+  auto serve = [tls, host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
+    return serve_https_connection(std::move(socket), tls, host, options, std::move(held));
   };
   auto loop = accept_loop(std::move(listener), options->limits, host, "HTTPS", std::move(serve));
   co_await std::move(loop);

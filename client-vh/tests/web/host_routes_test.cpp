@@ -1,6 +1,9 @@
 // The "/__host" routes against a running streaming host and the GameStream test client: the
 // application list, PIN pairing, trust and forget, admission, the speaker tone and the end of a
 // session.
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +25,7 @@
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 
 namespace larkspool::client_vh {
@@ -95,7 +99,43 @@ class HostRoutes : public ::testing::Test {
   BridgeContext context_ = make_bridge_context(true);
   HostTaskOptions options_;
   std::optional<ServerHarness> server_;
+  core::BlockingPool file_pool_{8};  // outlives the workers: TearDown stops them first
 };
+
+// A path as the page puts it in a query.
+std::string encoded(const fs::path& path) {
+  std::string out;
+  for (char c : path.string()) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// An MP3 that is only an ID3 v2.3 tag holding a title and a cover picture.
+std::string song_with_cover(const std::string& mime, const std::string& picture) {
+  auto frame = [](std::string_view id, const std::string& data) {
+    auto n = static_cast<std::uint32_t>(data.size());
+    std::string out(id);
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((n >> shift) & 0xFF);
+    return out + std::string(2, '\0') + data;
+  };
+  std::string body = frame("TIT2", std::string("\x03" "Canci\xC3\xB3n", 9)) +
+                     frame("APIC", std::string(1, '\0') + mime + std::string(1, '\0') + "\x03" + std::string(1, '\0') + picture);
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string head = "ID3\x03";
+  head += std::string(2, '\0');
+  for (int shift : {21, 14, 7, 0}) head += static_cast<char>((n >> shift) & 0x7F);
+  return head + body;
+}
 
 std::string save(const std::string& query) { return "/__host/apps/save?" + query; }
 
@@ -145,6 +185,110 @@ TEST_F(HostRoutes, ApplicationTable) {
   EXPECT_EQ(call("/__host/apps/remove?id=2"), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
   EXPECT_EQ(call(save("id=2&title=Cambiado")), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
   EXPECT_EQ(call("/__host/apps"), listed);
+}
+
+// The file routes of the sound screen, given what an attacker or a careless user names: a FIFO
+// nobody writes, /dev/zero, a folder, text files, an oversized picture. Each is answered at once
+// with the reason, nothing grows, and the host keeps answering; real pictures are still served.
+TEST_F(HostRoutes, FileRoutesServeOnlyPicturesAndSongsAndAnswerAtOnce) {
+  auto fifo = home_ / "song.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+  write_bytes(home_ / "a.png", png);
+  write_bytes(home_ / "text.jpg", "hello, this is not a picture");
+  write_bytes(home_ / "huge.jpg", "\xFF\xD8\xFF\xE0" + std::string(8 * 1024 * 1024, 'j'));
+  write_bytes(home_ / "tagged.mp3", song_with_cover("image/png", png));
+  write_bytes(home_ / "lying.mp3", song_with_cover("text/html", "<script>alert(1)</script>"));
+  const std::string not_regular = "{\"ok\":false,\"error\":\"host.file.error.notRegular\"}";
+  const std::string not_image = "{\"ok\":false,\"error\":\"host.file.error.notImage\"}";
+  const std::string too_large = "{\"ok\":false,\"error\":\"host.file.error.tooLarge\"}";
+  auto before = resident_bytes();
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string type = "application/json";
+  } cases[] = {
+      {"/__host/tags?path=" + encoded(fifo), not_regular},
+      {"/__host/cover?img=" + encoded(fifo), not_regular},
+      {"/__host/cover?img=%2Fdev%2Fzero", not_regular},
+      {"/__host/tags?path=" + encoded(home_), not_regular},
+      {"/__host/cover?img=%2Fetc%2Fpasswd", not_image},
+      {"/__host/cover?img=%2Fproc%2Fself%2Fenviron", not_image},
+      {"/__host/cover?img=" + encoded(home_ / "huge.jpg"), too_large},
+      {"/__host/cover?img=" + encoded(home_ / "lying.mp3"), not_image},
+      {"/__host/cover?path=" + encoded(home_ / "lying.mp3"), not_image},
+      {"/__host/cover?img=" + encoded(home_ / "a.png"), png, "image/png"},
+      // A picture that is none, beside a song that has one: the song's cover is served.
+      {"/__host/cover?img=" + encoded(home_ / "text.jpg") + "&path=" + encoded(home_ / "tagged.mp3"), png, "image/png"},
+      {"/__host/tags?path=" + encoded(home_ / "tagged.mp3"), "{\"ok\":true,\"title\":\"Canción\",\"artist\":\"\",\"cover\":true}"},
+      {"/__host/cover?img=" + encoded(home_ / "none.jpg") + "&path=" + encoded(home_ / "none.mp3"), "{\"ok\":false}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = server_->call(c.target);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_NE(reply.head.find("Content-Type: " + c.type), std::string::npos) << reply.head;
+  }
+  // /dev/zero was not read: the process is no bigger than a few replies make it.
+  EXPECT_LT(resident_bytes(), before + 64 * 1024 * 1024);
+  auto client = tk::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto info = client->http_get(http(), "/serverinfo");
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_NE(info->body.find("<hostname>"), std::string::npos);
+  EXPECT_EQ(call("/__host/tags?path=" + encoded(fifo)), not_regular);  // the FIFO is still there, unopened
+}
+
+// A tag reader held by a slow disk holds a pool thread, never one of the two workers the
+// interface shares with the streaming host: with four reads stuck at once, the host and the
+// interface still answer.
+TEST_F(HostRoutes, FileReadsNeverHoldTheThreadsOfTheHost) {
+  // Let go on every way out, so no reader stays stuck.
+  struct Release {
+    std::promise<void> promise;
+    bool given = false;
+    void now() {
+      if (!std::exchange(given, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  auto released = release.promise.get_future().share();
+  std::atomic<int> reading{0};
+  UiServerOptions options;
+  options.token = make_ui_token();
+  options.pool = &file_pool_;
+  options.neighbours.read_tags = [&reading, released](const std::string&) -> std::optional<AudioTags> {
+    reading.fetch_add(1);
+    released.wait();
+    return AudioTags{"t", "a", std::nullopt};
+  };
+  // The interface on the same workers as the host, as the program runs them.
+  asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  auto port = acceptor.local_endpoint().port();
+  auto token = options.token;
+  asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), context_, std::move(options)), asio::detached);
+  auto request = [&](const std::string& target) {
+    return fmt::format("GET {}{}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", target,
+                       target.find('?') == std::string::npos ? "?" : "&", token, port);
+  };
+  std::vector<std::unique_ptr<RawConnection>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(stuck.back()->send(request("/__host/tags?path=%2Fslow.mp3")));
+  }
+  ASSERT_TRUE(tk::eventually([&] { return reading.load() == 4; })) << reading.load() << " of 4 reads started";
+  auto client = tk::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto info = client->http_get(http(), "/serverinfo");
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_NE(info->body.find("<hostname>"), std::string::npos);
+  RawConnection status(port);
+  ASSERT_TRUE(status.send(request("/__host")));
+  EXPECT_NE(status.read_to_end().value_or("").find("\"on\":true"), std::string::npos);
+  release.now();
+  for (auto& c : stuck) EXPECT_EQ(split_reply(c->read_to_end().value_or("")).body,
+                                  "{\"ok\":true,\"title\":\"t\",\"artist\":\"a\",\"cover\":false}");
 }
 
 TEST_F(HostRoutes, PinPairingTrustAndForget) {

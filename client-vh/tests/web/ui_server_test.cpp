@@ -220,6 +220,53 @@ TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
   EXPECT_EQ(split_reply(*bytes).body, "{\"on\":false}");
 }
 
+// The crowd of the attack: 500 idle connections from 40 loopback addresses (each within its own
+// share) fill the server's total. Each newcomer takes the place of the oldest that never sent a
+// head, so the page, arriving after them, is served; the crowd's oldest were closed to make room.
+TEST(UiServerLimits, AnIdleCrowdFromFortyAddressesLeavesRoomForThePage) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+    files.rlim_cur = 2048;  // the crowd's 500, the server's 256 and the rest of the test
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ServerHarness server(make_bridge_context(true));
+  server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 500; ++i) {
+    auto from = fmt::format("127.0.0.{}", 2 + i % 40);
+    crowd.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+    ASSERT_TRUE(crowd.back()->connected()) << from;
+  }
+  auto reply = server.call("/__host");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"on\":false}");
+  // The first of the crowd was the oldest without a head: it was closed unanswered.
+  EXPECT_EQ(crowd.front()->read_to_end(), std::optional<std::string>(""));
+}
+
+// A page opening and closing its event stream again and again (a reload loop, a quiet phone, no
+// events to write) gets its share back at once: each stream notices its closed peer by itself.
+TEST_F(UiServer, ClosedEventStreamsGiveTheirShareBackAtOnce) {
+  server_.context().info->set(std::string("{}"));
+  server_.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  auto no_stream_left = [&] {
+    auto diag = server_.call("/__diag").body;
+    return diag.find("clientes_stream=0\n") != std::string::npos;
+  };
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    {
+      RawConnection stream(server_.port());
+      ASSERT_TRUE(stream.send(server_.page_request("/stream")));
+      ASSERT_TRUE(stream.read_until("event: info\ndata: {}\n\n"));  // replayed: it waits for events now
+    }
+    // Closed by the page; the server sees it without writing anything.
+    ASSERT_TRUE(testkit::eventually(no_stream_left));
+  }
+  EXPECT_EQ(server_.call("/__host").body, "{\"on\":false}");
+}
+
 // A page that stops reading its event stream holds the server to what the socket takes: the
 // events it could not take are skipped, not queued, and the stream goes on with the newest.
 TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {

@@ -1,6 +1,7 @@
 // The pairing service on real loopback listeners, driven by the GameStream test client, curl and
 // openssl s_client.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -607,7 +608,9 @@ TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
   auto silent_a = connect();
   auto silent_b = connect();
   // The listener takes its connections one by one, in order, and counts each as it takes it.
-  auto third = connect();  // over the limit: closed without a word
+  // Over the limit: it takes the place of the oldest silent one, and like them it is closed without
+  // a word when its time is up.
+  auto third = connect();
   std::string bytes;
   asio::error_code ec;
   asio::read(third, asio::dynamic_buffer(bytes), ec);
@@ -655,6 +658,41 @@ TEST_F(LiveHost, FiveHundredIdleConnectionsOfOnePeerLeaveRoomForOthers) {
     EXPECT_NE(reply->body.find("<hostname>"), std::string::npos) << reply->body;
     std::printf("%s: answered beside 500 idle connections in %lld ms\n", tls ? "https" : "http",
                 static_cast<long long>(waited.count()));
+  }
+}
+
+// The crowd of the attack: 500 idle connections from 40 loopback addresses, each address within
+// its share, fill a listener's total. A newcomer takes the place of the oldest connection that has
+// not sent its head (or, over TLS, finished its handshake), so a real client arriving after the
+// crowd is served, on each listener.
+TEST_F(LiveHost, AnIdleCrowdFromFortyAddressesLeavesRoomForAClient) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+    files.rlim_cur = 2048;  // the crowd's 500, the listener's 256 and the rest of the test
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  auto client = paired_client("0123456789ABCDEF");
+  for (bool tls : {false, true}) {
+    std::uint16_t port = tls ? https() : http();
+    SCOPED_TRACE(tls ? "https" : "http");
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> crowd;
+    for (int i = 0; i < 500; ++i) {
+      auto& socket = crowd.emplace_back(io);
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address_v4(fmt::format("127.0.0.{}", 2 + i % 40)), 0});
+      socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    auto reply = tls ? client.https_get(port, "/serverinfo") : client.http_get(port, "/serverinfo");
+    ASSERT_TRUE(reply.has_value()) << reply.error().detail;
+    EXPECT_NE(reply->body.find("<hostname>"), std::string::npos) << reply->body;
+    // The oldest of the crowd made room: closed without a word.
+    std::string bytes;
+    asio::error_code ec;
+    asio::read(crowd.front(), asio::dynamic_buffer(bytes), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(bytes.empty());
   }
 }
 
