@@ -294,7 +294,7 @@ std::chrono::milliseconds wait_displays_settled_job() {
   for (;;) {
     auto now = clock.now();
     if (now - start >= milliseconds(2500) || now - last_change >= milliseconds(400)) break;
-    clock.sleep(milliseconds(50));
+    clock.block_for(milliseconds(50));
     auto fresh = snapshot();
     if (fresh != kept) {
       kept = std::move(fresh);
