@@ -18,7 +18,7 @@ constexpr auto key_repeat_tick = std::chrono::milliseconds(10);
 
 // How the repeater reaches time and the system; every function left empty takes the real one.
 struct KeyRepeatOptions {
-  core::ThreadClock* clock = nullptr;             // kept alive by the caller; sleeps a tick at a time
+  core::ThreadClock* clock = nullptr;             // null: the steady clock; else kept alive by the caller
   std::function<void(const InputEvent&)> inject;  // inject_input_event
 };
 

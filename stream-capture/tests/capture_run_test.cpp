@@ -85,8 +85,8 @@ TEST(LostCapture, ReopensAtMostEvery500msAndAsksForARebuildAfterTwelveFailures) 
       break;
     }
     EXPECT_EQ(step->kind, IterationCapture::Kind::Lost);
-    auto sleeps = rig.clock.sleeps();
-    ASSERT_EQ(std::vector(sleeps.begin() + slept, sleeps.end()), std::vector<std::chrono::nanoseconds>{10ms});  // every lost iteration
+    auto sleeps = rig.clock.sleeps();  // every lost iteration sleeps 10 ms
+    ASSERT_EQ(std::vector(sleeps.begin() + slept, sleeps.end()), std::vector<std::chrono::nanoseconds>{10ms});
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->key, "capture.rebuild");

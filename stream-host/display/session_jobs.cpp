@@ -250,7 +250,8 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& de
   if (state->supported && !state->forced_off) {
     // Without the witness a crash would leave HDR on with no road back: it stays off.
     if (auto written = write_hdr_witness(witness, device, true); !written)
-      return fmt::format("no se pudo escribir el testigo que lo vuelve a apagar: {}", core::describe_error(written.error()));
+      return fmt::format("no se pudo escribir el testigo que lo vuelve a apagar: {}",
+                         core::describe_error(written.error()));
     if (auto switched = set_display_hdr(device, true); !switched) {
       std::error_code ec;
       std::filesystem::remove(witness, ec);

@@ -76,7 +76,8 @@ class VirtualPadSlot : public ::testing::Test {
   }
 
   core::test_support::TempDataEnv env_;
-  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
   BridgeContext context_ = make_bridge_context(false);
   PadOptions handles_;

@@ -351,7 +351,8 @@ class RuntimeAgainstFakePhones : public BridgeAgainstFakePhone {
     }
     BridgeAgainstFakePhone::TearDown();
   }
-  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::future<core::Result<void>> runtime_;
 };
 

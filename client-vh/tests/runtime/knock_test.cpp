@@ -105,7 +105,8 @@ class Knock : public ::testing::Test {
   IoThread io_;
   BridgeContext context_ = make_bridge_context(true);
   HostTaskOptions host_options_;
-  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::future<void> host_;
   std::future<core::Result<void>> runtime_;
 };

@@ -71,7 +71,8 @@ class PreferredServerWatcher : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   IoThread io_;
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::future<void> watcher_;
 };
 
