@@ -1,4 +1,6 @@
-// Monotonic time as a part reads it, behind an interface so that tests can set it.
+// Monotonic time as a part reads it, behind an interface so that tests can set it. Threads block
+// on a ThreadClock (core/thread_clock.h), tasks await an AwaitingClock (core/async/awaiting_clock.h);
+// a test clock can be both, with one time.
 #pragma once
 
 #include <chrono>

@@ -5,7 +5,7 @@
 
 namespace larkspool::stream_capture {
 
-CaptureRun::CaptureRun(CaptureState& capture, VideoClock& clock, stream_host::StreamShared& shared,
+CaptureRun::CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_host::StreamShared& shared,
                        stream_host::HostEventSender events)
     : capture_(capture), clock_(clock), shared_(shared), events_(std::move(events)) {
   started_at_ = clock_.now();
@@ -64,7 +64,7 @@ core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
                                                       reopen_failure_limit, reopened.error().text())});
     }
   }
-  clock_.sleep_for(lost_sleep);
+  clock_.block_for(lost_sleep);
   return IterationCapture{IterationCapture::Kind::Lost};
 }
 

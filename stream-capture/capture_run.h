@@ -8,8 +8,8 @@
 #include <expected>
 
 #include "core/result.h"
+#include "core/thread_clock.h"
 #include "stream-capture/capture_state.h"
-#include "stream-capture/video_clock.h"
 #include "stream-host/contract/stream_shared.h"
 #include "stream-host/contract/host_event.h"
 
@@ -40,7 +40,7 @@ inline constexpr std::chrono::seconds wgc_patience{6};
 class CaptureRun {
  public:
   // The run starts now: the end of set-up counts as the first reopen attempt.
-  CaptureRun(CaptureState& capture, VideoClock& clock, stream_host::StreamShared& shared,
+  CaptureRun(CaptureState& capture, core::ThreadClock& clock, stream_host::StreamShared& shared,
              stream_host::HostEventSender events);
 
   // A failure other than a loss ends the run with that error; "capture.rebuild" asks for a rebuild.
@@ -55,12 +55,12 @@ class CaptureRun {
   void log(std::string text);
 
   CaptureState& capture_;
-  VideoClock& clock_;
+  core::ThreadClock& clock_;
   stream_host::StreamShared& shared_;
   stream_host::HostEventSender events_;
-  VideoClock::time_point started_at_;
-  VideoClock::time_point last_reopen_attempt_;
-  std::optional<VideoClock::time_point> last_repaint_;
+  core::ThreadClock::time_point started_at_;
+  core::ThreadClock::time_point last_reopen_attempt_;
+  std::optional<core::ThreadClock::time_point> last_repaint_;
   std::optional<CaptureError> lost_;
   std::uint32_t reopens_ = 0;
   std::uint32_t reopen_failures_ = 0;

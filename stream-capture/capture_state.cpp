@@ -15,12 +15,12 @@ namespace {
 
 namespace cs = platform::capture_status;
 
-std::uint32_t micros_since(VideoClock& clock, VideoClock::time_point start) {
+std::uint32_t micros_since(core::ThreadClock& clock, core::ThreadClock::time_point start) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
   return us < 0 ? 0 : us > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(us);
 }
 
-std::int64_t steady_ns(VideoClock::time_point t) {
+std::int64_t steady_ns(core::ThreadClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -80,7 +80,7 @@ core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform
   return state;
 }
 
-core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, VideoClock& clock) {
+core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, core::ThreadClock& clock) {
   CaptureStep step;
   auto start = clock.now();
   if (state.wgc) {

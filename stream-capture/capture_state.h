@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/thread_clock.h"
 #include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
 #include "stream-capture/pointer_shape.h"
-#include "stream-capture/video_clock.h"
 #include "stream-host/contract/stream_shared.h"
 #include "stream-host/contract/host_event.h"
 
@@ -63,7 +63,7 @@ struct CaptureStep {
   bool new_frame = false;
   bool image_copied = false;
   std::uint64_t slot = 0;
-  VideoClock::time_point taken_at{};
+  core::ThreadClock::time_point taken_at{};
   std::int64_t timestamp = 0;  // steady-clock nanoseconds
   PointerUpdate pointer = PointerUpdate::None;
 };
@@ -75,7 +75,7 @@ core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform
                                                         const platform::OutputDesc& output);
 
 // Never waits.
-core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, VideoClock& clock);
+core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, core::ThreadClock& clock);
 
 // The same output found again, or the only one left; OutputChanged when it came back with another
 // size or format.

@@ -17,20 +17,9 @@ namespace {
 
 using stream_host::VideoFrontEnd;
 
-// The loop's clock as the capture side sees it.
-class LoopVideoClock final : public VideoClock {
- public:
-  explicit LoopVideoClock(stream_host::LoopClock& loop) : loop_(loop) {}
-  time_point now() override { return loop_.now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override { loop_.sleep_for(duration); }
-
- private:
-  stream_host::LoopClock& loop_;
-};
-
 class DesktopFrontEnd final : public VideoFrontEnd {
  public:
-  DesktopFrontEnd(CaptureState state, std::unique_ptr<Compositor> compositor, stream_host::LoopClock& clock,
+  DesktopFrontEnd(CaptureState state, std::unique_ptr<Compositor> compositor, core::ThreadClock& clock,
                   stream_host::StreamShared& shared, const stream_host::HostEventSender& events)
       : state_(std::move(state)),
         compositor_(std::move(compositor)),
@@ -62,13 +51,13 @@ class DesktopFrontEnd final : public VideoFrontEnd {
  private:
   CaptureState state_;
   std::unique_ptr<Compositor> compositor_;
-  LoopVideoClock clock_;
+  core::ThreadClock& clock_;
   CaptureRun run_;
 };
 
 core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
     const std::shared_ptr<platform::CaptureSystem>& given, const stream_host::StreamRequest& request,
-    stream_host::StreamShared& shared, const stream_host::HostEventSender& events, stream_host::LoopClock& clock) {
+    stream_host::StreamShared& shared, const stream_host::HostEventSender& events, core::ThreadClock& clock) {
   auto system = given ? given : platform::open_capture_system();
   auto outputs = enumerate_dxgi_outputs(*system);
   if (!outputs) return std::unexpected(video_error_from(outputs.error()));
@@ -120,7 +109,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
 
 stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system) {
   return [system](const stream_host::StreamRequest& request, stream_host::StreamShared& shared,
-                  const stream_host::HostEventSender& events, stream_host::LoopClock& clock) {
+                  const stream_host::HostEventSender& events, core::ThreadClock& clock) {
     return set_up(system, request, shared, events, clock);
   };
 }

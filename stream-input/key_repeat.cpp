@@ -29,8 +29,7 @@ struct Held {
 class Repeater final : public KeyRepeat {
  public:
   explicit Repeater(KeyRepeatOptions options) : o_(std::move(options)) {
-    if (!o_.now) o_.now = [] { return Clock::now(); };
-    if (!o_.sleep_tick) o_.sleep_tick = [] { std::this_thread::sleep_for(key_repeat_tick); };
+    if (!o_.clock) o_.clock = &core::steady_thread_clock();
     if (!o_.inject) o_.inject = inject_input_event;
     thread_ = std::thread([this] {
       platform::set_current_thread_name("larkspool-key-repeat");
@@ -46,7 +45,7 @@ class Repeater final : public KeyRepeat {
   void track(std::uint16_t vk, bool down) {
     std::lock_guard lock(mutex_);
     if (down) {
-      if (!never_repeats(vk)) held_ = Held{vk, o_.now()};
+      if (!never_repeats(vk)) held_ = Held{vk, o_.clock->now()};
     } else if (held_ && held_->virtual_key == vk) {
       held_.reset();
     }
@@ -55,12 +54,12 @@ class Repeater final : public KeyRepeat {
  private:
   void run() {
     while (running_.load()) {
-      o_.sleep_tick();
+      o_.clock->block_for(key_repeat_tick);
       if (!running_.load()) break;
       // The repeat is injected under the lock: a release tracked meanwhile waits for it, so no
       // repeat can come after the key's release and leave it down.
       std::lock_guard lock(mutex_);
-      if (!held_ || o_.now() - held_->since < key_repeat_delay) continue;
+      if (!held_ || o_.clock->now() - held_->since < key_repeat_delay) continue;
       held_->since += key_repeat_interval;
       o_.inject(key_event(held_->virtual_key, true));
     }

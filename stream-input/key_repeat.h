@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/thread_clock.h"
 #include "stream-input/input_event.h"
 
 namespace larkspool::stream_input {
@@ -17,9 +18,8 @@ constexpr auto key_repeat_tick = std::chrono::milliseconds(10);
 
 // How the repeater reaches time and the system; every function left empty takes the real one.
 struct KeyRepeatOptions {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void()> sleep_tick;                 // one 10 ms tick
-  std::function<void(const InputEvent&)> inject;    // inject_input_event
+  core::ThreadClock* clock = nullptr;             // null: the steady clock; else kept alive by the caller
+  std::function<void(const InputEvent&)> inject;  // inject_input_event
 };
 
 class KeyRepeat {

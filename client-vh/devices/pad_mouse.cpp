@@ -229,8 +229,7 @@ class ClockThread final : public PadMouseClock {
   ClockThread(std::shared_ptr<PadMouseShared> shared, Source source, std::optional<BridgeContext> context,
               PadMouseClockOptions options)
       : shared_(std::move(shared)), source_(source), context_(std::move(context)), o_(std::move(options)) {
-    if (!o_.now) o_.now = [] { return Clock::now(); };
-    if (!o_.sleep) o_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!o_.clock) o_.clock = &core::steady_thread_clock();
     o_.hooks = with_defaults(std::move(o_.hooks));
     thread_ = std::thread([this] {
       platform::set_current_thread_name(source_ == Source::PhoneGamepad ? "larkspool-pad-mouse-bt"
@@ -260,13 +259,13 @@ class ClockThread final : public PadMouseClock {
     core::log_line(fmt::format("mando como ratón: reloj en marcha ({} latidos por segundo; el gesto son {} s)",
                                1000 / pad_mouse_tick_period.count(), pad_mouse_gesture_seconds));
     PadMouseState state;
-    auto window_start = o_.now();
+    auto window_start = o_.clock->now();
     std::int32_t max_x = 0, max_y = 0;
     std::uint64_t pixels = 0, ticks = 0;
     bool release_logged = false;
     while (shared_->running.load()) {
-      o_.sleep(pad_mouse_tick_period);
-      auto now = o_.now();
+      o_.clock->block_for(pad_mouse_tick_period);
+      auto now = o_.clock->now();
       std::optional<Clock::duration> held;
       if (state.gesture_started_at) held = now - *state.gesture_started_at;
       PadSnapshot snapshot = shared_->snapshot.get().value_or(PadSnapshot{});
@@ -308,7 +307,7 @@ class ClockThread final : public PadMouseClock {
         tell_mode(state.mode);
       }
       if (result.left_pressed) {
-        o_.sleep(std::chrono::milliseconds(60));
+        o_.clock->block_for(std::chrono::milliseconds(60));
         if (source_ == Source::UsbController) {
           bool showing = o_.hooks.ibeam_cursor_showing();
           std::uint32_t seq = context_->signals->cursor_probe_seq.fetch_add(1) + 1;

@@ -15,6 +15,7 @@
 
 #include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/context/bridge_context.h"
+#include "core/thread_clock.h"
 #include "platform/input/input.h"
 #include "stream-input/input_event.h"
 
@@ -76,8 +77,7 @@ std::vector<std::uint8_t> pad_mouse_circle_image(std::uint32_t size);
 std::vector<std::uint8_t> pad_mouse_bar_image(std::uint32_t size);
 
 struct PadMouseClockOptions {
-  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
-  std::function<void(std::chrono::milliseconds)> sleep;        // empty: a real sleep
+  core::ThreadClock* clock = nullptr;  // null: the steady clock; else kept alive by the caller
   PadMouseHooks hooks;
 };
 

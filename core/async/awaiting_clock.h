@@ -10,7 +10,7 @@
 
 namespace larkspool::core {
 
-class AwaitingClock : public SteadyClock {
+class AwaitingClock : public virtual SteadyClock {
  public:
   // Completes at `when`, at once when it has passed. Cancellable: a cancelled sleep throws
   // operation_aborted.

@@ -74,4 +74,10 @@ std::chrono::steady_clock::time_point sleep_then_spin_until(std::chrono::steady_
   return now;
 }
 
+PacingClock::time_point PacingClock::now() { return std::chrono::steady_clock::now(); }
+
+void PacingClock::block_until(time_point when) { sleep_then_spin_until(when, spin_margin_); }
+
+void PacingClock::block_for(duration length) { sleep_until(std::chrono::steady_clock::now() + length); }
+
 }  // namespace larkspool::platform

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/thread_clock.h"
+
 namespace larkspool::platform {
 
 // The program keeps the full name (log lines and panic texts use it); the kernel gets the first
@@ -31,6 +33,20 @@ bool set_media_thread_class(std::string_view task);
 // pause until it is reached. Returns the instant read at the end.
 std::chrono::steady_clock::time_point sleep_then_spin_until(std::chrono::steady_clock::time_point deadline,
                                                             std::chrono::nanoseconds margin);
+
+// The steady clock of a thread that must meet its times: a block until a time sleeps on the
+// monotonic timer until `spin_margin` before it and spins the rest (sleep_then_spin_until); a block
+// for a length is a plain sleep on the timer.
+class PacingClock final : public core::ThreadClock {
+ public:
+  explicit PacingClock(std::chrono::nanoseconds spin_margin) : spin_margin_(spin_margin) {}
+  time_point now() override;
+  void block_until(time_point when) override;
+  void block_for(duration length) override;
+
+ private:
+  std::chrono::nanoseconds spin_margin_;
+};
 
 // The first bytes of name that fit the kernel's 15, never splitting a UTF-8 character.
 std::string kernel_thread_name(std::string_view name);

@@ -9,6 +9,7 @@
 #include "platform/capture/capture_synthetic.h"
 #include "stream-capture/colour_math.h"
 #include "stream-capture/output_selection.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::stream_capture {
 namespace {
@@ -18,21 +19,6 @@ using platform::SyntheticStep;
 namespace cs = platform::capture_status;
 
 const std::string device = "\\\\.\\DISPLAY9";
-
-class FakeClock final : public VideoClock {
- public:
-  time_point now() override { return now_; }
-  void sleep_for(std::chrono::nanoseconds d) override {
-    sleeps.push_back(d);
-    now_ += d;
-  }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
-  std::chrono::nanoseconds since(time_point start) const { return now_ - start; }
-  std::vector<std::chrono::nanoseconds> sleeps;
-
- private:
-  time_point now_ = time_point(1000s);
-};
 
 struct Rig {
   explicit Rig(std::uint32_t format, std::uint32_t width = 64, std::uint32_t height = 32) {
@@ -64,7 +50,7 @@ struct Rig {
 
   std::shared_ptr<platform::SyntheticCaptureSource> source;
   std::shared_ptr<platform::CaptureSystem> system;
-  FakeClock clock;
+  testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};  // sleeps pass at once
   stream_host::StreamShared shared{10000, 60};
   std::optional<stream_host::HostEventSender> sender;
   std::optional<stream_host::HostEventReceiver> receiver;
@@ -82,11 +68,11 @@ TEST(LostCapture, ReopensAtMostEvery500msAndAsksForARebuildAfterTwelveFailures) 
   ASSERT_EQ(rig.run->next()->kind, IterationCapture::Kind::NewImage);
   rig.source->fail_duplications(device, 100, cs::not_currently_available);
 
-  std::vector<FakeClock::time_point> attempts;
+  std::vector<testkit::ManualClock::time_point> attempts;
   std::optional<VideoError> error;
   std::size_t requests = rig.source->duplication_requests(device);
   for (int i = 0; i < 2000 && !error; ++i) {
-    rig.clock.sleeps.clear();
+    auto slept = rig.clock.sleeps().size();
     rig.clock.advance(frame_interval);
     auto before = rig.clock.now();
     auto step = rig.run->next();
@@ -99,7 +85,8 @@ TEST(LostCapture, ReopensAtMostEvery500msAndAsksForARebuildAfterTwelveFailures) 
       break;
     }
     EXPECT_EQ(step->kind, IterationCapture::Kind::Lost);
-    ASSERT_EQ(rig.clock.sleeps, std::vector<std::chrono::nanoseconds>{10ms});  // every lost iteration
+    auto sleeps = rig.clock.sleeps();  // every lost iteration sleeps 10 ms
+    ASSERT_EQ(std::vector(sleeps.begin() + slept, sleeps.end()), std::vector<std::chrono::nanoseconds>{10ms});
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->key, "capture.rebuild");
@@ -201,13 +188,13 @@ TEST(FirstImage, GraphicsCaptureThatNeverDelivers) {
     ASSERT_TRUE(step.has_value());
     if (rig.source->repaint_requests() != repaint_count) {
       repaint_count = rig.source->repaint_requests();
-      repaints.push_back(rig.clock.since(start));
+      repaints.push_back((rig.clock.now() - start));
     }
     if (rig.source->duplications_opened(device) != duplication_count) {
       duplication_count = rig.source->duplications_opened(device);
-      reopens.push_back(rig.clock.since(start));
+      reopens.push_back((rig.clock.now() - start));
     }
-    if (step->kind == IterationCapture::Kind::NewImage) snapshot_at = rig.clock.since(start);
+    if (step->kind == IterationCapture::Kind::NewImage) snapshot_at = (rig.clock.now() - start);
   }
   ASSERT_TRUE(snapshot_at.has_value());
   EXPECT_GE(*snapshot_at, 6s);
@@ -256,8 +243,8 @@ TEST(FirstImage, HdrOnDuplicationAloneRepaintsThenTakesASnapshot) {
     rig.clock.advance(frame_interval);
     auto step = rig.run->next();
     ASSERT_TRUE(step.has_value());
-    if (!repaint_at && rig.source->repaint_requests() == 1) repaint_at = rig.clock.since(start);
-    if (step->kind == IterationCapture::Kind::NewImage) snapshot_at = rig.clock.since(start);
+    if (!repaint_at && rig.source->repaint_requests() == 1) repaint_at = (rig.clock.now() - start);
+    if (step->kind == IterationCapture::Kind::NewImage) snapshot_at = (rig.clock.now() - start);
   }
   ASSERT_TRUE(repaint_at && snapshot_at);
   EXPECT_GE(*repaint_at, 100ms);
@@ -281,8 +268,8 @@ TEST(FirstImage, An8BitDesktopTakesItsSnapshotAfter100msWithoutALine) {
     ASSERT_TRUE(step.has_value());
     if (step->kind == IterationCapture::Kind::NewImage) break;
   }
-  EXPECT_GE(rig.clock.since(start), 100ms);
-  EXPECT_LT(rig.clock.since(start), 100ms + frame_interval);
+  EXPECT_GE((rig.clock.now() - start), 100ms);
+  EXPECT_LT((rig.clock.now() - start), 100ms + frame_interval);
   EXPECT_EQ(rig.source->repaint_requests(), 0u);
   EXPECT_EQ(rig.shared.gdi_snapshots.load(), 1u);
   EXPECT_TRUE(rig.logs().empty());

@@ -20,6 +20,7 @@
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/video_receiver.h"
+#include "testkit/manual_clock.h"
 
 // Last: its macros (None, Bool, Status) would rewrite the headers above.
 #include <X11/Xlib.h>
@@ -284,27 +285,6 @@ TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
   EXPECT_EQ(lines_with(fmt::format("{}", fmt::join(stream.logs, "\n")), "HDR: metadatos").size(), 1u);
 }
 
-// Time that passes only when the loop waits, and passes at once.
-class FastClock final : public sh::LoopClock {
- public:
-  std::chrono::steady_clock::time_point now() override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void sleep_for(std::chrono::nanoseconds d) override {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-  }
-  void sleep_until_deadline(std::chrono::steady_clock::time_point deadline) override {
-    std::lock_guard lock(mutex_);
-    now_ = std::max(now_, deadline);
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{1000s};
-};
-
 // Every run loses its output, which comes back with another size: six rebuilds, each starting with
 // a key frame, then the thread gives up.
 TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
@@ -322,7 +302,7 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   sh::set_media_peer_address(*shared, {asio::ip::address_v4::loopback(), receiver->port()});
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
-  FastClock clock;
+  testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};  // time passes only when the loop waits
   auto factory = desktop_front_end(system);
   int runs = 0;
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {

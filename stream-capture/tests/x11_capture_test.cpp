@@ -47,7 +47,7 @@ class X11Capture : public ::testing::Test {
   CaptureStep step_until(CaptureState& state, Done done) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto step = capture_frame(state, steady_video_clock());
+      auto step = capture_frame(state, core::steady_thread_clock());
       EXPECT_TRUE(step.has_value());
       if (!step) return {};
       if (done(*step)) return *step;
@@ -74,7 +74,7 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   auto state = open_screen(0);
   EXPECT_EQ(state.format, CapturePixelFormat::bgra8());
   EXPECT_EQ(state.width, 328u);
-  auto first = capture_frame(state, steady_video_clock());
+  auto first = capture_frame(state, core::steady_thread_clock());
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->image_copied);  // the run's first step always copies
 
@@ -103,7 +103,7 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   // A still screen: the server has answered the pointer query each step makes, so every damage
   // event it sent is already here.
   for (int i = 0; i < 3; ++i) {
-    auto still = capture_frame(state, steady_video_clock());
+    auto still = capture_frame(state, core::steady_thread_clock());
     ASSERT_TRUE(still.has_value());
     EXPECT_FALSE(still->new_frame);
   }
@@ -117,7 +117,7 @@ TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
   auto state = open_screen(0);
   auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
   stream_host::StreamShared shared(10000, 60);
-  CaptureRun run_(state, steady_video_clock(), shared, tx);
+  CaptureRun run_(state, core::steady_thread_clock(), shared, tx);
   auto first = run_.next();
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->kind, IterationCapture::Kind::NewImage);
@@ -180,12 +180,12 @@ TEST_F(X11Capture, ThePointerIsVisibleOnlyOnItsScreen) {
 
 TEST_F(X11Capture, AServerThatGoesAwayIsALostCapture) {
   auto state = open_screen(0);
-  ASSERT_TRUE(capture_frame(state, steady_video_clock()).has_value());
+  ASSERT_TRUE(capture_frame(state, core::steady_thread_clock()).has_value());
   xvfb_->kill();
   auto deadline = std::chrono::steady_clock::now() + 20s;
   std::optional<CaptureError> error;
   while (!error && std::chrono::steady_clock::now() < deadline) {
-    auto step = capture_frame(state, steady_video_clock());
+    auto step = capture_frame(state, core::steady_thread_clock());
     if (!step) error = step.error();
   }
   ASSERT_TRUE(error.has_value());

@@ -1,16 +1,21 @@
 // The display jobs' clock.
 #include "stream-host/display/display_clock.h"
 
-#include <thread>
+#include <atomic>
 
 namespace larkspool::stream_host {
 
-DisplayClock& display_clock() {
-  static DisplayClock clock{[] { return std::chrono::steady_clock::now(); },
-                            [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
-  return clock;
+namespace {
+std::atomic<core::ThreadClock*> chosen{nullptr};
+}  // namespace
+
+core::ThreadClock& display_clock() {
+  auto* clock = chosen.load();
+  return clock ? *clock : core::steady_thread_clock();
 }
 
-void display_pause(std::chrono::milliseconds pause) { display_clock().sleep(pause); }
+void set_display_clock(core::ThreadClock* clock) { chosen.store(clock); }
+
+void display_pause(std::chrono::milliseconds pause) { display_clock().block_for(pause); }
 
 }  // namespace larkspool::stream_host

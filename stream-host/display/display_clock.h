@@ -1,19 +1,18 @@
 // The clock the display jobs keep time by: their pauses and the settle wait. Tests put in one
-// whose sleep only moves its own time forward.
+// whose pauses only move its own time forward.
 #pragma once
 
 #include <chrono>
-#include <functional>
+
+#include "core/thread_clock.h"
 
 namespace larkspool::stream_host {
 
-struct DisplayClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-// The steady clock and real sleeps unless a test put its own clock in.
-DisplayClock& display_clock();
+// The steady thread clock unless a test put its own clock in.
+core::ThreadClock& display_clock();
+// Puts `clock` in place of the steady one (null: the steady one again); the caller keeps it alive
+// while it is in place.
+void set_display_clock(core::ThreadClock* clock);
 void display_pause(std::chrono::milliseconds pause);
 
 }  // namespace larkspool::stream_host

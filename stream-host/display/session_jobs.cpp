@@ -248,7 +248,10 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& de
   if (!state) return std::string("Windows no dice si esa pantalla admite HDR");
   if (state->enabled) return HdrOnStatus{"ya estaba encendido", false};
   if (state->supported && !state->forced_off) {
-    write_hdr_witness(witness, device, true);
+    // Without the witness a crash would leave HDR on with no road back: it stays off.
+    if (auto written = write_hdr_witness(witness, device, true); !written)
+      return fmt::format("no se pudo escribir el testigo que lo vuelve a apagar: {}",
+                         core::describe_error(written.error()));
     if (auto switched = set_display_hdr(device, true); !switched) {
       std::error_code ec;
       std::filesystem::remove(witness, ec);
@@ -269,7 +272,12 @@ std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::strin
                                                                 const std::optional<std::filesystem::path>& witness) {
   auto state = read_display_hdr_state(device);
   if (!state || !state->enabled) return HdrOffStatus{false, 0};
-  if (witness) write_hdr_witness(*witness, device, false);
+  if (witness) {
+    // Without the witness a crash would leave HDR off with no road back: it stays on.
+    if (auto written = write_hdr_witness(*witness, device, false); !written)
+      return fmt::format("no se pudo escribir el testigo que lo vuelve a encender: {}",
+                         core::describe_error(written.error()));
+  }
   if (auto switched = set_display_hdr(device, false); !switched) {
     if (witness) {
       std::error_code ec;
@@ -294,7 +302,7 @@ std::chrono::milliseconds wait_displays_settled_job() {
   for (;;) {
     auto now = clock.now();
     if (now - start >= milliseconds(2500) || now - last_change >= milliseconds(400)) break;
-    clock.sleep(milliseconds(50));
+    clock.block_for(milliseconds(50));
     auto fresh = snapshot();
     if (fresh != kept) {
       kept = std::move(fresh);

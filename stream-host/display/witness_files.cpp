@@ -116,10 +116,14 @@ std::optional<AttachWitness> parse_attach_witness_text(std::string_view text) {
   return witness;
 }
 
-void write_hdr_witness(const fs::path& path, std::string_view device, bool switched_on) {
+core::Result<void> write_hdr_witness(const fs::path& path, std::string_view device, bool switched_on) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  (void)core::replace_file(path, fs::path(path).concat(".tmp"), hdr_witness_text(device, switched_on), 0644);
+  if (auto written =
+          core::replace_file(path, fs::path(path).concat(".tmp"), hdr_witness_text(device, switched_on), 0644);
+      !written)
+    return std::unexpected(core::describe_file_failure(written.error()));
+  return {};
 }
 
 std::string hdr_witness_text(std::string_view device, bool switched_on) {

@@ -41,8 +41,8 @@ std::optional<AttachWitness> parse_attach_witness(const std::filesystem::path& p
 std::optional<AttachWitness> parse_attach_witness_text(std::string_view text);
 
 // "hdr=" records HDR switched on by a session, "hdr_off=" HDR switched off; written whole before
-// the switch.
-void write_hdr_witness(const std::filesystem::path& path, std::string_view device, bool switched_on);
+// the switch, which does not happen when the witness could not be written.
+core::Result<void> write_hdr_witness(const std::filesystem::path& path, std::string_view device, bool switched_on);
 std::string hdr_witness_text(std::string_view device, bool switched_on);
 
 // What hdr-switched.txt asks to undo: the first "hdr=" line when there is one, else the first

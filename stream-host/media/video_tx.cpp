@@ -317,7 +317,7 @@ FramePacing plan_frame_pacing(std::size_t count, std::uint64_t total_bytes,
 
 SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
                            const VideoDatagrams& datagrams, std::chrono::nanoseconds frame_interval,
-                           DeadlineClock& clock) {
+                           core::ThreadClock& clock) {
   const std::vector<ByteView> views = datagrams.views();
   const FramePacing pacing =
       plan_frame_pacing(views.size(), views.size() * datagrams.datagram_len(), frame_interval);
@@ -330,7 +330,7 @@ SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint
     if (k > 0) {
       const double offset = static_cast<double>(pacing.window.count()) * static_cast<double>(k) /
                             static_cast<double>(pacing.groups);
-      clock.sleep_until_deadline(t + std::chrono::nanoseconds(std::llround(offset)));
+      clock.block_until(t + std::chrono::nanoseconds(std::llround(offset)));
     }
     const std::size_t first = k * pacing.group_size;
     tally += send_datagrams_paced(

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stream-host/contract/loop_clock.h"
+#include "core/thread_clock.h"
 #include "stream-host/media/datagram_sender.h"
 
 namespace larkspool::stream_host {
@@ -139,6 +139,6 @@ FramePacing plan_frame_pacing(std::size_t count, std::uint64_t total_bytes,
 // Hands the frame's datagrams to send_datagrams_paced, group by group, and sums what they did.
 SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
                            const VideoDatagrams& datagrams, std::chrono::nanoseconds frame_interval,
-                           DeadlineClock& clock);
+                           core::ThreadClock& clock);
 
 }  // namespace larkspool::stream_host

@@ -42,7 +42,7 @@ void keep_min(std::atomic<std::uint32_t>& slot, std::uint32_t value) {
 // Everything one run owns.
 class PipelineRun {
  public:
-  PipelineRun(const VideoParams& params, LoopClock& clock, const FrameObserver& observer)
+  PipelineRun(const VideoParams& params, core::ThreadClock& clock, const FrameObserver& observer)
       : observer_(observer),
         request_(params.request),
         shared_(*params.shared),
@@ -141,7 +141,7 @@ class PipelineRun {
 
   void pace() {
     deadline_ = skip_missed_slots(deadline_, clock_.now(), frame_interval_);
-    clock_.sleep_until_deadline(deadline_);
+    clock_.block_until(deadline_);
     deadline_ += frame_interval_;
   }
 
@@ -191,7 +191,7 @@ class PipelineRun {
   core::Expected<void, VideoError> iteration() {
     pace();
     if (shared_.paused.load() != 0) {
-      clock_.sleep_for(pause_sleep);
+      clock_.block_for(pause_sleep);
       deadline_ = clock_.now() + frame_interval_;
       return {};
     }
@@ -215,7 +215,7 @@ class PipelineRun {
         shared_.hdr_notice_done.load() == 0) {
       if (!hdr_wait_since_) hdr_wait_since_ = clock_.now();
       if (clock_.now() - *hdr_wait_since_ < hdr_wait) {
-        clock_.sleep_for(hdr_wait_sleep);
+        clock_.block_for(hdr_wait_sleep);
         repeat_allowed_ = true;
         return {};
       }
@@ -368,7 +368,7 @@ class PipelineRun {
   StreamRequest request_;
   StreamShared& shared_;
   HostEventSender events_;
-  LoopClock& clock_;
+  core::ThreadClock& clock_;
   asio::ip::udp::socket& socket_;
   FrameDumper dumper_;
   std::unique_ptr<VideoFrontEnd> front_;
@@ -395,7 +395,7 @@ class PipelineRun {
 }  // namespace
 
 core::Expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
-                                                    LoopClock& clock, const FrameObserver& observer) {
+                                                    core::ThreadClock& clock, const FrameObserver& observer) {
   PipelineRun run(params, clock, observer);
   return run.run(front_end);
 }

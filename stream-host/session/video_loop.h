@@ -23,9 +23,9 @@ namespace larkspool::stream_host {
 
 inline constexpr std::chrono::microseconds pacing_spin_margin{300};
 
-// The steady clock; the deadline wait sleeps on the monotonic timer until 300 µs before the
-// deadline and spins the rest.
-LoopClock& steady_loop_clock();
+// The steady clock; a block until a deadline sleeps on the monotonic timer until 300 µs before it
+// and spins the rest.
+core::ThreadClock& steady_loop_clock();
 
 // Pacing: 1,000,000 / max(fps, 1) microseconds.
 std::chrono::nanoseconds frame_interval_for(std::uint32_t fps);
@@ -81,6 +81,6 @@ using FrameObserver = std::function<void(const FrameStages&)>;
 // One run: set-up, then frames until `stop` (nothing) or a failure. The observer (a benchmark's)
 // sees every frame sent.
 core::Expected<void, VideoError> run_video_pipeline(const VideoParams& params, const VideoFrontEndFactory& front_end,
-                                                    LoopClock& clock, const FrameObserver& observer = {});
+                                                    core::ThreadClock& clock, const FrameObserver& observer = {});
 
 }  // namespace larkspool::stream_host

@@ -12,23 +12,12 @@ namespace larkspool::stream_host {
 
 namespace {
 
-class SteadyLoopClock final : public LoopClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds duration) override {
-    platform::sleep_until(std::chrono::steady_clock::now() + duration);
-  }
-  void sleep_until_deadline(std::chrono::steady_clock::time_point deadline) override {
-    platform::sleep_then_spin_until(deadline, pacing_spin_margin);
-  }
-};
-
 double one_decimal_ms(std::uint32_t us) { return double(us) / 1000.0; }
 
 }  // namespace
 
-LoopClock& steady_loop_clock() {
-  static SteadyLoopClock clock;
+core::ThreadClock& steady_loop_clock() {
+  static platform::PacingClock clock(pacing_spin_margin);
   return clock;
 }
 

@@ -15,7 +15,7 @@
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
-#include "testkit/manual_ticks.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::stream_input {
 namespace {
@@ -157,19 +157,18 @@ TEST_F(InjectorX11, CharactersAreTyped) {
 }
 
 TEST_F(InjectorX11, HeldKeyRepeatsOnlyByTheRepeater) {
-  testkit::ManualTicks ticks{key_repeat_tick};
+  testkit::ManualClock ticks;  // each tick waits for the test
   KeyRepeatOptions options;
-  options.now = [&] { return ticks.now(); };
-  options.sleep_tick = [&] { ticks.sleep_tick(); };
+  options.clock = &ticks;
   auto repeat = spawn_key_repeat_thread(std::move(options));
   track_key_repeat(*repeat, 0x41, true);
   inject_input_event(key_event(0x41, true));
-  ticks.advance(100);  // held 1 s
+  ASSERT_TRUE(ticks.step_thread(100));  // held 1 s
   track_key_repeat(*repeat, 0x41, false);
   inject_input_event(key_event(0x41, false));
-  ticks.advance(60);
+  ASSERT_TRUE(ticks.step_thread(60));
   settle();
-  ticks.stop();
+  ticks.release_threads();
   repeat.reset();
   // One press and 13 repeats (each shown as X shows a repeat), the last event the release: the
   // server added none of its own.

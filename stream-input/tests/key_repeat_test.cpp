@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "testkit/manual_ticks.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::stream_input {
 namespace {
@@ -14,8 +14,7 @@ class KeyRepeatClock : public ::testing::Test {
  protected:
   void SetUp() override {
     KeyRepeatOptions options;
-    options.now = [this] { return ticks_.now(); };
-    options.sleep_tick = [this] { ticks_.sleep_tick(); };
+    options.clock = &ticks_;
     options.inject = [this](const InputEvent& event) {
       std::lock_guard lock(mutex_);
       injected_.push_back({ticks_.now() - start_, event});
@@ -23,7 +22,7 @@ class KeyRepeatClock : public ::testing::Test {
     repeat_ = spawn_key_repeat_thread(std::move(options));
   }
   void TearDown() override {
-    ticks_.stop();
+    ticks_.release_threads();
     repeat_.reset();
   }
 
@@ -39,7 +38,7 @@ class KeyRepeatClock : public ::testing::Test {
     return out;
   }
 
-  testkit::ManualTicks ticks_{key_repeat_tick};
+  testkit::ManualClock ticks_;  // each tick waits for the test
   std::chrono::steady_clock::time_point start_ = ticks_.now();
   std::mutex mutex_;
   std::vector<std::pair<std::chrono::steady_clock::duration, InputEvent>> injected_;
@@ -47,11 +46,11 @@ class KeyRepeatClock : public ::testing::Test {
 };
 
 TEST_F(KeyRepeatClock, HeldKeyRepeatsAfterHalfASecondEvery40Ms) {
-  ticks_.advance(1);
+  ASSERT_TRUE(ticks_.step_thread());
   track_key_repeat(*repeat_, 0x41, true);  // at 10 ms
-  ticks_.advance(99);                      // to 1000 ms: held for 990 ms
+  ASSERT_TRUE(ticks_.step_thread(99));  // to 1000 ms: held for 990 ms
   track_key_repeat(*repeat_, 0x41, false);
-  ticks_.advance(60);
+  ASSERT_TRUE(ticks_.step_thread(60));
   auto got = repeats();
   ASSERT_EQ(got.size(), 13u);  // 510, 550, …, 990
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -62,32 +61,31 @@ TEST_F(KeyRepeatClock, HeldKeyRepeatsAfterHalfASecondEvery40Ms) {
 
 TEST_F(KeyRepeatClock, ModifiersNeitherRepeatNorStopTheHeldKey) {
   track_key_repeat(*repeat_, 0x41, true);
-  ticks_.advance(20);
+  ASSERT_TRUE(ticks_.step_thread(20));
   track_key_repeat(*repeat_, 0x10, true);  // shift down
-  ticks_.advance(20);
+  ASSERT_TRUE(ticks_.step_thread(20));
   track_key_repeat(*repeat_, 0x10, false);  // shift up
-  ticks_.advance(10);                       // 500 ms
+  ASSERT_TRUE(ticks_.step_thread(10));  // 500 ms
   ASSERT_EQ(repeats().size(), 1u);
   track_key_repeat(*repeat_, 0x42, true);  // B replaces A
-  ticks_.advance(50);
+  ASSERT_TRUE(ticks_.step_thread(50));
   auto got = repeats();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], (std::pair<long, std::uint16_t>{1000, 0x42}));
   track_key_repeat(*repeat_, 0x41, false);  // not the held key: B goes on
-  ticks_.advance(4);
+  ASSERT_TRUE(ticks_.step_thread(4));
   EXPECT_EQ(repeats().size(), 3u);
 }
 
 TEST_F(KeyRepeatClock, AHeldUpThreadCatchesUpOnePerTick) {
   track_key_repeat(*repeat_, 0x41, true);
-  ticks_.jump(std::chrono::milliseconds(620));  // due at 500, 540, 580, 620
-  ticks_.advance(1);
+  ASSERT_TRUE(ticks_.step_thread_late(std::chrono::milliseconds(620)));  // at 630: due at 500, 540, 580, 620
   EXPECT_EQ(repeats().size(), 1u);
-  ticks_.advance(3);
+  ASSERT_TRUE(ticks_.step_thread(3));
   EXPECT_EQ(repeats().size(), 4u);
-  ticks_.advance(1);  // 670: the next is due at 660
+  ASSERT_TRUE(ticks_.step_thread());  // 670: the next is due at 660
   EXPECT_EQ(repeats().size(), 5u);
-  ticks_.advance(1);
+  ASSERT_TRUE(ticks_.step_thread());
   EXPECT_EQ(repeats().size(), 5u);
 }
 
@@ -95,24 +93,23 @@ TEST_F(KeyRepeatClock, AHeldUpThreadCatchesUpOnePerTick) {
 TEST(KeyRepeat, NoRepeatAfterTheRelease) {
   std::mutex mutex;
   std::vector<InputEvent> order;
-  testkit::ManualTicks ticks{key_repeat_tick};
+  testkit::ManualClock ticks;
   KeyRepeatOptions options;
-  options.now = [&] { return ticks.now(); };
-  options.sleep_tick = [&] { ticks.sleep_tick(); };
+  options.clock = &ticks;
   options.inject = [&](const InputEvent& event) {
     std::lock_guard lock(mutex);
     order.push_back(event);
   };
   auto repeat = spawn_key_repeat_thread(std::move(options));
   track_key_repeat(*repeat, 0x41, true);
-  ticks.advance(60);
+  ASSERT_TRUE(ticks.step_thread(60));
   track_key_repeat(*repeat, 0x41, false);
   {
     std::lock_guard lock(mutex);
     order.push_back(key_event(0x41, false));  // the producer's own release, injected after tracking
   }
-  ticks.advance(20);
-  ticks.stop();
+  ASSERT_TRUE(ticks.step_thread(20));
+  ticks.release_threads();
   repeat.reset();
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.back(), key_event(0x41, false));

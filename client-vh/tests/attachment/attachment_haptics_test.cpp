@@ -11,9 +11,9 @@
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/tests/attachment_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "client-vh/attachment/haptics/vibration_control.h"
 #include "core/log.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -24,8 +24,8 @@ constexpr std::uint32_t token = 0xC0DE01;
 
 // Sleeps shorter than a second (pattern steps, probe spacing) pass at once; the completion waits
 // and the statistics tick wait for the test to move the clock.
-std::shared_ptr<FakeBridgeClock> test_clock() {
-  auto clock = std::make_shared<FakeBridgeClock>();
+std::shared_ptr<testkit::ManualClock> test_clock() {
+  auto clock = std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   clock->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   return clock;
 }
@@ -112,7 +112,7 @@ class HapticsRig : public ::testing::Test {
   std::shared_ptr<SharedLinkWriter> writer_ = std::make_shared<SharedLinkWriter>(link_.link.writer);
   std::shared_ptr<PendingTable> pending_ = std::make_shared<PendingTable>();
   CompletionSender completions_ = core::broadcast_channel<UrbCompletion>(completions_capacity).first;
-  std::shared_ptr<FakeBridgeClock> clock_ = test_clock();
+  std::shared_ptr<testkit::ManualClock> clock_ = test_clock();
   BridgeContext context_ = make_bridge_context(false);
   std::optional<UiEventReceiver> events_;
   std::vector<std::future<void>> tasks_;

@@ -11,9 +11,9 @@
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/tests/attachment_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "testkit/manual_clock.h"
 #include "testkit/phone/fake_phone_devices.h"
 
 namespace larkspool::client_vh {
@@ -95,7 +95,8 @@ class Attachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<AttachmentEnd>> end_;
 };

@@ -12,7 +12,6 @@
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/devices/devices_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
@@ -21,6 +20,7 @@
 #include "testkit/desktop/mute_clipboard_owner.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
+#include "testkit/manual_clock.h"
 #include "testkit/phone/phone_microphone.h"
 
 namespace larkspool::client_vh {
@@ -87,7 +87,8 @@ class DeviceSetAttachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<AttachmentEnd>> end_;
 };

@@ -7,7 +7,7 @@
 
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "testkit/eventually.h"
-#include "testkit/manual_ticks.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -204,35 +204,34 @@ TEST(PadMouseImages, CircleAndBar) {
 // The clock on a tick the test hands out: its log lines, and the mode told to the phone.
 TEST(PadMouseClockLines, GestureAndModeLines) {
   core::reset_log_for_test();
-  testkit::ManualTicks ticks{pad_mouse_tick_period};
+  // The ticks wait for the test; the pause after a click passes at once.
+  testkit::ManualClock ticks;
+  ticks.on_sleep = [](testkit::ManualClock::duration d, std::size_t) { return d != pad_mouse_tick_period; };
   auto recorded = std::make_shared<Recorded>();
   PadMouseClockOptions options;
-  options.now = [&] { return ticks.now(); };
-  options.sleep = [&](std::chrono::milliseconds d) {
-    if (d == pad_mouse_tick_period) {
-      ticks.sleep_tick();
-    } else {
-      ticks.jump(d);
-    }
-  };
+  options.clock = &ticks;
   options.hooks = recording(recorded);
   auto shared = std::make_shared<PadMouseShared>();
   auto context = make_bridge_context(false);
   auto [notes_tx, notes_rx] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(notes_tx);
   auto clock = start_pad_mouse_clock(shared, context, options);
+  struct Stop {
+    testkit::ManualClock& ticks;
+    ~Stop() { ticks.release_threads(); }
+  } stop{ticks};
   ASSERT_TRUE(testkit::eventually([] { return test_support::logged("mando como ratón: reloj en marcha (125 latidos por segundo; el gesto son 3 s)"); }));
 
   store_pad_state(*shared, PadSnapshot{.buttons = gip_button::left_stick});
-  ticks.advance(150);  // 1.2 s
+  ASSERT_TRUE(ticks.step_thread(150));  // 1.2 s
   store_pad_state(*shared, PadSnapshot{});
-  ticks.advance(1);
+  ASSERT_TRUE(ticks.step_thread());
   EXPECT_TRUE(test_support::logged("mando como ratón: stick izquierdo pulsado; contando 3 s…"));
   EXPECT_TRUE(test_support::logged("mando como ratón: se soltó a los 1.2 s (hacen falta 3)"));
   EXPECT_FALSE(shared->mode_on.load());
 
   store_pad_state(*shared, PadSnapshot{.share = 1});
-  ticks.advance(1);
+  ASSERT_TRUE(ticks.step_thread());
   EXPECT_TRUE(shared->mode_on.load());
   EXPECT_TRUE(test_support::logged("mando como ratón: ACTIVADO; el juego ve el mando en reposo"));
   auto note = notes_rx.try_recv();
@@ -241,12 +240,12 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
 
   // A left click asks, 60 ms later, whether the text cursor shows.
   store_pad_state(*shared, PadSnapshot{.buttons = gip_button::x});
-  ticks.advance(1);
+  ASSERT_TRUE(ticks.step_thread());
   note = notes_rx.try_recv();
   ASSERT_TRUE(note);
   EXPECT_TRUE(std::get<UiStateText>(*note).text.starts_with("keyboard.show=1;keyboard.seq="));
 
-  ticks.stop();
+  ticks.release_threads();
   clock.reset();
   EXPECT_FALSE(shared->mode_on.load());
   EXPECT_TRUE(test_support::logged("mando como ratón: reloj parado (fin de la conexión)"));

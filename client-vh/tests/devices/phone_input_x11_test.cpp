@@ -17,7 +17,7 @@
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
-#include "testkit/manual_ticks.h"
+#include "testkit/manual_clock.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/phone_wire.h"
@@ -164,28 +164,23 @@ TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
 // A held stick moves the server's own pointer, read back from the server: at full deflection 14
 // pixels a tick the way the stick points, nothing inside the dead zone.
 TEST_F(PhoneInputX11, PadAsMouseHeldStickMovesTheXPointer) {
-  testkit::ManualTicks ticks{pad_mouse_tick_period};
+  // The ticks wait for the test; the pause after a click passes at once.
+  testkit::ManualClock ticks;
+  ticks.on_sleep = [](testkit::ManualClock::duration d, std::size_t) { return d != pad_mouse_tick_period; };
   PadMouseClockOptions options;
-  options.now = [&] { return ticks.now(); };
-  options.sleep = [&](std::chrono::milliseconds d) {
-    if (d == pad_mouse_tick_period) {
-      ticks.sleep_tick();
-    } else {
-      ticks.jump(d);
-    }
-  };
+  options.clock = &ticks;
   auto shared = std::make_shared<PadMouseShared>();
   auto clock = start_pad_mouse_loop(shared, options);
   struct Stop {
-    testkit::ManualTicks& ticks;
-    ~Stop() { ticks.stop(); }
+    testkit::ManualClock& ticks;
+    ~Stop() { ticks.release_threads(); }
   } stop{ticks};
 
   std::pair<std::int32_t, std::int32_t> at{200, 300};
   stream_input::inject_input_event(stream_input::absolute_pixels_event(at.first, at.second));
   ASSERT_TRUE(eventually([&] { return recorder_->pointer() == at; }));
   store_pad_state(*shared, PadSnapshot{.share = 1});
-  ticks.advance(1);
+  ASSERT_TRUE(ticks.step_thread());
   ASSERT_TRUE(shared->mode_on.load());
 
   struct Case {
@@ -204,7 +199,7 @@ TEST_F(PhoneInputX11, PadAsMouseHeldStickMovesTheXPointer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_pad_state(*shared, PadSnapshot{.right_x = c.x, .right_y = c.y});
-    ticks.advance(c.ticks);
+    ASSERT_TRUE(ticks.step_thread(c.ticks));
     at = {at.first + c.dx, at.second + c.dy};
     // The injector's requests are flushed, not awaited: the server takes them a moment later.
     EXPECT_TRUE(eventually([&] { return recorder_->pointer() == at; }))

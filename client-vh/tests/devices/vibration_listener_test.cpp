@@ -8,10 +8,10 @@
 
 #include "client-vh/devices/virtual_pad.h"
 #include "client-vh/tests/devices/devices_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -29,7 +29,8 @@ class VibrationListenerTest : public ::testing::Test {
   void SetUp() override { core::reset_log_for_test(); }
   core::test_support::TempDataEnv env_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
-  std::shared_ptr<test_support::FakeBridgeClock> clock_ = std::make_shared<test_support::FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
 };
 
 TEST_F(VibrationListenerTest, ChangesBecomeNotesAndTheStatisticsFollowTenSecondsOn) {

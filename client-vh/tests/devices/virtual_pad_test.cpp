@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "client-vh/tests/devices/devices_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/eventually.h"
 #include "platform/input/pad_bus_emulated.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -76,7 +76,8 @@ class VirtualPadSlot : public ::testing::Test {
   }
 
   core::test_support::TempDataEnv env_;
-  std::shared_ptr<test_support::FakeBridgeClock> clock_ = std::make_shared<test_support::FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
   BridgeContext context_ = make_bridge_context(false);
   PadOptions handles_;

@@ -15,11 +15,11 @@
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/bridge_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/settings.h"
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"
+#include "testkit/manual_clock.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/usbip/usbip_test_client.h"
@@ -351,7 +351,8 @@ class RuntimeAgainstFakePhones : public BridgeAgainstFakePhone {
     }
     BridgeAgainstFakePhone::TearDown();
   }
-  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::future<core::Result<void>> runtime_;
 };
 

@@ -16,10 +16,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/tests/bridge_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "core/cells.h"
 #include "core/settings.h"
 #include "platform/display/displays_emulated.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -62,7 +62,8 @@ class BridgeRuntime : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<test_support::FakeBridgeClock> clock_ = std::make_shared<test_support::FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::vector<std::string> servers_;
 };
 

@@ -14,10 +14,10 @@
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/bridge_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
 #include "core/cells.h"
 #include "core/settings.h"
+#include "testkit/manual_clock.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
@@ -105,7 +105,8 @@ class Knock : public ::testing::Test {
   IoThread io_;
   BridgeContext context_ = make_bridge_context(true);
   HostTaskOptions host_options_;
-  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::future<void> host_;
   std::future<core::Result<void>> runtime_;
 };

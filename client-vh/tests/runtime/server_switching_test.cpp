@@ -10,10 +10,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/tests/bridge_test_support.h"
-#include "client-vh/tests/fake_bridge_clock.h"
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/cells.h"
 #include "core/settings.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -71,7 +71,8 @@ class PreferredServerWatcher : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   IoThread io_;
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<FakeBridgeClock> clock_ = std::make_shared<FakeBridgeClock>();
+  std::shared_ptr<testkit::ManualClock> clock_ =
+      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
   std::future<void> watcher_;
 };
 

@@ -80,5 +80,19 @@ TEST(SleepUntil, NeverWakesBeforeTheDeadline) {
   sleep_until(std::chrono::steady_clock::time_point{});
 }
 
+TEST(PacingClock, MeetsItsDeadlinesAndPausesOnTheTimer) {
+  using namespace std::chrono_literals;
+  PacingClock clock(300us);
+  for (auto delay : {0ms, 1ms, 5ms}) {
+    auto deadline = clock.now() + delay;
+    clock.block_until(deadline);
+    EXPECT_GE(clock.now(), deadline);
+  }
+  clock.block_until(clock.now() - 1h);  // the past returns at once
+  auto start = clock.now();
+  clock.block_for(2ms);
+  EXPECT_GE(clock.now() - start, 2ms);
+}
+
 }  // namespace
 }  // namespace larkspool::platform

@@ -2,34 +2,39 @@
 // the jobs' waits and the virtual display driver's delay pass at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "platform/display/displays_emulated.h"
 #include "stream-host/display/display_clock.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host::testing {
 
 class FakeDisplayTime {
  public:
   FakeDisplayTime() {
-    saved_ = display_clock();
-    display_clock() = DisplayClock{[this] { return base_ + std::chrono::milliseconds(ms_.load()); },
-                                   [this](std::chrono::milliseconds pause) {
-                                     platform::set_emulated_display_clock_ms(ms_ += pause.count());
-                                   }};
-    platform::set_emulated_display_clock_ms(ms_.load());
+    // The emulated PC keeps the same time: its virtual display driver answers after a delay.
+    clock_.on_sleep = [this](testkit::ManualClock::duration pause, std::size_t) {
+      platform::set_emulated_display_clock_ms(ms_at(clock_.now() + pause));
+      return true;
+    };
+    set_display_clock(&clock_);
+    platform::set_emulated_display_clock_ms(ms());
   }
   ~FakeDisplayTime() {
-    display_clock() = saved_;
+    set_display_clock(nullptr);
     platform::set_emulated_display_clock_ms(std::nullopt);
   }
-  std::int64_t ms() const { return ms_.load(); }
+  std::int64_t ms() { return ms_at(clock_.now()); }
 
  private:
-  DisplayClock saved_;
-  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> ms_{1000};
+  std::int64_t ms_at(testkit::ManualClock::time_point t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - base_).count();
+  }
+
+  testkit::ManualClock clock_{testkit::ManualClock::Sleeps::run};
+  testkit::ManualClock::time_point base_ = clock_.now() - std::chrono::seconds(1);
 };
 
 // DELL (\\.\DISPLAY1, 1920×1080 at 60, 144 and 120 Hz, 2560×1440, a 16-bit 1280×720; HDR capable).

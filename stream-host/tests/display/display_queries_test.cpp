@@ -182,7 +182,7 @@ TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
   EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY2")->enabled);
 
   // A session that switched HDR off: switched back on.
-  write_hdr_witness(host_file(hdr_witness_name), "\\\\.\\DISPLAY1", false);
+  ASSERT_TRUE(write_hdr_witness(host_file(hdr_witness_name), "\\\\.\\DISPLAY1", false));
   undone = undo_hdr_switch();
   ASSERT_TRUE(undone);
   EXPECT_TRUE(undone->switched_on);

@@ -1,4 +1,5 @@
 // The session's display jobs, its preparation and restore, and the roads back, on the emulated PC.
+#include <algorithm>
 #include <fstream>
 
 #include <thread>
@@ -427,6 +428,47 @@ TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
     EXPECT_FALSE(record.hdr_switched_on);
     fs::remove_all(folder);
   }
+}
+
+// Neither way is HDR switched without the witness that switches it back after a crash.
+TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
+  struct Case {
+    const char* name;
+    bool asked;        // the client asks for HDR
+    bool enabled;      // «Usar HDR» on the monitor before the session
+    const char* said;  // how the HDR line starts
+  };
+  const Case cases[] = {
+      {"asked, off", true, false,
+       "HDR: el aparato lo pidió, pero en \\\\.\\DISPLAY1 no se puede encender «Usar HDR» (no se pudo escribir el "
+       "testigo que lo vuelve a apagar: "},
+      {"not asked, on", false, true,
+       "HDR: el aparato NO lo pidió y «Usar HDR» está encendido en \\\\.\\DISPLAY1, pero no se pudo apagar (no se "
+       "pudo escribir el testigo que lo vuelve a encender: "},
+  };
+  auto folder = host_state_dir() / "hdr-folder-witness";
+  fs::create_directories(folder / hdr_witness_name);  // a folder where the witness goes: no rename into place
+  auto host = with_config([&](HostConfig& config) { config.paired_path = folder / "paired.json"; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto system = one_monitor();
+    system.targets[0].hdr.enabled = c.enabled;
+    platform::seed_emulated_displays(system);
+    auto before = desktop();
+    auto journal_before = journal_changes().size();
+    DisplayRequest request{"aparato", 1920, 1080, 60, 0, c.asked, false};
+    auto record = run(session_display_prepare(request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+    auto said = lines();
+    auto hdr_line = std::find_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("HDR:"); });
+    ASSERT_NE(hdr_line, said.end());
+    EXPECT_TRUE(hdr_line->starts_with(c.said)) << *hdr_line;
+    EXPECT_EQ(said.back(), "pantalla lista para la sesión (sin cambios)");  // the stream goes on as it is
+    EXPECT_EQ(desktop(), before);
+    EXPECT_EQ(journal_changes().size(), journal_before);
+    EXPECT_FALSE(record.hdr_switched_on);
+    EXPECT_FALSE(record.hdr_switched_off);
+  }
+  fs::remove_all(folder);
 }
 
 TEST_F(SessionDesk, NothingAskedChangesNothing) {

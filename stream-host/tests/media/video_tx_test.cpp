@@ -10,6 +10,7 @@
 #include "core/big_endian.h"
 #include "core/text/hex.h"
 #include "stream-host/tests/media/erasure_decoder.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -453,19 +454,18 @@ class RecordingSocket final : public DatagramSocket {
   std::vector<long long> events;  // > 0: a datagram of that length; < 0: a wait
 };
 
-class FakeClock final : public DeadlineClock {
- public:
-  explicit FakeClock(RecordingSocket& socket) : socket_(socket) {}
-  std::chrono::steady_clock::time_point now() override { return start; }
-  void sleep_until_deadline(std::chrono::steady_clock::time_point deadline) override {
-    deadlines.push_back(deadline - start);
-    socket_.events.push_back(-1);
+// A clock whose waits run out at once, noted among the datagrams with the deadline each waited for.
+struct PacedClock {
+  explicit PacedClock(RecordingSocket& socket) {
+    clock.on_sleep = [this, &socket](testkit::ManualClock::duration length, std::size_t) {
+      deadlines.push_back(clock.now() + length - start);
+      socket.events.push_back(-1);
+      return true;
+    };
   }
-  std::chrono::steady_clock::time_point start{std::chrono::seconds(1000)};
+  testkit::ManualClock clock;
+  testkit::ManualClock::time_point start = clock.now();
   std::vector<std::chrono::nanoseconds> deadlines;
-
- private:
-  RecordingSocket& socket_;
 };
 
 TEST(SendFramePaced, SmallFramesLeaveAtOnceLargeOnesInGroupsOfEight) {
@@ -477,8 +477,8 @@ TEST(SendFramePaced, SmallFramesLeaveAtOnceLargeOnesInGroupsOfEight) {
     VideoTx tx = make_video_tx(1376, 2);
     const VideoDatagrams frame = packetize(tx, frame_of_datagrams(n, 1376, 8, 7));
     RecordingSocket socket;
-    FakeClock clock(socket);
-    const SendTally tally = send_frame_paced(socket, to, frame, nanoseconds(16'666'666), clock);
+    PacedClock clock(socket);
+    const SendTally tally = send_frame_paced(socket, to, frame, nanoseconds(16'666'666), clock.clock);
     EXPECT_EQ(tally.bytes_sent, frame.size() * 1392);
     EXPECT_EQ(tally.dropped, 0u);
 

@@ -809,7 +809,7 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   SessionRuntimeOptions options;
   options.services.media.video = [](VideoParams params) {
     VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
-                                      LoopClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+                                      core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       // What the capture side's set-up publishes.
       shared.hdr_metadata_ready.store(1);
       shared.setup_done.store(1);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "stream-encode/tests/stream_probe.h"
+#include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -87,25 +88,6 @@ TEST(VideoLoopArithmetic, StatsLines) {
             "6.0 ms (el intervalo es 16.7)");
 }
 
-// Time moves only when the loop waits.
-class ManualClock final : public LoopClock {
- public:
-  Clock::time_point now() override { return now_; }
-  void sleep_for(std::chrono::nanoseconds d) override {
-    now_ += d;
-    if (on_sleep) on_sleep(d);
-  }
-  void sleep_until_deadline(Clock::time_point deadline) override {
-    now_ = std::max(now_, deadline);
-    if (on_deadline) on_deadline();
-  }
-  std::function<void(std::chrono::nanoseconds)> on_sleep;
-  std::function<void()> on_deadline;
-
- private:
-  Clock::time_point now_{100s};
-};
-
 // A moving NV12 picture; `on_compose` runs with the number of the picture composed.
 class GeneratedFrontEnd final : public VideoFrontEnd {
  public:
@@ -180,7 +162,7 @@ struct LoopHarness {
   core::Expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
     params.request = request;
     auto factory = [&](const StreamRequest&, StreamShared&, const HostEventSender&,
-                       LoopClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+                       core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       auto on_compose = [&, last, at](std::uint64_t n) {
         if (at) at(n);
         if (n == last) shared->stop.store(1);
@@ -229,7 +211,8 @@ struct LoopHarness {
   VideoParams params{request, std::make_shared<asio::ip::udp::socket>(
                                   io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
                      shared, channel.first};
-  ManualClock clock;
+  // Time moves only when the loop waits.
+  testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};
   std::vector<std::string> logs;
   std::map<std::uint32_t, Received> frames;
 };
@@ -327,11 +310,14 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
   LoopHarness h;
   h.shared->client_video_addr.set(std::nullopt);
   int slots = 0, pauses = 0;
-  h.clock.on_deadline = [&] {
-    if (++slots == 30) set_media_peer_address(*h.shared, h.receiver.local_endpoint());
-  };
-  h.clock.on_sleep = [&](std::chrono::nanoseconds d) {
-    if (d == 100ms && ++pauses == 5) h.shared->paused.store(0);
+  // The paused loop sleeps 100 ms at a time; every other sleep waits for a frame's slot.
+  h.clock.on_sleep = [&](testkit::ManualClock::duration d, std::size_t) {
+    if (d == 100ms) {
+      if (++pauses == 5) h.shared->paused.store(0);
+    } else if (++slots == 30) {
+      set_media_peer_address(*h.shared, h.receiver.local_endpoint());
+    }
+    return true;
   };
   std::uint64_t sent_when_paused = 0;
   ASSERT_TRUE(h.run(40, [&](std::uint64_t n) {
