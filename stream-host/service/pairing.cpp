@@ -311,12 +311,14 @@ NvReply pairing_step(HostShared& host, const NvRequest& request, const std::stri
     if (result->extra) xml_push_text(reply, result->extra->first, result->extra->second);
     if (ready->session.phase == 3) {
       const PairingSession& session = ready->session;
-      host.paired.with([&](PairedClients& clients) {
+      // A pairing that paired.json does not keep would be gone after a restart: not done.
+      auto recorded = change_paired_clients(host, [&](PairedClients& clients) {
         record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready->device_key);
+        return true;
       });
-      (void)save_paired_clients(host);
-      paired_native = session.native_size;
+      if (recorded) paired_native = session.native_size;
       dropped = std::exchange(slot, PairingSlot{});
+      if (!recorded) return unpaired_reply(500, "The host could not save the pairing");
     }
     return NvReply{std::move(reply)};
   });

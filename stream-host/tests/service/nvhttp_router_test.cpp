@@ -207,6 +207,32 @@ TEST_F(RouterTest, UnpairOnlyWithThePairingsOwnCertificate) {
   }
 }
 
+// An unpairing paired.json cannot keep (its temporary file cannot be made) would be undone by the
+// next start: it is answered as a failure and the pairing stays, in memory as on disk.
+TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
+  auto cert_a = pair("A");
+  pair("B");
+  ASSERT_TRUE(save_paired_clients(*host_).has_value());
+  const auto& path = host_->config.paired_path;
+  const std::string before = testing::read_all(path);
+  auto blocker = std::filesystem::path(path).replace_extension("json.tmp");
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+
+  auto refused = route("/unpair?uniqueid=A", cert_a);
+  EXPECT_EQ(xml(refused).status, 500);
+  EXPECT_EQ(xml(refused).message, "The host could not save the change");
+  EXPECT_EQ(xml(refused).inner, "");
+  EXPECT_TRUE(is_unique_id_paired(*host_, "A"));
+  EXPECT_EQ(testing::read_all(path), before);
+  EXPECT_EQ(host_->paired.get(), std::optional<PairedClients>(load_paired_clients(path)));
+
+  std::filesystem::remove(blocker);
+  auto done = route("/unpair?uniqueid=A", cert_a);
+  EXPECT_EQ(xml(done).status, 200);
+  EXPECT_FALSE(is_unique_id_paired(*host_, "A"));
+  EXPECT_EQ(host_->paired.get(), std::optional<PairedClients>(load_paired_clients(path)));
+}
+
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
 TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
   auto settings = vdd_settings_path();
