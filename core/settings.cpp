@@ -92,10 +92,21 @@ std::string_view strip_hashes(std::string_view text) {
   }
 }
 
+// Newest first: what falls off the end is the oldest.
+void keep_servers_bounded(UserSettings& settings) {
+  std::erase_if(settings.servers, [](const std::string& server) { return server.size() > server_max_bytes; });
+  if (settings.servers.size() > servers_max_count) settings.servers.resize(servers_max_count);
+}
+
 void put_server_in_front(UserSettings& settings, const std::string& server) {
-  if (std::find(settings.servers.begin(), settings.servers.end(), server) == settings.servers.end()) {
-    settings.servers.insert(settings.servers.begin(), server);
+  auto found = std::find(settings.servers.begin(), settings.servers.end(), server);
+  if (found == settings.servers.end()) {
+    if (server.size() <= server_max_bytes) settings.servers.insert(settings.servers.begin(), server);
+  } else if (static_cast<std::size_t>(found - settings.servers.begin()) >= servers_max_count) {
+    // The server in use stays in the list even when it sits past the bound.
+    std::rotate(settings.servers.begin(), found, found + 1);
   }
+  keep_servers_bounded(settings);
 }
 
 // Trimmed, without C0/DEL/C1 controls, cut to max_chars characters.
@@ -189,6 +200,7 @@ UserSettings parse_lines(std::string_view text, std::vector<std::string>* compla
       complaints->push_back(fmt::format("línea {} {} {}", number, quoted_line(line), complaint));
   }
   if (!settings.server.empty()) put_server_in_front(settings, settings.server);
+  keep_servers_bounded(settings);
   return settings;
 }
 
@@ -394,6 +406,8 @@ UserSettings read_settings_file(const fs::path& path) {
 bool set_setting(UserSettings& s, std::string_view key, std::string_view value) {
   std::string_view trimmed = trim_unicode_space(value);
   if (key == "server") {
+    // No address is that long; taking it would only grow config.ini.
+    if (trimmed.size() > server_max_bytes) return false;
     if (!trimmed.empty()) {
       s.server = std::string(trimmed);
       put_server_in_front(s, s.server);
@@ -486,6 +500,10 @@ Result<void> save_settings(const UserSettings& settings) {
   auto path = settings_path();
   if (!path) return {};
   std::string text = settings_text(settings);
+  // The next start would set a longer file aside as not ours and go back to factory settings.
+  if (text.size() > store_size_limit)
+    return fail(Errc::invalid, fmt::format("no se guardan los ajustes: {} ocuparía {} bytes, más de los {} que se leen",
+                                           path->string(), text.size(), store_size_limit));
   std::lock_guard lock(save_mutex());
   // The next load would give the defaults again; what the file held must not go with them.
   if (auto reason = unreadable_reason(*path))

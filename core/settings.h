@@ -1,6 +1,7 @@
 // config.ini: the user's settings, loaded afresh by every user.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,10 @@
 namespace larkspool::core {
 
 constexpr std::string_view default_server = "192.168.1.50:7575";
+// `servers` keeps the most recent few, each no longer than any address can be (a name of 253
+// bytes, a port and brackets fit with room to spare).
+constexpr std::size_t servers_max_count = 16;
+constexpr std::size_t server_max_bytes = 320;
 
 struct UserSettings {
   std::string server{default_server};
@@ -62,12 +67,13 @@ UserSettings parse_settings_text(std::string_view text);
 bool parse_setting_bool(std::string_view text);
 Result<std::uint32_t> parse_setting_u32(std::string_view text);
 
-// Changes one field as the interface asks; true when the key was accepted. Does not save.
+// Changes one field as the interface asks; true when the key was accepted (a `server` longer
+// than server_max_bytes is not). Does not save.
 bool set_setting(UserSettings& settings, std::string_view key, std::string_view value);
 
 std::string settings_text(const UserSettings& settings);
 // Writes config.ini through config.ini.tmp and a rename; never over a config.ini that is there
-// but cannot be read.
+// but cannot be read, and never a file longer than the load reads (the error says so).
 Result<void> save_settings(const UserSettings& settings);
 
 // Loads config.ini, lets `change` edit the settings and saves them when it returns true, all

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "client-vh/update/update_reply.h"
 #include "core/text/decimal.h"
 #include "core/text/hex.h"
@@ -207,6 +209,13 @@ core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path&
   // Checked before anything touches the disk: a name like "../x" would leave the folder.
   if (auto refused = refuse_installer_name(offer.filename))
     return std::unexpected(text_error(core::Errc::invalid, std::move(*refused)));
+  const std::uint64_t bound = service.limits.download_size;
+  if (offer.size > bound)
+    return std::unexpected(text_error(core::Errc::invalid, fmt::format("el instalador anunciado ocupa {} bytes, más de "
+                                                                         "los {} que se aceptan",
+                                                                         offer.size, bound)));
+  // What the file may hold: the announced size when there is one, else the bound.
+  const std::uint64_t limit = offer.size != 0 ? offer.size : bound;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(text_error(core::Errc::io, ec.message()));
@@ -215,34 +224,84 @@ core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path&
   std::uint64_t length = 0;
   if (auto size = fs::file_size(path, ec); !ec) {
     length = size;
-    if (auto digest = file_sha256_hex(path); digest && *digest == offer.sha256) return path;
+    // A file longer than allowed is not ours to install, whatever its digest.
+    if (length <= limit)
+      if (auto digest = file_sha256_hex(path); digest && *digest == offer.sha256) return path;
   }
   bool resume = offer.size != 0 && length > 0 && length < offer.size;
-  auto opened = open_for_writing(path, resume);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  File out(*opened);
+
+  // The file is opened only once the server answers: a refused address or an error status
+  // leaves the folder as it was.
+  File out;
+  bool opened = false;
+  std::uint64_t held = 0;  // what the file holds
+  std::optional<core::Error> too_long;
+  auto refuse_length = [&](std::uint64_t would_hold) -> core::Result<void> {
+    too_long = text_error(core::Errc::invalid,
+                          offer.size != 0
+                              ? fmt::format("el instalador pasa de los {} bytes anunciados ({} o más); descartado",
+                                            offer.size, would_hold)
+                              : fmt::format("el instalador pasa de {} bytes; descartado", limit));
+    return std::unexpected(*too_long);
+  };
 
   platform::HttpsRequest request;
   request.url = offer.url;
   request.limits.connect = service.limits.connect;
   request.limits.low_speed = service.limits.download_low_speed;
+  request.limits.overall = service.limits.download_overall;
   if (resume) request.range_from = length;
   platform::HttpsSink sink;
   sink.on_head = [&](const platform::HttpsHead& head) -> core::Result<void> {
-    if (!resume || head.status != 200) return {};
-    // The server sent the whole file after all: start it again from empty.
-    auto fresh = open_for_writing(path, false);
+    // A server that ignored the range sends the whole file: it starts again from empty.
+    bool append = resume && head.status != 200;
+    auto fresh = open_for_writing(path, append);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     out.reset(*fresh);
+    opened = true;
+    held = append ? length : 0;
+    // A body announced too long is refused before a byte of it is written.
+    if (std::string announced = head.header("Content-Length"); !announced.empty()) {
+      auto body = core::parse_decimal(announced);
+      if (!body) {
+        if (body.error() == core::DecimalFault::OutOfRange) return refuse_length(std::numeric_limits<std::uint64_t>::max());
+      } else if (*body > limit - held) {
+        return refuse_length(held + *body);
+      }
+    }
     return {};
   };
-  sink.on_body = [&](std::span<const char> piece) { return write_whole(out.get(), piece); };
-  if (auto fetched = platform::https_get(request, sink); !fetched)
+  sink.on_body = [&](std::span<const char> piece) -> core::Result<void> {
+    // Checked before writing: the file never holds a byte past the limit.
+    if (piece.size() > limit - held) return refuse_length(held + piece.size());
+    if (auto written = write_whole(out.get(), piece); !written) return written;
+    held += piece.size();
+    return {};
+  };
+  auto fetched = platform::https_get(request, sink);
+  if (!fetched) {
+    (void)out.close();
+    // Only a partial file that a range request can continue is worth keeping; anything else
+    // this attempt wrote goes.
+    bool resumable = !too_long && offer.size != 0 && held > 0 && held < offer.size;
+    if (opened && !resumable) fs::remove(path, ec);
+    if (too_long) return std::unexpected(std::move(*too_long));
     return std::unexpected(text_error(fetched.error().code, std::move(fetched.error().detail)));
-  if (auto closed = out.close(); !closed) return std::unexpected(std::move(closed.error()));
+  }
+  if (!opened) {
+    // No head reached the sink: nothing was written, nothing to prove.
+    return std::unexpected(text_error(core::Errc::io, "la descarga no trajo respuesta"));
+  }
+  if (auto closed = out.close(); !closed) {
+    fs::remove(path, ec);
+    return std::unexpected(std::move(closed.error()));
+  }
 
   auto digest = file_sha256_hex(path);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest) {
+    fs::remove(path, ec);
+    return std::unexpected(std::move(digest.error()));
+  }
   if (*digest != offer.sha256) {
     fs::remove(path, ec);
     return std::unexpected(

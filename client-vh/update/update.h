@@ -33,11 +33,18 @@ inline constexpr std::chrono::seconds update_connect_timeout{10};
 inline constexpr std::chrono::seconds update_check_time_limit{60};
 // A download may take long on a slow line, but one that stops moving ends.
 inline constexpr platform::LowSpeedLimit update_download_low_speed{1024, std::chrono::seconds(60)};
+// One that trickles just fast enough to keep moving ends too.
+inline constexpr std::chrono::hours update_download_time_limit{2};
+// No installer comes near this: a body without an announced size stops here, and an offer
+// announcing more is refused before anything is fetched.
+inline constexpr std::uint64_t update_download_size_limit = std::uint64_t{1} << 30;  // 1 GiB
 
 struct UpdateLimits {
   std::chrono::milliseconds connect = update_connect_timeout;
   std::chrono::milliseconds check_overall = update_check_time_limit;
   platform::LowSpeedLimit download_low_speed = update_download_low_speed;
+  std::chrono::milliseconds download_overall = update_download_time_limit;
+  std::uint64_t download_size = update_download_size_limit;
 };
 
 struct UpdateService {
@@ -80,7 +87,9 @@ std::optional<std::filesystem::path> updates_dir();
 std::optional<std::string> refuse_installer_name(std::string_view filename);
 
 // The verified installer's path. A partial file shorter than the offer's size is continued with
-// a range request; a file that fails the digest is deleted.
+// a range request. The file is created only once the server answers; a body that would make it
+// longer than the announced size (or the size bound when none is announced), a file that fails the
+// digest, and a failed fetch that could not be continued later leave no file behind.
 core::Result<std::filesystem::path> update_download(const UpdateOffer& offer, const std::filesystem::path& folder,
                                                     const UpdateService& service);
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cells.h"
+#include "core/files/store_file.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
 
@@ -25,6 +26,19 @@ using test_support::write_text;
 using Strings = std::vector<std::string>;
 
 const std::string def(default_server);
+
+// "s1:1|s2:1|…|sN:1" and the list it stands for.
+std::string numbered_servers(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 1; i <= n; ++i) out += (i > 1 ? "|s" : "s") + std::to_string(i) + ":1";
+  return out;
+}
+std::string fmt_server(int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":7575"; }
+Strings first_servers(std::size_t n) {
+  Strings out;
+  for (std::size_t i = 1; i <= n; ++i) out.push_back("s" + std::to_string(i) + ":1");
+  return out;
+}
 
 std::string repeat(const std::string& piece, int n) {
   std::string out;
@@ -279,6 +293,55 @@ TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
 }
 
+// Each new server used to join the list for good: 275 values of 64 KB took config.ini past
+// what the load reads, and the next start set every setting aside.
+TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
+  TempDataEnv env;
+  fs::path file = env.data() / "config.ini";
+  for (int i = 0; i < 300; ++i) {
+    auto edit = edit_settings([&](UserSettings& s) { return set_setting(s, "server", fmt_server(i)); });
+    ASSERT_TRUE(edit.changed);
+    ASSERT_TRUE(edit.saved);
+  }
+  UserSettings loaded = load_settings();
+  ASSERT_EQ(loaded.servers.size(), servers_max_count);
+  EXPECT_EQ(loaded.server, fmt_server(299));
+  for (std::size_t k = 0; k < servers_max_count; ++k) EXPECT_EQ(loaded.servers[k], fmt_server(299 - static_cast<int>(k)));
+  const std::string kept = read_text(file);
+
+  // The reproduction itself: values of 64 KB are refused and the file does not change.
+  for (int i = 0; i < 300; ++i) {
+    auto edit = edit_settings([&](UserSettings& s) { return set_setting(s, "server", repeat("x", 65536) + ":1"); });
+    ASSERT_FALSE(edit.changed);
+  }
+  EXPECT_EQ(read_text(file), kept);
+  EXPECT_EQ(load_settings(), loaded);
+}
+
+// A value no load could take back is refused with the reason; the file holds what it held.
+TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
+  TempDataEnv env;
+  fs::path file = env.data() / "config.ini";
+  ASSERT_TRUE(save_settings(everything_changed()));
+  const std::string before = read_text(file);
+  UserSettings huge = everything_changed();
+  huge.host_display = std::string(store_size_limit, 'd');
+  auto saved = save_settings(huge);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, Errc::invalid);
+  EXPECT_NE(saved.error().detail.find("más de los 16777216 que se leen"), std::string::npos) << saved.error().detail;
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
+  EXPECT_EQ(load_settings(), everything_changed());
+
+  // A file of exactly the limit is still written, and reads back.
+  huge.host_display.clear();
+  huge.host_display.assign(store_size_limit - settings_text(huge).size(), 'd');
+  ASSERT_EQ(settings_text(huge).size(), store_size_limit);
+  ASSERT_TRUE(save_settings(huge));
+  EXPECT_EQ(load_settings(), huge);
+}
+
 TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
   TempDataEnv env;
   fs::path file = env.data() / "config.ini";
@@ -465,6 +528,18 @@ const std::vector<LoadCase>& load_cases() {
       {"an empty device text empties the field", "host_audio_device=x\nhost_audio_device=\n",
        [](const UserSettings& s) { EXPECT_EQ(s.host_audio_device, ""); }},
       {"no final line feed", "host_max_mbps=40", [](const UserSettings& s) { EXPECT_EQ(s.host_max_mbps, 40u); }},
+      // A file grown by an older program: the newest few are kept, longer ones go, the server in
+      // use stays.
+      {"servers keep the first few", "servers=" + numbered_servers(40) + "\nserver=s1:1\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.servers, first_servers(servers_max_count)); }},
+      {"a server past the bound comes to the front", "servers=" + numbered_servers(40) + "\nserver=s30:1\n",
+       [](const UserSettings& s) {
+         Strings want = first_servers(servers_max_count - 1);
+         want.insert(want.begin(), "s30:1");
+         EXPECT_EQ(s.servers, want);
+       }},
+      {"overlong servers are dropped", "servers=a:1|" + repeat("b", static_cast<int>(server_max_bytes) + 1) + "|c:1\nserver=a:1\n",
+       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"a:1", "c:1"})); }},
   };
   return cases;
 }
@@ -530,6 +605,10 @@ const std::vector<SetCase>& set_cases() {
        }},
       {"server", def, true, [](const UserSettings& s) { EXPECT_EQ(s.servers, Strings{def}); }},
       {"server", "  ", true, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"server", repeat("a", static_cast<int>(server_max_bytes) - 2) + ":1", true,
+       [](const UserSettings& s) { EXPECT_EQ(s.servers.size(), 2u); }},
+      {"server", " " + repeat("a", static_cast<int>(server_max_bytes) - 1) + ":1 ", false,
+       [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"forgetServer", " " + def + " ", true,
        [](const UserSettings& s) { EXPECT_TRUE(s.servers.empty()); EXPECT_EQ(s.server, def); }},
       {"forgetServer", "nothing-like-it", true, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},

@@ -78,16 +78,22 @@ NvReply handle_unpair(HostShared& host, const NvRequest& request, const std::opt
   if (uniqueid == request.query.end()) return xml_reply(400, "Missing uniqueid");
   std::string cert_hex = core::hex_upper(*cert);
   enum class Outcome { NotPaired, NotYours, Removed };
-  auto outcome = host.paired.with([&](PairedClients& clients) {
+  Outcome outcome = Outcome::NotPaired;
+  auto removed = change_paired_clients(host, [&](PairedClients& clients) {
     auto found = clients.by_unique_id.find(uniqueid->second);
-    if (found == clients.by_unique_id.end()) return Outcome::NotPaired;
-    if (found->second.cert_der_hex != cert_hex) return Outcome::NotYours;
+    if (found == clients.by_unique_id.end()) return false;
+    if (found->second.cert_der_hex != cert_hex) {
+      outcome = Outcome::NotYours;
+      return false;
+    }
     clients.by_unique_id.erase(found);
-    return Outcome::Removed;
+    outcome = Outcome::Removed;
+    return true;
   });
   if (outcome == Outcome::NotYours) return not_authorized();
   if (outcome != Outcome::Removed) return unpaired_reply(404, "Not paired");
-  (void)save_paired_clients(host);  // the reply does not depend on the file
+  // The pairing stays, in memory as on disk: after a restart it would be back.
+  if (!removed) return xml_reply(500, "The host could not save the change");
   return xml_reply(200, std::nullopt, "<paired>0</paired>");
 }
 

@@ -142,15 +142,9 @@ struct PinOutcome {
 std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const NvRequest& request,
                                                          const std::string& uniqueid, const std::string& device_name,
                                                          const std::string& device_key, const std::string& peer_text,
-                                                         const std::string& salt, const std::string& clientcert) {
-  std::optional<CertDer> client_der;
-  if (auto decoded = hex_decode(clientcert)) client_der = parse_client_certificate(std::move(*decoded));
-  if (!client_der) {
-    clear_pairing_slot(host, uniqueid);
-    return pairing_error_reply(PairError::BadCertificate);
-  }
+                                                         const std::string& salt, const CertDer& client_der) {
   PinOutcome outcome;
-  outcome.pin = pairing_confirmation_code(host.identity.cert_der, *client_der, salt);
+  outcome.pin = pairing_confirmation_code(host.identity.cert_der, client_der, salt);
   if (from_home_network(request)) {
     if (auto known = locked_paired_by_device_key(host, device_key)) {
       outcome.rebound = true;
@@ -174,6 +168,14 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   auto salt = query_value(request, "salt");
   auto clientcert = query_value(request, "clientcert");
   if (!salt || !clientcert) co_return unpaired_reply(400, "Missing salt or clientcert");
+  // Checked before anyone is asked for a PIN or the one slot is taken: a malformed request from
+  // a stranger must hold neither.
+  auto salt_bytes = hex_decode(*salt);
+  if (!salt_bytes || salt_bytes->size() != 16) co_return pairing_error_reply(PairError::Invalid);
+  auto cert_bytes = hex_decode(*clientcert);
+  if (!cert_bytes) co_return pairing_error_reply(PairError::Invalid);
+  auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
+  if (!parsed) co_return pairing_error_reply(PairError::BadCertificate);
 
   // Reserve the slot; the replaced attempt (if any) is released outside the lock.
   PairingSlot replaced;
@@ -196,7 +198,7 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 
   PinOutcome outcome;
   if (query_value(request, "larkspool") == "1") {
-    auto path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, *clientcert);
+    auto path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, parsed->der);
     if (auto* reply = std::get_if<NvReply>(&path)) co_return std::move(*reply);
     outcome = std::move(std::get<PinOutcome>(path));
   } else {
@@ -218,19 +220,7 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
     outcome.pin = std::string(core::trim_unicode_space(*pin));
   }
 
-  auto fail = [&](PairError error) {
-    cancel_pending_admission(*host, uniqueid);
-    clear_pairing_slot(*host, uniqueid);
-    outcome.decision.reset();
-    return pairing_error_reply(error);
-  };
   PairingSession session;
-  auto salt_bytes = hex_decode(*salt);
-  if (!salt_bytes || salt_bytes->size() != 16) co_return fail(PairError::Invalid);
-  auto cert_bytes = hex_decode(*clientcert);
-  if (!cert_bytes) co_return fail(PairError::Invalid);
-  auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
-  if (!parsed) co_return fail(PairError::BadCertificate);
   session.client_cert_der = std::move(parsed->der);
   session.client_cert_signature = std::move(parsed->signature);
   session.client_public_key = std::move(parsed->public_key_info);
@@ -311,12 +301,14 @@ NvReply pairing_step(HostShared& host, const NvRequest& request, const std::stri
     if (result->extra) xml_push_text(reply, result->extra->first, result->extra->second);
     if (ready->session.phase == 3) {
       const PairingSession& session = ready->session;
-      host.paired.with([&](PairedClients& clients) {
+      // A pairing that paired.json does not keep would be gone after a restart: not done.
+      auto recorded = change_paired_clients(host, [&](PairedClients& clients) {
         record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready->device_key);
+        return true;
       });
-      (void)save_paired_clients(host);
-      paired_native = session.native_size;
+      if (recorded) paired_native = session.native_size;
       dropped = std::exchange(slot, PairingSlot{});
+      if (!recorded) return unpaired_reply(500, "The host could not save the pairing");
     }
     return NvReply{std::move(reply)};
   });

@@ -24,6 +24,20 @@ core::Result<void> save_paired_clients(HostShared& host) {
   return *written;
 }
 
+core::Result<bool> change_paired_clients(HostShared& host, const std::function<bool(PairedClients&)>& change) {
+  auto changed = host.paired.with([&](PairedClients& clients) -> core::Result<bool> {
+    PairedClients before = clients;
+    if (!change(clients)) return false;
+    if (auto written = write_paired_json(clients, host.config.paired_path); !written) {
+      clients = std::move(before);
+      return std::unexpected(std::move(written.error()));
+    }
+    return true;
+  });
+  if (!changed) return core::fail(core::Errc::unavailable, "paired-client lock poisoned");
+  return std::move(*changed);
+}
+
 bool is_unique_id_paired(HostShared& host, std::string_view uniqueid) {
   return host.paired
       .with([&](PairedClients& clients) { return clients.by_unique_id.contains(std::string(uniqueid)); })

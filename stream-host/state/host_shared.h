@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,6 +132,11 @@ struct HostHandle final : HostControls {
 // Writes `paired` to the configured paired.json under its lock; a poisoned lock writes nothing.
 // A failed write is logged and returned.
 core::Result<void> save_paired_clients(HostShared& host);
+
+// Lets `change` edit the paired list and, when it returns true, writes paired.json, all under one
+// hold of the lock. A write that fails undoes the change, so that the list in memory is always the
+// one on disk: a failure then (also for a poisoned lock); false when nothing changed.
+core::Result<bool> change_paired_clients(HostShared& host, const std::function<bool(PairedClients&)>& change);
 
 bool is_unique_id_paired(HostShared& host, std::string_view uniqueid);
 // Byte-wise compare with the upper-case hex of the DER (a lower-case stored text never matches).

@@ -219,13 +219,20 @@ struct HttpsFake::State {
       }
     }
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    if (!reply.endless) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Connection: close\r\n";
     for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
     if (!write_all(ssl, out)) return;
     if (reply.stall_after) {
       if (!write_all(ssl, body.substr(0, std::min(*reply.stall_after, body.size())))) return;
       wait_readable(fd);
+      return;
+    }
+    if (reply.endless) {
+      std::string_view piece = body.empty() ? std::string_view("x") : body;
+      while (write_all(ssl, piece)) {
+      }
       return;
     }
     write_all(ssl, body);

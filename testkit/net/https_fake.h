@@ -29,6 +29,8 @@ struct FakeReply {
   bool mute = false;
   // Sends the head and this many body bytes, then goes quiet.
   std::optional<std::size_t> stall_after;
+  // No Content-Length: the body is sent again and again until the client goes away.
+  bool endless = false;
 };
 
 struct RecordedRequest {

@@ -82,7 +82,7 @@ TEST_F(UpdateDownload, NoRangeWithoutASizeOrForAFileNotShorterThanIt) {
   const Case cases[] = {
       {"size unknown", 0, 1000},
       {"file as long as size", 3000, 3000},
-      {"file longer than size", 2000, 2500},
+      {"file longer than size", 3000, 3500},
       {"no file", 3000, 0},
   };
   for (const auto& c : cases) {
@@ -159,6 +159,118 @@ TEST_F(UpdateDownload, AFailedOrStalledFetchKeepsThePartialFileForLater) {
   ASSERT_TRUE(resumed) << resumed.error().detail;
   EXPECT_EQ(service_.fake().requests().back().header("Range"), "bytes=1500-");
   EXPECT_EQ(read_file(*resumed), bytes);
+}
+
+// The announced size caps the body, and a bound stands in when none is announced: the transfer
+// stops at the first byte past it and the file goes, even when the digest would have matched.
+TEST_F(UpdateDownload, ABodyPastItsSizeStopsAndLeavesNoFile) {
+  const std::string bytes = installer_bytes(6000);
+  struct Case {
+    const char* name;
+    std::uint64_t size;     // announced; 0 none
+    std::uint64_t bound;    // the bound without an announced size
+    bool endless;           // no Content-Length, the body never ends
+    std::size_t partial;    // bytes already in the folder
+  };
+  const Case cases[] = {
+      {"endless body, size announced", 5000, update_download_size_limit, true, 0},
+      {"endless body, no size", 0, 20000, true, 0},
+      {"longer than announced with the right digest", 5000, update_download_size_limit, false, 0},
+      {"longer than announced, continued from a partial file", 5000, update_download_size_limit, false, 1000},
+      {"endless body continued from a partial file", 5000, update_download_size_limit, true, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateOffer offer = offer_for(bytes, c.size);  // the digest is the whole 6000 bytes'
+    testkit::FakeReply reply;
+    reply.body = bytes;
+    reply.endless = c.endless;
+    service_.fake().set_reply(FakeUpdateService::file_path(offer.filename), reply);
+    if (c.partial != 0) write_file(file(offer), bytes.substr(0, c.partial));
+    UpdateService service = service_.service();
+    service.limits.download_size = c.bound;
+
+    auto got = update_download(offer, folder_, service);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, core::Errc::invalid) << got.error().detail;
+    EXPECT_TRUE(got.error().detail.starts_with("el instalador pasa de ")) << got.error().detail;
+    EXPECT_FALSE(fs::exists(file(offer)));
+    EXPECT_TRUE(fs::is_empty(folder_));
+  }
+}
+
+TEST_F(UpdateDownload, AnOfferAnnouncingMoreThanTheBoundIsRefusedUnfetched) {
+  const std::string bytes = installer_bytes(100);
+  UpdateOffer offer = offer_for(bytes, update_download_size_limit + 1);
+  auto got = update_download(offer, folder_, service_.service());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().detail, "el instalador anunciado ocupa 1073741825 bytes, más de los 1073741824 que se aceptan");
+  EXPECT_EQ(downloads(offer), 0u);
+  EXPECT_FALSE(fs::exists(file(offer)));
+
+  // A file already there but longer than the offer says is not taken for the installer.
+  offer = offer_for(bytes, 50);
+  write_file(file(offer), bytes);
+  auto longer = update_download(offer, folder_, service_.service());
+  ASSERT_FALSE(longer);
+  EXPECT_FALSE(fs::exists(file(offer)));
+}
+
+// A fetch that fails before its file could ever be continued leaves nothing in the folder: no
+// empty file for a refused address, none for a body that stalled without an announced size.
+TEST_F(UpdateDownload, AFetchThatFailsLeavesNoFileItCannotContinue) {
+  const std::string bytes = installer_bytes(3000);
+  struct Case {
+    const char* name;
+    std::string url;  // empty: the fake's address of the file
+    int status;
+    std::optional<std::size_t> stall_after;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"404", "", 404, std::nullopt, 3000},
+      {"plain http", "http://127.0.0.1:9/x", 200, std::nullopt, 3000},
+      {"file address", "file:///etc/passwd", 200, std::nullopt, 0},
+      {"nothing listens", "https://127.0.0.1:9/x", 200, std::nullopt, 3000},
+      {"not an address", "not a url", 200, std::nullopt, 3000},
+      {"stalled without a size", "", 200, 500, 0},
+      {"stalled before a byte", "", 200, 0, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateOffer offer = offer_for(bytes, c.size);
+    if (!c.url.empty()) offer.url = c.url;
+    testkit::FakeReply reply;
+    reply.status = c.status;
+    reply.body = bytes;
+    reply.stall_after = c.stall_after;
+    service_.fake().set_reply(FakeUpdateService::file_path(offer.filename), reply);
+    UpdateService service = service_.service();
+    service.limits.download_low_speed = platform::LowSpeedLimit{1000000, 1s};
+
+    auto got = update_download(offer, folder_, service);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(fs::exists(file(offer)));
+    EXPECT_TRUE(fs::is_empty(folder_));
+  }
+}
+
+// A body that keeps trickling in fast enough for the low-speed limit still ends at the time bound;
+// what came so far stays for the next attempt to continue.
+TEST_F(UpdateDownload, ADownloadEndsAtItsTimeBound) {
+  const std::string bytes = installer_bytes(5000);
+  UpdateOffer offer = offer_for(bytes, 5000);
+  testkit::FakeReply stalling;
+  stalling.body = bytes;
+  stalling.stall_after = 700;
+  service_.fake().set_reply(FakeUpdateService::file_path(offer.filename), stalling);
+  UpdateService service = service_.service();
+  service.limits.download_low_speed = platform::LowSpeedLimit{1, std::chrono::seconds(3600)};
+  service.limits.download_overall = 1s;
+  auto got = update_download(offer, folder_, service);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, core::Errc::timeout) << got.error().detail;
+  EXPECT_EQ(read_file(file(offer)), bytes.substr(0, 700));
 }
 
 TEST_F(UpdateDownload, ANameThatLeavesTheFolderWritesNothing) {

@@ -306,6 +306,53 @@ TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
   EXPECT_TRUE(other.https_get(https(), "/applist").has_value());
 }
 
+// paired.json cannot be replaced (its temporary file cannot be made, as on a full disk): a
+// pairing or an unpairing the next start would not see is answered as a failure, and the list
+// in memory stays the one on disk.
+TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
+  auto own = paired_client("OWN");
+  const auto& file = shared().config.paired_path;
+  const std::string before = testing::read_all(file);
+  auto blocker = fs::path(file).replace_extension("json.tmp");
+  ASSERT_TRUE(fs::create_directory(blocker));
+  auto memory_is_disk = [&] { return shared().paired.get() == std::optional<PairedClients>(load_paired_clients(file)); };
+
+  auto client = GameStreamClient::create("NEW", "Phone NEW");
+  ASSERT_TRUE(client.has_value());
+  auto attempt = client->start_pairing(http(), PairMode::Pin, "5310");
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  auto refused = client->finish_pairing(http(), *attempt);
+  EXPECT_FALSE(refused.paired);
+  EXPECT_EQ(refused.stage, "clientpairingsecret");
+  EXPECT_EQ(refused.status.code, 500);
+  EXPECT_EQ(refused.status.message, "The host could not save the pairing");
+  EXPECT_FALSE(is_unique_id_paired(shared(), "NEW"));
+  EXPECT_EQ(testing::read_all(file), before);
+  EXPECT_TRUE(memory_is_disk());
+  EXPECT_FALSE(client->https_get(https(), "/applist").has_value());
+
+  auto kept = own.https_get(https(), "/unpair?uniqueid=OWN");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(testkit::xml_root_status(kept->body)->code, 500);
+  EXPECT_EQ(testkit::xml_element(kept->body, "paired"), std::nullopt);
+  EXPECT_TRUE(is_unique_id_paired(shared(), "OWN"));
+  EXPECT_EQ(testing::read_all(file), before);
+  EXPECT_TRUE(memory_is_disk());
+  EXPECT_TRUE(own.https_get(https(), "/applist").has_value());
+
+  // Once the file can be written both go through; the failed attempt left the slot free.
+  fs::remove(blocker);
+  auto again = client->start_pairing(http(), PairMode::Pin, "5310");
+  ASSERT_TRUE(again.has_value()) << again.error().detail;
+  EXPECT_TRUE(client->finish_pairing(http(), *again).paired);
+  auto gone = own.https_get(https(), "/unpair?uniqueid=OWN");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(testkit::xml_root_status(gone->body)->code, 200);
+  EXPECT_TRUE(is_unique_id_paired(shared(), "NEW"));
+  EXPECT_FALSE(is_unique_id_paired(shared(), "OWN"));
+  EXPECT_TRUE(memory_is_disk());
+}
+
 TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
   auto settings = vdd_settings_path();
   fs::create_directories(settings.parent_path());

@@ -37,6 +37,13 @@ const HostIdentity& test_identity() {
   return identity;
 }
 
+// A salt and a certificate that getservercert takes (the host's own certificate stands in).
+std::string good_salt_and_cert() {
+  const auto& pem = test_identity().cert_pem;
+  return "salt=" + std::string(32, 'A') + "&clientcert=" +
+         core::hex_upper(std::vector<std::uint8_t>(pem.begin(), pem.end()));
+}
+
 // A host context with its channels, run on a small runtime.
 class RouterTest : public ::testing::Test {
  protected:
@@ -207,6 +214,32 @@ TEST_F(RouterTest, UnpairOnlyWithThePairingsOwnCertificate) {
   }
 }
 
+// An unpairing paired.json cannot keep (its temporary file cannot be made) would be undone by the
+// next start: it is answered as a failure and the pairing stays, in memory as on disk.
+TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
+  auto cert_a = pair("A");
+  pair("B");
+  ASSERT_TRUE(save_paired_clients(*host_).has_value());
+  const auto& path = host_->config.paired_path;
+  const std::string before = testing::read_all(path);
+  auto blocker = std::filesystem::path(path).replace_extension("json.tmp");
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+
+  auto refused = route("/unpair?uniqueid=A", cert_a);
+  EXPECT_EQ(xml(refused).status, 500);
+  EXPECT_EQ(xml(refused).message, "The host could not save the change");
+  EXPECT_EQ(xml(refused).inner, "");
+  EXPECT_TRUE(is_unique_id_paired(*host_, "A"));
+  EXPECT_EQ(testing::read_all(path), before);
+  EXPECT_EQ(host_->paired.get(), std::optional<PairedClients>(load_paired_clients(path)));
+
+  std::filesystem::remove(blocker);
+  auto done = route("/unpair?uniqueid=A", cert_a);
+  EXPECT_EQ(xml(done).status, 200);
+  EXPECT_FALSE(is_unique_id_paired(*host_, "A"));
+  EXPECT_EQ(host_->paired.get(), std::optional<PairedClients>(load_paired_clients(path)));
+}
+
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
 TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
   auto settings = vdd_settings_path();
@@ -244,16 +277,16 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
 
   // A young slot of A refuses a second attempt of A and any other client.
   host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now()}});
-  auto same = route("/pair?uniqueid=A&phrase=getservercert&salt=00&clientcert=00");
+  auto same = route("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
   EXPECT_EQ(xml(same).status, 409);
   EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
-  auto other = route("/pair?uniqueid=B&phrase=getservercert&salt=00&clientcert=00");
+  auto other = route("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
   EXPECT_EQ(xml(other).message, "Another client is pairing right now");
 
   // At 120 s it is replaced; nobody types a PIN here, so the new attempt ends with 408.
   host_->pairing_slot.set(
       PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now() - std::chrono::seconds(120)}});
-  auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&salt=00&clientcert=00");
+  auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
   auto request = received(pins_->recv());
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->uniqueid, "B");
@@ -264,34 +297,57 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   EXPECT_EQ(xml(cancelled).message, "PIN entry timed out or was cancelled");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 
-  auto timed_out = route("/pair?uniqueid=C&phrase=getservercert&salt=00&clientcert=00");  // nobody answers
+  auto timed_out = route("/pair?uniqueid=C&phrase=getservercert&" + good_salt_and_cert());  // nobody answers
   EXPECT_EQ(xml(timed_out).status, 408);
   pins_.reset();  // nobody listens for PINs any more
-  auto nobody = route("/pair?uniqueid=D&phrase=getservercert&salt=00&clientcert=00");
+  auto nobody = route("/pair?uniqueid=D&phrase=getservercert&" + good_salt_and_cert());
   EXPECT_EQ(xml(nobody).status, 503);
   EXPECT_EQ(xml(nobody).message, "No one can enter the PIN on this host");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 }
 
-TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificate) {
+// A malformed getservercert is refused before anyone is asked for a PIN or the one slot is
+// taken: a stranger cannot hold the slot with it, nor the slot another client holds.
+TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSlot) {
   struct Case {
     std::string salt, cert, message;
   };
+  const auto& pem = test_identity().cert_pem;
+  std::string good_cert = core::hex_upper(std::vector<std::uint8_t>(pem.begin(), pem.end()));
   std::string not_pem_hex = core::hex_upper(std::vector<std::uint8_t>{'h', 'i'});
   const Case cases[] = {
-      {std::string(30, 'A'), not_pem_hex, "Invalid pairing request"},
+      {std::string(30, 'A'), good_cert, "Invalid pairing request"},  // 15 bytes
+      {std::string(34, 'A'), good_cert, "Invalid pairing request"},  // 17 bytes
+      {std::string(32, 'G'), good_cert, "Invalid pairing request"},  // not hex
       {std::string(32, 'A'), "XYZ", "Invalid pairing request"},
       {std::string(32, 'A'), not_pem_hex, "Invalid client certificate"},
+      {std::string(32, 'A'), "", "Invalid client certificate"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto pending = route_async(fmt::format("/pair?uniqueid=A&phrase=getservercert&salt={}&clientcert={}", c.salt, c.cert));
-    auto request = received(pins_->recv());
-    request->reply.send(std::string(" 1234 "));
-    auto reply = pending.get();
-    EXPECT_EQ(xml(reply).status, 400);
-    EXPECT_EQ(xml(reply).message, c.message);
-    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  for (const char* own : {"", "&larkspool=1"}) {
+    for (bool held : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", own, held ? "slot held by B" : "empty slot", c.message));
+        if (held) host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
+        else host_->pairing_slot.set(PairingSlot{});
+        auto reply = route(
+            fmt::format("/pair?uniqueid=A&phrase=getservercert&salt={}&clientcert={}{}", c.salt, c.cert, own));
+        EXPECT_EQ(xml(reply).status, 400);
+        EXPECT_EQ(xml(reply).message, c.message);
+        EXPECT_EQ(xml(reply).inner, "<paired>0</paired>");
+        EXPECT_FALSE(pins_->try_recv().has_value());  // nobody was asked for a PIN
+        EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+        if (held) {
+          EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
+          auto holder = host_->pairing_slot.with([](PairingSlot& slot) {
+            auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
+            return reserved == nullptr ? std::string() : reserved->uniqueid;
+          });
+          EXPECT_EQ(holder, std::optional<std::string>("B"));
+        } else {
+          EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+        }
+      }
+    }
   }
 }
 
@@ -359,7 +415,7 @@ TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<core::OneshotReceiver<std::uint8_t>> decision;
-    std::string target = "/pair?uniqueid=A&phrase=getservercert&salt=00&clientcert=00";
+    std::string target = "/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert();
     if (c.admission) {
       decision = begin_pending_admission(*host_, "A", "Tab", "123456", "192.168.1.30", 5);
       PairingSession session;
