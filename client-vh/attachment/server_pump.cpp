@@ -247,9 +247,14 @@ bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host,
 }
 
 void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing) {
+  // A probe that has not begun yet looks after this click too, so a phone that floods clicks keeps
+  // at most one probe waiting on the pool instead of a queue that holds up every other job.
+  std::uint32_t idle = 0;
+  if (!context.signals->cursor_probes_waiting.compare_exchange_strong(idle, 1)) return;
   // The job holds what it needs, never the pool's owner: a pool must not be dropped by its own thread.
   context.blocking_pool->post(
       [notes = context.phone_notes, signals = context.signals, ibeam = std::move(ibeam_cursor_showing)] {
+        signals->cursor_probes_waiting = 0;
         std::this_thread::sleep_for(cursor_probe_delay);
         bool showing = ibeam ? ibeam() : stream_input::ibeam_cursor_showing();
         std::uint32_t seq = signals->cursor_probe_seq.fetch_add(1) + 1;

@@ -29,6 +29,8 @@ struct BridgeSignals {
   std::atomic<std::size_t> usbip_tool_runs{0};
   // The sequence number of the last text-cursor probe sent to the phone.
   std::atomic<std::uint32_t> cursor_probe_seq{0};
+  // Text-cursor probes posted and not yet begun: a click while one waits is covered by it.
+  std::atomic<std::uint32_t> cursor_probes_waiting{0};
 };
 
 }  // namespace larkspool::client_vh

@@ -555,18 +555,49 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
   BridgeContext context = make_bridge_context(false);
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
+  auto next_text = [&] {
+    std::optional<std::string> text;
+    EXPECT_TRUE(test_support::eventually([&] {
+      if (auto item = receiver.try_recv()) text = std::get<UiStateText>(*item).text;
+      return text.has_value();
+    }));
+    return text.value_or("");
+  };
   cursor_state_probe(context, [] { return true; });
-  cursor_state_probe(context, {});
-  std::vector<std::string> texts;
-  ASSERT_TRUE(test_support::eventually([&] {
-    while (auto item = receiver.try_recv()) texts.push_back(std::get<UiStateText>(*item).text);
-    return texts.size() == 2;
-  }));
-  std::sort(texts.begin(), texts.end());
+  auto first_text = next_text();
+  cursor_state_probe(context, [] { return false; });
+  auto second_text = next_text();
   std::uint32_t first = 0, second = 0;
-  ASSERT_EQ(std::sscanf(texts[0].c_str(), "keyboard.show=0;keyboard.seq=%u", &first), 1) << texts[0];
-  ASSERT_EQ(std::sscanf(texts[1].c_str(), "keyboard.show=1;keyboard.seq=%u", &second), 1) << texts[1];
-  EXPECT_EQ(std::max(first, second) - std::min(first, second), 1u);  // one count for the context
+  ASSERT_EQ(std::sscanf(first_text.c_str(), "keyboard.show=1;keyboard.seq=%u", &first), 1) << first_text;
+  ASSERT_EQ(std::sscanf(second_text.c_str(), "keyboard.show=0;keyboard.seq=%u", &second), 1) << second_text;
+  EXPECT_EQ(second, first + 1);  // one count for the context
+}
+
+// A flood of clicks keeps one probe waiting at a time, and the last probe still reads the cursor
+// after the last click.
+TEST(CursorStateProbe, AFloodOfClicksKeepsOneProbeWaiting) {
+  BridgeContext context = make_bridge_context(false);
+  auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
+  context.phone_notes->set(items);
+  // Shared with the probes, which may still run after the test.
+  auto showing = std::make_shared<std::atomic<bool>>(false);
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  auto probe = [showing, probes] {
+    ++*probes;
+    return showing->load();
+  };
+  for (int click = 0; click < 5000; ++click) {
+    cursor_state_probe(context, probe);
+    EXPECT_LE(context.signals->cursor_probes_waiting.load(), 1u);
+  }
+  *showing = true;
+  cursor_state_probe(context, probe);
+  std::string last;
+  ASSERT_TRUE(test_support::eventually([&] {
+    while (auto item = receiver.try_recv()) last = std::get<UiStateText>(*item).text;
+    return last.starts_with("keyboard.show=1;");
+  })) << last;
+  EXPECT_LT(probes->load(), 5000);
 }
 
 }  // namespace
