@@ -19,7 +19,7 @@ max_seed_size = 4096
 # Each text target and the tests whose literals seed it.
 literal_sources = {
     "config_ini": ["core/tests/settings_test.cpp"],
-    "json_reader": ["core/tests/json_reader_test.cpp"],
+    "json_reader": ["core/tests/text/json_reader_test.cpp"],
     "paired_json": ["stream-host/tests/state/paired_clients_test.cpp"],
     "apps_json": ["stream-host/tests/state/app_store_test.cpp"],
     "link_store": ["client-vh/tests/link/link_store_test.cpp"],

@@ -1,5 +1,5 @@
 // The head and query of a request to the GameStream HTTP and HTTPS services.
-#include "core/http_head.h"
+#include "core/net/http_head.h"
 #include "fuzz/fuzz_bytes.h"
 #include "stream-host/service/nvhttp_format.h"
 #include "stream-host/service/pairing.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/noise_link.h"
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {

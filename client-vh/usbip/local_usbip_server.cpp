@@ -14,9 +14,9 @@
 
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
-#include "core/accept_failures.h"
 #include "core/cells.h"
-#include "core/private_socket.h"
+#include "core/net/accept_failures.h"
+#include "core/net/private_socket.h"
 #include "platform/process/process.h"
 #include "usbip-protocol/protocol.h"
 #include "usbip-protocol/wire.h"

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "core/http_head.h"
+#include "core/net/http_head.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {

@@ -13,10 +13,10 @@
 #include "client-vh/web/bridge_routes.h"
 #include "client-vh/web/host_routes.h"
 #include "client-vh/web/ui_request.h"
-#include "core/http_head.h"
-#include "core/log.h"
-#include "core/private_socket.h"
 #include "core/async/task.h"
+#include "core/log.h"
+#include "core/net/http_head.h"
+#include "core/net/private_socket.h"
 
 namespace larkspool::client_vh {
 

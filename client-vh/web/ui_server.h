@@ -19,7 +19,7 @@
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/web_neighbours.h"
 #include "core/async/blocking_pool.h"
-#include "core/connection_quota.h"
+#include "core/net/connection_quota.h"
 
 namespace larkspool::client_vh {
 

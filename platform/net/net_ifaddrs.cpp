@@ -12,7 +12,7 @@
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 
 namespace larkspool::platform {
 

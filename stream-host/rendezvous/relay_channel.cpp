@@ -9,7 +9,7 @@
 #include <asio/write.hpp>
 
 #include "core/async/task.h"
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 #include "core/text/base64.h"
 #include "stream-host/rendezvous/ip_text.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/async/select.h"
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 #include "stream-host/rendezvous/message_handling.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"

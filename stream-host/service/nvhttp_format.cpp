@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "core/cells.h"
+#include "core/net/http_head.h"
 #include "core/text/hex.h"
 #include "core/text/utf8.h"
-#include "core/http_head.h"
 #include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {

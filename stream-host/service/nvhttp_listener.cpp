@@ -18,15 +18,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/accept_failures.h"
-#include "core/connection_quota.h"
-#include "core/http_head.h"
-#include "core/private_socket.h"
 #include "core/async/task.h"
+#include "core/net/accept_failures.h"
+#include "core/net/connection_quota.h"
+#include "core/net/http_head.h"
+#include "core/net/private_socket.h"
 #include "core/text/utf8.h"
-#include "stream-host/state/host_status.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/service/paired_verifier.h"
+#include "stream-host/state/host_shared.h"
+#include "stream-host/state/host_status.h"
 #include "stream-host/state/task_handle.h"
 
 namespace larkspool::stream_host {

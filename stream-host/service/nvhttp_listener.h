@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/connection_quota.h"
+#include "core/net/connection_quota.h"
 #include "stream-host/service/nvhttp_router.h"
 
 namespace larkspool::stream_host {

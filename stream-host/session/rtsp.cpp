@@ -13,11 +13,11 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "core/accept_failures.h"
-#include "core/connection_quota.h"
-#include "core/private_socket.h"
-#include "core/text/decimal.h"
 #include "core/async/task.h"
+#include "core/net/accept_failures.h"
+#include "core/net/connection_quota.h"
+#include "core/net/private_socket.h"
+#include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "stream-host/state/host_shared.h"
 

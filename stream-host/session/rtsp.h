@@ -19,8 +19,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/channel.h"
-#include "core/connection_quota.h"
 #include "core/locked.h"
+#include "core/net/connection_quota.h"
 #include "stream-host/session/stream_description.h"
 
 namespace larkspool::stream_host {

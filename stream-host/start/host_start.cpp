@@ -9,14 +9,14 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 #include "core/settings.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
-#include "stream-host/start/encoder_probe.h"
-#include "stream-host/service/paired_verifier.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/rendezvous/rendezvous_message.h"
+#include "stream-host/service/paired_verifier.h"
+#include "stream-host/start/encoder_probe.h"
 #include "stream-host/start/public_ip.h"
 
 namespace larkspool::stream_host {

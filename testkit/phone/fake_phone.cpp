@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "core/accept_failures.h"
-#include "core/text/hex.h"
 #include "core/little_endian.h"
+#include "core/net/accept_failures.h"
+#include "core/text/hex.h"
 #include "testkit/task_panics.h"
 
 // g++ 12 takes asio's recycled coroutine frames for mismatched allocations in the handshake's

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 
 namespace larkspool::stream_host {
 

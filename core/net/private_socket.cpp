@@ -1,5 +1,5 @@
 // Sockets no other program inherits.
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

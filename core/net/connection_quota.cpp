@@ -1,4 +1,4 @@
-#include "core/connection_quota.h"
+#include "core/net/connection_quota.h"
 
 namespace larkspool::core {
 

@@ -1,5 +1,5 @@
 // Sockets opened and accepted close-on-exec, and a program started meanwhile holds none of them.
-#include "core/private_socket.h"
+#include "core/net/private_socket.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // Request-head helpers.
-#include "core/http_head.h"
+#include "core/net/http_head.h"
 
 #include "core/text/utf8.h"
 

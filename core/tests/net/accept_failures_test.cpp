@@ -1,5 +1,5 @@
 // One log line per run of failed accepts.
-#include "core/accept_failures.h"
+#include "core/net/accept_failures.h"
 
 #include <algorithm>
 

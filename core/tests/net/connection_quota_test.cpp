@@ -1,6 +1,6 @@
 // The connection quota: a total, a share per peer, places given back, mapped addresses, and the
 // oldest connection without a whole head giving its place to a newcomer when the total is reached.
-#include "core/connection_quota.h"
+#include "core/net/connection_quota.h"
 
 #include <future>
 #include <vector>
