@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "core/files/paths.h"
 #include "core/log.h"
 #include "platform/desktop/autostart.h"
 #include "platform/process/process.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_host {
 
@@ -25,11 +27,20 @@ platform::TrayLabels tray_labels(std::string_view language) {
 }
 
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
-                                         std::shared_ptr<std::atomic<bool>> window_shown) {
+                                         std::shared_ptr<std::atomic<bool>> window_shown,
+                                         std::function<void(std::string)> post) {
   ShellNeighbours n;
   n.load_settings = [] { return core::load_settings(); };
   n.save_settings = [](const core::UserSettings& settings) { return core::save_settings(settings); };
   n.set_autostart = [](bool on) { return platform::set_autostart(on); };
+  // A tray click is rare: a short thread of its own, rather than a worker kept for it.
+  n.run_elsewhere = [](std::function<void()> job) {
+    std::thread([job = std::move(job)] {
+      platform::set_current_thread_name("bandeja-inicio");
+      job();
+    }).detach();
+  };
+  n.post = std::move(post);
   n.apply_update_on_exit = std::move(apply_update_on_exit);
   n.open_logs_folder = [] {
     // data_folder() creates the folder; without one there is nothing to open.
@@ -113,26 +124,40 @@ void EventLoopHandler::end_process() {
   neighbours_.exit_process(0);
 }
 
-// The setting and the logon entry change together or not at all, and the tray's tick shows what holds.
+// The setting and the logon entry change together or not at all, and the tray's tick shows what
+// holds. Both are file writes with fsync: they run elsewhere and the outcome comes back as a text.
 void EventLoopHandler::toggle_autostart() {
-  auto settings = neighbours_.load_settings();
-  bool was = settings.start_with_windows;
-  settings.start_with_windows = !was;
-  if (auto saved = neighbours_.save_settings(settings); !saved) {
-    core::log_line("bandeja: no se pudo guardar el inicio con Windows: " + core::describe_error(saved.error()));
-    window_.set_tray_check(was);
-    return;
-  }
-  if (auto registered = neighbours_.set_autostart(!was); !registered) {
-    core::log_line("bandeja: no se pudo cambiar el inicio con Windows: " + core::describe_error(registered.error()));
-    settings.start_with_windows = was;
-    if (auto undone = neighbours_.save_settings(settings); !undone)
-      core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
-    window_.set_tray_check(was);
-    return;
-  }
-  window_.set_tray_check(!was);
-  window_.run_script(reload_settings_script);
+  // A click while the last one is still being written asks for what is already on its way.
+  if (autostart_busy_) return;
+  autostart_busy_ = true;
+  neighbours_.run_elsewhere([load = neighbours_.load_settings, save = neighbours_.save_settings,
+                             set = neighbours_.set_autostart, post = neighbours_.post] {
+    auto settings = load();
+    bool was = settings.start_with_windows;
+    settings.start_with_windows = !was;
+    auto outcome = [&](bool ticked, bool held) {
+      post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
+    };
+    if (auto saved = save(settings); !saved) {
+      core::log_line("bandeja: no se pudo guardar el inicio con Windows: " + core::describe_error(saved.error()));
+      return outcome(was, false);
+    }
+    if (auto registered = set(!was); !registered) {
+      core::log_line("bandeja: no se pudo cambiar el inicio con Windows: " + core::describe_error(registered.error()));
+      settings.start_with_windows = was;
+      if (auto undone = save(settings); !undone)
+        core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
+      return outcome(was, false);
+    }
+    outcome(!was, true);
+  });
+}
+
+void EventLoopHandler::autostart_done(std::string_view outcome) {
+  autostart_busy_ = false;
+  if (outcome.size() != 2) return;
+  window_.set_tray_check(outcome[0] == '1');
+  if (outcome[1] == '1') window_.run_script(reload_settings_script);
 }
 
 void EventLoopHandler::user_text(const std::string& text) {
@@ -175,6 +200,8 @@ void EventLoopHandler::user_text(const std::string& text) {
     state_.in_session = false;
     log_window_geometry("termina sesión");
     state_.restore_deadline = neighbours_.now() + restore_window_limit;
+  } else if (text.starts_with(autostart_done_prefix)) {
+    autostart_done(std::string_view(text).substr(autostart_done_prefix.size()));
   } else if (text.starts_with("lang:")) {
     window_.set_tray_labels(tray_labels(text == "lang:en" ? "en" : ""));
   }

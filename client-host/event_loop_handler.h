@@ -28,6 +28,10 @@ struct ShellNeighbours {
   std::function<core::UserSettings()> load_settings;
   std::function<core::Result<void>(const core::UserSettings&)> save_settings;
   std::function<core::Result<void>(bool)> set_autostart;
+  // Runs a job that writes files away from the main thread, so a slow disk never freezes the window.
+  std::function<void(std::function<void()>)> run_elsewhere;
+  // Hands a text back to the main thread's loop (it arrives as user_text).
+  std::function<void(std::string)> post;
   // The updater's step before a quit; blocks until it is done.
   std::function<void()> apply_update_on_exit;
   // Opens the data folder with the desktop's opener, when there is one.
@@ -39,7 +43,11 @@ struct ShellNeighbours {
   std::shared_ptr<std::atomic<bool>> window_shown;
 };
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
-                                         std::shared_ptr<std::atomic<bool>> window_shown);
+                                         std::shared_ptr<std::atomic<bool>> window_shown,
+                                         std::function<void(std::string)> post);
+
+// The text the autostart job hands back: the tick to show and whether the change held.
+inline constexpr std::string_view autostart_done_prefix = "autostart-done:";
 
 struct ShellState {
   bool hidden = false;
@@ -76,10 +84,12 @@ class EventLoopHandler final : public platform::DesktopEvents {
   void restore_pass();
   void end_process();
   void toggle_autostart();
+  void autostart_done(std::string_view outcome);
 
   platform::DesktopWindow& window_;
   ShellNeighbours neighbours_;
   ShellState state_;
+  bool autostart_busy_ = false;
 };
 
 }  // namespace larkspool::client_host

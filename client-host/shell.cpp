@@ -61,7 +61,8 @@ void run_shell(platform::Desktop& desktop, ShellStart start) {
   auto setup = shell_setup(start, desktop.monitor_at_origin());
   // The handler lives as long as the loop, that is for the rest of the process.
   auto* handler = new EventLoopHandler(
-      desktop.window(), program_shell_neighbours(std::move(start.apply_update_on_exit), start.window_shown),
+      desktop.window(), program_shell_neighbours(std::move(start.apply_update_on_exit), start.window_shown,
+                                                 [poster](std::string text) { poster(std::move(text)); }),
       start.hidden_start);
   if (auto built = desktop.build(std::move(setup), *handler); !built) {
     std::fprintf(stderr, "Error: %s\n", built.error().detail.c_str());

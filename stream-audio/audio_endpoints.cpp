@@ -1,8 +1,7 @@
 // Endpoint operations over the platform's audio layer.
 #include "stream-audio/audio_endpoints.h"
 
-#include <fstream>
-#include <sstream>
+#include "core/files/store_file.h"
 
 namespace larkspool::stream_audio {
 
@@ -70,12 +69,9 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_audio_witness_text(whole.str());
+  auto whole = core::read_store_text(path);
+  if (!whole) return std::nullopt;
+  return parse_audio_witness_text(*whole);
 }
 
 std::string audio_witness_text(std::string_view sink, std::string_view previous) {

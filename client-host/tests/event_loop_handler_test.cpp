@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "core/log.h"
 #include "platform/desktop/autostart.h"
+#include "testkit/eventually.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -87,6 +90,8 @@ struct Rig {
   bool save_fails = false;
   int saves_before_failure = -1;  // with save_fails, how many saves still succeed first
   bool autostart_fails = false;
+  bool hold_jobs = false;  // jobs for elsewhere wait in `jobs` until the test runs them
+  std::vector<std::function<void()>> jobs;
   std::vector<std::string> outside;  // the neighbours' calls, in order
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(true);
@@ -105,6 +110,13 @@ struct Rig {
       if (autostart_fails) return core::fail(core::Errc::io, "no autostart folder");
       return {};
     };
+    n.run_elsewhere = [this](std::function<void()> job) {
+      if (hold_jobs)
+        jobs.push_back(std::move(job));
+      else
+        job();
+    };
+    n.post = [this](std::string t) { handler->user_text(t); };
     n.apply_update_on_exit = [this] { outside.push_back("apply update"); };
     n.open_logs_folder = [this] { outside.push_back("open logs"); };
     n.exit_process = [this](int code) { outside.push_back("exit " + std::to_string(code)); };
@@ -302,23 +314,62 @@ TEST(EventLoopHandler, TrayAutostartChangesBothOrNeither) {
   }
 }
 
-// The real settings file and autostart entry, in folders of the test's own.
+// The window keeps answering while the change is written; a second click meanwhile is the same wish.
+TEST(EventLoopHandler, TrayAutostartIsWrittenAwayFromTheMainThread) {
+  Rig rig;
+  rig.hold_jobs = true;
+  rig.text("tray-autostart");
+  rig.text("tray-autostart");
+  ASSERT_EQ(rig.jobs.size(), 1u);
+  EXPECT_TRUE(rig.outside.empty());
+  EXPECT_FALSE(rig.desktop.ticked.has_value());
+  rig.jobs.front()();
+  EXPECT_EQ(rig.outside, (std::vector<std::string>{"autostart on"}));
+  EXPECT_EQ(rig.desktop.ticked, true);
+  // Once the outcome is back, the next click is a new change.
+  rig.text("tray-autostart");
+  ASSERT_EQ(rig.jobs.size(), 2u);
+  rig.jobs.back()();
+  EXPECT_EQ(rig.desktop.ticked, false);
+  EXPECT_FALSE(rig.settings.start_with_windows);
+}
+
+// The real settings file and autostart entry, in folders of the test's own, written on the
+// program's own thread for it; the outcome comes back as the loop would deliver it.
 TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   auto root = std::filesystem::temp_directory_path() / ("larkspool-shell-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   RecordingDesktop desktop;
-  auto n = program_shell_neighbours([] {}, std::make_shared<std::atomic<bool>>(true));
+  std::mutex lock;
+  std::vector<std::string> posted;
+  auto n = program_shell_neighbours([] {}, std::make_shared<std::atomic<bool>>(true), [&](std::string text) {
+    std::lock_guard held(lock);
+    posted.push_back(std::move(text));
+  });
   EventLoopHandler handler(desktop, n, false);
   handler.start();
+  // Plays the loop: waits for the job's text and hands it to the handler on this thread.
+  auto click = [&] {
+    handler.user_text("tray-autostart");
+    std::string text;
+    ASSERT_TRUE(testkit::eventually([&] {
+      std::lock_guard held(lock);
+      if (posted.empty()) return false;
+      text = posted.front();
+      posted.clear();
+      return true;
+    }));
+    handler.user_text(text);
+  };
   auto entry = platform::autostart_entry_path();
   ASSERT_TRUE(entry);
-  handler.user_text("tray-autostart");
+  click();
   EXPECT_TRUE(core::load_settings().start_with_windows);
   EXPECT_TRUE(std::filesystem::exists(*entry));
   EXPECT_EQ(desktop.ticked, true);
-  handler.user_text("tray-autostart");
+  click();
   EXPECT_FALSE(core::load_settings().start_with_windows);
   EXPECT_FALSE(std::filesystem::exists(*entry));
   EXPECT_EQ(desktop.ticked, false);
@@ -326,7 +377,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   std::filesystem::remove_all(entry->parent_path());
   std::ofstream(entry->parent_path()) << "not a folder";
   desktop.ticked.reset();
-  handler.user_text("tray-autostart");
+  click();
   EXPECT_FALSE(core::load_settings().start_with_windows);
   EXPECT_EQ(desktop.ticked, false);
   EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con Windows: "));

@@ -2,9 +2,9 @@
 // apply_ready_update.
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "client-vh/update/updater.h"
+#include "core/files/durable_file.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/async/task.h"
@@ -42,8 +42,11 @@ void Updater::write_update_attempt(std::string_view version) {
   if (!config_.updates_dir) return;
   std::error_code ec;
   fs::create_directories(*config_.updates_dir, ec);
-  std::ofstream out(*config_.updates_dir / update_state_file, std::ios::binary | std::ios::trunc);
-  out << update_attempt_text(version, config_.clock->unix_seconds());
+  auto written = core::write_file_synced(*config_.updates_dir / update_state_file,
+                                         update_attempt_text(version, config_.clock->unix_seconds()), 0600);
+  // The marker only lets the next start say how the attempt went; the install goes on without it.
+  if (!written)
+    core::log_line("update: no se pudo anotar el intento: " + core::describe_file_failure(written.error()).detail);
 }
 
 void Updater::put_back(ReadyUpdate ready) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/files/regular_file.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -72,8 +73,11 @@ void SpeakerTests::run(const std::shared_ptr<Shared>& shared) {
 
 core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& path) {
   if (path.empty()) return std::unexpected(std::string(unsupported));
+  // Opened by us: a FIFO or device refused without waiting, and the descriptor close-on-exec.
+  auto opened = core::RegularFile::open(path);
+  if (!opened) return std::unexpected(std::string(unsupported));
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(opened->descriptor(), SFM_READ, &info, SF_FALSE);
   if (file == nullptr) return std::unexpected(std::string(unsupported));
   DecodedSong song;
   int channels = info.channels > 0 ? info.channels : 1;

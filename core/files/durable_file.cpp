@@ -71,7 +71,7 @@ FileResult<void> write_file_synced(const fs::path& file, std::string_view bytes,
 
 FileResult<fs::path> write_temp_beside(const fs::path& target, std::string_view bytes, mode_t mode) {
   std::string name = target.string() + ".XXXXXX.tmp";
-  int fd = ::mkstemps(name.data(), 4);
+  int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileFailure{FileStep::Create, name, errno});
   if (::fchmod(fd, mode) != 0) return give_up(FileStep::Chmod, name, fd);
   if (auto filled = fill_and_close(fd, name, bytes); !filled) return std::unexpected(std::move(filled.error()));

@@ -35,6 +35,8 @@ class RegularFile {
   bool read_exact(void* to, std::size_t n);
   // Up to n bytes; fewer only at the end of the file. Refused when a read fails.
   Expected<std::size_t, FileRefused> read_some(void* to, std::size_t n);
+  // For a library that reads a descriptor itself; still owned, and closed, by this object.
+  int descriptor() const { return fd_; }
 
  private:
   RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/files/regular_file.h"
 #include "platform/audio/audio.h"
 #include "platform/audio/detail/pulse_call.h"
 
@@ -277,8 +278,11 @@ AudioResult<std::unique_ptr<RenderStream>> open_render(const std::string& id, st
 }
 
 core::Result<DecodedSound> decode_sound_file(const std::string& path) {
+  // Opened by us: a FIFO or device refused without waiting, and the descriptor close-on-exec.
+  auto opened = core::RegularFile::open(path);
+  if (!opened) return core::fail(core::Errc::invalid, "cannot decode: not a readable regular file");
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open_fd(opened->descriptor(), SFM_READ, &info, SF_FALSE);
   if (file == nullptr) return core::fail(core::Errc::invalid, std::string("cannot decode: ") + sf_strerror(nullptr));
   DecodedSound sound;
   sound.rate = info.samplerate > 0 ? static_cast<std::uint32_t>(info.samplerate) : 0;

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
+#include "core/files/regular_file.h"
 #include "platform/detail/config_folder.h"
 
 namespace larkspool::platform {
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view autostart_file = "larkspool.desktop";
 constexpr std::string_view run_once_prefix = "larkspool-runonce-";
+// Ours are a few lines; anything bigger in the folder is not ours to read whole.
+constexpr std::size_t desktop_entry_limit = 64 * 1024;
 
 core::Result<fs::path> autostart_folder() {
   auto home = detail::config_home();
@@ -172,7 +175,8 @@ std::vector<RunOnceEntry> list_run_once() {
     if (!name.starts_with(run_once_prefix) || !name.ends_with(suffix)) continue;
     RunOnceEntry entry;
     entry.name = name.substr(run_once_prefix.size(), name.size() - run_once_prefix.size() - suffix.size());
-    std::ifstream in(file.path());
+    auto text = core::read_regular_file(file.path().string(), desktop_entry_limit);
+    std::istringstream in(text ? *text : std::string());
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("Exec=")) continue;
       std::string value;

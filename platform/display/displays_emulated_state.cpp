@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <sstream>
 
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files/paths.h"
+#include "core/files/store_file.h"
 #include "platform/desktop/autostart.h"
 #include "platform/detail/config_folder.h"
 #include "platform/display/detail/displays_state.h"
@@ -137,13 +138,7 @@ std::vector<std::string> run_once_present() {
   return names;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::optional<std::string> read_file(const fs::path& path) { return core::read_store_text(path); }
 
 EmulatedDisplaySystem parse_state(const std::optional<std::string>& text) {
   if (!text) return {};
@@ -160,11 +155,21 @@ void append_journal(EmulatedDisplaySystem& state, const std::vector<std::string>
   if (changes.empty()) return;
   auto witness = witness_files_present();
   auto run_once = run_once_present();
-  std::ofstream out(journal_path(), std::ios::app | std::ios::binary);
+  std::string lines;
   for (const auto& change : changes) {
     json line{{"seq", ++state.journal_seq}, {"change", change}, {"witness", witness}, {"run_once", run_once}};
-    out << line.dump() << '\n';
+    lines += line.dump() + '\n';
   }
+  int fd = ::open(journal_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string_view left = lines;
+  while (!left.empty()) {
+    ssize_t wrote = ::write(fd, left.data(), left.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  ::close(fd);
 }
 
 // The resolutions of the driver's settings file, each at 60 Hz; 1920×1080 when it lists none.

@@ -1,7 +1,6 @@
 // Witness files and the next-logon restore entry.
 #include "stream-host/display/witness_files.h"
 
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>

@@ -2,7 +2,6 @@
 #include "stream-host/service/display_list.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 

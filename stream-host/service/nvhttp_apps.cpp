@@ -2,11 +2,10 @@
 #include "stream-host/service/nvhttp_apps.h"
 
 #include <array>
-#include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
+#include "core/files/regular_file.h"
 #include "core/text/decimal.h"
 #include "stream-host/service/display_probe.h"
 #include "stream-host/state/host_shared.h"
@@ -14,7 +13,6 @@
 
 namespace larkspool::stream_host {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,18 +46,10 @@ NvReply handle_appasset(HostShared& host, const std::map<std::string, std::strin
   auto entry = app_by_id(host, *id);
   if (!entry || entry->image.empty()) return not_found;
 
-  std::error_code error;
-  fs::path path(entry->image);
-  auto status = fs::status(path, error);
-  if (error || fs::is_directory(status)) return not_found;
-  auto size = fs::file_size(path, error);
-  if (error || size > max_app_image_bytes) return not_found;
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return not_found;
-  std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // A FIFO or device named as an image is refused without waiting, and nothing past the bound is read.
+  auto read = core::read_regular_file(entry->image, max_app_image_bytes);
+  if (!read) return not_found;
+  std::vector<std::uint8_t> bytes(read->begin(), read->end());
   if (bytes.size() < png_signature.size() || !std::equal(png_signature.begin(), png_signature.end(), bytes.begin()))
     return not_found;
   return NvReply{PngReply{std::move(bytes)}};

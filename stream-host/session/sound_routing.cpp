@@ -1,11 +1,11 @@
 // The stream's sound routing and the guard that undoes it.
 #include "stream-host/session/sound_routing.h"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/files/durable_file.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-host/state/host_config.h"
 
@@ -139,12 +139,15 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
       } else if (current) {
         std::error_code ignored;
         std::filesystem::create_directories(witness.parent_path(), ignored);
-        {
-          std::ofstream out(witness, std::ios::binary | std::ios::trunc);
-          out << sa::audio_witness_text(sink->id, current->id);
-        }
-        auto moved = sa::set_default_audio_endpoint(sink->id);
-        if (moved) {
+        // Without the witness a crash would leave the PC's output on the virtual sink for good.
+        auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink->id, current->id), 0644);
+        auto moved = recorded ? sa::set_default_audio_endpoint(sink->id) : sa::AudioResult<void>{};
+        if (!recorded) {
+          // A half-written witness would send a later start somewhere wrong; what was there before is not ours.
+          if (recorded.error().step != core::FileStep::Create) std::filesystem::remove(witness, ignored);
+          log_event(events, fmt::format("audio: no se pudo guardar a dónde volver ({}); la salida del PC no se cambia",
+                                        core::describe_file_failure(recorded.error()).detail));
+        } else if (moved) {
           routing.guard = std::make_unique<PcOutputGuard>(current->id, witness);
           log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
                                         "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "

@@ -284,7 +284,9 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
     context_.link_store->with([](std::shared_ptr<LinkStore>& held) { held.reset(); });
     use_encryption(true);
     FakePhone pinned(phone_config());
-    if (c.pin_first) ASSERT_TRUE(connect(pinned).has_value());
+    if (c.pin_first) {
+      ASSERT_TRUE(connect(pinned).has_value());
+    }
     auto knocker_config = phone_config();
     if (!c.same_id) knocker_config.server_id = "otro-aparato";
     FakePhone knocker(knocker_config);

@@ -24,6 +24,7 @@
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/eventually.h"
+#include "testkit/net/open_files.h"
 
 extern char** environ;
 
@@ -224,12 +225,7 @@ TEST(UiServerLimits, FiveHundredIdleConnectionsLeaveRoomForAnotherPeer) {
 // share) fill the server's total. Each newcomer takes the place of the oldest that never sent a
 // head, so the page, arriving after them, is served; the crowd's oldest were closed to make room.
 TEST(UiServerLimits, AnIdleCrowdFromFortyAddressesLeavesRoomForThePage) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-    files.rlim_cur = 2048;  // the crowd's 500, the server's 256 and the rest of the test
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
+  ASSERT_TRUE(testkit::allow_open_files(2048));  // the crowd's 500, the server's 256 and the rest of the test
   ServerHarness server(make_bridge_context(true));
   server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
   std::vector<std::unique_ptr<RawConnection>> crowd;

@@ -1,7 +1,7 @@
 // The pairing service on real loopback listeners, driven by the GameStream test client, curl and
 // openssl s_client.
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -27,6 +27,7 @@
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
+#include "testkit/net/open_files.h"
 #include "testkit/net/ports.h"
 #include "testkit/net/socket_queues.h"
 #include "testkit/process/run_command.h"
@@ -593,18 +594,21 @@ TEST_F(LiveHost, AppAssetServesASmallPngAndARealNotFound) {
   testing::write_all(files.path() / "small.png", png);
   testing::write_all(files.path() / "big.png", "\x89PNG\r\n\x1a\n" + std::string(3 * 1024 * 1024, 'p'));
   testing::write_all(files.path() / "fake.png", "\xFF\xD8\xFF\xE0 not a png at all");
+  // A FIFO with no writer: a plain open would wait in the listener for ever.
+  ASSERT_EQ(::mkfifo((files.path() / "pipe.png").c_str(), 0600), 0);
   shared().apps.with([&](AppStore& store) {
     store.list.push_back(AppEntry{.id = 2, .title = "Small", .image = (files.path() / "small.png").string()});
     store.list.push_back(AppEntry{.id = 3, .title = "Big", .image = (files.path() / "big.png").string()});
     store.list.push_back(AppEntry{.id = 4, .title = "Fake", .image = (files.path() / "fake.png").string()});
+    store.list.push_back(AppEntry{.id = 5, .title = "Pipe", .image = (files.path() / "pipe.png").string()});
   });
   auto small = client.https_get(https(), "/appasset?appid=2");
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->http_status, 200);
   EXPECT_EQ(small->content_type, "image/png");
   EXPECT_EQ(small->body, png);
-  for (std::string target : {"/appasset?appid=3", "/appasset?appid=4", "/appasset?appid=abc", "/appasset",
-                             "/appasset?appid=1", "/appasset?appid=99"}) {
+  for (std::string target : {"/appasset?appid=3", "/appasset?appid=4", "/appasset?appid=5", "/appasset?appid=abc",
+                             "/appasset", "/appasset?appid=1", "/appasset?appid=99"}) {
     SCOPED_TRACE(target);
     auto reply = client.https_get(https(), target);
     ASSERT_TRUE(reply.has_value());
@@ -713,12 +717,7 @@ TEST_F(LiveHost, FiveHundredIdleConnectionsOfOnePeerLeaveRoomForOthers) {
 // not sent its head (or, over TLS, finished its handshake), so a real client arriving after the
 // crowd is served, on each listener.
 TEST_F(LiveHost, AnIdleCrowdFromFortyAddressesLeavesRoomForAClient) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
-    files.rlim_cur = 2048;  // the crowd's 500, the listener's 256 and the rest of the test
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
+  ASSERT_TRUE(testkit::allow_open_files(2048));  // the crowd's 500, the listener's 256 and the rest of the test
   auto client = paired_client("0123456789ABCDEF");
   for (bool tls : {false, true}) {
     std::uint16_t port = tls ? https() : http();

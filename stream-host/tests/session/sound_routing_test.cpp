@@ -172,5 +172,19 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   EXPECT_TRUE(has(drain(), "Notice audio.error.system virtual sink: audio.error.system (0x00000042)"));
 }
 
+// Without a witness a crash would leave the PC's output on the sink for good: no witness, no switch.
+TEST_F(SoundRoutingOnPulse, AWitnessThatCannotBeWrittenLeavesTheOutputAsItIs) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  std::filesystem::create_directories(witness_);  // a folder where the file goes
+  auto routing = route(2, 2, false);
+  EXPECT_EQ(routing.guard, nullptr);
+  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_TRUE(std::filesystem::is_directory(witness_));
+  EXPECT_TRUE(has(drain(), "audio: no se pudo guardar a dónde volver (open "));
+  std::filesystem::remove(witness_);
+}
+
 }  // namespace
 }  // namespace larkspool::stream_host
