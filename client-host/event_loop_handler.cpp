@@ -28,6 +28,7 @@ platform::TrayLabels tray_labels(std::string_view language) {
 
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
                                          std::shared_ptr<std::atomic<bool>> window_shown,
+                                         std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post) {
   ShellNeighbours n;
   n.load_settings = [] { return core::load_settings(); };
@@ -36,7 +37,7 @@ ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_e
   // A tray click is rare: a short thread of its own, rather than a worker kept for it.
   n.run_elsewhere = [](std::function<void()> job) {
     std::thread([job = std::move(job)] {
-      platform::set_current_thread_name("bandeja-inicio");
+      platform::set_current_thread_name("larkspool-bandeja");
       job();
     }).detach();
   };
@@ -53,6 +54,7 @@ ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_e
   };
   n.now = [] { return std::chrono::steady_clock::now(); };
   n.window_shown = std::move(window_shown);
+  n.window_open = std::move(window_open);
   return n;
 }
 
@@ -60,6 +62,7 @@ EventLoopHandler::EventLoopHandler(platform::DesktopWindow& window, ShellNeighbo
     : window_(window), neighbours_(std::move(neighbours)) {
   state_.hidden = hidden_start;
   if (!neighbours_.window_shown) neighbours_.window_shown = std::make_shared<std::atomic<bool>>(true);
+  if (!neighbours_.window_open) neighbours_.window_open = std::make_shared<std::atomic<bool>>(true);
 }
 
 void EventLoopHandler::start() {
@@ -163,6 +166,7 @@ void EventLoopHandler::autostart_done(std::string_view outcome) {
 void EventLoopHandler::user_text(const std::string& text) {
   if (text == "tray-show") {
     state_.hidden = false;
+    neighbours_.window_open->store(true, std::memory_order_relaxed);
     show_main_window();
   } else if (text == "tray-settings") {
     state_.hidden = false;
@@ -188,6 +192,7 @@ void EventLoopHandler::user_text(const std::string& text) {
   } else if (text == "close") {
     if (neighbours_.load_settings().close_to_tray) {
       state_.hidden = true;
+      neighbours_.window_open->store(false, std::memory_order_relaxed);
       hide_main_window();
     } else {
       end_process();

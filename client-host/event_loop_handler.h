@@ -41,9 +41,13 @@ struct ShellNeighbours {
   // Whether the window is on screen: the live pad and latency events and the updater's idle
   // install follow it.
   std::shared_ptr<std::atomic<bool>> window_shown;
+  // Whether the user keeps the window open (the tray's Show and the page's close alone change it):
+  // the updater installs nothing while it holds.
+  std::shared_ptr<std::atomic<bool>> window_open;
 };
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
                                          std::shared_ptr<std::atomic<bool>> window_shown,
+                                         std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post);
 
 // The text the autostart job hands back: the tick to show and whether the change held.

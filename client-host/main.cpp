@@ -82,7 +82,12 @@ int run(const std::vector<std::string>& args) {
   // The interface server keeps this socket: while this copy runs, the port says so to others.
   auto claimed = client_host::claim_interface_port(ui_port);
   if (!claimed) {
-    core::log_line("no se pudo comprobar si ya hay otra instancia: " + claimed.error().detail);
+    // Any failure to take the port may still be a running copy (one that holds it another way):
+    // ask it, as for a port in use; only with no answer of ours does this start fail.
+    if (client_host::hand_over(ui_port)) return 0;
+    core::log_line(fmt::format("no arranca: no se pudo tomar el puerto de la interfaz 127.0.0.1:{} ({}) y no contesta "
+                               "otra copia de este programa en él",
+                               ui_port, claimed.error().detail));
     return 1;
   }
   if (!*claimed) {
@@ -97,6 +102,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   int ui_listener = **claimed;
+  ui_port = client_host::bound_port(ui_listener).value_or(ui_port);  // port 0: the one the system chose
   say_what_cannot_be_saved();
 
   core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
@@ -115,9 +121,6 @@ int run(const std::vector<std::string>& args) {
   tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = ui_token;
-    options.neighbours.update = [](client_vh::BridgeContext, std::string op) -> asio::awaitable<std::string> {
-      co_return co_await client_vh::update_request_reply(op);
-    };
     return client_vh::serve_ui_socket(ui_listener, std::move(context), std::move(options));
   };
   tasks.bridge_runtime = client_vh::bridge_runtime_task;
@@ -127,6 +130,9 @@ int run(const std::vector<std::string>& args) {
   // read it. A hidden start begins with the window away.
   auto window_shown = std::make_shared<std::atomic<bool>>(!hidden);
   tasks.window_shown = window_shown;
+  // Open from the start whatever the start: only the tray's Show and the page's close change it.
+  auto window_open = std::make_shared<std::atomic<bool>>(true);
+  tasks.window_open = window_open;
   if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
     core::panic(started.error().detail);
 
@@ -162,6 +168,7 @@ int run(const std::vector<std::string>& args) {
   start.settings = settings;
   start.apply_update_on_exit = client_vh::apply_update_on_exit;
   start.window_shown = window_shown;
+  start.window_open = window_open;
   client_host::run_shell(**desktop, std::move(start));
 }
 

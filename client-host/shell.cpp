@@ -33,7 +33,15 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
   setup.y = geometry.y;
   setup.min_client_width = min_client_width;
   setup.min_client_height = min_client_height;
-  setup.aspect = window_aspect;
+  // Logical pixels here, as the minimum.
+  setup.correct_unasked_size = [](const platform::WindowRect& before, const platform::WindowRect& after)
+      -> std::optional<platform::WindowRect> {
+    auto rect = [](const platform::WindowRect& r) { return PixelRect{r.x, r.y, r.x + r.width, r.y + r.height}; };
+    PixelSize minimum{round_to_i32(min_client_width), round_to_i32(min_client_height)};
+    auto fixed = unasked_size_correction(rect(before), rect(after), minimum, false);
+    if (!fixed) return std::nullopt;
+    return platform::WindowRect{fixed->left, fixed->top, fixed->right - fixed->left, fixed->bottom - fixed->top};
+  };
 
   setup.tray_labels = tray_labels(start.settings.language);
   setup.autostart_ticked = start.settings.start_with_windows;
@@ -61,8 +69,9 @@ void run_shell(platform::Desktop& desktop, ShellStart start) {
   auto setup = shell_setup(start, desktop.monitor_at_origin());
   // The handler lives as long as the loop, that is for the rest of the process.
   auto* handler = new EventLoopHandler(
-      desktop.window(), program_shell_neighbours(std::move(start.apply_update_on_exit), start.window_shown,
-                                                 [poster](std::string text) { poster(std::move(text)); }),
+      desktop.window(),
+      program_shell_neighbours(std::move(start.apply_update_on_exit), start.window_shown, start.window_open,
+                               [poster](std::string text) { poster(std::move(text)); }),
       start.hidden_start);
   if (auto built = desktop.build(std::move(setup), *handler); !built) {
     std::fprintf(stderr, "Error: %s\n", built.error().detail.c_str());

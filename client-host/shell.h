@@ -22,6 +22,7 @@ struct ShellStart {
   core::UserSettings settings;
   std::function<void()> apply_update_on_exit;
   std::shared_ptr<std::atomic<bool>> window_shown;
+  std::shared_ptr<std::atomic<bool>> window_open;
 };
 
 // The setup the desktop is built from: geometry from the monitor, tray texts from the settings,

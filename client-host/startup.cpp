@@ -39,9 +39,9 @@ sockaddr_in loopback(std::uint16_t port) {
 std::optional<std::uint16_t> env_port(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
+  // 0 is a port too: the system chooses one, and the program goes on with the one it got.
   auto port = core::parse_decimal(value, 65535);
-  // Port 0 would bind anywhere, so it is not a port the user can choose.
-  if (!port || *port == 0) return std::nullopt;
+  if (!port) return std::nullopt;
   return static_cast<std::uint16_t>(*port);
 }
 
@@ -101,6 +101,13 @@ core::Result<std::optional<int>> claim_interface_port(std::uint16_t port) {
     return core::fail_errno(core::Errc::io, fmt::format("127.0.0.1:{}", port));
   }
   return std::exchange(s.fd, -1);
+}
+
+std::optional<std::uint16_t> bound_port(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return ntohs(address.sin_port);
 }
 
 core::Result<Probe> probe_single_instance(std::uint16_t port) {

@@ -38,6 +38,8 @@ std::string choose_server(const std::vector<std::string>& args, const std::strin
 // (close-on-exec) that the interface server takes over, so no second copy can start beside this
 // one. None when another instance holds the port; any other failure is an error.
 core::Result<std::optional<int>> claim_interface_port(std::uint16_t port);
+// The port a listening socket holds (the one the system chose for port 0); none when it cannot be read.
+std::optional<std::uint16_t> bound_port(int socket);
 
 enum class Probe { Free, InUse };
 // Binds and listens on 127.0.0.1:port and lets go at once. InUse only when the address is taken;

@@ -70,11 +70,22 @@ PixelRect keep_aspect(PixelRect r, int edge) {
   return r;
 }
 
-std::optional<PixelSize> unasked_size_correction(PixelSize asked, PixelSize got, PixelSize minimum,
+SizingEdge dragged_edge(const PixelRect& before, const PixelRect& after) {
+  bool wider = after.right - after.left != before.right - before.left;
+  bool taller = after.bottom - after.top != before.bottom - before.top;
+  if (wider && !taller) return after.left != before.left ? SizingEdge::Left : SizingEdge::Right;
+  if (taller && !wider) return after.top != before.top ? SizingEdge::Top : SizingEdge::Bottom;
+  if (after.top != before.top) return after.left != before.left ? SizingEdge::TopLeft : SizingEdge::TopRight;
+  return after.left != before.left ? SizingEdge::BottomLeft : SizingEdge::BottomRight;
+}
+
+std::optional<PixelRect> unasked_size_correction(const PixelRect& before, const PixelRect& got, PixelSize minimum,
                                                  bool maximized_or_tiled) {
-  if (maximized_or_tiled || got == asked) return std::nullopt;
-  PixelRect dragged = keep_aspect({0, 0, std::max(got.width, minimum.width), got.height}, static_cast<int>(SizingEdge::Right));
-  PixelSize fixed{dragged.right, std::max(dragged.bottom, minimum.height)};
+  if (maximized_or_tiled) return std::nullopt;
+  PixelRect fixed = keep_aspect(got, static_cast<int>(dragged_edge(before, got)));
+  // The minimum grows the far sides, as the system's own limit does.
+  fixed.right = clamp_i32(std::max<std::int64_t>(fixed.right, std::int64_t{fixed.left} + minimum.width));
+  fixed.bottom = clamp_i32(std::max<std::int64_t>(fixed.bottom, std::int64_t{fixed.top} + minimum.height));
   if (fixed == got) return std::nullopt;
   return fixed;
 }

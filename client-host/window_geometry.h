@@ -51,10 +51,16 @@ enum class SizingEdge : int { Left = 1, Right = 2, Top = 3, TopLeft = 4, TopRigh
 // The proposed rectangle with the ratio restored; any other edge value counts as bottom-right.
 PixelRect keep_aspect(PixelRect proposed, int edge);
 
-// A size change nobody asked for (the window manager, a tool) while the window is neither
-// maximised nor tiled: treated as a drag of the right edge, then raised to the minimum. None when
-// the size already fits or was the one asked for.
-std::optional<PixelSize> unasked_size_correction(PixelSize asked, PixelSize got, PixelSize minimum, bool maximized_or_tiled);
+// The edge a change of the window's rectangle drags, read from what moved: a side whose length
+// alone changed is a left, right, top or bottom drag; both lengths with the top edge moved is a
+// top corner; anything else the bottom-right corner.
+SizingEdge dragged_edge(const PixelRect& before, const PixelRect& after);
+
+// A size change nobody asked for (the user at an edge, the window manager, a tool) while the window
+// is neither maximised nor tiled: the ratio restored as for a drag of the edge that moved, then
+// raised to the minimum. None when the rectangle already fits.
+std::optional<PixelRect> unasked_size_correction(const PixelRect& before, const PixelRect& got, PixelSize minimum,
+                                                 bool maximized_or_tiled);
 
 struct PixelPoint {
   std::int32_t x = 0, y = 0;

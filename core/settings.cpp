@@ -555,18 +555,4 @@ std::string settings_json(const UserSettings& s) {
   return json;
 }
 
-void remember_server(std::string_view server) {
-  std::string text(trim_unicode_space(server));
-  if (text.empty()) return;
-  if (current_server() == text) return;
-  // No switch: the bridge already talks to this server.
-  set_current_server_exact(text);
-  (void)edit_settings([&](UserSettings& settings) {
-    if (settings.server == text) return false;
-    settings.server = text;
-    put_server_in_front(settings, text);
-    return true;
-  });
-}
-
 }  // namespace larkspool::core

@@ -88,7 +88,4 @@ SettingsEdit edit_settings(const std::function<bool(UserSettings&)>& change);
 
 std::string settings_json(const UserSettings& settings);
 
-// Records the server the bridge settled on (cell and file).
-void remember_server(std::string_view server);
-
 }  // namespace larkspool::core

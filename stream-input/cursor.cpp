@@ -21,6 +21,10 @@ void restore_system_cursors(bool& restored) {
   if (auto input = injection_input()) input->restore_system_cursors();
 }
 
+void restore_system_cursors_at_start() {
+  if (auto input = injection_input()) input->restore_system_cursors();
+}
+
 std::uint32_t system_cursor_size() {
   auto input = injection_input();
   return input ? input->cursor_size() : 0;

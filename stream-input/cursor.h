@@ -15,6 +15,9 @@ bool ibeam_cursor_showing();
 bool install_pad_mouse_cursor(std::span<const std::uint8_t> bgra, std::uint32_t size, platform::SystemCursor which);
 // When `restored` is false: sets it and puts the system's own cursors back; else nothing.
 void restore_system_cursors(bool& restored);
+// At start: the system's own cursors back, in case a run that ended abruptly left the pad-as-mouse
+// images in place.
+void restore_system_cursors_at_start();
 // The size of a system cursor; 0 when unknown.
 std::uint32_t system_cursor_size();
 

@@ -28,10 +28,11 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (fs::path(root) / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (fs::path(root) / "data").c_str(), 1);
   }
-  // Remote access stays on loopback: a refused rendezvous port and no echo services, unless a
-  // test names its own fakes.
+  // Remote access and updates stay on loopback: refused ports and no echo services, unless a test
+  // names its own fakes.
   ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 0);
   ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 0);
+  ::setenv("LARKSPOOL_UPDATE_URL", "https://127.0.0.1:1/api/v1", 0);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TaskPanicReset);
   larkspool::testkit::set_task_panic_handler(

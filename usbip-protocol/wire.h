@@ -55,7 +55,4 @@ core::Error to_error(const BridgeError& error);
 // A descriptor tree that did not parse: "árbol de descriptores", caused by the parser's error.
 core::Error descriptor_tree_error(const WireError& error);
 
-// Text up to the first zero byte (or all 64 bytes), invalid UTF-8 replaced by U+FFFD.
-std::string nul_padded_text64(std::span<const std::uint8_t, 64> field);
-
 }  // namespace larkspool::usbip_protocol

@@ -95,6 +95,7 @@ struct Rig {
   std::vector<std::string> outside;  // the neighbours' calls, in order
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::shared_ptr<std::atomic<bool>> shown = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<EventLoopHandler> handler;
 
   ShellNeighbours neighbours() {
@@ -122,6 +123,7 @@ struct Rig {
     n.exit_process = [this](int code) { outside.push_back("exit " + std::to_string(code)); };
     n.now = [this] { return now; };
     n.window_shown = shown;
+    n.window_open = open;
     return n;
   }
 
@@ -168,8 +170,10 @@ TEST(EventLoopHandler, HiddenStartHidesAndMarksTheWindowAway) {
   Rig rig(true);
   EXPECT_TRUE(rig.handler->state().hidden);
   EXPECT_FALSE(rig.desktop.live.visible);
-  // The updater's idle install and the live events see the window away from the first moment.
+  // The live events see the window away from the first moment; the window the user keeps open is
+  // another thing, and a hidden start leaves it as it was.
   EXPECT_FALSE(rig.shown->load());
+  EXPECT_TRUE(rig.open->load());
   EXPECT_FALSE(rig.handler->state().placement);
   EXPECT_TRUE(log_has("interfaz: escondida: telemetría en pausa, enlace a plena velocidad"));
   EXPECT_TRUE(rig.handler->wants_wakeups());
@@ -254,7 +258,25 @@ TEST(EventLoopHandler, BothCloseRoads) {
     EXPECT_EQ(rig.handler->state().hidden, c.hidden);
     EXPECT_EQ(rig.desktop.live.visible, !c.hidden);
     EXPECT_EQ(rig.shown->load(), !c.hidden);
+    EXPECT_EQ(rig.open->load(), !(c.page_close && c.hidden));  // only the page's close puts it away
   }
+}
+
+// The updater holds back while the window is open: only the tray's Show opens it and only the
+// page's close puts it away; showing it for the settings or hiding it otherwise leaves it.
+TEST(EventLoopHandler, TheOpenWindowFollowsOnlyShowAndThePagesClose) {
+  Rig rig;
+  rig.settings.close_to_tray = true;
+  rig.text("close");
+  EXPECT_FALSE(rig.open->load());
+  rig.text("tray-settings");
+  EXPECT_TRUE(rig.shown->load());
+  EXPECT_FALSE(rig.open->load());
+  rig.text("tray-show");
+  EXPECT_TRUE(rig.open->load());
+  rig.handler->close_requested();
+  EXPECT_FALSE(rig.shown->load());
+  EXPECT_TRUE(rig.open->load());
 }
 
 TEST(EventLoopHandler, TrayQuitRunsTheUpdateStepFirst) {
@@ -344,7 +366,9 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   RecordingDesktop desktop;
   std::mutex lock;
   std::vector<std::string> posted;
-  auto n = program_shell_neighbours([] {}, std::make_shared<std::atomic<bool>>(true), [&](std::string text) {
+  auto n = program_shell_neighbours([] {}, std::make_shared<std::atomic<bool>>(true),
+                                    std::make_shared<std::atomic<bool>>(true),
+                                    [&](std::string text) {
     std::lock_guard held(lock);
     posted.push_back(std::move(text));
   });

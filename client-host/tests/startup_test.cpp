@@ -79,8 +79,8 @@ TEST(PortFromEnv, NewNameThenOldNameThenDefault) {
       {"-1", nullptr, 7580, false},
       {"7601", "7602", 7601, false},
       {"+03240", nullptr, 3240, false},
-      {"0", nullptr, 7580, false},  // 0 is not a port here
-      {nullptr, "0", 7580, false},
+      {"0", nullptr, 0, false},  // the system chooses; the program uses the port it got
+      {nullptr, "0", 0, true},
       {nullptr, nullptr, 7580, false},
   };
   auto data = std::filesystem::temp_directory_path() / ("port-" + std::to_string(::getpid()));
@@ -137,6 +137,7 @@ TEST(ClaimInterfacePort, TheClaimHoldsThePortUntilReleased) {
   EXPECT_FALSE(second->has_value());  // another copy holds it
   EXPECT_EQ(probe_single_instance(port), Probe::InUse);
   EXPECT_NE(::fcntl(**first, F_GETFD) & FD_CLOEXEC, 0);  // launched programs never inherit it
+  EXPECT_EQ(bound_port(**first), port);
   ::close(**first);
   auto again = claim_interface_port(port);
   ASSERT_TRUE(again && *again);

@@ -78,26 +78,50 @@ TEST(RoundToI32, HalvesAwayFromZeroAndLimits) {
   EXPECT_EQ(round_to_u32(1e12), 4294967295u);
 }
 
-struct CorrectionCase {
-  const char* name;
-  PixelSize asked, got;
-  bool maximized_or_tiled;
-  std::optional<PixelSize> want;
-};
-
-TEST(UnaskedSizeCorrection, TreatsItAsARightEdgeDrag) {
-  const PixelSize minimum{940, 501};
-  const CorrectionCase cases[] = {
-      {"a tool sets 1500x700", {1604, 826}, {1500, 700}, false, PixelSize{1500, 800}},
-      {"the size asked for stays", {1604, 826}, {1604, 826}, false, std::nullopt},
-      {"already in ratio", {1604, 826}, {1500, 800}, false, std::nullopt},
-      {"maximised or tiled is left alone", {1604, 826}, {1920, 1080}, true, std::nullopt},
-      {"too narrow is raised to the minimum", {1604, 826}, {600, 300}, false, PixelSize{940, 501}},
-      {"too low after the ratio", {1604, 826}, {941, 100}, false, PixelSize{941, 502}},
+TEST(DraggedEdge, ReadFromWhatMoved) {
+  const PixelRect before{100, 100, 1704, 926};
+  const struct {
+    const char* name;
+    PixelRect after;
+    SizingEdge want;
+  } cases[] = {
+      {"right", {100, 100, 1800, 926}, SizingEdge::Right},
+      {"left", {0, 100, 1704, 926}, SizingEdge::Left},
+      {"bottom", {100, 100, 1704, 1000}, SizingEdge::Bottom},
+      {"top", {100, 50, 1704, 926}, SizingEdge::Top},
+      {"top-left", {0, 50, 1704, 926}, SizingEdge::TopLeft},
+      {"top-right", {100, 50, 1800, 926}, SizingEdge::TopRight},
+      {"bottom-left", {0, 100, 1704, 1000}, SizingEdge::BottomLeft},
+      {"bottom-right, or a tool setting both", {100, 100, 1600, 800}, SizingEdge::BottomRight},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(unasked_size_correction(c.asked, c.got, minimum, c.maximized_or_tiled), c.want);
+    EXPECT_EQ(dragged_edge(before, c.after), c.want);
+  }
+}
+
+TEST(UnaskedSizeCorrection, FollowsTheEdgeThatMoved) {
+  const PixelSize minimum{940, 501};
+  const PixelRect before{0, 0, 1604, 855};
+  const struct {
+    const char* name;
+    PixelRect got;
+    bool maximized_or_tiled;
+    std::optional<PixelRect> want;
+  } cases[] = {
+      // 900 x 1.875 = 1687.5: the bottom edge drives the width.
+      {"the bottom edge dragged down", {0, 0, 1604, 900}, false, PixelRect{0, 0, 1688, 900}},
+      {"the right edge dragged", {0, 0, 1500, 855}, false, PixelRect{0, 0, 1500, 800}},
+      {"a top corner keeps the bottom", {0, 100, 1500, 855}, false, PixelRect{0, 55, 1500, 855}},
+      {"a tool sets both", {0, 0, 1500, 700}, false, PixelRect{0, 0, 1500, 800}},
+      {"already in ratio", {0, 0, 1500, 800}, false, std::nullopt},
+      {"maximised or tiled is left alone", {0, 0, 1920, 1080}, true, std::nullopt},
+      {"too narrow is raised to the minimum", {0, 0, 600, 300}, false, PixelRect{0, 0, 940, 501}},
+      {"too low after the ratio", {0, 0, 941, 100}, false, PixelRect{0, 0, 941, 502}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unasked_size_correction(before, c.got, minimum, c.maximized_or_tiled), c.want);
   }
 }
 

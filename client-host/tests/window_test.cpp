@@ -262,6 +262,9 @@ TEST_F(WindowTest, AnUnaskedSizeChangeReturnsToTheRatio) {
   x_tool({"xdotool", "windowsize", window, "1500", "700"});
   std::string got;
   EXPECT_TRUE(eventually([&] { return (got = geometry(window)).starts_with("1500x800"); })) << got;
+  // Only the height changed, as when the bottom edge is dragged: the width follows (900 x 1.875).
+  x_tool({"xdotool", "windowsize", window, "1500", "900"});
+  EXPECT_TRUE(eventually([&] { return (got = geometry(window)).starts_with("1688x900"); })) << got;
 }
 
 TEST_F(WindowTest, TrayStartShowsNoWindowAndASecondStartShowsIt) {

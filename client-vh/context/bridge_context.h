@@ -83,6 +83,10 @@ struct BridgeContext {
   // Whether the main window is on screen: the bridge sends its live "pad" and "latency" events
   // only then. Set by the shell as the window shows and hides; open from the start.
   std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(true);
+  // Whether the user has the window open: true from the start (a hidden start too), true again on
+  // the tray's Show, false when the page's close puts it away. The updater installs nothing while
+  // it holds.
+  std::shared_ptr<std::atomic<bool>> window_open = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<OfferedDeviceCells> offered_devices = std::make_shared<OfferedDeviceCells>();
   std::shared_ptr<PhoneNoteQueue> notes_to_phone = std::make_shared<PhoneNoteQueue>();
   // Blocking work of any bridge task (tool runs, probes), never on a runtime worker.

@@ -65,6 +65,10 @@ core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, cons
   // An unknown motor has nothing to drive, so nothing is sent, not even the stop.
   auto field = motor_field(motor);
   if (field == nullptr) return std::unexpected(fmt::format("motor desconocido: {}", motor));
+  // Driving a motor the pad does not have would report a vibration nobody felt.
+  bool trigger =
+      field == &platform::VibrationLevels::left_trigger || field == &platform::VibrationLevels::right_trigger;
+  if (trigger && !gamepad->has_trigger_motors()) return std::unexpected(std::string(no_trigger_motors));
 
   core::Expected<void, std::string> outcome;
   for (const auto& step : *steps) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "platform/input/gamepad_rumble.h"
@@ -15,6 +16,9 @@ namespace larkspool::client_vh {
 
 constexpr int gamepad_search_tries = 12;
 constexpr auto gamepad_search_pause = std::chrono::milliseconds(150);
+// The answer to a trigger test on a pad whose only motors are the two in its grips.
+inline constexpr std::string_view no_trigger_motors =
+    "este mando no tiene motores en los gatillos; solo vibran los de las empuñaduras";
 
 struct RumbleTestHooks {
   std::function<core::Result<std::unique_ptr<platform::RumbleGamepad>>()> find;  // empty: the first rumble gamepad

@@ -9,6 +9,7 @@
 #include "client-vh/link/phone_notes.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
 
@@ -49,7 +50,11 @@ core::Result<std::unique_ptr<platform::MotorListener>> setup_vibration_listener(
 
 bool start_vibration_listener(std::unique_ptr<VibrationListener> listener) {
   try {
-    std::thread([listener = std::move(listener)] { core::run_guarded([&] { listener->run(); }); }).detach();
+    std::thread([listener = std::move(listener)] {
+      // A new thread takes its starter's name; this one must not pass for a runtime worker.
+      platform::set_current_thread_name("larkspool-vibracion");
+      core::run_guarded([&] { listener->run(); });
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

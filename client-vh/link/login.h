@@ -37,7 +37,7 @@ struct LoginProbes {
   std::function<bool()> pad_bus_opens;  // empty: virtual_pad_bus_opens
 };
 
-// Whether a connection to the virtual gamepad bus opens. The bus client is not built yet: false.
+// Whether a connection to the virtual gamepad bus opens (uinput, or the in-process bus).
 bool virtual_pad_bus_opens();
 
 // The 165-byte login: each text cut to 63 bytes on a character boundary, NUL-padded to 64.

@@ -227,6 +227,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   ListenerCloser closer{*acceptor};
   auto local = acceptor->local_endpoint();
+  s.usbip_port = local.port();  // port 0 asks the system for one: the attach goes where it is
   core::log_line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
   DetachGuard detach_guard{s.attached_port, s.context, executor};
   core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.first_attach_delay, s.usbip_port, clock,

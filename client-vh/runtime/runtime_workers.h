@@ -28,8 +28,12 @@ struct RuntimeExecutors {
 
 class RuntimeWorkers {
  public:
+  // Makes a thread running the body; tests put in one that fails.
+  using ThreadMaker = std::function<std::thread(std::function<void()>)>;
   // Starts both workers; each runs `start_hook` first (the program names them and raises them).
-  explicit RuntimeWorkers(std::function<void()> start_hook = {});
+  // When a worker cannot be made, the one already running is stopped and joined and a panic
+  // "runtime del puente: …" leaves, which ends the calling thread alone.
+  explicit RuntimeWorkers(std::function<void()> start_hook = {}, ThreadMaker make_thread = {});
   // Stops both contexts and joins the workers (the program never does; tests and benchmarks do).
   ~RuntimeWorkers();
   RuntimeWorkers(const RuntimeWorkers&) = delete;
@@ -41,7 +45,8 @@ class RuntimeWorkers {
 
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  void start(asio::io_context& context, const std::function<void()>& start_hook);
+  void start(asio::io_context& context, const std::function<void()>& start_hook, const ThreadMaker& make_thread);
+  void stop_and_join();
 
   std::unique_ptr<asio::io_context> bridge_;
   std::unique_ptr<asio::io_context> services_;

@@ -17,25 +17,14 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   bool host_enabled = core::load_settings().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
   if (tasks.window_shown) context.window_shown = tasks.window_shown;
+  if (tasks.window_open) context.window_open = tasks.window_open;
   if (tasks.context_ready) tasks.context_ready(context);
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
-  if (tasks.ui_server) {
-    core::spawn_logged(asio::make_strand(workers.services), tasks.ui_server(context, ui_port));
-  } else {
-    core::log_line("interfaz: el servidor local aún no está construido; la página no tendrá datos");
-  }
-  if (tasks.updater) {
-    core::spawn_logged(asio::make_strand(workers.services), tasks.updater(context));
-  } else {
-    core::log_line("update: el actualizador aún no está construido");
-  }
-  if (tasks.streaming_host) {
-    core::spawn_logged(asio::make_strand(workers.services), tasks.streaming_host(context));
-  } else {
-    core::log_line("host de streaming: aún no está construido; no arranca");
-  }
+  if (tasks.ui_server) core::spawn_logged(asio::make_strand(workers.services), tasks.ui_server(context, ui_port));
+  if (tasks.updater) core::spawn_logged(asio::make_strand(workers.services), tasks.updater(context));
+  if (tasks.streaming_host) core::spawn_logged(asio::make_strand(workers.services), tasks.streaming_host(context));
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (unsigned starts = 1;; ++starts) {

@@ -18,8 +18,8 @@
 
 namespace larkspool::client_vh {
 
-// Where the long-running tasks plug in. An empty entry is a task that is not built yet: the
-// supervisor says so in the log once and starts nothing in its place.
+// Where the long-running tasks plug in. The program fills every entry; a test leaves out the tasks
+// it does not look at, and nothing starts in their place.
 struct SupervisorTasks {
   std::function<asio::awaitable<void>(BridgeContext, std::uint16_t ui_port)> ui_server;
   std::function<asio::awaitable<void>(BridgeContext)> updater;
@@ -30,6 +30,8 @@ struct SupervisorTasks {
   unsigned max_bridge_starts = 0;
   // The shell's flag for the window on screen; none keeps the context's own (shown).
   std::shared_ptr<std::atomic<bool>> window_shown;
+  // The shell's flag for the window the user keeps open; none keeps the context's own (open).
+  std::shared_ptr<std::atomic<bool>> window_open;
   // Called once the shared state exists (tests look into it).
   std::function<void(const BridgeContext&)> context_ready;
 };

@@ -18,7 +18,7 @@ namespace {
 struct WatchedBridge {
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<HostSlot> host_slot;
-  std::shared_ptr<std::atomic<bool>> window_shown;
+  std::shared_ptr<std::atomic<bool>> window_open;
   std::shared_ptr<core::BlockingPool> pool;
 };
 
@@ -81,7 +81,7 @@ Updater& program_updater() {
 }
 
 asio::awaitable<void> updater_task(BridgeContext context) {
-  watched_bridge().set(WatchedBridge{context.signals, context.host_slot, context.window_shown, context.blocking_pool});
+  watched_bridge().set(WatchedBridge{context.signals, context.host_slot, context.window_open, context.blocking_pool});
   co_await program_updater().run();
 }
 
@@ -96,8 +96,8 @@ asio::awaitable<std::string> update_request_reply(std::string_view op) {
 }
 
 bool ui_window_open() {
-  auto shown = watched_bridge().with([](WatchedBridge& bridge) { return bridge.window_shown; }).value_or(nullptr);
-  return !shown || shown->load(std::memory_order_relaxed);
+  auto open = watched_bridge().with([](WatchedBridge& bridge) { return bridge.window_open; }).value_or(nullptr);
+  return !open || open->load(std::memory_order_relaxed);
 }
 
 }  // namespace larkspool::client_vh

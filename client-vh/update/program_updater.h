@@ -28,8 +28,8 @@ void apply_update_on_exit();
 // The /__update reply for the raw op.
 asio::awaitable<std::string> update_request_reply(std::string_view op);
 
-// Whether the main window is shown (false while it is away in the tray): the context's
-// window_shown, which the shell writes; true until the updater task has the context.
+// Whether the user has the main window open: the context's window_open, which the shell writes;
+// true until the updater task has the context.
 bool ui_window_open();
 
 }  // namespace larkspool::client_vh

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/context/ui_events.h"
+#include "client-vh/update/program_updater.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/query_readers.h"
@@ -168,8 +169,9 @@ std::string forget_peer(UiServices& s, std::string_view target) {
 }
 
 asio::awaitable<std::string> update(UiServices& s, std::string_view query) {
-  auto hook = s.options->neighbours.update ? s.options->neighbours.update : UpdateReply(unbuilt_update_reply);
-  auto replying = hook(s.context, query_raw(query, "op=").value_or(""));
+  auto op = query_raw(query, "op=").value_or("");
+  if (!s.options->neighbours.update) co_return co_await update_request_reply(op);
+  auto replying = s.options->neighbours.update(s.context, op);
   co_return co_await std::move(replying);
 }
 

@@ -46,7 +46,10 @@ bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32
     return true;
   }
   try {
-    std::thread([shared = shared_] { run(shared); }).detach();
+    std::thread([shared = shared_] {
+      platform::set_current_thread_name("larkspool-prueba-altavoz");
+      run(shared);
+    }).detach();
   } catch (const std::system_error&) {
     shared_->waiting.reset();
     return false;
@@ -134,7 +137,8 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed) 
   }
   if (!output_) {
     static std::once_flag said;
-    std::call_once(said, [] { core::log_line("audio: la salida del escenario aún no está construida; la escena no arranca"); });
+    std::call_once(said,
+                   [] { core::log_line("audio: no hay hilo de salida para el escenario; la escena no arranca"); });
     return failed(unavailable);
   }
 

@@ -27,7 +27,7 @@ constexpr std::size_t ui_head_limit = 64 * 1024;  // the longest application sav
 
 struct UiServerOptions {
   std::string token;  // this start's; every route past the page needs it
-  WebNeighbours neighbours = unbuilt_neighbours();
+  WebNeighbours neighbours = program_neighbours();
   core::BlockingPool* pool = nullptr;  // blocking jobs; none: the context's pool
   std::shared_ptr<Stage> stage;        // made from neighbours.stage_output when empty
   std::size_t head_limit = ui_head_limit;

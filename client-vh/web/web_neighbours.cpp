@@ -1,11 +1,7 @@
-// Neighbours of the local interface: the sound ones on the audio pipeline, the rest not built yet.
+// The local interface's neighbours in the program.
 #include "client-vh/web/web_neighbours.h"
 
-#include <mutex>
-
-#include "client-vh/update/updater.h"
-#include "core/text/json_writer.h"
-#include "core/log.h"
+#include "client-vh/update/program_updater.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
@@ -14,15 +10,6 @@
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::client_vh {
-
-namespace {
-
-// One line per neighbour for the life of the process: the page polls, the log should not.
-void log_once(std::once_flag& flag, const char* line) {
-  std::call_once(flag, [line] { core::log_line(line); });
-}
-
-}  // namespace
 
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels) {
   auto sender = haptic_command_sender(*context.haptic_commands);
@@ -36,24 +23,7 @@ asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeCont
   co_return std::nullopt;
 }
 
-std::string unbuilt_update_status_json(bool session_running) {
-  return std::string("{\"current\":") + core::json_escape_into(program_version) +
-         ",\"ready\":\"\",\"mandatory\":false,\"checking\":false,\"lastCheck\":0,\"error\":" +
-         core::json_escape_into("el actualizador aún no está construido") +
-         ",\"session\":" + (session_running ? "true" : "false") + ",\"dev\":false}";
-}
-
-asio::awaitable<std::string> unbuilt_update_reply(BridgeContext context, std::string op) {
-  static std::once_flag said;
-  log_once(said, "update: el actualizador aún no está construido; la página lo muestra como error");
-  bool session = false;
-  if (auto host = running_host(*context.host_slot)) session = stream_host::session_record_snapshot(*host->shared).active;
-  auto status = unbuilt_update_status_json(session);
-  if (op == "apply") co_return with_warning(std::move(status), "nada que instalar");
-  co_return status;
-}
-
-WebNeighbours unbuilt_neighbours() {
+WebNeighbours program_neighbours() {
   WebNeighbours n;
   n.audio_endpoints = [] {
     std::vector<AudioEndpointRow> rows;
@@ -86,7 +56,9 @@ WebNeighbours unbuilt_neighbours() {
                       stream_host::is_virtual_display_name(d.name)});
     return rows;
   };
-  n.update = unbuilt_update_reply;
+  n.update = [](BridgeContext, std::string op) -> asio::awaitable<std::string> {
+    co_return co_await update_request_reply(op);
+  };
   n.rumble = rumble_through_attachment;
   return n;
 }

@@ -1,8 +1,6 @@
 // What the local interface asks of subsystems that live elsewhere: the PC's audio outputs and
 // file tags, the displays, the stage's output thread, the updater and the level rumble of the
-// attached pad. Each is a function object the start wires, so a subsystem that lands later plugs
-// in without touching the routes; until then unbuilt_neighbours() answers as each one does when it
-// fails (empty lists, 0 channels, no tags, a refused update) and says so once in the log.
+// attached pad. Each is a function object, so tests put their own in place of the program's.
 #pragma once
 
 #include <atomic>
@@ -86,12 +84,8 @@ struct WebNeighbours {
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels);
 
-// Every neighbour that is not built yet, answering as its failure path does.
-WebNeighbours unbuilt_neighbours();
-
-// The updater's status while it is not built: no update, the error saying so.
-std::string unbuilt_update_status_json(bool session_running);
-// The reply of an updater that is not built: that status; "apply" is refused, "nada que instalar".
-asio::awaitable<std::string> unbuilt_update_reply(BridgeContext context, std::string op);
+// The program's own: the PC's audio and displays, the stage's output, the program's updater and
+// the attached pad.
+WebNeighbours program_neighbours();
 
 }  // namespace larkspool::client_vh

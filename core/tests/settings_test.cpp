@@ -683,48 +683,5 @@ TEST(SettingsJson, QuotesTextsAndReadsBack) {
   EXPECT_EQ(json.size(), 30u);
 }
 
-class RememberServer : public ::testing::Test {
- protected:
-  void SetUp() override { set_current_server_exact(""); }
-  void TearDown() override { set_current_server_exact(""); }
-  TempDataEnv env_;
-};
-
-TEST_F(RememberServer, StoresCellAndFileWithoutSwitching) {
-  auto generation = switch_generation();
-  remember_server("  127.0.0.1:9000\t");
-  EXPECT_EQ(current_server(), "127.0.0.1:9000");
-  EXPECT_EQ(switch_generation(), generation);
-  UserSettings s = load_settings();
-  EXPECT_EQ(s.server, "127.0.0.1:9000");
-  EXPECT_EQ(s.servers, (Strings{"127.0.0.1:9000", def}));
-}
-
-TEST_F(RememberServer, SameAsCellWritesNothing) {
-  set_current_server_exact("127.0.0.1:9000");
-  remember_server("127.0.0.1:9000");
-  EXPECT_FALSE(fs::exists(env_.data() / "config.ini"));
-  remember_server(" \n");
-  EXPECT_EQ(current_server(), "127.0.0.1:9000");
-  EXPECT_FALSE(fs::exists(env_.data() / "config.ini"));
-}
-
-TEST_F(RememberServer, SameAsFileUpdatesOnlyTheCell) {
-  // A save would drop the hand-written comment.
-  std::string text = "# mine\nserver=127.0.0.1:9000\n";
-  write_text(env_.data() / "config.ini", text);
-  remember_server("127.0.0.1:9000");
-  EXPECT_EQ(current_server(), "127.0.0.1:9000");
-  EXPECT_EQ(read_text(env_.data() / "config.ini"), text);
-}
-
-TEST_F(RememberServer, KnownServerKeepsItsPlace) {
-  write_text(env_.data() / "config.ini", "server=a:1\nservers=a:1|127.0.0.1:9000\n");
-  remember_server("127.0.0.1:9000");
-  UserSettings s = load_settings();
-  EXPECT_EQ(s.server, "127.0.0.1:9000");
-  EXPECT_EQ(s.servers, (Strings{"a:1", "127.0.0.1:9000"}));
-}
-
 }  // namespace
 }  // namespace larkspool::core

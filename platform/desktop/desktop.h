@@ -100,14 +100,21 @@ struct SchemeReply {
   std::shared_ptr<const std::string> body;
 };
 
+struct WindowRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
 struct DesktopSetup {
   std::string title = "Larkspool";
   // Logical pixels; the client is raised to the minimum.
   double client_width = 0, client_height = 0;
   double x = 0, y = 0;
   double min_client_width = 0, min_client_height = 0;
-  // Logical; a size change the program did not ask for is corrected with this ratio (width / height).
-  double aspect = 0;
+  // A size change the program did not ask for, while the window is neither maximised nor tiled:
+  // the window's rectangle before and after (logical pixels), and the one it should take instead,
+  // or none to keep it. Empty: every size is kept.
+  std::function<std::optional<WindowRect>(const WindowRect& before, const WindowRect& after)> correct_unasked_size;
 
   std::string tray_id = "larkspool";
   std::string tray_tooltip = "Larkspool";

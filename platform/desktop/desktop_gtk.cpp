@@ -490,6 +490,7 @@ gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
   auto* self = static_cast<GtkDesktop*>(data);
   bool resized = event->width != self->seen_width_ || event->height != self->seen_height_;
   bool moved = event->x != self->seen_x_ || event->y != self->seen_y_;
+  WindowRect before{self->seen_x_, self->seen_y_, self->seen_width_, self->seen_height_};
   self->seen_width_ = event->width;
   self->seen_height_ = event->height;
   self->seen_x_ = event->x;
@@ -498,13 +499,14 @@ gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
     GdkWindow* gdk = gtk_widget_get_window(self->window_);
     GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
     bool maximized_or_tiled = (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
-    if (!maximized_or_tiled && self->setup_.aspect > 0) {
-      int width = std::max(event->width, rounded(self->setup_.min_client_width));
-      int height = std::max(rounded(width / self->setup_.aspect), rounded(self->setup_.min_client_height));
-      if (width != event->width || height != event->height)
-        self->resize_logical(width, height);
-      else
-        self->asked_width_ = width, self->asked_height_ = height;
+    if (!maximized_or_tiled && self->setup_.correct_unasked_size) {
+      WindowRect after{event->x, event->y, event->width, event->height};
+      if (auto fixed = self->setup_.correct_unasked_size(before, after)) {
+        if (fixed->x != after.x || fixed->y != after.y) gtk_window_move(GTK_WINDOW(self->window_), fixed->x, fixed->y);
+        self->resize_logical(fixed->width, fixed->height);
+      } else {
+        self->asked_width_ = event->width, self->asked_height_ = event->height;
+      }
     }
   }
   if ((resized || moved) && self->events_ != nullptr) self->events_->moved_or_resized();

@@ -34,6 +34,7 @@ class EmulatedGamepad final : public RumbleGamepad {
       return core::fail(core::Errc::not_found, "el mando ya no está");
     return {};
   }
+  bool has_trigger_motors() const override { return true; }
 
  private:
   std::uint32_t serial_;
@@ -66,6 +67,7 @@ class EvdevGamepad final : public RumbleGamepad {
       return core::fail(core::Errc::io, fmt::format("el mando no vibra: {}", std::strerror(errno)));
     return {};
   }
+  bool has_trigger_motors() const override { return false; }
 
  private:
   int fd_;

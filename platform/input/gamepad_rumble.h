@@ -9,8 +9,7 @@
 
 namespace larkspool::platform {
 
-// Levels 0.0..1.0. evdev has one strong (left) and one weak (right) motor; the trigger motors have
-// no counterpart there and are accepted without effect.
+// Levels 0.0..1.0. evdev has one strong (left) and one weak (right) motor and no trigger motors.
 struct VibrationLevels {
   double left_motor = 0, right_motor = 0, left_trigger = 0, right_trigger = 0;
 
@@ -20,8 +19,11 @@ struct VibrationLevels {
 class RumbleGamepad {
  public:
   virtual ~RumbleGamepad() = default;
-  // Sets all four motors at once; a failure when the pad is gone or refuses.
+  // Sets all four motors at once; a failure when the pad is gone or refuses. Trigger levels on a pad
+  // without trigger motors do nothing.
   virtual core::Result<void> set_vibration(const VibrationLevels& levels) = 0;
+  // Whether the trigger levels move anything.
+  virtual bool has_trigger_motors() const = 0;
 };
 
 // The first pad that can rumble; nullptr when there is none. A failure only when the list of

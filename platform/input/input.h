@@ -81,7 +81,8 @@ class Input {
   // A size × size image, 4 bytes a pixel (blue, green, red, alpha; rows from the top), hot spot in
   // the middle, put in place of that system cursor; false when the system refused.
   virtual bool install_cursor(std::span<const std::uint8_t> bgra, std::uint32_t size, SystemCursor which) = 0;
-  // Every system cursor back to the system's own image.
+  // Every system cursor back to the system's own image, whoever replaced it: the X server keeps a
+  // changed cursor after the program that changed it has ended.
   virtual void restore_system_cursors() = 0;
   // The size of a system cursor in pixels; 0 when unknown.
   virtual std::uint32_t cursor_size() = 0;

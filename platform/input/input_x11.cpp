@@ -211,7 +211,6 @@ class X11Input final : public Input {
     }
     XcursorImageDestroy(image);
     if (!made) return false;
-    (which == SystemCursor::Normal ? normal_replaced_ : ibeam_replaced_) = true;
     XSync(display_, False);
     return !dead_;
   }
@@ -219,15 +218,9 @@ class X11Input final : public Input {
   void restore_system_cursors() override {
     std::lock_guard lock(mutex_);
     if (dead_) return;
-    if (normal_replaced_) {
-      XUndefineCursor(display_, root_);
-      for (const char* name : cursor_names(SystemCursor::Normal)) restore_named(name, XC_left_ptr);
-      normal_replaced_ = false;
-    }
-    if (ibeam_replaced_) {
-      for (const char* name : cursor_names(SystemCursor::IBeam)) restore_named(name, XC_xterm);
-      ibeam_replaced_ = false;
-    }
+    XUndefineCursor(display_, root_);
+    for (const char* name : cursor_names(SystemCursor::Normal)) restore_named(name, XC_left_ptr);
+    for (const char* name : cursor_names(SystemCursor::IBeam)) restore_named(name, XC_xterm);
     XSync(display_, False);
   }
 
@@ -511,7 +504,6 @@ class X11Input final : public Input {
   std::map<std::uint16_t, KeyCode> lent_by_vk_;
   std::uint16_t pending_high_ = 0;
   std::int32_t wheel_vertical_ = 0, wheel_horizontal_ = 0;
-  bool normal_replaced_ = false, ibeam_replaced_ = false;
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process/thread.h"
+
 extern char** environ;
 
 namespace larkspool::platform {
@@ -157,6 +159,7 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
 
 void start_reaper(pid_t pid, const std::shared_ptr<ChildState>& state) {
   std::thread([pid, state] {
+    set_current_thread_name("larkspool-reaper");
     int status = reap(pid);
     std::lock_guard lock(state->mutex);
     state->status = status;

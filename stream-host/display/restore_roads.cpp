@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "platform/display/displays.h"
 #include "platform/process/process.h"
+#include "platform/process/thread.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
@@ -130,7 +131,11 @@ void restore_displays_at_start() {
         "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   bool leftover = false;
   for (const auto& display : enumerate_displays()) leftover = leftover || is_virtual_display_name(display.name);
-  if (leftover) std::thread(remove_leftover_virtual_display).detach();
+  if (leftover)
+    std::thread([] {
+      platform::set_current_thread_name("larkspool-pantalla-virtual");
+      remove_leftover_virtual_display();
+    }).detach();
 }
 
 void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line) {

@@ -163,8 +163,9 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
         stream.thread = std::move(*thread);
       }
     } else {
-      log_event(events, "audio: esta versión no lleva la tubería de audio; la sesión sigue sin sonido");
-      send_host_event(events, HostEvent{HostEvent::Notice{"audio.error.unavailable", "no audio pipeline in this build"}});
+      log_event(events, "audio: esta sesión va sin tubería de audio; sigue sin sonido");
+      send_host_event(events,
+                      HostEvent{HostEvent::Notice{"audio.error.unavailable", "no audio pipeline for this session"}});
     }
     session.audio = std::move(stream);
     audio_handle = audio;
@@ -186,10 +187,9 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
         video.thread = std::move(*thread);
       }
     } else {
-      log_event(events,
-                "vídeo: esta versión no lleva la tubería de vídeo; la sesión sigue sin imagen (no se envía ningún "
-                "fotograma)");
-      send_host_event(events, HostEvent{HostEvent::Notice{"encode.error.unavailable", "no video pipeline in this build"}});
+      log_event(events, "vídeo: esta sesión va sin tubería de vídeo; sigue sin imagen (no se envía ningún fotograma)");
+      send_host_event(events,
+                      HostEvent{HostEvent::Notice{"encode.error.unavailable", "no video pipeline for this session"}});
     }
   }
   session.video = std::move(video);

@@ -1,5 +1,6 @@
 // The injector into a private Xvfb, read back by a recording X client.
 #include <X11/XF86keysym.h>
+#include <X11/cursorfont.h>
 #include <X11/keysym.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "stream-input/cursor.h"
 #include "stream-input/injector.h"
@@ -193,6 +195,31 @@ TEST_F(InjectorX11, ServerDoesNotRepeatInjectedKeys) {
 // A server that dies under a connection: a request on one thread finds the loss, and another
 // thread closes the connection while the first is still there. Xlib left the display locked for
 // the thread that found the loss (the close waited for ever) and released its internal lock twice.
+// The pad-as-mouse images replace every cursor of the system's names, other programs' too, and those
+// stay replaced after the program that replaced them is gone: the next start puts them back.
+TEST_F(InjectorX11, ACursorLeftByAnEndedRunIsPutBackAtStart) {
+  injection_input();  // the injector's connection first, as the program has it
+  recorder_->show_named_cursor_window(XC_left_ptr, "left_ptr");  // another program's arrow
+  testkit::XInputRecorder::CursorImage before;
+  ASSERT_TRUE(testkit::eventually([&] { return (before = recorder_->cursor_image()).name == "left_ptr"; }));
+  {
+    auto earlier_run = platform::open_input();
+    ASSERT_TRUE(earlier_run) << earlier_run.error().detail;
+    std::vector<std::uint8_t> magenta(32 * 32 * 4);
+    for (std::size_t i = 0; i < magenta.size(); i += 4) magenta[i] = magenta[i + 2] = magenta[i + 3] = 0xFF;
+    ASSERT_TRUE((*earlier_run)->install_cursor(magenta, 32, platform::SystemCursor::Normal));
+  }  // its connection closes without a restore, as a killed program's would
+  // What the ended run left in place is not the arrow (the X server shows its image, or none once
+  // the image's owner is gone).
+  EXPECT_NE(recorder_->cursor_image().argb, before.argb);
+
+  restore_system_cursors_at_start();
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto now = recorder_->cursor_image();
+    return now.width == before.width && now.argb == before.argb;
+  }));
+}
+
 TEST_F(InjectorX11, AServerLostOnOneThreadLetsAnotherCloseTheConnection) {
   auto opened = platform::open_input();
   ASSERT_TRUE(opened) << opened.error().detail;

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client-vh/context/ui_events.h"
+#include "client-vh/update/updater.h"
+#include "core/text/json_writer.h"
 #include "core/cells.h"
 
 namespace larkspool::testkit {
@@ -79,11 +81,15 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     say_("call stage " + start.endpoint);
     if (start.control) start.control->finished.store(true);
   };
-  n.update = [this](client_vh::BridgeContext context, std::string op) -> asio::awaitable<std::string> {
+  n.update = [this](client_vh::BridgeContext, std::string op) -> asio::awaitable<std::string> {
     say_("call update " + op);
     auto scripted = answer("update", "");
-    if (scripted.empty()) co_return co_await client_vh::unbuilt_update_reply(std::move(context), std::move(op));
-    co_return scripted;
+    if (!scripted.empty()) co_return scripted;
+    // Unscripted: an updater with nothing to offer, as a fresh start shows it.
+    std::string status = "{\"current\":" + core::json_escape_into(client_vh::program_version) +
+                         ",\"ready\":\"\",\"mandatory\":false,\"checking\":false,\"lastCheck\":0,\"error\":\"\","
+                         "\"session\":false,\"dev\":false}";
+    co_return op == "apply" ? client_vh::with_warning(std::move(status), "nada que instalar") : status;
   };
   n.rumble = [this](client_vh::BridgeContext, client_vh::LevelQuad levels) -> asio::awaitable<std::optional<std::string>> {
     say_("call rumble " + std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " +

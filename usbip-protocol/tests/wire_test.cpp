@@ -47,28 +47,5 @@ TEST(DescriptorTreeError, NamesTheTreeAndKeepsTheCause) {
   EXPECT_EQ(e.causes[0], "valor 2 no válido para `bNumInterfaces`");
 }
 
-TEST(NulPaddedText64, EndsAtTheFirstZeroAndReplacesBadUtf8) {
-  struct Case {
-    const char* name;
-    std::string bytes;  // padded with zeros to 64
-    std::string want;
-  };
-  const Case cases[] = {
-      {"all 64 bytes", std::string(64, 'x'), std::string(64, 'x')},
-      {"starts with zero", std::string("\0abc", 4), ""},
-      {"stops at zero", std::string("Mando\0basura", 12), "Mando"},
-      {"accented text", "Ñandú", "Ñandú"},
-      {"stray continuation", "a\x80z", "a\xEF\xBF\xBDz"},
-      {"truncated sequence", "a\xE2\x82", "a\xEF\xBF\xBD"},
-      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::array<std::uint8_t, 64> field{};
-    std::memcpy(field.data(), c.bytes.data(), std::min<std::size_t>(64, c.bytes.size()));
-    EXPECT_EQ(nul_padded_text64(field), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace larkspool::usbip_protocol

@@ -108,6 +108,34 @@ TEST_F(RumbleTest, NoGamepadAfterTwelveTries) {
   EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(12, 150ms));
 }
 
+// A pad with its two motors only (every evdev pad): the trigger tests say so and send nothing; the
+// motors it has still play.
+TEST_F(RumbleTest, TriggersOnAPadWithoutTriggerMotorsAreRefused) {
+  struct TwoMotors : platform::RumbleGamepad {
+    std::vector<VibrationLevels>* seen;
+    core::Result<void> set_vibration(const VibrationLevels& v) override {
+      seen->push_back(v);
+      return {};
+    }
+    bool has_trigger_motors() const override { return false; }
+  };
+  std::vector<VibrationLevels> seen;
+  hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {
+    auto pad = std::make_unique<TwoMotors>();
+    pad->seen = &seen;
+    return pad;
+  };
+  for (const char* motor : {"lt", "rt"}) {
+    SCOPED_TRACE(motor);
+    auto outcome = wgi_rumble_test(motor, "suave", hooks_);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), no_trigger_motors);
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(wgi_rumble_test("lm", "suave", hooks_).has_value());
+  EXPECT_EQ(seen, (std::vector<VibrationLevels>{{0.35, 0, 0, 0}, {}}));
+}
+
 TEST_F(RumbleTest, ASetFailureStillEndsWithTheStop) {
   struct Failing : platform::RumbleGamepad {
     std::vector<VibrationLevels>* seen;
@@ -115,6 +143,7 @@ TEST_F(RumbleTest, ASetFailureStillEndsWithTheStop) {
       seen->push_back(v);
       return core::fail(core::Errc::io, "se desconectó");
     }
+    bool has_trigger_motors() const override { return true; }
   };
   std::vector<VibrationLevels> seen;
   hooks_.find = [&]() -> core::Result<std::unique_ptr<platform::RumbleGamepad>> {

@@ -44,6 +44,10 @@ TEST(DecodeDeviceOffer, TextsAndStateEdges) {
        [](const DeviceOffer& o) { EXPECT_EQ(o.manufacturer, std::string(64, 'M')); }},
       {"invalid UTF-8 becomes U+FFFD", [](Bytes& r) { r[37] = 0xC3, r[38] = 'x', r[39] = 0; },
        [](const DeviceOffer& o) { EXPECT_EQ(o.manufacturer, "\xEF\xBF\xBDx"); }},
+      {"a sequence cut short is one U+FFFD", [](Bytes& r) { r[37] = 'a', r[38] = 0xE2, r[39] = 0x82, r[40] = 0; },
+       [](const DeviceOffer& o) { EXPECT_EQ(o.manufacturer, "a\xEF\xBF\xBD"); }},
+      {"a surrogate is three", [](Bytes& r) { r[37] = 0xED, r[38] = 0xA0, r[39] = 0x80, r[40] = 0; },
+       [](const DeviceOffer& o) { EXPECT_EQ(o.manufacturer, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); }},
       {"state 3 is in use", [](Bytes& r) { r[169] = 3; }, [](const DeviceOffer& o) { EXPECT_TRUE(o.in_use); }},
   };
   for (const auto& c : cases) {

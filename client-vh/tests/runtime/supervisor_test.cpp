@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -119,7 +120,6 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   EXPECT_EQ(ui_starts, 1);
   EXPECT_EQ(seen_port, 7580);
   EXPECT_FALSE(host_enabled);
-  EXPECT_TRUE(has_line(std::regex("host de streaming: aún no está construido")));
 }
 
 TEST_F(SupervisorTest, TheRuntimeRunsOnAStrandOfTheWorkers) {
@@ -228,6 +228,24 @@ TEST(RuntimeWorkersTest, AThrowingHandlerLeavesItsWorkerServingAndTheWorkersStop
   }
   EXPECT_TRUE(has_line(std::regex("manejador roto")));
   workers.reset();  // joins both workers, which must end although their contexts still hold work
+}
+
+// The system refuses the second worker: the first is stopped and joined, and a panic ends the
+// bridge thread alone (a joinable worker left behind would end the whole process).
+TEST(RuntimeWorkersTest, ASecondWorkerThatCannotBeMadeEndsOnlyTheCaller) {
+  int made = 0;
+  auto refuse_second = [&](std::function<void()> body) {
+    if (++made == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  core::reset_log_for_test();
+  std::thread bridge([&] {
+    name_this_thread("puente");
+    core::run_guarded([&] { RuntimeWorkers workers({}, refuse_second); });
+  });
+  bridge.join();
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(has_line(std::regex(R"(PÁNICO en el hilo puente: .*\\nruntime del puente: )")));
 }
 
 TEST_F(SupervisorTest, ContextSurvivesRestarts) {

@@ -491,7 +491,7 @@ TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
 TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   auto reply = server_.call("/__update?op=apply");
   EXPECT_TRUE(reply.body.ends_with(",\"warn\":\"nada que instalar\"}")) << reply.body;
-  EXPECT_NE(reply.body.find("\"error\":\"el actualizador aún no está construido\""), std::string::npos);
+  EXPECT_NE(reply.body.find("\"current\":"), std::string::npos);  // the program's updater answers
   EXPECT_EQ(server_.call("/__update?op=check").body.find("warn"), std::string::npos);
 
   EXPECT_EQ(server_.call("/note?t=hola%0Amundo").body, "{\"ok\":true}");

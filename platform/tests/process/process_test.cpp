@@ -8,15 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/process/thread.h"
 #include "testkit/eventually.h"
 #include "testkit/thread_state.h"
 
@@ -75,6 +79,35 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   fs::path root_;
 };
+
+// The kernel names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A new thread takes its starter's name; the reaper must not pass for the thread that spawned the
+// child (a runtime worker, in the program).
+TEST_F(ProcessTest, TheReaperHasANameOfItsOwn) {
+  std::vector<std::string> seen;
+  std::thread([&] {
+    set_current_thread_name("quien-arranca");
+    auto group = spawn_process_group("sleep", {"30"});
+    ASSERT_TRUE(group.has_value());
+    // The reaper names itself as it starts.
+    EXPECT_TRUE(testkit::eventually([&] {
+      seen = thread_names();
+      return std::count(seen.begin(), seen.end(), kernel_thread_name("larkspool-reaper")) == 1;
+    }));
+    ASSERT_TRUE(terminate_process_group(*group, 1s).has_value());
+  }).join();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "quien-arranca"), 1);
+}
 
 TEST_F(ProcessTest, TerminateEndsTheLeader) {
   auto group = spawn_process_group("sleep", {"30"});

@@ -557,7 +557,7 @@ TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   host.negotiate();
   ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
-  EXPECT_TRUE(host.wait_log("vídeo: esta versión no lleva la tubería de vídeo"));
+  EXPECT_TRUE(host.wait_log("vídeo: esta sesión va sin tubería de vídeo"));
   auto notice = host.wait_event<HostEvent::Notice>(
       [](const HostEvent::Notice& n) { return n.key == "encode.error.unavailable"; });
   EXPECT_TRUE(notice.has_value());
