@@ -38,6 +38,8 @@ struct Avx2 {
   static vi srli23(vi a) { return _mm256_srli_epi32(a, 23); }
   static vi slli23(vi a) { return _mm256_slli_epi32(a, 23); }
   static vi slli6(vi a) { return _mm256_slli_epi32(a, 6); }
+  static vi srli15(vi a) { return _mm256_srli_epi32(a, 15); }
+  static vf gather(const float* base, vi index) { return _mm256_i32gather_ps(base, index, 4); }
   static vi clamp_i(vi a, int lo, int hi) {
     return _mm256_min_epi32(_mm256_max_epi32(a, _mm256_set1_epi32(lo)), _mm256_set1_epi32(hi));
   }
