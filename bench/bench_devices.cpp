@@ -45,16 +45,15 @@ BENCHMARK(pad_present_ds4)->Name("pad/present/ds4");
 
 constexpr std::size_t frame_bytes = 16 * 1024;
 
-// One frame sealed by one side and opened by the other, as the link does it.
+// One frame sealed by one side and opened by the other, as the link does it: into buffers the
+// link holds for its whole life.
 void link_noise(benchmark::State& state) {
   core::Key32 key{};
   key[0] = 7;
   core::CipherState sender(key), receiver(key);
-  Bytes plain(frame_bytes, 0x5A), sealed, opened;
+  Bytes plain(frame_bytes, 0x5A), sealed(frame_bytes + core::noise_tag_size), opened(frame_bytes);
   for (auto _ : state) {
-    sealed.clear();
-    opened.clear();
-    if (!sender.encrypt_with_ad({}, plain, sealed) || !receiver.decrypt_with_ad({}, sealed, opened)) {
+    if (!sender.encrypt_into({}, plain, sealed) || !receiver.decrypt_into({}, sealed, opened)) {
       state.SkipWithError("seal failed");
       break;
     }

@@ -148,7 +148,7 @@ void register_all() {
     benchmark::RegisterBenchmark(("parity/ours/" + name).c_str(), parity_ours, c);
     benchmark::RegisterBenchmark(("parity/table/" + name).c_str(), parity_table, c);
     benchmark::RegisterBenchmark(("parity/isal/" + name).c_str(), parity_isal, c);
-    for (GfKernel k : {GfKernel::Avx512, GfKernel::Avx2, GfKernel::Ssse3, GfKernel::Scalar}) {
+    for (GfKernel k : {GfKernel::Gfni, GfKernel::Avx512, GfKernel::Avx2, GfKernel::Ssse3, GfKernel::Scalar}) {
       benchmark::RegisterBenchmark(
           ("parity_kernel/" + std::string(gf_kernel_name(k)) + "/" + name).c_str(), parity_kernel,
           c, k);

@@ -279,6 +279,9 @@ void EventLoopHandler::restore_pass() {
   }
 }
 
-bool EventLoopHandler::wants_wakeups() { return state_.hidden || state_.restore_deadline.has_value(); }
+// A hidden window is not watched by a timer: whatever shows it maps it or changes its state, and
+// the pass those events bring hides it again. Only the restore, which waits on the window manager
+// without an event to wait for, needs the loop to come back by itself.
+bool EventLoopHandler::wants_wakeups() { return state_.restore_deadline.has_value(); }
 
 }  // namespace larkspool::client_host

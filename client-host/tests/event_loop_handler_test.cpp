@@ -176,7 +176,8 @@ TEST(EventLoopHandler, HiddenStartHidesAndMarksTheWindowAway) {
   EXPECT_TRUE(rig.open->load());
   EXPECT_FALSE(rig.handler->state().placement);
   EXPECT_TRUE(log_has("interfaz: escondida: telemetría en pausa, enlace a plena velocidad"));
-  EXPECT_TRUE(rig.handler->wants_wakeups());
+  // Hidden, nothing polls it: the events that show a window bring the pass below.
+  EXPECT_FALSE(rig.handler->wants_wakeups());
 
   // Anything but the two show texts that makes it visible is undone at the next pass.
   rig.desktop.live.visible = true;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 
@@ -75,15 +76,16 @@ class NoiseLink {
  private:
   // Reader half. The inbox holds ciphertext read ahead of its use: one receive takes a frame's
   // length and body together, and whatever follows them.
-  Bytes plaintext_;
-  std::size_t plain_pos_ = 0;
+  // Fixed buffers, allocated once and never cleared: every message overwrites what it uses.
+  std::unique_ptr<std::uint8_t[]> plaintext_;
+  std::size_t plain_pos_ = 0, plain_end_ = 0;
   Bytes inbox_;
   std::size_t inbox_begin_ = 0;
   std::size_t inbox_end_ = 0;
   core::CipherState receive_;
   // Writer half.
-  Bytes outgoing_;
-  std::size_t sent_ = 0;
+  std::unique_ptr<std::uint8_t[]> outgoing_;
+  std::size_t outgoing_size_ = 0, sent_ = 0;
   core::CipherState send_;
 
   asio::ip::tcp::socket socket_;
@@ -115,14 +117,13 @@ asio::awaitable<core::Result<std::optional<std::size_t>>> NoiseLink::receive_int
 asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     // Never mixes bytes of two frames in one read.
-    if (plain_pos_ < plaintext_.size()) {
-      std::size_t n = std::min(buffer.size(), plaintext_.size() - plain_pos_);
-      std::memcpy(buffer.data(), plaintext_.data() + plain_pos_, n);
+    if (plain_pos_ < plain_end_) {
+      std::size_t n = std::min(buffer.size(), plain_end_ - plain_pos_);
+      std::memcpy(buffer.data(), plaintext_.get() + plain_pos_, n);
       plain_pos_ += n;
       co_return n;
     }
-    plaintext_.clear();
-    plain_pos_ = 0;
+    plain_pos_ = plain_end_ = 0;
 
     const std::size_t held = inbox_end_ - inbox_begin_;
     if (held >= 2) {
@@ -131,11 +132,10 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_
         ByteView frame(inbox_.data() + inbox_begin_ + 2, length);
         inbox_begin_ += 2 + length;
         if (frame.size() < core::noise_tag_size || !receive_.has_key()) co_return std::unexpected(decrypt_failed());
-        plaintext_.reserve(frame.size());
-        if (!receive_.decrypt_with_ad({}, frame, plaintext_)) {
-          plaintext_.clear();
-          co_return std::unexpected(decrypt_failed());
-        }
+        if (!plaintext_) plaintext_ = std::make_unique_for_overwrite<std::uint8_t[]>(65535);
+        const std::size_t body = frame.size() - core::noise_tag_size;
+        if (!receive_.decrypt_into({}, frame, std::span(plaintext_.get(), body))) co_return std::unexpected(decrypt_failed());
+        plain_end_ = body;
         continue;  // an empty frame leads straight on to the next one
       }
     }
@@ -155,8 +155,8 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_
 }
 
 asio::awaitable<core::Result<void>> NoiseLink::flush() {
-  while (sent_ < outgoing_.size()) {
-    ByteView rest = ByteView(outgoing_).subspan(sent_);
+  while (sent_ < outgoing_size_) {
+    ByteView rest(outgoing_.get() + sent_, outgoing_size_ - sent_);
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest.data(), rest.size()), as_result);
     if (ec) co_return std::unexpected(link_io_error(ec));
     if (n == 0) co_return std::unexpected(write_zero());
@@ -171,21 +171,18 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::write(ByteView data) {
 
   std::size_t n = std::min(data.size(), max_noise_plaintext);
   if (!send_.has_key()) co_return std::unexpected(encrypt_failed());
-  outgoing_.clear();
-  sent_ = 0;
-  outgoing_.reserve(2 + n + core::noise_tag_size);
-  outgoing_.resize(2);
-  if (!send_.encrypt_with_ad({}, data.first(n), outgoing_)) {
-    outgoing_.clear();
+  outgoing_size_ = sent_ = 0;
+  if (!outgoing_) outgoing_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 + max_noise_plaintext + core::noise_tag_size);
+  const std::size_t length = n + core::noise_tag_size;
+  if (!send_.encrypt_into({}, data.first(n), std::span(outgoing_.get() + 2, length)))
     co_return std::unexpected(encrypt_failed());
-  }
-  std::size_t length = outgoing_.size() - 2;
   outgoing_[0] = static_cast<std::uint8_t>(length >> 8);
   outgoing_[1] = static_cast<std::uint8_t>(length);
+  outgoing_size_ = 2 + length;
 
   // Hand over what the socket takes now; trouble here waits for the next write or flush. Never a
   // blocking write: a phone that stops reading would hold a runtime worker with it.
-  ssize_t taken = ::send(socket_.native_handle(), outgoing_.data(), outgoing_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t taken = ::send(socket_.native_handle(), outgoing_.get(), outgoing_size_, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (taken > 0) sent_ += static_cast<std::size_t>(taken);
   co_return n;
 }

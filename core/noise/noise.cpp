@@ -165,9 +165,21 @@ core::Result<Bytes> hkdf_sha256_expand(const Key32& prk, ByteView info, std::siz
 
 // CipherState
 
+// The context is keyed once for one direction; each message after that only sets its nonce.
+// A state used both ways (the handshake's) keys it again when the direction changes.
 struct CipherState::Ctx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int direction = -1;  // 1 sealing, 0 opening, -1 not keyed
   ~Ctx() { EVP_CIPHER_CTX_free(ctx); }
+
+  bool start(const Key32& key, const std::uint8_t* iv, int sealing) {
+    if (ctx == nullptr) return false;
+    if (direction == sealing) return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, sealing) == 1;
+    direction = -1;
+    if (EVP_CipherInit_ex(ctx, chacha20_poly1305(), nullptr, key.data(), iv, sealing) != 1) return false;
+    direction = sealing;
+    return true;
+  }
 };
 
 CipherState::CipherState() = default;
@@ -203,11 +215,8 @@ std::array<std::uint8_t, 12> chacha_nonce(std::uint64_t n) {
 
 }  // namespace
 
-core::Result<void> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out) {
-  if (!has_key_) {
-    out.insert(out.end(), plaintext.begin(), plaintext.end());
-    return {};
-  }
+// out has room for the plaintext and the tag.
+core::Result<void> CipherState::seal(ByteView ad, ByteView plaintext, std::uint8_t* out) {
   if (nonce_ == std::numeric_limits<std::uint64_t>::max())
     return fail(Errc::crypto, "nonce agotado");
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - noise_tag_size ||
@@ -216,30 +225,24 @@ core::Result<void> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext,
   if (!ctx_) ctx_ = std::make_unique<Ctx>();
   auto iv = chacha_nonce(nonce_);
   EVP_CIPHER_CTX* c = ctx_->ctx;
-  std::size_t start = out.size();
-  out.resize(start + plaintext.size() + noise_tag_size);
   int len = 0;
-  bool ok = c != nullptr && EVP_CipherInit_ex(c, chacha20_poly1305(), nullptr, key_.data(), iv.data(), 1) == 1;
+  bool ok = ctx_->start(key_, iv.data(), 1);
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && !plaintext.empty())
-    ok = EVP_CipherUpdate(c, out.data() + start, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
-  if (ok) ok = EVP_CipherFinal_ex(c, out.data() + start + plaintext.size(), &len) == 1;
+    ok = EVP_CipherUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  if (ok) ok = EVP_CipherFinal_ex(c, out + plaintext.size(), &len) == 1;
   if (ok)
-    ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(noise_tag_size),
-                             out.data() + start + plaintext.size()) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(noise_tag_size), out + plaintext.size()) == 1;
   if (!ok) {
-    out.resize(start);
+    ctx_->direction = -1;
     return fail(Errc::crypto, "ChaChaPoly no disponible");
   }
   ++nonce_;
   return {};
 }
 
-core::Result<void> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, Bytes& out) {
-  if (!has_key_) {
-    out.insert(out.end(), ciphertext.begin(), ciphertext.end());
-    return {};
-  }
+// out has room for the ciphertext less its tag; wiped when the tag is wrong.
+core::Result<void> CipherState::open(ByteView ad, ByteView ciphertext, std::uint8_t* out) {
   if (nonce_ == std::numeric_limits<std::uint64_t>::max())
     return fail(Errc::crypto, "nonce agotado");
   if (ciphertext.size() < noise_tag_size) return fail(Errc::invalid, "descifrado falló: mensaje corto");
@@ -251,23 +254,60 @@ core::Result<void> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext
   std::memcpy(tag.data(), ciphertext.data() + body, noise_tag_size);
   auto iv = chacha_nonce(nonce_);
   EVP_CIPHER_CTX* c = ctx_->ctx;
-  std::size_t start = out.size();
-  out.resize(start + body);
   int len = 0;
   std::uint8_t scratch[16];
-  bool ok = c != nullptr && EVP_CipherInit_ex(c, chacha20_poly1305(), nullptr, key_.data(), iv.data(), 0) == 1;
+  bool ok = ctx_->start(key_, iv.data(), 0);
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && body > 0)
-    ok = EVP_CipherUpdate(c, out.data() + start, &len, ciphertext.data(), static_cast<int>(body)) == 1;
+  if (ok && body > 0) ok = EVP_CipherUpdate(c, out, &len, ciphertext.data(), static_cast<int>(body)) == 1;
   if (ok) ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(noise_tag_size), tag.data()) == 1;
   if (ok) ok = EVP_CipherFinal_ex(c, scratch, &len) == 1;
   if (!ok) {
-    wipe(std::span(out).subspan(start));
-    out.resize(start);
+    ctx_->direction = -1;
+    wipe(std::span(out, body));
     return fail(Errc::invalid, "descifrado falló");
   }
   ++nonce_;
   return {};
+}
+
+core::Result<void> CipherState::encrypt_with_ad(ByteView ad, ByteView plaintext, Bytes& out) {
+  if (!has_key_) {
+    out.insert(out.end(), plaintext.begin(), plaintext.end());
+    return {};
+  }
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - noise_tag_size)
+    return fail(Errc::invalid, "mensaje demasiado largo");
+  std::size_t start = out.size();
+  out.resize(start + plaintext.size() + noise_tag_size);
+  auto sealed = seal(ad, plaintext, out.data() + start);
+  if (!sealed) out.resize(start);
+  return sealed;
+}
+
+core::Result<void> CipherState::decrypt_with_ad(ByteView ad, ByteView ciphertext, Bytes& out) {
+  if (!has_key_) {
+    out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+    return {};
+  }
+  if (ciphertext.size() < noise_tag_size) return fail(Errc::invalid, "descifrado falló: mensaje corto");
+  std::size_t start = out.size();
+  out.resize(start + ciphertext.size() - noise_tag_size);
+  auto opened = open(ad, ciphertext, out.data() + start);
+  if (!opened) out.resize(start);
+  return opened;
+}
+
+core::Result<void> CipherState::encrypt_into(ByteView ad, ByteView plaintext, std::span<std::uint8_t> out) {
+  if (!has_key_) return fail(Errc::crypto, "sin clave");
+  if (out.size() != plaintext.size() + noise_tag_size) return fail(Errc::invalid, "espacio del mensaje equivocado");
+  return seal(ad, plaintext, out.data());
+}
+
+core::Result<void> CipherState::decrypt_into(ByteView ad, ByteView ciphertext, std::span<std::uint8_t> out) {
+  if (!has_key_) return fail(Errc::crypto, "sin clave");
+  if (ciphertext.size() < noise_tag_size) return fail(Errc::invalid, "descifrado falló: mensaje corto");
+  if (out.size() != ciphertext.size() - noise_tag_size) return fail(Errc::invalid, "espacio del mensaje equivocado");
+  return open(ad, ciphertext, out.data());
 }
 
 // Protocol names

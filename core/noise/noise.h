@@ -55,8 +55,15 @@ class CipherState {
   // Appends the plaintext to out; the nonce grows only when the tag checks out.
   core::Result<void> decrypt_with_ad(ByteView ad, ByteView ciphertext, Bytes& out);
 
+  // The same into storage the caller holds, for a transport that seals message after message:
+  // out is exactly plaintext + tag, or exactly the ciphertext less its tag. Needs a key.
+  core::Result<void> encrypt_into(ByteView ad, ByteView plaintext, std::span<std::uint8_t> out);
+  core::Result<void> decrypt_into(ByteView ad, ByteView ciphertext, std::span<std::uint8_t> out);
+
  private:
   struct Ctx;
+  core::Result<void> seal(ByteView ad, ByteView plaintext, std::uint8_t* out);
+  core::Result<void> open(ByteView ad, ByteView ciphertext, std::uint8_t* out);
   Key32 key_{};
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;

@@ -229,6 +229,66 @@ TEST(CipherState, TamperedCiphertextIsRefusedAndTheNonceStays) {
   EXPECT_FALSE(receive.decrypt_with_ad({}, short_frame, out).has_value());
 }
 
+// One state keyed once seals message after message exactly as a fresh state at each nonce would,
+// in either form, and opens them again; a state used both ways (as the handshake's is) keys again
+// when the direction turns.
+TEST(CipherState, AKeyedStateSealsEachMessageAsAFreshOneWould) {
+  const Bytes ad{9, 8, 7};
+  const std::size_t sizes[] = {0, 1, 63, 64, 65, 16 * 1024, 1000};
+  CipherState sender(key_filled(3)), receiver(key_filled(3)), both_ways(key_filled(3));
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    Bytes plain(sizes[i]);
+    for (std::size_t k = 0; k < plain.size(); ++k) plain[k] = static_cast<std::uint8_t>(k * 31 + i);
+    CipherState fresh(key_filled(3));
+    fresh.set_nonce(i);
+    Bytes want;
+    ASSERT_TRUE(fresh.encrypt_with_ad(i % 2 ? ad : Bytes{}, plain, want));
+
+    Bytes sealed(plain.size() + noise_tag_size, 0xEE);
+    ASSERT_TRUE(sender.encrypt_into(i % 2 ? ad : Bytes{}, plain, sealed));
+    EXPECT_EQ(sealed, want);
+    Bytes opened(plain.size(), 0xEE);
+    ASSERT_TRUE(receiver.decrypt_into(i % 2 ? ad : Bytes{}, sealed, opened));
+    EXPECT_EQ(opened, plain);
+
+    // Turns: even messages sealed, odd ones opened, on the one state.
+    if (i % 2 == 0) {
+      Bytes got;
+      ASSERT_TRUE(both_ways.encrypt_with_ad(Bytes{}, plain, got));
+      EXPECT_EQ(got, want);
+    } else {
+      Bytes got;
+      ASSERT_TRUE(both_ways.decrypt_with_ad(ad, want, got));
+      EXPECT_EQ(got, plain);
+    }
+  }
+}
+
+TEST(CipherState, TheIntoFormsRefuseWrongRoomAndForgeriesAndGoOn) {
+  CipherState send(key_filled(7)), receive(key_filled(7));
+  const Bytes plain{1, 2, 3, 4};
+  Bytes small(plain.size() + noise_tag_size - 1);
+  EXPECT_FALSE(send.encrypt_into({}, plain, small).has_value());
+  EXPECT_EQ(send.nonce(), 0u);
+  Bytes sealed(plain.size() + noise_tag_size);
+  ASSERT_TRUE(send.encrypt_into({}, plain, sealed));
+
+  Bytes forged = sealed;
+  forged.back() ^= 0x80;
+  Bytes out(plain.size(), 0xEE);
+  EXPECT_FALSE(receive.decrypt_into({}, forged, out).has_value());
+  EXPECT_EQ(out, Bytes(plain.size(), 0));  // wiped, never the unchecked plaintext
+  EXPECT_EQ(receive.nonce(), 0u);
+  Bytes wrong_room(plain.size() + 1);
+  EXPECT_FALSE(receive.decrypt_into({}, sealed, wrong_room).has_value());
+  ASSERT_TRUE(receive.decrypt_into({}, sealed, out));
+  EXPECT_EQ(out, plain);
+
+  CipherState keyless;
+  EXPECT_FALSE(keyless.encrypt_into({}, plain, sealed).has_value());
+}
+
 TEST(CipherState, TheLastNonceIsReserved) {
   CipherState send(key_filled(7));
   send.set_nonce(std::numeric_limits<std::uint64_t>::max() - 1);

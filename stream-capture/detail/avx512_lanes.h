@@ -39,6 +39,8 @@ struct Avx512 {
   static vi srli23(vi a) { return _mm512_srli_epi32(a, 23); }
   static vi slli23(vi a) { return _mm512_slli_epi32(a, 23); }
   static vi slli6(vi a) { return _mm512_slli_epi32(a, 6); }
+  static vi srli15(vi a) { return _mm512_srli_epi32(a, 15); }
+  static vf gather(const float* base, vi index) { return _mm512_i32gather_ps(index, base, 4); }
   static vi clamp_i(vi a, int lo, int hi) {
     return _mm512_min_epi32(_mm512_max_epi32(a, _mm512_set1_epi32(lo)), _mm512_set1_epi32(hi));
   }

@@ -2,6 +2,8 @@
 #include "stream-capture/detail/compose_kernels.h"
 
 #include <algorithm>
+#include <bit>
+#include <vector>
 
 #include "stream-capture/stream_colour.h"
 
@@ -21,6 +23,21 @@ Nv12Constants nv12_constants(const Csc& csc) {
       k.dither[row][col] = csc.opts[0] * (static_cast<float>(dither_matrix[row][col]) / 16.0f - 0.5f) / csc.opts[1];
   prepare_nv12_fixed(k);
   return k;
+}
+
+const PqTable& pq_table() {
+  static const std::vector<float> values = [] {
+    std::vector<float> v(PqTable::entries + 1);
+    for (std::uint32_t i = 0; i < v.size(); ++i) v[i] = pq_encode(std::bit_cast<float>(i << PqTable::step_shift));
+    return v;
+  }();
+  static const std::vector<float> rises = [] {
+    std::vector<float> r(PqTable::entries);
+    for (std::uint32_t i = 0; i < r.size(); ++i) r[i] = values[i + 1] - values[i];
+    return r;
+  }();
+  static const PqTable table{values.data(), rises.data()};
+  return table;
 }
 
 void nv12_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,

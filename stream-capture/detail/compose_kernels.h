@@ -76,6 +76,18 @@ inline void pq2020(float r, float g, float b, const P010Constants& k, float out[
   }
 }
 
+// The PQ curve by the bits of its argument: 256 steps an octave over every float from 0 to
+// `pq_table_top` (denormals included: the curve is steep there), read between two entries
+// linearly. Far inside a code of the curve: the steps are fine where it bends most.
+struct PqTable {
+  static constexpr int step_shift = 15;  // the float's bits above it index the table
+  static constexpr std::uint32_t entries = (0x44800000u >> step_shift) + 1;  // up to 1024
+  const float* value;  // the curve at the entry's float
+  const float* rise;   // to the next entry
+};
+inline constexpr float pq_table_top = 1023.99994f;  // the last float below 1024: half floats stay under
+const PqTable& pq_table();
+
 inline std::uint16_t p010_code(float v) {
   v = v * 1023.0f;
   float code = round_half_even(v);

@@ -1,7 +1,7 @@
 // The vector kernels, written once over a lane traits type T (T::lanes floats per register) and
 // included by one file per instruction set. The NV12 kernel performs the scalar pixel functions'
 // operations in the same order (no fused multiply-add), so its codes equal theirs; the P010 kernel
-// approximates the PQ curve's powers, within one code of them.
+// reads the PQ curve from a table (pq_table), within one code of its powers.
 
 namespace larkspool::stream_capture::detail {
 namespace {
@@ -104,12 +104,15 @@ LARKSPOOL_VECTOR_INLINE typename T::vf exp2_vec(typename T::vf v) {
 }
 
 template <class T>
-LARKSPOOL_VECTOR_INLINE typename T::vf pq_vec(typename T::vf relative) {
+LARKSPOOL_VECTOR_INLINE typename T::vf pq_vec(typename T::vf relative, const PqTable& table) {
   using vf = typename T::vf;
-  vf x = T::max(relative, T::set1(1e-30f));  // the curve at 0 differs from this by far less than a code
-  vf y = exp2_vec<T>(T::mul(log2_vec<T>(x), T::set1(pq_m1)));
-  vf ratio = T::div(T::add(T::set1(pq_c1), T::mul(T::set1(pq_c2), y)), T::add(T::set1(1.0f), T::mul(T::set1(pq_c3), y)));
-  return exp2_vec<T>(T::mul(log2_vec<T>(ratio), T::set1(pq_m2)));
+  using vi = typename T::vi;
+  vf x = T::min(T::max(relative, T::set1(0.0f)), T::set1(pq_table_top));
+  vi bits = T::as_int(x);
+  vi index = T::srli15(bits);
+  vf along = T::mul(T::cvt(T::and_i(bits, T::set1_i((1 << PqTable::step_shift) - 1))),
+                    T::set1(1.0f / float(1 << PqTable::step_shift)));
+  return T::add(T::gather(table.value, index), T::mul(T::gather(table.rise, index), along));
 }
 
 template <class T>
@@ -118,12 +121,13 @@ struct PqPixels {
 };
 
 template <class T>
-LARKSPOOL_VECTOR_INLINE PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, const P010Constants& k) {
+LARKSPOOL_VECTOR_INLINE PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, const P010Constants& k,
+                                               const PqTable& table) {
   PqPixels<T> out;
   for (int i = 0; i < 3; ++i) {
     auto dot = T::add(T::mul(r, T::set1(k.m2020[i][0])), T::mul(g, T::set1(k.m2020[i][1])));
     dot = T::add(dot, T::mul(b, T::set1(k.m2020[i][2])));
-    out.c[i] = pq_vec<T>(T::mul(dot, T::set1(k.nits_scale)));
+    out.c[i] = pq_vec<T>(T::mul(dot, T::set1(k.nits_scale)), table);
   }
   return out;
 }
@@ -150,13 +154,14 @@ void p010_pair_simd(const float* const* row0, const float* const* row1, std::uin
   const vf d0 = T::dither_row(b.dither[(pair * 2) & 3]);
   const vf d1 = T::dither_row(b.dither[(pair * 2 + 1) & 3]);
   const vf dc = T::dither_row(b.dither[pair & 3]);
+  const PqTable& table = pq_table();
   std::uint32_t x = 0;
   for (; x + 2 * n <= width; x += 2 * n) {
     vf su[2], sv[2];
     for (std::uint32_t half = 0; half < 2; ++half) {
       std::uint32_t at = x + half * n;
-      auto top = pq2020_vec<T>(T::loadf(row0[0] + at), T::loadf(row0[1] + at), T::loadf(row0[2] + at), k);
-      auto bottom = pq2020_vec<T>(T::loadf(row1[0] + at), T::loadf(row1[1] + at), T::loadf(row1[2] + at), k);
+      auto top = pq2020_vec<T>(T::loadf(row0[0] + at), T::loadf(row0[1] + at), T::loadf(row0[2] + at), k, table);
+      auto bottom = pq2020_vec<T>(T::loadf(row1[0] + at), T::loadf(row1[1] + at), T::loadf(row1[2] + at), k, table);
       T::store_codes16(y0 + at, p010_codes<T>(T::add(T::add(dot3_vec<T>(top, b.y), T::set1(b.y[3])), d0)));
       T::store_codes16(y1 + at, p010_codes<T>(T::add(T::add(dot3_vec<T>(bottom, b.y), T::set1(b.y[3])), d1)));
       su[half] = T::add(dot3_vec<T>(top, b.u), dot3_vec<T>(bottom, b.u));

@@ -35,6 +35,11 @@ struct Sse41 {
   static vi srli23(vi a) { return _mm_srli_epi32(a, 23); }
   static vi slli23(vi a) { return _mm_slli_epi32(a, 23); }
   static vi slli6(vi a) { return _mm_slli_epi32(a, 6); }
+  static vi srli15(vi a) { return _mm_srli_epi32(a, 15); }
+  static vf gather(const float* base, vi index) {
+    return _mm_setr_ps(base[_mm_extract_epi32(index, 0)], base[_mm_extract_epi32(index, 1)],
+                       base[_mm_extract_epi32(index, 2)], base[_mm_extract_epi32(index, 3)]);
+  }
   static vi clamp_i(vi a, int lo, int hi) {
     return _mm_min_epi32(_mm_max_epi32(a, _mm_set1_epi32(lo)), _mm_set1_epi32(hi));
   }

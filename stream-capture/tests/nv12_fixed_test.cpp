@@ -1,10 +1,12 @@
-// The integer NV12 kernel against the single-precision arithmetic over its whole input domain:
+// The integer NV12 kernels (AVX-512 VNNI and AVX2) against the single-precision arithmetic over their whole input domain:
 // luma for every colour at every dither position, in each colour choice a stream can make;
 // chroma for every 2 x 2 block sum at every dither position, in the stream's default. Where the
 // integer form cannot hold the constants the float kernels stay in charge.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "nv12_sweep.h"
 #include "stream-capture/compositor.h"
@@ -40,10 +42,22 @@ detail::Nv12Constants constants(const Choice& c) {
                                                     c.dither));
 }
 
-// The sweeps run where the integer kernel does.
-const detail::ComposeKernels* integer_kernels() { return detail::avx512_vnni_compose_kernels(); }
+// The kernels with an integer form, each swept where the processor runs it.
+struct IntegerKernels {
+  const char* name;
+  const detail::ComposeKernels* (*get)();
+};
 
-std::string choice_name(const ::testing::TestParamInfo<Choice>& info) { return info.param.name; }
+constexpr IntegerKernels integer_sets[] = {
+    {"avx512_vnni", detail::avx512_vnni_compose_kernels},
+    {"avx2", detail::avx2_compose_kernels},
+};
+
+bool any_integer_kernels() {
+  for (const auto& set : integer_sets)
+    if (set.get() != nullptr) return true;
+  return false;
+}
 
 TEST(Nv12FixedPoint, EveryColourChoiceOfAStreamTakesTheIntegerForm) {
   for (const auto& c : choices) EXPECT_TRUE(constants(c).fixed.usable) << c.name;
@@ -53,12 +67,10 @@ TEST(Nv12FixedPoint, ConstantsTheIntegerFormCannotHoldLeaveTheFloatKernels) {
   // Twice the dither moves exact black's code, which the integer form cannot follow.
   Choice strong{"strong_dither", 1, false, 2.0f};
   EXPECT_FALSE(constants(strong).fixed.usable);
-  const auto* kernels = integer_kernels();
-  if (kernels == nullptr) GTEST_SKIP() << "no AVX-512 VNNI here";
   ImageBuffer image(96, 4, 4);
   std::mt19937 random(3);
   for (auto& b : image.bytes()) b = std::byte(random() % 3 == 0 ? 0 : random());
-  const auto* floats = detail::avx512_compose_kernels();
+  const auto* floats = &detail::generic_compose_kernels();
   auto run = [&](const detail::ComposeKernels* set) {
     auto compositor = Compositor::build(CapturePixelFormat::bgra8(), 96, 4, 96, 4, StreamColour{false, 1, false, 203.0f},
                                         2.0f, CompositorOptions{1, set});
@@ -69,11 +81,15 @@ TEST(Nv12FixedPoint, ConstantsTheIntegerFormCannotHoldLeaveTheFloatKernels) {
     for (std::uint32_t y = 0; y < 2; ++y) codes.insert(codes.end(), out.chroma.row(y), out.chroma.row(y) + 96);
     return codes;
   };
-  EXPECT_EQ(run(kernels), run(floats));
+  for (const auto& set : integer_sets) {
+    if (const auto* kernels = set.get()) {
+      EXPECT_EQ(run(kernels), run(floats)) << set.name;
+    }
+  }
 }
 
 TEST(Nv12FixedPoint, TheSweepsArithmeticIsTheScalarFunctions) {
-  if (integer_kernels() == nullptr) GTEST_SKIP() << "no AVX-512 VNNI here";
+  if (!any_integer_kernels()) GTEST_SKIP() << "no integer kernel here";
   std::mt19937 random(11);
   for (const auto& c : choices) {
     SCOPED_TRACE(c.name);
@@ -97,36 +113,45 @@ TEST(Nv12FixedPoint, TheSweepsArithmeticIsTheScalarFunctions) {
   }
 }
 
-class LumaSweep : public ::testing::TestWithParam<Choice> {};
+class LumaSweep : public ::testing::TestWithParam<std::tuple<IntegerKernels, Choice>> {};
 
 TEST_P(LumaSweep, EveryColourAtEveryDitherPositionHasTheFloatCode) {
-  const auto* kernels = integer_kernels();
-  if (kernels == nullptr) GTEST_SKIP() << "no AVX-512 VNNI here";
-  auto result = testing::sweep_luma(*kernels, constants(GetParam()));
+  const auto& [set, choice] = GetParam();
+  const auto* kernels = set.get();
+  if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
+  auto result = testing::sweep_luma(*kernels, constants(choice));
   EXPECT_EQ(result.samples, std::uint64_t(1) << 28);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Nv12FixedPoint, LumaSweep, ::testing::ValuesIn(choices), choice_name);
+INSTANTIATE_TEST_SUITE_P(Nv12FixedPoint, LumaSweep,
+                         ::testing::Combine(::testing::ValuesIn(integer_sets), ::testing::ValuesIn(choices)),
+                         [](const ::testing::TestParamInfo<LumaSweep::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // Row pair mod 4 and block shift: the 16 dither positions of a block.
-class ChromaSweep : public ::testing::TestWithParam<int> {};
+class ChromaSweep : public ::testing::TestWithParam<std::tuple<IntegerKernels, int>> {};
 
 TEST_P(ChromaSweep, EveryBlockSumHasTheFloatCodes) {
-  const auto* kernels = integer_kernels();
-  if (kernels == nullptr) GTEST_SKIP() << "no AVX-512 VNNI here";
+  const auto& [set, position] = GetParam();
+  const auto* kernels = set.get();
+  if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
 #if defined(__SANITIZE_THREAD__)
   // A billion sums on one thread: nothing for ThreadSanitizer to see, and past the time limit under it.
   GTEST_SKIP() << "one-thread arithmetic sweep, left out under ThreadSanitizer";
 #endif
-  auto result = testing::sweep_chroma(*kernels, constants(stream_default), GetParam() / 4, GetParam() % 4);
+  auto result = testing::sweep_chroma(*kernels, constants(stream_default), position / 4, position % 4);
   EXPECT_EQ(result.samples, std::uint64_t(1021) * 1021 * 1021);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Nv12FixedPoint, ChromaSweep, ::testing::Range(0, 16),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "pair" + std::to_string(info.param / 4) + "_shift" + std::to_string(info.param % 4);
+INSTANTIATE_TEST_SUITE_P(Nv12FixedPoint, ChromaSweep,
+                         ::testing::Combine(::testing::ValuesIn(integer_sets), ::testing::Range(0, 16)),
+                         [](const ::testing::TestParamInfo<ChromaSweep::ParamType>& info) {
+                           int position = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) + "_pair" + std::to_string(position / 4) +
+                                  "_shift" + std::to_string(position % 4);
                          });
 
 }  // namespace

@@ -47,6 +47,8 @@ bool cpu_has(GfKernel kernel) {
       return __builtin_cpu_supports("avx2");
     case GfKernel::Avx512:
       return __builtin_cpu_supports("avx512bw");
+    case GfKernel::Gfni:
+      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
   }
   return false;
 }
@@ -58,6 +60,9 @@ void run_kernel(GfKernel kernel, std::span<const std::uint8_t> coefficients,
   const detail::GfProduct job{coefficients.data(), data.size(),   parity.size(),
                               data.data(),         parity.data(), len};
   switch (kernel) {
+    case GfKernel::Gfni:
+      detail::gf_product_gfni(job);
+      return;
     case GfKernel::Avx512:
       detail::gf_product_avx512(job);
       return;
@@ -148,6 +153,7 @@ bool gf_kernel_supported(GfKernel kernel) {
   static const bool ssse3 = cpu_has(GfKernel::Ssse3);
   static const bool avx2 = cpu_has(GfKernel::Avx2);
   static const bool avx512 = cpu_has(GfKernel::Avx512);
+  static const bool gfni = cpu_has(GfKernel::Gfni);
   switch (kernel) {
     case GfKernel::Scalar:
       return true;
@@ -157,12 +163,15 @@ bool gf_kernel_supported(GfKernel kernel) {
       return avx2;
     case GfKernel::Avx512:
       return avx512;
+    case GfKernel::Gfni:
+      return gfni;
   }
   return false;
 }
 
 GfKernel gf_best_kernel() {
-  static const GfKernel best = gf_kernel_supported(GfKernel::Avx512)  ? GfKernel::Avx512
+  static const GfKernel best = gf_kernel_supported(GfKernel::Gfni)    ? GfKernel::Gfni
+                               : gf_kernel_supported(GfKernel::Avx512)  ? GfKernel::Avx512
                                : gf_kernel_supported(GfKernel::Avx2)  ? GfKernel::Avx2
                                : gf_kernel_supported(GfKernel::Ssse3) ? GfKernel::Ssse3
                                                                       : GfKernel::Scalar;
@@ -179,6 +188,8 @@ const char* gf_kernel_name(GfKernel kernel) {
       return "avx2";
     case GfKernel::Avx512:
       return "avx512";
+    case GfKernel::Gfni:
+      return "gfni";
   }
   return "?";
 }

@@ -29,7 +29,7 @@ std::uint8_t gf_inv(std::uint8_t c);
 // The ways the shard products are computed: split 4-bit tables looked up by byte shuffles, 16, 32
 // or 64 lanes at a time, or byte by byte. The widest one the processor runs is chosen once; tests
 // and benchmarks name one explicitly.
-enum class GfKernel { Scalar, Ssse3, Avx2, Avx512 };
+enum class GfKernel { Scalar, Ssse3, Avx2, Avx512, Gfni };
 bool gf_kernel_supported(GfKernel kernel);
 GfKernel gf_best_kernel();
 const char* gf_kernel_name(GfKernel kernel);

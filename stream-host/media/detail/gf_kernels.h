@@ -26,5 +26,7 @@ void gf_product_scalar(const GfProduct& job);
 void gf_product_ssse3(const GfProduct& job);
 void gf_product_avx2(const GfProduct& job);
 void gf_product_avx512(const GfProduct& job);
+// AVX-512BW with GFNI: one affine instruction per coefficient and 64 bytes.
+void gf_product_gfni(const GfProduct& job);
 
 }  // namespace larkspool::stream_host::detail

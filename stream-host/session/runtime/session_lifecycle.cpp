@@ -108,6 +108,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   start_display_prep(session, app);
   expected_client_->set(session.client_ip);
   session_ = std::move(session);
+  session_started_->notify_waiters();
 }
 
 // The display preparation runs in a task of its own; it starts only once the previous session's

@@ -104,8 +104,12 @@ void SessionRuntime::add_branches() {
   select_.add_source(
       DatagramSource(control_socket_, enet_receive_buffer),
       [this](Datagram datagram) { return handle_control_datagram(datagram); }, core::Release::AfterHandling);
-  select_.add_source(TickSource(strand_, timings_.service_tick), [this](Tick) { return handle_service_tick(); });
-  select_.add_source(TickSource(strand_, timings_.second_tick), [this](Tick) { return handle_second_tick(); });
+  // Both ticks serve a session only: with none, no timer wakes the host.
+  auto in_session = [this] { return session_.has_value(); };
+  select_.add_source(TickSource(strand_, timings_.service_tick, in_session, session_started_),
+                     [this](Tick) { return handle_service_tick(); });
+  select_.add_source(TickSource(strand_, timings_.second_tick, in_session, session_started_),
+                     [this](Tick) { return handle_second_tick(); });
 }
 
 void SessionRuntime::start(core::OneshotSender<core::Result<void>> done, SessionPorts ports,

@@ -20,6 +20,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
+#include "core/async/notify.h"
 #include "core/async/select.h"
 #include "core/result.h"
 #include "stream-host/session/active_session.h"
@@ -116,6 +117,8 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   std::shared_ptr<DisplayPrepRun> display_prep_;
   std::shared_ptr<TaskHandle> restore_task_;
 
+  // Wakes the ticks, which wait on it with no session.
+  std::shared_ptr<core::NotifyAll> session_started_ = std::make_shared<core::NotifyAll>();
   core::Select select_;
   asio::cancellation_signal run_signal_;
 

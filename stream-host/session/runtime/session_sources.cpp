@@ -28,11 +28,29 @@ asio::awaitable<std::optional<Datagram>> DatagramSource::operator()() {
   co_return datagram;
 }
 
-TickSource::TickSource(asio::any_io_executor executor, std::chrono::milliseconds period)
-    : timer_(std::move(executor)), period_(period), next_(Clock::now() + period) {}
+TickSource::TickSource(asio::any_io_executor executor, std::chrono::milliseconds period,
+                       std::function<bool()> armed, std::shared_ptr<core::NotifyAll> arming)
+    : executor_(executor),
+      timer_(std::move(executor)),
+      period_(period),
+      armed_(std::move(armed)),
+      arming_(std::move(arming)) {}
 
 asio::awaitable<std::optional<Tick>> TickSource::operator()() {
-  if (!std::exchange(first_, false)) {
+  while (!armed_()) {
+    // Held by the wait itself, which may outlive this source (see arming_).
+    std::shared_ptr<core::NotifyAll> arming = arming_;
+    // Registered before the check above can change: arming on the same executor is not missed.
+    auto waiter = arming->subscribe(executor_);
+    if (armed_()) break;
+    idle_ = true;
+    first_ = true;
+    co_await waiter.wait();
+    idle_ = false;
+  }
+  if (std::exchange(first_, false)) {
+    next_ = Clock::now() + period_;
+  } else {
     next_ += period_;
     if (next_ < Clock::now()) next_ = Clock::now() + period_;
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "core/async/notify.h"
 #include "stream-host/state/session_command.h"
 
 namespace larkspool::stream_host {
@@ -52,17 +54,28 @@ class DatagramSource {
 
 struct Tick {};
 
-// A tick every `period`. A tick missed while the runtime was busy fires late once; none are made up.
+// A tick every `period` while `armed` holds. A tick missed while the runtime was busy fires late
+// once; none are made up. Unarmed, no timer runs: the source waits for `arming` (notified once
+// `armed` holds) and the first tick comes a period after it.
 class TickSource {
  public:
-  TickSource(asio::any_io_executor executor, std::chrono::milliseconds period);
+  TickSource(asio::any_io_executor executor, std::chrono::milliseconds period, std::function<bool()> armed,
+             std::shared_ptr<core::NotifyAll> arming);
   asio::awaitable<std::optional<Tick>> operator()();
 
+  // No timer armed: waiting for `arming`.
+  bool idle() const { return idle_; }
+
  private:
+  asio::any_io_executor executor_;
   asio::steady_timer timer_;
   std::chrono::milliseconds period_;
+  std::function<bool()> armed_;
+  // Shared: a wait still suspended when the runtime goes ends with the executor, and unregisters then.
+  std::shared_ptr<core::NotifyAll> arming_;
   std::chrono::steady_clock::time_point next_;
   bool first_ = true;
+  bool idle_ = false;
 };
 
 }  // namespace larkspool::stream_host

@@ -15,7 +15,7 @@ using erasure::field_mul;
 
 std::vector<GfKernel> kernels_here() {
   std::vector<GfKernel> out;
-  for (GfKernel k : {GfKernel::Scalar, GfKernel::Ssse3, GfKernel::Avx2, GfKernel::Avx512})
+  for (GfKernel k : {GfKernel::Scalar, GfKernel::Ssse3, GfKernel::Avx2, GfKernel::Avx512, GfKernel::Gfni})
     if (gf_kernel_supported(k)) out.push_back(k);
   return out;
 }
