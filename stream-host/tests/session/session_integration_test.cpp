@@ -145,6 +145,7 @@ class SessionHost {
     record.uniqueid = "phone-1";
     record.rikey = session_key;
     record.rikeyid = rikeyid;
+    record.serial = launches_ + 1;  // as the launch route numbers them
     record.appid = app ? app->id : 1;
     record.app = std::move(app);
     if (client_ip) record.client_address = asio::ip::make_address(*client_ip);
@@ -204,7 +205,7 @@ class SessionHost {
   HostShared& host() { return *host_; }
 
   // Every launch sent so far has been taken by the runtime: one Launched event each, taken by a
-  // wait or not. Until then SETUP is answered 503, as no session exists yet.
+  // wait or not.
   bool wait_launches_taken() {
     return testkit::eventually([&] {
       while (receive_one()) {
@@ -216,9 +217,8 @@ class SessionHost {
     });
   }
 
-  // The negotiation a client makes once its launch went through. The launch command is only
-  // queued by launch(), so the runtime must have taken it before the SETUPs; a SETUP sent earlier
-  // gets 503 and no ping payload, and the client's pings would then be ignored.
+  // The negotiation a client makes once its launch went through, once the runtime has taken the
+  // launch (a SETUP sent earlier would wait for it).
   struct Negotiated {
     std::string video_ping;
     std::string audio_ping;
@@ -814,6 +814,46 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::ClientLeft);
+}
+
+// A launch that replaces the running session while the runtime is still ending it (its
+// application shrugs off the polite stop, so the end takes the grace period): a SETUP sent
+// meanwhile waits for the new session and gets its payloads, never the ending one's. Another
+// device's SETUP gets nothing.
+TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
+  testing::TempFolder folder;
+  auto script = folder.path() / "terco.sh";
+  testing::write_all(script, "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  SessionHost host;
+  host.launch(AppEntry{.id = 6, .title = "Terco", .target = script.string(), .session_follows_app = true,
+                       .close_with_session = true});
+  ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
+  auto first = host.negotiate({}, false);
+
+  host.launch(sleep_entry());
+  auto port = host.ports().rtsp;
+  auto stranger = std::async(std::launch::async, [port] {
+    return tk::rtsp_exchange_from("127.0.0.2", port, "SETUP rtsp://127.0.0.1/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  });
+  auto setup = tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
+  ASSERT_TRUE(setup.has_value()) << setup.error().detail;
+  EXPECT_EQ(setup->status, 200);
+  auto ping = setup->header("X-SS-Ping-Payload").value_or("");
+  EXPECT_EQ(ping.size(), 16u);
+  EXPECT_NE(ping, first.video_ping);
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::Replaced);
+  auto seen = stranger.get();
+  ASSERT_TRUE(seen.has_value()) << seen.error().detail;
+  EXPECT_EQ(*seen, "");  // closed unanswered
+
+  // The payload is the new session's: its ping is taken.
+  auto from = send_udp(host.ports().video, ping);
+  auto target = host.wait_event<HostEvent::VideoTarget>();
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->address.port(), from);
 }
 
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
