@@ -66,13 +66,6 @@ struct Pump {
     }
   }
 
-  void quality_request(const phone_event::QualityRequest& q) {
-    bool delivered = apply_phone_quality(running_host_controls(*h.context.host_slot), q.bitrate_kbps, q.fps, q.repair_percent);
-    core::log_line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps, q.fps,
-                               q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "",
-                               q.reason, delivered ? "" : " — sin sesión de vídeo"));
-  }
-
   void phone_event_message(ByteView message) {
     ++stats.received;
     if (auto event = decode_phone_event(message)) {
@@ -84,7 +77,8 @@ struct Pump {
   }
 
   void dispatch_phone_event(const PhoneEvent& event) {
-    if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event)) return quality_request(*quality);
+    if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event))
+      return phone_quality_request(*h.context.host_slot, *quality);
     if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event)) return devices->encoder_request(*encoder);
     if (devices->clipboard(event)) return;
     if (auto* pad = std::get_if<phone_event::PadState>(&event.event)) {
@@ -244,6 +238,13 @@ struct Pump {
 bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host, std::uint32_t kbps, std::uint32_t fps,
                          std::uint8_t repair_percent) {
   return host && host->change_quality(kbps, fps, repair_percent);
+}
+
+void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& q) {
+  bool delivered = apply_phone_quality(running_host_controls(slot), q.bitrate_kbps, q.fps, q.repair_percent);
+  core::log_line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps, q.fps,
+                             q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "",
+                             q.reason, delivered ? "" : " — sin sesión de vídeo"));
 }
 
 void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing) {

@@ -57,6 +57,10 @@ asio::awaitable<core::Result<void>> server_pump_task(PumpHandles handles, PumpOp
 bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host, std::uint32_t kbps, std::uint32_t fps,
                          std::uint8_t repair_percent);
 
+// The same for a decoded request, with its log line; the pump and the session that still waits
+// for its device both hand theirs here.
+void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& request);
+
 // On the context's blocking pool, not awaited: 60 ms later, whether the text cursor shows, as the state text
 // "keyboard.show={};keyboard.seq={}" on the phone-notes channel.
 void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibeam_cursor_showing);

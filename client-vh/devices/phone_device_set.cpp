@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/attachment/server_pump.h"
 #include "client-vh/link/phone_notes.h"
 #include "core/log.h"
 
@@ -12,10 +13,10 @@ namespace {
 
 class PhoneDeviceSet final : public PhoneDevices {
  public:
-  PhoneDeviceSet(const BridgeContext& context, std::unique_ptr<PhoneDevices> rest, DeviceSetOptions options,
-                 ClipboardExchange& clipboard, std::shared_ptr<PadMouseShared> pad_mouse)
+  PhoneDeviceSet(const BridgeContext& context, DeviceSetOptions options, ClipboardExchange& clipboard,
+                 std::shared_ptr<PadMouseShared> pad_mouse)
       : context_(context),
-        rest_(std::move(rest)),
+        encoder_request_(std::move(options.encoder_request)),
         input_(std::move(options.input)),
         pad_(context, pad_options(std::move(options.pad), options.pad_mouse)),
         clipboard_(clipboard),
@@ -45,7 +46,9 @@ class PhoneDeviceSet final : public PhoneDevices {
 
   bool clipboard(const PhoneEvent& event) override { return clipboard_.handle(event, context_.notes_to_phone); }
 
-  void encoder_request(const phone_event::EncoderRequest& request) override { rest_->encoder_request(request); }
+  void encoder_request(const phone_event::EncoderRequest& request) override {
+    if (encoder_request_) encoder_request_(request);
+  }
 
  private:
   // The phone gamepad's clock starts with the pad's first presentation and is held here, so it
@@ -59,7 +62,7 @@ class PhoneDeviceSet final : public PhoneDevices {
   }
 
   BridgeContext context_;
-  std::unique_ptr<PhoneDevices> rest_;
+  std::function<void(const phone_event::EncoderRequest&)> encoder_request_;
   std::unique_ptr<PadMouseClock> usb_clock_;
   std::shared_ptr<std::unique_ptr<PadMouseClock>> pad_clock_ = std::make_shared<std::unique_ptr<PadMouseClock>>();
   PhoneInputHandler input_;
@@ -73,10 +76,8 @@ class PhoneDeviceSet final : public PhoneDevices {
 std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context,
                                                     std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options) {
-  auto rest = options.rest ? options.rest(context, pad_mouse) : nullptr;
-  if (!rest) rest = make_unbuilt_phone_devices();
   ClipboardExchange& clipboard = options.clipboard != nullptr ? *options.clipboard : process_clipboard_exchange();
-  return std::make_unique<PhoneDeviceSet>(context, std::move(rest), std::move(options), clipboard, std::move(pad_mouse));
+  return std::make_unique<PhoneDeviceSet>(context, std::move(options), clipboard, std::move(pad_mouse));
 }
 
 PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options) {
@@ -91,7 +92,9 @@ std::function<void(const PhoneEvent&)> waiting_phone_event_handler(BridgeContext
   return [context = std::move(context), factory = std::move(factory), devices, logged](const PhoneEvent& event) {
     if (!*devices) *devices = factory(context, nullptr);  // no plugged controller while waiting
     PhoneDevices& set = **devices;
-    if (std::holds_alternative<phone_event::QualityRequest>(event.event)) return;  // no stream to adapt yet
+    // A stream may well run while no controller is attached.
+    if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event))
+      return phone_quality_request(*context.host_slot, *quality);
     if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event)) return set.encoder_request(*encoder);
     if (set.clipboard(event)) return;
     if (auto* pad = std::get_if<phone_event::PadState>(&event.event)) {

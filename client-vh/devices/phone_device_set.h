@@ -1,6 +1,6 @@
 // The phone's devices on this PC as one hand-over for the pump and the session loop: the virtual
 // pad with its pad-as-mouse clock, pointer and keys, the clipboard, the microphone, and the pump's
-// controller as a mouse here; the encoder request goes to `rest`.
+// controller as a mouse here; the encoder request goes to the handler the bridge gives.
 #pragma once
 
 #include <functional>
@@ -21,7 +21,8 @@ struct DeviceSetOptions {
   PadMouseClockOptions pad_mouse;  // both clocks
   ClipboardExchange* clipboard = nullptr;                  // none: the process's exchange
   MicPlayerOptions mic;
-  std::function<std::unique_ptr<PhoneDevices>(const BridgeContext&, std::shared_ptr<PadMouseShared>)> rest;  // none: counted
+  // The phone's encoder request, for the running streaming host; none: it goes nowhere.
+  std::function<void(const phone_event::EncoderRequest&)> encoder_request;
 };
 
 // With a pad-as-mouse record (the pump's), the clock of the controller plugged into the phone runs
@@ -32,8 +33,9 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context
 PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options = {});
 
 // What the session loop does with phone events while it waits for its device: the same hand-overs
-// as the pump's, to a set of its own made on the first event. Make one per link session: the set
-// goes with the handler, letting go of what the phone still holds.
+// as the pump's (a quality request to the running stream too), to a set of its own made on the
+// first event. Make one per link session: the set goes with the handler, letting go of what the
+// phone still holds.
 std::function<void(const PhoneEvent&)> waiting_phone_event_handler(BridgeContext context, PhoneDevicesFactory factory);
 
 }  // namespace larkspool::client_vh

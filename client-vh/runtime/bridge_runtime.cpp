@@ -23,6 +23,7 @@
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
+#include "stream-host/state/host_shared.h"
 #include "stream-input/cursor.h"
 
 namespace larkspool::client_vh {
@@ -57,6 +58,14 @@ std::chrono::seconds whole_seconds(core::AwaitingClock::duration d) {
 }
 
 }  // namespace
+
+void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request) {
+  const stream_host::EncoderRequest wanted{request.preset, request.passes, request.zone_split, request.headroom_percent,
+                                           request.qp_floor};
+  auto host = running_host(slot);
+  bool delivered = stream_host::deliver_encoder_request(host.get(), wanted);
+  core::log_line(stream_host::encoder_request_text(wanted, delivered));
+}
 
 asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals) {
   for (;;) {
@@ -93,12 +102,22 @@ std::optional<std::string> next_remembered_server(const std::vector<std::string>
   return entries[1];
 }
 
-asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port) {
+RuntimeOptions bridge_runtime_options(const BridgeContext& context) {
   RuntimeOptions options;
-  // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session hand over.
-  auto devices = phone_device_set_factory();
+  // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session
+  // hand over; its encoder requests go on to the running streaming host.
+  DeviceSetOptions device_options;
+  device_options.encoder_request = [slot = context.host_slot](const phone_event::EncoderRequest& request) {
+    hand_encoder_request(*slot, request);
+  };
+  auto devices = phone_device_set_factory(std::move(device_options));
   options.session_options.attachment = attachment_runner(AttachmentOptions{.phone_devices = devices});
   options.session_options.phone_event_handler = [context, devices] { return waiting_phone_event_handler(context, devices); };
+  return options;
+}
+
+asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port) {
+  auto options = bridge_runtime_options(context);
   co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/link/server_records.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "core/result.h"
 
@@ -26,6 +27,10 @@ constexpr std::chrono::seconds max_retry_delay{8};
 // A session that failed after running longer than this was no short failure.
 constexpr std::chrono::seconds short_failure_window{60};
 constexpr unsigned failures_before_rotation = 3;
+
+// The phone's encoder request to the running host's session as a tuning change, logged with
+// whether it got there.
+void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& request);
 
 // Completes after a knock that finds no session active; checks nothing before its first wait.
 asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals);
@@ -40,6 +45,10 @@ struct RuntimeOptions {
   bool start_watcher = true;
   unsigned max_passes = 0;  // tests: return after this many passes (and their pause); 0 never
 };
+
+// The program's hand-overs of what the phone sends: to the phone's devices here, and its quality
+// and encoder requests to the running streaming host.
+RuntimeOptions bridge_runtime_options(const BridgeContext& context);
 
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port);
 asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,

@@ -21,6 +21,9 @@ struct InputAllow {
   bool operator==(const InputAllow&) const = default;
 };
 
+// Bit of the client's feature flags that asks for encrypted audio payloads.
+constexpr std::uint32_t client_feature_encrypted_audio = 0x20;
+
 // The client's stream parameters for one stream.
 struct StreamRequest {
   std::string display;            // the media start sets the display to capture
@@ -36,6 +39,7 @@ struct StreamRequest {
   EncoderTuning encoder;
   std::uint32_t frame_times = 0;
   std::uint32_t encryption_enabled = 0;  // bit 0: encrypted control channel
+  std::uint32_t client_features = 0;     // the client's feature flags, 0 when it sends none
   std::uint32_t audio_channels = 2;
   std::uint32_t audio_packet_ms = 5;
   std::uint32_t csc_mode = 0;

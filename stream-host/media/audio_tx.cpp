@@ -79,4 +79,11 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
   return out;
 }
 
+core::Result<std::vector<Datagram>> build_audio_datagrams(AudioFec& fec, AudioCipher* cipher, ByteView opus) {
+  if (cipher == nullptr) return build_audio_fec_packets(fec, opus);
+  auto sealed = cipher->seal(fec.sequence, opus);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return build_audio_fec_packets(fec, *sealed);
+}
+
 }  // namespace larkspool::stream_host

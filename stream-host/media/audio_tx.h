@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/result.h"
+#include "stream-host/media/audio_cipher.h"
 
 namespace larkspool::stream_host {
 
@@ -46,5 +48,10 @@ AudioFec make_audio_fec(std::uint32_t frame_ms);
 // The datagrams for one Opus packet, in send order: its data datagram, then the block's two parity
 // datagrams when this packet completes a block of equal-length payloads.
 std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus);
+
+// The same for a stream whose client asked for encrypted audio when `cipher` is given: the payload
+// is sealed under the sequence it goes out with, and the parity covers the sealed payloads, so a
+// packet rebuilt from parity opens like any other.
+core::Result<std::vector<Datagram>> build_audio_datagrams(AudioFec& fec, AudioCipher* cipher, ByteView opus);
 
 }  // namespace larkspool::stream_host

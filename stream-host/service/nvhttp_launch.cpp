@@ -1,6 +1,8 @@
 // Launch, resume and cancel.
 #include "stream-host/service/nvhttp_launch.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "core/text/decimal.h"
@@ -10,6 +12,10 @@
 namespace larkspool::stream_host {
 
 namespace {
+
+// Numbers the launches of the process, so the end of one session never takes a later launch's
+// record for its own.
+std::atomic<std::uint64_t> launch_serial{0};
 
 std::optional<std::array<std::uint32_t, 3>> parse_mode(std::string_view text) {
   std::array<std::uint32_t, 3> values{};
@@ -71,6 +77,7 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
   record.display_mode = u32_or(query, "x-ls-display-mode", 0);
   if (auto uniqueid = query.find("uniqueid"); uniqueid != query.end()) record.uniqueid = uniqueid->second;
   record.client_address = request.peer_ip;
+  record.serial = ++launch_serial;
 
   // The check, the lookup, the store and the send all happen under the running-session lock, so
   // two launches cannot both succeed.

@@ -154,6 +154,15 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const AudioPlan& plan, s
   Encoder encoder;
   if (auto opened = encoder.open(plan); !opened) return opened;
   AudioFec fec = make_audio_fec(plan.frame_ms);
+  std::optional<AudioCipher> cipher;
+  if (params.encryption) {
+    auto created = AudioCipher::create(*params.encryption);
+    if (!created) {
+      log_event(events, fmt::format("sonido: no se pudo preparar el cifrado que pidió el aparato ({})", created.error().detail));
+      return platform::audio_fail(Kind::System);
+    }
+    cipher = std::move(*created);
+  }
   std::vector<std::int16_t> queue, frame(plan.frame_samples);
   std::vector<std::uint8_t> packet(4000);
   std::vector<float> raw;
@@ -195,7 +204,8 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const AudioPlan& plan, s
                                   "«silenciar el PC al jugar» para capturar el dispositivo virtual a nivel completo",
                                   name, -20 * std::log10(capture.gain), capture.gain));
   }
-  log_event(events, fmt::format("sonido: se captura «{}» · {} canal(es) · trama {} ms{}", name, c, plan.frame_ms, virtual_note));
+  log_event(events, fmt::format("sonido: se captura «{}» · {} canal(es) · trama {} ms{}{}", name, c, plan.frame_ms,
+                                cipher ? " · cifrado (lo pidió el aparato)" : "", virtual_note));
   std::uint32_t mounted = 0;
   if (auto again = sa::enumerate_audio_endpoints(0))
     for (const auto& e : *again)
@@ -210,7 +220,12 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const AudioPlan& plan, s
   auto send_frame = [&](const std::optional<asio::ip::udp::endpoint>& to) -> sa::AudioResult<void> {
     auto encoded = encoder.encode(frame, static_cast<int>(48 * plan.frame_ms), packet);
     if (!encoded) return std::unexpected(encoded.error());
-    auto datagrams = build_audio_fec_packets(fec, ByteView(packet.data(), *encoded));
+    auto built = build_audio_datagrams(fec, cipher ? &*cipher : nullptr, ByteView(packet.data(), *encoded));
+    if (!built) {
+      log_event(events, fmt::format("sonido: no se pudo cifrar un paquete ({})", built.error().detail));
+      return platform::audio_fail(Kind::System);
+    }
+    auto& datagrams = *built;
     if (to && params.socket) {
       std::vector<ByteView> views(datagrams.begin(), datagrams.end());
       UdpDatagramSocket socket(*params.socket);

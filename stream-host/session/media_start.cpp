@@ -154,6 +154,8 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
     AudioStream stream{audio, std::nullopt};
     if (services.media.audio) {
       AudioParams params{amended, capture_device, context.audio_socket, audio, events};
+      if ((amended.client_features & client_feature_encrypted_audio) != 0)
+        params.encryption = AudioKey{session.launch.rikey, session.launch.rikeyid};
       auto body = services.media.audio;
       auto thread = services.start_thread(std::string(audio_thread_name),
                                           [body, params = std::move(params)]() mutable { body(std::move(params)); });

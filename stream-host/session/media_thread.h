@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/media/audio_cipher.h"
 #include "stream-host/session/stream_description.h"
 #include "stream-host/contract/stream_shared.h"
 
@@ -38,6 +39,7 @@ struct AudioParams {
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<AudioShared> audio;
   HostEventSender events;
+  std::optional<AudioKey> encryption;  // none: payloads go out plain
 };
 
 // The thread bodies of the two pipelines. An empty one means that pipeline is not part of this

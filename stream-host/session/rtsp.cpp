@@ -113,9 +113,51 @@ asio::awaitable<std::optional<std::string>> read_request(asio::ip::tcp::socket& 
 asio::awaitable<void> counted_connection_task(std::unique_ptr<core::ConnectionQuota::Ticket> held,
                                               asio::ip::tcp::socket socket, DescribeConfig config,
                                               std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                              RtspTimings timings) {
-  auto serving = rtsp_connection_task(std::move(socket), std::move(config), std::move(session), std::move(events), timings);
+                                              RtspTimings timings, RtspLaunchWait wait) {
+  auto serving = rtsp_connection_task(std::move(socket), std::move(config), std::move(session), std::move(events), timings,
+                                      std::move(wait));
   co_await std::move(serving);
+}
+
+std::optional<RtspSessionInfo> session_now(RtspSessionSlot& session) {
+  auto held = session.get();
+  if (!held || !*held) return std::nullopt;
+  return std::move(**held);
+}
+
+// The serial of the launch the host holds as running, when it holds one.
+std::optional<std::uint64_t> launch_on_its_way(HostShared& host) {
+  return host.running_session
+      .with([](std::optional<LaunchRecord>& running) -> std::optional<std::uint64_t> {
+        if (!running) return std::nullopt;
+        return running->serial;
+      })
+      .value_or(std::nullopt);
+}
+
+// Whether `info` is what to answer with: with no launch held there is nothing to wait for; with
+// one, only its own session will do.
+bool answers_the_launch(const std::optional<RtspSessionInfo>& info, std::optional<std::uint64_t> launching) {
+  return !launching || (info && info->launch_serial == *launching);
+}
+
+// A launch the runtime has not taken yet, busy as it is ending the earlier session. Polled, as
+// the wait is rare and short: until the launch's session is there, the launch goes (it failed or
+// was cancelled) or the limit passes.
+asio::awaitable<std::optional<RtspSessionInfo>> wait_for_launch(const RtspLaunchWait& wait, RtspSessionSlot& session,
+                                                                const RtspTimings& timings) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + timings.launch_wait;
+  for (;;) {
+    auto launching = launch_on_its_way(*wait.host);
+    if (!launching) co_return std::nullopt;
+    auto info = session_now(session);
+    if (answers_the_launch(info, launching)) co_return info;
+    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    pause.expires_after(timings.launch_poll);
+    auto [waited] = co_await pause.async_wait(as_result);
+    if (waited) co_return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -254,15 +296,23 @@ std::string rtsp_response_text(const RtspResponse& response) {
 
 asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
                                            std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                           RtspTimings timings) {
+                                           RtspTimings timings, RtspLaunchWait wait) {
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto bytes = co_await read_request(socket, timings);
   if (!bytes) co_return;
   auto request = parse_rtsp_request(*bytes);
   if (!request) co_return;
-  std::optional<RtspSessionInfo> info;
-  if (auto held = session->get()) info = std::move(*held);
+  std::optional<RtspSessionInfo> info = session_now(*session);
+  if (wait.host && (request->method == "SETUP" || request->method == "ANNOUNCE") &&
+      !answers_the_launch(info, launch_on_its_way(*wait.host))) {
+    info = co_await wait_for_launch(wait, *session, timings);
+    // It was let in before the session it waited for existed, and that session is one client's.
+    if (info && wait.expected && !admitted(*wait.expected, wait.peer)) {
+      socket.close(ignored);
+      co_return;
+    }
+  }
   auto answer = answer_rtsp_request(*request, config, info);
   auto text = rtsp_response_text(answer.response);
   co_await asio::async_write(socket, asio::buffer(text), as_result);
@@ -308,7 +358,8 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
     }
     core::spawn_logged(executor,
                        counted_connection_task(std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket)),
-                                               std::move(socket), config, session, events, timings));
+                                               std::move(socket), config, session, events, timings,
+                                               RtspLaunchWait{host, expected, peer->address()}));
   }
 }
 

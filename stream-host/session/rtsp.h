@@ -35,6 +35,7 @@ struct RtspSessionInfo {
   std::uint16_t video_udp_port = 0;
   std::uint16_t audio_udp_port = 0;
   std::uint16_t control_udp_port = 0;
+  std::uint64_t launch_serial = 0;  // of the launch this session serves
 
   bool operator==(const RtspSessionInfo&) const = default;
 };
@@ -107,14 +108,29 @@ struct RtspTimings {
   // Served at once, in all and per client address; more are closed at once.
   std::size_t max_connections = core::default_connection_total;
   std::size_t max_per_peer = core::default_connections_per_peer;
+  // A SETUP or ANNOUNCE for a launch the runtime has not taken yet waits this long, looking this often.
+  std::chrono::milliseconds launch_wait{10000};
+  std::chrono::milliseconds launch_poll{20};
+};
+
+// What lets a SETUP or ANNOUNCE wait for a launch on its way while the runtime is still ending
+// the earlier session (no session, or the earlier one's): the host's running-session record,
+// which the launch fills first, and the launching client's address with the connection's peer,
+// checked once it is known. Without a host such requests are answered at once.
+struct RtspLaunchWait {
+  std::shared_ptr<HostShared> host;
+  std::shared_ptr<ExpectedClientSlot> expected;
+  asio::ip::address peer;
 };
 
 // Serves one connection: reads one request (closing it unanswered when a read waits longer than
 // the read deadline or the request takes longer than the request limit), writes one reply,
-// reports, closes.
+// reports, closes. A SETUP or ANNOUNCE that finds no session, or another launch's, while a launch
+// is on its way waits for that launch's session, when `wait` has a host, up to the launch wait;
+// 503 when none came.
 asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
                                            std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                           RtspTimings timings = {});
+                                           RtspTimings timings = {}, RtspLaunchWait wait = {});
 
 // The accept loop, until it is cancelled. A connection from another IP than the launching
 // client's, or beyond the connection limit, is closed unanswered; a relayed one is judged by the

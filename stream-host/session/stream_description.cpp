@@ -129,6 +129,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
   auto dynamic_range = number("x-nv-video[0].dynamicRangeMode");
   request.hdr_requested = dynamic_range && *dynamic_range != 0;
   request.encryption_enabled = number("x-ss-general.encryptionEnabled").value_or(0);
+  request.client_features = number("x-nv-general.featureFlags").value_or(0);
   request.audio_packet_ms = number("x-nv-aqos.packetDuration").value_or(5);
   request.csc_mode = number("x-nv-video[0].encoderCscMode").value_or(0);
   auto telemetry = number("x-ls-telemetry");

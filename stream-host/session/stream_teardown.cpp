@@ -87,9 +87,12 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   }
 
   set_session_audio_handle(host, nullptr, 0);
-  // A replacing launch has already put its own record there.
+  // A launch that replaced this session, or came while it was ending, has already put its own
+  // record there.
   if (reason != EndReason::Replaced) {
-    host.running_session.with([](std::optional<LaunchRecord>& running) { running.reset(); });
+    host.running_session.with([&](std::optional<LaunchRecord>& running) {
+      if (running == session.launch) running.reset();
+    });
   }
   host.session_record.with([](SessionRecord& record) { record = SessionRecord{}; });
   send_host_event(events, HostEvent{HostEvent::Ended{reason}});

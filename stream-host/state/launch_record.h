@@ -28,6 +28,7 @@ struct LaunchRecord {
   bool hdr_mode = false;
   bool sops = false;
   std::optional<asio::ip::address> client_address;
+  std::uint64_t serial = 0;  // one per launch or resume, so two with equal parameters still differ
 
   bool operator==(const LaunchRecord&) const = default;
 };

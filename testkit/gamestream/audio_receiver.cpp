@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 #include <poll.h>
@@ -10,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace larkspool::testkit {
 
-core::Result<std::unique_ptr<AudioReceiver>> AudioReceiver::open(std::uint32_t channels) {
+core::Result<std::unique_ptr<AudioReceiver>> AudioReceiver::open(std::uint32_t channels,
+                                                                 std::optional<AudioDecryption> decryption) {
   std::unique_ptr<AudioReceiver> r(new AudioReceiver);
   r->channels_ = channels;
+  r->decryption_ = decryption;
   int error = OPUS_OK;
   if (channels <= 2) {
     r->decoder_ = opus_decoder_create(48000, static_cast<int>(channels), &error);
@@ -55,6 +59,34 @@ AudioReceiver::~AudioReceiver() {
   }
 }
 
+core::Result<void> AudioReceiver::ping(std::uint16_t port, std::string_view payload) const {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    return core::fail_errno(core::Errc::io, "sendto");
+  return {};
+}
+
+std::optional<std::vector<std::uint8_t>> AudioReceiver::open_payload(std::uint16_t sequence, const std::uint8_t* data,
+                                                                     std::size_t size) const {
+  if (!decryption_) return std::vector<std::uint8_t>(data, data + size);
+  // AES-128-CBC, PKCS#7; the IV's first word is the key id plus the RTP sequence, big-endian.
+  std::uint32_t word = decryption_->key_id + sequence;
+  unsigned char iv[16] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
+                          static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::vector<std::uint8_t> plain(size + 16);
+  int length = 0, tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, decryption_->key.data(), iv) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &length, data, static_cast<int>(size)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail) != 1)
+    return std::nullopt;
+  plain.resize(static_cast<std::size_t>(length + tail));
+  return plain;
+}
+
 void AudioReceiver::run() {
   std::vector<std::uint8_t> datagram(2048);
   std::vector<std::int16_t> pcm(std::size_t{5760} * channels_);
@@ -73,8 +105,15 @@ void AudioReceiver::run() {
     if (type != 97) continue;
     ++received_.data_datagrams;
     received_.sequences.push_back(sequence);
-    const unsigned char* payload = datagram.data() + 12;
-    auto size = static_cast<opus_int32>(got - 12);
+    received_.timestamps.push_back(std::uint32_t{datagram[4]} << 24 | std::uint32_t{datagram[5]} << 16 |
+                                   std::uint32_t{datagram[6]} << 8 | datagram[7]);
+    auto opened = open_payload(sequence, datagram.data() + 12, static_cast<std::size_t>(got - 12));
+    if (!opened) {
+      ++received_.unopened;
+      continue;
+    }
+    const unsigned char* payload = opened->data();
+    auto size = static_cast<opus_int32>(opened->size());
     int frames = multistream_ ? opus_multistream_decode(static_cast<OpusMSDecoder*>(decoder_), payload, size, pcm.data(), 5760, 0)
                               : opus_decode(static_cast<OpusDecoder*>(decoder_), payload, size, pcm.data(), 5760, 0);
     if (frames < 0) {

@@ -219,6 +219,7 @@ std::string announce_body(const AnnounceParams& p, const std::vector<std::string
       {"x-ss-general.encryptionEnabled", std::to_string(p.encryption_enabled)},
       {"x-nv-aqos.packetDuration", "5"},
   };
+  if (p.feature_flags) attributes.emplace_back("x-nv-general.featureFlags", std::to_string(*p.feature_flags));
   if (p.telemetry) attributes.emplace_back("x-ls-telemetry", "1");
   std::string body = "v=0\r\no=android 0 14 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n";
   for (const auto& [name, value] : attributes) {

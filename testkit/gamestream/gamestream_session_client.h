@@ -59,6 +59,7 @@ struct AnnounceParams {
   std::uint32_t audio_quality = 1;
   std::uint32_t codec = 0;  // bitStreamFormat
   std::uint32_t encryption_enabled = 1;
+  std::optional<std::uint32_t> feature_flags;  // x-nv-general.featureFlags; 0x20 asks for encrypted audio
   bool telemetry = false;
 };
 

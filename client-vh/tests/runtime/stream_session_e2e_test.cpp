@@ -179,6 +179,71 @@ TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
 }
 
+// A launch sent the moment a cancel has gone out finds the runtime still ending the earlier
+// session, whose application shrugs off the polite stop and so holds the end for the whole grace
+// period. The client's SETUP, sent at once, waits for the new session instead of being turned
+// away, and gets the new session's payloads: the new stream runs, and the host keeps the new
+// launch as its running game.
+TEST_F(StreamSessionE2e, ALaunchRightAfterACancelGetsAWorkingSession) {
+  auto stubborn_script = home_ / "stubborn.sh";
+  {
+    std::ofstream script(stubborn_script);
+    script << "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n";
+  }
+  fs::permissions(stubborn_script, fs::perms::owner_all);
+  auto store = sh::load_app_store("Desktop", sh::host_state_dir() / "apps.json");
+  sh::AppEntry stubborn{.title = "Terco", .target = stubborn_script.string()};
+  stubborn.id = store.next_id++;
+  stubborn.session_follows_app = true;
+  stubborn.close_with_session = true;
+  store.list.push_back(stubborn);
+  ASSERT_TRUE(sh::save_apps_json(store).has_value());
+
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto client = paired_client();
+  ASSERT_TRUE(client.has_value());
+  auto rtsp_port = *options_.start.rtsp_port;
+  auto first_target = fmt::format("/launch?uniqueid={}&rikey={}&rikeyid=1&appid={}&mode=1280x720x60", client_id,
+                                  rikey_hex, stubborn.id);
+  EXPECT_EQ(tk::xml_element(https(*client, first_target).body, "gamesession"), "1");
+  auto first = setup_streams(rtsp_port, 1);
+  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 4, {}, tk::announce_body({})).has_value());
+  send_ping(first.video_port, first.video_ping);
+  ASSERT_TRUE(wait_log("host de streaming: primer fotograma a los "));
+
+  // Cancel, and at once the next launch and its SETUPs.
+  auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
+  EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
+  auto launched = https(*client, launch_target());
+  EXPECT_EQ(tk::xml_element(launched.body, "gamesession"), "1") << launched.body;
+  auto second = setup_streams(rtsp_port, 10);
+  EXPECT_NE(second.video_ping, first.video_ping);
+  EXPECT_NE(second.connect_data, first.connect_data);
+
+  auto announce = tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 13, {}, tk::announce_body({}));
+  ASSERT_TRUE(announce.has_value());
+  EXPECT_EQ(announce->status, 200);
+  send_ping(second.video_port, second.video_ping);
+  auto log_count = [&](std::string_view text) {
+    auto log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testkit::eventually([&] { return log_count("host de streaming: primer fotograma a los ") == 2; }))
+      << log_text();
+  auto peer = tk::ControlPeer::connect(second.control_port, second.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  wait_status(has("\"control\":true"));
+  EXPECT_EQ(log_count("host de streaming: sesión terminada (Cancelled)"), 1u);
+
+  // The end of the cancelled session left the new launch's record alone.
+  auto busy = https(*client, serverinfo_target());
+  EXPECT_NE(busy.body.find(fmt::format("<currentgame>{}</currentgame>", app_id_)), std::string::npos) << busy.body;
+  EXPECT_NE(busy.body.find("<state>LARKSPOOL_SERVER_BUSY</state>"), std::string::npos) << busy.body;
+}
+
 TEST_F(StreamSessionE2e, SwitchingTheHostOffEndsTheSessionAndFreesItsPorts) {
   run_task();
   wait_status(has("\"on\":true"));

@@ -44,6 +44,9 @@ std::uint64_t random_u64() {
 
 asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   if (session_) {
+    // While the replaced session ends, a SETUP waits for this launch rather than take the old
+    // session's payloads.
+    session_info_->set(std::nullopt);
     expected_client_->set(std::nullopt);
     co_await take_and_end(EndReason::Replaced);
   }
@@ -55,6 +58,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   info.video_udp_port = bound_.video;
   info.audio_udp_port = bound_.audio;
   info.control_udp_port = bound_.control;
+  info.launch_serial = record.serial;
   session_info_->set(info);
 
   // The client's name comes from its pairing record.
@@ -93,6 +97,8 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
       send_host_event(events_, HostEvent{HostEvent::Notice{
                                    app_launch_error_key, fmt::format("launch '{}': {}", app->title,
                                                                      app_launch_error_text(launched.error()))}});
+      // No session follows: the RTSP server must not hand out this one's payloads.
+      session_info_->set(std::nullopt);
       auto context = teardown_context();
       if (auto restore = co_await end_stream(std::move(session), context, EndReason::AppExited)) {
         restore_task_ = std::move(restore);

@@ -1,7 +1,10 @@
 #include "stream-host/media/audio_tx.h"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -133,6 +136,64 @@ TEST(BuildAudioFecPackets, AnyFourOfSixRestoreTheBlock) {
       ASSERT_TRUE(restored.has_value()) << mask;
       for (std::size_t i = 0; i < 4; ++i) ASSERT_EQ((*restored)[i], data[i]) << "mask " << mask;
     }
+  }
+}
+
+// A client's opening of one payload, from the rule: AES-128-CBC, PKCS#7, IV word key id + sequence.
+std::optional<Bytes> open_as_client(const AudioKey& key, std::uint16_t sequence, ByteView sealed) {
+  std::uint32_t word = key.key_id + sequence;
+  unsigned char iv[16] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
+                          static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes plain(sealed.size() + 16);
+  int length = 0, tail = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.key.data(), iv) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail) != 1)
+    return std::nullopt;
+  plain.resize(static_cast<std::size_t>(length + tail));
+  return plain;
+}
+
+// Sealed payloads: the header stays as the plain stream's, the parity covers the payloads as sent
+// (plain lengths 100 to 111 all seal to 112 bytes, so the block gets parity), and a packet lost
+// and rebuilt from parity opens under its own sequence.
+TEST(BuildAudioDatagrams, ParityCoversTheSealedPayloadsAndARebuiltPacketOpens) {
+  const AudioKey key{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 0xFFFFFFFE};
+  auto cipher = AudioCipher::create(key);
+  ASSERT_TRUE(cipher.has_value());
+  AudioFec sealed_fec = make_audio_fec(5);
+  AudioFec plain_fec = make_audio_fec(5);
+  sealed_fec.sequence = plain_fec.sequence = 65534;  // the IV word wraps on the way
+  const std::size_t lengths[] = {100, 111, 104, 109};
+  std::vector<Bytes> opus;
+  std::vector<Datagram> sent;
+  for (std::size_t i = 0; i < 4; ++i) {
+    opus.push_back(payload_of(lengths[i], static_cast<std::uint32_t>(i)));
+    auto built = build_audio_datagrams(sealed_fec, &*cipher, opus.back());
+    ASSERT_TRUE(built.has_value());
+    auto plain = build_audio_datagrams(plain_fec, nullptr, opus.back());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(Bytes((*built)[0].begin(), (*built)[0].begin() + 12), Bytes((*plain)[0].begin(), (*plain)[0].begin() + 12));
+    EXPECT_EQ(Bytes((*plain)[0].begin() + 12, (*plain)[0].end()), opus.back());
+    for (Datagram& d : *built) sent.push_back(std::move(d));
+  }
+  EXPECT_EQ(plain_fec.blocks_without_parity, 1u);
+  EXPECT_EQ(sealed_fec.blocks_without_parity, 0u);
+  ASSERT_EQ(sent.size(), 6u);
+
+  std::vector<Bytes> shards;
+  for (int i = 0; i < 4; ++i) shards.emplace_back(sent[i].begin() + 12, sent[i].end());
+  for (int k = 0; k < 2; ++k) shards.emplace_back(sent[4 + k].begin() + 24, sent[4 + k].end());
+  const auto parity_rows = erasure::vandermonde_parity_rows(4, 2);
+  for (std::size_t lost = 0; lost < 4; ++lost) {
+    SCOPED_TRACE(lost);
+    std::vector<erasure::Shard> received;
+    for (std::size_t s = 0; s < 6; ++s)
+      if (s != lost && s != 5) received.push_back({s, shards[s]});
+    auto restored = erasure::restore_data(parity_rows, 4, received);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(open_as_client(key, seq_of(sent[lost]), (*restored)[lost]), opus[lost]);
   }
 }
 

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <numbers>
 #include <random>
 #include <thread>
 #include <vector>
@@ -39,6 +42,7 @@
 #include "stream-host/tests/temp_home.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
+#include "testkit/gamestream/audio_receiver.h"
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/gamestream/video_receiver.h"
 #include "testkit/net/socket_queues.h"
@@ -135,10 +139,13 @@ class SessionHost {
     return result_.get();
   }
 
-  void launch(std::optional<AppEntry> app = std::nullopt, std::optional<std::string> client_ip = "127.0.0.1") {
+  void launch(std::optional<AppEntry> app = std::nullopt, std::optional<std::string> client_ip = "127.0.0.1",
+              std::uint32_t rikeyid = 0) {
     LaunchRecord record;
     record.uniqueid = "phone-1";
     record.rikey = session_key;
+    record.rikeyid = rikeyid;
+    record.serial = launches_ + 1;  // as the launch route numbers them
     record.appid = app ? app->id : 1;
     record.app = std::move(app);
     if (client_ip) record.client_address = asio::ip::make_address(*client_ip);
@@ -198,7 +205,7 @@ class SessionHost {
   HostShared& host() { return *host_; }
 
   // Every launch sent so far has been taken by the runtime: one Launched event each, taken by a
-  // wait or not. Until then SETUP is answered 503, as no session exists yet.
+  // wait or not.
   bool wait_launches_taken() {
     return testkit::eventually([&] {
       while (receive_one()) {
@@ -210,9 +217,8 @@ class SessionHost {
     });
   }
 
-  // The negotiation a client makes once its launch went through. The launch command is only
-  // queued by launch(), so the runtime must have taken it before the SETUPs; a SETUP sent earlier
-  // gets 503 and no ping payload, and the client's pings would then be ignored.
+  // The negotiation a client makes once its launch went through, once the runtime has taken the
+  // launch (a SETUP sent earlier would wait for it).
   struct Negotiated {
     std::string video_ping;
     std::string audio_ping;
@@ -551,6 +557,116 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   EXPECT_FALSE(std::filesystem::exists(witness));
 }
 
+// The share of a channel's energy that lies at `hz`, over `frames` frames from `from`: near 1 for
+// a pure tone of whole cycles, near 0 for noise or another tone.
+double tone_share(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
+                  std::size_t frames, double hz) {
+  double re = 0, im = 0, energy = 0;
+  for (std::size_t t = 0; t < frames; ++t) {
+    double x = pcm[(from + t) * channels + channel];
+    double phase = 2 * std::numbers::pi * hz * static_cast<double>(t) / 48000;
+    re += x * std::cos(phase);
+    im -= x * std::sin(phase);
+    energy += x * x;
+  }
+  return energy > 0 ? 2 * (re * re + im * im) / (static_cast<double>(frames) * energy) : 0;
+}
+
+struct SessionAudioCase {
+  std::uint32_t channels;
+  bool encrypted;
+};
+
+class SessionAudio : public ::testing::TestWithParam<SessionAudioCase> {};
+
+// A client whose ANNOUNCE sets feature bit 0x20 gets every audio payload sealed under the launch's
+// key and key id; it opens and decodes each one to the tones the PC plays, one per channel, at
+// one packet per 5 ms of sound. Without the bit the same stream goes out plain, as before.
+TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
+  const auto [channels, encrypted] = GetParam();
+  auto pulse = tk::PrivatePulse::start();
+  ASSERT_TRUE(pulse) << pulse.error().detail;
+  ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces", channels}));
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
+  const std::vector<double> tones = channels == 2 ? std::vector<double>{440, 660}
+                                                  : std::vector<double>{300, 400, 500, 600, 700, 800};
+  testing::TempFolder folder;
+  auto file = folder.path() / "tones.wav";
+  std::vector<std::string> sox = {"sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-b", "16", file.string(),
+                                  "synth", "30"};
+  for (double hz : tones) sox.insert(sox.end(), {"sine", std::to_string(static_cast<int>(hz))});
+  sox.insert(sox.end(), {"vol", "0.4"});
+  auto made = (*pulse)->run(sox);
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().detail);
+  auto player = std::async(std::launch::async, [&] {
+    (void)(*pulse)->run({"paplay", "--device=speakers", file.string()}, std::chrono::seconds(60));
+  });
+
+  SessionRuntimeOptions options;
+  FakeVideo video;
+  options.services.media.video = video.body();
+  options.services.media.audio = run_audio_capture;
+  SessionHost host(std::move(options));
+  constexpr std::uint32_t key_id = 0xFFFFFF80;  // key id + sequence wraps after 128 packets
+  host.launch(std::nullopt, "127.0.0.1", key_id);
+  tk::AnnounceParams params;
+  params.audio_channels = channels;
+  params.channel_mask = channels == 2 ? 0x3 : 0x3F;
+  params.feature_flags = encrypted ? 0x27 : 0x07;
+  auto negotiated = host.negotiate(params);
+  std::optional<tk::AudioDecryption> decryption;
+  if (encrypted) decryption = tk::AudioDecryption{session_key, key_id};
+  auto receiver = tk::AudioReceiver::open(channels, decryption);
+  ASSERT_TRUE(receiver) << receiver.error().detail;
+  ASSERT_TRUE((*receiver)->ping(host.ports().audio, negotiated.audio_ping));
+  auto target = host.wait_event<HostEvent::AudioTarget>();
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->address.port(), (*receiver)->port());
+  auto capturing = fmt::format("sonido: se captura «Altavoces (la de por omisión)» · {} canal(es) · trama 5 ms{}",
+                               channels, encrypted ? " · cifrado (lo pidió el aparato)" : "");
+  EXPECT_TRUE(host.wait_event<HostEvent::Log>([&](const HostEvent::Log& l) { return l.text == capturing; }));
+
+  // 400 ms of sound after the first 100 ms of it, and past the wrap of the IV word.
+  tk::ReceivedAudio got;
+  std::size_t from = 0;
+  ASSERT_TRUE(testkit::eventually([&] {
+    got = (*receiver)->snapshot();
+    std::size_t loud = 0;
+    while (loud < got.pcm.size() && std::abs(got.pcm[loud]) < 300) ++loud;
+    from = loud / channels + 4800;
+    return from + 4 * 4800 <= got.pcm.size() / channels && got.data_datagrams > 300;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(got.unopened, 0u);
+  EXPECT_EQ(got.decode_failures, 0u);
+  EXPECT_GT(got.parity_datagrams, 0u);
+  // Every packet is 5 ms of sound, numbered without gaps.
+  EXPECT_EQ(got.pcm.size(), got.data_datagrams * 240 * channels);
+  for (std::size_t i = 1; i < got.sequences.size(); ++i) {
+    ASSERT_EQ(static_cast<std::uint16_t>(got.sequences[i - 1] + 1), got.sequences[i]) << i;
+    ASSERT_EQ(got.timestamps[i - 1] + 5, got.timestamps[i]) << i;
+  }
+  // Each channel's tone, clean over 100 ms somewhere (a loaded machine may drop a few samples
+  // of the capture, which breaks a tone's phase where it happens).
+  for (std::uint32_t c = 0; c < channels; ++c) {
+    double best = 0;
+    for (std::size_t at = from; at + 4800 <= got.pcm.size() / channels; at += 2400)
+      best = std::max(best, tone_share(got.pcm, channels, c, at, 4800, tones[c]));
+    EXPECT_GT(best, 0.8) << "channel " << c;
+  }
+
+  host.cancel();
+  EXPECT_TRUE(host.wait_ended());
+  (*pulse)->kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(StereoAndSurround, SessionAudio,
+                         ::testing::Values(SessionAudioCase{2, true}, SessionAudioCase{2, false},
+                                           SessionAudioCase{6, true}, SessionAudioCase{6, false}),
+                         [](const ::testing::TestParamInfo<SessionAudioCase>& info) {
+                           return fmt::format("{}Channels{}", info.param.channels,
+                                              info.param.encrypted ? "Sealed" : "Plain");
+                         });
+
 TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
   SessionHost host;
   host.launch();
@@ -698,6 +814,46 @@ TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::ClientLeft);
+}
+
+// A launch that replaces the running session while the runtime is still ending it (its
+// application shrugs off the polite stop, so the end takes the grace period): a SETUP sent
+// meanwhile waits for the new session and gets its payloads, never the ending one's. Another
+// device's SETUP gets nothing.
+TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
+  testing::TempFolder folder;
+  auto script = folder.path() / "terco.sh";
+  testing::write_all(script, "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  SessionHost host;
+  host.launch(AppEntry{.id = 6, .title = "Terco", .target = script.string(), .session_follows_app = true,
+                       .close_with_session = true});
+  ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
+  auto first = host.negotiate({}, false);
+
+  host.launch(sleep_entry());
+  auto port = host.ports().rtsp;
+  auto stranger = std::async(std::launch::async, [port] {
+    return tk::rtsp_exchange_from("127.0.0.2", port, "SETUP rtsp://127.0.0.1/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+  });
+  auto setup = tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
+  ASSERT_TRUE(setup.has_value()) << setup.error().detail;
+  EXPECT_EQ(setup->status, 200);
+  auto ping = setup->header("X-SS-Ping-Payload").value_or("");
+  EXPECT_EQ(ping.size(), 16u);
+  EXPECT_NE(ping, first.video_ping);
+  auto ended = host.wait_ended();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->reason, EndReason::Replaced);
+  auto seen = stranger.get();
+  ASSERT_TRUE(seen.has_value()) << seen.error().detail;
+  EXPECT_EQ(*seen, "");  // closed unanswered
+
+  // The payload is the new session's: its ping is taken.
+  auto from = send_udp(host.ports().video, ping);
+  auto target = host.wait_event<HostEvent::VideoTarget>();
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->address.port(), from);
 }
 
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {

@@ -66,6 +66,7 @@ TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
   EXPECT_EQ(request->min_fec_packets, 2u);
   EXPECT_EQ(request->audio_packet_ms, 5u);
   EXPECT_EQ(request->encryption_enabled, 0u);
+  EXPECT_EQ(request->client_features, 0u);
   EXPECT_EQ(request->codec, 0);
   EXPECT_FALSE(request->hdr_requested);
   EXPECT_FALSE(request->hdr_capable);
@@ -88,6 +89,7 @@ TEST(AnnounceBody, FieldRules) {
   auto codec = [](const StreamRequest& r) { return std::uint32_t{r.codec}; };
   auto width = [](const StreamRequest& r) { return r.width; };
   auto fec = [](const StreamRequest& r) { return r.min_fec_packets; };
+  auto features = [](const StreamRequest& r) { return r.client_features; };
   const FieldCase cases[] = {
       {{{"x-nv-video[0].clientViewportHt", "1081"}}, {}, height, 1080},
       {{{"x-nv-video[0].maxFPS", "0"}}, {}, fps, 1},
@@ -103,6 +105,8 @@ TEST(AnnounceBody, FieldRules) {
       {{{"x-nv-video[0].clientViewportWd", "001920"}}, {}, width, 1920},
       {{}, {"a=x-nv-video[0].clientViewportWd:800"}, width, 800},  // the later line wins
       {{}, {"a=x-nv-vqos[0].fec.minRequiredFecPackets:0"}, fec, 0},
+      {{}, {"a=x-nv-general.featureFlags:167"}, features, 167},  // 0x20 among others: encrypted audio
+      {{}, {"a=x-nv-general.featureFlags:0x20"}, features, 0},   // not a decimal number: none
   };
   for (const auto& c : cases) {
     auto request = stream_request_from_announce(body(c.replace, c.extra), std::nullopt);
