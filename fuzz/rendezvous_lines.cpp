@@ -2,7 +2,7 @@
 #include "core/text/base64.h"
 #include "fuzz/fuzz_bytes.h"
 #include "stream-host/rendezvous/ip_text.h"
-#include "stream-host/rendezvous/rendezvous_message.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 using namespace larkspool::stream_host;
 namespace core = larkspool::core;
