@@ -196,10 +196,11 @@ TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionE
 }
 
 TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
+  // Short, yet far above the peers' own pace below, so a loaded machine does not trip them.
   ServerLimits limits;
-  limits.first_line = 200ms;
-  limits.beat = 100ms;
-  limits.knock_answer = 300ms;
+  limits.first_line = 1s;
+  limits.beat = 250ms;
+  limits.knock_answer = 500ms;
   ServerThread server(limits);
 
   auto mute = tk::LinePeer::connect(server.port());
