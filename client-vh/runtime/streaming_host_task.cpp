@@ -143,6 +143,7 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, const sh::Serv
 
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
   status.clients = sh::paired_clients_snapshot(*handle.shared).size();
+  status.public_address = sh::public_address(*handle.shared);
   if (!core::slot_has_value(handle.pending_pin)) status.pairing.reset();
 }
 
@@ -230,6 +231,8 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
               e.device_name, e.peer_ip, e.replaced);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::CertificateRejected>) {
           return fmt::format("host de streaming: certificado de cliente rechazado ({})", e.fingerprint);
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::PublicAddressChanged>) {
+          return fmt::format("host de streaming: dirección pública {}", e.address);
         } else {
           return fmt::format("host de streaming: {}", e.text);
         }
@@ -307,7 +310,10 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         apply_host_event(status, std::move(*host_event));
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item)) {
-        core::log_line(server_event_log_text(*server_event));
+        // A new public address was logged where it was learnt; here it only reaches the page.
+        if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
+          core::log_line(server_event_log_text(*server_event));
+        }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
           follow_phone_knock(*context.signals, *context.knock, *served);
         refresh_status(status, handle);

@@ -14,7 +14,7 @@
 #include "stream-host/rendezvous/relay_channel.h"
 #include "stream-host/rendezvous/remote_status.h"
 #include "core/async/awaiting_clock.h"
-#include "stream-host/rendezvous/rendezvous_message.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace larkspool::stream_host {
 

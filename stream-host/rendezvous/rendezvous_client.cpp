@@ -209,7 +209,9 @@ asio::awaitable<std::string> run_session(ClientState& task) {
 asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
   ClientState task{std::move(shared), log_remote_access_status(std::move(options.log)),
                    options.clock ? std::move(options.clock) : core::steady_awaiting_clock()};
-  std::chrono::seconds delay = rendezvous_first_delay;
+  // The first session's failure doubles it: the first wait is twice this.
+  std::chrono::milliseconds delay = options.first_delay ? *options.first_delay / 2 : rendezvous_first_delay;
+  const std::chrono::milliseconds max_delay = options.max_delay.value_or(rendezvous_max_delay);
   for (;;) {
     if (!task.shared->config.remote_enabled) {
       (*task.status)(RemoteStatus::off());
@@ -218,7 +220,7 @@ asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, Rend
     (*task.status)(RemoteStatus::connecting());
     auto reason = co_await run_session(task);
     (*task.status)(RemoteStatus::offline(std::move(reason)));
-    delay = std::min(delay * 2, std::chrono::seconds(rendezvous_max_delay));
+    delay = std::min(delay * 2, max_delay);
     co_await task.clock->sleep_until(task.clock->now() + delay);
   }
 }

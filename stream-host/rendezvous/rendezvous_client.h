@@ -3,8 +3,10 @@
 // writes its replies and the relay channels' messages; reconnects with a growing delay.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +20,10 @@ struct HostShared;
 struct RendezvousOptions {
   std::shared_ptr<core::AwaitingClock> clock;  // none: the steady clock
   std::function<void(std::string)> log;    // none: the program log
+  // The wait after the first failed session (doubled after each, up to `max_delay`); none: 10 s
+  // and 300 s. Tests shorten them to see reconnects without long waits.
+  std::optional<std::chrono::milliseconds> first_delay;
+  std::optional<std::chrono::milliseconds> max_delay;
 };
 
 // Ends by itself only when remote access is off (after one "apagado" line); otherwise runs

@@ -14,7 +14,7 @@
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
-#include "stream-host/rendezvous/rendezvous_message.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/start/public_ip.h"
@@ -146,7 +146,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
     core::log_line(fmt::format(
         "fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
         endpoint.host, endpoint.port));
-    started.tasks.push_back(TaskHandle::spawn(executor, rendezvous_client(shared)));
+    started.tasks.push_back(TaskHandle::spawn(executor, rendezvous_client(shared, options.rendezvous)));
   }
 
   SessionRuntimeArgs args{shared,           std::move(command_rx), host_event_tx,      config.rtsp_port,

@@ -18,6 +18,7 @@
 #include "core/async/channel.h"
 #include "core/result.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/service/nvhttp_listener.h"
@@ -51,6 +52,7 @@ struct StartOptions {
   std::optional<std::uint16_t> audio_port;
   std::optional<asio::ip::address> local_ip;  // skips the route probe
   NvhttpOptions nvhttp;
+  RendezvousOptions rendezvous;  // the remote-access client's clock, log and reconnect waits
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;

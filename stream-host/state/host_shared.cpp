@@ -67,13 +67,15 @@ std::vector<std::pair<std::string, std::string>> paired_clients_snapshot(HostSha
 }
 
 bool set_public_address(HostShared& host, std::string text) {
-  return host.public_address_text
-      .with([&](std::string& stored) {
-        if (stored == text) return false;
-        stored = std::move(text);
-        return true;
-      })
-      .value_or(false);
+  bool changed = host.public_address_text
+                     .with([&](std::string& stored) {
+                       if (stored == text) return false;
+                       stored = text;
+                       return true;
+                     })
+                     .value_or(false);
+  if (changed) send_server_event(host, ServerEvent{ServerEvent::PublicAddressChanged{std::move(text)}});
+  return changed;
 }
 
 std::string public_address(HostShared& host) { return host.public_address_text.get().value_or(std::string{}); }

@@ -49,9 +49,10 @@ std::string host_status_json(const HostStatus& status) {
   auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}}})", core::json_escape_into(status.error->key),
                                           core::json_escape_into(status.error->detail))
                             : std::string("null");
-  return fmt::format(R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{}}})",
-                     boolean(status.on), core::json_escape_into(status.address),
-                     core::json_escape_into(status.hostname), status.clients, pairing, session, error);
+  return fmt::format(
+      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"public":{}}})",
+      boolean(status.on), core::json_escape_into(status.address), core::json_escape_into(status.hostname),
+      status.clients, pairing, session, error, core::json_escape_into(status.public_address));
 }
 
 std::string format_peer_address(const std::optional<asio::ip::tcp::endpoint>& peer) {

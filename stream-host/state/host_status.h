@@ -69,6 +69,9 @@ struct HostStatus {
   std::optional<HostError> error;
   std::uint64_t clients = 0;
   bool on = false;
+  // The address the internet sees this PC under (the rendezvous server's or an echo service's
+  // word); empty while unknown.
+  std::string public_address;
 
   bool operator==(const HostStatus&) const = default;
 };
@@ -76,7 +79,8 @@ struct HostStatus {
 // The status text of a codec: "H.264", "HEVC", "AV1".
 std::string_view codec_status_text(VideoCodec codec);
 
-// The JSON document, keys in fixed order, no white space, absent parts as null.
+// The JSON document, keys in fixed order, no white space, absent parts as null; the public
+// address last, after the members every reader knows.
 std::string host_status_json(const HostStatus& status);
 
 // "?" for none; otherwise the address and port followed by " · casa" or " · de fuera".

@@ -44,8 +44,12 @@ struct ServerEvent {
   struct Note {
     std::string text;
   };
+  // The public address slot holds another text now (logged where it was learnt; the page shows it).
+  struct PublicAddressChanged {
+    std::string address;
+  };
 
-  std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note> value;
+  std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged> value;
 };
 
 using ServerEventSender = core::MpscSender<ServerEvent>;

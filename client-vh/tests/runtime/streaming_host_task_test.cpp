@@ -144,6 +144,20 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   EXPECT_TRUE(log_has("host de streaming: capture.error.accessLost: x"));
 }
 
+TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto host = running_host(*context_.host_slot);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(sh::set_public_address(*host->shared, "203.0.113.9"));
+  auto json = wait_status(has("\"public\":\"203.0.113.9\""));
+  EXPECT_TRUE(json.ends_with(",\"public\":\"203.0.113.9\"}")) << json;
+  // The same text again changes nothing; the next status still carries it.
+  EXPECT_FALSE(sh::set_public_address(*host->shared, "203.0.113.9"));
+  EXPECT_FALSE(log_has("dirección pública"));
+  host = nullptr;
+}
+
 TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
   run_task();
   wait_status(has("\"on\":true"));
@@ -154,7 +168,7 @@ TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
   restart(false, false);
   auto json = wait_status(has("\"on\":false"));
   EXPECT_EQ(json, "{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,\"session\":null,"
-                  "\"error\":null}");
+                  "\"error\":null,\"public\":\"\"}");
   EXPECT_TRUE(logged("host de streaming: parado"));
   EXPECT_EQ(running_host(*context_.host_slot), nullptr);
   EXPECT_TRUE(port_is_free(*options_.start.http_port));

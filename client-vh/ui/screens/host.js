@@ -532,6 +532,11 @@ function paintHost(d) {
   if (d.on && d.address) {
     meta.appendChild(hxEl('span', 'hx-addr mono', String(d.address)));
     meta.appendChild(document.createTextNode(' · ' + tt('host.meta.host')));
+    // The address the rendezvous server (or an echo service) saw: where a phone away from home comes from.
+    if (d['public']) {
+      meta.appendChild(document.createTextNode(' · ' + tt('host.meta.public') + ' '));
+      meta.appendChild(hxEl('span', 'hx-addr hx-public mono', String(d['public'])));
+    }
   } else {
     meta.textContent = tt('host.meta.off');
   }

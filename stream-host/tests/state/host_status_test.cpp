@@ -34,7 +34,7 @@ SessionStatus streaming_session() {
 
 TEST(HostStatusJson, SwitchedOff) {
   EXPECT_EQ(host_status_json(HostStatus{}),
-            R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null})");
+            R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,"public":""})");
 }
 
 TEST(HostStatusJson, EveryPartInTemplateOrder) {
@@ -46,6 +46,7 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
   status.pairing = PairingPrompt{"ABC", "Pixel"};
   status.session = streaming_session();
   status.error = HostError{"host.error.sharedStreamSocket", "video and audio pinged from 1.2.3.4:5"};
+  status.public_address = "203.0.113.9";
   EXPECT_EQ(host_status_json(status),
             R"({"on":true,"address":"192.168.1.20:7577","hostname":"salon","clients":3,)"
             R"("pairing":{"id":"ABC","device":"Pixel"},)"
@@ -53,7 +54,8 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
             R"("bitrate_kbps":20000,"control":true,"since":1767225600,"host_audio":"muted","audio_channels":2,)"
             R"("first_frame_ms":412,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
             R"("audio_frames":6000,"audio_silence":7}},)"
-            R"("error":{"key":"host.error.sharedStreamSocket","detail":"video and audio pinged from 1.2.3.4:5"}})");
+            R"("error":{"key":"host.error.sharedStreamSocket","detail":"video and audio pinged from 1.2.3.4:5"},)"
+            R"("public":"203.0.113.9"})");
 }
 
 TEST(HostStatusJson, NoFirstFrameYetIsNull) {
@@ -82,15 +84,17 @@ TEST(HostStatusJson, EveryPayloadParsesAndKeepsItsTexts) {
     status.session->client = text;
     status.session->host_audio = text;
     status.error = HostError{"host.error.bind", text};
+    status.public_address = text;
     auto json = nlohmann::json::parse(host_status_json(status));  // throws on invalid JSON
     std::string want = text == "stray \xFF byte" ? "stray \xEF\xBF\xBD byte" : text;
     EXPECT_EQ(json["session"]["client"], want);
     EXPECT_EQ(json["pairing"]["device"], want);
     EXPECT_EQ(json["error"]["detail"], want);
+    EXPECT_EQ(json["public"], want);
     std::vector<std::string> keys;
     auto ordered = nlohmann::ordered_json::parse(host_status_json(status));
     for (const auto& item : ordered.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"on", "address", "hostname", "clients", "pairing", "session", "error"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"on", "address", "hostname", "clients", "pairing", "session", "error", "public"}));
   }
 }
 

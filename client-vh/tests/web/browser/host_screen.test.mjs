@@ -353,10 +353,31 @@ test('paired devices: names as text, trust and last seen, trust toggled through 
   await context.close();
 });
 
+test('the address the PC is seen under from outside stands beside its own, as text, and goes when unknown', async () => {
+  const { context, page, errors } = await openPage();
+  const meta = () => page.evaluate(() => document.getElementById('host-meta').textContent);
+  await harness.event('host', status({ public: '203.0.113.9' }));
+  await until(page, () => document.getElementById('host-meta').textContent.includes('203.0.113.9'));
+  assert.equal(await meta(), '192.168.1.20 · Host Larkspool · desde la calle 203.0.113.9');
+  await harness.event('host', status({ public: '<b>2001:db8::1</b>' }));
+  await until(page, () => document.getElementById('host-meta').textContent.includes('2001:db8::1'));
+  assert.equal(await page.locator('#host-meta b').count(), 0);
+  assert.equal(await page.locator('#host-meta .hx-public').textContent(), '<b>2001:db8::1</b>');
+  await harness.event('host', status({ public: '' }));
+  await until(page, () => !document.getElementById('host-meta').textContent.includes('calle'));
+  assert.equal(await meta(), '192.168.1.20 · Host Larkspool');
+  await harness.event('host', status({ on: false, public: '203.0.113.9' }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'Apagado');
+  assert.equal(await meta(), 'Apagado · nadie puede entrar');
+  assert.deepEqual(errors, []);
+  await harness.event('host', status());
+  await context.close();
+});
+
 test('both languages: no raw key or "undefined" on the host screen; a screenshot of each', async () => {
   for (const locale of ['es-ES', 'en-US']) {
     const { context, page, errors } = await openPage({ locale });
-    await harness.event('host', status({ session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, host_audio: 'no_device' }, { bytes: 300 * 2500000 }) }));
+    await harness.event('host', status({ public: '203.0.113.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, host_audio: 'no_device' }, { bytes: 300 * 2500000 }) }));
     await until(page, () => document.getElementById('hx-live-state') !== null && document.querySelectorAll('.hx-client').length === 2);
     await page.click('.hx-sect[data-sect="codificador"] .hx-sh');
     const problems = rawTextProblems(await shownTexts(page, 'host'));

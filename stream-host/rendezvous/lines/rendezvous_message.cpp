@@ -1,5 +1,5 @@
 // Encoding and strict decoding of the rendezvous lines, and where the server is.
-#include "stream-host/rendezvous/rendezvous_message.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 #include <array>
 #include <cstdlib>
@@ -52,12 +52,8 @@ void put_fields(std::string& out, const ToServer::Answer& m) {
   put_text(out, "token", m.token);
   out += m.accept ? ",\"accept\":true" : ",\"accept\":false";
   put_text(out, "ident", m.ident);
-  out += ",\"candidates\":[";
-  for (std::size_t i = 0; i < m.candidates.size(); ++i) {
-    if (i > 0) out += ",";
-    put_candidate(out, m.candidates[i]);
-  }
-  out += "]";
+  out += ",\"candidates\":";
+  append_candidates(out, m.candidates);
 }
 void put_fields(std::string& out, const ToServer::Data& m) {
   put_text(out, "token", m.token);
@@ -68,6 +64,44 @@ void put_fields(std::string& out, const ToServer::Close& m) {
   put_text(out, "token", m.token);
   put_number(out, "ch", m.ch);
 }
+
+void put_fields(std::string& out, const FromServer::Registered& m) { put_text(out, "public", m.public_address); }
+void put_fields(std::string&, const FromServer::Beat&) {}
+void put_fields(std::string& out, const FromServer::Knock& m) {
+  put_text(out, "token", m.token);
+  put_text(out, "name", m.name);
+  put_text(out, "ident", m.ident);
+  out += ",\"candidates\":";
+  append_candidates(out, m.candidates);
+}
+void put_fields(std::string& out, const FromServer::Open& m) {
+  put_text(out, "token", m.token);
+  put_number(out, "ch", m.ch);
+  put_number(out, "port", m.port);
+  put_text(out, "from", m.from);
+}
+void put_fields(std::string& out, const FromServer::Data& m) {
+  put_text(out, "token", m.token);
+  put_number(out, "ch", m.ch);
+  put_text(out, "b64", m.b64);
+}
+void put_fields(std::string& out, const FromServer::Close& m) {
+  put_text(out, "token", m.token);
+  put_number(out, "ch", m.ch);
+}
+void put_fields(std::string& out, const FromServer::Error& m) { put_text(out, "why", m.why); }
+void put_fields(std::string&, const FromServer::Replaced&) {}
+void put_fields(std::string&, const FromServer::Unknown&) {}
+
+std::string_view tag_of(const FromServer::Registered&) { return "registered"; }
+std::string_view tag_of(const FromServer::Beat&) { return "beat"; }
+std::string_view tag_of(const FromServer::Knock&) { return "knock"; }
+std::string_view tag_of(const FromServer::Open&) { return "open"; }
+std::string_view tag_of(const FromServer::Data&) { return "data"; }
+std::string_view tag_of(const FromServer::Close&) { return "close"; }
+std::string_view tag_of(const FromServer::Error&) { return "error"; }
+std::string_view tag_of(const FromServer::Replaced&) { return "replaced"; }
+std::string_view tag_of(const FromServer::Unknown&) { return "unknown"; }
 
 std::string_view tag_of(const ToServer::Register&) { return "register"; }
 std::string_view tag_of(const ToServer::Beat&) { return "beat"; }
@@ -145,11 +179,8 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
     LS_TRY(ident, text_member((*f)[2], "ident", false));
     FromServer::Knock knock{std::move(*token), std::move(*name), std::move(*ident), {}};
     if (const JsonValue* list = (*f)[3]) {
-      if (list->kind != JsonValue::Kind::Array) return core::fail(core::Errc::invalid, "`candidates` is not a list");
-      for (const auto& item : list->items) {
-        LS_TRY(candidate, read_candidate(item));
-        knock.candidates.push_back(std::move(*candidate));
-      }
+      LS_TRY(candidates, read_candidates(*list));
+      knock.candidates = std::move(*candidates);
     }
     return FromServer{std::move(knock)};
   }
@@ -187,7 +218,78 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
   return FromServer{FromServer::Unknown{}};
 }
 
+core::Result<ToServer> read_to_server(std::string_view tag, const JsonValue& object) {
+  if (tag == "register") {
+    static constexpr std::array<std::string_view, 5> names{"host", "ident", "local", "ports", "version"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(host, text_member((*f)[0], "host", true));
+    LS_TRY(ident, text_member((*f)[1], "ident", true));
+    LS_TRY(local, text_member((*f)[2], "local", false));
+    if ((*f)[3] == nullptr) return core::fail(core::Errc::invalid, "missing `ports`");
+    static constexpr std::array<std::string_view, 6> port_names{"http", "https", "rtsp", "video", "control", "audio"};
+    LS_TRY(p, fields_of(*(*f)[3], port_names));
+    std::array<std::uint16_t, 6> ports{};
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      LS_TRY(port, number_member((*p)[i], port_names[i], 0xFFFF));
+      ports[i] = static_cast<std::uint16_t>(*port);
+    }
+    LS_TRY(version, text_member((*f)[4], "version", false));
+    return ToServer{ToServer::Register{std::move(*host), std::move(*ident), std::move(*local),
+                                       ServicePorts{ports[0], ports[1], ports[2], ports[3], ports[4], ports[5]},
+                                       std::move(*version)}};
+  }
+  if (tag == "beat") return ToServer{ToServer::Beat{}};
+  if (tag == "answer") {
+    static constexpr std::array<std::string_view, 4> names{"token", "accept", "ident", "candidates"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(token, text_member((*f)[0], "token", true));
+    if ((*f)[1] == nullptr) return core::fail(core::Errc::invalid, "missing `accept`");
+    auto accept = core::json_bool(*(*f)[1]);
+    if (!accept) return core::fail(core::Errc::invalid, "`accept` is not a boolean");
+    LS_TRY(ident, text_member((*f)[2], "ident", false));
+    ToServer::Answer answer{std::move(*token), *accept, std::move(*ident), {}};
+    if (const JsonValue* list = (*f)[3]) {
+      LS_TRY(candidates, read_candidates(*list));
+      answer.candidates = std::move(*candidates);
+    }
+    return ToServer{std::move(answer)};
+  }
+  if (tag == "data") {
+    static constexpr std::array<std::string_view, 3> names{"token", "ch", "b64"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(token, text_member((*f)[0], "token", true));
+    LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
+    LS_TRY(b64, text_member((*f)[2], "b64", true));
+    return ToServer{ToServer::Data{std::move(*token), static_cast<std::uint32_t>(*ch), std::move(*b64)}};
+  }
+  if (tag == "close") {
+    static constexpr std::array<std::string_view, 2> names{"token", "ch"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(token, text_member((*f)[0], "token", true));
+    LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
+    return ToServer{ToServer::Close{std::move(*token), static_cast<std::uint32_t>(*ch)}};
+  }
+  return core::fail(core::Errc::invalid, "unknown tag");
+}
+
 #undef LS_TRY
+
+// The object of one line and its tag text, by the rules both directions share.
+core::Result<std::pair<JsonValue, std::string>> tagged_object(std::string_view line) {
+  auto root = core::read_json(line, rendezvous_max_depth);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (root->kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
+  const JsonValue* tag = nullptr;
+  for (const auto& [name, value] : root->members) {
+    if (name != "t") continue;
+    if (tag != nullptr) return core::fail(core::Errc::invalid, "\"t\" twice");
+    tag = &value;
+  }
+  if (tag == nullptr) return core::fail(core::Errc::invalid, "no \"t\"");
+  if (tag->kind != JsonValue::Kind::String) return core::fail(core::Errc::invalid, "\"t\" is not a string");
+  std::string text = tag->text;
+  return std::pair<JsonValue, std::string>{std::move(*root), std::move(text)};
+}
 
 std::uint16_t port_or_default(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -218,18 +320,51 @@ std::string encode_to_server(const ToServer& message) {
 }
 
 core::Result<FromServer> decode_from_server(std::string_view line) {
-  auto root = core::read_json(line, rendezvous_max_depth);
-  if (!root) return std::unexpected(std::move(root.error()));
-  if (root->kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
-  const JsonValue* tag = nullptr;
-  for (const auto& [name, value] : root->members) {
-    if (name != "t") continue;
-    if (tag != nullptr) return core::fail(core::Errc::invalid, "\"t\" twice");
-    tag = &value;
+  auto tagged = tagged_object(line);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  return read_variant(tagged->second, tagged->first);
+}
+
+std::string encode_from_server(const FromServer& message) {
+  std::string out;
+  out.reserve(128);
+  std::visit(
+      [&](const auto& m) {
+        out += "{\"t\":\"";
+        out += tag_of(m);
+        out += "\"";
+        put_fields(out, m);
+        out += "}\n";
+      },
+      message.value);
+  return out;
+}
+
+core::Result<ToServer> decode_to_server(std::string_view line) {
+  auto tagged = tagged_object(line);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  return read_to_server(tagged->second, tagged->first);
+}
+
+void append_candidates(std::string& out, const std::vector<Candidate>& candidates) {
+  out += "[";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) out += ",";
+    put_candidate(out, candidates[i]);
   }
-  if (tag == nullptr) return core::fail(core::Errc::invalid, "no \"t\"");
-  if (tag->kind != JsonValue::Kind::String) return core::fail(core::Errc::invalid, "\"t\" is not a string");
-  return read_variant(tag->text, *root);
+  out += "]";
+}
+
+core::Result<std::vector<Candidate>> read_candidates(const core::JsonValue& list) {
+  if (list.kind != JsonValue::Kind::Array) return core::fail(core::Errc::invalid, "`candidates` is not a list");
+  std::vector<Candidate> candidates;
+  candidates.reserve(list.items.size());
+  for (const auto& item : list.items) {
+    auto candidate = read_candidate(item);
+    if (!candidate) return std::unexpected(std::move(candidate.error()));
+    candidates.push_back(std::move(*candidate));
+  }
+  return candidates;
 }
 
 RendezvousEndpoint rendezvous_endpoint_from(const char* value) {

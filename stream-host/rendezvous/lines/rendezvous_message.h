@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text/json_reader.h"
 
 namespace larkspool::stream_host {
 
@@ -130,6 +131,16 @@ std::string encode_to_server(const ToServer& message);
 // One trimmed line. Refused: anything but one object, a missing, repeated or non-text "t", a
 // listed member repeated, missing or of another type, numbers out of range or with a fraction.
 core::Result<FromServer> decode_from_server(std::string_view line);
+
+// The server's side of the same lines. A server writes the tag first and no white space; it reads
+// a host's line by the same strict rules, and a tag it does not know fails (the server skips it).
+std::string encode_from_server(const FromServer& message);
+core::Result<ToServer> decode_to_server(std::string_view line);
+
+// A candidate list as a JSON array, and read back from one (every element a full candidate);
+// other lines that carry candidates use the same form.
+void append_candidates(std::string& out, const std::vector<Candidate>& candidates);
+core::Result<std::vector<Candidate>> read_candidates(const core::JsonValue& list);
 
 struct RendezvousEndpoint {
   std::string host;

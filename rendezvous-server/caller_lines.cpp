@@ -1,0 +1,120 @@
+// Reading and writing the callers' lines.
+#include "rendezvous-server/caller_lines.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/text/json_reader.h"
+#include "core/text/json_writer.h"
+
+namespace larkspool::rendezvous_server {
+
+namespace {
+
+using core::JsonValue;
+
+core::Result<std::vector<const JsonValue*>> fields(const JsonValue& object, std::span<const std::string_view> names) {
+  return core::json_fields(object, names);
+}
+
+core::Result<std::string> text_of(const JsonValue* value, std::string_view name, bool required) {
+  if (value == nullptr) {
+    if (required) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
+    return std::string();
+  }
+  auto text = core::json_string(*value);
+  if (!text) return core::fail(core::Errc::invalid, fmt::format("`{}` is not a string", name));
+  return std::move(*text);
+}
+
+core::Result<std::uint64_t> number_of(const JsonValue* value, std::string_view name, std::uint64_t max) {
+  if (value == nullptr) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
+  auto number = core::json_u64(*value);
+  if (!number || *number > max) return core::fail(core::Errc::invalid, fmt::format("`{}` out of range", name));
+  return *number;
+}
+
+#define LS_TRY(var, expr) \
+  auto var = (expr);      \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+core::Result<CallerLine> read_line(std::string_view tag, const JsonValue& object) {
+  if (tag == "call") {
+    static constexpr std::array<std::string_view, 3> names{"ident", "name", "candidates"};
+    LS_TRY(f, fields(object, names));
+    LS_TRY(ident, text_of((*f)[0], "ident", true));
+    LS_TRY(name, text_of((*f)[1], "name", false));
+    CallerLine::Call call{std::move(*ident), std::move(*name), {}};
+    if (const JsonValue* list = (*f)[2]) {
+      LS_TRY(candidates, stream_host::read_candidates(*list));
+      call.candidates = std::move(*candidates);
+    }
+    return CallerLine{std::move(call)};
+  }
+  if (tag == "open") {
+    static constexpr std::array<std::string_view, 1> names{"port"};
+    LS_TRY(f, fields(object, names));
+    LS_TRY(port, number_of((*f)[0], "port", 0xFFFF));
+    return CallerLine{CallerLine::Open{static_cast<std::uint16_t>(*port)}};
+  }
+  if (tag == "data") {
+    static constexpr std::array<std::string_view, 2> names{"ch", "b64"};
+    LS_TRY(f, fields(object, names));
+    LS_TRY(ch, number_of((*f)[0], "ch", 0xFFFFFFFF));
+    LS_TRY(b64, text_of((*f)[1], "b64", true));
+    return CallerLine{CallerLine::Data{static_cast<std::uint32_t>(*ch), std::move(*b64)}};
+  }
+  if (tag == "close") {
+    static constexpr std::array<std::string_view, 1> names{"ch"};
+    LS_TRY(f, fields(object, names));
+    LS_TRY(ch, number_of((*f)[0], "ch", 0xFFFFFFFF));
+    return CallerLine{CallerLine::Close{static_cast<std::uint32_t>(*ch)}};
+  }
+  return CallerLine{CallerLine::Other{}};
+}
+
+#undef LS_TRY
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  core::append_json_string(out, text, /*short_forms=*/true);
+  return out;
+}
+
+}  // namespace
+
+core::Result<CallerLine> decode_caller_line(std::string_view line) {
+  auto root = core::read_json(line, stream_host::rendezvous_max_depth);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (root->kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
+  const JsonValue* tag = nullptr;
+  for (const auto& [name, value] : root->members) {
+    if (name != "t") continue;
+    if (tag != nullptr) return core::fail(core::Errc::invalid, "\"t\" twice");
+    tag = &value;
+  }
+  if (tag == nullptr) return core::fail(core::Errc::invalid, "no \"t\"");
+  if (tag->kind != JsonValue::Kind::String) return core::fail(core::Errc::invalid, "\"t\" is not a string");
+  return read_line(tag->text, *root);
+}
+
+std::string caller_answer(bool accept, std::string_view ident, const std::vector<Candidate>& candidates) {
+  std::string out = fmt::format("{{\"t\":\"answer\",\"accept\":{},\"ident\":{},\"candidates\":",
+                                accept ? "true" : "false", json_text(ident));
+  stream_host::append_candidates(out, candidates);
+  out += "}\n";
+  return out;
+}
+
+std::string caller_opened(std::uint32_t ch) { return fmt::format("{{\"t\":\"opened\",\"ch\":{}}}\n", ch); }
+
+std::string caller_data(std::uint32_t ch, std::string_view b64) {
+  return fmt::format("{{\"t\":\"data\",\"ch\":{},\"b64\":{}}}\n", ch, json_text(b64));
+}
+
+std::string caller_close(std::uint32_t ch) { return fmt::format("{{\"t\":\"close\",\"ch\":{}}}\n", ch); }
+
+std::string caller_error(std::string_view why) { return fmt::format("{{\"t\":\"error\",\"why\":{}}}\n", json_text(why)); }
+
+}  // namespace larkspool::rendezvous_server

@@ -1,0 +1,167 @@
+// A connection's reading, bounded writing and time limits.
+#include "rendezvous-server/peer.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+
+namespace larkspool::rendezvous_server {
+
+namespace {
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string address_text_of(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+}  // namespace
+
+Peer::Peer(asio::ip::tcp::socket socket, const ServerLimits& limits)
+    : socket_(std::move(socket)), limits_(limits), wake_(socket_.get_executor()), watchdog_(socket_.get_executor()) {
+  asio::error_code ec;
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) {
+    address_ = remote.address();
+    if (address_.is_v6() && address_.to_v6().is_v4_mapped()) {
+      address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, address_.to_v6());
+    }
+  }
+  address_text_ = address_text_of(address_);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  wake_.expires_at(asio::steady_timer::time_point::max());
+  watchdog_.expires_at(asio::steady_timer::time_point::max());
+  buffer_.resize(16384);
+}
+
+void Peer::start(std::function<void(std::string)> closed) {
+  on_closed_ = std::move(closed);
+  auto self = shared_from_this();
+  asio::co_spawn(socket_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(socket_.get_executor(), [self]() { return self->watch(); }, asio::detached);
+}
+
+void Peer::send(std::string line) {
+  if (closed_) return;
+  if (control_queued_ + line.size() > limits_.max_queued_control) {
+    close("too slow to take its lines");
+    return;
+  }
+  control_queued_ += line.size();
+  queue_.push_back(Item{std::move(line), nullptr});
+  if (count_sends_) rearm();
+  wake_.cancel();
+}
+
+void Peer::send_data(std::string line, std::shared_ptr<Flow> flow) {
+  if (closed_) return;
+  flow->queued += line.size();
+  queue_.push_back(Item{std::move(line), std::move(flow)});
+  if (count_sends_) rearm();
+  wake_.cancel();
+}
+
+void Peer::release(Item& item) {
+  if (item.flow) {
+    item.flow->queued -= item.line.size();
+    if (item.flow->queued <= limits_.max_queued_per_channel) item.flow->drained.cancel();
+  } else {
+    control_queued_ -= item.line.size();
+  }
+}
+
+asio::awaitable<void> Peer::write_loop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    if (queue_.empty()) {
+      if (closing_) {
+        close();
+        break;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake_.async_wait(as_result);
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(queue_.front().line), as_result);
+    if (closed_) break;
+    if (ec) {
+      close(ec.message());
+      break;
+    }
+    release(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+void Peer::set_idle_limit(std::chrono::steady_clock::duration limit, bool count_sends) {
+  idle_limit_ = limit;
+  count_sends_ = count_sends;
+  rearm();
+}
+
+void Peer::rearm() {
+  if (closed_ || closing_) return;
+  watchdog_.expires_after(idle_limit_);
+}
+
+asio::awaitable<void> Peer::watch() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    (void)co_await watchdog_.async_wait(as_result);
+    if (closed_) break;
+    // A re-arm cancels the wait; only a deadline that really passed closes.
+    if (watchdog_.expiry() <= asio::steady_timer::clock_type::now()) {
+      close(closing_ ? "its lines did not leave in time" : "silent for too long");
+      break;
+    }
+  }
+}
+
+asio::awaitable<ReadLine> Peer::read_line() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_) co_return ReadLine{std::nullopt, close_reason_};
+    if (closing_) co_return ReadLine{std::nullopt, "closed"};
+    auto lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      if (lf > limits_.max_line_bytes) co_return ReadLine{std::nullopt, "line too long"};
+      std::string line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (idle_limit_.count() > 0) rearm();
+      co_return ReadLine{std::move(line), {}};
+    }
+    if (pending_.size() > limits_.max_line_bytes) co_return ReadLine{std::nullopt, "line too long"};
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_result);
+    if (closed_) co_return ReadLine{std::nullopt, close_reason_};
+    if (ec) co_return ReadLine{std::nullopt, ec == asio::error::eof ? std::string("closed by the peer") : ec.message()};
+    pending_.append(buffer_.data(), n);
+  }
+}
+
+void Peer::close_after_flush() {
+  if (closed_ || closing_) return;
+  closing_ = true;
+  watchdog_.expires_after(limits_.flush);
+  wake_.cancel();
+}
+
+void Peer::close(std::string_view why) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = why.empty() ? "closed" : std::string(why);
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  wake_.cancel();
+  watchdog_.cancel();
+  for (auto& item : queue_) release(item);
+  queue_.clear();
+  if (auto closed = std::move(on_closed_)) closed(close_reason_);
+}
+
+}  // namespace larkspool::rendezvous_server

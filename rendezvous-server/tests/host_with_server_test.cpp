@@ -1,0 +1,217 @@
+// The real host task registered with the real rendezvous server, reached by the test caller:
+// the answer, relayed HTTP and HTTPS, a second host of the same PC, and the server killed and
+// started again while the host is registered.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "rendezvous-server/tests/server_thread.h"
+#include "stream-host/rendezvous/message_handling.h"
+#include "stream-host/tests/start/running_host.h"
+#include "testkit/eventually.h"
+#include "testkit/gamestream/gamestream_client.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/child_environment.h"
+#include "testkit/process/run_command.h"
+#include "testkit/rendezvous/test_caller.h"
+
+extern char** environ;
+
+namespace larkspool::rendezvous_server {
+namespace {
+
+namespace tk = testkit;
+namespace sh = stream_host;
+using namespace std::chrono_literals;
+
+// What the host's remote-access client logs.
+class HostLog {
+ public:
+  std::function<void(std::string)> sink() {
+    return [this](std::string line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    };
+  }
+  std::size_t count(std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+sh::StartOptions host_options(HostLog& log) {
+  sh::StartOptions options;
+  options.http_port = tk::free_port();
+  options.https_port = tk::free_port();
+  options.rtsp_port = tk::free_port();
+  options.video_port = 0;
+  options.control_port = 0;
+  options.audio_port = 0;
+  options.local_ip = asio::ip::make_address("127.0.0.1");
+  options.rendezvous.log = log.sink();
+  // Reconnects come quickly, so a test sees them without waiting the program's own back-off.
+  options.rendezvous.first_delay = 50ms;
+  options.rendezvous.max_delay = 400ms;
+  return options;
+}
+
+constexpr std::string_view ready_line = "fuera de casa: listo; desde la calle este PC se ve como 127.0.0.1";
+
+class HostWithServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.failure(), "");
+    ::setenv("LARKSPOOL_RENDEZVOUS", fmt::format("127.0.0.1:{}", server_.port()).c_str(), 1);
+    options_ = host_options(log_);
+    host_.emplace(options_);
+    ASSERT_TRUE(host_->failure().empty()) << host_->failure();
+    ASSERT_TRUE(tk::eventually([&] { return log_.count(ready_line) == 1; }));
+  }
+  void TearDown() override {
+    host_.reset();
+    ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
+  }
+  std::string ident() { return sh::host_ident(host_->shared().identity.cert_der); }
+
+  // A caller whose call the host has accepted.
+  std::unique_ptr<tk::TestCaller> accepted_caller() {
+    auto caller = tk::TestCaller::connect(server_.port());
+    EXPECT_TRUE(caller.has_value());
+    if (!caller) return nullptr;
+    EXPECT_TRUE((*caller)->call(ident(), "Móvil de fuera", {{"public", "198.51.100.7", 40000, 40001, 40002}}));
+    auto answer = (*caller)->wait_for("answer");
+    EXPECT_TRUE(answer.has_value());
+    if (answer) EXPECT_EQ(tk::json_member(*answer, "accept"), "true") << *answer;
+    return std::move(*caller);
+  }
+
+  testing::ServerThread server_;
+  HostLog log_;
+  sh::StartOptions options_;
+  std::optional<sh::testing::RunningHost> host_;
+};
+
+TEST_F(HostWithServer, ACallerIsAnsweredAndReachesTheServerInformationThroughAChannel) {
+  EXPECT_EQ(sh::public_address(host_->shared()), "127.0.0.1");
+  EXPECT_TRUE(server_.logged(fmt::format("PC {} ({}) registered from 127.0.0.1", host_->shared().identity.unique_id, ident())));
+  auto caller = accepted_caller();
+  ASSERT_TRUE(caller);
+  auto answer = *caller->wait_for("answer");
+  EXPECT_EQ(tk::json_text_member(answer, "ident"), ident());
+  EXPECT_NE(tk::json_member(answer, "candidates").find(R"("kind":"local")"), std::string::npos) << answer;
+  EXPECT_EQ(log_.count("fuera de casa: llama «Móvil de fuera» con 1 candidatura(s): public 198.51.100.7:40000,40001,40002"), 1u);
+
+  auto relayed = caller->bridge(*options_.http_port);
+  ASSERT_NE(relayed, 0);
+  auto info = tk::run_command(fmt::format("curl -s --max-time 20 http://127.0.0.1:{}/serverinfo", relayed));
+  EXPECT_EQ(tk::xml_element(info, "hostname"), host_->shared().config.hostname) << info;
+  EXPECT_FALSE(host_->shared().config.hostname.empty());
+}
+
+TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCertificate) {
+  auto client = tk::GameStreamClient::create("AWAY", "Móvil de fuera");
+  ASSERT_TRUE(client.has_value());
+  auto attempt = client->start_pairing(*options_.http_port, tk::PairMode::Pin, std::string(sh::testing::running_host_pin));
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  ASSERT_TRUE(client->finish_pairing(*options_.http_port, *attempt).paired);
+
+  auto caller = accepted_caller();
+  ASSERT_TRUE(caller);
+  auto relayed_https = caller->bridge(*options_.https_port);
+  ASSERT_NE(relayed_https, 0);
+  auto info = client->https_get(relayed_https, "/serverinfo");
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_EQ(tk::xml_element(info->body, "PairStatus"), "1") << info->body;
+  EXPECT_EQ(tk::xml_element(info->body, "hostname"), host_->shared().config.hostname);
+  // A client the host never paired gets no answer of a paired one over the same road.
+  auto stranger = tk::GameStreamClient::create("STRANGER", "Otro");
+  ASSERT_TRUE(stranger.has_value());
+  auto refused = stranger->https_get(caller->bridge(*options_.https_port), "/serverinfo");
+  EXPECT_TRUE(!refused.has_value() || tk::xml_element(refused->body, "PairStatus") != "1");
+}
+
+TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndTheFirstIsToldItWasReplaced) {
+  HostLog second_log;
+  auto options = host_options(second_log);
+  sh::testing::RunningHost second(options);
+  ASSERT_TRUE(second.failure().empty()) << second.failure();
+  ASSERT_EQ(second.shared().identity.unique_id, host_->shared().identity.unique_id);
+  ASSERT_TRUE(tk::eventually([&] { return second_log.count(ready_line) == 1; }));
+  ASSERT_TRUE(tk::eventually([&] {
+    return log_.count("fuera de casa: sin enlace (otra conexión de este mismo PC ocupó el sitio); se reintenta") == 1;
+  }));
+  // A call reaches the newer one.
+  auto caller = tk::TestCaller::connect(server_.port());
+  ASSERT_TRUE(caller.has_value());
+  ASSERT_TRUE((*caller)->call(ident(), "Ana"));
+  ASSERT_TRUE((*caller)->wait_for("answer").has_value());
+  EXPECT_EQ(second_log.count("fuera de casa: llama «Ana»"), 1u);
+  EXPECT_EQ(log_.count("fuera de casa: llama «Ana»"), 0u);
+}
+
+// The server as its own program, killed and started again on the same port.
+class ServerProgram {
+ public:
+  explicit ServerProgram(std::uint16_t port) : port_(port) { start(); }
+  ~ServerProgram() { kill(); }
+  void start() {
+    auto program = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "larkspool-rendezvous").string();
+    std::string listen = fmt::format("127.0.0.1:{}", port_);
+    std::vector<char*> argv{program.data(), const_cast<char*>("--listen"), listen.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAndStartedAgain) {
+  auto port = tk::free_port();
+  ServerProgram server(port);
+  ::setenv("LARKSPOOL_RENDEZVOUS", fmt::format("127.0.0.1:{}", port).c_str(), 1);
+  HostLog log;
+  auto options = host_options(log);
+  sh::testing::RunningHost host(options);
+  ASSERT_TRUE(host.failure().empty()) << host.failure();
+  ASSERT_TRUE(tk::eventually([&] { return log.count(ready_line) == 1; }));
+  auto ident = sh::host_ident(host.shared().identity.cert_der);
+
+  server.kill();
+  ASSERT_TRUE(tk::eventually([&] { return log.count("fuera de casa: sin enlace (") >= 1; }));
+  server.start();
+  ASSERT_TRUE(tk::eventually([&] { return log.count(ready_line) == 2; }));
+  auto caller = tk::TestCaller::connect(port);
+  ASSERT_TRUE(caller.has_value());
+  ASSERT_TRUE((*caller)->call(ident, "Ana"));
+  auto answer = (*caller)->wait_for("answer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(tk::json_member(*answer, "accept"), "true");
+  ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
+}
+
+}  // namespace
+}  // namespace larkspool::rendezvous_server

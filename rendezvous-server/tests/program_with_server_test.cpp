@@ -1,0 +1,155 @@
+// The program and the rendezvous server as the user runs them: larkspool pointed at
+// larkspool-rendezvous logs its registration and its page's host status carries the public
+// address the server reported. Both run in this test's own network namespace.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testkit/eventually.h"
+#include "testkit/net/ports.h"
+#include "testkit/process/child_environment.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bin(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool own_network() {
+  static const bool done = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    if (s >= 0) ::close(s);
+    return up;
+  }();
+  return done;
+}
+
+// As the page asks: its own origin.
+std::string http_get(std::uint16_t port, const std::string& target) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = fmt::format("GET {0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nOrigin: http://127.0.0.1:{1}\r\nConnection: close\r\n\r\n", target, port);
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return reply;
+}
+
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env, const fs::path& output) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    bool ended = larkspool::testkit::eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ProgramWithServer, TheProgramRegistersLogsItAndItsPageShowsThePublicAddress) {
+  if (!own_network()) GTEST_SKIP() << "a private network namespace needs root";
+  auto root = fs::temp_directory_path() / fmt::format("larkspool-remote-{}", ::getpid());
+  fs::remove_all(root);
+  fs::create_directories(root / "data" / "Larkspool");
+  fs::create_directories(root / "config");
+  auto phone_port = larkspool::testkit::free_port();
+  std::ofstream(root / "data" / "Larkspool" / "config.ini")
+      << fmt::format("server=127.0.0.1:{0}\nservers=127.0.0.1:{0}\n", phone_port);
+  auto rendezvous_port = larkspool::testkit::free_port();
+  auto ui_port = larkspool::testkit::free_port();
+  std::vector<std::string> env{"LOCALAPPDATA=" + (root / "data").string(),
+                               "XDG_CONFIG_HOME=" + (root / "config").string(),
+                               "HOME=" + root.string(),
+                               "PATH=/usr/bin:/bin",
+                               fmt::format("LARKSPOOL_UI_PORT={}", ui_port),
+                               fmt::format("LARKSPOOL_USBIP_PORT={}", larkspool::testkit::free_port()),
+                               fmt::format("LARKSPOOL_RENDEZVOUS=127.0.0.1:{}", rendezvous_port),
+                               "LARKSPOOL_PUBLIC_IP_URLS=",
+                               fmt::format("LARKSPOOL_UPDATE_URL=http://127.0.0.1:{}", larkspool::testkit::free_port())};
+  larkspool::testkit::add_sanitizer_settings(env);
+  {
+    Child server({bin("larkspool-rendezvous").string(), "--listen", fmt::format("127.0.0.1:{}", rendezvous_port)}, env,
+                 root / "rendezvous.out");
+    ASSERT_TRUE(larkspool::testkit::eventually(
+        [&] { return read_file(root / "rendezvous.out").find("rendezvous: listening on") != std::string::npos; }));
+    Child program({bin("larkspool").string()}, env, root / "larkspool.out");
+    auto log = root / "data" / "Larkspool" / "larkspool-puente.log";
+    ASSERT_TRUE(larkspool::testkit::eventually([&] {
+      return read_file(log).find("fuera de casa: listo; desde la calle este PC se ve como 127.0.0.1") != std::string::npos;
+    })) << read_file(log);
+    EXPECT_NE(read_file(root / "rendezvous.out").find("registered from 127.0.0.1"), std::string::npos);
+
+    // The page's own token, then its host status.
+    std::smatch token;
+    auto page = http_get(ui_port, "/");
+    ASSERT_TRUE(std::regex_search(page, token, std::regex(R"(name="larkspool-token" content="([0-9a-f]+)\")")))
+        << page.substr(0, 400);
+    std::string status;
+    EXPECT_TRUE(larkspool::testkit::eventually([&] {
+      status = http_get(ui_port, "/__host?" + token[1].str());
+      return status.find(R"("public":"127.0.0.1")") != std::string::npos;
+    })) << status;
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace

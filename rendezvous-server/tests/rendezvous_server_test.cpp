@@ -1,0 +1,378 @@
+// The rendezvous server on loopback: bare line peers play the PCs (so a test can make one slow
+// or silent), the test caller plays the phone. Limits are shortened where a test waits for one.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "rendezvous-server/tests/server_thread.h"
+#include "testkit/eventually.h"
+#include "testkit/rendezvous/test_caller.h"
+
+namespace larkspool::rendezvous_server {
+namespace {
+
+namespace tk = testkit;
+using testing::ServerThread;
+using namespace std::chrono_literals;
+
+constexpr std::string_view ident_a = "0123456789abcdef";
+constexpr std::string_view ident_b = "fedcba9876543210";
+
+std::string register_line(std::string_view host, std::string_view ident) {
+  return fmt::format(
+      R"({{"t":"register","host":"{}","ident":"{}","local":"192.168.1.5","ports":{{"http":47989,"https":47984,"rtsp":48010,"video":47998,"control":47999,"audio":48000}},"version":"1.0.1"}})",
+      host, ident);
+}
+
+// A PC registered through a bare line peer.
+std::unique_ptr<tk::LinePeer> registered_pc(const ServerThread& server, std::string_view host, std::string_view ident,
+                                            int receive_buffer = 0) {
+  auto pc = tk::LinePeer::connect(server.port(), receive_buffer);
+  EXPECT_TRUE(pc.has_value());
+  if (!pc) return nullptr;
+  EXPECT_TRUE((*pc)->send_line(register_line(host, ident)));
+  auto registered = (*pc)->wait_for("registered");
+  EXPECT_TRUE(registered.has_value());
+  return std::move(*pc);
+}
+
+std::unique_ptr<tk::TestCaller> caller_of(const ServerThread& server) {
+  auto caller = tk::TestCaller::connect(server.port());
+  EXPECT_TRUE(caller.has_value());
+  return caller ? std::move(*caller) : nullptr;
+}
+
+// The PC answers the newest knock; returns its token.
+std::string answer_knock(tk::LinePeer& pc, bool accept, std::size_t from = 0) {
+  auto knock = pc.wait_for("knock", from);
+  EXPECT_TRUE(knock.has_value());
+  if (!knock) return {};
+  auto token = tk::json_text_member(*knock, "token");
+  pc.send_line(fmt::format(
+      R"({{"t":"answer","token":"{}","accept":{},"ident":"{}","candidates":[{{"kind":"local","ip":"192.168.1.5","video":47998,"control":47999,"audio":48000}}]}})",
+      token, accept ? "true" : "false", ident_a));
+  return token;
+}
+
+// A whole call on a fresh PC and caller: the server is still serving.
+void expect_serves_a_call(const ServerThread& server, std::string_view host = "PC-FRESH",
+                          std::string_view ident = "00000000000000ff") {
+  auto pc = registered_pc(server, host, ident);
+  ASSERT_TRUE(pc);
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(caller->call(ident, "Otro"));
+  answer_knock(*pc, true);
+  auto answer = caller->wait_for("answer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(tk::json_member(*answer, "accept"), "true");
+}
+
+TEST(RendezvousServer, ACallIsKnockedAnsweredAndItsChannelsCarryBytesBothWays) {
+  ServerThread server;
+  ASSERT_EQ(server.failure(), "");
+  auto pc = registered_pc(server, "PC-1", ident_a);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(tk::json_text_member(*pc->wait_for("registered"), "public"), "127.0.0.1");
+  EXPECT_TRUE(server.logged("PC PC-1 (0123456789abcdef) registered from 127.0.0.1"));
+
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(ident_a, "Móvil de Ana", {{"public", "198.51.100.7", 1, 2, 3}}));
+  auto knock = pc->wait_for("knock");
+  ASSERT_TRUE(knock.has_value());
+  EXPECT_EQ(tk::json_text_member(*knock, "name"), "Móvil de Ana");
+  EXPECT_EQ(tk::json_member(*knock, "candidates"),
+            R"([{"audio":3,"control":2,"ip":"198.51.100.7","kind":"public","video":1}])");
+  auto token = tk::json_text_member(*knock, "token");
+  EXPECT_GE(token.size(), 16u);
+
+  // Before the answer no channel opens.
+  ASSERT_TRUE(caller->open(47989));
+  auto early = caller->wait_for("error");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(tk::json_text_member(*early, "why"), "the PC has not accepted the call");
+
+  answer_knock(*pc, true);
+  auto answer = caller->wait_for("answer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, R"({"t":"answer","accept":true,"ident":"0123456789abcdef","candidates":[{"kind":"local","ip":"192.168.1.5","video":47998,"control":47999,"audio":48000}]})");
+
+  // A port the PC did not register is refused; the call goes on.
+  auto lines_before = caller->lines().size();
+  ASSERT_TRUE(caller->open(47998));
+  auto refused = caller->wait_for("error", lines_before);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(tk::json_text_member(*refused, "why"), "port 47998 is not one the PC registered");
+
+  ASSERT_TRUE(caller->open(47984));
+  auto opened = caller->wait_for("opened");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(tk::json_member(*opened, "ch"), "1");
+  auto open = pc->wait_for("open");
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(*open, fmt::format(R"({{"t":"open","token":"{}","ch":1,"port":47984,"from":"127.0.0.1"}})", token));
+
+  ASSERT_TRUE(caller->data(1, "GET / HTTP/1.1\r\n\r\n"));
+  auto data = pc->wait_for("data");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(*data, fmt::format(R"({{"t":"data","token":"{}","ch":1,"b64":"R0VUIC8gSFRUUC8xLjENCg0K"}})", token));
+  ASSERT_TRUE(pc->send_line(fmt::format(R"({{"t":"data","token":"{}","ch":1,"b64":"b2s="}})", token)));
+  ASSERT_TRUE(pc->send_line(fmt::format(R"({{"t":"close","token":"{}","ch":1}})", token)));
+  ASSERT_TRUE(tk::eventually([&] { return caller->closes(1) == 1; }));
+  EXPECT_EQ(caller->relay_bytes(1), "ok");
+
+  // The caller's own close reaches the PC; the next channel has a new number.
+  ASSERT_TRUE(caller->open(47989));
+  ASSERT_TRUE(pc->wait_for("open", 0).has_value());
+  ASSERT_TRUE(tk::eventually([&] { return tk::json_member(pc->lines().back(), "ch") == "2"; }));
+  ASSERT_TRUE(caller->close(2));
+  auto closed = pc->wait_for("close");
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, fmt::format(R"({{"t":"close","token":"{}","ch":2}})", token));
+
+  // The caller hangs up with a channel open: the PC hears its close.
+  ASSERT_TRUE(caller->open(48010));
+  ASSERT_TRUE(tk::eventually([&] { return tk::json_member(pc->lines().back(), "ch") == "3"; }));
+  caller.reset();
+  ASSERT_TRUE(tk::eventually([&] { return pc->lines().back() == fmt::format(R"({{"t":"close","token":"{}","ch":3}})", token); }));
+}
+
+TEST(RendezvousServer, ANewerRegisterOfThePcReplacesTheOlderAndTakesItsCalls) {
+  ServerThread server;
+  auto older = registered_pc(server, "PC-1", ident_a);
+  auto newer = registered_pc(server, "PC-1", ident_a);
+  ASSERT_TRUE(older && newer);
+  auto replaced = older->wait_for("replaced");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(*replaced, R"({"t":"replaced"})");
+  EXPECT_TRUE(newer->lines().size() == 1) << newer->lines().back();
+
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(newer->wait_for("knock").has_value());
+  for (const auto& line : older->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "knock") << line;
+
+  // The older one going away leaves the newer registered.
+  older.reset();
+  answer_knock(*newer, true);
+  ASSERT_TRUE(caller->wait_for("answer").has_value());
+}
+
+TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionEnds) {
+  ServerThread server;
+  auto pc = registered_pc(server, "PC-1", ident_a);
+  struct Case {
+    std::string first_line;
+    std::string why;
+  };
+  std::string many;
+  for (int i = 0; i < 17; ++i) many += fmt::format("{}{{\"kind\":\"x\",\"ip\":\"1.2.3.{}\",\"video\":1,\"control\":2,\"audio\":3}}", i ? "," : "", i);
+  const std::vector<Case> cases{
+      {"hello", "the first line must be a register or a call"},
+      {R"({"t":"beat"})", "the first line must be a register or a call"},
+      {R"({"t":"call","ident":"aaaaaaaaaaaaaaaa"})", "no PC with that identity is registered"},
+      {fmt::format(R"({{"t":"call","ident":"{}","candidates":[{}]}})", ident_a, many), "at most 16 candidates"},
+      {register_line("PC-2", "0123456789ABCDEF"), "the identity tag must be 16 lower-case hexadecimal digits"},
+      {register_line("", ident_b), "the register must name the PC's id (1 to 256 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto peer = tk::LinePeer::connect(server.port());
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_TRUE((*peer)->send_line(c.first_line));
+    auto error = (*peer)->wait_for("error");
+    ASSERT_TRUE(error.has_value()) << c.first_line;
+    EXPECT_EQ(tk::json_text_member(*error, "why"), c.why);
+    EXPECT_TRUE((*peer)->wait_ended()) << c.first_line;
+    EXPECT_TRUE(tk::eventually([&] { return server.logged(c.why); })) << c.why;
+  }
+  // A PC that declines: the caller hears the answer and the call ends.
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(ident_a, ""));
+  answer_knock(*pc, false);
+  auto answer = caller->wait_for("answer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(tk::json_member(*answer, "accept"), "false");
+  EXPECT_TRUE(caller->wait_ended());
+}
+
+TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
+  // Short, yet far above the peers' own pace below, so a loaded machine does not trip them.
+  ServerLimits limits;
+  limits.first_line = 1s;
+  limits.beat = 250ms;
+  limits.knock_answer = 500ms;
+  ServerThread server(limits);
+
+  auto mute = tk::LinePeer::connect(server.port());
+  ASSERT_TRUE(mute.has_value());
+  EXPECT_TRUE((*mute)->wait_ended());
+  EXPECT_TRUE(tk::eventually([&] { return server.logged("ended before its first line: silent for too long"); }));
+
+  // A PC that never beats is closed after three beats of the server's own.
+  auto silent = registered_pc(server, "PC-SILENT", ident_b);
+  EXPECT_TRUE(silent->wait_ended());
+  EXPECT_TRUE(silent->wait_for("beat").has_value());
+  EXPECT_TRUE(tk::eventually([&] { return server.logged("PC PC-SILENT at 127.0.0.1 is gone: silent for too long"); }));
+
+  // A PC that beats stays; a knock it does not answer ends the call.
+  auto pc = registered_pc(server, "PC-1", ident_a);
+  std::atomic<bool> beating = true;
+  std::thread beats([&] {
+    while (beating) {
+      pc->send_line(R"({"t":"beat"})");
+      std::this_thread::sleep_for(50ms);  // the peer's own rhythm, not a wait for an event
+    }
+  });
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(pc->wait_for("knock").has_value());
+  auto error = caller->wait_for("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(tk::json_text_member(*error, "why"), "the PC did not answer the call");
+  EXPECT_TRUE(caller->wait_ended());
+  EXPECT_FALSE(pc->ended());
+  // An answer after the limit reaches nobody; the PC is still served.
+  auto token = answer_knock(*pc, true);
+  EXPECT_FALSE(token.empty());
+  auto second = caller_of(server);
+  ASSERT_TRUE(second->call(ident_a, "Ana otra vez"));
+  auto knocks = [&] {
+    std::size_t n = 0;
+    for (const auto& line : pc->lines()) n += tk::json_text_member(line, "t") == "knock";
+    return n;
+  };
+  ASSERT_TRUE(tk::eventually([&] { return knocks() == 2; }));
+  std::size_t from = 0;
+  auto lines = pc->lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (tk::json_text_member(lines[i], "t") == "knock") from = i;
+  }
+  answer_knock(*pc, true, from);
+  ASSERT_TRUE(second->wait_for("answer").has_value());
+  beating = false;
+  beats.join();
+}
+
+TEST(RendezvousServer, ConnectionLineCallAndChannelBoundsRefuseTheOneTooManyAndServeTheRest) {
+  ServerLimits limits;
+  limits.max_connections_per_address = 4;
+  limits.max_calls_per_pc = 1;
+  limits.max_channels_per_call = 2;
+  limits.max_line_bytes = 1024;
+  ServerThread server(limits);
+  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  answer_knock(*pc, true);
+  ASSERT_TRUE(caller->wait_for("answer").has_value());
+
+  // Calls per PC.
+  auto second = caller_of(server);
+  ASSERT_TRUE(second->call(ident_a, "Luis"));
+  auto busy = second->wait_for("error");
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(tk::json_text_member(*busy, "why"), "the PC has 1 calls, its limit; try again later");
+  EXPECT_TRUE(second->wait_ended());
+
+  // Channels per call.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(caller->open(47989));
+  auto full = caller->wait_for("error");
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(tk::json_text_member(*full, "why"), "at most 2 channels per call");
+  ASSERT_TRUE(caller->close(1));
+  ASSERT_TRUE(caller->open(47989));
+  ASSERT_TRUE(tk::eventually([&] { return caller->lines().back() == R"({"t":"opened","ch":3})"; }));
+
+  // Connections per address: two are open (the PC and the caller), two more fit, the fifth is refused.
+  auto third = tk::LinePeer::connect(server.port());
+  auto fourth = tk::LinePeer::connect(server.port());
+  ASSERT_TRUE(third && fourth);
+  auto fifth = tk::LinePeer::connect(server.port());
+  ASSERT_TRUE(fifth.has_value());
+  auto refused = (*fifth)->wait_for("error");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(tk::json_text_member(*refused, "why"), "at most 4 connections from one address");
+  EXPECT_TRUE((*fifth)->wait_ended());
+
+  // A line past its bound ends that connection alone.
+  ASSERT_TRUE((*third)->send_bytes(std::string(2000, 'x')));
+  auto too_long = (*third)->wait_for("error");
+  ASSERT_TRUE(too_long.has_value());
+  EXPECT_EQ(tk::json_text_member(*too_long, "why"), "line too long");
+  EXPECT_TRUE((*third)->wait_ended());
+
+  // Room again: the call ends and a new one is served.
+  caller.reset();
+  third->reset();
+  fourth->reset();
+  fifth->reset();
+  ASSERT_TRUE(tk::eventually([&] { return server.logged("ended before its first line"); }));
+  expect_serves_a_call(server, "PC-2", ident_b);
+}
+
+TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedAndTheServerServesOthers) {
+  ServerLimits limits;
+  limits.max_queued_per_channel = 64 * 1024;
+  // Long beside the pushing below, which ends when the sockets stop taking bytes.
+  limits.stall = 2s;
+  ServerThread server(limits);
+  // The PC answers, then stops reading, with a small receive buffer.
+  auto pc = registered_pc(server, "PC-1", ident_a, 4096);
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  auto token = answer_knock(*pc, true);
+  ASSERT_TRUE(caller->wait_for("answer").has_value());
+  ASSERT_TRUE(caller->open(47989));
+  ASSERT_TRUE(caller->wait_for("opened").has_value());
+  ASSERT_TRUE(pc->wait_for("open").has_value());
+  pc->pause_reading(true);
+
+  // The caller pushes until the server stops taking its bytes.
+  std::string block = fmt::format("{{\"t\":\"data\",\"ch\":1,\"b64\":\"{}\"}}\n", std::string(16384, 'A'));
+  std::size_t pushed = 0;
+  std::size_t stuck = 0;
+  ASSERT_TRUE(tk::eventually([&] {
+    auto n = caller->send_some(block);
+    pushed += n;
+    stuck = n == 0 ? stuck + 1 : 0;
+    return stuck > 20 || caller->closes(1) > 0;
+  }));
+  EXPECT_GT(stuck, 20u) << "the channel closed before the caller's pushing stopped";
+  // Far less than the caller pushed sits anywhere: it stopped at the sockets' buffers.
+  EXPECT_LT(pushed, 64u << 20);
+  // The stall closes the channel on both sides.
+  ASSERT_TRUE(tk::eventually([&] { return caller->closes(1) == 1; }));
+  EXPECT_TRUE(server.logged("stalled (the PC takes nothing): closed on both sides"));
+  expect_serves_a_call(server);
+
+  // The other way: the PC sends, the caller takes nothing.
+  auto pc2 = registered_pc(server, "PC-2", ident_b);
+  auto slow = tk::TestCaller::connect(server.port(), 4096);
+  ASSERT_TRUE(slow.has_value());
+  ASSERT_TRUE((*slow)->call(ident_b, "Lento"));
+  auto token2 = answer_knock(*pc2, true);
+  ASSERT_TRUE((*slow)->wait_for("answer").has_value());
+  ASSERT_TRUE((*slow)->open(47989));
+  ASSERT_TRUE(pc2->wait_for("open").has_value());
+  (*slow)->pause_reading(true);
+  std::string from_pc = fmt::format(R"({{"t":"data","token":"{}","ch":1,"b64":"{}"}})", token2, std::string(16384, 'B')) + "\n";
+  stuck = 0;
+  auto pc_heard_close = [&] {
+    for (const auto& line : pc2->lines()) {
+      if (line == fmt::format(R"({{"t":"close","token":"{}","ch":1}})", token2)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(tk::eventually([&] {
+    auto n = pc2->send_some(from_pc);
+    stuck = n == 0 ? stuck + 1 : 0;
+    return stuck > 20 || pc_heard_close();
+  }));
+  EXPECT_GT(stuck, 20u) << "the channel closed before the PC's pushing stopped";
+  ASSERT_TRUE(tk::eventually(pc_heard_close));
+  EXPECT_TRUE(server.logged("stalled (the caller takes nothing): closed on both sides"));
+  expect_serves_a_call(server, "PC-3", "00000000000000aa");
+}
+
+}  // namespace
+}  // namespace larkspool::rendezvous_server

@@ -1,0 +1,63 @@
+// The rendezvous server on a loopback port, run by a thread of its own, its log kept.
+#pragma once
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "rendezvous-server/rendezvous_server.h"
+
+namespace larkspool::rendezvous_server::testing {
+
+class ServerThread {
+ public:
+  explicit ServerThread(ServerLimits limits = {}) {
+    ServerOptions options{limits, [this](std::string line) {
+                            std::lock_guard lock(mutex_);
+                            log_.push_back(std::move(line));
+                          }};
+    auto server = RendezvousServer::start(io_, {asio::ip::make_address("127.0.0.1"), 0}, std::move(options));
+    if (server) server_ = std::move(*server);
+    else failure_ = server.error().detail;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ServerThread() {
+    std::promise<void> stopped;
+    asio::post(io_, [&] {
+      if (server_) server_->stop();
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    io_.stop();
+    thread_.join();
+    server_.reset();
+  }
+
+  const std::string& failure() const { return failure_; }
+  std::uint16_t port() const { return server_ ? server_->local_endpoint().port() : 0; }
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool logged(std::string_view part) const {
+    for (const auto& line : log()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::unique_ptr<RendezvousServer> server_;
+  std::string failure_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace larkspool::rendezvous_server::testing
