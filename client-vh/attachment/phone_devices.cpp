@@ -1,4 +1,5 @@
-// The stand-in for the phone's devices while they are not built.
+// Phone devices that take nothing: what a pump given no devices (a test's) uses; it counts what
+// it drops and says so.
 #include "client-vh/attachment/phone_devices.h"
 
 #include <array>
@@ -11,9 +12,9 @@ namespace larkspool::client_vh {
 
 namespace {
 
-class UnbuiltPhoneDevices final : public PhoneDevices {
+class DiscardingPhoneDevices final : public PhoneDevices {
  public:
-  ~UnbuiltPhoneDevices() override {
+  ~DiscardingPhoneDevices() override {
     std::string counts;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (counts_[i] == 0) continue;
@@ -51,8 +52,8 @@ class UnbuiltPhoneDevices final : public PhoneDevices {
                                                        "peticiones del codificador"};
   void count(std::size_t kind) {
     if (counts_[kind]++ == 0)
-      core::log_line(fmt::format("puente: llegan {} del móvil, pero esa parte aún no está en este PC; se cuentan y se "
-                                 "descartan",
+      core::log_line(fmt::format("puente: llegan {} del móvil y este puente no tiene dónde llevarlos; se cuentan y "
+                                 "se descartan",
                                  kinds[kind]));
   }
   std::array<std::uint64_t, 5> counts_{};
@@ -60,6 +61,6 @@ class UnbuiltPhoneDevices final : public PhoneDevices {
 
 }  // namespace
 
-std::unique_ptr<PhoneDevices> make_unbuilt_phone_devices() { return std::make_unique<UnbuiltPhoneDevices>(); }
+std::unique_ptr<PhoneDevices> make_discarding_phone_devices() { return std::make_unique<DiscardingPhoneDevices>(); }
 
 }  // namespace larkspool::client_vh

@@ -57,8 +57,8 @@ class PhoneDevices {
 using PhoneDevicesFactory =
     std::function<std::unique_ptr<PhoneDevices>(const BridgeContext& context, std::shared_ptr<PadMouseShared> pad_mouse)>;
 
-// Until the phone's devices are built: every hand-over is counted, the first of each kind logged,
-// and the counts logged when the pump ends.
-std::unique_ptr<PhoneDevices> make_unbuilt_phone_devices();
+// For a pump given no devices (a test's): every hand-over is counted, the first of each kind
+// logged, and the counts logged when the pump ends.
+std::unique_ptr<PhoneDevices> make_discarding_phone_devices();
 
 }  // namespace larkspool::client_vh

@@ -320,7 +320,7 @@ TEST_F(Attachment, WhileThePadDrivesThePointerTheDriverSeesItAtRest) {
   options.phone_devices = [&](const BridgeContext&, std::shared_ptr<PadMouseShared> shared) {
     std::lock_guard lock(pad_mouse_mutex);
     handed_over = shared;
-    return make_unbuilt_phone_devices();
+    return make_discarding_phone_devices();
   };
   start(options);
   auto taken = [&] {
@@ -404,7 +404,7 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   // A quality request without a streaming host.
   phone().send(phone_event(8, {0x40, 0x1F, 0, 0, 60, 0, 2, 0}));
   ASSERT_TRUE(eventually_logged(literal("calidad adaptativa: el móvil pide 8000 kbps · 60 fps (motivo 2) — sin sesión de vídeo") + "$"));
-  EXPECT_TRUE(has_log_line(literal("puente: llegan eventos de puntero y teclado del móvil, pero esa parte aún no está en este PC")));
+  EXPECT_TRUE(has_log_line(literal("puente: llegan eventos de puntero y teclado del móvil y este puente no tiene dónde llevarlos")));
   phone().close();
   EXPECT_EQ(*end(), AttachmentEnd::Server);
   EXPECT_TRUE(has_log_line(literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
