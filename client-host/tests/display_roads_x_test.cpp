@@ -1,6 +1,6 @@
 // The roads back on an X display with RandR: a session that changed the output's mode, or brought
-// the virtual display as a RandR monitor over a grown screen, is killed with its guardian, and
-// --restaurar-pantallas or the next start puts the X layout back. What the server shows is read
+// the virtual display as a RandR monitor over a grown screen, is killed; its guardian, or, with the
+// guardian killed too, --restaurar-pantallas or the next start puts the X layout back. What the server shows is read
 // with the xrandr tool; the program's own start says which system serves the displays.
 #include "client-host/tests/display_desk_fixture.h"
 #include "stream-host/display/display_switching.h"
@@ -71,8 +71,9 @@ class XRestoreRoads : public XDesk, public ::testing::WithParamInterface<XRoadCa
 TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
   const auto& c = GetParam();
   ASSERT_EQ(desk(), at_rest);
-  for (bool by_verb : {true, false}) {
-    SCOPED_TRACE(by_verb ? "--restaurar-pantallas" : "next start");
+  enum class Road { Verb, Start, Guardian };
+  for (auto road : {Road::Verb, Road::Start, Road::Guardian}) {
+    SCOPED_TRACE(road == Road::Verb ? "--restaurar-pantallas" : road == Road::Start ? "next start" : "guardian");
     auto said = start_session("1280x720");
     ASSERT_FALSE(said.empty());
     ASSERT_EQ(said.back(), "preparada") << ::testing::PrintToString(said);
@@ -91,15 +92,21 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
       EXPECT_EQ(lines.find("apartados mientras dura la sesión"), std::string::npos) << lines;
     }
 
-    if (pid_t watcher = guardian(); watcher > 0) {
+    // X keeps what the session did once it dies, so a guardian watches every such session.
+    pid_t watcher = 0;
+    ASSERT_TRUE(testkit::eventually([&] { return (watcher = guardian()) > 0; })) << "no guardian runs";
+    if (road != Road::Guardian) {
       ASSERT_EQ(::kill(watcher, SIGKILL), 0);
       (void)::waitpid(watcher, nullptr, 0);
     }
     ASSERT_EQ(::kill(session_, SIGKILL), 0);
     ASSERT_EQ(wait_exit(session_), 128 + SIGKILL);
-    EXPECT_EQ(desk(), c.mid_session);
 
-    if (by_verb) {
+    if (road == Road::Guardian) {
+      EXPECT_EQ(wait_exit(watcher), 0);
+      EXPECT_EQ(desk(), at_rest);
+    } else if (road == Road::Verb) {
+      EXPECT_EQ(desk(), c.mid_session);
       auto run = run_program(program(), {"--restaurar-pantallas"});
       EXPECT_EQ(run.exit_code, 0);
       EXPECT_EQ(split_lines(run.err), c.verb_lines);

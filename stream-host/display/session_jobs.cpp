@@ -233,7 +233,13 @@ std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& devi
 
 ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t refresh) {
-  return apply_display_mode(device, width, height, refresh);
+  // Windows drops a temporary mode by itself; X keeps it after the host dies, so the guardian
+  // watches for that too.
+  auto outcome = apply_display_mode(device, width, height, refresh);
+  if (std::holds_alternative<ModeChange::Changed>(outcome.value) &&
+      platform::display_backend().backend == platform::DisplayBackend::XRandr)
+    spawn_guardian();
+  return outcome;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device) {
