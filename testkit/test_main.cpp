@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 0);
   ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 0);
   ::setenv("LARKSPOOL_UPDATE_URL", "https://127.0.0.1:1/api/v1", 0);
+  // The displays are the emulated system's unless a test says otherwise: a test that inherited the
+  // user's DISPLAY must never change the user's real screens.
+  ::setenv("LARKSPOOL_DISPLAYS", "emulated", 0);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TaskPanicReset);
   larkspool::testkit::set_task_panic_handler(

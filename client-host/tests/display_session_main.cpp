@@ -1,8 +1,9 @@
 // A streaming session's display preparation in a process of its own, left running as the host is
 // mid-session, so a test can kill it and try the roads back. Arguments: the program the guardian
 // and the next-logon entry run (the real larkspool), then the session: "virtual-hdr" (2560×1600
-// on the virtual display with the PC's monitors parked, HDR asked) or "hdr-off" (the PC's own
-// display, HDR not asked). Prints the preparation's lines, then "preparada", then waits.
+// on the virtual display with the PC's monitors parked, HDR asked), "hdr-off" (the PC's own
+// display, HDR not asked) or "1280x720" (that size asked of whatever serves the displays, the X
+// display's outputs included). Prints the preparation's lines, then "preparada", then waits.
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,11 +25,11 @@ int main(int argc, char** argv) {
   using namespace larkspool::stream_host;
   namespace core = larkspool::core;
   if (argc != 3) {
-    std::fprintf(stderr, "uso: %s <programa> virtual-hdr|hdr-off\n", argv[0]);
+    std::fprintf(stderr, "uso: %s <programa> virtual-hdr|hdr-off|1280x720\n", argv[0]);
     return 2;
   }
   std::string session = argv[2];
-  if (session != "virtual-hdr" && session != "hdr-off") {
+  if (session != "virtual-hdr" && session != "hdr-off" && session != "1280x720") {
     std::fprintf(stderr, "sesión desconocida: %s\n", argv[2]);
     return 2;
   }
@@ -46,12 +47,19 @@ int main(int argc, char** argv) {
   auto [events, receiver] = core::mpsc_channel<HostEvent>();
 
   DisplayRequest request = session == "virtual-hdr" ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}
-                                                    : DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false};
+                           : session == "hdr-off"   ? DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false}
+                                                    : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
   asio::io_context context;
   core::BlockingPool pool{2};
   auto done = asio::co_spawn(
       context,
-      session_display_prepare(request, shared, events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); },
+      session_display_prepare(request, shared, events,
+                              [] {
+                                // The X display's primary output when XRandR serves; the emulated
+                                // PC's first display otherwise (the tests run it without a DISPLAY).
+                                auto shown = default_capture_display();
+                                return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
+                              },
                               pool),
       asio::use_future);
   context.run();

@@ -22,6 +22,7 @@
 #include "platform/net/computer_name.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
+#include "platform/display/displays.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-input/cursor.h"
@@ -41,6 +42,7 @@ struct PauseFlag {
 // parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
 // display tools): on the blocking pool.
 void undo_leftovers() {
+  core::log_line(platform::display_backend_line(platform::display_backend()));
   stream_input::restore_system_cursors_at_start();
   if (auto line = stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     core::log_line(*line);

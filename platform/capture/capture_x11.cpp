@@ -12,6 +12,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,8 @@
 
 #include "platform/detail/capture_x11.h"
 #include "platform/detail/x_lost_display.h"
+#include "platform/detail/x_connection.h"
+#include "platform/display/displays.h"
 
 namespace larkspool::platform::detail {
 
@@ -73,47 +76,36 @@ std::int64_t now_ns() {
       .count();
 }
 
-class Connection {
- public:
-  static std::unique_ptr<Connection> open(const std::string& name) {
-    init_x_threads();
-    Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (display == nullptr) return nullptr;
-    return std::unique_ptr<Connection>(new Connection(display));
-  }
-  ~Connection() {
-    {
-      std::lock_guard lock(registry_mutex);
-      our_displays().erase(display_);
-    }
-    if (!lost()) XCloseDisplay(display_);
-  }
-  Display* get() const { return display_; }
-  bool lost() const { return dead_->load(); }
-  std::string name() const { return DisplayString(display_); }
-  // The first protocol error since the last call, 0 when none.
-  int take_error() { return std::exchange(pending_x_error, 0); }
-  int sync_error() {
-    if (!lost()) XSync(display_, False);
-    return take_error();
-  }
-  // An X failure as a capture status: a lost connection is access lost, the rest their X code.
-  CaptureStatus status(int x_error) const {
-    if (lost()) return capture_status::access_lost;
-    return x_error != 0 ? static_cast<CaptureStatus>(x_error) : capture_status::access_lost;
-  }
+}  // namespace
 
- private:
-  explicit Connection(Display* display) : display_(display), dead_(std::make_unique<std::atomic<bool>>(false)) {
-    {
-      std::lock_guard lock(registry_mutex);
-      our_displays().insert(display_);
-    }
-    XSetIOErrorExitHandler(display_, on_io_exit, dead_.get());
+std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
+  init_x_threads();
+  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (display == nullptr) return nullptr;
+  return std::unique_ptr<XConnection>(new XConnection(display));
+}
+
+XConnection::XConnection(Display* display) : display_(display), dead_(std::make_unique<std::atomic<bool>>(false)) {
+  {
+    std::lock_guard lock(registry_mutex);
+    our_displays().insert(display_);
   }
-  Display* display_;
-  std::unique_ptr<std::atomic<bool>> dead_;
-};
+  XSetIOErrorExitHandler(display_, on_io_exit, dead_.get());
+}
+
+XConnection::~XConnection() {
+  {
+    std::lock_guard lock(registry_mutex);
+    our_displays().erase(display_);
+  }
+  if (!lost()) XCloseDisplay(display_);
+}
+
+int XConnection::take_error() { return std::exchange(pending_x_error, 0); }
+
+namespace {
+
+using Connection = XConnection;
 
 // The format number of a screen's default visual.
 std::uint32_t screen_format(Display* display, int screen) {
@@ -167,7 +159,9 @@ void copy_opaque(const XImage* image, std::uint32_t width, std::uint32_t height,
 
 class X11Duplication final : public OutputDuplication {
  public:
-  static CaptureResult<std::unique_ptr<OutputDuplication>> open(const std::string& display_name, int screen) {
+  // With a region, the part of screen 0 that the RandR monitor of that name shows.
+  static CaptureResult<std::unique_ptr<OutputDuplication>> open(const std::string& display_name, int screen,
+                                                                const std::optional<DisplayRegion>& region = {}) {
     auto connection = Connection::open(display_name);
     if (!connection) return std::unexpected(capture_status::access_lost);
     Display* d = connection->get();
@@ -178,7 +172,16 @@ class X11Duplication final : public OutputDuplication {
     auto rects = screen_rects(d);
     DuplicationDesc desc{static_cast<std::uint32_t>(rects[screen].width()),
                          static_cast<std::uint32_t>(rects[screen].height()), screen_format(d, screen), true};
+    if (region) {
+      desc.width = region->width;
+      desc.height = region->height;
+    }
     auto dup = std::unique_ptr<X11Duplication>(new X11Duplication(std::move(connection), screen, desc));
+    if (region) {
+      dup->region_ = *region;
+      dup->monitor_ = XInternAtom(d, region->monitor.c_str(), False);
+      if (auto same = dup->check_screen(); !same) return std::unexpected(same.error());
+    }
     dup->damage_event_ = damage_event;
     dup->fixes_event_ = fixes_event;
     dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportNonEmpty);
@@ -229,7 +232,7 @@ class X11Duplication final : public OutputDuplication {
       shape_dirty_ = false;
       new_shape = true;
     }
-    std::int32_t x = root_x - shape_.hot_x, y = root_y - shape_.hot_y;
+    std::int32_t x = root_x - shape_.hot_x - region_.x, y = root_y - shape_.hot_y - region_.y;
     bool moved = x != pointer_x_ || y != pointer_y_ || on_screen != pointer_visible_;
     if (!damaged_ && !moved && !new_shape) return std::unexpected(capture_status::wait_timeout);
 
@@ -265,7 +268,7 @@ class X11Duplication final : public OutputDuplication {
       copy_opaque(image_, desc_.width, desc_.height, destination.data(), pitch);
       return {};
     }
-    XImage* image = XGetImage(d, root_, 0, 0, desc_.width, desc_.height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d, root_, region_.x, region_.y, desc_.width, desc_.height, AllPlanes, ZPixmap);
     if (image == nullptr) return std::unexpected(connection_->status(connection_->sync_error()));
     copy_opaque(image, desc_.width, desc_.height, destination.data(), pitch);
     XDestroyImage(image);
@@ -291,10 +294,28 @@ class X11Duplication final : public OutputDuplication {
   X11Duplication(std::unique_ptr<Connection> connection, int screen, DuplicationDesc desc)
       : connection_(std::move(connection)), screen_(screen), root_(RootWindow(connection_->get(), screen)), desc_(desc) {}
 
-  // A screen whose size changed is a lost output: the reopen tells the capture it changed.
+  // A screen whose size changed is a lost output: the reopen tells the capture it changed. So is a
+  // region whose monitor moved, changed size or went away.
   CaptureResult<void> check_screen() {
     if (connection_->lost()) return std::unexpected(capture_status::access_lost);
     if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
+    if (monitor_ != None) {
+      int count = 0;
+      bool same = false;
+      if (XRRMonitorInfo* monitors = XRRGetMonitors(connection_->get(), root_, True, &count)) {
+        for (int i = 0; i < count; ++i) {
+          const auto& m = monitors[i];
+          if (m.name == monitor_)
+            same = m.x == region_.x && m.y == region_.y && m.width == static_cast<int>(desc_.width) &&
+                   m.height == static_cast<int>(desc_.height);
+        }
+        XRRFreeMonitors(monitors);
+      }
+      if (connection_->lost()) return std::unexpected(capture_status::access_lost);
+      connection_->take_error();
+      if (!same) return std::unexpected(capture_status::access_lost);
+      return {};
+    }
     auto rects = screen_rects(connection_->get());
     if (connection_->lost()) return std::unexpected(capture_status::access_lost);
     if (static_cast<std::uint32_t>(rects[screen_].width()) != desc_.width ||
@@ -304,7 +325,7 @@ class X11Duplication final : public OutputDuplication {
   }
 
   CaptureResult<void> get_shared_image() {
-    if (!XShmGetImage(connection_->get(), root_, image_, 0, 0, AllPlanes) || connection_->lost())
+    if (!XShmGetImage(connection_->get(), root_, image_, region_.x, region_.y, AllPlanes) || connection_->lost())
       return std::unexpected(connection_->status(connection_->sync_error()));
     return {};
   }
@@ -351,6 +372,8 @@ class X11Duplication final : public OutputDuplication {
 
   std::unique_ptr<Connection> connection_;
   int screen_;
+  DisplayRegion region_;  // x and y 0 and no monitor: the whole screen
+  Atom monitor_ = None;
   Window root_;
   DuplicationDesc desc_;
   Damage damage_ = 0;
@@ -402,13 +425,29 @@ CaptureResult<AdapterDesc> X11CaptureAdapter::desc() {
   return AdapterDesc{std::string(ServerVendor(d)) + " (" + impl_->display_name + ")", false};
 }
 
+// When XRandR serves the displays of this X display, its outputs are the displays on the desktop,
+// each the region of the screen its monitor shows (the virtual display's included), so a capture
+// follows what a session prepared; otherwise each X screen is one output.
+std::optional<std::vector<DisplayRegion>> X11CaptureAdapter::regions() {
+  auto layout = x_display_layout();
+  if (layout.regions.empty() || layout.x_display != impl_->display_name) return std::nullopt;
+  return std::move(layout.regions);
+}
+
 std::uint32_t X11CaptureAdapter::output_count() {
+  if (auto shown = regions()) return static_cast<std::uint32_t>(shown->size());
   std::lock_guard lock(impl_->mutex);
   if (impl_->connection->lost()) return 0;
   return static_cast<std::uint32_t>(ScreenCount(impl_->connection->get()));
 }
 
 CaptureResult<OutputDesc> X11CaptureAdapter::output_desc(std::uint32_t output) {
+  if (auto shown = regions()) {
+    if (output >= shown->size()) return std::unexpected(capture_status::not_found);
+    const auto& r = (*shown)[output];
+    DesktopRect rect{r.x, r.y, r.x + static_cast<std::int32_t>(r.width), r.y + static_cast<std::int32_t>(r.height)};
+    return OutputDesc{r.device, rect, true, std::uint64_t{output} + 1};
+  }
   std::lock_guard lock(impl_->mutex);
   auto& connection = *impl_->connection;
   if (connection.lost()) return std::unexpected(capture_status::access_lost);
@@ -424,6 +463,10 @@ CaptureResult<OutputColourDesc> X11CaptureAdapter::output_colour(std::uint32_t o
 }
 
 CaptureResult<std::unique_ptr<OutputDuplication>> X11CaptureAdapter::duplicate(std::uint32_t output) {
+  if (auto shown = regions()) {
+    if (output >= shown->size()) return std::unexpected(capture_status::not_found);
+    return X11Duplication::open(impl_->display_name, 0, (*shown)[output]);
+  }
   return X11Duplication::open(impl_->display_name, static_cast<int>(output));
 }
 

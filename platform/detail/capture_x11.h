@@ -1,4 +1,5 @@
-// The X display as one capture adapter: each screen is an output, side by side on the desktop.
+// The X display as one capture adapter: each screen is an output, side by side on the desktop, or,
+// when XRandR serves the displays, each display on the desktop is the region of the screen it shows.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/capture/capture.h"
+#include "platform/display/displays.h"
 
 namespace larkspool::platform::detail {
 
@@ -29,6 +31,7 @@ class X11CaptureAdapter {
   struct Impl;
 
  private:
+  std::optional<std::vector<DisplayRegion>> regions();
   explicit X11CaptureAdapter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,8 +1,10 @@
 // The PC's displays, in place of the GDI display calls, the display configuration interfaces,
-// SetupAPI for the virtual display's device, and the schtasks and pnputil tools. Backed by an
-// emulated display system whose state is one file shared by every process (displays_emulated.h),
-// so a restore run by another process sees what a killed one left. Every call blocks briefly on
-// that file: not on a runtime worker.
+// SetupAPI for the virtual display's device, and the schtasks and pnputil tools. The state is one
+// file shared by every process (displays_emulated.h), so a restore run by another process sees
+// what a killed one left. When the X display has RandR 1.5 its outputs are the displays: each call
+// reads them into the state and puts a changed layout back on the X server (displays_x.cpp);
+// otherwise the state file is an emulated display system. Every call blocks briefly on that file
+// and on X: not on a runtime worker.
 #pragma once
 
 #include <cstdint>
@@ -134,5 +136,42 @@ std::filesystem::path virtual_display_root();
 // tool is looked for in $LARKSPOOL_TOOLS_DIR when set, else beside the running executable, else on
 // PATH. Fails when it cannot be started.
 core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args);
+
+// Which system serves the calls above, and why; decided afresh on each call from the environment
+// (LARKSPOOL_DISPLAYS=x or emulated forces one), DISPLAY and the state file (a state file that
+// describes emulated monitors keeps the emulated system).
+enum class DisplayBackend { Emulated, XRandr };
+struct DisplayBackendChoice {
+  DisplayBackend backend = DisplayBackend::Emulated;
+  std::string why;
+  std::string x_display;  // the X display XRandR serves; empty for the emulated system
+};
+DisplayBackendChoice display_backend();
+// The start-up log line that tells which system serves the displays.
+std::string display_backend_line(const DisplayBackendChoice& choice);
+
+// X keeps no mode of its own to return to: every output whose mode a session changed goes back to
+// the mode kept for it in the state file. The outputs put back ("\\.\DISPLAY1 a 1920×1080@60"); nothing
+// with the emulated system, whose temporary modes last until the next logon as on Windows.
+std::vector<std::string> restore_kept_display_modes();
+
+// Where each display on the desktop lies on the X screen, the primary first; the monitor names
+// the RandR monitor that shows it (an output's own, or the virtual display's). Empty when the
+// emulated system serves.
+struct DisplayRegion {
+  std::string device;
+  std::string monitor;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool primary = false;
+};
+struct XDisplayLayout {
+  std::string x_display;
+  std::vector<DisplayRegion> regions;
+};
+XDisplayLayout x_display_layout();
+
+// The RandR monitor that shows the virtual display on X.
+inline constexpr std::string_view x_virtual_monitor_name = "LARKSPOOL-VIRTUAL";
 
 }  // namespace larkspool::platform

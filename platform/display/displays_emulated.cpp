@@ -145,7 +145,7 @@ std::optional<DevMode> enum_display_settings(std::string_view name, std::uint32_
 std::int32_t change_display_settings_ex(std::optional<std::string_view> name, const DevMode* mode,
                                         std::uint32_t flags) {
   std::int32_t result = disp_change_successful;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  bool taken = detail::with_display_state([&](DisplayTransaction& tx) {
     if (auto code = detail::take_refusal(tx, "change_display_settings"); code != 0) {
       result = code;
       return;
@@ -219,6 +219,8 @@ std::int32_t change_display_settings_ex(std::optional<std::string_view> name, co
     if (change.to_registry && !device->attached) return;
     apply_staged(tx, *device, change);
   });
+  // The X server refused the layout: nothing changed.
+  if (!taken && result == disp_change_successful) result = disp_change_failed;
   return result;
 }
 
@@ -270,7 +272,7 @@ std::int32_t query_display_config(std::vector<DisplayConfigPath>& paths, std::ve
 
 std::int32_t set_display_config(const std::vector<DisplayConfigPath>& supplied, std::uint32_t flags) {
   std::int32_t result = 0;
-  detail::with_display_state([&](DisplayTransaction& tx) {
+  bool taken = detail::with_display_state([&](DisplayTransaction& tx) {
     if ((result = detail::take_refusal(tx, "set_display_config")) != 0) return;
     auto& state = tx.state;
     if ((flags & sdc_apply) == 0 || (flags & sdc_use_supplied_display_config) == 0) {
@@ -309,6 +311,7 @@ std::int32_t set_display_config(const std::vector<DisplayConfigPath>& supplied, 
     }
     detail::settle_attachment(tx);
   });
+  if (!taken && result == 0) result = error_gen_failure;
   return result;
 }
 

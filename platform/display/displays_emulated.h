@@ -42,6 +42,7 @@ struct EmulatedDevice {
   std::vector<std::uint32_t> flap_refresh;  // knob: each read of the current mode shows the next of these
   std::uint32_t flap_reads = 0;
   bool from_virtual_driver = false;
+  std::string x_output;  // the X output behind it when XRandR serves; empty for an emulated monitor
   std::optional<EmulatedStaged> staged;
 };
 

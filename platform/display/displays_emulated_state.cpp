@@ -59,6 +59,7 @@ void to_json(json& j, const EmulatedDevice& d) {
            {"current", d.current}, {"registry", d.registry},
            {"modes", d.modes},     {"flap_refresh", d.flap_refresh},
            {"flap_reads", d.flap_reads}, {"from_virtual_driver", d.from_virtual_driver}};
+  if (!d.x_output.empty()) j["x_output"] = d.x_output;
   if (d.staged) j["staged"] = *d.staged;
 }
 void from_json(const json& j, EmulatedDevice& d) {
@@ -74,6 +75,7 @@ void from_json(const json& j, EmulatedDevice& d) {
   d.flap_refresh = j.value("flap_refresh", std::vector<std::uint32_t>{});
   d.flap_reads = j.value("flap_reads", 0u);
   d.from_virtual_driver = j.value("from_virtual_driver", false);
+  d.x_output = j.value("x_output", "");
   if (j.contains("staged")) d.staged = j.at("staged").get<EmulatedStaged>();
 }
 
@@ -218,7 +220,9 @@ void show_virtual_monitor(detail::DisplayTransaction& tx) {
   device.x = right;
   std::uint32_t target_id = 1;
   for (const auto& target : state.targets) target_id = std::max(target_id, target.id + 1);
-  state.targets.push_back({target_id, state.virtual_driver.friendly_name, EmulatedHdr{true, false, false, 1000}});
+  // X has no HDR; the driver's monitor declares it on Windows.
+  EmulatedHdr hdr{!tx.x_serves, false, false, 1000};
+  state.targets.push_back({target_id, state.virtual_driver.friendly_name, hdr});
   state.paths.push_back({device.device, target_id, state.virtual_driver.shows_attached, true});
   tx.note(fmt::format("pantalla virtual aparece: {}", device.device));
   state.devices.push_back(std::move(device));
@@ -278,15 +282,18 @@ struct StateLock {
 
 namespace detail {
 
-void with_display_state(const std::function<void(DisplayTransaction&)>& body) {
+bool with_display_state(const std::function<void(DisplayTransaction&)>& body) {
   StateLock lock;
   auto path = emulated_display_state_path();
   auto state = parse_state(read_file(path));
   DisplayTransaction tx{state};
+  auto x = begin_x_pass(tx);
   apply_pending(tx);
   body(tx);
+  if (x && !finish_x_pass(*x, tx)) return false;
   if (!tx.changes.empty()) append_journal(state, tx.changes);
   if (tx.dirty) write_state(state);
+  return true;
 }
 
 std::int32_t take_refusal(DisplayTransaction& tx, std::string_view call) {

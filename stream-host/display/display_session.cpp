@@ -65,10 +65,20 @@ fs::path state_folder(const HostShared& shared) {
 }  // namespace
 
 std::optional<std::string> default_capture_display() {
-  // The capture side's first output is the X display's first screen; without a display there is
-  // no output to capture.
+  // Without a display there is no output to capture.
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return std::nullopt;
+  // With XRandR the capture's outputs are the displays on the desktop, the primary first.
+  if (platform::display_backend().backend == platform::DisplayBackend::XRandr) {
+    std::optional<std::string> first;
+    for (const auto& shown : enumerate_displays()) {
+      if (!shown.active || is_virtual_display_name(shown.name)) continue;
+      if (shown.primary) return shown.device;
+      if (!first) first = shown.device;
+    }
+    return first;
+  }
+  // Otherwise the capture side's first output is the X display's first screen.
   return std::string("\\\\.\\DISPLAY1");
 }
 
@@ -192,7 +202,8 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       session_virtual = device;
       if (shown && shown->first == width && shown->second == height) {
         say(events, fmt::format("pantalla virtual «{}» lista a {}×{}@{} (la que pide el aparato); {}", device, width,
-                                height, refresh, extended ? "junto al monitor del PC" : "es la única del escritorio"));
+                                height, refresh,
+                                extended || record.parked.empty() ? "junto al monitor del PC" : "es la única del escritorio"));
       } else {
         say(events, fmt::format("pantalla virtual «{}»: se pidió {}×{} y quedó en {} ({}); la imagen irá escalada",
                                 device, width, height, shown_size_text(shown), mode_change_text(outcome)));

@@ -114,6 +114,11 @@ void remove_leftover_virtual_display() {
 }
 
 void restore_displays_at_start() {
+  // X keeps a session's mode after a crash; the mode kept for each output comes back first.
+  for (const auto& put_back : platform::restore_kept_display_modes())
+    core::log_line(fmt::format("pantalla: se ha devuelto el modo de {} (lo cambió una sesión anterior que no llegó a "
+                               "devolverlo)",
+                               put_back));
   if (auto undone = undo_display_attach())
     core::log_line(fmt::format(
         "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «{}»)", *undone));
@@ -139,6 +144,10 @@ void restore_displays_at_start() {
 }
 
 void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line) {
+  for (const auto& put_back : platform::restore_kept_display_modes())
+    line(by_guardian ? fmt::format("el host terminó sin devolver el modo de la pantalla; devuelto por el guardián ({})",
+                                   put_back)
+                     : fmt::format("modo de la pantalla devuelto ({})", put_back));
   if (auto undone = undo_display_attach())
     line(by_guardian ? fmt::format("el host terminó sin devolver las pantallas; devueltas por el guardián ({})", *undone)
                      : fmt::format("pantallas devueltas ({})", *undone));

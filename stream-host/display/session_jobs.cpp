@@ -162,7 +162,20 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const std::fi
   write_restore_entry();
   spawn_guardian();
   for (const auto& entry : parked) (void)set_display_active(entry.name, false);
-  return parked;
+  // Only what really went is parked: a display system may refuse (X never switches off the output
+  // that shows the screen), and the session must not say a monitor went when it did not.
+  std::vector<ParkedDisplay> gone;
+  auto now = list_monitors();
+  for (const auto& entry : parked) {
+    bool still_on = std::any_of(now.begin(), now.end(),
+                                [&](const MonitorEntry& m) { return m.active && m.friendly_name == entry.name; });
+    if (!still_on) gone.push_back(entry);
+  }
+  if (gone.size() != parked.size()) {
+    (void)write_attach_witness(witness, display, primary, gone);
+    if (gone.empty()) reattach_parked_displays({});  // takes the next-logon entry away again
+  }
+  return gone;
 }
 
 void wait_single_display_job() {
@@ -220,7 +233,13 @@ std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& devi
 
 ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t refresh) {
-  return apply_display_mode(device, width, height, refresh);
+  // Windows drops a temporary mode by itself; X keeps it after the host dies, so the guardian
+  // watches for that too.
+  auto outcome = apply_display_mode(device, width, height, refresh);
+  if (std::holds_alternative<ModeChange::Changed>(outcome.value) &&
+      platform::display_backend().backend == platform::DisplayBackend::XRandr)
+    spawn_guardian();
+  return outcome;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device) {

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/tests/temp_data_env.h"
+#include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
 #include "testkit/net/open_files.h"
 
@@ -519,6 +520,20 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   auto script = server_.exchange(fmt::format("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_NE(script.body.find(fmt::format("http://127.0.0.1:{}", server_.port())), std::string::npos);
   EXPECT_EQ(script.body.find(server_.token()), std::string::npos);
+}
+
+// On an X display with RandR the page's display list is the server's outputs.
+TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
+  auto xvfb = testkit::start_randr_desk();
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  ::unsetenv("LARKSPOOL_DISPLAYS");
+  auto listed = server_.call("/__host/displays").body;
+  ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(listed,
+            "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
+            "\"height\":1080,\"refresh\":60}],\"off\":[]}");
 }
 
 // The default neighbours with no sound server to reach: the sound ones answer as a failed listing

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
 
 namespace larkspool::platform::detail {
@@ -17,6 +19,7 @@ struct DisplayTransaction {
   EmulatedDisplaySystem& state;
   std::vector<std::string> changes;
   bool dirty = false;
+  bool x_serves = false;  // XRandR serves this pass: the state mirrors the X display
 
   // A change the journal records.
   void note(std::string text) {
@@ -27,9 +30,23 @@ struct DisplayTransaction {
   void touch() { dirty = true; }
 };
 
-// Takes the lock, reads the state, applies pending virtual-display changes, runs body and writes
-// the state back (.tmp + rename) when anything changed, then journals the changes.
-void with_display_state(const std::function<void(DisplayTransaction&)>& body);
+// Takes the lock, reads the state (and the X display's outputs when XRandR serves), applies pending
+// virtual-display changes, runs body, puts a changed layout on the X server and writes the state
+// back (.tmp + rename) when anything changed, then journals the changes. False when the X server
+// did not take the layout: the state is then left as it was.
+bool with_display_state(const std::function<void(DisplayTransaction&)>& body);
+
+// The XRandR side of one pass; none when the emulated system serves (displays_x.cpp).
+class XPass;
+struct XPassDeleter {
+  void operator()(XPass* pass) const;
+};
+std::unique_ptr<XPass, XPassDeleter> begin_x_pass(DisplayTransaction& tx);
+// Puts the state's layout on the X server when it differs from what the pass read; false when the
+// server did not take it.
+bool finish_x_pass(XPass& pass, DisplayTransaction& tx);
+// What the last pass decided.
+DisplayBackendChoice last_backend_choice();
 
 // The next refusal code queued for this call, taken off the queue; 0 when none is queued.
 std::int32_t take_refusal(DisplayTransaction& tx, std::string_view call);

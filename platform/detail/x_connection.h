@@ -1,0 +1,45 @@
+// One Xlib connection of ours: its protocol errors are kept for the thread that made the request
+// (not passed to a handler that would end the process), and a lost server marks it lost instead of
+// exiting. The capture and the display layer each open their own.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/capture/capture.h"
+
+namespace larkspool::platform::detail {
+
+class XConnection {
+ public:
+  // None when the display cannot be opened ("" for $DISPLAY).
+  static std::unique_ptr<XConnection> open(const std::string& name);
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  Display* get() const { return display_; }
+  bool lost() const { return dead_->load(); }
+  std::string name() const { return DisplayString(display_); }
+  // The first protocol error of this thread since the last call, 0 when none.
+  int take_error();
+  int sync_error() {
+    if (!lost()) XSync(display_, False);
+    return take_error();
+  }
+  // An X failure as a capture status: a lost connection is access lost, the rest their X code.
+  CaptureStatus status(int x_error) const {
+    if (lost()) return capture_status::access_lost;
+    return x_error != 0 ? static_cast<CaptureStatus>(x_error) : capture_status::access_lost;
+  }
+
+ private:
+  explicit XConnection(Display* display);
+  Display* display_;
+  std::unique_ptr<std::atomic<bool>> dead_;
+};
+
+}  // namespace larkspool::platform::detail

@@ -1,0 +1,557 @@
+// The display calls on XRandR. Each locked pass over the state reads the X display's outputs into
+// it (devices, targets and paths with stable \\.\DISPLAYn names kept in the state), and once the
+// pass is done puts the state's layout back on the server when it changed: CRTC modes and
+// positions, the screen size that holds them, the primary output and the virtual display's own
+// RandR monitor. X keeps no registry mode, so the state keeps it: an output's mode when it was
+// first seen, or the last one set with cds_updateregistry.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "platform/detail/x_connection.h"
+#include "platform/display/detail/displays_state.h"
+#include "platform/display/displays.h"
+#include "platform/display/displays_emulated.h"
+
+namespace larkspool::platform {
+
+namespace detail {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// One connection for the display layer's passes (they are serialised by the state file's lock, and
+// this mutex keeps threads of one process off it together).
+std::mutex x_mutex;
+// Never destroyed: the process's last X calls may come after static destructors have run.
+std::unique_ptr<XConnection>& x_connection = *new std::unique_ptr<XConnection>;
+std::string& x_connection_display = *new std::string;
+std::map<std::string, std::pair<int, int>> randr_versions;  // by display, once RandR 1.5 was found
+DisplayBackendChoice last_choice;
+
+// The open connection to that display, or none; a lost one is opened again.
+XConnection* connection_for(const std::string& display) {
+  if (x_connection && (x_connection->lost() || x_connection_display != display)) x_connection.reset();
+  if (!x_connection) {
+    x_connection = XConnection::open(display);
+    x_connection_display = display;
+  }
+  return x_connection.get();
+}
+
+DisplayBackendChoice decide(const EmulatedDisplaySystem& state) {
+  auto forced = env_text("LARKSPOOL_DISPLAYS");
+  auto display = env_text("DISPLAY");
+  if (forced == "emulated") return {DisplayBackend::Emulated, "lo pide LARKSPOOL_DISPLAYS", {}};
+  if (display.empty()) return {DisplayBackend::Emulated, "no hay DISPLAY", {}};
+  if (forced != "x") {
+    bool emulated = std::any_of(state.devices.begin(), state.devices.end(),
+                                [](const EmulatedDevice& d) { return d.x_output.empty() && !d.from_virtual_driver; });
+    if (emulated)
+      return {DisplayBackend::Emulated,
+              fmt::format("el archivo de estado {} describe pantallas emuladas", emulated_display_state_path().string()),
+              {}};
+  }
+  if (auto known = randr_versions.find(display); known != randr_versions.end() && connection_for(display) != nullptr)
+    return {DisplayBackend::XRandr,
+            fmt::format("{} tiene RandR {}.{}", display, known->second.first, known->second.second), display};
+  auto* connection = connection_for(display);
+  if (connection == nullptr)
+    return {DisplayBackend::Emulated, fmt::format("no se pudo abrir el display X {}", display), {}};
+  Display* d = connection->get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor))
+    return {DisplayBackend::Emulated, fmt::format("el display X {} no tiene RandR", display), {}};
+  if (major < 1 || (major == 1 && minor < 5))
+    return {DisplayBackend::Emulated,
+            fmt::format("el display X {} tiene RandR {}.{} y hacen falta monitores (1.5)", display, major, minor), {}};
+  if (ScreenCount(d) != 1)
+    return {DisplayBackend::Emulated,
+            fmt::format("el display X {} tiene {} pantallas X y solo se lleva una", display, ScreenCount(d)), {}};
+  randr_versions[display] = {major, minor};
+  return {DisplayBackend::XRandr, fmt::format("{} tiene RandR {}.{}", display, major, minor), display};
+}
+
+std::uint32_t mode_refresh(const XRRModeInfo& mode) {
+  double total = double(mode.hTotal) * double(mode.vTotal);
+  if (mode.dotClock == 0 || total == 0) return 0;
+  if ((mode.modeFlags & RR_DoubleScan) != 0) total *= 2;
+  if ((mode.modeFlags & RR_Interlace) != 0) total /= 2;
+  return static_cast<std::uint32_t>(std::lround(double(mode.dotClock) / total));
+}
+
+const XRRModeInfo* find_mode_info(const XRRScreenResources* res, RRMode id) {
+  for (int i = 0; i < res->nmode; ++i)
+    if (res->modes[i].id == id) return &res->modes[i];
+  return nullptr;
+}
+
+std::uint32_t free_device_number(const EmulatedDisplaySystem& state) {
+  std::uint32_t number = 1;
+  while (std::any_of(state.devices.begin(), state.devices.end(),
+                     [&](const EmulatedDevice& d) { return device_number(d.device) == number; }))
+    ++number;
+  return number;
+}
+
+// What the X server shows, as far as the state says it: compared before and after a pass.
+struct Placed {
+  std::string key;  // the output's name, or the virtual monitor's
+  bool attached = false, primary = false;
+  std::int32_t x = 0, y = 0;
+  EmulatedMode mode;
+  bool operator==(const Placed&) const = default;
+};
+
+std::vector<Placed> layout_of(const EmulatedDisplaySystem& state) {
+  std::vector<Placed> placed;
+  std::int32_t min_x = 0, min_y = 0;
+  bool first = true;
+  for (const auto& d : state.devices) {
+    if (d.x_output.empty() && !d.from_virtual_driver) continue;
+    if (d.attached) {
+      min_x = first ? d.x : std::min(min_x, d.x);
+      min_y = first ? d.y : std::min(min_y, d.y);
+      first = false;
+    }
+  }
+  for (const auto& d : state.devices) {
+    if (d.x_output.empty() && !d.from_virtual_driver) continue;
+    Placed p{d.from_virtual_driver ? std::string(x_virtual_monitor_name) : d.x_output, d.attached, d.primary && d.attached};
+    if (d.attached) {
+      p.x = desktop_position(std::int64_t{d.x} - min_x);
+      p.y = desktop_position(std::int64_t{d.y} - min_y);
+      p.mode = d.current;
+      p.mode.bits = 32;
+    }
+    placed.push_back(p);
+  }
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.key < b.key; });
+  return placed;
+}
+
+void remove_device(EmulatedDisplaySystem& state, const std::string& device) {
+  std::vector<std::uint32_t> targets;
+  for (const auto& path : state.paths)
+    if (path.source == device) targets.push_back(path.target_id);
+  std::erase_if(state.paths, [&](const EmulatedPath& p) { return p.source == device; });
+  std::erase_if(state.targets, [&](const EmulatedTarget& t) {
+    return std::find(targets.begin(), targets.end(), t.id) != targets.end();
+  });
+  std::erase_if(state.devices, [&](const EmulatedDevice& d) { return d.device == device; });
+}
+
+void set_path_active(EmulatedDisplaySystem& state, const std::string& device, bool active) {
+  for (auto& path : state.paths)
+    if (path.source == device) path.active = active;
+}
+
+// The outputs into the state. False when the server cannot be read.
+bool pull(DisplayTransaction& tx, Display* d) {
+  auto& state = tx.state;
+  auto before = emulated_displays_text(state);
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  if (res == nullptr) return false;
+  RROutput primary = XRRGetOutputPrimary(d, root);
+  std::vector<std::string> seen;
+  for (int o = 0; o < res->noutput; ++o) {
+    XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[o]);
+    if (info == nullptr) continue;
+    bool has_crtc = info->crtc != None;
+    if (info->connection != RR_Connected && !has_crtc) {
+      XRRFreeOutputInfo(info);
+      continue;
+    }
+    std::string name(info->name, static_cast<std::size_t>(info->nameLen));
+    seen.push_back(name);
+    auto found = std::find_if(state.devices.begin(), state.devices.end(),
+                              [&](const EmulatedDevice& dev) { return dev.x_output == name; });
+    bool is_new = found == state.devices.end();
+    if (is_new) {
+      EmulatedDevice device;
+      device.device = fmt::format("\\\\.\\DISPLAY{}", free_device_number(state));
+      device.device_string = name;
+      device.x_output = name;
+      std::uint32_t target_id = 1;
+      for (const auto& target : state.targets) target_id = std::max(target_id, target.id + 1);
+      state.targets.push_back({target_id, name, EmulatedHdr{}});
+      state.paths.push_back({device.device, target_id, false, true});
+      state.devices.push_back(std::move(device));
+      found = state.devices.end() - 1;
+    }
+    auto& device = *found;
+    device.modes.clear();
+    for (int m = 0; m < info->nmode; ++m) {
+      if (const auto* mode = find_mode_info(res, info->modes[m])) {
+        EmulatedMode one{mode->width, mode->height, mode_refresh(*mode), 32};
+        if (std::find(device.modes.begin(), device.modes.end(), one) == device.modes.end()) device.modes.push_back(one);
+      }
+    }
+    bool attached = false;
+    bool moved_outside = false;
+    if (has_crtc) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+        if (const auto* mode = crtc->mode != None ? find_mode_info(res, crtc->mode) : nullptr) {
+          attached = true;
+          EmulatedMode now{mode->width, mode->height, mode_refresh(*mode), 32};
+          moved_outside = !device.attached || !(device.current == now);
+          device.current = now;
+          device.x = crtc->x;
+          device.y = crtc->y;
+        }
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    // The kept mode is the output's mode when first seen, and whatever mode someone else (the
+    // desktop's own settings) gives it later: only what this program changed goes back.
+    if (is_new) device.registry = attached ? device.current : (device.modes.empty() ? EmulatedMode{} : device.modes.front());
+    else if (attached && moved_outside) device.registry = device.current;
+    device.attached = attached;
+    if (primary != None) device.primary = attached && res->outputs[o] == primary;
+    set_path_active(state, device.device, attached);
+    XRRFreeOutputInfo(info);
+  }
+  XRRFreeScreenResources(res);
+  std::vector<std::string> gone;
+  for (const auto& device : state.devices)
+    if (!device.x_output.empty() && std::find(seen.begin(), seen.end(), device.x_output) == seen.end())
+      gone.push_back(device.device);
+  for (const auto& device : gone) {
+    remove_device(state, device);
+    tx.note(fmt::format("salida X desaparecida: {}", device));
+  }
+  // The virtual display is primary when its monitor is and no output is.
+  if (primary == None) {
+    int count = 0;
+    Atom ours = XInternAtom(d, std::string(x_virtual_monitor_name).c_str(), False);
+    bool virtual_primary = false;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count)) {
+      for (int i = 0; i < count; ++i)
+        if (monitors[i].name == ours && monitors[i].primary) virtual_primary = true;
+      XRRFreeMonitors(monitors);
+    }
+    // An X desktop without a primary output has its first output serve as one.
+    bool first = true;
+    for (auto& device : state.devices) {
+      if (device.x_output.empty() && !device.from_virtual_driver) continue;
+      bool is = virtual_primary ? device.from_virtual_driver && device.attached
+                                : !device.x_output.empty() && device.attached && first;
+      if (!device.x_output.empty() && device.attached) first = false;
+      device.primary = is;
+    }
+  }
+  for (auto& target : state.targets) target.hdr = EmulatedHdr{};
+  if (emulated_displays_text(state) != before) tx.touch();
+  return true;
+}
+
+RROutput output_named(Display* d, XRRScreenResources* res, const std::string& name, XRROutputInfo** info_out) {
+  for (int o = 0; o < res->noutput; ++o) {
+    XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[o]);
+    if (info == nullptr) continue;
+    if (std::string(info->name, static_cast<std::size_t>(info->nameLen)) == name) {
+      *info_out = info;
+      return res->outputs[o];
+    }
+    XRRFreeOutputInfo(info);
+  }
+  return None;
+}
+
+// Moves the state's desktop so that its top-left corner is at 0, 0, where X puts it.
+void to_screen_origin(EmulatedDisplaySystem& state) {
+  std::int64_t min_x = 0, min_y = 0;
+  bool any = false;
+  for (const auto& dev : state.devices) {
+    if (!dev.attached || (dev.x_output.empty() && !dev.from_virtual_driver)) continue;
+    min_x = any ? std::min<std::int64_t>(min_x, dev.x) : dev.x;
+    min_y = any ? std::min<std::int64_t>(min_y, dev.y) : dev.y;
+    any = true;
+  }
+  if (!any || (min_x == 0 && min_y == 0)) return;
+  for (auto& dev : state.devices) {
+    if (dev.x_output.empty() && !dev.from_virtual_driver) continue;
+    dev.x = desktop_position(std::int64_t{dev.x} - min_x);
+    dev.y = desktop_position(std::int64_t{dev.y} - min_y);
+  }
+}
+
+int millimetres(int pixels, int old_pixels, int old_mm) {
+  if (old_pixels <= 0 || old_mm <= 0) return std::max(1, static_cast<int>(std::lround(pixels * 25.4 / 96.0)));
+  return std::max(1, static_cast<int>(std::lround(double(pixels) * old_mm / old_pixels)));
+}
+
+// The state's layout onto the server; the state's positions become the server's (the desktop's
+// top-left corner at 0, 0: X has no negative positions). False when the server would not take it.
+std::string primary_key(const std::vector<Placed>& layout) {
+  for (const auto& placed : layout)
+    if (placed.primary) return placed.key;
+  return {};
+}
+
+bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::string& primary_before, bool& touched) {
+  Display* d = connection.get();
+  Window root = DefaultRootWindow(d);
+  int screen = DefaultScreen(d);
+  connection.take_error();
+
+  std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  bool any = false, any_output = false, output_on = false;
+  for (const auto& dev : state.devices) {
+    if (dev.x_output.empty() && !dev.from_virtual_driver) continue;
+    if (!dev.x_output.empty()) any_output = true;
+    if (!dev.attached) continue;
+    if (!dev.x_output.empty()) output_on = true;
+    std::int64_t right = std::int64_t{dev.x} + dev.current.width, bottom = std::int64_t{dev.y} + dev.current.height;
+    min_x = any ? std::min<std::int64_t>(min_x, dev.x) : dev.x;
+    min_y = any ? std::min<std::int64_t>(min_y, dev.y) : dev.y;
+    max_x = any ? std::max(max_x, right) : right;
+    max_y = any ? std::max(max_y, bottom) : bottom;
+    any = true;
+  }
+  // Never the last output: a screen shown on nothing is a dark PC.
+  if (any_output && !output_on) return false;
+  if (!any) return true;
+  to_screen_origin(state);
+  int width = static_cast<int>(std::min<std::int64_t>(max_x - min_x, 32767));
+  int height = static_cast<int>(std::min<std::int64_t>(max_y - min_y, 32767));
+  int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+  if (!XRRGetScreenSizeRange(d, root, &min_w, &min_h, &max_w, &max_h)) return false;
+  if (width > max_w || height > max_h || width < min_w || height < min_h) return false;
+
+  bool ok = true;
+  // Xlib's own idea of the screen size lags behind changes it was not told of: ask the server.
+  int old_w = DisplayWidth(d, screen), old_h = DisplayHeight(d, screen);
+  {
+    Window root_return;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (XGetGeometry(d, root, &root_return, &x, &y, &w, &h, &border, &depth)) {
+      old_w = static_cast<int>(w);
+      old_h = static_cast<int>(h);
+    }
+  }
+  int old_mm_w = DisplayWidthMM(d, screen), old_mm_h = DisplayHeightMM(d, screen);
+  // Grown first so every CRTC fits while it moves, cut to size at the end.
+  int grown_w = std::max(old_w, width), grown_h = std::max(old_h, height);
+  touched = true;
+  if (grown_w != old_w || grown_h != old_h)
+    XRRSetScreenSize(d, root, grown_w, grown_h, millimetres(grown_w, old_w, old_mm_w), millimetres(grown_h, old_h, old_mm_h));
+  if (connection.sync_error() != 0) return false;
+  // Read after the resize: a CRTC change carries the configuration's time stamp.
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  if (res == nullptr) return false;
+
+  RROutput primary_output = None;
+  bool virtual_primary = false;
+  std::vector<RRCrtc> taken;
+  for (const auto& dev : state.devices) {
+    if (dev.from_virtual_driver && dev.attached && dev.primary) virtual_primary = true;
+    if (dev.x_output.empty()) continue;
+    XRROutputInfo* info = nullptr;
+    RROutput output = output_named(d, res, dev.x_output, &info);
+    if (output == None) continue;  // gone since the pass began: the next pass drops it
+    if (dev.primary && dev.attached) primary_output = output;
+    if (!dev.attached) {
+      if (info->crtc != None &&
+          XRRSetCrtcConfig(d, res, info->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0) != RRSetConfigSuccess)
+        ok = false;
+      XRRFreeOutputInfo(info);
+      continue;
+    }
+    RRMode mode = None;
+    for (int m = 0; m < info->nmode && mode == None; ++m) {
+      const auto* one = find_mode_info(res, info->modes[m]);
+      if (one != nullptr && one->width == dev.current.width && one->height == dev.current.height &&
+          mode_refresh(*one) == dev.current.refresh)
+        mode = one->id;
+    }
+    RRCrtc crtc = info->crtc;
+    for (int c = 0; c < info->ncrtc && crtc == None; ++c) {
+      if (std::find(taken.begin(), taken.end(), info->crtcs[c]) != taken.end()) continue;
+      if (XRRCrtcInfo* candidate = XRRGetCrtcInfo(d, res, info->crtcs[c])) {
+        if (candidate->noutput == 0) crtc = info->crtcs[c];
+        XRRFreeCrtcInfo(candidate);
+      }
+    }
+    if (mode == None || crtc == None) {
+      ok = false;
+      XRRFreeOutputInfo(info);
+      continue;
+    }
+    taken.push_back(crtc);
+    bool same = false;
+    if (XRRCrtcInfo* now = XRRGetCrtcInfo(d, res, crtc)) {
+      same = now->mode == mode && now->x == dev.x && now->y == dev.y && now->noutput == 1 && now->outputs[0] == output;
+      XRRFreeCrtcInfo(now);
+    }
+    if (!same && XRRSetCrtcConfig(d, res, crtc, CurrentTime, dev.x, dev.y, mode, RR_Rotate_0, &output, 1) !=
+                     RRSetConfigSuccess)
+      ok = false;
+    XRRFreeOutputInfo(info);
+  }
+  XRRFreeScreenResources(res);
+
+  // The virtual display: a monitor of its own over its region of the screen.
+  Atom ours = XInternAtom(d, std::string(x_virtual_monitor_name).c_str(), False);
+  const EmulatedDevice* shown = nullptr;
+  for (const auto& dev : state.devices)
+    if (dev.from_virtual_driver && dev.attached) shown = &dev;
+  int count = 0;
+  bool present = false, current = false;
+  if (XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count)) {
+    for (int i = 0; i < count; ++i) {
+      if (monitors[i].name != ours) continue;
+      present = true;
+      current = shown != nullptr && monitors[i].x == shown->x && monitors[i].y == shown->y &&
+                monitors[i].width == static_cast<int>(shown->current.width) &&
+                monitors[i].height == static_cast<int>(shown->current.height) &&
+                bool(monitors[i].primary) == virtual_primary;
+    }
+    XRRFreeMonitors(monitors);
+  }
+  if (shown != nullptr && !current) {
+    // The server refuses to replace a monitor by name: the old one goes first.
+    if (present) XRRDeleteMonitor(d, root, ours);
+    XRRMonitorInfo monitor{};
+    monitor.name = ours;
+    monitor.primary = virtual_primary ? True : False;
+    monitor.automatic = False;
+    monitor.noutput = 0;
+    monitor.x = shown->x;
+    monitor.y = shown->y;
+    monitor.width = static_cast<int>(shown->current.width);
+    monitor.height = static_cast<int>(shown->current.height);
+    monitor.mwidth = millimetres(monitor.width, 0, 0);
+    monitor.mheight = millimetres(monitor.height, 0, 0);
+    monitor.outputs = nullptr;
+    XRRSetMonitor(d, root, &monitor);
+  } else if (shown == nullptr && present) {
+    XRRDeleteMonitor(d, root, ours);
+  }
+  // The primary is touched only when the state moved it: an X desktop may well have none.
+  if (primary_key(layout_of(state)) != primary_before && XRRGetOutputPrimary(d, root) != primary_output)
+    XRRSetOutputPrimary(d, root, primary_output);
+  if (width != grown_w || height != grown_h)
+    XRRSetScreenSize(d, root, width, height, millimetres(width, old_w, old_mm_w), millimetres(height, old_h, old_mm_h));
+  if (connection.sync_error() != 0 || connection.lost()) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+class XPass {
+ public:
+  std::unique_lock<std::mutex> lock;
+  XConnection* connection = nullptr;
+  std::vector<Placed> seen;
+  EmulatedDisplaySystem before;  // what the server showed, to go back to when it refuses part of a change
+};
+
+void XPassDeleter::operator()(XPass* pass) const { delete pass; }
+
+std::unique_ptr<XPass, XPassDeleter> begin_x_pass(DisplayTransaction& tx) {
+  std::unique_lock lock(x_mutex);
+  last_choice = decide(tx.state);
+  if (last_choice.backend != DisplayBackend::XRandr) return nullptr;
+  auto* connection = connection_for(last_choice.x_display);
+  // A server that went away (and one that came back on the same display) shows at the first request.
+  if (connection != nullptr && (!pull(tx, connection->get()) || connection->lost()))
+    connection = connection_for(last_choice.x_display);
+  if (connection == nullptr || connection->lost() || !pull(tx, connection->get()) || connection->lost()) {
+    last_choice = {DisplayBackend::Emulated, fmt::format("se perdió el display X {}", last_choice.x_display), {}};
+    return nullptr;
+  }
+  tx.x_serves = true;
+  std::unique_ptr<XPass, XPassDeleter> pass(new XPass);
+  pass->seen = layout_of(tx.state);
+  pass->before = tx.state;
+  pass->connection = connection;
+  pass->lock = std::move(lock);
+  return pass;
+}
+
+bool finish_x_pass(XPass& pass, DisplayTransaction& tx) {
+  for (auto& target : tx.state.targets) target.hdr = EmulatedHdr{};
+  if (layout_of(tx.state) == pass.seen) {
+    auto before = emulated_displays_text(tx.state);
+    to_screen_origin(tx.state);
+    if (emulated_displays_text(tx.state) != before) tx.touch();
+    return true;
+  }
+  bool touched = false;
+  if (!push(tx.state, *pass.connection, primary_key(pass.seen), touched)) {
+    // Whatever part was taken goes back, so the server shows what the state file still says.
+    bool again = false;
+    if (touched) (void)push(pass.before, *pass.connection, primary_key(layout_of(tx.state)), again);
+    return false;
+  }
+  tx.touch();
+  return true;
+}
+
+DisplayBackendChoice last_backend_choice() {
+  std::lock_guard lock(x_mutex);
+  return last_choice;
+}
+
+}  // namespace detail
+
+DisplayBackendChoice display_backend() {
+  detail::with_display_state([](detail::DisplayTransaction&) {});
+  return detail::last_backend_choice();
+}
+
+std::string display_backend_line(const DisplayBackendChoice& choice) {
+  if (choice.backend == DisplayBackend::XRandr)
+    return fmt::format("pantalla: las pantallas son las salidas de X en {} por XRandR ({})", choice.x_display, choice.why);
+  return fmt::format("pantalla: las pantallas son las del sistema emulado ({})", choice.why);
+}
+
+std::vector<std::string> restore_kept_display_modes() {
+  std::vector<std::string> restored;
+  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+    if (!tx.x_serves) return;
+    for (auto& device : tx.state.devices) {
+      if (device.x_output.empty() || !device.attached || device.current == device.registry) continue;
+      device.current = device.registry;
+      restored.push_back(fmt::format("{} a {}×{}@{}", device.device, device.registry.width, device.registry.height,
+                                     device.registry.refresh));
+      tx.note(fmt::format("{} vuelve a su modo guardado", device.device));
+    }
+  });
+  return restored;
+}
+
+XDisplayLayout x_display_layout() {
+  XDisplayLayout layout;
+  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+    if (!tx.x_serves) return;
+    for (const auto& device : tx.state.devices) {
+      if (!device.attached || (device.x_output.empty() && !device.from_virtual_driver)) continue;
+      layout.regions.push_back({device.device,
+                                device.from_virtual_driver ? std::string(x_virtual_monitor_name) : device.x_output,
+                                device.x, device.y, device.current.width, device.current.height, device.primary});
+    }
+  });
+  if (!layout.regions.empty()) layout.x_display = detail::last_backend_choice().x_display;
+  std::stable_sort(layout.regions.begin(), layout.regions.end(),
+                   [](const DisplayRegion& a, const DisplayRegion& b) { return a.primary && !b.primary; });
+  return layout;
+}
+
+}  // namespace larkspool::platform
