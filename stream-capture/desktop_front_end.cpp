@@ -80,7 +80,6 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
                                                    "compose: " + compositor.error().text()});
   }
   auto metadata = derive_hdr_metadata(colour, desktop, state->format);
-  publish_hdr_metadata(shared, metadata);
   const auto& canvas = (*compositor)->geometry();
   publish_pointer_geometry(shared, pointer_geometry(canvas, state->width, state->height, selection.left, selection.top));
 
@@ -93,6 +92,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   facts.matrix = colour.matrix;
   facts.full_range = colour.full_range;
   facts.hdr = colour.hdr;
+  facts.hdr_metadata = metadata;
   std::vector<std::string> lines;
   lines.push_back(hdr_summary_line(ColourSummary{colour, state->format, desktop.hdr_state, request.hdr_requested,
                                                  state->wgc.has_value(), state->wgc_notice}));

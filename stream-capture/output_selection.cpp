@@ -85,15 +85,22 @@ core::Expected<platform::OutputDesc, CaptureError> open_capture_output(platform:
   return *desc;
 }
 
-std::string gpu_priority_line(bool process_raised) {
-  // The thread layer can raise the video thread to "high"; real-time stays with the administrator.
-  std::string_view process = process_raised ? "alta" : "sin cambio (Windows no lo ha permitido)";
-  return fmt::format("prioridad en la GPU: proceso {} · hilo de captura {}{}", process, "sin cambio",
-                     " (el «tiempo real» lo reserva Windows a administradores)");
+std::string gpu_priority_line(platform::ThreadClass obtained) {
+  using platform::ThreadClass;
+  std::string_view process = obtained == ThreadClass::Realtime      ? "tiempo real"
+                             : obtained == ThreadClass::High        ? "alta"
+                             : obtained == ThreadClass::AboveNormal ? "por encima de lo normal"
+                                                                    : "sin cambio (Windows no lo ha permitido)";
+  // There is no device priority to set: "sin cambio" is what was done to it.
+  return fmt::format("prioridad en la GPU: proceso {} · hilo de captura sin cambio{}", process,
+                     obtained == ThreadClass::Realtime ? "" : " (el «tiempo real» lo reserva Windows a administradores)");
 }
 
 void raise_gpu_priority(const stream_host::HostEventSender& events) {
-  send_log(events, gpu_priority_line(platform::current_thread_priority_is_raised()));
+  // Composition and encoding run on this thread and on helpers it starts afterwards, which inherit
+  // its priority: raising it is what raising the GPU's work means here. Real time is not asked for:
+  // a real-time thread that spins to its deadlines could starve the X server it captures from.
+  send_log(events, gpu_priority_line(platform::raise_thread_class()));
 }
 
 }  // namespace larkspool::stream_capture

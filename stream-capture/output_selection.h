@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "platform/capture/capture.h"
+#include "platform/process/thread.h"
 #include "stream-capture/capture_error.h"
 #include "stream-host/contract/host_event.h"
 
@@ -58,9 +59,10 @@ bool same_device_name(std::string_view a, std::string_view b);
 core::Expected<platform::OutputDesc, CaptureError> open_capture_output(platform::CaptureSystem& system,
                                                                        const OutputSelection& selection);
 
-// The priority line: the process class the thread layer obtained and the device's (which has no
+// The priority line: the class the thread layer obtained and the device's (which has no
 // counterpart here).
-std::string gpu_priority_line(bool process_raised);
+std::string gpu_priority_line(platform::ThreadClass obtained);
+// Raises the calling (video) thread as far as the system allows and logs what it obtained.
 void raise_gpu_priority(const stream_host::HostEventSender& events);
 
 }  // namespace larkspool::stream_capture

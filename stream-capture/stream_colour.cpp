@@ -173,9 +173,4 @@ stream_host::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const D
   return metadata;
 }
 
-void publish_hdr_metadata(stream_host::StreamShared& shared, const stream_host::HdrMetadata& metadata) {
-  shared.hdr_metadata.set(metadata);
-  shared.hdr_metadata_ready.store(1);
-}
-
 }  // namespace larkspool::stream_capture

@@ -74,7 +74,4 @@ inline Csc build_csc_constants(const CscParams& params) {
 stream_host::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,
                                              CapturePixelFormat capture_format);
 
-// Copies the values into the stream's record, then raises hdr_metadata_ready.
-void publish_hdr_metadata(stream_host::StreamShared& shared, const stream_host::HdrMetadata& metadata);
-
 }  // namespace larkspool::stream_capture

@@ -31,19 +31,21 @@ namespace {
 
 RateChange change_rate(std::unique_ptr<Encoder>& encoder, const EncoderParams& next) {
   auto in_place = encoder->reconfigure(next);
-  if (in_place) return {true, false};
-  if (encoder->caps().dynamic_bitrate || in_place.error().kind != EncodeError::Kind::InvalidConfig) return {};
+  if (in_place) return {true, false, {}};
+  // Only a value the running encoder cannot take is worth a new one and its key frame.
+  if (in_place.error().kind != EncodeError::Kind::InvalidConfig) return {};
+  std::string why = encoder->last_error();
   auto opened = open_encoder(next);
   if (!opened) return {};
   encoder = std::move(*opened);
-  return {true, true};
+  return {true, true, std::move(why)};
 }
 
 }  // namespace
 
 RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps) {
   std::uint32_t bps = kbps * 1000;
-  if (bps == encoder->params().bitrate_bps) return {true, false};
+  if (bps == encoder->params().bitrate_bps) return {true, false, {}};
   EncoderParams next = encoder->params();
   next.bitrate_bps = bps;
   return change_rate(encoder, next);
@@ -51,7 +53,7 @@ RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t 
 
 RateChange set_encoder_frame_rate(std::unique_ptr<Encoder>& encoder, std::uint32_t fps) {
   std::uint32_t rate = std::max<std::uint32_t>(fps, 1);
-  if (rate == encoder->params().fps_num && encoder->params().fps_den == 1) return {true, false};
+  if (rate == encoder->params().fps_num && encoder->params().fps_den == 1) return {true, false, {}};
   EncoderParams next = encoder->params();
   next.fps_num = rate;
   next.fps_den = 1;
@@ -62,7 +64,7 @@ TuningOutcome apply_encoder_tuning(std::unique_ptr<Encoder>& encoder, const Enco
                                    const std::function<void(std::string)>& log) {
   TuningOutcome outcome;
   EncoderParams next = encoder->params();
-  if (auto line = apply_custom_tuning(next, tuning)) log(std::move(*line));
+  if (auto line = apply_custom_tuning(next, tuning, encoder->caps().multi_pass)) log(std::move(*line));
   const EncoderParams& now = encoder->params();
   bool rebuild = next.preset != now.preset || next.multi_pass != now.multi_pass;
   if (!rebuild) {

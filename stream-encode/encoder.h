@@ -60,7 +60,8 @@ class Encoder {
   virtual EncodeResult<EncodedFrame> encode(const PictureView& picture, const PictureControl& control) = 0;
   // Bit rate, VBV, frame rate, adaptive quantisation and minimum QP of `next` in place. On failure
   // the encoder and params() keep the values they had. InvalidConfig: the library cannot take
-  // one of the values without a new encoder.
+  // one of the values without a new encoder (last_error() says why); Busy: try again after the
+  // next picture.
   virtual EncodeResult<void> reconfigure(const EncoderParams& next) = 0;
 
   const EncoderParams& params() const { return params_; }
@@ -82,11 +83,12 @@ EncoderCaps query_encoder_caps(VideoCodec codec);
 EncodeResult<std::unique_ptr<Encoder>> open_encoder(const EncoderParams& params);
 
 // The in-stream changes. A rate equal to the one in effect counts as applied without a call; a
-// refused change leaves the previous values in place, so the next request calls again. An encoder
-// whose library cannot change its rate in place (no dynamic bit rate) is opened anew: `rebuilt`.
+// refused change leaves the previous values in place, so the next request calls again. A rate the
+// library cannot take in place (InvalidConfig from reconfigure) is given to a new encoder: `rebuilt`.
 struct [[nodiscard]] RateChange {
   bool applied = false;
   bool rebuilt = false;  // a new encoder: every reference is gone, a key frame follows
+  std::string rebuilt_because;  // with `rebuilt`: why the running encoder could not take it
 };
 RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps);
 RateChange set_encoder_frame_rate(std::unique_ptr<Encoder>& encoder, std::uint32_t fps);

@@ -40,16 +40,22 @@ std::array<std::uint32_t, 3> vui_triple(std::uint8_t matrix, bool pq) {
   }
 }
 
-std::optional<std::string> apply_custom_tuning(EncoderParams& params, const EncoderTuning& tuning) {
+std::optional<std::string> apply_custom_tuning(EncoderParams& params, const EncoderTuning& tuning,
+                                               bool multi_pass_available) {
   std::vector<std::string> parts;
   if (tuning.preset >= 1 && tuning.preset <= 7) {
     params.preset = tuning.preset;
     parts.push_back(fmt::format("preset P{}", tuning.preset));
   }
   if (tuning.two_pass >= 1 && tuning.two_pass <= 3) {
-    params.multi_pass = std::uint8_t(tuning.two_pass - 1);
     static constexpr const char* names[] = {"una pasada", "dos pasadas (cuarto)", "dos pasadas (completas)"};
-    parts.emplace_back(names[tuning.two_pass - 1]);
+    if (multi_pass_available) {
+      params.multi_pass = std::uint8_t(tuning.two_pass - 1);
+      parts.emplace_back(names[tuning.two_pass - 1]);
+    } else if (tuning.two_pass != 1) {
+      // One pass is what such an encoder does anyway; two would be a claim the stream does not keep.
+      parts.push_back(fmt::format("{} sin efecto: este codificador hace una pasada", names[tuning.two_pass - 1]));
+    }
   }
   if (tuning.aq == 1) {
     params.aq_below_kbps = 0;

@@ -24,6 +24,7 @@ struct EncoderCaps {
   bool subframe_readback = false;
   bool ref_pic_invalidation = false;
   bool ten_bit = false;
+  bool multi_pass = false;  // codes a picture in two passes (neither library here does)
 
   bool operator==(const EncoderCaps&) const = default;
 };
@@ -92,7 +93,10 @@ inline bool aq_on(const EncoderParams& p) { return p.bitrate_bps / 1000 < p.aq_b
 std::array<std::uint32_t, 3> vui_triple(std::uint8_t matrix, bool pq);
 
 // Writes the tuning into the parameters; the line "codificador a medida: …" when a part applied.
-std::optional<std::string> apply_custom_tuning(EncoderParams& params, const EncoderTuning& tuning);
+// Without `multi_pass_available` the passes stay as they are and the line says the ones asked
+// for have no effect.
+std::optional<std::string> apply_custom_tuning(EncoderParams& params, const EncoderTuning& tuning,
+                                               bool multi_pass_available = true);
 
 // The first set-up line, "codificador: preset P{} · …", with the client's csc_mode.
 std::string encoder_setup_line(const EncoderParams& params, std::uint32_t csc_mode);

@@ -137,6 +137,7 @@ class X264Encoder final : public Encoder {
   X264Encoder(const EncoderParams& params, const EncoderCaps& caps) {
     params_ = params;
     caps_ = caps;
+    params_.multi_pass = 0;  // every picture is coded once
   }
   ~X264Encoder() override {
     if (handle_ != nullptr) x264_encoder_close(handle_);
@@ -198,6 +199,8 @@ class X264Encoder final : public Encoder {
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     handle_ = x264_encoder_open(&param_);
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    // x264 cuts no more slices than the picture has macroblock rows; params() keeps what it codes.
+    params_.slices = std::min(slices, std::max<std::uint32_t>((params_.height + 15) / 16, 1));
     return {};
   }
 

@@ -43,6 +43,7 @@ class X265Encoder final : public Encoder {
       : api_(api), param_(api->param_alloc(), ParamDeleter{api}) {
     params_ = params;
     caps_ = caps;
+    params_.multi_pass = 0;  // every picture is coded once
   }
   ~X265Encoder() override {
     if (handle_ != nullptr) api_->encoder_close(handle_);
@@ -69,9 +70,8 @@ class X265Encoder final : public Encoder {
     p.bAnnexB = 1;
     p.bEnableAccessUnitDelimiters = 0;
     p.bEmitInfoSEI = 0;
-    // x265 holds a picture of several slices back until the next one arrives: one slice, so
-    // every picture leaves in its own call.
-    p.maxSlices = 1;
+    // x265 caps the count at the picture's CTU rows; params() keeps what it codes.
+    p.maxSlices = std::clamp<std::uint32_t>(params_.slices, 1, 8);
     p.fpsNum = std::max<std::uint32_t>(params_.fps_num, 1);
     p.fpsDenom = std::max<std::uint32_t>(params_.fps_den, 1);
     p.rc.aqMode = aq_on(params_) ? X265_AQ_VARIANCE : X265_AQ_NONE;
@@ -102,6 +102,7 @@ class X265Encoder final : public Encoder {
     handle_ = api_->encoder_open(&p);
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     api_->encoder_parameters(handle_, &p);
+    params_.slices = std::max(p.maxSlices, 1u);
     return {};
   }
 
@@ -140,7 +141,9 @@ class X265Encoder final : public Encoder {
     api_->picture_init(param_.get(), &out);
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
+    param_->forceFlush = 0;  // x265 clears a flush when the next picture comes in
     int rc = api_->encoder_encode(handle_, &nals, &count, &in, &out);
+    if (rc == 0 && param_->maxSlices > 1) rc = take_picture_out(nals, count, out);
     if (rc < 0) return std::unexpected(EncodeError::backend(std::uint32_t(rc)));
     if (rc == 0 || count == 0) {
       last_error_ = "el codificador se quedó la imagen sin devolverla";
@@ -169,13 +172,19 @@ class X265Encoder final : public Encoder {
   }
 
   EncodeResult<void> reconfigure(const EncoderParams& next) override {
-    // x265 accepts a new rate in its reconfiguration and goes on at the old one; the quantiser
-    // settings only go in at opening as well.
+    if (aq_on(next) != aq_on(params_) || next.min_qp != params_.min_qp) {
+      last_error_ = "x265 solo toma la cuantización adaptativa y el suelo de cuantización al abrirse";
+      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    }
     auto wanted = std::make_unique<x265_param>(*param_);
     set_rate_fields(*wanted, next);
-    if (wanted->rc.bitrate != param_->rc.bitrate || wanted->rc.vbvBufferSize != param_->rc.vbvBufferSize ||
-        aq_on(next) != aq_on(params_) || next.min_qp != params_.min_qp) {
-      last_error_ = "x265 no cambia la tasa ni la cuantización sin abrirse de nuevo";
+    const auto& rc = param_->rc;
+    if (wanted->rc.bitrate != rc.bitrate || wanted->rc.vbvMaxBitrate != rc.vbvMaxBitrate ||
+        wanted->rc.vbvBufferSize != rc.vbvBufferSize) {
+      // x265 3.5's reconfiguration accepts a new rate and VBV and its rate control goes on
+      // spending the old ones (measured either way, with any VBV); across a level it refuses them
+      // without saying so. Only a new encoder really changes the rate.
+      last_error_ = "x265 acepta una tasa nueva en caliente pero sigue gastando la de antes";
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     }
     params_ = next;  // nothing the library uses changed
@@ -183,6 +192,16 @@ class X265Encoder final : public Encoder {
   }
 
  private:
+  // With more than one slice x265 keeps each picture until the next call. Its forced flush of the
+  // pictures already decided (all of them: there is no lookahead) hands this one out now, and the
+  // next picture goes in as usual.
+  int take_picture_out(x265_nal*& nals, std::uint32_t& count, x265_picture& out) {
+    // param_ follows the encoder's own copy, so the reconfiguration changes the flush alone.
+    param_->forceFlush = 2;
+    if (int status = api_->encoder_reconfig(handle_, param_.get()); status < 0) return status;
+    return api_->encoder_encode(handle_, &nals, &count, nullptr, &out);
+  }
+
   // x265 takes planar chroma; NV12 and P010 interleave it.
   void split_chroma(const PictureView& picture) {
     std::size_t w = picture.width / 2, h = picture.height / 2;
@@ -229,7 +248,7 @@ EncoderCaps x265_caps() {
   if (x265_api_get(8) == nullptr) return caps;
   caps.max_width = x265_max_side;
   caps.max_height = x265_max_side;
-  caps.ten_bit = x265_api_get(10) != nullptr;
+  caps.ten_bit = x265_api_get(10) != nullptr;  // a new rate needs a new encoder (see reconfigure)
   return caps;
 }
 

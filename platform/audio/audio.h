@@ -95,9 +95,15 @@ class OutputVolumeReader {
 AudioResult<void> set_output_volume(const std::string& id, double scalar);
 AudioResult<void> set_output_mute(const std::string& id, bool muted);
 
-// Reloads a null sink with the same name and description at `channels` channels (6 or 8), first
-// 16-bit, then 24-bit samples. Any other sink is refused with UnsupportedFormat.
-AudioResult<void> mount_output_surround(const std::string& id, std::uint32_t channels);
+// What a surround mount gave the sink, as the service reports it afterwards.
+struct SurroundMount {
+  std::uint32_t rate = 0;  // samples per second: the sink's own, kept
+  std::uint32_t bits = 0;  // 16 or 24
+};
+
+// Reloads a null sink with the same name, description and rate at `channels` channels (6 or 8),
+// first 16-bit, then 24-bit samples. Any other sink is refused with UnsupportedFormat.
+AudioResult<SurroundMount> mount_output_surround(const std::string& id, std::uint32_t channels);
 
 // Loopback of an output: its monitor, recorded as 32-bit float at 48 kHz. Owned by one thread.
 class LoopbackStream {

@@ -337,7 +337,7 @@ std::string quoted_for_properties(const std::string& text) {
 
 }  // namespace
 
-AudioResult<void> mount_output_surround(const std::string& id, std::uint32_t channels) {
+AudioResult<SurroundMount> mount_output_surround(const std::string& id, std::uint32_t channels) {
   if (channels != 6 && channels != 8) return audio_fail(AudioError::Kind::UnsupportedFormat);
   auto call = PulseCall::connect();
   if (!call) return std::unexpected(call.error());
@@ -354,7 +354,7 @@ AudioResult<void> mount_output_surround(const std::string& id, std::uint32_t cha
   auto unloaded = (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
     return pa_context_unload_module(c, module, cb, data);
   });
-  if (!unloaded) return unloaded;
+  if (!unloaded) return std::unexpected(unloaded.error());
   std::string map = channels == 6 ? "front-left,front-right,front-center,lfe,rear-left,rear-right"
                                   : "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
   AudioResult<void> loaded = audio_fail(AudioError::Kind::System, PA_ERR_UNKNOWN);
@@ -366,14 +366,17 @@ AudioResult<void> mount_output_surround(const std::string& id, std::uint32_t cha
     loaded = load_null_sink(**call, arguments);
     if (loaded) break;
   }
-  if (!loaded) return loaded;
+  if (!loaded) return std::unexpected(loaded.error());
   if (was_default) {
     auto restored = (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
       return pa_context_set_default_sink(c, sink->name.c_str(), cb, data);
     });
-    if (!restored) return restored;
+    if (!restored) return std::unexpected(restored.error());
   }
-  return {};
+  // What the service made of it, not what was asked.
+  auto mounted = (*call)->sink(sink->name);
+  if (!mounted) return std::unexpected(mounted.error());
+  return SurroundMount{mounted->spec.rate, static_cast<std::uint32_t>(pa_sample_size(&mounted->spec) * 8)};
 }
 
 }  // namespace larkspool::platform

@@ -182,4 +182,9 @@ struct CaptureSystemOptions {
 // Never fails: an X display that cannot be opened contributes no adapter.
 std::shared_ptr<CaptureSystem> open_capture_system(const CaptureSystemOptions& options = {});
 
+// Whether a system opened with these options can capture the desktop in HDR (start_graphics_capture):
+// only the synthetic source's outputs can; X screens are 8-bit, so the program's own capture never
+// delivers an HDR picture.
+bool capture_delivers_hdr(const CaptureSystemOptions& options = {});
+
 }  // namespace larkspool::platform

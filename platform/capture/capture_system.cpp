@@ -100,4 +100,6 @@ std::shared_ptr<CaptureSystem> open_capture_system(const CaptureSystemOptions& o
   return std::make_shared<CombinedCaptureSystem>(std::move(x11), options.synthetic);
 }
 
+bool capture_delivers_hdr(const CaptureSystemOptions& options) { return options.synthetic != nullptr; }
+
 }  // namespace larkspool::platform

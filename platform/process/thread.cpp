@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::size_t kernel_name_bytes = 15;
 constexpr int raised_nice = -10;
+constexpr int above_normal_nice = -5;
 
 bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -49,6 +51,23 @@ bool current_thread_priority_is_raised() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   return errno == 0 && nice < 0;
+}
+
+ThreadClass current_thread_class() {
+  int policy = ::sched_getscheduler(0);
+  if (policy == SCHED_FIFO || policy == SCHED_RR) return ThreadClass::Realtime;
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0 || nice >= 0) return ThreadClass::Normal;
+  return nice <= raised_nice ? ThreadClass::High : ThreadClass::AboveNormal;
+}
+
+ThreadClass raise_thread_class() {
+  auto id = static_cast<id_t>(::gettid());
+  if (current_thread_class() < ThreadClass::High && ::setpriority(PRIO_PROCESS, id, raised_nice) != 0 &&
+      current_thread_class() < ThreadClass::AboveNormal)
+    (void)::setpriority(PRIO_PROCESS, id, above_normal_nice);
+  return current_thread_class();
 }
 
 void sleep_until(std::chrono::steady_clock::time_point deadline) {

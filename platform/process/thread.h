@@ -21,6 +21,15 @@ std::string current_thread_name();
 bool raise_current_thread_priority();
 bool current_thread_priority_is_raised();
 
+// The calling thread's scheduling, as the system has it: real time (FIFO or round robin), else by
+// its nice value: -10 or lower high, below 0 above normal.
+enum class ThreadClass { Normal, AboveNormal, High, Realtime };
+ThreadClass current_thread_class();
+// Best effort: the calling thread to High (nice -10), else to AboveNormal (nice -5); a thread that
+// is already there is left alone, and real time is never asked for. The class it has afterwards.
+// Threads it starts later inherit it.
+ThreadClass raise_thread_class();
+
 // Sleeps until the monotonic deadline (steady_clock); a past deadline returns at once.
 void sleep_until(std::chrono::steady_clock::time_point deadline);
 

@@ -2,6 +2,14 @@
 #include "stream-capture/output_selection.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/capture/capture_synthetic.h"
 #include "testkit/desktop/private_xvfb.h"
@@ -146,13 +154,61 @@ TEST(OutputSelection, AnUnreadableOutputFailsTheWholeList) {
   EXPECT_FALSE(primary_output_name(*system).has_value());
 }
 
-TEST(GpuPriority, Line) {
-  EXPECT_EQ(gpu_priority_line(true),
-            "prioridad en la GPU: proceso alta · hilo de captura sin cambio (el «tiempo real» lo reserva Windows a "
-            "administradores)");
-  EXPECT_EQ(gpu_priority_line(false),
-            "prioridad en la GPU: proceso sin cambio (Windows no lo ha permitido) · hilo de captura sin cambio (el "
-            "«tiempo real» lo reserva Windows a administradores)");
+// Takes CAP_SYS_NICE from the calling thread alone (capabilities are per thread), as for a user
+// without the privilege.
+bool drop_nice_privilege() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// What raise_gpu_priority did to a thread of its own that starts at `nice`: its line and the nice
+// value the thread has afterwards.
+struct Raised {
+  bool set_up = false;
+  std::string line;
+  int nice = 0;
+};
+Raised raise_on_a_thread(int nice, bool privileged) {
+  Raised out;
+  std::thread([&] {
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) != 0 || own_nice() != nice) return;
+    if (!privileged && !drop_nice_privilege()) return;
+    out.set_up = true;
+    auto [events, receiver] = core::mpsc_channel<stream_host::HostEvent>();
+    raise_gpu_priority(events);
+    out.nice = own_nice();
+    auto lines = drain_logs(receiver);
+    if (lines.size() == 1) out.line = lines[0];
+  }).join();
+  return out;
+}
+
+// The line names the class the video thread really has after the attempt: raised where the system
+// lets it, left where it refuses, never lowered.
+TEST(GpuPriority, TheLineSaysWhatTheThreadGot) {
+  struct Case {
+    int start;
+    bool privileged;
+    int nice_after;
+    const char* process;
+  } cases[] = {
+      {0, true, -10, "alta"},
+      {0, false, 0, "sin cambio (Windows no lo ha permitido)"},
+      {-5, false, -5, "por encima de lo normal"},
+      {-12, true, -12, "alta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("nice {} {}", c.start, c.privileged ? "with the privilege" : "without"));
+    auto raised = raise_on_a_thread(c.start, c.privileged);
+    if (!raised.set_up) GTEST_SKIP() << "this machine does not let the test set a thread's priority";
+    EXPECT_EQ(raised.nice, c.nice_after);
+    EXPECT_EQ(raised.line.rfind(fmt::format("prioridad en la GPU: proceso {} · ", c.process), 0), 0u) << raised.line;
+  }
 }
 
 }  // namespace

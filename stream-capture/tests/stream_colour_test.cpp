@@ -127,7 +127,7 @@ TEST(DeriveHdrMetadata, Table) {
 
   stream_host::StreamShared shared(1000, 60);
   auto m = derive_hdr_metadata(hdr, none, CapturePixelFormat::bgra8());
-  publish_hdr_metadata(shared, m);
+  stream_host::publish_hdr_metadata(shared, m);
   EXPECT_EQ(shared.hdr_metadata.get(), m);
   EXPECT_EQ(shared.hdr_metadata_ready.load(), 1);
 }

@@ -351,6 +351,42 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   EXPECT_EQ(runs_seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
+// The client hears of HDR (the 0x010e message waits for hdr_metadata_ready) only from a run whose
+// encoder opened: an HDR desktop whose encoder refuses the size publishes nothing.
+TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
+  const std::string device = "\\\\.\\DISPLAY8";
+  platform::SyntheticAdapter adapter;
+  platform::SyntheticOutput output{device, {0, 0, 320, 240}, true, platform::capture_format::rgba16_float};
+  platform::OutputColourDesc colour;
+  colour.colour_space = platform::colour_space_hdr10;
+  colour.bits_per_color = 10;
+  colour.max_luminance = 1000;
+  output.colour = colour;
+  adapter.outputs.push_back(output);
+  auto source = std::make_shared<platform::SyntheticCaptureSource>(std::vector{adapter});
+  source->push(device, platform::SyntheticStep::image(), 1000);
+  auto system = platform::open_capture_system({std::nullopt, source});
+  auto request = request_for(8200, 64, 2);  // wider than x265 opens
+  request.codec = 1;
+  request.hdr_requested = true;
+  request.hdr_capable = true;
+  request.display = device;
+  asio::io_context io;
+  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
+  auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
+  auto factory = desktop_front_end(system);
+  sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
+    return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
+  });
+  std::vector<std::string> notices;
+  while (auto e = events_rx.try_recv())
+    if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value)) notices.push_back(std::string(notice->key));
+  EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig"});
+  EXPECT_EQ(shared->hdr_metadata_ready.load(), 0);
+  EXPECT_EQ(shared->hdr_metadata.get().flag, 0);
+}
+
 TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
   auto xvfb = testkit::PrivateXvfb::start({{320, 240}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;

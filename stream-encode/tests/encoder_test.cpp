@@ -73,6 +73,7 @@ TEST(Capabilities, SayWhatTheLibrariesOffer) {
   EXPECT_TRUE(h264.dynamic_bitrate);
   EXPECT_FALSE(hevc.dynamic_bitrate);  // x265 opens anew for a new rate
   for (const auto& caps : {h264, hevc}) {
+    EXPECT_FALSE(caps.multi_pass);
     EXPECT_FALSE(caps.ltr);
     EXPECT_EQ(caps.max_ltr_frames, 0u);
     EXPECT_FALSE(caps.intra_refresh);
@@ -220,7 +221,7 @@ TEST(X265, MainWithKeyFramesOnlyWhenForced) {
   for (std::size_t n = 0; n < frames.size(); ++n) {
     bool idr = n == 0 || n == 7;
     EXPECT_EQ(frames[n].kind, idr ? picture_idr : picture_p) << n;
-    EXPECT_EQ(frames[n].slice_offsets.size(), 1u) << n;  // one slice: see the encoder
+    EXPECT_EQ(frames[n].slice_offsets.size(), 4u) << n;
   }
   auto file = folder.path() / "out.hevc";
   testing::write_stream(file, frames);
@@ -234,7 +235,61 @@ TEST(X265, MainWithKeyFramesOnlyWhenForced) {
   auto profiles = lines_with(trace, "general_profile_idc");
   ASSERT_FALSE(profiles.empty());
   EXPECT_EQ(trace_value(profiles[0]), 1);  // Main
-  EXPECT_EQ(lines_with(trace, "first_slice_segment_in_pic_flag").size(), 12u);
+  EXPECT_EQ(lines_with(trace, "first_slice_segment_in_pic_flag").size(), 4u * 12);
+}
+
+// x265 codes the slices the client asks for (as many as the picture has CTU rows), each picture
+// still leaving in the call that took it; params() says what it codes.
+TEST(X265, CodesTheSlicesAskedForWithoutHoldingAPictureBack) {
+  struct Case {
+    std::uint32_t width, height, slices, coded;
+  } cases[] = {{640, 368, 8, 8}, {320, 192, 3, 3}, {64, 64, 4, 2}};
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} {} slices", c.width, c.height, c.slices));
+    auto params = small(VideoCodec::Hevc, c.width, c.height);
+    params.slices = c.slices;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    EXPECT_EQ((*encoder)->params().slices, c.coded);
+    auto frames = encode_run(**encoder, 6, {0, 4});  // every call gives its own picture back
+    ASSERT_EQ(frames.size(), 6u);
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+      EXPECT_EQ(frames[n].kind, n == 0 || n == 4 ? picture_idr : picture_p) << n;
+      ASSERT_EQ(frames[n].slice_offsets.size(), c.coded) << n;
+      for (std::size_t i = 1; i < c.coded; ++i) {
+        int type = nal_type_at(frames[n], frames[n].slice_offsets[i], true);
+        EXPECT_TRUE(n == 0 || n == 4 ? type == 19 || type == 20 : type == 1) << n << ": " << type;  // IDR or trail
+      }
+    }
+    auto file = folder.path() / "slices.hevc";
+    testing::write_stream(file, frames);
+    EXPECT_EQ(lines_with(trace_headers(file, "hevc"), "first_slice_segment_in_pic_flag").size(), 6u * c.coded);
+    EXPECT_EQ(probe_frames(file, "hevc").size(), 6u);
+  }
+}
+
+// Neither library codes a picture twice: the parameters, the set-up line and a tuning asking for
+// two passes say one pass, and such a tuning rebuilds nothing.
+TEST(Encoder, TwoPassesAreNotClaimed) {
+  for (auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+    SCOPED_TRACE(codec_text(codec));
+    auto params = small(codec, 64, 64);
+    ASSERT_EQ(params.multi_pass, 1);  // the start value asks for two passes at quarter size
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ((*encoder)->params().multi_pass, 0);
+    EXPECT_NE(encoder_setup_line((*encoder)->params(), 2).find("· dos pasadas Off ·"), std::string::npos);
+    Encoder* before = encoder->get();
+    std::vector<std::string> lines;
+    auto outcome = apply_encoder_tuning(*encoder, EncoderTuning{0, 3, 0, 0, 0},
+                                        [&](std::string line) { lines.push_back(std::move(line)); });
+    EXPECT_FALSE(outcome.rebuilt);
+    EXPECT_EQ(encoder->get(), before);
+    EXPECT_EQ((*encoder)->params().multi_pass, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "codificador a medida: dos pasadas (completas) sin efecto: este codificador hace una pasada"});
+  }
 }
 
 TEST(X265, Main10CarriesTheHdrDescriptionOnKeyFramesOnly) {
@@ -274,6 +329,9 @@ TEST(X265, Main10CarriesTheHdrDescriptionOnKeyFramesOnly) {
   }
 }
 
+// x264 changes rate and frame rate in place: no new encoder, no key frame. x265 takes a new rate
+// in its reconfiguration and keeps spending the old one, so HEVC gets a new encoder (a key frame),
+// and the change says why.
 TEST(Reconfigure, RateAndFrameRateChangeInPlaceOrWithANewEncoder) {
   for (auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
     SCOPED_TRACE(codec_text(codec));
@@ -286,6 +344,8 @@ TEST(Reconfigure, RateAndFrameRateChangeInPlaceOrWithANewEncoder) {
     auto rate = set_encoder_bitrate(*encoder, 2500);
     EXPECT_TRUE(rate.applied);
     EXPECT_EQ(rate.rebuilt, !in_place);
+    EXPECT_EQ(rate.rebuilt_because,
+              in_place ? "" : "x265 acepta una tasa nueva en caliente pero sigue gastando la de antes");
     EXPECT_EQ((*encoder)->params().bitrate_bps, 2'500'000u);
     auto fps = set_encoder_frame_rate(*encoder, 60);
     EXPECT_TRUE(fps.applied);
@@ -404,7 +464,7 @@ TEST(Tuning, PresetRebuildsTheRestGoesInPlace) {
   EXPECT_EQ((*encoder)->params().preset, 3u);
   EXPECT_EQ((*encoder)->params().vbv_percent, 150u);
   EXPECT_EQ(lines, (std::vector<std::string>{"codificador a medida: preset P3",
-                                             "codificador rehecho para el cambio: preset P3 · pasadas 2"}));
+                                             "codificador rehecho para el cambio: preset P3 · pasadas 1"}));
   MovingPicture picture(64, 64, false);
   auto frame = (*encoder)->encode(picture.frame(0), PictureControl{true, 0});
   ASSERT_TRUE(frame);

@@ -22,6 +22,11 @@ bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::
 StreamShared::StreamShared(std::uint32_t bitrate, std::uint32_t frame_rate)
     : requested_bitrate_kbps(bitrate), requested_fps(frame_rate), bitrate_kbps(bitrate), fps(frame_rate) {}
 
+void publish_hdr_metadata(StreamShared& shared, const HdrMetadata& metadata) {
+  shared.hdr_metadata.set(metadata);
+  shared.hdr_metadata_ready.store(1);
+}
+
 void set_media_peer_address(StreamShared& shared, const asio::ip::udp::endpoint& address) {
   shared.client_video_addr.with([&](std::optional<asio::ip::udp::endpoint>& stored) {
     if (stored && same_socket_address(*stored, address)) return;

@@ -146,6 +146,10 @@ void set_media_peer_address(StreamShared& shared, const asio::ip::udp::endpoint&
 // A pending range widens to cover the new one; otherwise the new range becomes pending.
 void add_invalidation(StreamShared& shared, std::uint32_t first_frame, std::uint32_t last_frame);
 
+// Copies the values into the stream's record, then raises hdr_metadata_ready (the control channel
+// then tells the client). Only once the encoder that writes them is open.
+void publish_hdr_metadata(StreamShared& shared, const HdrMetadata& metadata);
+
 // Raises the key-frame flag and keeps the time of the first unanswered request.
 void request_key_frame(StreamShared& shared, std::chrono::steady_clock::time_point now);
 

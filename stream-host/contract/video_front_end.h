@@ -27,6 +27,8 @@ struct FrontEndFacts {
   std::uint8_t matrix = 1;  // 0 BT.601, 1 BT.709, 2 BT.2020
   bool full_range = false;
   bool hdr = false;
+  // For the encoder's SEI and the client's HDR message; published once the encoder is open.
+  HdrMetadata hdr_metadata;
 };
 
 // Capture and composition of one run, built by its set-up (output selection, capture, compositor).

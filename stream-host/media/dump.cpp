@@ -147,10 +147,10 @@ struct FrameDumper::Recording {
   BufferedFile datagrams;
   std::uint64_t bytes = 0;
 
-  std::optional<std::string> flush() {
-    auto a = frames.flush();
-    auto b = datagrams.flush();
-    return a ? a : b;
+  // A recording that cannot be written goes on without a word: it is a diagnosis aid.
+  void flush() {
+    (void)frames.flush();
+    (void)datagrams.flush();
   }
 };
 
@@ -177,61 +177,48 @@ void FrameDumper::begin_run(DumpSettings settings) {
   end_run();
   settings_ = std::move(settings);
   clave_armed_ = multibloque_armed_ = diferencia_armed_ = true;
-  if (off_ || !settings_.folder || settings_.record_seconds == 0) return;
+  if (!settings_.folder || settings_.record_seconds == 0) return;
 
   auto recording = std::make_unique<Recording>();
-  auto failed = make_folder(*settings_.folder);
-  if (!failed) failed = recording->frames.open(*settings_.folder / "sesion.frames");
-  if (!failed) failed = recording->datagrams.open(*settings_.folder / "sesion.dgrams");
-  if (failed) {
-    fail("sesion", *failed);
-    return;
-  }
+  if (make_folder(*settings_.folder)) return;
+  if (recording->frames.open(*settings_.folder / "sesion.frames")) return;
+  if (recording->datagrams.open(*settings_.folder / "sesion.dgrams")) return;  // closes the first again
   recording_ = std::move(recording);
 }
 
 void FrameDumper::end_run() {
   if (!recording_) return;
-  auto failed = recording_->flush();
+  recording_->flush();
   recording_.reset();
-  if (failed) fail("sesion", *failed);
-}
-
-void FrameDumper::fail(std::string_view name, const std::string& detail) {
-  recording_.reset();
-  if (off_) return;
-  off_ = true;
-  log_(fmt::format("no se pudo volcar «{}»: {}", name, detail));
 }
 
 void FrameDumper::on_frame(const DumpFrame& frame) {
-  if (off_ || !settings_.folder) return;
+  if (!settings_.folder) return;
   const fs::path& folder = *settings_.folder;
 
   if (frame.frames_sent < first_frame_dumps) {
-    const std::string name = fmt::format("f{}", frame.frames_sent);
-    auto failed = make_folder(folder);
-    if (!failed) failed = write_file(folder / (name + ".bin"), frame.encoded);
-    if (failed) return fail(name, *failed);
+    if (!make_folder(folder))
+      (void)write_file(folder / fmt::format("f{}.bin", frame.frames_sent), frame.encoded);
   }
 
   const bool multi_block =
       !frame.datagrams.empty() && ((read_u8(frame.datagrams[0], 27) >> 6) & 3) != 0;
+  // Each mark is spent as it is chosen, so a name that cannot be written is not tried again.
   if (frame.key_frame && clave_armed_) {
     clave_armed_ = false;
-    if (!dump_named("clave", frame)) return;
+    dump_named("clave", frame);
   } else if (frame.key_frame && multi_block && multibloque_armed_) {
     multibloque_armed_ = false;
-    if (!dump_named("clave-multibloque", frame)) return;
+    dump_named("clave-multibloque", frame);
   } else if (!frame.key_frame && frame.datagrams.size() >= 4 && diferencia_armed_) {
     diferencia_armed_ = false;
-    if (!dump_named("diferencia", frame)) return;
+    dump_named("diferencia", frame);
   }
 
   if (recording_) record(frame);
 }
 
-bool FrameDumper::dump_named(std::string_view name, const DumpFrame& frame) {
+void FrameDumper::dump_named(std::string_view name, const DumpFrame& frame) {
   const fs::path& folder = *settings_.folder;
   const std::string stem(name);
   auto failed = make_folder(folder);
@@ -239,14 +226,13 @@ bool FrameDumper::dump_named(std::string_view name, const DumpFrame& frame) {
   if (!failed) failed = write_file(folder / (stem + ".dgrams"), dgrams_file(frame.datagrams));
   if (!failed) failed = write_file(folder / (stem + ".txt"), as_bytes(table_file(name, frame)));
   if (failed) {
-    fail(name, *failed);
-    return false;
+    log_(fmt::format("no se pudo volcar «{}»: {}", name, *failed));
+    return;
   }
   const unsigned blocks =
       frame.datagrams.empty() ? 1 : ((read_u8(frame.datagrams[0], 27) >> 6) & 3) + 1;
   log_(fmt::format("volcado «{}»: {} bytes, {} datagramas, {} bloque(s) → {}", name,
                    frame.encoded.size(), frame.datagrams.size(), blocks, folder.string()));
-  return true;
 }
 
 void FrameDumper::record(const DumpFrame& frame) {
@@ -255,29 +241,27 @@ void FrameDumper::record(const DumpFrame& frame) {
       std::chrono::duration_cast<std::chrono::seconds>(frame.since_start).count());
   if (seconds >= settings_.record_seconds || r.bytes >= recording_cap_) {
     const std::uint64_t bytes = r.bytes;
-    auto failed = r.flush();
+    r.flush();
     recording_.reset();
-    if (failed) return fail("sesion", *failed);
     log_(fmt::format("volcado de sesión cerrado: {} MB en {} fotogramas", bytes >> 20,
                      frame.frame_index));
     return;
   }
 
+  // Write errors are ignored: the count goes on, so the cap still closes the recording.
   std::vector<std::uint8_t> head;
   core::append_le32(head, frame.frame_index);
   core::append_le32(head, static_cast<std::uint32_t>(frame.encoded.size()));
-  auto failed = r.frames.write(head);
-  if (!failed) failed = r.frames.write(frame.encoded);
+  (void)r.frames.write(head);
+  (void)r.frames.write(frame.encoded);
   std::uint64_t added = 8 + frame.encoded.size();
   for (ByteView d : frame.datagrams) {
-    if (failed) break;
     head.clear();
     core::append_le32(head, static_cast<std::uint32_t>(d.size()));
-    failed = r.datagrams.write(head);
-    if (!failed) failed = r.datagrams.write(d);
+    (void)r.datagrams.write(head);
+    (void)r.datagrams.write(d);
     added += 4 + d.size();
   }
-  if (failed) return fail("sesion", *failed);
   r.bytes += added;
 }
 

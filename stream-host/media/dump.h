@@ -42,8 +42,9 @@ constexpr std::uint64_t session_dump_cap = 512ull << 20;
 constexpr std::size_t session_dump_buffer = 1 << 20;
 
 // Dump state of one video session, on the video thread only. Each run of the pipeline starts with
-// begin_run. The first failed write is logged once and switches every dump off for the rest of
-// the session; the stream never notices.
+// begin_run and starts over: every dump is tried again. A failure stays with its own dump: a named
+// dump says so in one line, the first-frame dumps and the recording fail silently; the stream
+// never notices.
 class FrameDumper {
  public:
   using Log = std::function<void(std::string)>;
@@ -59,19 +60,15 @@ class FrameDumper {
   // Writes out and closes an open recording, without its closing line.
   void end_run();
 
-  bool switched_off() const { return off_; }
-
  private:
   struct Recording;
 
-  void fail(std::string_view name, const std::string& detail);
-  bool dump_named(std::string_view name, const DumpFrame& frame);
+  void dump_named(std::string_view name, const DumpFrame& frame);
   void record(const DumpFrame& frame);
 
   Log log_;
   std::uint64_t recording_cap_;
   DumpSettings settings_;
-  bool off_ = false;
   bool clave_armed_ = false;
   bool multibloque_armed_ = false;
   bool diferencia_armed_ = false;

@@ -47,9 +47,11 @@ std::string note_text(const HdrProbe& probe) {
 HdrProbe probe_display_capture(HostShared& host) {
   const auto& config = host.config;
   HdrProbe probe;
-  // The capture delivers HDR frames here whenever the display is in HDR.
   std::error_code ec;
-  if (config.virtual_display && (virtual_monitor_present() || std::filesystem::exists(vdd_settings_path(), ec))) {
+  if (!config.hdr_capture) {
+    // Whatever the displays can do, no frame would carry it.
+    probe.outcome = HdrProbe::NoHdr{"la captura de este escritorio (X) no entrega imágenes HDR, solo de 8 bits"};
+  } else if (config.virtual_display && (virtual_monitor_present() || std::filesystem::exists(vdd_settings_path(), ec))) {
     probe.outcome = HdrProbe::VirtualDisplay{};
   } else if (auto display = captured_display(config.capture_display); !display) {
     probe.outcome = HdrProbe::NoHdr{"no hay ninguna pantalla encendida"};

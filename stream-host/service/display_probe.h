@@ -1,5 +1,5 @@
-// Whether HDR can be offered: a capture that delivers HDR, and either the virtual display route or
-// a capture display with HDR on or switchable. Notes a changed finding to the host task.
+// Whether HDR can be offered: a capture that delivers HDR (HostConfig::hdr_capture), and either the
+// virtual display route or a capture display with HDR on or switchable. Notes a changed finding to the host task.
 #pragma once
 
 #include "stream-host/state/hdr_probe.h"

@@ -56,6 +56,17 @@ OpusLayout opus_layout(std::uint32_t channels) {
   }
 }
 
+// "48", "44,1": kilohertz as the log writes them.
+std::string kilohertz(std::uint32_t rate) {
+  std::string text = fmt::format("{}", rate / 1000);
+  if (std::uint32_t rest = rate % 1000; rest != 0) {
+    std::string decimals = fmt::format("{:03}", rest);
+    while (decimals.back() == '0') decimals.pop_back();
+    text += "," + decimals;
+  }
+  return text;
+}
+
 void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, const HostEventSender& events) {
   // The layer tries 16-bit samples, then 24-bit.
   auto mounted = platform::mount_output_surround(sink.id, host_channels);
@@ -68,7 +79,8 @@ void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, 
   for (const auto& e : outputs_or_none())
     if (e.id == sink.id) listed = e.channels;
   if (listed == host_channels) {
-    log_event(events, fmt::format("audio: «{}» montado en {} canales (48 kHz) para esta sesión", sink.name, host_channels));
+    log_event(events, fmt::format("audio: «{}» montado en {} canales ({} kHz) para esta sesión", sink.name, host_channels,
+                                  kilohertz(mounted->rate)));
   } else {
     log_event(events, fmt::format("audio: OJO — se pidió montar «{}» en {} canales y Windows dice que tiene {}; el "
                                   "envolvente puede llegar rellenado",

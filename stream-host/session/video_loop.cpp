@@ -88,14 +88,13 @@ class PipelineRun {
     applied_fps_ = std::max<std::uint32_t>(request_.fps, 1);
     std::uint32_t target = std::max<std::uint32_t>(shared_.requested_bitrate_kbps.load(), 500);
     applied_encoder_kbps_ = encoder_kbps_for(target, first_fec_percent, audio_channels());
-    auto params = stream_encoder_params(request_, facts, applied_encoder_kbps_, shared_.hdr_metadata.get(),
+    auto params = stream_encoder_params(request_, facts, applied_encoder_kbps_, facts.hdr_metadata,
                                         [this](std::string line) { log(std::move(line)); });
     auto opened = enc::open_encoder(params);
     if (!opened) return std::unexpected(VideoError{opened.error().key(), enc::encode_error_key(opened.error())});
     encoder_ = std::move(*opened);
-    if (params.multi_pass != 0 && !two_pass_noted_.exchange(true))
-      log("codificador: las dos pasadas no tienen efecto con x264/x265; el valor se guarda para el estado y los "
-          "cambios");
+    // Only now: the client hears of HDR from a run whose encoder really writes it.
+    publish_hdr_metadata(shared_, facts.hdr_metadata);
     ltr_ = enc::LtrState(request_.max_ref_frames != 1 ? enc::ltr_count(params, encoder_->caps()) : 0);
 
     shared_.bitrate_kbps.store(target);
@@ -159,7 +158,7 @@ class PipelineRun {
     std::uint32_t e = encoder_kbps_for(target, tx_.fec_percent, audio_channels());
     if (e != applied_encoder_kbps_) {
       auto change = enc::set_encoder_bitrate(encoder_, e);
-      if (change.rebuilt) forget_references();
+      if (change.rebuilt) rebuilt_for_rate(change.rebuilt_because);
       if (change.applied) {
         applied_encoder_kbps_ = e;
         shared_.bitrate_kbps.store(target);
@@ -171,7 +170,7 @@ class PipelineRun {
     std::uint32_t r = frame_rate_in_effect(shared_.requested_fps.load(), request_.fps);
     if (r != applied_fps_) {
       auto change = enc::set_encoder_frame_rate(encoder_, r);
-      if (change.rebuilt) forget_references();
+      if (change.rebuilt) rebuilt_for_rate(change.rebuilt_because);
       if (change.applied) {
         applied_fps_ = r;
         shared_.fps.store(r);
@@ -180,6 +179,14 @@ class PipelineRun {
       }
     }
     if (changed) log(fmt::format("calidad aplicada: {} kbps · {} fps", applied_encoder_kbps_, applied_fps_));
+  }
+
+  // A rate the running encoder could not take: said once per run, since the same cause usually
+  // repeats with every change.
+  void rebuilt_for_rate(const std::string& because) {
+    forget_references();
+    if (std::exchange(rate_rebuild_noted_, true)) return;
+    log(fmt::format("vídeo: {}; el cambio de tasa se hace con un codificador nuevo (y un fotograma clave)", because));
   }
 
   // A new encoder holds none of the old pictures: the next one is a key frame.
@@ -389,7 +396,7 @@ class PipelineRun {
   StatsWindow window_;
   std::vector<std::pair<std::uint32_t, char>> first_seconds_;
   bool collecting_ = true;
-  static inline std::atomic<bool> two_pass_noted_{false};
+  bool rate_rebuild_noted_ = false;
 };
 
 }  // namespace

@@ -102,7 +102,8 @@ stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request,
   p.bitrate_bps = encoder_kbps * 1000;
   p.slices = std::clamp<std::uint32_t>(request.slices_per_frame, 1, 8);
   p.ref_frames = request.max_ref_frames;
-  if (auto line = stream_encode::apply_custom_tuning(p, request.encoder)) log(std::move(*line));
+  bool passes = stream_encode::query_encoder_caps(p.codec).multi_pass;
+  if (auto line = stream_encode::apply_custom_tuning(p, request.encoder, passes)) log(std::move(*line));
   if (request.max_ref_frames == 1) {
     p.ltr_frames = 0;
     std::uint32_t fps = std::max<std::uint32_t>(request.fps, 1);

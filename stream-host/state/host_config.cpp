@@ -64,6 +64,7 @@ HostConfig build_host_config(const core::UserSettings& settings, const MachineFa
     config.ten_bit_encoder = true;
     config.ls_caps |= ls_caps_ten_bit;
   }
+  config.hdr_capture = facts.hdr_capture;
   auto audio_device = trimmed(settings.host_audio_device);
   if (!audio_device.empty()) config.audio_device = std::move(audio_device);
   config.audio_virtual_sink = settings.host_audio_sink;
@@ -83,13 +84,13 @@ std::string host_config_text(const HostConfig& c) {
   return fmt::format(
       "HostConfig {{ hostname: {}, local_ip: {}, mac: {}, http_port: {}, https_port: {}, rtsp_port: {}, "
       "video_port: {}, control_port: {}, audio_port: {}, codec_modes: {}, ten_bit_encoder: {}, "
-      "max_luma_pixels_hevc: {}, apps_path: {}, desktop_title: {}, audio_device: {}, audio_virtual_sink: {}, "
+      "hdr_capture: {}, max_luma_pixels_hevc: {}, apps_path: {}, desktop_title: {}, audio_device: {}, audio_virtual_sink: {}, "
       "capture_display: {}, virtual_display: {}, virtual_display_device: {}, match_client_resolution: {}, "
       "encoder: EncoderTuning {{ preset: {}, two_pass: {}, aq: {}, vbv_percent: {}, min_qp: {} }}, "
       "input: InputAllow {{ mouse: {}, keyboard: {}, gamepad: {} }}, max_bitrate_kbps: {}, max_packet_size: {}, "
       "paired_path: {}, ls_caps: {}, remote_enabled: {} }}",
       debug_string(c.hostname), c.local_ip.to_string(), debug_string(c.mac), c.http_port, c.https_port, c.rtsp_port, c.video_port,
-      c.control_port, c.audio_port, c.codec_modes, yes_no(c.ten_bit_encoder), c.max_luma_pixels_hevc,
+      c.control_port, c.audio_port, c.codec_modes, yes_no(c.ten_bit_encoder), yes_no(c.hdr_capture), c.max_luma_pixels_hevc,
       debug_string(c.apps_path.string()), debug_string(c.desktop_title), audio_device, yes_no(c.audio_virtual_sink),
       debug_string(c.capture_display), yes_no(c.virtual_display), debug_string(c.virtual_display_device),
       yes_no(c.match_client_resolution), c.encoder.preset, c.encoder.two_pass, c.encoder.aq, c.encoder.vbv_percent,

@@ -32,6 +32,7 @@ struct HostConfig {
   std::uint16_t audio_port = 7583;
   std::uint32_t codec_modes = 0x101;  // H.264 and HEVC Main
   bool ten_bit_encoder = false;
+  bool hdr_capture = false;  // the capture can deliver the desktop in HDR
   std::uint64_t max_luma_pixels_hevc = 1869449984;
   std::filesystem::path apps_path;
   std::string desktop_title = "Desktop";
@@ -58,6 +59,7 @@ struct MachineFacts {
   asio::ip::address local_ip = asio::ip::address_v4::loopback();
   std::string mac{no_mac_address};
   bool ten_bit_encoder = false;
+  bool hdr_capture = false;  // the capture can deliver the desktop in HDR
   std::uint32_t codec_modes = 0x101;  // what the machine's encoder makes (encoder_codec_modes)
 };
 

@@ -185,7 +185,10 @@ TEST_F(AudioLayer, RenderTakesTheOutputsOwnLayoutWhenNoneIsAsked) {
 TEST_F(AudioLayer, SurroundMountReloadsNullSinksOnly) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "cable"}));
-  ASSERT_TRUE(mount_output_surround("cable", 6));
+  auto mounted = mount_output_surround("cable", 6);
+  ASSERT_TRUE(mounted);
+  EXPECT_EQ(mounted->rate, 48000u);
+  EXPECT_EQ(mounted->bits, 16u);
   auto outputs = list_audio_devices(AudioFlow::Render);
   ASSERT_TRUE(outputs);
   auto* cable = find(*outputs, "cable");

@@ -245,6 +245,7 @@ struct SessionDesk : ::testing::Test {
     HostConfig config;
     config.paired_path = host_state_dir() / "paired.json";
     config.ten_bit_encoder = true;
+    config.hdr_capture = true;
     config.match_client_resolution = false;
     shared = std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
     auto [tx, rx] = core::mpsc_channel<HostEvent>();
@@ -566,6 +567,33 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
   auto virtual_route = with_config([](HostConfig& c) { c.virtual_display = true; });
   EXPECT_TRUE(std::holds_alternative<HdrProbe::VirtualDisplay>(probe_display_capture(*virtual_route).outcome));
   EXPECT_TRUE(probe_display_capture(*virtual_route).announced());
+}
+
+// A capture that never delivers HDR (the X capture) announces none, whatever the displays offer:
+// the virtual display that declares HDR, a display already in HDR.
+TEST_F(SessionDesk, NoHdrIsAnnouncedThatTheCaptureCannotDeliver) {
+  auto [notes_tx, notes_rx] = core::mpsc_channel<ServerEvent>();
+  auto system = one_monitor();
+  system.targets[0].hdr.enabled = true;
+  platform::seed_emulated_displays(system);
+  for (bool virtual_display : {true, false}) {
+    SCOPED_TRACE(virtual_display);
+    auto host = with_config([&](HostConfig& c) {
+      c.virtual_display = virtual_display;
+      c.hdr_capture = false;
+    });
+    (void)host->server_events.with([&](auto& slot) { slot = notes_tx; });
+    auto probe = probe_display_capture(*host);
+    EXPECT_FALSE(probe.announced());
+    auto* none = std::get_if<HdrProbe::NoHdr>(&probe.outcome);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->reason, "la captura de este escritorio (X) no entrega imágenes HDR, solo de 8 bits");
+    auto note = notes_rx.try_recv();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(std::get<ServerEvent::Note>(note->value).text,
+              "HDR: sin pantalla HDR: la captura de este escritorio (X) no entrega imágenes HDR, solo de 8 bits · "
+              "codificador de 10 bits sí · no se anuncia");
+  }
 }
 
 }  // namespace

@@ -267,30 +267,41 @@ TEST_F(DumpTest, ANewRunStartsOver) {
   EXPECT_EQ(lines_.size(), 2u);  // "clave" once per run, no closing line at the end of a run
 }
 
-// A dump that cannot be written is reported once and dumping stops for the session; the frames
-// themselves are untouched.
-TEST_F(DumpTest, FolderThatCannotBeMadeIsReportedOnce) {
+// A folder that cannot be made: each named dump says so once with its name, the first-frame dumps
+// and the recording say nothing, and the frames are untouched. A new run tries everything again.
+TEST_F(DumpTest, FolderThatCannotBeMadeIsReportedPerNamedDump) {
   std::ofstream(root_ / "file") << "x";
   const fs::path blocked = root_ / "file" / "dumps";
   FrameDumper dumper(sink());
-  dumper.begin_run(DumpSettings{blocked, 0});
   VideoTx tx = make_video_tx(1376, 2);
-  for (std::uint64_t i = 0; i < 8; ++i) {
-    const Sent s = packetize(tx, random_bytes(9000, 1), i % 3 == 0);
-    const Bytes before = dgrams_of(s);
-    dumper.on_frame(s.frame(i));
-    EXPECT_EQ(dgrams_of(s), before);
+  for (int run = 0; run < 2; ++run) {
+    dumper.begin_run(DumpSettings{blocked, 30});
+    // A key frame of two blocks, then ordinary frames of 4 datagrams and more, then key frames.
+    for (std::uint64_t i = 0; i < 8; ++i) {
+      const bool key = i == 0 || i == 3 || i == 6;
+      const Sent s = packetize(tx, random_bytes(i == 3 ? 300'000 : 9000, 1), key);
+      const Bytes before = dgrams_of(s);
+      dumper.on_frame(s.frame(i, std::chrono::milliseconds(100 * i)));
+      EXPECT_EQ(dgrams_of(s), before);
+    }
+    dumper.end_run();
   }
-  dumper.begin_run(DumpSettings{blocked, 30});
-  dumper.on_frame(packetize(tx, random_bytes(9000, 1), true).frame(0));
 
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].rfind("no se pudo volcar «f0»: " + blocked.string() + ": ", 0), 0u)
-      << lines_[0];
-  EXPECT_TRUE(dumper.switched_off());
+  std::vector<std::string> names;
+  for (const auto& line : lines_) {
+    const std::string head = "no se pudo volcar «";
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    const auto end = line.find("»: " + blocked.string() + ": ");
+    ASSERT_NE(end, std::string::npos) << line;
+    names.push_back(line.substr(head.size(), end - head.size()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"clave", "diferencia", "clave-multibloque", "clave", "diferencia",
+                                             "clave-multibloque"}));
 }
 
-TEST_F(DumpTest, FailedRecordingWriteSwitchesDumpsOff) {
+// A recording that cannot be written fails silently and alone: the other dumps of the run go on,
+// and the next run records again.
+TEST_F(DumpTest, FailedRecordingWritesLeaveTheOtherDumpsAlone) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   fs::create_directories(folder_);
   fs::create_symlink("/dev/full", folder_ / "sesion.frames");
@@ -299,17 +310,26 @@ TEST_F(DumpTest, FailedRecordingWriteSwitchesDumpsOff) {
   VideoTx tx = make_video_tx(1376, 2);
   // Larger than the write buffer, so the write reaches the device within the frame.
   dumper.on_frame(packetize(tx, random_bytes(1'200'000, 1), true).frame(0));
-  dumper.on_frame(packetize(tx, random_bytes(5000, 2), false).frame(1));
+  const Sent second = packetize(tx, random_bytes(5000, 2), false);
+  dumper.on_frame(second.frame(1));
   dumper.end_run();
-  dumper.begin_run(DumpSettings{folder_, 60});
-  dumper.on_frame(packetize(tx, random_bytes(5000, 3), true).frame(0));
 
   EXPECT_TRUE(fs::exists(folder_ / "f0.bin"));
-  EXPECT_FALSE(fs::exists(folder_ / "f1.bin"));
+  EXPECT_EQ(read_file(folder_ / "f1.bin"), second.encoded);
+  EXPECT_EQ(read_file(folder_ / "diferencia.bin"), second.encoded);
   ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[0].rfind("volcado «clave»", 0), 0u);
-  EXPECT_EQ(lines_[1].rfind("no se pudo volcar «sesion»: ", 0), 0u) << lines_[1];
-  EXPECT_TRUE(dumper.switched_off());
+  EXPECT_EQ(lines_[0].rfind("volcado «clave»", 0), 0u) << lines_[0];
+  EXPECT_EQ(lines_[1].rfind("volcado «diferencia»", 0), 0u) << lines_[1];
+
+  // The device is gone: the next run records what it is given.
+  fs::remove(folder_ / "sesion.frames");
+  VideoTx rebuilt = make_video_tx(1376, 2);
+  const Sent again = packetize(rebuilt, random_bytes(800, 3), true);
+  dumper.begin_run(DumpSettings{folder_, 60});
+  dumper.on_frame(again.frame(0));
+  dumper.end_run();
+  EXPECT_EQ(read_file(folder_ / "sesion.frames").size(), 8 + again.encoded.size());
+  EXPECT_EQ(read_file(folder_ / "sesion.dgrams"), dgrams_of(again));
 }
 
 }  // namespace

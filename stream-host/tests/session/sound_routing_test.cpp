@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "core/async/channel.h"
+#include "platform/audio/audio.h"
 #include "stream-audio/audio_endpoints.h"
 #include "testkit/desktop/private_pulse.h"
 
@@ -103,6 +107,36 @@ TEST_F(SoundRoutingOnPulse, SurroundOnAStereoPcMountsTheSinkEvenWhenTheSoundShou
   EXPECT_TRUE(has(lines, "audio: «Steam Streaming Speakers» montado en 6 canales (48 kHz) para esta sesión"));
   routing.guard->release();
   EXPECT_EQ(default_sink(), "speakers\n");
+}
+
+// The mount keeps the sink's own rate, and the line names that rate.
+TEST_F(SoundRoutingOnPulse, TheMountLineSaysTheRateTheSinkRunsAt) {
+  struct Case {
+    std::uint32_t rate;
+    const char* said;
+  } cases[] = {{44100, "(44,1 kHz)"}, {96000, "(96 kHz)"}};
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers", 2, "float32le", c.rate}));
+    auto routing = route(8, 8, false);
+    ASSERT_EQ(routing.capture_device, "steam");
+    auto outputs = platform::list_audio_devices(platform::AudioFlow::Render);
+    ASSERT_TRUE(outputs);
+    auto steam = std::find_if(outputs->begin(), outputs->end(), [](const auto& d) { return d.id == "steam"; });
+    ASSERT_NE(steam, outputs->end());
+    EXPECT_EQ(steam->channels, 8u);
+    EXPECT_EQ(steam->rate, c.rate);
+    auto lines = drain();
+    EXPECT_TRUE(has(lines, fmt::format("audio: «Steam Streaming Speakers» montado en 8 canales {} para esta sesión",
+                                       c.said)));
+    EXPECT_FALSE(has(lines, "48 kHz"));
+    routing.guard->release();
+    ASSERT_TRUE(pulse_->pactl({"unload-module", "module-null-sink"}));
+    ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+    ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  }
 }
 
 TEST_F(SoundRoutingOnPulse, NoVirtualSink) {

@@ -98,6 +98,7 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
     chroma_.resize(64 * 32, std::byte{128});
   }
   core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  void set_hdr(const HdrMetadata& metadata) { facts_.hdr_metadata = metadata; }
   bool has_image() const override { return true; }
   void compose() override {
     for (std::size_t i = 0; i < luma_.size(); ++i) luma_[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
@@ -158,6 +159,8 @@ struct LoopHarness {
     set_media_peer_address(*shared, receiver.local_endpoint());
   }
 
+  HdrMetadata hdr;  // what the capture side hands the loop; published once the encoder is open
+
   // Runs until the picture numbered `last` has been composed; `at` acts on the loop meanwhile.
   core::Expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
     params.request = request;
@@ -168,7 +171,9 @@ struct LoopHarness {
         if (n == last) shared->stop.store(1);
       };
       if (drifting) return std::make_unique<DriftingFrontEnd>(on_compose);
-      return std::make_unique<GeneratedFrontEnd>(on_compose);
+      auto generated = std::make_unique<GeneratedFrontEnd>(on_compose);
+      generated->set_hdr(hdr);
+      return generated;
     };
     auto outcome = run_video_pipeline(params, factory, clock);
     while (auto e = channel.second.try_recv())
@@ -301,7 +306,7 @@ TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
   ASSERT_TRUE(h.run(60, [&](std::uint64_t n) {
     if (n == 40) h.shared->tuning_request.set(EncoderTuning{3, 0, 0, 0, 0});
   }));
-  EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: preset P3 · pasadas 2").size(), 1u);
+  EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: preset P3 · pasadas 1").size(), 1u);
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14, 42}));
   EXPECT_EQ(h.shared->tuning_preset.load(), 3u);
 }
@@ -334,7 +339,7 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
 
 TEST(VideoLoop, TheFirstFrameWaitsForTheHdrNoticeAtMostOneAndAHalfSeconds) {
   LoopHarness h;
-  h.shared->hdr_metadata.set(HdrMetadata{1, {}});
+  h.hdr = HdrMetadata{1, {}};
   auto start = h.clock.now();
   ASSERT_TRUE(h.run(3));
   EXPECT_EQ(h.logs_with("HDR: el aviso al aparato no salió en 1500 ms (¿control sin conectar?); el vídeo arranca sin "

@@ -122,7 +122,7 @@ TEST(HostConfigText, NamesEveryFieldInOrder) {
   auto text = host_config_text(config);
   const char* names[] = {"hostname: \"pc\"", "local_ip: 10.0.0.2", "mac:", "http_port: 7577", "https_port:",
                          "rtsp_port:", "video_port:", "control_port:", "audio_port:", "codec_modes: 257",
-                         "ten_bit_encoder: false", "max_luma_pixels_hevc:", "apps_path:", "desktop_title:",
+                         "ten_bit_encoder: false", "hdr_capture: false", "max_luma_pixels_hevc:", "apps_path:", "desktop_title:",
                          "audio_device: None", "audio_virtual_sink:", "capture_display:", "virtual_display:",
                          "virtual_display_device:", "match_client_resolution:",
                          "encoder: EncoderTuning { preset: 0, two_pass: 0, aq: 0, vbv_percent: 0, min_qp: 0 }",
