@@ -83,7 +83,7 @@ class Stage {
  public:
   using Output = std::function<void(StageStart)>;
 
-  // The output thread's body; empty when it is not built.
+  // The output thread's body; empty: no output thread (a test's).
   explicit Stage(Output output) : output_(std::move(output)) {}
 
   // Blocking jobs. Start: the previous scene is stopped first (also when this start fails), then

@@ -94,8 +94,9 @@ TEST_F(PhoneDuringStream, EncoderAndQualityRequestsReachTheRunningStream) {
   EXPECT_TRUE(wait_log("codificador: el móvil pide preset P3 · pasadas 1 · reparto por zonas sí · holgura 150 % · "
                        "suelo 20\n"))
       << log_text();
-  EXPECT_TRUE(wait_log("host de streaming: codificador a medida: preset P3 · una pasada · cuantización adaptativa "
-                       "siempre · holgura 150 % · suelo de cuantización 20\n"));
+  // One pass is what the encoder does anyway, so the line does not claim it.
+  EXPECT_TRUE(wait_log("host de streaming: codificador a medida: preset P3 · cuantización adaptativa siempre · "
+                       "holgura 150 % · suelo de cuantización 20\n"));
   EXPECT_TRUE(wait_log("host de streaming: codificador rehecho para el cambio: preset P3 · pasadas 1\n"));
   ASSERT_TRUE(testkit::eventually([&] { return session_record().encoder.min_qp == 20; }));
   auto info = https(*client, serverinfo_target());
