@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/net/own_network.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
@@ -51,22 +52,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A private network namespace with its loopback up; once per process.
-bool own_network() {
-  static const bool done = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    if (s >= 0) ::close(s);
-    return up;
-  }();
-  return done;
 }
 
 // The reply to GET target on 127.0.0.1:port; empty when nothing answers.
@@ -180,7 +165,7 @@ const std::string apps_text = R"({
 class StoreDamage : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!own_network()) GTEST_SKIP() << "a private network namespace needs root";
+    if (!larkspool::testkit::own_network()) GTEST_SKIP() << "a private network namespace needs root";
     root_ = fs::temp_directory_path() / ("larkspool-stores-" + std::to_string(::getpid()) + "-" +
                                          store_name(GetParam().store) + damage_name(GetParam().damage));
     fs::remove_all(root_);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testkit/net/own_network.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
@@ -38,21 +39,6 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool own_network() {
-  static const bool done = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    if (s >= 0) ::close(s);
-    return up;
-  }();
-  return done;
 }
 
 // As the page asks: its own origin.
@@ -106,7 +92,7 @@ class Child {
 };
 
 TEST(ProgramWithServer, TheProgramRegistersLogsItAndItsPageShowsThePublicAddress) {
-  if (!own_network()) GTEST_SKIP() << "a private network namespace needs root";
+  if (!larkspool::testkit::own_network()) GTEST_SKIP() << "a private network namespace needs root";
   auto root = fs::temp_directory_path() / fmt::format("larkspool-remote-{}", ::getpid());
   fs::remove_all(root);
   fs::create_directories(root / "data" / "Larkspool");

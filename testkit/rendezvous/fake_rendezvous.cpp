@@ -18,31 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/eventually.h"
+#include "testkit/net/base64.h"
 
 namespace larkspool::testkit {
 
 namespace {
-
-std::string b64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string b64_decode(std::string_view text) {
-  if (text.empty()) return {};
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
-  out.resize(size);
-  return out;
-}
 
 }  // namespace
 
@@ -107,7 +87,7 @@ struct FakeRendezvous::State {
       if (bridge != bridged.end()) ::shutdown(bridge->second, SHUT_WR);
       return;
     }
-    auto bytes = b64_decode(json.value("b64", std::string()));
+    auto bytes = base64_decode(json.value("b64", std::string()));
     relay.sizes.push_back(bytes.size());
     relay.bytes += bytes;
     if (bridge != bridged.end()) {
@@ -280,7 +260,7 @@ bool FakeRendezvous::send_open(std::string_view token, std::uint32_t ch, std::ui
 
 bool FakeRendezvous::send_data(std::string_view token, std::uint32_t ch, std::string_view bytes) {
   return send_raw(fmt::format("{{\"t\":\"data\",\"token\":{},\"ch\":{},\"b64\":\"{}\"}}",
-                              rendezvous_json_string(token), ch, b64_encode(bytes)));
+                              rendezvous_json_string(token), ch, base64_encode(bytes)));
 }
 
 bool FakeRendezvous::send_close(std::string_view token, std::uint32_t ch) {

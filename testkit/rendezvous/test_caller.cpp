@@ -20,31 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/eventually.h"
+#include "testkit/net/base64.h"
 
 namespace larkspool::testkit {
 
 namespace {
-
-std::string encode64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string decode64(std::string_view text) {
-  if (text.empty()) return {};
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
-  out.resize(size);
-  return out;
-}
 
 nlohmann::json parse(std::string_view line) { return nlohmann::json::parse(line, nullptr, false); }
 
@@ -119,12 +99,12 @@ struct LinePeer::State {
           ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
           if (n <= 0) break;
           write_line(fmt::format("{{\"t\":\"data\",\"ch\":{},\"b64\":\"{}\"}}", ch,
-                                 encode64(std::string_view(buffer, static_cast<std::size_t>(n)))));
+                                 base64_encode(std::string_view(buffer, static_cast<std::size_t>(n)))));
         }
         write_line(fmt::format("{{\"t\":\"close\",\"ch\":{}}}", ch));
       });
     } else if (tag == "data") {
-      auto bytes = decode64(json.value("b64", std::string()));
+      auto bytes = base64_decode(json.value("b64", std::string()));
       relay[ch] += bytes;
       if (auto b = bridged.find(ch); b != bridged.end()) send_all(b->second, bytes);
     } else if (tag == "close") {
@@ -265,7 +245,7 @@ bool TestCaller::call(std::string_view ident, std::string_view name, const std::
 bool TestCaller::open(std::uint16_t port) { return send_line(fmt::format("{{\"t\":\"open\",\"port\":{}}}", port)); }
 
 bool TestCaller::data(std::uint32_t ch, std::string_view bytes) {
-  return send_line(fmt::format("{{\"t\":\"data\",\"ch\":{},\"b64\":\"{}\"}}", ch, encode64(bytes)));
+  return send_line(fmt::format("{{\"t\":\"data\",\"ch\":{},\"b64\":\"{}\"}}", ch, base64_encode(bytes)));
 }
 
 bool TestCaller::close(std::uint32_t ch) { return send_line(fmt::format("{{\"t\":\"close\",\"ch\":{}}}", ch)); }
