@@ -18,23 +18,6 @@ core::Result<std::vector<const JsonValue*>> fields(const JsonValue& object, std:
   return core::json_fields(object, names);
 }
 
-core::Result<std::string> text_of(const JsonValue* value, std::string_view name, bool required) {
-  if (value == nullptr) {
-    if (required) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
-    return std::string();
-  }
-  auto text = core::json_string(*value);
-  if (!text) return core::fail(core::Errc::invalid, fmt::format("`{}` is not a string", name));
-  return std::move(*text);
-}
-
-core::Result<std::uint64_t> number_of(const JsonValue* value, std::string_view name, std::uint64_t max) {
-  if (value == nullptr) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
-  auto number = core::json_u64(*value);
-  if (!number || *number > max) return core::fail(core::Errc::invalid, fmt::format("`{}` out of range", name));
-  return *number;
-}
-
 #define LS_TRY(var, expr) \
   auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var.error()))
@@ -43,8 +26,8 @@ core::Result<CallerLine> read_line(std::string_view tag, const JsonValue& object
   if (tag == "call") {
     static constexpr std::array<std::string_view, 3> names{"ident", "name", "candidates"};
     LS_TRY(f, fields(object, names));
-    LS_TRY(ident, text_of((*f)[0], "ident", true));
-    LS_TRY(name, text_of((*f)[1], "name", false));
+    LS_TRY(ident, stream_host::text_member((*f)[0], "ident", true));
+    LS_TRY(name, stream_host::text_member((*f)[1], "name", false));
     CallerLine::Call call{std::move(*ident), std::move(*name), {}};
     if (const JsonValue* list = (*f)[2]) {
       LS_TRY(candidates, stream_host::read_candidates(*list));
@@ -55,20 +38,20 @@ core::Result<CallerLine> read_line(std::string_view tag, const JsonValue& object
   if (tag == "open") {
     static constexpr std::array<std::string_view, 1> names{"port"};
     LS_TRY(f, fields(object, names));
-    LS_TRY(port, number_of((*f)[0], "port", 0xFFFF));
+    LS_TRY(port, stream_host::number_member((*f)[0], "port", 0xFFFF));
     return CallerLine{CallerLine::Open{static_cast<std::uint16_t>(*port)}};
   }
   if (tag == "data") {
     static constexpr std::array<std::string_view, 2> names{"ch", "b64"};
     LS_TRY(f, fields(object, names));
-    LS_TRY(ch, number_of((*f)[0], "ch", 0xFFFFFFFF));
-    LS_TRY(b64, text_of((*f)[1], "b64", true));
+    LS_TRY(ch, stream_host::number_member((*f)[0], "ch", 0xFFFFFFFF));
+    LS_TRY(b64, stream_host::text_member((*f)[1], "b64", true));
     return CallerLine{CallerLine::Data{static_cast<std::uint32_t>(*ch), std::move(*b64)}};
   }
   if (tag == "close") {
     static constexpr std::array<std::string_view, 1> names{"ch"};
     LS_TRY(f, fields(object, names));
-    LS_TRY(ch, number_of((*f)[0], "ch", 0xFFFFFFFF));
+    LS_TRY(ch, stream_host::number_member((*f)[0], "ch", 0xFFFFFFFF));
     return CallerLine{CallerLine::Close{static_cast<std::uint32_t>(*ch)}};
   }
   return CallerLine{CallerLine::Other{}};

@@ -94,7 +94,9 @@ class HostWithServer : public ::testing::Test {
     EXPECT_TRUE((*caller)->call(ident(), "Móvil de fuera", {{"public", "198.51.100.7", 40000, 40001, 40002}}));
     auto answer = (*caller)->wait_for("answer");
     EXPECT_TRUE(answer.has_value());
-    if (answer) EXPECT_EQ(tk::json_member(*answer, "accept"), "true") << *answer;
+    if (answer) {
+      EXPECT_EQ(tk::json_member(*answer, "accept"), "true") << *answer;
+    }
     return std::move(*caller);
   }
 

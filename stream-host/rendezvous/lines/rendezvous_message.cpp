@@ -113,24 +113,6 @@ std::string_view tag_of(const ToServer::Close&) { return "close"; }
 
 using core::JsonValue;
 
-// Required when `value` is null and no default is given.
-core::Result<std::string> text_member(const JsonValue* value, std::string_view name, bool required) {
-  if (value == nullptr) {
-    if (required) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
-    return std::string();
-  }
-  auto text = core::json_string(*value);
-  if (!text) return core::fail(core::Errc::invalid, fmt::format("`{}` is not a string", name));
-  return std::move(*text);
-}
-
-core::Result<std::uint64_t> number_member(const JsonValue* value, std::string_view name, std::uint64_t max) {
-  if (value == nullptr) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
-  auto number = core::json_u64(*value);
-  if (!number || *number > max) return core::fail(core::Errc::invalid, fmt::format("`{}` out of range", name));
-  return *number;
-}
-
 template <std::size_t N>
 core::Result<std::vector<const JsonValue*>> fields_of(const JsonValue& object,
                                                       const std::array<std::string_view, N>& names) {
@@ -302,9 +284,9 @@ std::uint16_t port_or_default(std::string_view text) {
   return value > 0xFFFF ? rendezvous_default_port : static_cast<std::uint16_t>(value);
 }
 
-}  // namespace
-
-std::string encode_to_server(const ToServer& message) {
+// One compact object a line, its tag first.
+template <class Variant>
+std::string encode_tagged(const Variant& value) {
   std::string out;
   out.reserve(128);
   std::visit(
@@ -315,9 +297,30 @@ std::string encode_to_server(const ToServer& message) {
         put_fields(out, m);
         out += "}\n";
       },
-      message.value);
+      value);
   return out;
 }
+
+}  // namespace
+
+core::Result<std::string> text_member(const JsonValue* value, std::string_view name, bool required) {
+  if (value == nullptr) {
+    if (required) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
+    return std::string();
+  }
+  auto text = core::json_string(*value);
+  if (!text) return core::fail(core::Errc::invalid, fmt::format("`{}` is not a string", name));
+  return std::move(*text);
+}
+
+core::Result<std::uint64_t> number_member(const JsonValue* value, std::string_view name, std::uint64_t max) {
+  if (value == nullptr) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
+  auto number = core::json_u64(*value);
+  if (!number || *number > max) return core::fail(core::Errc::invalid, fmt::format("`{}` out of range", name));
+  return *number;
+}
+
+std::string encode_to_server(const ToServer& message) { return encode_tagged(message.value); }
 
 core::Result<FromServer> decode_from_server(std::string_view line) {
   auto tagged = tagged_object(line);
@@ -325,20 +328,7 @@ core::Result<FromServer> decode_from_server(std::string_view line) {
   return read_variant(tagged->second, tagged->first);
 }
 
-std::string encode_from_server(const FromServer& message) {
-  std::string out;
-  out.reserve(128);
-  std::visit(
-      [&](const auto& m) {
-        out += "{\"t\":\"";
-        out += tag_of(m);
-        out += "\"";
-        put_fields(out, m);
-        out += "}\n";
-      },
-      message.value);
-  return out;
-}
+std::string encode_from_server(const FromServer& message) { return encode_tagged(message.value); }
 
 core::Result<ToServer> decode_to_server(std::string_view line) {
   auto tagged = tagged_object(line);

@@ -77,7 +77,9 @@ TEST(DecodeFromServer, Table) {
     SCOPED_TRACE(c.line.substr(0, 120));
     auto got = decode_from_server(c.line);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().detail);
-    if (c.want) EXPECT_TRUE(*got == *c.want);
+    if (c.want) {
+      EXPECT_TRUE(*got == *c.want);
+    }
   }
 }
 
