@@ -18,8 +18,9 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ > 0) {
-    --idle_;  // claimed: the next post looks for another thread
+  // Waiting threads count as idle until they wake, and a busy thread may take the job one of them
+  // was woken for: so a new thread starts only when the queue outgrows the waiting ones.
+  if (jobs_.size() <= idle_) {
     wake_.notify_one();
     return;
   }
@@ -50,10 +51,8 @@ void BlockingPool::worker() {
     if (stopping_) break;
     ++idle_;
     bool woke = wake_.wait_for(lock, linger_, [&] { return !jobs_.empty() || stopping_; });
-    if (!woke) {
-      --idle_;
-      break;
-    }
+    --idle_;
+    if (!woke) break;  // lingered with nothing to do: the queue is empty, so leaving loses nothing
   }
   --threads_;
   gone_.notify_all();

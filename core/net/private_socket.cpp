@@ -66,8 +66,7 @@ asio::awaitable<std::tuple<asio::error_code, asio::ip::tcp::socket>> accept_priv
   }
 }
 
-asio::awaitable<asio::error_code> connect_private(asio::ip::tcp::socket& socket,
-                                                  const asio::ip::tcp::endpoint& endpoint) {
+asio::awaitable<asio::error_code> connect_private(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint endpoint) {
   if (auto ec = open_private(socket, endpoint.protocol())) co_return ec;
   auto [ec] = co_await socket.async_connect(endpoint, as_result);
   co_return ec;

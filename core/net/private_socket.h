@@ -23,7 +23,8 @@ asio::error_code open_private(asio::ip::udp::socket& socket, const asio::ip::udp
 asio::awaitable<std::tuple<asio::error_code, asio::ip::tcp::socket>> accept_private(asio::ip::tcp::acceptor& acceptor);
 
 // Connects `socket` to `endpoint` on a socket opened close-on-exec (any socket it held is closed).
-asio::awaitable<asio::error_code> connect_private(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& endpoint);
+// The endpoint is a copy: the coroutine starts later than the call, when a temporary is gone.
+asio::awaitable<asio::error_code> connect_private(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint endpoint);
 
 // Marks a descriptor made by other means close-on-exec; false when the system refuses.
 bool keep_from_children(int fd);

@@ -4,6 +4,7 @@
 // back at 1920×1080 with no extra monitor. The server's state is read with the xrandr tool and the
 // pictures with ffmpeg.
 #include <fstream>
+#include <thread>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 #include "platform/display/displays.h"
@@ -57,6 +58,8 @@ class StreamDisplayXE2e : public StreamSessionE2e {
   // Launches 1280×720 with "change resolution" on, plays the stream and keeps its first pictures.
   struct Streamed {
     tk::GameStreamClient client;
+    std::unique_ptr<tk::ControlPeer> peer;
+    std::jthread serving;  // the client's side of ENet, stopped before the peer goes
     std::unique_ptr<tk::VideoReceiver> receiver;
     fs::path file;
   };
@@ -68,10 +71,21 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     auto launched = https(*client, fmt::format("/launch?uniqueid={}&rikey={}&rikeyid=1&appid={}&mode=1280x720x60&sops=1",
                                                client_id, rikey_hex, app_id_));
     EXPECT_EQ(tk::xml_element(launched.body, "gamesession"), "1") << launched.body;
-    EXPECT_TRUE(wait_log("host de streaming: pantalla lista para la sesión")) << log_text();
+    // The control peer joins at once, as a client's does, and keeps being heard while the display is
+    // prepared: a loaded machine can take longer over that than the host waits for a silent client.
     auto url = fmt::format("rtsp://127.0.0.1:{}", *options_.start.rtsp_port);
     auto port = *options_.start.rtsp_port;
     auto negotiated = setup_streams(port, 1);
+    auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
+    if (!peer) {
+      ADD_FAILURE() << peer.error().detail;
+      return std::nullopt;
+    }
+    auto served = std::make_unique<tk::ControlPeer>(std::move(*peer));
+    std::jthread serving([peer = served.get()](std::stop_token stop) {
+      while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
+    });
+    EXPECT_TRUE(wait_log("host de streaming: pantalla lista para la sesión")) << log_text();
     auto announce = tk::rtsp_request(port, "ANNOUNCE", url, 4, {}, tk::announce_body({}));
     auto play = tk::rtsp_request(port, "PLAY", url, 5);
     if (!announce || !play) {
@@ -87,7 +101,7 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     EXPECT_TRUE((*receiver)->wait_frames(3, std::chrono::seconds(30))) << log_text();
     auto file = fs::path(std::getenv("LOCALAPPDATA")) / "stream.h264";
     (*receiver)->write_stream(file);
-    return Streamed{std::move(*client), std::move(*receiver), file};
+    return Streamed{std::move(*client), std::move(served), std::move(serving), std::move(*receiver), file};
   }
 
   // The stream's picture size and the colour at (x, y) of its first picture.

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/execution.hpp>
@@ -138,6 +139,41 @@ TEST(BlockingPool, ReleasesEveryCopyOfTheCallersExecutorOnce) {
     EXPECT_EQ(live.load(), 1) << "copies of the caller's executor were released more or less than once";
   }
   EXPECT_EQ(live.load(), 0);
+}
+
+// Jobs posted from several threads while workers finish, linger out and leave: a busy worker can
+// take a job an idle one was woken for, and no job may be left in the queue with nobody to run it.
+TEST(BlockingPool, EveryJobRunsWhileWorkersComeAndGo) {
+  BlockingPool pool(3, {}, 1ms);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int done = 0, posted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::jthread> posters;
+    for (int p = 0; p < 3; ++p) {
+      posters.emplace_back([&, round, p] {
+        for (int j = 0; j < (round + p) % 4 + 1; ++j) {
+          {
+            std::lock_guard lock(mutex);
+            ++posted;
+          }
+          pool.post([&, spin = (round * 7 + j) % 3] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * spin));
+            std::lock_guard lock(mutex);
+            ++done;
+            changed.notify_all();
+          });
+        }
+      });
+    }
+    posters.clear();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testkit::wait_guard, [&] { return done == posted; }))
+        << "round " << round << ": " << posted - done << " job(s) never ran";
+    lock.unlock();
+    // Every third round starts with no worker left.
+    if (round % 3 == 0) ASSERT_TRUE(testkit::eventually([&] { return pool.thread_count() == 0; }));
+  }
 }
 
 }  // namespace
