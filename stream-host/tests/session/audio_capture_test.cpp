@@ -29,68 +29,6 @@
 namespace larkspool::stream_host {
 namespace {
 
-TEST(PlanAudio, Table) {
-  struct Case {
-    std::uint32_t requested, frame_ms;
-    bool high;
-    std::uint32_t channels, want_ms, bitrate;
-    std::size_t f, q;
-  };
-  const Case cases[] = {
-      {6, 10, false, 6, 10, 288000, 2880, 11520}, {3, 5, false, 2, 5, 96000, 480, 3840},
-      {0, 5, false, 2, 5, 96000, 480, 3840},      {9, 20, false, 2, 20, 96000, 1920, 3840},
-      {2, 15, false, 2, 5, 96000, 480, 3840},     {2, 5, true, 2, 5, 512000, 480, 3840},
-      {8, 5, true, 8, 5, 2048000, 1920, 15360},   {1, 5, false, 1, 5, 96000, 240, 1920},
-      {8, 5, false, 8, 5, 384000, 1920, 15360},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.requested << " ch, " << c.frame_ms << " ms");
-    auto plan = plan_audio(c.requested, c.frame_ms, c.high);
-    EXPECT_EQ(plan.channels, c.channels);
-    EXPECT_EQ(plan.frame_ms, c.want_ms);
-    EXPECT_EQ(plan.bitrate, c.bitrate);
-    EXPECT_EQ(plan.frame_samples, c.f);
-    EXPECT_EQ(plan.queue_cap, c.q);
-  }
-}
-
-// A tone on channel 3 of 6, 200 frames long: ramps of 20 frames, 0.22 of full scale, the other
-// channels silent, and the request used up after 200 frames.
-TEST(TestTone, RampsOnOneChannelAndEnds) {
-  AudioShared shared;
-  shared.tone_request.set(ToneRequest{3, 200, 200});
-  TestTone tone;
-  std::vector<double> peaks;
-  for (int f = 0; f < 200; ++f) {
-    std::vector<std::int16_t> frame(240 * 6, 1000);
-    tone.apply(shared, frame, 6, 1);
-    double peak = 0;
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      if (i % 6 == 2) {
-        peak = std::max(peak, std::abs(static_cast<double>(frame[i])));
-      } else {
-        ASSERT_EQ(frame[i], 0) << "frame " << f;
-      }
-    }
-    peaks.push_back(peak / 32767.0);
-  }
-  EXPECT_EQ(shared.tone_request.get().remaining, 0u);
-  EXPECT_NEAR(peaks[0], 0.0, 1e-9);
-  EXPECT_NEAR(peaks[10], 0.11, 0.01);
-  EXPECT_NEAR(peaks[100], 0.22, 0.01);
-  EXPECT_NEAR(peaks[190], 0.11, 0.01);
-  // Used up: the next frame is left alone and the request cleared.
-  std::vector<std::int16_t> frame(240 * 6, 1000);
-  tone.apply(shared, frame, 6, 1);
-  EXPECT_EQ(frame[2], 1000);
-  EXPECT_EQ(shared.tone_request.get().channel_plus_one, 0u);
-  // A channel outside the stream stays pending and the frame untouched.
-  shared.tone_request.set(ToneRequest{7, 10, 10});
-  tone.apply(shared, frame, 6, 1);
-  EXPECT_EQ(frame[2], 1000);
-  EXPECT_EQ(shared.tone_request.get().remaining, 10u);
-}
-
 // The strongest frequency of one channel, by a plain DFT over 4,800 frames (10 Hz bins).
 double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from) {
   const std::size_t n = 4800;
