@@ -7,7 +7,7 @@ screens.diag = (function () {
   function fint(n) { return Number(n).toLocaleString(lang() === 'es' ? 'es-ES' : 'en-US'); }
   function put(id, text, muted) {
     var el = $(id);
-    el.textContent = text;
+    setText(el, text);
     if (muted !== undefined) el.classList.toggle('muted', !!muted);
   }
   var home = screens.inicio.st;
@@ -145,7 +145,7 @@ screens.diag = (function () {
   }
   function paintStart() {
     var btn = $('react-start');
-    btn.textContent = tt(R.done ? 'tools.react.repeat' : 'tools.react.start');
+    setText(btn, tt(R.done ? 'tools.react.repeat' : 'tools.react.start'));
     btn.disabled = R.on || !home.attached;
     btn.title = btn.disabled ? tt('tools.react.needsPad') : '';
   }

@@ -120,7 +120,7 @@ screens.inicio = (function () {
   function node(id, cls, text, raw) {
     var el = $(id);
     el.className = 'node ' + cls;
-    el.querySelector('.nst').textContent = raw ? text : text === '—' ? '—' : tt(text);
+    setText(el.querySelector('.nst'), raw ? text : text === '—' ? '—' : tt(text));
   }
   function paintChain() {
     var t = now();

@@ -48,9 +48,16 @@ function post(msg) {
     if (window.ipc && window.ipc.postMessage) window.ipc.postMessage(msg);
   } catch (e) { /* no window around the page */ }
 }
+// Writes the text only when it differs: the once-a-second repaints then leave an unchanged page
+// clean, so a page in the tray lays nothing out and wakes nobody.
+function setText(el, text) {
+  text = text == null ? '' : String(text);
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function bind(name, text, muted) {
   all('[data-bind="' + name + '"]').forEach(function (el) {
-    el.textContent = text;
+    setText(el, text);
     if (muted !== undefined) el.classList.toggle('muted', !!muted);
   });
 }

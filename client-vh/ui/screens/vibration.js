@@ -28,7 +28,7 @@ var vibPanel = (function () {
     });
     return tf(spec.key, vals);
   }
-  function paintWhy() { $('vib-why').textContent = V.demo ? tt('tools.vib.demo') : render(V.why); }
+  function paintWhy() { setText($('vib-why'), V.demo ? tt('tools.vib.demo') : render(V.why)); }
   function setMsg(spec) {
     V.msg = spec;
     $('vib-msg').textContent = render(spec);

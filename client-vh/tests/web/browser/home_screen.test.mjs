@@ -242,6 +242,36 @@ test('at 125 events a second the cards repaint at most about 15 times a second a
   assert.equal(await text(page, '#xy-l'), '+0,48, +0,00');
 });
 
+// The page in the tray: its once-a-second repaints must leave an unchanged page untouched, or each
+// one lays the page out again and wakes the program's window thread for nothing. (With a server
+// and no controller the demo moves on purpose; in a session the clock does.)
+test('with nothing new, the timed repaints write no text: an unchanged page stays as it is', async (t) => {
+  const { page, send, errors } = await bench(t, { clock: true });
+  // What the start loads has come in: the paired phones are listed.
+  await page.waitForFunction(() => document.getElementById('peers-list').childElementCount > 0);
+  await send('status', { text: 'Sin conexión con 127.0.0.1:9. Reintentando en 8 s…', online: false });
+  await page.clock.runFor(1000);
+  await page.evaluate(() => {
+    window.__texts = [];
+    window.__note = (records) => {
+      for (const r of records) {
+        const where = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
+        window.__texts.push(where.id || where.className || where.nodeName);
+      }
+    };
+    window.__watch = new MutationObserver(window.__note);
+    window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await page.clock.runFor(6000);
+  const written = await page.evaluate(() => {
+    window.__note(window.__watch.takeRecords());
+    window.__watch.disconnect();
+    return window.__texts;
+  });
+  assert.deepEqual(written, []);
+  assert.deepEqual(errors, []);
+});
+
 test('names from the program and the phone are shown as text, creating no element and no request', async (t) => {
   const { page, send, errors } = await bench(t);
   const evil = '<img src=x onerror="window.__pwned=1">';
