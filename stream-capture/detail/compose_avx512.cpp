@@ -34,11 +34,38 @@ struct PqPoly {
   }
 };
 
+// The 256 entries of an 8-bit code's table in registers: eight 32-entry permutes and the code's
+// top three bits to choose among them, no gathers.
+struct Table256 {
+  __m512 part[16];
+  explicit Table256(const float* t) {
+    for (int i = 0; i < 16; ++i) part[i] = _mm512_loadu_ps(t + i * 16);
+  }
+  [[gnu::always_inline]] __m512 operator()(__m512i code) const {
+    __m512 p[8];
+    for (int i = 0; i < 8; ++i) p[i] = _mm512_permutex2var_ps(part[i * 2], code, part[i * 2 + 1]);
+    __mmask16 b5 = _mm512_test_epi32_mask(code, _mm512_set1_epi32(32));
+    __mmask16 b6 = _mm512_test_epi32_mask(code, _mm512_set1_epi32(64));
+    __mmask16 b7 = _mm512_test_epi32_mask(code, _mm512_set1_epi32(128));
+    for (int i = 0; i < 4; ++i) p[i] = _mm512_mask_blend_ps(b5, p[i * 2], p[i * 2 + 1]);
+    for (int i = 0; i < 2; ++i) p[i] = _mm512_mask_blend_ps(b6, p[i * 2], p[i * 2 + 1]);
+    return _mm512_mask_blend_ps(b7, p[0], p[1]);
+  }
+};
+
 void p010_bgra_pair_avx512(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
                            std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
   if (!k.pq_poly_usable) return p010_bgra_pair_simd<Avx512>(row0, row1, width, pair, y0, y1, uv, k);
   const PqPoly pq(k);
-  p010_bgra_rows_simd<Avx512>(row0, row1, width, pair, y0, y1, uv, k, pq);
+  const Table256 linear(k.linear8);
+  auto load = [&](int row, std::uint32_t at, __m512 (&c)[3]) {
+    __m512i px = Avx512::load_px((row == 0 ? row0 : row1) + at * 4);
+    c[0] = linear(Avx512::channel2(px));
+    c[1] = linear(Avx512::channel1(px));
+    c[2] = linear(Avx512::channel0(px));
+  };
+  std::uint32_t x = p010_columns_simd<Avx512>(load, pq, width, pair, y0, y1, uv, k);
+  p010_bgra_pair_scalar(row0, row1, x, width, pair, y0, y1, uv, k);
 }
 
 }  // namespace
