@@ -101,6 +101,7 @@ BENCHMARK_CAPTURE(ours, 2160p_mt, 3840, 2160, many(), false)->Name("convert/ours
 BENCHMARK_CAPTURE(ours_avx2, 1080p, 1920, 1080)->Name("convert/ours-avx2/1080p")->UseRealTime();
 BENCHMARK_CAPTURE(ours_avx2, 2160p, 3840, 2160)->Name("convert/ours-avx2/2160p")->UseRealTime();
 BENCHMARK_CAPTURE(ours_flat, 1080p_flat, 1920, 1080)->Name("convert/ours/1080p-flat")->UseRealTime();
+BENCHMARK_CAPTURE(ours, 1080p_p010, 1920, 1080, 1, true)->Name("convert/ours/1080p-p010")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 2160p_p010, 3840, 2160, 1, true)->Name("convert/ours/2160p-p010")->UseRealTime();
 
 BENCHMARK_MAIN();

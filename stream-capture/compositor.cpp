@@ -129,6 +129,10 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
       if (capture_format == CapturePixelFormat::bgra8()) {
         c->linear_table_.resize(256);
         for (std::uint32_t v = 0; v < 256; ++v) c->linear_table_[v] = srgb_decode(unorm8(v)) * c->white_;
+        std::copy(c->linear_table_.begin(), c->linear_table_.end(), c->p010_->linear8);
+        detail::prepare_pq_poly(*c->p010_);
+        c->direct_ = true;
+        c->planar_.assign(h, 0);
       } else if (capture_format == CapturePixelFormat::rgb10a2()) {
         c->linear_table_.resize(1024);
         for (std::uint32_t v = 0; v < 1024; ++v) c->linear_table_[v] = srgb_decode(unorm10(v)) * c->white_;
@@ -234,7 +238,10 @@ void Compositor::hdr_row(const ImageView& image, std::uint32_t y) {
 
 void Compositor::desktop_rows(const ImageView& image, std::uint32_t first, std::uint32_t end) {
   for (std::uint32_t y = first; y < end; ++y) {
-    if (hdr_)
+    if (direct_) {
+      rows_[y] = reinterpret_cast<const std::uint8_t*>(image.row(y));
+      planar_[y] = 0;
+    } else if (hdr_)
       hdr_row(image, y);
     else if (identity_ && format_ == CapturePixelFormat::bgra8())
       rows_[y] = reinterpret_cast<const std::uint8_t*>(image.row(y));  // the canvas is the image itself
@@ -243,7 +250,7 @@ void Compositor::desktop_rows(const ImageView& image, std::uint32_t first, std::
   }
 }
 
-void Compositor::draw_pointer(const PointerState& pointer) {
+void Compositor::draw_pointer(const ImageView& image, const PointerState& pointer) {
   const auto& g = geometry_;
   for (const auto& layer : pointer.layers) {
     if (layer.width == 0 || layer.height == 0) continue;
@@ -263,6 +270,10 @@ void Compositor::draw_pointer(const PointerState& pointer) {
       float cy = static_cast<float>(y) + 0.5f;
       if (!(cy >= top && cy < bottom)) continue;
       auto ty = texel_pair(cy - top, ratio_y, layer.height);
+      if (direct_ && !planar_[y]) {
+        hdr_row(image, std::uint32_t(y));  // the pointer blends over the planes
+        planar_[y] = 1;
+      }
       if (!hdr_ && rows_[y] != reinterpret_cast<const std::uint8_t*>(canvas_.row(std::uint32_t(y)))) {
         // The row still is the captured image: copy it before drawing on it.
         std::memcpy(canvas_.row(y), rows_[y], std::size_t(g.width) * 4);
@@ -323,11 +334,18 @@ void Compositor::draw_pointer(const PointerState& pointer) {
   }
 }
 
-void Compositor::convert_rows(std::uint32_t first_pair, std::uint32_t end_pair) {
+void Compositor::convert_rows(const ImageView& image, std::uint32_t first_pair, std::uint32_t end_pair) {
   const auto& g = geometry_;
   for (std::uint32_t j = first_pair; j < end_pair; ++j) {
     std::uint32_t y = j * 2;
-    if (hdr_) {
+    if (direct_ && !planar_[y] && !planar_[y + 1]) {
+      kernels_->p010_bgra_pair(rows_[y], rows_[y + 1], g.width, j, reinterpret_cast<std::uint16_t*>(output_.luma.row(y)),
+                               reinterpret_cast<std::uint16_t*>(output_.luma.row(y + 1)),
+                               reinterpret_cast<std::uint16_t*>(output_.chroma.row(j)), *p010_);
+    } else if (hdr_) {
+      // A pair half under the pointer: its other row through the planes too.
+      if (direct_ && !planar_[y]) hdr_row(image, y);
+      if (direct_ && !planar_[y + 1]) hdr_row(image, y + 1);
       std::size_t a = std::size_t(y) * g.width, b = a + g.width;
       const float* row0[3] = {planes_[0].data() + a, planes_[1].data() + a, planes_[2].data() + a};
       const float* row1[3] = {planes_[0].data() + b, planes_[1].data() + b, planes_[2].data() + b};
@@ -352,11 +370,11 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
     desktop_rows(image, first, end);
   });
   if (pointer.visible && !pointer.layers.empty()) {
-    draw_pointer(pointer);
+    draw_pointer(image, pointer);
     ++cursor_draws_;
   }
   pool_->run(bands, [&](unsigned band) {
-    convert_rows(std::min(pairs, band * per_band), std::min(pairs, (band + 1) * per_band));
+    convert_rows(image, std::min(pairs, band * per_band), std::min(pairs, (band + 1) * per_band));
   });
 }
 

@@ -63,8 +63,8 @@ class Compositor {
   void desktop_rows(const ImageView& image, std::uint32_t first, std::uint32_t end);
   void sdr_row(const ImageView& image, std::uint32_t y);
   void hdr_row(const ImageView& image, std::uint32_t y);
-  void draw_pointer(const PointerState& pointer);
-  void convert_rows(std::uint32_t first_pair, std::uint32_t end_pair);
+  void draw_pointer(const ImageView& image, const PointerState& pointer);
+  void convert_rows(const ImageView& image, std::uint32_t first_pair, std::uint32_t end_pair);
 
   CapturePixelFormat format_ = CapturePixelFormat::bgra8();
   std::uint32_t source_width_ = 0, source_height_ = 0;
@@ -82,6 +82,10 @@ class Compositor {
   std::vector<const std::uint8_t*> rows_;
   std::vector<float> planes_[3];
   std::vector<float> linear_table_;  // identity HDR canvas: code (or half) to linear value
+  // An 8-bit desktop in an HDR stream at its own size: the kernels read the image itself, and only
+  // the rows under the pointer go through the planes (`planar_`, per row, this frame).
+  bool direct_ = false;
+  std::vector<std::uint8_t> planar_;
 
   // Per canvas column and row: the two source texels and the weight of the second.
   struct Tap {

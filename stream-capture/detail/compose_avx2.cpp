@@ -223,7 +223,7 @@ void nv12_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uin
 }  // namespace
 
 const ComposeKernels* avx2_compose_kernels() {
-  static const ComposeKernels kernels{"avx2", nv12_pair_avx2, p010_pair_simd<Avx2>};
+  static const ComposeKernels kernels{"avx2", nv12_pair_avx2, p010_pair_simd<Avx2>, p010_bgra_pair_simd<Avx2>};
   static const bool usable = __builtin_cpu_supports("avx2");
   return usable ? &kernels : nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <vector>
 
 #include "stream-capture/stream_colour.h"
@@ -23,6 +24,67 @@ Nv12Constants nv12_constants(const Csc& csc) {
       k.dither[row][col] = csc.opts[0] * (static_cast<float>(dither_matrix[row][col]) / 16.0f - 0.5f) / csc.opts[1];
   prepare_nv12_fixed(k);
   return k;
+}
+
+void prepare_pq_poly(P010Constants& k) {
+  using Real = long double;
+  k.pq_poly_usable = false;
+  // The smallest argument above 0 and the largest: every weight of the matrix adds.
+  float smallest = 0.0f, largest = 0.0f, least_weight = 1.0f;
+  for (const auto& row : k.m2020) {
+    float sum = 0.0f;
+    for (float w : row) {
+      if (!(w > 0.0f)) return;
+      least_weight = std::min(least_weight, w);
+      sum += w;
+    }
+    largest = std::max(largest, sum * k.linear8[255] * k.nits_scale);
+  }
+  for (float v : k.linear8)
+    if (v > 0.0f && (smallest == 0.0f || v < smallest)) smallest = v;
+  smallest = smallest * least_weight * k.nits_scale;
+  constexpr int low = P010Constants::pq_low_octave, octaves = P010Constants::pq_octaves;
+  if (!(smallest >= std::ldexp(1.0f, low)) || !(largest * 1.001f < std::ldexp(1.0f, low + octaves))) return;
+  auto curve = [](Real x) {
+    Real y = std::pow(x, Real(pq_m1));
+    return std::pow((Real(pq_c1) + Real(pq_c2) * y) / (1.0L + Real(pq_c3) * y), Real(pq_m2));
+  };
+  constexpr int degree = 4, samples = 1024;
+  for (int o = 0; o < octaves; ++o) {
+    int e = low + o;  // the octave [2^e, 2^(e+1))
+    // Least squares in t = mantissa - 1.5 over the octave.
+    Real a[degree + 1][degree + 1] = {}, b[degree + 1] = {}, c[degree + 1] = {};
+    for (int i = 0; i < samples; ++i) {
+      Real m = 1.0L + (i + 0.5L) / samples, t = m - 1.5L, f = curve(std::ldexp(m, e)), p[degree + 1];
+      p[0] = 1;
+      for (int d = 1; d <= degree; ++d) p[d] = p[d - 1] * t;
+      for (int r = 0; r <= degree; ++r) {
+        b[r] += p[r] * f;
+        for (int q = 0; q <= degree; ++q) a[r][q] += p[r] * p[q];
+      }
+    }
+    for (int r = 0; r <= degree; ++r)
+      for (int q = r + 1; q <= degree; ++q) {
+        Real f = a[q][r] / a[r][r];
+        for (int s = 0; s <= degree; ++s) a[q][s] -= f * a[r][s];
+        b[q] -= f * b[r];
+      }
+    for (int r = degree; r >= 0; --r) {
+      Real sum = b[r];
+      for (int q = r + 1; q <= degree; ++q) sum -= a[r][q] * c[q];
+      c[r] = sum / a[r][r];
+    }
+    for (int d = 0; d <= degree; ++d) k.pq_poly[d][o] = static_cast<float>(c[d]);
+    // Checked as the kernels evaluate it, in single precision.
+    for (int i = 0; i <= samples; ++i) {
+      float t = std::bit_cast<float>(std::bit_cast<std::uint32_t>(1.0f) | std::uint32_t(i) << 13) - 1.5f;
+      if (i == samples) t = std::nextafter(2.0f, 0.0f) - 1.5f;
+      float v = k.pq_poly[degree][o];
+      for (int d = degree - 1; d >= 0; --d) v = v * t + k.pq_poly[d][o];
+      if (std::fabs(Real(v) - curve(std::ldexp(Real(t) + 1.5L, e))) * 1023.0L > 0.02L) return;
+    }
+  }
+  k.pq_poly_usable = true;
 }
 
 const PqTable& pq_table() {
@@ -56,9 +118,12 @@ void nv12_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::u
   }
 }
 
-void p010_pair_scalar(const float* const* row0, const float* const* row1, std::uint32_t from, std::uint32_t width,
-                      std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
-                      const P010Constants& k) {
+namespace {
+
+// Columns [from, width) of a row pair; pixel(row, x, rgb) reads one linear canvas pixel.
+template <class Pixel>
+void p010_columns(Pixel pixel, std::uint32_t from, std::uint32_t width, std::uint32_t pair, std::uint16_t* y0,
+                  std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
   const auto& b = k.base;
   const float* d0 = b.dither[(pair * 2) & 3];
   const float* d1 = b.dither[(pair * 2 + 1) & 3];
@@ -67,8 +132,11 @@ void p010_pair_scalar(const float* const* row0, const float* const* row1, std::u
     float pq[4][3];  // (2i, top), (2i, bottom), (2i+1, top), (2i+1, bottom)
     for (int dx = 0; dx < 2; ++dx) {
       std::uint32_t x = i * 2 + dx;
-      pq2020(row0[0][x], row0[1][x], row0[2][x], k, pq[dx * 2]);
-      pq2020(row1[0][x], row1[1][x], row1[2][x], k, pq[dx * 2 + 1]);
+      float c[3];
+      pixel(0, x, c);
+      pq2020(c[0], c[1], c[2], k, pq[dx * 2]);
+      pixel(1, x, c);
+      pq2020(c[0], c[1], c[2], k, pq[dx * 2 + 1]);
       // The PQ curve of 0 is above 0, so an HDR canvas is dithered everywhere.
       y0[x] = p010_code(dot3(pq[dx * 2], b.y) + b.y[3] + d0[x & 3]);
       y1[x] = p010_code(dot3(pq[dx * 2 + 1], b.y) + b.y[3] + d1[x & 3]);
@@ -83,6 +151,30 @@ void p010_pair_scalar(const float* const* row0, const float* const* row1, std::u
   }
 }
 
+}  // namespace
+
+void p010_pair_scalar(const float* const* row0, const float* const* row1, std::uint32_t from, std::uint32_t width,
+                      std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
+                      const P010Constants& k) {
+  auto pixel = [&](int row, std::uint32_t x, float c[3]) {
+    const float* const* planes = row == 0 ? row0 : row1;
+    for (int i = 0; i < 3; ++i) c[i] = planes[i][x];
+  };
+  p010_columns(pixel, from, width, pair, y0, y1, uv, k);
+}
+
+void p010_bgra_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
+                           std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
+                           const P010Constants& k) {
+  auto pixel = [&](int row, std::uint32_t x, float c[3]) {
+    const std::uint8_t* p = (row == 0 ? row0 : row1) + x * 4;
+    c[0] = k.linear8[p[2]];
+    c[1] = k.linear8[p[1]];
+    c[2] = k.linear8[p[0]];
+  };
+  p010_columns(pixel, from, width, pair, y0, y1, uv, k);
+}
+
 namespace {
 
 void nv12_pair_generic(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
@@ -95,10 +187,15 @@ void p010_pair_generic(const float* const* row0, const float* const* row1, std::
   p010_pair_scalar(row0, row1, 0, width, pair, y0, y1, uv, k);
 }
 
+void p010_bgra_pair_generic(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
+                            std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
+  p010_bgra_pair_scalar(row0, row1, 0, width, pair, y0, y1, uv, k);
+}
+
 }  // namespace
 
 const ComposeKernels& generic_compose_kernels() {
-  static const ComposeKernels kernels{"generic", nv12_pair_generic, p010_pair_generic};
+  static const ComposeKernels kernels{"generic", nv12_pair_generic, p010_pair_generic, p010_bgra_pair_generic};
   return kernels;
 }
 

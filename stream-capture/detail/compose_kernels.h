@@ -28,7 +28,19 @@ struct P010Constants {
   Nv12Constants base;
   float m2020[3][3];           // rows of the BT.709 -> BT.2020 matrix
   float nits_scale = 0.008f;  // scRGB 1.0 is 80 nits of the 10,000 the PQ curve spans
+  float linear8[256] = {};     // an 8-bit sRGB code as linear scRGB (SDR white included)
+  // The PQ curve by octaves of its argument, for the arguments an 8-bit canvas makes: over
+  // [2^e, 2^(e+1)), e = pq_low_octave + i, a quartic in the mantissa less 1.5 (coefficients
+  // constant term first). Its codes are within a fiftieth of a code of the curve's.
+  static constexpr int pq_octaves = 32;
+  static constexpr int pq_low_octave = -31;
+  bool pq_poly_usable = false;
+  float pq_poly[5][pq_octaves] = {};
 };
+
+// Fits k.pq_poly to the curve for the arguments k.linear8 and k.m2020 can make; leaves it unusable
+// where they fall outside its octaves.
+void prepare_pq_poly(P010Constants& k);
 
 // The canvas is B, G, R, A bytes.
 inline std::uint8_t nv12_luma(const std::uint8_t* px, const Nv12Constants& k, float dither) {
@@ -107,6 +119,10 @@ struct ComposeKernels {
   // Planes R, G, B of two linear canvas rows.
   void (*p010_pair)(const float* const* row0, const float* const* row1, std::uint32_t width, std::uint32_t pair,
                     std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k);
+  // Two B, G, R, A rows of an 8-bit sRGB canvas, each code made linear through k.linear8: the same
+  // values as p010_pair on the planes that table fills, without writing the planes.
+  void (*p010_bgra_pair)(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
+                         std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k);
 };
 
 // Columns [from, width) of a row pair, one pixel at a time; the vector kernels finish with it.
@@ -115,6 +131,9 @@ void nv12_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::u
 void p010_pair_scalar(const float* const* row0, const float* const* row1, std::uint32_t from, std::uint32_t width,
                       std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
                       const P010Constants& k);
+void p010_bgra_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
+                           std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
+                           const P010Constants& k);
 
 const ComposeKernels& generic_compose_kernels();
 // None when the processor lacks the instructions.

@@ -120,14 +120,15 @@ struct PqPixels {
   typename T::vf c[3];
 };
 
-template <class T>
+// `pq` is the curve, from the table or otherwise.
+template <class T, class Pq>
 LARKSPOOL_VECTOR_INLINE PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, const P010Constants& k,
-                                               const PqTable& table) {
+                                               const Pq& pq) {
   PqPixels<T> out;
   for (int i = 0; i < 3; ++i) {
     auto dot = T::add(T::mul(r, T::set1(k.m2020[i][0])), T::mul(g, T::set1(k.m2020[i][1])));
     dot = T::add(dot, T::mul(b, T::set1(k.m2020[i][2])));
-    out.c[i] = pq_vec<T>(T::mul(dot, T::set1(k.nits_scale)), table);
+    out.c[i] = pq(T::mul(dot, T::set1(k.nits_scale)));
   }
   return out;
 }
@@ -145,23 +146,27 @@ LARKSPOOL_VECTOR_INLINE typename T::vi p010_codes(typename T::vf v) {
   return T::slli6(code);
 }
 
-template <class T>
-void p010_pair_simd(const float* const* row0, const float* const* row1, std::uint32_t width, std::uint32_t pair,
-                    std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
+// `load(row, column)` gives the linear R, G, B of T::lanes canvas pixels; `pq` is the curve.
+template <class T, class Load, class Pq>
+LARKSPOOL_VECTOR_INLINE std::uint32_t p010_columns_simd(Load load, const Pq& pq, std::uint32_t width, std::uint32_t pair,
+                                                       std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
+                                                       const P010Constants& k) {
   using vf = typename T::vf;
   constexpr std::uint32_t n = T::lanes;
   const auto& b = k.base;
   const vf d0 = T::dither_row(b.dither[(pair * 2) & 3]);
   const vf d1 = T::dither_row(b.dither[(pair * 2 + 1) & 3]);
   const vf dc = T::dither_row(b.dither[pair & 3]);
-  const PqTable& table = pq_table();
   std::uint32_t x = 0;
   for (; x + 2 * n <= width; x += 2 * n) {
     vf su[2], sv[2];
     for (std::uint32_t half = 0; half < 2; ++half) {
       std::uint32_t at = x + half * n;
-      auto top = pq2020_vec<T>(T::loadf(row0[0] + at), T::loadf(row0[1] + at), T::loadf(row0[2] + at), k, table);
-      auto bottom = pq2020_vec<T>(T::loadf(row1[0] + at), T::loadf(row1[1] + at), T::loadf(row1[2] + at), k, table);
+      vf c0[3], c1[3];
+      load(0, at, c0);
+      load(1, at, c1);
+      auto top = pq2020_vec<T>(c0[0], c0[1], c0[2], k, pq);
+      auto bottom = pq2020_vec<T>(c1[0], c1[1], c1[2], k, pq);
       T::store_codes16(y0 + at, p010_codes<T>(T::add(T::add(dot3_vec<T>(top, b.y), T::set1(b.y[3])), d0)));
       T::store_codes16(y1 + at, p010_codes<T>(T::add(T::add(dot3_vec<T>(bottom, b.y), T::set1(b.y[3])), d1)));
       su[half] = T::add(dot3_vec<T>(top, b.u), dot3_vec<T>(bottom, b.u));
@@ -173,7 +178,43 @@ void p010_pair_simd(const float* const* row0, const float* const* row1, std::uin
     auto v = p010_codes<T>(T::add(T::add(mv, T::set1(b.v[3])), dc));
     T::store_uv16(uv + x, u, v);
   }
+  return x;
+}
+
+template <class T>
+void p010_pair_simd(const float* const* row0, const float* const* row1, std::uint32_t width, std::uint32_t pair,
+                    std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
+  auto load = [&](int row, std::uint32_t at, typename T::vf (&c)[3]) {
+    const float* const* planes = row == 0 ? row0 : row1;
+    for (int i = 0; i < 3; ++i) c[i] = T::loadf(planes[i] + at);
+  };
+  const PqTable& table = pq_table();
+  auto pq = [&](typename T::vf relative) { return pq_vec<T>(relative, table); };
+  std::uint32_t x = p010_columns_simd<T>(load, pq, width, pair, y0, y1, uv, k);
   p010_pair_scalar(row0, row1, x, width, pair, y0, y1, uv, k);
+}
+
+// `pq` as for p010_columns_simd.
+template <class T, class Pq>
+LARKSPOOL_VECTOR_INLINE void p010_bgra_rows_simd(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
+                                                 std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1,
+                                                 std::uint16_t* uv, const P010Constants& k, const Pq& pq) {
+  auto load = [&](int row, std::uint32_t at, typename T::vf (&c)[3]) {
+    typename T::vi px = T::load_px((row == 0 ? row0 : row1) + at * 4);
+    c[0] = T::gather(k.linear8, T::channel2(px));
+    c[1] = T::gather(k.linear8, T::channel1(px));
+    c[2] = T::gather(k.linear8, T::channel0(px));
+  };
+  std::uint32_t x = p010_columns_simd<T>(load, pq, width, pair, y0, y1, uv, k);
+  p010_bgra_pair_scalar(row0, row1, x, width, pair, y0, y1, uv, k);
+}
+
+template <class T>
+void p010_bgra_pair_simd(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
+                         std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
+  const PqTable& table = pq_table();
+  auto pq = [&](typename T::vf relative) { return pq_vec<T>(relative, table); };
+  p010_bgra_rows_simd<T>(row0, row1, width, pair, y0, y1, uv, k, pq);
 }
 
 #undef LARKSPOOL_VECTOR_INLINE

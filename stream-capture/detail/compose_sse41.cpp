@@ -86,7 +86,7 @@ struct Sse41 {
 namespace larkspool::stream_capture::detail {
 
 const ComposeKernels* sse41_compose_kernels() {
-  static const ComposeKernels kernels{"sse4.1", nv12_pair_simd<Sse41>, p010_pair_simd<Sse41>};
+  static const ComposeKernels kernels{"sse4.1", nv12_pair_simd<Sse41>, p010_pair_simd<Sse41>, p010_bgra_pair_simd<Sse41>};
   static const bool usable = __builtin_cpu_supports("sse4.1");
   return usable ? &kernels : nullptr;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -218,26 +220,81 @@ TEST(ComposeFrame, TenBitAndHalfFloatDesktopsMatchTheReference) {
 }
 
 TEST(ComposeFrame, P010IsWithinOneCodeOfTheReference) {
+  // At the image's own size the kernels read the image, the rows under the pointer (a pair half
+  // under it included) through the planes.
   struct Case {
     const char* name;
-    std::uint32_t request_width, request_height;
-  } cases[] = {{"same size", 96, 64}, {"width off the vector grain", 90, 64}, {"scaled with bars", 120, 100}};
-  auto image = test_picture(96, 64, 11);
-  auto pointer = test_pointer(40, 30);
+    std::uint32_t capture_width, request_width, request_height;
+    std::int32_t pointer_y;
+  } cases[] = {{"same size", 96, 96, 64, 30},
+               {"same size, pointer from an odd row", 96, 96, 64, 21},
+               {"same size, width off the vector grain", 90, 90, 64, 30},
+               {"width off the vector grain", 96, 90, 64, 30},
+               {"scaled with bars", 96, 120, 100, 30}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto image = test_picture(c.capture_width, 64, 11);
+    auto pointer = test_pointer(40, c.pointer_y);
     auto reference =
         reference_compose(CapturePixelFormat::bgra8(), image.view(), pointer, c.request_width, c.request_height,
                           hdr_stream(), 1.0f);
     for (const auto* kernels : kernel_sets()) {
-      auto compositor = Compositor::build(CapturePixelFormat::bgra8(), 96, 64, c.request_width, c.request_height,
-                                          hdr_stream(), 1.0f, {2, kernels});
+      auto compositor = Compositor::build(CapturePixelFormat::bgra8(), c.capture_width, 64, c.request_width,
+                                          c.request_height, hdr_stream(), 1.0f, {2, kernels});
       ASSERT_TRUE(compositor.has_value());
       (*compositor)->compose_frame(image.view(), pointer);
       EXPECT_TRUE((*compositor)->output().ten_bit);
       EXPECT_LE(largest_difference((*compositor)->output(), reference), 1) << kernels->name;
     }
   }
+}
+
+// The curve by octaves, evaluated as the kernels do, against the curve itself over every argument
+// an 8-bit canvas makes at a few SDR whites; too dim a white leaves it to the table.
+TEST(ComposeFrame, TheCurveByOctavesStaysWithinAFiftiethOfACode) {
+  for (float nits : {80.0f, 203.0f, 1000.0f, 10000.0f}) {
+    SCOPED_TRACE(nits);
+    detail::P010Constants k;
+    Csc csc = build_csc_constants(csc_params(StreamColour{true, 2, false, nits}), 1.0f);
+    const std::array<float, 4>* rows[3] = {&csc.m2020_r, &csc.m2020_g, &csc.m2020_b};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) k.m2020[i][j] = (*rows[i])[j];
+    k.nits_scale = 80.0f / 10000.0f;
+    for (std::uint32_t v = 0; v < 256; ++v) k.linear8[v] = srgb_decode(unorm8(v)) * csc.opts[2];
+    detail::prepare_pq_poly(k);
+    ASSERT_TRUE(k.pq_poly_usable);
+    auto poly = [&](float x) {
+      std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+      int octave = std::clamp(int(bits >> 23) - 127 - detail::P010Constants::pq_low_octave, 0,
+                              detail::P010Constants::pq_octaves - 1);
+      float t = std::bit_cast<float>((bits & 0x7FFFFFu) | 0x3F800000u) - 1.5f;
+      float v = k.pq_poly[4][octave];
+      for (int d = 3; d >= 0; --d) v = v * t + k.pq_poly[d][octave];
+      return v;
+    };
+    double worst = 0;
+    // Every colour of a coarse grid through the matrix, and every code of one channel alone.
+    for (int r = 0; r < 256; r += 5)
+      for (int g = 0; g < 256; g += 5)
+        for (int b = 0; b < 256; b += 3) {
+          if ((r | g | b) == 0) continue;
+          for (const auto& m : k.m2020) {
+            float x = (k.linear8[r] * m[0] + k.linear8[g] * m[1] + k.linear8[b] * m[2]) * k.nits_scale;
+            worst = std::max(worst, std::fabs(double(poly(x)) - double(pq_encode(x))) * 1023.0);
+          }
+        }
+    for (int code = 1; code < 256; ++code) {
+      float x = k.linear8[code] * k.m2020[0][2] * k.nits_scale;
+      worst = std::max(worst, std::fabs(double(poly(x)) - double(pq_encode(x))) * 1023.0);
+    }
+    EXPECT_LT(worst, 0.05);
+  }
+  detail::P010Constants dim;  // a white of under a hundredth of a nit: its darkest codes fall below the octaves
+  dim.m2020[0][0] = dim.m2020[1][1] = dim.m2020[2][2] = 1.0f;
+  dim.m2020[0][1] = dim.m2020[0][2] = dim.m2020[1][0] = dim.m2020[1][2] = dim.m2020[2][0] = dim.m2020[2][1] = 1e-3f;
+  for (std::uint32_t v = 0; v < 256; ++v) dim.linear8[v] = srgb_decode(unorm8(v)) * 1e-4f;
+  detail::prepare_pq_poly(dim);
+  EXPECT_FALSE(dim.pq_poly_usable);
 }
 
 TEST(ComposeFrame, AnHdrDesktopInP010IsWithinOneCodeOfTheReference) {
