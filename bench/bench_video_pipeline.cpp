@@ -2,6 +2,8 @@
 // encoded with x264 (20 Mb/s, P1, 4 slices) and sent to a loopback receiver, for a bounded run;
 // latencies from the capture's start to the last datagram sent (p50, p99) and each stage's p99 (the
 // encode stage holds the composition, which is also given on its own).
+// Beside it, bare libx264 with the pipeline's own settings on the same pictures, paced the same, so
+// the two percentiles say what the pipeline adds to the encoder.
 // Plus the encoders alone: x264 at 1080p and x265 Main10 at 1080p, in frames per second.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -19,8 +22,13 @@
 
 #include <asio/io_context.hpp>
 
+#include "platform/process/thread.h"
+#include "stream-capture/compositor.h"
 #include "stream-capture/desktop_front_end.h"
+#include "stream-capture/stream_colour.h"
 #include "stream-encode/encoder.h"
+#include "stream-encode/x264_settings.h"
+#include "stream-host/media/video_tx.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
 #include "testkit/desktop/private_xvfb.h"
@@ -36,7 +44,18 @@ namespace sh = stream_host;
 
 constexpr std::size_t pipeline_frames = 600;  // ten seconds at 60 fps
 
-// Every frame the whole screen changes: bands of colours that shift.
+// Every frame the whole screen changes: bands of colours that shift. Frame n's two rectangles of
+// each band, as (colour, x, width); each band is 30 rows over the whole 1920 width.
+struct BandFill {
+  std::uint32_t colour;
+  int x, width;
+};
+std::array<BandFill, 2> band_fills(unsigned n, int band) {
+  return {BandFill{((band * 0x071321u) + n * 0x030507u) & 0xFFFFFF, 0, 1920},
+          BandFill{~((band * 0x112233u) + n * 0x010203u) & 0xFFFFFF, int((n * 13 + band * 53) % 1800), 120}};
+}
+constexpr int band_count = 36, band_rows = 30;
+
 class Redraw {
  public:
   explicit Redraw(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
@@ -45,12 +64,11 @@ class Redraw {
       Window root = RootWindow(display_, DefaultScreen(display_));
       GC gc = XCreateGC(display_, root, 0, nullptr);
       for (unsigned n = 0; !stop_; ++n) {
-        for (int band = 0; band < 36; ++band) {
-          XSetForeground(display_, gc, ((band * 0x071321u) + n * 0x030507u) & 0xFFFFFF);
-          XFillRectangle(display_, root, gc, 0, band * 30, 1920, 30);
-          XSetForeground(display_, gc, ~((band * 0x112233u) + n * 0x010203u) & 0xFFFFFF);
-          XFillRectangle(display_, root, gc, int((n * 13 + band * 53) % 1800), band * 30, 120, 30);
-        }
+        for (int band = 0; band < band_count; ++band)
+          for (const auto& fill : band_fills(n, band)) {
+            XSetForeground(display_, gc, fill.colour);
+            XFillRectangle(display_, root, gc, fill.x, band * band_rows, unsigned(fill.width), band_rows);
+          }
         XSync(display_, False);
         std::this_thread::sleep_for(16ms);
       }
@@ -75,6 +93,20 @@ std::uint32_t percentile(std::vector<std::uint32_t> values, double p) {
   return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
 }
 
+// 1080p60, 20 Mb/s, P1, four slices.
+sh::StreamRequest pipeline_request() {
+  sh::StreamRequest request;
+  request.width = 1920;
+  request.height = 1080;
+  request.fps = 60;
+  request.bitrate_kbps = 20000;
+  request.packet_size = 1024;
+  request.slices_per_frame = 4;
+  request.csc_mode = 2;
+  request.encoder.preset = 1;
+  return request;
+}
+
 void pipeline_1080p60_h264(benchmark::State& state) {
   auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
   if (!xvfb) {
@@ -95,15 +127,7 @@ void pipeline_1080p60_h264(benchmark::State& state) {
     while (!done) (void)::recv(fd, buffer.data(), buffer.size(), 0);
   });
 
-  sh::StreamRequest request;
-  request.width = 1920;
-  request.height = 1080;
-  request.fps = 60;
-  request.bitrate_kbps = 20000;
-  request.packet_size = 1024;
-  request.slices_per_frame = 4;
-  request.csc_mode = 2;
-  request.encoder.preset = 1;
+  auto request = pipeline_request();
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   sh::set_media_peer_address(*shared, receiver.local_endpoint());
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
@@ -162,6 +186,90 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   state.counters["encode_p99_us"] = percentile(encode, 0.99);
   state.counters["packetize_p99_us"] = percentile(packetize, 0.99);
   state.counters["send_p99_us"] = percentile(send, 0.99);
+}
+
+// libx264 called directly with the parameters the pipeline's encoder opens with, on the pictures the
+// pipeline's screen shows (drawn and converted in memory, outside the measured time), one picture a
+// frame interval on a thread set up like the video thread. Only the encoder call is measured.
+void bare_x264_pipeline_settings(benchmark::State& state) {
+  namespace sc = stream_capture;
+  namespace se = stream_encode;
+  auto request = pipeline_request();
+  auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});
+  sh::FrontEndFacts facts;
+  facts.width = request.width;
+  facts.height = request.height;
+  facts.matrix = colour.matrix;
+  facts.full_range = colour.full_range;
+  std::uint32_t kbps = sh::encoder_kbps_for(sh::target_kbps(request.bitrate_kbps, request.bitrate_kbps),
+                                            sh::first_fec_percent, std::max<std::uint32_t>(request.audio_channels, 1));
+  auto params = sh::stream_encoder_params(request, facts, kbps, {}, [](std::string) {});
+  x264_param_t x264_params;
+  if (!se::x264_opening_params(params, se::query_encoder_caps(se::VideoCodec::H264), 1.0, x264_params)) {
+    state.SkipWithError("x264 refused the pipeline's settings");
+    return;
+  }
+  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
+  auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
+                                         request.height, colour, sc::CompositorOptions{threads});
+  if (!compositor) {
+    state.SkipWithError("compositor");
+    return;
+  }
+  std::vector<std::uint32_t> samples;
+  for (auto _ : state) {
+    std::thread video([&] {
+      platform::raise_current_thread_priority();
+      platform::set_media_thread_class("Games");
+      x264_t* encoder = x264_encoder_open(&x264_params);
+      if (encoder == nullptr) return;
+      sc::ImageBuffer screen(request.width, request.height, 4);
+      auto& clock = sh::steady_loop_clock();
+      auto interval = sh::frame_interval_for(request.fps);
+      auto deadline = clock.now();
+      for (unsigned n = 0; n < pipeline_frames; ++n) {
+        for (int band = 0; band < band_count; ++band)
+          for (const auto& fill : band_fills(n, band))
+            for (int y = band * band_rows; y < (band + 1) * band_rows; ++y) {
+              auto* row = reinterpret_cast<std::uint32_t*>(screen.row(std::uint32_t(y)));
+              std::fill(row + fill.x, row + fill.x + fill.width, fill.colour);
+            }
+        (*compositor)->compose_frame(screen.view(), sc::PointerState{});
+        const auto& picture = (*compositor)->output();
+        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
+        clock.block_until(deadline);
+        deadline += interval;
+        x264_picture_t in, out;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_NV12;
+        in.img.i_plane = 2;
+        in.img.plane[0] = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(picture.luma.data()));
+        in.img.i_stride[0] = int(picture.luma.pitch());
+        in.img.plane[1] = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(picture.chroma.data()));
+        in.img.i_stride[1] = int(picture.chroma.pitch());
+        in.i_type = n == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        in.i_pts = n;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        auto start = clock.now();
+        int size = x264_encoder_encode(encoder, &nals, &count, &in, &out);
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
+        benchmark::DoNotOptimize(size);
+        samples.push_back(std::uint32_t(took));
+      }
+      x264_encoder_close(encoder);
+    });
+    video.join();
+  }
+  if (samples.empty()) {
+    state.SkipWithError("x264 did not open");
+    return;
+  }
+  // The first second settles, as in the pipeline's case.
+  std::vector<std::uint32_t> measured(samples.begin() + std::min<std::size_t>(60, samples.size()), samples.end());
+  state.counters["frames"] = double(measured.size());
+  state.counters["p50_us"] = percentile(measured, 0.50);
+  state.counters["p99_us"] = percentile(measured, 0.99);
 }
 
 // Frames of gradients and noise, so every picture costs the encoder real work.
@@ -224,6 +332,11 @@ void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool
 }  // namespace
 
 BENCHMARK(pipeline_1080p60_h264)->Name("pipeline/1080p60-h264")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bare_x264_pipeline_settings)
+    ->Name("bare/x264-pipeline-settings")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(encode_1080p, x264, stream_encode::VideoCodec::H264, false)
     ->Name("encode/x264/1080p")
     ->UseRealTime()

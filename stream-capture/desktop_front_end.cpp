@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "stream-capture/canvas_geometry.h"
 #include "stream-capture/capture_run.h"
@@ -30,14 +31,19 @@ class DesktopFrontEnd final : public VideoFrontEnd {
     auto step = run_.next();
     if (!step) return std::unexpected(step.error());
     switch (step->kind) {
-      case IterationCapture::Kind::NewImage: return Capture::NewImage;
-      case IterationCapture::Kind::PointerOnly: return Capture::PointerOnly;
+      case IterationCapture::Kind::NewImage: changed_ = true; return Capture::NewImage;
+      case IterationCapture::Kind::PointerOnly: changed_ = true; return Capture::PointerOnly;
       case IterationCapture::Kind::Lost: return Capture::Lost;
       default: return Capture::NoImage;
     }
   }
   bool has_image() const override { return state_.images_copied != 0; }
-  void compose() override { compositor_->compose_frame(state_.current_image(), state_.pointer); }
+  // Neither the image nor the pointer changed since the last composition: the picture it left is
+  // still the right one, and a repeated frame costs no conversion.
+  void compose() override {
+    if (!std::exchange(changed_, false)) return;
+    compositor_->compose_frame(state_.current_image(), state_.pointer);
+  }
   stream_encode::PictureView picture() const override {
     const auto& f = compositor_->output();
     return {f.ten_bit, f.width, f.height, f.luma.data(), f.luma.pitch(), f.chroma.data(), f.chroma.pitch()};
@@ -50,6 +56,7 @@ class DesktopFrontEnd final : public VideoFrontEnd {
 
  private:
   CaptureState state_;
+  bool changed_ = true;  // since the last composition
   std::unique_ptr<Compositor> compositor_;
   core::ThreadClock& clock_;
   CaptureRun run_;

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "stream-encode/encoder.h"
+#include "stream-encode/x264_settings.h"
 
 namespace larkspool::stream_encode {
 
@@ -132,6 +133,67 @@ class RateCorrection {
   unsigned pictures_ = 0;
 };
 
+}  // namespace
+
+bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, double correction, x264_param_t& p,
+                         void (*log)(void*, int, const char*, va_list), void* log_private) {
+  if (x264_param_default_preset(&p, preset_name(params.preset), "zerolatency") < 0) return false;
+  p.i_csp = X264_CSP_NV12;
+  p.i_width = int(params.width);
+  p.i_height = int(params.height);
+  p.i_log_level = X264_LOG_ERROR;
+  if (log != nullptr) {
+    p.pf_log = log;
+    p.p_log_private = log_private;
+  }
+  std::uint32_t slices = std::clamp<std::uint32_t>(params.slices, 1, 8);
+  // One picture in flight: slices are coded in parallel, never whole frames.
+  std::uint32_t threads = slice_threads(slices, params.width, params.height, params.fps_num, params.fps_den);
+  p.b_sliced_threads = 1;
+  p.i_threads = int(threads);
+  p.i_slice_count = int(slices);
+  if (threads > 1 && threads < slices)
+    p.i_slice_max_mbs = slice_macroblocks(slices, threads, params.width, params.height);
+  // The frame's cost estimate for the rate control spreads over as many threads as slices.
+  p.i_lookahead_threads = int(slices);
+  p.i_bframe = 0;
+  p.rc.i_lookahead = 0;
+  p.i_sync_lookahead = 0;
+  p.rc.b_mb_tree = 0;
+  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  p.i_scenecut_threshold = 0;
+  p.b_intra_refresh = 0;
+  p.b_repeat_headers = params.repeat_sps_pps != 0;
+  p.b_annexb = 1;
+  p.b_aud = 0;
+  // Variable-rate input would hold each picture until the next one's time stamp is known.
+  p.b_vfr_input = 0;
+  p.i_fps_num = int(std::max<std::uint32_t>(params.fps_num, 1));
+  p.i_fps_den = int(std::max<std::uint32_t>(params.fps_den, 1));
+  // High profile: CABAC and the 8x8 transform, which the fastest presets leave off.
+  p.b_cabac = 1;
+  p.analyse.b_transform_8x8 = 1;
+  p.rc.i_aq_mode = aq_on(params) ? X264_AQ_VARIANCE : X264_AQ_NONE;
+  p.rc.f_aq_strength = 1.0f;
+  p.rc.i_qp_min = std::min<std::uint8_t>(params.min_qp, 51);
+  std::uint32_t refs = reference_count(params.ref_frames, ltr_count(params, caps));
+  p.i_frame_reference = std::min<int>(p.i_frame_reference, int(std::min<std::uint32_t>(refs, 16)));
+  p.i_dpb_size = int(std::min<std::uint32_t>(refs, 16));
+  auto vui = vui_triple(params.matrix, params.pq != 0);
+  p.vui.i_overscan = 0;
+  p.vui.i_vidformat = 5;
+  p.vui.b_fullrange = params.full_range != 0;
+  p.vui.i_colorprim = int(vui[0]);
+  p.vui.i_transfer = int(vui[1]);
+  p.vui.i_colmatrix = int(vui[2]);
+  p.analyse.b_psnr = 0;
+  p.analyse.b_ssim = 0;
+  set_rate_fields(p, params, correction);
+  return x264_param_apply_profile(&p, "high") >= 0;
+}
+
+namespace {
+
 class X264Encoder final : public Encoder {
  public:
   X264Encoder(const EncoderParams& params, const EncoderCaps& caps) {
@@ -144,63 +206,12 @@ class X264Encoder final : public Encoder {
   }
 
   EncodeResult<void> open() {
-    if (x264_param_default_preset(&param_, preset_name(params_.preset), "zerolatency") < 0)
-      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
-    param_.i_csp = X264_CSP_NV12;
-    param_.i_width = int(params_.width);
-    param_.i_height = int(params_.height);
-    param_.i_log_level = X264_LOG_ERROR;
-    param_.pf_log = &X264Encoder::log;
-    param_.p_log_private = this;
-    std::uint32_t slices = std::clamp<std::uint32_t>(params_.slices, 1, 8);
-    // One picture in flight: slices are coded in parallel, never whole frames.
-    std::uint32_t threads = slice_threads(slices, params_.width, params_.height, params_.fps_num, params_.fps_den);
-    param_.b_sliced_threads = 1;
-    param_.i_threads = int(threads);
-    param_.i_slice_count = int(slices);
-    if (threads > 1 && threads < slices)
-      param_.i_slice_max_mbs = slice_macroblocks(slices, threads, params_.width, params_.height);
-    // The frame's cost estimate for the rate control spreads over as many threads as slices.
-    param_.i_lookahead_threads = int(slices);
-    param_.i_bframe = 0;
-    param_.rc.i_lookahead = 0;
-    param_.i_sync_lookahead = 0;
-    param_.rc.b_mb_tree = 0;
-    param_.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    param_.i_scenecut_threshold = 0;
-    param_.b_intra_refresh = 0;
-    param_.b_repeat_headers = params_.repeat_sps_pps != 0;
-    param_.b_annexb = 1;
-    param_.b_aud = 0;
-    // Variable-rate input would hold each picture until the next one's time stamp is known.
-    param_.b_vfr_input = 0;
-    param_.i_fps_num = int(std::max<std::uint32_t>(params_.fps_num, 1));
-    param_.i_fps_den = int(std::max<std::uint32_t>(params_.fps_den, 1));
-    // High profile: CABAC and the 8x8 transform, which the fastest presets leave off.
-    param_.b_cabac = 1;
-    param_.analyse.b_transform_8x8 = 1;
-    param_.rc.i_aq_mode = aq_on(params_) ? X264_AQ_VARIANCE : X264_AQ_NONE;
-    param_.rc.f_aq_strength = 1.0f;
-    param_.rc.i_qp_min = std::min<std::uint8_t>(params_.min_qp, 51);
-    std::uint32_t refs = reference_count(params_.ref_frames, ltr_count(params_, caps_));
-    param_.i_frame_reference = std::min<int>(param_.i_frame_reference, int(std::min<std::uint32_t>(refs, 16)));
-    param_.i_dpb_size = int(std::min<std::uint32_t>(refs, 16));
-    auto vui = vui_triple(params_.matrix, params_.pq != 0);
-    param_.vui.i_overscan = 0;
-    param_.vui.i_vidformat = 5;
-    param_.vui.b_fullrange = params_.full_range != 0;
-    param_.vui.i_colorprim = int(vui[0]);
-    param_.vui.i_transfer = int(vui[1]);
-    param_.vui.i_colmatrix = int(vui[2]);
-    param_.analyse.b_psnr = 0;
-    param_.analyse.b_ssim = 0;
-    set_rate_fields(param_, params_, correction_.factor());
-    if (x264_param_apply_profile(&param_, "high") < 0)
+    if (!x264_opening_params(params_, caps_, correction_.factor(), param_, &X264Encoder::log, this))
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     handle_ = x264_encoder_open(&param_);
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     // x264 cuts no more slices than the picture has macroblock rows; params() keeps what it codes.
-    params_.slices = std::min(slices, std::max<std::uint32_t>((params_.height + 15) / 16, 1));
+    params_.slices = std::min(std::clamp<std::uint32_t>(params_.slices, 1, 8), std::max<std::uint32_t>((params_.height + 15) / 16, 1));
     return {};
   }
 

@@ -39,4 +39,25 @@ class X11CaptureAdapter {
 // Makes Xlib safe for threads; called before the first connection.
 void init_x_threads();
 
+// A duplication of screen `screen` on its own connection; with a region, the part of screen 0 that
+// the RandR monitor of that name shows.
+CaptureResult<std::unique_ptr<OutputDuplication>> open_x11_duplication(const std::string& display_name, int screen,
+                                                                       const std::optional<DisplayRegion>& region);
+
+}  // namespace larkspool::platform::detail
+
+// Xlib's types stay out of the callers of the adapter.
+struct _XDisplay;
+
+namespace larkspool::platform::detail {
+
+// Current screen sizes, side by side from the left (a request per screen).
+std::vector<DesktopRect> screen_rects(_XDisplay* display);
+// The format number of a screen's default visual.
+std::uint32_t screen_format(_XDisplay* display, int screen);
+// X rows (`row_pitch` bytes apart) into B, G, R, A rows with an opaque alpha (an X screen leaves
+// that byte undefined).
+void copy_opaque(const std::byte* rows, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+                 std::byte* destination, std::size_t pitch);
+
 }  // namespace larkspool::platform::detail

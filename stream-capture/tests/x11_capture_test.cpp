@@ -1,5 +1,6 @@
 // Capture of a private Xvfb: the root colour exactly, pointer-only frames with the hot spot
-// applied, a still screen, the second screen, and a server that goes away.
+// applied, a still screen, the second screen, a resized screen told by the
+// server's events, a still screen composed once, and a server that goes away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +10,10 @@
 #include "platform/capture/capture.h"
 #include "stream-capture/capture_run.h"
 #include "stream-capture/compositor.h"
+#include "stream-capture/desktop_front_end.h"
 #include "stream-capture/output_selection.h"
 #include "testkit/desktop/private_xvfb.h"
+#include "testkit/desktop/xrandr_desk.h"
 
 namespace larkspool::stream_capture {
 namespace {
@@ -48,7 +51,7 @@ class X11Capture : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto step = capture_frame(state, core::steady_thread_clock());
-      EXPECT_TRUE(step.has_value());
+      EXPECT_TRUE(step.has_value()) << (step ? "" : step.error().text());
       if (!step) return {};
       if (done(*step)) return *step;
       std::this_thread::yield();
@@ -65,6 +68,7 @@ class X11Capture : public ::testing::Test {
 
 // The cursor's hot spot as the server reports it (x_hot_spot.cpp keeps Xlib's macros away).
 std::pair<int, int> x_cursor_hot_spot(const std::string& display);
+
 
 namespace {
 
@@ -100,8 +104,8 @@ TEST_F(X11Capture, TheRootColourIsCapturedExactly) {
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(std::memcmp(snapshot->data() + (100 * 320 + 50) * 4, "\x99\x66\x33\xFF", 4), 0);
 
-  // A still screen: the server has answered the pointer query each step makes, so every damage
-  // event it sent is already here.
+  // A still screen: xsetroot had finished before the step that copied, and that step waited for
+  // the image's reply, so every damage event of its drawing came before it.
   for (int i = 0; i < 3; ++i) {
     auto still = capture_frame(state, core::steady_thread_clock());
     ASSERT_TRUE(still.has_value());
@@ -176,6 +180,91 @@ TEST_F(X11Capture, ThePointerIsVisibleOnlyOnItsScreen) {
   auto [hot_x, hot_y] = hot_spot(xvfb_->display());
   EXPECT_EQ(second.pointer.x, 50 - hot_x);
   EXPECT_EQ(second.pointer.y, 60 - hot_y);
+}
+
+// A capture step until one fails; none that succeeds brings an image of another size.
+CaptureError failure_after_steps(CaptureState& state) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto step = capture_frame(state, core::steady_thread_clock());
+    if (!step) return step.error();
+    std::this_thread::yield();
+  }
+  ADD_FAILURE() << "the capture never failed";
+  return CaptureError::of(CaptureError::Kind::NoSuchOutput);
+}
+
+TEST_F(X11Capture, AResizedScreenIsToldByTheServerAndEndsTheCapture) {
+  auto desk = testkit::start_randr_desk({testkit::mode_1280x720, testkit::mode_1920x1080});
+  ASSERT_TRUE(desk.has_value()) << desk.error().detail;
+  auto system = platform::open_capture_system({(*desk)->display(), nullptr});
+  auto output = system->output_desc(0, 0);
+  ASSERT_TRUE(output.has_value());
+  auto opened = open_capture(system, 0, 0, *output);
+  ASSERT_TRUE(opened.has_value());
+  auto& state = *opened;
+  EXPECT_EQ(state.width, 1280u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(capture_frame(state, core::steady_thread_clock()).has_value());
+  auto resized = (*desk)->run({"xrandr", "--output", "screen", "--mode", "1920x1080_60", "--fb", "1920x1080"});
+  ASSERT_TRUE(resized.has_value() && resized->exit_code == 0);
+  EXPECT_EQ(failure_after_steps(state).kind(), CaptureError::Kind::AccessLost);
+  // Reopened, the output has another size: the run must be rebuilt.
+  auto reopened = reopen_capture(state);
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().kind(), CaptureError::Kind::OutputChanged);
+}
+
+TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
+  auto factory = desktop_front_end(system_);
+  stream_host::StreamRequest request;
+  request.width = 328;
+  request.height = 200;
+  request.fps = 60;
+  stream_host::StreamShared shared(10000, 60);
+  auto [tx, rx] = core::mpsc_channel<stream_host::HostEvent>();
+  auto front = factory(request, shared, tx, core::steady_thread_clock());
+  ASSERT_TRUE(front.has_value()) << front.error().detail;
+  auto& end = **front;
+  using Capture = stream_host::VideoFrontEnd::Capture;
+  // Captures until one is `wanted`; every step is one the loop would make.
+  auto capture_until = [&](Capture wanted) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = end.capture();
+      EXPECT_TRUE(got.has_value());
+      if (!got) return false;
+      if (*got == wanted) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  // A mark no conversion writes: luma codes stop at 235 in limited range.
+  auto mark = [&] { *const_cast<std::byte*>(end.picture().luma) = std::byte{0xFF}; };
+  auto marked = [&] { return *end.picture().luma == std::byte{0xFF}; };
+
+  run({"xdotool", "mousemove", "300", "190"});
+  ASSERT_TRUE(capture_until(Capture::NewImage));
+  end.compose();
+  EXPECT_FALSE(marked());
+  mark();
+  // Nothing changes: the frames the loop repeats take the picture as it is.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(capture_until(Capture::NoImage));
+    end.compose();
+    EXPECT_TRUE(marked());
+  }
+
+  run({"xsetroot", "-solid", "#FFFFFF"});
+  ASSERT_TRUE(capture_until(Capture::NewImage));
+  end.compose();
+  EXPECT_FALSE(marked());
+  EXPECT_GE(std::to_integer<int>(*end.picture().luma), 230);  // white, limited range
+
+  mark();
+  run({"xdotool", "mousemove", "250", "150"});
+  ASSERT_TRUE(capture_until(Capture::PointerOnly));
+  end.compose();
+  EXPECT_FALSE(marked());
 }
 
 TEST_F(X11Capture, AServerThatGoesAwayIsALostCapture) {

@@ -1,0 +1,411 @@
+// One output of the X display, duplicated without a synchronous round trip on a frame's path: the
+// server's events say what changed (XDamage for the image, XFixes for the cursor's shape, the root's
+// ConfigureNotify for the screen size and the RandR monitors), the pointer's position comes from
+// a query whose reply is taken when it is there, and the image from one XShm request into a ring
+// of shared segments, whose reply is the only one a frame waits for. Xlib reads the events; the
+// requests that need a cookie go through the XCB connection under it, in the same request stream.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "platform/detail/capture_x11.h"
+#include "platform/detail/x_connection.h"
+
+namespace larkspool::platform::detail {
+
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class T>
+struct FreeReply {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply<T>>;
+
+// A shared segment the server writes one image into.
+struct Segment {
+  int id = -1;
+  std::byte* address = nullptr;
+  xcb_shm_seg_t xid = 0;  // 0: not attached
+};
+
+// Two segments: the image the caller may still be reading stays whole while the next one is
+// written, also when that copy fails half way.
+constexpr std::size_t ring_size = 2;
+
+class X11Duplication final : public OutputDuplication {
+ public:
+  static CaptureResult<std::unique_ptr<OutputDuplication>> open(const std::string& display_name, int screen,
+                                                                const std::optional<DisplayRegion>& region) {
+    auto connection = XConnection::open(display_name);
+    if (!connection) return std::unexpected(capture_status::access_lost);
+    Display* d = connection->get();
+    if (screen >= ScreenCount(d)) return std::unexpected(capture_status::not_found);
+    int damage_event, damage_error, fixes_event, fixes_error;
+    if (!XDamageQueryExtension(d, &damage_event, &damage_error) || !XFixesQueryExtension(d, &fixes_event, &fixes_error))
+      return std::unexpected(capture_status::unsupported);
+    // Size changes are told from here on, so the size read next is never missed.
+    XSelectInput(d, RootWindow(d, screen), StructureNotifyMask);
+    auto rects = screen_rects(d);
+    DuplicationDesc desc{static_cast<std::uint32_t>(rects[screen].width()),
+                         static_cast<std::uint32_t>(rects[screen].height()), screen_format(d, screen), true};
+    auto dup = std::unique_ptr<X11Duplication>(new X11Duplication(std::move(connection), screen, desc));
+    dup->screen_width_ = desc.width;
+    dup->screen_height_ = desc.height;
+    if (region) {
+      dup->desc_.width = region->width;
+      dup->desc_.height = region->height;
+      dup->region_ = *region;
+      dup->monitor_ = XInternAtom(d, region->monitor.c_str(), False);
+      if (!dup->monitor_unchanged()) return std::unexpected(capture_status::access_lost);
+    }
+    dup->damage_event_ = damage_event;
+    dup->fixes_event_ = fixes_event;
+    dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportNonEmpty);
+    XFixesSelectCursorInput(d, dup->root_, XFixesDisplayCursorNotifyMask);
+    if (int error = dup->connection_->sync_error(); error != 0 || dup->connection_->lost())
+      return std::unexpected(dup->connection_->status(error));
+    dup->attach_segments();
+    return std::unique_ptr<OutputDuplication>(std::move(dup));
+  }
+
+  ~X11Duplication() override {
+    // With the server gone only the requests are skipped: the segments are this process's own
+    // memory, and a capture reopened after each loss would pile them up.
+    bool lost = broken();
+    for (auto& segment : ring_) {
+      if (segment.xid != 0 && !lost) xcb_shm_detach(xcb_, segment.xid);
+      if (segment.address != nullptr) shmdt(segment.address);
+    }
+    if (lost) return;
+    Display* d = connection_->get();
+    XDamageDestroy(d, damage_);
+    XSync(d, False);
+    connection_->take_error();
+  }
+
+  DuplicationDesc desc() const override { return desc_; }
+
+  CaptureResult<DuplicatedFrame> acquire_next_frame() override {
+    if (!read_events()) return std::unexpected(capture_status::access_lost);
+    if (auto same = check_layout(); !same) return std::unexpected(same.error());
+    take_pointer(false);
+
+    bool new_shape = false;
+    if (shape_dirty_) {
+      // A round trip, but only when the server said the shape changed. A shape the server cannot
+      // give (Xvfb's cursor-font cursors come back as nothing, with no error) keeps the last one:
+      // the capture itself is fine.
+      shape_dirty_ = false;
+      if (fetch_shape()) {
+        new_shape = true;
+      } else if (int error = connection_->take_error(); error != 0 || broken()) {
+        return std::unexpected(failure(error));
+      }
+    }
+    bool damaged = damaged_;
+    if (damaged) {
+      // Subtract before the copy: whatever changes after it brings a new notification. The
+      // pointer is asked for just before the image: its reply comes first, so it costs no wait.
+      XDamageSubtract(connection_->get(), damage_, None, None);
+      damaged_ = false;
+      if (pointer_pending_) xcb_discard_reply(xcb_, std::exchange(pointer_pending_, std::nullopt)->sequence);
+      ask_pointer();
+      if (segments_attached()) {
+        if (auto got = take_image(); !got) return std::unexpected(got.error());
+      }
+      take_pointer(true);
+      // What the server told before its reply, a resize among it, is here now.
+      if (!read_events()) return std::unexpected(capture_status::access_lost);
+      if (auto same = check_layout(); !same) return std::unexpected(same.error());
+    }
+    // The next frame's position, asked now and read then.
+    if (!pointer_pending_) ask_pointer();
+    xcb_flush(xcb_);
+
+    std::int32_t x = root_x_ - shape_.hot_x - region_.x, y = root_y_ - shape_.hot_y - region_.y;
+    bool moved = x != pointer_x_ || y != pointer_y_ || on_screen_ != pointer_visible_;
+    if (!damaged && !moved && !new_shape) return std::unexpected(capture_status::wait_timeout);
+
+    DuplicatedFrame frame;
+    if (damaged) frame.last_present_time = now_ns();
+    if (moved || new_shape) {
+      frame.last_mouse_update_time = now_ns();
+      pointer_x_ = x;
+      pointer_y_ = y;
+      pointer_visible_ = on_screen_;
+    }
+    frame.pointer_x = pointer_x_;
+    frame.pointer_y = pointer_y_;
+    frame.pointer_visible = pointer_visible_;
+    frame.pointer_shape_size = new_shape ? static_cast<std::uint32_t>(shape_bytes_.size()) : 0;
+    return frame;
+  }
+
+  CaptureResult<void> copy_frame(std::span<std::byte> destination, std::size_t pitch) override {
+    if (!read_events()) return std::unexpected(capture_status::access_lost);
+    if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
+    if (pitch < desc_.width * 4u || destination.size() < pitch * desc_.height)
+      return std::unexpected(capture_status::invalid_arg);
+    if (auto same = check_layout(); !same) return std::unexpected(same.error());
+    if (segments_attached()) {
+      copy_opaque(ring_[current_].address, row_bytes(), desc_.width, desc_.height, destination.data(), pitch);
+      return {};
+    }
+    Display* d = connection_->get();
+    XImage* image = XGetImage(d, root_, region_.x, region_.y, desc_.width, desc_.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::unexpected(connection_->status(connection_->sync_error()));
+    copy_opaque(reinterpret_cast<const std::byte*>(image->data), std::size_t(image->bytes_per_line), desc_.width,
+                desc_.height, destination.data(), pitch);
+    XDestroyImage(image);
+    return {};
+  }
+
+  // The segment the server wrote is the image itself: no copy of 8 MB per 1080p frame.
+  CaptureResult<std::optional<MappedFrame>> map_frame() override {
+    if (!segments_attached()) return std::optional<MappedFrame>{};
+    if (!read_events()) return std::unexpected(capture_status::access_lost);
+    if (auto same = check_layout(); !same) return std::unexpected(same.error());
+    return MappedFrame{ring_[current_].address, row_bytes()};
+  }
+
+  CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) override {
+    std::memcpy(buffer.data(), shape_bytes_.data(), std::min(buffer.size(), shape_bytes_.size()));
+    return shape_;
+  }
+
+  CaptureResult<void> release_frame() override { return {}; }
+
+ private:
+  X11Duplication(std::unique_ptr<XConnection> connection, int screen, DuplicationDesc desc)
+      : connection_(std::move(connection)),
+        xcb_(XGetXCBConnection(connection_->get())),
+        screen_(screen),
+        root_(RootWindow(connection_->get(), screen)),
+        desc_(desc) {}
+
+  // A broken XCB connection is told to Xlib too, so the connection's exit handler marks it lost.
+  bool broken() {
+    if (connection_->lost()) return true;
+    if (xcb_connection_has_error(xcb_) == 0) return false;
+    XPending(connection_->get());
+    return true;
+  }
+
+  CaptureStatus failure(int x_error) {
+    return broken() ? capture_status::access_lost : connection_->status(x_error);
+  }
+
+  // The events the server has sent; never waits. False once the server is gone.
+  bool read_events() {
+    if (broken()) return false;
+    Display* d = connection_->get();
+    while (!connection_->lost() && XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == damage_event_ + XDamageNotify) {
+        damaged_ = true;
+      } else if (event.type == fixes_event_ + XFixesCursorNotify) {
+        shape_dirty_ = true;
+      } else if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
+        // A resize, and also what RandR sends when a monitor is set or deleted.
+        screen_width_ = static_cast<std::uint32_t>(event.xconfigure.width);
+        screen_height_ = static_cast<std::uint32_t>(event.xconfigure.height);
+        layout_told_ = true;
+      }
+    }
+    return !broken();
+  }
+
+  // A screen whose size changed is a lost output: the reopen tells the capture it changed. So is a
+  // region whose monitor moved, changed size or went away. Asked of the server only after it said
+  // something changed.
+  CaptureResult<void> check_layout() {
+    if (desc_.format != capture_format::bgra8) return std::unexpected(capture_status::unsupported);
+    if (layout_lost_) return std::unexpected(capture_status::access_lost);
+    // A monitor is also looked at every so often, in case a server changes one without a word.
+    if (monitor_ != None && ++checks_since_monitor_read_ >= monitor_read_every) layout_told_ = true;
+    if (!layout_told_) return {};
+    checks_since_monitor_read_ = 0;
+    layout_told_ = false;
+    bool same = monitor_ != None ? monitor_unchanged()
+                                 : screen_width_ == desc_.width && screen_height_ == desc_.height;
+    if (broken()) return std::unexpected(capture_status::access_lost);
+    if (same) return {};
+    layout_lost_ = true;
+    return std::unexpected(capture_status::access_lost);
+  }
+
+  bool monitor_unchanged() {
+    int count = 0;
+    bool same = false;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(connection_->get(), root_, True, &count)) {
+      for (int i = 0; i < count; ++i) {
+        const auto& m = monitors[i];
+        if (m.name == monitor_)
+          same = m.x == region_.x && m.y == region_.y && m.width == static_cast<int>(desc_.width) &&
+                 m.height == static_cast<int>(desc_.height);
+      }
+      XRRFreeMonitors(monitors);
+    }
+    connection_->take_error();
+    return same;
+  }
+
+  void ask_pointer() { pointer_pending_ = xcb_query_pointer(xcb_, root_); }
+
+  // The reply of the pointer query on its way: taken when it is there, or waited for when `wait`
+  // (only where a later reply has already come, so it is there too).
+  void take_pointer(bool wait) {
+    if (!pointer_pending_) return;
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_query_pointer_reply_t> reply;
+    if (wait) {
+      reply.reset(xcb_query_pointer_reply(xcb_, *pointer_pending_, &error));
+    } else {
+      void* any = nullptr;
+      if (xcb_poll_for_reply(xcb_, pointer_pending_->sequence, &any, &error) == 0) return;
+      reply.reset(static_cast<xcb_query_pointer_reply_t*>(any));
+    }
+    pointer_pending_.reset();
+    std::free(error);
+    if (!reply) return;
+    root_x_ = reply->root_x;
+    root_y_ = reply->root_y;
+    on_screen_ = reply->same_screen != 0;
+  }
+
+  // The image into the next segment of the ring; the one reply a frame waits for.
+  CaptureResult<void> take_image() {
+    std::size_t next = (current_ + 1) % ring_size;
+    auto cookie = xcb_shm_get_image(xcb_, root_, static_cast<std::int16_t>(region_.x),
+                                    static_cast<std::int16_t>(region_.y), static_cast<std::uint16_t>(desc_.width),
+                                    static_cast<std::uint16_t>(desc_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                    ring_[next].xid, 0);
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(xcb_, cookie, &error));
+    int code = error != nullptr ? error->error_code : 0;
+    std::free(error);
+    if (!reply) {
+      // A resize the server told before its refusal is a lost output, not a protocol error.
+      if (!read_events()) return std::unexpected(capture_status::access_lost);
+      if (auto same = check_layout(); !same) return std::unexpected(same.error());
+      return std::unexpected(failure(code));
+    }
+    if (reply->size < row_bytes() * desc_.height) return std::unexpected(capture_status::unsupported);
+    current_ = next;
+    return {};
+  }
+
+  // The server writes Z images of 32 bits a pixel with rows padded to 32 bits: no padding.
+  std::size_t row_bytes() const { return std::size_t(desc_.width) * 4; }
+  bool segments_attached() const { return ring_[0].xid != 0; }
+
+  // XShm when the server offers it; the plain image request otherwise.
+  void attach_segments() {
+    if (desc_.format != capture_format::bgra8) return;
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(xcb_, &xcb_shm_id);
+    if (shm == nullptr || shm->present == 0) return;
+    std::size_t bytes = row_bytes() * desc_.height;
+    bool all = true;
+    for (auto& segment : ring_) {
+      segment.id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      if (segment.id < 0) {
+        all = false;
+        break;
+      }
+      void* address = shmat(segment.id, nullptr, 0);
+      if (address != reinterpret_cast<void*>(-1)) {
+        segment.address = static_cast<std::byte*>(address);
+        xcb_shm_seg_t xid = xcb_generate_id(xcb_);
+        if (xcb_generic_error_t* error = xcb_request_check(xcb_, xcb_shm_attach_checked(xcb_, xid, segment.id, 0))) {
+          std::free(error);
+          all = false;
+        } else {
+          segment.xid = xid;
+        }
+      } else {
+        all = false;
+      }
+      shmctl(segment.id, IPC_RMID, nullptr);  // freed once both sides detach
+      if (!all) break;
+    }
+    if (all) return;
+    for (auto& segment : ring_) {
+      if (segment.xid != 0 && !broken()) xcb_shm_detach(xcb_, segment.xid);
+      if (segment.address != nullptr) shmdt(segment.address);
+      segment = Segment{};
+    }
+  }
+
+  // The X cursor: 32-bit premultiplied ARGB held in longs.
+  bool fetch_shape() {
+    XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->get());
+    if (cursor == nullptr) return false;
+    shape_ = {pointer_shape_type::premultiplied, cursor->width, cursor->height, cursor->width * 4u,
+              cursor->xhot, cursor->yhot};
+    shape_bytes_.resize(std::size_t(cursor->width) * cursor->height * 4);
+    for (std::size_t i = 0; i < std::size_t(cursor->width) * cursor->height; ++i) {
+      auto argb = static_cast<std::uint32_t>(cursor->pixels[i]);
+      std::memcpy(shape_bytes_.data() + i * 4, &argb, 4);  // little-endian: B, G, R, A
+    }
+    XFree(cursor);
+    return true;
+  }
+
+  std::unique_ptr<XConnection> connection_;
+  xcb_connection_t* xcb_;
+  int screen_;
+  DisplayRegion region_;  // x and y 0 and no monitor: the whole screen
+  Atom monitor_ = None;
+  Window root_;
+  DuplicationDesc desc_;
+  Damage damage_ = 0;
+  int damage_event_ = 0, fixes_event_ = 0;
+  std::array<Segment, ring_size> ring_{};
+  std::size_t current_ = ring_size - 1;  // the newest image's segment
+  std::uint32_t screen_width_ = 0, screen_height_ = 0;
+  bool layout_told_ = false;  // the server told of a configure since the last check
+  static constexpr std::uint32_t monitor_read_every = 120;
+  std::uint32_t checks_since_monitor_read_ = 0;
+  bool layout_lost_ = false;
+  bool damaged_ = true;  // the first acquisition always brings the image
+  bool shape_dirty_ = true;
+  PointerShapeInfo shape_;
+  std::vector<std::byte> shape_bytes_;
+  std::optional<xcb_query_pointer_cookie_t> pointer_pending_;
+  std::int32_t root_x_ = 0, root_y_ = 0;
+  bool on_screen_ = false;
+  std::int32_t pointer_x_ = INT_MIN, pointer_y_ = INT_MIN;
+  bool pointer_visible_ = false;
+};
+
+}  // namespace
+
+CaptureResult<std::unique_ptr<OutputDuplication>> open_x11_duplication(const std::string& display_name, int screen,
+                                                                       const std::optional<DisplayRegion>& region) {
+  return X11Duplication::open(display_name, screen, region);
+}
+
+}  // namespace larkspool::platform::detail
