@@ -1,5 +1,7 @@
 // A plain-link phone that floods the PC: every connection gets 20 bursts of 20,000 ticks, then
-// 20,000 empty frames, while what the PC sends is read and dropped. It stops after --seconds.
+// 20,000 empty frames, while what the PC sends is read and dropped. It stops --seconds after the
+// first connection (a PC between two tries when the phone starts still meets it), or after a
+// minute with none.
 //   flood-phone [--port N] [--seconds N] [--bursts N] [--burst-size N] [--empty N]
 // It listens on 127.0.0.1 only; with port 0 (the default) the system picks one, and the first
 // line printed is "flood phone: listening on 127.0.0.1:PORT".
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   std::mutex fds_mutex;
   std::vector<int> open_fds;
   std::vector<std::thread> connections;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto end = std::chrono::steady_clock::now() + (seconds == 0 ? std::chrono::seconds(0) : std::chrono::seconds(60));
   for (unsigned index = 0;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
     if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (index == 0) end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     say("connection " + std::to_string(index));
     {
       std::lock_guard lock(fds_mutex);
