@@ -1,9 +1,10 @@
 // Receiving and decoding the host's audio datagrams.
 #include "testkit/gamestream/audio_receiver.h"
 
+#include "testkit/gamestream/audio_opening.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 #include <poll.h>
@@ -72,19 +73,7 @@ core::Result<void> AudioReceiver::ping(std::uint16_t port, std::string_view payl
 std::optional<std::vector<std::uint8_t>> AudioReceiver::open_payload(std::uint16_t sequence, const std::uint8_t* data,
                                                                      std::size_t size) const {
   if (!decryption_) return std::vector<std::uint8_t>(data, data + size);
-  // AES-128-CBC, PKCS#7; the IV's first word is the key id plus the RTP sequence, big-endian.
-  std::uint32_t word = decryption_->key_id + sequence;
-  unsigned char iv[16] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
-                          static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::vector<std::uint8_t> plain(size + 16);
-  int length = 0, tail = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, decryption_->key.data(), iv) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &length, data, static_cast<int>(size)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail) != 1)
-    return std::nullopt;
-  plain.resize(static_cast<std::size_t>(length + tail));
-  return plain;
+  return open_audio_payload(decryption_->key, decryption_->key_id + sequence, {data, size});
 }
 
 void AudioReceiver::run() {

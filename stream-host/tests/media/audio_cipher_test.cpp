@@ -1,11 +1,11 @@
 #include "stream-host/media/audio_cipher.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
+
+#include "testkit/gamestream/audio_opening.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -22,19 +22,8 @@ Bytes sealed_test_payload(std::size_t len, std::uint32_t seed) {
   return out;
 }
 
-// What a client does: AES-128-CBC with PKCS#7 under an IV it builds from the rule itself.
 std::optional<Bytes> open_with_iv_word(const AudioKey& key, std::uint32_t iv_word, ByteView sealed) {
-  unsigned char iv[16] = {static_cast<unsigned char>(iv_word >> 24), static_cast<unsigned char>(iv_word >> 16),
-                          static_cast<unsigned char>(iv_word >> 8), static_cast<unsigned char>(iv_word)};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes plain(sealed.size() + 16);
-  int length = 0, tail = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.key.data(), iv) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail) != 1)
-    return std::nullopt;
-  plain.resize(static_cast<std::size_t>(length + tail));
-  return plain;
+  return testkit::open_audio_payload(key.key, iv_word, sealed);
 }
 
 TEST(AudioCipher, AClientOpensEveryPacketWithTheKeyIdPlusItsSequence) {

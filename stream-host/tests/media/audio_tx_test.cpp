@@ -1,7 +1,5 @@
 #include "stream-host/media/audio_tx.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "core/big_endian.h"
 #include "stream-host/tests/media/erasure_decoder.h"
+#include "testkit/gamestream/audio_opening.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -139,20 +138,8 @@ TEST(BuildAudioFecPackets, AnyFourOfSixRestoreTheBlock) {
   }
 }
 
-// A client's opening of one payload, from the rule: AES-128-CBC, PKCS#7, IV word key id + sequence.
 std::optional<Bytes> open_as_client(const AudioKey& key, std::uint16_t sequence, ByteView sealed) {
-  std::uint32_t word = key.key_id + sequence;
-  unsigned char iv[16] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
-                          static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes plain(sealed.size() + 16);
-  int length = 0, tail = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.key.data(), iv) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail) != 1)
-    return std::nullopt;
-  plain.resize(static_cast<std::size_t>(length + tail));
-  return plain;
+  return testkit::open_audio_payload(key.key, key.key_id + sequence, sealed);
 }
 
 // Sealed payloads: the header stays as the plain stream's, the parity covers the payloads as sent

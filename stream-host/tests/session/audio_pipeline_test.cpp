@@ -2,7 +2,6 @@
 // cap, the levels, and the packets against libopus set up by hand and opened as a client would.
 #include "stream-host/session/audio_pipeline.h"
 
-#include <openssl/evp.h>
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "core/big_endian.h"
+#include "testkit/gamestream/audio_opening.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -300,20 +300,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, AudioPipelinePacks,
                            return std::to_string(info.param.channels) + "ch" + (info.param.high ? "High" : "");
                          });
 
-// What a client does with a sealed payload: AES-128-CBC under the IV word key id + sequence.
 Bytes open_payload(const AudioKey& key, std::uint16_t sequence, ByteView sealed) {
-  const std::uint32_t word = key.key_id + sequence;
-  unsigned char iv[16] = {static_cast<unsigned char>(word >> 24), static_cast<unsigned char>(word >> 16),
-                          static_cast<unsigned char>(word >> 8), static_cast<unsigned char>(word)};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes plain(sealed.size() + 16);
-  int length = 0, tail = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.key.data(), iv) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &length, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail) != 1)
-    return {};
-  plain.resize(static_cast<std::size_t>(length + tail));
-  return plain;
+  return testkit::open_audio_payload(key.key, key.key_id + sequence, sealed).value_or(Bytes{});
 }
 
 // A sealed stream and a plain one on the same sound: the same headers, and every sealed payload
