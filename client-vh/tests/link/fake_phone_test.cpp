@@ -505,7 +505,9 @@ TEST_F(FakePhoneLink, MuteServerEndsTheAttemptAtEachLimit) {
     config.silence = silence;
     FakePhone phone(config);
     HandshakeOptions options;
-    options.limits.handshake_read = 200ms;
+    // Every read has this limit, also those the phone answers: long enough that a loaded machine
+    // never runs out of it before the silent step.
+    options.limits.handshake_read = 1s;
     auto link = connect(phone, options);
     ASSERT_FALSE(link.has_value());
     EXPECT_TRUE(link.error().detail.starts_with("cifrado: Io(\"")) << link.error().detail;
