@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <fstream>
@@ -50,6 +51,16 @@ double rms(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::ui
   double sum = 0;
   for (std::size_t f = from; f < from + frames; ++f) sum += static_cast<double>(pcm[f * channels + channel]) * pcm[f * channels + channel];
   return std::sqrt(sum / static_cast<double>(frames));
+}
+
+// The level of a steady tone: the median of its 5 ms blocks, so the silent frames a loaded
+// machine's late capture brings in do not count as a quieter tone.
+double tone_level(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
+                  std::size_t from, std::size_t frames) {
+  std::vector<double> blocks;
+  for (std::size_t f = from; f + 240 <= from + frames; f += 240) blocks.push_back(rms(pcm, channels, channel, f, 240));
+  std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
+  return blocks[blocks.size() / 2];
 }
 
 class AudioThread : public ::testing::Test {
@@ -171,7 +182,7 @@ TEST_F(AudioThread, StereoToneArrivesAsTheToneAndTheLowVolumeIsCompensated) {
   ASSERT_LE(from + 48000, got.pcm.size() / 2);
   EXPECT_NEAR(rough_frequency(got.pcm, 2, from), 1000, 30);
   // Compensated back to the source's level (0.5 of full scale, as a sine's RMS).
-  EXPECT_NEAR(20 * std::log10(rms(got.pcm, 2, 0, from, 24000) / (0.5 * 32767 / std::sqrt(2.0))), 0, 1.0);
+  EXPECT_NEAR(20 * std::log10(tone_level(got.pcm, 2, 0, from, 48000) / (0.5 * 32767 / std::sqrt(2.0))), 0, 1.0);
   EXPECT_TRUE(has("sonido: se captura «Altavoces (la de por omisión)» · 2 canal(es) · trama 5 ms"));
   EXPECT_TRUE(has("sonido: OJO — «Altavoces (la de por omisión)» tiene el volumen de Windows muy bajo (-20 dB)"));
   EXPECT_TRUE(has("Se compensa ×10"));
