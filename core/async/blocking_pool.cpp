@@ -1,6 +1,7 @@
 // On-demand blocking pool.
 #include "core/async/blocking_pool.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace larkspool::core {
@@ -9,26 +10,46 @@ BlockingPool::BlockingPool(std::size_t max_threads, StartHook start_hook, std::c
     : max_threads_(max_threads), start_hook_(std::move(start_hook)), linger_(linger) {}
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  gone_.wait(lock, [&] { return threads_ == 0; });
+  std::vector<std::thread> all;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    gone_.wait(lock, [&] { return threads_ == 0; });
+    all = std::move(workers_);
+  }
+  for (auto& thread : all) thread.join();
+}
+
+std::vector<std::thread> BlockingPool::take_ended() {
+  std::vector<std::thread> ended;
+  for (auto id : ended_) {
+    auto found = std::find_if(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (found == workers_.end()) continue;
+    ended.push_back(std::move(*found));
+    workers_.erase(found);
+  }
+  ended_.clear();
+  return ended;
 }
 
 void BlockingPool::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  // Waiting threads count as idle until they wake, and a busy thread may take the job one of them
-  // was woken for: so a new thread starts only when the queue outgrows the waiting ones.
-  if (jobs_.size() <= idle_) {
-    wake_.notify_one();
-    return;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ended = take_ended();
+    // Waiting threads count as idle until they wake, and a busy thread may take the job one of
+    // them was woken for: so a new thread starts only when the queue outgrows the waiting ones.
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+    } else if (threads_ < max_threads_) {
+      ++threads_;
+      workers_.emplace_back([this] { worker(); });
+    }
+    // At the limit the job waits for the next free thread.
   }
-  if (threads_ < max_threads_) {
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
-  }
-  // At the limit the job waits for the next free thread.
+  for (auto& thread : ended) thread.join();
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -55,6 +76,7 @@ void BlockingPool::worker() {
     if (!woke) break;  // lingered with nothing to do: the queue is empty, so leaving loses nothing
   }
   --threads_;
+  ended_.push_back(std::this_thread::get_id());
   gone_.notify_all();
 }
 

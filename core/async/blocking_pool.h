@@ -1,5 +1,7 @@
 // A pool for blocking jobs (files, processes, display work) so they never hold a runtime worker.
-// Threads start on demand up to a limit and end after lingering idle.
+// Threads start on demand up to a limit and end after lingering idle. Every thread is joined
+// (an ended one at the next post, the rest when the pool goes), so no thread is still running
+// its exit (thread-local clean-up of the libraries it used) when the pool's owner moves on.
 #pragma once
 
 #include <chrono>
@@ -9,7 +11,9 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -37,6 +41,8 @@ class BlockingPool {
 
  private:
   void worker();
+  // The threads that ended their loop, taken out of `workers_` to be joined without the lock.
+  std::vector<std::thread> take_ended();
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable gone_;
@@ -45,6 +51,8 @@ class BlockingPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread::id> ended_;
   StartHook start_hook_;
   std::chrono::milliseconds linger_;
 };
