@@ -2,8 +2,9 @@
 // encoded with x264 (20 Mb/s, P1, 4 slices) and sent to a loopback receiver, for a bounded run;
 // latencies from the capture's start to the last datagram sent (p50, p99) and each stage's p99 (the
 // encode stage holds the composition, which is also given on its own).
-// Beside it, bare libx264 with the pipeline's own settings on the same pictures, paced the same, so
-// the two percentiles say what the pipeline adds to the encoder.
+// Beside it, bare libx264 with the pipeline's own settings on the same pictures, paced the same and
+// with the same desktop drawing beside it, so the two percentiles say what the pipeline adds to the
+// encoder.
 // Plus the encoders alone: x264 at 1080p and x265 Main10 at 1080p, in frames per second.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,26 +65,36 @@ class Redraw {
       Window root = RootWindow(display_, DefaultScreen(display_));
       GC gc = XCreateGC(display_, root, 0, nullptr);
       for (unsigned n = 0; !stop_; ++n) {
+        auto start = std::chrono::steady_clock::now();
         for (int band = 0; band < band_count; ++band)
           for (const auto& fill : band_fills(n, band)) {
             XSetForeground(display_, gc, fill.colour);
             XFillRectangle(display_, root, gc, fill.x, band * band_rows, unsigned(fill.width), band_rows);
           }
         XSync(display_, False);
+        draws_.push_back(std::uint32_t(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
         std::this_thread::sleep_for(16ms);
       }
       XFreeGC(display_, gc);
     });
   }
   ~Redraw() {
-    stop_ = true;
-    thread_.join();
+    stop();
     if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  // How long the server took to draw each frame's screen: a request that meets a drawing waits
+  // behind it, since the server does one thing at a time.
+  const std::vector<std::uint32_t>& stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return draws_;
   }
 
  private:
   Display* display_;
   std::atomic<bool> stop_{false};
+  std::vector<std::uint32_t> draws_;
   std::thread thread_;
 };
 
@@ -164,9 +175,12 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   }
   done = true;
   drain.join();
+  auto draws = redraw.stop();
   // The first second settles (first key frames, caches); the rest is measured.
   std::vector<std::uint32_t> total, capture, compose, encode, packetize, send;
+  double bytes = 0;
   for (std::size_t i = std::min<std::size_t>(60, samples.size()); i < samples.size(); ++i) {
+    bytes += samples[i].bytes;
     total.push_back(samples[i].total_us);
     capture.push_back(samples[i].capture_us);
     compose.push_back(samples[i].compose_us);
@@ -175,6 +189,7 @@ void pipeline_1080p60_h264(benchmark::State& state) {
     send.push_back(samples[i].send_us);
   }
   state.counters["frames"] = double(total.size());
+  state.counters["kbps"] = total.empty() ? 0 : bytes * 8 * 60 / 1000 / double(total.size());
   state.counters["p50_us"] = percentile(total, 0.50);
   state.counters["p99_us"] = percentile(total, 0.99);
   state.counters["capture_p50_us"] = percentile(capture, 0.50);
@@ -186,11 +201,16 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   state.counters["encode_p99_us"] = percentile(encode, 0.99);
   state.counters["packetize_p99_us"] = percentile(packetize, 0.99);
   state.counters["send_p99_us"] = percentile(send, 0.99);
+  state.counters["draw_p50_us"] = percentile(draws, 0.50);
+  state.counters["draw_p99_us"] = percentile(draws, 0.99);
 }
 
 // libx264 called directly with the parameters the pipeline's encoder opens with, on the pictures the
 // pipeline's screen shows (drawn and converted in memory, outside the measured time), one picture a
-// frame interval on a thread set up like the video thread. Only the encoder call is measured.
+// frame interval on a thread set up like the video thread, while the same private X server redraws
+// its screen as in the pipeline's case. Only the encoder call is measured. `kbps` in both cases says
+// what the encoder spent: the pipeline's encoder corrects x264's under-spending over the run, the
+// bare call keeps the opening rate.
 void bare_x264_pipeline_settings(benchmark::State& state) {
   namespace sc = stream_capture;
   namespace se = stream_encode;
@@ -217,6 +237,15 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
     return;
   }
   std::vector<std::uint32_t> samples;
+  double bytes = 0;
+  // The desktop goes on drawing as it does under the pipeline (an X server filling the whole screen
+  // every frame, on cores and memory bandwidth the encoder shares); only nothing captures it.
+  auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
+  if (!xvfb) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  Redraw redraw((*xvfb)->display());
   for (auto _ : state) {
     std::thread video([&] {
       platform::raise_current_thread_priority();
@@ -254,7 +283,7 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
         auto start = clock.now();
         int size = x264_encoder_encode(encoder, &nals, &count, &in, &out);
         auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
-        benchmark::DoNotOptimize(size);
+        if (n >= 60) bytes += size;
         samples.push_back(std::uint32_t(took));
       }
       x264_encoder_close(encoder);
@@ -268,6 +297,7 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   // The first second settles, as in the pipeline's case.
   std::vector<std::uint32_t> measured(samples.begin() + std::min<std::size_t>(60, samples.size()), samples.end());
   state.counters["frames"] = double(measured.size());
+  state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
   state.counters["p50_us"] = percentile(measured, 0.50);
   state.counters["p99_us"] = percentile(measured, 0.99);
 }

@@ -317,7 +317,8 @@ class PipelineRun {
     if (observer_)
       observer_(FrameStages{micros(compose_start - iteration_start), encode_us,
                             micros((send_start - compose_start) - std::chrono::microseconds(encode_us)), send_us,
-                            micros(sent_at - iteration_start), micros(composed_at - compose_start)});
+                            micros(sent_at - iteration_start), micros(composed_at - compose_start),
+                            std::uint32_t(encoded->data.size())});
     shared_.frames_sent_total.fetch_add(1);
     add_send_tally(shared_, tally);
     if (key) {

@@ -71,10 +71,11 @@ stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request,
 
 // Where one sent frame's time went, in microseconds: capture, compose and encode, packetise, send,
 // and the whole from the capture's start to the last datagram handed to the system; `compose_us`
-// is the part of `encode_us` the composition took.
+// is the part of `encode_us` the composition took; `bytes` the encoded frame's size.
 struct FrameStages {
   std::uint32_t capture_us = 0, encode_us = 0, packetize_us = 0, send_us = 0, total_us = 0;
   std::uint32_t compose_us = 0;
+  std::uint32_t bytes = 0;
 };
 using FrameObserver = std::function<void(const FrameStages&)>;
 
