@@ -177,10 +177,11 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   drain.join();
   auto draws = redraw.stop();
   // The first second settles (first key frames, caches); the rest is measured.
-  std::vector<std::uint32_t> total, capture, compose, encode, packetize, send;
+  std::vector<std::uint32_t> total, capture, compose, encode, packetize, send, sizes;
   double bytes = 0;
   for (std::size_t i = std::min<std::size_t>(60, samples.size()); i < samples.size(); ++i) {
     bytes += samples[i].bytes;
+    sizes.push_back(samples[i].bytes);
     total.push_back(samples[i].total_us);
     capture.push_back(samples[i].capture_us);
     compose.push_back(samples[i].compose_us);
@@ -201,6 +202,10 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   state.counters["encode_p99_us"] = percentile(encode, 0.99);
   state.counters["packetize_p99_us"] = percentile(packetize, 0.99);
   state.counters["send_p99_us"] = percentile(send, 0.99);
+  // The paced send lasts about as long as the frame takes at 200 Mbit/s: a send's tail well beyond the
+  // sizes' tail is time the sending thread did not get.
+  state.counters["frame_bytes_p50"] = percentile(sizes, 0.50);
+  state.counters["frame_bytes_p99"] = percentile(sizes, 0.99);
   state.counters["draw_p50_us"] = percentile(draws, 0.50);
   state.counters["draw_p99_us"] = percentile(draws, 0.99);
 }
