@@ -15,8 +15,7 @@ namespace {
 
 using namespace larkspool::stream_capture;
 
-// Noise over gradients; or, `flat`, a desktop of white with bands of grey and black, whose exact
-// ties at one dither position the integer kernel hands to the float arithmetic.
+// Noise over gradients; or, `flat`, a desktop of white with bands of grey and black.
 ImageBuffer frame(std::uint32_t width, std::uint32_t height, bool flat = false) {
   ImageBuffer image(width, height, 4);
   if (flat) {

@@ -54,35 +54,13 @@ struct Avx2 {
   static vi channel0(vi px) { return channel(px, 0); }
   static vi channel1(vi px) { return channel(px, 1); }
   static vi channel2(vi px) { return channel(px, 2); }
-  static vf black_mask(vi px) {
-    return _mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(_mm256_and_si256(px, _mm256_set1_epi32(0xFFFFFF)), _mm256_setzero_si256()));
-  }
-  static vf zero_mask(vi a) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, _mm256_setzero_si256())); }
   static vf dither_row(const float* d) { return _mm256_setr_ps(d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3]); }
 
   // Sums of neighbouring lanes of a (columns 0..7) and b (8..15), in column order.
-  static vi pair_sum(vi a, vi b) {
-    return _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
-  }
   static vf pair_sum_f(vf a, vf b) {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(a, b)), _MM_SHUFFLE(3, 1, 2, 0)));
   }
 
-  // 16 codes, saturated to bytes.
-  static void store_codes8(std::uint8_t* out, vi a, vi b) {
-    vi words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
-    vi bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), _MM_SHUFFLE(3, 1, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
-  }
-  // 8 U and 8 V codes, saturated to bytes and interleaved.
-  static void store_uv8(std::uint8_t* out, vi u, vi v) {
-    u = clamp_i(u, 0, 255);
-    v = clamp_i(v, 0, 255);
-    vi pairs = _mm256_or_si256(u, _mm256_slli_epi32(v, 8));
-    vi words = _mm256_permute4x64_epi64(_mm256_packus_epi32(pairs, pairs), _MM_SHUFFLE(3, 1, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(words));
-  }
   static void store_codes16(std::uint16_t* out, vi a) {
     vi words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, a), _MM_SHUFFLE(3, 1, 2, 0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(words));

@@ -54,36 +54,18 @@ struct Avx512 {
   static vi channel0(vi px) { return channel(px, 0); }
   static vi channel1(vi px) { return channel(px, 1); }
   static vi channel2(vi px) { return channel(px, 2); }
-  static mask black_mask(vi px) { return _mm512_testn_epi32_mask(px, _mm512_set1_epi32(0xFFFFFF)); }
-  static mask zero_mask(vi a) { return _mm512_testn_epi32_mask(a, a); }
   static vf dither_row(const float* d) {
     return _mm512_setr_ps(d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3], d[0], d[1], d[2],
                           d[3]);
   }
 
   // Sums of neighbouring lanes of a (columns 0..15) and b (16..31), in column order.
-  static vi pair_sum(vi a, vi b) {
-    const vi even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const vi odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    return _mm512_add_epi32(_mm512_permutex2var_epi32(a, even, b), _mm512_permutex2var_epi32(a, odd, b));
-  }
   static vf pair_sum_f(vf a, vf b) {
     const vi even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const vi odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     return _mm512_add_ps(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b));
   }
 
-  // 32 codes, saturated to bytes.
-  static void store_codes8(std::uint8_t* out, vi a, vi b) {
-    const vi zero = _mm512_setzero_si512();
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm512_cvtusepi32_epi8(_mm512_max_epi32(a, zero)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm512_cvtusepi32_epi8(_mm512_max_epi32(b, zero)));
-  }
-  // 16 U and 16 V codes, saturated to bytes and interleaved.
-  static void store_uv8(std::uint8_t* out, vi u, vi v) {
-    vi pairs = _mm512_or_si512(clamp_i(u, 0, 255), _mm512_slli_epi32(clamp_i(v, 0, 255), 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(pairs));
-  }
   static void store_codes16(std::uint16_t* out, vi a) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi32_epi16(a));
   }

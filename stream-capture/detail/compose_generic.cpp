@@ -2,6 +2,7 @@
 #include "stream-capture/detail/compose_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <vector>
@@ -11,7 +12,56 @@
 namespace larkspool::stream_capture::detail {
 
 namespace {
+
 constexpr int dither_matrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+
+using Real = long double;
+
+// Beyond this many levels either way the dither takes every sample but black to 0 or 255 anyway;
+// bounded, every add fits 32 bits whatever the amplitude.
+constexpr Real dither_reach = 1024;
+
+// The dither at a matrix entry in 8-bit levels. Not a number (an amplitude that is not one, or
+// an infinite one at the matrix's middle) takes samples to 0, as the float arithmetic did.
+Real dither_levels(const Csc& csc, int entry) {
+  Real d = Real(csc.opts[0]) * (Real(entry) / 16 - 0.5L) * 255 / Real(csc.opts[1]);
+  if (std::isnan(d)) return -dither_reach;
+  return std::clamp(d, -dither_reach, dither_reach);
+}
+
+std::int32_t to_fixed(Real v, int shift) { return static_cast<std::int32_t>(std::llround(std::ldexp(v, shift))); }
+
+std::int16_t weight16(Real w, int shift) {
+  return static_cast<std::int16_t>(std::clamp<std::int32_t>(to_fixed(w, shift), -32767, 32767));
+}
+
+void prepare_integer(const Csc& csc, Nv12Integer& n) {
+  constexpr int ls = Nv12Integer::luma_shift, cs = Nv12Integer::chroma_shift;
+  // Constants are R, G, B; the integer weights B, G, R like the canvas bytes.
+  for (int c = 0; c < 3; ++c) n.luma_weight[c] = weight16(csc.y_coef[2 - c], ls);
+  const std::array<float, 4>* chroma[2] = {&csc.u_coef, &csc.v_coef};
+  for (int p = 0; p < 2; ++p)
+    for (int c = 0; c < 3; ++c) n.chroma_weight[p][c] = weight16(Real((*chroma[p])[2 - c]) / 4, cs);
+  Real luma_offset = 255 * Real(csc.y_coef[3]) + 0.5L;
+  n.luma_black = to_fixed(luma_offset, ls);
+  Real chroma_offset[2];
+  for (int p = 0; p < 2; ++p) {
+    chroma_offset[p] = 255 * Real((*chroma[p])[3]) + 0.5L;
+    n.chroma_black[p] = to_fixed(chroma_offset[p], cs);
+  }
+  n.luma_black_differs = n.chroma_black_differs = false;
+  for (int row = 0; row < 4; ++row)
+    for (int col = 0; col < 4; ++col) {
+      Real d = dither_levels(csc, dither_matrix[row][col]);
+      n.luma_add[row][col] = to_fixed(luma_offset + d, ls);
+      n.luma_black_differs |= nv12_code(n.luma_add[row][col], ls) != nv12_code(n.luma_black, ls);
+      for (int p = 0; p < 2; ++p) {
+        n.chroma_add[p][row][col] = to_fixed(chroma_offset[p] + d, cs);
+        n.chroma_black_differs |= nv12_code(n.chroma_add[p][row][col], cs) != nv12_code(n.chroma_black[p], cs);
+      }
+    }
+}
+
 }  // namespace
 
 Nv12Constants nv12_constants(const Csc& csc) {
@@ -22,7 +72,7 @@ Nv12Constants nv12_constants(const Csc& csc) {
   for (int row = 0; row < 4; ++row)
     for (int col = 0; col < 4; ++col)
       k.dither[row][col] = csc.opts[0] * (static_cast<float>(dither_matrix[row][col]) / 16.0f - 0.5f) / csc.opts[1];
-  prepare_nv12_fixed(k);
+  prepare_integer(csc, k.integer);
   return k;
 }
 
@@ -104,17 +154,17 @@ const PqTable& pq_table() {
 
 void nv12_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
                       std::uint32_t pair, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
-  const float* d0 = k.dither[(pair * 2) & 3];
-  const float* d1 = k.dither[(pair * 2 + 1) & 3];
-  const float* dc = k.dither[pair & 3];
+  const Nv12Integer& n = k.integer;
   for (std::uint32_t x = from; x < width; ++x) {
-    y0[x] = nv12_luma(row0 + x * 4, k, d0[x & 3]);
-    y1[x] = nv12_luma(row1 + x * 4, k, d1[x & 3]);
+    y0[x] = nv12_luma(row0 + x * 4, n, pair * 2, x);
+    y1[x] = nv12_luma(row1 + x * 4, n, pair * 2 + 1, x);
   }
   for (std::uint32_t i = from / 2; i < width / 2; ++i) {
     const std::uint8_t* a = row0 + i * 8;
     const std::uint8_t* c = row1 + i * 8;
-    nv12_chroma(a, a + 4, c, c + 4, k, dc[i & 3], uv + i * 2);
+    int sum[3];
+    for (int ch = 0; ch < 3; ++ch) sum[ch] = a[ch] + a[4 + ch] + c[ch] + c[4 + ch];
+    nv12_chroma(sum[0], sum[1], sum[2], n, pair, i, uv + i * 2);
   }
 }
 

@@ -1,13 +1,12 @@
-// The conversion kernels: a pair of canvas rows into two luma rows and one chroma row. The scalar
-// pixel functions here are the arithmetic every kernel follows; the vector kernels repeat their
-// operations in the same order, so an 8-bit result is the same code whichever kernel made it.
+// The conversion kernels: a pair of canvas rows into two luma rows and one chroma row. The 8-bit
+// NV12 codes are one integer arithmetic (Nv12Integer), the scalar functions here; every kernel
+// computes it exactly, so a code is the same whichever kernel made it.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "stream-capture/colour_math.h"
-#include "stream-capture/detail/nv12_fixed.h"
 
 namespace larkspool::stream_capture {
 struct Csc;
@@ -15,14 +14,56 @@ struct Csc;
 
 namespace larkspool::stream_capture::detail {
 
+// NV12 in integers. Luma of a pixel (B, G, R) at row y, column x:
+//   clamp((WB * B + WG * G + WR * R + add[y % 4][x % 4]) >> 15, 0, 255)
+// and of a 2 x 2 block with channel sums sB, sG, sR (0..1020), on row pair j, block i, for U and V:
+//   clamp((UB * sB + UG * sG + UR * sR + add[j % 4][i % 4]) >> 17, 0, 255)
+// The weights are the stream's float weights times 2^15 (2^17 / 4 for a block's sums), rounded;
+// the adds hold the offset, the dither and the rounding half. Exact black (a pixel or a block of
+// zeros) takes the undithered add. Within 0.012 of a code of the exact value before rounding.
+struct Nv12Integer {
+  static constexpr int luma_shift = 15, chroma_shift = 17;
+  std::int16_t luma_weight[3] = {};       // B, G, R
+  std::int32_t luma_add[4][4] = {};       // by row mod 4, column mod 4
+  std::int32_t luma_black = 0;            // the add without dither
+  bool luma_black_differs = false;        // black's code differs from the dithered add's somewhere
+  std::int16_t chroma_weight[2][3] = {};  // U, V; B, G, R
+  std::int32_t chroma_add[2][4][4] = {};  // U, V; by row pair mod 4, block mod 4
+  std::int32_t chroma_black[2] = {};
+  bool chroma_black_differs = false;
+};
+
 struct Nv12Constants {
   float y[4], u[4], v[4];  // weights of R, G, B and the offset
   float dither[4][4];      // by row mod 4 and column mod 4, in output units (amplitude / levels)
-  Nv12Fixed fixed;         // the same arithmetic in integers, for the kernels that have them
+  Nv12Integer integer;
 };
 
 // The stream's weights, offsets and dither as the kernels take them, the integer form included.
 Nv12Constants nv12_constants(const Csc& csc);
+
+inline std::uint8_t nv12_code(std::int32_t value, int shift) {
+  std::int32_t code = value >> shift;  // arithmetic: the floor
+  return static_cast<std::uint8_t>(code < 0 ? 0 : code > 255 ? 255 : code);
+}
+
+// The canvas is B, G, R, A bytes.
+inline std::uint8_t nv12_luma(const std::uint8_t* px, const Nv12Integer& k, std::uint32_t row, std::uint32_t column) {
+  std::int32_t add = (px[0] | px[1] | px[2]) != 0 ? k.luma_add[row & 3][column & 3] : k.luma_black;
+  std::int32_t value = k.luma_weight[0] * px[0] + k.luma_weight[1] * px[1] + k.luma_weight[2] * px[2] + add;
+  return nv12_code(value, Nv12Integer::luma_shift);
+}
+
+// U and V of a 2 x 2 block from its channel sums.
+inline void nv12_chroma(int sum_b, int sum_g, int sum_r, const Nv12Integer& k, std::uint32_t pair,
+                        std::uint32_t block, std::uint8_t* uv) {
+  bool black = (sum_b | sum_g | sum_r) == 0;
+  for (int p = 0; p < 2; ++p) {
+    const std::int16_t* w = k.chroma_weight[p];
+    std::int32_t add = black ? k.chroma_black[p] : k.chroma_add[p][pair & 3][block & 3];
+    uv[p] = nv12_code(w[0] * sum_b + w[1] * sum_g + w[2] * sum_r + add, Nv12Integer::chroma_shift);
+  }
+}
 
 struct P010Constants {
   Nv12Constants base;
@@ -139,7 +180,7 @@ const ComposeKernels& generic_compose_kernels();
 // None when the processor lacks the instructions.
 const ComposeKernels* avx2_compose_kernels();
 const ComposeKernels* avx512_compose_kernels();
-const ComposeKernels* avx512_vnni_compose_kernels();  // NV12 in integers, P010 as avx512
+const ComposeKernels* avx512_vnni_compose_kernels();  // NV12 with VNNI's dot products, P010 as avx512
 const ComposeKernels* sse41_compose_kernels();
 // AVX-512 with VNNI, else AVX-512, else AVX2, else SSE4.1, else the generic kernels.
 const ComposeKernels& best_compose_kernels();

@@ -1,67 +1,12 @@
 // The vector kernels, written once over a lane traits type T (T::lanes floats per register) and
-// included by one file per instruction set. The NV12 kernel performs the scalar pixel functions'
-// operations in the same order (no fused multiply-add), so its codes equal theirs; the P010 kernel
-// reads the PQ curve from a table (pq_table), within one code of its powers.
+// included by one file per instruction set: P010, the PQ curve read from a table (pq_table), within
+// one code of its powers.
 
 namespace larkspool::stream_capture::detail {
 namespace {
 
 // The helpers must melt into the row loops: called out of line, their vectors go through memory.
 #define LARKSPOOL_VECTOR_INLINE [[gnu::always_inline]] inline
-
-template <class T>
-LARKSPOOL_VECTOR_INLINE typename T::vi nv12_luma_vec(typename T::vi px, typename T::vf dither, const Nv12Constants& k) {
-  using vf = typename T::vf;
-  const vf inv = T::set1(inv255);
-  vf r = T::mul(T::cvt(T::channel2(px)), inv);
-  vf g = T::mul(T::cvt(T::channel1(px)), inv);
-  vf b = T::mul(T::cvt(T::channel0(px)), inv);
-  vf dot = T::add(T::mul(r, T::set1(k.y[0])), T::mul(g, T::set1(k.y[1])));
-  dot = T::add(dot, T::mul(b, T::set1(k.y[2])));
-  vf v = T::add(dot, T::set1(k.y[3]));
-  v = T::add(v, T::andnot(T::black_mask(px), dither));
-  return T::round_int(T::mul(v, T::set1(255.0f)));
-}
-
-// One of U or V from the block sums.
-template <class T>
-LARKSPOOL_VECTOR_INLINE typename T::vi nv12_chroma_vec(typename T::vf r, typename T::vf g, typename T::vf b, typename T::vf dither,
-                               const float* coef) {
-  using vf = typename T::vf;
-  vf dot = T::add(T::mul(r, T::set1(coef[0])), T::mul(g, T::set1(coef[1])));
-  dot = T::add(dot, T::mul(b, T::set1(coef[2])));
-  vf v = T::add(dot, T::set1(coef[3]));
-  v = T::add(v, dither);
-  return T::round_int(T::mul(v, T::set1(255.0f)));
-}
-
-template <class T>
-void nv12_pair_simd(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
-                    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
-  using vf = typename T::vf;
-  using vi = typename T::vi;
-  constexpr std::uint32_t n = T::lanes;
-  const vf d0 = T::dither_row(k.dither[(pair * 2) & 3]);
-  const vf d1 = T::dither_row(k.dither[(pair * 2 + 1) & 3]);
-  const vf dc = T::dither_row(k.dither[pair & 3]);
-  const vf quarter = T::set1(0.25f * inv255);
-  std::uint32_t x = 0;
-  for (; x + 2 * n <= width; x += 2 * n) {
-    vi p0a = T::load_px(row0 + x * 4), p0b = T::load_px(row0 + (x + n) * 4);
-    vi p1a = T::load_px(row1 + x * 4), p1b = T::load_px(row1 + (x + n) * 4);
-    T::store_codes8(y0 + x, nv12_luma_vec<T>(p0a, d0, k), nv12_luma_vec<T>(p0b, d0, k));
-    T::store_codes8(y1 + x, nv12_luma_vec<T>(p1a, d1, k), nv12_luma_vec<T>(p1b, d1, k));
-
-    // Block sums: the two rows, then neighbouring columns.
-    vi sb = T::pair_sum(T::add_i(T::channel0(p0a), T::channel0(p1a)), T::add_i(T::channel0(p0b), T::channel0(p1b)));
-    vi sg = T::pair_sum(T::add_i(T::channel1(p0a), T::channel1(p1a)), T::add_i(T::channel1(p0b), T::channel1(p1b)));
-    vi sr = T::pair_sum(T::add_i(T::channel2(p0a), T::channel2(p1a)), T::add_i(T::channel2(p0b), T::channel2(p1b)));
-    vf r = T::mul(T::cvt(sr), quarter), g = T::mul(T::cvt(sg), quarter), b = T::mul(T::cvt(sb), quarter);
-    vf dither = T::andnot(T::zero_mask(T::or_i(T::or_i(sr, sg), sb)), dc);
-    T::store_uv8(uv + x, nv12_chroma_vec<T>(r, g, b, dither, k.u), nv12_chroma_vec<T>(r, g, b, dither, k.v));
-  }
-  nv12_pair_scalar(row0, row1, x, width, pair, y0, y1, uv, k);
-}
 
 // log2 of positive normal numbers (Cephes' logarithm polynomial).
 template <class T>

@@ -53,23 +53,10 @@ struct Sse41 {
   static vi channel0(vi px) { return channel(px, 0); }
   static vi channel1(vi px) { return channel(px, 1); }
   static vi channel2(vi px) { return channel(px, 2); }
-  static vf black_mask(vi px) {
-    return _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(px, _mm_set1_epi32(0xFFFFFF)), _mm_setzero_si128()));
-  }
-  static vf zero_mask(vi a) { return _mm_castsi128_ps(_mm_cmpeq_epi32(a, _mm_setzero_si128())); }
   static vf dither_row(const float* d) { return _mm_setr_ps(d[0], d[1], d[2], d[3]); }
 
-  static vi pair_sum(vi a, vi b) { return _mm_hadd_epi32(a, b); }
   static vf pair_sum_f(vf a, vf b) { return _mm_hadd_ps(a, b); }
 
-  static void store_codes8(std::uint8_t* out, vi a, vi b) {
-    vi words = _mm_packs_epi32(a, b);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-  }
-  static void store_uv8(std::uint8_t* out, vi u, vi v) {
-    vi pairs = _mm_or_si128(clamp_i(u, 0, 255), _mm_slli_epi32(clamp_i(v, 0, 255), 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(pairs, pairs));
-  }
   static void store_codes16(std::uint16_t* out, vi a) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(a, a));
   }
@@ -84,9 +71,17 @@ struct Sse41 {
 #include "stream-capture/detail/compose_simd.inl"
 
 namespace larkspool::stream_capture::detail {
+namespace {
+
+void nv12_pair_sse41(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
+                     std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
+  nv12_pair_scalar(row0, row1, 0, width, pair, y0, y1, uv, k);
+}
+
+}  // namespace
 
 const ComposeKernels* sse41_compose_kernels() {
-  static const ComposeKernels kernels{"sse4.1", nv12_pair_simd<Sse41>, p010_pair_simd<Sse41>, p010_bgra_pair_simd<Sse41>};
+  static const ComposeKernels kernels{"sse4.1", nv12_pair_sse41, p010_pair_simd<Sse41>, p010_bgra_pair_simd<Sse41>};
   static const bool usable = __builtin_cpu_supports("sse4.1");
   return usable ? &kernels : nullptr;
 }

@@ -1,5 +1,6 @@
 // The reference: every canvas pixel runs the desktop shader, the pointer layers blend over it, and
-// each output sample runs the luma or chroma shader, all in single precision.
+// each output sample runs the luma or chroma shader, in single precision; an 8-bit stream's
+// samples in the integer arithmetic of its 8-bit canvas codes instead (written out here again).
 #include "compose_reference.h"
 
 #include <algorithm>
@@ -143,10 +144,46 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
   };
   ReferenceFrame frame{W, H, std::vector<std::uint16_t>(std::size_t(W) * H),
                        std::vector<std::uint16_t>(std::size_t(W) * H / 2)};
+  if (!hdr) {
+    // 8 bits: codes C of the canvas, weights w scaled by 2^s and rounded, and
+    // code = clamp(floor((sum W * C + round((255 * offset + dither levels + 0.5) * 2^s)) / 2^s), 0, 255)
+    // with s = 15 for a pixel, 17 for the channel sums of a block (its weights w / 4).
+    auto code = [](const Colour& c, int i) { return static_cast<std::int64_t>(std::nearbyint(c[i] * 255.0f)); };
+    auto fixed = [](double v, int s) { return static_cast<std::int64_t>(std::llround(std::ldexp(v, s))); };
+    auto dither_levels = [&](bool black, std::uint32_t x, std::uint32_t y) {
+      if (black) return 0.0;
+      double d = double(csc.opts[0]) * (bayer[y % 4][x % 4] / 16.0 - 0.5) * 255.0 / double(levels);
+      return std::clamp(d, -1024.0, 1024.0);
+    };
+    auto sample = [&](const std::array<float, 4>& k, const std::int64_t (&c)[3], double scale, int s, bool black,
+                      std::uint32_t x, std::uint32_t y) {
+      std::int64_t value = fixed(255.0 * k[3] + dither_levels(black, x, y) + 0.5, s);
+      for (int i = 0; i < 3; ++i) value += fixed(double(k[i]) * scale, s) * c[i];
+      return std::uint16_t(std::clamp<std::int64_t>(value >> s, 0, 255));
+    };
+    for (std::uint32_t y = 0; y < H; ++y)
+      for (std::uint32_t x = 0; x < W; ++x) {
+        const Colour& c = canvas[std::size_t(y) * W + x];
+        std::int64_t codes[3] = {code(c, 0), code(c, 1), code(c, 2)};
+        bool black = (codes[0] | codes[1] | codes[2]) == 0;
+        frame.y[std::size_t(y) * W + x] = sample(csc.y_coef, codes, 1.0, 15, black, x, y);
+      }
+    for (std::uint32_t j = 0; j < H / 2; ++j)
+      for (std::uint32_t i = 0; i < W / 2; ++i) {
+        std::int64_t sums[3] = {0, 0, 0};
+        for (std::uint32_t dy = 0; dy < 2; ++dy)
+          for (std::uint32_t dx = 0; dx < 2; ++dx)
+            for (int k = 0; k < 3; ++k) sums[k] += code(canvas[std::size_t(2 * j + dy) * W + 2 * i + dx], k);
+        bool black = (sums[0] | sums[1] | sums[2]) == 0;
+        std::size_t at = (std::size_t(j) * (W / 2) + i) * 2;
+        frame.uv[at] = sample(csc.u_coef, sums, 0.25, 17, black, i, j);
+        frame.uv[at + 1] = sample(csc.v_coef, sums, 0.25, 17, black, i, j);
+      }
+    return frame;
+  }
   for (std::uint32_t y = 0; y < H; ++y) {
     for (std::uint32_t x = 0; x < W; ++x) {
-      Colour c = canvas[std::size_t(y) * W + x];
-      if (hdr) c = pq2020(c);
+      Colour c = pq2020(canvas[std::size_t(y) * W + x]);
       frame.y[std::size_t(y) * W + x] = quantise(dot(c, csc.y_coef) + csc.y_coef[3] + dither(c, x, y), levels);
     }
   }
@@ -155,28 +192,16 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
       const Colour* p[4] = {&canvas[std::size_t(2 * j) * W + 2 * i], &canvas[std::size_t(2 * j) * W + 2 * i + 1],
                             &canvas[std::size_t(2 * j + 1) * W + 2 * i],
                             &canvas[std::size_t(2 * j + 1) * W + 2 * i + 1]};
-      float u, v;
+      float u = 0, v = 0;
       Colour d_source{0, 0, 0, 1};
-      if (!hdr) {
-        // The linear sampler at the centre of the block: the mean of the four texels.
-        int sum[3] = {0, 0, 0};
-        for (const auto* q : p)
-          for (int k = 0; k < 3; ++k) sum[k] += static_cast<int>(std::nearbyint((*q)[k] * 255.0f));
-        Colour mean{sum[0] * (0.25f / 255.0f), sum[1] * (0.25f / 255.0f), sum[2] * (0.25f / 255.0f), 1};
-        u = dot(mean, csc.u_coef);
-        v = dot(mean, csc.v_coef);
-        d_source = mean;
-      } else {
-        u = v = 0;
-        for (const auto* q : p) {
-          Colour e = pq2020(*q);
-          u += dot(e, csc.u_coef);
-          v += dot(e, csc.v_coef);
-          for (int k = 0; k < 3; ++k) d_source[k] += e[k];
-        }
-        u *= 0.25f;
-        v *= 0.25f;
+      for (const auto* q : p) {
+        Colour e = pq2020(*q);
+        u += dot(e, csc.u_coef);
+        v += dot(e, csc.v_coef);
+        for (int k = 0; k < 3; ++k) d_source[k] += e[k];
       }
+      u *= 0.25f;
+      v *= 0.25f;
       float d = dither(d_source, i, j);
       frame.uv[(std::size_t(j) * (W / 2) + i) * 2] = quantise(u + csc.u_coef[3] + d, levels);
       frame.uv[(std::size_t(j) * (W / 2) + i) * 2 + 1] = quantise(v + csc.v_coef[3] + d, levels);

@@ -331,8 +331,14 @@ TEST(ComposeFrame, BarsAreBlackAtLuma16) {
   for (std::uint32_t y : {0u, 134u, 945u, 1079u}) {
     SCOPED_TRACE(y);
     for (std::uint32_t x : {0u, 960u, 1919u}) EXPECT_EQ(luma_at(frame, x, y), 16);
-    EXPECT_EQ(chroma_at(frame, 100, y / 2, 0), 128);
-    EXPECT_EQ(chroma_at(frame, 100, y / 2, 1), 128);
+  }
+  // Blocks wholly in the bars (rows 134 and 945 share theirs with the image).
+  for (std::uint32_t j : {0u, 66u, 473u, 539u}) {
+    SCOPED_TRACE(j);
+    for (std::uint32_t i : {0u, 100u, 959u}) {
+      EXPECT_EQ(chroma_at(frame, i, j, 0), 128);
+      EXPECT_EQ(chroma_at(frame, i, j, 1), 128);
+    }
   }
   // White at the image's first and last rows, where the dither adds nothing to a full level.
   EXPECT_EQ(luma_at(frame, 961, 135), 235);
