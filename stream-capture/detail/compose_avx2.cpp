@@ -11,7 +11,8 @@ namespace {
 
 #define LARKSPOOL_VECTOR_INLINE [[gnu::always_inline]] inline
 
-constexpr std::uint32_t chunk = 32;  // pixels of a row per step: one 32-byte store per output row
+constexpr std::uint32_t chunk = 32;   // pixels of a row per step: one 32-byte store per output row
+constexpr std::uint32_t ahead = 512;  // bytes of each source row read ahead
 
 struct Vectors {
   __m256i luma_br, luma_ga;  // words (B, R) and (G, A) of a pixel take these weights
@@ -90,23 +91,27 @@ LARKSPOOL_VECTOR_INLINE __m256i codes(const __m256i (&t)[4], const Vectors& v) {
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), v.pack_order);
 }
 
-// 32 pixels of two rows; column 0 of the chunk is a multiple of 4 in the row.
-template <bool luma_black, bool chroma_black>
+LARKSPOOL_VECTOR_INLINE __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// 32 pixels of two rows; column 0 of the chunk is a multiple of 4 in the row. One output row at a
+// time (the pixels read again from the first-level cache), so the values fit the sixteen registers.
+template <bool luma_black, bool chroma_black, bool rows_go_on>
 LARKSPOOL_VECTOR_INLINE void nv12_chunk(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
                                         std::uint8_t* y1, std::uint8_t* uv, const Vectors& v) {
-  __m256i top[4], bottom[4], ty0[4], ty1[4], tuv[4];
-  for (int i = 0; i < 4; ++i) {
-    top[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + i * 32));
-    bottom[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + i * 32));
+  if constexpr (rows_go_on) {
+    // Ahead of the hardware's own streams, which restart at every page.
+    for (int i = 0; i < 4; i += 2) {
+      _mm_prefetch(reinterpret_cast<const char*>(row0 + ahead + i * 32), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row1 + ahead + i * 32), _MM_HINT_T0);
+    }
   }
-  for (int i = 0; i < 4; ++i) {
-    ty0[i] = luma_values<luma_black>(top[i], v, 0);
-    ty1[i] = luma_values<luma_black>(bottom[i], v, 1);
-    tuv[i] = chroma_values<chroma_black>(top[i], bottom[i], v);
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), codes<Nv12Integer::luma_shift>(ty0, v));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), codes<Nv12Integer::luma_shift>(ty1, v));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), codes<Nv12Integer::chroma_shift>(tuv, v));
+  __m256i t[4];
+  for (int i = 0; i < 4; ++i) t[i] = luma_values<luma_black>(load(row0 + i * 32), v, 0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), codes<Nv12Integer::luma_shift>(t, v));
+  for (int i = 0; i < 4; ++i) t[i] = luma_values<luma_black>(load(row1 + i * 32), v, 1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), codes<Nv12Integer::luma_shift>(t, v));
+  for (int i = 0; i < 4; ++i) t[i] = chroma_values<chroma_black>(load(row0 + i * 32), load(row1 + i * 32), v);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), codes<Nv12Integer::chroma_shift>(t, v));
 }
 
 template <bool luma_black, bool chroma_black>
@@ -115,14 +120,14 @@ void nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t
   const Vectors v(k.integer, pair);
   std::uint32_t x = 0;
   for (; x + chunk <= width; x += chunk)
-    nv12_chunk<luma_black, chroma_black>(row0 + x * 4, row1 + x * 4, y0 + x, y1 + x, uv + x, v);
+    nv12_chunk<luma_black, chroma_black, true>(row0 + x * 4, row1 + x * 4, y0 + x, y1 + x, uv + x, v);
   if (x == width) return;
   // The last columns through a zero-padded chunk; x stays a multiple of 4, so the dither lines up.
   alignas(32) std::uint8_t in[2][chunk * 4] = {}, out[3][chunk];
   std::uint32_t rest = width - x;
   std::memcpy(in[0], row0 + x * 4, rest * 4);
   std::memcpy(in[1], row1 + x * 4, rest * 4);
-  nv12_chunk<luma_black, chroma_black>(in[0], in[1], out[0], out[1], out[2], v);
+  nv12_chunk<luma_black, chroma_black, false>(in[0], in[1], out[0], out[1], out[2], v);
   std::memcpy(y0 + x, out[0], rest);
   std::memcpy(y1 + x, out[1], rest);
   std::memcpy(uv + x, out[2], rest / 2 * 2);
