@@ -89,6 +89,8 @@ float dither_amplitude_from_env() {
   float value = 0;
   auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
   if (ec != std::errc{} || end != view.data() + view.size()) return 1.0f;
+  // "nan" and "inf" parse as floats but are no amplitude: NaN would turn every sample black.
+  if (!std::isfinite(value)) return 1.0f;
   return value;
 }
 

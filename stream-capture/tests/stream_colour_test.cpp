@@ -41,7 +41,8 @@ TEST(DitherAmplitude, FromTheEnvironment) {
   struct Case {
     const char* value;
     float want;
-  } cases[] = {{nullptr, 1.0f}, {"0", 0.0f}, {"0.5", 0.5f}, {"abc", 1.0f}, {"2.5", 2.5f}, {"", 1.0f}};
+  } cases[] = {{nullptr, 1.0f}, {"0", 0.0f}, {"0.5", 0.5f}, {"abc", 1.0f}, {"2.5", 2.5f}, {"", 1.0f},
+               {"nan", 1.0f}, {"-inf", 1.0f}, {"inf", 1.0f}, {"1e999", 1.0f}, {"1e30", 1e30f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(absent)");
     if (c.value)
