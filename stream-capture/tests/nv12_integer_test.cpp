@@ -26,6 +26,15 @@ struct Choice {
   float dither;
 };
 
+// The sweeps are arithmetic over fixed buffers on one thread: nothing for a sanitizer to see that
+// EveryWidthEqualsTheScalarFunctions (every tail, the same kernels) does not, at ten times the time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+constexpr const char* sanitized_skip = "one-thread arithmetic sweep, left out under a sanitizer";
+
 constexpr Choice stream_default{"bt709_limited", 1, false, 1.0f};
 
 constexpr Choice choices[] = {
@@ -284,6 +293,7 @@ TEST_P(LumaSweep, EveryColourAtEveryDitherPositionHasTheReferenceCode) {
   const auto& [set, choice] = GetParam();
   const auto* kernels = set.get();
   if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
+  if (sanitized) GTEST_SKIP() << sanitized_skip;
   auto result = testing::sweep_luma(*kernels, constants(choice));
   EXPECT_EQ(result.samples, std::uint64_t(1) << 28);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
@@ -302,10 +312,7 @@ TEST_P(ChromaSweep, EveryBlockSumHasTheReferenceCodes) {
   const auto& [set, position] = GetParam();
   const auto* kernels = set.get();
   if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
-#if defined(__SANITIZE_THREAD__)
-  // A billion sums on one thread: nothing for ThreadSanitizer to see, and past the time limit under it.
-  GTEST_SKIP() << "one-thread arithmetic sweep, left out under ThreadSanitizer";
-#endif
+  if (sanitized) GTEST_SKIP() << sanitized_skip;
   auto result = testing::sweep_chroma(*kernels, constants(stream_default), std::uint32_t(position));
   EXPECT_EQ(result.samples, std::uint64_t(1021) * 1021 * 1021);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
@@ -326,9 +333,7 @@ TEST_P(ChromaChoiceSweep, EveryBlockSumHasTheReferenceCodes) {
   const auto& [set, choice] = GetParam();
   const auto* kernels = set.get();
   if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "one-thread arithmetic sweep, left out under ThreadSanitizer";
-#endif
+  if (sanitized) GTEST_SKIP() << sanitized_skip;
   auto result = testing::sweep_chroma(*kernels, constants(choice), 0, true);
   EXPECT_EQ(result.samples, std::uint64_t(1021) * 1021 * 1021);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
