@@ -1,20 +1,18 @@
 // The kernels on AVX2, eight lanes. Built with -mavx2 and used only where the processor has it.
 // NV12 in the integer arithmetic (Nv12Integer), formed with 16-bit multiply-adds.
-#include <cstring>
-
 #include "stream-capture/detail/avx2_lanes.h"
 #include "stream-capture/detail/compose_kernels.h"
 #include "stream-capture/detail/compose_simd.inl"
+#include "stream-capture/detail/nv12_rows.inl"
 
 namespace larkspool::stream_capture::detail {
 namespace {
 
 #define LARKSPOOL_VECTOR_INLINE [[gnu::always_inline]] inline
 
-constexpr std::uint32_t chunk = 32;   // pixels of a row per step: one 32-byte store per output row
 constexpr std::uint32_t ahead = 512;  // bytes of each source row read ahead
 
-struct Vectors {
+struct Nv12Vectors {
   __m256i luma_br, luma_ga;  // words (B, R) and (G, A) of a pixel take these weights
   __m256i luma_add[2];       // by column mod 4, for the pair's two rows
   __m256i luma_black, colour;
@@ -23,14 +21,10 @@ struct Vectors {
   __m256i chroma_add, chroma_black;
   __m256i pack_order;
 
-  Vectors(const Nv12Integer& n, std::uint32_t pair) {
-    auto words = [](std::int16_t a, std::int16_t b) {
-      return _mm256_set1_epi32(static_cast<int>(std::uint32_t(std::uint16_t(a)) | std::uint32_t(std::uint16_t(b)) << 16));
-    };
+  Nv12Vectors(const Nv12Integer& n, std::uint32_t pair) {
+    auto words = [](std::int16_t a, std::int16_t b) { return _mm256_set1_epi32(static_cast<int>(nv12_words(a, b))); };
     auto quad = [](std::int16_t a, std::int16_t b, std::int16_t c, std::int16_t d) {
-      return _mm256_set1_epi64x(static_cast<long long>(std::uint64_t(std::uint16_t(a)) | std::uint64_t(std::uint16_t(b)) << 16 |
-                                                       std::uint64_t(std::uint16_t(c)) << 32 |
-                                                       std::uint64_t(std::uint16_t(d)) << 48));
+      return _mm256_set1_epi64x(static_cast<long long>(nv12_quad(a, b, c, d)));
     };
     luma_br = words(n.luma_weight[0], n.luma_weight[2]);
     luma_ga = words(n.luma_weight[1], 0);
@@ -60,7 +54,7 @@ struct Vectors {
 
 // Eight pixels' luma values.
 template <bool black_differs>
-LARKSPOOL_VECTOR_INLINE __m256i luma_values(__m256i px, const Vectors& v, int row) {
+LARKSPOOL_VECTOR_INLINE __m256i luma_values(__m256i px, const Nv12Vectors& v, int row) {
   __m256i br = _mm256_and_si256(px, v.low_bytes);
   __m256i ga = _mm256_srli_epi16(px, 8);
   __m256i add = v.luma_add[row];
@@ -72,7 +66,7 @@ LARKSPOOL_VECTOR_INLINE __m256i luma_values(__m256i px, const Vectors& v, int ro
 
 // Four blocks' U and V values from eight pixels of each row.
 template <bool black_differs>
-LARKSPOOL_VECTOR_INLINE __m256i chroma_values(__m256i top, __m256i bottom, const Vectors& v) {
+LARKSPOOL_VECTOR_INLINE __m256i chroma_values(__m256i top, __m256i bottom, const Nv12Vectors& v) {
   __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, v.sum_shuffle), v.sum_weights),
                                   _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, v.sum_shuffle), v.sum_weights));
   __m256i swapped = _mm256_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1));
@@ -85,7 +79,7 @@ LARKSPOOL_VECTOR_INLINE __m256i chroma_values(__m256i top, __m256i bottom, const
 
 // Four vectors of values into 32 codes: the floor by the shift, saturated to bytes by the packs.
 template <int shift>
-LARKSPOOL_VECTOR_INLINE __m256i codes(const __m256i (&t)[4], const Vectors& v) {
+LARKSPOOL_VECTOR_INLINE __m256i codes(const __m256i (&t)[4], const Nv12Vectors& v) {
   __m256i ab = _mm256_packs_epi32(_mm256_srai_epi32(t[0], shift), _mm256_srai_epi32(t[1], shift));
   __m256i cd = _mm256_packs_epi32(_mm256_srai_epi32(t[2], shift), _mm256_srai_epi32(t[3], shift));
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), v.pack_order);
@@ -97,7 +91,7 @@ LARKSPOOL_VECTOR_INLINE __m256i load(const std::uint8_t* p) { return _mm256_load
 // time (the pixels read again from the first-level cache), so the values fit the sixteen registers.
 template <bool luma_black, bool chroma_black, bool rows_go_on>
 LARKSPOOL_VECTOR_INLINE void nv12_chunk(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
-                                        std::uint8_t* y1, std::uint8_t* uv, const Vectors& v) {
+                                        std::uint8_t* y1, std::uint8_t* uv, const Nv12Vectors& v) {
   if constexpr (rows_go_on) {
     // Ahead of the hardware's own streams, which restart at every page.
     for (int i = 0; i < 4; i += 2) {
@@ -114,39 +108,22 @@ LARKSPOOL_VECTOR_INLINE void nv12_chunk(const std::uint8_t* row0, const std::uin
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), codes<Nv12Integer::chroma_shift>(t, v));
 }
 
-template <bool luma_black, bool chroma_black>
-void nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
-               std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
-  const Vectors v(k.integer, pair);
-  std::uint32_t x = 0;
-  for (; x + chunk <= width; x += chunk)
-    nv12_chunk<luma_black, chroma_black, true>(row0 + x * 4, row1 + x * 4, y0 + x, y1 + x, uv + x, v);
-  if (x == width) return;
-  // The last columns through a zero-padded chunk; x stays a multiple of 4, so the dither lines up.
-  alignas(32) std::uint8_t in[2][chunk * 4] = {}, out[3][chunk];
-  std::uint32_t rest = width - x;
-  std::memcpy(in[0], row0 + x * 4, rest * 4);
-  std::memcpy(in[1], row1 + x * 4, rest * 4);
-  nv12_chunk<luma_black, chroma_black, false>(in[0], in[1], out[0], out[1], out[2], v);
-  std::memcpy(y0 + x, out[0], rest);
-  std::memcpy(y1 + x, out[1], rest);
-  std::memcpy(uv + x, out[2], rest / 2 * 2);
-}
-
-void nv12_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
-                    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
-  const auto& n = k.integer;
-  auto rows = n.luma_black_differs ? (n.chroma_black_differs ? nv12_rows<true, true> : nv12_rows<true, false>)
-                                   : (n.chroma_black_differs ? nv12_rows<false, true> : nv12_rows<false, false>);
-  rows(row0, row1, width, pair, y0, y1, uv, k);
-}
+struct Avx2Nv12 {
+  static constexpr std::uint32_t chunk = 32;  // pixels of a row per step: one 32-byte store per output row
+  using Vectors = Nv12Vectors;
+  template <bool luma_black, bool chroma_black, bool rows_go_on>
+  LARKSPOOL_VECTOR_INLINE static void step(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                                           std::uint8_t* y1, std::uint8_t* uv, const Vectors& v) {
+    nv12_chunk<luma_black, chroma_black, rows_go_on>(row0, row1, y0, y1, uv, v);
+  }
+};
 
 #undef LARKSPOOL_VECTOR_INLINE
 
 }  // namespace
 
 const ComposeKernels* avx2_compose_kernels() {
-  static const ComposeKernels kernels{"avx2", nv12_pair_avx2, p010_pair_simd<Avx2>, p010_bgra_pair_simd<Avx2>};
+  static const ComposeKernels kernels{"avx2", nv12_pair_integer<Avx2Nv12>, p010_pair_simd<Avx2>, p010_bgra_pair_simd<Avx2>};
   static const bool usable = __builtin_cpu_supports("avx2");
   return usable ? &kernels : nullptr;
 }

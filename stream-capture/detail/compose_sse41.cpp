@@ -70,16 +70,13 @@ struct Sse41 {
 }  // namespace larkspool::stream_capture::detail
 
 #include "stream-capture/detail/compose_simd.inl"
-
-#include <cstring>
+#include "stream-capture/detail/nv12_rows.inl"
 
 namespace larkspool::stream_capture::detail {
 namespace {
 
 // NV12 in the integer arithmetic (Nv12Integer), as the AVX2 kernel forms it, four lanes.
-constexpr std::uint32_t chunk = 16;  // pixels of a row per step: one 16-byte store per output row
-
-struct Vectors {
+struct Nv12Vectors {
   __m128i luma_br, luma_ga;  // words (B, R) and (G, A) of a pixel take these weights
   __m128i luma_add[2];       // by column mod 4, for the pair's two rows
   __m128i luma_black, colour;
@@ -87,14 +84,10 @@ struct Vectors {
   __m128i chroma_a, chroma_b;  // for the sums (B, G, R, 0) and the same swapped, (R, 0, B, G)
   __m128i chroma_add, chroma_add_odd, chroma_black;  // adds of blocks 0 and 1 of four, then 2 and 3
 
-  Vectors(const Nv12Integer& n, std::uint32_t pair) {
-    auto words = [](std::int16_t a, std::int16_t b) {
-      return _mm_set1_epi32(static_cast<int>(std::uint32_t(std::uint16_t(a)) | std::uint32_t(std::uint16_t(b)) << 16));
-    };
+  Nv12Vectors(const Nv12Integer& n, std::uint32_t pair) {
+    auto words = [](std::int16_t a, std::int16_t b) { return _mm_set1_epi32(static_cast<int>(nv12_words(a, b))); };
     auto quad = [](std::int16_t a, std::int16_t b, std::int16_t c, std::int16_t d) {
-      return _mm_set1_epi64x(static_cast<long long>(std::uint64_t(std::uint16_t(a)) | std::uint64_t(std::uint16_t(b)) << 16 |
-                                                    std::uint64_t(std::uint16_t(c)) << 32 |
-                                                    std::uint64_t(std::uint16_t(d)) << 48));
+      return _mm_set1_epi64x(static_cast<long long>(nv12_quad(a, b, c, d)));
     };
     luma_br = words(n.luma_weight[0], n.luma_weight[2]);
     luma_ga = words(n.luma_weight[1], 0);
@@ -121,7 +114,7 @@ struct Vectors {
 };
 
 template <bool black_differs>
-inline __m128i luma_values(__m128i px, const Vectors& v, int row) {
+inline __m128i luma_values(__m128i px, const Nv12Vectors& v, int row) {
   __m128i br = _mm_and_si128(px, v.low_bytes);
   __m128i ga = _mm_srli_epi16(px, 8);
   __m128i add = v.luma_add[row];
@@ -132,7 +125,7 @@ inline __m128i luma_values(__m128i px, const Vectors& v, int row) {
 
 // Two blocks' U and V values from four pixels of each row; `add` by the blocks' positions.
 template <bool black_differs>
-inline __m128i chroma_values(__m128i top, __m128i bottom, const Vectors& v, __m128i add) {
+inline __m128i chroma_values(__m128i top, __m128i bottom, const Nv12Vectors& v, __m128i add) {
   __m128i sums = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(top, v.sum_shuffle), v.sum_weights),
                                _mm_maddubs_epi16(_mm_shuffle_epi8(bottom, v.sum_shuffle), v.sum_weights));
   __m128i swapped = _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1));
@@ -153,7 +146,7 @@ inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_
 // 16 pixels of two rows; column 0 of the chunk is a multiple of 4 in the row.
 template <bool luma_black, bool chroma_black>
 inline void nv12_chunk(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
-                       std::uint8_t* uv, const Vectors& v) {
+                       std::uint8_t* uv, const Nv12Vectors& v) {
   __m128i t[4];
   for (int i = 0; i < 4; ++i) t[i] = luma_values<luma_black>(load(row0 + i * 16), v, 0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), codes<Nv12Integer::luma_shift>(t));
@@ -165,37 +158,20 @@ inline void nv12_chunk(const std::uint8_t* row0, const std::uint8_t* row1, std::
   _mm_storeu_si128(reinterpret_cast<__m128i*>(uv), codes<Nv12Integer::chroma_shift>(t));
 }
 
-template <bool luma_black, bool chroma_black>
-void nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
-               std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
-  const Vectors v(k.integer, pair);
-  std::uint32_t x = 0;
-  for (; x + chunk <= width; x += chunk)
-    nv12_chunk<luma_black, chroma_black>(row0 + x * 4, row1 + x * 4, y0 + x, y1 + x, uv + x, v);
-  if (x == width) return;
-  // The last columns through a zero-padded chunk; x stays a multiple of 4, so the dither lines up.
-  alignas(16) std::uint8_t in[2][chunk * 4] = {}, out[3][chunk];
-  std::uint32_t rest = width - x;
-  std::memcpy(in[0], row0 + x * 4, rest * 4);
-  std::memcpy(in[1], row1 + x * 4, rest * 4);
-  nv12_chunk<luma_black, chroma_black>(in[0], in[1], out[0], out[1], out[2], v);
-  std::memcpy(y0 + x, out[0], rest);
-  std::memcpy(y1 + x, out[1], rest);
-  std::memcpy(uv + x, out[2], rest / 2 * 2);
-}
-
-void nv12_pair_sse41(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
-                     std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
-  const auto& n = k.integer;
-  auto rows = n.luma_black_differs ? (n.chroma_black_differs ? nv12_rows<true, true> : nv12_rows<true, false>)
-                                   : (n.chroma_black_differs ? nv12_rows<false, true> : nv12_rows<false, false>);
-  rows(row0, row1, width, pair, y0, y1, uv, k);
-}
+struct Sse41Nv12 {
+  static constexpr std::uint32_t chunk = 16;  // pixels of a row per step: one 16-byte store per output row
+  using Vectors = Nv12Vectors;
+  template <bool luma_black, bool chroma_black, bool>
+  static inline void step(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+                          std::uint8_t* uv, const Vectors& v) {
+    nv12_chunk<luma_black, chroma_black>(row0, row1, y0, y1, uv, v);
+  }
+};
 
 }  // namespace
 
 const ComposeKernels* sse41_compose_kernels() {
-  static const ComposeKernels kernels{"sse4.1", nv12_pair_sse41, p010_pair_simd<Sse41>, p010_bgra_pair_simd<Sse41>};
+  static const ComposeKernels kernels{"sse4.1", nv12_pair_integer<Sse41Nv12>, p010_pair_simd<Sse41>, p010_bgra_pair_simd<Sse41>};
   static const bool usable = __builtin_cpu_supports("sse4.1");
   return usable ? &kernels : nullptr;
 }

@@ -6,17 +6,15 @@
 #include <x86intrin.h>  // _m_prefetchw: clang declares it here only, not in immintrin.h
 #endif
 
-#include <cstring>
-
 #include "stream-capture/detail/compose_kernels.h"
+#include "stream-capture/detail/nv12_rows.inl"
 
 namespace larkspool::stream_capture::detail {
 namespace {
 
 #define LARKSPOOL_VECTOR_INLINE [[gnu::always_inline]] inline
 
-constexpr std::uint32_t nv12_chunk_pixels = 64;  // pixels of a row per step: one 64-byte store per output row
-constexpr std::uint32_t nv12_ahead = 512;        // bytes of each source row read ahead
+constexpr std::uint32_t nv12_ahead = 512;  // bytes of each source row read ahead
 
 struct Nv12Vectors {
   __m512i luma_br, luma_ga;  // words (B, R) and (G, A) of a pixel take these weights
@@ -28,13 +26,9 @@ struct Nv12Vectors {
   __m512i pack_order;
 
   Nv12Vectors(const Nv12Integer& n, std::uint32_t pair) {
-    auto words = [](std::int16_t a, std::int16_t b) {
-      return _mm512_set1_epi32(static_cast<int>(std::uint32_t(std::uint16_t(a)) | std::uint32_t(std::uint16_t(b)) << 16));
-    };
+    auto words = [](std::int16_t a, std::int16_t b) { return _mm512_set1_epi32(static_cast<int>(nv12_words(a, b))); };
     auto quad = [](std::int16_t a, std::int16_t b, std::int16_t c, std::int16_t d) {
-      return _mm512_set1_epi64(static_cast<long long>(std::uint64_t(std::uint16_t(a)) | std::uint64_t(std::uint16_t(b)) << 16 |
-                                                      std::uint64_t(std::uint16_t(c)) << 32 |
-                                                      std::uint64_t(std::uint16_t(d)) << 48));
+      return _mm512_set1_epi64(static_cast<long long>(nv12_quad(a, b, c, d)));
     };
     luma_br = words(n.luma_weight[0], n.luma_weight[2]);
     luma_ga = words(n.luma_weight[1], 0);
@@ -129,34 +123,15 @@ LARKSPOOL_VECTOR_INLINE void nv12_chunk(const std::uint8_t* row0, const std::uin
   _mm512_storeu_si512(uv, nv12_codes<Nv12Integer::chroma_shift>(tuv, v));
 }
 
-template <bool luma_black, bool chroma_black>
-void nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
-               std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
-  constexpr std::uint32_t chunk = nv12_chunk_pixels;
-  const Nv12Vectors v(k.integer, pair);
-  std::uint32_t x = 0;
-  for (; x + chunk <= width; x += chunk)
-    nv12_chunk<luma_black, chroma_black, true>(row0 + x * 4, row1 + x * 4, y0 + x, y1 + x, uv + x, v);
-  if (x == width) return;
-  // The last columns through a zero-padded chunk; x stays a multiple of 4, so the dither lines up.
-  alignas(64) std::uint8_t in[2][chunk * 4] = {}, out[3][chunk];
-  std::uint32_t rest = width - x;
-  std::memcpy(in[0], row0 + x * 4, rest * 4);
-  std::memcpy(in[1], row1 + x * 4, rest * 4);
-  nv12_chunk<luma_black, chroma_black, false>(in[0], in[1], out[0], out[1], out[2], v);
-  std::memcpy(y0 + x, out[0], rest);
-  std::memcpy(y1 + x, out[1], rest);
-  std::memcpy(uv + x, out[2], rest / 2 * 2);
-}
-
-void nv12_pair_avx512_integer(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
-                              std::uint32_t pair, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv,
-                              const Nv12Constants& k) {
-  const auto& n = k.integer;
-  auto rows = n.luma_black_differs ? (n.chroma_black_differs ? nv12_rows<true, true> : nv12_rows<true, false>)
-                                   : (n.chroma_black_differs ? nv12_rows<false, true> : nv12_rows<false, false>);
-  rows(row0, row1, width, pair, y0, y1, uv, k);
-}
+struct Avx512Nv12 {
+  static constexpr std::uint32_t chunk = 64;  // pixels of a row per step: one 64-byte store per output row
+  using Vectors = Nv12Vectors;
+  template <bool luma_black, bool chroma_black, bool rows_go_on>
+  LARKSPOOL_VECTOR_INLINE static void step(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                                           std::uint8_t* y1, std::uint8_t* uv, const Vectors& v) {
+    nv12_chunk<luma_black, chroma_black, rows_go_on>(row0, row1, y0, y1, uv, v);
+  }
+};
 
 #undef LARKSPOOL_VECTOR_INLINE
 
