@@ -213,9 +213,10 @@ void pipeline_1080p60_h264(benchmark::State& state) {
 // libx264 called directly with the parameters the pipeline's encoder opens with, on the pictures the
 // pipeline's screen shows (drawn and converted in memory, outside the measured time), one picture a
 // frame interval on a thread set up like the video thread, while the same private X server redraws
-// its screen as in the pipeline's case. Only the encoder call is measured. `kbps` in both cases says
-// what the encoder spent: the pipeline's encoder corrects x264's under-spending over the run, the
-// bare call keeps the opening rate.
+// its screen as in the pipeline's case. After each picture x264 takes the rate correction the
+// pipeline's encoder applies (sliced threads under-spend the rate), so both code at the same rate:
+// a higher rate costs x264 more time. Only the encoder call is measured; `kbps` in both cases says
+// what the encoder spent.
 void bare_x264_pipeline_settings(benchmark::State& state) {
   namespace sc = stream_capture;
   namespace se = stream_encode;
@@ -257,6 +258,7 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
       platform::set_media_thread_class("Games");
       x264_t* encoder = x264_encoder_open(&x264_params);
       if (encoder == nullptr) return;
+      se::X264RateCorrection correction;
       sc::ImageBuffer screen(request.width, request.height, 4);
       auto& clock = sh::steady_loop_clock();
       auto interval = sh::frame_interval_for(request.fps);
@@ -290,6 +292,10 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
         auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
         if (n >= 60) bytes += size;
         samples.push_back(std::uint32_t(took));
+        if (size > 0)
+          if (auto corrected = correction.after_picture(params, x264_params, double(size) * 8);
+              corrected && x264_encoder_reconfig(encoder, &*corrected) == 0)
+            x264_params = *corrected;
       }
       x264_encoder_close(encoder);
     });

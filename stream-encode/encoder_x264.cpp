@@ -101,37 +101,12 @@ double most_correction(const x264_param_t& p, const EncoderParams& params) {
   return std::clamp(double(b.fills_buffer_kbps) / double(b.asked_kbps), 1.0, 1.25);
 }
 
-// Sliced threads under-spend the rate (see slice_threads); this brings what is spent back towards
-// what was asked for. A slow feedback over about sixty pictures raises the rate x264 is given
-// while it spends less than one thread would (95 % of the rate), bounded by a quarter more and by
-// the VBV (set_rate_fields), and lowers it again as soon as x264 spends more. Pictures far below
-// the rate (a still desktop) are not under-spending: the factor then returns to 1, so content that
-// turns busy starts at the asked rate.
-class RateCorrection {
- public:
-  // The new factor when it moved, after a picture of `bits` where `asked` bits were asked for.
-  std::optional<double> after_picture(double bits, double asked, double most) {
-    spent_ = spent_ * keep + bits;
-    wanted_ = wanted_ * keep + asked;
-    if (++pictures_ % step_pictures != 0) return std::nullopt;
-    double share = spent_ / std::max(wanted_, 1.0);
-    double target = share < busy_share ? 1.0 : factor_ * aimed_share / std::max(share, 0.5);
-    double next = std::clamp(factor_ + (target - factor_) / 2, 1.0, std::max(most, 1.0));
-    if (std::abs(next - factor_) < 0.01) return std::nullopt;
-    factor_ = next;
-    return next;
-  }
-  double factor() const { return factor_; }
-
- private:
-  static constexpr double keep = 1.0 - 1.0 / 60;
-  static constexpr unsigned step_pictures = 15;
-  static constexpr double busy_share = 0.6;
-  static constexpr double aimed_share = 0.95;
-  double spent_ = 0, wanted_ = 0;
-  double factor_ = 1.0;
-  unsigned pictures_ = 0;
-};
+// X264RateCorrection's feedback: what it remembers of each picture, how often it moves, below which
+// share of the rate pictures are taken as still, and the share it aims at.
+constexpr double correction_keep = 1.0 - 1.0 / 60;
+constexpr unsigned correction_step_pictures = 15;
+constexpr double correction_busy_share = 0.6;
+constexpr double correction_aimed_share = 0.95;
 
 }  // namespace
 
@@ -190,6 +165,25 @@ bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, d
   p.analyse.b_ssim = 0;
   set_rate_fields(p, params, correction);
   return x264_param_apply_profile(&p, "high") >= 0;
+}
+
+// See slice_threads for why sliced threads under-spend.
+std::optional<x264_param_t> X264RateCorrection::after_picture(const EncoderParams& params,
+                                                              const x264_param_t& in_effect, double bits) {
+  double asked = double(params.bitrate_bps) * std::max<std::uint32_t>(params.fps_den, 1) /
+                 std::max<std::uint32_t>(params.fps_num, 1);
+  spent_ = spent_ * correction_keep + bits;
+  wanted_ = wanted_ * correction_keep + asked;
+  if (++pictures_ % correction_step_pictures != 0) return std::nullopt;
+  double share = spent_ / std::max(wanted_, 1.0);
+  double target = share < correction_busy_share ? 1.0 : factor_ * correction_aimed_share / std::max(share, 0.5);
+  double most = std::max(most_correction(in_effect, params), 1.0);
+  double next = std::clamp(factor_ + (target - factor_) / 2, 1.0, most);
+  if (std::abs(next - factor_) < 0.01) return std::nullopt;
+  factor_ = next;
+  x264_param_t corrected = in_effect;
+  set_rate_fields(corrected, params, next);
+  return corrected;
 }
 
 namespace {
@@ -280,13 +274,8 @@ class X264Encoder final : public Encoder {
  private:
   // Takes the rate correction into effect when it moved; a refusal keeps the rate in effect.
   void correct_rate(double bits) {
-    double asked = double(params_.bitrate_bps) * std::max<std::uint32_t>(params_.fps_den, 1) /
-                   std::max<std::uint32_t>(params_.fps_num, 1);
-    auto factor = correction_.after_picture(bits, asked, most_correction(param_, params_));
-    if (!factor) return;
-    x264_param_t corrected = param_;
-    set_rate_fields(corrected, params_, *factor);
-    if (x264_encoder_reconfig(handle_, &corrected) == 0) param_ = corrected;
+    auto corrected = correction_.after_picture(params_, param_, bits);
+    if (corrected && x264_encoder_reconfig(handle_, &*corrected) == 0) param_ = *corrected;
   }
 
   static void log(void* self, int level, const char* format, va_list args) {
@@ -300,7 +289,7 @@ class X264Encoder final : public Encoder {
 
   x264_param_t param_{};
   x264_t* handle_ = nullptr;
-  RateCorrection correction_;
+  X264RateCorrection correction_;
 };
 
 }  // namespace

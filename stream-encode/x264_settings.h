@@ -1,10 +1,12 @@
-// The x264 parameters the H.264 encoder opens with, for a caller that drives libx264 itself with
-// exactly the same settings (the benchmark that weighs the pipeline against bare x264).
+// The x264 parameters the H.264 encoder opens with and the rate correction it applies as it codes,
+// for a caller that drives libx264 itself with exactly the same settings (the benchmark that weighs
+// the pipeline against bare x264).
 #pragma once
 
 #include <stdint.h>  // x264.h needs it first
 
 #include <cstdarg>
+#include <optional>
 
 #include <x264.h>
 
@@ -16,5 +18,23 @@ namespace larkspool::stream_encode {
 // or the profile. Errors go to `log` with `log_private`.
 bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, double correction, x264_param_t& p,
                          void (*log)(void*, int, const char*, va_list) = nullptr, void* log_private = nullptr);
+
+// The rate correction the encoder applies as it codes: sliced threads under-spend the rate, so a
+// slow feedback over about sixty pictures raises the rate x264 is given while it spends less than
+// one thread would (95 % of the rate), bounded by a quarter more and by the VBV, and lowers it again
+// as soon as x264 spends more. Pictures far below the rate (a still desktop) are not under-spending:
+// the factor then returns to 1, so content that turns busy starts at the asked rate.
+class X264RateCorrection {
+ public:
+  // After a picture of `bits` coded under `params` with `in_effect` (what x264 was last given):
+  // the parameters with the corrected rate when it moved, to reconfigure x264 with.
+  std::optional<x264_param_t> after_picture(const EncoderParams& params, const x264_param_t& in_effect, double bits);
+  double factor() const { return factor_; }
+
+ private:
+  double spent_ = 0, wanted_ = 0;
+  double factor_ = 1.0;
+  unsigned pictures_ = 0;
+};
 
 }  // namespace larkspool::stream_encode
