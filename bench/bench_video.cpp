@@ -65,11 +65,13 @@ void ours_flat(benchmark::State& state, std::uint32_t width, std::uint32_t heigh
   ours_with(state, width, height, 1, false, nullptr, true);
 }
 
-// The AVX2 kernels alone, on a processor that would pick AVX-512.
-void ours_avx2(benchmark::State& state, std::uint32_t width, std::uint32_t height) {
-  const auto* kernels = larkspool::stream_capture::detail::avx2_compose_kernels();
+// One tier's kernels alone, on a processor that would pick a higher one: AVX2, or AVX2 with
+// AVX-VNNI (processors without AVX-512).
+using KernelsGetter = const larkspool::stream_capture::detail::ComposeKernels* (*)();
+void ours_tier(benchmark::State& state, std::uint32_t width, std::uint32_t height, KernelsGetter get) {
+  const auto* kernels = get();
   if (kernels == nullptr) {
-    state.SkipWithError("no AVX2 here");
+    state.SkipWithError("the processor lacks this tier");
     return;
   }
   ours_with(state, width, height, 1, false, kernels);
@@ -97,8 +99,18 @@ BENCHMARK_CAPTURE(ours, 2160p, 3840, 2160, 1, false)->Name("convert/ours/2160p")
 BENCHMARK_CAPTURE(libyuv_nv12, 2160p, 3840, 2160)->Name("convert/libyuv/2160p")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 1080p_mt, 1920, 1080, many(), false)->Name("convert/ours-mt/1080p")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 2160p_mt, 3840, 2160, many(), false)->Name("convert/ours-mt/2160p")->UseRealTime();
-BENCHMARK_CAPTURE(ours_avx2, 1080p, 1920, 1080)->Name("convert/ours-avx2/1080p")->UseRealTime();
-BENCHMARK_CAPTURE(ours_avx2, 2160p, 3840, 2160)->Name("convert/ours-avx2/2160p")->UseRealTime();
+BENCHMARK_CAPTURE(ours_tier, avx2_1080p, 1920, 1080, detail::avx2_compose_kernels)
+    ->Name("convert/ours-avx2/1080p")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ours_tier, avx2_2160p, 3840, 2160, detail::avx2_compose_kernels)
+    ->Name("convert/ours-avx2/2160p")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ours_tier, avx_vnni_1080p, 1920, 1080, detail::avx_vnni_compose_kernels)
+    ->Name("convert/ours-avx-vnni/1080p")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(ours_tier, avx_vnni_2160p, 3840, 2160, detail::avx_vnni_compose_kernels)
+    ->Name("convert/ours-avx-vnni/2160p")
+    ->UseRealTime();
 BENCHMARK_CAPTURE(ours_flat, 1080p_flat, 1920, 1080)->Name("convert/ours/1080p-flat")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 1080p_p010, 1920, 1080, 1, true)->Name("convert/ours/1080p-p010")->UseRealTime();
 BENCHMARK_CAPTURE(ours, 2160p_p010, 3840, 2160, 1, true)->Name("convert/ours/2160p-p010")->UseRealTime();

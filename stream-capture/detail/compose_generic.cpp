@@ -252,6 +252,7 @@ const ComposeKernels& generic_compose_kernels() {
 const ComposeKernels& best_compose_kernels() {
   if (const auto* k = avx512_vnni_compose_kernels()) return *k;
   if (const auto* k = avx512_compose_kernels()) return *k;
+  if (const auto* k = avx_vnni_compose_kernels()) return *k;
   if (const auto* k = avx2_compose_kernels()) return *k;
   if (const auto* k = sse41_compose_kernels()) return *k;
   return generic_compose_kernels();

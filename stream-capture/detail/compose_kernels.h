@@ -179,6 +179,7 @@ void p010_bgra_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, s
 const ComposeKernels& generic_compose_kernels();
 // None when the processor lacks the instructions.
 const ComposeKernels* avx2_compose_kernels();
+const ComposeKernels* avx_vnni_compose_kernels();  // NV12 with AVX-VNNI's dot products, P010 as avx2
 const ComposeKernels* avx512_compose_kernels();
 const ComposeKernels* avx512_vnni_compose_kernels();  // NV12 with VNNI's dot products, P010 as avx512
 const ComposeKernels* sse41_compose_kernels();

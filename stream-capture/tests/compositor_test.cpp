@@ -72,6 +72,7 @@ std::vector<const detail::ComposeKernels*> kernel_sets() {
   std::vector<const detail::ComposeKernels*> sets{&detail::generic_compose_kernels()};
   if (auto* k = detail::sse41_compose_kernels()) sets.push_back(k);
   if (auto* k = detail::avx2_compose_kernels()) sets.push_back(k);
+  if (auto* k = detail::avx_vnni_compose_kernels()) sets.push_back(k);
   if (auto* k = detail::avx512_compose_kernels()) sets.push_back(k);
   if (auto* k = detail::avx512_vnni_compose_kernels()) sets.push_back(k);
   return sets;
@@ -427,6 +428,8 @@ TEST(ComposeFrame, KernelsAreChosenAtRunTime) {
     EXPECT_EQ(best.name, "avx512-vnni");
   else if (avx512)
     EXPECT_EQ(best.name, "avx512");
+  else if (__builtin_cpu_supports("avx2") && detail::avx_vnni_compose_kernels() != nullptr)
+    EXPECT_EQ(best.name, "avx-vnni");
   else if (__builtin_cpu_supports("avx2"))
     EXPECT_EQ(best.name, "avx2");
   else if (__builtin_cpu_supports("sse4.1"))

@@ -73,6 +73,7 @@ struct VectorKernels {
 constexpr VectorKernels vector_sets[] = {
     {"sse41", detail::sse41_compose_kernels},
     {"avx2", detail::avx2_compose_kernels},
+    {"avx_vnni", detail::avx_vnni_compose_kernels},
     {"avx512", detail::avx512_compose_kernels},
     {"avx512_vnni", detail::avx512_vnni_compose_kernels},
 };
