@@ -43,7 +43,8 @@ using namespace larkspool;
 using namespace std::chrono_literals;
 namespace sh = stream_host;
 
-constexpr std::size_t pipeline_frames = 600;  // ten seconds at 60 fps
+// Thirty seconds at 60 fps: the p99 then rests on about seventeen frames, not five.
+constexpr std::size_t pipeline_frames = 1800;
 
 // Every frame the whole screen changes: bands of colours that shift. Frame n's two rectangles of
 // each band, as (colour, x, width); each band is 30 rows over the whole 1920 width.
