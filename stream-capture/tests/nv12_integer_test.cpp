@@ -288,33 +288,45 @@ TEST(Nv12Integer, EveryWidthEqualsTheScalarFunctions) {
   }
 }
 
-class LumaSweep : public ::testing::TestWithParam<std::tuple<VectorKernels, Choice>> {};
+// A sweep over one vector kernel and a second parameter: skipped where the processor lacks the
+// kernel, and under a sanitizer.
+template <class P>
+class KernelSweep : public ::testing::TestWithParam<std::tuple<VectorKernels, P>> {
+ protected:
+  void SetUp() override {
+    const auto& set = std::get<0>(this->GetParam());
+    kernels_ = set.get();
+    if (kernels_ == nullptr) GTEST_SKIP() << "no " << set.name << " here";
+    if (sanitized) GTEST_SKIP() << sanitized_skip;
+  }
+  const detail::ComposeKernels& kernels() const { return *kernels_; }
+  const P& param() const { return std::get<1>(this->GetParam()); }
+
+ private:
+  const detail::ComposeKernels* kernels_ = nullptr;
+};
+
+std::string kernel_and_choice(const ::testing::TestParamInfo<std::tuple<VectorKernels, Choice>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class LumaSweep : public KernelSweep<Choice> {};
 
 TEST_P(LumaSweep, EveryColourAtEveryDitherPositionHasTheReferenceCode) {
-  const auto& [set, choice] = GetParam();
-  const auto* kernels = set.get();
-  if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
-  if (sanitized) GTEST_SKIP() << sanitized_skip;
-  auto result = testing::sweep_luma(*kernels, constants(choice));
+  auto result = testing::sweep_luma(kernels(), constants(param()));
   EXPECT_EQ(result.samples, std::uint64_t(1) << 28);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Nv12Integer, LumaSweep,
                          ::testing::Combine(::testing::ValuesIn(vector_sets), ::testing::ValuesIn(choices)),
-                         [](const ::testing::TestParamInfo<LumaSweep::ParamType>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         kernel_and_choice);
 
 // The stream's default at each of the 16 dither positions of a block (row pair mod 4, block mod 4).
-class ChromaSweep : public ::testing::TestWithParam<std::tuple<VectorKernels, int>> {};
+class ChromaSweep : public KernelSweep<int> {};
 
 TEST_P(ChromaSweep, EveryBlockSumHasTheReferenceCodes) {
-  const auto& [set, position] = GetParam();
-  const auto* kernels = set.get();
-  if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
-  if (sanitized) GTEST_SKIP() << sanitized_skip;
-  auto result = testing::sweep_chroma(*kernels, constants(stream_default), std::uint32_t(position));
+  auto result = testing::sweep_chroma(kernels(), constants(stream_default), std::uint32_t(param()));
   EXPECT_EQ(result.samples, std::uint64_t(1021) * 1021 * 1021);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
 }
@@ -328,23 +340,18 @@ INSTANTIATE_TEST_SUITE_P(Nv12Integer, ChromaSweep,
                          });
 
 // Every other colour choice: every block sum once, the dither positions taking turns.
-class ChromaChoiceSweep : public ::testing::TestWithParam<std::tuple<VectorKernels, Choice>> {};
+class ChromaChoiceSweep : public KernelSweep<Choice> {};
 
 TEST_P(ChromaChoiceSweep, EveryBlockSumHasTheReferenceCodes) {
-  const auto& [set, choice] = GetParam();
-  const auto* kernels = set.get();
-  if (kernels == nullptr) GTEST_SKIP() << "no " << set.name << " here";
-  if (sanitized) GTEST_SKIP() << sanitized_skip;
-  auto result = testing::sweep_chroma(*kernels, constants(choice), 0, true);
+  auto result = testing::sweep_chroma(kernels(), constants(param()), 0, true);
   EXPECT_EQ(result.samples, std::uint64_t(1021) * 1021 * 1021);
   EXPECT_EQ(result.mismatches, 0u) << result.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Nv12Integer, ChromaChoiceSweep,
-                         ::testing::Combine(::testing::ValuesIn(vector_sets), ::testing::ValuesIn(choices + 1, choices + std::size(choices))),
-                         [](const ::testing::TestParamInfo<ChromaChoiceSweep::ParamType>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         ::testing::Combine(::testing::ValuesIn(vector_sets),
+                                            ::testing::ValuesIn(choices + 1, choices + std::size(choices))),
+                         kernel_and_choice);
 
 }  // namespace
 }  // namespace larkspool::stream_capture
