@@ -257,7 +257,8 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
     std::thread video([&] {
       platform::raise_current_thread_priority();
       platform::set_media_thread_class("Games");
-      x264_t* encoder = x264_encoder_open(&x264_params);
+      x264_param_t in_effect = x264_params;
+      x264_t* encoder = x264_encoder_open(&in_effect);
       if (encoder == nullptr) return;
       se::X264RateCorrection correction;
       sc::ImageBuffer screen(request.width, request.height, 4);
@@ -294,9 +295,9 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
         if (n >= 60) bytes += size;
         samples.push_back(std::uint32_t(took));
         if (size > 0)
-          if (auto corrected = correction.after_picture(params, x264_params, double(size) * 8);
+          if (auto corrected = correction.after_picture(params, in_effect, double(size) * 8);
               corrected && x264_encoder_reconfig(encoder, &*corrected) == 0)
-            x264_params = *corrected;
+            in_effect = *corrected;
       }
       x264_encoder_close(encoder);
     });
