@@ -2,6 +2,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,22 @@ std::mutex& rotation_mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
+
+// A child forked while another thread logs would inherit a held lock and hang at its first line:
+// the fork waits until no thread is inside the log.
+void hold_log_locks() {
+  repeat_state().mutex.lock();
+  rotation_mutex().lock();
+  recent_lines().mutex.lock();
+}
+void release_log_locks() {
+  recent_lines().mutex.unlock();
+  rotation_mutex().unlock();
+  repeat_state().mutex.unlock();
+}
+[[maybe_unused]] const bool fork_safe_log = [] {
+  return ::pthread_atfork(hold_log_locks, release_log_locks, release_log_locks) == 0;
+}();
 
 // A line feed inside a message would forge a line of its own; escape control characters.
 void append_escaped(std::string& out, std::string_view message) {

@@ -25,11 +25,16 @@ void worker_thread_start_hook() {
   platform::raise_current_thread_priority();
 }
 
+void blocking_thread_start_hook() {
+  // A name of its own: a thread takes its starter's name, and the starter is a "puente-io" worker.
+  name_this_thread("puente-bloqueo");
+}
+
 void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
   // Never torn down: the process ends with the runtime still running.
   auto* workers = new RuntimeWorkers(worker_thread_start_hook);
   // The context owns the pool; the supervisor keeps its context for the life of the process.
-  auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, worker_thread_start_hook);
+  auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, blocking_thread_start_hook);
 
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);

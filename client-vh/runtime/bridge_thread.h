@@ -15,8 +15,10 @@ constexpr unsigned runtime_worker_count = 2;
 // Names the calling thread for the kernel and the log.
 void name_this_thread(const std::string& name);
 
-// Start hook of every runtime thread: named "puente-io", priority raised (failure ignored).
+// Start hook of the two runtime workers: named "puente-io", priority raised (failure ignored).
 void worker_thread_start_hook();
+// Start hook of the bridge's blocking pool: its threads are "puente-bloqueo".
+void blocking_thread_start_hook();
 
 // Body of "puente"; never returns.
 [[noreturn]] void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks);

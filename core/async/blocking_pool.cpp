@@ -2,9 +2,34 @@
 #include "core/async/blocking_pool.h"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
+#include "core/log.h"
+
 namespace larkspool::core {
+
+namespace {
+// How long a context's destruction waits quietly for its jobs before it says what it waits for.
+constexpr std::chrono::seconds quiet_wait{10};
+}  // namespace
+
+namespace detail {
+
+void BlockingLedger::begin() {
+  std::lock_guard lock(mutex_);
+  ++in_flight_;
+}
+
+void BlockingLedger::shutdown() {
+  std::unique_lock lock(mutex_);
+  if (idle_.wait_for(lock, quiet_wait, [&] { return in_flight_ == 0; })) return;
+  log_line("esperando a " + std::to_string(in_flight_) +
+           " trabajo(s) bloqueante(s) antes de cerrar su contexto de ejecución");
+  idle_.wait(lock, [&] { return in_flight_ == 0; });
+}
+
+}  // namespace detail
 
 BlockingPool::BlockingPool(std::size_t max_threads, StartHook start_hook, std::chrono::milliseconds linger)
     : max_threads_(max_threads), start_hook_(std::move(start_hook)), linger_(linger) {}

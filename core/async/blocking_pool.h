@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -18,7 +19,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/prefer.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
@@ -57,8 +60,41 @@ class BlockingPool {
   std::chrono::milliseconds linger_;
 };
 
+namespace detail {
+
+// The jobs in flight for one execution context, kept as a service of that context. A job touches
+// its caller's executor last when it hands back its result; the context's destruction waits here
+// until every job has done so, so no pool thread is still inside a post, a work count or an
+// executor's release when the context's memory goes. That holds however the owner stops the
+// context: work running out, stop(), or destruction without either.
+class BlockingLedger final : public asio::execution_context::service {
+ public:
+  using key_type = BlockingLedger;
+  static inline asio::execution_context::id id;
+  explicit BlockingLedger(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void begin();
+  // Runs `hand_back` under the ledger's lock, then counts the job as ended. Everything the job
+  // held of the context must be gone when `hand_back` returns.
+  template <class Fn>
+  void end(Fn&& hand_back) {
+    std::lock_guard lock(mutex_);
+    std::forward<Fn>(hand_back)();
+    if (--in_flight_ == 0) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+};
+
+}  // namespace detail
+
 // Runs fn on the pool and resumes the awaiting task on its own executor with fn's value;
-// an exception from fn goes to the awaiting task.
+// an exception from fn goes to the awaiting task. The job counts as the context's work until it
+// has handed its result back, and the context is not destroyed before then (detail::BlockingLedger).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
@@ -66,25 +102,38 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn
   auto executor = co_await asio::this_coro::executor;
   // Named before it is awaited (core/async/coroutine_rules.h).
   auto initiation = [&pool, executor](auto handler, F job) {
-    auto work = std::make_shared<decltype(handler)>(std::move(handler));
-    pool.post([work, executor, job = std::move(job)]() mutable {
+    using Handler = decltype(handler);
+    auto& ledger = asio::use_service<detail::BlockingLedger>(asio::query(executor, asio::execution::context));
+    auto work = asio::prefer(asio::get_associated_executor(handler, executor), asio::execution::outstanding_work.tracked);
+    struct Op {
+      Handler handler;
+      decltype(work) target;
+      std::optional<F> job;
+    };
+    // One shared op: the pool keeps its jobs copyable, and every copy of the caller's executor lives
+    // in it, so releasing it releases them all at one known point.
+    auto op = std::make_shared<Op>(Op{std::move(handler), std::move(work), std::move(job)});
+    ledger.begin();
+    pool.post([op, &ledger]() mutable {
+      auto held = std::move(op);
       std::exception_ptr error;
       Value value{};
       try {
         if constexpr (std::is_void_v<R>) {
-          job();
+          (*held->job)();
         } else {
-          value = job();
+          value = (*held->job)();
         }
       } catch (...) {
         error = std::current_exception();
       }
-      // Counted as outstanding work until the post has returned: the context's run() cannot end,
-      // and its owner cannot destroy it, while this thread is still inside the post's wake-up.
-      auto target = asio::prefer(asio::get_associated_executor(*work, executor),
-                                 asio::execution::outstanding_work.tracked);
-      asio::post(target, [work, error, value = std::move(value)]() mutable {
-        (*work)(error, std::move(value));
+      held->job.reset();
+      ledger.end([&] {
+        auto target = std::move(held->target);
+        asio::post(target, [handler = std::move(held->handler), error, value = std::move(value)]() mutable {
+          handler(error, std::move(value));
+        });
+        held.reset();
       });
     });
   };

@@ -16,4 +16,11 @@
 //
 // g++ 12 also ignores [[nodiscard]] on the value of a co_await expression, so a core::Result that
 // comes out of one is checked by eye: a dropped one reads `co_await f();` with nothing taking it.
+// Every blocking job, spawned task and thread has an owner that ends it, or waits for it, before
+// the executor, context or object it uses is destroyed. A context is stopped first (its workers
+// joined), then the pools and threads that post into it are joined, then it is destroyed. For
+// spawn_blocking the context itself enforces the last step: its destruction waits until every job
+// it started has handed its result back (core/async/blocking_pool.h), however the owner stopped it.
+// A thread the program starts is named for its own job (platform::set_current_thread_name):
+// Linux gives a new thread its starter's name, so an unnamed one passes for a runtime worker.
 #pragma once

@@ -14,6 +14,7 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
 #include "core/text/utf8.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::stream_host {
 
@@ -439,7 +440,7 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
 }
 
 SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture) {
-  static core::BlockingPool pool(4);
+  static core::BlockingPool pool(4, [] { platform::set_current_thread_name("pantallas-bloq"); });
   services.prepare_displays = [default_capture](DisplayRequest request, std::optional<AppEntry>,
                                                 std::shared_ptr<HostShared> host,
                                                 HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {

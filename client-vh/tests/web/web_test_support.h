@@ -167,9 +167,10 @@ class ServerHarness {
 
  private:
   BridgeContext context_;
-  core::BlockingPool pool_;
   asio::io_context io_{2};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  // Joined before the context goes: its jobs hand their results back into the context.
+  core::BlockingPool pool_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::string token_;

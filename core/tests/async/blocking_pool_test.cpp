@@ -12,6 +12,7 @@
 #include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -139,6 +140,53 @@ TEST(BlockingPool, ReleasesEveryCopyOfTheCallersExecutorOnce) {
     EXPECT_EQ(live.load(), 1) << "copies of the caller's executor were released more or less than once";
   }
   EXPECT_EQ(live.load(), 0);
+}
+
+// How an owner may end a context while blocking jobs it started are still running.
+enum class ContextEnd { WorkRunsOut, Stopped, DestroyedMidRun };
+
+// Jobs still running when their context is stopped and destroyed: each hands its result back
+// into a context in teardown (a stopped one, one that ran out of work, one dropped mid-run), and
+// no pool thread may touch the context's memory after it is gone. The sanitizer runs catch any
+// touch; outside them a late post crashes now and then.
+TEST(BlockingPool, AContextEndedWithJobsInFlightOutlivesTheirHandBack) {
+  BlockingPool pool(8, {}, 5ms);
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (auto end : {ContextEnd::WorkRunsOut, ContextEnd::Stopped, ContextEnd::DestroyedMidRun}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    for (int round = 0; round < 150; ++round) {
+      started = 0;
+      auto io = std::make_unique<asio::io_context>();
+      constexpr int jobs = 6;
+      for (int i = 0; i < jobs; ++i) {
+        // Half the tasks on strands, as the runtime spawns them: a strand holds the context too.
+        auto task = [&, i]() -> asio::awaitable<void> {
+          co_await spawn_blocking(pool, [&, pause = std::chrono::microseconds(((round + i) % 4) * 300)] {
+            ++started;
+            std::this_thread::sleep_for(pause);
+            ++finished;
+          });
+        };
+        if (i % 2 == 0) {
+          asio::co_spawn(asio::make_strand(*io), task, [](std::exception_ptr) {});
+        } else {
+          asio::co_spawn(*io, task, [](std::exception_ptr) {});
+        }
+      }
+      std::thread runner([&, context = io.get()] {
+        if (end == ContextEnd::WorkRunsOut) {
+          context->run();  // the jobs count as work: this returns once every result is back
+          return;
+        }
+        while (started.load() < jobs) context->run_one_for(1ms);
+        if (end == ContextEnd::Stopped) context->stop();
+      });
+      runner.join();
+      io.reset();
+    }
+  }
+  EXPECT_TRUE(testkit::eventually([&] { return finished.load() == 3 * 150 * 6; }));
 }
 
 // Jobs posted from several threads while workers finish, linger out and leave: a busy worker can

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/async/task.h"
+#include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"
 #include "stream-host/state/host_shared.h"
@@ -35,7 +36,7 @@ SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<H
       options_(std::move(options)),
       timings_(options_.timings),
       services_(options_.services),
-      pool_(runtime_pool_threads),
+      pool_(runtime_pool_threads, [] { platform::set_current_thread_name("sesion-bloqueo"); }),
       rtsp_channel_(core::mpsc_channel<RtspEvent>()),
       expected_client_(std::make_shared<ExpectedClientSlot>()),
       session_info_(std::make_shared<RtspSessionSlot>()),
