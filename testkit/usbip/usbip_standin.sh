@@ -21,7 +21,9 @@ done
 command="${1:-}"
 shift || true
 if [ -e "$dir/hang.$command" ]; then
-  echo $$ >"$dir/hung.$command.pid"
+  # Written whole, then renamed: a test that sees the file must never read it empty.
+  echo $$ >"$dir/hung.$command.pid.tmp"
+  mv "$dir/hung.$command.pid.tmp" "$dir/hung.$command.pid"
   exec sleep 3600
 fi
 
