@@ -1,6 +1,8 @@
 // The local interface server.
 #include "client-vh/web/ui_server.h"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -17,6 +19,7 @@
 #include "core/log.h"
 #include "core/net/http_head.h"
 #include "core/net/private_socket.h"
+#include "core/net/socket_owner.h"
 
 namespace larkspool::client_vh {
 
@@ -176,6 +179,20 @@ std::unique_ptr<core::ConnectionQuota::Ticket> admit_peer(core::ConnectionQuota&
   return std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket));
 }
 
+// 127.0.0.1 is open to every account on the machine; the interface is its user's alone. The
+// account of the other end, not anything the request says, lets a connection in; when the kernel
+// cannot tell, nobody gets in.
+std::optional<uid_t> foreign_owner(tcp::socket& socket) {
+  asio::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return static_cast<uid_t>(-1);
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return static_cast<uid_t>(-1);
+  auto owner = core::connection_peer_owner(local, peer);
+  if (owner == core::own_account()) return std::nullopt;
+  return owner.value_or(static_cast<uid_t>(-1));
+}
+
 std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions options) {
   if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
@@ -194,6 +211,7 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
                                              core::WhenFull::PushOutIdle);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  bool stranger_said = false;
   for (;;) {
     auto [ec, socket] = co_await core::accept_private(listener);
     if (ec) {
@@ -202,6 +220,18 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
       core::log_line("interfaz: no se pudo aceptar una conexión: " + ec.message() + "; se reintenta");
       pause.expires_after(services->options->accept_pause);
       co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    // Refused before it takes a place or a byte is read: a stranger gets no answer at all.
+    if (auto stranger = foreign_owner(socket)) {
+      if (!stranger_said) {
+        core::log_line(fmt::format("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de "
+                                   "la cuenta {})",
+                                   *stranger == static_cast<uid_t>(-1) ? std::string("desconocida")
+                                                                        : std::to_string(*stranger)));
+        stranger_said = true;
+      }
+      close(socket);
       continue;
     }
     auto held = admit_peer(*quota, socket);

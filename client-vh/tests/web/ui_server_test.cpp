@@ -26,6 +26,7 @@
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
 #include "testkit/net/open_files.h"
+#include "testkit/process/other_account.h"
 
 extern char** environ;
 
@@ -161,6 +162,7 @@ TEST_F(UiServer, TheGateRefusesForeignHostsAndOriginsAndChangesNothing) {
                                "qv://localhost\r\n\r\n",
                                port),
        403},
+      {"activation without token", "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 403},
       {"preflight", fmt::format("OPTIONS {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port),
        204},
   };
@@ -172,6 +174,46 @@ TEST_F(UiServer, TheGateRefusesForeignHostsAndOriginsAndChangesNothing) {
   }
   EXPECT_EQ(read_file(config_file()), before);
   EXPECT_FALSE(server_.context().host_slot->restart_requested.load());
+}
+
+// The page over TCP carries no token: only the program's window gets one, from memory.
+TEST_F(UiServer, ThePageOverTcpCarriesNoToken) {
+  auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(<meta name="larkspool-token" content="">)"), std::string::npos);
+  EXPECT_EQ(page.body.find(server_.token()), std::string::npos);
+}
+
+// Another local account reaches 127.0.0.1 too. Whatever it sends, even the token and the page's
+// own fields, it gets no byte back, and nothing it asked for happens.
+TEST_F(UiServer, AnotherAccountGetsNothingNotEvenThePage) {
+  if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
+  write_config("host_name=antes\n");
+  auto before = read_file(config_file());
+  auto proof = env_.data() / "proof";
+  const std::string page_fields = fmt::format("Host: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n", server_.port());
+  const std::string targets[] = {
+      "/",
+      "/app.js",
+      "/__bg",
+      server_.with_token("/__activate"),
+      server_.with_token("/config"),
+      server_.with_token("/config/set?key=host_name&value=despues"),
+      server_.with_token("/__host/apps/save?title=x&target=/usr/bin/touch&args=" + proof.string()),
+      server_.with_token("/__host/pin?code=1234"),
+      server_.with_token("/stream"),
+      server_.with_token("/__diag"),
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto reply = testkit::exchange_as_other_account(server_.port(), "GET " + target + " HTTP/1.1\r\n" + page_fields + "\r\n");
+    EXPECT_EQ(reply, std::optional<std::string>(""));
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_FALSE(fs::exists(proof));
+  EXPECT_TRUE(logged("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta 65534)"));
+  // The program's own account is served as before.
+  EXPECT_EQ(server_.call("/config").status, 200);
 }
 
 TEST_F(UiServer, TheWholeHeadIsReadInPiecesUpToItsLimitAndTime) {
@@ -516,7 +558,7 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
       << diag;
   auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find(server_.token()), std::string::npos);  // the page carries its token
+  EXPECT_EQ(page.body.find(server_.token()), std::string::npos);  // only the window's page carries it
   auto script = server_.exchange(fmt::format("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_NE(script.body.find(fmt::format("http://127.0.0.1:{}", server_.port())), std::string::npos);
   EXPECT_EQ(script.body.find(server_.token()), std::string::npos);
