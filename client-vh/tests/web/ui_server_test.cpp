@@ -342,6 +342,120 @@ TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {
   std::printf("slow reader: %zu of 20000 events reached it, the rest were skipped\n", bulk);
 }
 
+// What the process holds in memory now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A connection from `from` whose receive buffer is kept small, so that a reply it does not read
+// stalls at the server.
+std::unique_ptr<RawConnection> unread_connection(std::uint16_t port, const char* from) {
+  auto c = std::make_unique<RawConnection>(port, from);
+  int small = 4096;
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return c;
+}
+
+// An 8 MB picture (the largest cover) in the test's data folder.
+fs::path big_cover(const core::test_support::TempDataEnv& env) {
+  fs::create_directories(env.data());
+  auto path = env.data() / "cover.jpg";
+  std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\xFF", 3) << std::string(8 * 1024 * 1024 - 3, 'c');
+  return path;
+}
+
+// The attack's crowd: 256 requests for an 8 MB cover from 8 loopback addresses, none read. The
+// covers are sent a piece at a time, so the process grows by a few pieces per connection rather
+// than by a cover each (2 GB); the crowd fills every place, and the write deadline gives them back,
+// so the page is answered again.
+TEST(UiServerLimits, UnreadCoversAreSentInPiecesAndGiveTheirPlacesBackAtTheDeadline) {
+  ASSERT_TRUE(testkit::allow_open_files(2048));
+  core::test_support::TempDataEnv env;
+  auto cover = big_cover(env);
+  UiServerOptions options;
+  options.write_timeout = 2s;
+  ServerHarness server(make_bridge_context(true), std::move(options));
+  server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  auto before = resident_bytes();
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 256; ++i) {
+    auto from = fmt::format("127.0.0.{}", 2 + i % 8);
+    crowd.push_back(unread_connection(server.port(), from.c_str()));
+    ASSERT_TRUE(crowd.back()->connected()) << from;
+    ASSERT_TRUE(crowd.back()->send(server.page_request("/__host/cover?img=" + cover.string())));
+  }
+  // Every reply has begun: its head is here (the rest waits for a reader that never comes).
+  for (auto& c : crowd) ASSERT_TRUE(c->read_until("HTTP/1.1 "));
+  auto grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, std::size_t{128} << 20) << "the unread replies hold " << (grown >> 20) << " MiB";
+  std::printf("256 unread covers: the process grew by %zu MiB\n", grown >> 20);
+  // Once their deadline has passed, their places are free and the page is answered.
+  EXPECT_TRUE(testkit::eventually([&] { return server.call("/__host").body == "{\"on\":false}"; }));
+}
+
+// Replies held for slow readers stay within the budget: past it, a reply is answered 503 at once
+// (and gives nothing away); once the reader has taken its bytes, the next one is served again.
+TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
+  core::test_support::TempDataEnv env;
+  auto cover = big_cover(env);
+  UiServerOptions options;
+  options.reply_budget = 100 * 1024;  // one cover's piece in hand, not two
+  ServerHarness server(make_bridge_context(true), std::move(options));
+  auto slow = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
+  ASSERT_TRUE(slow->send(server.page_request("/__host/cover?img=" + cover.string())));
+  ASSERT_TRUE(slow->read_until("HTTP/1.1 200 OK\r\n")) << slow->received();
+  auto refused = server.call("/__host/cover?img=" + cover.string());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "");
+  // The slow reader takes its whole cover; its share comes back.
+  auto rest = slow->read_to_end();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(split_reply(slow->received() + *rest).body.size(), std::size_t{8} << 20);
+  auto served = server.call("/__host/cover?img=" + cover.string());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.size(), std::size_t{8} << 20);
+  EXPECT_EQ(served.body.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+// 255 event streams held open from 8 loopback addresses: streams past their bound push out the
+// oldest, so the page's own requests, several at once, and its stream still find room.
+TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
+  ASSERT_TRUE(testkit::allow_open_files(2048));
+  ServerHarness server(make_bridge_context(true));
+  server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 255; ++i) {
+    auto from = fmt::format("127.0.0.{}", 2 + i % 8);
+    streams.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+    ASSERT_TRUE(streams.back()->connected()) << from;
+    ASSERT_TRUE(streams.back()->send(server.page_request("/stream")));
+    ASSERT_TRUE(streams.back()->read_until("text/event-stream"));
+  }
+  // The page's calls at once, as it makes them on a start.
+  std::vector<std::unique_ptr<RawConnection>> page;
+  for (int i = 0; i < 8; ++i) {
+    page.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(page.back()->send(server.page_request("/__host")));
+  }
+  for (auto& c : page) {
+    auto bytes = c->read_to_end();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(split_reply(*bytes).body, "{\"on\":false}");
+  }
+  RawConnection own_stream(server.port());
+  ASSERT_TRUE(own_stream.send(server.page_request("/stream")));
+  EXPECT_TRUE(own_stream.read_until("event: host\ndata: {\"on\":false}\n\n"));
+  // The oldest of the crowd were pushed out: closed by the server.
+  EXPECT_TRUE(streams.front()->read_to_end().has_value());
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto diag = server.call("/__diag").body;
+    return diag.find(fmt::format("clientes_stream={}\n", UiServerOptions{}.max_streams)) != std::string::npos;
+  }));
+}
+
 TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   core::reset_log_for_test();
   UiServerOptions options;
