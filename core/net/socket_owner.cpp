@@ -178,7 +178,8 @@ int family_of(const asio::ip::tcp::endpoint& endpoint) { return endpoint.address
 
 }  // namespace
 
-std::optional<uid_t> connection_peer_owner(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
+std::optional<uid_t> connection_peer_owner(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer,
+                                           OwnerSource asking) {
   int family = family_of(peer);
   if (family_of(local) != family) return std::nullopt;
   auto source = address_bytes(peer.address());
@@ -197,7 +198,7 @@ std::optional<uid_t> connection_peer_owner(const asio::ip::tcp::endpoint& local,
   std::memcpy(question.id.idiag_dst, destination.data(), 16);
   question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  auto rows = ask_kernel(question, false);
+  auto rows = asking == OwnerSource::Diagnostics ? ask_kernel(question, false) : std::nullopt;
   if (!rows) rows = proc_rows(family);
   if (!rows) return std::nullopt;
   for (const auto& row : *rows)
@@ -205,7 +206,7 @@ std::optional<uid_t> connection_peer_owner(const asio::ip::tcp::endpoint& local,
   return std::nullopt;
 }
 
-std::optional<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port) {
+std::optional<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port, OwnerSource asking) {
   std::array<std::uint8_t, 16> loopback_v4{127, 0, 0, 1};
   std::array<std::uint8_t, 16> any{};
   std::array<std::uint8_t, 16> mapped_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
@@ -224,7 +225,7 @@ std::optional<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port) {
     question.id.idiag_sport = htons(port);
     question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    auto rows = ask_kernel(question, true);
+    auto rows = asking == OwnerSource::Diagnostics ? ask_kernel(question, true) : std::nullopt;
     if (!rows) rows = proc_rows(family);
     // A machine without IPv6 has no tcp6 table and no IPv6 listener either.
     if (!rows && family == AF_INET6) continue;

@@ -1,6 +1,7 @@
 // Who owns the other end of a loopback connection, and the listeners on a loopback port, as the
-// kernel says: this process's account, another account's (a child that became nobody), and the
-// ends that tell nothing (a socket its program closed, a port nobody holds).
+// kernel says (through its socket diagnostics and through the /proc tables alike): this process's
+// account, another account's (a child that became nobody), and the ends that tell nothing (a
+// socket its program closed, a port nobody holds).
 #include "core/net/socket_owner.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,16 @@ namespace {
 using asio::ip::tcp;
 
 struct Listener {
+  explicit Listener(const char* address = "127.0.0.1") : acceptor(io, {asio::ip::make_address(address), 0}) {}
   asio::io_context io;
-  tcp::acceptor acceptor{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  tcp::acceptor acceptor;
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
+
+class SocketOwner : public ::testing::TestWithParam<OwnerSource> {};
+INSTANTIATE_TEST_SUITE_P(BothSources, SocketOwner,
+                         ::testing::Values(OwnerSource::Diagnostics, OwnerSource::ProcTables),
+                         [](const auto& info) { return info.param == OwnerSource::Diagnostics ? "Diagnostics" : "ProcTables"; });
 
 // The child connects, says so, and holds its connection until the test lets it go.
 int connect_and_hold(std::uint16_t port, int to_test, int from_test) {
@@ -33,17 +40,20 @@ int connect_and_hold(std::uint16_t port, int to_test, int from_test) {
   return 0;
 }
 
-TEST(ConnectionPeerOwner, ThisProcessesOwnConnectionIsItsAccounts) {
-  Listener listener;
-  tcp::socket client(listener.io);
-  client.connect({asio::ip::make_address_v4("127.0.0.1"), listener.port()});
-  auto accepted = listener.acceptor.accept();
-  EXPECT_EQ(connection_peer_owner(accepted.local_endpoint(), accepted.remote_endpoint()), own_account());
-  // Asked from the other end, the answer names the same account.
-  EXPECT_EQ(connection_peer_owner(client.local_endpoint(), client.remote_endpoint()), own_account());
+TEST_P(SocketOwner, ThisProcessesOwnConnectionIsItsAccountsOverBothFamilies) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    Listener listener(address);
+    tcp::socket client(listener.io);
+    client.connect({asio::ip::make_address(address), listener.port()});
+    auto accepted = listener.acceptor.accept();
+    EXPECT_EQ(connection_peer_owner(accepted.local_endpoint(), accepted.remote_endpoint(), GetParam()), own_account());
+    // Asked from the other end, the answer names the same account.
+    EXPECT_EQ(connection_peer_owner(client.local_endpoint(), client.remote_endpoint(), GetParam()), own_account());
+  }
 }
 
-TEST(ConnectionPeerOwner, AClosedEndOrAnUnknownOneNamesNobody) {
+TEST_P(SocketOwner, AClosedEndOrAnUnknownOneNamesNobody) {
   Listener listener;
   tcp::socket client(listener.io);
   client.connect({asio::ip::make_address_v4("127.0.0.1"), listener.port()});
@@ -51,26 +61,29 @@ TEST(ConnectionPeerOwner, AClosedEndOrAnUnknownOneNamesNobody) {
   auto local = accepted.local_endpoint();
   auto peer = accepted.remote_endpoint();
   // No socket has this end at all.
-  EXPECT_EQ(connection_peer_owner(local, tcp::endpoint(peer.address(), 1)), std::nullopt);
+  EXPECT_EQ(connection_peer_owner(local, tcp::endpoint(peer.address(), 1), GetParam()), std::nullopt);
+  // The two ends' families differ: no connection joins them.
+  EXPECT_EQ(connection_peer_owner(local, tcp::endpoint(asio::ip::make_address("::1"), peer.port()), GetParam()),
+            std::nullopt);
   // Its program let go of it: what is left is the kernel's, which would read as root's.
   client.close();
-  EXPECT_EQ(connection_peer_owner(local, peer), std::nullopt);
+  EXPECT_EQ(connection_peer_owner(local, peer, GetParam()), std::nullopt);
 }
 
-TEST(ConnectionPeerOwner, AnotherAccountsConnectionIsThatAccounts) {
+TEST_P(SocketOwner, AnotherAccountsConnectionIsThatAccounts) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   Listener listener;
   auto port = listener.port();
   testkit::OtherAccount child([port](int to_test, int from_test) { return connect_and_hold(port, to_test, from_test); });
   ASSERT_EQ(child.line(), std::optional<std::string>("connected"));
   auto accepted = listener.acceptor.accept();
-  EXPECT_EQ(connection_peer_owner(accepted.local_endpoint(), accepted.remote_endpoint()),
+  EXPECT_EQ(connection_peer_owner(accepted.local_endpoint(), accepted.remote_endpoint(), GetParam()),
             std::optional<uid_t>(testkit::other_account));
 }
 
-TEST(LoopbackListenerOwners, NamesTheAccountOfEveryListenerThePortReaches) {
+TEST_P(SocketOwner, ListenersNameTheAccountOfEveryListenerThePortReaches) {
   Listener mine;
-  EXPECT_EQ(loopback_listener_owners(mine.port()), std::optional(std::vector<uid_t>{own_account()}));
+  EXPECT_EQ(loopback_listener_owners(mine.port(), GetParam()), std::optional(std::vector<uid_t>{own_account()}));
 
   // A port nobody listens on (taken from a closed listener).
   std::uint16_t free_port = 0;
@@ -78,7 +91,7 @@ TEST(LoopbackListenerOwners, NamesTheAccountOfEveryListenerThePortReaches) {
     Listener gone;
     free_port = gone.port();
   }
-  EXPECT_EQ(loopback_listener_owners(free_port), std::optional<std::vector<uid_t>>(std::vector<uid_t>{}));
+  EXPECT_EQ(loopback_listener_owners(free_port, GetParam()), std::optional<std::vector<uid_t>>(std::vector<uid_t>{}));
 
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   testkit::OtherAccount child([](int to_test, int from_test) {
@@ -99,7 +112,7 @@ TEST(LoopbackListenerOwners, NamesTheAccountOfEveryListenerThePortReaches) {
   auto theirs = child.line();
   ASSERT_TRUE(theirs.has_value());
   auto port = static_cast<std::uint16_t>(std::stoi(*theirs));
-  EXPECT_EQ(loopback_listener_owners(port), std::optional(std::vector<uid_t>{testkit::other_account}));
+  EXPECT_EQ(loopback_listener_owners(port, GetParam()), std::optional(std::vector<uid_t>{testkit::other_account}));
 }
 
 }  // namespace
