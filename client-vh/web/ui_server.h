@@ -1,8 +1,10 @@
 // The local interface server: one task per connection on 127.0.0.1 at the interface port, each
 // reading one request head (bounded in size and time), passing it through the gate and answering
 // from its route, and the event stream that replays the latest stored texts and then forwards
-// live events. The server holds its port for the program's whole life, so a second start finds it
-// taken and hands over.
+// live events. A connection whose other end belongs to another local account is closed before
+// anything is read. Replies are written within a deadline and hold their bytes within a budget.
+// The server holds its port for the program's whole life, so a second start finds it taken and
+// hands over.
 #pragma once
 
 #include <chrono>
