@@ -390,7 +390,10 @@ TEST(UiServerLimits, UnreadCoversAreSentInPiecesAndGiveTheirPlacesBackAtTheDeadl
   // Every reply has begun: its head is here (the rest waits for a reader that never comes).
   for (auto& c : crowd) ASSERT_TRUE(c->read_until("HTTP/1.1 "));
   auto grown = resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed memory and its own records resident: the figure means nothing there.
   EXPECT_LT(grown, std::size_t{128} << 20) << "the unread replies hold " << (grown >> 20) << " MiB";
+#endif
   std::printf("256 unread covers: the process grew by %zu MiB\n", grown >> 20);
   // Once their deadline has passed, their places are free and the page is answered.
   EXPECT_TRUE(testkit::eventually([&] { return server.call("/__host").body == "{\"on\":false}"; }));
