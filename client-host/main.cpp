@@ -23,6 +23,7 @@
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
+#include "client-vh/web/ui_token_file.h"
 #include "core/cells.h"
 #include "core/files/paths.h"
 #include "core/log.h"
@@ -84,7 +85,7 @@ int run(const std::vector<std::string>& args) {
   if (!claimed) {
     // Any failure to take the port may still be a running copy (one that holds it another way):
     // ask it, as for a port in use; only with no answer of ours does this start fail.
-    if (client_host::hand_over(ui_port)) return 0;
+    if (client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or(""))) return 0;
     core::log_line(fmt::format("no arranca: no se pudo tomar el puerto de la interfaz 127.0.0.1:{} ({}) y no contesta "
                                "otra copia de este programa en él",
                                ui_port, claimed.error().detail));
@@ -92,7 +93,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (!*claimed) {
     // Another copy shows its window and this one ends; a stranger on the port must not pass for one.
-    if (auto handed = client_host::hand_over(ui_port); !handed) {
+    if (auto handed = client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or("")); !handed) {
       core::log_line(fmt::format(
           "no arranca: el puerto de la interfaz 127.0.0.1:{} lo tiene otro programa ({}); ciérralo o elige otro puerto "
           "con LARKSPOOL_UI_PORT",
@@ -103,6 +104,13 @@ int run(const std::vector<std::string>& args) {
   }
   int ui_listener = **claimed;
   ui_port = client_host::bound_port(ui_listener).value_or(ui_port);  // port 0: the one the system chose
+  // The page's calls carry this start's token; the window's page gets it with the document it
+  // loads from memory, a second start of this account and the tests from a file only it can read,
+  // left at once: a second start may come any moment now.
+  std::string ui_token = client_vh::make_ui_token();
+  if (auto left = client_vh::write_ui_token(ui_port, ui_token); !left)
+    core::log_line("interfaz: no se pudo dejar la clave de la interfaz para otra copia de esta cuenta (" +
+                   left.error().detail + "); una segunda copia no podrá mostrar esta ventana");
   say_what_cannot_be_saved();
 
   core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
@@ -115,8 +123,6 @@ int run(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // The page's calls carry this start's token; the page gets it with the document it loads.
-  std::string ui_token = client_vh::make_ui_token();
   client_vh::SupervisorTasks tasks;
   tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;

@@ -16,6 +16,7 @@
 
 #include "core/text/decimal.h"
 #include "core/log.h"
+#include "core/net/socket_owner.h"
 
 namespace larkspool::client_host {
 
@@ -118,13 +119,25 @@ core::Result<Probe> probe_single_instance(std::uint16_t port) {
   return Probe::Free;
 }
 
-core::Result<void> hand_over(std::uint16_t port, std::chrono::milliseconds answer_limit) {
+std::string activate_request(std::string_view token) {
+  return fmt::format("GET /__activate{}{} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                     token.empty() ? "" : "?", token);
+}
+
+core::Result<void> hand_over(std::uint16_t port, std::string_view token, std::chrono::milliseconds answer_limit) {
+  // Any account can listen on a loopback port and answer as we do: only a listener of our own
+  // account is a copy of this program, and only it gets the token.
+  auto owners = core::loopback_listener_owners(port);
+  if (!owners) return core::fail(core::Errc::unavailable, "el sistema no dice de quién es el puerto");
+  for (auto owner : *owners)
+    if (owner != core::own_account()) return core::fail(core::Errc::refused, fmt::format("es de otra cuenta del equipo (uid {})", owner));
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
   auto address = loopback(port);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     return core::fail_errno(core::Errc::unavailable, "no acepta la conexión");
-  std::string_view rest = activate_request;
+  auto request = activate_request(token);
+  std::string_view rest = request;
   while (!rest.empty()) {
     auto n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;

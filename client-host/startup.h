@@ -14,7 +14,6 @@ namespace larkspool::client_host {
 
 constexpr std::uint16_t default_ui_port = 7580;
 constexpr std::uint16_t default_usbip_port = 3240;
-constexpr std::string_view activate_request = "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
 enum class Verb { None, RestoreDisplays, Guardian, InstallVirtualDisplay, RemoveVirtualDisplay };
 
@@ -53,9 +52,14 @@ constexpr std::chrono::milliseconds hand_over_answer_limit{5000};
 constexpr std::string_view activate_answer_status = "HTTP/1.1 200 OK\r\n";
 constexpr std::string_view activate_answer_body = "{\"ok\":true}";
 
+// The activation request, with the running copy's token when this start could read it.
+std::string activate_request(std::string_view token);
+
 // Sends the activation request to the running instance and reads its answer. A failure when what
-// holds the port is not our program: it refuses the connection, or the answer is not ours or does
-// not come within `answer_limit`; the detail says which.
-core::Result<void> hand_over(std::uint16_t port, std::chrono::milliseconds answer_limit = hand_over_answer_limit);
+// holds the port is not our program: a listener there belongs to another account (whatever it
+// answers), it refuses the connection, or the answer is not ours or does not come within
+// `answer_limit`; the detail says which.
+core::Result<void> hand_over(std::uint16_t port, std::string_view token,
+                             std::chrono::milliseconds answer_limit = hand_over_answer_limit);
 
 }  // namespace larkspool::client_host

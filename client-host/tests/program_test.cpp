@@ -19,6 +19,7 @@
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
+#include "testkit/process/other_account.h"
 #include "testkit/thread_state.h"
 
 extern char** environ;
@@ -182,10 +183,12 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExits) {
   std::uint16_t port = 0;
   int listener = listen_loopback(port);
   env_.push_back("QV_UI_PORT=" + std::to_string(port));
+  // The running copy left its token for its account; the hand-over carries it.
+  std::ofstream(data() / ("ui-token-" + std::to_string(port))) << "00112233445566778899aabbccddeeff\n";
   start({"--tray"});
   // Answered as the running copy's interface answers.
   EXPECT_EQ(answer_one(listener, R"({"ok":true})"),
-            "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            "GET /__activate?00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(wait_exit(), 0);
   ::close(listener);
   EXPECT_NE(read_file(data() / "larkspool-puente.log").find("aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT"),
@@ -268,9 +271,16 @@ TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns)
   pid_t first = start({"--tray"});
   ASSERT_TRUE(log_shows(std::regex("host de streaming: escuchando en ")));
 
-  // The running copy's interface answers the hand-over bytes, as nc sends them.
-  auto command = "printf 'GET /__activate HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | nc -q 5 "
-                 "127.0.0.1 " + std::to_string(ui_port);
+  // The running copy's interface answers the hand-over bytes, as nc sends them, with the token
+  // it left in a file only its account reads.
+  auto token_file = data() / ("ui-token-" + std::to_string(ui_port));
+  EXPECT_EQ(fs::status(token_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto token = read_file(token_file);
+  ASSERT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}\n"))) << token;
+  token.pop_back();
+  auto command = "printf 'GET /__activate?" + token +
+                 " HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | nc -q 5 127.0.0.1 " +
+                 std::to_string(ui_port);
   FILE* nc = ::popen(command.c_str(), "r");
   ASSERT_NE(nc, nullptr);
   std::string reply;
@@ -279,6 +289,14 @@ TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns)
   ::pclose(nc);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"ok\":true}")) << reply;
+  // Another account of the machine gets nothing from it, not even the page, token or not.
+  if (larkspool::testkit::can_act_as_other_account()) {
+    for (const std::string target : {std::string("/"), "/__activate?" + token, "/config?" + token}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(larkspool::testkit::exchange_as_other_account(ui_port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                std::optional<std::string>(""));
+    }
+  }
 
   start({"--tray"});
   EXPECT_EQ(wait_exit(), 0);  // the second copy handed over and ended

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "testkit/process/other_account.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -201,10 +203,50 @@ constexpr std::string_view ours =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
 
 TEST(HandOver, TheRunningCopyAnswersAsOurInterfaceDoes) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
   OnePeer peer{std::string(ours)};
-  auto handed = hand_over(peer.port());
+  auto handed = hand_over(peer.port(), token);
   EXPECT_TRUE(handed) << handed.error().detail;
-  EXPECT_EQ(peer.received(), activate_request);
+  EXPECT_EQ(peer.received(), "GET /__activate?" + token + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  // Without a token to read, the request goes as it is.
+  EXPECT_EQ(activate_request(""), "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+}
+
+// Another account's program answering exactly as the running copy does: its port is not ours, it
+// never hears from this start (so never sees the token), and the start is told who holds it.
+TEST(HandOver, AnExactImitationFromAnotherAccountIsAStranger) {
+  if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
+  testkit::OtherAccount imitation([](int to_test, int from_test) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 4) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return 1;
+    auto text = std::to_string(ntohs(address.sin_port)) + "\n";
+    if (::write(to_test, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
+    for (;;) {
+      pollfd ready[2] = {{s, POLLIN, 0}, {from_test, POLLIN, 0}};
+      if (::poll(ready, 2, -1) <= 0 || ready[1].revents != 0) return 0;  // the test is done
+      int connection = ::accept(s, nullptr, nullptr);
+      char buffer[512];
+      auto n = ::read(connection, buffer, sizeof buffer);
+      (void)!::write(connection, ours.data(), ours.size());
+      ::close(connection);
+      if (n > 0) (void)!::write(to_test, "heard\n", 6);
+    }
+  });
+  auto port_text = imitation.line();
+  ASSERT_TRUE(port_text.has_value());
+  auto port = static_cast<std::uint16_t>(std::stoi(*port_text));
+  auto handed = hand_over(port, "0123456789abcdef0123456789abcdef");
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().code, core::Errc::refused);
+  EXPECT_EQ(handed.error().detail, "es de otra cuenta del equipo (uid 65534)");
+  imitation.tell("done");
+  EXPECT_EQ(imitation.output(), std::optional<std::string>(""));  // it heard nothing
 }
 
 struct SquatterCase {
@@ -228,7 +270,7 @@ TEST(HandOver, AnythingElseOnThePortIsAStranger) {
     OnePeer peer{c.answer, c.listening};
     // Only the silent one is ever ended by the limit, so it alone gets a short one.
     auto limit = c.answer || !c.listening ? hand_over_answer_limit : std::chrono::milliseconds(300);
-    auto handed = hand_over(peer.port(), limit);
+    auto handed = hand_over(peer.port(), "", limit);
     ASSERT_FALSE(handed);
     EXPECT_EQ(handed.error().code, c.code) << handed.error().detail;
   }

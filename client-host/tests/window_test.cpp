@@ -377,13 +377,18 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
                                       std::chrono::seconds(20));
     return out && out->exit_code == 0 ? out->out : std::string();
   };
+  // The window's page carries the token; over TCP the page has none, and the same account reads it
+  // from the file the start left.
   std::string page;
   ASSERT_TRUE(eventually([&] { return !(page = curl(base + "/")).empty(); }));
+  EXPECT_NE(page.find(R"(<meta name="larkspool-token" content="">)"), std::string::npos);
   std::smatch token;
-  ASSERT_TRUE(std::regex_search(page, token, std::regex("[0-9a-f]{32}")));
+  auto left = read_file(data() / ("ui-token-" + std::to_string(port_)));
+  ASSERT_TRUE(std::regex_match(left, token, std::regex("([0-9a-f]{32})\n"))) << left;
+  EXPECT_EQ(page.find(token[1].str()), std::string::npos);
   std::string diag;
   static const std::regex counts(R"(init=([1-9]\d*) page=([1-9]\d*) appjs_pedido=\d+ clientes_stream=1\n)");
-  EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token.str()), counts); }))
+  EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token[1].str()), counts); }))
       << diag;
   EXPECT_EQ(diag.find("ERROR de JavaScript"), std::string::npos) << diag;
 

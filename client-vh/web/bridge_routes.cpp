@@ -182,7 +182,9 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
   auto query = query_of(target);
   auto json = [&](std::string body) { return json_reply(body, call.origin); };
   switch (call.route) {
-    case UiRoute::Page: co_return page_reply(build_ui_page(call.port, s.options->token));
+    // Over TCP the page comes without the token: only the program's own window, which loads it
+    // from memory, gets one written in.
+    case UiRoute::Page: co_return page_reply(build_ui_page(call.port, ""));
     case UiRoute::AppJs:
       s.diag->appjs_count.fetch_add(1);
       co_return script_reply(build_app_js(call.port));
@@ -243,7 +245,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       auto update_answer = update(s, query);
       co_return json(co_await std::move(update_answer));
     }
-    default: co_return page_reply(build_ui_page(call.port, s.options->token));
+    default: co_return page_reply(build_ui_page(call.port, ""));
   }
 }
 

@@ -235,19 +235,34 @@ std::string tags_job(std::function<std::optional<AudioTags>(const std::string&)>
          ",\"cover\":" + flag(found->cover.has_value()) + "}";
 }
 
+// A picture file opened to be sent as the reply goes (never read whole here); else why it was
+// refused, none when it is simply not there. Its first bytes must be a picture's, and it may not
+// be larger than a cover.
+std::variant<FileBody, std::optional<std::string_view>> open_picture(const std::string& path) {
+  auto opened = core::RegularFile::open(path);
+  if (!opened) {
+    if (opened.error() == core::FileRefused::Unreadable) return std::nullopt;
+    return refusal_key(opened.error());
+  }
+  auto file = std::make_shared<core::RegularFile>(std::move(*opened));
+  if (file->size() > cover_limit) return refusal_key(core::FileRefused::TooLarge);
+  char first[32];
+  auto got = file->read_some(first, sizeof first);
+  if (!got) return std::nullopt;
+  if (*got > file->size() || !image_kind(std::string_view(first, *got))) return not_image_key;
+  auto size = file->size();
+  return FileBody{std::move(file), size};
+}
+
 // The picture file named by img when it is one; else the cover inside the song at path; else
 // {"ok":false}, with the reason when a file was refused rather than missing.
 std::variant<UiReply, std::string> cover_job(std::function<std::optional<AudioTags>(const std::string&)> read_tags,
                                              std::string img, std::string path) {
   std::optional<std::string_view> refused;
   if (!img.empty()) {
-    auto bytes = core::read_regular_file(img, cover_limit);
-    if (bytes && image_kind(*bytes)) return picture_file_reply(picture_type(img), std::move(*bytes));
-    if (bytes) {
-      refused = not_image_key;
-    } else if (bytes.error() != core::FileRefused::Unreadable) {
-      refused = refusal_key(bytes.error());
-    }
+    auto picture = open_picture(img);
+    if (auto* file = std::get_if<FileBody>(&picture)) return picture_file_reply(picture_type(img), std::move(*file));
+    refused = std::get<std::optional<std::string_view>>(picture);
   }
   std::optional<AudioTags> found;
   if (auto path_refused = named_refusal(path)) {

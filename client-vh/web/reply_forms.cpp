@@ -57,6 +57,16 @@ UiReply picture_file_reply(std::string_view content_type, std::string body) {
   return {std::move(head), std::move(body)};
 }
 
+UiReply picture_file_reply(std::string_view content_type, FileBody file) {
+  auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n\r\n",
+                          content_type, file.size);
+  return {std::move(head), {}, std::move(file)};
+}
+
+UiReply busy_reply() {
+  return {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}};
+}
+
 UiReply forbidden_reply() { return {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {}}; }
 
 UiReply too_large_reply() {

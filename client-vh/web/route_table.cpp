@@ -94,8 +94,7 @@ bool answers_without_token(UiRoute route) {
   switch (route) {
     case UiRoute::Page:
     case UiRoute::AppJs:
-    case UiRoute::Background:
-    case UiRoute::Activate: return true;
+    case UiRoute::Background: return true;
     default: return false;
   }
 }

@@ -19,8 +19,8 @@ UiRoute match_route(std::string_view target);
 // Routes that answer a request carrying no Origin (image loads, beacons, the second instance).
 bool answers_without_origin(UiRoute route);
 
-// Routes that answer without the start's token: what a page needs before it holds one, and the
-// second instance's hand-over.
+// Routes that answer without the start's token: what a page needs before it holds one. A second
+// start hands over with the token its account can read.
 bool answers_without_token(UiRoute route);
 
 // The route's path, for logs and tests ("" for the page).

@@ -1,6 +1,16 @@
 // The local interface server.
 #include "client-vh/web/ui_server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,15 +23,93 @@
 #include "client-vh/web/bridge_routes.h"
 #include "client-vh/web/host_routes.h"
 #include "client-vh/web/ui_request.h"
+#include "core/async/blocking_pool.h"
+#include "core/async/notify.h"
 #include "core/async/task.h"
+#include "core/files/regular_file.h"
 #include "core/log.h"
 #include "core/net/http_head.h"
 #include "core/net/private_socket.h"
+#include "core/net/socket_owner.h"
 
 namespace larkspool::client_vh {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+
+// Reply bytes held at once for peers still taking them. Any thread.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::size_t limit) : limit_(limit) {}
+
+  class Lease {
+   public:
+    Lease(ReplyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+    Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (budget_ != nullptr) budget_->held_.fetch_sub(bytes_);
+    }
+
+   private:
+    ReplyBudget* budget_;
+    std::size_t bytes_;
+  };
+
+  // A share of `bytes`; none when it would take the held bytes past the limit.
+  std::optional<Lease> take(std::size_t bytes) {
+    auto held = held_.load();
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return Lease(*this, bytes);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The event streams held at once: a newer one pushes out the oldest, so the page that opens its
+// stream last (the one the user looks at) always gets one. Any thread.
+class StreamSeats {
+ public:
+  struct Seat {
+    core::NotifyOne pushed_out;
+    bool seated = true;
+    std::list<std::shared_ptr<Seat>>::iterator at;
+  };
+
+  explicit StreamSeats(std::size_t limit) : limit_(limit) {}
+
+  std::shared_ptr<Seat> take() {
+    auto seat = std::make_shared<Seat>();
+    std::shared_ptr<Seat> oldest;
+    {
+      std::lock_guard lock(mutex_);
+      if (seats_.size() >= limit_ && !seats_.empty()) {
+        oldest = seats_.front();
+        seats_.pop_front();
+        oldest->seated = false;
+      }
+      seat->at = seats_.insert(seats_.end(), seat);
+    }
+    if (oldest) oldest->pushed_out.notify_one();
+    return seat;
+  }
+
+  void give_back(Seat& seat) {
+    std::lock_guard lock(mutex_);
+    if (!seat.seated) return;
+    seat.seated = false;
+    seats_.erase(seat.at);
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Seat>> seats_;  // oldest first
+};
 
 namespace {
 
@@ -29,15 +117,77 @@ constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t drain_limit = 1 << 20;
 constexpr auto drain_time = std::chrono::seconds(2);
 
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t file_piece = 64 * 1024;
+
+// False when the peer did not take every byte before the deadline, or the connection failed.
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes, Clock::time_point deadline) {
   if (bytes.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto writing = asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+  auto expiring = timer.async_wait(as_result);
+  auto raced = co_await (std::move(writing) || std::move(expiring));
+  if (raced.index() != 0) co_return false;
+  auto [ec, n] = std::get<0>(raced);
   co_return !ec && n == bytes.size();
 }
 
-asio::awaitable<void> write_reply(tcp::socket& socket, const UiReply& reply) {
-  bool written = co_await write_all(socket, reply.head);
-  if (written && !reply.body.empty()) written = co_await write_all(socket, reply.body);
+// One piece of the file, read on the pool (a slow disk never holds the workers); what pread gave.
+asio::awaitable<ssize_t> read_piece(core::BlockingPool* pool, std::shared_ptr<core::RegularFile> file,
+                                    std::shared_ptr<std::string> piece, std::uint64_t offset, std::size_t want) {
+  auto job = [file, piece, offset, want]() -> ssize_t {
+    for (;;) {
+      auto n = ::pread(file->descriptor(), piece->data(), want, static_cast<off_t>(offset));
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  if (pool == nullptr) co_return job();
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto reading = core::spawn_blocking(*pool, std::move(job));
+  co_return co_await std::move(reading);
+}
+
+// The file a piece at a time through the one buffer the budget lent. Every local lives at the
+// top scope (g++ 12 and coroutines, as below).
+asio::awaitable<bool> write_file(tcp::socket& socket, const FileBody& body, core::BlockingPool* pool,
+                                 Clock::time_point deadline) {
+  auto piece = std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(body.size, file_piece)), '\0');
+  std::uint64_t offset = 0;
+  std::size_t want = 0;
+  ssize_t got = 0;
+  bool written = true;
+  while (written && offset < body.size) {
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(body.size - offset, piece->size()));
+    got = co_await read_piece(pool, body.file, piece, offset, want);
+    // A file that shrank since its size was read: the reply cannot be finished.
+    if (got <= 0) co_return false;
+    written = co_await write_all(socket, std::string_view(piece->data(), static_cast<std::size_t>(got)), deadline);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  co_return written;
+}
+
+// The reply within the write deadline, its bytes (or, for a file, one piece) lent by the budget
+// while the peer takes them; a reply the budget cannot hold is answered 503 instead.
+asio::awaitable<void> write_reply(tcp::socket& socket, UiServices& services, const UiReply& reply) {
+  auto deadline = Clock::now() + services.options->write_timeout;
+  std::size_t held = reply.head.size() + reply.body.size() +
+                     (reply.file ? static_cast<std::size_t>(std::min<std::uint64_t>(reply.file->size, file_piece)) : 0);
+  auto lease = services.budget->take(held);
+  auto busy = busy_reply();
+  if (!lease) {
+    co_await write_all(socket, busy.head, deadline);
+    co_return;
+  }
+  bool written = co_await write_all(socket, reply.head, deadline);
+  if (written && !reply.body.empty()) written = co_await write_all(socket, reply.body, deadline);
+  if (written && reply.file) written = co_await write_file(socket, *reply.file, services.options->pool, deadline);
+}
+
+// For the replies written before any route ran.
+asio::awaitable<void> write_small(tcp::socket& socket, const UiServices& services, std::string_view bytes) {
+  co_await write_all(socket, bytes, Clock::now() + services.options->write_timeout);
 }
 
 // After refusing an oversized head, read what the peer is still sending for a moment, so that
@@ -62,7 +212,8 @@ void close(tcp::socket& socket) {
 }
 
 // Replays the stored texts, then forwards live events until the page goes or the channel closes.
-asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& receiver, BridgeContext& context) {
+asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& receiver, BridgeContext& context,
+                                     Clock::duration write_timeout) {
   std::pair<const char*, std::optional<std::string>> stored[] = {
       {"info", context.info->get().value_or(std::nullopt)},
       {"devices", context.devices->get().value_or(std::nullopt)},
@@ -73,13 +224,13 @@ asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& recei
   for (auto& [name, text] : stored) {
     if (!text) continue;
     auto bytes = sse_event(name, *text);
-    if (!co_await write_all(socket, bytes)) co_return;
+    if (!co_await write_all(socket, bytes, Clock::now() + write_timeout)) co_return;
   }
   for (;;) {
     auto item = co_await receiver.recv();
     if (auto* event = std::get_if<UiEvent>(&item)) {
       auto bytes = sse_event(event->name, event->payload);
-      if (!co_await write_all(socket, bytes)) co_return;
+      if (!co_await write_all(socket, bytes, Clock::now() + write_timeout)) co_return;
     } else if (std::holds_alternative<core::Closed>(item)) {
       co_return;
     }
@@ -99,9 +250,18 @@ asio::awaitable<void> peer_gone(tcp::socket& socket) {
 
 // A quiet stream would notice a closed page only at its next write, holding its place under the
 // quota meanwhile: the socket is watched for its end beside the writes.
+// The frame holds the seat: the wait may outlive its holder.
+asio::awaitable<void> wait_pushed_out(std::shared_ptr<StreamSeats::Seat> seat) { co_await seat->pushed_out.wait(); }
+
 asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, const std::optional<std::string>& origin) {
+  auto seat = services.streams->take();
+  struct Release {
+    StreamSeats& seats;
+    std::shared_ptr<StreamSeats::Seat> seat;
+    ~Release() { seats.give_back(*seat); }
+  } release{*services.streams, seat};
   auto head = stream_head(origin);
-  if (!co_await write_all(socket, head)) co_return;
+  if (!co_await write_all(socket, head, Clock::now() + services.options->write_timeout)) co_return;
   auto receiver = services.context.events.subscribe();
   services.diag->stream_client_count.fetch_add(1);
   // Lowered on every way out, also when the task is destroyed while it waits.
@@ -110,9 +270,10 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, co
     ~Count() { count.fetch_sub(1); }
   } held{services.diag->stream_client_count};
   // Named before it is awaited (core/async/coroutine_rules.h).
-  auto pushing = ui_push_stream(socket, receiver, services.context);
+  auto pushing = ui_push_stream(socket, receiver, services.context, services.options->write_timeout);
   auto watching = peer_gone(socket);
-  co_await (std::move(pushing) || std::move(watching));
+  auto making_room = wait_pushed_out(seat);
+  co_await (std::move(pushing) || std::move(watching) || std::move(making_room));
 }
 
 // g++ 12 mixes up same-named or block-scoped locals of a coroutine: every local of this task lives
@@ -137,7 +298,7 @@ asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiS
   if (too_large || read.end != core::HeadEnd::Complete || ec) {
     UiReply refusal = too_large_reply();
     if (too_large) {
-      co_await write_reply(socket, refusal);
+      co_await write_small(socket, *services, refusal.head);
       socket.shutdown(tcp::socket::shutdown_send, ec);
       co_await drain(socket);
     }
@@ -162,7 +323,7 @@ asio::awaitable<void> ui_connection_task(tcp::socket socket, std::shared_ptr<UiS
     auto bridge_routing = run_bridge_route(*services, call);
     reply = co_await std::move(bridge_routing);
   }
-  co_await write_reply(socket, reply);
+  co_await write_reply(socket, *services, reply);
   close(socket);
 }
 
@@ -176,14 +337,31 @@ std::unique_ptr<core::ConnectionQuota::Ticket> admit_peer(core::ConnectionQuota&
   return std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket));
 }
 
+// 127.0.0.1 is open to every account on the machine; the interface is its user's alone. The
+// account of the other end, not anything the request says, lets a connection in; when the kernel
+// cannot tell, nobody gets in.
+std::optional<uid_t> foreign_owner(tcp::socket& socket) {
+  asio::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return static_cast<uid_t>(-1);
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return static_cast<uid_t>(-1);
+  auto owner = core::connection_peer_owner(local, peer);
+  if (owner == core::own_account()) return std::nullopt;
+  return owner.value_or(static_cast<uid_t>(-1));
+}
+
 std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions options) {
   if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
   options.stage = stage;
   auto speaker_tests = std::make_shared<SpeakerTests>(options.neighbours.speaker_test);
+  auto budget = std::make_shared<ReplyBudget>(options.reply_budget);
+  auto streams = std::make_shared<StreamSeats>(options.max_streams);
   return std::make_shared<UiServices>(UiServices{std::move(context),
                                                  std::make_shared<const UiServerOptions>(std::move(options)), stage,
-                                                 std::make_shared<UiDiag>(), std::move(speaker_tests)});
+                                                 std::make_shared<UiDiag>(), std::move(speaker_tests),
+                                                 std::move(budget), std::move(streams)});
 }
 
 }  // namespace
@@ -194,6 +372,7 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
                                              core::WhenFull::PushOutIdle);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  bool stranger_said = false;
   for (;;) {
     auto [ec, socket] = co_await core::accept_private(listener);
     if (ec) {
@@ -202,6 +381,18 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
       core::log_line("interfaz: no se pudo aceptar una conexión: " + ec.message() + "; se reintenta");
       pause.expires_after(services->options->accept_pause);
       co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    // Refused before it takes a place or a byte is read: a stranger gets no answer at all.
+    if (auto stranger = foreign_owner(socket)) {
+      if (!stranger_said) {
+        core::log_line(fmt::format("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de "
+                                   "la cuenta {})",
+                                   *stranger == static_cast<uid_t>(-1) ? std::string("desconocida")
+                                                                        : std::to_string(*stranger)));
+        stranger_said = true;
+      }
+      close(socket);
       continue;
     }
     auto held = admit_peer(*quota, socket);

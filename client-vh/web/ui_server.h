@@ -1,8 +1,10 @@
 // The local interface server: one task per connection on 127.0.0.1 at the interface port, each
 // reading one request head (bounded in size and time), passing it through the gate and answering
 // from its route, and the event stream that replays the latest stored texts and then forwards
-// live events. The server holds its port for the program's whole life, so a second start finds it
-// taken and hands over.
+// live events. A connection whose other end belongs to another local account is closed before
+// anything is read. Replies are written within a deadline and hold their bytes within a budget.
+// The server holds its port for the program's whole life, so a second start finds it taken and
+// hands over.
 #pragma once
 
 #include <chrono>
@@ -37,7 +39,19 @@ struct UiServerOptions {
   // so their share is wider than a network listener's.
   std::size_t max_connections = core::default_connection_total;
   std::size_t max_per_peer = 2 * core::default_connections_per_peer;
+  // A reply, or one event of a stream, that the peer has not taken within this is dropped with its
+  // connection: a peer that stops reading gives its place and its bytes back.
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
+  // Reply bytes held at once for peers still taking them (a file counts the piece in hand); a reply
+  // past it is answered 503 at once.
+  std::size_t reply_budget = 32 * 1024 * 1024;
+  // Event streams held at once; a newer one pushes out the oldest. Well below the connections, so
+  // streams never leave the page's requests without room.
+  std::size_t max_streams = 32;
 };
+
+class ReplyBudget;
+class StreamSeats;
 
 // What every connection of one server shares.
 struct UiServices {
@@ -46,6 +60,8 @@ struct UiServices {
   std::shared_ptr<Stage> stage;
   std::shared_ptr<UiDiag> diag;
   std::shared_ptr<SpeakerTests> speaker_tests;
+  std::shared_ptr<ReplyBudget> budget;
+  std::shared_ptr<StreamSeats> streams;
 };
 
 // Binds 127.0.0.1:port and serves; a failed bind is logged and ends the task.

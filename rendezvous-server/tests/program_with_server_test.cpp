@@ -124,11 +124,10 @@ TEST(ProgramWithServer, TheProgramRegistersLogsItAndItsPageShowsThePublicAddress
     })) << read_file(log);
     EXPECT_NE(read_file(root / "rendezvous.out").find("registered from 127.0.0.1"), std::string::npos);
 
-    // The page's own token, then its host status.
+    // The token the start left for its account, then the page's host status.
     std::smatch token;
-    auto page = http_get(ui_port, "/");
-    ASSERT_TRUE(std::regex_search(page, token, std::regex(R"(name="larkspool-token" content="([0-9a-f]+)\")")))
-        << page.substr(0, 400);
+    auto left = read_file(root / "data" / "Larkspool" / fmt::format("ui-token-{}", ui_port));
+    ASSERT_TRUE(std::regex_match(left, token, std::regex("([0-9a-f]{32})\n"))) << left;
     std::string status;
     EXPECT_TRUE(larkspool::testkit::eventually([&] {
       status = http_get(ui_port, "/__host?" + token[1].str());

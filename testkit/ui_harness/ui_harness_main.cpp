@@ -1,8 +1,10 @@
 // ui-harness: the real local interface server on a loopback port, its neighbours scripted on
 // standard input (see ui_harness_script.h), for the page's browser tests.
 // Usage: ui-harness [--port N] [--token T]
-// Port 0 (the default) takes a free one. The first line out is "ready <port> <token>"; a restart
-// with the same port and token lets an open page carry on.
+// Port 0 (the default) takes a free one. As the program does, it leaves its token in the data
+// folder for its account ("ui-token-<port>", mode 0600) and serves the page over TCP without it;
+// the first line out is "ready <port>". A restart with the same port and token lets an open page
+// carry on.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
+#include "client-vh/web/ui_token_file.h"
 #include "testkit/ui_harness/ui_harness_script.h"
 
 using namespace larkspool;
@@ -69,7 +72,11 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
 
-  say("ready " + std::to_string(port) + " " + token);
+  if (auto left = client_vh::write_ui_token(port, token); !left) {
+    std::fprintf(stderr, "ui-harness: cannot leave the token: %s\n", left.error().detail.c_str());
+    return 1;
+  }
+  say("ready " + std::to_string(port));
   std::string line;
   while (std::getline(std::cin, line))
     if (!script.run_line(line, context)) break;

@@ -26,6 +26,7 @@
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
 #include "testkit/net/open_files.h"
+#include "testkit/process/other_account.h"
 
 extern char** environ;
 
@@ -161,6 +162,7 @@ TEST_F(UiServer, TheGateRefusesForeignHostsAndOriginsAndChangesNothing) {
                                "qv://localhost\r\n\r\n",
                                port),
        403},
+      {"activation without token", "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 403},
       {"preflight", fmt::format("OPTIONS {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port),
        204},
   };
@@ -172,6 +174,46 @@ TEST_F(UiServer, TheGateRefusesForeignHostsAndOriginsAndChangesNothing) {
   }
   EXPECT_EQ(read_file(config_file()), before);
   EXPECT_FALSE(server_.context().host_slot->restart_requested.load());
+}
+
+// The page over TCP carries no token: only the program's window gets one, from memory.
+TEST_F(UiServer, ThePageOverTcpCarriesNoToken) {
+  auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(<meta name="larkspool-token" content="">)"), std::string::npos);
+  EXPECT_EQ(page.body.find(server_.token()), std::string::npos);
+}
+
+// Another local account reaches 127.0.0.1 too. Whatever it sends, even the token and the page's
+// own fields, it gets no byte back, and nothing it asked for happens.
+TEST_F(UiServer, AnotherAccountGetsNothingNotEvenThePage) {
+  if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
+  write_config("host_name=antes\n");
+  auto before = read_file(config_file());
+  auto proof = env_.data() / "proof";
+  const std::string page_fields = fmt::format("Host: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n", server_.port());
+  const std::string targets[] = {
+      "/",
+      "/app.js",
+      "/__bg",
+      server_.with_token("/__activate"),
+      server_.with_token("/config"),
+      server_.with_token("/config/set?key=host_name&value=despues"),
+      server_.with_token("/__host/apps/save?title=x&target=/usr/bin/touch&args=" + proof.string()),
+      server_.with_token("/__host/pin?code=1234"),
+      server_.with_token("/stream"),
+      server_.with_token("/__diag"),
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto reply = testkit::exchange_as_other_account(server_.port(), "GET " + target + " HTTP/1.1\r\n" + page_fields + "\r\n");
+    EXPECT_EQ(reply, std::optional<std::string>(""));
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_FALSE(fs::exists(proof));
+  EXPECT_TRUE(logged("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta 65534)"));
+  // The program's own account is served as before.
+  EXPECT_EQ(server_.call("/config").status, 200);
 }
 
 TEST_F(UiServer, TheWholeHeadIsReadInPiecesUpToItsLimitAndTime) {
@@ -298,6 +340,123 @@ TEST(UiServerLimits, ASlowStreamReaderSkipsEventsInsteadOfGrowingTheServer) {
   for (std::size_t at = 0; (at = seen.find("event: bulk", at)) != std::string::npos; at += 11) ++bulk;
   EXPECT_LT(bulk, 20000u);
   std::printf("slow reader: %zu of 20000 events reached it, the rest were skipped\n", bulk);
+}
+
+// What the process holds in memory now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A connection from `from` whose receive buffer is kept small, so that a reply it does not read
+// stalls at the server.
+std::unique_ptr<RawConnection> unread_connection(std::uint16_t port, const char* from) {
+  auto c = std::make_unique<RawConnection>(port, from);
+  int small = 4096;
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  return c;
+}
+
+// An 8 MB picture (the largest cover) in the test's data folder.
+fs::path big_cover(const core::test_support::TempDataEnv& env) {
+  fs::create_directories(env.data());
+  auto path = env.data() / "cover.jpg";
+  std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\xFF", 3) << std::string(8 * 1024 * 1024 - 3, 'c');
+  return path;
+}
+
+// The attack's crowd: 256 requests for an 8 MB cover from 8 loopback addresses, none read. The
+// covers are sent a piece at a time, so the process grows by a few pieces per connection rather
+// than by a cover each (2 GB); the crowd fills every place, and the write deadline gives them back,
+// so the page is answered again.
+TEST(UiServerLimits, UnreadCoversAreSentInPiecesAndGiveTheirPlacesBackAtTheDeadline) {
+  ASSERT_TRUE(testkit::allow_open_files(2048));
+  core::test_support::TempDataEnv env;
+  auto cover = big_cover(env);
+  UiServerOptions options;
+  options.write_timeout = 2s;
+  ServerHarness server(make_bridge_context(true), std::move(options));
+  server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  auto before = resident_bytes();
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 256; ++i) {
+    auto from = fmt::format("127.0.0.{}", 2 + i % 8);
+    crowd.push_back(unread_connection(server.port(), from.c_str()));
+    ASSERT_TRUE(crowd.back()->connected()) << from;
+    ASSERT_TRUE(crowd.back()->send(server.page_request("/__host/cover?img=" + cover.string())));
+  }
+  // Every reply has begun: its head is here (the rest waits for a reader that never comes).
+  for (auto& c : crowd) ASSERT_TRUE(c->read_until("HTTP/1.1 "));
+  auto grown = resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer keeps freed memory and its own records resident: the figure means nothing there.
+  EXPECT_LT(grown, std::size_t{128} << 20) << "the unread replies hold " << (grown >> 20) << " MiB";
+#endif
+  std::printf("256 unread covers: the process grew by %zu MiB\n", grown >> 20);
+  // Once their deadline has passed, their places are free and the page is answered.
+  EXPECT_TRUE(testkit::eventually([&] { return server.call("/__host").body == "{\"on\":false}"; }));
+}
+
+// Replies held for slow readers stay within the budget: past it, a reply is answered 503 at once
+// (and gives nothing away); once the reader has taken its bytes, the next one is served again.
+TEST(UiServerLimits, ARepliesPastTheBudgetAreAnsweredBusy) {
+  core::test_support::TempDataEnv env;
+  auto cover = big_cover(env);
+  UiServerOptions options;
+  options.reply_budget = 100 * 1024;  // one cover's piece in hand, not two
+  ServerHarness server(make_bridge_context(true), std::move(options));
+  auto slow = std::make_unique<RawConnection>(server.port(), "127.0.0.2");
+  ASSERT_TRUE(slow->send(server.page_request("/__host/cover?img=" + cover.string())));
+  ASSERT_TRUE(slow->read_until("HTTP/1.1 200 OK\r\n")) << slow->received();
+  auto refused = server.call("/__host/cover?img=" + cover.string());
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "");
+  // The slow reader takes its whole cover; its share comes back.
+  auto rest = slow->read_to_end();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(split_reply(slow->received() + *rest).body.size(), std::size_t{8} << 20);
+  auto served = server.call("/__host/cover?img=" + cover.string());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.size(), std::size_t{8} << 20);
+  EXPECT_EQ(served.body.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+// 255 event streams held open from 8 loopback addresses: streams past their bound push out the
+// oldest, so the page's own requests, several at once, and its stream still find room.
+TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
+  ASSERT_TRUE(testkit::allow_open_files(2048));
+  ServerHarness server(make_bridge_context(true));
+  server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 255; ++i) {
+    auto from = fmt::format("127.0.0.{}", 2 + i % 8);
+    streams.push_back(std::make_unique<RawConnection>(server.port(), from.c_str()));
+    ASSERT_TRUE(streams.back()->connected()) << from;
+    ASSERT_TRUE(streams.back()->send(server.page_request("/stream")));
+    ASSERT_TRUE(streams.back()->read_until("text/event-stream"));
+  }
+  // The page's calls at once, as it makes them on a start.
+  std::vector<std::unique_ptr<RawConnection>> page;
+  for (int i = 0; i < 8; ++i) {
+    page.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(page.back()->send(server.page_request("/__host")));
+  }
+  for (auto& c : page) {
+    auto bytes = c->read_to_end();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(split_reply(*bytes).body, "{\"on\":false}");
+  }
+  RawConnection own_stream(server.port());
+  ASSERT_TRUE(own_stream.send(server.page_request("/stream")));
+  EXPECT_TRUE(own_stream.read_until("event: host\ndata: {\"on\":false}\n\n"));
+  // The oldest of the crowd were pushed out: closed by the server.
+  EXPECT_TRUE(streams.front()->read_to_end().has_value());
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto diag = server.call("/__diag").body;
+    return diag.find(fmt::format("clientes_stream={}\n", UiServerOptions{}.max_streams)) != std::string::npos;
+  }));
 }
 
 TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
@@ -516,7 +675,7 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
       << diag;
   auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find(server_.token()), std::string::npos);  // the page carries its token
+  EXPECT_EQ(page.body.find(server_.token()), std::string::npos);  // only the window's page carries it
   auto script = server_.exchange(fmt::format("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_NE(script.body.find(fmt::format("http://127.0.0.1:{}", server_.port())), std::string::npos);
   EXPECT_EQ(script.body.find(server_.token()), std::string::npos);

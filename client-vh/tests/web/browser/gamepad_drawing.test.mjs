@@ -2,7 +2,7 @@
 // drive, the attributes they read, and the state at rest.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, dataRoot, removeRoot, launchChromium, ipcScript } from './page_bench.mjs';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, asWindowPage } from './page_bench.mjs';
 
 let root, harness, browser, context, page;
 
@@ -11,6 +11,7 @@ before(async () => {
   harness = await new Harness(root).start();
   browser = await launchChromium();
   context = await browser.newContext({ locale: 'es-ES', viewport: { width: 1500, height: 800 } });
+  await asWindowPage(context);
   await context.addInitScript(ipcScript);
   page = await context.newPage();
   await page.goto(`${harness.base}/`);

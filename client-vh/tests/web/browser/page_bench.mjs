@@ -30,10 +30,10 @@ export class Harness {
       this.waiters = this.waiters.filter((w) => !(w.match(line) && (w.resolve(line), true)));
     });
     const ready = await this.next((l) => l.startsWith('ready '));
-    const [, p, t] = ready.split(' ');
-    this.port = Number(p);
-    this.token = t;
+    this.port = Number(ready.split(' ')[1]);
+    this.token = readToken(this.root, this.port);
     this.base = `http://127.0.0.1:${this.port}`;
+    windowTokens.set(this.base, this.token);
     return this;
   }
 
@@ -66,6 +66,30 @@ export class Harness {
     const file = join(this.root, 'Larkspool', 'config.ini');
     return existsSync(file) ? readFileSync(file, 'utf8') : '';
   }
+}
+
+// The token a start leaves for its own account, beside its settings (the page over TCP has none).
+export function readToken(root, port) {
+  return readFileSync(join(root, 'Larkspool', `ui-token-${port}`), 'utf8').trim();
+}
+
+// The token of every harness (or program) started, by its address.
+const windowTokens = new Map();
+export function rememberWindowToken(base, token) { windowTokens.set(base, token); }
+
+// Pages of this context get the page as the program's window does: it loads the page from memory
+// with the token written in, while over TCP the interface serves it without one. The document a
+// harness serves is taken and its token written into the token tag on the way. A page alone can be
+// given too.
+export async function asWindowPage(context) {
+  await context.route((url) => windowTokens.has(url.origin) && url.pathname === '/', async (route) => {
+    const token = windowTokens.get(new URL(route.request().url()).origin);
+    const response = await route.fetch();
+    const served = await response.text();
+    const empty = '<meta name="larkspool-token" content="">';
+    if (!served.includes(empty)) throw new Error('the page over TCP is expected without a token');
+    await route.fulfill({ response, body: served.replace(empty, `<meta name="larkspool-token" content="${token}">`) });
+  });
 }
 
 export function dataRoot() {
@@ -188,6 +212,7 @@ export async function screenBench(browser, t, { locale = 'es-ES', clock = false 
   const root = dataRoot();
   const harness = await new Harness(root).start();
   const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await asWindowPage(context);
   await context.addInitScript(ipcScript);
   await context.addInitScript(eventProbe);
   const page = await context.newPage();

@@ -3,7 +3,7 @@
 // change, the error beacon, the translator and the transport's calls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, until, eventually } from './page_bench.mjs';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, asWindowPage, until, eventually } from './page_bench.mjs';
 
 let root, harness, browser;
 
@@ -21,6 +21,7 @@ after(async () => {
 
 async function openPage({ locale = 'es-ES', init } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await asWindowPage(context);
   await context.addInitScript(ipcScript);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();

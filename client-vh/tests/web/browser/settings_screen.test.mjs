@@ -3,7 +3,7 @@
 // both languages without a raw key.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, until, eventually } from './page_bench.mjs';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, asWindowPage, until, eventually } from './page_bench.mjs';
 import { shownTexts, rawTextProblems, keepScreenshot } from './screen_checks.mjs';
 
 let root, harness, browser;
@@ -22,6 +22,7 @@ after(async () => {
 
 async function openSettings({ locale = 'es-ES', clock } = {}) {
   const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await asWindowPage(context);
   await context.addInitScript(ipcScript);
   const page = await context.newPage();
   const errors = [];

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, until, eventually } from './page_bench.mjs';
+import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, asWindowPage, until, eventually } from './page_bench.mjs';
 import { shownTexts, rawTextProblems, keepScreenshot } from './screen_checks.mjs';
 
 let root, harness, browser, song;
@@ -40,6 +40,7 @@ after(async () => {
 async function openSound({ locale = 'es-ES', clock, channels = 2 } = {}) {
   await harness.send(`answer channels ${channels}`);
   const context = await browser.newContext({ locale, viewport: { width: 1500, height: 800 } });
+  await asWindowPage(context);
   await context.addInitScript(ipcScript);
   const page = await context.newPage();
   const errors = [];

@@ -1,15 +1,17 @@
 // The local interface as Chromium meets it: a page of another loopback origin reads nothing and
-// changes nothing, a name rebound to 127.0.0.1 is refused, and the page served by the interface
-// itself makes every call the page's transport knows. The program runs as a user would start it,
-// on a throwaway data folder with every outside endpoint on loopback.
+// changes nothing, a name rebound to 127.0.0.1 is refused, another account of the machine gets no
+// answer at all, the page over TCP carries no token, and the page as the window gets it makes every
+// call the page's transport knows. The program runs as a user would start it, on a throwaway data
+// folder with every outside endpoint on loopback.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import { chromium } from 'playwright-core';
+import { asWindowPage, readToken, rememberWindowToken } from './page_bench.mjs';
 
 const program = process.env.LARKSPOOL_BIN;
 let root, port, base, token, larkspool, browser;
@@ -58,9 +60,11 @@ before(async () => {
     stdio: 'ignore',
   });
   await answering(port);
-  // The page carries this start's token in the document it serves.
-  const page = await (await fetch(`${base}/`)).text();
-  token = /name="larkspool-token" content="([0-9a-f]{32})"/.exec(page)[1];
+  // The start leaves its token in a file only its account reads; the page over TCP carries none.
+  token = readToken(root, port);
+  assert.match(token, /^[0-9a-f]{32}$/);
+  assert.equal(statSync(join(root, 'Larkspool', `ui-token-${port}`)).mode & 0o777, 0o600);
+  rememberWindowToken(base, token);
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -109,6 +113,34 @@ test('a page of another loopback origin reads nothing and its image changes noth
   await page.close();
 });
 
+test('the page over TCP carries no token', async () => {
+  const response = await fetch(`${base}/`);
+  assert.equal(response.status, 200);
+  const page = await response.text();
+  assert.ok(page.includes('<meta name="larkspool-token" content="">'));
+  assert.ok(!page.includes(token));
+  assert.equal((await fetch(`${base}/__activate`)).status, 403);
+});
+
+// As the attack ran it: curl as nobody against a program of another account.
+test('another account of the machine gets no answer, not even the page', { skip: process.getuid() !== 0 && 'only root can act as another account' }, () => {
+  const before = readFileSync(configPath(), 'utf8');
+  const proof = join(root, 'proof');
+  const targets = [
+    '/', `/__activate?${token}`, `/config?${token}`, `/config/set?key=host_name&value=evil&${token}`,
+    `/__host/apps/save?title=x&target=/usr/bin/touch&args=${encodeURIComponent(proof)}&${token}`,
+    `/__host/pin?code=1234&${token}`, `/stream?${token}`,
+  ];
+  for (const target of targets) {
+    const curl = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'curl', '-s', '-o', '/dev/stdout',
+      '-w', '\n%{http_code}', '-H', 'Origin: qv://localhost', `${base}${target}`], { encoding: 'utf8' });
+    assert.equal(curl.stdout, '\n000', target);  // no HTTP answer at all
+    assert.equal(curl.status, 52, target);       // curl: the server closed without a reply
+  }
+  assert.equal(readFileSync(configPath(), 'utf8'), before);
+  assert.ok(!existsSync(proof));
+});
+
 test('a name rebound to 127.0.0.1 is refused', async () => {
   const page = await browser.newPage();
   // Chromium shows its own error page for an empty refusal; the response itself is what counts.
@@ -141,8 +173,9 @@ const calls = [
   ['foreground', '/__activate', ''],
 ];
 
-test('the page served by the interface makes every call of its transport', async () => {
+test('the page as the window gets it makes every call of its transport', async () => {
   const page = await browser.newPage();
+  await asWindowPage(page);
   const response = await page.goto(`${base}/`);
   assert.equal(response.status(), 200);
   const results = await page.evaluate(async (calls) => {

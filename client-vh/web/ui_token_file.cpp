@@ -1,0 +1,46 @@
+// The interface token's file.
+#include "client-vh/web/ui_token_file.h"
+
+#include <algorithm>
+
+#include "core/files/durable_file.h"
+#include "core/files/paths.h"
+#include "core/files/regular_file.h"
+
+namespace larkspool::client_vh {
+
+std::optional<std::filesystem::path> ui_token_file(std::uint16_t port) {
+  auto folder = core::data_folder();
+  if (!folder) return std::nullopt;
+  return *folder / ("ui-token-" + std::to_string(port));
+}
+
+core::Result<void> write_ui_token(std::uint16_t port, std::string_view token) {
+  auto file = ui_token_file(port);
+  if (!file) return core::fail(core::Errc::unavailable, "no data folder");
+  // A new file made with mode 0600, then renamed over: an old file's wider mode never carries over.
+  auto written = core::write_temp_beside(*file, std::string(token) + "\n", 0600);
+  if (!written) return std::unexpected(core::describe_file_failure(written.error()));
+  if (auto renamed = core::rename_over(*written, *file); !renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(*written, ignored);
+    return std::unexpected(core::describe_file_failure(renamed.error()));
+  }
+  return {};
+}
+
+std::optional<std::string> read_ui_token(std::uint16_t port) {
+  auto file = ui_token_file(port);
+  if (!file) return std::nullopt;
+  auto bytes = core::read_regular_file(file->string(), 256);
+  if (!bytes) return std::nullopt;
+  std::string token = *bytes;
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  bool hex = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex) return std::nullopt;
+  return token;
+}
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,25 @@
+// Where a start leaves its interface token for its own account: a file in the data folder, named
+// after the interface port, that only the user can read. A second start hands over with it, and
+// tests read it; the page served over TCP never carries it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace larkspool::client_vh {
+
+// "<data folder>/ui-token-<port>"; none without a data folder.
+std::optional<std::filesystem::path> ui_token_file(std::uint16_t port);
+
+// Writes the token there with mode 0600, replacing any earlier file whatever its mode.
+core::Result<void> write_ui_token(std::uint16_t port, std::string_view token);
+
+// The token a start on `port` left; none when there is no file or it holds no token.
+std::optional<std::string> read_ui_token(std::uint16_t port);
+
+}  // namespace larkspool::client_vh
