@@ -142,11 +142,11 @@ void EventLoopHandler::toggle_autostart() {
       post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
     };
     if (auto saved = save(settings); !saved) {
-      core::log_line("bandeja: no se pudo guardar el inicio con Windows: " + core::describe_error(saved.error()));
+      core::log_line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
       return outcome(was, false);
     }
     if (auto registered = set(!was); !registered) {
-      core::log_line("bandeja: no se pudo cambiar el inicio con Windows: " + core::describe_error(registered.error()));
+      core::log_line("bandeja: no se pudo cambiar el inicio con la sesión: " + core::describe_error(registered.error()));
       settings.start_with_windows = was;
       if (auto undone = save(settings); !undone)
         core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));

@@ -20,6 +20,7 @@
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/update/program_updater.h"
+#include "client-vh/update/update.h"
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
@@ -51,7 +52,25 @@ void say_what_cannot_be_saved() {
   }
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::string& program, const std::vector<std::string>& args) {
+  // Help, the version and a refusal come before anything is made, read or listened on.
+  switch (auto line = client_host::read_command_line(args); line.ask) {
+    case client_host::Ask::Help:
+      std::fputs(client_host::help_text(program, client_host::spanish_environment()).c_str(), stdout);
+      return 0;
+    case client_host::Ask::Version:
+      std::fputs(fmt::format("larkspool {}\n", client_vh::program_version).c_str(), stdout);
+      return 0;
+    case client_host::Ask::Refuse:
+      std::fputs((client_host::spanish_environment()
+                      ? fmt::format("{0}: opción desconocida «{1}»; {0} --help las enumera\n", program, line.refused)
+                      : fmt::format("{0}: unknown option '{1}'; {0} --help lists them\n", program, line.refused))
+                     .c_str(),
+                 stderr);
+      return 2;
+    case client_host::Ask::Run:
+      break;
+  }
   auto verb = client_host::choose_verb(args);
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays:
@@ -73,7 +92,7 @@ int run(const std::vector<std::string>& args) {
   core::set_current_server(client_host::choose_server(args, settings.server));
   // The program runs on without it; the log says why the logon will not start it (or still will).
   if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
-    core::log_line("no se pudo ajustar el inicio con Windows: " + core::describe_error(registered.error()));
+    core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
 
   auto ui_port = client_host::port_from_env("LARKSPOOL_UI_PORT", "QV_UI_PORT", client_host::default_ui_port);
   auto usbip_port =
@@ -181,7 +200,7 @@ int main(int argc, char** argv) {
   });
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return run(args);
+    return run(argc > 0 ? argv[0] : "larkspool", args);
   } catch (...) {
     larkspool::core::log_panic(std::current_exception());
     return 101;

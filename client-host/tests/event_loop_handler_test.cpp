@@ -313,11 +313,11 @@ TEST(EventLoopHandler, TrayAutostartChangesBothOrNeither) {
   };
   const Case cases[] = {
       {"both hold", false, -1, false, {"autostart on"}, true, {}},
-      {"save fails", true, 0, false, {}, false, {"bandeja: no se pudo guardar el inicio con Windows: read-only"}},
+      {"save fails", true, 0, false, {}, false, {"bandeja: no se pudo guardar el inicio con la sesión: read-only"}},
       {"entry fails", false, -1, true, {"autostart on"}, false,
-       {"bandeja: no se pudo cambiar el inicio con Windows: no autostart folder"}},
+       {"bandeja: no se pudo cambiar el inicio con la sesión: no autostart folder"}},
       {"entry fails, setting not put back", true, 1, true, {"autostart on"}, true,
-       {"bandeja: no se pudo cambiar el inicio con Windows: no autostart folder",
+       {"bandeja: no se pudo cambiar el inicio con la sesión: no autostart folder",
         "bandeja: el ajuste guardado no se pudo devolver: read-only"}},
   };
   for (const auto& c : cases) {
@@ -405,7 +405,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   click();
   EXPECT_FALSE(core::load_settings().start_with_windows);
   EXPECT_EQ(desktop.ticked, false);
-  EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con Windows: "));
+  EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con la sesión: "));
   std::filesystem::remove_all(root);
 }
 
