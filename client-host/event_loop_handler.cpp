@@ -22,8 +22,8 @@ constexpr std::string_view reload_settings_script = "window.qvCfg&&window.qvCfg(
 }  // namespace
 
 platform::TrayLabels tray_labels(std::string_view language) {
-  if (language == "en") return {"Show Larkspool", "Settings…", "Open logs folder", "Start with Windows", "Quit"};
-  return {"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros", "Iniciar con Windows", "Salir"};
+  if (language == "en") return {"Show Larkspool", "Settings…", "Open logs folder", "Start with the session", "Quit"};
+  return {"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros", "Iniciar con la sesión", "Salir"};
 }
 
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
@@ -215,7 +215,7 @@ void EventLoopHandler::user_text(const std::string& text) {
 void EventLoopHandler::moved_or_resized() {
   if (state_.restore_deadline || state_.hidden) return;
   if (state_.in_session)
-    log_window_geometry("Windows la cambia durante la sesión");
+    log_window_geometry("el gestor de ventanas la cambia durante la sesión");
   else
     remember_window_placement();
 }

@@ -16,6 +16,7 @@
 #include "client-host/shell.h"
 #include "client-host/startup.h"
 #include "client-vh/devices/rumble_test.h"
+#include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/streaming_host_task.h"
@@ -166,6 +167,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     client_vh::name_this_thread("señales");
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    // The phone's virtual microphone is no device of the PC's: it goes with the program.
+    if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
     // The runtime is never stopped: end the process here, before exit handlers could tear down
     // libraries that its threads still use.
     std::fflush(nullptr);

@@ -287,13 +287,13 @@ TEST_F(WindowTest, TrayMenuOverTheSessionBus) {
   for (const auto& m : items) labels.push_back(m.label);
   // The tray host shows "_" as a mnemonic mark; none of these labels has one.
   EXPECT_EQ(labels, (std::vector<std::string>{"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros",
-                                              "Iniciar con Windows", "Salir"}));
+                                              "Iniciar con la sesión", "Salir"}));
   EXPECT_EQ(items[3].toggle_state, 0);
 
   click(name, items[1].id);  // Settings… shows the window
   EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
 
-  click(name, items[3].id);  // Start with Windows: setting, entry and tick
+  click(name, items[3].id);  // Start with the session: setting, entry and tick
   auto entry = root_ / "config" / "autostart" / "larkspool.desktop";
   EXPECT_TRUE(eventually([&] {
     auto now = menu(name);
