@@ -13,6 +13,12 @@ function paintPadSetup() {
   all('.padsetup').forEach(function (el) { el.classList.toggle('warn', lines.length > 0); });
 }
 window.addEventListener('langchange', paintPadSetup);
+// Loaded again after its web process ended (the window marks the address): said once, until tapped.
+if (location.hash === '#vista-recargada') {
+  $('reloaded').hidden = false;
+  $('reloaded').addEventListener('click', function () { $('reloaded').hidden = true; });
+  history.replaceState(null, '', location.pathname + location.search);
+}
 go('inicio');
 screens.inicio.initial();
 screens.inicio.paintEmpty();
