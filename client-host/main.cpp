@@ -1,4 +1,5 @@
 // The process entry: maintenance verbs, single instance, the bridge thread, then the main loop.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@
 namespace {
 
 using namespace larkspool;
+
+// The thread that waits for the stop signals, once it runs.
+pthread_t signal_thread{};
+std::atomic<bool> signal_thread_ready{false};
 
 // A read-only or full data folder: the program runs on as it is; said once, here, not at every save.
 void say_what_cannot_be_saved() {
@@ -156,15 +161,25 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
     core::panic(started.error().detail);
 
-  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing. A thread
-  // the web engine's library starts as it loads has them unblocked: it ends the process the same way.
+  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing. A thread a
+  // library starts (the web engine's as it loads, one before this mask) has them unblocked: it
+  // passes the signal on to the signal thread, which ends the process; before that thread runs, it
+  // ends the process itself.
   struct sigaction stop{};
-  stop.sa_handler = [](int) { ::_exit(0); };
+  stop.sa_handler = [](int signal) {
+    if (signal_thread_ready.load()) {
+      ::pthread_kill(signal_thread, signal);
+      return;
+    }
+    ::_exit(0);
+  };
   sigemptyset(&stop.sa_mask);
   ::sigaction(SIGINT, &stop, nullptr);
   ::sigaction(SIGTERM, &stop, nullptr);
   std::thread([stop_signals] {
     client_vh::name_this_thread("señales");
+    signal_thread = ::pthread_self();
+    signal_thread_ready.store(true);
     int signal = 0;
     sigwait(&stop_signals, &signal);
     // The phone's virtual microphone is no device of the PC's: it goes with the program.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <fstream>
 #include <thread>
 
 #include "client-vh/link/virtual_cable.h"
@@ -250,6 +251,44 @@ TEST_F(OwnMicOnPulse, DevicesLeftByAKilledRunGoAtTheNextStart) {
   EXPECT_FALSE(has_virtual_mic()) << devices();
   EXPECT_FALSE(fs::exists(virtual_mic_witness()));
   EXPECT_EQ(remove_leftover_phone_microphone(), std::nullopt);
+}
+
+// The program itself, on the same PulseAudio and data folder: its start removes what a killed run
+// left, and its end by SIGTERM removes the microphone it has made.
+TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
+  fs::create_directories(env_.data());
+  std::ofstream(env_.data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
+  env_.env().set("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()));
+  env_.env().set("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1");
+  env_.env().set("LARKSPOOL_PUBLIC_IP_URLS", "");
+  env_.env().set("LARKSPOOL_UPDATE_URL", "http://127.0.0.1:1/api/v1");
+  env_.env().set("DISPLAY", std::nullopt);  // no window: the bridge runs on without one
+  env_.env().set("WAYLAND_DISPLAY", std::nullopt);
+  auto log = [&] { return core::test_support::read_text(env_.data() / "larkspool-puente.log"); };
+  const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "larkspool";
+
+  // A run killed while the phone's microphone played.
+  ASSERT_TRUE(make_phone_microphone());
+  ASSERT_TRUE(has_virtual_mic()) << devices();
+  auto run = platform::spawn_process_group(program.string(), {"--tray"});
+  ASSERT_TRUE(run) << run.error().detail;
+  EXPECT_TRUE(eventually([&] {
+    return log().find("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior (2 módulos "
+                      "de PulseAudio)") != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(has_virtual_mic()) << devices();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness()));
+
+  // The running program's microphone, as the phone's first frame makes it; then the program ends.
+  ASSERT_TRUE(make_phone_microphone());
+  ASSERT_TRUE(has_virtual_mic()) << devices();
+  ASSERT_TRUE(platform::terminate_process_group(*run, 10s));
+  EXPECT_NE(log().find("micrófono del móvil: quitado el micrófono virtual «Micrófono del móvil (Larkspool)» de "
+                       "PulseAudio"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(has_virtual_mic()) << devices();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness())) << log();
 }
 
 }  // namespace
