@@ -377,11 +377,11 @@ test('a page the window loaded again after its web process ended says so once, i
   await page.goto('about:blank');
   await page.goto(`${harness.base}/#vista-recargada`);
   await notice.waitFor({ state: 'visible' });
-  assert.equal(await notice.textContent(), 'La página se ha recargado: su proceso de WebKitGTK terminó. Toca para cerrar este aviso.');
+  assert.equal(await notice.textContent(), 'La página se ha recargado: su proceso de WebKitGTK terminó. Haz clic para cerrar este aviso.');
   // The mark is taken off the address: a later reload says nothing.
   assert.equal(await page.evaluate(() => location.hash), '');
   await page.evaluate(() => window.I18N.setLang('en'));
-  assert.equal(await notice.textContent(), 'The page was reloaded: its WebKitGTK process ended. Tap to close this notice.');
+  assert.equal(await notice.textContent(), 'The page was reloaded: its WebKitGTK process ended. Click to close this notice.');
   await notice.click();
   assert.equal(await notice.isVisible(), false);
   await page.reload();
