@@ -128,7 +128,8 @@ bool play_phone_mic(ByteView message, MicPlayer& player) {
     drop_mic_player(player);
     if (!player.open()) {
       core::log_line(
-          "micrófono del móvil: no se pudo crear el micrófono virtual en PulseAudio donde reproducirlo; no se oirá");
+          "micrófono del móvil: no hay dónde reproducirlo (ni un cable virtual ni el micrófono virtual de PulseAudio se "
+          "abren); no se oirá");
       return true;
     }
     core::log_line(fmt::format("micrófono del móvil: abierto; se oye en el PC como «{}»", player.output_->device_name()));
