@@ -22,8 +22,8 @@ constexpr std::string_view reload_settings_script = "window.qvCfg&&window.qvCfg(
 }  // namespace
 
 platform::TrayLabels tray_labels(std::string_view language) {
-  if (language == "en") return {"Show Larkspool", "Settings…", "Open logs folder", "Start with Windows", "Quit"};
-  return {"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros", "Iniciar con Windows", "Salir"};
+  if (language == "en") return {"Show Larkspool", "Settings…", "Open logs folder", "Start with the session", "Quit"};
+  return {"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros", "Iniciar con la sesión", "Salir"};
 }
 
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
@@ -142,11 +142,11 @@ void EventLoopHandler::toggle_autostart() {
       post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
     };
     if (auto saved = save(settings); !saved) {
-      core::log_line("bandeja: no se pudo guardar el inicio con Windows: " + core::describe_error(saved.error()));
+      core::log_line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
       return outcome(was, false);
     }
     if (auto registered = set(!was); !registered) {
-      core::log_line("bandeja: no se pudo cambiar el inicio con Windows: " + core::describe_error(registered.error()));
+      core::log_line("bandeja: no se pudo cambiar el inicio con la sesión: " + core::describe_error(registered.error()));
       settings.start_with_windows = was;
       if (auto undone = save(settings); !undone)
         core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
@@ -215,7 +215,7 @@ void EventLoopHandler::user_text(const std::string& text) {
 void EventLoopHandler::moved_or_resized() {
   if (state_.restore_deadline || state_.hidden) return;
   if (state_.in_session)
-    log_window_geometry("Windows la cambia durante la sesión");
+    log_window_geometry("el gestor de ventanas la cambia durante la sesión");
   else
     remember_window_placement();
 }

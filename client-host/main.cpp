@@ -1,4 +1,5 @@
 // The process entry: maintenance verbs, single instance, the bridge thread, then the main loop.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 #include "client-host/shell.h"
 #include "client-host/startup.h"
 #include "client-vh/devices/rumble_test.h"
+#include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/update/program_updater.h"
+#include "client-vh/update/update.h"
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
@@ -37,6 +40,10 @@ namespace {
 
 using namespace larkspool;
 
+// The thread that waits for the stop signals, once it runs.
+pthread_t signal_thread{};
+std::atomic<bool> signal_thread_ready{false};
+
 // A read-only or full data folder: the program runs on as it is; said once, here, not at every save.
 void say_what_cannot_be_saved() {
   auto folder = core::data_folder();
@@ -52,7 +59,25 @@ void say_what_cannot_be_saved() {
   }
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::string& program, const std::vector<std::string>& args) {
+  // Help, the version and a refusal come before anything is made, read or listened on.
+  switch (auto line = client_host::read_command_line(args); line.ask) {
+    case client_host::Ask::Help:
+      std::fputs(client_host::help_text(program, client_host::spanish_environment()).c_str(), stdout);
+      return 0;
+    case client_host::Ask::Version:
+      std::fputs(fmt::format("larkspool {}\n", client_vh::program_version).c_str(), stdout);
+      return 0;
+    case client_host::Ask::Refuse:
+      std::fputs((client_host::spanish_environment()
+                      ? fmt::format("{0}: opción desconocida «{1}»; {0} --help las enumera\n", program, line.refused)
+                      : fmt::format("{0}: unknown option '{1}'; {0} --help lists them\n", program, line.refused))
+                     .c_str(),
+                 stderr);
+      return 2;
+    case client_host::Ask::Run:
+      break;
+  }
   auto verb = client_host::choose_verb(args);
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays:
@@ -74,7 +99,7 @@ int run(const std::vector<std::string>& args) {
   core::set_current_server(client_host::choose_server(args, settings.server));
   // The program runs on without it; the log says why the logon will not start it (or still will).
   if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
-    core::log_line("no se pudo ajustar el inicio con Windows: " + core::describe_error(registered.error()));
+    core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
 
   auto ui_port = client_host::port_from_env("LARKSPOOL_UI_PORT", "QV_UI_PORT", client_host::default_ui_port);
   auto usbip_port =
@@ -142,17 +167,29 @@ int run(const std::vector<std::string>& args) {
   if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
     core::panic(started.error().detail);
 
-  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing. A thread
-  // the web engine's library starts as it loads has them unblocked: it ends the process the same way.
+  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing. A thread a
+  // library starts (the web engine's as it loads, one before this mask) has them unblocked: it
+  // passes the signal on to the signal thread, which ends the process; before that thread runs, it
+  // ends the process itself.
   struct sigaction stop{};
-  stop.sa_handler = [](int) { ::_exit(0); };
+  stop.sa_handler = [](int signal) {
+    if (signal_thread_ready.load()) {
+      ::pthread_kill(signal_thread, signal);
+      return;
+    }
+    ::_exit(0);
+  };
   sigemptyset(&stop.sa_mask);
   ::sigaction(SIGINT, &stop, nullptr);
   ::sigaction(SIGTERM, &stop, nullptr);
   std::thread([stop_signals] {
     client_vh::name_this_thread("señales");
+    signal_thread = ::pthread_self();
+    signal_thread_ready.store(true);
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    // The phone's virtual microphone is no device of the PC's: it goes with the program.
+    if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
     // The runtime is never stopped: end the process here, before exit handlers could tear down
     // libraries that its threads still use.
     std::fflush(nullptr);
@@ -187,7 +224,7 @@ int main(int argc, char** argv) {
   });
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return run(args);
+    return run(argc > 0 ? argv[0] : "larkspool", args);
   } catch (...) {
     larkspool::core::log_panic(std::current_exception());
     return 101;

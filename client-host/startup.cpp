@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,74 @@ std::optional<std::uint16_t> env_port(const char* name) {
 }
 
 }  // namespace
+
+CommandLine read_command_line(const std::vector<std::string>& args) {
+  static constexpr std::string_view known[] = {"--tray", "--hidden", "--minimized", "--restaurar-pantallas",
+                                               "--instalar-pantalla-virtual", "--quitar-pantalla-virtual"};
+  if (args.size() == 1 && args[0] == "help") return {Ask::Help, {}};
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") return {Ask::Help, {}};
+  for (const auto& a : args)
+    if (a == "--version" || a == "-V") return {Ask::Version, {}};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (a.empty() || a.front() != '-') continue;
+    if (a == "--guardian") {
+      ++i;  // its process number, whatever it looks like
+      continue;
+    }
+    if (std::find(std::begin(known), std::end(known), a) == std::end(known)) return {Ask::Refuse, a};
+  }
+  return {};
+}
+
+bool spanish_environment() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    return std::string_view(value).starts_with("es");
+  }
+  return false;
+}
+
+std::string help_text(std::string_view program, bool spanish) {
+  if (spanish)
+    return fmt::format(
+        "Uso: {0} [opciones] [servidor-del-teléfono]\n"
+        "Une un teléfono a este PC: mando remoto, micrófono, portapapeles y anfitrión GameStream.\n"
+        "\n"
+        "  servidor-del-teléfono      host:puerto del teléfono (sin él, el ajuste «server» de config.ini)\n"
+        "  --tray, --hidden, --minimized\n"
+        "                             arranca con la ventana oculta, solo en la bandeja\n"
+        "  --restaurar-pantallas      devuelve las pantallas como estaban antes de una sesión y termina\n"
+        "  --guardian PID             espera a que termine el proceso PID y devuelve las pantallas\n"
+        "  --instalar-pantalla-virtual, --quitar-pantalla-virtual\n"
+        "                             añade o quita la pantalla virtual y termina\n"
+        "  -h, --help                 muestra esta ayuda y termina\n"
+        "  -V, --version              muestra la versión y termina\n"
+        "\n"
+        "Datos: $LOCALAPPDATA/Larkspool (si no, ~/.local/share/Larkspool); clave de sellado e inicio con la\n"
+        "sesión: $XDG_CONFIG_HOME (si no, ~/.config). El README enumera las variables de entorno.\n",
+        program);
+  return fmt::format(
+      "Usage: {0} [options] [phone-server]\n"
+      "Joins a phone to this PC: remote controller, microphone, clipboard and GameStream host.\n"
+      "\n"
+      "  phone-server               the phone's host:port (without it, the \"server\" setting of config.ini)\n"
+      "  --tray, --hidden, --minimized\n"
+      "                             starts with the window hidden, in the tray only\n"
+      "  --restaurar-pantallas      puts the displays back as they were before a session, then ends\n"
+      "  --guardian PID             waits for process PID to end, then puts the displays back\n"
+      "  --instalar-pantalla-virtual, --quitar-pantalla-virtual\n"
+      "                             adds or removes the virtual display, then ends\n"
+      "  -h, --help                 shows this help, then ends\n"
+      "  -V, --version              shows the version, then ends\n"
+      "\n"
+      "Data: $LOCALAPPDATA/Larkspool (else ~/.local/share/Larkspool); seal key and the start with the\n"
+      "session: $XDG_CONFIG_HOME (else ~/.config). The README lists the environment variables.\n",
+      program);
+}
+
 VerbChoice choose_verb(const std::vector<std::string>& args) {
   auto has = [&](std::string_view flag) {
     for (const auto& a : args)

@@ -22,6 +22,20 @@ struct VerbChoice {
   std::uint32_t guardian_pid = 0;
 };
 
+// What the command line asks before anything starts: help, the version, or a refusal naming the
+// first option the program does not know. `larkspool help` alone asks for help too (no phone server
+// is called that; one that is can still be named `help:7575`).
+enum class Ask { Run, Help, Version, Refuse };
+struct CommandLine {
+  Ask ask = Ask::Run;
+  std::string refused;  // the unknown option, for Refuse
+};
+CommandLine read_command_line(const std::vector<std::string>& args);
+// The help text: the options, the phone server argument and where the program keeps its files.
+std::string help_text(std::string_view program, bool spanish);
+// Spanish when the environment's language says so (LC_ALL, LC_MESSAGES, LANG in that order).
+bool spanish_environment();
+
 // The first maintenance verb that applies, in the fixed order.
 VerbChoice choose_verb(const std::vector<std::string>& args);
 

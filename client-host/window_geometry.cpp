@@ -128,7 +128,7 @@ std::optional<ClientSize> density_change_size(const std::optional<WindowPlacemen
 }
 
 std::string density_change_line(double new_scale, std::uint32_t proposed_width, std::uint32_t proposed_height) {
-  return fmt::format("ventana: cambia la densidad de la pantalla a {:.2f} · Windows propone {}×{} px", new_scale,
+  return fmt::format("ventana: cambia la densidad de la pantalla a {:.2f} · el gestor de ventanas propone {}×{} px", new_scale,
                      proposed_width, proposed_height);
 }
 

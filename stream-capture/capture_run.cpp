@@ -82,7 +82,7 @@ core::Expected<IterationCapture, VideoError> CaptureRun::first_image() {
       auto reopened = reopen_capture(capture_);
       if (reopened) {
         ++reopens_;
-        log(fmt::format("vídeo: Windows Graphics Capture no ha entregado nada en {} ms; captura reabierta sobre {} "
+        log(fmt::format("vídeo: la captura HDR de la pantalla no ha entregado nada en {} ms; captura reabierta sobre {} "
                         "(reapertura {} de {})",
                         wgc_reopen_interval.count(), capture_.output.device_name, reopens_, wgc_reopen_limit));
       } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
@@ -90,7 +90,7 @@ core::Expected<IterationCapture, VideoError> CaptureRun::first_image() {
                                                                    "formato antes del primer fotograma",
                                                                    capture_.output.device_name)});
       } else {
-        log(fmt::format("vídeo: Windows Graphics Capture no ha entregado nada y la captura no se pudo reabrir ({})",
+        log(fmt::format("vídeo: la captura HDR de la pantalla no ha entregado nada y la captura no se pudo reabrir ({})",
                         reopened.error().text()));
       }
     }

@@ -73,7 +73,7 @@ core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform
       state.wgc = std::move(*wgc);
     } else {
       state.wgc_notice = fmt::format(
-          "no se pudo abrir Windows Graphics Capture ({}); se sigue con la duplicación, que en HDR suele entregar negro",
+          "no se pudo abrir la captura HDR de la pantalla ({}); se sigue con la copia del escritorio, que en HDR suele entregar negro",
           wgc.error().text());
     }
   }
@@ -210,7 +210,7 @@ core::Expected<void, CaptureError> reopen_capture(CaptureState& state) {
       state.wgc = std::move(*wgc);
     } else {
       state.wgc_notice = fmt::format(
-          "no se pudo reabrir Windows Graphics Capture ({}); se sigue con la duplicación, que en HDR suele entregar "
+          "no se pudo reabrir la captura HDR de la pantalla ({}); se sigue con la copia del escritorio, que en HDR suele entregar "
           "negro",
           wgc.error().text());
     }
@@ -276,7 +276,7 @@ bool take_gdi_snapshot(CaptureState& state, stream_host::StreamShared& shared,
   advance(state);
   shared.gdi_snapshots.fetch_add(1);
   if (state.wgc) {
-    send_log(events, fmt::format("vídeo: Windows Graphics Capture no ha entregado ningún fotograma en {} s pese a "
+    send_log(events, fmt::format("vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en {} s pese a "
                                  "pedir un repintado cada {} ms; la primera imagen sale de una foto GDI, que en HDR "
                                  "puede ser negra",
                                  6, 250));

@@ -27,19 +27,19 @@ std::string hdr_summary_line(const ColourSummary& s) {
     case CapturePixelFormat::Kind::Other:
       break;
   }
-  std::string_view desktop = s.desktop_state == 0   ? "Windows con «Usar HDR» apagado"
-                             : s.desktop_state == 1 ? "Windows con «Usar HDR» encendido"
-                                                    : "Windows no dice el espacio de color";
+  std::string_view desktop = s.desktop_state == 0   ? "el escritorio con el HDR apagado"
+                             : s.desktop_state == 1 ? "el escritorio con el HDR encendido"
+                                                    : "el sistema de pantallas no dice el espacio de color";
   auto vui = vui_colour_triple(c.matrix, c.hdr);
   bool hdr_desktop = s.capture_format == CapturePixelFormat::rgba16_float();
   std::string ending;
   if (c.hdr && hdr_desktop) {
     if (s.wgc_supplies_frames)
-      ending = " · los fotogramas salen de Windows Graphics Capture (el cursor va pintado en ellos)";
+      ending = " · los fotogramas salen de la captura HDR de la pantalla (el cursor va pintado en ellos)";
     else if (s.wgc_notice)
       ending = fmt::format(" · AVISO: {}", *s.wgc_notice);
     else
-      ending = " · AVISO: los fotogramas salen de la duplicación de escritorio, que en HDR entrega negro";
+      ending = " · AVISO: los fotogramas salen de la copia del escritorio, que en HDR entrega negro";
   } else if (c.hdr) {
     ending =
         " · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra en HDR y la imagen "

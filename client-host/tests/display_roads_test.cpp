@@ -37,11 +37,11 @@ const RoadCase road_cases[] = {
      Session::VirtualHdr,
      Road::Logon,
      {"pantallas devueltas (\\\\.\\DISPLAY3)", "pantalla virtual retirada"}},
-    {"VerbAfterAnHdrOffSession", Session::HdrOff, Road::Verb, {"«Usar HDR» encendido de nuevo en \\\\.\\DISPLAY1"}},
+    {"VerbAfterAnHdrOffSession", Session::HdrOff, Road::Verb, {"el HDR encendido de nuevo en \\\\.\\DISPLAY1"}},
     {"StartAfterAnHdrOffSession",
      Session::HdrOff,
      Road::Start,
-     {"pantalla: se ha vuelto a encender «Usar HDR» en \\\\.\\DISPLAY1 (lo apagó una sesión anterior que no llegó "
+     {"pantalla: se ha vuelto a encender el HDR en \\\\.\\DISPLAY1 (lo apagó una sesión anterior que no llegó "
       "a encenderlo)"}},
 };
 

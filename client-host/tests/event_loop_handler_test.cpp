@@ -204,9 +204,9 @@ TEST(EventLoopHandler, TrayLabelsFollowTheLanguageExactly) {
     EXPECT_EQ(rig.desktop.labels, tray_labels(c.english ? "en" : "es"));
   }
   EXPECT_EQ(tray_labels("en"),
-            (platform::TrayLabels{"Show Larkspool", "Settings…", "Open logs folder", "Start with Windows", "Quit"}));
+            (platform::TrayLabels{"Show Larkspool", "Settings…", "Open logs folder", "Start with the session", "Quit"}));
   EXPECT_EQ(tray_labels("es"), (platform::TrayLabels{"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros",
-                                                     "Iniciar con Windows", "Salir"}));
+                                                     "Iniciar con la sesión", "Salir"}));
   for (const char* language : {"es", "EN", "en-GB", ""}) EXPECT_EQ(tray_labels(language), tray_labels("es"));
 }
 
@@ -313,11 +313,11 @@ TEST(EventLoopHandler, TrayAutostartChangesBothOrNeither) {
   };
   const Case cases[] = {
       {"both hold", false, -1, false, {"autostart on"}, true, {}},
-      {"save fails", true, 0, false, {}, false, {"bandeja: no se pudo guardar el inicio con Windows: read-only"}},
+      {"save fails", true, 0, false, {}, false, {"bandeja: no se pudo guardar el inicio con la sesión: read-only"}},
       {"entry fails", false, -1, true, {"autostart on"}, false,
-       {"bandeja: no se pudo cambiar el inicio con Windows: no autostart folder"}},
+       {"bandeja: no se pudo cambiar el inicio con la sesión: no autostart folder"}},
       {"entry fails, setting not put back", true, 1, true, {"autostart on"}, true,
-       {"bandeja: no se pudo cambiar el inicio con Windows: no autostart folder",
+       {"bandeja: no se pudo cambiar el inicio con la sesión: no autostart folder",
         "bandeja: el ajuste guardado no se pudo devolver: read-only"}},
   };
   for (const auto& c : cases) {
@@ -405,7 +405,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   click();
   EXPECT_FALSE(core::load_settings().start_with_windows);
   EXPECT_EQ(desktop.ticked, false);
-  EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con Windows: "));
+  EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con la sesión: "));
   std::filesystem::remove_all(root);
 }
 
@@ -417,7 +417,7 @@ TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
                       "pantalla 1920×1080 · maximizada false · visible true"));
   rig.desktop.outside_change(0, 0, 1280, 720);
   rig.handler->moved_or_resized();
-  EXPECT_TRUE(log_has("ventana: Windows la cambia durante la sesión · 1280×720 px"));
+  EXPECT_TRUE(log_has("ventana: el gestor de ventanas la cambia durante la sesión · 1280×720 px"));
   EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
 
   // Outside a session a move is remembered.
@@ -542,7 +542,7 @@ TEST(EventLoopHandler, DensityChange) {
       EXPECT_EQ(got->width, c.want->width);
       EXPECT_EQ(got->height, c.want->height);
     }
-    EXPECT_TRUE(log_has("ventana: cambia la densidad de la pantalla a 1.50 · Windows propone 2406×1239 px"));
+    EXPECT_TRUE(log_has("ventana: cambia la densidad de la pantalla a 1.50 · el gestor de ventanas propone 2406×1239 px"));
   }
 }
 

@@ -1,6 +1,7 @@
 // The program as a user starts it: a real process in a throwaway data folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -179,6 +180,63 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   EXPECT_EQ(wait_exit(), 0);
 }
 
+// Every file under a folder, as relative paths.
+std::vector<std::string> files_under(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) files.push_back(fs::relative(entry.path(), root));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // what standard output holds, or standard error for a refusal
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "--restaurar-pantallas"},
+      {{"help"}, 0, "--version"},
+      {{"--tray", "--version"}, 0, "larkspool 1."},
+      {{"--bogus"}, 2, "'--bogus'"},
+      {{"10.0.0.9:7575", "-x"}, 2, "'-x'"},
+  };
+  // Its interface port is held: were the program to start anyway, it would hand over to nobody and say so.
+  std::uint16_t port = 0;
+  int listener = listen_loopback(port);
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
+  env_.push_back("LANG=C.UTF-8");
+  auto before = files_under(root_);
+  auto out = fs::temp_directory_path() / ("larkspool-prog-out-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv_text{program().string()};
+    argv_text.insert(argv_text.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (out.string() + ".1").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".2").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(wait_exit(), c.code);
+    auto stdout_text = read_file(out.string() + ".1"), stderr_text = read_file(out.string() + ".2");
+    EXPECT_NE((c.code == 0 ? stdout_text : stderr_text).find(c.out), std::string::npos) << stdout_text << stderr_text;
+    if (c.code == 0) EXPECT_EQ(stderr_text, "");
+    EXPECT_EQ(files_under(root_), before);
+  }
+  // Nobody knocked on the interface port.
+  pollfd knock{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&knock, 1, 0), 0);
+  ::close(listener);
+  fs::remove(out.string() + ".1");
+  fs::remove(out.string() + ".2");
+}
+
 TEST_F(ProgramTest, SecondStartHandsOverAndExits) {
   std::uint16_t port = 0;
   int listener = listen_loopback(port);
@@ -234,7 +292,7 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   start({});
   answer_one(listener, R"({"ok":true})");
   EXPECT_EQ(wait_exit(), 0);
-  EXPECT_TRUE(log_shows(std::regex("no se pudo ajustar el inicio con Windows: .+")));
+  EXPECT_TRUE(log_shows(std::regex("no se pudo ajustar el inicio con la sesión: .+")));
   ::close(listener);
 }
 

@@ -52,6 +52,56 @@ TEST(ChooseVerb, FixedOrderAndGuardianNumbers) {
   }
 }
 
+TEST(ReadCommandLine, HelpVersionAndUnknownOptionsComeFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    Ask ask;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {{}, Ask::Run, ""},
+      {{"10.0.0.2:7575", "--tray"}, Ask::Run, ""},
+      {{"--hidden", "--minimized", "--restaurar-pantallas"}, Ask::Run, ""},
+      {{"--help"}, Ask::Help, ""},
+      {{"-h", "--bogus"}, Ask::Help, ""},
+      {{"--tray", "--version"}, Ask::Version, ""},
+      {{"-V"}, Ask::Version, ""},
+      {{"--bogus"}, Ask::Refuse, "--bogus"},
+      {{"--tray", "-x", "--y"}, Ask::Refuse, "-x"},
+      {{"--TRAY"}, Ask::Refuse, "--TRAY"},
+      {{"--help=1"}, Ask::Refuse, "--help=1"},
+      {{"-"}, Ask::Refuse, "-"},
+      // the guardian's number is its own, even when it looks like an option
+      {{"--guardian", "-5"}, Ask::Run, ""},
+      {{"--guardian"}, Ask::Run, ""},
+      {{"--guardian", "1", "-q"}, Ask::Refuse, "-q"},
+      // `help` alone asks for help; beside other words it stays a phone server
+      {{"help"}, Ask::Help, ""},
+      {{"help", "--tray"}, Ask::Run, ""},
+      {{"help:7575"}, Ask::Run, ""},
+      {{"version"}, Ask::Run, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = read_command_line(c.args);
+    EXPECT_EQ(got.ask, c.ask);
+    EXPECT_EQ(got.refused, c.refused);
+  }
+}
+
+TEST(HelpText, NamesEveryOptionTheProgramKnows) {
+  for (bool spanish : {false, true}) {
+    auto text = help_text("larkspool", spanish);
+    for (const char* option : {"--tray", "--hidden", "--minimized", "--restaurar-pantallas", "--guardian",
+                               "--instalar-pantalla-virtual", "--quitar-pantalla-virtual", "--help", "--version"}) {
+      EXPECT_NE(text.find(option), std::string::npos) << option;
+      // every option the help names is one the program takes
+      if (std::string_view(option) != "--help" && std::string_view(option) != "--version")
+        EXPECT_EQ(read_command_line({option}).ask, Ask::Run) << option;
+    }
+  }
+}
+
 TEST(ChooseServer, FirstNonOptionArgumentElseSaved) {
   EXPECT_EQ(choose_server({}, "a:1"), "a:1");
   EXPECT_EQ(choose_server({"--tray", "b:2", "c:3"}, "a:1"), "b:2");

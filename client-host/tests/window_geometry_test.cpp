@@ -215,7 +215,7 @@ TEST(GeometryLines, Texts) {
             "ventana: termina sesión · 1000×500 px (escala 1.25 → 800×400 lógicos) · en 150,108 · pantalla 3840×2160 · "
             "maximizada true · visible false");
   EXPECT_EQ(density_change_line(1.5, 2406, 1239),
-            "ventana: cambia la densidad de la pantalla a 1.50 · Windows propone 2406×1239 px");
+            "ventana: cambia la densidad de la pantalla a 1.50 · el gestor de ventanas propone 2406×1239 px");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -287,13 +290,13 @@ TEST_F(WindowTest, TrayMenuOverTheSessionBus) {
   for (const auto& m : items) labels.push_back(m.label);
   // The tray host shows "_" as a mnemonic mark; none of these labels has one.
   EXPECT_EQ(labels, (std::vector<std::string>{"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros",
-                                              "Iniciar con Windows", "Salir"}));
+                                              "Iniciar con la sesión", "Salir"}));
   EXPECT_EQ(items[3].toggle_state, 0);
 
   click(name, items[1].id);  // Settings… shows the window
   EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
 
-  click(name, items[3].id);  // Start with Windows: setting, entry and tick
+  click(name, items[3].id);  // Start with the session: setting, entry and tick
   auto entry = root_ / "config" / "autostart" / "larkspool.desktop";
   EXPECT_TRUE(eventually([&] {
     auto now = menu(name);
@@ -466,6 +469,78 @@ INSTANTIATE_TEST_SUITE_P(Locales, WindowLanguage,
                                            LanguageCase{"French", "fr_FR.UTF-8", "Show Larkspool", "en"},
                                            LanguageCase{"Spanish", "es_ES.UTF-8", "Mostrar Larkspool", "es"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The web engine's page processes under the program: descendants of `pid` named WebKitWebProcess
+// (the kernel keeps 15 characters of a name).
+std::vector<pid_t> web_processes(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t self = std::atoi(stat.c_str());
+    name[self] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t up = 0;
+    rest >> state >> up;
+    parent[self] = up;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [p, n] : name) {
+    if (n != "WebKitWebProces") continue;
+    for (pid_t up = parent[p]; up > 1; up = parent[up])
+      if (up == pid) {
+        found.push_back(p);
+        break;
+      }
+  }
+  return found;
+}
+
+// A page whose web process ends comes back by itself: the window loads it again (its start beacon
+// counted a second time), the log says why, once, and the program runs on.
+TEST_F(WindowTest, ThePageComesBackWhenItsWebProcessEnds) {
+  boot({1920, 1080});
+  pid_t pid = start({});
+  ASSERT_GT(pid, 0);
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  auto curl = [&](const std::string& url) {
+    auto out = platform::run_and_wait({"curl", "-s", "--noproxy", "*", "-H", "Origin: qv://localhost", url},
+                                      std::chrono::seconds(20));
+    return out && out->exit_code == 0 ? out->out : std::string();
+  };
+  std::string page;
+  ASSERT_TRUE(eventually([&] { return !(page = curl(base + "/")).empty(); }));
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(page, token, std::regex("[0-9a-f]{32}")));
+  auto pages_started = [&](std::string& diag) {
+    std::smatch m;
+    static const std::regex counts(R"( page=(\d+) )");
+    diag = curl(base + "/__diag?" + token.str());
+    return std::regex_search(diag, m, counts) ? std::stoi(m[1]) : 0;
+  };
+  std::string diag;
+  ASSERT_TRUE(eventually([&] { return pages_started(diag) == 1; })) << diag;
+  std::vector<pid_t> engines;
+  ASSERT_TRUE(eventually([&] { return !(engines = web_processes(pid)).empty(); }));
+
+  auto killed_at = std::chrono::steady_clock::now();
+  for (pid_t engine : engines) ::kill(engine, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return pages_started(diag) == 2; })) << diag << read_file(root_ / "stdout.txt");
+  auto back_after = std::chrono::steady_clock::now() - killed_at;
+  // Said for people reading the test's output; the time is the benchmark's to judge, not this test's.
+  std::cout << "page back " << std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count()
+            << " ms after its web process was killed\n";
+
+  auto log = read_file(root_ / "stdout.txt");
+  std::regex said("vista web: el proceso de la página terminó \\(se cerró de golpe\\); se recarga la página");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), said), std::sregex_iterator()), 1) << log;
+  EXPECT_EQ(diag.find("ERROR de JavaScript"), std::string::npos) << diag;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended";
+}
 
 }  // namespace
 }  // namespace larkspool::client_host

@@ -1,4 +1,5 @@
-// The phone's microphone into the virtual cable.
+// The phone's microphone into a virtual cable the user set up, else into a virtual microphone the
+// program makes for as long as the phone's microphone plays.
 #include "client-vh/devices/mic_player.h"
 
 #include <opus/opus.h>
@@ -32,15 +33,50 @@ class CableOutput final : public MicOutput {
   stream_audio::RenderOutput output_;
 };
 
+// The program's own virtual microphone, there while this output lives: the stream closes first,
+// then the devices go.
+class VirtualMicOutput final : public MicOutput {
+ public:
+  VirtualMicOutput(std::string name, stream_audio::RenderOutput output)
+      : name_(std::move(name)), output_(std::move(output)) {}
+  ~VirtualMicOutput() override {
+    output_.reset();
+    core::log_line(remove_phone_microphone());
+  }
+  const std::string& device_name() const override { return name_; }
+  platform::AudioResult<std::uint32_t> write(std::span<const std::int16_t> samples) override {
+    return stream_audio::render_pcm16(*output_, samples);
+  }
+
+ private:
+  std::string name_;
+  std::optional<stream_audio::RenderOutput> output_;
+};
+
 }  // namespace
 
 std::unique_ptr<MicOutput> open_virtual_cable_output() {
-  auto cable = find_virtual_cable();
-  if (!cable) return nullptr;
-  // A cable without an id is played on the default output, as the system's default device would be.
-  auto output = stream_audio::open_render_output(cable->render.id, 1, mic_rate);
-  if (!output) return nullptr;
-  return std::make_unique<CableOutput>(cable->render.name, std::move(*output));
+  // A cable the user set up serves as it is.
+  if (auto cable = find_virtual_cable()) {
+    // A cable without an id is played on the default output, as the system's default device would be.
+    auto output = stream_audio::open_render_output(cable->render.id, 1, mic_rate);
+    if (!output) return nullptr;
+    return std::make_unique<CableOutput>(cable->render.name, std::move(*output));
+  }
+  auto made = make_phone_microphone();
+  if (!made) {
+    core::log_line(fmt::format("micrófono del móvil: PulseAudio no deja crear el micrófono virtual ({})",
+                               made.error().display_text()));
+    return nullptr;
+  }
+  core::log_line(fmt::format("micrófono del móvil: creado el micrófono virtual «{}» en PulseAudio (fuente {})",
+                             made->description, made->source));
+  auto output = stream_audio::open_render_output(made->sink, 1, mic_rate);
+  if (!output) {
+    core::log_line(remove_phone_microphone());
+    return nullptr;
+  }
+  return std::make_unique<VirtualMicOutput>(made->description, std::move(*output));
 }
 
 MicPlayer::MicPlayer(MicPlayerOptions options) : o_(std::move(options)) {
@@ -92,8 +128,8 @@ bool play_phone_mic(ByteView message, MicPlayer& player) {
     drop_mic_player(player);
     if (!player.open()) {
       core::log_line(
-          "micrófono del móvil: este PC no tiene una tubería de audio virtual donde reproducirlo; hace falta una "
-          "(VB-Cable, Voicemeeter, SteelSeries Sonar…)");
+          "micrófono del móvil: no hay dónde reproducirlo (ni un cable virtual ni el micrófono virtual de PulseAudio se "
+          "abren); no se oirá");
       return true;
     }
     core::log_line(fmt::format("micrófono del móvil: abierto; se oye en el PC como «{}»", player.output_->device_name()));

@@ -1,6 +1,7 @@
 // The phone's microphone on this PC: its Opus packets (link message 0x52, 20 ms of mono sound at
-// 48 kHz each) decoded and played into the render end of a virtual audio cable, where any program
-// records them from the cable's other end.
+// 48 kHz each) decoded and played into the render end of a virtual audio cable (one the user set up,
+// or the virtual microphone the program makes on the sound service), where any program records them
+// from the cable's other end.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,9 @@ class MicOutput {
   virtual platform::AudioResult<std::uint32_t> write(std::span<const std::int16_t> samples) = 0;
 };
 
-// The render end of the first virtual cable, as float mono at 48 kHz; none when there is no cable
-// or it cannot be opened.
+// The render end of the first virtual cable a user set up, else of the virtual microphone made now
+// on the sound service (removed again when the output is destroyed), as mono at 48 kHz; none when
+// neither can be opened.
 std::unique_ptr<MicOutput> open_virtual_cable_output();
 
 struct MicPlayerOptions {

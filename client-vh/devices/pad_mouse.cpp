@@ -86,7 +86,7 @@ void change_cursor(PadMouseState& state, CursorChange change, const PadMouseHook
       if (state.cursor == PadCursor::Replaced) hooks.restore_cursors();
       state.cursor = PadCursor::System;
       core::log_line(
-          "mando como ratón: Windows no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual");
+          "mando como ratón: el servidor X no ha dejado cambiar el puntero al círculo amarillo; el modo funciona igual");
       return;
     }
     (void)hooks.install_cursor(pad_mouse_bar_image(n), n, platform::SystemCursor::IBeam);

@@ -57,7 +57,7 @@ core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, cons
   }
   if (!gamepad)
     return std::unexpected(std::string(
-        "Windows aún no ha activado el mando como dispositivo de juego: su driver espera el anuncio del mando. La "
+        "Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La "
         "silueta funciona porque el puente lo lee directamente"));
   if (motor == "probe") return {};
   auto steps = pattern_steps(pattern);

@@ -83,8 +83,10 @@ void wait_or_stop(std::unique_lock<std::mutex>& lock, std::condition_variable& w
 
 std::string virtual_pad_error_text(const VirtualPadError& error) {
   if (error.kind == VirtualPadError::BusMissing)
-    return fmt::format("falta el controlador de mandos virtuales en este PC ({})", error.detail);
-  return fmt::format("el controlador de mandos virtuales no aceptó el mando ({})", error.detail);
+    return fmt::format("{} — hace falta poder escribir en /dev/uinput: una vez, «sudo modprobe uinput» y la regla de "
+                       "udev del README (grupo input)",
+                       error.detail);
+  return fmt::format("uinput no aceptó el mando ({})", error.detail);
 }
 
 std::uint16_t gip_buttons(std::uint16_t xusb) { return map_bits(xusb, gip_map); }
@@ -181,7 +183,7 @@ std::optional<std::string> PadSlot::plug() {
   auto kind = kind_setting == 1 ? platform::PadKind::DualShock4 : platform::PadKind::Xbox360;
   auto fail_with = [&](VirtualPadError error) {
     failed_ = true;
-    return fmt::format("mando del móvil: no se ha podido presentar en Windows — {}", virtual_pad_error_text(error));
+    return fmt::format("mando del móvil: no se ha podido presentar en el sistema (uinput) — {}", virtual_pad_error_text(error));
   };
   auto bus = o_.open_bus ? o_.open_bus() : platform::open_pad_bus();
   if (!bus) return fail_with({VirtualPadError::BusMissing, bus.error().detail});
@@ -227,7 +229,7 @@ std::optional<std::string> PadSlot::plug() {
   } else if (!vibration) {
     note = " (sin vibración: el sistema no la deja escuchar)";
   }
-  return fmt::format("mando del móvil: presentado en Windows como mando de {}{}", xbox ? "Xbox" : "PlayStation", note);
+  return fmt::format("mando del móvil: presentado en el sistema (uinput) como mando de {}{}", xbox ? "Xbox" : "PlayStation", note);
 }
 
 std::uint16_t PadSlot::back_and_guide(std::uint16_t buttons, core::AwaitingClock::time_point now, bool& tap) {
@@ -299,7 +301,7 @@ void PadSlot::watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNote
     });
     if (!taken || !*taken) continue;
     taken->reset();  // neutral report, unplugged
-    core::log_line("mando del móvil: sin señal; se retira de Windows (se vuelve a poner solo si reaparece)");
+    core::log_line("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)");
     queue_phone_note(*notes, "pad.virtual=0");
   }
 }

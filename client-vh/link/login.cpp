@@ -42,7 +42,8 @@ Bytes build_login_message(std::string_view text1, std::string_view text2) {
 
 std::uint32_t detect_hello_caps(const LoginProbes& probes) {
   std::uint32_t caps = hello_caps::base;
-  if (find_cable(probes)) caps |= hello_caps::microphone;
+  if (find_cable(probes) || (probes.sound_service_answers && probes.sound_service_answers()))
+    caps |= hello_caps::microphone;
   if (pad_bus_opens(probes)) caps |= hello_caps::phone_pad;
   return caps;
 }
@@ -73,16 +74,22 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes
       "teclado, calidad, codificador, portapapeles{})",
       caps,
       (caps & hello_caps::phone_pad) != 0 ? " y MANDO del móvil"
-                                           : " — SIN mando del móvil: falta el controlador de mandos virtuales"));
+                                           : " — SIN mando del móvil: no se puede escribir en /dev/uinput (el aviso «mandos:» dice qué hacer)"));
   auto cable = find_cable(probes);
-  queue_phone_note(notes, fmt::format("mic.available={}", cable ? 1 : 0));
+  bool own = !cable && probes.sound_service_answers && probes.sound_service_answers();
+  queue_phone_note(notes, fmt::format("mic.available={}", cable || own ? 1 : 0));
   if (cable) {
     queue_phone_note(notes, "mic.device=" + cable->capture.name);
     core::log_line(fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}»", cable->capture.name));
+  } else if (own) {
+    queue_phone_note(notes, "mic.device=" + std::string(platform::virtual_mic_description));
+    core::log_line(fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}», un micrófono virtual de "
+                               "PulseAudio que existe mientras el móvil lo usa",
+                               platform::virtual_mic_description));
   } else {
     core::log_line(
-        "micrófono del móvil: no disponible — este PC no tiene una tubería de audio virtual (VB-Cable, Voicemeeter, "
-        "SteelSeries Sonar…)");
+        "micrófono del móvil: no disponible — sin servidor de sonido PulseAudio no se puede crear el micrófono "
+        "virtual");
   }
 }
 

@@ -35,6 +35,8 @@ constexpr std::uint32_t microphone = 0x200;
 struct LoginProbes {
   std::function<std::optional<VirtualCable>()> find_cable = find_virtual_cable;
   std::function<bool()> pad_bus_opens;  // empty: virtual_pad_bus_opens
+  // Without a cable, the program makes its own virtual microphone when the sound service answers.
+  std::function<bool()> sound_service_answers = client_vh::sound_service_answers;
 };
 
 // Whether a connection to the virtual gamepad bus opens (uinput, or the in-process bus).

@@ -3,7 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/files/paths.h"
 
 #include "platform/audio/audio.h"
 
@@ -14,7 +20,7 @@ namespace {
 bool looks_like_cable(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  constexpr std::array<std::string_view, 4> marks{"cable", "virtual", "voicemeeter", "vb-audio"};
+  constexpr std::array<std::string_view, 2> marks{"cable", "virtual"};
   return std::any_of(marks.begin(), marks.end(),
                      [&](std::string_view mark) { return name.find(mark) != std::string::npos; });
 }
@@ -36,7 +42,8 @@ std::optional<EndpointLists> list_active_endpoints() {
 
 std::optional<VirtualCable> pick_virtual_cable(const EndpointLists& lists) {
   for (const auto& render : lists.render) {
-    if (!looks_like_cable(render.name)) continue;
+    // The virtual microphone this program makes is its own, not a cable a user installed.
+    if (render.id.starts_with(platform::virtual_mic_prefix) || !looks_like_cable(render.name)) continue;
     for (const auto& capture : lists.capture) {
       if (capture.name == render.name) return VirtualCable{render, capture};
     }
@@ -48,6 +55,59 @@ std::optional<VirtualCable> find_virtual_cable() {
   auto lists = list_active_endpoints();
   if (!lists) return std::nullopt;
   return pick_virtual_cable(*lists);
+}
+
+bool sound_service_answers() { return platform::list_audio_devices(platform::AudioFlow::Render).has_value(); }
+
+std::filesystem::path virtual_mic_witness() {
+  auto folder = core::data_folder();
+  return (folder ? *folder : std::filesystem::temp_directory_path()) / "virtual-mic.txt";
+}
+
+platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone() {
+  // Written first: a run that dies between the two leaves the witness, never devices without one.
+  {
+    std::ofstream witness(virtual_mic_witness(), std::ios::trunc);
+    witness << platform::virtual_mic_sink << '\n' << platform::virtual_mic_source << '\n';
+  }
+  auto made = platform::make_virtual_microphone();
+  if (!made) {
+    std::error_code ignored;
+    std::filesystem::remove(virtual_mic_witness(), ignored);
+  }
+  return made;
+}
+
+std::string remove_phone_microphone() {
+  auto removed = platform::remove_virtual_microphone();
+  if (!removed)
+    return fmt::format("micrófono del móvil: no se pudo quitar el micrófono virtual de PulseAudio ({}); se "
+                       "intentará al volver a arrancar",
+                       removed.error().display_text());
+  std::error_code ignored;
+  std::filesystem::remove(virtual_mic_witness(), ignored);
+  return fmt::format("micrófono del móvil: quitado el micrófono virtual «{}» de PulseAudio",
+                     platform::virtual_mic_description);
+}
+
+std::optional<std::string> remove_phone_microphone_if_made() {
+  std::error_code error;
+  if (!std::filesystem::exists(virtual_mic_witness(), error)) return std::nullopt;
+  return remove_phone_microphone();
+}
+
+std::optional<std::string> remove_leftover_phone_microphone() {
+  std::error_code error;
+  if (!std::filesystem::exists(virtual_mic_witness(), error)) return std::nullopt;
+  auto removed = platform::remove_virtual_microphone();
+  if (!removed)
+    return fmt::format("micrófono del móvil: una ejecución anterior dejó el micrófono virtual y no se pudo quitar "
+                       "({}); se intentará al volver a arrancar",
+                       removed.error().display_text());
+  std::filesystem::remove(virtual_mic_witness(), error);
+  return fmt::format("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior ({} "
+                     "módulos de PulseAudio)",
+                     *removed);
 }
 
 }  // namespace larkspool::client_vh

@@ -1,10 +1,14 @@
-// The search for a virtual audio cable, through which the phone's microphone reaches the PC.
+// The search for a virtual audio cable a user set up, through which the phone's microphone reaches
+// the PC; without one the program makes its own virtual microphone.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/audio/audio.h"
 
 namespace larkspool::client_vh {
 
@@ -32,11 +36,28 @@ struct EndpointLists {
 // The active render and capture endpoints; none when the system cannot list them.
 std::optional<EndpointLists> list_active_endpoints();
 
-// The first render endpoint whose ASCII-lower-cased name holds "cable", "virtual", "voicemeeter" or
-// "vb-audio", with the first capture endpoint of byte-for-byte the same name.
+// The first render endpoint whose ASCII-lower-cased name holds "cable" or "virtual" (a sink a user
+// made or installed, not the program's own virtual microphone), with the first capture endpoint of
+// byte-for-byte the same name.
 std::optional<VirtualCable> pick_virtual_cable(const EndpointLists& lists);
 
 // Lists the endpoints and picks; none when they cannot be listed or no pair exists.
 std::optional<VirtualCable> find_virtual_cable();
+
+// Whether the sound service answers, so the program can make its own virtual microphone.
+bool sound_service_answers();
+
+// The program's own virtual microphone (platform::make_virtual_microphone) with a witness in the
+// data folder, `virtual-mic.txt`: written before the devices are made and deleted after they are
+// removed, so a run that ended without removing them is known at the next start.
+std::filesystem::path virtual_mic_witness();
+platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone();
+// Removes the devices, then the witness (kept when the removal failed); the log line.
+std::string remove_phone_microphone();
+// At start: a witness left by an earlier run means its devices may still be there, and they are
+// removed. The log line; none when no witness was left.
+std::optional<std::string> remove_leftover_phone_microphone();
+// At exit: the devices and their witness removed when there is a witness; the log line, none when not.
+std::optional<std::string> remove_phone_microphone_if_made();
 
 }  // namespace larkspool::client_vh

@@ -1,4 +1,5 @@
 // The bridge runtime task.
+#include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_runtime.h"
 
 #include <cstdlib>
@@ -46,6 +47,7 @@ void undo_leftovers() {
   stream_input::restore_system_cursors_at_start();
   if (auto line = stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     core::log_line(*line);
+  if (auto line = remove_leftover_phone_microphone()) core::log_line(*line);
   stream_host::restore_displays_at_start();
 }
 
@@ -76,12 +78,21 @@ asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signa
   }
 }
 
-std::string info_payload(std::string_view server, std::uint16_t usbip_port) {
-  return fmt::format("{{\"addr\":{},\"usbipPort\":{}}}", core::json_escape_into(server), usbip_port);
+std::string info_payload(std::string_view server, std::uint16_t usbip_port,
+                         const std::vector<platform::PadSetupProblem>& pad_setup) {
+  std::string problems;
+  for (const auto& p : pad_setup) {
+    using Kind = platform::PadSetupProblem::Kind;
+    std::string_view kind = p.kind == Kind::Uinput ? "uinput" : p.kind == Kind::VhciModule ? "vhci" : "vhciRights";
+    problems += fmt::format("{}{{\"kind\":\"{}\",\"path\":{},\"why\":{}}}", problems.empty() ? "" : ",", kind,
+                            core::json_escape_into(p.path), core::json_escape_into(p.why));
+  }
+  return fmt::format("{{\"addr\":{},\"usbipPort\":{}{}}}", core::json_escape_into(server), usbip_port,
+                     problems.empty() ? "" : ",\"padSetup\":[" + problems + "]");
 }
 
 std::string read_pc_name() {
-  return platform::computer_name().value_or("windows");
+  return platform::computer_name().value_or("linux");
 }
 
 std::string failure_reason(const core::Error& error) {
@@ -142,11 +153,15 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
     };
   }
 
+  // Said once here; the page's info carries it on every pass, so a fix shows at the next one.
+  for (const auto& problem : platform::pad_setup_problems())
+    core::log_line("mandos: " + platform::pad_setup_advice(problem));
+
   core::AwaitingClock::duration retry_delay = first_retry_delay;
   unsigned short_failures = 0;
   for (unsigned pass = 1;; ++pass) {
     const std::string server = core::current_server();
-    publish_kept(context.events, *context.info, "info", info_payload(server, usbip_port));
+    publish_kept(context.events, *context.info, "info", info_payload(server, usbip_port, platform::pad_setup_problems()));
     const auto pass_started = clock->now();
 
     auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals));

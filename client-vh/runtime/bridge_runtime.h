@@ -19,6 +19,7 @@
 #include "client-vh/link/server_records.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "core/result.h"
+#include "platform/input/pad_setup.h"
 
 namespace larkspool::client_vh {
 
@@ -54,8 +55,10 @@ asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, s
 asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
                                                        RuntimeOptions options);
 
-// The "info" payload: {"addr":...,"usbipPort":...}.
-std::string info_payload(std::string_view server, std::uint16_t usbip_port);
+// The "info" payload: {"addr":...,"usbipPort":...}, and "padSetup": [{"kind","path","why"}...] when
+// this PC lacks something the phone's pad needs (kind "uinput", "vhci" or "vhciRights").
+std::string info_payload(std::string_view server, std::uint16_t usbip_port,
+                         const std::vector<platform::PadSetupProblem>& pad_setup = {});
 // The PC's name (platform::computer_name), or "windows" when it has none.
 std::string read_pc_name();
 // The short reason of the status text for a session error written with its causes.

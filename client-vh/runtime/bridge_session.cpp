@@ -219,7 +219,7 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   s.exported = up::build_exported_device(*summary, static_cast<std::uint32_t>(speed));
 
   publish_kept(s.context.events, *s.context.meta, "meta", meta_payload(s.offer, s.wanted, s.server_name, s.server));
-  publish_status(s.context, "Mando disponible. Adjuntándolo en Windows…", true);
+  publish_status(s.context, "Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true);
 
   // The local USB/IP server, the attach, and one attachment after another.
   auto executor = co_await asio::this_coro::executor;

@@ -1,6 +1,8 @@
 // Attach and detach through the USB/IP attach tool.
 #include "client-vh/usbip/usbip_attach.h"
 
+#include <cctype>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "core/text/decimal.h"
 #include "core/log.h"
 #include "core/async/task.h"
+#include "platform/input/pad_setup.h"
 #include "platform/usbip/usbip_tool.h"
 
 namespace larkspool::client_vh {
@@ -63,11 +66,23 @@ asio::awaitable<std::optional<ToolRun>> run_tool(BridgeContext& context, std::fi
   co_return got;
 }
 
+}  // namespace
+
+std::string attach_advice() {
+  if (auto problem = platform::vhci_problem(platform::vhci_folder())) {
+    auto advice = platform::pad_setup_advice(*problem);
+    advice[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(advice[0])));  // always ASCII
+    return advice + ".";
+  }
+  return "Comprueba el módulo vhci-hcd y los permisos de sus ficheros attach y detach (README).";
+}
+
+namespace {
+
 void fail_attach(BridgeContext& context, const core::Error& error) {
   auto text = error_chain(error);
   core::log_line("driver: " + text);
-  publish_status(context, fmt::format("Windows no ha adjuntado el mando: {}. Comprueba el driver usbip-win2 (0.9.7.5).", text),
-                 true);
+  publish_status(context, fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()), true);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -20,11 +21,15 @@
 
 namespace larkspool::client_vh {
 
-// The Windows port of the attached device, 0 when none is known; the attach task stores, the
+// The virtual hub port of the attached device, 0 when none is known; the attach task stores, the
 // session's detach paths take it out by swapping in 0.
 using AttachedPort = std::shared_ptr<std::atomic<std::uint32_t>>;
 
-inline constexpr const char* usbip_tool_missing = "no se encuentra usbip.exe: el driver usbip-win2 no está instalado";
+inline constexpr const char* usbip_tool_missing = "no se encuentra la orden usbip: instala el paquete usbip";
+
+// What the attach status adds after the failure: the missing piece and its one-time fix, found
+// on this PC, else where to look.
+std::string attach_advice();
 
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,
 // stores the port. A failure is logged and shown as the status, and not retried. With a

@@ -77,11 +77,11 @@ asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
   }
   auto hook = rumble_test_hook();
   if (!hook || !*hook || s.options->pool == nullptr) co_return error_reply("sin salida háptica");
-  core::log_line(fmt::format("háptica (Windows): motor {}, patrón {}", motor, pattern));
+  core::log_line(fmt::format("háptica (mando del sistema): motor {}, patrón {}", motor, pattern));
   auto test = run_rumble_test(*s.options->pool, hook, motor, pattern);
   auto outcome = co_await std::move(test);
   if (outcome) co_return "{\"ok\":true,\"via\":\"windows\"}";
-  core::log_line(fmt::format("háptica (Windows): falló: {}", outcome.error()));
+  core::log_line(fmt::format("háptica (mando del sistema): falló: {}", outcome.error()));
   co_return error_reply(outcome.error());
 }
 

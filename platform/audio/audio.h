@@ -52,6 +52,25 @@ struct AudioDevice {
 // Endpoints of one flow in the service's order; an error when the service cannot be reached.
 AudioResult<std::vector<AudioDevice>> list_audio_devices(AudioFlow flow);
 
+// The phone's microphone as a device of the sound service: a null sink the phone's sound is played
+// into and a source remapped over its monitor that any program records from, under a name a user
+// recognises in the sound settings. Both names begin with virtual_mic_prefix.
+inline constexpr std::string_view virtual_mic_prefix = "larkspool_phone_mic";
+inline constexpr std::string_view virtual_mic_sink = "larkspool_phone_mic_sink";
+inline constexpr std::string_view virtual_mic_source = "larkspool_phone_mic";
+inline constexpr std::string_view virtual_mic_description = "Micrófono del móvil (Larkspool)";
+inline constexpr std::string_view virtual_mic_sink_description = "Larkspool: salida al micrófono del móvil";
+struct VirtualMicrophone {
+  std::string sink;         // play here
+  std::string source;       // record here
+  std::string description;  // the source's name in the sound settings
+};
+// Loads both modules at 48 kHz mono (any left from an earlier run unloaded first); when the source
+// cannot be made, the sink is unloaded again.
+AudioResult<VirtualMicrophone> make_virtual_microphone();
+// Unloads every module that made them, the source first; how many it unloaded.
+AudioResult<std::uint32_t> remove_virtual_microphone();
+
 // Makes the sink the default output for one role (0 console, 1 multimedia, 2 communications).
 // The service has one default for all roles, so each call sets the same default.
 AudioResult<void> set_default_output_for_role(const std::string& id, int role);

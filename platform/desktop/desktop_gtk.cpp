@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -143,11 +145,13 @@ class GtkDesktop final : public Desktop, public DesktopWindow {
   static void on_menu_item(GtkMenuItem* item, gpointer self);
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   DesktopSetup setup_;
   DesktopEvents* events_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
+  std::vector<gint64> reloads_;  // when the page was last reloaded after its web process ended
   GtkWidget* menu_ = nullptr;
   std::array<GtkWidget*, tray_entry_count> items_{};
   AppIndicator* indicator_ = nullptr;
@@ -308,8 +312,32 @@ core::Result<void> GtkDesktop::build_web_view() {
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &black);
   gtk_container_add(GTK_CONTAINER(window_), view_);
   gtk_widget_show(view_);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), setup_.start_uri.c_str());
   return {};
+}
+
+// A page whose web process ended would stay frozen: it is loaded again, marked so that it says
+// once that it was. A process that keeps dying is let go after a few tries a minute.
+void GtkDesktop::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<GtkDesktop*>(data);
+  std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                    ? "se cerró de golpe"
+                         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "pasó del límite de memoria"
+                                                                               : "lo terminó el programa";
+  constexpr gint64 window_us = 60 * G_USEC_PER_SEC;
+  constexpr int most_reloads = 3;
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(self->reloads_, [&](gint64 at) { return now - at > window_us; });
+  if (static_cast<int>(self->reloads_.size()) >= most_reloads) {
+    core::log_line(fmt::format("vista web: el proceso de la página terminó ({}) por {}.ª vez en un minuto; no se "
+                               "recarga más (cierra y abre el programa)",
+                               why, most_reloads + 1));
+    return;
+  }
+  self->reloads_.push_back(now);
+  core::log_line(fmt::format("vista web: el proceso de la página terminó ({}); se recarga la página", why));
+  std::string uri = self->setup_.start_uri + "#vista-recargada";
+  webkit_web_view_load_uri(view, uri.c_str());
 }
 
 EventPoster GtkDesktop::poster() {

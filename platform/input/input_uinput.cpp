@@ -15,6 +15,7 @@
 
 #include "platform/input/detail/evdev_frames.h"
 #include "platform/input/input.h"
+#include "platform/input/pad_setup.h"
 
 namespace larkspool::platform {
 
@@ -23,10 +24,10 @@ namespace {
 using detail::EvdevEvent;
 using detail::EvdevLayout;
 
-constexpr const char* uinput_path = "/dev/uinput";
 
 core::Result<int> make_device(const char* name, const EvdevLayout& layout) {
-  int fd = ::open(uinput_path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  auto uinput_path = uinput_device_path().string();
+  int fd = ::open(uinput_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::fail(core::Errc::unavailable, fmt::format("{}: {}", uinput_path, std::strerror(errno)));
   bool ok = ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0 && ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 &&
             ioctl(fd, UI_SET_EVBIT, EV_ABS) == 0 && ioctl(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT) == 0;

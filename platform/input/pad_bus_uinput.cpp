@@ -21,12 +21,12 @@
 #include <fmt/format.h>
 
 #include "platform/input/pad_bus.h"
+#include "platform/input/pad_setup.h"
 
 namespace larkspool::platform {
 
 namespace {
 
-constexpr const char* uinput_path = "/dev/uinput";
 constexpr std::uint32_t max_serial = 65534;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
@@ -257,7 +257,8 @@ class UinputTarget final : public PadTarget {
 };
 
 core::Result<int> open_uinput() {
-  int fd = open(uinput_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  auto uinput_path = uinput_device_path().string();
+  int fd = open(uinput_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::fail(core::Errc::unavailable, errno_text(fmt::format("no se puede abrir {}", uinput_path)));
   return fd;
 }

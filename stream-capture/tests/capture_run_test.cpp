@@ -216,11 +216,11 @@ TEST(FirstImage, GraphicsCaptureThatNeverDelivers) {
   auto logs = rig.logs();
   ASSERT_EQ(logs.size(), 4u);
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(logs[i], "vídeo: Windows Graphics Capture no ha entregado nada en 1200 ms; captura reabierta sobre "
+    EXPECT_EQ(logs[i], "vídeo: la captura HDR de la pantalla no ha entregado nada en 1200 ms; captura reabierta sobre "
                        "\\\\.\\DISPLAY9 (reapertura " +
                            std::to_string(i + 1) + " de 3)");
   EXPECT_EQ(logs[3],
-            "vídeo: Windows Graphics Capture no ha entregado ningún fotograma en 6 s pese a pedir un repintado cada "
+            "vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en 6 s pese a pedir un repintado cada "
             "250 ms; la primera imagen sale de una foto GDI, que en HDR puede ser negra");
   // The snapshot holds the grey of the synthetic screen, as half floats of the sRGB curve.
   std::uint16_t first[4];
@@ -235,8 +235,8 @@ TEST(FirstImage, HdrOnDuplicationAloneRepaintsThenTakesASnapshot) {
   rig.open();
   ASSERT_FALSE(rig.capture->wgc.has_value());
   EXPECT_EQ(rig.capture->wgc_notice,
-            "no se pudo abrir Windows Graphics Capture (capture.error.system (0x80004005)); se sigue con la "
-            "duplicación, que en HDR suele entregar negro");
+            "no se pudo abrir la captura HDR de la pantalla (capture.error.system (0x80004005)); se sigue con la "
+            "copia del escritorio, que en HDR suele entregar negro");
   auto start = rig.clock.now();
   std::optional<std::chrono::nanoseconds> repaint_at, snapshot_at;
   for (int i = 0; i < 200 && !snapshot_at; ++i) {

@@ -198,7 +198,7 @@ TEST(GpuPriority, TheLineSaysWhatTheThreadGot) {
     const char* process;
   } cases[] = {
       {0, true, -10, "alta"},
-      {0, false, 0, "sin cambio (Windows no lo ha permitido)"},
+      {0, false, 0, "sin cambio (el sistema no lo ha permitido)"},
       {-5, false, -5, "por encima de lo normal"},
       {-12, true, -12, "alta"},
   };

@@ -175,17 +175,17 @@ TEST(CanvasGeometry, IsPublishedBeforeSetupDone) {
 TEST(ColourLog, Lines) {
   ColourSummary normal{StreamColour{false, 1, false, 203.0f}, CapturePixelFormat::bgra8(), 0, false, false, {}};
   EXPECT_EQ(hdr_summary_line(normal),
-            "HDR: no (SDR) · captura BGRA 8 bits (SDR) (Windows con «Usar HDR» apagado) · sale NV12 8 bits · perfil 8 "
+            "HDR: no (SDR) · captura BGRA 8 bits (SDR) (el escritorio con el HDR apagado) · sale NV12 8 bits · perfil 8 "
             "bits · VUI primarias/transferencia/matriz (1, 1, 1) · pedido por el aparato no · blanco SDR 203 nits");
   ColourSummary hdr_desktop{StreamColour{true, 2, false, 240.5f}, CapturePixelFormat::rgba16_float(), 1, true, true, {}};
   EXPECT_EQ(hdr_summary_line(hdr_desktop),
-            "HDR: SÍ (P010, BT.2020 PQ) · captura RGBA float16 scRGB (HDR) (Windows con «Usar HDR» encendido) · sale "
+            "HDR: SÍ (P010, BT.2020 PQ) · captura RGBA float16 scRGB (HDR) (el escritorio con el HDR encendido) · sale "
             "P010 10 bits · perfil HEVC Main10 · VUI primarias/transferencia/matriz (9, 16, 9) · pedido por el aparato "
-            "sí · blanco SDR 240.5 nits · los fotogramas salen de Windows Graphics Capture (el cursor va pintado en "
+            "sí · blanco SDR 240.5 nits · los fotogramas salen de la captura HDR de la pantalla (el cursor va pintado en "
             "ellos)");
   ColourSummary down{StreamColour{false, 0, false, 80.0f}, CapturePixelFormat::rgba16_float(), 2, true, true, {}};
   EXPECT_EQ(hdr_summary_line(down),
-            "HDR: no (SDR) · captura RGBA float16 scRGB (HDR) (Windows no dice el espacio de color) · sale NV12 8 bits "
+            "HDR: no (SDR) · captura RGBA float16 scRGB (HDR) (el sistema de pantallas no dice el espacio de color) · sale NV12 8 bits "
             "· perfil 8 bits · VUI primarias/transferencia/matriz (6, 6, 6) · pedido por el aparato sí · blanco SDR 80 "
             "nits · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que "
             "el blanco");

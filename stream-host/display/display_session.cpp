@@ -276,12 +276,12 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       auto result = (co_await std::move(hdr_job))
                         .value_or(std::variant<HdrOnStatus, std::string>{std::string("no se pudo consultar")});
       if (auto* error = std::get_if<std::string>(&result)) {
-        say(events, fmt::format("HDR: el aparato lo pidió, pero en {} no se puede encender «Usar HDR» ({}); irá "
+        say(events, fmt::format("HDR: el aparato lo pidió, pero en {} no se puede encender el HDR ({}); irá "
                                 "contenido SDR dentro del contenedor HDR",
                                 device, *error));
       } else {
         auto& status = std::get<HdrOnStatus>(result);
-        say(events, fmt::format("HDR: el aparato lo pidió; «Usar HDR» en {}: {}", device, status.text));
+        say(events, fmt::format("HDR: el aparato lo pidió; el HDR en {}: {}", device, status.text));
         if (status.switched) {
           record.hdr_switched_on = device;
           if (on_virtual) co_await reapply(true);
@@ -295,11 +295,11 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
       auto result = (co_await std::move(hdr_job))
                         .value_or(std::variant<HdrOffStatus, std::string>{std::string("no se pudo consultar")});
       if (auto* error = std::get_if<std::string>(&result)) {
-        say(events, fmt::format("HDR: el aparato NO lo pidió y «Usar HDR» está encendido en {}, pero no se pudo apagar "
+        say(events, fmt::format("HDR: el aparato NO lo pidió y el HDR está encendido en {}, pero no se pudo apagar "
                                 "({}); la imagen puede salir lavada",
                                 device, *error));
       } else if (std::get<HdrOffStatus>(result).switched) {
-        say(events, fmt::format("HDR: el aparato NO lo pidió y «Usar HDR» estaba encendido en {}: apagado para la "
+        say(events, fmt::format("HDR: el aparato NO lo pidió y el HDR estaba encendido en {}: apagado para la "
                                 "sesión{}",
                                 device, on_virtual ? "" : " (se vuelve a encender al terminar)"));
         if (on_virtual) co_await reapply(false);
@@ -318,7 +318,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
     auto waited = (co_await std::move(settle_job)).value_or(std::chrono::milliseconds(0));
     auto ms = waited.count();
     if (ms < 2500) say(events, fmt::format("pantalla lista para la sesión (asentada en {} ms)", ms));
-    else say(events, fmt::format("pantalla lista para la sesión (Windows seguía cambiando cosas tras {} ms; se sigue igual)", ms));
+    else say(events, fmt::format("pantalla lista para la sesión (el sistema de pantallas seguía cambiando cosas tras {} ms; se sigue igual)", ms));
   }
   co_return record;
 }
@@ -361,12 +361,12 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
     });
     auto result = co_await std::move(hdr_job);
     if (result && *result)
-      say(events, fmt::format("HDR: «Usar HDR» en {} encendido de nuevo (lo apagó la sesión porque el aparato no lo "
+      say(events, fmt::format("HDR: el HDR en {} encendido de nuevo (lo apagó la sesión porque el aparato no lo "
                               "quería)",
                               device));
     else
-      say(events, fmt::format("HDR: no se pudo volver a encender «Usar HDR» en {} ({}); enciéndelo en Configuración → "
-                              "Pantalla",
+      say(events, fmt::format("HDR: no se pudo volver a encender el HDR en {} ({}); enciéndelo en los ajustes de "
+                              "pantalla del escritorio",
                               device, result ? result->error() : std::string("no se pudo")));
   }
 
@@ -381,10 +381,10 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
     });
     auto result = co_await std::move(hdr_job);
     if (result && *result)
-      say(events, fmt::format("HDR: «Usar HDR» en {} apagado de nuevo (lo encendió la sesión)", device));
+      say(events, fmt::format("HDR: el HDR en {} apagado de nuevo (lo encendió la sesión)", device));
     else
-      say(events, fmt::format("HDR: no se pudo apagar «Usar HDR» en {} ({}); si tu escritorio se ve distinto, apágalo "
-                              "en Configuración → Pantalla",
+      say(events, fmt::format("HDR: no se pudo apagar el HDR en {} ({}); si tu escritorio se ve distinto, apágalo "
+                              "en los ajustes de pantalla",
                               device, result ? result->error() : std::string("no se pudo")));
   }
 

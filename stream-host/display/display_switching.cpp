@@ -39,7 +39,7 @@ core::Expected<void, std::string> set_display_hdr(std::string_view device, bool 
     if (!equal_ignoring_ascii_case(display_source_name(path), device)) continue;
     if (auto code = platform::display_config_set_advanced_color(path.target_id, on); code != 0)
       return std::unexpected(
-          fmt::format("Windows rechazó {} el HDR en {}: código {}", on ? "encender" : "apagar", device, code));
+          fmt::format("el sistema de pantallas rechazó {} el HDR en {}: código {}", on ? "encender" : "apagar", device, code));
     return {};
   }
   return std::unexpected(fmt::format("no hay ninguna pantalla encendida llamada {}", device));
@@ -78,7 +78,7 @@ core::Expected<std::uint32_t, std::string> set_display_active(std::string_view m
   auto second = platform::set_display_config(config->paths, base);
   if (second == 0) return changed;
   return std::unexpected(
-      fmt::format("Windows rechazó {} «{}»: códigos {} y {}", attach ? "encender" : "apagar", monitor, first, second));
+      fmt::format("el sistema de pantallas rechazó {} «{}»: códigos {} y {}", attach ? "encender" : "apagar", monitor, first, second));
 }
 
 bool set_primary_display(std::string_view device) {

@@ -124,10 +124,10 @@ void restore_displays_at_start() {
         "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «{}»)", *undone));
   if (auto hdr = undo_hdr_switch()) {
     core::log_line(hdr->switched_on
-                       ? fmt::format("pantalla: se ha vuelto a encender «Usar HDR» en {} (lo apagó una sesión anterior "
+                       ? fmt::format("pantalla: se ha vuelto a encender el HDR en {} (lo apagó una sesión anterior "
                                      "que no llegó a encenderlo)",
                                      hdr->device)
-                       : fmt::format("pantalla: se ha apagado «Usar HDR» en {} (lo encendió una sesión anterior que no "
+                       : fmt::format("pantalla: se ha apagado el HDR en {} (lo encendió una sesión anterior que no "
                                      "llegó a apagarlo)",
                                      hdr->device));
   }
@@ -153,11 +153,11 @@ void restore_displays_now(bool by_guardian, const std::function<void(const std::
                      : fmt::format("pantallas devueltas ({})", *undone));
   if (auto hdr = undo_hdr_switch()) {
     if (hdr->switched_on)
-      line(by_guardian ? fmt::format("el host terminó con «Usar HDR» apagado en {}; encendido por el guardián", hdr->device)
-                       : fmt::format("«Usar HDR» encendido de nuevo en {}", hdr->device));
+      line(by_guardian ? fmt::format("el host terminó con el HDR apagado en {}; encendido por el guardián", hdr->device)
+                       : fmt::format("el HDR encendido de nuevo en {}", hdr->device));
     else
-      line(by_guardian ? fmt::format("el host terminó con «Usar HDR» encendido en {}; apagado por el guardián", hdr->device)
-                       : fmt::format("«Usar HDR» apagado en {}", hdr->device));
+      line(by_guardian ? fmt::format("el host terminó con el HDR encendido en {}; apagado por el guardián", hdr->device)
+                       : fmt::format("el HDR apagado en {}", hdr->device));
   }
   if (virtual_monitor_present() && run_vdd_task(false))
     line(by_guardian ? "pantalla virtual retirada por el guardián" : "pantalla virtual retirada");

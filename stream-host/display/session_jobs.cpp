@@ -264,7 +264,7 @@ ReapplyOutcome reapply_session_mode_job(const std::string& device, std::uint32_t
 std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& device,
                                                            const std::filesystem::path& witness) {
   auto state = read_display_hdr_state(device);
-  if (!state) return std::string("Windows no dice si esa pantalla admite HDR");
+  if (!state) return std::string("el sistema de pantallas no dice si esa pantalla admite HDR");
   if (state->enabled) return HdrOnStatus{"ya estaba encendido", false};
   if (state->supported && !state->forced_off) {
     // Without the witness a crash would leave HDR on with no road back: it stays off.
@@ -283,8 +283,8 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& de
     }
     return HdrOnStatus{"encendido para la sesión", true};
   }
-  if (state->forced_off) return std::string("Windows lo tiene bloqueado en esa pantalla");
-  return std::string("esa pantalla no admite HDR (Windows no ofrece «Usar HDR» en ella)");
+  if (state->forced_off) return std::string("el sistema de pantallas lo tiene bloqueado en esa pantalla");
+  return std::string("esa pantalla no admite HDR (el sistema de pantallas no ofrece el HDR en ella)");
 }
 
 std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::string& device,

@@ -56,16 +56,16 @@ HdrProbe probe_display_capture(HostShared& host) {
   } else if (auto display = captured_display(config.capture_display); !display) {
     probe.outcome = HdrProbe::NoHdr{"no hay ninguna pantalla encendida"};
   } else if (auto state = read_display_hdr_state(display->device); !state) {
-    probe.outcome = HdrProbe::NoHdr{fmt::format("Windows no dice si {} admite HDR", display->device)};
+    probe.outcome = HdrProbe::NoHdr{fmt::format("el sistema de pantallas no dice si {} admite HDR", display->device)};
   } else if (state->enabled) {
     probe.outcome = HdrProbe::AlreadyOn{display->device};
   } else if (state->supported && !state->forced_off) {
     probe.outcome = HdrProbe::WillSwitchOn{display->device};
   } else if (state->forced_off) {
-    probe.outcome = HdrProbe::NoHdr{fmt::format("Windows tiene el HDR bloqueado en {}", display->device)};
+    probe.outcome = HdrProbe::NoHdr{fmt::format("el sistema de pantallas tiene el HDR bloqueado en {}", display->device)};
   } else {
     probe.outcome = HdrProbe::NoHdr{
-        fmt::format("{} no admite HDR (Windows no ofrece el interruptor «Usar HDR» en ella)", display->device)};
+        fmt::format("{} no admite HDR (el sistema de pantallas no ofrece el HDR en ella)", display->device)};
   }
   probe.ten_bit_encoder = config.ten_bit_encoder;
   bool fresh = host.last_hdr_probe

@@ -93,9 +93,10 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const AudioPlan& plan, s
       virtual_note = fmt::format(" · es un sink virtual: se captura a volumen completo (estaba al {:.0f} %)", volume->scalar * 100);
     }
   } else if (capture.gain > 4.0f) {
-    log_event(events, fmt::format("sonido: OJO — «{}» tiene el volumen de Windows muy bajo ({:.0f} dB), y es lo que se "
+    log_event(events, fmt::format("sonido: OJO — «{}» tiene el volumen de PulseAudio muy bajo ({:.0f} dB), y es lo que se "
                                   "captura. Se compensa ×{:.0f}, pero eso amplifica también el ruido: el sonido llegará "
-                                  "flojo y sucio. Súbele el volumen en Windows (no en el programa de sonido), o enciende "
+                                  "flojo y sucio. Súbele el volumen en los ajustes de sonido (PulseAudio), no en el "
+                                  "programa de sonido, o enciende "
                                   "«silenciar el PC al jugar» para capturar el dispositivo virtual a nivel completo",
                                   name, -20 * std::log10(capture.gain), capture.gain));
   }
@@ -106,10 +107,10 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const AudioPlan& plan, s
     for (const auto& e : *again)
       if (device ? e.id == *device : e.is_default) mounted = e.channels;
   if (mounted != 0 && mounted < c)
-    log_event(events, fmt::format("sonido: OJO — el aparato pidió {0} canales, pero «{1}» está montado con {2}. Windows "
+    log_event(events, fmt::format("sonido: OJO — el aparato pidió {0} canales, pero «{1}» está montado con {2}. PulseAudio "
                                   "rellena los que faltan copiando, así que llegarán {0} canales sin envolvente de verdad. "
                                   "Para que lo haya, esa salida tiene que estar configurada en 5.1 o 7.1 en el panel de "
-                                  "sonido de Windows, o hay que elegir otra que lo esté",
+                                  "sonido (el perfil de la tarjeta en PulseAudio), o hay que elegir otra que lo esté",
                                   c, name, mounted));
 
   std::vector<ByteView> views;

@@ -82,7 +82,7 @@ void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, 
     log_event(events, fmt::format("audio: «{}» montado en {} canales ({} kHz) para esta sesión", sink.name, host_channels,
                                   kilohertz(mounted->rate)));
   } else {
-    log_event(events, fmt::format("audio: OJO — se pidió montar «{}» en {} canales y Windows dice que tiene {}; el "
+    log_event(events, fmt::format("audio: OJO — se pidió montar «{}» en {} canales y PulseAudio dice que tiene {}; el "
                                   "envolvente puede llegar rellenado",
                                   sink.name, host_channels, listed));
   }
@@ -182,7 +182,7 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
   auto layout = opus_layout(requested_channels);
   log_event(events, fmt::format("audio: {} canales pedidos · se captura de «{}» · Opus {} flujos {} acoplados · mapeo {}",
                                 requested_channels,
-                                routing.capture_device ? *routing.capture_device : "la salida por defecto de Windows",
+                                routing.capture_device ? *routing.capture_device : "la salida por defecto de PulseAudio",
                                 layout.streams, layout.coupled, layout.mapping));
   return routing;
 }

@@ -105,7 +105,7 @@ TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {
   phone().send(phone_event(4, {0, 0x00, 0x10, 0, 0}));  // A down
   EXPECT_EQ(next_note(), "pad.type=xbox");
   EXPECT_EQ(next_note(), "pad.virtual=1");
-  EXPECT_TRUE(eventually_logged(literal("mando del móvil: presentado en Windows como mando de Xbox") + "$"));
+  EXPECT_TRUE(eventually_logged(literal("mando del móvil: presentado en el sistema (uinput) como mando de Xbox") + "$"));
   auto pads = bus::pads();
   ASSERT_EQ(pads.size(), 1u);
   EXPECT_EQ(pads[0].vendor, 0x045E);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <fstream>
 #include <thread>
 
+#include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/tests/bridge_test_support.h"
@@ -67,7 +70,7 @@ class MicOnPulse : public ::testing::Test {
     ASSERT_TRUE(pulse) << pulse.error().detail;
     pulse_ = std::move(*pulse);
     ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
-    ASSERT_TRUE(pulse_->add_virtual_cable("phone_mic", "Micrófono del móvil (Virtual Cable)"));
+    if (with_cable_) ASSERT_TRUE(pulse_->add_virtual_cable("phone_mic", "Micrófono del móvil (Virtual Cable)"));
     recording_ = env_.root() / "heard.raw";
   }
   void TearDown() override {
@@ -76,9 +79,9 @@ class MicOnPulse : public ::testing::Test {
   }
 
   // parecord on the cable's capture end, as raw 16-bit mono at 48 kHz; ready once the server lists it.
-  void start_recording() {
+  void start_recording(const std::string& source = "phone_mic_out", const std::string& sink = "phone_mic") {
     auto group = platform::spawn_process_group(
-        "parecord", {"--device=phone_mic_out", "--raw", "--format=s16le", "--channels=1", "--rate=48000",
+        "parecord", {"--device=" + source, "--raw", "--format=s16le", "--channels=1", "--rate=48000",
                      "--latency-msec=20", recording_.string()});
     ASSERT_TRUE(group) << group.error().detail;
     parecord_ = std::move(*group);
@@ -86,14 +89,14 @@ class MicOnPulse : public ::testing::Test {
     // nobody asks: the recording's short latency reaches the cable only once the long block in
     // progress has run out. A device plays as it goes, so the phone starts after that.
     ASSERT_TRUE(eventually([&] {
-      auto latency = cable_latency_us();
+      auto latency = cable_latency_us(sink);
       return latency && *latency < 200000;
     }));
   }
-  std::optional<long> cable_latency_us() {
+  std::optional<long> cable_latency_us(const std::string& sink) {
     auto sinks = pulse_->pactl({"list", "sinks"});
     if (!sinks) return std::nullopt;
-    auto at = sinks->find("Name: phone_mic\n");
+    auto at = sinks->find("Name: " + sink + "\n");
     if (at == std::string::npos) return std::nullopt;
     static const std::regex latency(R"(Latency: (\d+) usec)");
     std::smatch m;
@@ -102,6 +105,7 @@ class MicOnPulse : public ::testing::Test {
     return std::stol(m[1]);
   }
 
+  bool with_cable_ = true;
   core::test_support::TempDataEnv env_;
   std::unique_ptr<testkit::PrivatePulse> pulse_;
   fs::path recording_;
@@ -147,6 +151,144 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
   core::select_device(0x054C, 0x09CC);
   auto ended = wait_result(session);
   EXPECT_TRUE(ended) << ended.error().detail;
+}
+
+
+// Without a cable the program makes its own virtual microphone while the phone's microphone plays:
+// a recording from the source it names hears the tone, and the devices are gone once the phone's
+// microphone stops.
+class OwnMicOnPulse : public MicOnPulse {
+ protected:
+  OwnMicOnPulse() { with_cable_ = false; }
+  // Sink and source names of the server, one per line.
+  std::string devices() {
+    auto sinks = pulse_->pactl({"list", "short", "sinks"});
+    auto sources = pulse_->pactl({"list", "short", "sources"});
+    return (sinks ? *sinks : "?") + (sources ? *sources : "?");
+  }
+  bool has_virtual_mic() {
+    auto text = devices();
+    return text.find(std::string(platform::virtual_mic_sink)) != std::string::npos ||
+           text.find(std::string(platform::virtual_mic_source) + "\t") != std::string::npos;
+  }
+};
+
+TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGone) {
+  testkit::FakePhone phone({});
+  auto mic = testkit::PhoneMicrophone::start(440);
+  ASSERT_TRUE(mic) << mic.error().detail;
+
+  core::set_current_server(phone.server_address());
+  auto session = io_.spawn(bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
+  ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
+  EXPECT_TRUE(eventually_logged(literal("micrófono del móvil: disponible; se oirá en el PC como «Micrófono del móvil "
+                                        "(Larkspool)»")));
+
+  // The phone's microphone at its own pace, from its first frame until told to stop: the source
+  // exists only from that first frame, and the recording starts on it then.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> sent{0};
+  std::thread phone_mic([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t sequence = 0;; ++sequence) {
+      bool last = stop.load();
+      auto packet = (*mic)->next_packet();
+      std::uint8_t flags = sequence == 0 ? testkit::phone_mic_flag::first : last ? testkit::phone_mic_flag::last : 0;
+      phone.send_message(testkit::phone_mic_message(sequence, flags, packet));
+      sent = sequence + 1;
+      if (last) return;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: creado el micrófono virtual «Micrófono del móvil "
+                                        "(Larkspool)» en PulseAudio (fuente larkspool_phone_mic)") + "$"));
+  EXPECT_TRUE(eventually_logged(
+      literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Larkspool)»") + "$"));
+  EXPECT_TRUE(fs::exists(virtual_mic_witness()));
+  // The source carries the name a user sees in the sound settings.
+  auto sources = pulse_->pactl({"list", "sources"});
+  ASSERT_TRUE(sources);
+  EXPECT_NE(sources->find("Description: Micrófono del móvil (Larkspool)"), std::string::npos);
+  start_recording(std::string(platform::virtual_mic_source), std::string(platform::virtual_mic_sink));
+
+  const std::size_t window = rate * 4 / 10, settle = rate / 10;
+  std::vector<std::int16_t> heard;
+  bool enough = eventually([&] {
+    heard = read_samples(recording_);
+    auto start = onset(heard);
+    return start && heard.size() >= *start + settle + window;
+  });
+  stop = true;
+  phone_mic.join();
+  ASSERT_TRUE(enough) << heard.size() << " samples recorded";
+  EXPECT_NEAR(frequency(heard, *onset(heard) + settle, window), 440.0, 3.0);
+
+  // The phone's last frame removes the devices and their witness.
+  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: quitado el micrófono virtual «Micrófono del móvil "
+                                        "(Larkspool)» de PulseAudio") + "$"));
+  EXPECT_FALSE(has_virtual_mic()) << devices();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness()));
+
+  core::select_device(0x054C, 0x09CC);
+  auto ended = wait_result(session);
+  EXPECT_TRUE(ended) << ended.error().detail;
+}
+
+// A run killed while the phone's microphone played leaves the devices and their witness; the next
+// start removes both, and a start without a witness touches nothing.
+TEST_F(OwnMicOnPulse, DevicesLeftByAKilledRunGoAtTheNextStart) {
+  EXPECT_EQ(remove_leftover_phone_microphone(), std::nullopt);
+  auto made = make_phone_microphone();
+  ASSERT_TRUE(made) << made.error().display_text();
+  EXPECT_EQ(made->source, platform::virtual_mic_source);
+  ASSERT_TRUE(has_virtual_mic()) << devices();
+  ASSERT_TRUE(fs::exists(virtual_mic_witness()));
+
+  EXPECT_EQ(remove_leftover_phone_microphone(),
+            std::optional<std::string>("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución "
+                                       "anterior (2 módulos de PulseAudio)"));
+  EXPECT_FALSE(has_virtual_mic()) << devices();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness()));
+  EXPECT_EQ(remove_leftover_phone_microphone(), std::nullopt);
+}
+
+// The program itself, on the same PulseAudio and data folder: its start removes what a killed run
+// left, and its end by SIGTERM removes the microphone it has made.
+TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
+  fs::create_directories(env_.data());
+  std::ofstream(env_.data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
+  env_.env().set("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()));
+  env_.env().set("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1");
+  env_.env().set("LARKSPOOL_PUBLIC_IP_URLS", "");
+  env_.env().set("LARKSPOOL_UPDATE_URL", "http://127.0.0.1:1/api/v1");
+  env_.env().set("DISPLAY", std::nullopt);  // no window: the bridge runs on without one
+  env_.env().set("WAYLAND_DISPLAY", std::nullopt);
+  auto log = [&] { return core::test_support::read_text(env_.data() / "larkspool-puente.log"); };
+  const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "larkspool";
+
+  // A run killed while the phone's microphone played.
+  ASSERT_TRUE(make_phone_microphone());
+  ASSERT_TRUE(has_virtual_mic()) << devices();
+  auto run = platform::spawn_process_group(program.string(), {"--tray"});
+  ASSERT_TRUE(run) << run.error().detail;
+  EXPECT_TRUE(eventually([&] {
+    return log().find("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior (2 módulos "
+                      "de PulseAudio)") != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(has_virtual_mic()) << devices();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness()));
+
+  // The running program's microphone, as the phone's first frame makes it; then the program ends.
+  ASSERT_TRUE(make_phone_microphone());
+  ASSERT_TRUE(has_virtual_mic()) << devices();
+  ASSERT_TRUE(platform::terminate_process_group(*run, 10s));
+  EXPECT_NE(log().find("micrófono del móvil: quitado el micrófono virtual «Micrófono del móvil (Larkspool)» de "
+                       "PulseAudio"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(has_virtual_mic()) << devices();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness())) << log();
 }
 
 }  // namespace

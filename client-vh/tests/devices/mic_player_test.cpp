@@ -118,8 +118,8 @@ TEST_F(MicPlayerTest, OpeningReplacingAndClosing) {
 TEST_F(MicPlayerTest, WithoutACableEveryPacketSaysSo) {
   heard_->absent = true;
   const std::string line =
-      "micrófono del móvil: este PC no tiene una tubería de audio virtual donde reproducirlo; hace falta una "
-      "(VB-Cable, Voicemeeter, SteelSeries Sonar…)";
+      "micrófono del móvil: no hay dónde reproducirlo (ni un cable virtual ni el micrófono virtual de PulseAudio se "
+      "abren); no se oirá";
   for (std::uint32_t sequence = 1; sequence <= 3; ++sequence) {
     EXPECT_TRUE(play(sequence));
     EXPECT_FALSE(player_.playing());

@@ -102,7 +102,7 @@ TEST_F(RumbleTest, NoGamepadAfterTwelveTries) {
   auto outcome = wgi_rumble_test("rm", "suave", hooks_);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
-            "Windows aún no ha activado el mando como dispositivo de juego: su driver espera el anuncio del mando. La "
+            "Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La "
             "silueta funciona porque el puente lo lee directamente");
   EXPECT_EQ(finds, 12);
   EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(12, 150ms));

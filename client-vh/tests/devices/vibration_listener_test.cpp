@@ -21,7 +21,7 @@ namespace bus = platform::emulated_pad_bus;
 using test_support::take_notes;
 
 constexpr const char* stats_200_10_255_0 =
-    "vibración: Windows la ha pedido 2 veces en 10 s; fuerza máxima 255/255 (motor grande) y 10/255 (pequeño). Todo "
+    "vibración: los juegos la han pedido 2 veces en 10 s; fuerza máxima 255/255 (motor grande) y 10/255 (pequeño). Todo "
     "se ha mandado al móvil.";
 
 class VibrationListenerTest : public ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   options.pad_kind = [] { return 0u; };
   PadSlot slot(context, options);
   auto text = slot.present(PhonePadState{});
-  ASSERT_EQ(text, std::optional<std::string>("mando del móvil: presentado en Windows como mando de Xbox"));
+  ASSERT_EQ(text, std::optional<std::string>("mando del móvil: presentado en el sistema (uinput) como mando de Xbox"));
   std::vector<std::string> heard;
   auto hears = [&](std::size_t count) {
     return testkit::eventually([&] {

@@ -91,10 +91,10 @@ TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 0x045E, 0x028E, "pad.type=xbox", "mando del móvil: presentado en Windows como mando de Xbox"},
-      {2, 0x045E, 0x028E, "pad.type=xbox", "mando del móvil: presentado en Windows como mando de Xbox"},
+      {0, 0x045E, 0x028E, "pad.type=xbox", "mando del móvil: presentado en el sistema (uinput) como mando de Xbox"},
+      {2, 0x045E, 0x028E, "pad.type=xbox", "mando del móvil: presentado en el sistema (uinput) como mando de Xbox"},
       {1, 0x054C, 0x05C4, "pad.type=playstation",
-       "mando del móvil: presentado en Windows como mando de PlayStation (sin vibración: con el mando de PlayStation "
+       "mando del móvil: presentado en el sistema (uinput) como mando de PlayStation (sin vibración: con el mando de PlayStation "
        "emulado no hay camino de vuelta; usa el de Xbox si la quieres)"},
   };
   for (const auto& c : cases) {
@@ -209,7 +209,7 @@ TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {
   EXPECT_EQ(notes, std::vector<std::string>{"pad.virtual=0"});
   EXPECT_FALSE(slot.has_pad());
   EXPECT_TRUE(test_support::logged(
-      "mando del móvil: sin señal; se retira de Windows (se vuelve a poner solo si reaparece)"));
+      "mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)"));
   auto pads = bus::pads();
   ASSERT_EQ(pads.size(), 1u);
   EXPECT_FALSE(pads[0].plugged);
@@ -228,11 +228,11 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
   };
   const Case cases[] = {
       {"missing", true,
-       "mando del móvil: no se ha podido presentar en Windows — falta el controlador de mandos virtuales en este PC "
-       "(sin bus)"},
+       "mando del móvil: no se ha podido presentar en el sistema (uinput) — sin bus — hace falta poder escribir en "
+       "/dev/uinput: una vez, «sudo modprobe uinput» y la regla de udev del README (grupo input)"},
       {"refusing", false,
-       "mando del móvil: no se ha podido presentar en Windows — el controlador de mandos virtuales no aceptó el mando "
-       "(el bus emulado rechaza el mando)"},
+       "mando del móvil: no se ha podido presentar en el sistema (uinput) — uinput no aceptó el mando (el bus emulado "
+       "rechaza el mando)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +261,8 @@ TEST_F(VirtualPadSlot, WithoutUinputTheRealBusTextNamesIt) {
   auto text = slot.present(PhonePadState{});
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(
-      "mando del móvil: no se ha podido presentar en Windows — falta el controlador de mandos virtuales en este PC ("));
+      "mando del móvil: no se ha podido presentar en el sistema (uinput) — no se puede abrir /dev/uinput: "));
+  EXPECT_NE(text->find("la regla de udev del README"), std::string::npos);
   EXPECT_NE(text->find("/dev/uinput"), std::string::npos);
 }
 

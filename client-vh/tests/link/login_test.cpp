@@ -50,6 +50,7 @@ LoginProbes probes(bool cable, bool bus) {
     return VirtualCable{{"r", "CABLE Output", 2, false}, {"c", "CABLE Output", 2, false}};
   };
   p.pad_bus_opens = [bus] { return bus; };
+  p.sound_service_answers = [] { return false; };
   return p;
 }
 
@@ -143,10 +144,10 @@ TEST_F(Login, NeitherBusNorCable) {
   EXPECT_EQ(log_texts(),
             (std::vector<std::string>{
                 "extensión QV: saludo 0x40 enviado tras el login (v1, capacidades 0x1cf: hápticas, latencia, puntero, "
-                "teclado, calidad, codificador, portapapeles — SIN mando del móvil: falta el controlador de mandos "
-                "virtuales)",
-                "micrófono del móvil: no disponible — este PC no tiene una tubería de audio virtual (VB-Cable, "
-                "Voicemeeter, SteelSeries Sonar…)"}));
+                "teclado, calidad, codificador, portapapeles — SIN mando del móvil: no se puede escribir en "
+                "/dev/uinput (el aviso «mandos:» dice qué hacer))",
+                "micrófono del móvil: no disponible — sin servidor de sonido PulseAudio no se puede crear el micrófono "
+                "virtual"}));
   auto note = phone_queue_pop(*notes_);
   ASSERT_TRUE(note);
   EXPECT_EQ(note_text(*note), "mic.available=0");

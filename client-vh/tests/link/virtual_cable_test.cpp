@@ -22,7 +22,10 @@ TEST(PickVirtualCable, Table) {
        {{endpoint("r1", "Altavoces"), endpoint("r2", "CABLE Input (VB-Audio Virtual Cable)")},
         {endpoint("c1", "Micrófono"), endpoint("c2", "CABLE Input (VB-Audio Virtual Cable)")}},
        std::pair<std::string, std::string>{"r2", "c2"}},
-      {"upper case marks count", {{endpoint("r", "VoiceMeeter Aux")}, {endpoint("c", "VoiceMeeter Aux")}},
+      {"upper case marks count", {{endpoint("r", "VIRTUAL Aux")}, {endpoint("c", "VIRTUAL Aux")}},
+       std::pair<std::string, std::string>{"r", "c"}},
+      {"the program's own virtual microphone is not a cable",
+       {{endpoint("larkspool_phone_mic_sink", "Virtual X"), endpoint("r", "Virtual X")}, {endpoint("c", "Virtual X")}},
        std::pair<std::string, std::string>{"r", "c"}},
       {"names must match byte for byte", {{endpoint("r", "Virtual Cable")}, {endpoint("c", "virtual cable")}},
        std::nullopt},
@@ -30,7 +33,7 @@ TEST(PickVirtualCable, Table) {
        {{endpoint("r1", "Virtual A"), endpoint("r2", "Virtual B")}, {endpoint("c2", "Virtual B")}},
        std::pair<std::string, std::string>{"r2", "c2"}},
       {"first capture of that name wins",
-       {{endpoint("r", "vb-audio x")}, {endpoint("c1", "vb-audio x"), endpoint("c2", "vb-audio x")}},
+       {{endpoint("r", "cable x")}, {endpoint("c1", "cable x"), endpoint("c2", "cable x")}},
        std::pair<std::string, std::string>{"r", "c1"}},
   };
   for (const auto& c : cases) {

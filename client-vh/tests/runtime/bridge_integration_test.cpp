@@ -146,7 +146,7 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
                 R"({"name":"Controller","meta":"Microsoft · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])"));
   EXPECT_TRUE(has_log_line(literal("dispositivo: Microsoft Controller (token 0xc0de01)") + "$"));
   EXPECT_TRUE(has_log_line(literal("el servidor ofrece: Sony Wireless Controller (054c:09cc)") + "$"));
-  EXPECT_TRUE(status_is("Mando disponible. Adjuntándolo en Windows…", true));
+  EXPECT_TRUE(status_is("Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true));
 
   // Linux's own usbip tool reads the device list.
   static const std::filesystem::path system_places[] = {"/usr/sbin/usbip", "/usr/bin/usbip", "/sbin/usbip"};
@@ -365,7 +365,7 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   start_runtime();
   ASSERT_TRUE(serving());
   EXPECT_EQ(context_.info->get().value(),
-            std::optional<std::string>(fmt::format(R"({{"addr":"{}","usbipPort":{}}})", a.phone.server_address(), usbip_port_)));
+            std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_, platform::pad_setup_problems())));
 
   core::reset_log_for_test();
   core::switch_server(b.phone.server_address());

@@ -84,7 +84,8 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
             std::optional<std::string>("{\"text\":\"Sin conexión con " + server +
                                        ": conexión rechazada (¿servidor parado?). Reintentando en 8 s…\",\"online\":false}"));
   EXPECT_EQ(context_.info->get().value(),
-            std::optional<std::string>("{\"addr\":\"" + server + "\",\"usbipPort\":3240}"));
+            std::optional<std::string>(info_payload(server, 3240, platform::pad_setup_problems())));
+  EXPECT_TRUE(context_.info->get().value()->starts_with("{\"addr\":\"" + server + "\",\"usbipPort\":3240"));
   EXPECT_FALSE(has_log_line("intentos sin contestar"));  // one remembered server: nothing to rotate to
   EXPECT_FALSE(context_.signals->retry_pause.load());
 }

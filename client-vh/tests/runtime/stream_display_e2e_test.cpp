@@ -126,7 +126,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
       "al terminar)",
       "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); es la única del escritorio",
       "pantalla: el aparato pide cambiar la resolución del PC: SÍ · el interruptor de este PC: encendido",
-      "HDR: el aparato lo pidió; «Usar HDR» en \\\\.\\DISPLAY2: encendido para la sesión",
+      "HDR: el aparato lo pidió; el HDR en \\\\.\\DISPLAY2: encendido para la sesión",
       "pantalla lista para la sesión (asentada en 400 ms)",
   });
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY2 2560×1600@60 principal HDR; virtual");
@@ -149,7 +149,7 @@ TEST_F(StreamDisplayE2e, AVirtualDisplaySessionWithHdrAndCancel) {
   auto mark = platform::read_display_journal().size();
   cancel(*client);
   expect_in_order({
-      "HDR: «Usar HDR» en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
+      "HDR: el HDR en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
       "pantalla(s) del PC devueltas",
       "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor",
       "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas",
@@ -204,7 +204,7 @@ TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
       "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: encendido",
       "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a 1920×1080@60 al terminar",
       "pantalla \\\\.\\DISPLAY1: Changed { width: 2560, height: 1440, refresh: 60, previous: Some((1920, 1080, 60)) }",
-      "HDR: el aparato NO lo pidió y «Usar HDR» estaba encendido en \\\\.\\DISPLAY1: apagado para la sesión (se vuelve a "
+      "HDR: el aparato NO lo pidió y el HDR estaba encendido en \\\\.\\DISPLAY1: apagado para la sesión (se vuelve a "
       "encender al terminar)",
       "pantalla lista para la sesión (asentada en 400 ms)",
   });
@@ -215,7 +215,7 @@ TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
   cancel(*client);
   expect_in_order({
       "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",
-      "HDR: «Usar HDR» en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)",
+      "HDR: el HDR en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)",
       "pantallas del PC recogidas; el escritorio queda como estaba",
   });
   auto changes = journal_since(mark);

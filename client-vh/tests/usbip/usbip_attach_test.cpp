@@ -35,7 +35,7 @@ class UsbipAttach : public ::testing::Test {
 };
 
 TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
-  tool_.set("port.0", "usbip://127.0.0.1:3240/1-1\n");  // left by an earlier run: Windows port 1
+  tool_.set("port.0", "usbip://127.0.0.1:3240/1-1\n");  // left by an earlier run: hub port 1
   tool_.set("port.1", "usbip://127.0.0.1:3241/1-1\n");  // another local port: left alone
   tool_.set("port.2", "usbip://127.0.0.1:3240/1-2\n");  // another bus id: left alone
   attach(3240);
@@ -66,8 +66,8 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
   const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
   EXPECT_TRUE(has_log_line(literal("driver: " + text) + "$"));
   EXPECT_EQ(status(), std::optional<std::string>(
-                          "{\"text\":\"Windows no ha adjuntado el mando: " + text +
-                          ". Comprueba el driver usbip-win2 (0.9.7.5).\",\"online\":true}"));
+                          "{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " + attach_advice() +
+                          "\",\"online\":true}"));
   EXPECT_EQ(port_->load(), 9u);  // kept as it was
 }
 

@@ -1,5 +1,24 @@
 // Start: first screen, settings, the event stream, and the language in force told to all.
 var streamUp = false;
+// What this PC lacks for the phone's pad, as the program found it: each problem is one line saying
+// what is missing and the one-time fix, in the page's language.
+var padSetup = null;
+function paintPadSetup() {
+  if (padSetup === null) return;
+  var keys = { uinput: 'main.pad.uinput', vhci: 'main.pad.vhci', vhciRights: 'main.pad.vhciRights' };
+  var lines = padSetup.filter(function (p) { return p && keys[p.kind]; }).map(function (p) {
+    return tt(keys[p.kind]).replace('{path}', String(p.path || '')).replace('{why}', String(p.why || ''));
+  });
+  bind('pad-setup', lines.length ? lines.join('\n') : tt('main.pad.ready'));
+  all('.padsetup').forEach(function (el) { el.classList.toggle('warn', lines.length > 0); });
+}
+window.addEventListener('langchange', paintPadSetup);
+// Loaded again after its web process ended (the window marks the address): said once, until tapped.
+if (location.hash === '#vista-recargada') {
+  $('reloaded').hidden = false;
+  $('reloaded').addEventListener('click', function () { $('reloaded').hidden = true; });
+  history.replaceState(null, '', location.pathname + location.search);
+}
 go('inicio');
 screens.inicio.initial();
 screens.inicio.paintEmpty();
@@ -22,6 +41,8 @@ T.connect({
     info = info || {};
     bind('srv-addr', info.addr ? String(info.addr) : '—');
     bind('usbip', info.usbipPort ? '127.0.0.1:' + info.usbipPort : '—');
+    padSetup = Array.isArray(info.padSetup) ? info.padSetup : [];
+    paintPadSetup();
   },
   onMeta: function (v) { screens.inicio.onMeta(v); },
   onStatus: function (v) {

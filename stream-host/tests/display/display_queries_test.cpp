@@ -109,7 +109,7 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   EXPECT_EQ(set_display_active("abc", false), 1u);
   EXPECT_EQ(set_display_active("ABC", true), 1u);
   EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY5", true).error(), "no hay ninguna pantalla encendida llamada \\\\.\\DISPLAY5");
-  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY2", true).error(), "Windows rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
+  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY2", true).error(), "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
   EXPECT_TRUE(set_display_hdr("\\\\.\\DISPLAY1", true));
 
   auto journal_before = platform::read_display_journal().size();
@@ -124,7 +124,7 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   platform::add_emulated_monitor(refused, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
   refused.faults.refuse["set_display_config"] = {31, 5};
   platform::seed_emulated_displays(refused);
-  EXPECT_EQ(set_display_active("abc", false).error(), "Windows rechazó apagar «abc»: códigos 31 y 5");
+  EXPECT_EQ(set_display_active("abc", false).error(), "el sistema de pantallas rechazó apagar «abc»: códigos 31 y 5");
 }
 
 TEST(DisplaySwitching, ANewPrimaryAtTheRangesEndMovesTheOthersToTheOtherEnd) {

@@ -220,7 +220,7 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   fs::remove(witness);
   platform::change_emulated_displays("rechazo", [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
   on = hdr_for_session_job("\\\\.\\DISPLAY1", witness);
-  EXPECT_EQ(std::get<std::string>(on), "Windows rechazó encender el HDR en \\\\.\\DISPLAY1: código -5");
+  EXPECT_EQ(std::get<std::string>(on), "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY1: código -5");
   EXPECT_FALSE(fs::exists(witness));
   EXPECT_EQ(std::get<HdrOffStatus>(hdr_off_for_session_job("\\\\.\\DISPLAY7", witness)).switched, false);
 }
@@ -305,7 +305,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
                          "virtual; vuelven al terminar)",
                          "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); es la única del escritorio",
                          "pantalla: el aparato pide cambiar la resolución del PC: SÍ · el interruptor de este PC: apagado",
-                         "HDR: el aparato lo pidió; «Usar HDR» en \\\\.\\DISPLAY2: encendido para la sesión",
+                         "HDR: el aparato lo pidió; el HDR en \\\\.\\DISPLAY2: encendido para la sesión",
                          "pantalla lista para la sesión (asentada en 400 ms)",
                      }));
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY2 2560×1600@60 principal HDR; virtual");
@@ -327,7 +327,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   auto mark = platform::read_display_journal().size();
   run(restore_after_session(std::move(record), shared, *events, pool));
   EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "HDR: «Usar HDR» en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
+                         "HDR: el HDR en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
                          "pantalla(s) del PC devueltas",
                          "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor",
                          "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas",
@@ -377,7 +377,7 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
                          "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a "
                          "1920×1080@60 al terminar",
                          "nota \\\\.\\DISPLAY1: Changed { width: 2560, height: 1440, refresh: 60, previous: Some((1920, 1080, 60)) }",
-                         "HDR: el aparato NO lo pidió y «Usar HDR» estaba encendido en \\\\.\\DISPLAY1: apagado para la "
+                         "HDR: el aparato NO lo pidió y el HDR estaba encendido en \\\\.\\DISPLAY1: apagado para la "
                          "sesión (se vuelve a encender al terminar)",
                          "pantalla lista para la sesión (asentada en 400 ms)",
                      }));
@@ -385,7 +385,7 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
   run(restore_after_session(std::move(record), host, *events, pool));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",
-                         "HDR: «Usar HDR» en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)",
+                         "HDR: el HDR en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)",
                          "pantallas del PC recogidas; el escritorio queda como estaba",
                      }));
   EXPECT_EQ(desktop(), before);
@@ -436,15 +436,15 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
   struct Case {
     const char* name;
     bool asked;        // the client asks for HDR
-    bool enabled;      // «Usar HDR» on the monitor before the session
+    bool enabled;      // el HDR on the monitor before the session
     const char* said;  // how the HDR line starts
   };
   const Case cases[] = {
       {"asked, off", true, false,
-       "HDR: el aparato lo pidió, pero en \\\\.\\DISPLAY1 no se puede encender «Usar HDR» (no se pudo escribir el "
+       "HDR: el aparato lo pidió, pero en \\\\.\\DISPLAY1 no se puede encender el HDR (no se pudo escribir el "
        "testigo que lo vuelve a apagar: "},
       {"not asked, on", false, true,
-       "HDR: el aparato NO lo pidió y «Usar HDR» está encendido en \\\\.\\DISPLAY1, pero no se pudo apagar (no se "
+       "HDR: el aparato NO lo pidió y el HDR está encendido en \\\\.\\DISPLAY1, pero no se pudo apagar (no se "
        "pudo escribir el testigo que lo vuelve a encender: "},
   };
   auto folder = host_state_dir() / "hdr-folder-witness";
@@ -527,7 +527,7 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
     if (verb) {
       std::vector<std::string> said;
       restore_displays_now(false, [&](const std::string& line) { said.push_back(line); });
-      EXPECT_EQ(said, std::vector<std::string>{"«Usar HDR» encendido de nuevo en \\\\.\\DISPLAY1"});
+      EXPECT_EQ(said, std::vector<std::string>{"el HDR encendido de nuevo en \\\\.\\DISPLAY1"});
     } else {
       restore_displays_at_start();
     }

@@ -184,7 +184,7 @@ TEST_F(AudioThread, StereoToneArrivesAsTheToneAndTheLowVolumeIsCompensated) {
   // Compensated back to the source's level (0.5 of full scale, as a sine's RMS).
   EXPECT_NEAR(20 * std::log10(tone_level(got.pcm, 2, 0, from, 48000) / (0.5 * 32767 / std::sqrt(2.0))), 0, 1.0);
   EXPECT_TRUE(has("sonido: se captura «Altavoces (la de por omisión)» · 2 canal(es) · trama 5 ms"));
-  EXPECT_TRUE(has("sonido: OJO — «Altavoces (la de por omisión)» tiene el volumen de Windows muy bajo (-20 dB)"));
+  EXPECT_TRUE(has("sonido: OJO — «Altavoces (la de por omisión)» tiene el volumen de PulseAudio muy bajo (-20 dB)"));
   EXPECT_TRUE(has("Se compensa ×10"));
   EXPECT_EQ(got.decode_failures, 0u);
   // The numbering starts at the first frame and runs without gaps.

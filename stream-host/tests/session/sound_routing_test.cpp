@@ -66,7 +66,7 @@ TEST_F(SoundRoutingOnPulse, KeepingTheSoundOnAPcThatHasTheChannels) {
   EXPECT_EQ(default_sink(), "theatre\n");
   auto lines = drain();
   EXPECT_TRUE(has(lines, "HostAudio playing"));
-  EXPECT_TRUE(has(lines, "audio: 6 canales pedidos · se captura de «la salida por defecto de Windows» · Opus 4 flujos 2 acoplados · mapeo 012345"));
+  EXPECT_TRUE(has(lines, "audio: 6 canales pedidos · se captura de «la salida por defecto de PulseAudio» · Opus 4 flujos 2 acoplados · mapeo 012345"));
 }
 
 TEST_F(SoundRoutingOnPulse, StereoMovesTheDefaultToTheSinkAndTheGuardPutsItBack) {

@@ -49,7 +49,7 @@ test('a session: meta and an empty status give three nodes ok and the last mute,
   assert.deepEqual((await chain(page))[3], ['ok', 'en reposo']);
 
   // A status with a text: shown as the program wrote it, never as markup, and the session ends.
-  const said = 'Mando disponible. <b>Adjuntándolo</b> en Windows…';
+  const said = 'Mando disponible. <b>Adjuntándolo</b> por USB/IP (vhci-hcd)…';
   await send('status', { text: said, online: true });
   assert.equal(await text(page, home('[data-bind="srv-meta"]')), said);
   assert.equal(await page.locator('.strip b').count(), 0);

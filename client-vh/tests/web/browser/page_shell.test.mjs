@@ -364,3 +364,30 @@ test('inside an embedding host the transport goes through its native object and 
   assert.deepEqual(outside, []);
   await context.close();
 });
+
+test('a page the window loaded again after its web process ended says so once, in the page language', async () => {
+  const { context, page, errors } = await openPage();
+  const notice = page.locator('#reloaded');
+  // Each address a fresh load, as the window's is after its web process ended.
+  for (const [address, shown] of [[`${harness.base}/`, false], [`${harness.base}/#otra`, false]]) {
+    await page.goto('about:blank');
+    await page.goto(address);
+    await page.waitForFunction(() => window.I18N);
+    assert.equal(await notice.isVisible(), shown, address);
+  }
+  await page.goto('about:blank');
+  await page.goto(`${harness.base}/#vista-recargada`);
+  await notice.waitFor({ state: 'visible' });
+  assert.equal(await notice.textContent(), 'La página se ha recargado: su proceso de WebKitGTK terminó. Haz clic para cerrar este aviso.');
+  // The mark is taken off the address: a later reload says nothing.
+  assert.equal(await page.evaluate(() => location.hash), '');
+  await page.evaluate(() => window.I18N.setLang('en'));
+  assert.equal(await notice.textContent(), 'The page was reloaded: its WebKitGTK process ended. Click to close this notice.');
+  await notice.click();
+  assert.equal(await notice.isVisible(), false);
+  await page.reload();
+  await page.waitForFunction(() => window.I18N);
+  assert.equal(await notice.isVisible(), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

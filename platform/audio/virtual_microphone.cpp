@@ -1,0 +1,113 @@
+// The phone's microphone as two modules of the sound service: module-null-sink and
+// module-remap-source over the sink's monitor. The modules outlive this process, so they are found
+// again by the names in their arguments, also after a crash.
+#include <pulse/pulseaudio.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/audio/audio.h"
+#include "platform/audio/detail/pulse_call.h"
+
+namespace larkspool::platform {
+
+namespace {
+
+using detail::PulseCall;
+
+struct MicModuleRecord {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string argument;
+};
+
+AudioResult<std::vector<MicModuleRecord>> mic_modules(PulseCall& call) {
+  std::vector<MicModuleRecord> out;
+  pa_module_info_cb_t callback = [](pa_context*, const pa_module_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    static_cast<std::vector<MicModuleRecord>*>(data)->push_back(
+        {info->index, info->name ? info->name : "", info->argument ? info->argument : ""});
+  };
+  pa_operation* operation = pa_context_get_module_info_list(call.context(), callback, &out);
+  if (operation == nullptr || !call.finish(operation)) return std::unexpected(detail::pulse_error(call.error()));
+  return out;
+}
+
+// Whether one of the argument's words is exactly `word`.
+bool mic_has_word(const std::string& argument, const std::string& word) {
+  std::istringstream words(argument);
+  for (std::string w; words >> w;)
+    if (w == word) return true;
+  return false;
+}
+
+bool mic_ours(const MicModuleRecord& m) {
+  return (m.name == "module-remap-source" && mic_has_word(m.argument, "source_name=" + std::string(virtual_mic_source))) ||
+         (m.name == "module-null-sink" && mic_has_word(m.argument, "sink_name=" + std::string(virtual_mic_sink)));
+}
+
+AudioResult<std::uint32_t> mic_load(PulseCall& call, const char* module, const std::string& arguments) {
+  std::uint32_t index = PA_INVALID_INDEX;
+  pa_context_index_cb_t callback = [](pa_context*, std::uint32_t i, void* data) { *static_cast<std::uint32_t*>(data) = i; };
+  pa_operation* operation = pa_context_load_module(call.context(), module, arguments.c_str(), callback, &index);
+  if (operation == nullptr || !call.finish(operation)) return std::unexpected(detail::pulse_error(call.error()));
+  if (index == PA_INVALID_INDEX) return audio_fail(AudioError::Kind::System, call.error());
+  return index;
+}
+
+AudioResult<void> mic_unload(PulseCall& call, std::uint32_t index) {
+  return call.run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
+    return pa_context_unload_module(c, index, cb, data);
+  });
+}
+
+AudioResult<std::uint32_t> mic_remove_with(PulseCall& call) {
+  auto listed = mic_modules(call);
+  if (!listed) return std::unexpected(listed.error());
+  std::uint32_t removed = 0;
+  // The source lives on the sink's monitor: it goes first.
+  for (const char* kind : {"module-remap-source", "module-null-sink"}) {
+    for (const auto& m : *listed) {
+      if (m.name != kind || !mic_ours(m)) continue;
+      if (auto gone = mic_unload(call, m.index); !gone) return std::unexpected(gone.error());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+// A description inside a module argument: the argument quotes with double quotes, the property
+// list inside it with single quotes.
+std::string mic_description_argument(const char* key, std::string_view description) {
+  return std::string(key) + "=\"device.description='" + std::string(description) + "'\"";
+}
+
+}  // namespace
+
+AudioResult<VirtualMicrophone> make_virtual_microphone() {
+  auto call = PulseCall::connect();
+  if (!call) return std::unexpected(call.error());
+  if (auto cleared = mic_remove_with(**call); !cleared) return std::unexpected(cleared.error());
+  const std::string sink(virtual_mic_sink), source(virtual_mic_source);
+  auto sink_module = mic_load(**call, "module-null-sink",
+                          "sink_name=" + sink + " rate=48000 channels=1 channel_map=mono " +
+                              mic_description_argument("sink_properties", virtual_mic_sink_description));
+  if (!sink_module) return std::unexpected(sink_module.error());
+  auto source_module = mic_load(**call, "module-remap-source",
+                            "source_name=" + source + " master=" + sink + ".monitor channels=1 channel_map=mono " +
+                                mic_description_argument("source_properties", virtual_mic_description));
+  if (!source_module) {
+    (void)mic_unload(**call, *sink_module);
+    return std::unexpected(source_module.error());
+  }
+  return VirtualMicrophone{sink, source, std::string(virtual_mic_description)};
+}
+
+AudioResult<std::uint32_t> remove_virtual_microphone() {
+  auto call = PulseCall::connect();
+  if (!call) return std::unexpected(call.error());
+  return mic_remove_with(**call);
+}
+
+}  // namespace larkspool::platform

@@ -1,0 +1,86 @@
+// The phone pad's prerequisites on this PC.
+#include "platform/input/pad_setup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace larkspool::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path from_env(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? fs::path(value) : fs::path(fallback);
+}
+
+// The reason a write open fails, none when it succeeds.
+std::optional<std::string> write_refused(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return std::string(std::strerror(errno));
+}
+
+}  // namespace
+
+fs::path uinput_device_path() { return from_env("LARKSPOOL_UINPUT", "/dev/uinput"); }
+
+fs::path vhci_folder() { return from_env("LARKSPOOL_VHCI_DIR", "/sys/devices/platform/vhci_hcd.0"); }
+
+std::optional<PadSetupProblem> uinput_problem(const fs::path& device) {
+  if (auto why = write_refused(device)) return PadSetupProblem{PadSetupProblem::Kind::Uinput, device.string(), *why};
+  return std::nullopt;
+}
+
+std::optional<PadSetupProblem> vhci_problem(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error))
+    return PadSetupProblem{PadSetupProblem::Kind::VhciModule, folder.string(),
+                           error ? error.message() : std::string(std::strerror(ENOENT))};
+  for (const char* name : {"attach", "detach"}) {
+    auto file = folder / name;
+    if (auto why = write_refused(file)) return PadSetupProblem{PadSetupProblem::Kind::VhciRights, file.string(), *why};
+  }
+  return std::nullopt;
+}
+
+std::vector<PadSetupProblem> pad_setup_problems() {
+  std::vector<PadSetupProblem> problems;
+  if (auto uinput = uinput_problem(uinput_device_path())) problems.push_back(std::move(*uinput));
+  if (auto vhci = vhci_problem(vhci_folder())) problems.push_back(std::move(*vhci));
+  return problems;
+}
+
+std::string pad_setup_advice(const PadSetupProblem& problem) {
+  switch (problem.kind) {
+    case PadSetupProblem::Kind::Uinput:
+      return fmt::format(
+          "no se puede escribir en {} ({}): sin mandos virtuales, táctil ni lápiz. Una vez: «sudo modprobe uinput» y "
+          "la regla de udev del README que da {} al grupo input (y tu usuario en ese grupo)",
+          problem.path, problem.why, problem.path);
+    case PadSetupProblem::Kind::VhciModule:
+      return fmt::format(
+          "falta el módulo vhci-hcd del núcleo ({}: {}): el mando no se puede adjuntar por USB/IP. Una vez: «sudo "
+          "modprobe vhci-hcd» y «vhci-hcd» en /etc/modules-load.d/larkspool.conf para que se cargue al arrancar",
+          problem.path, problem.why);
+    case PadSetupProblem::Kind::VhciRights:
+      return fmt::format(
+          "no se puede escribir en {} ({}): el mando no se puede adjuntar por USB/IP. Una vez: la regla de udev del "
+          "README que da los ficheros attach y detach de vhci-hcd al grupo input",
+          problem.path, problem.why);
+  }
+  return {};
+}
+
+}  // namespace larkspool::platform

@@ -1,0 +1,40 @@
+// What this PC lacks for the phone's pad, told before anything fails: the virtual pads, touch and
+// pen need to write /dev/uinput; attaching the controller over USB/IP needs the vhci-hcd kernel
+// module and the right to write its attach and detach files. A stock desktop gives a user neither.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspool::platform {
+
+struct PadSetupProblem {
+  enum class Kind {
+    Uinput,      // the device file does not open for writing
+    VhciModule,  // the module's folder is not there: not loaded
+    VhciRights,  // one of its attach/detach files does not open for writing
+  };
+  Kind kind;
+  std::string path;
+  std::string why;  // the system's word for it (strerror)
+
+  bool operator==(const PadSetupProblem&) const = default;
+};
+
+// LARKSPOOL_UINPUT when set (diagnosis and tests), else /dev/uinput.
+std::filesystem::path uinput_device_path();
+// LARKSPOOL_VHCI_DIR when set, else /sys/devices/platform/vhci_hcd.0.
+std::filesystem::path vhci_folder();
+
+// Opens for writing and closes at once: only an open says what the rights and the system allow.
+std::optional<PadSetupProblem> uinput_problem(const std::filesystem::path& device);
+std::optional<PadSetupProblem> vhci_problem(const std::filesystem::path& folder);
+// Both, on the paths above, uinput first.
+std::vector<PadSetupProblem> pad_setup_problems();
+
+// The log's line for a problem: what is missing, what it stops and the one-time fix.
+std::string pad_setup_advice(const PadSetupProblem& problem);
+
+}  // namespace larkspool::platform
