@@ -178,7 +178,6 @@ class X11Duplication final : public OutputDuplication {
       return {};
     }
     Display* d = connection_->get();
-    copied_all_ = true;
     XImage* image = XGetImage(d, root_, region_.x, region_.y, desc_.width, desc_.height, AllPlanes, ZPixmap);
     if (image == nullptr) return std::unexpected(connection_->status(connection_->sync_error()));
     copy_opaque(reinterpret_cast<const std::byte*>(image->data), std::size_t(image->bytes_per_line), desc_.width,
@@ -317,8 +316,8 @@ class X11Duplication final : public OutputDuplication {
 
   // The next segment of the ring brought up to date: the stale bands of its rows, each one request
   // written in place (a band spans whole rows, so it is one run of the segment); the whole image
-  // when the segment was never written or most of it is stale. The replies are what a frame waits
-  // for. A segment that failed half way is written whole next time.
+  // in one request when the segment was never written or all of it is stale. The replies are what
+  // a frame waits for. A segment that failed half way is written whole next time.
   CaptureResult<void> take_image() {
     std::size_t next = (current_ + 1) % ring_size;
     bool whole = stale_all_[next] || stale_[next].covers(desc_.height);
