@@ -1,8 +1,14 @@
 // Media transport kernels: video parity against the plain table method and ISA-L, and the
-// packetiser.
+// packetiser. The ISA-L cases say which ISA-L they measured (its headers' version and the library
+// file loaded) and whether its GFNI path ran: a build without one (Debian's 2.30) is a slower
+// anchor than a current ISA-L on a processor with GFNI.
+#include <dlfcn.h>
+
 #include <benchmark/benchmark.h>
+#include <isa-l.h>
 #include <isa-l/erasure_code.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +107,35 @@ void parity_table(benchmark::State& state, Case c) {
   report(state, block);
 }
 
+// "ISA-L 2.30.0 (libisal.so.2.0.30)": the version its headers name and the library file that
+// ec_encode_data was loaded from.
+std::string isal_measured() {
+  std::string text = "ISA-L " + std::to_string(ISAL_MAJOR_VERSION) + "." + std::to_string(ISAL_MINOR_VERSION) + "." +
+                     std::to_string(ISAL_PATCH_VERSION);
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ec_encode_data), &info) != 0 && info.dli_fname != nullptr) {
+    char resolved[PATH_MAX];
+    std::string file = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+    text += " (" + file.substr(file.find_last_of('/') + 1) + ")";
+  }
+  return text;
+}
+
+// Whether ISA-L's encoder took a GFNI path: its dispatcher picks one when the library has it and
+// the processor runs it (AVX-512 with GFNI, or AVX2 with GFNI).
+std::string isal_gfni() {
+  bool gfni = __builtin_cpu_supports("gfni");
+  bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                __builtin_cpu_supports("avx512vl");
+  bool has512 = dlsym(RTLD_DEFAULT, "ec_encode_data_avx512_gfni") != nullptr;
+  bool has256 = dlsym(RTLD_DEFAULT, "ec_encode_data_avx2_gfni") != nullptr;
+  if (!has512 && !has256) return "GFNI path: none in this build, did not run";
+  if (!gfni) return "GFNI path: in the build, not run (no GFNI on this processor)";
+  if (has512 && avx512) return "GFNI path: ran (AVX-512)";
+  if (has256 && __builtin_cpu_supports("avx2")) return "GFNI path: ran (AVX2)";
+  return "GFNI path: in the build, not run (its vector width is missing here)";
+}
+
 void parity_isal(benchmark::State& state, Case c) {
   Block block(c.d, c.m, c.len);
   for (auto _ : state) {
@@ -109,6 +144,7 @@ void parity_isal(benchmark::State& state, Case c) {
     benchmark::ClobberMemory();
   }
   report(state, block);
+  state.SetLabel(isal_measured() + ", " + isal_gfni());
 }
 
 // The three must agree before their speeds mean anything.
@@ -162,6 +198,7 @@ void register_all() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("isa-l", isal_measured() + ", " + isal_gfni());
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,10 +1,12 @@
 // The video pipeline end to end: a private Xvfb redrawn whole every frame, captured, converted,
 // encoded with x264 (20 Mb/s, P1, 4 slices) and sent to a loopback receiver, for a bounded run;
 // latencies from the capture's start to the last datagram sent (p50, p99) and each stage's p99 (the
-// encode stage holds the composition, which is also given on its own).
+// encode stage holds the composition, which is also given on its own). The same with a desktop
+// where only one 400x300 window changes each frame: capture and conversion then take its rows only.
 // Beside it, bare libx264 with the pipeline's own settings on the same pictures, paced the same and
 // with the same desktop drawing beside it, so the two percentiles say what the pipeline adds to the
-// encoder.
+// encoder. Where the pipeline sent a picture again (the desktop had not changed in time), the bare
+// encoder is given the same picture again, so both code the same sequence.
 // Plus the encoders alone: x264 at 1080p and x265 Main10 at 1080p, in frames per second.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,19 +60,36 @@ std::array<BandFill, 2> band_fills(unsigned n, int band) {
 }
 constexpr int band_count = 36, band_rows = 30;
 
+// The desktop's change each frame: the whole screen, or one window of 400x300 in its middle (its
+// ten bands of 30 rows drawn as the screen's are, scaled to its width).
+enum class Desktop { Whole, Window };
+constexpr int window_width = 400, window_height = 300, window_x = 760, window_y = 390;
+
 class Redraw {
  public:
-  explicit Redraw(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-    thread_ = std::thread([this] {
+  explicit Redraw(const std::string& display, Desktop desktop = Desktop::Whole)
+      : display_(XOpenDisplay(display.c_str())) {
+    thread_ = std::thread([this, desktop] {
       if (display_ == nullptr) return;
       Window root = RootWindow(display_, DefaultScreen(display_));
-      GC gc = XCreateGC(display_, root, 0, nullptr);
+      Window target = root;
+      if (desktop == Desktop::Window) {
+        target = XCreateSimpleWindow(display_, root, window_x, window_y, window_width, window_height, 0, 0, 0x404040);
+        XMapWindow(display_, target);
+      }
+      GC gc = XCreateGC(display_, target, 0, nullptr);
       for (unsigned n = 0; !stop_; ++n) {
         auto start = std::chrono::steady_clock::now();
-        for (int band = 0; band < band_count; ++band)
+        int bands = desktop == Desktop::Whole ? band_count : window_height / band_rows;
+        for (int band = 0; band < bands; ++band)
           for (const auto& fill : band_fills(n, band)) {
             XSetForeground(display_, gc, fill.colour);
-            XFillRectangle(display_, root, gc, fill.x, band * band_rows, unsigned(fill.width), band_rows);
+            int x = fill.x, width = fill.width;
+            if (desktop == Desktop::Window) {
+              x = x * window_width / 1920;
+              width = std::max(1, width * window_width / 1920);
+            }
+            XFillRectangle(display_, target, gc, x, band * band_rows, unsigned(width), band_rows);
           }
         XSync(display_, False);
         draws_.push_back(std::uint32_t(
@@ -78,6 +97,7 @@ class Redraw {
         std::this_thread::sleep_for(16ms);
       }
       XFreeGC(display_, gc);
+      if (target != root) XDestroyWindow(display_, target);
     });
   }
   ~Redraw() {
@@ -119,13 +139,20 @@ sh::StreamRequest pipeline_request() {
   return request;
 }
 
-void pipeline_1080p60_h264(benchmark::State& state) {
+// Which of the whole-screen pipeline's frames were pictures sent again, in order; the bare case
+// codes the same sequence. Empty until that case ran in this process.
+std::vector<bool>& whole_screen_repeats() {
+  static std::vector<bool> repeats;
+  return repeats;
+}
+
+void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
   auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  Redraw redraw((*xvfb)->display());
+  Redraw redraw((*xvfb)->display(), desktop);
   asio::io_context io;
   asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   receiver.set_option(asio::socket_base::receive_buffer_size(16 << 20));
@@ -152,9 +179,15 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable enough;
   std::vector<sh::FrameStages> samples;
+  // A frame is a picture sent again when the loop counted a repeat since the frame before.
+  std::vector<bool> repeats;
+  std::uint64_t repeats_seen = 0;
   sh::FrameObserver observer = [&](const sh::FrameStages& stages) {
     std::lock_guard lock(mutex);
     samples.push_back(stages);
+    auto counted = shared->repeated_frames.load();
+    repeats.push_back(counted != repeats_seen);
+    repeats_seen = counted;
     if (samples.size() >= pipeline_frames) {
       shared->stop.store(1);
       enough.notify_all();
@@ -178,10 +211,20 @@ void pipeline_1080p60_h264(benchmark::State& state) {
   drain.join();
   auto draws = redraw.stop();
   // The first second settles (first key frames, caches); the rest is measured.
-  std::vector<std::uint32_t> total, capture, compose, encode, packetize, send, sizes;
+  std::vector<std::uint32_t> total, capture, compose, encode, packetize, send, sizes, capture_compose;
   double bytes = 0;
+  std::size_t repeated = 0;
+  // The frames the loop sent after the stop was asked for are left out, so the bare case's run of
+  // the same length meets the same repeats.
+  samples.resize(std::min(samples.size(), pipeline_frames));
+  repeats.resize(samples.size());
   for (std::size_t i = std::min<std::size_t>(60, samples.size()); i < samples.size(); ++i) {
     bytes += samples[i].bytes;
+    // Capture and conversion of a new picture; a repeat captures nothing and converts nothing.
+    if (repeats[i])
+      ++repeated;
+    else
+      capture_compose.push_back(samples[i].capture_us + samples[i].compose_us);
     sizes.push_back(samples[i].bytes);
     total.push_back(samples[i].total_us);
     capture.push_back(samples[i].capture_us);
@@ -190,10 +233,14 @@ void pipeline_1080p60_h264(benchmark::State& state) {
     packetize.push_back(samples[i].packetize_us);
     send.push_back(samples[i].send_us);
   }
+  if (desktop == Desktop::Whole) whole_screen_repeats() = repeats;
   state.counters["frames"] = double(total.size());
+  state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = total.empty() ? 0 : bytes * 8 * 60 / 1000 / double(total.size());
   state.counters["p50_us"] = percentile(total, 0.50);
   state.counters["p99_us"] = percentile(total, 0.99);
+  state.counters["capture_compose_p50_us"] = percentile(capture_compose, 0.50);
+  state.counters["capture_compose_p99_us"] = percentile(capture_compose, 0.99);
   state.counters["capture_p50_us"] = percentile(capture, 0.50);
   state.counters["compose_p50_us"] = percentile(compose, 0.50);
   state.counters["encode_p50_us"] = percentile(encode, 0.50);
@@ -253,6 +300,9 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
     return;
   }
   Redraw redraw((*xvfb)->display());
+  const auto& repeats = whole_screen_repeats();
+  if (repeats.empty()) state.SetLabel("the whole-screen pipeline did not run first: no picture repeated");
+  std::size_t repeated = 0;
   for (auto _ : state) {
     std::thread video([&] {
       platform::raise_current_thread_priority();
@@ -265,14 +315,20 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
       auto& clock = sh::steady_loop_clock();
       auto interval = sh::frame_interval_for(request.fps);
       auto deadline = clock.now();
-      for (unsigned n = 0; n < pipeline_frames; ++n) {
-        for (int band = 0; band < band_count; ++band)
-          for (const auto& fill : band_fills(n, band))
-            for (int y = band * band_rows; y < (band + 1) * band_rows; ++y) {
-              auto* row = reinterpret_cast<std::uint32_t*>(screen.row(std::uint32_t(y)));
-              std::fill(row + fill.x, row + fill.x + fill.width, fill.colour);
-            }
-        (*compositor)->compose_frame(screen.view(), sc::PointerState{});
+      // `drawn` counts new pictures: a repeat codes the last one again.
+      for (unsigned n = 0, drawn = 0; n < pipeline_frames; ++n) {
+        bool repeat = n < repeats.size() && repeats[n] && n > 0;
+        if (repeat && n >= 60) ++repeated;
+        if (!repeat) {
+          for (int band = 0; band < band_count; ++band)
+            for (const auto& fill : band_fills(drawn, band))
+              for (int y = band * band_rows; y < (band + 1) * band_rows; ++y) {
+                auto* row = reinterpret_cast<std::uint32_t*>(screen.row(std::uint32_t(y)));
+                std::fill(row + fill.x, row + fill.x + fill.width, fill.colour);
+              }
+          (*compositor)->compose_frame(screen.view(), sc::PointerState{});
+          ++drawn;
+        }
         const auto& picture = (*compositor)->output();
         deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
         clock.block_until(deadline);
@@ -310,6 +366,7 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   // The first second settles, as in the pipeline's case.
   std::vector<std::uint32_t> measured(samples.begin() + std::min<std::size_t>(60, samples.size()), samples.end());
   state.counters["frames"] = double(measured.size());
+  state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
   state.counters["p50_us"] = percentile(measured, 0.50);
   state.counters["p99_us"] = percentile(measured, 0.99);
@@ -374,7 +431,16 @@ void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool
 
 }  // namespace
 
-BENCHMARK(pipeline_1080p60_h264)->Name("pipeline/1080p60-h264")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pipeline_1080p60_h264, whole, Desktop::Whole)
+    ->Name("pipeline/1080p60-h264")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(pipeline_1080p60_h264, window, Desktop::Window)
+    ->Name("pipeline/1080p60-h264-window")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(bare_x264_pipeline_settings)
     ->Name("bare/x264-pipeline-settings")
     ->Iterations(1)

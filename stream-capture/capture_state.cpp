@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,10 +25,12 @@ std::int64_t steady_ns(core::ThreadClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// A new image in the ring: any row may have changed.
 void advance(CaptureState& state) {
   state.next_slot = (state.next_slot + 1) % 3;
   ++state.images_copied;
   state.mapped.reset();
+  state.unseen_all = true;
 }
 
 core::Expected<WgcCapture, CaptureError> start_wgc(platform::CaptureSystem& system, std::uint64_t monitor,
@@ -136,8 +139,16 @@ core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, cor
     step.image_copied = true;
     step.slot = state.next_slot;
     step.timestamp = frame->last_present_time != 0 ? frame->last_present_time : steady_ns(clock.now());
+    bool all = state.unseen_all;
     advance(state);
-    if (*mapped) state.mapped = ImageView{(*mapped)->data, (*mapped)->pitch, state.width, state.height};
+    if (*mapped) {
+      state.mapped = ImageView{(*mapped)->data, (*mapped)->pitch, state.width, state.height};
+      // Kept where the duplication wrote it: the duplication may say which rows it wrote.
+      if (const auto* rows = state.duplication->changed_rows(); rows != nullptr && !all) {
+        state.unseen_rows.add(*rows);
+        state.unseen_all = false;
+      }
+    }
   }
   if (frame->last_mouse_update_time != 0) {
     state.pointer.x = frame->pointer_x;
@@ -225,6 +236,7 @@ core::Expected<void, CaptureError> reopen_capture(CaptureState& state) {
     for (std::uint32_t y = 0; y < state.height; ++y) std::memcpy(slot.row(y), state.mapped->row(y), row);
     state.mapped.reset();
   }
+  state.unseen_all = true;
   state.duplication = std::move(*duplication);
   state.desktop_in_system_memory = desc.in_system_memory;
   return {};

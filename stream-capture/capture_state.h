@@ -50,6 +50,10 @@ struct CaptureState {
   // The newest image where the duplication keeps it (until its next image); empty when the newest
   // image is in the ring.
   std::optional<ImageView> mapped;
+  // The rows the newest image differs in from the image last handed to the compositor
+  // (take_unseen_rows); all of them when `unseen_all`.
+  platform::ChangedRows unseen_rows;
+  bool unseen_all = true;
 
   // The ring slot that holds the newest image.
   std::uint64_t current_slot() const { return (next_slot + 2) % 3; }
@@ -76,6 +80,16 @@ core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform
 
 // Never waits.
 core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, core::ThreadClock& clock);
+
+// The rows the newest image changed in since the last composition (none: any row may have).
+inline const platform::ChangedRows* unseen_rows(const CaptureState& state) {
+  return state.unseen_all ? nullptr : &state.unseen_rows;
+}
+// The newest image was composed: no row is unseen.
+inline void mark_seen(CaptureState& state) {
+  state.unseen_rows.clear();
+  state.unseen_all = false;
+}
 
 // The same output found again, or the only one left; OutputChanged when it came back with another
 // size or format.

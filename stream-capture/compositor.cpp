@@ -360,22 +360,98 @@ void Compositor::convert_rows(const ImageView& image, std::uint32_t first_pair, 
   }
 }
 
-void Compositor::compose_frame(const ImageView& image, const PointerState& pointer) {
+platform::RowBand Compositor::pointer_rows(const PointerState& pointer) const {
+  if (!pointer.visible) return {};
   const auto& g = geometry_;
-  unsigned bands = pool_->threads() == 1 ? 1 : pool_->threads() * 4;
+  platform::RowBand rows{g.height, 0};
+  // As draw_pointer bounds its rows.
+  for (const auto& layer : pointer.layers) {
+    if (layer.width == 0 || layer.height == 0) continue;
+    float top = g.offset_y + static_cast<float>(pointer.y) * g.scale;
+    float bottom = top + std::max(static_cast<float>(layer.height) * g.scale, 1.0f);
+    auto from_y = static_cast<std::int64_t>(std::max(0.0f, std::floor(top - 0.5f)));
+    auto to_y = std::min<std::int64_t>(g.height, static_cast<std::int64_t>(std::ceil(bottom)) + 1);
+    if (from_y >= to_y) continue;
+    rows.first = std::min(rows.first, std::uint32_t(from_y));
+    rows.end = std::max(rows.end, std::uint32_t(to_y));
+  }
+  return rows.first < rows.end ? rows : platform::RowBand{};
+}
+
+void Compositor::changed_pairs(const platform::ChangedRows& changed, const PointerState& pointer) {
+  const auto& g = geometry_;
+  pairs_.clear();
+  auto add_rows = [&](std::uint32_t first, std::uint32_t end) { pairs_.add(first / 2, (end + 1) / 2); };
+  if (identity_) {
+    for (const auto& band : changed.bands()) add_rows(band.first, std::min(band.end, g.height));
+  } else {
+    // A scaled canvas row reads two image rows: it changed when either did.
+    auto touched = [&](std::uint32_t row) {
+      for (const auto& band : changed.bands())
+        if (row >= band.first && row < band.end) return true;
+      return false;
+    };
+    for (std::uint32_t y = 0; y < g.height;) {
+      if (!touched(row_taps_[y].first) && !touched(row_taps_[y].second)) {
+        ++y;
+        continue;
+      }
+      std::uint32_t end = y + 1;
+      while (end < g.height && (touched(row_taps_[end].first) || touched(row_taps_[end].second))) ++end;
+      add_rows(y, end);
+      y = end;
+    }
+  }
+  add_rows(last_pointer_.first, last_pointer_.end);
+  auto now = pointer_rows(pointer);
+  add_rows(now.first, now.end);
   std::uint32_t pairs = g.height / 2;
-  std::uint32_t per_band = (pairs + bands - 1) / bands;
+  if (!pairs_.empty() && pairs_.bands().back().end > pairs) {
+    // A pointer past the last pair, or an odd last row: nothing there is converted.
+    platform::ChangedRows clipped;
+    for (const auto& band : pairs_.bands()) clipped.add(band.first, std::min(band.end, pairs));
+    pairs_ = std::move(clipped);
+  }
+}
+
+template <class Pass>
+void Compositor::over_pairs(Pass pass) {
+  std::uint32_t total = 0;
+  for (const auto& band : pairs_.bands()) total += band.end - band.first;
+  if (total == 0) return;
+  unsigned bands = pool_->threads() == 1 ? 1 : pool_->threads() * 4;
+  std::uint32_t per_band = (total + bands - 1) / bands;
+  // Worker `band` takes pairs [band * per_band, (band + 1) * per_band) of the bands laid end to end.
   pool_->run(bands, [&](unsigned band) {
-    std::uint32_t first = std::min(pairs, band * per_band) * 2, end = std::min(pairs, (band + 1) * per_band) * 2;
-    desktop_rows(image, first, end);
+    std::uint32_t from = std::min(total, band * per_band), to = std::min(total, (band + 1) * per_band);
+    std::uint32_t start = 0;
+    for (const auto& b : pairs_.bands()) {
+      std::uint32_t length = b.end - b.first;
+      std::uint32_t lo = std::max(from, start), hi = std::min(to, start + length);
+      if (lo < hi) pass(b.first + (lo - start), b.first + (hi - start));
+      start += length;
+    }
   });
+}
+
+void Compositor::compose_frame(const ImageView& image, const PointerState& pointer,
+                               const platform::ChangedRows* changed) {
+  const auto& g = geometry_;
+  std::uint32_t pairs = g.height / 2;
+  if (changed != nullptr && composed_) {
+    changed_pairs(*changed, pointer);
+  } else {
+    pairs_.clear();
+    pairs_.add(0, pairs);
+  }
+  over_pairs([&](std::uint32_t first, std::uint32_t end) { desktop_rows(image, first * 2, end * 2); });
   if (pointer.visible && !pointer.layers.empty()) {
     draw_pointer(image, pointer);
     ++cursor_draws_;
   }
-  pool_->run(bands, [&](unsigned band) {
-    convert_rows(image, std::min(pairs, band * per_band), std::min(pairs, (band + 1) * per_band));
-  });
+  over_pairs([&](std::uint32_t first, std::uint32_t end) { convert_rows(image, first, end); });
+  last_pointer_ = pointer.layers.empty() ? platform::RowBand{} : pointer_rows(pointer);
+  composed_ = true;
 }
 
 core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/capture/capture.h"
 #include "stream-capture/canvas_geometry.h"
 #include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
@@ -48,8 +49,12 @@ class Compositor {
       std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, float dither_amplitude,
       CompositorOptions options = {});
 
-  // The image (capture format and size) and the pointer into output().
-  void compose_frame(const ImageView& image, const PointerState& pointer);
+  // The image (capture format and size) and the pointer into output(). Given the image's rows that
+  // changed since the image of the last composition, only the rows of output() those and the
+  // pointer (where it was and where it is) reach are made again; the rest stays as it was, which
+  // is what the whole pass would have made of them.
+  void compose_frame(const ImageView& image, const PointerState& pointer,
+                     const platform::ChangedRows* changed = nullptr);
 
   const VideoFrame& output() const { return output_; }
   const CanvasGeometry& geometry() const { return geometry_; }
@@ -65,6 +70,13 @@ class Compositor {
   void hdr_row(const ImageView& image, std::uint32_t y);
   void draw_pointer(const ImageView& image, const PointerState& pointer);
   void convert_rows(const ImageView& image, std::uint32_t first_pair, std::uint32_t end_pair);
+  // The canvas rows the pointer's layers cover, none when it is not drawn.
+  platform::RowBand pointer_rows(const PointerState& pointer) const;
+  // The row pairs of the canvas that the changed image rows and the pointer reach.
+  void changed_pairs(const platform::ChangedRows& changed, const PointerState& pointer);
+  // Runs `pass` over the pairs of `pairs_`, split over the pool.
+  template <class Pass>
+  void over_pairs(Pass pass);
 
   CapturePixelFormat format_ = CapturePixelFormat::bgra8();
   std::uint32_t source_width_ = 0, source_height_ = 0;
@@ -76,6 +88,9 @@ class Compositor {
   float copy_divisor_ = 1.0f;   // an HDR desktop brought down to SDR: its SDR white becomes 1.0
   float white_ = 1.0f;          // SDR white in scRGB units, for SDR content on an HDR canvas
   std::uint64_t cursor_draws_ = 0;
+  bool composed_ = false;            // output() holds a whole composition
+  platform::RowBand last_pointer_;   // the canvas rows the pointer was drawn on last
+  platform::ChangedRows pairs_;      // this frame's row pairs to make again
 
   // Canvas: B, G, R, A rows for a normal stream, planes R, G, B of floats for HDR.
   ImageBuffer canvas_;

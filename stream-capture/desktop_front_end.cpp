@@ -39,10 +39,12 @@ class DesktopFrontEnd final : public VideoFrontEnd {
   }
   bool has_image() const override { return state_.images_copied != 0; }
   // Neither the image nor the pointer changed since the last composition: the picture it left is
-  // still the right one, and a repeated frame costs no conversion.
+  // still the right one, and a repeated frame costs no conversion. Otherwise only the rows that
+  // changed are made again.
   void compose() override {
     if (!std::exchange(changed_, false)) return;
-    compositor_->compose_frame(state_.current_image(), state_.pointer);
+    compositor_->compose_frame(state_.current_image(), state_.pointer, unseen_rows(state_));
+    mark_seen(state_);
   }
   stream_encode::PictureView picture() const override {
     const auto& f = compositor_->output();

@@ -159,9 +159,16 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
 
   core::AwaitingClock::duration retry_delay = first_retry_delay;
   unsigned short_failures = 0;
+  // A retry of the same server after a failed pass is not announced: the page keeps its retry
+  // notice, so a server that stays away changes nothing on it (and wakes no hidden page) pass after
+  // pass.
+  bool retrying = false;
+  std::string last_server;
   for (unsigned pass = 1;; ++pass) {
     const std::string server = core::current_server();
     publish_kept(context.events, *context.info, "info", info_payload(server, usbip_port, platform::pad_setup_problems()));
+    if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
+    last_server = server;
     const auto pass_started = clock->now();
 
     auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals));
@@ -175,6 +182,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       // A switch: the next pass goes at once to whatever is current now.
       retry_delay = first_retry_delay;
       short_failures = 0;
+      retrying = false;
       if (last_pass) co_return core::Result<void>{};
       continue;
     }
@@ -202,6 +210,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       auto paused = co_await (clock->sleep_for(retry_delay) || wait_session_released(context.signals));
       knocked = paused.index() == 1;
     }
+    retrying = !knocked;
     if (knocked) {
       retry_delay = first_retry_delay;
       short_failures = 0;

@@ -153,7 +153,6 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   // notes left from an earlier session go before the login queues this link's own.
   s.seen_generation = core::switch_generation();
   clear_phone_queue(*s.context.notes_to_phone);
-  publish_status(s.context, "Conectando con el servidor…", false);
   auto connected = co_await (connect_to_server(s.server, s.pc_name, s.context, s.options.handshake) ||
                              core::wait_for_switch(s.seen_generation));
   if (connected.index() == 1) {

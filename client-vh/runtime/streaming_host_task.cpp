@@ -205,6 +205,10 @@ void publish_host_status(BridgeContext& context, std::string json) {
   publish_kept(context.events, context.host_slot->host_json, "host", std::move(json));
 }
 
+void publish_pending_admission(BridgeContext& context, const std::optional<sh::PendingAdmissionView>& waiting) {
+  context.events.send(UiEvent{"pending", sh::pending_admission_json(waiting)});
+}
+
 bool host_pin_submit(HostSlot& slot, std::string_view code) {
   auto handle = running_host(slot);
   if (!handle) return false;
@@ -233,6 +237,8 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
           return fmt::format("host de streaming: certificado de cliente rechazado ({})", e.fingerprint);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::PublicAddressChanged>) {
           return fmt::format("host de streaming: dirección pública {}", e.address);
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::AdmissionChanged>) {
+          return "host de streaming: cambia el aparato que espera entrar";
         } else {
           return fmt::format("host de streaming: {}", e.text);
         }
@@ -309,7 +315,10 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
         apply_host_event(status, std::move(*host_event));
         publish(context, status);
-      } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item)) {
+      } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
+                 server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
+        publish_pending_admission(context, sh::pending_admission_snapshot(*handle.shared));
+      } else if (server_event) {
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
           core::log_line(server_event_log_text(*server_event));
@@ -322,6 +331,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     }
     co_await stop_host(context, running, options);
     publish(context, sh::HostStatus{});
+    publish_pending_admission(context, std::nullopt);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "stream-host/start/desktop_host.h"
+#include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"
 
@@ -31,6 +33,10 @@ asio::awaitable<void> host_restart_wait(HostSlot& slot);
 
 // Stores the text as the latest "host" text, then broadcasts it.
 void publish_host_status(BridgeContext& context, std::string json);
+
+// Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
+// kept, since a page that opens later asks for it.
+void publish_pending_admission(BridgeContext& context, const std::optional<stream_host::PendingAdmissionView>& waiting);
 
 // The page's PIN entry: hands the typed text to the waiting pairing client. False when no host
 // runs or no PIN request waits.

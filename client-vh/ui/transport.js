@@ -14,7 +14,7 @@
     hostTone: '/__host/tone', hostSpeakers: '/__host/speakers', hostStage: '/__host/stage',
     hostTags: '/__host/tags', foreground: '/__activate'
   };
-  var events = ['info', 'meta', 'status', 'pad', 'haptic', 'devices', 'latency', 'action', 'trace', 'pairing', 'host'];
+  var events = ['info', 'meta', 'status', 'pad', 'haptic', 'devices', 'latency', 'action', 'trace', 'pairing', 'host', 'pending'];
 
   function handlerName(ev) { return 'on' + ev.charAt(0).toUpperCase() + ev.slice(1); }
   function unknown(name) { return Promise.reject(new Error('llamada desconocida: ' + name)); }

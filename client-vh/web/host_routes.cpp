@@ -92,10 +92,7 @@ std::string clients(sh::HostHandle* host) {
 
 std::string pending(sh::HostHandle* host) {
   auto waiting = host_pending_request(host);
-  if (!waiting || !*waiting) return "{\"waiting\":false}";
-  const auto& p = **waiting;
-  return fmt::format("{{\"waiting\":true,\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{}}}", text(p.uniqueid),
-                     text(p.device_name), text(p.code), text(p.from), p.since);
+  return sh::pending_admission_json(waiting ? *waiting : std::nullopt);
 }
 
 std::string apps_save(UiServices& s, sh::HostHandle* host, std::string_view target) {

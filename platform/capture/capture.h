@@ -55,6 +55,32 @@ struct DesktopRect {
   bool operator==(const DesktopRect&) const = default;
 };
 
+// Rows [first, end) of an image.
+struct RowBand {
+  std::uint32_t first = 0, end = 0;
+  bool operator==(const RowBand&) const = default;
+};
+
+// The rows of an image that changed: a few bands in order, none touching another. Past
+// `max_bands` the two bands closest together become one with the rows between them, so a busy
+// screen costs a few large copies rather than many small ones.
+class ChangedRows {
+ public:
+  static constexpr std::size_t max_bands = 8;
+
+  // Rows [first, end) as well; an empty range adds nothing.
+  void add(std::uint32_t first, std::uint32_t end);
+  void add(const ChangedRows& other);
+  void clear() { bands_.clear(); }
+  bool empty() const { return bands_.empty(); }
+  std::span<const RowBand> bands() const { return bands_; }
+  // Whether every row of an image `height` rows high is in.
+  bool covers(std::uint32_t height) const;
+
+ private:
+  std::vector<RowBand> bands_;
+};
+
 struct AdapterDesc {
   std::string description;
   bool software = false;
@@ -128,6 +154,9 @@ class OutputDuplication {
   // The acquired image in the backend's own memory, valid until its next image is taken (a pixel's
   // fourth byte is undefined there); nothing when the backend can only copy it (copy_frame).
   virtual CaptureResult<std::optional<MappedFrame>> map_frame() { return std::optional<MappedFrame>{}; }
+  // The rows in which the image of the last acquisition that brought one may differ from the image
+  // before it; none when any row may (a first image, a backend that cannot tell).
+  virtual const ChangedRows* changed_rows() const { return nullptr; }
   // The new pointer shape of the acquired frame; `buffer` holds pointer_shape_size bytes.
   virtual CaptureResult<PointerShapeInfo> frame_pointer_shape(std::span<std::byte> buffer) = 0;
   virtual CaptureResult<void> release_frame() = 0;

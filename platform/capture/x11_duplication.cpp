@@ -1,8 +1,10 @@
 // One output of the X display, duplicated without a synchronous round trip on a frame's path: the
 // server's events say what changed (XDamage for the image, XFixes for the cursor's shape, the root's
 // ConfigureNotify for the screen size and the RandR monitors), the pointer's position comes from
-// a query whose reply is taken when it is there, and the image from one XShm request into a ring
-// of shared segments, whose reply is the only one a frame waits for. Xlib reads the events; the
+// a query whose reply is taken when it is there, and the image from XShm requests into a ring of
+// shared segments, whose replies are the only ones a frame waits for. Each segment is brought up
+// to date only in the bands of rows the server said changed since it was last written, so a small
+// change costs the server a small copy. Xlib reads the events; the
 // requests that need a cookie go through the XCB connection under it, in the same request stream.
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -16,6 +18,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -82,7 +85,8 @@ class X11Duplication final : public OutputDuplication {
     }
     dup->damage_event_ = damage_event;
     dup->fixes_event_ = fixes_event;
-    dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportNonEmpty);
+    // Each growth of the damaged area is told with its rectangle: the rows to copy.
+    dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportDeltaRectangles);
     XFixesSelectCursorInput(d, dup->root_, XFixesDisplayCursorNotifyMask);
     if (int error = dup->connection_->sync_error(); error != 0 || dup->connection_->lost())
       return std::unexpected(dup->connection_->status(error));
@@ -197,6 +201,8 @@ class X11Duplication final : public OutputDuplication {
 
   CaptureResult<void> release_frame() override { return {}; }
 
+  const ChangedRows* changed_rows() const override { return copied_all_ ? nullptr : &copied_; }
+
  private:
   X11Duplication(std::unique_ptr<XConnection> connection, int screen, DuplicationDesc desc)
       : connection_(std::move(connection)),
@@ -226,6 +232,7 @@ class X11Duplication final : public OutputDuplication {
       XNextEvent(d, &event);
       if (event.type == damage_event_ + XDamageNotify) {
         damaged_ = true;
+        stale(reinterpret_cast<const XDamageNotifyEvent&>(event).area);
       } else if (event.type == fixes_event_ + XFixesCursorNotify) {
         shape_dirty_ = true;
       } else if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
@@ -296,24 +303,58 @@ class X11Duplication final : public OutputDuplication {
     on_screen_ = reply->same_screen != 0;
   }
 
-  // The image into the next segment of the ring; the one reply a frame waits for.
+  // A damaged rectangle of the root: its rows within the captured area are stale in every segment.
+  void stale(const XRectangle& area) {
+    std::int64_t left = std::max<std::int64_t>(area.x, region_.x);
+    std::int64_t right = std::min<std::int64_t>(std::int64_t(area.x) + area.width, std::int64_t(region_.x) + desc_.width);
+    std::int64_t top = std::max<std::int64_t>(area.y, region_.y) - region_.y;
+    std::int64_t bottom =
+        std::min<std::int64_t>(std::int64_t(area.y) + area.height, std::int64_t(region_.y) + desc_.height) - region_.y;
+    if (left >= right || top >= bottom) return;
+    for (auto& rows : stale_) rows.add(std::uint32_t(top), std::uint32_t(bottom));
+  }
+
+  // The next segment of the ring brought up to date: the stale bands of its rows, each one request
+  // written in place (a band spans whole rows, so it is one run of the segment); the whole image
+  // in one request when the segment was never written or all of it is stale. The replies are what
+  // a frame waits for. A segment that failed half way is written whole next time.
   CaptureResult<void> take_image() {
     std::size_t next = (current_ + 1) % ring_size;
-    auto cookie = xcb_shm_get_image(xcb_, root_, static_cast<std::int16_t>(region_.x),
-                                    static_cast<std::int16_t>(region_.y), static_cast<std::uint16_t>(desc_.width),
-                                    static_cast<std::uint16_t>(desc_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                    ring_[next].xid, 0);
-    xcb_generic_error_t* error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(xcb_, cookie, &error));
-    int code = error != nullptr ? error->error_code : 0;
-    std::free(error);
-    if (!reply) {
+    bool whole = stale_all_[next] || stale_[next].covers(desc_.height);
+    RowBand all_rows{0, desc_.height};
+    std::span<const RowBand> bands = whole ? std::span<const RowBand>(&all_rows, 1) : stale_[next].bands();
+    std::array<xcb_shm_get_image_cookie_t, ChangedRows::max_bands> cookies{};
+    for (std::size_t i = 0; i < bands.size(); ++i)
+      cookies[i] = xcb_shm_get_image(xcb_, root_, static_cast<std::int16_t>(region_.x),
+                                     static_cast<std::int16_t>(region_.y + std::int32_t(bands[i].first)),
+                                     static_cast<std::uint16_t>(desc_.width),
+                                     static_cast<std::uint16_t>(bands[i].end - bands[i].first), ~0u,
+                                     XCB_IMAGE_FORMAT_Z_PIXMAP, ring_[next].xid,
+                                     static_cast<std::uint32_t>(bands[i].first * row_bytes()));
+    int code = 0;
+    bool refused = false, short_reply = false;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      xcb_generic_error_t* error = nullptr;
+      Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(xcb_, cookies[i], &error));
+      if (error != nullptr && code == 0) code = error->error_code;
+      std::free(error);
+      if (!reply) refused = true;
+      else if (reply->size < row_bytes() * (bands[i].end - bands[i].first)) short_reply = true;
+    }
+    if (refused || short_reply) {
+      stale_all_[next] = true;
+      if (short_reply && !refused) return std::unexpected(capture_status::unsupported);
       // A resize the server told before its refusal is a lost output, not a protocol error.
       if (!read_events()) return std::unexpected(capture_status::access_lost);
       if (auto same = check_layout(); !same) return std::unexpected(same.error());
       return std::unexpected(failure(code));
     }
-    if (reply->size < row_bytes() * desc_.height) return std::unexpected(capture_status::unsupported);
+    // What differs from the image before: the rows written now (the others are as the segment
+    // had them, which no damage since touched, so they equal the image before too).
+    copied_all_ = whole;
+    copied_ = stale_[next];
+    stale_[next].clear();
+    stale_all_[next] = false;
     current_ = next;
     return {};
   }
@@ -385,6 +426,11 @@ class X11Duplication final : public OutputDuplication {
   int damage_event_ = 0, fixes_event_ = 0;
   std::array<Segment, ring_size> ring_{};
   std::size_t current_ = ring_size - 1;  // the newest image's segment
+  // Per segment, the rows damaged since it was written; all of them until it was written whole.
+  std::array<ChangedRows, ring_size> stale_{};
+  std::array<bool, ring_size> stale_all_{true, true};
+  ChangedRows copied_;  // the rows the newest image was written in, when not whole
+  bool copied_all_ = true;
   std::uint32_t screen_width_ = 0, screen_height_ = 0;
   bool layout_told_ = false;  // the server told of a configure since the last check
   static constexpr std::uint32_t monitor_read_every = 120;

@@ -421,6 +421,93 @@ TEST(ComposeFrame, DitherSparesExactBlackOnlyInNormalStreams) {
   EXPECT_EQ(*distinct_luma(0, normal_stream(), 2.0f).begin(), 16);
 }
 
+bool same_planes(const VideoFrame& a, const VideoFrame& b) {
+  std::size_t sample = a.ten_bit ? 2 : 1;
+  for (std::uint32_t y = 0; y < a.height; ++y)
+    if (std::memcmp(a.luma.row(y), b.luma.row(y), a.width * sample) != 0) return false;
+  for (std::uint32_t y = 0; y < a.height / 2; ++y)
+    if (std::memcmp(a.chroma.row(y), b.chroma.row(y), a.width * sample) != 0) return false;
+  return true;
+}
+
+// A composition told which rows changed makes what a whole one makes of the same image: the
+// changed rows, and where the pointer was and is, made again; the rest kept. Each step changes
+// the image in a few rows (told), moves the pointer (also off the canvas), or both.
+TEST(ComposeFrame, OnlyTheChangedRowsComposeToTheWholeComposition) {
+  struct Case {
+    const char* name;
+    StreamColour colour;
+    std::uint32_t request_width, request_height;
+  } cases[] = {{"same size", normal_stream(), 96, 64},
+               {"scaled with bars", normal_stream(), 120, 100},
+               {"scaled down", normal_stream(), 64, 40},
+               {"HDR at the same size", hdr_stream(), 96, 64},
+               {"HDR scaled", hdr_stream(), 120, 100}};
+  struct Step {
+    std::uint32_t first, end;  // the rows that change; first == end: none
+    std::int32_t pointer_x, pointer_y;
+    bool visible;
+  } steps[] = {{10, 13, 40, 30, true},  {0, 1, 40, 30, true},   {63, 64, 5, 50, true},  {20, 40, 5, 50, false},
+               {5, 6, 60, 2, true},     {0, 0, 60, -10, true},  {31, 33, 20, 58, true}, {0, 64, 20, 58, true},
+               {0, 0, 70, 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = test_picture(96, 64, 5);
+    auto build = [&] {
+      auto built = Compositor::build(CapturePixelFormat::bgra8(), 96, 64, c.request_width, c.request_height, c.colour,
+                                     1.0f, {2, nullptr});
+      EXPECT_TRUE(built.has_value());
+      return std::move(*built);
+    };
+    auto kept = build();
+    kept->compose_frame(image.view(), test_pointer(40, 30));
+    unsigned n = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(n++);
+      auto changed = test_picture(96, 64, 100 + n);
+      for (std::uint32_t y = step.first; y < step.end; ++y) std::memcpy(image.row(y), changed.row(y), 96 * 4);
+      platform::ChangedRows rows;
+      rows.add(step.first, step.end);
+      auto pointer = test_pointer(step.pointer_x, step.pointer_y);
+      pointer.visible = step.visible;
+      kept->compose_frame(image.view(), pointer, &rows);
+      auto whole = build();
+      whole->compose_frame(image.view(), pointer);
+      EXPECT_TRUE(same_planes(kept->output(), whole->output()));
+    }
+  }
+}
+
+TEST(ChangedRows, BandsJoinWhenTheyTouchAndPastTheLimitTheClosestJoin) {
+  using platform::RowBand;
+  struct Case {
+    const char* name;
+    std::vector<RowBand> added;
+    std::vector<RowBand> bands;
+  } cases[] = {
+      {"apart, out of order", {{50, 60}, {10, 20}}, {{10, 20}, {50, 60}}},
+      {"touching", {{10, 20}, {20, 30}}, {{10, 30}}},
+      {"touching from below", {{20, 30}, {10, 20}}, {{10, 30}}},
+      {"inside another", {{10, 40}, {15, 20}}, {{10, 40}}},
+      {"bridging three", {{0, 5}, {10, 15}, {20, 25}, {30, 35}, {4, 21}}, {{0, 25}, {30, 35}}},
+      {"empty adds nothing", {{7, 7}, {9, 3}}, {}},
+      {"nine bands: the two closest join",
+       {{0, 1}, {10, 11}, {20, 21}, {30, 31}, {40, 41}, {50, 51}, {60, 61}, {70, 71}, {73, 75}},
+       {{0, 1}, {10, 11}, {20, 21}, {30, 31}, {40, 41}, {50, 51}, {60, 61}, {70, 75}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ChangedRows rows;
+    for (const auto& band : c.added) rows.add(band.first, band.end);
+    EXPECT_EQ(std::vector<RowBand>(rows.bands().begin(), rows.bands().end()), c.bands);
+  }
+  platform::ChangedRows whole;
+  whole.add(0, 10);
+  whole.add(10, 20);
+  EXPECT_TRUE(whole.covers(20));
+  EXPECT_FALSE(whole.covers(21));
+}
+
 TEST(ComposeFrame, KernelsAreChosenAtRunTime) {
   const auto& best = detail::best_compose_kernels();
   bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");

@@ -68,6 +68,8 @@ class X11Capture : public ::testing::Test {
 
 // The cursor's hot spot as the server reports it (x_hot_spot.cpp keeps Xlib's macros away).
 std::pair<int, int> x_cursor_hot_spot(const std::string& display);
+// A rectangle of one colour (0xRRGGBB) on screen 0's root, drawn when it returns.
+bool x_fill_root(const std::string& display, int x, int y, unsigned width, unsigned height, unsigned long colour);
 
 
 namespace {
@@ -169,6 +171,93 @@ TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
   EXPECT_EQ(outside, 0u);
 }
 
+// Only the rows the server says changed are copied, into a ring of two images, and only those rows
+// are converted again; after each change the image and the picture are those of a whole copy of
+// the same screen, pixel for pixel. The changes alternate between the two images of the ring, so
+// an image brought up to date also takes the change it missed while the other was written.
+TEST_F(X11Capture, ChangedRowsAloneAreCopiedAndConvertedAndMatchAWholeCopy) {
+  auto state = open_screen(0);
+  auto colour = StreamColour{false, 1, false, 203.0f};
+  auto kept = Compositor::build(state.format, state.width, state.height, state.width, state.height, colour, 1.0f);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(step_until(state, [](const CaptureStep& s) { return s.image_copied; }).image_copied);
+  // A first picture with rows of every kind, so no change hides in a plain screen.
+  ASSERT_TRUE(x_fill_root(xvfb_->display(), 0, 0, 328, 200, 0x203040));
+  for (int band = 0; band < 10; ++band)
+    ASSERT_TRUE(x_fill_root(xvfb_->display(), band * 31, band * 20, 40, 20, 0x10u * unsigned(band) + 0x804020u));
+
+  struct Change {
+    const char* name;
+    int x, y;
+    unsigned width, height;
+    unsigned long colour;
+    bool whole;  // the copy is of the whole screen
+  } changes[] = {
+      // The image not written since the first picture missed it whole: its next copy is whole.
+      {"settle the first picture", 0, 0, 0, 0, 0, true},
+      {"a small rectangle, into the image that missed the first picture", 40, 30, 25, 12, 0xFF0000, true},
+      {"a small rectangle", 60, 60, 20, 12, 0xFF8000, false},
+      {"another far below", 200, 150, 60, 30, 0x00FF00, false},
+      {"the first again", 41, 31, 10, 5, 0x0000FF, false},
+      {"the last row", 0, 199, 328, 1, 0xFFFFFF, false},
+      {"the first row, one pixel", 327, 0, 1, 1, 0x123456, false},
+      {"the whole screen", 0, 0, 328, 200, 0x336699, true},
+      {"small after whole", 100, 100, 8, 8, 0x654321, true},
+      {"small again", 100, 100, 8, 8, 0x456789, false},
+      {"small elsewhere", 3, 180, 8, 8, 0x987654, false},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    if (change.width != 0)
+      ASSERT_TRUE(x_fill_root(xvfb_->display(), change.x, change.y, change.width, change.height, change.colour));
+    // Steps until one copies (the drawing's damage has come), then until a still one: each step
+    // that copies waited for its image's reply, so every damage event of the drawing came before it.
+    bool copied_whole = false, copied_part = false;
+    auto note = [&](const CaptureStep& step) {
+      if (!step.image_copied) return false;
+      const auto* rows = state.duplication->changed_rows();
+      (rows == nullptr ? copied_whole : copied_part) = true;
+      if (rows != nullptr)
+        for (const auto& band : rows->bands()) EXPECT_LT(band.end - band.first, state.height);
+      return true;
+    };
+    ASSERT_TRUE(step_until(state, note).image_copied);
+    for (;;) {
+      auto step = capture_frame(state, core::steady_thread_clock());
+      ASSERT_TRUE(step.has_value()) << step.error().text();
+      if (!step->new_frame) break;
+      note(*step);
+    }
+    if (change.width != 0) {
+      EXPECT_EQ(copied_whole, change.whole);
+      EXPECT_EQ(copied_part, !change.whole);
+    }
+    auto snapshot = system_->screen_snapshot({0, 0, 328, 200});
+    ASSERT_TRUE(snapshot.has_value());
+    ImageBuffer whole_copy(328, 200, 4);
+    for (std::uint32_t y = 0; y < 200; ++y) std::memcpy(whole_copy.row(y), snapshot->data() + y * 328 * 4, 328 * 4);
+    auto image = state.current_image();
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < 200; ++y)
+      for (std::uint32_t x = 0; x < 328; ++x)
+        if (std::memcmp(image.row(y) + x * 4, whole_copy.row(y) + x * 4, 3) != 0) ++wrong;
+    EXPECT_EQ(wrong, 0u);
+
+    (*kept)->compose_frame(image, PointerState{}, unseen_rows(state));
+    mark_seen(state);
+    auto fresh = Compositor::build(state.format, 328, 200, 328, 200, colour, 1.0f);
+    ASSERT_TRUE(fresh.has_value());
+    (*fresh)->compose_frame(whole_copy.view(), PointerState{});
+    const auto& a = (*kept)->output();
+    const auto& b = (*fresh)->output();
+    std::size_t luma_wrong = 0, chroma_wrong = 0;
+    for (std::uint32_t y = 0; y < 200; ++y) luma_wrong += std::memcmp(a.luma.row(y), b.luma.row(y), 328) != 0;
+    for (std::uint32_t y = 0; y < 100; ++y) chroma_wrong += std::memcmp(a.chroma.row(y), b.chroma.row(y), 328) != 0;
+    EXPECT_EQ(luma_wrong, 0u);
+    EXPECT_EQ(chroma_wrong, 0u);
+  }
+}
+
 TEST_F(X11Capture, ThePointerIsVisibleOnlyOnItsScreen) {
   auto second = open_screen(1);
   EXPECT_EQ(second.output.device_name, "\\\\.\\DISPLAY2");
@@ -260,11 +349,18 @@ TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
   EXPECT_FALSE(marked());
   EXPECT_GE(std::to_integer<int>(*end.picture().luma), 230);  // white, limited range
 
+  // A pointer move makes its rows again (where it lands, all across), and leaves the rest.
   mark();
+  auto pointer_row = [&] {
+    auto picture = end.picture();
+    return const_cast<std::byte*>(picture.luma + 150 * picture.luma_pitch);
+  };
+  *pointer_row() = std::byte{0xFF};
   run({"xdotool", "mousemove", "250", "150"});
   ASSERT_TRUE(capture_until(Capture::PointerOnly));
   end.compose();
-  EXPECT_FALSE(marked());
+  EXPECT_NE(*pointer_row(), std::byte{0xFF});
+  EXPECT_TRUE(marked());
 }
 
 TEST_F(X11Capture, AServerThatGoesAwayIsALostCapture) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "core/text/hex.h"
+#include "core/text/json_writer.h"
 
 namespace larkspool::stream_host {
 
@@ -139,7 +140,8 @@ std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(HostS
                                 std::move(sender)};
         return std::move(receiver);
       });
-  if (!begun) return std::nullopt;
+  if (!begun || !*begun) return std::nullopt;
+  send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
   return std::move(*begun);
 }
 
@@ -152,6 +154,7 @@ bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::
     return request;
   });
   if (!taken || !*taken) return false;
+  send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
   return (*taken)->reply.send(answer);
 }
 
@@ -163,6 +166,7 @@ void cancel_pending_admission(HostShared& host, std::string_view uniqueid) {
     slot.reset();
     return request;
   });
+  if (taken && *taken) send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
 }
 
 std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host) {
@@ -171,6 +175,14 @@ std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host)
     return PendingAdmissionView{slot->uniqueid, slot->device_name, slot->code, slot->from, slot->since};
   });
   return view ? *view : std::nullopt;
+}
+
+std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting) {
+  if (!waiting) return "{\"waiting\":false}";
+  const auto& p = *waiting;
+  return fmt::format("{{\"waiting\":true,\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{}}}",
+                     core::json_escape_into(p.uniqueid), core::json_escape_into(p.device_name),
+                     core::json_escape_into(p.code), core::json_escape_into(p.from), p.since);
 }
 
 std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der) {

@@ -182,6 +182,8 @@ std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(HostS
 bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::uint8_t answer);
 void cancel_pending_admission(HostShared& host, std::string_view uniqueid);
 std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host);
+// What the page reads of it: {"waiting":false}, or the device, its code, its address and since when.
+std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting);
 
 // 16 upper-case hex digits: the first 8 bytes of the SHA-256 of the DER.
 std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der);

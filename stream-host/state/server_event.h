@@ -48,8 +48,13 @@ struct ServerEvent {
   struct PublicAddressChanged {
     std::string address;
   };
+  // A device began waiting to be let in, or its wait ended (answered or cancelled); the page reads
+  // the waiting one again, and nothing is logged.
+  struct AdmissionChanged {};
 
-  std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged> value;
+  std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
+               AdmissionChanged>
+      value;
 };
 
 using ServerEventSender = core::MpscSender<ServerEvent>;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client-vh/runtime/streaming_host_task.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::testkit {
@@ -70,6 +71,8 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     }
     if (command == "unknock") {
       sh::cancel_pending_admission(*handle_->shared, rest);
+      // What the host task does on the change the host tells it of.
+      client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->shared));
       say("sent unknock");
       return true;
     }
@@ -82,6 +85,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
                                                spec.value("code", ""), spec.value("from", ""),
                                                spec.value("since", std::uint64_t{0}));
     if (waiting) waiting_.push_back(std::move(*waiting));
+    client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->shared));
     say(waiting ? "sent knock" : "error another device waits");
     return true;
   }

@@ -15,7 +15,7 @@ namespace {
 // The event names the page listens to; the channel holds static names only.
 const char* event_name(std::string_view name) {
   static const char* const names[] = {"info", "meta", "status", "pad", "haptic", "devices",
-                                      "latency", "action", "trace", "pairing", "host"};
+                                      "latency", "action", "trace", "pairing", "host", "pending"};
   for (const char* n : names)
     if (name == n) return n;
   return nullptr;

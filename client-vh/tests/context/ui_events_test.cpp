@@ -20,6 +20,22 @@ TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
   EXPECT_EQ(std::get<UiEvent>(*item).payload, "{\"text\":\"dice \\\"hola\\\"\\n\",\"online\":true}");
 }
 
+TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
+  auto context = make_bridge_context(true);
+  auto page = context.events.subscribe();
+  publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
+  publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
+  publish_status(context, "Sin conexión. Reintentando en 8 s…", true);
+  publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
+  std::vector<std::string> sent;
+  while (auto item = page.try_recv())
+    if (auto* event = std::get_if<UiEvent>(&*item)) sent.push_back(event->payload);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":false}",
+                      "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":true}",
+                      "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":false}"}));
+}
+
 TEST(PublishStatus, PoisonedSlotStillSends) {
   auto context = make_bridge_context(true);
   auto page = context.events.subscribe();

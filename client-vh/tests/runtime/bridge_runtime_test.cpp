@@ -88,6 +88,18 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   EXPECT_TRUE(context_.info->get().value()->starts_with("{\"addr\":\"" + server + "\",\"usbipPort\":3240"));
   EXPECT_FALSE(has_log_line("intentos sin contestar"));  // one remembered server: nothing to rotate to
   EXPECT_FALSE(context_.signals->retry_pause.load());
+  // The page hears the first attempt and each new pause; the retries at the same pause tell it
+  // nothing more.
+  std::vector<std::string> told;
+  while (auto item = receiver.try_recv())
+    if (auto* event = std::get_if<UiEvent>(&*item); event && std::string_view(event->name) == "status")
+      told.push_back(event->payload);
+  auto retry = [&](int seconds) {
+    return "{\"text\":\"Sin conexión con " + server + ": conexión rechazada (¿servidor parado?). Reintentando en " +
+           std::to_string(seconds) + " s…\",\"online\":false}";
+  };
+  EXPECT_EQ(told, (std::vector<std::string>{"{\"text\":\"Conectando con el servidor…\",\"online\":false}", retry(3),
+                                            retry(6), retry(8)}));
 }
 
 TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {

@@ -158,6 +158,38 @@ TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
   host = nullptr;
 }
 
+// The device waiting to be let in reaches the page as a "pending" event at each change, without a
+// log line; switching the host off tells the page nobody waits.
+TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
+  auto page = context_.events.subscribe();
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto host = running_host(*context_.host_slot);
+  ASSERT_NE(host, nullptr);
+  std::vector<std::string> told;
+  auto until_told = [&](std::size_t count) {
+    return testkit::eventually([&] {
+      while (auto item = page.try_recv())
+        if (auto* event = std::get_if<UiEvent>(&*item); event && std::string_view(event->name) == "pending")
+          told.push_back(event->payload);
+      return told.size() >= count;
+    });
+  };
+  auto waiting = sh::begin_pending_admission(*host->shared, "u1", "Ana", "123456", "10.0.0.2", 5);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(until_told(1));
+  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admission_snapshot(*host->shared)));
+  EXPECT_NE(told.back().find("\"id\":\"u1\""), std::string::npos);
+  sh::cancel_pending_admission(*host->shared, "u1");
+  ASSERT_TRUE(until_told(2));
+  EXPECT_EQ(told.back(), "{\"waiting\":false}");
+  EXPECT_FALSE(log_has("espera entrar"));
+  host = nullptr;
+  switch_off();
+  ASSERT_TRUE(until_told(3));
+  EXPECT_EQ(told.back(), "{\"waiting\":false}");
+}
+
 TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
   run_task();
   wait_status(has("\"on\":true"));
@@ -286,6 +318,8 @@ TEST(ServerEventLogText, EveryVariant) {
             "reinstalada: se le renueva el emparejado solo y sustituye a OLD");
   sh::ServerEvent rejected{sh::ServerEvent::CertificateRejected{"0011223344556677", {"A"}}};
   EXPECT_EQ(server_event_log_text(rejected), "host de streaming: certificado de cliente rechazado (0011223344556677)");
+  sh::ServerEvent admission{sh::ServerEvent::AdmissionChanged{}};
+  EXPECT_EQ(server_event_log_text(admission), "host de streaming: cambia el aparato que espera entrar");
   sh::ServerEvent note{sh::ServerEvent::Note{"nota"}};
   EXPECT_EQ(server_event_log_text(note), "host de streaming: nota");
 }

@@ -45,7 +45,7 @@ screens.diag = (function () {
       put('react-lat', tt('tools.react.trip.none'));
     }
   }
-  setInterval(paintLatency, 3000);
+  everyShown(paintLatency, 3000);
 
   // ---- Interval distribution -------------------------------------------------------------------
   var bars = [];

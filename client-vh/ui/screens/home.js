@@ -469,7 +469,7 @@ screens.inicio = (function () {
     paintChain();
     vibPanel.tick();
   }
-  setInterval(tick, 1000);
+  everyShown(tick, 1000);
 
   // ---- Demo ------------------------------------------------------------------------------------
   var DEMO_ORDER = ['a', 'b', 'x', 'y', 'rb', 'lb', 'up', 'right', 'down', 'left', 'r3', 'l3', 'view', 'menu'];

@@ -3,7 +3,7 @@
 var hx = {
   last: null, cfg: {}, dyn: { display: null, virtual: null, audio: null }, built: false, sections: {}, rows: {},
   prev: null, hadSession: false, clientsN: -1, appsN: 0, pendingId: null, cols: 0, clients: null, apps: null,
-  dialogRow: null, encOpen: false, events: 0
+  dialogRow: null, encOpen: false, events: 0, pendingEvents: 0
 };
 
 function hxLabel(o) { return o.key ? tt(o.key) : String(o.text); }
@@ -637,37 +637,44 @@ function hxLoadLists() {
 }
 
 // A device knocking: the card, the window forward, a flash per new device.
+// The device waiting to be let in arrives with each change as a "pending" event; the page asks for
+// it only when its event stream opens (what waited before) and when the host screen is refreshed.
+// An answer to the ask that an event overtook is older than the event and is dropped.
 function hxPending() {
+  var seen = hx.pendingEvents;
   return T.call('hostPending').then(function (r) {
-    var card = $('host-call');
-    if (!r || !r.waiting) {
-      card.hidden = true;
-      card.classList.remove('flash');
-      hx.pendingId = null;
-      return;
-    }
-    card.hidden = false;
-    if (r.id !== hx.pendingId) {
-      hx.pendingId = r.id;
-      if (shell.page !== 'host') go('host');
-      T.call('foreground').catch(function () {});
-      card.classList.remove('flash');
-      void card.offsetWidth;
-      card.classList.add('flash');
-      if (card.scrollIntoView) card.scrollIntoView({ block: 'nearest' });
-    }
-    var pc = hx.last && hx.last.hostname ? String(hx.last.hostname) : tt('host.title');
-    $('host-call-rot').textContent = tf('host.call.rot', { pc: pc });
-    $('host-call-code').textContent = r.code ? String(r.code) : '——————';
-    // The two values are the device's own words: placed as text, the name in bold.
-    var who = $('host-call-who');
-    who.textContent = '';
-    String(tt('host.call.who')).split(/(\{device\}|\{from\})/).forEach(function (part) {
-      if (part === '{device}') who.appendChild(hxEl('b', '', r.name ? String(r.name) : '?'));
-      else if (part === '{from}') who.appendChild(document.createTextNode(r.from ? String(r.from) : '?'));
-      else if (part) who.appendChild(document.createTextNode(part));
-    });
+    if (hx.pendingEvents === seen) hxPaintPending(r);
   }, function () {});
+}
+function hxPaintPending(r) {
+  var card = $('host-call');
+  if (!r || !r.waiting) {
+    card.hidden = true;
+    card.classList.remove('flash');
+    hx.pendingId = null;
+    return;
+  }
+  card.hidden = false;
+  if (r.id !== hx.pendingId) {
+    hx.pendingId = r.id;
+    if (shell.page !== 'host') go('host');
+    T.call('foreground').catch(function () {});
+    card.classList.remove('flash');
+    void card.offsetWidth;
+    card.classList.add('flash');
+    if (card.scrollIntoView) card.scrollIntoView({ block: 'nearest' });
+  }
+  var pc = hx.last && hx.last.hostname ? String(hx.last.hostname) : tt('host.title');
+  $('host-call-rot').textContent = tf('host.call.rot', { pc: pc });
+  $('host-call-code').textContent = r.code ? String(r.code) : '——————';
+  // The two values are the device's own words: placed as text, the name in bold.
+  var who = $('host-call-who');
+  who.textContent = '';
+  String(tt('host.call.who')).split(/(\{device\}|\{from\})/).forEach(function (part) {
+    if (part === '{device}') who.appendChild(hxEl('b', '', r.name ? String(r.name) : '?'));
+    else if (part === '{from}') who.appendChild(document.createTextNode(r.from ? String(r.from) : '?'));
+    else if (part) who.appendChild(document.createTextNode(part));
+  });
 }
 function hxDecide(accept) {
   if (hx.pendingId === null) return;
@@ -681,7 +688,6 @@ function hxDecide(accept) {
 }
 $('host-call-yes').addEventListener('click', function () { hxDecide(true); });
 $('host-call-no').addEventListener('click', function () { hxDecide(false); });
-setInterval(hxPending, 2000);
 
 // PIN pairing of compatible clients.
 function hxPinMessage(key) { $('host-pin-msg').textContent = tt(key); $('host-pin-msg').setAttribute('data-i18n', key); }
@@ -782,6 +788,8 @@ function hostRefresh() {
 screens.host = {
   refresh: hostRefresh,
   onHost: function (d) { hx.events++; paintHost(d); },
+  onPending: function (r) { hx.pendingEvents++; hxPaintPending(r); },
+  streamOpen: function () { hxPending(); },
   config: function (c) {
     hx.cfg = {};
     Object.keys(c).forEach(function (k) { hx.cfg[k] = c[k]; });

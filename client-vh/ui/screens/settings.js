@@ -205,11 +205,11 @@ screens.ajustes = {
   enter: function () {
     if (setState.updTimer !== null) return;
     askUpdate();
-    setState.updTimer = setInterval(function () { askUpdate(); }, 4000);
+    setState.updTimer = everyShown(function () { askUpdate(); }, 4000);
   },
   leave: function () {
     if (setState.updTimer === null) return;
-    clearInterval(setState.updTimer);
+    stopEvery(setState.updTimer);
     setState.updTimer = null;
   },
   onPairing: function (v) {

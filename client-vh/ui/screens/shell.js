@@ -55,6 +55,36 @@ function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// Timers that run only while the page can be seen (the web engine makes a hidden window's page
+// hidden): a window in the tray then wakes neither the engine nor the program. Shown again, each
+// runs at once, so nothing shown is a period stale.
+var pageTimers = [];
+function pageShown() { return document.visibilityState !== 'hidden'; }
+function everyShown(fn, ms) {
+  var t = { fn: fn, ms: ms, id: pageShown() ? setInterval(fn, ms) : null };
+  pageTimers.push(t);
+  return t;
+}
+function stopEvery(t) {
+  if (t.id !== null) clearInterval(t.id);
+  t.id = null;
+  var i = pageTimers.indexOf(t);
+  if (i >= 0) pageTimers.splice(i, 1);
+}
+function followShown() {
+  var shown = pageShown();
+  pageTimers.slice().forEach(function (t) {
+    if (!shown && t.id !== null) {
+      clearInterval(t.id);
+      t.id = null;
+    } else if (shown && t.id === null) {
+      t.id = setInterval(t.fn, t.ms);
+      t.fn();
+    }
+  });
+}
+document.addEventListener('visibilitychange', followShown);
+
 function bind(name, text, muted) {
   all('[data-bind="' + name + '"]').forEach(function (el) {
     setText(el, text);

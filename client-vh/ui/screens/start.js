@@ -29,6 +29,7 @@ T.connect({
   onOpen: function () {
     streamUp = true;
     screens.inicio.paintChain();
+    screens.host.streamOpen();
   },
   onClose: function () {
     streamUp = false;
@@ -55,6 +56,7 @@ T.connect({
   onAction: function (v) { screens.inicio.onAction(v); },
   onLatency: function (v) { screens.diag.onLatency(v); },
   onHost: function (v) { screens.host.onHost(v); },
+  onPending: function (v) { screens.host.onPending(v); },
   onPairing: function (v) { screens.ajustes.onPairing(v); }
 });
 T.call('cfg', { key: 'language', value: lang() }).catch(function () {});

@@ -123,6 +123,34 @@ TEST_F(SharedHost, PendingAdmissionOneAtATime) {
   EXPECT_EQ(receive(*first), std::optional<std::uint8_t>(1));
 }
 
+// Each change of the device waiting to be let in is told once (the page reads it again then); what
+// changes nothing tells nothing.
+TEST_F(SharedHost, EachChangeOfTheWaitingDeviceIsToldOnce) {
+  auto [events, told] = core::mpsc_channel<ServerEvent>();
+  host_->server_events.set(std::move(events));
+  auto changes = [&told] {
+    int n = 0;
+    while (auto event = told.try_recv()) n += std::holds_alternative<ServerEvent::AdmissionChanged>(event->value);
+    return n;
+  };
+  auto first = begin_pending_admission(*host_, "u1", "Ana", "123456", "", 1);
+  EXPECT_EQ(changes(), 1);
+  EXPECT_FALSE(begin_pending_admission(*host_, "u2", "Luis", "654321", "", 2));
+  EXPECT_FALSE(answer_pending_admission(*host_, "u2", 0));
+  cancel_pending_admission(*host_, "u2");
+  EXPECT_EQ(changes(), 0);
+  EXPECT_TRUE(answer_pending_admission(*host_, "u1", 0));
+  EXPECT_EQ(changes(), 1);
+  auto second = begin_pending_admission(*host_, "u2", "Luis", "654321", "", 3);
+  cancel_pending_admission(*host_, "u2");
+  cancel_pending_admission(*host_, "u2");
+  EXPECT_EQ(changes(), 2);
+  EXPECT_EQ(pending_admission_json(std::nullopt), "{\"waiting\":false}");
+  EXPECT_EQ(pending_admission_json(PendingAdmissionView{"u\"1", "Ana <b>", "123456", "10.0.0.2", 7}),
+            "{\"waiting\":true,\"id\":\"u\\\"1\",\"name\":\"Ana <b>\",\"code\":\"123456\",\"from\":\"10.0.0.2\","
+            "\"since\":7}");
+}
+
 TEST_F(SharedHost, PendingAdmissionWhoseWaiterLeftIsStillRemoved) {
   {
     auto gone = begin_pending_admission(*host_, "u1", "Ana", "1", "", 1);

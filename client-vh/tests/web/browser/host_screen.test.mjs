@@ -243,8 +243,10 @@ test('a knock while on settings switches screen, calls foreground and flashes on
     document.getElementById('host-call').addEventListener('animationstart', (e) => { if (e.animationName === 'hx-flash') window.__flashes++; });
   });
   const foreground = () => requests.filter((u) => u.includes('/__activate')).length;
+  // The knock comes over the event stream: no clock runs. The page asks for what waits only when
+  // its stream opens and when the host screen is entered, never on a timer.
+  const asked = () => requests.filter((u) => u.includes('/__host/pending')).length;
   await harness.send(`knock ${JSON.stringify({ id: 'k1', name: evil, code: '482913', from: '127.0.0.40' })}`);
-  await page.clock.runFor(2000);
   await until(page, () => !document.getElementById('host-call').hidden && window.__flashes === 1);
   assert.equal(await page.evaluate(() => document.querySelector('.screen.on').dataset.page), 'host');
   await page.evaluate(() => document.qvTransport.call('config'));
@@ -260,20 +262,22 @@ test('a knock while on settings switches screen, calls foreground and flashes on
     rot: 'Alguien llama a sobremesa', code: '482913', bold: evil, imgs: 0,
     who: `${evil} pide entrar desde 127.0.0.40. Si ese aparato enseña este mismo número, acéptalo; si no, recházalo.`,
   });
-  // The same device on the next checks: no new flash, no new call.
+  // The same device told again: no new flash, no new call.
   await page.keyboard.press('Control+5');
-  for (let i = 0; i < 2; i++) {
-    const polled = page.waitForResponse((r) => r.url().includes('/__host/pending'));
-    await page.clock.runFor(2000);
-    await polled;
-  }
+  const askedBefore = asked();
+  const again = { waiting: true, id: 'k1', name: evil, code: '482913', from: '127.0.0.40', since: 0 };
+  await harness.event('pending', again);
+  await harness.event('pending', again);
+  await page.clock.runFor(10_000);
+  await page.evaluate(() => document.qvTransport.call('config'));
   assert.equal(await page.evaluate(() => window.__flashes), 1);
   assert.equal(foreground(), 1);
   assert.equal(await page.evaluate(() => document.querySelector('.screen.on').dataset.page), 'ajustes');
+  assert.equal(asked(), askedBefore);
   // Another device: a second flash.
   await harness.send('unknock k1');
+  await until(page, () => document.getElementById('host-call').hidden);
   await harness.send(`knock ${JSON.stringify({ id: 'k2', name: 'Tablet', code: '', from: '' })}`);
-  await page.clock.runFor(2000);
   await until(page, () => window.__flashes === 2);
   assert.equal(await page.locator('#host-call-code').textContent(), '——————');
   assert.match(await page.locator('#host-call-who').textContent(), /^Tablet pide entrar desde \?\./);

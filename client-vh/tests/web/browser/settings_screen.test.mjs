@@ -225,6 +225,49 @@ test('the update status is asked for every 4 s while the screen is shown, and no
   await context.close();
 });
 
+// The engine tells a hidden window by the page's visibility; here the page is told so by hand.
+function setHidden(page, hidden) {
+  return page.evaluate((h) => {
+    Object.defineProperty(document, 'visibilityState', { value: h ? 'hidden' : 'visible', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+test('a hidden window asks nothing on its timers; shown again, it asks at once and then every 4 s', async () => {
+  const base = { current: '1.0.1', ready: '', mandatory: false, checking: false, lastCheck: 0, error: '', session: false, dev: false };
+  await harness.send(`answer update ${JSON.stringify(base)}`);
+  const count = () => harness.lines.filter((l) => l.startsWith('call update')).length;
+  const { context, page } = await openSettings({ clock: now });
+  await until(page, () => document.getElementById('upd-version').textContent === '1.0.1');
+  await setHidden(page, true);
+  const hidden = count();
+  await page.clock.runFor(60_000);
+  await page.evaluate(() => document.qvTransport.call('config'));
+  assert.equal(count(), hidden);
+  // Hidden twice, or shown twice, is told once.
+  await setHidden(page, true);
+  const shown = harness.next((l) => l.startsWith('call update'));
+  await setHidden(page, false);
+  await setHidden(page, false);
+  await shown;
+  await page.evaluate(() => document.qvTransport.call('config'));
+  assert.equal(count(), hidden + 1);
+  await page.clock.runFor(3900);
+  assert.equal(count(), hidden + 1);
+  const next = harness.next((l) => l.startsWith('call update'));
+  await page.clock.runFor(100);
+  await next;
+  // Left while hidden, the screen's timer is gone for good: showing the window brings nothing back.
+  await setHidden(page, true);
+  await page.keyboard.press('Control+3');
+  await setHidden(page, false);
+  const left = count();
+  await page.clock.runFor(20_000);
+  await page.evaluate(() => document.qvTransport.call('config'));
+  assert.equal(count(), left);
+  await context.close();
+});
+
 test('both languages: no raw key or "undefined", the shortcuts end with Ctrl+5 and Esc; a screenshot of each', async () => {
   for (const locale of ['es-ES', 'en-US']) {
     const { context, page, errors } = await openSettings({ locale });
