@@ -118,6 +118,8 @@ int run(const std::vector<std::string>& args) {
   // The page's calls carry this start's token; the page gets it with the document it loads.
   std::string ui_token = client_vh::make_ui_token();
   client_vh::SupervisorTasks tasks;
+  // From here threads start; their X connections wait for the window's toolkit to start first.
+  platform::hold_x_until_desktop_opens();
   tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = ui_token;
