@@ -280,9 +280,9 @@ RtspAnswer answer_rtsp_request(const RtspRequest& request, const DescribeConfig&
     std::optional<std::string_view> host;
     if (auto found = request.headers.find("host"); found != request.headers.end()) host = found->second;
     auto stream = stream_request_from_announce(request.body, host);
-    // A picture no encoder here opens is refused as a malformed request is, before anything is
-    // sized after it.
-    if (!stream || !stream_size_fits(*stream)) return {rtsp_response_status(request.cseq, 400), std::nullopt};
+    // A stream the host cannot serve as asked (a picture no encoder here opens, a rate or packet
+    // size it cannot keep) is refused as a malformed request is, before anything is sized after it.
+    if (!stream || !stream_request_servable(*stream)) return {rtsp_response_status(request.cseq, 400), std::nullopt};
     return {rtsp_response_head(request.cseq), RtspEvent{RtspEvent::Announce{std::move(*stream)}}};
   }
   if (method == "PLAY") return {rtsp_response_head(request.cseq), std::nullopt};
