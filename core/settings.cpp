@@ -155,7 +155,7 @@ std::size_t max_bytes_of(std::string_view key) {
 
 // Applies one line's value; a value its setting cannot take is described in `complaint`.
 void apply_loaded(UserSettings& s, std::string_view key, std::string_view value, std::string* complaint) {
-  if (auto max = max_bytes_of(key); max != 0 && value.size() > max) {
+  if (auto max = max_bytes_of(key); max != 0 && (key == "accent" ? strip_hashes(value) : value).size() > max) {
     if (complaint != nullptr) *complaint = fmt::format("tiene más de {} bytes; se ignora", max);
     return;
   }
