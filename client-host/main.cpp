@@ -149,6 +149,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   client_vh::SupervisorTasks tasks;
+  // From here threads start; their X connections wait for the window's toolkit to start first.
+  platform::hold_x_until_desktop_opens();
   tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = ui_token;

@@ -145,8 +145,20 @@ std::string quoted_line(std::string_view line) {
   return fmt::format("«{}{}»", head, head.size() < line.size() ? "…" : "");
 }
 
+// The bound of a text setting that has one; 0 for the others.
+std::size_t max_bytes_of(std::string_view key) {
+  if (key == "language") return language_max_bytes;
+  if (key == "accent") return accent_max_bytes;
+  if (key == "host_display" || key == "host_virtual_display_device") return display_device_max_bytes;
+  return 0;
+}
+
 // Applies one line's value; a value its setting cannot take is described in `complaint`.
 void apply_loaded(UserSettings& s, std::string_view key, std::string_view value, std::string* complaint) {
+  if (auto max = max_bytes_of(key); max != 0 && (key == "accent" ? strip_hashes(value) : value).size() > max) {
+    if (complaint != nullptr) *complaint = fmt::format("tiene más de {} bytes; se ignora", max);
+    return;
+  }
   if (key == "server" || key == "language") {
     if (!value.empty()) (key == "server" ? s.server : s.language) = std::string(value);
   } else if (key == "accent") {
@@ -403,7 +415,20 @@ UserSettings read_settings_file(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::string> setting_too_long(std::string_view key, std::string_view value) {
+  // The length checked is that of what would be stored.
+  std::string_view kept = key == "host_display" || key == "host_virtual_display_device" ? value
+                          : key == "accent" ? strip_hashes(value)
+                                            : trim_unicode_space(value);
+  if (key == "server" && kept.size() > server_max_bytes)
+    return fmt::format("server: {} bytes, más de los {} que admite", kept.size(), server_max_bytes);
+  auto max = max_bytes_of(key);
+  if (max == 0 || kept.size() <= max) return std::nullopt;
+  return fmt::format("{}: {} bytes, más de los {} que admite", key, kept.size(), max);
+}
+
 bool set_setting(UserSettings& s, std::string_view key, std::string_view value) {
+  if (setting_too_long(key, value)) return false;
   std::string_view trimmed = trim_unicode_space(value);
   if (key == "server") {
     // No address is that long; taking it would only grow config.ini.
@@ -498,7 +523,8 @@ std::string settings_text(const UserSettings& s) {
 
 Result<void> save_settings(const UserSettings& settings) {
   auto path = settings_path();
-  if (!path) return {};
+  // Never a folder of our own elsewhere (the working one, say): the change is refused instead.
+  if (!path) return fail(Errc::unavailable, "no hay carpeta de datos en la que guardar config.ini");
   std::string text = settings_text(settings);
   // The next start would set a longer file aside as not ours and go back to factory settings.
   if (text.size() > store_size_limit)

@@ -67,13 +67,23 @@ UserSettings parse_settings_text(std::string_view text);
 bool parse_setting_bool(std::string_view text);
 Result<std::uint32_t> parse_setting_u32(std::string_view text);
 
+// The longest value, in bytes, that these text settings hold: a language tag, a colour, a display's
+// device name. Longer ones are refused when set and ignored when loaded.
+constexpr std::size_t language_max_bytes = 64;
+constexpr std::size_t accent_max_bytes = 64;
+constexpr std::size_t display_device_max_bytes = 256;
+
+// Why `set_setting` refuses this value for its length (a text for the user); none when it fits.
+std::optional<std::string> setting_too_long(std::string_view key, std::string_view value);
+
 // Changes one field as the interface asks; true when the key was accepted (a `server` longer
-// than server_max_bytes is not). Does not save.
+// than server_max_bytes is not, nor a value `setting_too_long` refuses). Does not save.
 bool set_setting(UserSettings& settings, std::string_view key, std::string_view value);
 
 std::string settings_text(const UserSettings& settings);
 // Writes config.ini through config.ini.tmp and a rename; never over a config.ini that is there
-// but cannot be read, and never a file longer than the load reads (the error says so).
+// but cannot be read, and never a file longer than the load reads (the error says so). Fails when
+// there is no data folder: nothing is written anywhere else.
 Result<void> save_settings(const UserSettings& settings);
 
 // Loads config.ini, lets `change` edit the settings and saves them when it returns true, all

@@ -16,6 +16,7 @@ struct EncoderCaps {
   std::uint32_t max_ltr_frames = 0;
   std::uint32_t max_width = 0;
   std::uint32_t max_height = 0;
+  std::uint32_t min_side = 1;  // the shortest side of a picture the library opens with
   std::uint8_t max_temporal_layers = 0;
   bool queried = true;
   bool ltr = false;

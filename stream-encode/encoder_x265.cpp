@@ -248,6 +248,8 @@ EncoderCaps x265_caps() {
   if (x265_api_get(8) == nullptr) return caps;
   caps.max_width = x265_max_side;
   caps.max_height = x265_max_side;
+  // No side shorter than a coding tree unit, which is 64 at the slower presets.
+  caps.min_side = 64;
   caps.ten_bit = x265_api_get(10) != nullptr;  // a new rate needs a new encoder (see reconfigure)
   return caps;
 }

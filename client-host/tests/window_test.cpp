@@ -21,6 +21,7 @@
 #include "platform/process/process.h"
 #include "testkit/desktop/private_session_bus.h"
 #include "testkit/desktop/private_xvfb.h"
+#include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
@@ -256,6 +257,57 @@ INSTANTIATE_TEST_SUITE_P(
                       GeometryCase{"Small", {1024, 600}, "", "940x501 at 62,60"},
                       GeometryCase{"UhdAtTwice", {3840, 2160}, "2", "3208x1652 at "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The window's toolkit grabs the X server as it starts; a connection another thread of the program
+// opened at that moment used to freeze every X client on the display. X must answer through each
+// whole start, on a desk whose output has several modes.
+TEST_F(WindowTest, XAnswersThroughEveryStart) {
+  auto x = testkit::start_randr_desk(
+      {testkit::mode_1920x1080, testkit::mode_1280x720,
+       {"1600x900_60", "108.00 1600 1624 1704 1800 900 901 904 1000 +hsync +vsync"},
+       {"1024x768_60", "65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync"}});
+  ASSERT_TRUE(x) << x.error().detail;
+  x_ = std::move(*x);
+  auto bus = testkit::PrivateSessionBus::start(root_ / "bus");
+  ASSERT_TRUE(bus) << bus.error().detail;
+  bus_ = std::move(*bus);
+  // With its streaming host on, as a user runs it, the program opens more X connections as it
+  // starts; a network of its own keeps the host's fixed ports apart from other tests.
+  std::vector<std::string> unshare{"/usr/bin/unshare", ::geteuid() == 0 ? "-n" : "-rn"};
+  auto probe = unshare;
+  probe.insert(probe.end(), {"ip", "link", "set", "lo", "up"});
+  auto can = platform::run_and_wait(probe, std::chrono::seconds(20));
+  if (!can || can->exit_code != 0) GTEST_SKIP() << "no network namespace of our own here";
+  wrapper_ = unshare;
+  wrapper_.insert(wrapper_.end(), {"sh", "-c", "ip link set lo up && exec \"$@\"", "sh"});
+  std::ofstream(data() / "config.ini") << "host_enabled=1\nserver=127.0.0.1:9\nservers=127.0.0.1:9\n";
+  // A frozen server never answers; the limit only bounds how long the test waits to say so.
+  const auto answer_limit = std::chrono::duration_cast<std::chrono::milliseconds>(testkit::wait_guard);
+  std::chrono::microseconds slowest{0};
+  auto answers = [&] {
+    auto took = x_->answer_time(answer_limit);
+    if (took) slowest = std::max(slowest, *took);
+    return took.has_value();
+  };
+  for (int round = 1; round <= 50; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = start({});
+    bool frozen = false;
+    // Asked again and again while the program starts, until its window shows.
+    bool shown = eventually([&] {
+      if (!answers()) return frozen = true;
+      return !visible_window().empty();
+    });
+    ASSERT_FALSE(frozen) << "X stopped answering during start " << round;
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(answers()) << "X stopped answering after start " << round;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(pids_, pid);
+  }
+  RecordProperty("slowest_answer_us", static_cast<int>(slowest.count()));
+  std::printf("slowest X answer over the starts: %lld us\n", static_cast<long long>(slowest.count()));
+}
 
 TEST_F(WindowTest, AnUnaskedSizeChangeReturnsToTheRatio) {
   boot({1920, 1080});

@@ -76,8 +76,10 @@ core::Result<ServerAddress> parse_server_address(std::string_view text) {
   return ServerAddress{std::string(text.substr(0, colon)), *port};
 }
 
-asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
-                                                                BridgeContext context, HandshakeOptions options) {
+namespace {
+
+asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, std::string pc_name,
+                                                           BridgeContext context, HandshakeOptions options) {
   options.notes = context.notes_to_phone;
   // Read afresh on every call; only `encryption` is used.
   const bool encryption = core::load_settings().encryption;
@@ -141,6 +143,24 @@ asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string addr
     co_return std::move(connected->connection);
   }
   co_return core::fail(core::Errc::refused, "re-emparejando con la identidad nueva del servidor");
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
+                                                                BridgeContext context, HandshakeOptions options) {
+  auto attempt = connect_once(address, std::move(pc_name), context, std::move(options));
+  auto connected = co_await std::move(attempt);
+  // Any address on the home network may knock: one where no pinned phone answers (nothing
+  // listening, a refusal, a pairing asked for) must not keep the bridge from its chosen server.
+  if (!connected && reached_by_knock(*context.knock, address)) {
+    if (auto previous = take_knock(*context.knock, address)) {
+      core::log_line(fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
+                                 address, connected.error().detail, *previous));
+      if (core::current_server() == address) core::set_current_server(*previous);
+    }
+  }
+  co_return connected;
 }
 
 }  // namespace larkspool::client_vh

@@ -33,7 +33,8 @@ constexpr std::uint16_t encrypted_link_port(std::uint16_t port) { return static_
 // Reads the settings afresh: `encryption` off connects to the address itself and logs in on the
 // bare stream; on, runs the encrypted handshake one port up and acts on its outcome. A server that
 // is current only because it knocked (context.knock) is met in pinned mode or not at all; when it
-// is not recognised nothing is pinned and the current server goes back to the one the bridge had.
+// is not recognised, or the attempt fails in any other way, nothing is pinned and the current
+// server goes back to the one the bridge had.
 asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
                                                                 BridgeContext context,
                                                                 HandshakeOptions options = {});

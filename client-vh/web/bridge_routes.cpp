@@ -114,13 +114,17 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
 
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
 std::string config_set_job(const std::string& key, const std::string& value, HostSlot& host) {
+  if (auto too_long = core::setting_too_long(key, value))
+    return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
+           ",\"error\":" + core::json_escape_into(*too_long) + "}";
   auto edit = core::edit_settings([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
     if (!edit.saved) {
       // Claiming success would show a value the next load loses; nothing else acts on it either.
       core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
                                  edit.saved.error().detail));
-      return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) + "}";
+      return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
+             ",\"error\":" + core::json_escape_into(edit.saved.error().detail) + "}";
     }
     after_setting(key, edit.settings, host);
   }

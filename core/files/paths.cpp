@@ -40,11 +40,12 @@ std::optional<fs::path> home_folder() {
 }
 
 std::optional<fs::path> data_root() {
-  // An empty or non-UTF-8 LOCALAPPDATA would name a folder relative to wherever we run.
-  if (auto local = env_text("LOCALAPPDATA"); local && is_valid_utf8(*local)) return fs::path(*local);
+  // An empty, relative or non-UTF-8 LOCALAPPDATA would name a folder relative to wherever we run.
+  if (auto local = env_text("LOCALAPPDATA"); local && is_valid_utf8(*local) && fs::path(*local).is_absolute())
+    return fs::path(*local);
   // The XDG rules ignore a relative XDG_DATA_HOME.
   if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
-  if (auto home = home_folder()) return *home / ".local" / "share";
+  if (auto home = home_folder(); home && home->is_absolute()) return *home / ".local" / "share";
   return std::nullopt;
 }
 
@@ -62,6 +63,13 @@ std::optional<fs::path> data_folder() {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   return folder;
+}
+
+fs::path data_folder_or_place() {
+  if (auto folder = data_folder()) return *folder;
+  if (auto root = data_root()) return *root / "Larkspool";
+  // Nothing can be made under a device file, whoever runs the program.
+  return fs::path("/dev/null") / "Larkspool";
 }
 
 std::optional<std::string> unwritable_reason(const fs::path& folder) {

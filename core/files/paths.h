@@ -7,9 +7,13 @@
 
 namespace larkspool::core {
 
-// $LOCALAPPDATA/Larkspool, else $XDG_DATA_HOME/Larkspool, else ~/.local/share/Larkspool;
-// created with its parents. Absent when it cannot be created.
+// $LOCALAPPDATA/Larkspool, else $XDG_DATA_HOME/Larkspool, else ~/.local/share/Larkspool (a
+// relative root is passed over); created with its parents. Absent when it cannot be created.
 std::optional<std::filesystem::path> data_folder();
+
+// The data folder when it exists or can be made; else where it would be, neither made nor
+// writable, so a save there fails instead of landing in the working folder. Always absolute.
+std::filesystem::path data_folder_or_place();
 
 // Why nothing can be saved in `folder` (read-only, full, not ours to write): a small file is written
 // and removed again. None when it can be written.

@@ -40,9 +40,9 @@ Strings first_servers(std::size_t n) {
   return out;
 }
 
-std::string repeat(const std::string& piece, int n) {
+std::string repeat(const std::string& piece, std::size_t n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
   return out;
 }
 
@@ -232,13 +232,39 @@ TEST(SettingsFile, AnEmptyFileIsSaidOnceAndKept) {
   EXPECT_TRUE(fs::exists(env.data() / "config.ini"));
 }
 
-TEST(SettingsFile, NoDataFolderLoadsDefaultsAndSavesNothing) {
+TEST(SettingsFile, NoDataFolderLoadsDefaultsAndRefusesEverySave) {
   TempDataEnv env;
   write_text(env.root() / "file", "x");
   env.env().set("LOCALAPPDATA", (env.root() / "file" / "sub").string());
   EXPECT_FALSE(settings_path());
   EXPECT_EQ(load_settings(), UserSettings{});
-  EXPECT_TRUE(save_settings(everything_changed()));
+  // A save that lands nowhere must not pass for one that landed.
+  auto saved = save_settings(everything_changed());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, Errc::unavailable);
+  auto edit = edit_settings([](UserSettings& s) { return set_setting(s, "language", "en"); });
+  EXPECT_TRUE(edit.changed);
+  EXPECT_FALSE(edit.saved);
+  EXPECT_EQ(load_settings(), UserSettings{});
+}
+
+// A value longer than its setting takes, left in the file by an older program or by hand: the
+// setting keeps its default, the line is said once, and the file stays as it is.
+TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
+  TempDataEnv env;
+  const std::string text = "language=" + repeat("l", language_max_bytes + 1) + "\naccent=" + repeat("a", 70) +
+                           "\nhost_display=" + repeat("d", display_device_max_bytes + 1) +
+                           "\nhost_virtual_display_device=" + repeat("v", 60000) + "\nhost_name=PC\n";
+  write_text(env.data() / "config.ini", text);
+  reset_log_for_test();
+  UserSettings want;
+  want.host_name = "PC";
+  EXPECT_EQ(load_settings(), want);
+  const std::string where = (env.data() / "config.ini").string();
+  EXPECT_EQ(log_lines_with(where + " línea 1 «language=").size(), 1u);
+  EXPECT_EQ(log_lines_with("» tiene más de 64 bytes; se ignora").size(), 2u);
+  EXPECT_EQ(log_lines_with("» tiene más de 256 bytes; se ignora").size(), 2u);
+  EXPECT_EQ(read_text(env.data() / "config.ini"), text);
 }
 
 // A value holding a line break must not smuggle in lines of its own.
@@ -325,7 +351,7 @@ TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
   ASSERT_TRUE(save_settings(everything_changed()));
   const std::string before = read_text(file);
   UserSettings huge = everything_changed();
-  huge.host_display = std::string(store_size_limit, 'd');
+  huge.host_audio_device = std::string(store_size_limit, 'd');
   auto saved = save_settings(huge);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, Errc::invalid);
@@ -334,9 +360,9 @@ TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
   EXPECT_EQ(load_settings(), everything_changed());
 
-  // A file of exactly the limit is still written, and reads back.
-  huge.host_display.clear();
-  huge.host_display.assign(store_size_limit - settings_text(huge).size(), 'd');
+  // A file of exactly the limit is still written, and reads back (through a text the load keeps whole).
+  huge.host_audio_device.clear();
+  huge.host_audio_device.assign(store_size_limit - settings_text(huge).size(), 'd');
   ASSERT_EQ(settings_text(huge).size(), store_size_limit);
   ASSERT_TRUE(save_settings(huge));
   EXPECT_EQ(load_settings(), huge);
@@ -643,6 +669,20 @@ const std::vector<SetCase>& set_cases() {
       {"host_pad_kind", "x", true, [](const UserSettings& s) { EXPECT_EQ(s.host_pad_kind, 0u); }},
       {"start_with_windows", " yes ", true, [](const UserSettings& s) { EXPECT_TRUE(s.start_with_windows); }},
       {"host_remote", "nope", true, [](const UserSettings& s) { EXPECT_FALSE(s.host_remote); }},
+      // Texts with a bound: the longest is taken whole, one byte more changes nothing.
+      {"language", " " + repeat("l", language_max_bytes) + " ", true,
+       [](const UserSettings& s) { EXPECT_EQ(s.language, repeat("l", language_max_bytes)); }},
+      {"language", repeat("l", language_max_bytes + 1), false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"language", repeat("l", 60000), false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"accent", "##" + repeat("a", accent_max_bytes), true,
+       [](const UserSettings& s) { EXPECT_EQ(s.accent, repeat("a", accent_max_bytes)); }},
+      {"accent", repeat("a", accent_max_bytes + 1), false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"host_display", repeat("d", display_device_max_bytes), true,
+       [](const UserSettings& s) { EXPECT_EQ(s.host_display.size(), display_device_max_bytes); }},
+      {"host_display", repeat("d", display_device_max_bytes) + " ", false,
+       [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"host_virtual_display_device", repeat("v", 60000), false,
+       [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"servers", "a|b", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"Server", "a", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"unknown", "1", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},

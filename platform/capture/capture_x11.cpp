@@ -16,6 +16,7 @@
 #include "platform/detail/capture_x11.h"
 #include "platform/detail/x_lost_display.h"
 #include "platform/detail/x_connection.h"
+#include "platform/detail/x_start.h"
 #include "platform/display/displays.h"
 
 namespace larkspool::platform::detail {
@@ -66,7 +67,7 @@ void on_io_exit(Display* display, void* flag) {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
   init_x_threads();
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* display = open_x_display(name.c_str());
   if (display == nullptr) return nullptr;
   return std::unique_ptr<XConnection>(new XConnection(display));
 }

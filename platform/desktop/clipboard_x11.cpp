@@ -13,6 +13,7 @@
 
 #include "platform/desktop/clipboard.h"
 #include "platform/detail/capture_x11.h"
+#include "platform/detail/x_start.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::platform {
@@ -40,7 +41,7 @@ Display* open_display() {
     detail::init_x_threads();
     chained_handler = XSetErrorHandler(on_clipboard_error);
   });
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = detail::open_x_display(nullptr);
   if (display != nullptr) {
     std::lock_guard lock(displays_mutex);
     clipboard_displays.insert(display);

@@ -155,8 +155,13 @@ class Desktop {
   [[noreturn]] virtual void run() = 0;
 };
 
+// On the main thread before any other thread starts, when `open_desktop` follows: the X connections
+// other threads open wait until it has returned. The toolkit's start holds the X server grabbed
+// while it needs a lock of Xlib that a thread opening a connection keeps until the server answers.
+void hold_x_until_desktop_opens();
+
 // Connects to the display named by the environment; fails (unavailable) when there is none. The
-// program never starts a display of its own.
+// program never starts a display of its own. Either way, X connections held back open from here on.
 core::Result<std::unique_ptr<Desktop>> open_desktop();
 
 }  // namespace larkspool::platform

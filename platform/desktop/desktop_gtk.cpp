@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "platform/desktop/desktop.h"
+#include "platform/detail/x_start.h"
 
 namespace larkspool::platform {
 
@@ -604,8 +605,12 @@ void GtkDesktop::on_page_message(WebKitUserContentManager*, WebKitJavascriptResu
 
 }  // namespace
 
+void hold_x_until_desktop_opens() { detail::hold_x_opens(); }
+
 core::Result<std::unique_ptr<Desktop>> open_desktop() {
-  if (!gtk_init_check(nullptr, nullptr)) return core::fail(core::Errc::unavailable, "no hay pantalla a la que conectarse");
+  bool started = gtk_init_check(nullptr, nullptr);
+  detail::release_x_opens();
+  if (!started) return core::fail(core::Errc::unavailable, "no hay pantalla a la que conectarse");
   return std::unique_ptr<Desktop>(new GtkDesktop());
 }
 

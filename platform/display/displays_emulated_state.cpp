@@ -116,8 +116,7 @@ fs::path journal_path() { return fs::path(emulated_display_state_path()).concat(
 // The witness files the display and sound sides keep in the host state folder.
 std::vector<std::string> witness_files_present() {
   std::vector<std::string> present;
-  auto data = core::data_folder();
-  fs::path folder = data ? *data / "host" : fs::path("Larkspool") / "host";
+  fs::path folder = core::data_folder_or_place() / "host";
   for (const char* name : {"display-attached.txt", "hdr-switched.txt", "audio-default.txt"}) {
     std::error_code ec;
     if (fs::exists(folder / name, ec)) present.emplace_back(name);
@@ -381,14 +380,12 @@ void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
 
 fs::path emulated_display_state_path() {
   if (auto place = env_or_empty("LARKSPOOL_DISPLAYS_STATE"); !place.empty()) return place;
-  auto data = core::data_folder();
-  return (data ? *data : fs::path("Larkspool")) / "emulated-displays.json";
+  return core::data_folder_or_place() / "emulated-displays.json";
 }
 
 fs::path virtual_display_root() {
   if (auto place = env_or_empty("LARKSPOOL_VDD_ROOT"); !place.empty()) return place;
-  auto data = core::data_folder();
-  return (data ? *data : fs::path("Larkspool")) / "VirtualDisplayDriver";
+  return core::data_folder_or_place() / "VirtualDisplayDriver";
 }
 
 EmulatedDisplaySystem read_emulated_displays() {

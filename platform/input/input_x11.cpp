@@ -25,6 +25,7 @@
 
 #include "platform/detail/capture_x11.h"
 #include "platform/detail/x_lost_display.h"
+#include "platform/detail/x_start.h"
 #include "platform/input/input.h"
 
 namespace larkspool::platform {
@@ -515,7 +516,7 @@ core::Result<std::unique_ptr<Input>> open_input() {
     chained_handler = XSetErrorHandler(on_input_error);
     chained_io_handler = XSetIOErrorHandler(on_input_io_error);
   });
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = detail::open_x_display(nullptr);
   if (display == nullptr) return core::fail(core::Errc::unavailable, "no X display");
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {

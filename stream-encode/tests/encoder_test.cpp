@@ -105,6 +105,25 @@ TEST(OpenEncoder, RefusesWhatItCannotMake) {
   (void)Kind::Busy;
 }
 
+// The shortest side the capabilities name is the library's own limit: a picture that short opens
+// at every preset, one row pair shorter fails at some (x265's coding tree unit grows at the slower
+// ones).
+TEST(Capabilities, TheShortestSideOpensAtEveryPreset) {
+  for (auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+    const auto min_side = query_encoder_caps(codec).min_side;
+    bool shorter_refused = false;
+    for (std::uint32_t preset = 1; preset <= 7; ++preset) {
+      SCOPED_TRACE(::testing::Message() << (codec == VideoCodec::Hevc ? "HEVC" : "H.264") << " preset " << preset);
+      auto params = small(codec, 640, std::max<std::uint32_t>(min_side, 2));
+      params.preset = preset;
+      EXPECT_TRUE(open_encoder(params));
+      params.height = min_side - 2;
+      if (min_side > 2 && !open_encoder(params)) shorter_refused = true;
+    }
+    EXPECT_EQ(shorter_refused, min_side > 2);
+  }
+}
+
 TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
   TempFolder folder;
   auto params = small(VideoCodec::H264, 320, 320);

@@ -109,14 +109,20 @@ asio::awaitable<std::optional<std::string>> read_request(asio::ip::tcp::socket& 
   }
 }
 
-// Counts a connection task while it lives.
-asio::awaitable<void> counted_connection_task(std::unique_ptr<core::ConnectionQuota::Ticket> held,
-                                              asio::ip::tcp::socket socket, DescribeConfig config,
-                                              std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                              RtspTimings timings, RtspLaunchWait wait) {
-  auto serving = rtsp_connection_task(std::move(socket), std::move(config), std::move(session), std::move(events), timings,
-                                      std::move(wait));
-  co_await std::move(serving);
+// The request, or none as `read_request` gives none, or when the connection's place went to a
+// newer one first: a full listener pushes out its oldest connection still without a whole request.
+asio::awaitable<std::optional<std::string>> read_request_in_place(asio::ip::tcp::socket& socket,
+                                                                  const RtspTimings& timings,
+                                                                  core::ConnectionQuota::Ticket* held) {
+  if (held == nullptr) co_return co_await read_request(socket, timings);
+  // Named before they are awaited (core/async/coroutine_rules.h).
+  auto reading = read_request(socket, timings);
+  auto pushed_out = held->evicted();
+  auto raced = co_await (std::move(reading) || std::move(pushed_out));
+  if (raced.index() != 0) co_return std::nullopt;
+  auto request = std::move(std::get<0>(raced));
+  if (request) held->head_complete();
+  co_return request;
 }
 
 std::optional<RtspSessionInfo> session_now(RtspSessionSlot& session) {
@@ -274,9 +280,9 @@ RtspAnswer answer_rtsp_request(const RtspRequest& request, const DescribeConfig&
     std::optional<std::string_view> host;
     if (auto found = request.headers.find("host"); found != request.headers.end()) host = found->second;
     auto stream = stream_request_from_announce(request.body, host);
-    // A picture no encoder here opens is refused as a malformed request is, before anything is
-    // sized after it.
-    if (!stream || !stream_size_fits(*stream)) return {rtsp_response_status(request.cseq, 400), std::nullopt};
+    // A stream the host cannot serve as asked (a picture no encoder here opens, a rate or packet
+    // size it cannot keep) is refused as a malformed request is, before anything is sized after it.
+    if (!stream || !stream_request_servable(*stream)) return {rtsp_response_status(request.cseq, 400), std::nullopt};
     return {rtsp_response_head(request.cseq), RtspEvent{RtspEvent::Announce{std::move(*stream)}}};
   }
   if (method == "PLAY") return {rtsp_response_head(request.cseq), std::nullopt};
@@ -294,12 +300,14 @@ std::string rtsp_response_text(const RtspResponse& response) {
   return text;
 }
 
-asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
-                                           std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
-                                           RtspTimings timings, RtspLaunchWait wait) {
+namespace {
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, DescribeConfig config,
+                                       std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                       RtspTimings timings, RtspLaunchWait wait, core::ConnectionQuota::Ticket* held) {
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto bytes = co_await read_request(socket, timings);
+  auto bytes = co_await read_request_in_place(socket, timings, held);
   if (!bytes) co_return;
   auto request = parse_rtsp_request(*bytes);
   if (!request) co_return;
@@ -321,6 +329,26 @@ asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, Describ
   socket.close(ignored);
 }
 
+// Holds the connection's place while it is served.
+asio::awaitable<void> counted_connection_task(std::unique_ptr<core::ConnectionQuota::Ticket> held,
+                                              asio::ip::tcp::socket socket, DescribeConfig config,
+                                              std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                              RtspTimings timings, RtspLaunchWait wait) {
+  auto serving = serve_connection(std::move(socket), std::move(config), std::move(session), std::move(events), timings,
+                                  std::move(wait), held.get());
+  co_await std::move(serving);
+}
+
+}  // namespace
+
+asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, DescribeConfig config,
+                                           std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
+                                           RtspTimings timings, RtspLaunchWait wait) {
+  auto serving = serve_connection(std::move(socket), std::move(config), std::move(session), std::move(events), timings,
+                                  std::move(wait), nullptr);
+  co_await std::move(serving);
+}
+
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
                                        std::shared_ptr<HostShared> host, std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
@@ -328,7 +356,9 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   core::AcceptFailures failures("host de streaming: RTSP");
-  auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer);
+  // Connections that never send a request give way to a client that does: a crowd of them held
+  // open must not keep every client out until their read deadline.
+  auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer, core::WhenFull::PushOutIdle);
   for (;;) {
     auto [ec, socket] = co_await core::accept_private(acceptor);
     if (ec == asio::error::operation_aborted) co_return;

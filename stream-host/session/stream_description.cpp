@@ -1,6 +1,7 @@
 // The stream description and the ANNOUNCE attributes.
 #include "stream-host/session/stream_description.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -146,6 +147,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
 bool stream_size_fits(const StreamRequest& request) {
   if (request.width == 0 || request.height == 0) return false;
   if (request.width > stream_max_side || request.height > stream_max_side) return false;
+  if (std::uint64_t{request.width} * request.height > stream_max_samples) return false;
   // Codec numbers as the ANNOUNCE carries them; a codec without an encoder here is the pipeline's
   // to report, under the bound above.
   std::optional<VideoCodec> codec;
@@ -154,7 +156,13 @@ bool stream_size_fits(const StreamRequest& request) {
   if (!codec) return true;
   auto caps = stream_encode::query_encoder_caps(*codec);
   if (caps.max_width == 0) return true;
-  return request.width <= caps.max_width && request.height <= caps.max_height;
+  return request.width <= caps.max_width && request.height <= caps.max_height &&
+         std::min(request.width, request.height) >= caps.min_side;
+}
+
+bool stream_request_servable(const StreamRequest& request) {
+  return stream_size_fits(request) && request.fps <= stream_max_fps &&
+         request.packet_size >= min_video_packet_size && request.packet_size <= stream_max_packet_size;
 }
 
 }  // namespace larkspool::stream_host

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "stream-host/contract/stream_request.h"
+#include "stream-host/media/video_tx.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
@@ -38,10 +39,22 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
 
 // The largest side of a picture a stream may ask for, whatever the encoder would take.
 constexpr std::uint32_t stream_max_side = 8192;
+// The largest picture, in luma samples, that any level of H.264 or HEVC allows (8192 × 4352).
+constexpr std::uint64_t stream_max_samples = 35'651'584;
+// No display refreshes faster; the encoder takes the rate as a signed number.
+constexpr std::uint32_t stream_max_fps = 1000;
+// A video datagram is the packet size and 16 bytes more, and a UDP datagram carries 65,507 bytes.
+constexpr std::uint32_t stream_max_packet_size = 65'507 - 16;
 
 // Whether the picture the request asks for can be captured and encoded here: both sides from 1 to
-// `stream_max_side` and within the limits of the encoder of the requested codec. A request past
-// them is refused at the ANNOUNCE, before anything is sized after it.
+// `stream_max_side`, no more samples than `stream_max_samples`, and within the limits of the
+// encoder of the requested codec. A request past them is refused at the ANNOUNCE, before anything
+// is sized after it.
 bool stream_size_fits(const StreamRequest& request);
+
+// Whether the host can serve the stream as asked: a picture that fits, a frame rate up to
+// `stream_max_fps`, and a packet size the packetiser makes as it is (from its smallest to what a
+// UDP datagram holds).
+bool stream_request_servable(const StreamRequest& request);
 
 }  // namespace larkspool::stream_host

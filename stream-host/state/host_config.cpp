@@ -25,8 +25,7 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 fs::path host_state_dir() {
-  if (auto data = core::data_folder()) return *data / "host";
-  return fs::path("Larkspool") / "host";
+  return core::data_folder_or_place() / "host";
 }
 
 std::string resolve_host_name(std::string_view host_name_setting, const std::optional<std::string>& computer_name) {

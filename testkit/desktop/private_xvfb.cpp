@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace larkspool::testkit {
@@ -27,6 +30,23 @@ std::string find_on_path(const std::string& program) {
     start = end + 1;
   }
   return {};
+}
+
+// Reads exactly `size` bytes before the deadline.
+bool read_by(int fd, std::uint8_t* out, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count()) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    auto n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -102,6 +122,35 @@ void PrivateXvfb::kill() {
 core::Result<platform::RunOutput> PrivateXvfb::run(std::vector<std::string> argv) const {
   argv.insert(argv.begin(), {"env", "DISPLAY=" + display_});
   return platform::run_and_wait(argv, std::chrono::seconds(20));
+}
+
+std::optional<std::chrono::microseconds> PrivateXvfb::answer_time(std::chrono::milliseconds limit) const {
+  auto begun = std::chrono::steady_clock::now();
+  auto deadline = begun + limit;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  auto path = "/tmp/.X11-unix/X" + display_.substr(1);
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+  // Connection set-up, little-endian, no authorisation (the private server asks for none), then
+  // GetInputFocus (opcode 43, one unit long).
+  const std::uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::uint8_t focus[4] = {43, 0, 1, 0};
+  if (::write(fd, setup, sizeof setup) != sizeof setup) return std::nullopt;
+  std::uint8_t head[8];
+  if (!read_by(fd, head, sizeof head, deadline) || head[0] != 1) return std::nullopt;
+  std::vector<std::uint8_t> rest(std::size_t(head[6] | head[7] << 8) * 4);
+  if (!read_by(fd, rest.data(), rest.size(), deadline)) return std::nullopt;
+  if (::write(fd, focus, sizeof focus) != sizeof focus) return std::nullopt;
+  std::uint8_t reply[32];
+  if (!read_by(fd, reply, sizeof reply, deadline) || reply[0] != 1) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
 }
 
 }  // namespace larkspool::testkit

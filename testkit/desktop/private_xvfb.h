@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ class PrivateXvfb {
   core::Result<platform::RunOutput> run(std::vector<std::string> argv) const;
   // Ends the server now, as a crash of the X server would.
   void kill();
+  // Connects as a new client and makes one round trip (GetInputFocus), speaking the protocol from
+  // this code; how long it took, or none when the server did not answer within `limit` (frozen).
+  std::optional<std::chrono::microseconds> answer_time(std::chrono::milliseconds limit) const;
 
  private:
   PrivateXvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}

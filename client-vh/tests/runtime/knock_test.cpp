@@ -162,6 +162,23 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   EXPECT_EQ(core::current_server(), knocker_);
 }
 
+// Any address on the home network may knock with nothing behind it: each knock finds no phone and
+// the bridge is back on its chosen server at once, however many addresses knock in turn.
+TEST_F(Knock, KnocksWhereNothingAnswersLeaveTheChosenServer) {
+  for (int last = 3; last <= 7; ++last) {
+    const std::string host = fmt::format("127.0.0.{}", last);
+    const std::string knocker = fmt::format("{}:{}", host, phone_port);
+    SCOPED_TRACE(knocker);
+    knock_from(host.c_str(), *host_options_.start.http_port);
+    ASSERT_TRUE(eventually_logged(
+        literal(fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado (", knocker))));
+    ASSERT_TRUE(eventually([&] { return core::current_server() == previous_; }));
+  }
+  // Back in its pause on the chosen server, which it keeps.
+  EXPECT_TRUE(eventually([&] { return context_.signals->retry_pause.load() && core::current_server() == previous_; }));
+  EXPECT_EQ(core::load_settings().server, previous_);
+}
+
 TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   ASSERT_TRUE(rendezvous_->wait_for_lines(1));
   // The rendezvous server names a home-network address; the link is plain TCP, so that is no proof.

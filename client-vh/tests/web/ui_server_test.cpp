@@ -528,6 +528,34 @@ TEST_F(UiServer, ConfigSetTable) {
   EXPECT_NE(reply.body.find("\"hostName\":\"Salón\""), std::string::npos);
   EXPECT_FALSE(host.restart_requested.load());
   EXPECT_TRUE(logged("interfaz: no se pudo guardar la opción host_name en config.ini"));
+  fs::remove(env_.data() / "config.ini.tmp");
+
+  // Values no setting of theirs can hold are refused with the reason, the file left as it was.
+  before = read_file(config_file());
+  for (const char* key : {"language", "accent", "host_display", "host_virtual_display_device"}) {
+    SCOPED_TRACE(key);
+    reply = server_.call(fmt::format("/config/set?key={}&value={}", key, std::string(60000, 'x')));
+    EXPECT_TRUE(reply.body.starts_with("{\"ok\":false,\"config\":{")) << reply.body.substr(0, 200);
+    EXPECT_NE(reply.body.find(fmt::format("\"error\":\"{}: 60000 bytes, más de los", key)), std::string::npos)
+        << reply.body.substr(0, 200);
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+}
+
+// A data root that cannot hold the data folder: the change is refused, and nothing is written
+// anywhere else (the working folder least of all).
+TEST_F(UiServer, ConfigSetWithoutADataFolderIsRefusedAndWritesNothing) {
+  fs::create_directories(env_.root() / "work");
+  std::ofstream(env_.root() / "file") << "not a folder";
+  env_.env().set("LOCALAPPDATA", (env_.root() / "file" / "root").string());
+  auto was = fs::current_path();
+  fs::current_path(env_.root() / "work");
+  auto reply = server_.call("/config/set?key=host_name&value=otro");
+  fs::current_path(was);
+  EXPECT_TRUE(reply.body.starts_with("{\"ok\":false,\"config\":{")) << reply.body;
+  EXPECT_NE(reply.body.find("\"hostName\":\"\""), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("no hay carpeta de datos"), std::string::npos) << reply.body;
+  EXPECT_TRUE(fs::is_empty(env_.root() / "work"));
 }
 
 // How many of this process's descriptors are open on `path`.

@@ -40,6 +40,7 @@ const FallbackCase fallback_cases[] = {
     {"empty LOCALAPPDATA counts as unset", "", "xdg", "xdg/Larkspool"},
     {"home when neither is set", std::nullopt, std::nullopt, "home/.local/share/Larkspool"},
     {"a relative XDG_DATA_HOME is ignored", std::nullopt, "relative", "home/.local/share/Larkspool"},
+    {"a relative LOCALAPPDATA is ignored", "relative", "xdg", "xdg/Larkspool"},
 };
 
 TEST(DataFolder, Fallbacks) {
@@ -47,7 +48,8 @@ TEST(DataFolder, Fallbacks) {
     SCOPED_TRACE(c.name);
     TempDataEnv env;
     env.env().set("HOME", (env.root() / "home").string());
-    env.env().set("LOCALAPPDATA", c.local);
+    if (c.local && *c.local == "relative") env.env().set("LOCALAPPDATA", "Relative");
+    else env.env().set("LOCALAPPDATA", c.local);
     if (c.xdg && *c.xdg == "relative") env.env().set("XDG_DATA_HOME", "some/relative/dir");
     else env.env().set("XDG_DATA_HOME", c.xdg ? std::optional((env.root() / *c.xdg).string()) : std::nullopt);
     auto folder = data_folder();
@@ -62,6 +64,26 @@ TEST(DataFolder, AbsentWhenItCannotBeCreated) {
   test_support::write_text(env.root() / "file", "not a folder");
   env.env().set("LOCALAPPDATA", (env.root() / "file" / "below").string());
   EXPECT_FALSE(data_folder());
+}
+
+// Without a data folder, files that would go in it name the place it would be: a save there
+// fails, where a relative path would have written into the working folder.
+TEST(DataFolder, OrPlaceIsWhereItWouldBeAndIsNeverMade) {
+  TempDataEnv env;
+  test_support::write_text(env.root() / "file", "not a folder");
+  env.env().set("LOCALAPPDATA", (env.root() / "file" / "below").string());
+  EXPECT_EQ(data_folder_or_place(), env.root() / "file" / "below" / "Larkspool");
+  env.env().set("LOCALAPPDATA", std::nullopt);
+  env.env().set("XDG_DATA_HOME", std::nullopt);
+  env.env().set("HOME", "relative-home");
+  auto place = data_folder_or_place();
+  EXPECT_TRUE(place.is_absolute()) << place;
+  std::error_code ec;
+  EXPECT_FALSE(fs::create_directories(place / "host", ec));
+  EXPECT_TRUE(ec);
+  env.env().set("LOCALAPPDATA", (env.root() / "fine").string());
+  EXPECT_EQ(data_folder_or_place(), env.root() / "fine" / "Larkspool");
+  EXPECT_TRUE(fs::is_directory(env.root() / "fine" / "Larkspool"));
 }
 
 TEST(UnwritableReason, SaysWhyAndLeavesNothingBehind) {

@@ -138,29 +138,43 @@ TEST(RtspAnswer, AcceptedAnnounceBecomesAnEvent) {
   EXPECT_EQ(rtsp_response_text(answer.response), "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n");
 }
 
-// A picture larger than any encoder here opens, or none at all, is refused like a malformed
-// ANNOUNCE: nothing downstream is sized after it.
-TEST(RtspAnswer, AnnouncedPictureSizesAreBounded) {
-  struct SizeCase {
+// A stream the host cannot serve as asked is refused like a malformed ANNOUNCE, and nothing
+// downstream is sized after it: a picture larger than any encoder here opens or any codec level
+// allows, one shorter than the encoder's smallest, none at all, a frame rate past any display, a
+// packet size the packetiser would not keep or a UDP datagram cannot hold.
+TEST(RtspAnswer, AnnouncedStreamsTheHostCannotServeAreRefused) {
+  struct StreamCase {
     std::uint32_t width, height;
     std::uint32_t codec;  // bitStreamFormat
     int status;
+    std::uint32_t fps = 30;
+    std::uint32_t packet_size = 1024;
   };
-  const SizeCase cases[] = {
-      {1280, 720, 0, 200},         {8192, 8192, 0, 200},     {8192, 8192, 1, 200},
+  const StreamCase cases[] = {
+      {1280, 720, 0, 200},         {8192, 4352, 0, 200},     {8192, 4352, 1, 200},
+      {8192, 8192, 0, 400},        {8192, 8192, 1, 400},     {4352, 8192, 1, 200},
+      {8192, 4354, 0, 400},  // one even row past the largest picture of any level
       {16384, 16384, 0, 400},      {8193, 720, 0, 400},      {1280, 8194, 1, 400},
       {4294967295u, 720, 0, 400},  {1280, 4294967295u, 0, 400}, {4294967295u, 4294967295u, 2, 400},
       {0, 720, 0, 400},            {1280, 1, 0, 400},  // an odd height is rounded down to even: 0
+      // H.264 opens a picture two rows high; HEVC none shorter than its coding tree unit.
+      {8192, 2, 0, 200},           {8192, 2, 1, 400},        {8192, 62, 1, 400},
+      {8192, 64, 1, 200},          {63, 1080, 1, 400},
+      {1920, 1080, 0, 200, 1000},  {1920, 1080, 0, 400, 1001}, {1920, 1080, 1, 400, 4294967295u},
+      {1920, 1080, 0, 200, 0},  // read as 1
+      {1920, 1080, 0, 400, 60, 0}, {1920, 1080, 0, 400, 60, 79}, {1920, 1080, 0, 200, 60, 80},
+      {1920, 1080, 0, 200, 60, 65491}, {1920, 1080, 1, 400, 60, 65492}, {1920, 1080, 0, 400, 60, 4294967295u},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}x{} codec {}", c.width, c.height, c.codec));
+    SCOPED_TRACE(fmt::format("{}x{} codec {} at {} fps, packets of {}", c.width, c.height, c.codec, c.fps,
+                             c.packet_size));
     std::string body = fmt::format(
-        "a=x-nv-video[0].clientViewportWd:{}\r\na=x-nv-video[0].clientViewportHt:{}\r\na=x-nv-video[0].maxFPS:30\r\n"
-        "a=x-nv-video[0].packetSize:1024\r\na=x-nv-vqos[0].bw.maximumBitrateKbps:5000\r\n"
+        "a=x-nv-video[0].clientViewportWd:{}\r\na=x-nv-video[0].clientViewportHt:{}\r\na=x-nv-video[0].maxFPS:{}\r\n"
+        "a=x-nv-video[0].packetSize:{}\r\na=x-nv-vqos[0].bw.maximumBitrateKbps:5000\r\n"
         "a=x-nv-video[0].videoEncoderSlicesPerFrame:1\r\na=x-nv-video[0].maxNumReferenceFrames:1\r\n"
         "a=x-nv-audio.surround.numChannels:2\r\na=x-nv-audio.surround.channelMask:3\r\n"
         "a=x-nv-audio.surround.AudioQuality:0\r\na=x-nv-vqos[0].bitStreamFormat:{}\r\n",
-        c.width, c.height, c.codec);
+        c.width, c.height, c.fps, c.packet_size, c.codec);
     auto request = parse("ANNOUNCE rtsp://h RTSP/1.0\r\nCSeq: 4\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body);
     auto answer = answer_rtsp_request(request, describe, session);

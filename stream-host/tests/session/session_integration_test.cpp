@@ -1184,22 +1184,50 @@ TEST(SessionRuntime, RtspLimitsTheRequestTimeAndTheConnections) {
     held.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(held.back(), asio::buffer(complete.substr(0, 10)));
   }
-  auto refused = tk::rtsp_exchange(port, complete, 5s);
-  ASSERT_TRUE(refused.has_value()) << refused.error().detail;
-  EXPECT_EQ(*refused, "");  // closed at once, unanswered
+  // A client's whole request takes the place of the oldest, which is closed unanswered.
+  auto served_over_them = tk::rtsp_exchange(port, complete, 20s);
+  ASSERT_TRUE(served_over_them.has_value()) << served_over_them.error().detail;
+  EXPECT_TRUE(served_over_them->starts_with("RTSP/1.0 200 OK\r\n")) << *served_over_them;
+  auto pushed_out = read_until_closed(held[0], 20s);
+  ASSERT_TRUE(pushed_out.has_value());
+  EXPECT_EQ(*pushed_out, "");
 
-  // However often a byte came, the request limit closes them, long before a read deadline.
-  for (auto& socket : held) {
-    auto closed = read_until_closed(socket, 20s);
-    ASSERT_TRUE(closed.has_value());
-    EXPECT_EQ(*closed, "");
-  }
+  // However often a byte came, the request limit closes the other, long before a read deadline.
+  auto closed = read_until_closed(held[1], 20s);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(*closed, "");
   // Their places are free again.
   std::string served;
   for (auto deadline = std::chrono::steady_clock::now() + 5s; served.empty() && std::chrono::steady_clock::now() < deadline;) {
     served = tk::rtsp_exchange(port, complete, 5s).value_or("");
   }
   EXPECT_TRUE(served.starts_with("RTSP/1.0 200 OK\r\n")) << served;
+}
+
+// A crowd of connections that never say a thing, each from an address of its own so no share per
+// address stops them, fills every place: a client still gets in at once, each time.
+TEST(SessionRuntime, RtspSilentConnectionsGiveWayToClients) {
+  SessionRuntimeOptions options;
+  options.timings.rtsp.read_deadline = 60s;
+  options.timings.rtsp.request_limit = 60s;
+  options.timings.rtsp.max_connections = 8;
+  SessionHost host(std::move(options));
+  auto port = host.ports().rtsp;
+  const std::string complete = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 40; ++i) {
+    auto& socket = silent.emplace_back(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.1." + std::to_string(i + 1)), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto answer = tk::rtsp_exchange(port, complete, 20s);
+    ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+    EXPECT_TRUE(answer->starts_with("RTSP/1.0 200 OK\r\n")) << *answer;
+  }
 }
 
 TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {

@@ -20,6 +20,7 @@
 
 #include "core/log.h"
 #include "platform/seal/seal.h"
+#include "stream-host/state/host_config.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {
@@ -421,6 +422,27 @@ TEST_F(IdentityFiles, UnwritableHostFolder) {
   auto result = load_or_create_host_identity(dir_.path() / "file" / "host");
   ASSERT_FALSE(result);
   EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
+}
+
+// A data root that cannot hold the data folder: the host folder is where it would be, so the new
+// identity fails to be written there rather than landing in the working folder.
+TEST_F(IdentityFiles, WithoutADataFolderNothingLandsInTheWorkingFolder) {
+  write_all(dir_.path() / "file", "x");
+  fs::create_directories(dir_.path() / "work");
+  const char* local = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> was = local ? std::optional<std::string>(local) : std::nullopt;
+  ::setenv("LOCALAPPDATA", (dir_.path() / "file" / "root").c_str(), 1);
+  const auto cwd = fs::current_path();
+  fs::current_path(dir_.path() / "work");
+  const auto folder = host_state_dir();
+  auto result = load_or_create_host_identity(folder);
+  fs::current_path(cwd);
+  if (was) ::setenv("LOCALAPPDATA", was->c_str(), 1);
+  else ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(folder, dir_.path() / "file" / "root" / "Larkspool" / "host");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(identity_error_key(result.error()), "host.error.identityUnwritable");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "work"));
 }
 
 TEST_F(IdentityFiles, AFailedWriteOfANewSetLosesNothing) {
