@@ -31,6 +31,15 @@ void set_rate_fields(x265_param& p, const EncoderParams& params) {
   p.rc.vbvBufferInit = 1.0;
 }
 
+// x265 moves its refresh column across the picture so that a wave ends within the key-frame
+// interval (the period), but at least one CTU column a picture: the pictures one wave takes.
+std::uint32_t wave_pictures(std::uint32_t columns, std::uint32_t period) {
+  float step = std::max((float(columns) - 1) / float(std::max<std::uint32_t>(period, 1)), 1.0f);
+  std::uint32_t pictures = 0;
+  for (float position = 0; position + 0.5f < float(columns) - 1; position += step) ++pictures;
+  return std::max<std::uint32_t>(pictures, 1);
+}
+
 struct ParamDeleter {
   const x265_api* api;
   void operator()(x265_param* p) const { api->param_free(p); }
@@ -61,11 +70,14 @@ class X265Encoder final : public Encoder {
     p.bframes = 0;
     p.lookaheadDepth = 0;
     p.rc.cuTree = 0;
-    p.keyframeMax = -1;  // frame 0 is the only key frame the encoder chooses itself
+    // With intra refresh the key-frame interval is the refresh period: x265 starts a wave there
+    // instead of coding an IDR. Otherwise frame 0 is the only key frame it chooses itself.
+    bool refresh = params_.intra_refresh_period != 0 && caps_.intra_refresh;
+    p.keyframeMax = refresh ? int(params_.intra_refresh_period) : -1;
     p.keyframeMin = 0;
     p.bOpenGOP = 0;
     p.scenecutThreshold = 0;
-    p.bIntraRefresh = 0;
+    p.bIntraRefresh = refresh ? 1 : 0;
     p.bRepeatHeaders = params_.repeat_sps_pps != 0;
     p.bAnnexB = 1;
     p.bEnableAccessUnitDelimiters = 0;
@@ -77,8 +89,9 @@ class X265Encoder final : public Encoder {
     p.rc.aqMode = aq_on(params_) ? X265_AQ_VARIANCE : X265_AQ_NONE;
     p.rc.aqStrength = 1.0;
     p.rc.qpMin = std::min<std::uint8_t>(params_.min_qp, 51);
-    std::uint32_t refs = reference_count(params_.ref_frames, ltr_count(params_, caps_));
-    p.maxNumReferences = int(std::min<std::uint32_t>(refs, 16));
+    // x265 cannot forget a reference the client lost, so older pictures are of no use for
+    // recovery: the client's count when it states one, else what the preset searches.
+    if (params_.ref_frames != 0) p.maxNumReferences = int(std::min<std::uint32_t>(params_.ref_frames, 16));
     auto vui = vui_triple(params_.matrix, params_.pq != 0);
     p.vui.bEnableVideoSignalTypePresentFlag = 1;
     p.vui.videoFormat = 5;
@@ -103,6 +116,12 @@ class X265Encoder final : public Encoder {
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     api_->encoder_parameters(handle_, &p);
     params_.slices = std::max(p.maxSlices, 1u);
+    if (refresh) {
+      params_.intra_refresh_count = wave_pictures((params_.width + p.maxCUSize - 1) / std::max(p.maxCUSize, 1u),
+                                                  params_.intra_refresh_period);
+    } else {
+      params_.intra_refresh_period = 0;
+    }
     return {};
   }
 
@@ -249,6 +268,8 @@ EncoderCaps x265_caps() {
   caps.max_width = x265_max_side;
   caps.max_height = x265_max_side;
   caps.ten_bit = x265_api_get(10) != nullptr;  // a new rate needs a new encoder (see reconfigure)
+  // No call forgets a reference the client lost: a loss is answered with a key frame.
+  caps.intra_refresh = true;
   return caps;
 }
 
