@@ -340,6 +340,44 @@ TEST(X264, ARecoveryFromAPictureNoLongerHeldIsAKeyFrame) {
   EXPECT_EQ(answer.ltr_frame_bitmap, 0u);
 }
 
+// A client keeping one reference: a wave of intra blocks every period after the key frame, each
+// starting with a recovery point, and no key frame the caller did not force.
+TEST(Encoder, IntraRefreshWavesComeAtThePeriod) {
+  struct Case {
+    VideoCodec codec;
+    std::uint32_t wave;  // pictures one wave takes at 320 wide: a column a picture
+  } cases[] = {{VideoCodec::H264, 19}, {VideoCodec::Hevc, 9}};
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(codec_text(c.codec));
+    auto params = small(c.codec);
+    params.ref_frames = 1;
+    params.ltr_frames = 0;
+    params.intra_refresh_period = 30;
+    params.intra_refresh_count = 7;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    EXPECT_EQ((*encoder)->params().intra_refresh_period, 30u);
+    EXPECT_EQ((*encoder)->params().intra_refresh_count, c.wave);
+    auto frames = encode_run(**encoder, 100, {0, 50});
+    ASSERT_EQ(frames.size(), 100u);
+    bool hevc = c.codec == VideoCodec::Hevc;
+    std::vector<std::uint32_t> waves;
+    for (std::uint32_t n = 0; n < frames.size(); ++n) {
+      EXPECT_EQ(frames[n].kind, n == 0 || n == 50 ? picture_idr : picture_p) << n;
+      // x264 opens a wave with a recovery point; x265 with the parameter sets, as at a key frame.
+      if (n != 0 && n != 50 && has_nal(frames[n], hevc ? 32 : 6, hevc)) waves.push_back(n);
+    }
+    EXPECT_EQ(waves, (std::vector<std::uint32_t>{30, 80}));
+    if (hevc) continue;
+    auto file = folder.path() / "refresh.h264";
+    testing::write_stream(file, frames);
+    auto counts = lines_with(trace_headers(file, "h264"), "recovery_frame_cnt");
+    ASSERT_EQ(counts.size(), 2u);
+    for (const auto& line : counts) EXPECT_EQ(trace_value(line), long(c.wave) - 1) << line;
+  }
+}
+
 TEST(X265, MainWithKeyFramesOnlyWhenForced) {
   TempFolder folder;
   auto params = small(VideoCodec::Hevc);
