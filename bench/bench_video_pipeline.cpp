@@ -5,7 +5,9 @@
 // Beside it, bare libx264 with the pipeline's own settings on the same pictures, paced the same and
 // with the same desktop drawing beside it, so the two percentiles say what the pipeline adds to the
 // encoder.
-// Plus the encoders alone: x264 at 1080p and x265 Main10 at 1080p, in frames per second.
+// Plus the encoders alone: x264 at 1080p, x265 Main and Main10 at 1080p, in frames per second, and
+// beside x265 Main bare libx265 opened with the same parameters, its threads kept on the same
+// processors (run under taskset to pin both).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "stream-capture/stream_colour.h"
 #include "stream-encode/encoder.h"
 #include "stream-encode/x264_settings.h"
+#include "stream-encode/x265_settings.h"
 #include "stream-host/media/video_tx.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
@@ -348,7 +351,7 @@ struct Pictures {
   std::vector<stream_encode::PictureView> views;
 };
 
-void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool ten_bit) {
+stream_encode::EncoderParams encode_1080p_params(stream_encode::VideoCodec codec, bool ten_bit) {
   stream_encode::EncoderParams params;
   params.codec = codec;
   params.width = 1920;
@@ -357,6 +360,11 @@ void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool
   params.bitrate_bps = 20'000'000;
   params.ten_bit = ten_bit;
   if (ten_bit) params.matrix = 2;
+  return params;
+}
+
+void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool ten_bit) {
+  auto params = encode_1080p_params(codec, ten_bit);
   auto encoder = stream_encode::open_encoder(params);
   if (!encoder) {
     state.SkipWithError("encoder");
@@ -369,6 +377,68 @@ void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool
     benchmark::DoNotOptimize(frame);
     ++n;
   }
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// libx265 called directly with the parameters the HEVC encoder opens with (8 bits, 20 Mb/s, four
+// slices): pictures go in one after the other and come out when x265 hands them out, without the
+// flush that gives each picture back in the call that took it. The planes are split beforehand.
+void bare_x265_1080p_main(benchmark::State& state) {
+  namespace se = stream_encode;
+  auto params = encode_1080p_params(se::VideoCodec::Hevc, false);
+  const x265_api* api = x265_api_get(8);
+  if (api == nullptr) {
+    state.SkipWithError("no 8-bit x265");
+    return;
+  }
+  x265_param* p = api->param_alloc();
+  if (!se::x265_opening_params(params, se::query_encoder_caps(se::VideoCodec::Hevc), api, *p)) {
+    api->param_free(p);
+    state.SkipWithError("x265 refused the settings");
+    return;
+  }
+  se::X265Processors processors;
+  if (!processors.pool().empty()) p->numaPools = processors.pool().c_str();
+  x265_encoder* encoder = api->encoder_open(p);
+  if (encoder == nullptr) {
+    api->param_free(p);
+    state.SkipWithError("x265 did not open");
+    return;
+  }
+  processors.apply();
+  Pictures pictures(false, 8);
+  std::vector<std::vector<std::uint8_t>> us, vs;
+  for (const auto& view : pictures.views) {
+    auto& u = us.emplace_back(std::size_t(960) * 540);
+    auto& v = vs.emplace_back(std::size_t(960) * 540);
+    for (std::size_t y = 0; y < 540; ++y)
+      for (std::size_t x = 0; x < 960; ++x) {
+        u[y * 960 + x] = std::uint8_t(view.chroma[y * view.chroma_pitch + 2 * x]);
+        v[y * 960 + x] = std::uint8_t(view.chroma[y * view.chroma_pitch + 2 * x + 1]);
+      }
+  }
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::size_t i = n % pictures.views.size();
+    x265_picture in, out;
+    api->picture_init(p, &in);
+    api->picture_init(p, &out);
+    in.colorSpace = X265_CSP_I420;
+    in.bitDepth = 8;
+    in.planes[0] = const_cast<std::byte*>(pictures.views[i].luma);
+    in.stride[0] = 1920;
+    in.planes[1] = us[i].data();
+    in.planes[2] = vs[i].data();
+    in.stride[1] = in.stride[2] = 960;
+    in.sliceType = n == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    in.pts = std::int64_t(n);
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    benchmark::DoNotOptimize(api->encoder_encode(encoder, &nals, &count, &in, &out));
+    if (n++ == 0) processors.apply();
+  }
+  api->encoder_close(encoder);
+  api->param_free(p);
   state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -385,6 +455,12 @@ BENCHMARK_CAPTURE(encode_1080p, x264, stream_encode::VideoCodec::H264, false)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
+BENCHMARK_CAPTURE(encode_1080p, x265_main, stream_encode::VideoCodec::Hevc, false)
+    ->Name("encode/x265/1080p-main")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+BENCHMARK(bare_x265_1080p_main)->Name("bare/x265-1080p-main")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK_CAPTURE(encode_1080p, x265, stream_encode::VideoCodec::Hevc, true)
     ->Name("encode/x265/1080p-main10")
     ->UseRealTime()
