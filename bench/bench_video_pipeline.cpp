@@ -5,6 +5,8 @@
 // Beside it, bare libx264 with the pipeline's own settings on the same pictures, paced the same and
 // with the same desktop drawing beside it, so the two percentiles say what the pipeline adds to the
 // encoder.
+// What a client's loss costs at 1080p60 on the pipeline's encoder and screen: a key frame against a
+// recovery frame coded from a long-term reference, in bytes and quantiser.
 // Plus the encoders alone: x264 at 1080p, x265 Main and Main10 at 1080p, in frames per second, and
 // beside x265 Main bare libx265 opened with the same parameters, its threads kept on the same
 // processors (run under taskset to pin both).
@@ -30,6 +32,8 @@
 #include "stream-capture/desktop_front_end.h"
 #include "stream-capture/stream_colour.h"
 #include "stream-encode/encoder.h"
+#include "stream-encode/ltr_state.h"
+#include "stream-encode/tests/stream_probe.h"
 #include "stream-encode/x264_settings.h"
 #include "stream-encode/x265_settings.h"
 #include "stream-host/media/video_tx.h"
@@ -318,6 +322,96 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   state.counters["p99_us"] = percentile(measured, 0.99);
 }
 
+// The pipeline's screen composed in memory (or the drifting texture of the encoder tests, as a game
+// moves), coded by the pipeline's encoder with its long-term bookkeeping: every two seconds a key frame is forced, and a second after each a loss of the
+// last three frames is reported, which the next picture answers from a long-term reference.
+void key_frame_against_recovery_frame(benchmark::State& state, bool texture) {
+  namespace sc = stream_capture;
+  namespace se = stream_encode;
+  auto request = pipeline_request();
+  auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});
+  sh::FrontEndFacts facts;
+  facts.width = request.width;
+  facts.height = request.height;
+  facts.matrix = colour.matrix;
+  facts.full_range = colour.full_range;
+  std::uint32_t kbps = sh::encoder_kbps_for(sh::target_kbps(request.bitrate_kbps, request.bitrate_kbps),
+                                            sh::first_fec_percent, std::max<std::uint32_t>(request.audio_channels, 1));
+  auto params = sh::stream_encoder_params(request, facts, kbps, {}, [](std::string) {});
+  auto encoder = se::open_encoder(params);
+  auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
+                                         request.height, colour, sc::CompositorOptions{2});
+  if (!encoder || !compositor) {
+    state.SkipWithError("encoder or compositor");
+    return;
+  }
+  se::LtrState ltr(se::ltr_count((*encoder)->params(), (*encoder)->caps()));
+  sc::ImageBuffer screen(request.width, request.height, 4);
+  se::testing::DriftingTexture drifting(request.width, request.height);
+  std::vector<std::uint32_t> key_bytes, recovery_bytes, other_bytes, key_qp, recovery_qp, other_qp;
+  for (auto _ : state) {
+    for (std::uint32_t index = 1; index <= 1200; ++index) {
+      unsigned n = index - 1;
+      se::PictureView view;
+      if (texture) {
+        view = drifting.frame(n);
+      } else {
+        for (int band = 0; band < band_count; ++band)
+          for (const auto& fill : band_fills(n, band))
+            for (int y = band * band_rows; y < (band + 1) * band_rows; ++y) {
+              auto* row = reinterpret_cast<std::uint32_t*>(screen.row(std::uint32_t(y)));
+              std::fill(row + fill.x, row + fill.x + fill.width, fill.colour);
+            }
+        (*compositor)->compose_frame(screen.view(), sc::PointerState{});
+        const auto& picture = (*compositor)->output();
+        view = se::PictureView{false,
+                               request.width,
+                               request.height,
+                               picture.luma.data(),
+                               picture.luma.pitch(),
+                               picture.chroma.data(),
+                               picture.chroma.pitch()};
+      }
+      bool forced = index == 1 || index % 120 == 0;
+      std::optional<std::uint32_t> lost;
+      if (index % 120 == 60) lost = index - 3;
+      auto d = ltr.decide(forced, lost, index);
+      se::PictureControl control{d.force_key, index};
+      control.mark_ltr = d.mark;
+      control.mark_slot = ltr.next_slot();
+      control.use_ltr = d.recovery;
+      control.use_bitmap = d.use_bitmap;
+      auto frame = (*encoder)->encode(view, control);
+      if (!frame) {
+        state.SkipWithError("encode");
+        return;
+      }
+      ltr.encoded(frame->ltr_frame);
+      ltr.handed_on();
+      if (index < 120) continue;  // the rate settles
+      auto bytes = std::uint32_t(frame->data.size());
+      if (frame->key_frame()) {
+        key_bytes.push_back(bytes);
+        key_qp.push_back(frame->avg_qp);
+      } else if (d.recovery) {
+        recovery_bytes.push_back(bytes);
+        recovery_qp.push_back(frame->avg_qp);
+      } else {
+        other_bytes.push_back(bytes);
+        other_qp.push_back(frame->avg_qp);
+      }
+    }
+  }
+  state.counters["key_frames"] = double(key_bytes.size());
+  state.counters["recovery_frames"] = double(recovery_bytes.size());
+  state.counters["key_bytes_p50"] = percentile(key_bytes, 0.5);
+  state.counters["recovery_bytes_p50"] = percentile(recovery_bytes, 0.5);
+  state.counters["other_bytes_p50"] = percentile(other_bytes, 0.5);
+  state.counters["key_qp_p50"] = percentile(key_qp, 0.5);
+  state.counters["recovery_qp_p50"] = percentile(recovery_qp, 0.5);
+  state.counters["other_qp_p50"] = percentile(other_qp, 0.5);
+}
+
 // Frames of gradients and noise, so every picture costs the encoder real work.
 struct Pictures {
   Pictures(bool ten_bit, std::size_t count) {
@@ -447,6 +541,16 @@ void bare_x265_1080p_main(benchmark::State& state) {
 BENCHMARK(pipeline_1080p60_h264)->Name("pipeline/1080p60-h264")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bare_x264_pipeline_settings)
     ->Name("bare/x264-pipeline-settings")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(key_frame_against_recovery_frame, desktop, false)
+    ->Name("loss/x264/1080p60-key-vs-recovery-desktop")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(key_frame_against_recovery_frame, texture, true)
+    ->Name("loss/x264/1080p60-key-vs-recovery-texture")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
