@@ -268,6 +268,22 @@ TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
   EXPECT_EQ(h.shared->key_frames_sent.load(), keys.size());
 }
 
+// x265 cannot forget the frames a client lost: each loss costs a key frame, and the run says why
+// once.
+TEST(VideoLoop, HevcAnswersLossesWithKeyFramesAndSaysSoOnce) {
+  LoopHarness h;
+  h.request.codec = 1;
+  ASSERT_TRUE(h.run(90, [&](std::uint64_t n) {
+    if (n == 40) add_invalidation(*h.shared, 35, 38);
+    if (n == 70) add_invalidation(*h.shared, 66, 67);
+  }));
+  auto keys = h.key_frames();
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint32_t>(keys.end() - 2, keys.end()), (std::vector<std::uint32_t>{42, 72}));
+  for (const auto& [index, frame] : h.frames) EXPECT_NE(frame.type, 5) << index;
+  EXPECT_EQ(h.logs_with("x265 (HEVC) no puede olvidar las imágenes que el cliente perdió").size(), 1u);
+}
+
 // A client that keeps one reference frame gets intra-refresh waves (a second after each key frame
 // and then every second, each as long as the encoder takes to cross a 64-pixel picture) unless
 // they are switched off by hand.
