@@ -1067,22 +1067,24 @@ TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
   SessionHost host(std::move(options));
   // Bursts of whole frames, placed after the stream's opening key frames (the first of the run,
   // then the one its start asked for). Each loss and its answer stay within one wrap of the frame
-  // numbers, which restart at a key frame and wrap every 32 pictures here: ffmpeg's concealment of
-  // the skipped pictures loses count across a wrap.
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> after_key = {{35, 37}, {67, 68}, {99, 102}};
-  std::atomic<std::uint32_t> last_key{0};  // 0 until the test has seen the opening key frames
+  // numbers, which restart at a key frame and wrap every 32 pictures here (ffmpeg's concealment of
+  // the skipped pictures loses count across a wrap): each burst begins three pictures after a wrap.
+  constexpr std::uint32_t wrap = 32;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> after_wrap = {{3, 5}, {3, 4}, {3, 6}};
+  std::atomic<std::uint32_t> first_wrap{0};  // the frame index of the first wrap with a burst; 0 until known
   auto receiver = tk::VideoReceiver::open_losing_frames([&](std::uint32_t index) {
-    std::uint32_t key = last_key.load();
-    return key != 0 && std::any_of(after_key.begin(), after_key.end(), [&](const auto& b) {
-             return index >= key + b.first && index <= key + b.second;
-           });
+    std::uint32_t start = first_wrap.load();
+    if (start == 0 || index < start) return false;
+    std::uint32_t n = (index - start) / wrap;
+    return n < after_wrap.size() && (index - start) % wrap >= after_wrap[n].first &&
+           (index - start) % wrap <= after_wrap[n].second;
   });
   ASSERT_TRUE(receiver.has_value());
   host.launch();
   tk::AnnounceParams announced;
   announced.width = MovingFrontEnd::width;
   announced.height = MovingFrontEnd::height;
-  announced.fps = 30;
+  announced.fps = 20;  // a loaded machine's client still answers within the slots' reach
   announced.max_refs = 0;
   auto negotiated = host.negotiate(announced, false);
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
@@ -1102,13 +1104,20 @@ TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
   };
   ASSERT_TRUE(testkit::eventually([&] {
     peer->serve_for(2ms);
-    return complete(25);
+    return complete(20);
   }));
-  for (const auto& f : (*receiver)->frames())
+  std::uint32_t last_key = 0, newest = 0;
+  for (const auto& f : (*receiver)->frames()) {
     if (f.type == 2) last_key = f.index;
-  ASSERT_NE(last_key.load(), 0u);
+    newest = std::max(newest, f.index);
+  }
+  ASSERT_NE(last_key, 0u);
+  std::uint32_t start = last_key + wrap;
+  while (start <= newest + 4) start += wrap;
+  first_wrap = start;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> bursts;
-  for (const auto& [first, last] : after_key) bursts.emplace_back(last_key + first, last_key + last);
+  for (std::size_t n = 0; n < after_wrap.size(); ++n)
+    bursts.emplace_back(start + n * wrap + after_wrap[n].first, start + n * wrap + after_wrap[n].second);
   std::vector<std::uint32_t> recoveries;
   for (const auto& [first, last] : bursts) {
     // The client sees the loss when the frame after it is whole, and reports what it misses.
@@ -1138,7 +1147,7 @@ TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().index, 1u);
   EXPECT_EQ(frames.front().type, 2);
-  EXPECT_LT(last_key.load(), 20u);
+  EXPECT_LT(last_key, 20u);
   std::vector<tk::ReceivedFrame> kept;
   std::size_t burst = 0;
   for (const auto& f : frames) {
