@@ -29,6 +29,15 @@ struct PictureView {
 struct PictureControl {
   bool force_idr = false;      // an IDR with its parameter sets (and HDR SEI when asked for)
   std::uint64_t timestamp = 0;  // comes back in EncodedFrame::timestamp
+  // Keep this picture as the long-term reference of slot `mark_slot` (EncodedFrame::ltr_frame
+  // says whether it was kept).
+  bool mark_ltr = false;
+  std::uint32_t mark_slot = 0;
+  // A recovery picture: coded only from the long-term reference of the slot set in `use_bitmap`
+  // and pictures older than it, since the client lost what came after. With nothing of that left
+  // the encoder codes an IDR instead.
+  bool use_ltr = false;
+  std::uint32_t use_bitmap = 0;
 };
 
 // Picture kinds of EncodedFrame::kind.

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "stream-encode/encoder.h"
+#include "stream-encode/ltr_state.h"
 #include "stream-encode/x264_settings.h"
 
 namespace larkspool::stream_encode {
@@ -21,6 +23,13 @@ namespace {
 constexpr const char* preset_names[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow"};
 // x264 refuses pictures wider or taller than this (its level tables stop there).
 constexpr std::uint32_t x264_max_side = 16384;
+// Long-term slots offered: x264 has no long-term marking, so a slot is a picture x264 still holds
+// in its decoded picture buffer. With one mark every ltr_mark_spacing pictures, the buffer keeps
+// ltr_mark_spacing × slots pictures so that no slot's picture leaves it before the slot is reused.
+constexpr std::uint32_t x264_most_ltr = 4;
+constexpr std::uint32_t x264_most_dpb = 16;
+// The buffer stays within what level 5.1 decoders hold (MaxDpbMbs), which 1080p reaches with 16.
+constexpr std::uint64_t level_51_dpb_macroblocks = 184320;
 
 const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<std::uint32_t>(preset, 1, 7) - 1]; }
 
@@ -108,6 +117,35 @@ constexpr unsigned correction_step_pictures = 15;
 constexpr double correction_busy_share = 0.6;
 constexpr double correction_aimed_share = 0.95;
 
+bool intra_refresh_on(const EncoderParams& params, const EncoderCaps& caps) {
+  return params.intra_refresh_period != 0 && caps.intra_refresh;
+}
+
+// Pictures the level-5.1 buffer holds at this size.
+std::uint32_t dpb_room(std::uint32_t width, std::uint32_t height) {
+  std::uint64_t macroblocks = std::max<std::uint64_t>(std::uint64_t((width + 15) / 16) * ((height + 15) / 16), 1);
+  return std::uint32_t(std::min<std::uint64_t>(level_51_dpb_macroblocks / macroblocks, x264_most_dpb));
+}
+
+// The slots an encoder of this size can keep (x264 cannot forget references while it refreshes).
+EncoderCaps caps_for_size(const EncoderParams& params, EncoderCaps caps) {
+  caps.max_ltr_frames = std::min(caps.max_ltr_frames, dpb_room(params.width, params.height) / ltr_mark_spacing);
+  if (intra_refresh_on(params, caps)) caps.max_ltr_frames = 0;
+  caps.ltr = caps.max_ltr_frames > 0;
+  caps.ref_pic_invalidation = caps.ltr;
+  return caps;
+}
+
+// x264 moves its refresh column across the picture so that a wave ends within the key-frame
+// interval (the period), but at least one macroblock column a picture: the pictures one wave takes.
+std::uint32_t x264_wave_pictures(std::uint32_t width, std::uint32_t period) {
+  float columns = float((width + 15) / 16);
+  float step = std::max((columns - 1) / float(std::max<std::uint32_t>(period, 1)), 1.0f);
+  std::uint32_t pictures = 0;
+  for (float position = 0; position + 0.5f < columns - 1; position += step) ++pictures;
+  return std::max<std::uint32_t>(pictures, 1);
+}
+
 }  // namespace
 
 bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, double correction, x264_param_t& p,
@@ -135,9 +173,13 @@ bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, d
   p.rc.i_lookahead = 0;
   p.i_sync_lookahead = 0;
   p.rc.b_mb_tree = 0;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  EncoderCaps sized = caps_for_size(params, caps);
+  // With intra refresh the key-frame interval is the refresh period: x264 starts a wave there
+  // instead of coding an IDR.
+  bool refresh = intra_refresh_on(params, sized);
+  p.i_keyint_max = refresh ? int(params.intra_refresh_period) : X264_KEYINT_MAX_INFINITE;
   p.i_scenecut_threshold = 0;
-  p.b_intra_refresh = 0;
+  p.b_intra_refresh = refresh ? 1 : 0;
   p.b_repeat_headers = params.repeat_sps_pps != 0;
   p.b_annexb = 1;
   p.b_aud = 0;
@@ -151,9 +193,12 @@ bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, d
   p.rc.i_aq_mode = aq_on(params) ? X264_AQ_VARIANCE : X264_AQ_NONE;
   p.rc.f_aq_strength = 1.0f;
   p.rc.i_qp_min = std::min<std::uint8_t>(params.min_qp, 51);
-  std::uint32_t refs = reference_count(params.ref_frames, ltr_count(params, caps));
+  std::uint32_t ltr = ltr_count(params, sized);
+  std::uint32_t refs = reference_count(params.ref_frames, ltr);
   p.i_frame_reference = std::min<int>(p.i_frame_reference, int(std::min<std::uint32_t>(refs, 16)));
-  p.i_dpb_size = int(std::min<std::uint32_t>(refs, 16));
+  // Motion search looks at the preset's references only; the older pictures kept for the slots
+  // cost memory, not time.
+  p.i_dpb_size = int(std::min<std::uint32_t>(std::max(refs, ltr * ltr_mark_spacing), x264_most_dpb));
   auto vui = vui_triple(params.matrix, params.pq != 0);
   p.vui.i_overscan = 0;
   p.vui.i_vidformat = 5;
@@ -192,7 +237,7 @@ class X264Encoder final : public Encoder {
  public:
   X264Encoder(const EncoderParams& params, const EncoderCaps& caps) {
     params_ = params;
-    caps_ = caps;
+    caps_ = caps_for_size(params, caps);
     params_.multi_pass = 0;  // every picture is coded once
   }
   ~X264Encoder() override {
@@ -206,6 +251,13 @@ class X264Encoder final : public Encoder {
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     // x264 cuts no more slices than the picture has macroblock rows; params() keeps what it codes.
     params_.slices = std::min(std::clamp<std::uint32_t>(params_.slices, 1, 8), std::max<std::uint32_t>((params_.height + 15) / 16, 1));
+    if (param_.b_intra_refresh != 0) {
+      params_.intra_refresh_count = x264_wave_pictures(params_.width, params_.intra_refresh_period);
+    } else {
+      params_.intra_refresh_period = 0;
+    }
+    slot_pts_.assign(ltr_count(params_, caps_), -1);
+    dpb_ = std::uint32_t(std::max(param_.i_dpb_size, param_.i_frame_reference));
     return {};
   }
 
@@ -222,8 +274,16 @@ class X264Encoder final : public Encoder {
     in.img.i_stride[0] = int(picture.luma_pitch);
     in.img.plane[1] = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(picture.chroma));
     in.img.i_stride[1] = int(picture.chroma_pitch);
-    in.i_type = control.force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    in.i_pts = std::int64_t(frames_encoded_);
+    std::int64_t pts = std::int64_t(frames_encoded_);
+    bool idr = control.force_idr;
+    if (!idr && control.use_ltr) {
+      // Everything after the slot's picture is forgotten: x264 then codes from that picture and
+      // older ones, or an IDR when none is left.
+      auto from = recovery_reference(control.use_bitmap, pts);
+      idr = !from || x264_encoder_invalidate_reference(handle_, *from + 1) < 0;
+    }
+    in.i_type = idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_pts = pts;
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -251,6 +311,7 @@ class X264Encoder final : public Encoder {
       case X264_TYPE_P: frame.kind = picture_p; break;
       default: frame.kind = picture_other; break;
     }
+    keep_references(frame, control, pts);
     return frame;
   }
 
@@ -272,6 +333,31 @@ class X264Encoder final : public Encoder {
   }
 
  private:
+  // The picture of the lowest slot in the bitmap, while x264 still holds it.
+  std::optional<std::int64_t> recovery_reference(std::uint32_t bitmap, std::int64_t pts) const {
+    for (std::size_t slot = 0; slot < slot_pts_.size(); ++slot) {
+      if ((bitmap & (1u << slot)) == 0) continue;
+      std::int64_t kept = slot_pts_[slot];
+      if (kept < 0 || kept < last_idr_pts_ || pts - kept > std::int64_t(dpb_)) return std::nullopt;
+      return kept;
+    }
+    return std::nullopt;
+  }
+
+  // An IDR empties every slot; a marked picture takes its slot.
+  void keep_references(EncodedFrame& frame, const PictureControl& control, std::int64_t pts) {
+    if (frame.kind == picture_idr) {
+      std::fill(slot_pts_.begin(), slot_pts_.end(), -1);
+      last_idr_pts_ = pts;
+    } else if (control.mark_ltr && control.mark_slot < slot_pts_.size()) {
+      slot_pts_[control.mark_slot] = pts;
+      frame.ltr_frame = true;
+      frame.ltr_frame_idx = control.mark_slot;
+    }
+    for (std::size_t slot = 0; slot < slot_pts_.size(); ++slot)
+      if (slot_pts_[slot] >= 0) frame.ltr_frame_bitmap |= 1u << slot;
+  }
+
   // Takes the rate correction into effect when it moved; a refusal keeps the rate in effect.
   void correct_rate(double bits) {
     auto corrected = correction_.after_picture(params_, param_, bits);
@@ -290,6 +376,9 @@ class X264Encoder final : public Encoder {
   x264_param_t param_{};
   x264_t* handle_ = nullptr;
   X264RateCorrection correction_;
+  std::vector<std::int64_t> slot_pts_;  // each slot's picture (its pts), -1 when empty
+  std::int64_t last_idr_pts_ = 0;
+  std::uint32_t dpb_ = 1;  // pictures x264 holds for reference
 };
 
 }  // namespace
@@ -301,6 +390,10 @@ EncoderCaps x264_caps() {
   caps.max_width = x264_max_side;
   caps.max_height = x264_max_side;
   caps.dynamic_bitrate = true;
+  caps.max_ltr_frames = x264_most_ltr;
+  caps.ltr = true;
+  caps.ref_pic_invalidation = true;
+  caps.intra_refresh = true;
   return caps;
 }
 

@@ -1,15 +1,20 @@
 // HEVC Main on x265's 8-bit library and Main10 on its 10-bit one (x265_api_get(10)): one frame
 // thread and no lookahead, so a picture leaves in the call that took it; ABR with the VBV maximum
 // equal to the average; HDR10 SEI on the forced IDRs, which carry the parameter sets.
+#include <sched.h>
 #include <x265.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "stream-encode/encoder.h"
+#include "stream-encode/x265_settings.h"
 
 namespace larkspool::stream_encode {
 
@@ -31,6 +36,84 @@ void set_rate_fields(x265_param& p, const EncoderParams& params) {
   p.rc.vbvBufferInit = 1.0;
 }
 
+// x265 moves its refresh column across the picture so that a wave ends within the key-frame
+// interval (the period), but at least one CTU column a picture: the pictures one wave takes.
+std::uint32_t wave_pictures(std::uint32_t columns, std::uint32_t period) {
+  float step = std::max((float(columns) - 1) / float(std::max<std::uint32_t>(period, 1)), 1.0f);
+  std::uint32_t pictures = 0;
+  for (float position = 0; position + 0.5f < float(columns) - 1; position += step) ++pictures;
+  return std::max<std::uint32_t>(pictures, 1);
+}
+
+}  // namespace
+
+bool x265_opening_params(const EncoderParams& params, const EncoderCaps& caps, const x265_api* api, x265_param& p) {
+  if (api->param_default_preset(&p, preset_name(params.preset), "zerolatency") < 0) return false;
+  p.sourceWidth = int(params.width);
+  p.sourceHeight = int(params.height);
+  p.internalCsp = X265_CSP_I420;
+  p.logLevel = X265_LOG_NONE;
+  p.frameNumThreads = 1;
+  p.bframes = 0;
+  p.lookaheadDepth = 0;
+  p.rc.cuTree = 0;
+  // With intra refresh the key-frame interval is the refresh period: x265 starts a wave there
+  // instead of coding an IDR. Otherwise frame 0 is the only key frame it chooses itself.
+  bool refresh = params.intra_refresh_period != 0 && caps.intra_refresh;
+  p.keyframeMax = refresh ? int(params.intra_refresh_period) : -1;
+  p.keyframeMin = 0;
+  p.bOpenGOP = 0;
+  p.scenecutThreshold = 0;
+  p.bIntraRefresh = refresh ? 1 : 0;
+  p.bRepeatHeaders = params.repeat_sps_pps != 0;
+  p.bAnnexB = 1;
+  p.bEnableAccessUnitDelimiters = 0;
+  p.bEmitInfoSEI = 0;
+  // x265 caps the count at the picture's CTU rows; params() keeps what it codes.
+  p.maxSlices = std::clamp<std::uint32_t>(params.slices, 1, 8);
+  p.fpsNum = std::max<std::uint32_t>(params.fps_num, 1);
+  p.fpsDenom = std::max<std::uint32_t>(params.fps_den, 1);
+  p.rc.aqMode = aq_on(params) ? X265_AQ_VARIANCE : X265_AQ_NONE;
+  p.rc.aqStrength = 1.0;
+  p.rc.qpMin = std::min<std::uint8_t>(params.min_qp, 51);
+  // x265 cannot forget a reference the client lost, so older pictures are of no use for
+  // recovery: the client's count when it states one, else what the preset searches.
+  if (params.ref_frames != 0) p.maxNumReferences = int(std::min<std::uint32_t>(params.ref_frames, 16));
+  auto vui = vui_triple(params.matrix, params.pq != 0);
+  p.vui.bEnableVideoSignalTypePresentFlag = 1;
+  p.vui.videoFormat = 5;
+  p.vui.bEnableVideoFullRangeFlag = params.full_range != 0;
+  p.vui.bEnableColorDescriptionPresentFlag = 1;
+  p.vui.colorPrimaries = int(vui[0]);
+  p.vui.transferCharacteristics = int(vui[1]);
+  p.vui.matrixCoeffs = int(vui[2]);
+  set_rate_fields(p, params);
+  return api->param_apply_profile(&p, params.ten_bit ? "main10" : "main") >= 0;
+}
+
+X265Processors::X265Processors() {
+  CPU_ZERO(&mask_);
+  if (sched_getaffinity(0, sizeof mask_, &mask_) != 0) return;
+  known_ = tasks();
+  pool_ = std::to_string(CPU_COUNT(&mask_));
+}
+
+void X265Processors::apply() {
+  if (pool_.empty()) return;
+  for (int task : tasks())
+    if (!known_.contains(task)) sched_setaffinity(task, sizeof mask_, &mask_);
+}
+
+std::set<int> X265Processors::tasks() {
+  std::set<int> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+    found.insert(std::atoi(entry.path().filename().c_str()));
+  return found;
+}
+
+namespace {
+
 struct ParamDeleter {
   const x265_api* api;
   void operator()(x265_param* p) const { api->param_free(p); }
@@ -51,42 +134,10 @@ class X265Encoder final : public Encoder {
 
   EncodeResult<void> open() {
     x265_param& p = *param_;
-    if (api_->param_default_preset(&p, preset_name(params_.preset), "zerolatency") < 0)
+    if (!x265_opening_params(params_, caps_, api_, p))
       return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
-    p.sourceWidth = int(params_.width);
-    p.sourceHeight = int(params_.height);
-    p.internalCsp = X265_CSP_I420;
-    p.logLevel = X265_LOG_NONE;
-    p.frameNumThreads = 1;
-    p.bframes = 0;
-    p.lookaheadDepth = 0;
-    p.rc.cuTree = 0;
-    p.keyframeMax = -1;  // frame 0 is the only key frame the encoder chooses itself
-    p.keyframeMin = 0;
-    p.bOpenGOP = 0;
-    p.scenecutThreshold = 0;
-    p.bIntraRefresh = 0;
-    p.bRepeatHeaders = params_.repeat_sps_pps != 0;
-    p.bAnnexB = 1;
-    p.bEnableAccessUnitDelimiters = 0;
-    p.bEmitInfoSEI = 0;
-    // x265 caps the count at the picture's CTU rows; params() keeps what it codes.
-    p.maxSlices = std::clamp<std::uint32_t>(params_.slices, 1, 8);
-    p.fpsNum = std::max<std::uint32_t>(params_.fps_num, 1);
-    p.fpsDenom = std::max<std::uint32_t>(params_.fps_den, 1);
-    p.rc.aqMode = aq_on(params_) ? X265_AQ_VARIANCE : X265_AQ_NONE;
-    p.rc.aqStrength = 1.0;
-    p.rc.qpMin = std::min<std::uint8_t>(params_.min_qp, 51);
-    std::uint32_t refs = reference_count(params_.ref_frames, ltr_count(params_, caps_));
-    p.maxNumReferences = int(std::min<std::uint32_t>(refs, 16));
-    auto vui = vui_triple(params_.matrix, params_.pq != 0);
-    p.vui.bEnableVideoSignalTypePresentFlag = 1;
-    p.vui.videoFormat = 5;
-    p.vui.bEnableVideoFullRangeFlag = params_.full_range != 0;
-    p.vui.bEnableColorDescriptionPresentFlag = 1;
-    p.vui.colorPrimaries = int(vui[0]);
-    p.vui.transferCharacteristics = int(vui[1]);
-    p.vui.matrixCoeffs = int(vui[2]);
+    bool refresh = p.bIntraRefresh != 0;
+    if (!processors_.pool().empty()) p.numaPools = processors_.pool().c_str();
     if ((params_.hdr_sei & 0xFF) != 0) {
       const auto& m = params_.hdr_metadata;
       mastering_ = fmt::format("G({},{})B({},{})R({},{})WP({},{})L({},{})", m[2], m[3], m[4], m[5], m[0], m[1], m[6],
@@ -96,13 +147,17 @@ class X265Encoder final : public Encoder {
       p.maxFALL = m[11];
       p.bEmitHDR10SEI = 1;
     }
-    set_rate_fields(p, params_);
-    if (api_->param_apply_profile(&p, params_.ten_bit ? "main10" : "main") < 0)
-      return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     handle_ = api_->encoder_open(&p);
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
+    processors_.apply();
     api_->encoder_parameters(handle_, &p);
     params_.slices = std::max(p.maxSlices, 1u);
+    if (refresh) {
+      params_.intra_refresh_count = wave_pictures((params_.width + p.maxCUSize - 1) / std::max(p.maxCUSize, 1u),
+                                                  params_.intra_refresh_period);
+    } else {
+      params_.intra_refresh_period = 0;
+    }
     return {};
   }
 
@@ -149,7 +204,8 @@ class X265Encoder final : public Encoder {
       last_error_ = "el codificador se quedó la imagen sin devolverla";
       return std::unexpected(EncodeError::of(EncodeError::Kind::Busy));
     }
-    ++frames_encoded_;
+    // By the first picture's end every worker has set its own affinity: take them back once more.
+    if (frames_encoded_++ == 0) processors_.apply();
     EncodedFrame frame;
     const std::uint8_t* base = nals[0].payload;
     std::size_t size = 0;
@@ -232,6 +288,7 @@ class X265Encoder final : public Encoder {
   }
 
   const x265_api* api_;
+  X265Processors processors_;
   ParamPtr param_;
   x265_encoder* handle_ = nullptr;
   std::string mastering_;
@@ -251,6 +308,8 @@ EncoderCaps x265_caps() {
   // No side shorter than a coding tree unit, which is 64 at the slower presets.
   caps.min_side = 64;
   caps.ten_bit = x265_api_get(10) != nullptr;  // a new rate needs a new encoder (see reconfigure)
+  // No call forgets a reference the client lost: a loss is answered with a key frame.
+  caps.intra_refresh = true;
   return caps;
 }
 

@@ -30,7 +30,7 @@ LtrDecision LtrState::decide(bool key_forced, std::optional<std::uint32_t> first
     frames_since_key_ = 0;
     d.mark = false;
   } else {
-    d.mark = !slots_.empty() && frames_since_key_ % 4 == 0;
+    d.mark = !slots_.empty() && frames_since_key_ % ltr_mark_spacing == 0;
   }
   current_ = d;
   frame_index_ = frame_index;

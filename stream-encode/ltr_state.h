@@ -8,6 +8,9 @@
 
 namespace larkspool::stream_encode {
 
+// A long-term reference is marked every this many pictures after a key frame.
+constexpr std::uint32_t ltr_mark_spacing = 4;
+
 struct LtrSlot {
   bool valid = false;
   std::uint32_t frame_index = 0;

@@ -1,10 +1,13 @@
 // Both libraries behind the encoder operations, checked on what they wrote.
 #include "stream-encode/encoder.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "stream-encode/ltr_state.h"
 #include "stream-encode/tests/stream_probe.h"
 
 namespace larkspool::stream_encode {
@@ -72,11 +75,16 @@ TEST(Capabilities, SayWhatTheLibrariesOffer) {
   EXPECT_TRUE(hevc.ten_bit);
   EXPECT_TRUE(h264.dynamic_bitrate);
   EXPECT_FALSE(hevc.dynamic_bitrate);  // x265 opens anew for a new rate
+  // x264 can forget the pictures a client lost; x265 has no such call.
+  EXPECT_TRUE(h264.ltr);
+  EXPECT_EQ(h264.max_ltr_frames, 4u);
+  EXPECT_TRUE(h264.ref_pic_invalidation);
+  EXPECT_FALSE(hevc.ltr);
+  EXPECT_EQ(hevc.max_ltr_frames, 0u);
+  EXPECT_FALSE(hevc.ref_pic_invalidation);
   for (const auto& caps : {h264, hevc}) {
     EXPECT_FALSE(caps.multi_pass);
-    EXPECT_FALSE(caps.ltr);
-    EXPECT_EQ(caps.max_ltr_frames, 0u);
-    EXPECT_FALSE(caps.intra_refresh);
+    EXPECT_TRUE(caps.intra_refresh);
     EXPECT_TRUE(caps.queried);
   }
   EXPECT_EQ(av1.max_width, 0u);
@@ -152,7 +160,8 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
   EXPECT_EQ(lines_with(trace, "first_mb_in_slice").size(), 4u * 30);
   auto refs = lines_with(trace, "max_num_ref_frames");
   ASSERT_FALSE(refs.empty());
-  EXPECT_EQ(trace_value(refs[0]), 4);  // the client did not say: 4
+  // The client did not say: four long-term slots a mark apart, all held in the buffer.
+  EXPECT_EQ(trace_value(refs[0]), 16);
   auto probed = probe_frames(file, "h264");
   ASSERT_EQ(probed.size(), 30u);
   for (std::size_t n = 0; n < probed.size(); ++n)
@@ -216,17 +225,175 @@ TEST(X264, TheColourDescriptionFollowsTheChoice) {
 }
 
 TEST(X264, TheDeclaredReferencesFollowTheClient) {
+  struct Case {
+    std::uint32_t width, height, refs, ltr_frames, refresh_period;
+    long declared;
+    std::uint32_t slots;
+  } cases[] = {
+      {64, 64, 1, 0, 0, 1, 0},           // a one-reference client without refresh
+      {64, 64, 1, 0, 30, 1, 0},          // ... and with it: x264 cannot forget references then
+      {64, 64, 2, 0, 0, 2, 0},
+      {64, 64, 2, 4, 0, 16, 4},          // the slots' pictures stay in the buffer
+      {1280, 720, 0, 4, 0, 16, 4},
+      {3840, 2160, 0, 4, 0, 4, 1},       // a level-5.1 buffer holds five such pictures: one slot
+  };
   TempFolder folder;
-  for (std::uint32_t refs : {1u, 2u}) {
-    auto params = small(VideoCodec::H264, 64, 64);
-    params.ref_frames = refs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} refs {} ltr {} refresh {}", c.width, c.height, c.refs, c.ltr_frames,
+                             c.refresh_period));
+    auto params = small(VideoCodec::H264, c.width, c.height);
+    params.ref_frames = c.refs;
+    params.ltr_frames = c.ltr_frames;
+    params.intra_refresh_period = c.refresh_period;
     auto encoder = open_encoder(params);
     ASSERT_TRUE(encoder);
+    EXPECT_EQ(ltr_count((*encoder)->params(), (*encoder)->caps()), c.slots);
+    EXPECT_EQ((*encoder)->caps().ref_pic_invalidation, c.refresh_period == 0);
     auto file = folder.path() / "refs.h264";
     testing::write_stream(file, encode_run(**encoder, 2, {0}));
     auto lines = lines_with(trace_headers(file, "h264"), "max_num_ref_frames");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(trace_value(lines[0]), long(refs));
+    EXPECT_EQ(trace_value(lines[0]), c.declared);
+  }
+}
+
+// A client that lost pictures: the encoder is told through the real bookkeeping of the loop, the
+// stream the client keeps skips the lost pictures and those coded from them, and ffmpeg decodes
+// every picture from the recovery picture on exactly as it does with nothing lost. (ffmpeg 5.1
+// loses the frame-number offset when the skipped pictures span the wrap of frame_num, 32 pictures
+// here, and then drops what follows as out of order; the cases skip within one wrap.)
+TEST(X264, ARecoveryPictureDecodesWithoutThePicturesTheClientLost) {
+  struct Case {
+    std::uint32_t first_lost, last_lost, reported_at;
+    bool recovery;
+  } cases[] = {
+      {23, 25, 28, true},   // slots hold 13, 17, 21, 25 -> 21, the newest before the loss
+      {21, 21, 23, true},   // the slot of 21 is lost too -> 17
+      {42, 44, 52, true},   // a late report: 45 and 49 are lost too, 41 is still held
+      {3, 4, 6, false},     // nothing marked before the loss: a key frame
+      {10, 11, 40, false},  // the slots hold only later pictures: a key frame
+  };
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("lost {}-{} reported at {}", c.first_lost, c.last_lost, c.reported_at));
+    auto params = small(VideoCodec::H264);
+    params.slices = 2;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    LtrState ltr(ltr_count((*encoder)->params(), (*encoder)->caps()));
+    ASSERT_EQ(ltr.slots().size(), 4u);
+    MovingPicture picture(params.width, params.height, false);
+    std::vector<EncodedFrame> frames;  // frames[i] carries frame index i + 1, as the packetiser numbers
+    std::uint32_t answered = 0;
+    for (std::uint32_t index = 1; index <= 60; ++index) {
+      std::optional<std::uint32_t> lost;
+      if (index == c.reported_at) lost = c.first_lost;
+      auto d = ltr.decide(index == 1, lost, index);
+      PictureControl control{d.force_key, index};
+      control.mark_ltr = d.mark;
+      control.mark_slot = ltr.next_slot();
+      control.use_ltr = d.recovery;
+      control.use_bitmap = d.use_bitmap;
+      auto frame = (*encoder)->encode(picture.frame(index), control);
+      ASSERT_TRUE(frame);
+      ltr.encoded(frame->ltr_frame);
+      ltr.handed_on();
+      if (index == c.reported_at) {
+        EXPECT_EQ(d.recovery, c.recovery);
+        EXPECT_EQ(frame->kind, c.recovery ? picture_p : picture_idr);
+        answered = index;
+      } else {
+        EXPECT_EQ(frame->kind, index == 1 ? picture_idr : picture_p) << index;
+      }
+      frames.push_back(std::move(*frame));
+    }
+    ASSERT_EQ(answered, c.reported_at);
+    auto whole = folder.path() / "whole.h264";
+    testing::write_stream(whole, frames);
+    // The client: everything up to the loss, nothing until the answer, everything after it.
+    std::vector<EncodedFrame> kept;
+    for (std::uint32_t index = 1; index <= frames.size(); ++index)
+      if (index < c.first_lost || index >= c.reported_at) kept.push_back(frames[index - 1]);
+    auto lossy = folder.path() / "lossy.h264";
+    testing::write_stream(lossy, kept);
+    auto all = testing::decode_md5s(whole, "h264");
+    auto seen = testing::decode_md5s(lossy, "h264");
+    ASSERT_EQ(all.md5s.size(), frames.size()) << all.errors;
+    ASSERT_EQ(seen.md5s.size(), kept.size()) << seen.errors;
+    for (std::uint32_t index = c.reported_at; index <= frames.size(); ++index)
+      EXPECT_EQ(seen.md5s[kept.size() - (frames.size() - index) - 1], all.md5s[index - 1]) << "frame " << index;
+  }
+}
+
+// The encoder says truthfully what it could do: a slot whose picture x264 no longer holds, or an
+// empty one, gives a key frame instead of a recovery picture.
+TEST(X264, ARecoveryFromAPictureNoLongerHeldIsAKeyFrame) {
+  auto encoder = open_encoder(small(VideoCodec::H264, 64, 64));
+  ASSERT_TRUE(encoder);
+  MovingPicture picture(64, 64, false);
+  auto encode = [&](std::uint32_t n, PictureControl control) {
+    control.timestamp = n;
+    auto frame = (*encoder)->encode(picture.frame(n), control);
+    EXPECT_TRUE(frame);
+    return frame ? std::move(*frame) : EncodedFrame{};
+  };
+  encode(0, {true});
+  PictureControl mark;
+  mark.mark_ltr = true;
+  mark.mark_slot = 1;
+  auto marked = encode(1, mark);
+  EXPECT_TRUE(marked.ltr_frame);
+  EXPECT_EQ(marked.ltr_frame_idx, 1u);
+  EXPECT_EQ(marked.ltr_frame_bitmap, 2u);
+  PictureControl empty_slot;
+  empty_slot.use_ltr = true;
+  empty_slot.use_bitmap = 1u << 0;
+  EXPECT_EQ(encode(2, empty_slot).kind, picture_idr);
+  encode(3, mark);  // the IDR emptied slot 1; mark it again
+  for (std::uint32_t n = 4; n < 30; ++n) EXPECT_EQ(encode(n, {}).kind, picture_p);
+  PictureControl gone;
+  gone.use_ltr = true;
+  gone.use_bitmap = 1u << 1;
+  auto answer = encode(30, gone);
+  EXPECT_EQ(answer.kind, picture_idr);
+  EXPECT_EQ(answer.ltr_frame_bitmap, 0u);
+}
+
+// A client keeping one reference: a wave of intra blocks every period after the key frame, each
+// starting with a recovery point, and no key frame the caller did not force.
+TEST(Encoder, IntraRefreshWavesComeAtThePeriod) {
+  struct Case {
+    VideoCodec codec;
+    std::uint32_t wave;  // pictures one wave takes at 320 wide: a column a picture
+  } cases[] = {{VideoCodec::H264, 19}, {VideoCodec::Hevc, 9}};
+  TempFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(codec_text(c.codec));
+    auto params = small(c.codec);
+    params.ref_frames = 1;
+    params.ltr_frames = 0;
+    params.intra_refresh_period = 30;
+    params.intra_refresh_count = 7;
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    EXPECT_EQ((*encoder)->params().intra_refresh_period, 30u);
+    EXPECT_EQ((*encoder)->params().intra_refresh_count, c.wave);
+    auto frames = encode_run(**encoder, 100, {0, 50});
+    ASSERT_EQ(frames.size(), 100u);
+    bool hevc = c.codec == VideoCodec::Hevc;
+    std::vector<std::uint32_t> waves;
+    for (std::uint32_t n = 0; n < frames.size(); ++n) {
+      EXPECT_EQ(frames[n].kind, n == 0 || n == 50 ? picture_idr : picture_p) << n;
+      // x264 opens a wave with a recovery point; x265 with the parameter sets, as at a key frame.
+      if (n != 0 && n != 50 && has_nal(frames[n], hevc ? 32 : 6, hevc)) waves.push_back(n);
+    }
+    EXPECT_EQ(waves, (std::vector<std::uint32_t>{30, 80}));
+    if (hevc) continue;
+    auto file = folder.path() / "refresh.h264";
+    testing::write_stream(file, frames);
+    auto counts = lines_with(trace_headers(file, "h264"), "recovery_frame_cnt");
+    ASSERT_EQ(counts.size(), 2u);
+    for (const auto& line : counts) EXPECT_EQ(trace_value(line), long(c.wave) - 1) << line;
   }
 }
 

@@ -150,6 +150,25 @@ std::vector<std::string> probe_frames(const std::filesystem::path& file, const s
   return frames;
 }
 
+DecodedPictures decode_md5s(const std::filesystem::path& file, const std::string& format) {
+  DecodedPictures decoded;
+  // Each picture as it comes out of the decoder, none repeated or dropped for a frame rate.
+  std::string text = run_tool("ffmpeg -hide_banner -nostats -v error -f " + format + " -i '" + file.string() +
+                              "' -fps_mode passthrough -f framemd5 -");
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto comma = line.rfind(", ");
+    // Picture lines: "stream, dts, pts, duration, size, md5".
+    if (std::count(line.begin(), line.end(), ',') == 5 && comma != std::string::npos) {
+      decoded.md5s.push_back(line.substr(comma + 2));
+    } else {
+      decoded.errors += line + "\n";
+    }
+  }
+  return decoded;
+}
+
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
   std::vector<std::string> found;
   std::istringstream in(text);

@@ -55,6 +55,13 @@ std::string run_tool(const std::string& command);
 std::string trace_headers(const std::filesystem::path& file, const std::string& format);
 // ffprobe's frames in compact form, one line per frame, with side data.
 std::vector<std::string> probe_frames(const std::filesystem::path& file, const std::string& format);
+// The MD5 of each picture ffmpeg decodes from a raw stream, in output order, and what it reported
+// as errors (empty when it decoded cleanly).
+struct DecodedPictures {
+  std::vector<std::string> md5s;
+  std::string errors;
+};
+DecodedPictures decode_md5s(const std::filesystem::path& file, const std::string& format);
 // Lines of `text` containing `needle`.
 std::vector<std::string> lines_with(const std::string& text, const std::string& needle);
 // The value after "= " on a trace_headers line.

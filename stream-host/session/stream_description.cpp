@@ -54,6 +54,8 @@ DescribeConfig describe_config_for(const HostConfig& config, bool touch_and_pen_
   DescribeConfig described;
   described.feature_flags = touch_and_pen_available ? 1 : 0;
   described.hevc = (config.codec_modes & codec_mode_hevc_bit) != 0;
+  described.ref_pic_invalidation =
+      stream_encode::query_encoder_caps(stream_encode::VideoCodec::H264).ref_pic_invalidation;
   return described;
 }
 
@@ -62,6 +64,7 @@ std::string stream_description_text(const DescribeConfig& config) {
   text += fmt::format("a=x-ss-general.featureFlags:{}\n", config.feature_flags);
   text += fmt::format("a=x-ss-general.encryptionSupported:{}\n", config.encryption_supported);
   text += fmt::format("a=x-ss-general.encryptionRequested:{}\n", config.encryption_requested);
+  if (config.ref_pic_invalidation) text += "a=x-nv-video[0].refPicInvalidation:1\n";
   if (config.hevc) text += "sprop-parameter-sets=AAAAAU\n";
   for (const auto& layout : offered_layouts) text += fmt::format("a=fmtp:97 surround-params={}\n", surround_params(layout));
   return text;

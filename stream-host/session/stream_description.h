@@ -19,6 +19,9 @@ struct DescribeConfig {
   std::uint32_t encryption_requested = 1;
   std::uint32_t feature_flags = 0;  // 1 when touch and pen can be injected
   bool hevc = false;
+  // The H.264 encoder answers a lost frame with a recovery frame: the client may then report lost
+  // frames instead of asking for a key frame.
+  bool ref_pic_invalidation = false;
 
   bool operator==(const DescribeConfig&) const = default;
 };
@@ -26,10 +29,12 @@ struct DescribeConfig {
 // Whether HEVC may be offered: bit 0x100 of the codec-mode mask.
 constexpr std::uint32_t codec_mode_hevc_bit = 0x100;
 
-// The injector's touch and pen capability is a feature flag of the description.
+// The injector's touch and pen capability is a feature flag of the description; reference-picture
+// invalidation is offered when the H.264 encoder can answer it.
 DescribeConfig describe_config_for(const HostConfig& config, bool touch_and_pen_available);
 
-// The DESCRIBE body: LF-ended lines, 242 bytes without HEVC and 270 with it (feature flags 1).
+// The DESCRIBE body: LF-ended lines, 242 bytes without HEVC and 270 with it (feature flags 1), 37
+// more with reference-picture invalidation.
 std::string stream_description_text(const DescribeConfig& config);
 
 // The request an ANNOUNCE body describes; absent when a required attribute is missing or is not

@@ -109,9 +109,7 @@ class PipelineRun {
                     request_.max_ref_frames == 0 ? std::string("4 (no lo dijo)")
                                                  : std::to_string(request_.max_ref_frames)));
     for (auto& line : front_->colour_lines()) log(std::move(line));
-    if (request_.max_ref_frames == 1)
-      log("vídeo: el cliente solo guarda 1 imagen(es) de referencia, así que no hay referencias largas; esta gráfica "
-          "no ofrece refresco progresivo, así que la única cura es el fotograma clave");
+    if (request_.max_ref_frames == 1) log(one_reference_line(encoder_->params(), encoder_->caps()));
 
     tx_ = make_video_tx(request_.packet_size, request_.min_fec_packets);
     run_started_at_ = clock_.now();
@@ -246,13 +244,22 @@ class PipelineRun {
     auto invalidation = shared_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
     std::optional<std::uint32_t> first_lost;
     if (invalidation.pending != 0 && !forced) first_lost = invalidation.first_frame;
+    if (first_lost && !encoder_->caps().ltr && !std::exchange(key_frames_for_losses_noted_, true))
+      log(fmt::format("vídeo: {} no puede olvidar las imágenes que el cliente perdió, así que cada pérdida que avisa "
+                      "se cura con un fotograma clave",
+                      encoder_->params().codec == enc::VideoCodec::Hevc ? "x265 (HEVC)" : "el codificador"));
     auto decision = ltr_.decide(forced, first_lost, tx_.frame_index);
+    enc::PictureControl control{decision.force_key, frame_number_};
+    control.mark_ltr = decision.mark;
+    control.mark_slot = ltr_.next_slot();
+    control.use_ltr = decision.recovery;
+    control.use_bitmap = decision.use_bitmap;
 
     auto compose_start = clock_.now();
     keep_window_max(window_.capture_us, micros(compose_start - iteration_start));
     front_->compose();
     auto composed_at = clock_.now();
-    auto encoded = encoder_->encode(front_->picture(), enc::PictureControl{decision.force_key, frame_number_});
+    auto encoded = encoder_->encode(front_->picture(), control);
     auto encoded_at = clock_.now();
     std::uint32_t encode_us = micros(encoded_at - compose_start);
     keep_window_max(window_.encode_us, encode_us);
@@ -267,9 +274,15 @@ class PipelineRun {
       repeat_allowed_ = true;
       return {};
     }
-    ltr_.encoded(encoded->ltr_frame);
     ++frame_number_;
     bool key = encoded->key_frame();
+    if (key && !decision.force_key) {
+      // The encoder found nothing the client holds to recover from: a key frame clears the slots.
+      ltr_.forget_all();
+    } else {
+      ltr_.encoded(encoded->ltr_frame);
+    }
+    std::uint64_t since_key = ltr_.frames_since_key();
     std::uint8_t type = key ? frame_type_key : decision.recovery ? frame_type_recovery : frame_type_ordinary;
     std::uint16_t encode_units = encode_time_units(std::chrono::microseconds(encode_us));
     std::optional<FrameTiming> timing;
@@ -287,7 +300,7 @@ class PipelineRun {
     dumper_.on_frame(DumpFrame{ByteView(encoded->data.data(), encoded->data.size()), key, views, frame_index,
                                frames_in_run_, clock_.now() - run_started_at_});
     if (collecting_) {
-      char letter = key ? 'I' : decision.recovery ? 'R' : 'P';
+      char letter = key ? 'I' : decision.recovery ? 'R' : in_refresh_wave(encoder_->params(), since_key) ? 'r' : 'P';
       first_seconds_.emplace_back(frame_index, letter);
       if (clock_.now() - run_started_at_ >= 3s) {
         log(first_seconds_line(first_seconds_));
@@ -398,6 +411,7 @@ class PipelineRun {
   std::vector<std::pair<std::uint32_t, char>> first_seconds_;
   bool collecting_ = true;
   bool rate_rebuild_noted_ = false;
+  bool key_frames_for_losses_noted_ = false;
 };
 
 }  // namespace

@@ -69,6 +69,14 @@ stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request,
                                                    std::uint32_t encoder_kbps, const HdrMetadata& hdr,
                                                    const std::function<void(std::string)>& log);
 
+// The set-up line for a client that keeps one reference frame: no long-term references, and the
+// intra refresh the encoder opened with (its period and the pictures a wave takes), or none.
+std::string one_reference_line(const stream_encode::EncoderParams& opened, const stream_encode::EncoderCaps& caps);
+
+// Whether the picture `frames_since_key` after the key frame belongs to an intra-refresh wave: the
+// libraries start one every period after the key frame, spread over the count.
+bool in_refresh_wave(const stream_encode::EncoderParams& opened, std::uint64_t frames_since_key);
+
 // Where one sent frame's time went, in microseconds: capture, compose and encode, packetise, send,
 // and the whole from the capture's start to the last datagram handed to the system; `compose_us`
 // is the part of `encode_us` the composition took; `bytes` the encoded frame's size.

@@ -90,6 +90,27 @@ std::pair<std::string, std::string> stats_lines(const StatsWindow& w, std::chron
   return {first, second};
 }
 
+std::string one_reference_line(const stream_encode::EncoderParams& opened, const stream_encode::EncoderCaps& caps) {
+  std::string ending;
+  if (opened.intra_refresh_period != 0) {
+    ending = fmt::format(
+        "; se enciende el refresco progresivo (una ola cada {} fotogramas, repartida en {}) para que la imagen se "
+        "cure sola",
+        opened.intra_refresh_period, opened.intra_refresh_count);
+  } else if (caps.intra_refresh) {
+    ending = "; el refresco progresivo está apagado, así que la única cura es el fotograma clave";
+  } else {
+    ending = "; este codificador no ofrece refresco progresivo, así que la única cura es el fotograma clave";
+  }
+  return fmt::format("vídeo: el cliente solo guarda {} imagen(es) de referencia, así que no hay referencias largas{}",
+                     1, ending);
+}
+
+bool in_refresh_wave(const stream_encode::EncoderParams& opened, std::uint64_t frames_since_key) {
+  std::uint64_t period = opened.intra_refresh_period;
+  return period != 0 && frames_since_key >= period && frames_since_key % period < opened.intra_refresh_count;
+}
+
 stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request, const FrontEndFacts& facts,
                                                    std::uint32_t encoder_kbps, const HdrMetadata& hdr,
                                                    const std::function<void(std::string)>& log) {

@@ -74,6 +74,15 @@ core::Result<std::unique_ptr<VideoReceiver>> VideoReceiver::open(std::function<b
   return r;
 }
 
+core::Result<std::unique_ptr<VideoReceiver>> VideoReceiver::open_losing_frames(std::function<bool(std::uint32_t)> lose) {
+  auto r = open();
+  if (r) {
+    std::lock_guard lock((*r)->mutex_);
+    (*r)->lose_ = std::move(lose);
+  }
+  return r;
+}
+
 VideoReceiver::~VideoReceiver() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
@@ -89,6 +98,7 @@ void VideoReceiver::run() {
     if (n <= 0) continue;
     std::lock_guard lock(mutex_);
     if (drop_ && drop_(arrived_++)) continue;
+    if (lose_ && std::size_t(n) > header_len + 8 && lose_(le32(buffer.data() + 20))) continue;
     take(buffer.data(), std::size_t(n));
   }
 }

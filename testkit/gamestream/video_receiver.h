@@ -36,6 +36,9 @@ class VideoReceiver {
   // Binds 127.0.0.1 on a free port. `drop` (optional) decides for each arriving datagram, counted
   // from 0, whether it is thrown away as if the network had lost it.
   static core::Result<std::unique_ptr<VideoReceiver>> open(std::function<bool(std::uint64_t)> drop = {});
+  // The same, throwing away every datagram of the frames `lose` picks by their frame index: more
+  // than the parity can restore.
+  static core::Result<std::unique_ptr<VideoReceiver>> open_losing_frames(std::function<bool(std::uint32_t)> lose);
   ~VideoReceiver();
   VideoReceiver(const VideoReceiver&) = delete;
   VideoReceiver& operator=(const VideoReceiver&) = delete;
@@ -64,6 +67,7 @@ class VideoReceiver {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::function<bool(std::uint64_t)> drop_;
+  std::function<bool(std::uint32_t)> lose_;
   std::uint64_t arrived_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

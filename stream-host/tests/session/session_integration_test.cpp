@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <numbers>
 #include <random>
@@ -40,6 +41,7 @@
 #include "stream-host/session/video_thread.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
+#include "stream-encode/tests/stream_probe.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/audio_receiver.h"
@@ -319,8 +321,10 @@ TEST(SessionRuntime, RtspBeforeLaunch) {
   EXPECT_EQ(options->header("Public"), "OPTIONS, DESCRIBE, SETUP, ANNOUNCE, PLAY");
   auto describe = tk::rtsp_request(host.ports().rtsp, "DESCRIBE", "rtsp://127.0.0.1", 2);
   ASSERT_TRUE(describe.has_value());
-  EXPECT_EQ(describe->body.size(), 270u);  // HEVC is offered by default
-  EXPECT_EQ(describe->header("Content-Length"), "270");
+  // HEVC and reference-picture invalidation are offered by default.
+  EXPECT_EQ(describe->body.size(), 307u);
+  EXPECT_EQ(describe->header("Content-Length"), "307");
+  EXPECT_NE(describe->body.find("a=x-nv-video[0].refPicInvalidation:1\n"), std::string::npos);
   auto setup = tk::rtsp_request(host.ports().rtsp, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
   ASSERT_TRUE(setup.has_value());
   EXPECT_EQ(setup->status, 503);
@@ -335,7 +339,7 @@ TEST(SessionRuntime, DescribeWithoutHevc) {
   SessionHost host({}, config);
   auto describe = tk::rtsp_request(host.ports().rtsp, "DESCRIBE", "rtsp://127.0.0.1", 1);
   ASSERT_TRUE(describe.has_value());
-  EXPECT_EQ(describe->body.size(), 242u);
+  EXPECT_EQ(describe->body.size(), 279u);
 }
 
 TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
@@ -1018,6 +1022,173 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
     EXPECT_EQ(arrivals[i].run, i / 2);
     EXPECT_EQ(arrivals[i].index, i % 2 + 1);
     EXPECT_EQ(arrivals[i].type, i % 2 == 0 ? 2 : 1);
+  }
+}
+
+// A 320×192 picture that moves every frame, from the encoder tests: picture n is the n-th composed.
+class MovingFrontEnd final : public VideoFrontEnd {
+ public:
+  static constexpr std::uint32_t width = 320, height = 192;
+  MovingFrontEnd() : picture_(width, height, false) {
+    facts_.width = facts_.capture_width = width;
+    facts_.height = facts_.capture_height = height;
+    facts_.display = "prueba";
+  }
+  core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  bool has_image() const override { return true; }
+  void compose() override { view_ = picture_.frame(composed_++); }
+  stream_encode::PictureView picture() const override { return view_; }
+  const FrontEndFacts& facts() const override { return facts_; }
+
+ private:
+  FrontEndFacts facts_;
+  stream_encode::testing::MovingPicture picture_;
+  stream_encode::PictureView view_;
+  std::uint32_t composed_ = 0;
+};
+
+// A client on a network that loses whole frames in bursts, more than the parity restores: it
+// reports each loss on the control channel (0x0301), keeps what it had before the loss and drops
+// what comes until the recovery frame. Every loss is answered with a type-5 frame, no key frame
+// follows the first, and every picture the client keeps decodes to what the host composed.
+TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
+  SessionRuntimeOptions options;
+  options.services.media.video = [](VideoParams params) {
+    VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
+                                      core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+      shared.hdr_metadata_ready.store(1);
+      shared.setup_done.store(1);
+      return std::make_unique<MovingFrontEnd>();
+    };
+    run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
+      return run_video_pipeline(run, factory, steady_loop_clock());
+    });
+  };
+  SessionHost host(std::move(options));
+  // Bursts of whole frames, placed after the stream's opening key frames (the first of the run,
+  // then the one its start asked for). Each loss and its answer stay within one wrap of the frame
+  // numbers, which restart at a key frame and wrap every 32 pictures here (ffmpeg's concealment of
+  // the skipped pictures loses count across a wrap): each burst begins three pictures after a wrap.
+  constexpr std::uint32_t wrap = 32;
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> after_wrap = {{3, 5}, {3, 4}, {3, 6}};
+  std::atomic<std::uint32_t> first_wrap{0};  // the frame index of the first wrap with a burst; 0 until known
+  auto receiver = tk::VideoReceiver::open_losing_frames([&](std::uint32_t index) {
+    std::uint32_t start = first_wrap.load();
+    if (start == 0 || index < start) return false;
+    std::uint32_t n = (index - start) / wrap;
+    return n < after_wrap.size() && (index - start) % wrap >= after_wrap[n].first &&
+           (index - start) % wrap <= after_wrap[n].second;
+  });
+  ASSERT_TRUE(receiver.has_value());
+  host.launch();
+  tk::AnnounceParams announced;
+  announced.width = MovingFrontEnd::width;
+  announced.height = MovingFrontEnd::height;
+  announced.fps = 20;  // a loaded machine's client still answers within the slots' reach
+  announced.max_refs = 0;
+  auto negotiated = host.negotiate(announced, false);
+  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
+  peer->use_key(session_key);
+  (*receiver)->ping(host.ports().video, negotiated.video_ping);
+  ASSERT_TRUE(host.wait_event<HostEvent::VideoTarget>());
+  ASSERT_EQ(
+      tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body(announced))->status,
+      200);
+
+  auto complete = [&](std::uint32_t index) {
+    for (const auto& f : (*receiver)->frames())
+      if (f.index == index) return true;
+    return false;
+  };
+  ASSERT_TRUE(testkit::eventually([&] {
+    peer->serve_for(2ms);
+    return complete(20);
+  }));
+  std::uint32_t last_key = 0, newest = 0;
+  for (const auto& f : (*receiver)->frames()) {
+    if (f.type == 2) last_key = f.index;
+    newest = std::max(newest, f.index);
+  }
+  ASSERT_NE(last_key, 0u);
+  std::uint32_t start = last_key + wrap;
+  while (start <= newest + 4) start += wrap;
+  first_wrap = start;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bursts;
+  for (std::size_t n = 0; n < after_wrap.size(); ++n)
+    bursts.emplace_back(start + n * wrap + after_wrap[n].first, start + n * wrap + after_wrap[n].second);
+  std::vector<std::uint32_t> recoveries;
+  for (const auto& [first, last] : bursts) {
+    // The client sees the loss when the frame after it is whole, and reports what it misses.
+    ASSERT_TRUE(testkit::eventually([&] {
+      peer->serve_for(2ms);
+      return complete(last + 1);
+    }));
+    for (std::uint32_t index = first; index <= last; ++index) EXPECT_FALSE(complete(index)) << index;
+    ASSERT_TRUE(peer->send_message(tk::invalidation_request(first, last)).has_value());
+    std::optional<std::uint32_t> recovery;
+    ASSERT_TRUE(testkit::eventually([&] {
+      peer->serve_for(2ms);
+      for (const auto& f : (*receiver)->frames())
+        if (f.index > last && f.type == 5) recovery = f.index;
+      return recovery.has_value();
+    }));
+    recoveries.push_back(*recovery);
+  }
+  ASSERT_TRUE(testkit::eventually([&] {
+    peer->serve_for(2ms);
+    return complete(recoveries.back() + 20);
+  }));
+  host.cancel();
+  ASSERT_TRUE(host.wait_ended());
+
+  auto frames = (*receiver)->frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().index, 1u);
+  EXPECT_EQ(frames.front().type, 2);
+  EXPECT_LT(last_key, 20u);
+  std::vector<tk::ReceivedFrame> kept;
+  std::size_t burst = 0;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.index);
+    EXPECT_EQ(f.run, 0u);
+    if (f.index > last_key) EXPECT_NE(f.type, 2);  // no key frame answers a loss
+    if (f.type == 5) EXPECT_NE(std::find(recoveries.begin(), recoveries.end(), f.index), recoveries.end());
+    // Between a loss and its answer the client drops what it gets: those frames need the lost ones.
+    if (burst < bursts.size() && f.index >= bursts[burst].first) {
+      if (f.index < recoveries[burst]) continue;
+      ++burst;
+    }
+    kept.push_back(f);
+  }
+  EXPECT_EQ(burst, bursts.size());
+
+  // What ffmpeg decodes from the kept frames is what the host composed for each of them.
+  auto folder = std::filesystem::temp_directory_path() / fmt::format("larkspool-recovery-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream out(folder / "kept.h264", std::ios::binary);
+    for (const auto& f : kept) out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+  }
+  auto decoded_file = folder / "kept.yuv";
+  auto errors = stream_encode::testing::run_tool("ffmpeg -hide_banner -nostats -v error -f h264 -i '" +
+                                                  (folder / "kept.h264").string() +
+                                                  "' -fps_mode passthrough -f rawvideo -y '" +
+                                                  decoded_file.string() + "'");
+  EXPECT_EQ(errors, "");
+  std::ifstream in(decoded_file, std::ios::binary);
+  std::vector<char> yuv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  const std::size_t picture_size = std::size_t(MovingFrontEnd::width) * MovingFrontEnd::height;
+  ASSERT_EQ(yuv.size(), kept.size() * picture_size * 3 / 2);
+  stream_encode::testing::MovingPicture source(MovingFrontEnd::width, MovingFrontEnd::height, false);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    auto view = source.frame(kept[i].index - 1);
+    double difference = 0;
+    for (std::size_t p = 0; p < picture_size; ++p)
+      difference += std::abs(int(std::uint8_t(yuv[i * picture_size * 3 / 2 + p])) - int(std::uint8_t(view.luma[p])));
+    EXPECT_LT(difference / double(picture_size), 4.0) << "frame " << kept[i].index;
   }
 }
 

@@ -23,6 +23,16 @@ TEST(StreamDescription, ExactTextWithAndWithoutHevc) {
   EXPECT_EQ(with_hevc.size(), 270u);
   config.hevc = false;
   EXPECT_EQ(stream_description_text(config).size(), 242u);
+  config.ref_pic_invalidation = true;
+  EXPECT_EQ(stream_description_text(config),
+            "a=x-ss-general.featureFlags:1\n"
+            "a=x-ss-general.encryptionSupported:1\n"
+            "a=x-ss-general.encryptionRequested:1\n"
+            "a=x-nv-video[0].refPicInvalidation:1\n"
+            "a=fmtp:97 surround-params=21101\n"
+            "a=fmtp:97 surround-params=21101\n"
+            "a=fmtp:97 surround-params=642012453\n"
+            "a=fmtp:97 surround-params=85301245673\n");
 }
 
 TEST(StreamDescription, HevcFollowsTheCodecMask) {
@@ -32,6 +42,8 @@ TEST(StreamDescription, HevcFollowsTheCodecMask) {
   config.codec_modes = 0x101;
   EXPECT_TRUE(describe_config_for(config, false).hevc);
   EXPECT_EQ(describe_config_for(config, false).feature_flags, 0u);
+  // x264 answers lost frames with recovery frames, whatever the codec mask says.
+  EXPECT_TRUE(describe_config_for(config, false).ref_pic_invalidation);
 }
 
 std::string body(const std::vector<std::pair<std::string, std::string>>& replace = {},

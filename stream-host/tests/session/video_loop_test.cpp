@@ -2,6 +2,8 @@
 // loopback receiver.
 #include "stream-host/session/video_loop.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -249,15 +251,76 @@ TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
   ASSERT_TRUE(h.run(120, [&](std::uint64_t n) {
     // Requests 50 ms apart from picture 30: at most one key frame per 200 ms.
     if (n >= 30 && n < 60 && n % 3 == 0) h.shared->key_frame_wanted.store(1);
-    // Frames lost with no long-term reference to recover from: a key frame.
+    // Frames lost after a long-term reference the client holds: a recovery frame from it.
     if (n == 90) add_invalidation(*h.shared, 80, 85);
+    // Frames lost before every picture the slots hold: a key frame.
+    if (n == 105) add_invalidation(*h.shared, 60, 61);
   }));
   auto keys = h.key_frames();
   ASSERT_GE(keys.size(), 4u);
   EXPECT_EQ(keys[0], 1u);
   EXPECT_EQ(keys[1], 14u);
   for (std::size_t i = 2; i + 1 < keys.size(); ++i) EXPECT_GE(keys[i + 1] - keys[i], 12u);
-  EXPECT_EQ(keys.back(), 92u);  // picture 90 is frame 91; the loss reaches the next one
+  // Picture 90 is frame 91; the loss reaches the next one.
+  EXPECT_EQ(h.frames[92].type, 5);
+  EXPECT_LT(keys[keys.size() - 2], 92u);
+  EXPECT_EQ(keys.back(), 107u);
+  EXPECT_EQ(h.shared->key_frames_sent.load(), keys.size());
+}
+
+// x265 cannot forget the frames a client lost: each loss costs a key frame, and the run says why
+// once.
+TEST(VideoLoop, HevcAnswersLossesWithKeyFramesAndSaysSoOnce) {
+  LoopHarness h;
+  h.request.codec = 1;
+  ASSERT_TRUE(h.run(90, [&](std::uint64_t n) {
+    if (n == 40) add_invalidation(*h.shared, 35, 38);
+    if (n == 70) add_invalidation(*h.shared, 66, 67);
+  }));
+  auto keys = h.key_frames();
+  ASSERT_GE(keys.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint32_t>(keys.end() - 2, keys.end()), (std::vector<std::uint32_t>{42, 72}));
+  for (const auto& [index, frame] : h.frames) EXPECT_NE(frame.type, 5) << index;
+  EXPECT_EQ(h.logs_with("x265 (HEVC) no puede olvidar las imágenes que el cliente perdió").size(), 1u);
+}
+
+// A client that keeps one reference frame gets intra-refresh waves (a second after each key frame
+// and then every second, each as long as the encoder takes to cross a 64-pixel picture) unless
+// they are switched off by hand.
+TEST(VideoLoop, OneReferenceClientsGetRefreshWaves) {
+  struct Case {
+    const char* switch_off;
+    std::vector<std::string> lines;
+    std::string first_seconds;
+  } cases[] = {
+      {nullptr,
+       {"vídeo: el cliente solo guarda 1 imagen(es) de referencia, así que no hay referencias largas; se enciende el "
+        "refresco progresivo (una ola cada 60 fotogramas, repartida en 3) para que la imagen se cure sola"},
+       "1:I 2-13:P 14:I 15-73:P 74-76:r 77-133:P 134-136:r 137-181:P"},
+      {"1",
+       {"vídeo: refresco progresivo APAGADO a mano (LARKSPOOL_NO_INTRA_REFRESH=1)",
+        "vídeo: el cliente solo guarda 1 imagen(es) de referencia, así que no hay referencias largas; el refresco "
+        "progresivo está apagado, así que la única cura es el fotograma clave"},
+       "1:I 2-13:P 14:I 15-181:P"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switch_off ? c.switch_off : "on");
+    if (c.switch_off != nullptr) {
+      ::setenv("LARKSPOOL_NO_INTRA_REFRESH", c.switch_off, 1);
+    } else {
+      ::unsetenv("LARKSPOOL_NO_INTRA_REFRESH");
+    }
+    LoopHarness h;
+    h.request.max_ref_frames = 1;
+    ASSERT_TRUE(h.run(200));
+    ::unsetenv("LARKSPOOL_NO_INTRA_REFRESH");
+    std::vector<std::string> lines = h.logs_with("refresco progresivo");
+    EXPECT_EQ(lines, c.lines);
+    auto first = h.logs_with("primeros 3 s");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find(": " + c.first_seconds), std::string::npos) << first[0];
+    EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));  // as in the first seconds above
+  }
 }
 
 TEST(VideoLoop, QualityChangesApplyWithoutAKeyFrame) {

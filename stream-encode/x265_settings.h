@@ -1,0 +1,40 @@
+// The x265 parameters the HEVC encoder opens with, and the processors its worker threads are kept
+// on, for a caller that drives libx265 itself with exactly the same settings (the benchmark that
+// weighs the encoder against bare x265).
+#pragma once
+
+#include <sched.h>
+#include <x265.h>
+
+#include <set>
+#include <string>
+
+#include "stream-encode/encoder.h"
+
+namespace larkspool::stream_encode {
+
+// The parameters for `params` on x265's library `api` (8 or 10 bits), without HDR SEI and without
+// the thread pool's size; false when x265 refuses the preset or the profile.
+bool x265_opening_params(const EncoderParams& params, const EncoderCaps& caps, const x265_api* api, x265_param& p);
+
+// x265 gives its worker threads the affinity of the whole NUMA node and sizes its pool by the
+// node's processors, so a process kept on some processors (taskset, cgroups) would spread beyond
+// them. The pool is sized by the processors the opening thread may use, and the threads it starts
+// are kept on those.
+class X265Processors {
+ public:
+  // Made before the encoder is opened, on the thread that opens it.
+  X265Processors();
+  // The pool's size for x265's numaPools, empty when unknown.
+  const std::string& pool() const { return pool_; }
+  // Threads started since the opening go back to the opening thread's processors.
+  void apply();
+
+ private:
+  static std::set<int> tasks();
+  cpu_set_t mask_;
+  std::set<int> known_;
+  std::string pool_;
+};
+
+}  // namespace larkspool::stream_encode
