@@ -79,7 +79,12 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close();
-  if (larkspool) larkspool.kill('SIGTERM');
+  if (larkspool && larkspool.exitCode === null) {
+    // Its folder goes only once it has ended: until then it may still write there.
+    const ended = new Promise((resolve) => larkspool.once('exit', resolve));
+    larkspool.kill('SIGTERM');
+    await ended;
+  }
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
