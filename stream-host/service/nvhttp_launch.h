@@ -17,6 +17,10 @@ struct HostShared;
 // The value of `key` when it is an unsigned decimal (not trimmed).
 std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string>& map, std::string_view key);
 
+// `rikeyid` as clients send it: a signed 32-bit decimal ("-5") or an unsigned one ("4294967291"),
+// the same 32 bits either way; none for anything else.
+std::optional<std::uint32_t> parse_key_id(std::string_view text);
+
 NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume);
 NvReply handle_cancel(HostShared& host);
 

@@ -475,7 +475,7 @@ TEST_F(RouterTest, LaunchResumeAndCancel) {
   ASSERT_TRUE(sent.has_value());
   auto& record = std::get<SessionCommand::Launch>(sent->value).record;
   EXPECT_EQ(std::tie(record.width, record.height, record.fps), std::make_tuple(1920u, 1080u, 60u));
-  EXPECT_EQ(record.rikeyid, 0u);
+  EXPECT_EQ(record.rikeyid, 0xFFFE1DC0u);  // the same 32 bits as -123456
   EXPECT_FALSE(record.local_audio_play_mode);
   EXPECT_EQ(record.surround_audio_info, 0x30002u);
   EXPECT_EQ(record.client_address, asio::ip::make_address("192.168.1.30"));
@@ -512,6 +512,17 @@ TEST_F(RouterTest, LaunchParameterFailures) {
     SCOPED_TRACE(rikey);
     EXPECT_EQ(xml(route("/launch?appid=1&rikey=" + rikey, cert)).status, 400);
     EXPECT_EQ(xml(route("/resume?rikey=" + rikey, cert)).inner, "<resume>0</resume>");
+  }
+  // A key id that is no 32-bit number is refused, never read as 0: the sound would be noise.
+  for (std::string key_id : {"-2147483649", "4294967296", "abc", "", "--1"}) {
+    SCOPED_TRACE(key_id);
+    auto launch = route("/launch?appid=1&rikey=" + key + "&rikeyid=" + key_id, cert);
+    EXPECT_EQ(xml(launch).status, 400);
+    EXPECT_EQ(xml(launch).message, "Invalid rikeyid: not a 32-bit decimal");
+    EXPECT_EQ(xml(launch).inner, "<gamesession>0</gamesession>");
+    EXPECT_EQ(xml(route("/resume?rikey=" + key + "&rikeyid=" + key_id, cert)).inner, "<resume>0</resume>");
+    EXPECT_FALSE(commands_->try_recv().has_value());
+    EXPECT_FALSE(host_->running_session.get()->has_value());
   }
   auto unknown = route("/launch?appid=0&rikey=" + key, cert);
   EXPECT_EQ(xml(unknown).status, 404);
