@@ -57,7 +57,8 @@ std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string
   return core::parse_decimal_as<std::uint32_t>(found->second);
 }
 
-NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume) {
+NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume,
+                                const std::optional<std::vector<std::uint8_t>>& cert) {
   const char* result_name = resume ? "resume" : "gamesession";
   std::string address = fmt::format("rtsp://{}:{}", host.config.local_ip.to_string(), host.config.rtsp_port);
   const auto& query = request.query;
@@ -92,6 +93,12 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
   record.sops = flag(query, "sops");
   record.display_mode = u32_or(query, "x-ls-display-mode", 0);
   if (auto uniqueid = query.find("uniqueid"); uniqueid != query.end()) record.uniqueid = uniqueid->second;
+  if (cert) {
+    record.paired_key =
+        host.paired.with([&](PairedClients& clients) { return paired_key_of_certificate(clients, *cert); })
+            .value_or(std::nullopt)
+            .value_or(std::string());
+  }
   record.client_address = request.peer_ip;
   record.serial = ++launch_serial;
 

@@ -95,11 +95,9 @@ std::string mode_list_text(std::vector<std::pair<std::uint32_t, std::uint32_t>> 
 NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert,
                                const DisplaySource& displays) {
   const HostConfig& config = host.config;
+  // Only a certificate tells a paired client: clients share uniqueids, and a plain request shows
+  // none, so it is never told it is paired (a second device would never pair).
   bool paired = cert.has_value();
-  if (!paired) {
-    if (auto uniqueid = request.query.find("uniqueid"); uniqueid != request.query.end())
-      paired = is_unique_id_paired(host, uniqueid->second);
-  }
 
   auto running = host.running_session
                      .with([](std::optional<LaunchRecord>& record) -> std::optional<std::uint32_t> {

@@ -462,9 +462,8 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
         getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text, native);
     co_return co_await std::move(exchange);
   }
-  if (phrase == "pairchallenge") {
-    co_return xml_reply(200, std::nullopt, is_unique_id_paired(*host, *uniqueid) ? "<paired>1</paired>" : "<paired>0</paired>");
-  }
+  // Over HTTPS the router answers for the certificate; a plain request shows none.
+  if (phrase == "pairchallenge") co_return xml_reply(200, std::nullopt, "<paired>0</paired>");
   if (request.query.contains("clientchallenge")) {
     if (auto refused = co_await admission_wait(*host, *uniqueid, options)) co_return std::move(*refused);
   }

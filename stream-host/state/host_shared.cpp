@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include "core/text/hex.h"
 
@@ -40,7 +39,12 @@ core::Result<bool> change_paired_clients(HostShared& host, const std::function<b
 
 bool is_unique_id_paired(HostShared& host, std::string_view uniqueid) {
   return host.paired
-      .with([&](PairedClients& clients) { return clients.by_unique_id.contains(std::string(uniqueid)); })
+      .with([&](PairedClients& clients) {
+        for (const auto& [key, client] : clients.by_unique_id) {
+          if (paired_uniqueid(key, client) == uniqueid) return true;
+        }
+        return false;
+      })
       .value_or(false);
 }
 
@@ -171,13 +175,6 @@ std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host)
     return PendingAdmissionView{slot->uniqueid, slot->device_name, slot->code, slot->from, slot->since};
   });
   return view ? *view : std::nullopt;
-}
-
-std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(cert_der.data(), cert_der.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return core::hex_upper(std::span(digest).first(8));
 }
 
 bool HostHandle::change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) {

@@ -183,9 +183,6 @@ bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::
 void cancel_pending_admission(HostShared& host, std::string_view uniqueid);
 std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host);
 
-// 16 upper-case hex digits: the first 8 bytes of the SHA-256 of the DER.
-std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der);
-
 // The phone's encoder request as the bridge decodes it.
 struct EncoderRequest {
   std::uint8_t preset = 0;

@@ -373,8 +373,10 @@ TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
   EXPECT_EQ(xml(nothing).message, "Invalid pairing request");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 
-  pair("A");
-  EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge")).inner, "<paired>1</paired>");
+  auto a_cert = pair("A");
+  EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge", a_cert)).inner, "<paired>1</paired>");
+  // A plain request shows no certificate: a uniqueid alone never says paired.
+  EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge")).inner, "<paired>0</paired>");
   EXPECT_EQ(xml(route("/pair?uniqueid=Q&phrase=pairchallenge")).inner, "<paired>0</paired>");
 }
 
@@ -537,10 +539,12 @@ TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {
   set_public_address(*host_, "203.0.113.9");
   EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, {"<LocalIP>192.168.1.20"}));
 
-  // Paired, by its uniqueid or by its certificate: the MAC and the public address are shown.
+  // Paired by its certificate: the MAC and the public address are shown. A plain request with a
+  // paired uniqueid is not told it is paired: another device may send the same uniqueid.
   const std::vector<std::string> paired{"<PairStatus>1", "<mac>a4:bb:6d:00:12:3f", "<LsPublicIp>203.0.113.9"};
-  EXPECT_EQ(document(route("/serverinfo?uniqueid=P")), serverinfo_lines(*host_, paired));
+  EXPECT_EQ(document(route("/serverinfo?uniqueid=P", cert)), serverinfo_lines(*host_, paired));
   EXPECT_EQ(document(route("/serverinfo", cert)), serverinfo_lines(*host_, paired));
+  EXPECT_EQ(document(route("/serverinfo?uniqueid=P")), serverinfo_lines(*host_, {"<LocalIP>192.168.1.20"}));
 
   // A device key is known only from the home network.
   EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key")), serverinfo_lines(*host_, {"<LsKnownDevice>1"}));
