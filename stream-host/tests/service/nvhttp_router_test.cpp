@@ -31,6 +31,7 @@ namespace {
 
 using testing::reply_lines;
 using testing::serverinfo_lines;
+using testing::with_supported_modes;
 
 const HostIdentity& test_identity() {
   static HostIdentity identity = *generate_host_identity();
@@ -587,14 +588,36 @@ TEST_F(RouterTest, ServerInfoDisplays) {
       "940x480,840x480"};
   auto with_virtual = primary;
   with_virtual.push_back("<LsVirtualModes>3840x2160,1280x720");
-  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, with_virtual));
+  // The standard list holds every mode a client may ask for: each active display's own (every
+  // refresh rate), the virtual display's included, largest first.
+  std::vector<std::array<std::uint32_t, 3>> every{{3840, 2160, 60}};
+  for (std::uint32_t w = 640 + 13 * 100; w >= 640; w -= 100) {
+    every.push_back({w, 480, 144});
+    every.push_back({w, 480, 60});
+    if (w == 1340) every.push_back({1280, 720, 60});  // 921600 px: between 1940x480 and 1840x480
+  }
+  std::sort(every.begin(), every.end(), [](const auto& a, const auto& b) {
+    return std::tuple(std::uint64_t(a[0]) * a[1], a[0], a[2]) > std::tuple(std::uint64_t(b[0]) * b[1], b[0], b[2]);
+  });
+  EXPECT_EQ(document(route("/serverinfo")), with_supported_modes(serverinfo_lines(*host_, with_virtual), every));
 
-  // Without a virtual display the driver's file speaks: pairs index by index.
+  // Without a virtual display the driver's file speaks: pairs index by index, at 60 Hz, and the
+  // standard list offers them too, unless the virtual display is switched off.
   displays_.pop_back();
+  modes_["\\\\.\\DISPLAY2"] = {{1920, 1080, 60, 32}, {1920, 1080, 60, 24}, {1280, 720, 0, 32}};
   vdd_text_ = "<width>1920</width><width>2560</width><width>800</width><height>1080</height><height>1440</height>";
   auto from_driver = primary;
+  from_driver[2] = "<LsDisplayModes>1920x1080,1280x720";
   from_driver.push_back("<LsVirtualModes>2560x1440,1920x1080");
-  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, from_driver));
+  EXPECT_EQ(document(route("/serverinfo")),
+            with_supported_modes(serverinfo_lines(*host_, from_driver), {{2560, 1440, 60}, {1920, 1080, 60}}));
+  auto config = host_->config;
+  config.virtual_display = false;
+  auto without = std::make_shared<HostShared>(test_identity(), config, host_->pin_requests, host_->session_commands,
+                                              PairedClients{}, load_app_store("Desktop", config.apps_path));
+  auto request = *parse_request_head("GET /serverinfo");
+  EXPECT_EQ(document(build_serverinfo_reply(*without, request, std::nullopt, options_.displays)),
+            with_supported_modes(serverinfo_lines(*without, from_driver), {{1920, 1080, 60}}));
 }
 
 TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {
