@@ -1,6 +1,8 @@
 // Operations on the shared host context; each takes one slot lock for a short copy or change.
 #include "stream-host/state/host_shared.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -68,6 +70,32 @@ std::vector<std::pair<std::string, std::string>> paired_clients_snapshot(HostSha
         return list;
       })
       .value_or(std::vector<std::pair<std::string, std::string>>{});
+}
+
+bool refuse_waiting_pairing(HostShared& host) {
+  std::string fingerprint;
+  PairingSlot dropped;  // released outside the lock: its waiter wakes and finds itself refused
+  host.pairing_slot.with([&](PairingSlot& slot) {
+    auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
+    if (reserved == nullptr) return;
+    fingerprint = reserved->cert_fingerprint;
+    dropped = std::exchange(slot, PairingSlot{});
+  });
+  if (fingerprint.empty()) return false;
+  host.refused_pairings.with([&](std::vector<std::string>& refused) {
+    std::erase(refused, fingerprint);
+    refused.push_back(fingerprint);
+    if (refused.size() > refused_pairings_kept) refused.erase(refused.begin());
+  });
+  return true;
+}
+
+bool is_pairing_refused(HostShared& host, std::string_view cert_fingerprint) {
+  return host.refused_pairings
+      .with([&](std::vector<std::string>& refused) {
+        return std::find(refused.begin(), refused.end(), cert_fingerprint) != refused.end();
+      })
+      .value_or(false);
 }
 
 bool set_public_address(HostShared& host, std::string text) {

@@ -102,5 +102,41 @@ TEST_F(SharedUniqueidE2e, BothDevicesPairListAndStreamAndForgettingOneLeavesTheO
   stream_once(*salon, "Salón", 20);
 }
 
+// One pairing slot: a stranger whose well-formed getservercert waits for a PIN nobody types (and
+// comes back with it again and again) neither keeps a newer client out nor, once the person at
+// the PC refuses it from the page, comes back to the page or the slot.
+TEST_F(SharedUniqueidE2e, AStrangerAtItsFirstStepKeepsNobodyOutAndOnceRefusedStaysOut) {
+  run_task();
+  wait_status(has(fmt::format("\"address\":\"127.0.0.1:{}\"", *options_.start.http_port)));
+  auto http = *options_.start.http_port;
+  auto stranger = tk::GameStreamClient::create("STRANGER", "Desconocido");
+  ASSERT_TRUE(stranger.has_value());
+  auto waiting = stranger->send_getservercert(http);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().detail;
+  wait_status(has("\"pairing\":{\"id\":\"STRANGER\",\"device\":\"Desconocido\"}"));
+
+  // A real client comes while the stranger still waits: it takes the slot, and pairs.
+  auto salon = paired_client("Salón");
+  ASSERT_TRUE(salon.has_value());
+
+  // The stranger asks again; the page shows it waiting, and the person refuses it.
+  auto again = stranger->send_getservercert(http);
+  ASSERT_TRUE(again.has_value()) << again.error().detail;
+  wait_status(has("\"pairing\":{\"id\":\"STRANGER\",\"device\":\"Desconocido\"}"));
+  EXPECT_TRUE(host_pin_refuse(*context_.host_slot));
+  wait_status(has("\"pairing\":null"));
+  EXPECT_TRUE(wait_log("el emparejado que esperaba un PIN se ha rechazado desde la interfaz")) << log_text();
+  EXPECT_FALSE(host_pin_refuse(*context_.host_slot));  // nothing waits any more
+
+  // From then on its certificate is refused at once: no prompt, no slot taken.
+  auto refused = stranger->start_pairing(http, tk::PairMode::Pin, "0000");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, "getservercert: 403 The person at the PC refused this pairing");
+  EXPECT_NE(cached_host_json(*context_.host_slot).value_or("").find("\"pairing\":null"), std::string::npos);
+  auto cocina = paired_client("Cocina");
+  ASSERT_TRUE(cocina.has_value());
+  EXPECT_EQ(listed().size(), 2u);
+}
+
 }  // namespace
 }  // namespace larkspool::client_vh::stream_e2e

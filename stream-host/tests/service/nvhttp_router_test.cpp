@@ -1,6 +1,7 @@
 // The router and its routes on a host context, without sockets.
 #include "stream-host/service/nvhttp_router.h"
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -108,6 +109,15 @@ class RouterTest : public ::testing::Test {
   static const XmlReply& xml(const NvReply& reply) { return std::get<XmlReply>(reply.value); }
   // The whole document the client receives, element by element.
   static std::vector<std::string> document(const NvReply& reply) { return reply_lines(render_nvhttp_reply(reply).body); }
+
+  // A slot of a getservercert already answered, at `phase`.
+  static PairingSlot ready_slot(const std::string& uniqueid, std::uint8_t phase, bool awaiting_admission,
+                                std::chrono::steady_clock::time_point started) {
+    PairingSession session;
+    session.uniqueid = uniqueid;
+    session.phase = phase;
+    return PairingSlot{PairingSlot::Ready{std::nullopt, "", started, std::move(session), 7, awaiting_admission}};
+  }
 
   template <class State>
   bool slot_is() {
@@ -276,17 +286,21 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   EXPECT_EQ(xml(no_salt).message, "Missing salt or clientcert");
   EXPECT_EQ(xml(no_salt).inner, "<paired>0</paired>");
 
-  // A young slot of A refuses a second attempt of A and any other client.
-  host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now()}});
-  auto same = route("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
-  EXPECT_EQ(xml(same).status, 409);
-  EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
-  auto other = route("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
-  EXPECT_EQ(xml(other).message, "Another client is pairing right now");
+  // A young attempt past its first step (a step answered, or the person's answer awaited) refuses
+  // a second attempt of A and any other client.
+  const auto now = std::chrono::steady_clock::now();
+  for (bool awaiting_admission : {false, true}) {
+    SCOPED_TRACE(awaiting_admission ? "the person's answer awaited" : "a step answered");
+    host_->pairing_slot.set(ready_slot("A", awaiting_admission ? 0 : 1, awaiting_admission, now));
+    auto same = route("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
+    EXPECT_EQ(xml(same).status, 409);
+    EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
+    auto other = route("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
+    EXPECT_EQ(xml(other).message, "Another client is pairing right now");
+  }
 
   // At 120 s it is replaced; nobody types a PIN here, so the new attempt ends with 408.
-  host_->pairing_slot.set(
-      PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now() - std::chrono::seconds(120)}});
+  host_->pairing_slot.set(ready_slot("A", 1, false, now - std::chrono::seconds(120)));
   auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
   auto request = received(pins_->recv());
   ASSERT_TRUE(request.has_value());
@@ -305,6 +319,72 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   EXPECT_EQ(xml(nobody).status, 503);
   EXPECT_EQ(xml(nobody).message, "No one can enter the PIN on this host");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+}
+
+// An attempt still at its first step (waiting for a PIN nobody types, or answered with its next
+// step never sent) gives the slot to a newer client, whichever uniqueid either sends.
+TEST_F(RouterTest, ANewerClientTakesTheSlotFromAnAttemptAtItsFirstStep) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Held {
+    const char* what;
+    std::function<PairingSlot()> slot;
+  };
+  const Held held[] = {
+      {"reserved, its PIN not typed", [&] { return PairingSlot{PairingSlot::Reserved{"A", now}}; }},
+      {"answered, no step since", [&] { return ready_slot("A", 0, false, now); }},
+  };
+  for (const auto& h : held) {
+    for (const char* newcomer : {"A", "B"}) {
+      SCOPED_TRACE(fmt::format("{}, then {}", h.what, newcomer));
+      host_->pairing_slot.set(h.slot());
+      auto pending = route_async(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert()));
+      auto request = received(pins_->recv());
+      ASSERT_TRUE(request.has_value());
+      EXPECT_EQ(request->uniqueid, newcomer);
+      EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
+      request->reply.send(std::nullopt);
+      EXPECT_EQ(xml(pending.get()).status, 408);
+      EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+    }
+  }
+
+  // A request waiting in getservercert learns at once that it lost its place, and its end leaves
+  // the newer attempt of the same uniqueid alone.
+  options_.pin_wait = std::chrono::seconds(60);
+  auto first = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
+  auto first_pin = received(pins_->recv());
+  ASSERT_TRUE(first_pin.has_value());
+  auto second = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
+  auto second_pin = received(pins_->recv());
+  ASSERT_TRUE(second_pin.has_value());
+  auto lost = first.get();
+  EXPECT_EQ(xml(lost).status, 409);
+  EXPECT_EQ(xml(lost).message, "Another client is pairing right now");
+  EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
+  second_pin->reply.send(std::nullopt);
+  EXPECT_EQ(xml(second.get()).status, 408);
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+}
+
+// Refused by the person at the PC: the waiting request ends with 403, and the same certificate is
+// refused at once afterwards, with no PIN asked and the slot left free.
+TEST_F(RouterTest, ARefusedCertificateIsRefusedAtOnceAfterwards) {
+  EXPECT_FALSE(refuse_waiting_pairing(*host_));  // nobody waits
+  options_.pin_wait = std::chrono::seconds(60);
+  auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert());
+  auto pin = received(pins_->recv());
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_TRUE(refuse_waiting_pairing(*host_));
+  auto refused = waiting.get();
+  EXPECT_EQ(xml(refused).status, 403);
+  EXPECT_EQ(xml(refused).message, "The person at the PC refused this pairing");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  for (const char* uniqueid : {"S", "OTHER"}) {
+    auto again = route(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", uniqueid, good_salt_and_cert()));
+    EXPECT_EQ(xml(again).status, 403);
+    EXPECT_FALSE(pins_->try_recv().has_value());
+    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  }
 }
 
 // A malformed getservercert is refused before anyone is asked for a PIN or the one slot is
