@@ -217,6 +217,17 @@ bool host_pin_submit(HostSlot& slot, std::string_view code) {
   return (*pending)->reply.send(std::string(code));
 }
 
+bool host_pin_refuse(HostSlot& slot) {
+  auto handle = running_host(slot);
+  if (!handle) return false;
+  bool refused = sh::refuse_waiting_pairing(*handle->shared);
+  auto pending = handle->pending_pin.with([](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
+  if (pending && *pending) (*pending)->reply.send(std::nullopt);
+  if (refused) log_host("el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado");
+  slot.restart.notify_one();  // the host task publishes the status without the prompt
+  return refused;
+}
+
 std::string server_event_log_text(const sh::ServerEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {

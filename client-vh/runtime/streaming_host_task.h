@@ -41,6 +41,9 @@ void publish_pending_admission(BridgeContext& context, const std::optional<strea
 // The page's PIN entry: hands the typed text to the waiting pairing client. False when no host
 // runs or no PIN request waits.
 bool host_pin_submit(HostSlot& slot, std::string_view code);
+// The page refuses the client waiting for a PIN: its request ends, and the same certificate is
+// refused at once from then on. False when no host runs or no client waits for a PIN.
+bool host_pin_refuse(HostSlot& slot);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);

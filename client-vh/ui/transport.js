@@ -8,6 +8,7 @@
     uistate: '/uistate', config: '/config', cfg: '/config/set', diag: '/__diag', update: '/__update',
     pair: '/__pair', peers: '/__peers', forgetPeer: '/__peers/forget', host: '/__host',
     hostPin: '/__host/pin', hostClients: '/__host/clients', hostForget: '/__host/forget',
+    hostPinRefuse: '/__host/pin/refuse',
     hostCancel: '/__host/cancel', hostAudioDevices: '/__host/audio-devices', hostDisplays: '/__host/displays',
     hostApps: '/__host/apps', hostAppSave: '/__host/apps/save', hostAppRemove: '/__host/apps/remove',
     hostPending: '/__host/pending', hostDecide: '/__host/decide', hostTrust: '/__host/trust',

@@ -338,6 +338,9 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
       wake_host(s);
       co_return json(ok_flag(delivered));
     }
+    case UiRoute::HostPinRefuse: {
+      co_return json(ok_flag(host_pin_refuse(*s.context.host_slot)));
+    }
     case UiRoute::HostClients: co_return json(clients(host.get()));
     case UiRoute::HostForget: {
       auto forget_id =

@@ -9,7 +9,7 @@ namespace larkspool::client_vh {
 enum class UiRoute {
   Page, AppJs, Background, Stream, Activate, Diag, JsOk, Err, JsErr,
   Note, Select, UiState, Haptics, Vibrate, Rumble, Config, ConfigSet, Pair, Peers, PeersForget, Update,
-  Host, HostPin, HostClients, HostForget, HostTrust, HostCancel, HostPending, HostDecide, HostApps,
+  Host, HostPin, HostPinRefuse, HostClients, HostForget, HostTrust, HostCancel, HostPending, HostDecide, HostApps,
   HostAppsSave, HostAppsRemove, HostDisplays, HostAudioDevices, HostSpeakers, HostTone, HostStage, HostTags,
   HostCover,
 };

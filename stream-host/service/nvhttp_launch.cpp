@@ -41,13 +41,24 @@ bool flag(const std::map<std::string, std::string>& query, const char* name) {
 
 }  // namespace
 
+std::optional<std::uint32_t> parse_key_id(std::string_view text) {
+  if (!text.starts_with('-')) return core::parse_decimal_as<std::uint32_t>(text);
+  auto magnitude = text.substr(1);
+  // A second sign ("-+5") is no number either.
+  if (magnitude.starts_with('+')) return std::nullopt;
+  auto value = core::parse_decimal(magnitude, std::uint64_t{1} << 31);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(*value));
+}
+
 std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string>& map, std::string_view key) {
   auto found = map.find(std::string(key));
   if (found == map.end()) return std::nullopt;
   return core::parse_decimal_as<std::uint32_t>(found->second);
 }
 
-NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume) {
+NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume,
+                                const std::optional<std::vector<std::uint8_t>>& cert) {
   const char* result_name = resume ? "resume" : "gamesession";
   std::string address = fmt::format("rtsp://{}:{}", host.config.local_ip.to_string(), host.config.rtsp_port);
   const auto& query = request.query;
@@ -69,13 +80,25 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
   if (!key || key->size() != 16) return missing();
   std::copy(key->begin(), key->end(), record.rikey.begin());
   record.appid = u32_or(query, "appid", 0);
-  record.rikeyid = u32_or(query, "rikeyid", 0);
+  // Sealed audio takes its IVs from this id: one taken as 0 by mistake decodes as noise.
+  if (auto key_id = query.find("rikeyid"); key_id != query.end()) {
+    auto parsed = parse_key_id(key_id->second);
+    if (!parsed)
+      return xml_reply(400, "Invalid rikeyid: not a 32-bit decimal", fmt::format("<{0}>0</{0}>", result_name));
+    record.rikeyid = *parsed;
+  }
   record.local_audio_play_mode = flag(query, "localAudioPlayMode");
   record.surround_audio_info = u32_or(query, "surroundAudioInfo", 0x30002);
   record.hdr_mode = flag(query, "hdrMode");
   record.sops = flag(query, "sops");
   record.display_mode = u32_or(query, "x-ls-display-mode", 0);
   if (auto uniqueid = query.find("uniqueid"); uniqueid != query.end()) record.uniqueid = uniqueid->second;
+  if (cert) {
+    record.paired_key =
+        host.paired.with([&](PairedClients& clients) { return paired_key_of_certificate(clients, *cert); })
+            .value_or(std::nullopt)
+            .value_or(std::string());
+  }
   record.client_address = request.peer_ip;
   record.serial = ++launch_serial;
 

@@ -41,8 +41,8 @@ asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr
 
   if (path == "/applist") co_return handle_applist(*host, options.displays);
   if (path == "/appasset") co_return handle_appasset(*host, request.query);
-  if (path == "/launch") co_return handle_launch_or_resume(*host, request, false);
-  if (path == "/resume") co_return handle_launch_or_resume(*host, request, true);
+  if (path == "/launch") co_return handle_launch_or_resume(*host, request, false, cert);
+  if (path == "/resume") co_return handle_launch_or_resume(*host, request, true, cert);
   if (path == "/cancel") co_return handle_cancel(*host);
   co_return handle_pending(*host, *cert);
 }
@@ -76,17 +76,18 @@ NvReply handle_unpair(HostShared& host, const NvRequest& request, const std::opt
   if (!cert) return not_authorized();
   auto uniqueid = request.query.find("uniqueid");
   if (uniqueid == request.query.end()) return xml_reply(400, "Missing uniqueid");
-  std::string cert_hex = core::hex_upper(*cert);
   enum class Outcome { NotPaired, NotYours, Removed };
   Outcome outcome = Outcome::NotPaired;
   auto removed = change_paired_clients(host, [&](PairedClients& clients) {
-    auto found = clients.by_unique_id.find(uniqueid->second);
-    if (found == clients.by_unique_id.end()) return false;
-    if (found->second.cert_der_hex != cert_hex) {
-      outcome = Outcome::NotYours;
+    // Clients that share the uniqueid stay: only the caller's own pairing ends.
+    auto own = find_paired_key(clients, uniqueid->second, *cert);
+    if (!own) {
+      for (const auto& [key, client] : clients.by_unique_id) {
+        if (paired_uniqueid(key, client) == uniqueid->second) outcome = Outcome::NotYours;
+      }
       return false;
     }
-    clients.by_unique_id.erase(found);
+    clients.by_unique_id.erase(*own);
     outcome = Outcome::Removed;
     return true;
   });

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::size_t display_mode_limit = 12;
 constexpr std::size_t virtual_mode_limit = 24;
+constexpr std::size_t supported_mode_limit = 64;
 
 using Modes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -70,6 +72,46 @@ std::string virtual_modes_text(const DisplaySource& source) {
   return mode_list_text(std::move(modes), virtual_mode_limit);
 }
 
+// Every mode a client may ask for: the active displays' own, and, while the virtual display may
+// be used and none is on, the sizes its driver lists (at 60 Hz, as the driver takes them).
+std::vector<DisplayMode> streamable_modes(const DisplaySource& source, bool virtual_allowed) {
+  std::vector<DisplayMode> modes;
+  bool virtual_on = false;
+  for (const auto& display : source.displays()) {
+    if (!display.active) continue;
+    virtual_on = virtual_on || is_virtual_display_name(display.name);
+    auto own = source.modes(display.device);
+    modes.insert(modes.end(), own.begin(), own.end());
+  }
+  if (virtual_allowed && !virtual_on) {
+    if (auto text = source.virtual_driver_settings()) {
+      for (auto [width, height] : pair_values(xml_u32_values(*text, "width"), xml_u32_values(*text, "height")))
+        modes.push_back(DisplayMode{width, height, 60, 32});
+    }
+  }
+  std::erase_if(modes, [](const DisplayMode& m) { return m.width == 0 || m.height == 0 || m.refresh == 0; });
+  auto key = [](const DisplayMode& m) {
+    return std::tuple(static_cast<std::uint64_t>(m.width) * m.height, m.width, m.refresh);
+  };
+  std::sort(modes.begin(), modes.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
+  modes.erase(std::unique(modes.begin(), modes.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+              modes.end());
+  if (modes.size() > supported_mode_limit) modes.resize(supported_mode_limit);
+  return modes;
+}
+
+// The standard list a client checks its own size against; left out when there is nothing to list.
+void push_supported_modes(XmlReply& reply, const std::vector<DisplayMode>& modes) {
+  if (modes.empty()) return;
+  reply.inner += "<SupportedDisplayMode>";
+  for (const auto& m : modes) {
+    fmt::format_to(std::back_inserter(reply.inner),
+                   "<DisplayMode><Width>{}</Width><Height>{}</Height><RefreshRate>{}</RefreshRate></DisplayMode>",
+                   m.width, m.height, m.refresh);
+  }
+  reply.inner += "</SupportedDisplayMode>";
+}
+
 bool session_is_active(const SessionRecord& record) {
   if (!record.active) return false;
   if (!record.last_input) return true;
@@ -95,11 +137,9 @@ std::string mode_list_text(std::vector<std::pair<std::uint32_t, std::uint32_t>> 
 NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert,
                                const DisplaySource& displays) {
   const HostConfig& config = host.config;
+  // Only a certificate tells a paired client: clients share uniqueids, and a plain request shows
+  // none, so it is never told it is paired (a second device would never pair).
   bool paired = cert.has_value();
-  if (!paired) {
-    if (auto uniqueid = request.query.find("uniqueid"); uniqueid != request.query.end())
-      paired = is_unique_id_paired(host, uniqueid->second);
-  }
 
   auto running = host.running_session
                      .with([](std::optional<LaunchRecord>& record) -> std::optional<std::uint32_t> {
@@ -125,6 +165,7 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
   }
   xml_push_u32(reply, "ServerCodecModeSupport", codec_modes);
   xml_push_text(reply, "PairStatus", paired ? "1" : "0");
+  push_supported_modes(reply, streamable_modes(displays, config.virtual_display));
 
   auto record = session_record_snapshot(host);
   bool active = session_is_active(record);

@@ -1,6 +1,7 @@
 // PIN pairing, the confirmation code and admission by a trusted device.
 #include "stream-host/service/pairing.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <variant>
@@ -53,6 +54,32 @@ const std::string* slot_uniqueid(const PairingSlot& slot) {
   if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) return &reserved->uniqueid;
   if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) return &ready->session.uniqueid;
   return nullptr;
+}
+
+std::uint64_t slot_attempt(const PairingSlot& slot) {
+  if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) return reserved->attempt;
+  if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) return ready->attempt;
+  return 0;
+}
+
+// Numbers the attempts of the process; 0 is none.
+std::atomic<std::uint64_t> attempt_serial{0};
+
+// An attempt that has not gone past getservercert: it waits for a PIN nobody may ever type, or it
+// was answered and its next step never came (with no person's answer awaited either). It does
+// not keep a newer client out.
+bool at_first_step(const PairingSlot& slot) {
+  if (std::holds_alternative<PairingSlot::Reserved>(slot.state)) return true;
+  auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+  return ready != nullptr && ready->session.phase == 0 && !ready->awaiting_admission;
+}
+
+// Empties the slot while it still holds this attempt.
+void clear_attempt(HostShared& host, std::uint64_t attempt) {
+  PairingSlot dropped;  // released outside the lock
+  host.pairing_slot.with([&](PairingSlot& slot) {
+    if (slot_attempt(slot) == attempt) dropped = std::exchange(slot, PairingSlot{});
+  });
 }
 
 std::optional<steady_clock::time_point> slot_started(const PairingSlot& slot) {
@@ -110,14 +137,14 @@ NativeSize parse_native_size(const NvRequest& request) {
 // Without this the slot (and an admission request) would stay held by nobody.
 class WaitAbandonGuard {
  public:
-  WaitAbandonGuard(HostShared& host, std::string uniqueid, bool cancel_admission)
-      : host_(host), uniqueid_(std::move(uniqueid)), cancel_admission_(cancel_admission) {}
+  WaitAbandonGuard(HostShared& host, std::string uniqueid, std::uint64_t attempt, bool cancel_admission)
+      : host_(host), uniqueid_(std::move(uniqueid)), attempt_(attempt), cancel_admission_(cancel_admission) {}
   WaitAbandonGuard(const WaitAbandonGuard&) = delete;
   WaitAbandonGuard& operator=(const WaitAbandonGuard&) = delete;
   ~WaitAbandonGuard() {
     if (!armed_) return;
     if (cancel_admission_) cancel_pending_admission(host_, uniqueid_);
-    clear_pairing_slot(host_, uniqueid_);
+    clear_attempt(host_, attempt_);
   }
   // The wait came back: the caller handles the outcome itself.
   void returned() { armed_ = false; }
@@ -125,6 +152,7 @@ class WaitAbandonGuard {
  private:
   HostShared& host_;
   std::string uniqueid_;
+  std::uint64_t attempt_;
   bool cancel_admission_;
   bool armed_ = true;
 };
@@ -142,7 +170,8 @@ struct PinOutcome {
 std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const NvRequest& request,
                                                          const std::string& uniqueid, const std::string& device_name,
                                                          const std::string& device_key, const std::string& peer_text,
-                                                         const std::string& salt, const CertDer& client_der) {
+                                                         const std::string& salt, const CertDer& client_der,
+                                                         std::uint64_t attempt) {
   PinOutcome outcome;
   outcome.pin = pairing_confirmation_code(host.identity.cert_der, client_der, salt);
   if (from_home_network(request)) {
@@ -154,7 +183,7 @@ std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const
   }
   auto decision = begin_pending_admission(host, uniqueid, device_name, outcome.pin, peer_text, core::unix_now());
   if (!decision) {
-    clear_pairing_slot(host, uniqueid);
+    clear_attempt(host, attempt);
     return unpaired_reply(409, "Another device is waiting to be let in");
   }
   outcome.decision = std::move(*decision);
@@ -176,19 +205,26 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   if (!cert_bytes) co_return pairing_error_reply(PairError::Invalid);
   auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
   if (!parsed) co_return pairing_error_reply(PairError::BadCertificate);
+  // Refused once by the person at the PC: no prompt again, and the slot stays free for others.
+  auto fingerprint = cert_fingerprint16(parsed->der);
+  if (is_pairing_refused(*host, fingerprint)) co_return unpaired_reply(403, std::string(refused_message));
 
-  // Reserve the slot; the replaced attempt (if any) is released outside the lock.
+  // Reserve the slot; the replaced attempt (if any) is released outside the lock, which tells a
+  // request still waiting in it that it lost its place.
+  std::uint64_t attempt = ++attempt_serial;
+  auto [displaced_sender, displaced] = core::oneshot_channel<std::uint8_t>();
   PairingSlot replaced;
   std::optional<std::string> replaced_uniqueid;
   auto reserved = host->pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
     auto started = slot_started(slot);
-    if (started && steady_clock::now() - *started < slot_age_limit) {
+    if (started && steady_clock::now() - *started < slot_age_limit && !at_first_step(slot)) {
       if (*slot_uniqueid(slot) == uniqueid)
         return unpaired_reply(409, "A pairing session with this uniqueid already exists");
       return unpaired_reply(409, "Another client is pairing right now");
     }
     if (auto* held = slot_uniqueid(slot)) replaced_uniqueid = *held;
-    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now()}});
+    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now(), attempt, fingerprint,
+                                                                     std::move(displaced_sender)}});
     return std::nullopt;
   });
   if (!reserved) co_return xml_reply(500, "Internal error");
@@ -198,23 +234,26 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 
   PinOutcome outcome;
   if (query_value(request, "larkspool") == "1") {
-    auto path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, parsed->der);
+    auto path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, parsed->der,
+                                       attempt);
     if (auto* reply = std::get_if<NvReply>(&path)) co_return std::move(*reply);
     outcome = std::move(std::get<PinOutcome>(path));
   } else {
     auto [pin_sender, pin_receiver] = core::oneshot_channel<std::optional<std::string>>();
     if (!host->pin_requests.send(PinRequest{uniqueid, device_name, std::move(pin_sender)})) {
-      clear_pairing_slot(*host, uniqueid);
+      clear_attempt(*host, attempt);
       co_return unpaired_reply(503, "No one can enter the PIN on this host");
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
-    WaitAbandonGuard abandon(*host, uniqueid, false);
-    auto waited = co_await (pin_receiver.recv() || timer.async_wait(asio::use_awaitable));
+    WaitAbandonGuard abandon(*host, uniqueid, attempt, false);
+    auto waited = co_await (pin_receiver.recv() || displaced.recv() || timer.async_wait(asio::use_awaitable));
     abandon.returned();
     std::optional<std::string> pin;
     if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
     if (!pin) {
-      clear_pairing_slot(*host, uniqueid);
+      clear_attempt(*host, attempt);
+      if (is_pairing_refused(*host, fingerprint)) co_return unpaired_reply(403, std::string(refused_message));
+      if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
       co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
     }
     outcome.pin = std::string(core::trim_unicode_space(*pin));
@@ -236,11 +275,15 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
     send_server_event(*host, ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
   }
 
+  // Only this attempt's own reservation becomes ready: one that lost its place ends here.
   PairingSlot dropped;
-  host->pairing_slot.with([&](PairingSlot& slot) {
+  bool placed = host->pairing_slot.with([&](PairingSlot& slot) {
+    if (slot_attempt(slot) != attempt) return false;
     dropped = std::exchange(slot, PairingSlot{PairingSlot::Ready{std::move(outcome.decision), device_key,
-                                                                 steady_clock::now(), std::move(session)}});
-  });
+                                                                 steady_clock::now(), std::move(session), attempt}});
+    return true;
+  }).value_or(false);
+  if (!placed) co_return unpaired_reply(409, "Another client is pairing right now");
 
   XmlReply reply;
   reply_paired(reply, true);
@@ -252,27 +295,30 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 // Before the first step of a confirmation-code attempt: wait for the person's answer once.
 asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const std::string& uniqueid,
                                                        const RouteOptions& options) {
+  std::uint64_t attempt = 0;
   auto taken = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
     auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
     if (ready == nullptr || ready->session.uniqueid != uniqueid || !ready->decision) return std::nullopt;
+    attempt = ready->attempt;
+    ready->awaiting_admission = true;
     return std::exchange(ready->decision, std::nullopt);
   });
   if (!taken) co_return xml_reply(500, "Internal error");
   if (!*taken) co_return std::nullopt;
 
   asio::steady_timer timer(co_await asio::this_coro::executor, options.admission_wait);
-  WaitAbandonGuard abandon(host, uniqueid, true);
+  WaitAbandonGuard abandon(host, uniqueid, attempt, true);
   auto waited = co_await ((*taken)->recv() || timer.async_wait(asio::use_awaitable));
   abandon.returned();
   std::optional<std::uint8_t> answer;
   if (auto* received = std::get_if<0>(&waited)) answer = *received;
   if (answer && *answer == 0) co_return std::nullopt;
   if (answer) {
-    clear_pairing_slot(host, uniqueid);
+    clear_attempt(host, attempt);
     co_return unpaired_reply(403, "The person said no");
   }
   cancel_pending_admission(host, uniqueid);
-  clear_pairing_slot(host, uniqueid);
+  clear_attempt(host, attempt);
   co_return unpaired_reply(408, "Nobody answered in time");
 }
 
@@ -462,9 +508,8 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
         getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text, native);
     co_return co_await std::move(exchange);
   }
-  if (phrase == "pairchallenge") {
-    co_return xml_reply(200, std::nullopt, is_unique_id_paired(*host, *uniqueid) ? "<paired>1</paired>" : "<paired>0</paired>");
-  }
+  // Over HTTPS the router answers for the certificate; a plain request shows none.
+  if (phrase == "pairchallenge") co_return xml_reply(200, std::nullopt, "<paired>0</paired>");
   if (request.query.contains("clientchallenge")) {
     if (auto refused = co_await admission_wait(*host, *uniqueid, options)) co_return std::move(*refused);
   }

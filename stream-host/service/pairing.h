@@ -42,6 +42,9 @@ using PairStepResult = core::Expected<PairStepReply, PairError>;
 
 NvReply pairing_error_reply(PairError error);
 
+// The answer to a client whose PIN pairing the person at the PC refused (403).
+constexpr std::string_view refused_message = "The person at the PC refused this pairing";
+
 // Each 16-byte block on its own (ECB); the data zero-padded to a multiple of 16, never unpadded.
 std::vector<std::uint8_t> aes128_ecb_zero_padded(std::span<const std::uint8_t, 16> key,
                                                  std::span<const std::uint8_t> data, bool encrypt);

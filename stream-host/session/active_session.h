@@ -37,7 +37,7 @@ struct AudioStream {
 struct ActiveSession {
   // From the launch.
   std::string client_name;
-  std::string client_uniqueid;
+  std::string client_uniqueid;  // the key of its entry in the paired list
   std::uint32_t app_id = 0;
   std::optional<asio::ip::address> client_ip;
   ControlKey key{};

@@ -1,9 +1,10 @@
 // Operations on the shared host context; each takes one slot lock for a short copy or change.
 #include "stream-host/state/host_shared.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
 #include "core/text/hex.h"
 #include "core/text/json_writer.h"
@@ -41,7 +42,12 @@ core::Result<bool> change_paired_clients(HostShared& host, const std::function<b
 
 bool is_unique_id_paired(HostShared& host, std::string_view uniqueid) {
   return host.paired
-      .with([&](PairedClients& clients) { return clients.by_unique_id.contains(std::string(uniqueid)); })
+      .with([&](PairedClients& clients) {
+        for (const auto& [key, client] : clients.by_unique_id) {
+          if (paired_uniqueid(key, client) == uniqueid) return true;
+        }
+        return false;
+      })
       .value_or(false);
 }
 
@@ -65,6 +71,32 @@ std::vector<std::pair<std::string, std::string>> paired_clients_snapshot(HostSha
         return list;
       })
       .value_or(std::vector<std::pair<std::string, std::string>>{});
+}
+
+bool refuse_waiting_pairing(HostShared& host) {
+  std::string fingerprint;
+  PairingSlot dropped;  // released outside the lock: its waiter wakes and finds itself refused
+  host.pairing_slot.with([&](PairingSlot& slot) {
+    auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
+    if (reserved == nullptr) return;
+    fingerprint = reserved->cert_fingerprint;
+    dropped = std::exchange(slot, PairingSlot{});
+  });
+  if (fingerprint.empty()) return false;
+  host.refused_pairings.with([&](std::vector<std::string>& refused) {
+    std::erase(refused, fingerprint);
+    refused.push_back(fingerprint);
+    if (refused.size() > refused_pairings_kept) refused.erase(refused.begin());
+  });
+  return true;
+}
+
+bool is_pairing_refused(HostShared& host, std::string_view cert_fingerprint) {
+  return host.refused_pairings
+      .with([&](std::vector<std::string>& refused) {
+        return std::find(refused.begin(), refused.end(), cert_fingerprint) != refused.end();
+      })
+      .value_or(false);
 }
 
 bool set_public_address(HostShared& host, std::string text) {
@@ -183,13 +215,6 @@ std::string pending_admission_json(const std::optional<PendingAdmissionView>& wa
   return fmt::format("{{\"waiting\":true,\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{}}}",
                      core::json_escape_into(p.uniqueid), core::json_escape_into(p.device_name),
                      core::json_escape_into(p.code), core::json_escape_into(p.from), p.since);
-}
-
-std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(cert_der.data(), cert_der.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return core::hex_upper(std::span(digest).first(8));
 }
 
 bool HostHandle::change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) {

@@ -103,6 +103,8 @@ struct HostShared {
   core::Locked<PairedClients> paired;
   core::Locked<PairingSlot> pairing_slot;
   core::Locked<std::optional<PendingAdmission>> pending_admission;
+  // Fingerprints of the certificates whose PIN pairing the person at the PC refused, newest last.
+  core::Locked<std::vector<std::string>> refused_pairings;
   core::Locked<std::string> public_address_text;
   core::Locked<std::optional<MediaSockets>> media_sockets;
   core::Locked<std::shared_ptr<AudioShared>> session_audio;
@@ -185,8 +187,13 @@ std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host)
 // What the page reads of it: {"waiting":false}, or the device, its code, its address and since when.
 std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting);
 
-// 16 upper-case hex digits: the first 8 bytes of the SHA-256 of the DER.
-std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der);
+// How many refused certificates are remembered; past it the oldest is forgotten.
+constexpr std::size_t refused_pairings_kept = 64;
+// The person at the PC refuses the PIN pairing that waits for a PIN: its request ends, and the
+// same certificate is refused at once from then on, without a PIN prompt or the pairing slot.
+// False when no request waits for a PIN.
+bool refuse_waiting_pairing(HostShared& host);
+bool is_pairing_refused(HostShared& host, std::string_view cert_fingerprint);
 
 // The phone's encoder request as the bridge decodes it.
 struct EncoderRequest {

@@ -15,6 +15,9 @@ namespace larkspool::stream_host {
 // Copies are deep: the application entry travels with the record.
 struct LaunchRecord {
   std::string uniqueid;
+  // The paired client that launched, by its key in the paired list (it tells apart clients that
+  // share a uniqueid); empty when the certificate was not seen.
+  std::string paired_key;
   std::array<std::uint8_t, 16> rikey{};  // the session's AES key
   std::optional<AppEntry> app;
   std::uint32_t appid = 0;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/files/durable_file.h"
 #include "core/text/hex.h"
@@ -171,6 +172,53 @@ core::Result<void> write_paired_json(const PairedClients& clients, const fs::pat
   return result;
 }
 
+std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(cert_der.data(), cert_der.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return core::hex_upper(std::span(digest).first(8));
+}
+
+namespace {
+
+constexpr char key_separator = '#';
+
+// The fingerprint of a stored certificate; empty when the text is no hex.
+std::string stored_fingerprint(const PairedClient& client) {
+  auto der = core::hex_decode(client.cert_der_hex);
+  return der ? cert_fingerprint16(*der) : std::string();
+}
+
+}  // namespace
+
+std::string_view paired_uniqueid(std::string_view key, const PairedClient& client) {
+  // The suffix counts only when it names the entry's own certificate, so a uniqueid that merely
+  // contains the separator is read whole.
+  constexpr std::size_t suffix = 1 + 16;
+  if (key.size() <= suffix || key[key.size() - suffix] != key_separator) return key;
+  if (key.substr(key.size() - 16) != stored_fingerprint(client)) return key;
+  return key.substr(0, key.size() - suffix);
+}
+
+std::optional<std::string> find_paired_key(const PairedClients& clients, std::string_view uniqueid,
+                                           std::span<const std::uint8_t> cert_der) {
+  auto hex = core::hex_upper(cert_der);
+  for (auto key : {std::string(uniqueid), fmt::format("{}{}{}", uniqueid, key_separator, cert_fingerprint16(cert_der))}) {
+    auto found = clients.by_unique_id.find(key);
+    if (found != clients.by_unique_id.end() && found->second.cert_der_hex == hex) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> paired_key_of_certificate(const PairedClients& clients,
+                                                     std::span<const std::uint8_t> cert_der) {
+  auto hex = core::hex_upper(cert_der);
+  for (const auto& [key, client] : clients.by_unique_id) {
+    if (client.cert_der_hex == hex) return key;
+  }
+  return std::nullopt;
+}
+
 void record_pairing(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                     std::span<const std::uint8_t> cert_der, std::string_view device_key) {
   record_pairing_at(clients, uniqueid, device_name, cert_der, device_key, core::unix_now());
@@ -185,10 +233,11 @@ void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::s
     paired = from.paired_unix != 0 ? from.paired_unix : now;
     trusted = from.trusted;
   };
-  if (auto known = map.find(std::string(uniqueid)); known != map.end()) {
-    inherit(known->second);
+  auto same = find_paired_key(clients, uniqueid, cert_der);
+  if (same) {
+    inherit(map.at(*same));
   } else if (!device_key.empty()) {
-    for (const auto& [id, client] : map) {
+    for (const auto& [key, client] : map) {
       if (client.device_key == device_key) {
         inherit(client);
         break;
@@ -196,10 +245,15 @@ void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::s
     }
   }
   if (!device_key.empty()) {
-    std::erase_if(map, [&](const auto& item) { return item.first != uniqueid && item.second.device_key == device_key; });
+    std::erase_if(map, [&](const auto& item) { return item.first != same && item.second.device_key == device_key; });
   }
-  map.insert_or_assign(std::string(uniqueid), PairedClient{std::string(device_name), core::hex_upper(cert_der),
-                                                           trusted, paired, now, std::string(device_key)});
+  // A new client takes the bare uniqueid while no other client holds it.
+  std::string key = same ? *same
+                     : map.contains(std::string(uniqueid))
+                         ? fmt::format("{}{}{}", uniqueid, key_separator, cert_fingerprint16(cert_der))
+                         : std::string(uniqueid);
+  map.insert_or_assign(std::move(key), PairedClient{std::string(device_name), core::hex_upper(cert_der), trusted,
+                                                    paired, now, std::string(device_key)});
 }
 
 std::optional<std::pair<std::string, std::string>> find_paired_by_device_key(const PairedClients& clients,

@@ -25,12 +25,29 @@ struct PairedClient {
   bool operator==(const PairedClient&) const = default;
 };
 
-// Keyed by uniqueid, in UTF-8 byte order.
+// Keyed by uniqueid, in UTF-8 byte order. Clients that share a uniqueid (every install of some
+// clients sends the same one) but hold different certificates are different clients: the first
+// keeps the uniqueid as its key, each other one is kept under "<uniqueid>#<fingerprint of its
+// certificate>", so the file keeps its form and an older file reads as before.
 struct PairedClients {
   std::map<std::string, PairedClient> by_unique_id;
 
   bool operator==(const PairedClients&) const = default;
 };
+
+// 16 upper-case hex digits: the first 8 bytes of the SHA-256 of the DER.
+std::string cert_fingerprint16(std::span<const std::uint8_t> cert_der);
+
+// The uniqueid a client paired under: its key, less the "#<fingerprint>" of its own certificate.
+std::string_view paired_uniqueid(std::string_view key, const PairedClient& client);
+
+// The key of the client paired under this uniqueid with exactly this certificate; none when there is none.
+std::optional<std::string> find_paired_key(const PairedClients& clients, std::string_view uniqueid,
+                                           std::span<const std::uint8_t> cert_der);
+
+// The key of the first client (in key order) holding this certificate; none when none does.
+std::optional<std::string> paired_key_of_certificate(const PairedClients& clients,
+                                                     std::span<const std::uint8_t> cert_der);
 
 // Fails, saying why, when the bytes break the reader rules of paired.json.
 core::Result<PairedClients> parse_paired_json(std::string_view bytes);
@@ -48,8 +65,9 @@ PairedClients load_paired_clients(const std::filesystem::path& path);
 // cannot be read. A failure is logged and returned; the list in memory is not touched.
 core::Result<void> write_paired_json(const PairedClients& clients, const std::filesystem::path& path);
 
-// A completed pairing: keeps the first pairing time and the trust of the same uniqueid, or of
-// the first entry holding the same device key (which is removed with every other holder).
+// A completed pairing: keeps the first pairing time and the trust of the same client (the same
+// uniqueid and certificate), or else of the first entry holding the same device key (which is
+// removed with every other holder). Another client of the same uniqueid stays as it is.
 void record_pairing(PairedClients& clients, std::string_view uniqueid, std::string_view device_name,
                     std::span<const std::uint8_t> cert_der, std::string_view device_key);
 // The same at a given time (unix seconds).

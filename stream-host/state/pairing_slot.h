@@ -36,12 +36,18 @@ struct PairingSlot {
   struct Reserved {
     std::string uniqueid;
     std::chrono::steady_clock::time_point started;
+    std::uint64_t attempt = 0;     // tells apart attempts of one uniqueid (devices share them)
+    std::string cert_fingerprint;  // of the client's certificate, for a refusal to remember
+    // Dropped with the reservation: the waiting request learns that another took its place.
+    std::optional<core::OneshotSender<std::uint8_t>> displaced;
   };
   struct Ready {
     std::optional<core::OneshotReceiver<std::uint8_t>> decision;  // the confirmation-code admission
     std::string device_key;
     std::chrono::steady_clock::time_point started;
     PairingSession session;
+    std::uint64_t attempt = 0;
+    bool awaiting_admission = false;  // its first step waits for the person's answer
   };
 
   std::variant<Empty, Reserved, Ready> state;

@@ -12,9 +12,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <numbers>
 
 namespace larkspool::testkit {
+
+double tone_share(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
+                  std::size_t frames, double hz) {
+  double re = 0, im = 0, energy = 0;
+  for (std::size_t t = 0; t < frames; ++t) {
+    double x = pcm[(from + t) * channels + channel];
+    double phase = 2 * std::numbers::pi * hz * static_cast<double>(t) / 48000;
+    re += x * std::cos(phase);
+    im -= x * std::sin(phase);
+    energy += x * x;
+  }
+  return energy > 0 ? 2 * (re * re + im * im) / (static_cast<double>(frames) * energy) : 0;
+}
 
 core::Result<std::unique_ptr<AudioReceiver>> AudioReceiver::open(std::uint32_t channels,
                                                                  std::optional<AudioDecryption> decryption) {

@@ -36,6 +36,11 @@ struct ReceivedAudio {
   std::size_t unopened = 0;  // encrypted payloads that did not open (bad padding, wrong length)
 };
 
+// The share of a channel's energy that lies at `hz`, over `frames` frames of interleaved 48 kHz
+// sound from frame `from`: near 1 for a pure tone of whole cycles, near 0 for noise or another tone.
+double tone_share(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
+                  std::size_t frames, double hz);
+
 class AudioReceiver {
  public:
   // Binds 127.0.0.1 on a free port; decodes `channels` (1, 2, 6 or 8) at 48 kHz with the stream

@@ -256,8 +256,9 @@ Bytes absolute_mouse_message(std::int16_t x, std::int16_t y, std::int16_t width,
   put_be16(fields, static_cast<std::uint16_t>(x));
   put_be16(fields, static_cast<std::uint16_t>(y));
   put_be16(fields, 0);
-  put_be16(fields, static_cast<std::uint16_t>(width));
-  put_be16(fields, static_cast<std::uint16_t>(height));
+  // As clients write it: the picture's last coordinate, not its size.
+  put_be16(fields, static_cast<std::uint16_t>(width - 1));
+  put_be16(fields, static_cast<std::uint16_t>(height - 1));
   return input_message(5, fields);
 }
 

@@ -70,6 +70,7 @@ std::string announce_body(const AnnounceParams& params, const std::vector<std::s
 Bytes control_message(std::uint16_t type, std::span<const std::uint8_t> payload);
 Bytes key_message(std::uint8_t virtual_key, bool down);
 Bytes relative_mouse_message(std::int16_t dx, std::int16_t dy);
+// A position in a picture of width x height pixels; the message carries width - 1 and height - 1.
 Bytes absolute_mouse_message(std::int16_t x, std::int16_t y, std::int16_t width, std::int16_t height);
 Bytes mouse_button_message(std::uint8_t button, bool down);
 Bytes text_message(std::string_view utf8);

@@ -14,6 +14,7 @@
 #include "stream-host/tests/display/display_desk.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/gamestream/video_receiver.h"
+#include "testkit/gamestream/xml_node.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -179,6 +180,35 @@ TEST_F(StreamDisplayXE2e, ASizeTheOutputLacksIsTheVirtualMonitorAndTheStreamShow
   EXPECT_TRUE(testkit::eventually([&] { return desk() == at_rest; })) << desk();
   EXPECT_NE(log_text().find("host de streaming: pantalla virtual retirada del sistema"), std::string::npos)
       << log_text();
+}
+
+// The standard mode list of /serverinfo holds the X output's own modes, so a client that checks
+// its size against it before it launches finds 1280×720 there.
+TEST_F(StreamDisplayXE2e, ServerInfoListsTheOutputsModesForClientsThatCheckThem) {
+  start_desk({tk::mode_1920x1080, tk::mode_1280x720});
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto client = paired_client();
+  ASSERT_TRUE(client.has_value());
+  for (bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "HTTPS" : "HTTP");
+    auto body = paired ? https(*client, serverinfo_target()).body
+                       : client->http_get(*options_.start.http_port, serverinfo_target()).value_or(tk::HttpReply{}).body;
+    auto root = tk::parse_xml(body);
+    ASSERT_TRUE(root) << body;
+    std::vector<std::string> modes;
+    for (const auto& element : root->children) {
+      if (element.name != "SupportedDisplayMode") continue;
+      for (const auto& mode : element.children) {
+        std::string text;
+        for (const auto& field : mode.children) text += (text.empty() ? "" : " ") + field.name + "=" + field.text;
+        modes.push_back(text);
+      }
+    }
+    EXPECT_EQ(modes, (std::vector<std::string>{"Width=1920 Height=1080 RefreshRate=60",
+                                               "Width=1280 Height=720 RefreshRate=60"}))
+        << body;
+  }
 }
 
 }  // namespace

@@ -130,16 +130,17 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     return static_cast<pid_t>(std::stol(text.substr(at, text.find(')', at) - at)));
   }
 
-  // A client paired through the page's PIN road.
-  std::optional<tk::GameStreamClient> paired_client() {
-    auto client = tk::GameStreamClient::create(std::string(client_id), "Salón");
+  // A client paired through the page's PIN road; every one of them sends the same uniqueid, as
+  // every install of some clients does.
+  std::optional<tk::GameStreamClient> paired_client(const std::string& device_name = "Salón") {
+    auto client = tk::GameStreamClient::create(std::string(client_id), device_name);
     if (!client) {
       ADD_FAILURE() << client.error().detail;
       return std::nullopt;
     }
     auto http = *options_.start.http_port;
     auto started = std::async(std::launch::async, [&] { return client->start_pairing(http, tk::PairMode::Pin, "4821"); });
-    wait_status(has(fmt::format("\"pairing\":{{\"id\":\"{}\",\"device\":\"Salón\"}}", client_id)));
+    wait_status(has(fmt::format("\"pairing\":{{\"id\":\"{}\",\"device\":\"{}\"}}", client_id, device_name)));
     EXPECT_TRUE(host_pin_submit(*context_.host_slot, "4821"));
     auto attempt = started.get();
     if (!attempt) {

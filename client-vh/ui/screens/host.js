@@ -700,6 +700,12 @@ function hxSendPin() {
   }, function () { hxPinMessage('host.pair.msg.error'); });
 }
 $('host-pin-go').addEventListener('click', hxSendPin);
+// A client the person does not know: its request ends and its certificate is refused from now on.
+$('host-pin-no').addEventListener('click', function () {
+  T.call('hostPinRefuse').then(function (r) {
+    hxPinMessage(r && r.ok ? 'host.pair.msg.refused' : 'host.pair.msg.invalid');
+  }, function () { hxPinMessage('host.pair.msg.error'); });
+});
 $('host-pin').addEventListener('keydown', function (e) { if (e.key === 'Enter') hxSendPin(); });
 
 // Set-up sheet: the host's name and the applications.

@@ -101,6 +101,26 @@ std::int32_t clamp_axis(float coordinate, float offset, float visible, std::uint
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
+// i32 addition that saturates rather than wrapping.
+std::int32_t plus_origin(std::int64_t value, std::int32_t origin) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value + origin, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// One axis of an absolute move. The products come first and the one division last, in double, so
+// a position that lands exactly on a half pixel stays exact and rounds up on both axes alike.
+std::int32_t pointer_axis(std::int16_t position, std::int16_t reference, float offset, float visible,
+                          std::uint32_t scale, std::uint32_t output, std::int32_t origin) {
+  if (!(visible > 0.0f) || output == 0) return plus_origin(0, origin);
+  // The client's reference is the last coordinate of its picture: 1279 for 1280 columns.
+  double units = static_cast<double>(reference) + 1.0;
+  double v = (static_cast<double>(position) * scale - static_cast<double>(offset) * units) * output /
+             (units * static_cast<double>(visible));
+  std::int64_t pixel = 0;
+  if (std::isfinite(v)) pixel = static_cast<std::int64_t>(std::floor(std::clamp(v, 0.0, double(output) - 1.0) + 0.5));
+  return plus_origin(std::min<std::int64_t>(pixel, output - 1), origin);
+}
+
 template <class T>
 T capped(std::uint64_t value) {
   return static_cast<T>(std::min<std::uint64_t>(value, std::numeric_limits<T>::max()));
@@ -111,6 +131,12 @@ T capped(std::uint64_t value) {
 std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const PointerGeometry& g, float x, float y) {
   return {clamp_axis(x, g.offset_x, g.visible_width, g.scale_x, g.output_width, g.origin_x),
           clamp_axis(y, g.offset_y, g.visible_height, g.scale_y, g.output_height, g.origin_y)};
+}
+
+std::pair<std::int32_t, std::int32_t> absolute_pointer_pixel(const PointerGeometry& g,
+                                                             const ClientInput::AbsoluteMouse& move) {
+  return {pointer_axis(move.x, move.width, g.offset_x, g.visible_width, g.scale_x, g.output_width, g.origin_x),
+          pointer_axis(move.y, move.height, g.offset_y, g.visible_height, g.scale_y, g.output_height, g.origin_y)};
 }
 
 std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> message) {
@@ -169,9 +195,7 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
           if (allow.mouse) events.push_back(relative_move_event(e.dx, e.dy));
         } else if constexpr (std::is_same_v<E, ClientInput::AbsoluteMouse>) {
           if (!allow.mouse || !geometry || e.width <= 0 || e.height <= 0) return;
-          float fx = static_cast<float>(e.x) / static_cast<float>(e.width);
-          float fy = static_cast<float>(e.y) / static_cast<float>(e.height);
-          auto [x, y] = clamp_unit_pair(*geometry, fx, fy);
+          auto [x, y] = absolute_pointer_pixel(*geometry, e);
           events.push_back(absolute_pixels_event(x, y));
         } else if constexpr (std::is_same_v<E, ClientInput::Button>) {
           if (allow.mouse && e.number >= 1 && e.number <= 5) {

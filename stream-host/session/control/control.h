@@ -95,6 +95,12 @@ std::vector<InputEvent> input_events_for(const ClientInput& input, const InputAl
 // A client position in screen pixels, clamped inside the output rectangle.
 std::pair<std::int32_t, std::int32_t> clamp_unit_pair(const PointerGeometry& geometry, float x, float y);
 
+// The desktop pixel of an absolute move, clamped inside the output rectangle. The reference the
+// client sends is its picture's last coordinate (1279 for 1280 columns); the position scales over
+// reference + 1 units and rounds to the nearest pixel, a half pixel up.
+std::pair<std::int32_t, std::int32_t> absolute_pointer_pixel(const PointerGeometry& geometry,
+                                                             const ClientInput::AbsoluteMouse& move);
+
 // p x 1024 rounded, limited to 1..1024, for a positive finite p; else 0.
 std::uint16_t scaled_pressure(float p);
 // a x the geometry's x pixels rounded, limited to 0..65535, for a positive finite a; else 0.

@@ -63,8 +63,9 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
 
   // The client's name comes from its pairing record.
   std::string client_name = record.uniqueid;
+  std::string client_key = record.paired_key.empty() ? record.uniqueid : record.paired_key;
   host_->paired.with([&](PairedClients& clients) {
-    auto found = clients.by_unique_id.find(record.uniqueid);
+    auto found = clients.by_unique_id.find(client_key);
     if (found != clients.by_unique_id.end() && !found->second.device_name.empty()) {
       client_name = found->second.device_name;
     }
@@ -74,7 +75,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   auto now = Clock::now();
   ActiveSession session;
   session.client_name = client_name;
-  session.client_uniqueid = record.uniqueid;
+  session.client_uniqueid = client_key;
   session.app_id = record.appid;
   session.client_ip = record.client_address;
   session.key = record.rikey;

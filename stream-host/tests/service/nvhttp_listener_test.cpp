@@ -273,9 +273,10 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
   ASSERT_TRUE(challenge.has_value());
   EXPECT_EQ(testkit::xml_element(challenge->body, "paired"), "1");
 
+  // Over plain HTTP the host cannot see whose uniqueid it is.
   auto plain = client.http_get(http(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(testkit::xml_element(plain->body, "paired"), "1");
+  EXPECT_EQ(testkit::xml_element(plain->body, "paired"), "0");
   auto file = testing::read_all(shared().config.paired_path);
   EXPECT_NE(file.find("\"0123456789ABCDEF\": {"), std::string::npos) << file;
   EXPECT_NE(file.find("\"device_name\": \"Sala de estar\""), std::string::npos);

@@ -1,6 +1,7 @@
 // The router and its routes on a host context, without sockets.
 #include "stream-host/service/nvhttp_router.h"
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,7 @@ namespace {
 
 using testing::reply_lines;
 using testing::serverinfo_lines;
+using testing::with_supported_modes;
 
 const HostIdentity& test_identity() {
   static HostIdentity identity = *generate_host_identity();
@@ -107,6 +109,15 @@ class RouterTest : public ::testing::Test {
   static const XmlReply& xml(const NvReply& reply) { return std::get<XmlReply>(reply.value); }
   // The whole document the client receives, element by element.
   static std::vector<std::string> document(const NvReply& reply) { return reply_lines(render_nvhttp_reply(reply).body); }
+
+  // A slot of a getservercert already answered, at `phase`.
+  static PairingSlot ready_slot(const std::string& uniqueid, std::uint8_t phase, bool awaiting_admission,
+                                std::chrono::steady_clock::time_point started) {
+    PairingSession session;
+    session.uniqueid = uniqueid;
+    session.phase = phase;
+    return PairingSlot{PairingSlot::Ready{std::nullopt, "", started, std::move(session), 7, awaiting_admission}};
+  }
 
   template <class State>
   bool slot_is() {
@@ -275,17 +286,21 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   EXPECT_EQ(xml(no_salt).message, "Missing salt or clientcert");
   EXPECT_EQ(xml(no_salt).inner, "<paired>0</paired>");
 
-  // A young slot of A refuses a second attempt of A and any other client.
-  host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now()}});
-  auto same = route("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
-  EXPECT_EQ(xml(same).status, 409);
-  EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
-  auto other = route("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
-  EXPECT_EQ(xml(other).message, "Another client is pairing right now");
+  // A young attempt past its first step (a step answered, or the person's answer awaited) refuses
+  // a second attempt of A and any other client.
+  const auto now = std::chrono::steady_clock::now();
+  for (bool awaiting_admission : {false, true}) {
+    SCOPED_TRACE(awaiting_admission ? "the person's answer awaited" : "a step answered");
+    host_->pairing_slot.set(ready_slot("A", awaiting_admission ? 0 : 1, awaiting_admission, now));
+    auto same = route("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
+    EXPECT_EQ(xml(same).status, 409);
+    EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
+    auto other = route("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
+    EXPECT_EQ(xml(other).message, "Another client is pairing right now");
+  }
 
   // At 120 s it is replaced; nobody types a PIN here, so the new attempt ends with 408.
-  host_->pairing_slot.set(
-      PairingSlot{PairingSlot::Reserved{"A", std::chrono::steady_clock::now() - std::chrono::seconds(120)}});
+  host_->pairing_slot.set(ready_slot("A", 1, false, now - std::chrono::seconds(120)));
   auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
   auto request = received(pins_->recv());
   ASSERT_TRUE(request.has_value());
@@ -304,6 +319,72 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   EXPECT_EQ(xml(nobody).status, 503);
   EXPECT_EQ(xml(nobody).message, "No one can enter the PIN on this host");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+}
+
+// An attempt still at its first step (waiting for a PIN nobody types, or answered with its next
+// step never sent) gives the slot to a newer client, whichever uniqueid either sends.
+TEST_F(RouterTest, ANewerClientTakesTheSlotFromAnAttemptAtItsFirstStep) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Held {
+    const char* what;
+    std::function<PairingSlot()> slot;
+  };
+  const Held held[] = {
+      {"reserved, its PIN not typed", [&] { return PairingSlot{PairingSlot::Reserved{"A", now}}; }},
+      {"answered, no step since", [&] { return ready_slot("A", 0, false, now); }},
+  };
+  for (const auto& h : held) {
+    for (const char* newcomer : {"A", "B"}) {
+      SCOPED_TRACE(fmt::format("{}, then {}", h.what, newcomer));
+      host_->pairing_slot.set(h.slot());
+      auto pending = route_async(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert()));
+      auto request = received(pins_->recv());
+      ASSERT_TRUE(request.has_value());
+      EXPECT_EQ(request->uniqueid, newcomer);
+      EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
+      request->reply.send(std::nullopt);
+      EXPECT_EQ(xml(pending.get()).status, 408);
+      EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+    }
+  }
+
+  // A request waiting in getservercert learns at once that it lost its place, and its end leaves
+  // the newer attempt of the same uniqueid alone.
+  options_.pin_wait = std::chrono::seconds(60);
+  auto first = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
+  auto first_pin = received(pins_->recv());
+  ASSERT_TRUE(first_pin.has_value());
+  auto second = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
+  auto second_pin = received(pins_->recv());
+  ASSERT_TRUE(second_pin.has_value());
+  auto lost = first.get();
+  EXPECT_EQ(xml(lost).status, 409);
+  EXPECT_EQ(xml(lost).message, "Another client is pairing right now");
+  EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
+  second_pin->reply.send(std::nullopt);
+  EXPECT_EQ(xml(second.get()).status, 408);
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+}
+
+// Refused by the person at the PC: the waiting request ends with 403, and the same certificate is
+// refused at once afterwards, with no PIN asked and the slot left free.
+TEST_F(RouterTest, ARefusedCertificateIsRefusedAtOnceAfterwards) {
+  EXPECT_FALSE(refuse_waiting_pairing(*host_));  // nobody waits
+  options_.pin_wait = std::chrono::seconds(60);
+  auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert());
+  auto pin = received(pins_->recv());
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_TRUE(refuse_waiting_pairing(*host_));
+  auto refused = waiting.get();
+  EXPECT_EQ(xml(refused).status, 403);
+  EXPECT_EQ(xml(refused).message, "The person at the PC refused this pairing");
+  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  for (const char* uniqueid : {"S", "OTHER"}) {
+    auto again = route(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", uniqueid, good_salt_and_cert()));
+    EXPECT_EQ(xml(again).status, 403);
+    EXPECT_FALSE(pins_->try_recv().has_value());
+    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  }
 }
 
 // A malformed getservercert is refused before anyone is asked for a PIN or the one slot is
@@ -373,8 +454,10 @@ TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
   EXPECT_EQ(xml(nothing).message, "Invalid pairing request");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 
-  pair("A");
-  EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge")).inner, "<paired>1</paired>");
+  auto a_cert = pair("A");
+  EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge", a_cert)).inner, "<paired>1</paired>");
+  // A plain request shows no certificate: a uniqueid alone never says paired.
+  EXPECT_EQ(xml(route("/pair?uniqueid=A&phrase=pairchallenge")).inner, "<paired>0</paired>");
   EXPECT_EQ(xml(route("/pair?uniqueid=Q&phrase=pairchallenge")).inner, "<paired>0</paired>");
 }
 
@@ -475,7 +558,7 @@ TEST_F(RouterTest, LaunchResumeAndCancel) {
   ASSERT_TRUE(sent.has_value());
   auto& record = std::get<SessionCommand::Launch>(sent->value).record;
   EXPECT_EQ(std::tie(record.width, record.height, record.fps), std::make_tuple(1920u, 1080u, 60u));
-  EXPECT_EQ(record.rikeyid, 0u);
+  EXPECT_EQ(record.rikeyid, 0xFFFE1DC0u);  // the same 32 bits as -123456
   EXPECT_FALSE(record.local_audio_play_mode);
   EXPECT_EQ(record.surround_audio_info, 0x30002u);
   EXPECT_EQ(record.client_address, asio::ip::make_address("192.168.1.30"));
@@ -513,6 +596,17 @@ TEST_F(RouterTest, LaunchParameterFailures) {
     EXPECT_EQ(xml(route("/launch?appid=1&rikey=" + rikey, cert)).status, 400);
     EXPECT_EQ(xml(route("/resume?rikey=" + rikey, cert)).inner, "<resume>0</resume>");
   }
+  // A key id that is no 32-bit number is refused, never read as 0: the sound would be noise.
+  for (std::string key_id : {"-2147483649", "4294967296", "abc", "", "--1"}) {
+    SCOPED_TRACE(key_id);
+    auto launch = route("/launch?appid=1&rikey=" + key + "&rikeyid=" + key_id, cert);
+    EXPECT_EQ(xml(launch).status, 400);
+    EXPECT_EQ(xml(launch).message, "Invalid rikeyid: not a 32-bit decimal");
+    EXPECT_EQ(xml(launch).inner, "<gamesession>0</gamesession>");
+    EXPECT_EQ(xml(route("/resume?rikey=" + key + "&rikeyid=" + key_id, cert)).inner, "<resume>0</resume>");
+    EXPECT_FALSE(commands_->try_recv().has_value());
+    EXPECT_FALSE(host_->running_session.get()->has_value());
+  }
   auto unknown = route("/launch?appid=0&rikey=" + key, cert);
   EXPECT_EQ(xml(unknown).status, 404);
   EXPECT_EQ(xml(unknown).message, "Unknown app");
@@ -526,10 +620,12 @@ TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {
   set_public_address(*host_, "203.0.113.9");
   EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, {"<LocalIP>192.168.1.20"}));
 
-  // Paired, by its uniqueid or by its certificate: the MAC and the public address are shown.
+  // Paired by its certificate: the MAC and the public address are shown. A plain request with a
+  // paired uniqueid is not told it is paired: another device may send the same uniqueid.
   const std::vector<std::string> paired{"<PairStatus>1", "<mac>a4:bb:6d:00:12:3f", "<LsPublicIp>203.0.113.9"};
-  EXPECT_EQ(document(route("/serverinfo?uniqueid=P")), serverinfo_lines(*host_, paired));
+  EXPECT_EQ(document(route("/serverinfo?uniqueid=P", cert)), serverinfo_lines(*host_, paired));
   EXPECT_EQ(document(route("/serverinfo", cert)), serverinfo_lines(*host_, paired));
+  EXPECT_EQ(document(route("/serverinfo?uniqueid=P")), serverinfo_lines(*host_, {"<LocalIP>192.168.1.20"}));
 
   // A device key is known only from the home network.
   EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key")), serverinfo_lines(*host_, {"<LsKnownDevice>1"}));
@@ -572,14 +668,36 @@ TEST_F(RouterTest, ServerInfoDisplays) {
       "940x480,840x480"};
   auto with_virtual = primary;
   with_virtual.push_back("<LsVirtualModes>3840x2160,1280x720");
-  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, with_virtual));
+  // The standard list holds every mode a client may ask for: each active display's own (every
+  // refresh rate), the virtual display's included, largest first.
+  std::vector<std::array<std::uint32_t, 3>> every{{3840, 2160, 60}};
+  for (std::uint32_t w = 640 + 13 * 100; w >= 640; w -= 100) {
+    every.push_back({w, 480, 144});
+    every.push_back({w, 480, 60});
+    if (w == 1340) every.push_back({1280, 720, 60});  // 921600 px: between 1940x480 and 1840x480
+  }
+  std::sort(every.begin(), every.end(), [](const auto& a, const auto& b) {
+    return std::tuple(std::uint64_t(a[0]) * a[1], a[0], a[2]) > std::tuple(std::uint64_t(b[0]) * b[1], b[0], b[2]);
+  });
+  EXPECT_EQ(document(route("/serverinfo")), with_supported_modes(serverinfo_lines(*host_, with_virtual), every));
 
-  // Without a virtual display the driver's file speaks: pairs index by index.
+  // Without a virtual display the driver's file speaks: pairs index by index, at 60 Hz, and the
+  // standard list offers them too, unless the virtual display is switched off.
   displays_.pop_back();
+  modes_["\\\\.\\DISPLAY2"] = {{1920, 1080, 60, 32}, {1920, 1080, 60, 24}, {1280, 720, 0, 32}};
   vdd_text_ = "<width>1920</width><width>2560</width><width>800</width><height>1080</height><height>1440</height>";
   auto from_driver = primary;
+  from_driver[2] = "<LsDisplayModes>1920x1080,1280x720";
   from_driver.push_back("<LsVirtualModes>2560x1440,1920x1080");
-  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, from_driver));
+  EXPECT_EQ(document(route("/serverinfo")),
+            with_supported_modes(serverinfo_lines(*host_, from_driver), {{2560, 1440, 60}, {1920, 1080, 60}}));
+  auto config = host_->config;
+  config.virtual_display = false;
+  auto without = std::make_shared<HostShared>(test_identity(), config, host_->pin_requests, host_->session_commands,
+                                              PairedClients{}, load_app_store("Desktop", config.apps_path));
+  auto request = *parse_request_head("GET /serverinfo");
+  EXPECT_EQ(document(build_serverinfo_reply(*without, request, std::nullopt, options_.displays)),
+            with_supported_modes(serverinfo_lines(*without, from_driver), {{1920, 1080, 60}}));
 }
 
 TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {

@@ -3,6 +3,9 @@
 // as a wrong value.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +67,21 @@ inline std::vector<std::string> serverinfo_lines(const HostShared& host, const s
     }
     EXPECT_TRUE(replaced) << "no element " << name;
   }
+  return lines;
+}
+
+// `lines` with the standard mode list (width, height, refresh rate each) after PairStatus.
+inline std::vector<std::string> with_supported_modes(std::vector<std::string> lines,
+                                                     const std::vector<std::array<std::uint32_t, 3>>& modes) {
+  auto at = std::find_if(lines.begin(), lines.end(), [](const auto& line) { return line.starts_with("<PairStatus>"); });
+  EXPECT_NE(at, lines.end());
+  if (at == lines.end()) return lines;
+  std::vector<std::string> list{"<SupportedDisplayMode>"};
+  for (const auto& [width, height, refresh] : modes) {
+    list.insert(list.end(), {"  <DisplayMode>", fmt::format("    <Width>{}", width), fmt::format("    <Height>{}", height),
+                             fmt::format("    <RefreshRate>{}", refresh)});
+  }
+  lines.insert(at + 1, list.begin(), list.end());
   return lines;
 }
 

@@ -136,7 +136,8 @@ TEST(ClientInput, ButtonNumbers) {
 TEST(ClientInput, AbsoluteMoveNeedsGeometryAndAReference) {
   EXPECT_TRUE(events_of(absolute(10, 10, 100, 100), {}, std::nullopt).empty());
   EXPECT_TRUE(events_of(absolute(10, 10, 0, 100)).empty());
-  auto right_edge = events_of(absolute(1280, 360, 1280, 720));
+  // A 1280×720 picture: the client sends 1279 and 719 as the reference.
+  auto right_edge = events_of(absolute(1279, 360, 1279, 719));
   ASSERT_EQ(right_edge.size(), 1u);
   EXPECT_EQ(right_edge[0].kind(), InputEvent::AbsolutePixels);
   EXPECT_EQ(right_edge[0].i32(4), 100 + 1919);  // the last column, not beyond
@@ -370,6 +371,56 @@ TEST(ClampUnitPair, InsideTheOutputRectangle) {
   EXPECT_EQ(clamp_unit_pair(m, 5000, 5000), (std::pair<std::int32_t, std::int32_t>{100 + 1919, 50 + 1079}));
   m.visible_width = 0;
   EXPECT_EQ(clamp_unit_pair(m, 960, 540).first, 100);
+}
+
+// The geometry of a picture of canvas_w × canvas_h in which the desktop shows at shown_w ×
+// shown_h from (bar_x, bar_y), over an output of out_w × out_h at (origin_x, origin_y).
+PointerGeometry picture(std::uint32_t canvas_w, std::uint32_t canvas_h, float bar_x, float bar_y, float shown_w,
+                        float shown_h, std::uint32_t out_w, std::uint32_t out_h, std::int32_t origin_x = 0,
+                        std::int32_t origin_y = 0) {
+  return PointerGeometry{bar_x, bar_y, shown_w, shown_h, canvas_w, canvas_h, out_w, out_h, origin_x, origin_y};
+}
+
+struct PointerCase {
+  const char* what;
+  PointerGeometry geometry;
+  ClientInput::AbsoluteMouse move;  // x, y, and the reference as sent: the last coordinate
+  std::pair<std::int32_t, std::int32_t> want;
+};
+
+TEST(AbsolutePointerPixel, ExactToThePixel) {
+  const auto hd_on_fhd = picture(1280, 720, 0, 0, 1280, 720, 1920, 1080);
+  const auto fhd_on_uhd = picture(1920, 1080, 0, 0, 1920, 1080, 3840, 2160);
+  const auto fhd_on_hd = picture(1920, 1080, 0, 0, 1920, 1080, 1280, 720);
+  const auto hd_on_wxga = picture(1280, 720, 0, 0, 1280, 720, 1366, 768);
+  // A 1280×800 picture of a 16:9 desktop: bars of 40 rows above and below.
+  const auto letterbox = picture(1280, 800, 0, 40, 1280, 720, 1920, 1080);
+  const auto second_output = picture(1280, 720, 0, 0, 1280, 720, 1920, 1080, 1920, 0);
+  const PointerCase cases[] = {
+      {"the centre of 1280×720 on 1920×1080", hd_on_fhd, {640, 360, 1279, 719}, {960, 540}},
+      // 100.5 and 1000.5 exactly: both halves go the same way.
+      {"half pixels on both axes", hd_on_fhd, {67, 667, 1279, 719}, {101, 1001}},
+      {"the first pixel", hd_on_fhd, {0, 0, 1279, 719}, {0, 0}},
+      {"the last pixel", hd_on_fhd, {1279, 719, 1279, 719}, {1919, 1079}},
+      {"left of and above the picture", hd_on_fhd, {-5, -300, 1279, 719}, {0, 0}},
+      {"beyond the picture", hd_on_fhd, {2000, 32767, 1279, 719}, {1919, 1079}},
+      {"one to one", picture(1280, 720, 0, 0, 1280, 720, 1280, 720), {641, 359, 1279, 719}, {641, 359}},
+      {"twice the size", fhd_on_uhd, {960, 540, 1919, 1079}, {1920, 1080}},
+      {"twice the size, last pixel", fhd_on_uhd, {1919, 1079, 1919, 1079}, {3838, 2158}},
+      {"two thirds", fhd_on_hd, {1919, 1079, 1919, 1079}, {1279, 719}},
+      {"two thirds, a third of a pixel", fhd_on_hd, {1, 2, 1919, 1079}, {1, 1}},
+      {"an uneven scale", hd_on_wxga, {640, 360, 1279, 719}, {683, 384}},
+      {"the top of a letterboxed picture", letterbox, {0, 40, 1279, 799}, {0, 0}},
+      {"the centre of a letterboxed picture", letterbox, {640, 400, 1279, 799}, {960, 540}},
+      {"inside the bar above", letterbox, {640, 10, 1279, 799}, {960, 0}},
+      {"inside the bar below", letterbox, {640, 790, 1279, 799}, {960, 1079}},
+      {"an output right of another", second_output, {640, 360, 1279, 719}, {2880, 540}},
+      {"a picture with no visible part", picture(1280, 720, 0, 0, 0, 0, 1920, 1080, 7, 9), {640, 360, 1279, 719}, {7, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(absolute_pointer_pixel(c.geometry, c.move), c.want);
+  }
 }
 
 }  // namespace

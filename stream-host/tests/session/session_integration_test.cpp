@@ -561,21 +561,6 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   EXPECT_FALSE(std::filesystem::exists(witness));
 }
 
-// The share of a channel's energy that lies at `hz`, over `frames` frames from `from`: near 1 for
-// a pure tone of whole cycles, near 0 for noise or another tone.
-double tone_share(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
-                  std::size_t frames, double hz) {
-  double re = 0, im = 0, energy = 0;
-  for (std::size_t t = 0; t < frames; ++t) {
-    double x = pcm[(from + t) * channels + channel];
-    double phase = 2 * std::numbers::pi * hz * static_cast<double>(t) / 48000;
-    re += x * std::cos(phase);
-    im -= x * std::sin(phase);
-    energy += x * x;
-  }
-  return energy > 0 ? 2 * (re * re + im * im) / (static_cast<double>(frames) * energy) : 0;
-}
-
 struct SessionAudioCase {
   std::uint32_t channels;
   bool encrypted;
@@ -654,7 +639,7 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
   for (std::uint32_t c = 0; c < channels; ++c) {
     double best = 0;
     for (std::size_t at = from; at + 4800 <= got.pcm.size() / channels; at += 2400)
-      best = std::max(best, tone_share(got.pcm, channels, c, at, 4800, tones[c]));
+      best = std::max(best, tk::tone_share(got.pcm, channels, c, at, 4800, tones[c]));
     EXPECT_GT(best, 0.8) << "channel " << c;
   }
 

@@ -20,6 +20,9 @@ using testing::TempFolder;
 using testing::write_all;
 
 const std::string golden_dir = STREAM_HOST_GOLDEN_DIR;
+const std::vector<std::uint8_t> cert_a{0x30, 0x82, 0xab};
+const std::vector<std::uint8_t> cert_b{0x30, 0x82, 0xcd};
+constexpr std::uint64_t now = 1800000000;
 
 constexpr const char* one_client = R"({"by_unique_id":{"u1":{"device_name":"Ana","cert_der_hex":"AB"}}})";
 
@@ -112,6 +115,30 @@ TEST(PairedJsonText, ReadsBackWhatItWrites) {
   auto clients = golden_clients();
   EXPECT_EQ(parse_paired_json(paired_json_text(clients)), clients);
   EXPECT_EQ(parse_paired_json(read_all(golden_dir + "/paired_two.json")), clients);
+}
+
+// A paired.json written before clients could share a uniqueid loads unchanged, and a second
+// device under the first one's uniqueid is written in the same form beside it.
+TEST(PairedJsonText, AFileFromBeforeSharedUniqueidsLoadsUnchanged) {
+  const auto before = read_all(golden_dir + "/paired_before_shared_ids.json");
+  TempFolder dir;
+  auto path = dir.path() / "paired.json";
+  write_all(path, before);
+  auto clients = load_paired_clients(path);
+  ASSERT_EQ(clients.by_unique_id.size(), 2u);
+  EXPECT_EQ(paired_json_text(clients), before);
+  const std::vector<std::uint8_t> salon{0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00, 0xC3};
+  EXPECT_EQ(find_paired_key(clients, "0123456789ABCDEF", salon), "0123456789ABCDEF");
+  for (const auto& [key, client] : clients.by_unique_id) EXPECT_EQ(paired_uniqueid(key, client), key);
+
+  record_pairing_at(clients, "0123456789ABCDEF", "Cocina", cert_a, "", now);
+  ASSERT_TRUE(write_paired_json(clients, path));
+  auto after = read_all(path);
+  // The first device's block is where it was, byte for byte; the file reads back whole.
+  auto first_block = before.substr(0, before.find("    \"7F3A"));
+  EXPECT_EQ(after.substr(0, first_block.size()), first_block);
+  EXPECT_NE(after.find("\"0123456789ABCDEF#" + cert_fingerprint16(cert_a) + "\": {"), std::string::npos) << after;
+  EXPECT_EQ(load_paired_clients(path), clients);
 }
 
 TEST(PairedJsonText, StrayBytesAreWrittenSoTheFileReadsBack) {
@@ -231,8 +258,6 @@ TEST(WritePairedJson, AFolderThatCannotBeCreatedIsAnError) {
   EXPECT_FALSE(write_paired_json(PairedClients{}, dir.path() / "file" / "host" / "paired.json"));
 }
 
-const std::vector<std::uint8_t> cert_a{0x30, 0x82, 0xab};
-constexpr std::uint64_t now = 1800000000;
 
 TEST(RecordPairing, NewClientIsPairedNowUntrustedWithUpperCaseHex) {
   PairedClients clients;
@@ -242,13 +267,71 @@ TEST(RecordPairing, NewClientIsPairedNowUntrustedWithUpperCaseHex) {
 
 TEST(RecordPairing, PairingAgainKeepsFirstTimeAndTrust) {
   PairedClients clients;
-  clients.by_unique_id["u1"] = PairedClient{"old", "00", true, 100, 200, "k"};
-  clients.by_unique_id["u2"] = PairedClient{"zero", "00", true, 0, 200, ""};
+  clients.by_unique_id["u1"] = PairedClient{"old", "3082AB", true, 100, 200, "k"};
+  clients.by_unique_id["u2"] = PairedClient{"zero", "3082AB", true, 0, 200, ""};
   record_pairing_at(clients, "u1", "new", cert_a, "k", now);
   record_pairing_at(clients, "u2", "zero again", cert_a, "", now);
   EXPECT_EQ(clients.by_unique_id.at("u1"), (PairedClient{"new", "3082AB", true, 100, now, "k"}));
   // A first pairing time of 0 becomes now; the trust stays.
   EXPECT_EQ(clients.by_unique_id.at("u2"), (PairedClient{"zero again", "3082AB", true, now, now, ""}));
+}
+
+// Every install of some clients sends the same uniqueid: a device with another certificate is
+// another client, kept beside the first, and neither takes the other's trust or place.
+TEST(RecordPairing, AnotherCertificateUnderTheSameUniqueidIsAnotherClient) {
+  PairedClients clients;
+  clients.by_unique_id["0123"] = PairedClient{"Salón", "00", true, 100, 200, ""};
+  record_pairing_at(clients, "0123", "Cocina", cert_a, "", now);
+  const std::string second = "0123#" + cert_fingerprint16(cert_a);
+  ASSERT_EQ(clients.by_unique_id.size(), 2u);
+  EXPECT_EQ(clients.by_unique_id.at("0123"), (PairedClient{"Salón", "00", true, 100, 200, ""}));
+  EXPECT_EQ(clients.by_unique_id.at(second), (PairedClient{"Cocina", "3082AB", false, now, now, ""}));
+  EXPECT_EQ(paired_uniqueid(second, clients.by_unique_id.at(second)), "0123");
+  EXPECT_EQ(find_paired_key(clients, "0123", cert_a), second);
+  EXPECT_EQ(find_paired_key(clients, "0123", std::vector<std::uint8_t>{0x00}), "0123");
+  EXPECT_EQ(find_paired_key(clients, "0123", cert_b), std::nullopt);
+  EXPECT_EQ(find_paired_key(clients, "other", cert_a), std::nullopt);
+
+  // Pairing again lands on the device's own entry.
+  record_pairing_at(clients, "0123", "Cocina 2", cert_a, "", now + 5);
+  ASSERT_EQ(clients.by_unique_id.size(), 2u);
+  EXPECT_EQ(clients.by_unique_id.at(second), (PairedClient{"Cocina 2", "3082AB", false, now, now + 5, ""}));
+
+  // With the first forgotten, the second keeps its key and a third device takes the bare uniqueid.
+  clients.by_unique_id.erase("0123");
+  record_pairing_at(clients, "0123", "Taller", cert_b, "", now);
+  EXPECT_EQ(clients.by_unique_id.at("0123").cert_der_hex, "3082CD");
+  EXPECT_EQ(find_paired_key(clients, "0123", cert_a), second);
+  EXPECT_EQ(paired_key_of_certificate(clients, cert_a), second);
+  EXPECT_EQ(paired_key_of_certificate(clients, cert_b), "0123");
+}
+
+struct UniqueidOfKeyCase {
+  const char* key;
+  const char* cert_der_hex;
+  const char* want;
+};
+
+// A key is read as "<uniqueid>#<fingerprint>" only when the fingerprint is of the entry's own
+// certificate: a uniqueid that happens to hold the separator is its own.
+TEST(PairedUniqueid, TheSuffixCountsOnlyForTheEntrysOwnCertificate) {
+  const std::string fp = cert_fingerprint16(cert_a);
+  const std::string suffixed = "0123#" + fp;
+  const std::string bare_suffix = "#" + fp;
+  const std::string doubled = "a#b#" + fp;
+  const UniqueidOfKeyCase cases[] = {
+      {"0123", "3082AB", "0123"},
+      {suffixed.c_str(), "3082AB", "0123"},
+      {suffixed.c_str(), "3082CD", suffixed.c_str()},  // another certificate's fingerprint
+      {suffixed.c_str(), "not hex", suffixed.c_str()},
+      {bare_suffix.c_str(), "3082AB", bare_suffix.c_str()},  // nothing before the separator
+      {doubled.c_str(), "3082AB", "a#b"},
+      {"0123#0000000000000000", "3082AB", "0123#0000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(paired_uniqueid(c.key, PairedClient{"n", c.cert_der_hex, false, 0, 0, ""}), c.want);
+  }
 }
 
 TEST(RecordPairing, ReturningDeviceKeyTakesOverTheFirstHolderAndRemovesEveryHolder) {
@@ -266,7 +349,7 @@ TEST(RecordPairing, ReturningDeviceKeyTakesOverTheFirstHolderAndRemovesEveryHold
 TEST(RecordPairing, KnownUniqueidKeepsItsOwnValuesAndDropsOtherHoldersOfItsKey) {
   PairedClients clients;
   clients.by_unique_id["a"] = PairedClient{"other", "0A", true, 111, 150, "K"};
-  clients.by_unique_id["me"] = PairedClient{"me", "0B", false, 222, 250, ""};
+  clients.by_unique_id["me"] = PairedClient{"me", "3082AB", false, 222, 250, ""};
   record_pairing_at(clients, "me", "me", cert_a, "K", now);
   EXPECT_FALSE(clients.by_unique_id.contains("a"));
   EXPECT_EQ(clients.by_unique_id.at("me"), (PairedClient{"me", "3082AB", false, 222, now, "K"}));
@@ -275,7 +358,7 @@ TEST(RecordPairing, KnownUniqueidKeepsItsOwnValuesAndDropsOtherHoldersOfItsKey) 
 TEST(RecordPairing, WithoutDeviceKeyNothingIsInheritedAndTheStoredKeyIsCleared) {
   PairedClients clients;
   clients.by_unique_id["a"] = PairedClient{"A", "0A", true, 111, 150, ""};
-  clients.by_unique_id["me"] = PairedClient{"me", "0B", false, 222, 250, "K"};
+  clients.by_unique_id["me"] = PairedClient{"me", "3082AB", false, 222, 250, "K"};
   record_pairing_at(clients, "me", "me", cert_a, "", now);
   record_pairing_at(clients, "fresh", "F", cert_a, "", now);
   EXPECT_EQ(clients.by_unique_id.size(), 3u);

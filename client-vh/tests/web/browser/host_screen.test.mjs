@@ -307,6 +307,14 @@ test('PIN pairing and new applications check their input before calling the prog
   await page.fill('#host-pin', '1234');
   await page.press('#host-pin', 'Enter');
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
+  // The waiting client can be refused from the box; at the bench nobody waits any more.
+  await page.fill('#host-pin', '12');
+  await page.click('#host-pin-go');
+  assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
+  const refusal = page.waitForRequest((r) => r.url().includes('/__host/pin/refuse'));
+  await page.click('#host-pin-no');
+  await refusal;
+  await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
   await harness.event('host', status());
   await until(page, () => document.getElementById('host-pin-box').hidden);
 

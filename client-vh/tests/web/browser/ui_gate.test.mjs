@@ -167,6 +167,7 @@ const calls = [
   ['cfg', '/config/set', 'key=language&value=es'], ['diag', '/__diag', ''], ['update', '/__update', ''],
   ['pair', '/__pair', 'code=123456'], ['peers', '/__peers', ''], ['forgetPeer', '/__peers/forget', 'id=nadie'],
   ['host', '/__host', ''], ['hostPin', '/__host/pin', 'code=1234'], ['hostClients', '/__host/clients', ''],
+  ['hostPinRefuse', '/__host/pin/refuse', ''],
   ['hostForget', '/__host/forget', 'id=nadie'], ['hostCancel', '/__host/cancel', ''],
   ['hostAudioDevices', '/__host/audio-devices', ''], ['hostDisplays', '/__host/displays', ''],
   ['hostApps', '/__host/apps', ''],

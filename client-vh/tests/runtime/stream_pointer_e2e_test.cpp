@@ -1,0 +1,66 @@
+// The client's absolute pointer, as the program runs the host: a 1280×720 stream of a 1920×1080
+// desktop, positions sent the way clients write them, and the pointer X shows afterwards.
+#include "client-vh/tests/runtime/stream_session_fixture.h"
+
+#include "stream-input/injector.h"
+#include "testkit/desktop/x_input_recorder.h"
+
+namespace larkspool::client_vh::stream_e2e {
+namespace {
+
+TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
+  auto xvfb = tk::PrivateXvfb::start({tk::XvfbScreen{1920, 1080}});
+  ASSERT_TRUE(xvfb) << xvfb.error().detail;
+  ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+  auto recorder = tk::XInputRecorder::start((*xvfb)->display());
+  ASSERT_TRUE(recorder) << recorder.error().detail;
+
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto client = paired_client();
+  ASSERT_TRUE(client.has_value());
+  auto rtsp_port = *options_.start.rtsp_port;
+  auto launched = https(*client, launch_target());
+  auto url = tk::xml_element(launched.body, "sessionUrl0");
+  ASSERT_TRUE(url.has_value()) << launched.body;
+  auto negotiated = setup_streams(rtsp_port, 1);
+  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", *url, 4, {}, tk::announce_body({})).has_value());
+  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "PLAY", *url, 5).has_value());
+  wait_status(has("\"phase\":\"announced\""));
+  auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
+  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
+  wait_status(has("\"control\":true"));
+  peer->use_key(rikey);
+  // Positions map through the stream's picture, which exists once the first frame went out.
+  send_ping(negotiated.video_port, negotiated.video_ping);
+  ASSERT_TRUE(wait_log("host de streaming: primer fotograma a los ")) << log_text();
+
+  struct Case {
+    std::int16_t x, y;
+    std::pair<std::int32_t, std::int32_t> want;
+  };
+  const Case cases[] = {
+      {640, 360, {960, 540}},    // the centre
+      {67, 667, {101, 1001}},    // 100.5 and 1000.5: both halves round the same way
+      {0, 0, {0, 0}},
+      {1279, 719, {1919, 1079}},  // the last pixel of the picture is the desktop's last
+      {320, 180, {480, 270}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{},{}", c.x, c.y));
+    ASSERT_TRUE(peer->send_message(tk::absolute_mouse_message(c.x, c.y, 1280, 720)).has_value());
+    EXPECT_TRUE(testkit::eventually([&] {
+      peer->serve_for(10ms);
+      return (*recorder)->pointer() == c.want;
+    })) << (*recorder)->pointer().first << "," << (*recorder)->pointer().second;
+  }
+
+  auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
+  EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
+  EXPECT_TRUE(wait_log("host de streaming: sesión terminada (Cancelled)"));
+  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+}
+
+}  // namespace
+}  // namespace larkspool::client_vh::stream_e2e
