@@ -7,6 +7,7 @@
 #include "rendezvous-server/tests/server_thread.h"
 #include "testkit/eventually.h"
 #include "testkit/rendezvous/test_caller.h"
+#include "testkit/rendezvous/test_pc.h"
 
 namespace larkspool::rendezvous_server {
 namespace {
@@ -15,8 +16,20 @@ namespace tk = testkit;
 using testing::ServerThread;
 using namespace std::chrono_literals;
 
+// What the PCs' answers carry as their ident: the server passes it on as it is.
 constexpr std::string_view ident_a = "0123456789abcdef";
-constexpr std::string_view ident_b = "fedcba9876543210";
+
+// Keys made once for the whole program: each is a PC identity.
+const tk::PcKey& key(int which) {
+  static const std::vector<tk::PcKey> keys = [] {
+    std::vector<tk::PcKey> made;
+    for (int i = 0; i < 6; ++i) made.push_back(*tk::make_pc_key());
+    return made;
+  }();
+  return keys.at(static_cast<std::size_t>(which));
+}
+const tk::PcKey& key_a() { return key(0); }
+const tk::PcKey& key_b() { return key(1); }
 
 std::string register_line(std::string_view host, std::string_view ident) {
   return fmt::format(
@@ -24,15 +37,13 @@ std::string register_line(std::string_view host, std::string_view ident) {
       host, ident);
 }
 
-// A PC registered through a bare line peer.
-std::unique_ptr<tk::LinePeer> registered_pc(const ServerThread& server, std::string_view host, std::string_view ident,
-                                            int receive_buffer = 0) {
-  auto pc = tk::LinePeer::connect(server.port(), receive_buffer);
+// A PC registered with its key's proof.
+std::unique_ptr<tk::TestPc> registered_pc(const ServerThread& server, std::string_view host, const tk::PcKey& key,
+                                          int receive_buffer = 0) {
+  auto pc = tk::TestPc::connect(server.port(), receive_buffer);
   EXPECT_TRUE(pc.has_value());
   if (!pc) return nullptr;
-  EXPECT_TRUE((*pc)->send_line(register_line(host, ident)));
-  auto registered = (*pc)->wait_for("registered");
-  EXPECT_TRUE(registered.has_value());
+  EXPECT_TRUE((*pc)->register_as(host, key));
   return std::move(*pc);
 }
 
@@ -55,13 +66,12 @@ std::string answer_knock(tk::LinePeer& pc, bool accept, std::size_t from = 0) {
 }
 
 // A whole call on a fresh PC and caller: the server is still serving.
-void expect_serves_a_call(const ServerThread& server, std::string_view host = "PC-FRESH",
-                          std::string_view ident = "00000000000000ff") {
-  auto pc = registered_pc(server, host, ident);
+void expect_serves_a_call(const ServerThread& server, std::string_view host = "PC-FRESH", const tk::PcKey& pc_key = key(5)) {
+  auto pc = registered_pc(server, host, pc_key);
   ASSERT_TRUE(pc);
   auto caller = caller_of(server);
   ASSERT_TRUE(caller);
-  ASSERT_TRUE(caller->call(ident, "Otro"));
+  ASSERT_TRUE(caller->call(pc_key.tag, "Otro"));
   answer_knock(*pc, true);
   auto answer = caller->wait_for("answer");
   ASSERT_TRUE(answer.has_value());
@@ -71,13 +81,13 @@ void expect_serves_a_call(const ServerThread& server, std::string_view host = "P
 TEST(RendezvousServer, ACallIsKnockedAnsweredAndItsChannelsCarryBytesBothWays) {
   ServerThread server;
   ASSERT_EQ(server.failure(), "");
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   ASSERT_TRUE(pc);
   EXPECT_EQ(tk::json_text_member(*pc->wait_for("registered"), "public"), "127.0.0.1");
-  EXPECT_TRUE(server.logged("PC PC-1 (0123456789abcdef) registered from 127.0.0.1"));
+  EXPECT_TRUE(server.logged(fmt::format("PC PC-1 ({}) registered from 127.0.0.1", key_a().tag)));
 
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Móvil de Ana", {{"public", "198.51.100.7", 1, 2, 3}}));
+  ASSERT_TRUE(caller->call(key_a().tag, "Móvil de Ana", {{"public", "198.51.100.7", 1, 2, 3}}));
   auto knock = pc->wait_for("knock");
   ASSERT_TRUE(knock.has_value());
   EXPECT_EQ(tk::json_text_member(*knock, "name"), "Móvil de Ana");
@@ -139,16 +149,16 @@ TEST(RendezvousServer, ACallIsKnockedAnsweredAndItsChannelsCarryBytesBothWays) {
 
 TEST(RendezvousServer, ANewerRegisterOfThePcReplacesTheOlderAndTakesItsCalls) {
   ServerThread server;
-  auto older = registered_pc(server, "PC-1", ident_a);
-  auto newer = registered_pc(server, "PC-1", ident_a);
+  auto older = registered_pc(server, "PC-1", key_a());
+  auto newer = registered_pc(server, "PC-1", key_a());
   ASSERT_TRUE(older && newer);
   auto replaced = older->wait_for("replaced");
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(*replaced, R"({"t":"replaced"})");
-  EXPECT_TRUE(newer->lines().size() == 1) << newer->lines().back();
+  EXPECT_EQ(newer->lines().size(), 2u) << newer->lines().back();  // its challenge and its registered
 
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   ASSERT_TRUE(newer->wait_for("knock").has_value());
   for (const auto& line : older->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "knock") << line;
 
@@ -160,7 +170,7 @@ TEST(RendezvousServer, ANewerRegisterOfThePcReplacesTheOlderAndTakesItsCalls) {
 
 TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionEnds) {
   ServerThread server;
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   struct Case {
     std::string first_line;
     std::string why;
@@ -173,7 +183,7 @@ TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionE
       {R"({"t":"call","ident":"aaaaaaaaaaaaaaaa"})", "no PC with that identity is registered"},
       {fmt::format(R"({{"t":"call","ident":"{}","candidates":[{}]}})", ident_a, many), "at most 16 candidates"},
       {register_line("PC-2", "0123456789ABCDEF"), "the identity tag must be 16 lower-case hexadecimal digits"},
-      {register_line("", ident_b), "the register must name the PC's id (1 to 256 bytes)"},
+      {register_line("", key_b().tag), "the register must name the PC's id (1 to 256 bytes)"},
   };
   for (const auto& c : cases) {
     auto peer = tk::LinePeer::connect(server.port());
@@ -187,7 +197,7 @@ TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionE
   }
   // A PC that declines: the caller hears the answer and the call ends.
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, ""));
+  ASSERT_TRUE(caller->call(key_a().tag, ""));
   answer_knock(*pc, false);
   auto answer = caller->wait_for("answer");
   ASSERT_TRUE(answer.has_value());
@@ -209,13 +219,13 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
   EXPECT_TRUE(tk::eventually([&] { return server.logged("ended before its first line: silent for too long"); }));
 
   // A PC that never beats is closed after three beats of the server's own.
-  auto silent = registered_pc(server, "PC-SILENT", ident_b);
+  auto silent = registered_pc(server, "PC-SILENT", key_b());
   EXPECT_TRUE(silent->wait_ended());
   EXPECT_TRUE(silent->wait_for("beat").has_value());
   EXPECT_TRUE(tk::eventually([&] { return server.logged("PC PC-SILENT at 127.0.0.1 is gone: silent for too long"); }));
 
   // A PC that beats stays; a knock it does not answer ends the call.
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   std::atomic<bool> beating = true;
   std::thread beats([&] {
     while (beating) {
@@ -224,7 +234,7 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
     }
   });
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   ASSERT_TRUE(pc->wait_for("knock").has_value());
   auto error = caller->wait_for("error");
   ASSERT_TRUE(error.has_value());
@@ -235,7 +245,7 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
   auto token = answer_knock(*pc, true);
   EXPECT_FALSE(token.empty());
   auto second = caller_of(server);
-  ASSERT_TRUE(second->call(ident_a, "Ana otra vez"));
+  ASSERT_TRUE(second->call(key_a().tag, "Ana otra vez"));
   auto knocks = [&] {
     std::size_t n = 0;
     for (const auto& line : pc->lines()) n += tk::json_text_member(line, "t") == "knock";
@@ -260,15 +270,15 @@ TEST(RendezvousServer, ConnectionLineCallAndChannelBoundsRefuseTheOneTooManyAndS
   limits.max_channels_per_call = 2;
   limits.max_line_bytes = 1024;
   ServerThread server(limits);
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   answer_knock(*pc, true);
   ASSERT_TRUE(caller->wait_for("answer").has_value());
 
   // Calls per PC.
   auto second = caller_of(server);
-  ASSERT_TRUE(second->call(ident_a, "Luis"));
+  ASSERT_TRUE(second->call(key_a().tag, "Luis"));
   auto busy = second->wait_for("error");
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(tk::json_text_member(*busy, "why"), "the PC has 1 calls, its limit; try again later");
@@ -307,7 +317,7 @@ TEST(RendezvousServer, ConnectionLineCallAndChannelBoundsRefuseTheOneTooManyAndS
   fourth->reset();
   fifth->reset();
   ASSERT_TRUE(tk::eventually([&] { return server.logged("ended before its first line"); }));
-  expect_serves_a_call(server, "PC-2", ident_b);
+  expect_serves_a_call(server, "PC-2", key_b());
 }
 
 TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedAndTheServerServesOthers) {
@@ -317,9 +327,9 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   limits.stall = 2s;
   ServerThread server(limits);
   // The PC answers, then stops reading, with a small receive buffer.
-  auto pc = registered_pc(server, "PC-1", ident_a, 4096);
+  auto pc = registered_pc(server, "PC-1", key_a(), 4096);
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   auto token = answer_knock(*pc, true);
   ASSERT_TRUE(caller->wait_for("answer").has_value());
   ASSERT_TRUE(caller->open(47989));
@@ -346,10 +356,10 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   expect_serves_a_call(server);
 
   // The other way: the PC sends, the caller takes nothing.
-  auto pc2 = registered_pc(server, "PC-2", ident_b);
+  auto pc2 = registered_pc(server, "PC-2", key_b());
   auto slow = tk::TestCaller::connect(server.port(), 4096);
   ASSERT_TRUE(slow.has_value());
-  ASSERT_TRUE((*slow)->call(ident_b, "Lento"));
+  ASSERT_TRUE((*slow)->call(key_b().tag, "Lento"));
   auto token2 = answer_knock(*pc2, true);
   ASSERT_TRUE((*slow)->wait_for("answer").has_value());
   ASSERT_TRUE((*slow)->open(47989));
@@ -371,7 +381,7 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   EXPECT_GT(stuck, 20u) << "the channel closed before the PC's pushing stopped";
   ASSERT_TRUE(tk::eventually(pc_heard_close));
   EXPECT_TRUE(server.logged("stalled (the caller takes nothing): closed on both sides"));
-  expect_serves_a_call(server, "PC-3", "00000000000000aa");
+  expect_serves_a_call(server, "PC-3", key(4));
 }
 
 }  // namespace
