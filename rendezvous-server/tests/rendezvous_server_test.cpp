@@ -2,10 +2,13 @@
 // or silent), the test caller plays the phone. Limits are shortened where a test waits for one.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "rendezvous-server/tests/server_thread.h"
 #include "testkit/eventually.h"
+#include "testkit/net/base64.h"
 #include "testkit/rendezvous/test_caller.h"
 #include "testkit/rendezvous/test_pc.h"
 
@@ -63,6 +66,35 @@ std::string answer_knock(tk::LinePeer& pc, bool accept, std::size_t from = 0) {
       R"({{"t":"answer","token":"{}","accept":{},"ident":"{}","candidates":[{{"kind":"local","ip":"192.168.1.5","video":47998,"control":47999,"audio":48000}}]}})",
       token, accept ? "true" : "false", ident_a));
   return token;
+}
+
+// The PC answers its `n`th knock (1 for the first); returns its token.
+std::string answer_knock_number(tk::LinePeer& pc, std::size_t n, bool accept = true) {
+  std::size_t at = 0;
+  bool seen = tk::eventually([&] {
+    std::size_t knocks = 0;
+    auto lines = pc.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (tk::json_text_member(lines[i], "t") == "knock" && ++knocks == n) {
+        at = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(seen) << "knock " << n;
+  return seen ? answer_knock(pc, accept, at) : std::string();
+}
+
+// A caller reaches `pc` (its `n`th knock): called, answered, the answer passed on.
+void expect_callable(const ServerThread& server, tk::LinePeer& pc, const tk::PcKey& pc_key, std::size_t n) {
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(caller->call(pc_key.tag, "Ana"));
+  answer_knock_number(pc, n);
+  auto answer = caller->wait_for("answer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(tk::json_member(*answer, "accept"), "true");
 }
 
 // A whole call on a fresh PC and caller: the server is still serving.
@@ -166,6 +198,169 @@ TEST(RendezvousServer, ANewerRegisterOfThePcReplacesTheOlderAndTakesItsCalls) {
   older.reset();
   answer_knock(*newer, true);
   ASSERT_TRUE(caller->wait_for("answer").has_value());
+}
+
+// Anyone can learn a PC's id (its plain-HTTP server information) and its tag (the digest of the
+// certificate its TLS port shows), and may hold the certificate itself; none of that registers.
+TEST(RendezvousServer, AnImpostorWithThePcsIdAndTagIsRefusedAndThePcKeepsItsPlace) {
+  ServerThread server;
+  auto pc = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(pc);
+  const auto& real = key_a();
+  const auto& own = key_b();
+  struct Case {
+    std::string what;
+    std::string host;
+    std::function<bool(tk::TestPc&)> answer;  // answers the challenge
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"its own certificate", "PC-1", [&](tk::TestPc& p) { return p.prove(own, own, real.tag, "PC-1").has_value(); },
+       "the certificate shown is not the one the identity tag names"},
+      {"its own certificate under another id", "PC-OTHER",
+       [&](tk::TestPc& p) { return p.prove(own, own, real.tag, "PC-OTHER").has_value(); },
+       "the certificate shown is not the one the identity tag names"},
+      {"the PC's certificate signed with another key", "PC-1",
+       [&](tk::TestPc& p) { return p.prove(real, own, real.tag, "PC-1").has_value(); },
+       "the signature does not prove the certificate's key"},
+      {"the PC's certificate signed with another key under another id", "PC-OTHER",
+       [&](tk::TestPc& p) { return p.prove(real, own, real.tag, "PC-OTHER").has_value(); },
+       "the signature does not prove the certificate's key"},
+      {"a proof the PC made for another challenge", "PC-1",
+       [&](tk::TestPc& p) {
+         if (!p.wait_for("challenge")) return false;
+         auto old = tk::pc_signature(real.key.get(), tk::pc_proof_message("b2xkIG5vbmNl", real.tag, "PC-1"));
+         return p.send_line(fmt::format(R"({{"t":"prove","cert":"{}","sig":"{}"}})", tk::base64_encode(real.cert_der), old));
+       },
+       "the signature does not prove the certificate's key"},
+      {"no proof", "PC-1", [&](tk::TestPc& p) { return p.wait_for("challenge") && p.send_line(R"({"t":"beat"})"); },
+       "a register must be followed by the proof of its identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto impostor = tk::TestPc::connect(server.port());
+    ASSERT_TRUE(impostor.has_value());
+    ASSERT_TRUE((*impostor)->send_register(c.host, real.tag));
+    ASSERT_TRUE(c.answer(**impostor));
+    auto error = (*impostor)->wait_for("error");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(tk::json_text_member(*error, "why"), c.why);
+    EXPECT_TRUE((*impostor)->wait_ended());
+    for (const auto& line : (*impostor)->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "registered") << line;
+  }
+  // The PC was never told it was replaced, and calls still reach it.
+  for (const auto& line : pc->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "replaced") << line;
+  EXPECT_FALSE(pc->ended());
+  expect_callable(server, *pc, real, 1);
+}
+
+// A PC that connects again while its older connection still stands: the newer serves, and when
+// it goes the older serves again rather than leaving the identity unreachable.
+TEST(RendezvousServer, WhenTheNewerConnectionOfAPcLeavesTheOlderServesAgain) {
+  ServerThread server;
+  auto older = registered_pc(server, "PC-1", key_a());
+  auto newer = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(older && newer);
+  ASSERT_TRUE(older->wait_for("replaced").has_value());
+  newer.reset();
+  auto registered_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : older->lines()) n += tk::json_text_member(line, "t") == "registered";
+    return n;
+  };
+  ASSERT_TRUE(tk::eventually([&] { return registered_lines() == 2; }));
+  EXPECT_TRUE(server.logged(fmt::format("PC PC-1 ({}) at 127.0.0.1 serves again", key_a().tag)));
+  expect_callable(server, *older, key_a(), 1);
+}
+
+// A caller that pours opens and closes at a PC that reads slowly is held back, then its call
+// ends; the PC keeps its connection and is called again once it reads.
+TEST(RendezvousServer, ACallersFloodOfOpensAndClosesHoldsTheCallerBackNeverThePc) {
+  ServerLimits limits;
+  // Long beside the pushing below, which ends when the sockets stop taking bytes.
+  limits.stall = 2s;
+  ServerThread server(limits);
+  auto pc = registered_pc(server, "PC-1", key_a(), 4096);
+  ASSERT_TRUE(pc);
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
+  answer_knock(*pc, true);
+  ASSERT_TRUE(caller->wait_for("answer").has_value());
+  pc->pause_reading(true);
+
+  // Channels are numbered in the order of the opens: the n-th open is channel n.
+  std::string pending;
+  std::uint32_t next = 1;
+  std::size_t stuck = 0;
+  std::size_t pushed = 0;
+  ASSERT_TRUE(tk::eventually([&] {
+    while (pending.size() < 64 * 1024) {
+      pending += fmt::format("{{\"t\":\"open\",\"port\":47989}}\n{{\"t\":\"close\",\"ch\":{}}}\n", next++);
+    }
+    auto n = caller->send_some(pending);
+    pending.erase(0, n);
+    pushed += n;
+    stuck = n == 0 ? stuck + 1 : 0;
+    return stuck > 20 || caller->ended();
+  }));
+  // Far more than the PC's own bound would have taken went nowhere: the caller was not read.
+  EXPECT_LT(pushed, 16u << 20);
+  auto error = caller->wait_for("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(tk::json_text_member(*error, "why"), "the PC does not take the call's lines; try again later");
+  EXPECT_TRUE(caller->wait_ended());
+  EXPECT_FALSE(pc->ended());
+  EXPECT_FALSE(server.logged("too slow to take its lines"));
+
+  pc->pause_reading(false);
+  expect_callable(server, *pc, key_a(), 2);
+}
+
+// Empty, unreadable and unknown lines, and refused opens, cost a peer its connection past a
+// budget; a flood of bare newlines is cut off at the budget, and the server serves on.
+TEST(RendezvousServer, LinesThatAskForNothingEndTheConnectionPastItsBudget) {
+  ServerLimits limits;
+  limits.max_idle_lines = 8;
+  ServerThread server(limits);
+  auto pc = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(pc);
+  const std::string why = "more than 8 lines that ask for nothing within 30 s";
+  struct Case {
+    std::string what;
+    std::string lines;
+  };
+  const std::vector<Case> cases{
+      {"empty lines", std::string(9, '\n')},
+      {"a megabyte of newlines", std::string(1 << 20, '\n')},
+      {"blank and CR lines", std::string("\r\n \n\t\n\r\n \n\r\n\n\n\n")},
+      {"unreadable lines", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{not json\n"; return s; }()},
+      {"unknown kinds", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"wave\"}\n"; return s; }()},
+      {"closes of channels never opened", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"close\",\"ch\":77}\n"; return s; }()},
+      {"opens before the answer", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"open\",\"port\":47989}\n"; return s; }()},
+  };
+  std::size_t knocks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto caller = caller_of(server);
+    ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
+    ++knocks;
+    // The server may stop taking bytes part way: the end is what counts.
+    (void)caller->send_bytes(c.lines);
+    ASSERT_TRUE(caller->wait_ended());
+    bool told = false;
+    for (const auto& line : caller->lines()) told = told || tk::json_text_member(line, "why") == why;
+    EXPECT_TRUE(told);
+  }
+  // A PC's own lines count the same way; another PC is not touched.
+  auto other = registered_pc(server, "PC-2", key_b());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->send_bytes(std::string(9, '\n')));
+  auto error = other->wait_for("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(tk::json_text_member(*error, "why"), why);
+  EXPECT_TRUE(other->wait_ended());
+  EXPECT_FALSE(pc->ended());
+  expect_callable(server, *pc, key_a(), knocks + 1);
 }
 
 TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionEnds) {
