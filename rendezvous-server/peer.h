@@ -62,8 +62,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // each line re-arms it.
   void set_idle_limit(std::chrono::steady_clock::duration limit, bool count_sends);
 
-  // A line that asked for nothing (empty, unreadable, unknown, for what is not open, a beat):
-  // false once the peer has sent more of them within one beat than the bound allows.
+  // A line that asked for nothing (`ServerLimits::max_idle_lines` says which): false once the
+  // peer has sent more of them within one beat than the bound allows.
   bool spend_idle_line();
 
   // Lets what is queued leave (within the flush bound), then closes.

@@ -334,10 +334,10 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       auto message = sh::decode_to_server(core::trim_unicode_space(*read.line));
       if (!message) {
       } else if (auto* answer = std::get_if<sh::ToServer::Answer>(&message->value)) {
-        auto found = entry->calls.find(answer->token);
-        if (found != entry->calls.end() && !found->second->answered) {
-          acted = true;
-          auto call = found->second;
+        // An answer may likewise come after its call ended.
+        acted = true;
+        auto call = call_of(*entry, answer->token);
+        if (call && !call->answered) {
           call->answered = true;
           call->accepted = answer->accept;
           call->knock_timer.cancel();
@@ -347,12 +347,12 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
           if (!answer->accept) end_call(call, {});
         }
       } else if (auto* data = std::get_if<sh::ToServer::Data>(&message->value)) {
-        auto found = entry->calls.find(data->token);
-        auto call = found == entry->calls.end() ? nullptr : found->second;
-        auto channel = call ? call->channels.find(data->ch) : decltype(call->channels.end()){};
-        if (call && channel != call->channels.end()) {
-          acted = true;
-          auto flow = channel->second.to_caller;
+        // Data and closes for a call or channel that has just ended cross the caller's close on
+        // the way: they are dropped, and not held against the PC.
+        acted = true;
+        auto call = call_of(*entry, data->token);
+        if (call && call->channels.contains(data->ch)) {
+          auto flow = call->channels[data->ch].to_caller;
           call->caller->send_data(caller_data(data->ch, data->b64), flow);
           if (!co_await back_pressure(flow)) {
             log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
@@ -361,13 +361,11 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
           }
         }
       } else if (auto* close = std::get_if<sh::ToServer::Close>(&message->value)) {
-        auto found = entry->calls.find(close->token);
-        auto call = found == entry->calls.end() ? nullptr : found->second;
-        auto channel = call ? call->channels.find(close->ch) : decltype(call->channels.end()){};
-        if (call && channel != call->channels.end()) {
-          acted = true;
-          close_flows(channel->second);
-          call->channels.erase(channel);
+        acted = true;
+        auto call = call_of(*entry, close->token);
+        if (call && call->channels.contains(close->ch)) {
+          close_flows(call->channels[close->ch]);
+          call->channels.erase(close->ch);
           call->caller->send(caller_close(close->ch));
         }
       }
@@ -382,6 +380,11 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     for (auto& [token, call] : calls) end_call(call, "the PC went away");
     log(fmt::format("rendezvous: PC {} at {} is gone: {}", reg.host, peer->address_text(), reason));
     leave(entry);
+  }
+
+  static std::shared_ptr<Call> call_of(const HostEntry& entry, const std::string& token) {
+    auto found = entry.calls.find(token);
+    return found == entry.calls.end() ? nullptr : found->second;
   }
 
   // `entry`'s connection is gone; when it was serving, the newest live one before it serves again.
@@ -476,9 +479,11 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       } else if (auto* open = std::get_if<CallerLine::Open>(&message->value)) {
         acted = open_channel(*call, host, peer, open->port);
       } else if (auto* data = std::get_if<CallerLine::Data>(&message->value)) {
+        // Lines for a channel the PC has just closed cross its close; only a channel never opened
+        // is held against the caller.
+        acted = data->ch != 0 && data->ch < call->next_ch;
         auto channel = call->channels.find(data->ch);
         if (channel != call->channels.end()) {
-          acted = true;
           auto flow = channel->second.to_host;
           host->peer->send_data(line_of({sh::FromServer::Data{call->token, data->ch, std::move(data->b64)}}), flow);
           if (!co_await back_pressure(flow)) {
@@ -488,9 +493,9 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
           }
         }
       } else if (auto* close = std::get_if<CallerLine::Close>(&message->value)) {
+        acted = close->ch != 0 && close->ch < call->next_ch;
         auto channel = call->channels.find(close->ch);
         if (channel != call->channels.end()) {
-          acted = true;
           close_flows(channel->second);
           call->channels.erase(channel);
           to_host(*call, host, {sh::FromServer::Close{call->token, close->ch}});

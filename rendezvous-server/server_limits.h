@@ -31,8 +31,9 @@ struct ServerLimits {
   // opened and close lines); past it the peer is too slow to serve and is dropped. What callers
   // send a PC is held on their own flows above, so no caller can push a PC past this.
   std::size_t max_queued_control = 1024 * 1024;
-  // Lines that ask for nothing (empty, unreadable, of an unknown kind, for a call or channel that
-  // is not open, beats) one peer may send within one beat; the next ends its connection.
+  // Lines that ask for nothing (empty, unreadable, of an unknown kind, beats, and from a caller a
+  // refused open or a line for a channel never opened) one peer may send within one beat; the
+  // next ends its connection.
   std::size_t max_idle_lines = 64;
   // A connection that sends no first line within this is closed.
   std::chrono::milliseconds first_line{10'000};

@@ -351,6 +351,24 @@ TEST(RendezvousServer, LinesThatAskForNothingEndTheConnectionPastItsBudget) {
     for (const auto& line : caller->lines()) told = told || tk::json_text_member(line, "why") == why;
     EXPECT_TRUE(told);
   }
+  // Lines that cross a close on the way are not held against anyone: a PC's data for a call that
+  // has ended, a caller's data for a channel it has closed.
+  std::string late;
+  for (int i = 0; i < 24; ++i) late += R"({"t":"data","token":"ended-call","ch":1,"b64":"aGk="})" "\n";
+  ASSERT_TRUE(pc->send_bytes(late));
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
+  answer_knock_number(*pc, ++knocks);
+  ASSERT_TRUE(caller->wait_for("answer").has_value());
+  ASSERT_TRUE(caller->open(47989));
+  ASSERT_TRUE(caller->wait_for("opened").has_value());
+  ASSERT_TRUE(caller->close(1));
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(caller->data(1, "late"));
+  ASSERT_TRUE(caller->open(47989));
+  ASSERT_TRUE(tk::eventually([&] { return caller->lines().back() == R"({"t":"opened","ch":2})"; }));
+  EXPECT_FALSE(caller->ended());
+  caller.reset();
+
   // A PC's own lines count the same way; another PC is not touched.
   auto other = registered_pc(server, "PC-2", key_b());
   ASSERT_TRUE(other);
