@@ -8,7 +8,9 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "rendezvous-server/descriptor_limit.h"
 #include "rendezvous-server/rendezvous_server.h"
+#include "rendezvous-server/server_log.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace rs = larkspool::rendezvous_server;

@@ -1,10 +1,6 @@
 // The server's registry of PCs, its calls and their relay channels.
 #include "rendezvous-server/rendezvous_server.h"
 
-#include <sys/resource.h>
-
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -22,8 +18,10 @@
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 #include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/descriptor_limit.h"
 #include "rendezvous-server/identity_proof.h"
 #include "rendezvous-server/peer.h"
+#include "rendezvous-server/server_log.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace larkspool::rendezvous_server {
@@ -567,56 +565,6 @@ tcp::endpoint RendezvousServer::local_endpoint() const {
 }
 
 void RendezvousServer::stop() { state_->stop(); }
-
-std::size_t descriptor_limit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  return static_cast<std::size_t>(files.rlim_cur);
-}
-
-std::size_t raise_descriptor_limit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    rlimit raised{files.rlim_max, files.rlim_max};
-    // An unlimited hard limit is more than the kernel grants one process: its own ceiling then.
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 && files.rlim_max == RLIM_INFINITY) {
-      if (std::FILE* nr_open = std::fopen("/proc/sys/fs/nr_open", "r")) {
-        unsigned long ceiling = 0;
-        if (std::fscanf(nr_open, "%lu", &ceiling) == 1 && ceiling > files.rlim_cur) {
-          raised.rlim_cur = ceiling;
-          ::setrlimit(RLIMIT_NOFILE, &raised);
-        }
-        std::fclose(nr_open);
-      }
-    }
-  }
-  return descriptor_limit();
-}
-
-std::string format_server_log_line(std::chrono::system_clock::time_point when, std::string_view message) {
-  auto since = when.time_since_epoch();
-  if (since.count() < 0) since = {};
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
-  std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm utc{};
-  ::gmtime_r(&whole, &utc);
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z ", utc.tm_year + 1900, utc.tm_mon + 1,
-                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  // Peers name themselves: a control character of theirs never starts a line of its own.
-  for (unsigned char c : message) {
-    if (c < 0x20 || c == 0x7F) line += fmt::format("\\x{:02x}", c);
-    else line += static_cast<char>(c);
-  }
-  return line;
-}
-
-void log_to_standard_error(std::string_view message) {
-  auto line = format_server_log_line(std::chrono::system_clock::now(), message);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 core::Result<tcp::endpoint> parse_listen_address(std::string_view text) {
   auto colon = text.rfind(':');

@@ -3,7 +3,6 @@
 // relays the caller's TCP connections to the PC's services as channels of lines.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +20,7 @@ constexpr std::uint16_t default_port = 7590;
 
 struct ServerOptions {
   ServerLimits limits;
-  std::function<void(std::string)> log;  // none: standard error (`log_to_standard_error`)
+  std::function<void(std::string)> log;  // none: standard error (server_log.h)
 };
 
 class RendezvousServer {
@@ -45,11 +44,6 @@ class RendezvousServer {
   explicit RendezvousServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
-
-// "2026-12-14T20:30:01.123Z message": date and time in UTC; control characters escaped as \xNN.
-std::string format_server_log_line(std::chrono::system_clock::time_point when, std::string_view message);
-// One stamped line to standard error: the server's whole log.
-void log_to_standard_error(std::string_view message);
 
 // "ADDR:PORT", "[V6]:PORT" or ":PORT" (every address); none for anything else.
 core::Result<asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);

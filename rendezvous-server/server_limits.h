@@ -10,7 +10,7 @@ namespace larkspool::rendezvous_server {
 struct ServerLimits {
   // A longer line ends the connection (a host's full relay block is about 22 KB).
   std::size_t max_line_bytes = 64 * 1024;
-  // Never more than the descriptor limit allows, less a reserve (`descriptor_reserve`), so a
+  // Never more than the descriptor limit allows, less a reserve (descriptor_limit.h), so a
   // connection past the bound is still accepted and told why it is refused.
   std::size_t max_connections = 4096;
   // Callers behind one carrier NAT share an address; a flood from one address stops here.
@@ -48,14 +48,5 @@ struct ServerLimits {
   // What is still queued for a peer that is being closed gets this long to leave.
   std::chrono::milliseconds flush{5'000};
 };
-
-// Descriptors kept out of the connection bound: the listener, the event loop's own, standard
-// streams, and one to accept a connection past the bound so it can be refused with a line.
-constexpr std::size_t descriptor_reserve = 16;
-
-// Raises the soft limit on open descriptors to the hard one; the soft limit in force afterwards.
-std::size_t raise_descriptor_limit();
-// The soft limit on open descriptors now.
-std::size_t descriptor_limit();
 
 }  // namespace larkspool::rendezvous_server
