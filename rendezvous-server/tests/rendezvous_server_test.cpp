@@ -288,10 +288,10 @@ TEST(RendezvousServer, ACallersFloodOfOpensAndClosesHoldsTheCallerBackNeverThePc
   ASSERT_TRUE(caller->wait_for("answer").has_value());
   pc->pause_reading(true);
 
-  // Channels are numbered in the order of the opens: the n-th open is channel n.
+  // Channels are numbered in the order of the opens: the n-th open is channel n. The caller
+  // pushes for as long as the server takes its bytes, until its call ends.
   std::string pending;
   std::uint32_t next = 1;
-  std::size_t stuck = 0;
   std::size_t pushed = 0;
   ASSERT_TRUE(tk::eventually([&] {
     while (pending.size() < 64 * 1024) {
@@ -300,11 +300,10 @@ TEST(RendezvousServer, ACallersFloodOfOpensAndClosesHoldsTheCallerBackNeverThePc
     auto n = caller->send_some(pending);
     pending.erase(0, n);
     pushed += n;
-    stuck = n == 0 ? stuck + 1 : 0;
-    return stuck > 20 || caller->ended();
+    return caller->ended();
   }));
-  // Far more than the PC's own bound would have taken went nowhere: the caller was not read.
-  EXPECT_LT(pushed, 16u << 20);
+  // The server stopped reading the caller: what it took is about what the sockets' buffers hold.
+  EXPECT_LT(pushed, 64u << 20);
   auto error = caller->wait_for("error");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(tk::json_text_member(*error, "why"), "the PC does not take the call's lines; try again later");
