@@ -22,7 +22,11 @@ std::string address_text_of(const asio::ip::address& address) {
 }  // namespace
 
 Peer::Peer(asio::ip::tcp::socket socket, const ServerLimits& limits)
-    : socket_(std::move(socket)), limits_(limits), wake_(socket_.get_executor()), watchdog_(socket_.get_executor()) {
+    : socket_(std::move(socket)),
+      limits_(limits),
+      wake_(socket_.get_executor()),
+      watchdog_(socket_.get_executor()),
+      lines_(limits.max_line_bytes) {
   asio::error_code ec;
   auto remote = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -60,6 +64,7 @@ void Peer::send(std::string line) {
 void Peer::send_data(std::string line, std::shared_ptr<Flow> flow) {
   if (closed_) return;
   flow->queued += line.size();
+  flow_queued_ += line.size();
   queue_.push_back(Item{std::move(line), std::move(flow)});
   if (count_sends_) rearm();
   wake_.cancel();
@@ -68,7 +73,8 @@ void Peer::send_data(std::string line, std::shared_ptr<Flow> flow) {
 void Peer::release(Item& item) {
   if (item.flow) {
     item.flow->queued -= item.line.size();
-    if (item.flow->queued <= limits_.max_queued_per_channel) item.flow->drained.cancel();
+    flow_queued_ -= item.line.size();
+    if (item.flow->queued <= item.flow->bound) item.flow->drained.cancel();
   } else {
     control_queued_ -= item.line.size();
   }
@@ -100,21 +106,34 @@ asio::awaitable<void> Peer::write_loop() {
 void Peer::set_idle_limit(std::chrono::steady_clock::duration limit, bool count_sends) {
   idle_limit_ = limit;
   count_sends_ = count_sends;
-  rearm();
+  if (closed_ || closing_) return;
+  // The new limit may be shorter than the wait under way: the watch looks again now.
+  deadline_ = asio::steady_timer::clock_type::now() + idle_limit_;
+  watchdog_.expires_at(deadline_);
 }
 
 void Peer::rearm() {
   if (closed_ || closing_) return;
-  watchdog_.expires_after(idle_limit_);
+  deadline_ = asio::steady_timer::clock_type::now() + idle_limit_;
+}
+
+bool Peer::spend_idle_line() {
+  auto now = std::chrono::steady_clock::now();
+  if (idle_lines_ == 0 || now - idle_window_start_ >= limits_.beat) {
+    idle_window_start_ = now;
+    idle_lines_ = 0;
+  }
+  return ++idle_lines_ <= limits_.max_idle_lines;
 }
 
 asio::awaitable<void> Peer::watch() {
   auto self = shared_from_this();
   while (!closed_) {
+    watchdog_.expires_at(deadline_);
     (void)co_await watchdog_.async_wait(as_result);
     if (closed_) break;
-    // A re-arm cancels the wait; only a deadline that really passed closes.
-    if (watchdog_.expiry() <= asio::steady_timer::clock_type::now()) {
+    // Lines since the wait began moved the deadline on: wait again for the rest.
+    if (deadline_ <= asio::steady_timer::clock_type::now()) {
       close(closing_ ? "its lines did not leave in time" : "silent for too long");
       break;
     }
@@ -126,27 +145,25 @@ asio::awaitable<ReadLine> Peer::read_line() {
   for (;;) {
     if (closed_) co_return ReadLine{std::nullopt, close_reason_};
     if (closing_) co_return ReadLine{std::nullopt, "closed"};
-    auto lf = pending_.find('\n');
-    if (lf != std::string::npos) {
-      if (lf > limits_.max_line_bytes) co_return ReadLine{std::nullopt, "line too long"};
-      std::string line = pending_.substr(0, lf);
-      pending_.erase(0, lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string_view line;
+    auto taken = lines_.take(line);
+    if (taken == LineBuffer::Take::TooLong) co_return ReadLine{std::nullopt, "line too long"};
+    if (taken == LineBuffer::Take::Line) {
       if (idle_limit_.count() > 0) rearm();
-      co_return ReadLine{std::move(line), {}};
+      co_return ReadLine{std::string(line), {}};
     }
-    if (pending_.size() > limits_.max_line_bytes) co_return ReadLine{std::nullopt, "line too long"};
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_result);
     if (closed_) co_return ReadLine{std::nullopt, close_reason_};
     if (ec) co_return ReadLine{std::nullopt, ec == asio::error::eof ? std::string("closed by the peer") : ec.message()};
-    pending_.append(buffer_.data(), n);
+    lines_.append(buffer_.data(), n);
   }
 }
 
 void Peer::close_after_flush() {
   if (closed_ || closing_) return;
   closing_ = true;
-  watchdog_.expires_after(limits_.flush);
+  deadline_ = asio::steady_timer::clock_type::now() + limits_.flush;
+  watchdog_.expires_at(deadline_);
   wake_.cancel();
 }
 

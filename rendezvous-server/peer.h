@@ -15,17 +15,19 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "rendezvous-server/line_buffer.h"
 #include "rendezvous-server/server_limits.h"
 
 namespace larkspool::rendezvous_server {
 
-// The relay bytes queued toward one side of one channel; the reader of the other side waits on
-// `drained` while `queued` is over the bound.
+// The bytes one sender has queued toward one peer (one side of one relay channel, or a call's
+// lines to its PC); the sender is not read while `queued` is over `bound`, and waits on `drained`.
 struct Flow {
-  explicit Flow(const asio::any_io_executor& executor) : drained(executor) {}
+  Flow(const asio::any_io_executor& executor, std::size_t bound) : drained(executor), bound(bound) {}
   std::size_t queued = 0;
   asio::steady_timer drained;
-  bool closed = false;  // the channel is gone: nobody waits any more
+  const std::size_t bound;
+  bool closed = false;  // the channel or call is gone: nobody waits any more
 };
 
 // What a read gives: a line (without LF and one CR before it), or the end with its reason.
@@ -45,10 +47,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Starts the writer and the watchdog; `closed` runs once when the connection is gone, with why.
   void start(std::function<void(std::string)> closed);
 
-  // A control line (LF included). Past the control bound the peer is closed as too slow.
+  // A line of the server's own (LF included). Past the control bound the peer is closed as too slow.
   void send(std::string line);
-  // A relay line of `flow`, counted there until written.
+  // A line another peer caused, counted on its `flow` until written: that sender is held back,
+  // never this peer dropped.
   void send_data(std::string line, std::shared_ptr<Flow> flow);
+  // Bytes of other peers' lines waiting for this one.
+  std::size_t queued_for_others() const { return flow_queued_; }
 
   // The next line; a line over the bound ends the connection.
   asio::awaitable<ReadLine> read_line();
@@ -56,6 +61,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Closes once `limit` passes with nothing read (and, for `count_sends`, nothing sent either);
   // each line re-arms it.
   void set_idle_limit(std::chrono::steady_clock::duration limit, bool count_sends);
+
+  // A line that asked for nothing (`ServerLimits::max_idle_lines` says which): false once the
+  // peer has sent more of them within one beat than the bound allows.
+  bool spend_idle_line();
 
   // Lets what is queued leave (within the flush bound), then closes.
   void close_after_flush();
@@ -80,15 +89,21 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string address_text_;
   std::deque<Item> queue_;
   std::size_t control_queued_ = 0;
+  std::size_t flow_queued_ = 0;
   asio::steady_timer wake_;
+  // Waits for `deadline_`; moving the deadline later does not wake it (a line each microsecond
+  // would otherwise wake it each microsecond), it looks again when it wakes.
   asio::steady_timer watchdog_;
+  asio::steady_timer::time_point deadline_ = asio::steady_timer::time_point::max();
   std::chrono::steady_clock::duration idle_limit_{};
+  std::chrono::steady_clock::time_point idle_window_start_{};
+  std::size_t idle_lines_ = 0;
   bool count_sends_ = false;
   bool closing_ = false;
   bool closed_ = false;
   std::function<void(std::string)> on_closed_;
   std::string close_reason_;
-  std::string pending_;
+  LineBuffer lines_;
   std::string buffer_;
 };
 

@@ -14,12 +14,14 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 #include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/descriptor_limit.h"
+#include "rendezvous-server/identity_proof.h"
 #include "rendezvous-server/peer.h"
+#include "rendezvous-server/server_log.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace larkspool::rendezvous_server {
@@ -58,9 +60,12 @@ struct Channel {
 struct HostEntry;
 
 struct Call {
-  Call(const asio::any_io_executor& executor) : knock_timer(executor) {}
+  Call(const asio::any_io_executor& executor, std::size_t bound)
+      : to_host(std::make_shared<Flow>(executor, bound)), knock_timer(executor) {}
   std::string token;
   std::shared_ptr<Peer> caller;
+  // The call's own lines to its PC (knock, opens, closes): the caller is held back by them.
+  std::shared_ptr<Flow> to_host;
   std::weak_ptr<HostEntry> host;
   bool answered = false;
   bool accepted = false;
@@ -75,6 +80,7 @@ struct HostEntry {
   std::string id;
   std::string ident;
   sh::ServicePorts ports;
+  Bytes cert_der;  // the certificate the PC proved it holds the key of
   std::map<std::string, std::shared_ptr<Call>> calls;
 };
 
@@ -95,17 +101,25 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
   tcp::acceptor acceptor;
   ServerOptions options;
   const ServerLimits& limits;
-  std::map<std::string, std::shared_ptr<HostEntry>> by_id;
-  std::map<std::string, std::shared_ptr<HostEntry>> by_ident;
+  // The live connections that proved each identity tag, oldest first; the newest serves, and when
+  // it leaves the one before it serves again.
+  std::map<std::string, std::vector<std::shared_ptr<HostEntry>>> by_ident;
   std::map<asio::ip::address, std::size_t> per_address;
   std::size_t connections = 0;
+  std::size_t max_connections = limits.max_connections;
   std::set<std::shared_ptr<Peer>> peers;
   bool stopped = false;
-  core::AcceptFailures failures{"punto de encuentro"};
+  core::AcceptFailures failures{"rendezvous", [this](std::string line) { log(std::move(line)); }};
 
   void log(std::string line) {
     if (options.log) options.log(std::move(line));
-    else core::log_line(std::move(line));
+    else log_to_standard_error(line);
+  }
+
+  std::shared_ptr<HostEntry> serving(std::string_view ident) {
+    auto found = by_ident.find(std::string(ident));
+    if (found == by_ident.end() || found->second.empty()) return nullptr;
+    return found->second.back();
   }
 
   // A refusal: the peer is told why, the log says so, and the connection ends.
@@ -151,7 +165,7 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
       }
-      if (connections >= limits.max_connections) {
+      if (connections >= max_connections) {
         refuse_socket(socket, address, fmt::format("the server holds {} connections, its limit", connections));
         continue;
       }
@@ -200,12 +214,17 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
   // Waits while `flow` holds more than its bound; false when it stayed over it for the stall limit.
   asio::awaitable<bool> back_pressure(std::shared_ptr<Flow> flow) {
     auto deadline = asio::steady_timer::clock_type::now() + limits.stall;
-    while (flow->queued > limits.max_queued_per_channel && !flow->closed) {
+    while (flow->queued > flow->bound && !flow->closed) {
       flow->drained.expires_at(deadline);
       auto [ec] = co_await flow->drained.async_wait(as_outcome);
-      if (!ec) co_return flow->closed || flow->queued <= limits.max_queued_per_channel;
+      if (!ec) co_return flow->closed || flow->queued <= flow->bound;
     }
     co_return true;
+  }
+
+  // A line of `call` to its PC, counted on the call's flow.
+  void to_host(Call& call, const std::shared_ptr<HostEntry>& host, sh::FromServer message) {
+    host->peer->send_data(line_of(std::move(message)), call.to_host);
   }
 
   void close_channel(Call& call, std::uint32_t ch) {
@@ -213,7 +232,7 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     if (found == call.channels.end()) return;
     close_flows(found->second);
     call.channels.erase(found);
-    if (auto host = call.host.lock()) host->peer->send(line_of({sh::FromServer::Close{call.token, ch}}));
+    if (auto host = call.host.lock()) to_host(call, host, {sh::FromServer::Close{call.token, ch}});
     call.caller->send(caller_close(ch));
   }
 
@@ -223,10 +242,12 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     if (call->ended) return;
     call->ended = true;
     call->knock_timer.cancel();
+    call->to_host->closed = true;
+    call->to_host->drained.cancel();
     auto host = call->host.lock();
     for (auto& [ch, channel] : call->channels) {
       close_flows(channel);
-      if (host) host->peer->send(line_of({sh::FromServer::Close{call->token, ch}}));
+      if (host) to_host(*call, host, {sh::FromServer::Close{call->token, ch}});
     }
     call->channels.clear();
     if (host) host->calls.erase(call->token);
@@ -253,6 +274,8 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     end_call(call, "the PC did not answer the call");
   }
 
+  // A PC is registered once it proves the identity its tag names: the server challenges it, and
+  // its next line must show the certificate and a signature over the challenge with its key.
   asio::awaitable<void> serve_host(std::shared_ptr<Peer> peer, sh::ToServer::Register reg) {
     if (reg.host.empty() || reg.host.size() > max_host_id_bytes) {
       refuse(peer, "the PC at", fmt::format("the register must name the PC's id (1 to {} bytes)", max_host_id_bytes));
@@ -262,18 +285,37 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       refuse(peer, "the PC at", "the identity tag must be 16 lower-case hexadecimal digits");
       co_return;
     }
-    auto entry = std::make_shared<HostEntry>(HostEntry{peer, reg.host, reg.ident, reg.ports, {}});
-    if (auto old = by_id.find(reg.host); old != by_id.end()) {
-      auto previous = old->second;
-      log(fmt::format("rendezvous: PC {} registered again from {}; its connection from {} is replaced", reg.host,
-                      peer->address_text(), previous->peer->address_text()));
-      previous->peer->send(line_of({sh::FromServer::Replaced{}}));
-      if (auto named = by_ident.find(previous->ident); named != by_ident.end() && named->second == previous) {
-        by_ident.erase(named);
-      }
+    auto nonce = new_challenge_nonce();
+    peer->send(line_of({sh::FromServer::Challenge{nonce}}));
+    auto reply = co_await peer->read_line();
+    if (!reply.line) {
+      if (reply.end == "line too long") refuse(peer, "the PC at", reply.end);
+      else log(fmt::format("rendezvous: PC {} at {} left before proving its identity: {}", reg.host, peer->address_text(), reply.end));
+      co_return;
     }
-    by_id[reg.host] = entry;
-    by_ident[reg.ident] = entry;
+    auto proof_line = sh::decode_to_server(core::trim_unicode_space(*reply.line));
+    if (!proof_line || !std::holds_alternative<sh::ToServer::Prove>(proof_line->value)) {
+      refuse(peer, "the PC at", "a register must be followed by the proof of its identity");
+      co_return;
+    }
+    auto proven = check_identity_proof(nonce, reg.ident, reg.host, std::get<sh::ToServer::Prove>(proof_line->value));
+    if (!proven) {
+      refuse(peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), proven.error().detail);
+      co_return;
+    }
+    auto& holders = by_ident[reg.ident];
+    if (!holders.empty() && holders.back()->cert_der != *proven) {
+      refuse(peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), "another certificate holds this identity");
+      co_return;
+    }
+    auto entry = std::make_shared<HostEntry>(HostEntry{peer, reg.host, reg.ident, reg.ports, std::move(*proven), {}});
+    if (!holders.empty()) {
+      auto previous = holders.back();
+      log(fmt::format("rendezvous: PC {} ({}) registered again from {}; its connection from {} is replaced", reg.host,
+                      reg.ident, peer->address_text(), previous->peer->address_text()));
+      previous->peer->send(line_of({sh::FromServer::Replaced{}}));
+    }
+    holders.push_back(entry);
     peer->send(line_of({sh::FromServer::Registered{peer->address_text()}}));
     log(fmt::format("rendezvous: PC {} ({}) registered from {}", reg.host, reg.ident, peer->address_text()));
     peer->set_idle_limit(3 * limits.beat, false);
@@ -286,49 +328,111 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
         reason = read.end;
         break;
       }
+      bool acted = false;
       auto message = sh::decode_to_server(core::trim_unicode_space(*read.line));
-      if (!message) continue;
-      if (auto* answer = std::get_if<sh::ToServer::Answer>(&message->value)) {
-        auto found = entry->calls.find(answer->token);
-        if (found == entry->calls.end() || found->second->answered) continue;
-        auto call = found->second;
-        call->answered = true;
-        call->accepted = answer->accept;
-        call->knock_timer.cancel();
-        call->caller->send(caller_answer(answer->accept, answer->ident, answer->candidates));
-        log(fmt::format("rendezvous: PC {} {} the call from {}", reg.host, answer->accept ? "accepts" : "declines",
-                        call->caller->address_text()));
-        if (!answer->accept) end_call(call, {});
+      if (!message) {
+      } else if (auto* answer = std::get_if<sh::ToServer::Answer>(&message->value)) {
+        // An answer may likewise come after its call ended.
+        acted = true;
+        auto call = call_of(*entry, answer->token);
+        if (call && !call->answered) {
+          call->answered = true;
+          call->accepted = answer->accept;
+          call->knock_timer.cancel();
+          call->caller->send(caller_answer(answer->accept, answer->ident, answer->candidates));
+          log(fmt::format("rendezvous: PC {} {} the call from {}", reg.host, answer->accept ? "accepts" : "declines",
+                          call->caller->address_text()));
+          if (!answer->accept) end_call(call, {});
+        }
       } else if (auto* data = std::get_if<sh::ToServer::Data>(&message->value)) {
-        auto found = entry->calls.find(data->token);
-        if (found == entry->calls.end()) continue;
-        auto call = found->second;
-        auto channel = call->channels.find(data->ch);
-        if (channel == call->channels.end()) continue;
-        auto flow = channel->second.to_caller;
-        call->caller->send_data(caller_data(data->ch, data->b64), flow);
-        if (!co_await back_pressure(flow)) {
-          log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
-                          "closed on both sides", data->ch, call->caller->address_text(), reg.host));
-          close_channel(*call, data->ch);
+        // Data and closes for a call or channel that has just ended cross the caller's close on
+        // the way: they are dropped, and not held against the PC.
+        acted = true;
+        auto call = call_of(*entry, data->token);
+        if (call && call->channels.contains(data->ch)) {
+          auto flow = call->channels[data->ch].to_caller;
+          call->caller->send_data(caller_data(data->ch, data->b64), flow);
+          if (!co_await back_pressure(flow)) {
+            log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
+                            "closed on both sides", data->ch, call->caller->address_text(), reg.host));
+            close_channel(*call, data->ch);
+          }
         }
       } else if (auto* close = std::get_if<sh::ToServer::Close>(&message->value)) {
-        auto found = entry->calls.find(close->token);
-        if (found == entry->calls.end()) continue;
-        auto call = found->second;
-        auto channel = call->channels.find(close->ch);
-        if (channel == call->channels.end()) continue;
-        close_flows(channel->second);
-        call->channels.erase(channel);
-        call->caller->send(caller_close(close->ch));
+        acted = true;
+        auto call = call_of(*entry, close->token);
+        if (call && call->channels.contains(close->ch)) {
+          close_flows(call->channels[close->ch]);
+          call->channels.erase(close->ch);
+          call->caller->send(caller_close(close->ch));
+        }
+      }
+      if (!acted && !peer->spend_idle_line()) {
+        reason = idle_lines_why();
+        refuse(peer, "the PC at", reason);
+        break;
       }
     }
     if (reason == "line too long") refuse(peer, "the PC at", reason);
     auto calls = entry->calls;
     for (auto& [token, call] : calls) end_call(call, "the PC went away");
-    if (auto current = by_id.find(reg.host); current != by_id.end() && current->second == entry) by_id.erase(current);
-    if (auto named = by_ident.find(reg.ident); named != by_ident.end() && named->second == entry) by_ident.erase(named);
     log(fmt::format("rendezvous: PC {} at {} is gone: {}", reg.host, peer->address_text(), reason));
+    leave(entry);
+  }
+
+  static std::shared_ptr<Call> call_of(const HostEntry& entry, const std::string& token) {
+    auto found = entry.calls.find(token);
+    return found == entry.calls.end() ? nullptr : found->second;
+  }
+
+  // `entry`'s connection is gone; when it was serving, the newest live one before it serves again.
+  void leave(const std::shared_ptr<HostEntry>& entry) {
+    auto found = by_ident.find(entry->ident);
+    if (found == by_ident.end()) return;
+    auto& holders = found->second;
+    bool was_serving = !holders.empty() && holders.back() == entry;
+    std::erase(holders, entry);
+    std::erase_if(holders, [](const auto& holder) { return !holder->peer->open(); });
+    if (holders.empty()) {
+      by_ident.erase(found);
+      return;
+    }
+    if (was_serving) {
+      auto& back = holders.back();
+      back->peer->send(line_of({sh::FromServer::Registered{back->peer->address_text()}}));
+      log(fmt::format("rendezvous: PC {} ({}) at {} serves again", back->id, back->ident, back->peer->address_text()));
+    }
+  }
+
+  std::string idle_lines_why() const {
+    return fmt::format("more than {} lines that ask for nothing within {} s", limits.max_idle_lines,
+                       std::chrono::duration_cast<std::chrono::seconds>(limits.beat).count());
+  }
+
+  // Opens a channel of `call` to `port`, or tells the caller why not; false when refused (a
+  // refused open asks for nothing and counts against the caller's budget of such lines).
+  bool open_channel(Call& call, const std::shared_ptr<HostEntry>& host, const std::shared_ptr<Peer>& peer,
+                    std::uint16_t port) {
+    const auto& ports = host->ports;
+    if (!call.accepted) {
+      deny(peer, "an open from the caller at", "the PC has not accepted the call");
+      return false;
+    }
+    if (port == 0 || (port != ports.http && port != ports.https && port != ports.rtsp)) {
+      deny(peer, "an open from the caller at", fmt::format("port {} is not one the PC registered", port));
+      return false;
+    }
+    if (call.channels.size() >= limits.max_channels_per_call) {
+      deny(peer, "an open from the caller at", fmt::format("at most {} channels per call", limits.max_channels_per_call));
+      return false;
+    }
+    while (call.channels.contains(call.next_ch)) ++call.next_ch;
+    auto ch = call.next_ch++;
+    call.channels[ch] = Channel{port, std::make_shared<Flow>(io.get_executor(), limits.max_queued_per_channel),
+                                std::make_shared<Flow>(io.get_executor(), limits.max_queued_per_channel)};
+    to_host(call, host, {sh::FromServer::Open{call.token, ch, port, peer->address_text()}});
+    peer->send(caller_opened(ch));
+    return true;
   }
 
   asio::awaitable<void> serve_caller(std::shared_ptr<Peer> peer, CallerLine::Call call_line) {
@@ -336,22 +440,25 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       refuse(peer, "the caller at", fmt::format("at most {} candidates", limits.max_candidates));
       co_return;
     }
-    auto named = by_ident.find(call_line.ident);
-    if (named == by_ident.end()) {
+    auto host = serving(call_line.ident);
+    if (!host) {
       refuse(peer, "the caller at", "no PC with that identity is registered");
       co_return;
     }
-    auto host = named->second;
     if (host->calls.size() >= limits.max_calls_per_pc) {
       refuse(peer, "the caller at", fmt::format("the PC has {} calls, its limit; try again later", host->calls.size()));
       co_return;
     }
-    auto call = std::make_shared<Call>(io.get_executor());
+    if (host->peer->queued_for_others() > limits.max_queued_for_new_call) {
+      refuse(peer, "the caller at", "the PC has not yet taken what earlier calls sent it; try again later");
+      co_return;
+    }
+    auto call = std::make_shared<Call>(io.get_executor(), limits.max_queued_per_call);
     call->token = new_token();
     call->caller = peer;
     call->host = host;
     host->calls[call->token] = call;
-    host->peer->send(line_of({sh::FromServer::Knock{call->token, call_line.name, {}, call_line.candidates}}));
+    to_host(*call, host, {sh::FromServer::Knock{call->token, call_line.name, {}, call_line.candidates}});
     log(fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)", call_line.name.empty() ? "a caller" : call_line.name,
                     host->id, peer->address_text(), call_line.candidates.size()));
     asio::co_spawn(io, knock_deadline(call), asio::detached);
@@ -363,44 +470,47 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
         if (read.end == "line too long") refuse(peer, "the caller at", read.end);
         break;
       }
+      if (call->ended) break;
+      bool acted = false;
       auto message = decode_caller_line(core::trim_unicode_space(*read.line));
-      if (!message || call->ended) continue;
-      if (auto* open = std::get_if<CallerLine::Open>(&message->value)) {
-        if (!call->accepted) {
-          deny(peer, "an open from the caller at", "the PC has not accepted the call");
-          continue;
-        }
-        const auto& ports = host->ports;
-        if (open->port == 0 || (open->port != ports.http && open->port != ports.https && open->port != ports.rtsp)) {
-          deny(peer, "an open from the caller at", fmt::format("port {} is not one the PC registered", open->port));
-          continue;
-        }
-        if (call->channels.size() >= limits.max_channels_per_call) {
-          deny(peer, "an open from the caller at", fmt::format("at most {} channels per call", limits.max_channels_per_call));
-          continue;
-        }
-        while (call->channels.contains(call->next_ch)) ++call->next_ch;
-        auto ch = call->next_ch++;
-        call->channels[ch] = Channel{open->port, std::make_shared<Flow>(io.get_executor()),
-                                     std::make_shared<Flow>(io.get_executor())};
-        host->peer->send(line_of({sh::FromServer::Open{call->token, ch, open->port, peer->address_text()}}));
-        peer->send(caller_opened(ch));
+      if (!message) {
+      } else if (auto* open = std::get_if<CallerLine::Open>(&message->value)) {
+        acted = open_channel(*call, host, peer, open->port);
       } else if (auto* data = std::get_if<CallerLine::Data>(&message->value)) {
+        // Lines for a channel the PC has just closed cross its close; only a channel never opened
+        // is held against the caller.
+        acted = data->ch != 0 && data->ch < call->next_ch;
         auto channel = call->channels.find(data->ch);
-        if (channel == call->channels.end()) continue;
-        auto flow = channel->second.to_host;
-        host->peer->send_data(line_of({sh::FromServer::Data{call->token, data->ch, std::move(data->b64)}}), flow);
-        if (!co_await back_pressure(flow)) {
-          log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
-                          "closed on both sides", data->ch, peer->address_text(), host->id));
-          close_channel(*call, data->ch);
+        if (channel != call->channels.end()) {
+          auto flow = channel->second.to_host;
+          host->peer->send_data(line_of({sh::FromServer::Data{call->token, data->ch, std::move(data->b64)}}), flow);
+          if (!co_await back_pressure(flow)) {
+            log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
+                            "closed on both sides", data->ch, peer->address_text(), host->id));
+            close_channel(*call, data->ch);
+          }
         }
       } else if (auto* close = std::get_if<CallerLine::Close>(&message->value)) {
+        acted = close->ch != 0 && close->ch < call->next_ch;
         auto channel = call->channels.find(close->ch);
-        if (channel == call->channels.end()) continue;
-        close_flows(channel->second);
-        call->channels.erase(channel);
-        host->peer->send(line_of({sh::FromServer::Close{call->token, close->ch}}));
+        if (channel != call->channels.end()) {
+          close_flows(channel->second);
+          call->channels.erase(channel);
+          to_host(*call, host, {sh::FromServer::Close{call->token, close->ch}});
+        }
+      }
+      if (!acted && !peer->spend_idle_line()) {
+        log(fmt::format("rendezvous: refused the caller at {}: {}", peer->address_text(), idle_lines_why()));
+        end_call(call, idle_lines_why());
+        break;
+      }
+      // The caller is not read while its lines wait for the PC; a PC that takes none of them for
+      // the stall limit ends this call, never the PC's own connection.
+      if (!co_await back_pressure(call->to_host) && !call->ended) {
+        log(fmt::format("rendezvous: the call from {} to PC {} ended: the PC took none of its lines for {} ms",
+                        peer->address_text(), host->id, limits.stall.count()));
+        end_call(call, "the PC does not take the call's lines; try again later");
+        break;
       }
     }
     end_call(call, {});
@@ -431,6 +541,14 @@ core::Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(asio::io
     if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     return ec;
   };
+  // The bound stays under the descriptor limit, so a connection past it is still accepted and
+  // refused with a line rather than left unanswered in the listen queue.
+  auto limit = descriptor_limit();
+  auto room = limit > descriptor_reserve ? limit - descriptor_reserve : 1;
+  if (room < state->max_connections) {
+    state->max_connections = room;
+    state->log(fmt::format("rendezvous: at most {} connections: the descriptor limit is {}", room, limit));
+  }
   auto ec = bind(listen);
   // Every address on a machine without IPv6: every IPv4 address.
   if (ec && listen.address() == asio::ip::address_v6::any()) ec = bind(tcp::endpoint(asio::ip::address_v4::any(), listen.port()));

@@ -20,7 +20,7 @@ constexpr std::uint16_t default_port = 7590;
 
 struct ServerOptions {
   ServerLimits limits;
-  std::function<void(std::string)> log;  // none: the program log
+  std::function<void(std::string)> log;  // none: standard error (server_log.h)
 };
 
 class RendezvousServer {

@@ -10,6 +10,8 @@ namespace larkspool::rendezvous_server {
 struct ServerLimits {
   // A longer line ends the connection (a host's full relay block is about 22 KB).
   std::size_t max_line_bytes = 64 * 1024;
+  // Never more than the descriptor limit allows, less a reserve (descriptor_limit.h), so a
+  // connection past the bound is still accepted and told why it is refused.
   std::size_t max_connections = 4096;
   // Callers behind one carrier NAT share an address; a flood from one address stops here.
   std::size_t max_connections_per_address = 32;
@@ -19,9 +21,20 @@ struct ServerLimits {
   // Relay bytes waiting for one side of one channel; past it the sending side is not read until
   // the other side takes them (back-pressure).
   std::size_t max_queued_per_channel = 256 * 1024;
-  // Everything else waiting for one peer (answers, opens, closes, errors); past it the peer is
-  // too slow to serve and is dropped.
+  // A call's own lines waiting for its PC (the knock, opens, closes); past it the caller is not
+  // read until the PC takes them, and a call held up that way for the stall limit ends.
+  std::size_t max_queued_per_call = 16 * 1024;
+  // Callers' lines and bytes already waiting for a PC past which a new call is refused as busy, so
+  // calls made and dropped one after another cannot pile lines up for a PC either.
+  std::size_t max_queued_for_new_call = 2 * 1024 * 1024;
+  // The server's own lines waiting for one peer (answers, errors, beats, and for a caller its
+  // opened and close lines); past it the peer is too slow to serve and is dropped. What callers
+  // send a PC is held on their own flows above, so no caller can push a PC past this.
   std::size_t max_queued_control = 1024 * 1024;
+  // Lines that ask for nothing (empty, unreadable, of an unknown kind, beats, and from a caller a
+  // refused open or a line for a channel never opened) one peer may send within one beat; the
+  // next ends its connection.
+  std::size_t max_idle_lines = 64;
   // A connection that sends no first line within this is closed.
   std::chrono::milliseconds first_line{10'000};
   // Hosts beat this often (and so does the server); a host silent for three beats is closed, and

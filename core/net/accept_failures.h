@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,12 +22,17 @@ constexpr std::chrono::milliseconds accept_retry_pause{250};
 class AcceptFailures {
  public:
   explicit AcceptFailures(std::string listener) : listener_(std::move(listener)) {}
+  // Logs through `log` in place of the program log (a program with a log of its own).
+  AcceptFailures(std::string listener, std::function<void(std::string)> log)
+      : listener_(std::move(listener)), log_(std::move(log)) {}
 
   // Logs "{listener}: no se pudo aceptar una conexión ({reason}); se sigue escuchando" when this
   // failure starts a run.
   void failed(std::string_view reason) {
     if (run_++ == 0) {
-      log_line(fmt::format("{}: no se pudo aceptar una conexión ({}); se sigue escuchando", listener_, reason));
+      auto line = fmt::format("{}: no se pudo aceptar una conexión ({}); se sigue escuchando", listener_, reason);
+      if (log_) log_(std::move(line));
+      else log_line(std::move(line));
     }
   }
   // A connection came in: the run, if any, is over.
@@ -36,6 +42,7 @@ class AcceptFailures {
 
  private:
   std::string listener_;
+  std::function<void(std::string)> log_;
   std::size_t run_ = 0;
 };
 

@@ -21,6 +21,7 @@
 #include "testkit/process/child_environment.h"
 #include "testkit/process/run_command.h"
 #include "testkit/rendezvous/test_caller.h"
+#include "testkit/rendezvous/test_pc.h"
 
 extern char** environ;
 
@@ -145,10 +146,11 @@ TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCe
   EXPECT_TRUE(!refused.has_value() || tk::xml_element(refused->body, "PairStatus") != "1");
 }
 
-TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndTheFirstIsToldItWasReplaced) {
+TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLeaves) {
   HostLog second_log;
   auto options = host_options(second_log);
-  sh::testing::RunningHost second(options);
+  std::optional<sh::testing::RunningHost> held(std::in_place, options);
+  auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
   ASSERT_EQ(second.shared().identity.unique_id, host_->shared().identity.unique_id);
   ASSERT_TRUE(tk::eventually([&] { return second_log.count(ready_line) == 1; }));
@@ -162,6 +164,38 @@ TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndTheFirstIsToldItWas
   ASSERT_TRUE((*caller)->wait_for("answer").has_value());
   EXPECT_EQ(second_log.count("fuera de casa: llama «Ana»"), 1u);
   EXPECT_EQ(log_.count("fuera de casa: llama «Ana»"), 0u);
+
+  // The second going away gives the place back to the first, which is ready and called again.
+  caller->reset();
+  held.reset();
+  ASSERT_TRUE(tk::eventually([&] { return log_.count(ready_line) == 2; }));
+  auto again = accepted_caller();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(log_.count("fuera de casa: llama «Móvil de fuera»"), 1u);
+}
+
+// The host's id is on its plain-HTTP server information and its certificate on its TLS port: an
+// impostor with both, but not the key, is refused, and the host stays registered and callable.
+TEST_F(HostWithServer, AnImpostorWithTheHostsIdAndCertificateIsRefusedAndCallsStillReachTheHost) {
+  const auto& identity = host_->shared().identity;
+  tk::PcKey shown{nullptr, std::string(identity.cert_der.begin(), identity.cert_der.end()), ident()};
+  ASSERT_EQ(tk::pc_tag(shown.cert_der), ident());
+  auto own = tk::make_pc_key();
+  ASSERT_TRUE(own.has_value());
+  auto impostor = tk::TestPc::connect(server_.port());
+  ASSERT_TRUE(impostor.has_value());
+  ASSERT_TRUE((*impostor)->send_register(identity.unique_id, ident()));
+  ASSERT_TRUE((*impostor)->prove(shown, *own, ident(), identity.unique_id).has_value());
+  auto error = (*impostor)->wait_for("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(tk::json_text_member(*error, "why"), "the signature does not prove the certificate's key");
+  EXPECT_TRUE((*impostor)->wait_ended());
+  impostor->reset();
+
+  auto caller = accepted_caller();
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(log_.count("fuera de casa: sin enlace"), 0u);
+  EXPECT_EQ(log_.count(ready_line), 1u);
 }
 
 // The server as its own program, killed and started again on the same port.

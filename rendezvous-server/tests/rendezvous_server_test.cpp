@@ -2,11 +2,15 @@
 // or silent), the test caller plays the phone. Limits are shortened where a test waits for one.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "rendezvous-server/tests/server_thread.h"
 #include "testkit/eventually.h"
+#include "testkit/net/base64.h"
 #include "testkit/rendezvous/test_caller.h"
+#include "testkit/rendezvous/test_pc.h"
 
 namespace larkspool::rendezvous_server {
 namespace {
@@ -15,8 +19,20 @@ namespace tk = testkit;
 using testing::ServerThread;
 using namespace std::chrono_literals;
 
+// What the PCs' answers carry as their ident: the server passes it on as it is.
 constexpr std::string_view ident_a = "0123456789abcdef";
-constexpr std::string_view ident_b = "fedcba9876543210";
+
+// Keys made once for the whole program: each is a PC identity.
+const tk::PcKey& key(int which) {
+  static const std::vector<tk::PcKey> keys = [] {
+    std::vector<tk::PcKey> made;
+    for (int i = 0; i < 6; ++i) made.push_back(*tk::make_pc_key());
+    return made;
+  }();
+  return keys.at(static_cast<std::size_t>(which));
+}
+const tk::PcKey& key_a() { return key(0); }
+const tk::PcKey& key_b() { return key(1); }
 
 std::string register_line(std::string_view host, std::string_view ident) {
   return fmt::format(
@@ -24,15 +40,13 @@ std::string register_line(std::string_view host, std::string_view ident) {
       host, ident);
 }
 
-// A PC registered through a bare line peer.
-std::unique_ptr<tk::LinePeer> registered_pc(const ServerThread& server, std::string_view host, std::string_view ident,
-                                            int receive_buffer = 0) {
-  auto pc = tk::LinePeer::connect(server.port(), receive_buffer);
+// A PC registered with its key's proof.
+std::unique_ptr<tk::TestPc> registered_pc(const ServerThread& server, std::string_view host, const tk::PcKey& key,
+                                          int receive_buffer = 0) {
+  auto pc = tk::TestPc::connect(server.port(), receive_buffer);
   EXPECT_TRUE(pc.has_value());
   if (!pc) return nullptr;
-  EXPECT_TRUE((*pc)->send_line(register_line(host, ident)));
-  auto registered = (*pc)->wait_for("registered");
-  EXPECT_TRUE(registered.has_value());
+  EXPECT_TRUE((*pc)->register_as(host, key));
   return std::move(*pc);
 }
 
@@ -54,14 +68,42 @@ std::string answer_knock(tk::LinePeer& pc, bool accept, std::size_t from = 0) {
   return token;
 }
 
+// The PC answers its `n`th knock (1 for the first); returns its token.
+std::string answer_knock_number(tk::LinePeer& pc, std::size_t n, bool accept = true) {
+  std::size_t at = 0;
+  bool seen = tk::eventually([&] {
+    std::size_t knocks = 0;
+    auto lines = pc.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (tk::json_text_member(lines[i], "t") == "knock" && ++knocks == n) {
+        at = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(seen) << "knock " << n;
+  return seen ? answer_knock(pc, accept, at) : std::string();
+}
+
+// A caller reaches `pc` (its `n`th knock): called, answered, the answer passed on.
+void expect_callable(const ServerThread& server, tk::LinePeer& pc, const tk::PcKey& pc_key, std::size_t n) {
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(caller->call(pc_key.tag, "Ana"));
+  answer_knock_number(pc, n);
+  auto answer = caller->wait_for("answer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(tk::json_member(*answer, "accept"), "true");
+}
+
 // A whole call on a fresh PC and caller: the server is still serving.
-void expect_serves_a_call(const ServerThread& server, std::string_view host = "PC-FRESH",
-                          std::string_view ident = "00000000000000ff") {
-  auto pc = registered_pc(server, host, ident);
+void expect_serves_a_call(const ServerThread& server, std::string_view host = "PC-FRESH", const tk::PcKey& pc_key = key(5)) {
+  auto pc = registered_pc(server, host, pc_key);
   ASSERT_TRUE(pc);
   auto caller = caller_of(server);
   ASSERT_TRUE(caller);
-  ASSERT_TRUE(caller->call(ident, "Otro"));
+  ASSERT_TRUE(caller->call(pc_key.tag, "Otro"));
   answer_knock(*pc, true);
   auto answer = caller->wait_for("answer");
   ASSERT_TRUE(answer.has_value());
@@ -71,13 +113,13 @@ void expect_serves_a_call(const ServerThread& server, std::string_view host = "P
 TEST(RendezvousServer, ACallIsKnockedAnsweredAndItsChannelsCarryBytesBothWays) {
   ServerThread server;
   ASSERT_EQ(server.failure(), "");
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   ASSERT_TRUE(pc);
   EXPECT_EQ(tk::json_text_member(*pc->wait_for("registered"), "public"), "127.0.0.1");
-  EXPECT_TRUE(server.logged("PC PC-1 (0123456789abcdef) registered from 127.0.0.1"));
+  EXPECT_TRUE(server.logged(fmt::format("PC PC-1 ({}) registered from 127.0.0.1", key_a().tag)));
 
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Móvil de Ana", {{"public", "198.51.100.7", 1, 2, 3}}));
+  ASSERT_TRUE(caller->call(key_a().tag, "Móvil de Ana", {{"public", "198.51.100.7", 1, 2, 3}}));
   auto knock = pc->wait_for("knock");
   ASSERT_TRUE(knock.has_value());
   EXPECT_EQ(tk::json_text_member(*knock, "name"), "Móvil de Ana");
@@ -139,16 +181,16 @@ TEST(RendezvousServer, ACallIsKnockedAnsweredAndItsChannelsCarryBytesBothWays) {
 
 TEST(RendezvousServer, ANewerRegisterOfThePcReplacesTheOlderAndTakesItsCalls) {
   ServerThread server;
-  auto older = registered_pc(server, "PC-1", ident_a);
-  auto newer = registered_pc(server, "PC-1", ident_a);
+  auto older = registered_pc(server, "PC-1", key_a());
+  auto newer = registered_pc(server, "PC-1", key_a());
   ASSERT_TRUE(older && newer);
   auto replaced = older->wait_for("replaced");
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(*replaced, R"({"t":"replaced"})");
-  EXPECT_TRUE(newer->lines().size() == 1) << newer->lines().back();
+  EXPECT_EQ(newer->lines().size(), 2u) << newer->lines().back();  // its challenge and its registered
 
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   ASSERT_TRUE(newer->wait_for("knock").has_value());
   for (const auto& line : older->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "knock") << line;
 
@@ -158,9 +200,189 @@ TEST(RendezvousServer, ANewerRegisterOfThePcReplacesTheOlderAndTakesItsCalls) {
   ASSERT_TRUE(caller->wait_for("answer").has_value());
 }
 
+// Anyone can learn a PC's id (its plain-HTTP server information) and its tag (the digest of the
+// certificate its TLS port shows), and may hold the certificate itself; none of that registers.
+TEST(RendezvousServer, AnImpostorWithThePcsIdAndTagIsRefusedAndThePcKeepsItsPlace) {
+  ServerThread server;
+  auto pc = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(pc);
+  const auto& real = key_a();
+  const auto& own = key_b();
+  struct Case {
+    std::string what;
+    std::string host;
+    std::function<bool(tk::TestPc&)> answer;  // answers the challenge
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"its own certificate", "PC-1", [&](tk::TestPc& p) { return p.prove(own, own, real.tag, "PC-1").has_value(); },
+       "the certificate shown is not the one the identity tag names"},
+      {"its own certificate under another id", "PC-OTHER",
+       [&](tk::TestPc& p) { return p.prove(own, own, real.tag, "PC-OTHER").has_value(); },
+       "the certificate shown is not the one the identity tag names"},
+      {"the PC's certificate signed with another key", "PC-1",
+       [&](tk::TestPc& p) { return p.prove(real, own, real.tag, "PC-1").has_value(); },
+       "the signature does not prove the certificate's key"},
+      {"the PC's certificate signed with another key under another id", "PC-OTHER",
+       [&](tk::TestPc& p) { return p.prove(real, own, real.tag, "PC-OTHER").has_value(); },
+       "the signature does not prove the certificate's key"},
+      {"a proof the PC made for another challenge", "PC-1",
+       [&](tk::TestPc& p) {
+         if (!p.wait_for("challenge")) return false;
+         auto old = tk::pc_signature(real.key.get(), tk::pc_proof_message("b2xkIG5vbmNl", real.tag, "PC-1"));
+         return p.send_line(fmt::format(R"({{"t":"prove","cert":"{}","sig":"{}"}})", tk::base64_encode(real.cert_der), old));
+       },
+       "the signature does not prove the certificate's key"},
+      {"no proof", "PC-1", [&](tk::TestPc& p) { return p.wait_for("challenge") && p.send_line(R"({"t":"beat"})"); },
+       "a register must be followed by the proof of its identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto impostor = tk::TestPc::connect(server.port());
+    ASSERT_TRUE(impostor.has_value());
+    ASSERT_TRUE((*impostor)->send_register(c.host, real.tag));
+    ASSERT_TRUE(c.answer(**impostor));
+    auto error = (*impostor)->wait_for("error");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(tk::json_text_member(*error, "why"), c.why);
+    EXPECT_TRUE((*impostor)->wait_ended());
+    for (const auto& line : (*impostor)->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "registered") << line;
+  }
+  // The PC was never told it was replaced, and calls still reach it.
+  for (const auto& line : pc->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "replaced") << line;
+  EXPECT_FALSE(pc->ended());
+  expect_callable(server, *pc, real, 1);
+}
+
+// A PC that connects again while its older connection still stands: the newer serves, and when
+// it goes the older serves again rather than leaving the identity unreachable.
+TEST(RendezvousServer, WhenTheNewerConnectionOfAPcLeavesTheOlderServesAgain) {
+  ServerThread server;
+  auto older = registered_pc(server, "PC-1", key_a());
+  auto newer = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(older && newer);
+  ASSERT_TRUE(older->wait_for("replaced").has_value());
+  newer.reset();
+  auto registered_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& line : older->lines()) n += tk::json_text_member(line, "t") == "registered";
+    return n;
+  };
+  ASSERT_TRUE(tk::eventually([&] { return registered_lines() == 2; }));
+  EXPECT_TRUE(server.logged(fmt::format("PC PC-1 ({}) at 127.0.0.1 serves again", key_a().tag)));
+  expect_callable(server, *older, key_a(), 1);
+}
+
+// A caller that pours opens and closes at a PC that reads slowly is held back, then its call
+// ends; the PC keeps its connection and is called again once it reads.
+TEST(RendezvousServer, ACallersFloodOfOpensAndClosesHoldsTheCallerBackNeverThePc) {
+  ServerLimits limits;
+  // Long beside the pushing below, which ends when the sockets stop taking bytes.
+  limits.stall = 2s;
+  ServerThread server(limits);
+  auto pc = registered_pc(server, "PC-1", key_a(), 4096);
+  ASSERT_TRUE(pc);
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
+  answer_knock(*pc, true);
+  ASSERT_TRUE(caller->wait_for("answer").has_value());
+  pc->pause_reading(true);
+
+  // Channels are numbered in the order of the opens: the n-th open is channel n. The caller
+  // pushes for as long as the server takes its bytes, until its call ends.
+  std::string pending;
+  std::uint32_t next = 1;
+  std::size_t pushed = 0;
+  ASSERT_TRUE(tk::eventually([&] {
+    while (pending.size() < 64 * 1024) {
+      pending += fmt::format("{{\"t\":\"open\",\"port\":47989}}\n{{\"t\":\"close\",\"ch\":{}}}\n", next++);
+    }
+    auto n = caller->send_some(pending);
+    pending.erase(0, n);
+    pushed += n;
+    return caller->ended();
+  }));
+  // The server stopped reading the caller: what it took is about what the sockets' buffers hold.
+  EXPECT_LT(pushed, 64u << 20);
+  auto error = caller->wait_for("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(tk::json_text_member(*error, "why"), "the PC does not take the call's lines; try again later");
+  EXPECT_TRUE(caller->wait_ended());
+  EXPECT_FALSE(pc->ended());
+  EXPECT_FALSE(server.logged("too slow to take its lines"));
+
+  pc->pause_reading(false);
+  expect_callable(server, *pc, key_a(), 2);
+}
+
+// Empty, unreadable and unknown lines, and refused opens, cost a peer its connection past a
+// budget; a flood of bare newlines is cut off at the budget, and the server serves on.
+TEST(RendezvousServer, LinesThatAskForNothingEndTheConnectionPastItsBudget) {
+  ServerLimits limits;
+  limits.max_idle_lines = 8;
+  ServerThread server(limits);
+  auto pc = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(pc);
+  const std::string why = "more than 8 lines that ask for nothing within 30 s";
+  struct Case {
+    std::string what;
+    std::string lines;
+  };
+  const std::vector<Case> cases{
+      {"empty lines", std::string(9, '\n')},
+      {"a megabyte of newlines", std::string(1 << 20, '\n')},
+      {"blank and CR lines", std::string("\r\n \n\t\n\r\n \n\r\n\n\n\n")},
+      {"unreadable lines", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{not json\n"; return s; }()},
+      {"unknown kinds", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"wave\"}\n"; return s; }()},
+      {"closes of channels never opened", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"close\",\"ch\":77}\n"; return s; }()},
+      {"opens before the answer", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"open\",\"port\":47989}\n"; return s; }()},
+  };
+  std::size_t knocks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto caller = caller_of(server);
+    ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
+    ++knocks;
+    // The server may stop taking bytes part way: the end is what counts.
+    (void)caller->send_bytes(c.lines);
+    ASSERT_TRUE(caller->wait_ended());
+    bool told = false;
+    for (const auto& line : caller->lines()) told = told || tk::json_text_member(line, "why") == why;
+    EXPECT_TRUE(told);
+  }
+  // Lines that cross a close on the way are not held against anyone: a PC's data for a call that
+  // has ended, a caller's data for a channel it has closed.
+  std::string late;
+  for (int i = 0; i < 24; ++i) late += R"({"t":"data","token":"ended-call","ch":1,"b64":"aGk="})" "\n";
+  ASSERT_TRUE(pc->send_bytes(late));
+  auto caller = caller_of(server);
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
+  answer_knock_number(*pc, ++knocks);
+  ASSERT_TRUE(caller->wait_for("answer").has_value());
+  ASSERT_TRUE(caller->open(47989));
+  ASSERT_TRUE(caller->wait_for("opened").has_value());
+  ASSERT_TRUE(caller->close(1));
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(caller->data(1, "late"));
+  ASSERT_TRUE(caller->open(47989));
+  ASSERT_TRUE(tk::eventually([&] { return caller->lines().back() == R"({"t":"opened","ch":2})"; }));
+  EXPECT_FALSE(caller->ended());
+  caller.reset();
+
+  // A PC's own lines count the same way; another PC is not touched.
+  auto other = registered_pc(server, "PC-2", key_b());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->send_bytes(std::string(9, '\n')));
+  auto error = other->wait_for("error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(tk::json_text_member(*error, "why"), why);
+  EXPECT_TRUE(other->wait_ended());
+  EXPECT_FALSE(pc->ended());
+  expect_callable(server, *pc, key_a(), knocks + 1);
+}
+
 TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionEnds) {
   ServerThread server;
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   struct Case {
     std::string first_line;
     std::string why;
@@ -173,7 +395,7 @@ TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionE
       {R"({"t":"call","ident":"aaaaaaaaaaaaaaaa"})", "no PC with that identity is registered"},
       {fmt::format(R"({{"t":"call","ident":"{}","candidates":[{}]}})", ident_a, many), "at most 16 candidates"},
       {register_line("PC-2", "0123456789ABCDEF"), "the identity tag must be 16 lower-case hexadecimal digits"},
-      {register_line("", ident_b), "the register must name the PC's id (1 to 256 bytes)"},
+      {register_line("", key_b().tag), "the register must name the PC's id (1 to 256 bytes)"},
   };
   for (const auto& c : cases) {
     auto peer = tk::LinePeer::connect(server.port());
@@ -187,7 +409,7 @@ TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionE
   }
   // A PC that declines: the caller hears the answer and the call ends.
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, ""));
+  ASSERT_TRUE(caller->call(key_a().tag, ""));
   answer_knock(*pc, false);
   auto answer = caller->wait_for("answer");
   ASSERT_TRUE(answer.has_value());
@@ -209,13 +431,13 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
   EXPECT_TRUE(tk::eventually([&] { return server.logged("ended before its first line: silent for too long"); }));
 
   // A PC that never beats is closed after three beats of the server's own.
-  auto silent = registered_pc(server, "PC-SILENT", ident_b);
+  auto silent = registered_pc(server, "PC-SILENT", key_b());
   EXPECT_TRUE(silent->wait_ended());
   EXPECT_TRUE(silent->wait_for("beat").has_value());
   EXPECT_TRUE(tk::eventually([&] { return server.logged("PC PC-SILENT at 127.0.0.1 is gone: silent for too long"); }));
 
   // A PC that beats stays; a knock it does not answer ends the call.
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   std::atomic<bool> beating = true;
   std::thread beats([&] {
     while (beating) {
@@ -224,7 +446,7 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
     }
   });
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   ASSERT_TRUE(pc->wait_for("knock").has_value());
   auto error = caller->wait_for("error");
   ASSERT_TRUE(error.has_value());
@@ -235,7 +457,7 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
   auto token = answer_knock(*pc, true);
   EXPECT_FALSE(token.empty());
   auto second = caller_of(server);
-  ASSERT_TRUE(second->call(ident_a, "Ana otra vez"));
+  ASSERT_TRUE(second->call(key_a().tag, "Ana otra vez"));
   auto knocks = [&] {
     std::size_t n = 0;
     for (const auto& line : pc->lines()) n += tk::json_text_member(line, "t") == "knock";
@@ -260,15 +482,15 @@ TEST(RendezvousServer, ConnectionLineCallAndChannelBoundsRefuseTheOneTooManyAndS
   limits.max_channels_per_call = 2;
   limits.max_line_bytes = 1024;
   ServerThread server(limits);
-  auto pc = registered_pc(server, "PC-1", ident_a);
+  auto pc = registered_pc(server, "PC-1", key_a());
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   answer_knock(*pc, true);
   ASSERT_TRUE(caller->wait_for("answer").has_value());
 
   // Calls per PC.
   auto second = caller_of(server);
-  ASSERT_TRUE(second->call(ident_a, "Luis"));
+  ASSERT_TRUE(second->call(key_a().tag, "Luis"));
   auto busy = second->wait_for("error");
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(tk::json_text_member(*busy, "why"), "the PC has 1 calls, its limit; try again later");
@@ -307,7 +529,7 @@ TEST(RendezvousServer, ConnectionLineCallAndChannelBoundsRefuseTheOneTooManyAndS
   fourth->reset();
   fifth->reset();
   ASSERT_TRUE(tk::eventually([&] { return server.logged("ended before its first line"); }));
-  expect_serves_a_call(server, "PC-2", ident_b);
+  expect_serves_a_call(server, "PC-2", key_b());
 }
 
 TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedAndTheServerServesOthers) {
@@ -317,9 +539,9 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   limits.stall = 2s;
   ServerThread server(limits);
   // The PC answers, then stops reading, with a small receive buffer.
-  auto pc = registered_pc(server, "PC-1", ident_a, 4096);
+  auto pc = registered_pc(server, "PC-1", key_a(), 4096);
   auto caller = caller_of(server);
-  ASSERT_TRUE(caller->call(ident_a, "Ana"));
+  ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   auto token = answer_knock(*pc, true);
   ASSERT_TRUE(caller->wait_for("answer").has_value());
   ASSERT_TRUE(caller->open(47989));
@@ -346,10 +568,10 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   expect_serves_a_call(server);
 
   // The other way: the PC sends, the caller takes nothing.
-  auto pc2 = registered_pc(server, "PC-2", ident_b);
+  auto pc2 = registered_pc(server, "PC-2", key_b());
   auto slow = tk::TestCaller::connect(server.port(), 4096);
   ASSERT_TRUE(slow.has_value());
-  ASSERT_TRUE((*slow)->call(ident_b, "Lento"));
+  ASSERT_TRUE((*slow)->call(key_b().tag, "Lento"));
   auto token2 = answer_knock(*pc2, true);
   ASSERT_TRUE((*slow)->wait_for("answer").has_value());
   ASSERT_TRUE((*slow)->open(47989));
@@ -371,7 +593,7 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   EXPECT_GT(stuck, 20u) << "the channel closed before the PC's pushing stopped";
   ASSERT_TRUE(tk::eventually(pc_heard_close));
   EXPECT_TRUE(server.logged("stalled (the caller takes nothing): closed on both sides"));
-  expect_serves_a_call(server, "PC-3", "00000000000000aa");
+  expect_serves_a_call(server, "PC-3", key(4));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include "stream-host/rendezvous/message_handling.h"
 
 #include <cctype>
+#include <memory>
 #include <set>
+
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -140,6 +143,30 @@ std::optional<ToServer> on_data(HandlingContext& context, FromServer::Data data)
   return std::nullopt;
 }
 
+// The certificate and a signature over the challenge with the host key; none when signing fails.
+std::optional<ToServer> on_challenge(HandlingContext& context, const FromServer::Challenge& challenge) {
+  const auto& identity = context.shared->identity;
+  auto message = registration_proof_message(challenge.nonce, host_ident(identity.cert_der), identity.unique_id);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::size_t length = 0;
+  Bytes signature;
+  bool signed_ok = ctx && identity.signing_key &&
+                   EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, identity.signing_key.get()) == 1 &&
+                   EVP_DigestSign(ctx.get(), nullptr, &length,
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (signed_ok) {
+    signature.resize(length);
+    signed_ok = EVP_DigestSign(ctx.get(), signature.data(), &length,
+                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    signature.resize(length);
+  }
+  if (!signed_ok) {
+    (*context.status)(RemoteStatus::log("fuera de casa: no he podido firmar la prueba de identidad que pide el punto de encuentro"));
+    return std::nullopt;
+  }
+  return ToServer{ToServer::Prove{core::base64_encode(identity.cert_der), core::base64_encode(signature)}};
+}
+
 }  // namespace
 
 std::string host_ident(std::span<const std::uint8_t> cert_der) {
@@ -185,6 +212,8 @@ std::optional<ToServer> handle_from_server(HandlingContext& context, FromServer 
         } else if constexpr (std::is_same_v<M, FromServer::Error>) {
           (*context.status)(RemoteStatus::offline(fmt::format("el punto de encuentro rechaza el registro: {}", m.why)));
           return std::nullopt;
+        } else if constexpr (std::is_same_v<M, FromServer::Challenge>) {
+          return on_challenge(context, m);
         } else if constexpr (std::is_same_v<M, FromServer::Replaced>) {
           (*context.status)(RemoteStatus::offline("otra conexión de este mismo PC ocupó el sitio"));
           return std::nullopt;

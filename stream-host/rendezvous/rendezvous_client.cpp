@@ -104,6 +104,8 @@ struct ClientState {
   StatusCallback status;
   std::shared_ptr<core::AwaitingClock> clock;
   std::shared_ptr<PunchLedger> punching = std::make_shared<PunchLedger>();
+  // The server confirmed a registration in the session that just ended.
+  bool registered = false;
 };
 
 // Resolves and connects; the failure's text, or none once connected.
@@ -170,6 +172,7 @@ asio::awaitable<std::string> run_session(ClientState& task) {
                         }
                         auto message = decode_from_server(core::trim_unicode_space(event.line));
                         if (!message) co_return;
+                        if (std::holds_alternative<FromServer::Registered>(message->value)) task.registered = true;
                         auto reply = handle_from_server(handling, std::move(*message));
                         if (!reply) co_return;
                         if (const auto* answer = std::get_if<ToServer::Answer>(&reply->value)) {
@@ -210,7 +213,8 @@ asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, Rend
   ClientState task{std::move(shared), log_remote_access_status(std::move(options.log)),
                    options.clock ? std::move(options.clock) : core::steady_awaiting_clock()};
   // The first session's failure doubles it: the first wait is twice this.
-  std::chrono::milliseconds delay = options.first_delay ? *options.first_delay / 2 : rendezvous_first_delay;
+  const std::chrono::milliseconds start_delay = options.first_delay ? *options.first_delay / 2 : rendezvous_first_delay;
+  std::chrono::milliseconds delay = start_delay;
   const std::chrono::milliseconds max_delay = options.max_delay.value_or(rendezvous_max_delay);
   for (;;) {
     if (!task.shared->config.remote_enabled) {
@@ -218,8 +222,12 @@ asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, Rend
       co_return;
     }
     (*task.status)(RemoteStatus::connecting());
+    task.registered = false;
     auto reason = co_await run_session(task);
     (*task.status)(RemoteStatus::offline(std::move(reason)));
+    // A session the server registered was a success: the waits grow again from their start, so
+    // drops that come between registrations never push the PC toward the longest wait.
+    if (task.registered) delay = start_delay;
     delay = std::min(delay * 2, max_delay);
     co_await task.clock->sleep_until(task.clock->now() + delay);
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "testkit/eventually.h"
 #include "testkit/net/base64.h"
+#include "testkit/rendezvous/test_pc.h"
 
 namespace larkspool::testkit {
 
@@ -43,6 +45,8 @@ struct FakeRendezvous::State {
   std::vector<int> connection_fds;
   std::vector<std::thread> readers;
   std::size_t closed = 0;
+  std::size_t proofs_verified = 0;
+  std::size_t proofs_refused = 0;
   struct Relay {
     std::string bytes;
     std::vector<std::size_t> sizes;
@@ -100,10 +104,24 @@ struct FakeRendezvous::State {
     }
   }
 
+  // The answer to a proof line of the register `reg` for `nonce`: the fake's own check.
+  bool proof_holds(const std::string& reg, const std::string& nonce, const std::string& text) {
+    auto r = nlohmann::json::parse(reg, nullptr, false);
+    auto p = nlohmann::json::parse(text, nullptr, false);
+    if (!r.is_object() || !p.is_object() || p.value("t", "") != "prove") return false;
+    auto cert = base64_decode(p.value("cert", std::string()));
+    auto tag = r.value("ident", std::string());
+    return pc_tag(cert) == tag &&
+           pc_signature_verifies(cert, pc_proof_message(nonce, tag, r.value("host", std::string())),
+                                 p.value("sig", std::string()));
+  }
+
   void serve(std::size_t index, int fd) {
     std::string pending;
     char buffer[8192];
     bool first = true;
+    std::string challenged_register;  // waiting for its proof
+    std::string nonce;
     for (;;) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
@@ -119,11 +137,38 @@ struct FakeRendezvous::State {
           note_relay(text);
         }
         changed.notify_all();
+        if (!challenged_register.empty()) {
+          bool holds = proof_holds(challenged_register, nonce, text);
+          challenged_register.clear();
+          {
+            std::lock_guard lock(mutex);
+            ++(holds ? proofs_verified : proofs_refused);
+          }
+          changed.notify_all();
+          if (!holds) {
+            write_newest("{\"t\":\"error\",\"why\":\"no proof\"}");
+            stop = true;
+            break;
+          }
+          if (!options.public_address.empty()) {
+            write_newest(fmt::format("{{\"t\":\"registered\",\"public\":{}}}",
+                                     rendezvous_json_string(options.public_address)));
+          }
+          continue;
+        }
         if (first) {
           first = false;
           if (options.mode == RendezvousMode::CloseAfterFirst) {
             stop = true;
             break;
+          }
+          if (options.challenge && text.find("\"t\":\"register\"") != std::string::npos) {
+            unsigned char random[32];
+            RAND_bytes(random, sizeof random);
+            nonce = base64_encode(std::string_view(reinterpret_cast<char*>(random), sizeof random));
+            challenged_register = text;
+            write_newest(fmt::format("{{\"t\":\"challenge\",\"nonce\":\"{}\"}}", nonce));
+            continue;
           }
           if (text.find("\"t\":\"register\"") != std::string::npos && !options.public_address.empty()) {
             write_newest(fmt::format("{{\"t\":\"registered\",\"public\":{}}}",
@@ -221,6 +266,16 @@ std::vector<ReceivedLine> FakeRendezvous::lines() const {
 std::size_t FakeRendezvous::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connection_fds.size();
+}
+
+std::size_t FakeRendezvous::proofs_verified() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->proofs_verified;
+}
+
+std::size_t FakeRendezvous::proofs_refused() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->proofs_refused;
 }
 
 std::size_t FakeRendezvous::closed_connections() const {

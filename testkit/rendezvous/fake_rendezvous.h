@@ -25,6 +25,9 @@ struct FakeRendezvousOptions {
   RendezvousMode mode = RendezvousMode::Serve;
   // Sent as "registered" after each register; empty sends nothing.
   std::string public_address = "203.0.113.9";
+  // Challenge each register and send "registered" only for a proof that verifies (else "error"
+  // and the end of the connection).
+  bool challenge = false;
 };
 
 struct FakeCandidate {
@@ -54,6 +57,9 @@ class FakeRendezvous {
   std::vector<ReceivedLine> lines() const;
   std::size_t connections() const;  // accepted so far
   std::size_t closed_connections() const;  // ended by either side
+  // Proofs that verified and proofs that did not (with `challenge`).
+  std::size_t proofs_verified() const;
+  std::size_t proofs_refused() const;
 
   // Waits (within the tests' guard) until the predicate holds over the recorded state.
   bool wait_until(const std::function<bool()>& predicate) const;

@@ -143,17 +143,28 @@ struct LinePeer::State {
   }
 };
 
-core::Result<std::unique_ptr<LinePeer>> LinePeer::connect(std::uint16_t port, int receive_buffer) {
-  auto state = connect_state(port, receive_buffer);
+core::Result<std::unique_ptr<LinePeer>> LinePeer::connect(std::uint16_t port, int receive_buffer,
+                                                          std::string_view source) {
+  auto state = connect_state(port, receive_buffer, source);
   if (!state) return std::unexpected(state.error());
   return std::unique_ptr<LinePeer>(new LinePeer(std::move(*state)));
 }
 
-core::Result<std::shared_ptr<LinePeer::State>> LinePeer::connect_state(std::uint16_t port, int receive_buffer) {
+core::Result<std::shared_ptr<LinePeer::State>> LinePeer::connect_state(std::uint16_t port, int receive_buffer,
+                                                                       std::string_view source) {
   auto state = std::make_shared<State>();
   state->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (state->fd < 0) return core::fail(core::Errc::io, "socket");
   if (receive_buffer > 0) ::setsockopt(state->fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1 ||
+        ::bind(state->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(state->fd);
+      return core::fail(core::Errc::io, fmt::format("bind to {}", source));
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -23,8 +23,10 @@ std::string json_text_member(std::string_view line, std::string_view name);
 // A connection that reads lines on a thread of its own and keeps them.
 class LinePeer {
  public:
-  // Connects to 127.0.0.1:port. A receive buffer size other than 0 is set before connecting.
-  static core::Result<std::unique_ptr<LinePeer>> connect(std::uint16_t port, int receive_buffer = 0);
+  // Connects to 127.0.0.1:port (from `source`, a loopback address, when given). A receive
+  // buffer size other than 0 is set before connecting.
+  static core::Result<std::unique_ptr<LinePeer>> connect(std::uint16_t port, int receive_buffer = 0,
+                                                         std::string_view source = {});
   virtual ~LinePeer();
   LinePeer(const LinePeer&) = delete;
   LinePeer& operator=(const LinePeer&) = delete;
@@ -47,7 +49,8 @@ class LinePeer {
   struct State;
 
  protected:
-  static core::Result<std::shared_ptr<State>> connect_state(std::uint16_t port, int receive_buffer);
+  static core::Result<std::shared_ptr<State>> connect_state(std::uint16_t port, int receive_buffer,
+                                                            std::string_view source = {});
   explicit LinePeer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

@@ -65,6 +65,11 @@ void put_fields(std::string& out, const ToServer::Close& m) {
   put_number(out, "ch", m.ch);
 }
 
+void put_fields(std::string& out, const ToServer::Prove& m) {
+  put_text(out, "cert", m.cert);
+  put_text(out, "sig", m.sig);
+}
+
 void put_fields(std::string& out, const FromServer::Registered& m) { put_text(out, "public", m.public_address); }
 void put_fields(std::string&, const FromServer::Beat&) {}
 void put_fields(std::string& out, const FromServer::Knock& m) {
@@ -91,6 +96,7 @@ void put_fields(std::string& out, const FromServer::Close& m) {
 }
 void put_fields(std::string& out, const FromServer::Error& m) { put_text(out, "why", m.why); }
 void put_fields(std::string&, const FromServer::Replaced&) {}
+void put_fields(std::string& out, const FromServer::Challenge& m) { put_text(out, "nonce", m.nonce); }
 void put_fields(std::string&, const FromServer::Unknown&) {}
 
 std::string_view tag_of(const FromServer::Registered&) { return "registered"; }
@@ -101,6 +107,7 @@ std::string_view tag_of(const FromServer::Data&) { return "data"; }
 std::string_view tag_of(const FromServer::Close&) { return "close"; }
 std::string_view tag_of(const FromServer::Error&) { return "error"; }
 std::string_view tag_of(const FromServer::Replaced&) { return "replaced"; }
+std::string_view tag_of(const FromServer::Challenge&) { return "challenge"; }
 std::string_view tag_of(const FromServer::Unknown&) { return "unknown"; }
 
 std::string_view tag_of(const ToServer::Register&) { return "register"; }
@@ -108,6 +115,7 @@ std::string_view tag_of(const ToServer::Beat&) { return "beat"; }
 std::string_view tag_of(const ToServer::Answer&) { return "answer"; }
 std::string_view tag_of(const ToServer::Data&) { return "data"; }
 std::string_view tag_of(const ToServer::Close&) { return "close"; }
+std::string_view tag_of(const ToServer::Prove&) { return "prove"; }
 
 // ---- reading ----
 
@@ -153,6 +161,12 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
   }
   if (tag == "beat") return FromServer{FromServer::Beat{}};
   if (tag == "replaced") return FromServer{FromServer::Replaced{}};
+  if (tag == "challenge") {
+    static constexpr std::array<std::string_view, 1> names{"nonce"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(nonce, text_member((*f)[0], "nonce", true));
+    return FromServer{FromServer::Challenge{std::move(*nonce)}};
+  }
   if (tag == "knock") {
     static constexpr std::array<std::string_view, 4> names{"token", "name", "ident", "candidates"};
     LS_TRY(f, fields_of(object, names));
@@ -251,6 +265,13 @@ core::Result<ToServer> read_to_server(std::string_view tag, const JsonValue& obj
     LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
     return ToServer{ToServer::Close{std::move(*token), static_cast<std::uint32_t>(*ch)}};
   }
+  if (tag == "prove") {
+    static constexpr std::array<std::string_view, 2> names{"cert", "sig"};
+    LS_TRY(f, fields_of(object, names));
+    LS_TRY(cert, text_member((*f)[0], "cert", true));
+    LS_TRY(sig, text_member((*f)[1], "sig", true));
+    return ToServer{ToServer::Prove{std::move(*cert), std::move(*sig)}};
+  }
   return core::fail(core::Errc::invalid, "unknown tag");
 }
 
@@ -318,6 +339,16 @@ core::Result<std::uint64_t> number_member(const JsonValue* value, std::string_vi
   auto number = core::json_u64(*value);
   if (!number || *number > max) return core::fail(core::Errc::invalid, fmt::format("`{}` out of range", name));
   return *number;
+}
+
+std::string registration_proof_message(std::string_view nonce, std::string_view ident, std::string_view host) {
+  std::string out = "larkspool-rendezvous register v1\n";
+  out += nonce;
+  out += '\n';
+  out += ident;
+  out += '\n';
+  out += host;
+  return out;
 }
 
 std::string encode_to_server(const ToServer& message) { return encode_tagged(message.value); }

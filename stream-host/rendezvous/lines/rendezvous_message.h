@@ -64,8 +64,15 @@ struct ToServer {
     std::uint32_t ch = 0;
     bool operator==(const Close&) const = default;
   };
+  // The reply to a challenge: the host certificate (DER) and a signature over
+  // `registration_proof_message` with its key, both in Base64.
+  struct Prove {
+    std::string cert;
+    std::string sig;
+    bool operator==(const Prove&) const = default;
+  };
 
-  std::variant<Register, Beat, Answer, Data, Close> value;
+  std::variant<Register, Beat, Answer, Data, Close, Prove> value;
   bool operator==(const ToServer&) const = default;
 };
 
@@ -109,12 +116,18 @@ struct FromServer {
   struct Replaced {
     bool operator==(const Replaced&) const = default;
   };
+  // After a register: prove that the PC holds the key of the certificate its tag names by signing
+  // this fresh nonce (Base64).
+  struct Challenge {
+    std::string nonce;
+    bool operator==(const Challenge&) const = default;
+  };
   // A tag this host does not know.
   struct Unknown {
     bool operator==(const Unknown&) const = default;
   };
 
-  std::variant<Registered, Beat, Knock, Open, Data, Close, Error, Replaced, Unknown> value;
+  std::variant<Registered, Beat, Knock, Open, Data, Close, Error, Replaced, Challenge, Unknown> value;
   bool operator==(const FromServer&) const = default;
 };
 
@@ -124,6 +137,12 @@ constexpr std::uint16_t rendezvous_default_port = 7590;
 constexpr std::string_view rendezvous_builtin_host = "encuentro.larkspool.invalid";
 // Values nest at most this deep in a server line.
 constexpr std::size_t rendezvous_max_depth = 128;
+
+// The bytes a PC signs to answer a challenge: a label naming this use, the challenge's nonce
+// (its Base64 text as sent), the identity tag and the PC's id. Only the id's length varies and it
+// comes last, so no two registrations sign the same bytes, and the label keeps a signature of the
+// host key made here from standing for one made anywhere else.
+std::string registration_proof_message(std::string_view nonce, std::string_view ident, std::string_view host);
 
 // The whole line, LF included. Never fails.
 std::string encode_to_server(const ToServer& message);

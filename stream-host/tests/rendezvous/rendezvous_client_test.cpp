@@ -231,6 +231,38 @@ TEST_F(RendezvousClientTest, AClosingServerIsRetriedWithDoublingDelays) {
   EXPECT_EQ(count_log(connecting_line), round + 1);
 }
 
+// A server that sets a challenge registers the host only once the host shows its certificate
+// and signs the challenge with its key; the fake checks both with its own code.
+TEST_F(RendezvousClientTest, AChallengeIsAnsweredWithTheCertificateAndASignatureOfTheHostKey) {
+  start_fake({.challenge = true});
+  start_client();
+  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"));
+  EXPECT_EQ(fake_->proofs_verified(), 1u);
+  EXPECT_EQ(fake_->proofs_refused(), 0u);
+  auto lines = texts();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("{\"t\":\"prove\",\"cert\":\"")) << lines[1];
+  EXPECT_EQ(fake_->connections(), 1u);
+}
+
+// Drops between registrations do not add up: after a session the server registered, the wait
+// starts again at its first length.
+TEST_F(RendezvousClientTest, EachRegisteredSessionStartsTheWaitsOverAgain) {
+  start_fake();
+  start_client();
+  const std::string ready = "fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9";
+  const std::string offline = "fuera de casa: sin enlace (el punto de encuentro cerró la conexión); se reintenta";
+  for (std::size_t round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(wait_log(ready, round));
+    fake_->close_newest();
+    ASSERT_TRUE(wait_log(offline, round));
+    ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(10s); }));
+    clock_->advance(10s);
+  }
+  ASSERT_TRUE(wait_log(ready, 5));
+}
+
 TEST_F(RendezvousClientTest, AMuteServerIsGivenTenSeconds) {
   start_fake({.mode = RendezvousMode::Mute});
   start_client();

@@ -52,6 +52,9 @@ const DecodeCase decode_cases[] = {
     {R"({"t":"data","token":"k","ch":1})", std::nullopt},
     {R"({"why":"no such PC","t":"error"})", Msg{Msg::Error{"no such PC"}}},
     {R"({"t":"replaced","anything":{"at":"all"}})", Msg{Msg::Replaced{}}},
+    {R"({"t":"challenge","nonce":"bm9uY2U="})", Msg{Msg::Challenge{"bm9uY2U="}}},
+    {R"({"t":"challenge"})", std::nullopt},
+    {R"({"t":"challenge","nonce":7})", std::nullopt},
     {R"({"t":"wave"})", Msg{Msg::Unknown{}}},
     {R"({"t":"Beat"})", Msg{Msg::Unknown{}}},
     {R"({"t":"beat","t":"beat"})", std::nullopt},
@@ -99,6 +102,13 @@ TEST(EncodeToServer, ExactLines) {
   EXPECT_EQ(encode_to_server(ToServer{ToServer::Data{"k", 4294967295u, "aGk="}}),
             "{\"t\":\"data\",\"token\":\"k\",\"ch\":4294967295,\"b64\":\"aGk=\"}\n");
   EXPECT_EQ(encode_to_server(ToServer{ToServer::Close{"k", 0}}), "{\"t\":\"close\",\"token\":\"k\",\"ch\":0}\n");
+  EXPECT_EQ(encode_to_server(ToServer{ToServer::Prove{"MIIB", "c2ln"}}), "{\"t\":\"prove\",\"cert\":\"MIIB\",\"sig\":\"c2ln\"}\n");
+}
+
+// The bytes a PC signs are part of the wire: the server and every PC must build the same.
+TEST(RegistrationProofMessage, NamesItsUseThenNonceTagAndId) {
+  EXPECT_EQ(registration_proof_message("bm9uY2U=", "0123456789abcdef", "PC-1"),
+            "larkspool-rendezvous register v1\nbm9uY2U=\n0123456789abcdef\nPC-1");
 }
 
 TEST(EncodeToServer, EscapesTexts) {

@@ -1,0 +1,65 @@
+// Checking a PC's proof with OpenSSL.
+#include "rendezvous-server/identity_proof.h"
+
+#include <array>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include "core/text/base64.h"
+
+namespace larkspool::rendezvous_server {
+
+namespace {
+constexpr std::size_t nonce_bytes = 32;
+}  // namespace
+
+std::string new_challenge_nonce() {
+  std::array<std::uint8_t, nonce_bytes> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    // A nonce that cannot be made is never a predictable one: no PC can answer it.
+    return {};
+  }
+  return core::base64_encode(nonce);
+}
+
+std::string identity_tag_of(ByteView cert_der) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(cert_der.data(), cert_der.size(), digest.data());
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string tag;
+  for (std::size_t i = 0; i < 8; ++i) {
+    tag += hex[digest[i] >> 4];
+    tag += hex[digest[i] & 0xF];
+  }
+  return tag;
+}
+
+core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_view ident, std::string_view host,
+                                               const stream_host::ToServer::Prove& prove) {
+  auto der = core::base64_decode(prove.cert);
+  if (!der || der->empty()) return core::fail(core::Errc::invalid, "the proof's certificate is not Base64");
+  auto signature = core::base64_decode(prove.sig);
+  if (!signature || signature->empty()) return core::fail(core::Errc::invalid, "the proof's signature is not Base64");
+  const unsigned char* cursor = der->data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())), X509_free);
+  if (!cert || cursor != der->data() + der->size()) {
+    return core::fail(core::Errc::invalid, "the proof's certificate is not one X.509 certificate");
+  }
+  if (nonce.empty() || identity_tag_of(*der) != ident) {
+    return core::fail(core::Errc::invalid, "the certificate shown is not the one the identity tag names");
+  }
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  auto message = stream_host::registration_proof_message(nonce, ident, host);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool verified = key != nullptr && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (!verified) return core::fail(core::Errc::invalid, "the signature does not prove the certificate's key");
+  return std::move(*der);
+}
+
+}  // namespace larkspool::rendezvous_server

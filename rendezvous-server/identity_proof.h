@@ -1,0 +1,27 @@
+// Who holds an identity: a PC's register names an identity tag (the first 8 bytes of the SHA-256
+// of its certificate); the server challenges it with a fresh nonce and registers it only once it
+// shows that certificate and a signature over the nonce made with the certificate's key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/result.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
+
+namespace larkspool::rendezvous_server {
+
+// 32 random bytes in Base64, from OpenSSL's generator.
+std::string new_challenge_nonce();
+
+// The certificate's DER when the proof holds: `prove.cert` is a certificate whose digest gives
+// `ident`, and `prove.sig` verifies with its public key over the proof message of `nonce`,
+// `ident` and `host`. Otherwise the refusal's text.
+core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_view ident, std::string_view host,
+                                               const stream_host::ToServer::Prove& prove);
+
+// The identity tag of a certificate: 16 lower-case hexadecimal digits.
+std::string identity_tag_of(ByteView cert_der);
+
+}  // namespace larkspool::rendezvous_server
