@@ -201,19 +201,25 @@ bool pull(DisplayTransaction& tx, Display* d) {
       XRRFreeCrtcInfo(crtc);
     }
   }
-  // A virtual display from before it had an output of its own (a RandR monitor) has nothing to
-  // scan it: it goes, and the driver shows it again on an output.
+  const std::string& kept = state.virtual_driver.x_output;
+  tx.x_free_outputs.clear();
+  tx.x_virtual_stray = false;
+  // A virtual display from before it had an output of its own was a RandR monitor that nothing
+  // scans: the monitor and the device go, and the driver shows it again on an output.
   std::vector<std::string> stale;
   for (const auto& device : state.devices)
     if (device.from_virtual_driver && device.x_output.empty()) stale.push_back(device.device);
+  if (!stale.empty()) {
+    Atom old_monitor = XInternAtom(d, "LARKSPOOL-VIRTUAL", True);
+    if (old_monitor != None) XRRDeleteMonitor(d, root, old_monitor);
+    XSync(d, False);
+  }
   for (const auto& device : stale) {
     remove_device(state, device);
     state.virtual_driver.shown = false;
     tx.note(fmt::format("pantalla virtual sin salida X retirada: {}", device));
+    tx.x_screen_stale = true;
   }
-  const std::string& kept = state.virtual_driver.x_output;
-  tx.x_free_outputs.clear();
-  tx.x_virtual_stray = false;
   std::vector<std::string> seen;
   for (int o = 0; o < res->noutput; ++o) {
     XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[o]);
@@ -625,7 +631,7 @@ std::unique_ptr<XPass, XPassDeleter> begin_x_pass(DisplayTransaction& tx) {
 
 bool finish_x_pass(XPass& pass, DisplayTransaction& tx) {
   for (auto& target : tx.state.targets) target.hdr = EmulatedHdr{};
-  if (layout_of(tx.state) == pass.seen && !tx.x_virtual_stray) {
+  if (layout_of(tx.state) == pass.seen && !tx.x_virtual_stray && !tx.x_screen_stale) {
     auto before = emulated_displays_text(tx.state);
     to_screen_origin(tx.state);
     if (emulated_displays_text(tx.state) != before) tx.touch();

@@ -25,6 +25,7 @@ struct DisplayTransaction {
   // state on it, as a killed process leaves it.
   std::vector<std::string> x_free_outputs;
   bool x_virtual_stray = false;
+  bool x_screen_stale = false;  // the screen may hold more than the outputs show: put it to their size
 
   // A change the journal records.
   void note(std::string text) {

@@ -194,6 +194,31 @@ TEST_F(XDisplays, XvfbHasNoPlaceForAVirtualDisplayAndGetsNoMonitor) {
   EXPECT_EQ(x_display_layout().regions.size(), 1u);
 }
 
+// A virtual display left by an earlier version, a RandR monitor over a region nothing scans, goes
+// with its monitor at the next pass.
+TEST_F(XDisplays, AnOldVirtualMonitorOverAnUnscannedRegionIsTakenAway) {
+  start();
+  ASSERT_TRUE(enum_display_devices(0));
+  auto grown = xvfb_->run({"xrandr", "--fb", "3200x1080"});
+  auto monitor = xvfb_->run({"xrandr", "--setmonitor", "LARKSPOOL-VIRTUAL", "1280/339x720/191+1920+0", "none"});
+  ASSERT_TRUE(grown && grown->exit_code == 0 && monitor && monitor->exit_code == 0);
+  change_emulated_displays("as an earlier version left it", [](EmulatedDisplaySystem& system) {
+    add_installed_virtual_driver(system);
+    system.virtual_driver.enabled = system.virtual_driver.shown = true;
+    EmulatedDevice old;
+    old.device = "\\\\.\\DISPLAY2";
+    old.device_string = "Virtual Display Driver";
+    old.from_virtual_driver = old.attached = true;
+    old.x = 1920;
+    old.current = old.registry = {1280, 720, 60, 32};
+    old.modes = {old.current};
+    system.devices.push_back(old);
+    system.paths.push_back({old.device, 9, true, true});
+  });
+  EXPECT_FALSE(enum_display_devices(1));
+  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
+}
+
 // On Xorg's dummy driver the virtual display is the first output without a monitor, switched on
 // beside the PC's display at a size no output lists (the mode made for it), scanned by a CRTC:
 // the pointer reaches it. Switched off, the output goes dark, the made mode goes, and the server
