@@ -1,7 +1,9 @@
-// The roads back on an X display with RandR: a session that changed the output's mode, or brought
-// the virtual display as a RandR monitor over a grown screen, is killed; its guardian, or, with the
-// guardian killed too, --restaurar-pantallas or the next start puts the X layout back. What the server shows is read
-// with the xrandr tool; the program's own start says which system serves the displays.
+// The roads back on an X display with RandR: a session that changed an output's mode, or switched
+// on an output without a monitor as the virtual display, is killed; its guardian, or, with the
+// guardian killed too, --restaurar-pantallas or the next start puts the X layout back: the lit
+// outputs, their modes and the screen's millimetres as xrandr and xdpyinfo read them. Xvfb has one
+// output; Xorg with the dummy driver has 16, the first with a monitor. The program's own start says
+// which system serves the displays.
 #include "client-host/tests/display_desk_fixture.h"
 #include "stream-host/display/display_switching.h"
 #include "testkit/desktop/xrandr_desk.h"
@@ -12,84 +14,104 @@ namespace {
 using namespace display_desk;
 namespace tk = testkit;
 
-constexpr std::string_view at_rest = "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0";
+enum class Server { Xvfb, DummyXorg };
 
 struct XDesk : DisplayDesk {
-  void SetUp() override {
-    DisplayDesk::SetUp();
-    auto xvfb = tk::start_randr_desk(modes());
-    ASSERT_TRUE(xvfb) << xvfb.error().detail;
-    xvfb_ = std::move(*xvfb);
+  void start_server(Server server, std::vector<tk::XModeLine> modes = {tk::mode_1920x1080}) {
+    auto started = server == Server::Xvfb ? tk::start_randr_desk(modes)
+                                          : tk::PrivateXvfb::start_dummy_xorg(root_ / "xorg");
+    ASSERT_TRUE(started) << started.error().detail;
+    xvfb_ = std::move(*started);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::unsetenv("LARKSPOOL_DISPLAYS");
-    // No emulated monitors: the X display's output is the PC's display; the driver is installed.
+    // No emulated monitors: the X display's outputs are the PC's displays; the driver is installed.
     platform::seed_emulated_displays(stream_host::testing::with_virtual_driver({}));
   }
   void TearDown() override {
     DisplayDesk::TearDown();
     ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
   }
-  virtual std::vector<tk::XModeLine> modes() const { return {tk::mode_1920x1080}; }
-  std::string desk() const {
-    auto view = tk::read_randr_desk(*xvfb_);
-    return view ? view->summary() : "xrandr failed";
-  }
+  std::string outputs() const { return tk::randr_outputs(*xvfb_); }
+  std::string everything() const { return tk::randr_everything(*xvfb_); }
   std::unique_ptr<tk::PrivateXvfb> xvfb_;
 };
 
-// The session kind the helper runs, what the desk shows mid-session, and the lines the verb prints.
+// The server, the session the helper runs, what xrandr shows mid-session, the lines the session
+// says, and those the verb prints and the next start logs.
 struct XRoadCase {
   const char* name;
+  Server server;
   bool output_lists_720;
+  const char* session;
   std::string mid_session;
+  std::vector<std::string> said;
   std::vector<std::string> verb_lines;
-  std::vector<std::string> start_lines;
+  std::vector<std::string> start_lines;  // all logged before the start is left alone
 };
 
 const XRoadCase x_road_cases[] = {
     {"ModeChange",
+     Server::Xvfb,
      true,
-     "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0",
+     "1280x720",
+     "screen=1280x720 screen=1280x720+0+0 monitors=screen",
+     {"pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 1280×720@60 para la sesión; volverá a 1920×1080@60 al terminar"},
      {"modo de la pantalla devuelto (\\\\.\\DISPLAY1 a 1920×1080@60)"},
      {"pantalla: se ha devuelto el modo de \\\\.\\DISPLAY1 a 1920×1080@60 (lo cambió una sesión anterior que no "
       "llegó a devolverlo)"}},
-    {"VirtualMonitor",
+    // The PC's monitor stays on; the virtual display, primary, lies beside it (X has no negative
+    // positions: the desktop's left edge is 0).
+    {"VirtualOutputBeside",
+     Server::DummyXorg,
      false,
-     "screen=3200x1080 output=1920x1080 monitors=LARKSPOOL-VIRTUAL:1280x720+1920+0,screen:1920x1080+0+0",
+     "2560x1440-extended",
+     "screen=4480x1440 DUMMY0=1920x1080+0+0 DUMMY1=2560x1440+1920+0* monitors=DUMMY1,DUMMY0",
+     {"pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); junto al monitor del PC",
+      "la pantalla del aparato es ahora la principal (antes lo era \\\\.\\DISPLAY1; se devuelve al terminar)"},
      {"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"},
-     {"pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema"}},
+     {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «\\\\.\\DISPLAY2»)",
+      "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema"}},
+    // The PC's monitor parked: the virtual display is the desktop's only one.
+    {"VirtualOutputAlone",
+     Server::DummyXorg,
+     false,
+     "2560x1440",
+     "screen=2560x1440 DUMMY1=2560x1440+0+0* monitors=DUMMY1",
+     {"pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); es la única del escritorio"},
+     {"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"},
+     {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «\\\\.\\DISPLAY2»)",
+      "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema"}},
 };
 
 class XRestoreRoads : public XDesk, public ::testing::WithParamInterface<XRoadCase> {
-  std::vector<tk::XModeLine> modes() const override {
-    if (GetParam().output_lists_720) return {tk::mode_1920x1080, tk::mode_1280x720};
-    return {tk::mode_1920x1080};
+  void SetUp() override {
+    XDesk::SetUp();
+    const auto& c = GetParam();
+    if (c.output_lists_720) start_server(c.server, {tk::mode_1920x1080, tk::mode_1280x720});
+    else start_server(c.server);
   }
 };
 
 // The session's lines must not claim what the server did not do: each change it names shows.
 TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
   const auto& c = GetParam();
-  ASSERT_EQ(desk(), at_rest);
+  const auto at_rest = everything();
+  ASSERT_NE(at_rest, "xrandr failed");
   enum class Road { Verb, Start, Guardian };
   for (auto road : {Road::Verb, Road::Start, Road::Guardian}) {
     SCOPED_TRACE(road == Road::Verb ? "--restaurar-pantallas" : road == Road::Start ? "next start" : "guardian");
-    auto said = start_session("1280x720");
+    auto said = start_session(c.session);
     ASSERT_FALSE(said.empty());
     ASSERT_EQ(said.back(), "preparada") << ::testing::PrintToString(said);
-    EXPECT_EQ(desk(), c.mid_session) << ::testing::PrintToString(said);
-    std::string lines;
-    for (const auto& line : said) lines += line + "\n";
-    if (c.output_lists_720) {
-      EXPECT_NE(lines.find("pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 1280×720@60 para la sesión"),
-                std::string::npos)
-          << lines;
-    } else {
-      EXPECT_NE(lines.find("pantalla virtual «\\\\.\\DISPLAY2» lista a 1280×720@60 (la que pide el aparato); junto al monitor del PC"),
-                std::string::npos)
-          << lines;
-      // The output is the last one showing the screen: it is not parked, and no line says it was.
-      EXPECT_EQ(lines.find("apartados mientras dura la sesión"), std::string::npos) << lines;
+    EXPECT_EQ(outputs(), c.mid_session) << ::testing::PrintToString(said);
+    for (const auto& line : c.said)
+      EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << line << "\n" << ::testing::PrintToString(said);
+    if (c.server == Server::DummyXorg) {
+      // The pointer reaches the virtual display's area: a CRTC scans it.
+      ASSERT_TRUE(xvfb_->run({"xdotool", "mousemove", "2000", "1300"}));
+      auto where = xvfb_->run({"xdotool", "getmouselocation", "--shell"});
+      ASSERT_TRUE(where);
+      EXPECT_NE(where->out.find("X=2000\nY=1300\n"), std::string::npos) << where->out;
     }
 
     // X keeps what the session did once it dies, so a guardian watches every such session.
@@ -104,26 +126,24 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
 
     if (road == Road::Guardian) {
       EXPECT_EQ(wait_exit(watcher), 0);
-      EXPECT_EQ(desk(), at_rest);
+      EXPECT_EQ(everything(), at_rest);
     } else if (road == Road::Verb) {
-      EXPECT_EQ(desk(), c.mid_session);
+      EXPECT_EQ(outputs(), c.mid_session);
       auto run = run_program(program(), {"--restaurar-pantallas"});
       EXPECT_EQ(run.exit_code, 0);
       EXPECT_EQ(split_lines(run.err), c.verb_lines);
-      EXPECT_EQ(desk(), at_rest);
+      EXPECT_EQ(everything(), at_rest);
     } else {
       ::setenv("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()).c_str(), 1);
       pid_t started = spawn(program(), {"--tray"}, -1);
       auto log = data() / "larkspool-puente.log";
-      EXPECT_TRUE(testkit::eventually([&] { return desk() == at_rest; })) << desk() << "\n" << read_file(log);
+      EXPECT_TRUE(testkit::eventually([&] { return everything() == at_rest; })) << everything() << "\n" << read_file(log);
       auto text = read_file(log);
       EXPECT_NE(text.find("pantalla: las pantallas son las salidas de X en " + xvfb_->display() + " por XRandR"),
                 std::string::npos)
           << text;
-      EXPECT_TRUE(testkit::eventually([&] {
-        auto now = read_file(log);
-        return now.find(c.start_lines.front()) != std::string::npos;
-      })) << read_file(log);
+      for (const auto& line : c.start_lines)
+        EXPECT_TRUE(testkit::eventually([&] { return read_file(log).find(line) != std::string::npos; })) << read_file(log);
       ::kill(started, SIGTERM);
       EXPECT_EQ(wait_exit(started), 0);
     }
@@ -135,12 +155,26 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
 INSTANTIATE_TEST_SUITE_P(XRoads, XRestoreRoads, ::testing::ValuesIn(x_road_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Xvfb offers one output ("screen") and one CRTC: a second output cannot be had, and the one it
-// has is never switched off, even when a virtual monitor would still show part of the screen.
-TEST_F(XDesk, XvfbHasOneOutputAndItIsNeverParked) {
+// Xvfb offers one output ("screen") and one CRTC: no virtual display can be had. A session at a
+// size the output lacks says why and changes nothing: no output, no monitor, no screen size.
+TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
+  start_server(Server::Xvfb);
+  auto at_rest = everything();
+  auto said = start_session("2560x1440");
+  ASSERT_FALSE(said.empty());
+  ASSERT_EQ(said.back(), "preparada") << ::testing::PrintToString(said);
+  EXPECT_NE(std::find(said.begin(), said.end(), "no hay salida libre para una pantalla virtual en este servidor X"),
+            said.end())
+      << ::testing::PrintToString(said);
+  EXPECT_NE(std::find(said.begin(), said.end(),
+                      "pantalla: el aparato pide 2560×1440 · tu pantalla no admite esa resolución → haría falta "
+                      "pantalla virtual, pero este servidor X no tiene salida libre para ella; la imagen irá escalada"),
+            said.end())
+      << ::testing::PrintToString(said);
+  EXPECT_EQ(everything(), at_rest);
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60 principal; sin virtual");
   EXPECT_FALSE(stream_host::set_display_active("screen", false).has_value());
-  EXPECT_EQ(desk(), at_rest);
+  EXPECT_EQ(everything(), at_rest);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // mid-session, so a test can kill it and try the roads back. Arguments: the program the guardian
 // and the next-logon entry run (the real larkspool), then the session: "virtual-hdr" (2560×1600
 // on the virtual display with the PC's monitors parked, HDR asked), "hdr-off" (the PC's own
-// display, HDR not asked) or "1280x720" (that size asked of whatever serves the displays, the X
-// display's outputs included). Prints the preparation's lines, then "preparada", then waits.
+// display, HDR not asked), "1280x720" or "2560x1440" (that size asked of whatever serves the
+// displays, the X display's outputs included) or "2560x1440-extended" (the same with the PC's
+// monitors kept on beside it). Prints the preparation's lines, then "preparada", then waits.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,11 +26,12 @@ int main(int argc, char** argv) {
   using namespace larkspool::stream_host;
   namespace core = larkspool::core;
   if (argc != 3) {
-    std::fprintf(stderr, "uso: %s <programa> virtual-hdr|hdr-off|1280x720\n", argv[0]);
+    std::fprintf(stderr, "uso: %s <programa> virtual-hdr|hdr-off|1280x720|2560x1440|2560x1440-extended\n", argv[0]);
     return 2;
   }
   std::string session = argv[2];
-  if (session != "virtual-hdr" && session != "hdr-off" && session != "1280x720") {
+  if (session != "virtual-hdr" && session != "hdr-off" && session != "1280x720" && session != "2560x1440" &&
+      session != "2560x1440-extended") {
     std::fprintf(stderr, "sesión desconocida: %s\n", argv[2]);
     return 2;
   }
@@ -46,9 +48,11 @@ int main(int argc, char** argv) {
   auto shared = std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
   auto [events, receiver] = core::mpsc_channel<HostEvent>();
 
-  DisplayRequest request = session == "virtual-hdr" ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}
-                           : session == "hdr-off"   ? DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false}
-                                                    : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
+  DisplayRequest request = session == "virtual-hdr"          ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}
+                           : session == "hdr-off"            ? DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false}
+                           : session == "2560x1440"          ? DisplayRequest{"aparato", 2560, 1440, 60, 0, false, true}
+                           : session == "2560x1440-extended" ? DisplayRequest{"aparato", 2560, 1440, 60, 1, false, true}
+                                                             : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
   asio::io_context context;
   core::BlockingPool pool{2};
   auto done = asio::co_spawn(

@@ -118,6 +118,8 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           log_host(fmt::format("{}: {}", e.key, e.detail));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Log>) {
           log_host(e.text);
+        } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNotice>) {
+          if (status.session) status.session->display_note = std::string(e.key);
         }
       },
       event.value);

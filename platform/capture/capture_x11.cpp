@@ -81,11 +81,11 @@ XConnection::XConnection(Display* display) : display_(display), dead_(std::make_
 }
 
 XConnection::~XConnection() {
-  {
-    std::lock_guard lock(registry_mutex);
-    our_displays().erase(display_);
-  }
+  // Closed while still ours: a server that went away unnoticed shows here, and must only mark the
+  // connection lost, never reach Xlib's own handler, which ends the process.
   if (!lost()) XCloseDisplay(display_);
+  std::lock_guard lock(registry_mutex);
+  our_displays().erase(display_);
 }
 
 int XConnection::take_error() { return std::exchange(pending_x_error, 0); }

@@ -156,8 +156,7 @@ std::string display_backend_line(const DisplayBackendChoice& choice);
 std::vector<std::string> restore_kept_display_modes();
 
 // Where each display on the desktop lies on the X screen, the primary first; the monitor names
-// the RandR monitor that shows it (an output's own, or the virtual display's). Empty when the
-// emulated system serves.
+// the output that shows it (the virtual display's included). Empty when the emulated system serves.
 struct DisplayRegion {
   std::string device;
   std::string monitor;
@@ -171,7 +170,11 @@ struct XDisplayLayout {
 };
 XDisplayLayout x_display_layout();
 
-// The RandR monitor that shows the virtual display on X.
-inline constexpr std::string_view x_virtual_monitor_name = "LARKSPOOL-VIRTUAL";
+// On X the virtual display is an output without a monitor, with a CRTC free for it; a server with
+// none (Xvfb) has no place for one. What a session says then, in the log and on the page.
+inline constexpr std::string_view no_x_output_for_virtual_display = "no hay salida libre para una pantalla virtual en este servidor X";
+// Why the display system has no place for the virtual display; none when it has one (one already
+// shown, a free X output, or the emulated system, whose driver brings its own monitor).
+std::optional<std::string> virtual_display_unavailable();
 
 }  // namespace larkspool::platform

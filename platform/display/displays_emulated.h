@@ -82,6 +82,17 @@ struct EmulatedVirtualDriver {
   bool shows_attached = true;  // the new monitor extends the desktop, as Windows does
   std::string friendly_name = "VDD by MTT";
   std::string device_string = "Virtual Display Driver";
+  // On X: the output without a monitor that shows the virtual display, chosen once and kept so
+  // every road back knows what to switch off, and the modes made for it, removed once unused.
+  std::string x_output;
+  std::vector<std::string> x_added_modes;
+};
+
+// On X: the screen's size before this program first changed it, millimetres included, so every
+// road back puts both back and a size in between keeps the screen's dots per inch.
+struct XScreenRest {
+  std::uint32_t width = 0, height = 0, mm_width = 0, mm_height = 0;
+  bool operator==(const XScreenRest&) const = default;
 };
 
 struct EmulatedFaults {
@@ -104,6 +115,7 @@ struct EmulatedDisplaySystem {
   EmulatedFaults faults;
   std::uint64_t journal_seq = 0;
   std::optional<std::int64_t> clock_ms;  // knob: a test's clock, seen by every process
+  std::optional<XScreenRest> x_screen_rest;
 };
 
 // $LARKSPOOL_DISPLAYS_STATE, else emulated-displays.json in the data folder.

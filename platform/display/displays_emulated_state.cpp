@@ -84,13 +84,16 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedTarget, id, friendly_nam
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedPath, source, target_id, active, saved)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedTask, name, command, run_level, account)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedVirtualDriver, registered, instance_id, hardware_id, driver, enabled, shown,
-                                                change_at_ms, delay_ms, shows_attached, friendly_name, device_string)
+                                                change_at_ms, delay_ms, shows_attached, friendly_name, device_string,
+                                                x_output, x_added_modes)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(XScreenRest, width, height, mm_width, mm_height)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedFaults, refuse, hdr_resets_mode, no_admin_rights)
 void to_json(json& j, const EmulatedDisplaySystem& s) {
   j = json{{"devices", s.devices}, {"targets", s.targets}, {"paths", s.paths}, {"tasks", s.tasks},
            {"other_display_devices", s.other_display_devices}, {"virtual_driver", s.virtual_driver},
            {"faults", s.faults}, {"journal_seq", s.journal_seq}};
   if (s.clock_ms) j["clock_ms"] = *s.clock_ms;
+  if (s.x_screen_rest) j["x_screen_rest"] = *s.x_screen_rest;
 }
 void from_json(const json& j, EmulatedDisplaySystem& s) {
   s.devices = j.value("devices", std::vector<EmulatedDevice>{});
@@ -102,6 +105,7 @@ void from_json(const json& j, EmulatedDisplaySystem& s) {
   s.faults = j.value("faults", EmulatedFaults{});
   s.journal_seq = j.value("journal_seq", std::uint64_t{0});
   if (j.contains("clock_ms")) s.clock_ms = j.at("clock_ms").get<std::int64_t>();
+  if (j.contains("x_screen_rest")) s.x_screen_rest = j.at("x_screen_rest").get<XScreenRest>();
 }
 
 namespace {
@@ -201,8 +205,26 @@ std::vector<EmulatedMode> virtual_driver_modes() {
   return modes;
 }
 
+// On X the virtual display is an output without a monitor: the one kept from before while it is
+// still free, else the first free one, kept from then on. Empty when the server has none.
+std::string x_output_for_virtual_display(detail::DisplayTransaction& tx) {
+  auto& kept = tx.state.virtual_driver.x_output;
+  const auto& free = tx.x_free_outputs;
+  if (!kept.empty() && (tx.x_virtual_stray || std::find(free.begin(), free.end(), kept) != free.end())) return kept;
+  if (free.empty()) return {};
+  kept = free.front();
+  tx.note(fmt::format("pantalla virtual: la salida X {} sirve para ella", kept));
+  return kept;
+}
+
 void show_virtual_monitor(detail::DisplayTransaction& tx) {
   auto& state = tx.state;
+  std::string x_output;
+  if (tx.x_serves) {
+    x_output = x_output_for_virtual_display(tx);
+    // Nowhere to show it: the driver stays without a monitor, as on a PC where it cannot start.
+    if (x_output.empty()) return;
+  }
   std::uint32_t number = 1;
   while (std::any_of(state.devices.begin(), state.devices.end(),
                      [&](const EmulatedDevice& d) { return detail::device_number(d.device) == number; }))
@@ -213,6 +235,7 @@ void show_virtual_monitor(detail::DisplayTransaction& tx) {
   device.modes = virtual_driver_modes();
   device.current = device.registry = device.modes.front();
   device.from_virtual_driver = true;
+  device.x_output = x_output;
   std::int32_t right = 0;
   for (const auto& other : state.devices)
     if (other.attached) right = std::max(right, detail::desktop_position(std::int64_t{other.x} + other.current.width));

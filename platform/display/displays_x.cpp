@@ -1,9 +1,11 @@
 // The display calls on XRandR. Each locked pass over the state reads the X display's outputs into
 // it (devices, targets and paths with stable \\.\DISPLAYn names kept in the state), and once the
 // pass is done puts the state's layout back on the server when it changed: CRTC modes and
-// positions, the screen size that holds them, the primary output and the virtual display's own
-// RandR monitor. X keeps no registry mode, so the state keeps it: an output's mode when it was
-// first seen, or the last one set with cds_updateregistry.
+// positions, the screen size that holds them (its millimetres kept from rest) and the primary
+// output. The virtual display is an output without a monitor, switched on with a mode of its size
+// (made from the CVT timing when the output lacks one) and off again, its made modes removed.
+// X keeps no registry mode, so the state keeps it: an output's mode when it was first seen, or the
+// last one set with cds_updateregistry.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -19,6 +21,7 @@
 
 #include "platform/detail/x_connection.h"
 #include "platform/display/detail/displays_state.h"
+#include "platform/display/detail/x_virtual_output.h"
 #include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
 
@@ -93,12 +96,6 @@ std::uint32_t mode_refresh(const XRRModeInfo& mode) {
   return static_cast<std::uint32_t>(std::lround(double(mode.dotClock) / total));
 }
 
-const XRRModeInfo* find_mode_info(const XRRScreenResources* res, RRMode id) {
-  for (int i = 0; i < res->nmode; ++i)
-    if (res->modes[i].id == id) return &res->modes[i];
-  return nullptr;
-}
-
 std::uint32_t free_device_number(const EmulatedDisplaySystem& state) {
   std::uint32_t number = 1;
   while (std::any_of(state.devices.begin(), state.devices.end(),
@@ -109,7 +106,7 @@ std::uint32_t free_device_number(const EmulatedDisplaySystem& state) {
 
 // What the X server shows, as far as the state says it: compared before and after a pass.
 struct Placed {
-  std::string key;  // the output's name, or the virtual monitor's
+  std::string key;  // the output's name
   bool attached = false, primary = false;
   std::int32_t x = 0, y = 0;
   EmulatedMode mode;
@@ -121,7 +118,7 @@ std::vector<Placed> layout_of(const EmulatedDisplaySystem& state) {
   std::int32_t min_x = 0, min_y = 0;
   bool first = true;
   for (const auto& d : state.devices) {
-    if (d.x_output.empty() && !d.from_virtual_driver) continue;
+    if (d.x_output.empty()) continue;
     if (d.attached) {
       min_x = first ? d.x : std::min(min_x, d.x);
       min_y = first ? d.y : std::min(min_y, d.y);
@@ -129,8 +126,8 @@ std::vector<Placed> layout_of(const EmulatedDisplaySystem& state) {
     }
   }
   for (const auto& d : state.devices) {
-    if (d.x_output.empty() && !d.from_virtual_driver) continue;
-    Placed p{d.from_virtual_driver ? std::string(x_virtual_monitor_name) : d.x_output, d.attached, d.primary && d.attached};
+    if (d.x_output.empty()) continue;
+    Placed p{d.x_output, d.attached, d.primary && d.attached};
     if (d.attached) {
       p.x = desktop_position(std::int64_t{d.x} - min_x);
       p.y = desktop_position(std::int64_t{d.y} - min_y);
@@ -159,27 +156,101 @@ void set_path_active(EmulatedDisplaySystem& state, const std::string& device, bo
     if (path.source == device) path.active = active;
 }
 
+// Xlib keeps the screen's size (millimetres included) as it last heard of it: the changes other
+// clients made since reach it as events, read here before the size is used.
+void catch_up_screen_size(Display* d) {
+  XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask);
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    XRRUpdateConfiguration(&event);
+  }
+}
+
 // The outputs into the state. False when the server cannot be read.
 bool pull(DisplayTransaction& tx, Display* d) {
   auto& state = tx.state;
   auto before = emulated_displays_text(state);
+  catch_up_screen_size(d);
   Window root = DefaultRootWindow(d);
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
   if (res == nullptr) return false;
   RROutput primary = XRRGetOutputPrimary(d, root);
+  std::vector<RRCrtc> idle_crtcs;
+  for (int c = 0; c < res->ncrtc; ++c) {
+    if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, res->crtcs[c])) {
+      if (crtc->noutput == 0) idle_crtcs.push_back(res->crtcs[c]);
+      XRRFreeCrtcInfo(crtc);
+    }
+  }
+  const std::string& kept = state.virtual_driver.x_output;
+  tx.x_free_outputs.clear();
+  tx.x_virtual_stray = false;
+  // A virtual display from before it had an output of its own was a RandR monitor that nothing
+  // scans: the monitor and the device go, and the driver shows it again on an output.
+  std::vector<std::string> stale;
+  for (const auto& device : state.devices)
+    if (device.from_virtual_driver && device.x_output.empty()) stale.push_back(device.device);
+  if (!stale.empty()) {
+    Atom old_monitor = XInternAtom(d, "LARKSPOOL-VIRTUAL", True);
+    if (old_monitor != None) XRRDeleteMonitor(d, root, old_monitor);
+    XSync(d, False);
+  }
+  for (const auto& device : stale) {
+    remove_device(state, device);
+    state.virtual_driver.shown = false;
+    tx.note(fmt::format("pantalla virtual sin salida X retirada: {}", device));
+    tx.x_screen_stale = true;
+  }
   std::vector<std::string> seen;
   for (int o = 0; o < res->noutput; ++o) {
     XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[o]);
     if (info == nullptr) continue;
     bool has_crtc = info->crtc != None;
+    std::string name(info->name, static_cast<std::size_t>(info->nameLen));
+    // The kept output stays free for the virtual display whatever it says of a monitor since: a
+    // driver may call an output connected once it was lit (the dummy driver does).
+    bool free = (info->connection != RR_Connected || name == kept) && !has_crtc &&
+                std::any_of(info->crtcs, info->crtcs + info->ncrtc, [&](RRCrtc c) {
+                  return std::find(idle_crtcs.begin(), idle_crtcs.end(), c) != idle_crtcs.end();
+                });
+    if (free) tx.x_free_outputs.push_back(name);
+    // The virtual display's output is never one of the PC's displays, lit or not.
+    if (!kept.empty() && name == kept) {
+      EmulatedDevice* device = virtual_device_on(state, name);
+      if (device == nullptr) {
+        tx.x_virtual_stray = tx.x_virtual_stray || has_crtc;
+      } else {
+        bool attached = false;
+        if (has_crtc) {
+          if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+            if (const auto* mode = crtc->mode != None ? find_mode_info(res, crtc->mode) : nullptr) {
+              attached = true;
+              // Its modes are the driver's list, each at 60 Hz: a mode made from a timing keeps that.
+              if (device->current.width != mode->width || device->current.height != mode->height)
+                device->current = EmulatedMode{mode->width, mode->height, mode_refresh(*mode), 32};
+              device->x = crtc->x;
+              device->y = crtc->y;
+            }
+            XRRFreeCrtcInfo(crtc);
+          }
+        }
+        device->attached = attached;
+        if (primary != None) device->primary = attached && res->outputs[o] == primary;
+        set_path_active(state, device->device, attached);
+        seen.push_back(name);
+      }
+      XRRFreeOutputInfo(info);
+      continue;
+    }
     if (info->connection != RR_Connected && !has_crtc) {
       XRRFreeOutputInfo(info);
       continue;
     }
-    std::string name(info->name, static_cast<std::size_t>(info->nameLen));
     seen.push_back(name);
     auto found = std::find_if(state.devices.begin(), state.devices.end(),
-                              [&](const EmulatedDevice& dev) { return dev.x_output == name; });
+                              [&](const EmulatedDevice& dev) { return dev.x_output == name && !dev.from_virtual_driver; });
     bool is_new = found == state.devices.end();
     if (is_new) {
       EmulatedDevice device;
@@ -227,31 +298,33 @@ bool pull(DisplayTransaction& tx, Display* d) {
   }
   XRRFreeScreenResources(res);
   std::vector<std::string> gone;
-  for (const auto& device : state.devices)
-    if (!device.x_output.empty() && std::find(seen.begin(), seen.end(), device.x_output) == seen.end())
+  for (auto& device : state.devices) {
+    if (device.x_output.empty() || std::find(seen.begin(), seen.end(), device.x_output) != seen.end()) continue;
+    // The virtual display whose output is dark is detached, not gone: the driver still has it.
+    if (device.from_virtual_driver) {
+      device.attached = false;
+      device.primary = false;
+      set_path_active(state, device.device, false);
+    } else {
       gone.push_back(device.device);
+    }
+  }
+  // Modes made for the virtual display that it no longer shows are left to remove.
+  const EmulatedDevice* shown = kept.empty() ? nullptr : virtual_device_on(state, kept);
+  for (const auto& mode : state.virtual_driver.x_added_modes)
+    if (shown == nullptr || !shown->attached || mode != virtual_mode_name(shown->current.width, shown->current.height))
+      tx.x_virtual_stray = true;
   for (const auto& device : gone) {
     remove_device(state, device);
     tx.note(fmt::format("salida X desaparecida: {}", device));
   }
-  // The virtual display is primary when its monitor is and no output is.
+  // An X desktop without a primary output has its first output serve as one.
   if (primary == None) {
-    int count = 0;
-    Atom ours = XInternAtom(d, std::string(x_virtual_monitor_name).c_str(), False);
-    bool virtual_primary = false;
-    if (XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count)) {
-      for (int i = 0; i < count; ++i)
-        if (monitors[i].name == ours && monitors[i].primary) virtual_primary = true;
-      XRRFreeMonitors(monitors);
-    }
-    // An X desktop without a primary output has its first output serve as one.
     bool first = true;
     for (auto& device : state.devices) {
-      if (device.x_output.empty() && !device.from_virtual_driver) continue;
-      bool is = virtual_primary ? device.from_virtual_driver && device.attached
-                                : !device.x_output.empty() && device.attached && first;
-      if (!device.x_output.empty() && device.attached) first = false;
-      device.primary = is;
+      if (device.x_output.empty()) continue;
+      device.primary = device.attached && first;
+      if (device.attached) first = false;
     }
   }
   for (auto& target : state.targets) target.hdr = EmulatedHdr{};
@@ -259,50 +332,39 @@ bool pull(DisplayTransaction& tx, Display* d) {
   return true;
 }
 
-RROutput output_named(Display* d, XRRScreenResources* res, const std::string& name, XRROutputInfo** info_out) {
-  for (int o = 0; o < res->noutput; ++o) {
-    XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[o]);
-    if (info == nullptr) continue;
-    if (std::string(info->name, static_cast<std::size_t>(info->nameLen)) == name) {
-      *info_out = info;
-      return res->outputs[o];
-    }
-    XRRFreeOutputInfo(info);
-  }
-  return None;
-}
-
 // Moves the state's desktop so that its top-left corner is at 0, 0, where X puts it.
 void to_screen_origin(EmulatedDisplaySystem& state) {
   std::int64_t min_x = 0, min_y = 0;
   bool any = false;
   for (const auto& dev : state.devices) {
-    if (!dev.attached || (dev.x_output.empty() && !dev.from_virtual_driver)) continue;
+    if (!dev.attached || dev.x_output.empty()) continue;
     min_x = any ? std::min<std::int64_t>(min_x, dev.x) : dev.x;
     min_y = any ? std::min<std::int64_t>(min_y, dev.y) : dev.y;
     any = true;
   }
   if (!any || (min_x == 0 && min_y == 0)) return;
   for (auto& dev : state.devices) {
-    if (dev.x_output.empty() && !dev.from_virtual_driver) continue;
+    if (dev.x_output.empty()) continue;
     dev.x = desktop_position(std::int64_t{dev.x} - min_x);
     dev.y = desktop_position(std::int64_t{dev.y} - min_y);
   }
 }
 
-int millimetres(int pixels, int old_pixels, int old_mm) {
-  if (old_pixels <= 0 || old_mm <= 0) return std::max(1, static_cast<int>(std::lround(pixels * 25.4 / 96.0)));
-  return std::max(1, static_cast<int>(std::lround(double(pixels) * old_mm / old_pixels)));
+// Millimetres for a size in pixels at the screen's dots per inch at rest.
+std::uint32_t millimetres(std::uint32_t pixels, std::uint32_t rest_pixels, std::uint32_t rest_mm) {
+  if (rest_pixels == 0 || rest_mm == 0) return std::max(1u, static_cast<std::uint32_t>(std::lround(pixels * 25.4 / 96.0)));
+  return std::max(1u, static_cast<std::uint32_t>(std::lround(double(pixels) * rest_mm / rest_pixels)));
 }
 
-// The state's layout onto the server; the state's positions become the server's (the desktop's
-// top-left corner at 0, 0: X has no negative positions). False when the server would not take it.
+// The output the layout makes primary; empty when none.
 std::string primary_key(const std::vector<Placed>& layout) {
   for (const auto& placed : layout)
     if (placed.primary) return placed.key;
   return {};
 }
 
+// The state's layout onto the server; the state's positions become the server's (the desktop's
+// top-left corner at 0, 0: X has no negative positions). False when the server would not take it.
 bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::string& primary_before, bool& touched) {
   Display* d = connection.get();
   Window root = DefaultRootWindow(d);
@@ -310,12 +372,13 @@ bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::stri
   connection.take_error();
 
   std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-  bool any = false, any_output = false, output_on = false;
+  bool any = false, any_output = false, output_on = false, virtual_on = false;
   for (const auto& dev : state.devices) {
-    if (dev.x_output.empty() && !dev.from_virtual_driver) continue;
-    if (!dev.x_output.empty()) any_output = true;
+    if (dev.x_output.empty()) continue;
+    any_output = true;
     if (!dev.attached) continue;
-    if (!dev.x_output.empty()) output_on = true;
+    output_on = true;
+    if (dev.from_virtual_driver && dev.x_output == state.virtual_driver.x_output) virtual_on = true;
     std::int64_t right = std::int64_t{dev.x} + dev.current.width, bottom = std::int64_t{dev.y} + dev.current.height;
     min_x = any ? std::min<std::int64_t>(min_x, dev.x) : dev.x;
     min_y = any ? std::min<std::int64_t>(min_y, dev.y) : dev.y;
@@ -334,33 +397,36 @@ bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::stri
   if (width > max_w || height > max_h || width < min_w || height < min_h) return false;
 
   bool ok = true;
-  // Xlib's own idea of the screen size lags behind changes it was not told of: ask the server.
+  catch_up_screen_size(d);
   int old_w = DisplayWidth(d, screen), old_h = DisplayHeight(d, screen);
-  {
-    Window root_return;
-    int x = 0, y = 0;
-    unsigned w = 0, h = 0, border = 0, depth = 0;
-    if (XGetGeometry(d, root, &root_return, &x, &y, &w, &h, &border, &depth)) {
-      old_w = static_cast<int>(w);
-      old_h = static_cast<int>(h);
-    }
-  }
-  int old_mm_w = DisplayWidthMM(d, screen), old_mm_h = DisplayHeightMM(d, screen);
+  // The size at rest is what the screen had before this program first changed it: sizes in
+  // between keep its dots per inch, and the size at rest gets its own millimetres back.
+  if (!state.x_screen_rest)
+    state.x_screen_rest = XScreenRest{static_cast<std::uint32_t>(old_w), static_cast<std::uint32_t>(old_h),
+                                      static_cast<std::uint32_t>(std::max(0, DisplayWidthMM(d, screen))),
+                                      static_cast<std::uint32_t>(std::max(0, DisplayHeightMM(d, screen)))};
+  const XScreenRest rest = *state.x_screen_rest;
+  auto set_screen_size = [&](int w, int h) {
+    bool at_rest = std::uint32_t(w) == rest.width && std::uint32_t(h) == rest.height && rest.mm_width > 0 &&
+                   rest.mm_height > 0;
+    auto mm_w = at_rest ? rest.mm_width : millimetres(std::uint32_t(w), rest.width, rest.mm_width);
+    auto mm_h = at_rest ? rest.mm_height : millimetres(std::uint32_t(h), rest.height, rest.mm_height);
+    XRRSetScreenSize(d, root, w, h, static_cast<int>(mm_w), static_cast<int>(mm_h));
+  };
   // Grown first so every CRTC fits while it moves, cut to size at the end.
   int grown_w = std::max(old_w, width), grown_h = std::max(old_h, height);
   touched = true;
-  if (grown_w != old_w || grown_h != old_h)
-    XRRSetScreenSize(d, root, grown_w, grown_h, millimetres(grown_w, old_w, old_mm_w), millimetres(grown_h, old_h, old_mm_h));
+  // The virtual display's output goes dark first: its CRTC may be what another output needs.
+  if (!virtual_on) tidy_virtual_output(state, connection, true);
+  if (grown_w != old_w || grown_h != old_h) set_screen_size(grown_w, grown_h);
   if (connection.sync_error() != 0) return false;
   // Read after the resize: a CRTC change carries the configuration's time stamp.
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
   if (res == nullptr) return false;
 
   RROutput primary_output = None;
-  bool virtual_primary = false;
   std::vector<RRCrtc> taken;
   for (const auto& dev : state.devices) {
-    if (dev.from_virtual_driver && dev.attached && dev.primary) virtual_primary = true;
     if (dev.x_output.empty()) continue;
     XRROutputInfo* info = nullptr;
     RROutput output = output_named(d, res, dev.x_output, &info);
@@ -374,11 +440,15 @@ bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::stri
       continue;
     }
     RRMode mode = None;
-    for (int m = 0; m < info->nmode && mode == None; ++m) {
-      const auto* one = find_mode_info(res, info->modes[m]);
-      if (one != nullptr && one->width == dev.current.width && one->height == dev.current.height &&
-          mode_refresh(*one) == dev.current.refresh)
-        mode = one->id;
+    if (dev.from_virtual_driver) {
+      mode = virtual_output_mode(state, connection, res, output, info, dev.current);
+    } else {
+      for (int m = 0; m < info->nmode && mode == None; ++m) {
+        const auto* one = find_mode_info(res, info->modes[m]);
+        if (one != nullptr && one->width == dev.current.width && one->height == dev.current.height &&
+            mode_refresh(*one) == dev.current.refresh)
+          mode = one->id;
+      }
     }
     RRCrtc crtc = info->crtc;
     for (int c = 0; c < info->ncrtc && crtc == None; ++c) {
@@ -405,50 +475,20 @@ bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::stri
     XRRFreeOutputInfo(info);
   }
   XRRFreeScreenResources(res);
+  if (connection.sync_error() != 0) ok = false;
+  // Modes made for the virtual display at another size go once it shows the new one.
+  if (virtual_on) tidy_virtual_output(state, connection, false);
 
-  // The virtual display: a monitor of its own over its region of the screen.
-  Atom ours = XInternAtom(d, std::string(x_virtual_monitor_name).c_str(), False);
-  const EmulatedDevice* shown = nullptr;
-  for (const auto& dev : state.devices)
-    if (dev.from_virtual_driver && dev.attached) shown = &dev;
-  int count = 0;
-  bool present = false, current = false;
-  if (XRRMonitorInfo* monitors = XRRGetMonitors(d, root, False, &count)) {
-    for (int i = 0; i < count; ++i) {
-      if (monitors[i].name != ours) continue;
-      present = true;
-      current = shown != nullptr && monitors[i].x == shown->x && monitors[i].y == shown->y &&
-                monitors[i].width == static_cast<int>(shown->current.width) &&
-                monitors[i].height == static_cast<int>(shown->current.height) &&
-                bool(monitors[i].primary) == virtual_primary;
-    }
-    XRRFreeMonitors(monitors);
-  }
-  if (shown != nullptr && !current) {
-    // The server refuses to replace a monitor by name: the old one goes first.
-    if (present) XRRDeleteMonitor(d, root, ours);
-    XRRMonitorInfo monitor{};
-    monitor.name = ours;
-    monitor.primary = virtual_primary ? True : False;
-    monitor.automatic = False;
-    monitor.noutput = 0;
-    monitor.x = shown->x;
-    monitor.y = shown->y;
-    monitor.width = static_cast<int>(shown->current.width);
-    monitor.height = static_cast<int>(shown->current.height);
-    monitor.mwidth = millimetres(monitor.width, 0, 0);
-    monitor.mheight = millimetres(monitor.height, 0, 0);
-    monitor.outputs = nullptr;
-    XRRSetMonitor(d, root, &monitor);
-  } else if (shown == nullptr && present) {
-    XRRDeleteMonitor(d, root, ours);
-  }
   // The primary is touched only when the state moved it: an X desktop may well have none.
   if (primary_key(layout_of(state)) != primary_before && XRRGetOutputPrimary(d, root) != primary_output)
     XRRSetOutputPrimary(d, root, primary_output);
-  if (width != grown_w || height != grown_h)
-    XRRSetScreenSize(d, root, width, height, millimetres(width, old_w, old_mm_w), millimetres(height, old_h, old_mm_h));
+  catch_up_screen_size(d);
+  bool mm_off = std::uint32_t(width) == rest.width && std::uint32_t(height) == rest.height &&
+                (DisplayWidthMM(d, screen) != int(rest.mm_width) || DisplayHeightMM(d, screen) != int(rest.mm_height));
+  if (width != grown_w || height != grown_h || mm_off) set_screen_size(width, height);
   if (connection.sync_error() != 0 || connection.lost()) ok = false;
+  // Back at rest, the record is done with: the next change starts from what the screen has then.
+  if (ok && std::uint32_t(width) == rest.width && std::uint32_t(height) == rest.height) state.x_screen_rest.reset();
   return ok;
 }
 
@@ -487,7 +527,7 @@ std::unique_ptr<XPass, XPassDeleter> begin_x_pass(DisplayTransaction& tx) {
 
 bool finish_x_pass(XPass& pass, DisplayTransaction& tx) {
   for (auto& target : tx.state.targets) target.hdr = EmulatedHdr{};
-  if (layout_of(tx.state) == pass.seen) {
+  if (layout_of(tx.state) == pass.seen && !tx.x_virtual_stray && !tx.x_screen_stale) {
     auto before = emulated_displays_text(tx.state);
     to_screen_origin(tx.state);
     if (emulated_displays_text(tx.state) != before) tx.touch();
@@ -527,7 +567,8 @@ std::vector<std::string> restore_kept_display_modes() {
   detail::with_display_state([&](detail::DisplayTransaction& tx) {
     if (!tx.x_serves) return;
     for (auto& device : tx.state.devices) {
-      if (device.x_output.empty() || !device.attached || device.current == device.registry) continue;
+      if (device.x_output.empty() || device.from_virtual_driver || !device.attached || device.current == device.registry)
+        continue;
       device.current = device.registry;
       restored.push_back(fmt::format("{} a {}×{}@{}", device.device, device.registry.width, device.registry.height,
                                      device.registry.refresh));
@@ -537,14 +578,25 @@ std::vector<std::string> restore_kept_display_modes() {
   return restored;
 }
 
+std::optional<std::string> virtual_display_unavailable() {
+  std::optional<std::string> why;
+  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+    if (!tx.x_serves || !tx.x_free_outputs.empty() || tx.x_virtual_stray) return;
+    for (const auto& device : tx.state.devices)
+      if (device.from_virtual_driver) return;
+    why = std::string(no_x_output_for_virtual_display);
+  });
+  return why;
+}
+
 XDisplayLayout x_display_layout() {
   XDisplayLayout layout;
   detail::with_display_state([&](detail::DisplayTransaction& tx) {
     if (!tx.x_serves) return;
     for (const auto& device : tx.state.devices) {
-      if (!device.attached || (device.x_output.empty() && !device.from_virtual_driver)) continue;
+      if (!device.attached || device.x_output.empty()) continue;
       layout.regions.push_back({device.device,
-                                device.from_virtual_driver ? std::string(x_virtual_monitor_name) : device.x_output,
+                                device.x_output,
                                 device.x, device.y, device.current.width, device.current.height, device.primary});
     }
   });

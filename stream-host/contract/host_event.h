@@ -70,9 +70,14 @@ struct HostEvent {
   struct Log {
     std::string text;  // without the host prefix
   };
+  // What the session's display could not do, for the page: a page-text key such as
+  // "host.live.why.noFreeXOutput".
+  struct DisplayNotice {
+    std::string_view key;
+  };
 
   std::variant<Launched, AppStarted, Announced, ControlConnected, VideoTarget, AudioTarget, HostAudio, VideoReady,
-               FirstFrame, Stats, DisplayNote, Ended, Notice, Log>
+               FirstFrame, Stats, DisplayNote, Ended, Notice, Log, DisplayNotice>
       value;
 };
 

@@ -100,9 +100,22 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   bool virtual_needed = wanted && !already_at_size && !size_offered;
   bool extended = request.display_mode == 1;
 
+  // On X the virtual display is an output without a monitor: a server with none has no place for
+  // it, and the session streams the desktop scaled.
+  std::optional<std::string> no_place;
+  if (virtual_needed && config.virtual_display) {
+    auto place_job = job(pool, [] { return platform::virtual_display_unavailable(); });
+    no_place = (co_await std::move(place_job)).value_or(std::nullopt);
+    if (no_place) {
+      say(events, *no_place);
+      send_host_event(events, HostEvent{HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
+    }
+  }
+  const bool use_virtual = virtual_needed && config.virtual_display && !no_place;
+
   // Without the witness a crash would leave the PC's monitors parked with no road back: the
   // session then changes nothing and streams the desktop as it is.
-  if (virtual_needed && config.virtual_display) {
+  if (use_virtual) {
     auto writable_job = job(pool, [=] { return witness_writable_job(attach_witness); });
     auto writable = co_await std::move(writable_job);
     if (!writable || !*writable) {
@@ -115,7 +128,7 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   }
 
   // 3. The virtual display device, with the size in its list.
-  if (virtual_needed && config.virtual_display) {
+  if (use_virtual) {
     auto prep_job = job(pool, [=] { return reload_virtual_display_job(width, height); });
     if (auto prep = co_await std::move(prep_job)) {
       if (!prep->was_present && prep->switched_on)
@@ -139,14 +152,16 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
                             : size_offered    ? "tu propia pantalla admite esa resolución, así que se le cambia el modo"
                                               : "tu pantalla no admite esa resolución";
   std::string_view decision =
-      !virtual_needed         ? "NO hace falta pantalla virtual"
-      : config.virtual_display ? "se usa pantalla virtual"
-                               : "haría falta pantalla virtual, pero está apagada en los ajustes; la imagen irá escalada";
+      !virtual_needed           ? "NO hace falta pantalla virtual"
+      : !config.virtual_display ? "haría falta pantalla virtual, pero está apagada en los ajustes; la imagen irá escalada"
+      : no_place                ? "haría falta pantalla virtual, pero este servidor X no tiene salida libre para ella; la "
+                                  "imagen irá escalada"
+                                : "se usa pantalla virtual";
   say(events, fmt::format("pantalla: el aparato pide {}×{} · {} → {}", width, height, reason, decision));
 
   // 6. The virtual display path.
   std::optional<std::string> session_virtual;
-  if (virtual_needed && config.virtual_display) {
+  if (use_virtual) {
     auto attach_job = job(pool, [] { return attach_virtual_displays_job(); });
     auto attached = co_await std::move(attach_job);
     if (attached && !attached->empty()) {

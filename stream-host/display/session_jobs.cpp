@@ -224,6 +224,8 @@ std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint3
 
 std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& device, std::uint32_t width,
                                                          std::uint32_t height, std::uint32_t refresh) {
+  // X keeps the virtual display's output lit after the host dies: a guardian switches it off.
+  if (platform::display_backend().backend == platform::DisplayBackend::XRandr) spawn_guardian();
   auto outcome = apply_display_mode(device, width, height, refresh);
   if (look_for_size(device, width, height)) return {outcome, std::pair{width, height}};
   ShownSize shown;

@@ -1,6 +1,7 @@
 // Witness files and the next-logon restore entry.
 #include "stream-host/display/witness_files.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -109,8 +110,13 @@ std::optional<AttachWitness> parse_attach_witness_text(std::string_view text) {
   if (!display) return std::nullopt;
   AttachWitness witness{*display, first_value(lines, "primary="), {}};
   for (auto line : lines) {
+    if (witness.parked.size() == max_parked_displays) break;
     if (!line.starts_with("parked=")) continue;
-    if (auto parked = parse_parked(core::trim_unicode_space(line.substr(7)))) witness.parked.push_back(*parked);
+    auto parked = parse_parked(core::trim_unicode_space(line.substr(7)));
+    if (!parked) continue;
+    bool again = std::any_of(witness.parked.begin(), witness.parked.end(),
+                             [&](const ParkedDisplay& p) { return p.name == parked->name; });
+    if (!again) witness.parked.push_back(std::move(*parked));
   }
   return witness;
 }

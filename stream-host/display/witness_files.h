@@ -25,6 +25,10 @@ struct ParkedDisplay {
   bool operator==(const ParkedDisplay&) const = default;
 };
 
+// A PC parks its own monitors, a handful; a witness naming more was not written by a session, and
+// each entry costs the roads back a reattach.
+inline constexpr std::size_t max_parked_displays = 32;
+
 struct AttachWitness {
   std::string display;
   std::optional<std::string> primary;
@@ -36,7 +40,8 @@ core::Result<void> write_attach_witness(const std::filesystem::path& path, std::
                                         const std::vector<ParkedDisplay>& parked);
 std::string attach_witness_text(std::string_view display, const std::optional<std::string>& primary,
                                 const std::vector<ParkedDisplay>& parked);
-// None when the file cannot be read or has no non-empty "display=" line.
+// None when the file cannot be read or has no non-empty "display=" line. The parked lines are read
+// in order, a monitor named again skipped, up to max_parked_displays.
 std::optional<AttachWitness> parse_attach_witness(const std::filesystem::path& path);
 std::optional<AttachWitness> parse_attach_witness_text(std::string_view text);
 

@@ -14,13 +14,15 @@ const char* boolean(bool value) { return value ? "true" : "false"; }
 
 std::string session_json(const SessionStatus& s) {
   auto first_frame = s.first_frame_ms ? fmt::format("{}", *s.first_frame_ms) : std::string("null");
+  auto note = s.display_note.empty() ? std::string("null") : core::json_escape_into(s.display_note);
   return fmt::format(
       R"({{"client":{},"phase":{},"width":{},"height":{},"fps":{},"codec":{},"bitrate_kbps":{},"control":{},)"
-      R"("since":{},"host_audio":{},"audio_channels":{},"first_frame_ms":{},"stats":{{"frames":{},"bytes":{},)"
+      R"("since":{},"host_audio":{},"audio_channels":{},"first_frame_ms":{},"display_note":{},"stats":{{"frames":{},)"
+      R"("bytes":{},)"
       R"("idr":{},"repeats":{},"rfi":{},"audio_frames":{},"audio_silence":{}}}}})",
       core::json_escape_into(s.client), core::json_escape_into(s.phase), s.width, s.height, s.fps,
       core::json_escape_into(s.codec), s.bitrate_kbps, boolean(s.control), s.since,
-      core::json_escape_into(s.host_audio), s.audio_channels, first_frame, s.stats.frames, s.stats.bytes,
+      core::json_escape_into(s.host_audio), s.audio_channels, first_frame, note, s.stats.frames, s.stats.bytes,
       s.stats.idr, s.stats.repeats, s.stats.rfi, s.stats.audio_frames, s.stats.audio_silence);
 }
 

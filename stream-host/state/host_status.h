@@ -48,6 +48,7 @@ struct SessionStatus {
   std::uint32_t audio_channels = 0;
   bool control = false;
   std::optional<std::uint64_t> first_frame_ms;
+  std::string display_note;  // page-text key of what the session's display could not do; empty when none
 
   bool operator==(const SessionStatus&) const = default;
 };

@@ -54,16 +54,25 @@ bool read_by(int fd, std::uint8_t* out, std::size_t size, std::chrono::steady_cl
 core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::start(std::vector<XvfbScreen> screens) {
   std::string program = find_on_path("Xvfb");
   if (program.empty()) return core::fail(core::Errc::not_found, "Xvfb is not installed");
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return core::fail_errno(core::Errc::io, "pipe");
-
-  // Everything the child needs is prepared here: after fork it only calls async-signal-safe functions.
   std::vector<std::string> args = {program, "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
   for (std::size_t i = 0; i < screens.size(); ++i) {
     args.push_back("-screen");
     args.push_back(std::to_string(i));
     args.push_back(std::to_string(screens[i].width) + "x" + std::to_string(screens[i].height) + "x24");
   }
+  return launch(std::move(args));
+}
+
+core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::launch(std::vector<std::string> args) {
+  if (args.empty() || !args.front().starts_with('/')) {
+    std::string program = args.empty() ? std::string() : find_on_path(args.front());
+    if (program.empty()) return core::fail(core::Errc::not_found, "the X server is not installed");
+    args.front() = program;
+  }
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return core::fail_errno(core::Errc::io, "pipe");
+
+  // Everything the child needs is prepared here: after fork it only calls async-signal-safe functions.
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -104,7 +113,7 @@ core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::start(std::vector<XvfbSc
   if (number.find('\n') == std::string::npos) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return core::fail(core::Errc::unavailable, "Xvfb did not report a display");
+    return core::fail(core::Errc::unavailable, args.front() + " did not report a display");
   }
   number.erase(number.find('\n'));
   return std::unique_ptr<PrivateXvfb>(new PrivateXvfb(pid, ":" + number));

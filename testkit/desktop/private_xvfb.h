@@ -1,11 +1,13 @@
-// A private Xvfb for one test: its own free display number (the server picks it and reports it on
-// a pipe once it accepts clients), no TCP, ended with the test.
+// A private X server for one test: its own free display number (the server picks it and reports it
+// on a pipe once it accepts clients), no TCP, ended with the test. Xvfb, or for several outputs
+// Xorg with the dummy driver (private_xorg.cpp).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,11 @@ class PrivateXvfb {
  public:
   // Waits until the server is ready; fails when Xvfb is missing or does not start.
   static core::Result<std::unique_ptr<PrivateXvfb>> start(std::vector<XvfbScreen> screens = {XvfbScreen{}});
+  // Xorg with the dummy video driver as an ordinary process: 16 outputs DUMMY0..DUMMY15, the first
+  // connected and at `first` (a mode its list has), the rest without a monitor, each with a CRTC of
+  // its own; the screen can grow to 8192×4096. Its configuration and log live in `folder`.
+  static core::Result<std::unique_ptr<PrivateXvfb>> start_dummy_xorg(const std::filesystem::path& folder,
+                                                                   XvfbScreen first = {1920, 1080});
   ~PrivateXvfb();
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;
@@ -40,6 +47,8 @@ class PrivateXvfb {
 
  private:
   PrivateXvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  // Starts the server program with these arguments (the display number is written to fd 3).
+  static core::Result<std::unique_ptr<PrivateXvfb>> launch(std::vector<std::string> args);
   pid_t pid_;
   std::string display_;
 };

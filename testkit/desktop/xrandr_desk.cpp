@@ -93,4 +93,80 @@ std::optional<XDeskView> read_randr_desk(const PrivateXvfb& xvfb) {
   return view;
 }
 
+std::string randr_outputs(const PrivateXvfb& server) {
+  auto state = server.run({"xrandr", "--current"});
+  auto listed = server.run({"xrandr", "--listmonitors"});
+  if (!state || !listed || state->exit_code != 0 || listed->exit_code != 0) return "xrandr failed";
+  std::string text;
+  std::istringstream lines(state->out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned width = 0, height = 0;
+    if (auto at = line.find("current "); line.starts_with("Screen ") && at != std::string::npos &&
+                                         std::sscanf(line.c_str() + at, "current %u x %u", &width, &height) == 2)
+      text += fmt::format("screen={}x{}", width, height);
+    if (line.empty() || line[0] == ' ') continue;
+    // "DUMMY1 disconnected 1280x720+1920+0 (normal ...) 0mm x 0mm", "DUMMY0 connected primary 1920x1080+0+0 ..."
+    std::istringstream in(line);
+    std::string name, connection, word;
+    if (!(in >> name >> connection) || (connection != "connected" && connection != "disconnected")) continue;
+    bool primary = false;
+    while (in >> word) {
+      if (word == "primary") {
+        primary = true;
+        continue;
+      }
+      if (word.find('x') != std::string::npos && word.find('+') != std::string::npos && word[0] != '(')
+        text += fmt::format(" {}={}{}", name, word, primary ? "*" : "");
+      break;
+    }
+  }
+  // " 0: +*DUMMY0 1920/508x1080/286+0+0  DUMMY0"
+  std::string monitors;
+  std::istringstream listed_lines(listed->out);
+  for (std::string line; std::getline(listed_lines, line);) {
+    std::istringstream in(line);
+    std::string index, name;
+    if (!(in >> index >> name) || index.back() != ':' || index == "Monitors:") continue;
+    while (!name.empty() && (name[0] == '+' || name[0] == '*')) name.erase(0, 1);
+    monitors += (monitors.empty() ? "" : ",") + name;
+  }
+  return text + " monitors=" + monitors;
+}
+
+std::string screen_dimensions(const PrivateXvfb& server) {
+  auto info = server.run({"xdpyinfo"});
+  if (!info || info->exit_code != 0) return {};
+  std::istringstream lines(info->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("dimensions:");
+    if (at == std::string::npos) continue;
+    auto value = line.substr(at + 11);
+    value.erase(0, value.find_first_not_of(' '));
+    return value;
+  }
+  return {};
+}
+
+std::string randr_everything(const PrivateXvfb& server) {
+  auto state = server.run({"xrandr", "--current"});
+  auto listed = server.run({"xrandr", "--listmonitors"});
+  if (!state || !listed) return "xrandr failed";
+  std::string text;
+  bool lit = false;
+  std::istringstream lines(state->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Screen ")) {
+      text += line + "\n";
+    } else if (!line.empty() && line[0] != ' ') {
+      // An output's line: lit when it carries a geometry ("1920x1080+0+0") before its "(normal ...)".
+      auto geometry = line.substr(0, line.find('('));
+      lit = geometry.find('+') != std::string::npos;
+      if (lit) text += line + "\n";
+    } else if (lit || line.find("larkspool-") != std::string::npos) {
+      text += line + "\n";
+    }
+  }
+  return text + listed->out + screen_dimensions(server) + "\n";
+}
+
 }  // namespace larkspool::testkit

@@ -40,4 +40,18 @@ struct XDeskView {
 // What `xrandr` and `xrandr --listmonitors` say; none when they cannot be run.
 std::optional<XDeskView> read_randr_desk(const PrivateXvfb& xvfb);
 
+// On a server of several outputs: the screen's size and each lit output, "screen=3200x1080
+// DUMMY0=1920x1080+0+0* DUMMY1=1280x720+1920+0" (the primary marked with "*"), then the RandR
+// monitors, "monitors=DUMMY0,DUMMY1"; "xrandr failed" when it cannot be read.
+std::string randr_outputs(const PrivateXvfb& server);
+// The screen's size in pixels and millimetres as xdpyinfo tells it: "1920x1080 pixels (508x285
+// millimeters)"; empty when it cannot be read.
+std::string screen_dimensions(const PrivateXvfb& server);
+// Everything the layout is made of, as text to compare whole, from `xrandr --current`: the screen
+// line, each lit output's line and its modes (which is current, which preferred), any mode named
+// "larkspool-..." wherever it is listed, the monitors and the screen's dimensions. An output that
+// is dark is left out: the dummy driver calls an output connected, with its own modes, once it was
+// lit, and nothing a client does makes it disconnected again.
+std::string randr_everything(const PrivateXvfb& server);
+
 }  // namespace larkspool::testkit

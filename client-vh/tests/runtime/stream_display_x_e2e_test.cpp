@@ -1,7 +1,9 @@
-// A session of the test client on an X display with RandR (a private Xvfb at 1920×1080 whose screen
-// can grow): a size the output lists changes its mode, a size it lacks is served by the virtual
-// display's own RandR monitor, and the stream's pictures are that display; /cancel puts the screen
-// back at 1920×1080 with no extra monitor. The server's state is read with the xrandr tool and the
+// A session of the test client on an X display with RandR. On a private Xvfb at 1920×1080 a size
+// the output lists changes its mode, and a size it lacks has no output to go to: the session says
+// so and streams the desktop scaled. On Xorg with the dummy driver a size the connected output
+// lacks switches on a second output (one without a monitor) at that size, where the pointer goes
+// and a window mapped there shows in the stream. /cancel puts the server back as it was,
+// millimetres included. The server's state is read with the xrandr and xdpyinfo tools and the
 // pictures with ffmpeg.
 #include <fstream>
 #include <thread>
@@ -21,6 +23,16 @@ namespace {
 
 constexpr std::string_view at_rest = "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0";
 
+// Two pixels' colour as a name, or their values.
+std::string colour_name(const std::string& od_text) {
+  unsigned r = 0, g = 0, b = 0;
+  std::sscanf(od_text.c_str(), "%u %u %u", &r, &g, &b);
+  auto near = [](unsigned v, unsigned want) { return v + 8 >= want && v <= want + 8; };
+  return near(r, 255) && near(g, 0) && near(b, 0)           ? "red"
+         : near(r, 0x20) && near(g, 0x40) && near(b, 0x80) ? "blue"
+                                                             : fmt::format("{},{},{}", r, g, b);
+}
+
 std::string shell(const std::string& command) {
   auto ran = platform::run_and_wait({"sh", "-c", command}, std::chrono::seconds(60));
   return ran ? ran->out : std::string();
@@ -32,7 +44,16 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     // The session's display is the X display's: a RandR desk in place of the fixture's plain one.
     auto xvfb = tk::start_randr_desk(modes);
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
-    xvfb_ = std::move(*xvfb);
+    use_desk(std::move(*xvfb));
+    ASSERT_EQ(desk(), at_rest);
+  }
+  void start_dummy_desk() {
+    auto xorg = tk::PrivateXvfb::start_dummy_xorg(fs::path(std::getenv("LOCALAPPDATA")) / "xorg");
+    ASSERT_TRUE(xorg) << xorg.error().detail;
+    use_desk(std::move(*xorg));
+  }
+  void use_desk(std::unique_ptr<tk::PrivateXvfb> server) {
+    xvfb_ = std::move(server);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::unsetenv("LARKSPOOL_DISPLAYS");
     time_.emplace();
@@ -44,8 +65,9 @@ class StreamDisplayXE2e : public StreamSessionE2e {
                                "    </resolutions>\n</vdd_settings>\n";
     // No emulated monitors: the output is the PC's display; the virtual display driver installed.
     platform::seed_emulated_displays(sh::testing::with_virtual_driver({}));
-    ASSERT_EQ(desk(), at_rest);
   }
+  std::string outputs() const { return tk::randr_outputs(*xvfb_); }
+  std::string everything() const { return tk::randr_everything(*xvfb_); }
   void TearDown() override {
     time_.reset();
     StreamSessionE2e::TearDown();
@@ -56,7 +78,8 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     return view ? view->summary() : "xrandr failed";
   }
 
-  // Launches 1280×720 with "change resolution" on, plays the stream and keeps its first pictures.
+  // Launches the mode with "change resolution" on (the PC's monitors kept on beside a virtual display
+  // when `extended`), plays the stream and keeps its first pictures.
   struct Streamed {
     tk::GameStreamClient client;
     std::unique_ptr<tk::ControlPeer> peer;
@@ -64,13 +87,14 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     std::unique_ptr<tk::VideoReceiver> receiver;
     fs::path file;
   };
-  std::optional<Streamed> stream_1280x720() {
+  std::optional<Streamed> stream(std::string_view mode = "1280x720x60", bool extended = false) {
     run_task();
     wait_status(has("\"on\":true"));
     auto client = paired_client();
     if (!client) return std::nullopt;
-    auto launched = https(*client, fmt::format("/launch?uniqueid={}&rikey={}&rikeyid=1&appid={}&mode=1280x720x60&sops=1",
-                                               client_id, rikey_hex, app_id_));
+    auto launched = https(*client, fmt::format("/launch?uniqueid={}&rikey={}&rikeyid=1&appid={}&mode={}&sops=1{}",
+                                               client_id, rikey_hex, app_id_, mode,
+                                               extended ? "&x-ls-display-mode=1" : ""));
     EXPECT_EQ(tk::xml_element(launched.body, "gamesession"), "1") << launched.body;
     // The control peer joins at once, as a client's does, and keeps being heard while the display is
     // prepared: a loaded machine can take longer over that than the host waits for a silent client.
@@ -87,7 +111,10 @@ class StreamDisplayXE2e : public StreamSessionE2e {
       while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
     });
     EXPECT_TRUE(wait_log("host de streaming: pantalla lista para la sesión")) << log_text();
-    auto announce = tk::rtsp_request(port, "ANNOUNCE", url, 4, {}, tk::announce_body({}));
+    // The client announces the size it launched with.
+    tk::AnnounceParams params;
+    std::sscanf(std::string(mode).c_str(), "%ux%u", &params.width, &params.height);
+    auto announce = tk::rtsp_request(port, "ANNOUNCE", url, 4, {}, tk::announce_body(params));
     auto play = tk::rtsp_request(port, "PLAY", url, 5);
     if (!announce || !play) {
       ADD_FAILURE() << "ANNOUNCE or PLAY went unanswered";
@@ -120,6 +147,12 @@ class StreamDisplayXE2e : public StreamSessionE2e {
                                                                             : fmt::format("{},{},{}", r, g, b);
     return fmt::format("{} {}", size.substr(0, size.find('\n')), colour);
   }
+  // The colour at (x, y) of the stream's last picture.
+  static std::string last_picture_colour(const fs::path& file, int x, int y) {
+    return colour_name(shell(fmt::format("ffmpeg -v error -f h264 -i '{}' -vf crop=2:2:{}:{},format=rgb24 -f rawvideo - "
+                                         "| tail -c 12 | od -An -tu1 -N3",
+                                         file.string(), x, y)));
+  }
 
   void cancel(const tk::GameStreamClient& client) {
     auto cancelled = https(client, fmt::format("/cancel?uniqueid={}", client_id));
@@ -132,7 +165,7 @@ class StreamDisplayXE2e : public StreamSessionE2e {
 
 TEST_F(StreamDisplayXE2e, ASizeTheOutputListsChangesItsModeAndCancelPutsItBack) {
   start_desk({tk::mode_1920x1080, tk::mode_1280x720});
-  auto streamed = stream_1280x720();
+  auto streamed = stream();
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(desk(), "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0");
   EXPECT_NE(log_text().find("pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 1280×720@60 para la sesión"),
@@ -147,39 +180,62 @@ TEST_F(StreamDisplayXE2e, ASizeTheOutputListsChangesItsModeAndCancelPutsItBack) 
       << log_text();
 }
 
-TEST_F(StreamDisplayXE2e, ASizeTheOutputLacksIsTheVirtualMonitorAndTheStreamShowsIt) {
+// Xvfb has one output: a size it lacks gets no virtual display. The session says why, on the page
+// too, and streams the desktop scaled; nothing is added to the server.
+TEST_F(StreamDisplayXE2e, OnXvfbASizeTheOutputLacksStreamsTheScaledDesktopAndSaysWhy) {
   start_desk({tk::mode_1920x1080});
-  // The output's region red, the rest of the screen blue: the stream must show the blue one.
   ASSERT_TRUE(xvfb_->run({"xsetroot", "-solid", "#204080"}));
+  auto before = everything();
+  auto streamed = stream();
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_NE(log_text().find("host de streaming: no hay salida libre para una pantalla virtual en este servidor X\n"),
+            std::string::npos)
+      << log_text();
+  wait_status(has("\"display_note\":\"host.live.why.noFreeXOutput\""));
+  EXPECT_EQ(everything(), before);
+  EXPECT_EQ(picture(streamed->file, 640, 360), "1280,720 blue");
+
+  cancel(streamed->client);
+  EXPECT_EQ(everything(), before);
+}
+
+// Xorg with the dummy driver: 2560×1440, which the connected output lacks, switches on the first
+// output without a monitor at that size beside the PC's display, primary. The pointer reaches it,
+// a window mapped there is what the stream shows, and /cancel leaves the server as it was.
+TEST_F(StreamDisplayXE2e, OnTheDummyDriverASizeTheOutputLacksSwitchesOnASecondOutputThatTheStreamShows) {
+  start_dummy_desk();
+  ASSERT_TRUE(xvfb_->run({"xsetroot", "-solid", "#204080"}));
+  auto before = everything();
+  auto streamed = stream("2560x1440x60", true);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(outputs(), "screen=4480x1440 DUMMY0=1920x1080+0+0 DUMMY1=2560x1440+1920+0* monitors=DUMMY1,DUMMY0");
+  EXPECT_NE(log_text().find("pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); junto al "
+                            "monitor del PC"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(picture(streamed->file, 1280, 720), "2560,1440 blue");
+
+  ASSERT_TRUE(xvfb_->run({"xdotool", "mousemove", "3000", "700"}));
+  auto where = xvfb_->run({"xdotool", "getmouselocation", "--shell"});
+  ASSERT_TRUE(where);
+  EXPECT_NE(where->out.find("X=3000\nY=700\n"), std::string::npos) << where->out;
+
   auto painter = platform::spawn_process_group(
-      "/usr/bin/xmessage", {"-display", xvfb_->display(), "-bg", "red", "-fg", "red", "-geometry", "1920x1080+0+0", " "});
+      "/usr/bin/xmessage", {"-display", xvfb_->display(), "-bg", "red", "-fg", "red", "-geometry", "2560x1440+1920+0", " "});
   ASSERT_TRUE(painter);
   ASSERT_TRUE(testkit::eventually([&] {
     auto found = xvfb_->run({"xdotool", "search", "--onlyvisible", "--class", "Xmessage"});
     return found && !found->out.empty();
   }));
-
-  auto streamed = stream_1280x720();
-  ASSERT_TRUE(streamed.has_value());
-  EXPECT_EQ(desk(), "screen=3200x1080 output=1920x1080 monitors=LARKSPOOL-VIRTUAL:1280x720+1920+0,screen:1920x1080+0+0");
-  auto log = log_text();
-  EXPECT_NE(log.find("pantalla: el aparato pide 1280×720 · tu pantalla no admite esa resolución → se usa pantalla "
-                     "virtual"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("pantalla virtual «\\\\.\\DISPLAY2» lista a 1280×720@60 (la que pide el aparato); junto al "
-                     "monitor del PC"),
-            std::string::npos)
-      << log;
-  // X never switches off the output that shows the screen, and no line says it did.
-  EXPECT_EQ(log.find("apartados mientras dura la sesión"), std::string::npos) << log;
-  EXPECT_EQ(picture(streamed->file, 640, 360), "1280,720 blue");
+  auto seen = streamed->receiver->frames().size();
+  EXPECT_TRUE(streamed->receiver->wait_frames(seen + 10, std::chrono::seconds(30)));
+  auto later = fs::path(std::getenv("LOCALAPPDATA")) / "later.h264";
+  streamed->receiver->write_stream(later);
+  EXPECT_EQ(last_picture_colour(later, 1280, 720), "red");
 
   cancel(streamed->client);
   (void)platform::terminate_process_group(*painter, std::chrono::seconds(2));
-  EXPECT_TRUE(testkit::eventually([&] { return desk() == at_rest; })) << desk();
-  EXPECT_NE(log_text().find("host de streaming: pantalla virtual retirada del sistema"), std::string::npos)
-      << log_text();
+  EXPECT_TRUE(testkit::eventually([&] { return everything() == before; })) << everything();
 }
 
 // The standard mode list of /serverinfo holds the X output's own modes, so a client that checks

@@ -464,7 +464,9 @@ function hxPaintLive(d) {
   var who = s.client ? String(s.client) : '—';
   if (mins !== null) who += ' · ' + tf('host.live.since', { n: mins });
   cell('host.live.who', who);
-  cell('host.live.how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—');
+  // What the PC's display could not do for the session (a key the host names; none is shown unless known).
+  var note = s.display_note === 'host.live.why.noFreeXOutput' ? s.display_note : null;
+  cell('host.live.how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);
   var rate = '—';
   if (s.since) {
     var e = Math.max(1, Date.now() / 1000 - Number(s.since));

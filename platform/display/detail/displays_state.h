@@ -20,6 +20,12 @@ struct DisplayTransaction {
   std::vector<std::string> changes;
   bool dirty = false;
   bool x_serves = false;  // XRandR serves this pass: the state mirrors the X display
+  // When XRandR serves: the outputs without a monitor that have a CRTC free for them, and whether
+  // the virtual display's kept output is lit (or a mode made for it left) with no display of the
+  // state on it, as a killed process leaves it.
+  std::vector<std::string> x_free_outputs;
+  bool x_virtual_stray = false;
+  bool x_screen_stale = false;  // the screen may hold more than the outputs show: put it to their size
 
   // A change the journal records.
   void note(std::string text) {

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/desktop/autostart.h"
@@ -167,6 +168,43 @@ TEST(WitnessFiles, AttachWitnessLines) {
     ASSERT_EQ(witness.has_value(), c.read) << c.text;
     if (witness) EXPECT_EQ(witness->parked, c.parked) << c.text;
   }
+}
+
+// A witness is the roads back's work list: one that names a monitor again, or thousands of them,
+// reads as the monitors a session can park, so --restaurar-pantallas does not spend minutes on it.
+TEST(WitnessFiles, ParkedEntriesAreBoundedAndReadOnceEach) {
+  struct Case {
+    const char* name;
+    std::size_t lines;
+    bool same_name;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"a few", 3, false, 3},
+      {"the bound", max_parked_displays, false, max_parked_displays},
+      {"one past it", max_parked_displays + 1, false, max_parked_displays},
+      {"200,000 monitors", 200'000, false, max_parked_displays},
+      {"one monitor 200,000 times", 200'000, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "display=\\\\.\\DISPLAY3\n";
+    for (std::size_t i = 0; i < c.lines; ++i)
+      text += fmt::format("parked=MON{}|1920|1080|60|0|0\n", c.same_name ? 0 : i);
+    auto witness = parse_attach_witness_text(text);
+    ASSERT_TRUE(witness);
+    ASSERT_EQ(witness->parked.size(), c.want);
+    EXPECT_EQ(witness->parked.front().name, "MON0");
+    EXPECT_EQ(witness->parked.back().name, fmt::format("MON{}", c.want - 1));
+  }
+  // The whole road: the verb's undo reads the big file and gets through it.
+  testing::FakeDisplayTime time;
+  platform::seed_emulated_displays(one_monitor());
+  std::string text = "display=\\\\.\\DISPLAY3\n";
+  for (int i = 0; i < 200'000; ++i) text += fmt::format("parked=MON{}|1920|1080|60|0|0\n", i);
+  write(host_file(attach_witness_name), text);
+  EXPECT_EQ(undo_display_attach(), "MON0");
+  EXPECT_FALSE(fs::exists(host_file(attach_witness_name)));
 }
 
 TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {

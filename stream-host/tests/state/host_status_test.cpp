@@ -52,7 +52,7 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
             R"("pairing":{"id":"ABC","device":"Pixel"},)"
             R"("session":{"client":"Pixel 8","phase":"streaming","width":1920,"height":1080,"fps":60,"codec":"HEVC",)"
             R"("bitrate_kbps":20000,"control":true,"since":1767225600,"host_audio":"muted","audio_channels":2,)"
-            R"("first_frame_ms":412,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
+            R"("first_frame_ms":412,"display_note":null,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
             R"("audio_frames":6000,"audio_silence":7}},)"
             R"("error":{"key":"host.error.sharedStreamSocket","detail":"video and audio pinged from 1.2.3.4:5"},)"
             R"("public":"203.0.113.9"})");

@@ -390,8 +390,12 @@ test('the address the PC is seen under from outside stands beside its own, as te
 test('both languages: no raw key or "undefined" on the host screen; a screenshot of each', async () => {
   for (const locale of ['es-ES', 'en-US']) {
     const { context, page, errors } = await openPage({ locale });
-    await harness.event('host', status({ public: '203.0.113.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, host_audio: 'no_device' }, { bytes: 300 * 2500000 }) }));
+    // A session whose PC had no place for a virtual display: the page says why the picture is scaled.
+    await harness.event('host', status({ public: '203.0.113.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, host_audio: 'no_device', display_note: 'host.live.why.noFreeXOutput' }, { bytes: 300 * 2500000 }) }));
     await until(page, () => document.getElementById('hx-live-state') !== null && document.querySelectorAll('.hx-client').length === 2);
+    assert.equal(await page.locator('#host-live-in .hx-cell').nth(1).locator('.hx-cw').textContent(), locale === 'es-ES'
+      ? 'No hay salida libre para una pantalla virtual en este servidor X: la imagen va escalada'
+      : 'There is no free output for a virtual display on this X server: the picture is scaled');
     await page.click('.hx-sect[data-sect="codificador"] .hx-sh');
     const problems = rawTextProblems(await shownTexts(page, 'host'));
     assert.deepEqual(problems, [], locale);
