@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/async/select.h"
+#include "core/net/name_lookup.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 #include "stream-host/rendezvous/message_handling.h"
@@ -110,16 +111,11 @@ struct ClientState {
 
 // Resolves and connects; the failure's text, or none once connected.
 asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, const RendezvousEndpoint& endpoint) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), as_result);
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data || (!ec && results.empty())) {
-    co_return "could not resolve to any address";
-  }
-  if (ec) co_return ec.message();
+  auto found = co_await core::look_up_host(endpoint.host, endpoint.port);
+  if (!found) co_return found.error().detail;
   asio::error_code connect_error;
-  for (const auto& entry : results) {
-    connect_error = co_await core::connect_private(socket, entry.endpoint());
+  for (const auto& entry : *found) {
+    connect_error = co_await core::connect_private(socket, entry);
     if (!connect_error) co_return std::nullopt;
   }
   co_return connect_error.message();
