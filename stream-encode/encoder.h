@@ -77,10 +77,13 @@ class Encoder {
   const EncoderCaps& caps() const { return caps_; }
   const std::string& last_error() const { return last_error_; }
   std::uint32_t frames_encoded() const { return frames_encoded_; }
+  // The reference pictures the coded sequence declares a decoder must keep (0 before open).
+  std::uint32_t declared_references() const { return declared_references_; }
 
  protected:
   EncoderParams params_;
   EncoderCaps caps_;
+  std::uint32_t declared_references_ = 0;
   std::string last_error_;
   std::uint32_t frames_encoded_ = 0;
 };

@@ -258,6 +258,7 @@ class X264Encoder final : public Encoder {
     }
     slot_pts_.assign(ltr_count(params_, caps_), -1);
     dpb_ = std::uint32_t(std::max(param_.i_dpb_size, param_.i_frame_reference));
+    declared_references_ = dpb_;
     return {};
   }
 

@@ -148,6 +148,7 @@ class X265Encoder final : public Encoder {
       p.bEmitHDR10SEI = 1;
     }
     handle_ = api_->encoder_open(&p);
+    declared_references_ = std::uint32_t(std::max(p.maxNumReferences, 1));
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     processors_.apply();
     api_->encoder_parameters(handle_, &p);

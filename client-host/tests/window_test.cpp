@@ -566,12 +566,14 @@ TEST_F(WindowTest, ThePageComesBackWhenItsWebProcessEnds) {
   };
   std::string page;
   ASSERT_TRUE(eventually([&] { return !(page = curl(base + "/")).empty(); }));
+  // The page over TCP carries no token; this account reads it from the file the start left.
   std::smatch token;
-  ASSERT_TRUE(std::regex_search(page, token, std::regex("[0-9a-f]{32}")));
+  auto left = read_file(data() / ("ui-token-" + std::to_string(port_)));
+  ASSERT_TRUE(std::regex_match(left, token, std::regex("([0-9a-f]{32})\n"))) << left;
   auto pages_started = [&](std::string& diag) {
     std::smatch m;
     static const std::regex counts(R"( page=(\d+) )");
-    diag = curl(base + "/__diag?" + token.str());
+    diag = curl(base + "/__diag?" + token[1].str());
     return std::regex_search(diag, m, counts) ? std::stoi(m[1]) : 0;
   };
   std::string diag;

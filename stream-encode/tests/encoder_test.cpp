@@ -254,6 +254,8 @@ TEST(X264, TheDeclaredReferencesFollowTheClient) {
     auto lines = lines_with(trace_headers(file, "h264"), "max_num_ref_frames");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(trace_value(lines[0]), c.declared);
+    // What the session's log line says the sequence declares.
+    EXPECT_EQ(long((*encoder)->declared_references()), c.declared);
   }
 }
 

@@ -103,11 +103,13 @@ class PipelineRun {
     write_tuning_status();
 
     log(enc::encoder_setup_line(encoder_->params(), request_.csc_mode));
+    // What the encoder really declares: x264 keeps more pictures than the client asked for, so that a
+    // lost frame can be answered from one the client still has.
     log(fmt::format("vídeo: el aparato guarda {} imagen(es) anteriores, así que la secuencia declara {} (antes "
                     "declaraba 4 a todas horas: el aparato tiraba las que el codificador iba a mirar)",
                     request_.max_ref_frames,
-                    request_.max_ref_frames == 0 ? std::string("4 (no lo dijo)")
-                                                 : std::to_string(request_.max_ref_frames)));
+                    std::to_string(encoder_->declared_references()) +
+                        (request_.max_ref_frames == 0 ? " (no lo dijo)" : "")));
     for (auto& line : front_->colour_lines()) log(std::move(line));
     if (request_.max_ref_frames == 1) log(one_reference_line(encoder_->params(), encoder_->caps()));
 

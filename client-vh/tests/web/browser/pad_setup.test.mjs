@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import { chromium } from 'playwright-core';
+import { readToken, rememberWindowToken, asWindowPage } from './page_bench.mjs';
 
 const program = process.env.LARKSPOOL_BIN;
 let root, base, larkspool, browser, uinput, vhci;
@@ -67,6 +68,8 @@ before(async () => {
     stdio: 'ignore',
   });
   await answering(port);
+  // The page over TCP has no token: it is written in as the program's window gets it.
+  rememberWindowToken(base, readToken(root, port));
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -87,7 +90,9 @@ after(async () => {
 });
 
 test('the page says why the pad is not there and what to do, in Spanish and in English', async () => {
-  const page = await browser.newPage();
+  const context = await browser.newContext();
+  await asWindowPage(context);
+  const page = await context.newPage();
   await page.goto(`${base}/`);
   await page.evaluate(() => window.I18N.setLang('es'));
   const setup = page.locator('.conncard [data-bind="pad-setup"]');
