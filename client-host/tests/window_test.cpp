@@ -96,6 +96,13 @@ class WindowTest : public ::testing::Test {
   }
 
   fs::path data() const { return root_ / "data" / "Larkspool"; }
+  // The interface's token, from the file the start leaves for its own account (the page over TCP
+  // carries none); empty until the start has written it.
+  std::string ui_token() const {
+    auto left = read_file(data() / ("ui-token-" + std::to_string(port_)));
+    std::smatch token;
+    return std::regex_match(left, token, std::regex("([0-9a-f]{32})\n")) ? token[1].str() : std::string();
+  }
   // The streaming host stays off: its fixed ports would collide between parallel tests. The phone
   // server is a closed loopback port, so the bridge never tries an address outside.
   void write_config(const std::string& text) {
@@ -437,13 +444,12 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
   std::string page;
   ASSERT_TRUE(eventually([&] { return !(page = curl(base + "/")).empty(); }));
   EXPECT_NE(page.find(R"(<meta name="larkspool-token" content="">)"), std::string::npos);
-  std::smatch token;
-  auto left = read_file(data() / ("ui-token-" + std::to_string(port_)));
-  ASSERT_TRUE(std::regex_match(left, token, std::regex("([0-9a-f]{32})\n"))) << left;
-  EXPECT_EQ(page.find(token[1].str()), std::string::npos);
+  auto token = ui_token();
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(page.find(token), std::string::npos);
   std::string diag;
   static const std::regex counts(R"(init=([1-9]\d*) page=([1-9]\d*) appjs_pedido=\d+ clientes_stream=1\n)");
-  EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token[1].str()), counts); }))
+  EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token), counts); }))
       << diag;
   EXPECT_EQ(diag.find("ERROR de JavaScript"), std::string::npos) << diag;
 
@@ -566,14 +572,12 @@ TEST_F(WindowTest, ThePageComesBackWhenItsWebProcessEnds) {
   };
   std::string page;
   ASSERT_TRUE(eventually([&] { return !(page = curl(base + "/")).empty(); }));
-  // The page over TCP carries no token; this account reads it from the file the start left.
-  std::smatch token;
-  auto left = read_file(data() / ("ui-token-" + std::to_string(port_)));
-  ASSERT_TRUE(std::regex_match(left, token, std::regex("([0-9a-f]{32})\n"))) << left;
+  auto token = ui_token();
+  ASSERT_FALSE(token.empty());
   auto pages_started = [&](std::string& diag) {
     std::smatch m;
     static const std::regex counts(R"( page=(\d+) )");
-    diag = curl(base + "/__diag?" + token[1].str());
+    diag = curl(base + "/__diag?" + token);
     return std::regex_search(diag, m, counts) ? std::stoi(m[1]) : 0;
   };
   std::string diag;

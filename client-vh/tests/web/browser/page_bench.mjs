@@ -5,6 +5,7 @@ import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import net from 'node:net';
 import { chromium } from 'playwright-core';
 
 export class Harness {
@@ -238,4 +239,31 @@ export function padFrame(over = {}) {
     mode: 'live', lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0, battery: -1, pressed: [], n: 1, hb: 0, buttons: 0,
     raw: [0, 0, 0, 0, 0, 0], hex: '', ...over,
   };
+}
+
+// A loopback port free at the moment of asking.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Resolves once the port takes a connection, or rejects after the guard.
+export async function answering(port, guardMs = 20000) {
+  const end = Date.now() + guardMs;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolve(true); });
+      socket.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > end) throw new Error(`nothing answers on ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

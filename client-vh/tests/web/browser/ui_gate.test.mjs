@@ -9,38 +9,11 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import net from 'node:net';
 import { chromium } from 'playwright-core';
-import { asWindowPage, readToken, rememberWindowToken } from './page_bench.mjs';
+import { asWindowPage, readToken, rememberWindowToken, freePort, answering } from './page_bench.mjs';
 
 const program = process.env.LARKSPOOL_BIN;
 let root, port, base, token, larkspool, browser;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Resolves once the port takes a connection, or rejects after the guard.
-async function answering(port, guardMs = 20000) {
-  const end = Date.now() + guardMs;
-  for (;;) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.once('connect', () => { socket.destroy(); resolve(true); });
-      socket.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    if (Date.now() > end) throw new Error(`nothing answers on ${port}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const configPath = () => join(root, 'Larkspool', 'config.ini');
 
