@@ -48,7 +48,8 @@ ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_e
     if (auto folder = core::data_folder()) (void)platform::open_with_desktop(folder->string());
   };
   n.exit_process = [](int code) {
-    // The bridge runtime is never stopped: end here, before exit handlers tear down what it uses.
+    // Without the program's stop to ask (tests' handlers): end here, before exit handlers tear
+    // down what other threads use.
     std::fflush(nullptr);
     std::_Exit(code);
   };

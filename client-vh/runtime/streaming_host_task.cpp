@@ -249,6 +249,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
   auto executor = co_await asio::this_coro::executor;
   auto& slot = *context.host_slot;
   for (;;) {
+    if (slot.stopping.load()) co_return;
     if (!slot.enabled.load()) {
       publish(context, sh::HostStatus{});
       co_await host_restart_wait(slot);
@@ -292,7 +293,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       if (!item) break;  // cannot happen while the restart forwarder runs
       if (std::holds_alternative<RestartSignal>(*item)) {
         bool requested = slot.restart_requested.exchange(false);
-        if (slot.enabled.load() && !requested) {
+        if (slot.enabled.load() && !requested && !slot.stopping.load()) {
           refresh_status(status, handle);
           publish(context, status);
         } else {
