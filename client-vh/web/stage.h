@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,10 @@ class Stage {
 
   // The output thread's body; empty: no output thread (a test's).
   explicit Stage(Output output) : output_(std::move(output)) {}
+  // Stops the scene and joins its output thread.
+  ~Stage();
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
 
   // Blocking jobs. Start: the previous scene is stopped first (also when this start fails), then
   // the file decoded, the record made and the output thread started. The reply text.
@@ -110,6 +115,7 @@ class Stage {
   Output output_;
   std::mutex jobs_;  // one start or stop at a time
   core::Locked<std::shared_ptr<core::StageControl>> slot_;
+  std::thread scene_thread_;  // the latest scene's output thread; under jobs_
 };
 
 }  // namespace larkspool::client_vh

@@ -195,5 +195,25 @@ TEST_F(StageTest, AMissingFileFailsAndLeavesNoScene) {
   EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":false,\"paused\":false}");
 }
 
+// The stage owns its scene's thread: a stop returns once the thread has, and so does the stage's
+// end with a scene still playing.
+TEST_F(StageTest, AStopAndTheStagesEndJoinTheScenesThread) {
+  RecordingOutput output;
+  std::shared_ptr<core::StageControl> second;
+  {
+    Stage stage(output.body());
+    ASSERT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":true,\"paused\":false}");
+    ASSERT_TRUE(output.wait_for(1));
+    auto first = output.starts[0].control;
+    EXPECT_EQ(stage.stop_job(), "{\"ok\":true}");
+    EXPECT_TRUE(first->finished.load());
+    ASSERT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":true,\"paused\":false}");
+    ASSERT_TRUE(output.wait_for(2));
+    second = output.starts[1].control;
+  }
+  EXPECT_TRUE(second->stop.load());
+  EXPECT_TRUE(second->finished.load());
+}
+
 }  // namespace
 }  // namespace larkspool::client_vh
