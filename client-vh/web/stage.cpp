@@ -34,6 +34,8 @@ SpeakerTests::~SpeakerTests() {
   shared_->waiting.reset();
   if (shared_->playing_stop) shared_->playing_stop->store(true);
   shared_->ended.wait(lock, [&] { return !shared_->running; });
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32_t ms) {
@@ -46,10 +48,12 @@ bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32
     return true;
   }
   try {
-    std::thread([shared = shared_] {
+    // The last test's thread has let go of the lock for good: only its return is left.
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([shared = shared_] {
       platform::set_current_thread_name("larkspool-prueba-altavoz");
       run(shared);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     shared_->waiting.reset();
     return false;

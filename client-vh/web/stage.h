@@ -78,6 +78,7 @@ class SpeakerTests {
   };
   static void run(const std::shared_ptr<Shared>& shared);
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;  // the latest test's; under shared_->mutex
 };
 
 class Stage {
