@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/context/ui_events.h"
+#include "core/async/blocking_pool.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/unix_clock.h"
@@ -182,6 +183,11 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
   for (auto& forwarder : running.forwarders) {
     forwarder->abort();
     co_await forwarder->join();
+  }
+  // Its join may wait for a request under way: on the pool, not on this worker.
+  if (running.started.public_ip) {
+    auto drop = [lookup = std::move(running.started.public_ip)]() mutable { lookup.reset(); };
+    co_await core::spawn_blocking(*context.blocking_pool, std::move(drop));
   }
   // A restart signal caught on its way is not lost: the next wait sees it. What the session
   // reported while it wound down (its end above all) still reaches the log.
