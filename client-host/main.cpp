@@ -148,6 +148,7 @@ int run(const std::vector<std::string>& args) {
   // Open from the start whatever the start: only the tray's Show and the page's close change it.
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   tasks.window_open = window_open;
+  tasks.stop_step = [&stop](const std::string& what) { stop.waiting_for(what); };
   auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;

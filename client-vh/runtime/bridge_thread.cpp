@@ -37,6 +37,7 @@ void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, Supervis
   // The context owns the pool; its destruction waits for the blocking jobs still out.
   auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, blocking_thread_start_hook);
 
+  auto stop_step = tasks.stop_step;
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);
   std::exception_ptr failed;
@@ -46,6 +47,7 @@ void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, Supervis
                    keep_running.reset();
                  });
   own.run();  // until the supervisor's end lets go of the guard
+  if (stop_step) stop_step("los trabajadores del puente y los trabajos bloqueantes que aún corren");
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -71,8 +71,16 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   context.host_slot->restart.notify_one();
   for (auto* task : {&ui_server, &updater})
     if (*task) (*task)->abort();
-  for (auto* task : {&streaming_host, &ui_server, &updater})
-    if (*task) co_await (*task)->join();
+  const std::pair<std::shared_ptr<stream_host::TaskHandle>*, const char*> ending[] = {
+      {&streaming_host, "el host de streaming (cierra su sesión y devuelve pantallas y sonido)"},
+      {&ui_server, "la interfaz local"},
+      {&updater, "el actualizador"},
+  };
+  for (const auto& [task, what] : ending) {
+    if (!*task) continue;
+    if (tasks.stop_step) tasks.stop_step(what);
+    co_await (*task)->join();
+  }
   core::log_line("puente: tareas terminadas");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -37,6 +38,8 @@ struct SupervisorTasks {
   std::shared_ptr<std::atomic<bool>> window_open;
   // Notified once to stop the supervisor; none runs it for ever (or to max_bridge_starts).
   std::shared_ptr<core::NotifyOne> stop;
+  // Told what a stop waits for at each of its steps, for the line a late stop writes; any thread.
+  std::function<void(const std::string&)> stop_step;
   // Called once the shared state exists (tests look into it).
   std::function<void(const BridgeContext&)> context_ready;
 };

@@ -244,8 +244,10 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
     std::atomic<bool> ui_ended{false}, updater_ended{false}, bridge_ended{false}, host_ended{false};
     bool host_saw_stopping = false;
     int bridge_starts = 0;
+    std::vector<std::string> steps;
     SupervisorTasks tasks;
     tasks.stop = std::make_shared<core::NotifyOne>();
+    tasks.stop_step = [&](const std::string& what) { steps.push_back(what); };
     tasks.restart_delay = 24h;
     tasks.ui_server = [&](BridgeContext, std::uint16_t) -> asio::awaitable<void> {
       EndMark mark{ui_ended};
@@ -272,6 +274,9 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
     EXPECT_TRUE(ui_ended && updater_ended && bridge_ended && host_ended);
     EXPECT_TRUE(host_saw_stopping);
     EXPECT_EQ(bridge_starts, 1);
+    // What a late stop would name, step by step.
+    EXPECT_EQ(steps, (std::vector<std::string>{"el host de streaming (cierra su sesión y devuelve pantallas y sonido)",
+                                               "la interfaz local", "el actualizador"}));
     EXPECT_TRUE(has_line(std::regex("puente: tareas terminadas")));
     EXPECT_EQ(has_line(std::regex("cayó")), false);
   }
