@@ -173,20 +173,20 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
   ASSERT_TRUE((*receiver)->wait_frames(3, std::chrono::seconds(30))) << read_file(log_file());
 
   // Mid-stream: the session changed the mode and the default output, and left its witnesses.
-  EXPECT_EQ(desk(), in_session);
-  EXPECT_EQ(default_sink(), "steam\n");
-  EXPECT_TRUE(fs::exists(host_dir() / "audio-default.txt"));
+  EXPECT_EQ(desk(), in_session) << read_file(log_file());
+  EXPECT_EQ(default_sink(), "steam\n") << read_file(log_file());
+  EXPECT_TRUE(fs::exists(host_dir() / "audio-default.txt")) << read_file(log_file());
 
   ASSERT_EQ(::kill(program_pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(program_pid), 0);
+  EXPECT_EQ(wait_exit(program_pid), 0) << read_file(log_file());
   serving.request_stop();
   auto first_run = read_file(log_file());
   // Within the stop's own limit: no line says it gave up waiting.
   EXPECT_EQ(first_run.find("parada: no terminó"), std::string::npos) << first_run;
   EXPECT_NE(first_run.find("parada: terminado"), std::string::npos) << first_run;
-  EXPECT_EQ(desk(), at_rest);
-  EXPECT_EQ(default_sink(), "speakers\n");
-  EXPECT_TRUE(no_witness_left());
+  EXPECT_EQ(desk(), at_rest) << first_run;
+  EXPECT_EQ(default_sink(), "speakers\n") << first_run;
+  EXPECT_TRUE(no_witness_left()) << first_run;
   // The session's guardian saw its program end in order and has nothing to do.
   EXPECT_TRUE(tk::eventually([&] { return find_process({"--guardian", std::to_string(program_pid)}) == 0; }));
 
