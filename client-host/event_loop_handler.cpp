@@ -29,18 +29,14 @@ platform::TrayLabels tray_labels(std::string_view language) {
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
-                                         std::function<void(std::string)> post) {
+                                         std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs) {
   ShellNeighbours n;
   n.load_settings = [] { return core::load_settings(); };
   n.save_settings = [](const core::UserSettings& settings) { return core::save_settings(settings); };
   n.set_autostart = [](bool on) { return platform::set_autostart(on); };
-  // A tray click is rare: a short thread of its own, rather than a worker kept for it.
-  n.run_elsewhere = [](std::function<void()> job) {
-    std::thread([job = std::move(job)] {
-      platform::set_current_thread_name("larkspool-bandeja");
-      job();
-    }).detach();
-  };
+  // A tray click is rare: a short thread of its own, rather than a worker kept for it; the jobs'
+  // owner joins it.
+  n.run_elsewhere = [jobs = std::move(jobs)](std::function<void()> job) { jobs->run("larkspool-bandeja", std::move(job)); };
   n.post = std::move(post);
   n.apply_update_on_exit = std::move(apply_update_on_exit);
   n.open_logs_folder = [] {
@@ -48,7 +44,8 @@ ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_e
     if (auto folder = core::data_folder()) (void)platform::open_with_desktop(folder->string());
   };
   n.exit_process = [](int code) {
-    // The bridge runtime is never stopped: end here, before exit handlers tear down what it uses.
+    // Without the program's stop to ask (tests' handlers): end here, before exit handlers tear
+    // down what other threads use.
     std::fflush(nullptr);
     std::_Exit(code);
   };

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "client-host/job_threads.h"
 #include "client-host/window_geometry.h"
 #include "core/result.h"
 #include "core/settings.h"
@@ -48,7 +49,7 @@ struct ShellNeighbours {
 ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
                                          std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
-                                         std::function<void(std::string)> post);
+                                         std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs);
 
 // The text the autostart job hands back: the tick to show and whether the change held.
 inline constexpr std::string_view autostart_done_prefix = "autostart-done:";

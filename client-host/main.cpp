@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client-host/display_verbs.h"
+#include "client-host/program_stop.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
 #include "client-vh/devices/rumble_test.h"
@@ -40,10 +41,6 @@ namespace {
 
 using namespace larkspool;
 
-// The thread that waits for the stop signals, once it runs.
-pthread_t signal_thread{};
-std::atomic<bool> signal_thread_ready{false};
-
 // A read-only or full data folder: the program runs on as it is; said once, here, not at every save.
 void say_what_cannot_be_saved() {
   auto folder = core::data_folder();
@@ -57,6 +54,18 @@ void say_what_cannot_be_saved() {
                                "cambios de ajustes, registros y emparejamientos no se guardarán",
                                folder->string(), *why));
   }
+}
+
+// What a stop ends, in order; the watchdog ends the process when a step outlives the limit.
+int stop_in_order(client_host::ProgramStop& stop, client_vh::BridgeThread& bridge) {
+  stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
+  bridge.stop();
+  bridge.join();
+  // The phone's virtual microphone is no device of the PC's: it goes with the program.
+  if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
+  stop.finished();
+  core::log_line("parada: terminado");
+  return 0;
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {
@@ -141,12 +150,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
       [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); }));
 
-  // Signals are taken by sigwait below, so no other thread may receive them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The stop's signal thread takes SIGINT and SIGTERM; every thread started from here blocks them.
+  client_host::ProgramStop::block_stop_signals();
+  client_host::ProgramStop stop;
+  if (auto listening = stop.listen_for_signals(); !listening) core::panic(listening.error().detail);
 
   client_vh::SupervisorTasks tasks;
   // From here threads start; their X connections wait for the window's toolkit to start first.
@@ -166,55 +173,33 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   // Open from the start whatever the start: only the tray's Show and the page's close change it.
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   tasks.window_open = window_open;
-  if (auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks)); !started)
-    core::panic(started.error().detail);
-
-  // SIGINT and SIGTERM end the program with code 0, whatever the main thread is doing. A thread a
-  // library starts (the web engine's as it loads, one before this mask) has them unblocked: it
-  // passes the signal on to the signal thread, which ends the process; before that thread runs, it
-  // ends the process itself.
-  struct sigaction stop{};
-  stop.sa_handler = [](int signal) {
-    if (signal_thread_ready.load()) {
-      ::pthread_kill(signal_thread, signal);
-      return;
-    }
-    ::_exit(0);
-  };
-  sigemptyset(&stop.sa_mask);
-  ::sigaction(SIGINT, &stop, nullptr);
-  ::sigaction(SIGTERM, &stop, nullptr);
-  std::thread([stop_signals] {
-    client_vh::name_this_thread("señales");
-    signal_thread = ::pthread_self();
-    signal_thread_ready.store(true);
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    // The phone's virtual microphone is no device of the PC's: it goes with the program.
-    if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
-    // The runtime is never stopped: end the process here, before exit handlers could tear down
-    // libraries that its threads still use.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
+  tasks.stop_step = [&stop](const std::string& what) { stop.waiting_for(what); };
+  auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
+  if (!started) core::panic(started.error().detail);
+  auto& bridge = **started;
 
   auto desktop = platform::open_desktop();
   if (!desktop) {
     // Never a display of our own: without one the bridge runs on, with no window or tray.
     core::log_line("ventana: " + desktop.error().detail + "; el programa sigue sin ventana ni bandeja");
-    for (;;) pause();
+    stop.wait();
+  } else {
+    client_host::ShellStart start;
+    start.hidden_start = hidden;
+    start.ui_port = ui_port;
+    start.page = client_vh::build_ui_page(ui_port, ui_token);
+    start.picture = std::make_shared<const std::string>(client_vh::background_picture());  // copied once, served as it is
+    start.token = ui_token;
+    start.settings = settings;
+    start.apply_update_on_exit = client_vh::apply_update_on_exit;
+    start.window_shown = window_shown;
+    start.window_open = window_open;
+    start.request_stop = [&stop] { stop.request("Salir"); };
+    stop.set_wake((*desktop)->quitter());
+    client_host::run_shell(**desktop, std::move(start));
+    if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }
-  client_host::ShellStart start;
-  start.hidden_start = hidden;
-  start.ui_port = ui_port;
-  start.page = client_vh::build_ui_page(ui_port, ui_token);
-  start.picture = std::make_shared<const std::string>(client_vh::background_picture());  // copied once, served as it is
-  start.token = ui_token;
-  start.settings = settings;
-  start.apply_update_on_exit = client_vh::apply_update_on_exit;
-  start.window_shown = window_shown;
-  start.window_open = window_open;
-  client_host::run_shell(**desktop, std::move(start));
+  return stop_in_order(stop, bridge);
 }
 
 }  // namespace
@@ -225,10 +210,14 @@ int main(int argc, char** argv) {
     std::_Exit(101);
   });
   std::vector<std::string> args(argv + 1, argv + argc);
+  int code = 101;
   try {
-    return run(argc > 0 ? argv[0] : "larkspool", args);
+    code = run(argc > 0 ? argv[0] : "larkspool", args);
   } catch (...) {
     larkspool::core::log_panic(std::current_exception());
-    return 101;
   }
+  // Every thread of ours has ended; the web engine's library keeps threads of its own that exit
+  // handlers would tear down under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

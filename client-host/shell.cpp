@@ -67,12 +67,13 @@ void run_shell(platform::Desktop& desktop, ShellStart start) {
   core::install_show_window([poster] { poster("tray-show"); });
 
   auto setup = shell_setup(start, desktop.monitor_at_origin());
-  // The handler lives as long as the loop, that is for the rest of the process.
-  auto* handler = new EventLoopHandler(
-      desktop.window(),
+  auto jobs = std::make_shared<JobThreads>();
+  auto neighbours =
       program_shell_neighbours(std::move(start.apply_update_on_exit), start.window_shown, start.window_open,
-                               [poster](std::string text) { poster(std::move(text)); }),
-      start.hidden_start);
+                               [poster](std::string text) { poster(std::move(text)); }, jobs);
+  if (start.request_stop) neighbours.exit_process = [stop = start.request_stop](int) { stop(); };
+  // The handler lives as long as the desktop, which may still deliver to it after the loop.
+  auto* handler = new EventLoopHandler(desktop.window(), std::move(neighbours), start.hidden_start);
   if (auto built = desktop.build(std::move(setup), *handler); !built) {
     std::fprintf(stderr, "Error: %s\n", built.error().detail.c_str());
     std::fflush(nullptr);
@@ -80,6 +81,8 @@ void run_shell(platform::Desktop& desktop, ShellStart start) {
   }
   handler->start();
   desktop.run();
+  // A tray job still writing finishes its file before the program goes on to stop.
+  jobs->join_all();
 }
 
 }  // namespace larkspool::client_host

@@ -1,5 +1,5 @@
 // The main thread from the window on: builds the window, the tray and the web view through the
-// desktop, then runs the loop for the rest of the process.
+// desktop, then runs the loop until the program stops.
 #pragma once
 
 #include <atomic>
@@ -23,13 +23,17 @@ struct ShellStart {
   std::function<void()> apply_update_on_exit;
   std::shared_ptr<std::atomic<bool>> window_shown;
   std::shared_ptr<std::atomic<bool>> window_open;
+  // The tray's Quit and the window's close ask the program's stop through it; none ends the
+  // process at once.
+  std::function<void()> request_stop;
 };
 
 // The setup the desktop is built from: geometry from the monitor, tray texts from the settings,
 // the page scheme, the start script, the web view's folder and languages.
 platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<platform::MonitorReading>& monitor);
 
-// Never returns; a web view that cannot be built ends the process with code 1.
-[[noreturn]] void run_shell(platform::Desktop& desktop, ShellStart start);
+// Returns when the desktop's loop is quit; a web view that cannot be built ends the process with
+// code 1.
+void run_shell(platform::Desktop& desktop, ShellStart start);
 
 }  // namespace larkspool::client_host

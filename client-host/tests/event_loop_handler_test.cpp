@@ -372,7 +372,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
                                     [&](std::string text) {
     std::lock_guard held(lock);
     posted.push_back(std::move(text));
-  });
+  }, std::make_shared<JobThreads>());
   EventLoopHandler handler(desktop, n, false);
   handler.start();
   // Plays the loop: waits for the job's text and hands it to the handler on this thread.

@@ -63,6 +63,8 @@ struct HostSlot {
   core::Locked<RunningHostRef> running;
   std::atomic<bool> enabled{true};
   std::atomic<bool> restart_requested{false};
+  // The program is stopping: at the next restart signal the task stops its host and ends.
+  std::atomic<bool> stopping{false};
 };
 
 struct BridgeContext {

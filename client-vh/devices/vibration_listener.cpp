@@ -48,16 +48,28 @@ core::Result<std::unique_ptr<platform::MotorListener>> setup_vibration_listener(
   return target.listen_motors();
 }
 
-bool start_vibration_listener(std::unique_ptr<VibrationListener> listener) {
+void VibrationListener::cancel() {
+  if (motors_) motors_->cancel();
+}
+
+VibrationThread::VibrationThread(std::unique_ptr<VibrationListener> listener) : listener_(std::move(listener)) {
+  thread_ = std::thread([listener = listener_.get()] {
+    // A new thread takes its starter's name; this one must not pass for a runtime worker.
+    platform::set_current_thread_name("larkspool-vibracion");
+    core::run_guarded([&] { listener->run(); });
+  });
+}
+
+VibrationThread::~VibrationThread() {
+  listener_->cancel();
+  thread_.join();
+}
+
+std::unique_ptr<VibrationThread> start_vibration_listener(std::unique_ptr<VibrationListener> listener) {
   try {
-    std::thread([listener = std::move(listener)] {
-      // A new thread takes its starter's name; this one must not pass for a runtime worker.
-      platform::set_current_thread_name("larkspool-vibracion");
-      core::run_guarded([&] { listener->run(); });
-    }).detach();
-    return true;
+    return std::make_unique<VibrationThread>(std::move(listener));
   } catch (const std::system_error&) {
-    return false;
+    return nullptr;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/async/awaiting_clock.h"
 #include "client-vh/context/phone_note_queue.h"
@@ -23,6 +24,8 @@ class VibrationListener {
   void run();
   // One motor setting as the bus reported it; repeats of the last one are not sent.
   void on_levels(platform::MotorLevels levels);
+  // Any thread: makes run() return at its next wait.
+  void cancel();
 
  private:
   std::unique_ptr<platform::MotorListener> motors_;
@@ -37,7 +40,22 @@ class VibrationListener {
 
 // The listener for a plugged-in Xbox 360 pad, or the bus's refusal.
 core::Result<std::unique_ptr<platform::MotorListener>> setup_vibration_listener(platform::PadTarget& target);
-// Starts the listener on a thread of its own; false when the thread could not start.
-bool start_vibration_listener(std::unique_ptr<VibrationListener> listener);
+// The listener's thread "larkspool-vibracion", owned by the pad it listens to: dropping it ends
+// the wait and joins the thread.
+class VibrationThread {
+ public:
+  // Throws std::system_error when the thread cannot be made.
+  explicit VibrationThread(std::unique_ptr<VibrationListener> listener);
+  ~VibrationThread();
+  VibrationThread(const VibrationThread&) = delete;
+  VibrationThread& operator=(const VibrationThread&) = delete;
+
+ private:
+  std::unique_ptr<VibrationListener> listener_;
+  std::thread thread_;
+};
+
+// Starts the listener on a thread of its own; none when the thread could not start.
+std::unique_ptr<VibrationThread> start_vibration_listener(std::unique_ptr<VibrationListener> listener);
 
 }  // namespace larkspool::client_vh

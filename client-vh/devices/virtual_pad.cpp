@@ -191,15 +191,16 @@ std::optional<std::string> PadSlot::plug() {
                                                       : (*bus)->plug(kind, x360_vendor, x360_product);
   if (!target) return fail_with({VirtualPadError::PadRefused, target.error().detail});
 
-  bool vibration = false;
+  std::unique_ptr<VibrationThread> vibration;
   if (kind == platform::PadKind::Xbox360) {
     if (auto motors = setup_vibration_listener(**target)) {
       vibration = start_vibration_listener(
           std::make_unique<VibrationListener>(std::move(*motors), context_.notes_to_phone, o_.clock));
     }
   }
+  bool listening = vibration != nullptr;
 
-  VirtualPad pad{kind, std::move(*target)};
+  VirtualPad pad{kind, std::move(vibration), std::move(*target)};
   bool stored = shared_->pad.with([&](std::optional<VirtualPad>& slot) {
     slot.reset();  // one found there goes first
     slot = std::move(pad);
@@ -226,7 +227,7 @@ std::optional<std::string> PadSlot::plug() {
   const char* note = "";
   if (!xbox) {
     note = " (sin vibración: con el mando de PlayStation emulado no hay camino de vuelta; usa el de Xbox si la quieres)";
-  } else if (!vibration) {
+  } else if (!listening) {
     note = " (sin vibración: el sistema no la deja escuchar)";
   }
   return fmt::format("mando del móvil: presentado en el sistema (uinput) como mando de {}{}", xbox ? "Xbox" : "PlayStation", note);

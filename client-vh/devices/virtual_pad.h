@@ -16,6 +16,7 @@
 #include "client-vh/attachment/pad_report_view.h"
 #include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/devices/vibration_listener.h"
 #include "client-vh/link/server_records.h"
 #include "core/locked.h"
 #include "platform/input/pad_bus.h"
@@ -36,6 +37,9 @@ constexpr auto pad_silence_limit = std::chrono::seconds(4);
 // A plugged-in pad; dropping it sends a neutral report and unplugs it.
 struct VirtualPad {
   platform::PadKind kind = platform::PadKind::Xbox360;
+  // Before the target, so it goes after it: the pad is unplugged, then the listener's wait is
+  // ended and its thread joined.
+  std::unique_ptr<VibrationThread> vibration;
   std::unique_ptr<platform::PadTarget> target;
 };
 

@@ -41,14 +41,20 @@ struct PauseFlag {
 
 // What an earlier streaming session may have left changed on the PC: the default output, the
 // parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
-// display tools): on the blocking pool.
-void undo_leftovers() {
+// display tools): on the blocking pool. True when a leftover virtual display is still to go.
+bool undo_leftovers() {
   core::log_line(platform::display_backend_line(platform::display_backend()));
   stream_input::restore_system_cursors_at_start();
   if (auto line = stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     core::log_line(*line);
   if (auto line = remove_leftover_phone_microphone()) core::log_line(*line);
-  stream_host::restore_displays_at_start();
+  return stream_host::restore_displays_at_start();
+}
+
+// The display tool is slow: it runs beside the first connection, a job of the context's pool,
+// whose end waits for it.
+asio::awaitable<void> remove_leftover_virtual_display(BridgeContext context) {
+  co_await core::spawn_blocking(*context.blocking_pool, stream_host::remove_leftover_virtual_display);
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -140,8 +146,9 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   auto clock = options.clock;
   const std::string pc_name = read_pc_name();
   // Awaited: the first connection starts on a PC put back as it was.
-  co_await core::spawn_blocking(*context.blocking_pool, undo_leftovers);
+  bool leftover = co_await core::spawn_blocking(*context.blocking_pool, undo_leftovers);
   auto executor = co_await asio::this_coro::executor;
+  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context));
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
 
   SessionRunner session = options.session;

@@ -31,33 +31,52 @@ void blocking_thread_start_hook() {
 }
 
 void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
-  // Never torn down: the process ends with the runtime still running.
-  auto* workers = new RuntimeWorkers(worker_thread_start_hook);
-  // The context owns the pool; the supervisor keeps its context for the life of the process.
+  // Declared first, so gone last: the supervisor ends its tasks, then the workers' contexts stop,
+  // their threads are joined and what is left on them is destroyed.
+  RuntimeWorkers workers(worker_thread_start_hook);
+  // The context owns the pool; its destruction waits for the blocking jobs still out.
   auto pool = std::make_shared<core::BlockingPool>(blocking_pool_limit, blocking_thread_start_hook);
 
+  auto stop_step = tasks.stop_step;
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);
-  asio::co_spawn(own, bridge_supervisor(workers->executors(), std::move(pool), ui_port, usbip_port, std::move(tasks)),
-                 [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
+  std::exception_ptr failed;
+  asio::co_spawn(own, bridge_supervisor(workers.executors(), std::move(pool), ui_port, usbip_port, std::move(tasks)),
+                 [&](std::exception_ptr error) {
+                   failed = error;
+                   keep_running.reset();
                  });
-  for (;;) {
-    own.run();
-    own.restart();
-  }
+  own.run();  // until the supervisor's end lets go of the guard
+  if (stop_step) stop_step("los trabajadores del puente y los trabajos bloqueantes que aún corren");
+  if (failed) std::rethrow_exception(failed);
 }
 
-core::Result<void> start_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
+BridgeThread::~BridgeThread() {
+  stop();
+  join();
+}
+
+void BridgeThread::stop() {
+  if (stop_) stop_->notify_one();
+}
+
+void BridgeThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port,
+                                                                SupervisorTasks tasks) {
+  auto stop = std::make_shared<core::NotifyOne>();
+  tasks.stop = stop;
   try {
-    std::thread([ui_port, usbip_port, tasks = std::move(tasks)]() mutable {
+    std::thread thread([ui_port, usbip_port, tasks = std::move(tasks)]() mutable {
       name_this_thread("puente");
       core::run_guarded([&] { run_bridge_thread(ui_port, usbip_port, std::move(tasks)); });
-    }).detach();
+    });
+    return std::make_unique<BridgeThread>(std::move(thread), std::move(stop));
   } catch (const std::system_error& e) {
     return core::fail(core::Errc::io, std::string("hilo del puente: ") + e.what());
   }
-  return {};
 }
 
 }  // namespace larkspool::client_vh

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/context/ui_events.h"
+#include "core/async/blocking_pool.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/unix_clock.h"
@@ -185,6 +186,11 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
     forwarder->abort();
     co_await forwarder->join();
   }
+  // Its join may wait for a request under way: on the pool, not on this worker.
+  if (running.started.public_ip) {
+    auto drop = [lookup = std::move(running.started.public_ip)]() mutable { lookup.reset(); };
+    co_await core::spawn_blocking(*context.blocking_pool, std::move(drop));
+  }
   // A restart signal caught on its way is not lost: the next wait sees it. What the session
   // reported while it wound down (its end above all) still reaches the log.
   sh::HostStatus stopping;
@@ -268,6 +274,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
   auto executor = co_await asio::this_coro::executor;
   auto& slot = *context.host_slot;
   for (;;) {
+    if (slot.stopping.load()) co_return;
     if (!slot.enabled.load()) {
       publish(context, sh::HostStatus{});
       co_await host_restart_wait(slot);
@@ -311,7 +318,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       if (!item) break;  // cannot happen while the restart forwarder runs
       if (std::holds_alternative<RestartSignal>(*item)) {
         bool requested = slot.restart_requested.exchange(false);
-        if (slot.enabled.load() && !requested) {
+        if (slot.enabled.load() && !requested && !slot.stopping.load()) {
           refresh_status(status, handle);
           publish(context, status);
         } else {

@@ -24,7 +24,7 @@ struct HostTaskOptions {
   stream_host::SessionRuntimeStarter session_runtime;  // empty: the desktop's
 };
 
-// The supervisor's task; never returns.
+// The supervisor's task; returns once the slot says the program stops (its host stopped first).
 asio::awaitable<void> streaming_host_task(BridgeContext context);
 asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options);
 

@@ -1,6 +1,7 @@
 // The supervisor.
 #include "client-vh/runtime/supervisor.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -9,8 +10,36 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/async/task.h"
+#include "stream-host/state/task_handle.h"
 
 namespace larkspool::client_vh {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The bridge runtime, started again after each end; a cancelled wait ends it without a restart.
+asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContext context, std::uint16_t usbip_port,
+                                          const SupervisorTasks& tasks) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (unsigned starts = 1;; ++starts) {
+    // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
+    // the thread the winner finished on, which must not run that branch at the same moment.
+    core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge), tasks.bridge_runtime(context, usbip_port));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (end.kind == core::TaskEnd::Kind::Returned) {
+      core::log_line("puente: el bucle principal terminó: " + core::describe_task_end(end) + "; reintento en 3 s");
+    } else {
+      core::log_line("puente: el bucle principal cayó (" + core::describe_task_end(end) + "); reintento en 3 s");
+    }
+    if (tasks.max_bridge_starts != 0 && starts >= tasks.max_bridge_starts) co_return;
+    pause.expires_after(tasks.restart_delay);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
@@ -22,24 +51,37 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
 
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
-  if (tasks.ui_server) core::spawn_logged(asio::make_strand(workers.services), tasks.ui_server(context, ui_port));
-  if (tasks.updater) core::spawn_logged(asio::make_strand(workers.services), tasks.updater(context));
-  if (tasks.streaming_host) core::spawn_logged(asio::make_strand(workers.services), tasks.streaming_host(context));
+  std::shared_ptr<stream_host::TaskHandle> ui_server, updater, streaming_host;
+  if (tasks.ui_server) ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(context, ui_port));
+  if (tasks.updater) updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(context));
+  if (tasks.streaming_host)
+    streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(context));
 
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (unsigned starts = 1;; ++starts) {
-    // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
-    // the thread the winner finished on, which must not run that branch at the same moment.
-    core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge), tasks.bridge_runtime(context, usbip_port));
-    if (end.kind == core::TaskEnd::Kind::Returned) {
-      core::log_line("puente: el bucle principal terminó: " + core::describe_task_end(end) + "; reintento en 3 s");
-    } else {
-      core::log_line("puente: el bucle principal cayó (" + core::describe_task_end(end) + "); reintento en 3 s");
-    }
-    if (tasks.max_bridge_starts != 0 && starts >= tasks.max_bridge_starts) co_return;
-    pause.expires_after(tasks.restart_delay);
-    co_await pause.async_wait(asio::use_awaitable);
+  if (!tasks.stop) {
+    co_await keep_bridge_running(workers, context, usbip_port, tasks);
+    co_return;
   }
+  // Named before it is awaited (core/async/coroutine_rules.h).
+  auto bridge = keep_bridge_running(workers, context, usbip_port, tasks);
+  auto stop = tasks.stop->wait();
+  co_await (std::move(bridge) || std::move(stop));
+
+  // The host ends its session the way a client's leaving does; the others end at their next wait.
+  context.host_slot->stopping.store(true);
+  context.host_slot->restart.notify_one();
+  for (auto* task : {&ui_server, &updater})
+    if (*task) (*task)->abort();
+  const std::pair<std::shared_ptr<stream_host::TaskHandle>*, const char*> ending[] = {
+      {&streaming_host, "el host de streaming (cierra su sesión y devuelve pantallas y sonido)"},
+      {&ui_server, "la interfaz local"},
+      {&updater, "el actualizador"},
+  };
+  for (const auto& [task, what] : ending) {
+    if (!*task) continue;
+    if (tasks.stop_step) tasks.stop_step(what);
+    co_await (*task)->join();
+  }
+  core::log_line("puente: tareas terminadas");
 }
 
 }  // namespace larkspool::client_vh

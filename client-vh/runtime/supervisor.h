@@ -1,5 +1,7 @@
 // The supervisor: creates the shared state, starts the permanent tasks once and keeps the bridge
-// runtime task alive, starting it again 3 s after each end.
+// runtime task alive, starting it again 3 s after each end, until it is stopped: then it ends the
+// bridge runtime, lets the streaming host stop its host (a running session put back as at its
+// normal end), ends the other tasks and completes once all of them have.
 #pragma once
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -14,6 +17,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/blocking_pool.h"
+#include "core/async/notify.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -32,13 +36,17 @@ struct SupervisorTasks {
   std::shared_ptr<std::atomic<bool>> window_shown;
   // The shell's flag for the window the user keeps open; none keeps the context's own (open).
   std::shared_ptr<std::atomic<bool>> window_open;
+  // Notified once to stop the supervisor; none runs it for ever (or to max_bridge_starts).
+  std::shared_ptr<core::NotifyOne> stop;
+  // Told what a stop waits for at each of its steps, for the line a late stop writes; any thread.
+  std::function<void(const std::string&)> stop_step;
   // Called once the shared state exists (tests look into it).
   std::function<void(const BridgeContext&)> context_ready;
 };
 
 // Runs on the calling executor ("puente"); the bridge runtime task runs on `workers.bridge`, the
-// other tasks on `workers.services`, their blocking jobs on `blocking_pool` (the context's). Never
-// completes unless max_bridge_starts is set.
+// other tasks on `workers.services`, their blocking jobs on `blocking_pool` (the context's).
+// Completes once stopped and every task it started has ended, or after max_bridge_starts.
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks);
 

@@ -34,6 +34,8 @@ SpeakerTests::~SpeakerTests() {
   shared_->waiting.reset();
   if (shared_->playing_stop) shared_->playing_stop->store(true);
   shared_->ended.wait(lock, [&] { return !shared_->running; });
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32_t ms) {
@@ -46,10 +48,12 @@ bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32
     return true;
   }
   try {
-    std::thread([shared = shared_] {
+    // The last test's thread has let go of the lock for good: only its return is left.
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([shared = shared_] {
       platform::set_current_thread_name("larkspool-prueba-altavoz");
       run(shared);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     shared_->waiting.reset();
     return false;
@@ -105,13 +109,16 @@ core::Expected<DecodedSong, std::string> decode_stage_file(const std::string& pa
   return song;
 }
 
+Stage::~Stage() {
+  std::lock_guard one_at_a_time(jobs_);
+  stop_scene();
+}
+
 void Stage::stop_scene() {
   auto taken = slot_.with([](std::shared_ptr<core::StageControl>& held) { return std::exchange(held, nullptr); });
-  if (!taken || !*taken) return;
-  auto control = std::move(*taken);
-  control->stop.store(true);
-  // A thread that has not finished by then ends on its own when it sees the flag.
-  for (int i = 0; i < 60 && !control->finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (taken && *taken) (*taken)->stop.store(true);
+  // A record taken out of the slot elsewhere was told to stop there: its thread ends all the same.
+  if (scene_thread_.joinable()) scene_thread_.join();
 }
 
 std::string Stage::stop_job() {
@@ -147,12 +154,12 @@ std::string Stage::start_job(const StageSource& source, float gain, bool fixed) 
   control->fixed.store(fixed);
   start.control = control;
   try {
-    std::thread([output = output_, start = std::move(start)]() mutable {
+    scene_thread_ = std::thread([output = output_, start = std::move(start)]() mutable {
       platform::set_current_thread_name(std::string(output_thread_name));
       auto control = start.control;
       core::run_guarded([&] { output(std::move(start)); });
       control->finished.store(true);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return failed(unavailable);
   }

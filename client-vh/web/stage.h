@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,7 @@ class SpeakerTests {
   };
   static void run(const std::shared_ptr<Shared>& shared);
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;  // the latest test's; under shared_->mutex
 };
 
 class Stage {
@@ -85,6 +87,10 @@ class Stage {
 
   // The output thread's body; empty: no output thread (a test's).
   explicit Stage(Output output) : output_(std::move(output)) {}
+  // Stops the scene and joins its output thread.
+  ~Stage();
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
 
   // Blocking jobs. Start: the previous scene is stopped first (also when this start fails), then
   // the file decoded, the record made and the output thread started. The reply text.
@@ -110,6 +116,7 @@ class Stage {
   Output output_;
   std::mutex jobs_;  // one start or stop at a time
   core::Locked<std::shared_ptr<core::StageControl>> slot_;
+  std::thread scene_thread_;  // the latest scene's output thread; under jobs_
 };
 
 }  // namespace larkspool::client_vh

@@ -151,8 +151,10 @@ class Desktop {
   virtual core::Result<void> build(DesktopSetup setup, DesktopEvents& events) = 0;
   virtual DesktopWindow& window() = 0;
   virtual EventPoster poster() = 0;
-  // Runs the loop for the life of the process.
-  [[noreturn]] virtual void run() = 0;
+  // Runs the loop until a quit asked through quitter() reaches it.
+  virtual void run() = 0;
+  // Asks the loop to end; callable from any thread, also before run().
+  virtual std::function<void()> quitter() = 0;
 };
 
 // On the main thread before any other thread starts, when `open_desktop` follows: the X connections

@@ -107,7 +107,8 @@ class GtkDesktop final : public Desktop, public DesktopWindow {
   core::Result<void> build(DesktopSetup setup, DesktopEvents& events) override;
   DesktopWindow& window() override { return *this; }
   EventPoster poster() override;
-  [[noreturn]] void run() override;
+  void run() override;
+  std::function<void()> quitter() override;
 
   // DesktopWindow
   void show_window() override;
@@ -365,7 +366,20 @@ void GtkDesktop::deliver(const std::string& text) {
 void GtkDesktop::run() {
   arm_wake();
   gtk_main();
-  std::_Exit(0);
+}
+
+std::function<void()> GtkDesktop::quitter() {
+  // Queued like a posted text, so it reaches the loop from any thread, and one asked before the
+  // loop runs ends it as soon as it does.
+  return [] {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  };
 }
 
 void GtkDesktop::show_window() {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,7 +11,6 @@
 #include "core/log.h"
 #include "platform/display/displays.h"
 #include "platform/process/process.h"
-#include "platform/process/thread.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
@@ -113,7 +111,7 @@ void remove_leftover_virtual_display() {
     core::log_line("pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema");
 }
 
-void restore_displays_at_start() {
+bool restore_displays_at_start() {
   // X keeps a session's mode after a crash; the mode kept for each output comes back first.
   for (const auto& put_back : platform::restore_kept_display_modes())
     core::log_line(fmt::format("pantalla: se ha devuelto el modo de {} (lo cambió una sesión anterior que no llegó a "
@@ -136,11 +134,7 @@ void restore_displays_at_start() {
         "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   bool leftover = false;
   for (const auto& display : enumerate_displays()) leftover = leftover || is_virtual_display_name(display.name);
-  if (leftover)
-    std::thread([] {
-      platform::set_current_thread_name("larkspool-pantalla-virtual");
-      remove_leftover_virtual_display();
-    }).detach();
+  return leftover;
 }
 
 void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line) {

@@ -23,12 +23,14 @@ void spawn_guardian();
 std::optional<std::string> restore_program();
 void set_restore_program(std::string program);
 
-// Body of the thread the bridge start leaves running when a virtual display was still there.
+// Switches off a virtual display a crashed session left (the display tool, slow): the job the
+// bridge start runs beside its first connection when restore_displays_at_start asks for it.
 void remove_leftover_virtual_display();
 
-// The bridge start's restore: the witness files undone, the desktop at rest, a leftover virtual
-// display switched off on a thread of its own. Lines go to the program log.
-void restore_displays_at_start();
+// The bridge start's restore: the witness files undone, the desktop at rest. True when a
+// leftover virtual display is still there for remove_leftover_virtual_display. Lines go to the
+// program log.
+bool restore_displays_at_start();
 
 // The restore of --restaurar-pantallas (by_guardian false) and of the guardian once the host it
 // watched has ended; each outcome is one line given to `line`.

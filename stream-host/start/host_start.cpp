@@ -117,7 +117,6 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
                                              std::move(paired), std::move(apps));
   shared->server_events.set(std::move(server_event_tx));
 
-  (void)start_public_ip_lookup(shared);
 
   core::log_line(fmt::format(
       "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
@@ -132,10 +131,12 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   if (!tls) co_return std::unexpected(HostError{"host.error.tls", tls.error().detail});
 
   auto nvhttp = std::make_shared<const NvhttpOptions>(std::move(options.nvhttp));
+  std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(shared);
   StartedHost started{
       .tasks = {},
       .handle = std::make_shared<HostHandle>(shared, command_tx),
       .session_runtime = nullptr,
+      .public_ip = std::move(public_ip),
       .pin_requests = std::move(pin_rx),
       .host_events = std::move(host_event_rx),
       .server_events = std::move(server_event_rx),

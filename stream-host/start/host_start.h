@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
+#include "stream-host/start/public_ip.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/service/nvhttp_listener.h"
@@ -61,6 +62,8 @@ struct StartedHost {
   std::vector<std::shared_ptr<TaskHandle>> tasks;  // HTTP listener, HTTPS listener
   std::shared_ptr<HostHandle> handle;
   std::shared_ptr<TaskHandle> session_runtime;
+  // The public address lookup's thread; dropping it joins the thread (blocking: off the runtime).
+  std::shared_ptr<PublicIpLookup> public_ip;
   PinRequestReceiver pin_requests;
   HostEventReceiver host_events;
   ServerEventReceiver server_events;

@@ -53,22 +53,29 @@ bool public_ip_lookup_once(const std::weak_ptr<HostShared>& weak, const std::vec
   return true;
 }
 
-bool start_public_ip_lookup(const std::shared_ptr<HostShared>& shared) {
+PublicIpLookup::PublicIpLookup(std::weak_ptr<HostShared> host) {
+  thread_ = std::thread([weak = std::move(host), stop = stop_] {
+    core::run_guarded([&] {
+      platform::set_current_thread_name("larkspool-public-ip");
+      auto services = public_ip_services();
+      for (;;) {
+        if (stop->stopped() || !public_ip_lookup_once(weak, services)) return;
+        if (stop->wait_for(public_ip_interval)) return;
+      }
+    });
+  });
+}
+
+PublicIpLookup::~PublicIpLookup() {
+  stop_->stop();
+  thread_.join();
+}
+
+std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& shared) {
   try {
-    std::thread([weak = std::weak_ptr<HostShared>(shared), gone = shared->gone.signal()] {
-      core::run_guarded([&] {
-        platform::set_current_thread_name("larkspool-public-ip");
-        auto services = public_ip_services();
-        for (;;) {
-          if (!public_ip_lookup_once(weak, services)) return;
-          // The host's end cuts the pause short, so a restarted host leaves no sleeper behind.
-          if (gone->wait_for(public_ip_interval)) return;
-        }
-      });
-    }).detach();
-    return true;
+    return std::make_unique<PublicIpLookup>(shared);
   } catch (const std::system_error&) {
-    return false;
+    return nullptr;
   }
 }
 

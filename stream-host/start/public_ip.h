@@ -1,6 +1,7 @@
 // The public address lookup: a thread "larkspool-public-ip" asks the echo services over HTTPS
 // for the address under which the internet sees this PC, at once and every 1800 s, holding only
-// a weak handle of the host; its pause ends as soon as the host's shared state is gone.
+// a weak handle of the host. The started host owns it: its end cuts the pause short and joins the
+// thread (a request under way first runs to its limit).
 // LARKSPOOL_PUBLIC_IP_URLS (space-separated https:// addresses) replaces the built-in services.
 #pragma once
 
@@ -9,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "core/stop_signal.h"
 
 namespace larkspool::stream_host {
 
@@ -41,7 +45,21 @@ std::optional<std::string> fetch_public_ip_text(const std::string& url);
 // the host is gone.
 bool public_ip_lookup_once(const std::weak_ptr<HostShared>& host, const std::vector<std::string>& services);
 
-// Starts the thread; false when it could not be started (nothing is reported then).
-bool start_public_ip_lookup(const std::shared_ptr<HostShared>& host);
+class PublicIpLookup {
+ public:
+  // Throws std::system_error when the thread cannot be made.
+  explicit PublicIpLookup(std::weak_ptr<HostShared> host);
+  // Stops the lookup between requests and joins its thread. Blocks for a request under way.
+  ~PublicIpLookup();
+  PublicIpLookup(const PublicIpLookup&) = delete;
+  PublicIpLookup& operator=(const PublicIpLookup&) = delete;
+
+ private:
+  std::shared_ptr<core::StopSignal> stop_ = std::make_shared<core::StopSignal>();
+  std::thread thread_;
+};
+
+// Starts the thread; none when it could not be started (nothing is reported then).
+std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& host);
 
 }  // namespace larkspool::stream_host

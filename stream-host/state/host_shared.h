@@ -21,7 +21,6 @@
 
 #include "core/async/channel.h"
 #include "core/locked.h"
-#include "core/stop_signal.h"
 #include "core/result.h"
 #include "stream-host/contract/host_controls.h"
 #include "stream-host/state/app_store.h"
@@ -114,8 +113,6 @@ struct HostShared {
   core::Locked<SessionRecord> session_record;
   core::Locked<std::optional<ServerEventSender>> server_events;
   core::Locked<std::optional<HdrProbe>> last_hdr_probe;  // only to tell whether a finding is new
-  // Fired as the shared state goes, so threads that only hold a weak handle stop at once.
-  core::StopOnExit gone;
 };
 
 // The handle of the running host that the page and the host task share.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "client-vh/devices/virtual_pad.h"
 #include "client-vh/tests/devices/devices_test_support.h"
@@ -79,6 +81,37 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   EXPECT_EQ(heard, (std::vector<std::string>{"pad.type=xbox", "rumble=200,10", "rumble=255,0"}));
   // The statistics line follows the third note: wait for it rather than read the log at once.
   EXPECT_TRUE(testkit::eventually([&] { return test_support::logged(stats_200_10_255_0); }));
+  bus::reset();
+}
+
+// The kernel keeps 15 bytes of a thread's name.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name.substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+// The pad owns its listener's thread: when the slot goes, the thread has ended by the time the
+// slot's end returns, though the game never set the motors.
+TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
+  setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+  bus::reset();
+  auto context = make_bridge_context(false);
+  context.notes_to_phone = notes_;
+  PadOptions options;
+  options.clock = clock_;
+  options.pad_kind = [] { return 0u; };
+  std::size_t before = threads_named("larkspool-vibracion");
+  {
+    PadSlot slot(context, options);
+    ASSERT_TRUE(slot.present(PhonePadState{}).has_value());
+    EXPECT_TRUE(testkit::eventually([&] { return threads_named("larkspool-vibracion") == before + 1; }));
+  }
+  EXPECT_EQ(threads_named("larkspool-vibracion"), before);
   bus::reset();
 }
 

@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -214,6 +215,70 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
     EXPECT_TRUE(on_services);
     EXPECT_NE(thread, bridge_thread);
     EXPECT_EQ(thread, others[0].first);
+  }
+}
+
+// Sets its flag when the task's frame goes, however the task ended.
+struct EndMark {
+  std::atomic<bool>& ended;
+  ~EndMark() { ended.store(true); }
+};
+
+asio::awaitable<void> wait_for_ever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+struct StopCase {
+  const char* name;
+  bool bridge_returns;  // true: the stop finds the bridge waiting to start again
+};
+const StopCase stop_cases[] = {{"WhileTheBridgeRuns", false}, {"WhileTheBridgeWaitsToStartAgain", true}};
+
+// A stop cancels the bridge runtime (no restart), lets the streaming host end on its own path and
+// cancels the other tasks; the supervisor completes only once all of them have.
+TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
+  for (const auto& c : stop_cases) {
+    SCOPED_TRACE(c.name);
+    core::reset_log_for_test();
+    std::atomic<bool> ui_ended{false}, updater_ended{false}, bridge_ended{false}, host_ended{false};
+    bool host_saw_stopping = false;
+    int bridge_starts = 0;
+    std::vector<std::string> steps;
+    SupervisorTasks tasks;
+    tasks.stop = std::make_shared<core::NotifyOne>();
+    tasks.stop_step = [&](const std::string& what) { steps.push_back(what); };
+    tasks.restart_delay = 24h;
+    tasks.ui_server = [&](BridgeContext, std::uint16_t) -> asio::awaitable<void> {
+      EndMark mark{ui_ended};
+      co_await wait_for_ever();
+    };
+    tasks.updater = [&](BridgeContext) -> asio::awaitable<void> {
+      EndMark mark{updater_ended};
+      co_await wait_for_ever();
+    };
+    tasks.streaming_host = [&](BridgeContext context) -> asio::awaitable<void> {
+      EndMark mark{host_ended};
+      while (!context.host_slot->stopping.load()) co_await context.host_slot->restart.wait();
+      host_saw_stopping = true;
+    };
+    tasks.bridge_runtime = [&, stop = tasks.stop, returns = c.bridge_returns](
+                               BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+      EndMark mark{bridge_ended};
+      ++bridge_starts;
+      stop->notify_one();
+      if (!returns) co_await wait_for_ever();
+      co_return core::Result<void>{};
+    };
+    run(std::move(tasks));
+    EXPECT_TRUE(ui_ended && updater_ended && bridge_ended && host_ended);
+    EXPECT_TRUE(host_saw_stopping);
+    EXPECT_EQ(bridge_starts, 1);
+    // What a late stop would name, step by step.
+    EXPECT_EQ(steps, (std::vector<std::string>{"el host de streaming (cierra su sesión y devuelve pantallas y sonido)",
+                                               "la interfaz local", "el actualizador"}));
+    EXPECT_TRUE(has_line(std::regex("puente: tareas terminadas")));
+    EXPECT_EQ(has_line(std::regex("cayó")), false);
   }
 }
 

@@ -195,5 +195,63 @@ TEST_F(StageTest, AMissingFileFailsAndLeavesNoScene) {
   EXPECT_EQ(server.call("/__host/stage?op=state").body, "{\"ok\":true,\"playing\":false,\"paused\":false}");
 }
 
+// The kernel keeps 15 bytes of a thread's name.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name.substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+// A test that takes a playing one's place, then the owner's end: each ends its thread, and none
+// is left once the owner is gone.
+TEST(SpeakerTests, TheOwnersEndJoinsTheTestsThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint32_t> played;
+  std::size_t before = threads_named("larkspool-prueba-altavoz");
+  {
+    SpeakerTests tests([&](std::string, std::uint32_t channel, std::uint32_t, const std::atomic<bool>& stop) {
+      std::unique_lock lock(mutex);
+      played.push_back(channel);
+      changed.notify_all();
+      while (!stop.load()) changed.wait_for(lock, std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(tests.play("altavoces", 0, 1000));
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return played.size() == 1; }));
+    }
+    ASSERT_TRUE(tests.play("altavoces", 1, 1000));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return played.size() == 2; }));
+  }
+  EXPECT_EQ(played, (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(threads_named("larkspool-prueba-altavoz"), before);
+}
+
+// The stage owns its scene's thread: a stop returns once the thread has, and so does the stage's
+// end with a scene still playing.
+TEST_F(StageTest, AStopAndTheStagesEndJoinTheScenesThread) {
+  RecordingOutput output;
+  std::shared_ptr<core::StageControl> second;
+  {
+    Stage stage(output.body());
+    ASSERT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":true,\"paused\":false}");
+    ASSERT_TRUE(output.wait_for(1));
+    auto first = output.starts[0].control;
+    EXPECT_EQ(stage.stop_job(), "{\"ok\":true}");
+    EXPECT_TRUE(first->finished.load());
+    ASSERT_EQ(stage.start_job(StageSource{}, 1.0f, false), "{\"ok\":true,\"paused\":false}");
+    ASSERT_TRUE(output.wait_for(2));
+    second = output.starts[1].control;
+  }
+  EXPECT_TRUE(second->stop.load());
+  EXPECT_TRUE(second->finished.load());
+}
+
 }  // namespace
 }  // namespace larkspool::client_vh

@@ -508,9 +508,10 @@ TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
   platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
   auto before = desktop();
   crashed_session(*this);
-  restore_displays_at_start();
-  // The leftover virtual display goes on a thread of its own.
-  for (int i = 0; i < 200 && virtual_monitor_present(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The leftover virtual display goes in a job of its own, as the bridge start runs it.
+  ASSERT_TRUE(restore_displays_at_start());
+  remove_leftover_virtual_display();
+  EXPECT_FALSE(virtual_monitor_present());
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(platform::list_run_once().empty());
 }
@@ -529,7 +530,7 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
       restore_displays_now(false, [&](const std::string& line) { said.push_back(line); });
       EXPECT_EQ(said, std::vector<std::string>{"el HDR encendido de nuevo en \\\\.\\DISPLAY1"});
     } else {
-      restore_displays_at_start();
+      EXPECT_FALSE(restore_displays_at_start());
     }
     EXPECT_EQ(desktop(), before);
     EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));

@@ -145,7 +145,7 @@ TEST_F(PublicIp, NothingAnsweringKeepsTheSlotAndLogsNothing) {
   EXPECT_TRUE(address_lines().empty());
 }
 
-TEST_F(PublicIp, AGoneHostIsNotLookedUpAndItsThreadEndsAtOnce) {
+TEST_F(PublicIp, AGoneHostIsNotLookedUpAndTheThreadEndsWithItsOwner) {
   std::weak_ptr<HostShared> gone;
   EXPECT_FALSE(public_ip_lookup_once(gone, services()));
   EXPECT_EQ(first_->request_count(), 0u);
@@ -154,13 +154,14 @@ TEST_F(PublicIp, AGoneHostIsNotLookedUpAndItsThreadEndsAtOnce) {
   ::setenv("LARKSPOOL_PUBLIC_IP_URLS", (first_->base_url() + "/").c_str(), 1);
   int before = lookup_threads();
   auto host = make_host();
-  ASSERT_TRUE(start_public_ip_lookup(host));
+  auto lookup = start_public_ip_lookup(host);
+  ASSERT_TRUE(lookup);
   ASSERT_TRUE(testkit::eventually([&] { return public_address(*host) == "203.0.113.8"; }));
   ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
-  // The thread now pauses for half an hour; the host's end wakes it.
+  // The thread now pauses for half an hour; its owner's end wakes it and waits for it.
   EXPECT_EQ(lookup_threads(), before + 1);
-  host.reset();
-  EXPECT_TRUE(testkit::eventually([&] { return lookup_threads() == before; }));
+  lookup.reset();
+  EXPECT_EQ(lookup_threads(), before);
   EXPECT_EQ(first_->request_count(), 1u);
 }
 

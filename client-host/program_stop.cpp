@@ -1,0 +1,176 @@
+// The program's orderly stop.
+#include "client-host/program_stop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "platform/process/thread.h"
+
+namespace larkspool::client_host {
+
+namespace {
+
+// The write end the handler reaches; -1 while nobody listens. A handler may only write.
+std::atomic<int> signal_pipe{-1};
+
+void pass_signal_on(int signal) {
+  int fd = signal_pipe.load();
+  if (fd < 0) return;
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(signal);
+  (void)!::write(fd, &byte, 1);
+  errno = saved;
+}
+
+std::string signal_name(int signal) {
+  if (signal == SIGINT) return "SIGINT";
+  if (signal == SIGTERM) return "SIGTERM";
+  return fmt::format("señal {}", signal);
+}
+
+void end_the_process() {
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void ProgramStop::block_stop_signals() {
+  auto set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ProgramStop::ProgramStop(std::chrono::milliseconds limit, std::function<void()> last_resort)
+    : limit_(limit), last_resort_(last_resort ? std::move(last_resort) : end_the_process) {}
+
+ProgramStop::~ProgramStop() {
+  finished();
+  if (signals_.joinable()) {
+    signal_pipe.store(-1);
+    unsigned char end = 0;
+    (void)!::write(pipe_[1], &end, 1);
+    signals_.join();
+  }
+  for (int fd : pipe_)
+    if (fd >= 0) ::close(fd);
+  std::thread watchdog;
+  {
+    std::lock_guard lock(mutex_);
+    watchdog = std::move(watchdog_);
+  }
+  if (watchdog.joinable()) watchdog.join();
+}
+
+core::Result<void> ProgramStop::listen_for_signals() {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0)
+    return core::fail(core::Errc::io, std::string("tubería de señales: ") + std::strerror(errno));
+  // A full pipe already holds a stop; the handler must never block on it.
+  ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+  signal_pipe.store(pipe_[1]);
+  struct sigaction action{};
+  action.sa_handler = pass_signal_on;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  try {
+    signals_ = std::thread([this] {
+      platform::set_current_thread_name("señales");
+      // The one thread of ours that takes them: each arrives here as a byte on the pipe.
+      auto set = stop_signals();
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      for (;;) {
+        unsigned char byte = 0;
+        auto n = ::read(pipe_[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 0) break;
+        request(signal_name(byte));
+      }
+      ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    });
+  } catch (const std::system_error& e) {
+    signal_pipe.store(-1);
+    return core::fail(core::Errc::io, std::string("hilo de señales: ") + e.what());
+  }
+  return {};
+}
+
+void ProgramStop::request(const std::string& why) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (requested_) {
+      core::log_line(fmt::format("parada: {} llega con la parada ya en marcha", why));
+      return;
+    }
+    requested_ = true;
+    wake = wake_;
+    core::log_line(fmt::format("parada: {}; el programa termina en orden", why));
+    try {
+      watchdog_ = std::thread([this] {
+        platform::set_current_thread_name("parada");
+        watch();
+      });
+    } catch (const std::system_error& e) {
+      core::log_line(std::string("parada: sin vigilante del tiempo (") + e.what() + ")");
+    }
+  }
+  asked_.stop();
+  if (wake) wake();
+}
+
+bool ProgramStop::requested() { return asked_.stopped(); }
+
+void ProgramStop::set_wake(std::function<void()> wake) {
+  bool now = false;
+  {
+    std::lock_guard lock(mutex_);
+    wake_ = wake;
+    now = requested_;
+  }
+  if (now && wake) wake();
+}
+
+void ProgramStop::wait() {
+  while (!asked_.wait_for(std::chrono::hours(1))) {
+  }
+}
+
+void ProgramStop::waiting_for(std::string what) {
+  std::lock_guard lock(mutex_);
+  waiting_for_ = std::move(what);
+}
+
+void ProgramStop::finished() { done_.stop(); }
+
+void ProgramStop::watch() {
+  if (done_.wait_for(limit_)) return;
+  std::string what;
+  {
+    std::lock_guard lock(mutex_);
+    what = waiting_for_.empty() ? "nada que se sepa" : waiting_for_;
+  }
+  core::log_line(fmt::format("parada: no terminó en {} s; seguía esperando a {}; el programa sale igualmente",
+                             std::chrono::duration_cast<std::chrono::seconds>(limit_).count(), what));
+  last_resort_();
+}
+
+}  // namespace larkspool::client_host

@@ -1,0 +1,110 @@
+#include "client-host/program_stop.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+
+namespace larkspool::client_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has_line(const std::regex& pattern) {
+  for (const auto& line : core::recent_log_lines())
+    if (std::regex_search(line, pattern)) return true;
+  return false;
+}
+
+class ProgramStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = std::filesystem::temp_directory_path() / ("stop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(data_);
+    setenv("LOCALAPPDATA", data_.c_str(), 1);
+    core::reset_log_for_test();
+    // As the program does before its first thread; the old mask comes back for the next test.
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_BLOCK, &none, &saved_);
+    ProgramStop::block_stop_signals();
+  }
+  void TearDown() override {
+    // A signal left pending would reach the runner once unblocked.
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT));
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    std::filesystem::remove_all(data_);
+  }
+  sigset_t saved_;
+  std::filesystem::path data_;
+};
+
+// Each signal, sent to the whole process, reaches the signal thread alone: the stop is asked once
+// with its name, its wake-up runs once, and the second signal changes nothing.
+TEST_F(ProgramStopTest, EachStopSignalAsksTheStopOnce) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    core::reset_log_for_test();
+    std::atomic<int> wakes{0};
+    {
+      ProgramStop stop(1h, [] { ADD_FAILURE() << "the limit passed"; });
+      ASSERT_TRUE(stop.listen_for_signals());
+      stop.set_wake([&] { ++wakes; });
+      ASSERT_EQ(::kill(::getpid(), signal), 0);
+      stop.wait();
+      EXPECT_TRUE(stop.requested());
+      int other = signal == SIGTERM ? SIGINT : SIGTERM;
+      ASSERT_EQ(::kill(::getpid(), other), 0);
+      std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+      std::string other_name = signal == SIGTERM ? "SIGINT" : "SIGTERM";
+      // The second one is logged by the signal thread; wait for its line before ending it.
+      while (!has_line(std::regex("parada: " + other_name + " llega con la parada ya en marcha")))
+        std::this_thread::yield();
+      EXPECT_TRUE(has_line(std::regex("parada: " + name + "; el programa termina en orden")));
+      stop.finished();
+    }
+    EXPECT_EQ(wakes.load(), 1);
+  }
+}
+
+// A wake-up set after the stop was asked runs at once; Quit asks the same stop.
+TEST_F(ProgramStopTest, AWakeSetAfterTheRequestRunsAtOnce) {
+  ProgramStop stop(1h, [] { ADD_FAILURE() << "the limit passed"; });
+  stop.request("Salir");
+  bool woken = false;
+  stop.set_wake([&] { woken = true; });
+  EXPECT_TRUE(woken);
+  stop.finished();
+}
+
+// A stop that outlives its limit names the step it was in before the last resort; a finished one
+// never reaches it.
+TEST_F(ProgramStopTest, ALateStopSaysWhatItWaitedFor) {
+  {
+    std::promise<void> resorted;
+    ProgramStop stop(1ms, [&] { resorted.set_value(); });
+    stop.waiting_for("el hilo del puente");
+    stop.request("SIGTERM");
+    resorted.get_future().get();
+    EXPECT_TRUE(has_line(std::regex("parada: no terminó en 0 s; seguía esperando a el hilo del puente; el programa sale igualmente")));
+  }
+  core::reset_log_for_test();
+  {
+    ProgramStop stop(1ms, [] { ADD_FAILURE() << "a finished stop reached its last resort"; });
+    stop.finished();
+    stop.request("SIGTERM");
+  }
+  EXPECT_FALSE(has_line(std::regex("no terminó")));
+}
+
+}  // namespace
+}  // namespace larkspool::client_host

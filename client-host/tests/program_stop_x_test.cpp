@@ -1,0 +1,209 @@
+// The program's orderly stop in the middle of a stream on X: a paired test client streams at a
+// size that changes the X output's mode with the PC's sound moved to a virtual output; SIGTERM
+// ends the program with code 0, the output's mode and the default output are as before the session,
+// no witness file is left, and the next start has nothing to put back.
+//
+// The test process runs in a network namespace of its own: the host binds its fixed ports there.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "client-host/tests/display_desk_fixture.h"
+#include "testkit/desktop/private_pulse.h"
+#include "testkit/desktop/xrandr_desk.h"
+#include "testkit/gamestream/gamestream_client.h"
+#include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/gamestream/video_receiver.h"
+#include "testkit/net/own_network.h"
+
+namespace larkspool {
+namespace {
+
+using namespace display_desk;
+namespace tk = testkit;
+
+constexpr std::string_view at_rest = "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0";
+constexpr std::string_view in_session = "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0";
+constexpr std::uint16_t http_port = 7577, https_port = 7578, rtsp_port = 7579;  // the host's own
+constexpr std::string_view client_id = "0123456789ABCDEF";
+
+// The interface's reply to GET target as the page asks it, read to its close; empty when nothing
+// answers.
+std::string interface_get(std::uint16_t port, const std::string& target) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    auto request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+                   "\r\nConnection: close\r\n\r\n";
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[1024];
+      for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return reply;
+}
+
+struct StopOnX : DisplayDesk {
+  void SetUp() override {
+    if (!tk::own_network()) GTEST_SKIP() << "a private network namespace needs root";
+    DisplayDesk::SetUp();
+    auto xvfb = tk::start_randr_desk({tk::mode_1920x1080, tk::mode_1280x720});
+    ASSERT_TRUE(xvfb) << xvfb.error().detail;
+    xvfb_ = std::move(*xvfb);
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::unsetenv("LARKSPOOL_DISPLAYS");
+    platform::seed_emulated_displays(stream_host::testing::with_virtual_driver({}));
+    auto pulse = tk::PrivatePulse::start();
+    ASSERT_TRUE(pulse) << pulse.error().detail;
+    pulse_ = std::move(*pulse);
+    ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers"}));
+    ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+    ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+    std::ofstream(data() / "config.ini") << "host_enabled=1\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
+    ui_port_ = tk::free_port();
+    ::setenv("LARKSPOOL_UI_PORT", std::to_string(ui_port_).c_str(), 1);
+  }
+  void TearDown() override {
+    DisplayDesk::TearDown();
+    pulse_.reset();
+    ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
+  }
+
+  std::string desk() const {
+    auto view = tk::read_randr_desk(*xvfb_);
+    return view ? view->summary() : "xrandr failed";
+  }
+  std::string default_sink() const {
+    auto name = pulse_->pactl({"get-default-sink"});
+    return name ? *name : "pactl failed";
+  }
+  fs::path log_file() const { return data() / "larkspool-puente.log"; }
+  std::string log_since(std::size_t offset) const {
+    auto text = read_file(log_file());
+    return text.size() > offset ? text.substr(offset) : std::string();
+  }
+  bool wait_log(std::size_t offset, std::string_view text) const {
+    return tk::eventually([&] { return log_since(offset).find(text) != std::string::npos; });
+  }
+  bool no_witness_left() const {
+    return witnesses_gone() && !fs::exists(host_dir() / "audio-default.txt");
+  }
+
+  // Pairs through the page's PIN road: the interface takes the PIN with this start's token.
+  std::optional<tk::GameStreamClient> paired_client() {
+    auto client = tk::GameStreamClient::create(std::string(client_id), "Salón");
+    if (!client) {
+      ADD_FAILURE() << client.error().detail;
+      return std::nullopt;
+    }
+    auto token = read_file(data() / ("ui-token-" + std::to_string(ui_port_)));
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    auto started = std::async(std::launch::async, [&] { return client->start_pairing(http_port, tk::PairMode::Pin, "4821"); });
+    std::string typed;
+    EXPECT_TRUE(tk::eventually([&] {
+      typed = interface_get(ui_port_, "/__host/pin?code=4821&" + token);
+      return typed.find("\"ok\":true") != std::string::npos;
+    })) << typed;
+    auto attempt = started.get();
+    if (!attempt) {
+      ADD_FAILURE() << attempt.error().detail;
+      return std::nullopt;
+    }
+    auto outcome = client->finish_pairing(http_port, *attempt);
+    if (!outcome.paired) {
+      ADD_FAILURE() << outcome.stage << " " << outcome.status.code;
+      return std::nullopt;
+    }
+    return std::move(*client);
+  }
+
+  std::unique_ptr<tk::PrivateXvfb> xvfb_;
+  std::unique_ptr<tk::PrivatePulse> pulse_;
+  std::uint16_t ui_port_ = 0;
+};
+
+TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
+  ASSERT_EQ(desk(), at_rest);
+  ASSERT_EQ(default_sink(), "speakers\n");
+  pid_t program_pid = spawn(program(), {"--tray"}, -1);
+  ASSERT_TRUE(wait_log(0, "host de streaming: escuchando en")) << read_file(log_file());
+
+  auto client = paired_client();
+  ASSERT_TRUE(client.has_value()) << read_file(log_file());
+  // 1280×720 is a mode the output lists; the PC's sound goes quiet and moves to the virtual output.
+  auto launched = client->https_get(
+      https_port, fmt::format("/launch?uniqueid={}&rikey=000102030405060708090A0B0C0D0E0F&rikeyid=1&appid=1&"
+                              "mode=1280x720x60&sops=1&localAudioPlayMode=0",
+                              client_id));
+  ASSERT_TRUE(launched) << launched.error().detail;
+  ASSERT_EQ(tk::xml_element(launched->body, "gamesession"), "1") << launched->body;
+
+  auto url = fmt::format("rtsp://127.0.0.1:{}", rtsp_port);
+  auto video = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 1);
+  auto audio = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=audio/0/0", 2);
+  auto control = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=control/13/0", 3);
+  ASSERT_TRUE(video && audio && control);
+  auto port_of = [](const tk::RtspReply& reply) {
+    auto transport = reply.header("Transport").value_or("");
+    return static_cast<std::uint16_t>(std::stoul(transport.substr(std::string_view("server_port=").size())));
+  };
+  auto peer = tk::ControlPeer::connect(port_of(*control),
+                                       static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0"))));
+  ASSERT_TRUE(peer) << peer.error().detail;
+  // The client keeps answering while the display is prepared and while the program stops.
+  std::jthread serving([peer = &*peer](std::stop_token stop) {
+    while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
+  });
+  ASSERT_TRUE(wait_log(0, "host de streaming: pantalla lista para la sesión")) << read_file(log_file());
+  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", url, 4, {}, tk::announce_body({})));
+  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "PLAY", url, 5));
+  auto receiver = tk::VideoReceiver::open();
+  ASSERT_TRUE(receiver) << receiver.error().detail;
+  (*receiver)->ping(port_of(*video), video->header("X-SS-Ping-Payload").value_or(""));
+  ASSERT_TRUE((*receiver)->wait_frames(3, std::chrono::seconds(30))) << read_file(log_file());
+
+  // Mid-stream: the session changed the mode and the default output, and left its witnesses.
+  EXPECT_EQ(desk(), in_session) << read_file(log_file());
+  EXPECT_EQ(default_sink(), "steam\n") << read_file(log_file());
+  EXPECT_TRUE(fs::exists(host_dir() / "audio-default.txt")) << read_file(log_file());
+
+  ASSERT_EQ(::kill(program_pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(program_pid), 0) << read_file(log_file());
+  serving.request_stop();
+  auto first_run = read_file(log_file());
+  // Within the stop's own limit: no line says it gave up waiting.
+  EXPECT_EQ(first_run.find("parada: no terminó"), std::string::npos) << first_run;
+  EXPECT_NE(first_run.find("parada: terminado"), std::string::npos) << first_run;
+  EXPECT_EQ(desk(), at_rest) << first_run;
+  EXPECT_EQ(default_sink(), "speakers\n") << first_run;
+  EXPECT_TRUE(no_witness_left()) << first_run;
+  // The session's guardian saw its program end in order and has nothing to do.
+  EXPECT_TRUE(tk::eventually([&] { return find_process({"--guardian", std::to_string(program_pid)}) == 0; }));
+
+  // The next start finds nothing to put back.
+  auto offset = first_run.size();
+  pid_t next = spawn(program(), {"--tray"}, -1);
+  ASSERT_TRUE(wait_log(offset, "host de streaming: escuchando en")) << log_since(offset);
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(next), 0);
+  auto second_run = log_since(offset);
+  for (auto road : {"pantalla: se ha", "audio: se ha devuelto", "sesión anterior"}) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(second_run.find(road), std::string::npos) << second_run;
+  }
+  EXPECT_EQ(desk(), at_rest);
+  EXPECT_EQ(default_sink(), "speakers\n");
+}
+
+}  // namespace
+}  // namespace larkspool
