@@ -2,8 +2,13 @@
 #include "core/async/task.h"
 
 #include <atomic>
+#include <memory>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
@@ -53,8 +58,20 @@ void log_unless_cancelled(std::exception_ptr error) {
 asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitable<Result<void>> task) {
   TaskEnd end;
   end.task_id = next_task_id.fetch_add(1);
-  auto [error, result] = co_await asio::co_spawn(executor, logging_panics(std::move(task)),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+  // A cancellation of the awaiting task reaches the spawned one on the spawned one's executor: a
+  // slot belongs to the thread that runs its task, and an emission from another thread while that
+  // task runs races with it (a crash seen when a stop cancelled the bridge runtime mid-knock).
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto upstream = (co_await asio::this_coro::cancellation_state).slot();
+  if (upstream.is_connected()) {
+    upstream.assign([signal, executor](asio::cancellation_type type) {
+      asio::dispatch(executor, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto [error, result] = co_await asio::co_spawn(
+      executor, logging_panics(std::move(task)),
+      asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  if (upstream.is_connected()) upstream.clear();
   if (!error) {
     end.result = std::move(result);
     co_return end;
