@@ -87,7 +87,9 @@ TEST_F(PhoneDuringStream, EncoderAndQualityRequestsReachTheRunningStream) {
   auto client = stream();
   ASSERT_TRUE(client.has_value());
   ASSERT_NO_FATAL_FAILURE(start_bridge());
-  EXPECT_EQ(session_record().encoder.preset, 1u);
+  // The record takes the encoder's settings at the session's once-a-second tick.
+  EXPECT_TRUE(testkit::eventually([&] { return session_record().encoder.preset == 1u; }))
+      << session_record().encoder.preset;
 
   // Preset 3, one pass, zones on, 150 % headroom, floor 20.
   phone_->send_message(phone_event(9, {3, 1, 2, 150, 0, 20}));
