@@ -146,6 +146,24 @@ sh::StreamRequest pipeline_request() {
   return request;
 }
 
+// The colour and the encoder's parameters the pipeline's session opens with for `request`.
+struct PipelineEncoding {
+  stream_capture::StreamColour colour;
+  stream_encode::EncoderParams params;
+};
+PipelineEncoding pipeline_encoding(const sh::StreamRequest& request) {
+  namespace sc = stream_capture;
+  auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});
+  sh::FrontEndFacts facts;
+  facts.width = request.width;
+  facts.height = request.height;
+  facts.matrix = colour.matrix;
+  facts.full_range = colour.full_range;
+  std::uint32_t kbps = sh::encoder_kbps_for(sh::target_kbps(request.bitrate_kbps, request.bitrate_kbps),
+                                            sh::first_fec_percent, std::max<std::uint32_t>(request.audio_channels, 1));
+  return {colour, sh::stream_encoder_params(request, facts, kbps, {}, [](std::string) {})};
+}
+
 // Which of the whole-screen pipeline's frames were pictures sent again, in order; the bare case
 // codes the same sequence. Empty until that case ran in this process.
 std::vector<bool>& whole_screen_repeats() {
@@ -276,15 +294,9 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   namespace sc = stream_capture;
   namespace se = stream_encode;
   auto request = pipeline_request();
-  auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});
-  sh::FrontEndFacts facts;
-  facts.width = request.width;
-  facts.height = request.height;
-  facts.matrix = colour.matrix;
-  facts.full_range = colour.full_range;
-  std::uint32_t kbps = sh::encoder_kbps_for(sh::target_kbps(request.bitrate_kbps, request.bitrate_kbps),
-                                            sh::first_fec_percent, std::max<std::uint32_t>(request.audio_channels, 1));
-  auto params = sh::stream_encoder_params(request, facts, kbps, {}, [](std::string) {});
+  auto encoding = pipeline_encoding(request);
+  auto& colour = encoding.colour;
+  auto& params = encoding.params;
   x264_param_t x264_params;
   if (!se::x264_opening_params(params, se::query_encoder_caps(se::VideoCodec::H264), 1.0, x264_params)) {
     state.SkipWithError("x264 refused the pipeline's settings");
@@ -380,21 +392,16 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
 }
 
 // The pipeline's screen composed in memory (or the drifting texture of the encoder tests, as a game
-// moves), coded by the pipeline's encoder with its long-term bookkeeping: every two seconds a key frame is forced, and a second after each a loss of the
-// last three frames is reported, which the next picture answers from a long-term reference.
+// moves), coded by the pipeline's encoder with its long-term bookkeeping: every two seconds a key
+// frame is forced, and a second after each a loss of the last three frames is reported, which the
+// next picture answers from a long-term reference.
 void key_frame_against_recovery_frame(benchmark::State& state, bool texture) {
   namespace sc = stream_capture;
   namespace se = stream_encode;
   auto request = pipeline_request();
-  auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});
-  sh::FrontEndFacts facts;
-  facts.width = request.width;
-  facts.height = request.height;
-  facts.matrix = colour.matrix;
-  facts.full_range = colour.full_range;
-  std::uint32_t kbps = sh::encoder_kbps_for(sh::target_kbps(request.bitrate_kbps, request.bitrate_kbps),
-                                            sh::first_fec_percent, std::max<std::uint32_t>(request.audio_channels, 1));
-  auto params = sh::stream_encoder_params(request, facts, kbps, {}, [](std::string) {});
+  auto encoding = pipeline_encoding(request);
+  auto& colour = encoding.colour;
+  auto& params = encoding.params;
   auto encoder = se::open_encoder(params);
   auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
                                          request.height, colour, sc::CompositorOptions{2});
