@@ -32,7 +32,7 @@ constexpr int amplitude_floor = 2000;  // a half-scale tone through Opus stays w
 std::vector<std::int16_t> read_samples(const fs::path& path) {
   auto bytes = read_file(path);
   std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
 }
 
