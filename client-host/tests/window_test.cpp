@@ -86,6 +86,12 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The program's own account of a failed case, before its folder goes.
+    if (HasFailure()) {
+      auto said = read_file(root_ / "stderr.txt");
+      if (said.size() > 6000) said = said.substr(said.size() - 6000);
+      std::printf("--- the program's stderr (last part) ---\n%s\n---\n", said.c_str());
+    }
     for (pid_t pid : pids_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -291,9 +297,11 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
   // A frozen server never answers; the limit only bounds how long the test waits to say so.
   const auto answer_limit = std::chrono::duration_cast<std::chrono::milliseconds>(testkit::wait_guard);
   std::chrono::microseconds slowest{0};
+  std::string why;
   auto answers = [&] {
     auto took = x_->answer_time(answer_limit);
     if (took) slowest = std::max(slowest, *took);
+    else why = took.error().detail;
     return took.has_value();
   };
   for (int round = 1; round <= 50; ++round) {
@@ -305,9 +313,9 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
       if (!answers()) return frozen = true;
       return !visible_window().empty();
     });
-    ASSERT_FALSE(frozen) << "X stopped answering during start " << round;
-    ASSERT_TRUE(shown);
-    ASSERT_TRUE(answers()) << "X stopped answering after start " << round;
+    ASSERT_FALSE(frozen) << "X stopped answering during start " << round << ": " << why;
+    ASSERT_TRUE(shown) << "no window within the guard in start " << round;
+    ASSERT_TRUE(answers()) << "X stopped answering after start " << round << ": " << why;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     std::erase(pids_, pid);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -10,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "testkit/net/own_network.h"
 
 namespace larkspool::testkit {
 
@@ -77,6 +81,7 @@ core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::launch(std::vector<std::
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t parent = ::getpid();
+  int machine_net = machine_network();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -87,6 +92,8 @@ core::Result<std::unique_ptr<PrivateXvfb>> PrivateXvfb::launch(std::vector<std::
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the server never outlives the test
     if (::getppid() != parent) ::_exit(127);
+    // Among the machine's other X servers even when the test lives in a network of its own.
+    if (machine_net >= 0 && ::setns(machine_net, CLONE_NEWNET) != 0) ::_exit(126);
     ::setpgid(0, 0);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
@@ -133,11 +140,14 @@ core::Result<platform::RunOutput> PrivateXvfb::run(std::vector<std::string> argv
   return platform::run_and_wait(argv, std::chrono::seconds(20));
 }
 
-std::optional<std::chrono::microseconds> PrivateXvfb::answer_time(std::chrono::milliseconds limit) const {
+core::Result<std::chrono::microseconds> PrivateXvfb::answer_time(std::chrono::milliseconds limit) const {
   auto begun = std::chrono::steady_clock::now();
   auto deadline = begun + limit;
+  auto silent = [&](const char* step) {
+    return core::fail(core::Errc::timeout, std::string("no answer to the ") + step + " within the limit");
+  };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return core::fail(core::Errc::io, std::string("socket: ") + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -146,19 +156,25 @@ std::optional<std::chrono::microseconds> PrivateXvfb::answer_time(std::chrono::m
   address.sun_family = AF_UNIX;
   auto path = "/tmp/.X11-unix/X" + display_.substr(1);
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return core::fail(core::Errc::io, "connect to " + path + ": " + std::strerror(errno));
   // Connection set-up, little-endian, no authorisation (the private server asks for none), then
   // GetInputFocus (opcode 43, one unit long).
   const std::uint8_t setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const std::uint8_t focus[4] = {43, 0, 1, 0};
-  if (::write(fd, setup, sizeof setup) != sizeof setup) return std::nullopt;
+  if (::write(fd, setup, sizeof setup) != sizeof setup) return core::fail(core::Errc::io, "set-up not sent");
   std::uint8_t head[8];
-  if (!read_by(fd, head, sizeof head, deadline) || head[0] != 1) return std::nullopt;
+  if (!read_by(fd, head, sizeof head, deadline)) return silent("connection set-up");
   std::vector<std::uint8_t> rest(std::size_t(head[6] | head[7] << 8) * 4);
-  if (!read_by(fd, rest.data(), rest.size(), deadline)) return std::nullopt;
-  if (::write(fd, focus, sizeof focus) != sizeof focus) return std::nullopt;
+  if (!read_by(fd, rest.data(), rest.size(), deadline)) return silent("connection set-up");
+  // A refusal carries its reason after the 8-byte head (e.g. "Maximum number of clients reached").
+  if (head[0] != 1)
+    return core::fail(core::Errc::refused, "the server refused the connection: " +
+                                               std::string(rest.begin(), rest.begin() + std::min<std::size_t>(head[1], rest.size())));
+  if (::write(fd, focus, sizeof focus) != sizeof focus) return core::fail(core::Errc::io, "request not sent");
   std::uint8_t reply[32];
-  if (!read_by(fd, reply, sizeof reply, deadline) || reply[0] != 1) return std::nullopt;
+  if (!read_by(fd, reply, sizeof reply, deadline)) return silent("round trip");
+  if (reply[0] != 1) return core::fail(core::Errc::invalid, "GetInputFocus got no reply but an error or event");
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
 }
 

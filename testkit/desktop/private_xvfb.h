@@ -42,8 +42,9 @@ class PrivateXvfb {
   // Ends the server now, as a crash of the X server would.
   void kill();
   // Connects as a new client and makes one round trip (GetInputFocus), speaking the protocol from
-  // this code; how long it took, or none when the server did not answer within `limit` (frozen).
-  std::optional<std::chrono::microseconds> answer_time(std::chrono::milliseconds limit) const;
+  // this code; how long it took. `timed_out` when the server did not answer within `limit` (frozen);
+  // other errors say why the round trip could not be made.
+  core::Result<std::chrono::microseconds> answer_time(std::chrono::milliseconds limit) const;
 
  private:
   PrivateXvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
