@@ -1,7 +1,18 @@
 #include "core/async/task.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -39,6 +50,40 @@ TEST(RunTask, ReportsPanicsWithTheirMessage) {
   auto got = end.get();
   EXPECT_EQ(got.kind, TaskEnd::Kind::Panicked);
   EXPECT_EQ(got.message, std::optional<std::string>("roto"));
+}
+
+// The awaiting task is cancelled on its own strand while the task it runs works on another strand
+// of the same workers, re-arming its timer's cancellation slot all the while; the cancellation must
+// reach it through its own strand (the sanitizer builds see the race when it does not).
+TEST(RunTask, ACancellationFromTheAwaitingStrandReachesATaskOnAnother) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&io] { io.run(); });
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto awaiting = asio::make_strand(io.get_executor());
+    auto running = asio::make_strand(io.get_executor());
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto busy = [](asio::any_io_executor at, std::shared_ptr<std::atomic<bool>> started)
+        -> asio::awaitable<Result<void>> {
+      asio::steady_timer timer(at);
+      for (;;) {
+        started->store(true);
+        timer.expires_after(std::chrono::microseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    asio::cancellation_signal stop;
+    auto end = asio::co_spawn(awaiting, run_task(running, busy(running, started)),
+                              asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    while (!started->load()) std::this_thread::yield();
+    asio::post(awaiting, [&stop] { stop.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(end.get().kind, TaskEnd::Kind::Cancelled);
+  }
+  work.reset();
+  for (auto& worker : workers) worker.join();
 }
 
 TEST(DescribePanic, LocationThenMessage) {
