@@ -85,7 +85,6 @@ std::optional<std::string> default_capture_display() {
   return std::string("\\\\.\\DISPLAY1");
 }
 
-
 namespace {
 
 // What the steps share: the request and the settings on the way in, the record of what changed
@@ -116,12 +115,12 @@ using StepRun = asio::awaitable<void> (*)(StepContext&);
 // One thing a session changes: how it is done on the way in and undone on the way back. Either
 // may be none (a line said, or a change another step's undo covers).
 struct DisplayStep {
-  std::string_view name;
+  std::string_view name;  // for the reader of the table
   StepRun prepare;
   StepRun restore;
 };
 
-// 2. The PC's own display, and whether a change may be made at all. False when none may: without
+// The PC's own display, and whether a change may be made at all. False when none may: without
 // the witness a crash would leave the PC's monitors parked with no road back, so the session then
 // changes nothing and streams the desktop as it is.
 asio::awaitable<bool> plan(StepContext& s) {
@@ -156,7 +155,7 @@ asio::awaitable<bool> plan(StepContext& s) {
   co_return false;
 }
 
-// 3. The virtual display device, with the size in its list.
+// The virtual display device, with the size in its list.
 asio::awaitable<void> bring_virtual_device(StepContext& s) {
   if (!s.use_virtual) co_return;
   const auto width = s.request.width, height = s.request.height;
@@ -190,7 +189,7 @@ asio::awaitable<void> remove_virtual_device(StepContext& s) {
                      "apareciendo en tu lista de pantallas");
 }
 
-// 4. The decision.
+// The decision.
 asio::awaitable<void> say_decision(StepContext& s) {
   std::string_view reason = !s.wanted           ? "nadie ha pedido cambiar la resolución del PC"
                             : s.already_at_size ? "tu pantalla YA está a esa resolución"
@@ -206,7 +205,7 @@ asio::awaitable<void> say_decision(StepContext& s) {
   co_return;
 }
 
-// 6. The virtual display path: switched on and found.
+// The virtual display path: switched on and found.
 asio::awaitable<void> attach_virtual_display(StepContext& s) {
   if (!s.use_virtual) co_return;
   auto attach_job = job(s.pool, [] { return attach_virtual_displays_job(); });
@@ -339,7 +338,7 @@ asio::awaitable<void> say_virtual_ready(StepContext& s) {
   co_return;
 }
 
-// 7. The own display line.
+// The own display line.
 asio::awaitable<void> say_own_display_request(StepContext& s) {
   say(s.events, fmt::format("pantalla: el aparato pide cambiar la resolución del PC: {} · el interruptor de este PC: {}",
                             s.request.change_resolution ? "SÍ" : "no",
@@ -347,7 +346,7 @@ asio::awaitable<void> say_own_display_request(StepContext& s) {
   co_return;
 }
 
-// 8. The own-mode change, when no virtual display took the session.
+// The own-mode change, when no virtual display took the session.
 asio::awaitable<void> change_own_mode(StepContext& s) {
   s.capture_default = s.default_capture ? s.default_capture() : std::nullopt;
   if (!s.wanted || s.session_virtual || !s.capture_default) co_return;
@@ -401,7 +400,8 @@ asio::awaitable<void> put_own_mode_back(StepContext& s) {
     say(s.events, fmt::format("pantalla: {} devuelta al modo guardado en el registro", device));
 }
 
-// After HDR switched on the session's own virtual display, its mode may have gone back to another.
+// After HDR switched on or off on the session's own virtual display, its mode may have gone back
+// to another.
 asio::awaitable<void> reapply_virtual_mode(StepContext& s, std::string device, bool after_on) {
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
   auto reapply_job = job(s.pool, [=] { return reapply_session_mode_job(device, width, height, refresh); });
@@ -462,7 +462,7 @@ asio::awaitable<void> switch_hdr_off(StepContext& s, std::string device, bool on
   co_await std::move(reapply);
 }
 
-// 9. HDR on the display the session streams, as the client asked.
+// HDR on the display the session streams, as the client asked.
 asio::awaitable<void> match_hdr(StepContext& s) {
   std::optional<std::string> hdr_display = s.session_virtual;
   if (!hdr_display) {
@@ -512,8 +512,8 @@ asio::awaitable<void> put_hdr_back(StepContext& s) {
   }
 }
 
-// The display the session streams: its mode, then HDR on it. One entry, undone in the same order
-// (the mode first, as every road back does): HDR's switch may carry the mode with it.
+// The display the session streams: its mode, then HDR on it. One entry, whose undo also puts the
+// mode back before HDR: the roads back do the same, and the session's restore keeps in step.
 asio::awaitable<void> prepare_streamed_display(StepContext& s) {
   auto mode = change_own_mode(s);
   co_await std::move(mode);
@@ -528,7 +528,7 @@ asio::awaitable<void> restore_streamed_display(StepContext& s) {
   co_await std::move(hdr);
 }
 
-// 10. Settle.
+// Settle.
 asio::awaitable<void> settle(StepContext& s) {
   const auto& r = s.record;
   bool changed = r.virtual_display_used || r.mode || r.hdr_switched_on || r.hdr_switched_off || !r.attached.empty() ||
