@@ -168,27 +168,22 @@ void catch_up_screen_size(Display* d) {
   }
 }
 
-// The outputs into the state. False when the server cannot be read.
-bool pull(DisplayTransaction& tx, Display* d) {
-  auto& state = tx.state;
-  auto before = emulated_displays_text(state);
-  catch_up_screen_size(d);
-  Window root = DefaultRootWindow(d);
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
-  if (res == nullptr) return false;
-  RROutput primary = XRRGetOutputPrimary(d, root);
-  std::vector<RRCrtc> idle_crtcs;
+// The CRTCs that show no output: where an output without one may be lit.
+std::vector<RRCrtc> idle_crtcs(Display* d, XRRScreenResources* res) {
+  std::vector<RRCrtc> idle;
   for (int c = 0; c < res->ncrtc; ++c) {
     if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, res->crtcs[c])) {
-      if (crtc->noutput == 0) idle_crtcs.push_back(res->crtcs[c]);
+      if (crtc->noutput == 0) idle.push_back(res->crtcs[c]);
       XRRFreeCrtcInfo(crtc);
     }
   }
-  const std::string& kept = state.virtual_driver.x_output;
-  tx.x_free_outputs.clear();
-  tx.x_virtual_stray = false;
-  // A virtual display from before it had an output of its own was a RandR monitor that nothing
-  // scans: the monitor and the device go, and the driver shows it again on an output.
+  return idle;
+}
+
+// A virtual display from before it had an output of its own was a RandR monitor that nothing
+// scans: the monitor and the device go, and the driver shows it again on an output.
+void drop_unscanned_virtual_displays(DisplayTransaction& tx, Display* d, Window root) {
+  auto& state = tx.state;
   std::vector<std::string> stale;
   for (const auto& device : state.devices)
     if (device.from_virtual_driver && device.x_output.empty()) stale.push_back(device.device);
@@ -203,103 +198,136 @@ bool pull(DisplayTransaction& tx, Display* d) {
     tx.note(fmt::format("pantalla virtual sin salida X retirada: {}", device));
     tx.x_screen_stale = true;
   }
-  std::vector<std::string> seen;
-  for (int o = 0; o < res->noutput; ++o) {
-    XRROutputInfo* info = XRRGetOutputInfo(d, res, res->outputs[o]);
-    if (info == nullptr) continue;
-    bool has_crtc = info->crtc != None;
-    std::string name(info->name, static_cast<std::size_t>(info->nameLen));
-    // The kept output stays free for the virtual display whatever it says of a monitor since: a
-    // driver may call an output connected once it was lit (the dummy driver does).
-    bool free = (info->connection != RR_Connected || name == kept) && !has_crtc &&
-                std::any_of(info->crtcs, info->crtcs + info->ncrtc, [&](RRCrtc c) {
-                  return std::find(idle_crtcs.begin(), idle_crtcs.end(), c) != idle_crtcs.end();
-                });
-    if (free) tx.x_free_outputs.push_back(name);
-    // The virtual display's output is never one of the PC's displays, lit or not.
-    if (!kept.empty() && name == kept) {
-      EmulatedDevice* device = virtual_device_on(state, name);
-      if (device == nullptr) {
-        tx.x_virtual_stray = tx.x_virtual_stray || has_crtc;
-      } else {
-        bool attached = false;
-        if (has_crtc) {
-          if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
-            if (const auto* mode = crtc->mode != None ? find_mode_info(res, crtc->mode) : nullptr) {
-              attached = true;
-              // Its modes are the driver's list, each at 60 Hz: a mode made from a timing keeps that.
-              if (device->current.width != mode->width || device->current.height != mode->height)
-                device->current = EmulatedMode{mode->width, mode->height, mode_refresh(*mode), 32};
-              device->x = crtc->x;
-              device->y = crtc->y;
-            }
-            XRRFreeCrtcInfo(crtc);
-          }
-        }
-        device->attached = attached;
-        if (primary != None) device->primary = attached && res->outputs[o] == primary;
-        set_path_active(state, device->device, attached);
-        seen.push_back(name);
-      }
-      XRRFreeOutputInfo(info);
-      continue;
-    }
-    if (info->connection != RR_Connected && !has_crtc) {
-      XRRFreeOutputInfo(info);
-      continue;
-    }
-    seen.push_back(name);
-    auto found = std::find_if(state.devices.begin(), state.devices.end(),
-                              [&](const EmulatedDevice& dev) { return dev.x_output == name && !dev.from_virtual_driver; });
-    bool is_new = found == state.devices.end();
-    if (is_new) {
-      EmulatedDevice device;
-      device.device = fmt::format("\\\\.\\DISPLAY{}", free_device_number(state));
-      device.device_string = name;
-      device.x_output = name;
-      std::uint32_t target_id = 1;
-      for (const auto& target : state.targets) target_id = std::max(target_id, target.id + 1);
-      state.targets.push_back({target_id, name, EmulatedHdr{}});
-      state.paths.push_back({device.device, target_id, false, true});
-      state.devices.push_back(std::move(device));
-      found = state.devices.end() - 1;
-    }
-    auto& device = *found;
-    device.modes.clear();
-    for (int m = 0; m < info->nmode; ++m) {
-      if (const auto* mode = find_mode_info(res, info->modes[m])) {
-        EmulatedMode one{mode->width, mode->height, mode_refresh(*mode), 32};
-        if (std::find(device.modes.begin(), device.modes.end(), one) == device.modes.end()) device.modes.push_back(one);
-      }
-    }
-    bool attached = false;
-    bool moved_outside = false;
-    if (has_crtc) {
-      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
-        if (const auto* mode = crtc->mode != None ? find_mode_info(res, crtc->mode) : nullptr) {
-          attached = true;
-          EmulatedMode now{mode->width, mode->height, mode_refresh(*mode), 32};
-          moved_outside = !device.attached || !(device.current == now);
-          device.current = now;
-          device.x = crtc->x;
-          device.y = crtc->y;
-        }
-        XRRFreeCrtcInfo(crtc);
-      }
-    }
-    // The kept mode is the output's mode when first seen, and whatever mode someone else (the
-    // desktop's own settings) gives it later: only what this program changed goes back.
-    if (is_new) device.registry = attached ? device.current : (device.modes.empty() ? EmulatedMode{} : device.modes.front());
-    else if (attached && moved_outside) device.registry = device.current;
-    device.attached = attached;
-    if (primary != None) device.primary = attached && res->outputs[o] == primary;
-    set_path_active(state, device.device, attached);
-    XRRFreeOutputInfo(info);
+}
+
+// What a lit CRTC shows: its mode and where. None when it shows nothing.
+struct CrtcShown {
+  EmulatedMode mode;
+  std::int32_t x = 0, y = 0;
+};
+
+std::optional<CrtcShown> crtc_shown(Display* d, XRRScreenResources* res, RRCrtc crtc) {
+  if (crtc == None) return std::nullopt;
+  std::optional<CrtcShown> shown;
+  if (XRRCrtcInfo* info = XRRGetCrtcInfo(d, res, crtc)) {
+    if (const auto* mode = info->mode != None ? find_mode_info(res, info->mode) : nullptr)
+      shown = CrtcShown{EmulatedMode{mode->width, mode->height, mode_refresh(*mode), 32}, info->x, info->y};
+    XRRFreeCrtcInfo(info);
   }
-  XRRFreeScreenResources(res);
+  return shown;
+}
+
+// What one pull reads once for every output.
+struct OutputScan {
+  Display* d = nullptr;
+  XRRScreenResources* res = nullptr;
+  RROutput primary = None;
+  std::vector<RRCrtc> idle;
+  std::string kept;  // the output kept for the virtual display
+  std::vector<std::string> seen;
+};
+
+// The virtual display's output is never one of the PC's displays, lit or not.
+void read_virtual_output(DisplayTransaction& tx, OutputScan& scan, const XRROutputInfo& info, RROutput output,
+                         const std::string& name) {
+  EmulatedDevice* device = virtual_device_on(tx.state, name);
+  if (device == nullptr) {
+    tx.x_virtual_stray = tx.x_virtual_stray || info.crtc != None;
+    return;
+  }
+  auto shown = crtc_shown(scan.d, scan.res, info.crtc);
+  if (shown) {
+    // Its modes are the driver's list, each at 60 Hz: a mode made from a timing keeps that.
+    if (device->current.width != shown->mode.width || device->current.height != shown->mode.height)
+      device->current = shown->mode;
+    device->x = shown->x;
+    device->y = shown->y;
+  }
+  bool attached = shown.has_value();
+  device->attached = attached;
+  if (scan.primary != None) device->primary = attached && output == scan.primary;
+  set_path_active(tx.state, device->device, attached);
+  scan.seen.push_back(name);
+}
+
+// The PC's display on that output, added with a free device name and a target of its own when new.
+EmulatedDevice& own_device_on(EmulatedDisplaySystem& state, const std::string& name, bool& is_new) {
+  auto found = std::find_if(state.devices.begin(), state.devices.end(),
+                            [&](const EmulatedDevice& dev) { return dev.x_output == name && !dev.from_virtual_driver; });
+  is_new = found == state.devices.end();
+  if (!is_new) return *found;
+  EmulatedDevice device;
+  device.device = fmt::format("\\\\.\\DISPLAY{}", free_device_number(state));
+  device.device_string = name;
+  device.x_output = name;
+  std::uint32_t target_id = 1;
+  for (const auto& target : state.targets) target_id = std::max(target_id, target.id + 1);
+  state.targets.push_back({target_id, name, EmulatedHdr{}});
+  state.paths.push_back({device.device, target_id, false, true});
+  state.devices.push_back(std::move(device));
+  return state.devices.back();
+}
+
+// The output's modes, each size and refresh once.
+std::vector<EmulatedMode> output_modes(XRRScreenResources* res, const XRROutputInfo& info) {
+  std::vector<EmulatedMode> modes;
+  for (int m = 0; m < info.nmode; ++m) {
+    if (const auto* mode = find_mode_info(res, info.modes[m])) {
+      EmulatedMode one{mode->width, mode->height, mode_refresh(*mode), 32};
+      if (std::find(modes.begin(), modes.end(), one) == modes.end()) modes.push_back(one);
+    }
+  }
+  return modes;
+}
+
+void read_own_output(EmulatedDisplaySystem& state, OutputScan& scan, const XRROutputInfo& info, RROutput output,
+                     const std::string& name) {
+  scan.seen.push_back(name);
+  bool is_new = false;
+  auto& device = own_device_on(state, name, is_new);
+  device.modes = output_modes(scan.res, info);
+  bool attached = false;
+  bool moved_outside = false;
+  if (auto shown = crtc_shown(scan.d, scan.res, info.crtc)) {
+    attached = true;
+    moved_outside = !device.attached || !(device.current == shown->mode);
+    device.current = shown->mode;
+    device.x = shown->x;
+    device.y = shown->y;
+  }
+  // The kept mode is the output's mode when first seen, and whatever mode someone else (the
+  // desktop's own settings) gives it later: only what this program changed goes back.
+  if (is_new) device.registry = attached ? device.current : (device.modes.empty() ? EmulatedMode{} : device.modes.front());
+  else if (attached && moved_outside) device.registry = device.current;
+  device.attached = attached;
+  if (scan.primary != None) device.primary = attached && output == scan.primary;
+  set_path_active(state, device.device, attached);
+}
+
+void read_output(DisplayTransaction& tx, OutputScan& scan, RROutput output) {
+  XRROutputInfo* info = XRRGetOutputInfo(scan.d, scan.res, output);
+  if (info == nullptr) return;
+  bool has_crtc = info->crtc != None;
+  std::string name(info->name, static_cast<std::size_t>(info->nameLen));
+  // The kept output stays free for the virtual display whatever it says of a monitor since: a
+  // driver may call an output connected once it was lit (the dummy driver does).
+  bool free = (info->connection != RR_Connected || name == scan.kept) && !has_crtc &&
+              std::any_of(info->crtcs, info->crtcs + info->ncrtc, [&](RRCrtc c) {
+                return std::find(scan.idle.begin(), scan.idle.end(), c) != scan.idle.end();
+              });
+  if (free) tx.x_free_outputs.push_back(name);
+  if (!scan.kept.empty() && name == scan.kept) read_virtual_output(tx, scan, *info, output, name);
+  else if (info->connection == RR_Connected || has_crtc) read_own_output(tx.state, scan, *info, output, name);
+  XRRFreeOutputInfo(info);
+}
+
+// The displays whose outputs the pull did not see: the PC's gone, the virtual display detached.
+void drop_unseen_outputs(DisplayTransaction& tx, const OutputScan& scan) {
+  auto& state = tx.state;
   std::vector<std::string> gone;
   for (auto& device : state.devices) {
-    if (device.x_output.empty() || std::find(seen.begin(), seen.end(), device.x_output) != seen.end()) continue;
+    if (device.x_output.empty() || std::find(scan.seen.begin(), scan.seen.end(), device.x_output) != scan.seen.end())
+      continue;
     // The virtual display whose output is dark is detached, not gone: the driver still has it.
     if (device.from_virtual_driver) {
       device.attached = false;
@@ -310,7 +338,7 @@ bool pull(DisplayTransaction& tx, Display* d) {
     }
   }
   // Modes made for the virtual display that it no longer shows are left to remove.
-  const EmulatedDevice* shown = kept.empty() ? nullptr : virtual_device_on(state, kept);
+  const EmulatedDevice* shown = scan.kept.empty() ? nullptr : virtual_device_on(state, scan.kept);
   for (const auto& mode : state.virtual_driver.x_added_modes)
     if (shown == nullptr || !shown->attached || mode != virtual_mode_name(shown->current.width, shown->current.height))
       tx.x_virtual_stray = true;
@@ -318,15 +346,35 @@ bool pull(DisplayTransaction& tx, Display* d) {
     remove_device(state, device);
     tx.note(fmt::format("salida X desaparecida: {}", device));
   }
-  // An X desktop without a primary output has its first output serve as one.
-  if (primary == None) {
-    bool first = true;
-    for (auto& device : state.devices) {
-      if (device.x_output.empty()) continue;
-      device.primary = device.attached && first;
-      if (device.attached) first = false;
-    }
+}
+
+// An X desktop without a primary output has its first output serve as one.
+void first_output_as_primary(EmulatedDisplaySystem& state) {
+  bool first = true;
+  for (auto& device : state.devices) {
+    if (device.x_output.empty()) continue;
+    device.primary = device.attached && first;
+    if (device.attached) first = false;
   }
+}
+
+// The outputs into the state. False when the server cannot be read.
+bool pull(DisplayTransaction& tx, Display* d) {
+  auto& state = tx.state;
+  auto before = emulated_displays_text(state);
+  catch_up_screen_size(d);
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  if (res == nullptr) return false;
+  OutputScan scan{d, res, XRRGetOutputPrimary(d, root), idle_crtcs(d, res), state.virtual_driver.x_output, {}};
+  tx.x_free_outputs.clear();
+  tx.x_virtual_stray = false;
+  drop_unscanned_virtual_displays(tx, d, root);
+  for (int o = 0; o < res->noutput; ++o) read_output(tx, scan, res->outputs[o]);
+  XRRFreeScreenResources(res);
+  scan.res = nullptr;
+  drop_unseen_outputs(tx, scan);
+  if (scan.primary == None) first_output_as_primary(state);
   for (auto& target : state.targets) target.hdr = EmulatedHdr{};
   if (emulated_displays_text(state) != before) tx.touch();
   return true;
@@ -363,6 +411,124 @@ std::string primary_key(const std::vector<Placed>& layout) {
   return {};
 }
 
+// The extent of the state's lit outputs, and which are lit.
+struct DesktopExtent {
+  std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  bool any = false;         // an output lit
+  bool any_output = false;  // an output at all
+  bool virtual_on = false;  // the virtual display's output lit
+};
+
+DesktopExtent desktop_extent(const EmulatedDisplaySystem& state) {
+  DesktopExtent e;
+  for (const auto& dev : state.devices) {
+    if (dev.x_output.empty()) continue;
+    e.any_output = true;
+    if (!dev.attached) continue;
+    if (dev.from_virtual_driver && dev.x_output == state.virtual_driver.x_output) e.virtual_on = true;
+    std::int64_t right = std::int64_t{dev.x} + dev.current.width, bottom = std::int64_t{dev.y} + dev.current.height;
+    e.min_x = e.any ? std::min<std::int64_t>(e.min_x, dev.x) : dev.x;
+    e.min_y = e.any ? std::min<std::int64_t>(e.min_y, dev.y) : dev.y;
+    e.max_x = e.any ? std::max(e.max_x, right) : right;
+    e.max_y = e.any ? std::max(e.max_y, bottom) : bottom;
+    e.any = true;
+  }
+  return e;
+}
+
+// The size at rest is what the screen had before this program first changed it: sizes in between
+// keep its dots per inch, and the size at rest gets its own millimetres back.
+XScreenRest screen_rest(EmulatedDisplaySystem& state, Display* d, int old_w, int old_h) {
+  int screen = DefaultScreen(d);
+  if (!state.x_screen_rest)
+    state.x_screen_rest = XScreenRest{static_cast<std::uint32_t>(old_w), static_cast<std::uint32_t>(old_h),
+                                      static_cast<std::uint32_t>(std::max(0, DisplayWidthMM(d, screen))),
+                                      static_cast<std::uint32_t>(std::max(0, DisplayHeightMM(d, screen)))};
+  return *state.x_screen_rest;
+}
+
+void set_screen_size(Display* d, const XScreenRest& rest, int w, int h) {
+  bool at_rest =
+      std::uint32_t(w) == rest.width && std::uint32_t(h) == rest.height && rest.mm_width > 0 && rest.mm_height > 0;
+  auto mm_w = at_rest ? rest.mm_width : millimetres(std::uint32_t(w), rest.width, rest.mm_width);
+  auto mm_h = at_rest ? rest.mm_height : millimetres(std::uint32_t(h), rest.height, rest.mm_height);
+  XRRSetScreenSize(d, DefaultRootWindow(d), w, h, static_cast<int>(mm_w), static_cast<int>(mm_h));
+}
+
+// The output's own mode of that size and refresh; None when it lists none.
+RRMode listed_mode(XRRScreenResources* res, const XRROutputInfo& info, const EmulatedMode& wanted) {
+  for (int m = 0; m < info.nmode; ++m) {
+    const auto* one = find_mode_info(res, info.modes[m]);
+    if (one != nullptr && one->width == wanted.width && one->height == wanted.height &&
+        mode_refresh(*one) == wanted.refresh)
+      return one->id;
+  }
+  return None;
+}
+
+// The output's CRTC, else one of its CRTCs that shows nothing and no output of this push took.
+RRCrtc crtc_for(Display* d, XRRScreenResources* res, const XRROutputInfo& info, const std::vector<RRCrtc>& taken) {
+  RRCrtc crtc = info.crtc;
+  for (int c = 0; c < info.ncrtc && crtc == None; ++c) {
+    if (std::find(taken.begin(), taken.end(), info.crtcs[c]) != taken.end()) continue;
+    if (XRRCrtcInfo* candidate = XRRGetCrtcInfo(d, res, info.crtcs[c])) {
+      if (candidate->noutput == 0) crtc = info.crtcs[c];
+      XRRFreeCrtcInfo(candidate);
+    }
+  }
+  return crtc;
+}
+
+// The output alone on that CRTC at the mode and place; a CRTC already so is left alone.
+bool show_on_crtc(Display* d, XRRScreenResources* res, RRCrtc crtc, RRMode mode, const EmulatedDevice& dev,
+                  RROutput output) {
+  bool same = false;
+  if (XRRCrtcInfo* now = XRRGetCrtcInfo(d, res, crtc)) {
+    same = now->mode == mode && now->x == dev.x && now->y == dev.y && now->noutput == 1 && now->outputs[0] == output;
+    XRRFreeCrtcInfo(now);
+  }
+  return same ||
+         XRRSetCrtcConfig(d, res, crtc, CurrentTime, dev.x, dev.y, mode, RR_Rotate_0, &output, 1) == RRSetConfigSuccess;
+}
+
+// One display's output dark, or lit at its mode and place. False when the server would not take it.
+bool place_output(EmulatedDisplaySystem& state, XConnection& connection, XRRScreenResources* res,
+                  const EmulatedDevice& dev, std::vector<RRCrtc>& taken, RROutput& primary_output) {
+  Display* d = connection.get();
+  XRROutputInfo* info = nullptr;
+  RROutput output = output_named(d, res, dev.x_output, &info);
+  if (output == None) return true;  // gone since the pass began: the next pass drops it
+  if (dev.primary && dev.attached) primary_output = output;
+  bool ok = true;
+  if (!dev.attached) {
+    ok = info->crtc == None ||
+         XRRSetCrtcConfig(d, res, info->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0) == RRSetConfigSuccess;
+    XRRFreeOutputInfo(info);
+    return ok;
+  }
+  RRMode mode = dev.from_virtual_driver ? virtual_output_mode(state, connection, res, output, info, dev.current)
+                                        : listed_mode(res, *info, dev.current);
+  RRCrtc crtc = crtc_for(d, res, *info, taken);
+  if (mode == None || crtc == None) {
+    ok = false;
+  } else {
+    taken.push_back(crtc);
+    ok = show_on_crtc(d, res, crtc, mode, dev, output);
+  }
+  XRRFreeOutputInfo(info);
+  return ok;
+}
+
+// Every display's output placed. False when the server would not take one of them.
+bool place_outputs(EmulatedDisplaySystem& state, XConnection& connection, XRRScreenResources* res,
+                   RROutput& primary_output) {
+  bool ok = true;
+  std::vector<RRCrtc> taken;
+  for (const auto& dev : state.devices)
+    if (!dev.x_output.empty() && !place_output(state, connection, res, dev, taken, primary_output)) ok = false;
+  return ok;
+}
+
 // The state's layout onto the server; the state's positions become the server's (the desktop's
 // top-left corner at 0, 0: X has no negative positions). False when the server would not take it.
 bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::string& primary_before, bool& touched) {
@@ -371,113 +537,37 @@ bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::stri
   int screen = DefaultScreen(d);
   connection.take_error();
 
-  std::int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
-  bool any = false, any_output = false, output_on = false, virtual_on = false;
-  for (const auto& dev : state.devices) {
-    if (dev.x_output.empty()) continue;
-    any_output = true;
-    if (!dev.attached) continue;
-    output_on = true;
-    if (dev.from_virtual_driver && dev.x_output == state.virtual_driver.x_output) virtual_on = true;
-    std::int64_t right = std::int64_t{dev.x} + dev.current.width, bottom = std::int64_t{dev.y} + dev.current.height;
-    min_x = any ? std::min<std::int64_t>(min_x, dev.x) : dev.x;
-    min_y = any ? std::min<std::int64_t>(min_y, dev.y) : dev.y;
-    max_x = any ? std::max(max_x, right) : right;
-    max_y = any ? std::max(max_y, bottom) : bottom;
-    any = true;
-  }
+  const auto extent = desktop_extent(state);
   // Never the last output: a screen shown on nothing is a dark PC.
-  if (any_output && !output_on) return false;
-  if (!any) return true;
+  if (extent.any_output && !extent.any) return false;
+  if (!extent.any) return true;
   to_screen_origin(state);
-  int width = static_cast<int>(std::min<std::int64_t>(max_x - min_x, 32767));
-  int height = static_cast<int>(std::min<std::int64_t>(max_y - min_y, 32767));
+  int width = static_cast<int>(std::min<std::int64_t>(extent.max_x - extent.min_x, 32767));
+  int height = static_cast<int>(std::min<std::int64_t>(extent.max_y - extent.min_y, 32767));
   int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
   if (!XRRGetScreenSizeRange(d, root, &min_w, &min_h, &max_w, &max_h)) return false;
   if (width > max_w || height > max_h || width < min_w || height < min_h) return false;
 
-  bool ok = true;
   catch_up_screen_size(d);
   int old_w = DisplayWidth(d, screen), old_h = DisplayHeight(d, screen);
-  // The size at rest is what the screen had before this program first changed it: sizes in
-  // between keep its dots per inch, and the size at rest gets its own millimetres back.
-  if (!state.x_screen_rest)
-    state.x_screen_rest = XScreenRest{static_cast<std::uint32_t>(old_w), static_cast<std::uint32_t>(old_h),
-                                      static_cast<std::uint32_t>(std::max(0, DisplayWidthMM(d, screen))),
-                                      static_cast<std::uint32_t>(std::max(0, DisplayHeightMM(d, screen)))};
-  const XScreenRest rest = *state.x_screen_rest;
-  auto set_screen_size = [&](int w, int h) {
-    bool at_rest = std::uint32_t(w) == rest.width && std::uint32_t(h) == rest.height && rest.mm_width > 0 &&
-                   rest.mm_height > 0;
-    auto mm_w = at_rest ? rest.mm_width : millimetres(std::uint32_t(w), rest.width, rest.mm_width);
-    auto mm_h = at_rest ? rest.mm_height : millimetres(std::uint32_t(h), rest.height, rest.mm_height);
-    XRRSetScreenSize(d, root, w, h, static_cast<int>(mm_w), static_cast<int>(mm_h));
-  };
+  const XScreenRest rest = screen_rest(state, d, old_w, old_h);
   // Grown first so every CRTC fits while it moves, cut to size at the end.
   int grown_w = std::max(old_w, width), grown_h = std::max(old_h, height);
   touched = true;
   // The virtual display's output goes dark first: its CRTC may be what another output needs.
-  if (!virtual_on) tidy_virtual_output(state, connection, true);
-  if (grown_w != old_w || grown_h != old_h) set_screen_size(grown_w, grown_h);
+  if (!extent.virtual_on) tidy_virtual_output(state, connection, true);
+  if (grown_w != old_w || grown_h != old_h) set_screen_size(d, rest, grown_w, grown_h);
   if (connection.sync_error() != 0) return false;
+
   // Read after the resize: a CRTC change carries the configuration's time stamp.
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
   if (res == nullptr) return false;
-
   RROutput primary_output = None;
-  std::vector<RRCrtc> taken;
-  for (const auto& dev : state.devices) {
-    if (dev.x_output.empty()) continue;
-    XRROutputInfo* info = nullptr;
-    RROutput output = output_named(d, res, dev.x_output, &info);
-    if (output == None) continue;  // gone since the pass began: the next pass drops it
-    if (dev.primary && dev.attached) primary_output = output;
-    if (!dev.attached) {
-      if (info->crtc != None &&
-          XRRSetCrtcConfig(d, res, info->crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0) != RRSetConfigSuccess)
-        ok = false;
-      XRRFreeOutputInfo(info);
-      continue;
-    }
-    RRMode mode = None;
-    if (dev.from_virtual_driver) {
-      mode = virtual_output_mode(state, connection, res, output, info, dev.current);
-    } else {
-      for (int m = 0; m < info->nmode && mode == None; ++m) {
-        const auto* one = find_mode_info(res, info->modes[m]);
-        if (one != nullptr && one->width == dev.current.width && one->height == dev.current.height &&
-            mode_refresh(*one) == dev.current.refresh)
-          mode = one->id;
-      }
-    }
-    RRCrtc crtc = info->crtc;
-    for (int c = 0; c < info->ncrtc && crtc == None; ++c) {
-      if (std::find(taken.begin(), taken.end(), info->crtcs[c]) != taken.end()) continue;
-      if (XRRCrtcInfo* candidate = XRRGetCrtcInfo(d, res, info->crtcs[c])) {
-        if (candidate->noutput == 0) crtc = info->crtcs[c];
-        XRRFreeCrtcInfo(candidate);
-      }
-    }
-    if (mode == None || crtc == None) {
-      ok = false;
-      XRRFreeOutputInfo(info);
-      continue;
-    }
-    taken.push_back(crtc);
-    bool same = false;
-    if (XRRCrtcInfo* now = XRRGetCrtcInfo(d, res, crtc)) {
-      same = now->mode == mode && now->x == dev.x && now->y == dev.y && now->noutput == 1 && now->outputs[0] == output;
-      XRRFreeCrtcInfo(now);
-    }
-    if (!same && XRRSetCrtcConfig(d, res, crtc, CurrentTime, dev.x, dev.y, mode, RR_Rotate_0, &output, 1) !=
-                     RRSetConfigSuccess)
-      ok = false;
-    XRRFreeOutputInfo(info);
-  }
+  bool ok = place_outputs(state, connection, res, primary_output);
   XRRFreeScreenResources(res);
   if (connection.sync_error() != 0) ok = false;
   // Modes made for the virtual display at another size go once it shows the new one.
-  if (virtual_on) tidy_virtual_output(state, connection, false);
+  if (extent.virtual_on) tidy_virtual_output(state, connection, false);
 
   // The primary is touched only when the state moved it: an X desktop may well have none.
   if (primary_key(layout_of(state)) != primary_before && XRRGetOutputPrimary(d, root) != primary_output)
@@ -485,7 +575,7 @@ bool push(EmulatedDisplaySystem& state, XConnection& connection, const std::stri
   catch_up_screen_size(d);
   bool mm_off = std::uint32_t(width) == rest.width && std::uint32_t(height) == rest.height &&
                 (DisplayWidthMM(d, screen) != int(rest.mm_width) || DisplayHeightMM(d, screen) != int(rest.mm_height));
-  if (width != grown_w || height != grown_h || mm_off) set_screen_size(width, height);
+  if (width != grown_w || height != grown_h || mm_off) set_screen_size(d, rest, width, height);
   if (connection.sync_error() != 0 || connection.lost()) ok = false;
   // Back at rest, the record is done with: the next change starts from what the screen has then.
   if (ok && std::uint32_t(width) == rest.width && std::uint32_t(height) == rest.height) state.x_screen_rest.reset();

@@ -1,9 +1,11 @@
-// The session's display preparation and restore.
+// The session's display preparation and restore: one table of steps, each with its undo.
 #include "stream-host/display/display_session.h"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <tuple>
 
 #include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
@@ -83,374 +85,520 @@ std::optional<std::string> default_capture_display() {
   return std::string("\\\\.\\DISPLAY1");
 }
 
+namespace {
+
+// What the steps share: the request and the settings on the way in, the record of what changed
+// (all the way back reads), and what one step finds for the next.
+struct StepContext {
+  const DisplayRequest& request;
+  const HostConfig& config;
+  const HostEventSender& events;
+  core::BlockingPool& pool;
+  DisplayRestore& record;
+  fs::path attach_witness, hdr_witness;
+  DefaultCaptureDisplay default_capture;
+
+  // The plan, worked out before the first step.
+  bool wanted = false, already_at_size = false, size_offered = false, virtual_needed = false, use_virtual = false;
+  std::optional<std::string> no_place;  // why the X server has no output for a virtual display
+
+  // Found by one step for the next.
+  std::optional<std::string> found_device;  // the virtual display found for the session
+  std::string virtual_device;               // the device it is active as
+  std::pair<ModeChange, ShownSize> virtual_mode{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}};
+  std::optional<std::string> session_virtual;
+  std::optional<std::string> capture_default;
+};
+
+using StepRun = asio::awaitable<void> (*)(StepContext&);
+
+// One thing a session changes: how it is done on the way in and undone on the way back. Either
+// may be none (a line said, or a change another step's undo covers).
+struct DisplayStep {
+  std::string_view name;  // for the reader of the table
+  StepRun prepare;
+  StepRun restore;
+};
+
+// The PC's own display, and whether a change may be made at all. False when none may: without
+// the witness a crash would leave the PC's monitors parked with no road back, so the session then
+// changes nothing and streams the desktop as it is.
+asio::awaitable<bool> plan(StepContext& s) {
+  const auto width = s.request.width, height = s.request.height;
+  auto own_job = job(s.pool, [=] { return check_own_display_mode_job(width, height); });
+  auto own = co_await std::move(own_job);
+  std::tie(s.already_at_size, s.size_offered) = own.value_or(std::pair{false, false});
+  s.wanted = s.request.change_resolution || s.config.match_client_resolution;
+  s.virtual_needed = s.wanted && !s.already_at_size && !s.size_offered;
+
+  // On X the virtual display is an output without a monitor: a server with none has no place for
+  // it, and the session streams the desktop scaled.
+  if (s.virtual_needed && s.config.virtual_display) {
+    auto place_job = job(s.pool, [] { return platform::virtual_display_unavailable(); });
+    s.no_place = (co_await std::move(place_job)).value_or(std::nullopt);
+    if (s.no_place) {
+      say(s.events, *s.no_place);
+      send_host_event(s.events, HostEvent{HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
+    }
+  }
+  s.use_virtual = s.virtual_needed && s.config.virtual_display && !s.no_place;
+  if (!s.use_virtual) co_return true;
+
+  const auto witness = s.attach_witness;
+  auto writable_job = job(s.pool, [=] { return witness_writable_job(witness); });
+  auto writable = co_await std::move(writable_job);
+  if (writable && *writable) co_return true;
+  std::string why = writable ? core::describe_error(writable->error()) : "no se pudo comprobar";
+  say(s.events, fmt::format("pantalla: no se puede escribir el testigo que devuelve las pantallas ({}); no se cambia "
+                            "ninguna y se transmite el escritorio tal cual",
+                            why));
+  co_return false;
+}
+
+// The virtual display device, with the size in its list.
+asio::awaitable<void> bring_virtual_device(StepContext& s) {
+  if (!s.use_virtual) co_return;
+  const auto width = s.request.width, height = s.request.height;
+  auto prep_job = job(s.pool, [=] { return reload_virtual_display_job(width, height); });
+  auto prep = co_await std::move(prep_job);
+  if (!prep) co_return;
+  if (!prep->was_present && prep->switched_on)
+    say(s.events, fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
+  else if (!prep->was_present)
+    say(s.events, "pantalla virtual: no se pudo traer el dispositivo (¿falta la tarea de encendido?); la imagen irá escalada");
+  else if (prep->resolution_added && prep->reloaded)
+    say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista; se ha añadido y recargado, así que esta "
+                              "sesión ya sale exacta",
+                              width, height));
+  else if (prep->resolution_added)
+    say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista y se ha apuntado, pero no se pudo recargar "
+                              "el dispositivo (¿falta la tarea de recarga?); esta sesión va encajada",
+                              width, height));
+}
+
+// Whatever the session did, a virtual display device still present goes.
+asio::awaitable<void> remove_virtual_device(StepContext& s) {
+  auto off_job = job(s.pool, []() -> std::optional<bool> {
+    if (!virtual_monitor_present()) return std::nullopt;
+    return run_vdd_task(false);
+  });
+  auto off = co_await std::move(off_job);
+  if (!off || !*off) co_return;
+  if (**off) say(s.events, "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas");
+  else say(s.events, "aviso: no se pudo retirar el dispositivo de pantalla virtual (¿falta la tarea de apagado?); seguirá "
+                     "apareciendo en tu lista de pantallas");
+}
+
+// The decision.
+asio::awaitable<void> say_decision(StepContext& s) {
+  std::string_view reason = !s.wanted           ? "nadie ha pedido cambiar la resolución del PC"
+                            : s.already_at_size ? "tu pantalla YA está a esa resolución"
+                            : s.size_offered    ? "tu propia pantalla admite esa resolución, así que se le cambia el modo"
+                                                : "tu pantalla no admite esa resolución";
+  std::string_view decision =
+      !s.virtual_needed           ? "NO hace falta pantalla virtual"
+      : !s.config.virtual_display ? "haría falta pantalla virtual, pero está apagada en los ajustes; la imagen irá escalada"
+      : s.no_place                ? "haría falta pantalla virtual, pero este servidor X no tiene salida libre para ella; la "
+                                    "imagen irá escalada"
+                                  : "se usa pantalla virtual";
+  say(s.events, fmt::format("pantalla: el aparato pide {}×{} · {} → {}", s.request.width, s.request.height, reason, decision));
+  co_return;
+}
+
+// The virtual display path: switched on and found.
+asio::awaitable<void> attach_virtual_display(StepContext& s) {
+  if (!s.use_virtual) co_return;
+  auto attach_job = job(s.pool, [] { return attach_virtual_displays_job(); });
+  auto attached = co_await std::move(attach_job);
+  if (attached && !attached->empty()) {
+    say(s.events, fmt::format("pantalla virtual encendida para la sesión: {}", joined(*attached, ", ")));
+    s.record.attached = *attached;
+  }
+  auto configured = s.config.virtual_display_device;
+  auto find_job = job(s.pool, [configured] { return find_virtual_display_job(configured); });
+  auto found = co_await std::move(find_job);
+  if (!found || !*found) {
+    say(s.events, "pantalla virtual pedida, pero no hay ninguna en este PC; se transmite la de siempre");
+    co_return;
+  }
+  s.found_device = (*found)->first;
+}
+
+// The desktop at rest once a virtual display was on it: what covers its mode too.
+asio::awaitable<void> put_desktop_at_rest(StepContext& s) {
+  if (s.record.attached.empty() && s.record.parked.empty() && !s.record.virtual_display_used) co_return;
+  auto rest_job = job(s.pool, [witness = s.attach_witness] {
+    bool changed = restore_desktop_at_rest();
+    std::error_code ec;
+    fs::remove(witness, ec);
+    return changed;
+  });
+  auto rested = co_await std::move(rest_job);
+  if (rested && *rested) say(s.events, "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor");
+}
+
+// The PC's own monitors parked behind the witness, unless the client asked for them to stay on.
+asio::awaitable<void> park_own_monitors(StepContext& s) {
+  if (!s.found_device) co_return;
+  if (s.request.display_mode == 1) {
+    say(s.events, "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)");
+    co_return;
+  }
+  auto park_job = job(s.pool, [witness = s.attach_witness, device = *s.found_device] {
+    return write_runonce_restore_job(witness, device);
+  });
+  auto parked = co_await std::move(park_job);
+  if (parked && !*parked) {
+    say(s.events, fmt::format("pantalla: no se pudo escribir el testigo que devuelve los monitores del PC ({}); se "
+                              "quedan encendidos",
+                              core::describe_error(parked->error())));
+  } else if (parked && !(*parked)->empty()) {
+    std::vector<std::string> names;
+    for (const auto& p : **parked) names.push_back(p.name);
+    say(s.events, fmt::format("monitor(es) del PC apartados mientras dura la sesión: {} (las ventanas se mudan a "
+                              "la virtual; vuelven al terminar)",
+                              joined(names, ", ")));
+    s.record.parked = **parked;
+    auto single_job = void_job(s.pool, [] { wait_single_display_job(); });
+    (void)co_await std::move(single_job);
+  }
+}
+
+asio::awaitable<void> reattach_own_monitors(StepContext& s) {
+  if (s.record.parked.empty()) co_return;
+  auto reattach_job = void_job(s.pool, [parked = s.record.parked] {
+    reattach_parked_displays(parked);
+    display_pause(std::chrono::milliseconds(900));
+  });
+  (void)co_await std::move(reattach_job);
+  say(s.events, "pantalla(s) del PC devueltas");
+}
+
+// The virtual display at the client's size.
+asio::awaitable<void> set_virtual_mode(StepContext& s) {
+  if (!s.found_device) co_return;
+  const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
+  auto active_job = job(s.pool, [found = *s.found_device] { return active_virtual_device_job(found); });
+  s.virtual_device = (co_await std::move(active_job)).value_or("");
+  auto change_job = job(s.pool, [=, device = s.virtual_device] {
+    return change_display_mode_job(device, width, height, refresh);
+  });
+  auto changed = co_await std::move(change_job);
+  s.virtual_mode = changed.value_or(std::pair{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}});
+}
+
+// In extended mode the client's display becomes the primary.
+asio::awaitable<void> make_virtual_primary(StepContext& s) {
+  if (!s.found_device || s.request.display_mode != 1) co_return;
+  auto primary_job = job(s.pool, [device = s.virtual_device, witness = s.attach_witness] {
+    return set_virtual_primary_job(device, witness);
+  });
+  auto previous = co_await std::move(primary_job);
+  if (previous && !*previous) {
+    say(s.events, fmt::format("pantalla: no se pudo escribir el testigo que devuelve la principal ({}); la principal "
+                              "sigue donde estaba",
+                              core::describe_error(previous->error())));
+  } else if (auto taken_from = previous ? **previous : std::nullopt) {
+    say(s.events, fmt::format("la pantalla del aparato es ahora la principal (antes lo era {}; se devuelve al "
+                              "terminar)",
+                              *taken_from));
+    s.record.primary = *taken_from;
+  }
+}
+
+// The witness goes with the primary unless a virtual display attached for the session still
+// needs it for the desktop at rest.
+asio::awaitable<void> give_primary_back(StepContext& s) {
+  if (!s.record.primary) co_return;
+  auto primary_job = void_job(s.pool, [device = *s.record.primary, witness = s.attach_witness,
+                                       keep = !s.record.attached.empty()] {
+    (void)set_primary_display(device);
+    std::error_code ec;
+    if (!keep) fs::remove(witness, ec);
+  });
+  (void)co_await std::move(primary_job);
+}
+
+// The virtual display the session streams, and how it came out.
+asio::awaitable<void> say_virtual_ready(StepContext& s) {
+  if (!s.found_device) co_return;
+  const auto& device = s.virtual_device;
+  const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
+  s.record.virtual_display_used = device;
+  s.session_virtual = device;
+  const auto& [outcome, shown] = s.virtual_mode;
+  if (shown && shown->first == width && shown->second == height) {
+    bool beside = s.request.display_mode == 1 || s.record.parked.empty();
+    say(s.events, fmt::format("pantalla virtual «{}» lista a {}×{}@{} (la que pide el aparato); {}", device, width,
+                              height, refresh, beside ? "junto al monitor del PC" : "es la única del escritorio"));
+  } else {
+    say(s.events, fmt::format("pantalla virtual «{}»: se pidió {}×{} y quedó en {} ({}); la imagen irá escalada",
+                              device, width, height, shown_size_text(shown), mode_change_text(outcome)));
+  }
+  co_return;
+}
+
+// The own display line.
+asio::awaitable<void> say_own_display_request(StepContext& s) {
+  say(s.events, fmt::format("pantalla: el aparato pide cambiar la resolución del PC: {} · el interruptor de este PC: {}",
+                            s.request.change_resolution ? "SÍ" : "no",
+                            s.config.match_client_resolution ? "encendido" : "apagado"));
+  co_return;
+}
+
+// The own-mode change, when no virtual display took the session.
+asio::awaitable<void> change_own_mode(StepContext& s) {
+  s.capture_default = s.default_capture ? s.default_capture() : std::nullopt;
+  if (!s.wanted || s.session_virtual || !s.capture_default) co_return;
+  const auto device = *s.capture_default;
+  const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
+  auto apply_job = job(s.pool, [=] { return apply_display_mode_job(device, width, height, refresh); });
+  auto outcome = (co_await std::move(apply_job)).value_or(ModeChange{ModeChange::NoSuchMode{}});
+  if (auto* changed = std::get_if<ModeChange::Changed>(&outcome.value)) {
+    if (changed->previous) {
+      const auto& p = *changed->previous;
+      say(s.events, fmt::format("pantalla: {} pasa de {}×{}@{} a {}×{}@{} para la sesión; volverá a {}×{}@{} al terminar",
+                                device, p.width, p.height, p.refresh, changed->width, changed->height, changed->refresh,
+                                p.width, p.height, p.refresh));
+    } else {
+      say(s.events, fmt::format("pantalla: {} pasa a {}×{}@{} para la sesión (no se pudo leer el modo anterior; volverá "
+                                "al guardado en el registro)",
+                                device, changed->width, changed->height, changed->refresh));
+    }
+    s.record.mode = std::pair{device, changed->previous};
+  } else if (std::holds_alternative<ModeChange::NoSuchMode>(outcome.value)) {
+    auto largest_job = job(s.pool, [=] { return largest_display_modes_job(device); });
+    auto sizes = (co_await std::move(largest_job)).value_or(std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
+    std::vector<std::string> texts;
+    for (const auto& [w, h] : sizes) texts.push_back(fmt::format("{}×{}", w, h));
+    say(s.events, fmt::format("la pantalla {} no tiene el modo {}×{}; los mayores que ofrece son: {}. Para tener ese "
+                              "modo hace falta añadirlo a la pantalla (o una pantalla virtual que ya lo traiga)",
+                              device, width, height, joined(texts, " · ")));
+  }
+  send_host_event(s.events, HostEvent{HostEvent::DisplayNote{outcome, device}});
+}
+
+asio::awaitable<void> put_own_mode_back(StepContext& s) {
+  if (!s.record.mode) co_return;
+  auto [device, previous] = *s.record.mode;
+  auto mode_job = void_job(s.pool, [device, previous] {
+    if (previous) {
+      platform::DevMode mode;
+      mode.fields = platform::dm_pelswidth | platform::dm_pelsheight | platform::dm_displayfrequency;
+      mode.width = previous->width;
+      mode.height = previous->height;
+      mode.refresh = previous->refresh;
+      if (platform::change_display_settings_ex(device, &mode, 0) == platform::disp_change_successful) return;
+    }
+    (void)platform::change_display_settings_ex(device, nullptr, 0);
+  });
+  (void)co_await std::move(mode_job);
+  if (previous)
+    say(s.events, fmt::format("pantalla: {} devuelta a {}×{}@{}", device, previous->width, previous->height,
+                              previous->refresh));
+  else
+    say(s.events, fmt::format("pantalla: {} devuelta al modo guardado en el registro", device));
+}
+
+// After HDR switched on or off on the session's own virtual display, its mode may have gone back
+// to another.
+asio::awaitable<void> reapply_virtual_mode(StepContext& s, std::string device, bool after_on) {
+  const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
+  auto reapply_job = job(s.pool, [=] { return reapply_session_mode_job(device, width, height, refresh); });
+  auto result = co_await std::move(reapply_job);
+  if (!result) co_return;
+  std::string_view when = after_on ? "al encenderlo" : "al apagarlo";
+  if (std::holds_alternative<ReapplyOutcome::Reapplied>(result->value)) {
+    say(s.events, fmt::format("HDR: {}, {} había vuelto a otro modo; se ha vuelto a poner a {}×{}@{}", when, device,
+                              width, height, refresh));
+  } else if (auto* not_seen = std::get_if<ReapplyOutcome::NotSeen>(&result->value)) {
+    say(s.events, fmt::format("HDR: {}, {} volvió a otro modo y no se pudo devolver a {}×{}@{} ({}); la imagen irá "
+                              "escalada",
+                              when, device, width, height, refresh, not_seen->text));
+  }
+}
+
+asio::awaitable<void> switch_hdr_on(StepContext& s, std::string device, bool on_virtual) {
+  auto hdr_job = job(s.pool, [device, witness = s.hdr_witness] { return hdr_for_session_job(device, witness); });
+  auto result = (co_await std::move(hdr_job))
+                    .value_or(std::variant<HdrOnStatus, std::string>{std::string("no se pudo consultar")});
+  if (auto* error = std::get_if<std::string>(&result)) {
+    say(s.events, fmt::format("HDR: el aparato lo pidió, pero en {} no se puede encender el HDR ({}); irá "
+                              "contenido SDR dentro del contenedor HDR",
+                              device, *error));
+    co_return;
+  }
+  auto& status = std::get<HdrOnStatus>(result);
+  say(s.events, fmt::format("HDR: el aparato lo pidió; el HDR en {}: {}", device, status.text));
+  if (!status.switched) co_return;
+  s.record.hdr_switched_on = device;
+  if (!on_virtual) co_return;
+  auto reapply = reapply_virtual_mode(s, device, true);
+  co_await std::move(reapply);
+}
+
+// HDR switched off on the session's own virtual display goes with it; anywhere else a witness lets
+// every road switch it back on.
+asio::awaitable<void> switch_hdr_off(StepContext& s, std::string device, bool on_virtual) {
+  std::optional<fs::path> witness = on_virtual ? std::nullopt : std::optional<fs::path>(s.hdr_witness);
+  auto hdr_job = job(s.pool, [=] { return hdr_off_for_session_job(device, witness); });
+  auto result = (co_await std::move(hdr_job))
+                    .value_or(std::variant<HdrOffStatus, std::string>{std::string("no se pudo consultar")});
+  if (auto* error = std::get_if<std::string>(&result)) {
+    say(s.events, fmt::format("HDR: el aparato NO lo pidió y el HDR está encendido en {}, pero no se pudo apagar "
+                              "({}); la imagen puede salir lavada",
+                              device, *error));
+    co_return;
+  }
+  if (!std::get<HdrOffStatus>(result).switched) co_return;
+  say(s.events, fmt::format("HDR: el aparato NO lo pidió y el HDR estaba encendido en {}: apagado para la "
+                            "sesión{}",
+                            device, on_virtual ? "" : " (se vuelve a encender al terminar)"));
+  if (!on_virtual) {
+    s.record.hdr_switched_off = device;
+    co_return;
+  }
+  auto reapply = reapply_virtual_mode(s, device, false);
+  co_await std::move(reapply);
+}
+
+// HDR on the display the session streams, as the client asked.
+asio::awaitable<void> match_hdr(StepContext& s) {
+  std::optional<std::string> hdr_display = s.session_virtual;
+  if (!hdr_display) {
+    auto configured = std::string(core::trim_unicode_space(s.config.capture_display));
+    if (!configured.empty()) hdr_display = configured;
+    else hdr_display = s.capture_default;
+  }
+  if (!hdr_display) co_return;
+  bool on_virtual = s.session_virtual && *hdr_display == *s.session_virtual;
+  if (s.request.hdr && s.config.ten_bit_encoder) {
+    auto on = switch_hdr_on(s, *hdr_display, on_virtual);
+    co_await std::move(on);
+  } else {
+    auto off = switch_hdr_off(s, *hdr_display, on_virtual);
+    co_await std::move(off);
+  }
+}
+
+// HDR back the way it was, its witness removed: on where the session switched it off, off where
+// it switched it on.
+asio::awaitable<void> put_hdr_back(StepContext& s) {
+  for (bool on : {true, false}) {
+    const auto& switched = on ? s.record.hdr_switched_off : s.record.hdr_switched_on;
+    if (!switched) continue;
+    auto device = *switched;
+    auto hdr_job = job(s.pool, [device, on, witness = s.hdr_witness] {
+      auto done = set_display_hdr(device, on);
+      std::error_code ec;
+      fs::remove(witness, ec);
+      return done;
+    });
+    auto result = co_await std::move(hdr_job);
+    if (result && *result) {
+      say(s.events, on ? fmt::format("HDR: el HDR en {} encendido de nuevo (lo apagó la sesión porque el aparato no lo "
+                                     "quería)",
+                                     device)
+                       : fmt::format("HDR: el HDR en {} apagado de nuevo (lo encendió la sesión)", device));
+      continue;
+    }
+    std::string why = result ? result->error() : std::string("no se pudo");
+    say(s.events, on ? fmt::format("HDR: no se pudo volver a encender el HDR en {} ({}); enciéndelo en los ajustes de "
+                                   "pantalla del escritorio",
+                                   device, why)
+                     : fmt::format("HDR: no se pudo apagar el HDR en {} ({}); si tu escritorio se ve distinto, apágalo "
+                                   "en los ajustes de pantalla",
+                                   device, why));
+  }
+}
+
+// The display the session streams: its mode, then HDR on it. One entry, whose undo also puts the
+// mode back before HDR: the roads back do the same, and the session's restore keeps in step.
+asio::awaitable<void> prepare_streamed_display(StepContext& s) {
+  auto mode = change_own_mode(s);
+  co_await std::move(mode);
+  auto hdr = match_hdr(s);
+  co_await std::move(hdr);
+}
+
+asio::awaitable<void> restore_streamed_display(StepContext& s) {
+  auto mode = put_own_mode_back(s);
+  co_await std::move(mode);
+  auto hdr = put_hdr_back(s);
+  co_await std::move(hdr);
+}
+
+// Settle.
+asio::awaitable<void> settle(StepContext& s) {
+  const auto& r = s.record;
+  bool changed = r.virtual_display_used || r.mode || r.hdr_switched_on || r.hdr_switched_off || !r.attached.empty() ||
+                 !r.parked.empty();
+  if (!changed) {
+    say(s.events, "pantalla lista para la sesión (sin cambios)");
+    co_return;
+  }
+  auto settle_job = job(s.pool, [] { return wait_displays_settled_job(); });
+  auto waited = (co_await std::move(settle_job)).value_or(std::chrono::milliseconds(0));
+  auto ms = waited.count();
+  if (ms < 2500) say(s.events, fmt::format("pantalla lista para la sesión (asentada en {} ms)", ms));
+  else say(s.events, fmt::format("pantalla lista para la sesión (el sistema de pantallas seguía cambiando cosas tras {} ms; se sigue igual)", ms));
+}
+
+// The preparation runs these in order; the restore runs their undos the other way round, so each
+// change is undone after everything done on top of it. Each step is one or more jobs on the pool,
+// awaited before the next, so no two display changes overlap.
+constexpr DisplayStep display_steps[] = {
+    {"virtual display device", bring_virtual_device, remove_virtual_device},
+    {"decision", say_decision, nullptr},
+    {"virtual display on", attach_virtual_display, put_desktop_at_rest},
+    {"own monitors parked", park_own_monitors, reattach_own_monitors},
+    {"virtual display mode", set_virtual_mode, nullptr},  // the desktop at rest covers it
+    {"virtual display primary", make_virtual_primary, give_primary_back},
+    {"virtual display ready", say_virtual_ready, nullptr},
+    {"own display request", say_own_display_request, nullptr},
+    {"streamed display mode and HDR", prepare_streamed_display, restore_streamed_display},
+    {"settle", settle, nullptr},
+};
+
+StepContext step_context(const DisplayRequest& request, const HostShared& shared, const HostEventSender& events,
+                         core::BlockingPool& pool, DisplayRestore& record) {
+  return StepContext{.request = request,
+                     .config = shared.config,
+                     .events = events,
+                     .pool = pool,
+                     .record = record,
+                     .attach_witness = state_folder(shared) / attach_witness_name,
+                     .hdr_witness = state_folder(shared) / hdr_witness_name};
+}
+
+}  // namespace
+
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
                                                         HostEventSender events, DefaultCaptureDisplay default_capture,
                                                         core::BlockingPool& pool) {
   DisplayRestore record;
-  const HostConfig& config = shared->config;
-  const auto width = request.width, height = request.height, refresh = request.fps;
-  const auto attach_witness = state_folder(*shared) / attach_witness_name;
-  const auto hdr_witness = state_folder(*shared) / hdr_witness_name;
-
-  // 2. The PC's own display.
-  auto own_job = job(pool, [=] { return check_own_display_mode_job(width, height); });
-  auto own = co_await std::move(own_job);
-  auto [already_at_size, size_offered] = own.value_or(std::pair{false, false});
-  bool wanted = request.change_resolution || config.match_client_resolution;
-  bool virtual_needed = wanted && !already_at_size && !size_offered;
-  bool extended = request.display_mode == 1;
-
-  // On X the virtual display is an output without a monitor: a server with none has no place for
-  // it, and the session streams the desktop scaled.
-  std::optional<std::string> no_place;
-  if (virtual_needed && config.virtual_display) {
-    auto place_job = job(pool, [] { return platform::virtual_display_unavailable(); });
-    no_place = (co_await std::move(place_job)).value_or(std::nullopt);
-    if (no_place) {
-      say(events, *no_place);
-      send_host_event(events, HostEvent{HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
-    }
-  }
-  const bool use_virtual = virtual_needed && config.virtual_display && !no_place;
-
-  // Without the witness a crash would leave the PC's monitors parked with no road back: the
-  // session then changes nothing and streams the desktop as it is.
-  if (use_virtual) {
-    auto writable_job = job(pool, [=] { return witness_writable_job(attach_witness); });
-    auto writable = co_await std::move(writable_job);
-    if (!writable || !*writable) {
-      std::string why = writable ? core::describe_error(writable->error()) : "no se pudo comprobar";
-      say(events, fmt::format("pantalla: no se puede escribir el testigo que devuelve las pantallas ({}); no se cambia "
-                              "ninguna y se transmite el escritorio tal cual",
-                              why));
-      co_return record;
-    }
-  }
-
-  // 3. The virtual display device, with the size in its list.
-  if (use_virtual) {
-    auto prep_job = job(pool, [=] { return reload_virtual_display_job(width, height); });
-    if (auto prep = co_await std::move(prep_job)) {
-      if (!prep->was_present && prep->switched_on)
-        say(events, fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
-      else if (!prep->was_present)
-        say(events, "pantalla virtual: no se pudo traer el dispositivo (¿falta la tarea de encendido?); la imagen irá escalada");
-      else if (prep->resolution_added && prep->reloaded)
-        say(events, fmt::format("pantalla virtual: {}×{} no estaba en su lista; se ha añadido y recargado, así que esta "
-                                "sesión ya sale exacta",
-                                width, height));
-      else if (prep->resolution_added)
-        say(events, fmt::format("pantalla virtual: {}×{} no estaba en su lista y se ha apuntado, pero no se pudo recargar "
-                                "el dispositivo (¿falta la tarea de recarga?); esta sesión va encajada",
-                                width, height));
-    }
-  }
-
-  // 4. The decision.
-  std::string_view reason = !wanted           ? "nadie ha pedido cambiar la resolución del PC"
-                            : already_at_size ? "tu pantalla YA está a esa resolución"
-                            : size_offered    ? "tu propia pantalla admite esa resolución, así que se le cambia el modo"
-                                              : "tu pantalla no admite esa resolución";
-  std::string_view decision =
-      !virtual_needed           ? "NO hace falta pantalla virtual"
-      : !config.virtual_display ? "haría falta pantalla virtual, pero está apagada en los ajustes; la imagen irá escalada"
-      : no_place                ? "haría falta pantalla virtual, pero este servidor X no tiene salida libre para ella; la "
-                                  "imagen irá escalada"
-                                : "se usa pantalla virtual";
-  say(events, fmt::format("pantalla: el aparato pide {}×{} · {} → {}", width, height, reason, decision));
-
-  // 6. The virtual display path.
-  std::optional<std::string> session_virtual;
-  if (use_virtual) {
-    auto attach_job = job(pool, [] { return attach_virtual_displays_job(); });
-    auto attached = co_await std::move(attach_job);
-    if (attached && !attached->empty()) {
-      say(events, fmt::format("pantalla virtual encendida para la sesión: {}", joined(*attached, ", ")));
-      record.attached = *attached;
-    }
-    auto configured = config.virtual_display_device;
-    auto find_job = job(pool, [configured] { return find_virtual_display_job(configured); });
-    auto found = co_await std::move(find_job);
-    if (!found || !*found) {
-      say(events, "pantalla virtual pedida, pero no hay ninguna en este PC; se transmite la de siempre");
-    } else {
-      std::string found_device = (*found)->first;
-      if (extended) {
-        say(events, "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)");
-      } else {
-        auto park_job = job(pool, [=] { return write_runonce_restore_job(attach_witness, found_device); });
-        auto parked = co_await std::move(park_job);
-        if (parked && !*parked) {
-          say(events, fmt::format("pantalla: no se pudo escribir el testigo que devuelve los monitores del PC ({}); se "
-                                  "quedan encendidos",
-                                  core::describe_error(parked->error())));
-        } else if (parked && !(*parked)->empty()) {
-          std::vector<std::string> names;
-          for (const auto& p : **parked) names.push_back(p.name);
-          say(events, fmt::format("monitor(es) del PC apartados mientras dura la sesión: {} (las ventanas se mudan a "
-                                  "la virtual; vuelven al terminar)",
-                                  joined(names, ", ")));
-          record.parked = **parked;
-          auto single_job = void_job(pool, [] { wait_single_display_job(); });
-          (void)co_await std::move(single_job);
-        }
-      }
-      auto active_job = job(pool, [=] { return active_virtual_device_job(found_device); });
-      auto device = (co_await std::move(active_job)).value_or("");
-      auto change_job = job(pool, [=] { return change_display_mode_job(device, width, height, refresh); });
-      auto changed = co_await std::move(change_job);
-      auto [outcome, shown] = changed.value_or(std::pair{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}});
-      if (extended) {
-        auto primary_job = job(pool, [=] { return set_virtual_primary_job(device, attach_witness); });
-        auto previous = co_await std::move(primary_job);
-        if (previous && !*previous) {
-          say(events, fmt::format("pantalla: no se pudo escribir el testigo que devuelve la principal ({}); la principal "
-                                  "sigue donde estaba",
-                                  core::describe_error(previous->error())));
-        } else if (auto taken_from = previous ? **previous : std::nullopt) {
-          say(events, fmt::format("la pantalla del aparato es ahora la principal (antes lo era {}; se devuelve al "
-                                  "terminar)",
-                                  *taken_from));
-          record.primary = *taken_from;
-        }
-      }
-      record.virtual_display_used = device;
-      session_virtual = device;
-      if (shown && shown->first == width && shown->second == height) {
-        say(events, fmt::format("pantalla virtual «{}» lista a {}×{}@{} (la que pide el aparato); {}", device, width,
-                                height, refresh,
-                                extended || record.parked.empty() ? "junto al monitor del PC" : "es la única del escritorio"));
-      } else {
-        say(events, fmt::format("pantalla virtual «{}»: se pidió {}×{} y quedó en {} ({}); la imagen irá escalada",
-                                device, width, height, shown_size_text(shown), mode_change_text(outcome)));
-      }
-    }
-  }
-
-  // 7. The own display line.
-  say(events, fmt::format("pantalla: el aparato pide cambiar la resolución del PC: {} · el interruptor de este PC: {}",
-                          request.change_resolution ? "SÍ" : "no",
-                          config.match_client_resolution ? "encendido" : "apagado"));
-
-  // 8. The own-mode change.
-  std::optional<std::string> capture_default = default_capture ? default_capture() : std::nullopt;
-  if (wanted && !session_virtual && capture_default) {
-    auto device = *capture_default;
-    auto apply_job = job(pool, [=] { return apply_display_mode_job(device, width, height, refresh); });
-    auto outcome = (co_await std::move(apply_job)).value_or(ModeChange{ModeChange::NoSuchMode{}});
-    if (auto* changed = std::get_if<ModeChange::Changed>(&outcome.value)) {
-      if (changed->previous) {
-        const auto& p = *changed->previous;
-        say(events, fmt::format("pantalla: {} pasa de {}×{}@{} a {}×{}@{} para la sesión; volverá a {}×{}@{} al terminar",
-                                device, p.width, p.height, p.refresh, changed->width, changed->height, changed->refresh,
-                                p.width, p.height, p.refresh));
-      } else {
-        say(events, fmt::format("pantalla: {} pasa a {}×{}@{} para la sesión (no se pudo leer el modo anterior; volverá "
-                                "al guardado en el registro)",
-                                device, changed->width, changed->height, changed->refresh));
-      }
-      record.mode = std::pair{device, changed->previous};
-    } else if (std::holds_alternative<ModeChange::NoSuchMode>(outcome.value)) {
-      auto largest_job = job(pool, [=] { return largest_display_modes_job(device); });
-      auto sizes = (co_await std::move(largest_job)).value_or(std::vector<std::pair<std::uint32_t, std::uint32_t>>{});
-      std::vector<std::string> texts;
-      for (const auto& [w, h] : sizes) texts.push_back(fmt::format("{}×{}", w, h));
-      say(events, fmt::format("la pantalla {} no tiene el modo {}×{}; los mayores que ofrece son: {}. Para tener ese "
-                              "modo hace falta añadirlo a la pantalla (o una pantalla virtual que ya lo traiga)",
-                              device, width, height, joined(texts, " · ")));
-    }
-    send_host_event(events, HostEvent{HostEvent::DisplayNote{outcome, device}});
-  }
-
-  // 9. HDR.
-  std::optional<std::string> hdr_display = session_virtual;
-  if (!hdr_display) {
-    auto configured = std::string(core::trim_unicode_space(config.capture_display));
-    if (!configured.empty()) hdr_display = configured;
-    else hdr_display = capture_default;
-  }
-  if (hdr_display) {
-    auto device = *hdr_display;
-    bool on_virtual = session_virtual && device == *session_virtual;
-    auto reapply = [&](bool after_on) -> asio::awaitable<void> {
-      auto reapply_job = job(pool, [=] { return reapply_session_mode_job(device, width, height, refresh); });
-      auto result = co_await std::move(reapply_job);
-      if (!result) co_return;
-      std::string_view when = after_on ? "al encenderlo" : "al apagarlo";
-      if (std::holds_alternative<ReapplyOutcome::Reapplied>(result->value)) {
-        say(events, fmt::format("HDR: {}, {} había vuelto a otro modo; se ha vuelto a poner a {}×{}@{}", when, device,
-                                width, height, refresh));
-      } else if (auto* not_seen = std::get_if<ReapplyOutcome::NotSeen>(&result->value)) {
-        say(events, fmt::format("HDR: {}, {} volvió a otro modo y no se pudo devolver a {}×{}@{} ({}); la imagen irá "
-                                "escalada",
-                                when, device, width, height, refresh, not_seen->text));
-      }
-    };
-    if (request.hdr && config.ten_bit_encoder) {
-      auto hdr_job = job(pool, [=] { return hdr_for_session_job(device, hdr_witness); });
-      auto result = (co_await std::move(hdr_job))
-                        .value_or(std::variant<HdrOnStatus, std::string>{std::string("no se pudo consultar")});
-      if (auto* error = std::get_if<std::string>(&result)) {
-        say(events, fmt::format("HDR: el aparato lo pidió, pero en {} no se puede encender el HDR ({}); irá "
-                                "contenido SDR dentro del contenedor HDR",
-                                device, *error));
-      } else {
-        auto& status = std::get<HdrOnStatus>(result);
-        say(events, fmt::format("HDR: el aparato lo pidió; el HDR en {}: {}", device, status.text));
-        if (status.switched) {
-          record.hdr_switched_on = device;
-          if (on_virtual) co_await reapply(true);
-        }
-      }
-    } else {
-      // HDR switched off on the session's own virtual display goes with it; anywhere else a
-      // witness lets every road switch it back on.
-      std::optional<fs::path> witness = on_virtual ? std::nullopt : std::optional<fs::path>(hdr_witness);
-      auto hdr_job = job(pool, [=] { return hdr_off_for_session_job(device, witness); });
-      auto result = (co_await std::move(hdr_job))
-                        .value_or(std::variant<HdrOffStatus, std::string>{std::string("no se pudo consultar")});
-      if (auto* error = std::get_if<std::string>(&result)) {
-        say(events, fmt::format("HDR: el aparato NO lo pidió y el HDR está encendido en {}, pero no se pudo apagar "
-                                "({}); la imagen puede salir lavada",
-                                device, *error));
-      } else if (std::get<HdrOffStatus>(result).switched) {
-        say(events, fmt::format("HDR: el aparato NO lo pidió y el HDR estaba encendido en {}: apagado para la "
-                                "sesión{}",
-                                device, on_virtual ? "" : " (se vuelve a encender al terminar)"));
-        if (on_virtual) co_await reapply(false);
-        else record.hdr_switched_off = device;
-      }
-    }
-  }
-
-  // 10. Settle.
-  bool changed = record.virtual_display_used || record.mode || record.hdr_switched_on || record.hdr_switched_off ||
-                 !record.attached.empty() || !record.parked.empty();
-  if (!changed) {
-    say(events, "pantalla lista para la sesión (sin cambios)");
-  } else {
-    auto settle_job = job(pool, [] { return wait_displays_settled_job(); });
-    auto waited = (co_await std::move(settle_job)).value_or(std::chrono::milliseconds(0));
-    auto ms = waited.count();
-    if (ms < 2500) say(events, fmt::format("pantalla lista para la sesión (asentada en {} ms)", ms));
-    else say(events, fmt::format("pantalla lista para la sesión (el sistema de pantallas seguía cambiando cosas tras {} ms; se sigue igual)", ms));
+  auto steps = step_context(request, *shared, events, pool, record);
+  steps.default_capture = std::move(default_capture);
+  auto planned = plan(steps);
+  bool may_change = co_await std::move(planned);
+  if (!may_change) co_return record;
+  for (const auto& step : display_steps) {
+    if (step.prepare == nullptr) continue;
+    auto run = step.prepare(steps);
+    co_await std::move(run);
   }
   co_return record;
 }
 
 asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
                                             HostEventSender events, core::BlockingPool& pool) {
-  const auto attach_witness = state_folder(*shared) / attach_witness_name;
-  const auto hdr_witness = state_folder(*shared) / hdr_witness_name;
-
-  // 1. Mode.
-  if (restore.mode) {
-    auto [device, previous] = *restore.mode;
-    auto mode_job = void_job(pool, [device, previous] {
-      if (previous) {
-        platform::DevMode mode;
-        mode.fields = platform::dm_pelswidth | platform::dm_pelsheight | platform::dm_displayfrequency;
-        mode.width = previous->width;
-        mode.height = previous->height;
-        mode.refresh = previous->refresh;
-        if (platform::change_display_settings_ex(device, &mode, 0) == platform::disp_change_successful) return;
-      }
-      (void)platform::change_display_settings_ex(device, nullptr, 0);
-    });
-    (void)co_await std::move(mode_job);
-    if (previous)
-      say(events, fmt::format("pantalla: {} devuelta a {}×{}@{}", device, previous->width, previous->height,
-                              previous->refresh));
-    else
-      say(events, fmt::format("pantalla: {} devuelta al modo guardado en el registro", device));
+  const DisplayRequest none{};
+  auto steps = step_context(none, *shared, events, pool, restore);
+  for (auto step = std::rbegin(display_steps); step != std::rend(display_steps); ++step) {
+    if (step->restore == nullptr) continue;
+    auto run = step->restore(steps);
+    co_await std::move(run);
   }
-
-  // 2. HDR the session switched off.
-  if (restore.hdr_switched_off) {
-    auto device = *restore.hdr_switched_off;
-    auto hdr_job = job(pool, [device, hdr_witness] {
-      auto switched = set_display_hdr(device, true);
-      std::error_code ec;
-      fs::remove(hdr_witness, ec);
-      return switched;
-    });
-    auto result = co_await std::move(hdr_job);
-    if (result && *result)
-      say(events, fmt::format("HDR: el HDR en {} encendido de nuevo (lo apagó la sesión porque el aparato no lo "
-                              "quería)",
-                              device));
-    else
-      say(events, fmt::format("HDR: no se pudo volver a encender el HDR en {} ({}); enciéndelo en los ajustes de "
-                              "pantalla del escritorio",
-                              device, result ? result->error() : std::string("no se pudo")));
-  }
-
-  // 3. HDR the session switched on.
-  if (restore.hdr_switched_on) {
-    auto device = *restore.hdr_switched_on;
-    auto hdr_job = job(pool, [device, hdr_witness] {
-      auto switched = set_display_hdr(device, false);
-      std::error_code ec;
-      fs::remove(hdr_witness, ec);
-      return switched;
-    });
-    auto result = co_await std::move(hdr_job);
-    if (result && *result)
-      say(events, fmt::format("HDR: el HDR en {} apagado de nuevo (lo encendió la sesión)", device));
-    else
-      say(events, fmt::format("HDR: no se pudo apagar el HDR en {} ({}); si tu escritorio se ve distinto, apágalo "
-                              "en los ajustes de pantalla",
-                              device, result ? result->error() : std::string("no se pudo")));
-  }
-
-  // 4. Parked monitors.
-  bool had_parked = !restore.parked.empty();
-  if (had_parked) {
-    auto parked = std::move(restore.parked);
-    auto reattach_job = void_job(pool, [parked] {
-      reattach_parked_displays(parked);
-      display_pause(std::chrono::milliseconds(900));
-    });
-    (void)co_await std::move(reattach_job);
-    say(events, "pantalla(s) del PC devueltas");
-  }
-
-  // 5. Primary.
-  if (restore.primary) {
-    auto device = *restore.primary;
-    bool keep = !restore.attached.empty();
-    auto primary_job = void_job(pool, [device, attach_witness, keep] {
-      (void)set_primary_display(device);
-      std::error_code ec;
-      if (!keep) fs::remove(attach_witness, ec);
-    });
-    (void)co_await std::move(primary_job);
-  }
-
-  // 6. Desktop at rest.
-  if (!restore.attached.empty() || had_parked || restore.virtual_display_used) {
-    auto rest_job = job(pool, [attach_witness] {
-      bool changed = restore_desktop_at_rest();
-      std::error_code ec;
-      fs::remove(attach_witness, ec);
-      return changed;
-    });
-    auto rested = co_await std::move(rest_job);
-    if (rested && *rested) say(events, "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor");
-  }
-
-  // 7. Virtual display off.
-  auto off_job = job(pool, []() -> std::optional<bool> {
-    if (!virtual_monitor_present()) return std::nullopt;
-    return run_vdd_task(false);
-  });
-  auto off = co_await std::move(off_job);
-  if (off && *off) {
-    if (**off) say(events, "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas");
-    else say(events, "aviso: no se pudo retirar el dispositivo de pantalla virtual (¿falta la tarea de apagado?); seguirá "
-                     "apareciendo en tu lista de pantallas");
-  }
-
   say(events, "pantallas del PC recogidas; el escritorio queda como estaba");
 }
 

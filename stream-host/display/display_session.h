@@ -1,5 +1,6 @@
-// A session's display preparation and the restore at its end: each Windows step a blocking job,
-// awaited before the next, narrated as lines to the streaming host task.
+// A session's display preparation and the restore at its end: one table of steps, each a blocking
+// job awaited before the next and narrated as lines to the streaming host task; the restore runs
+// their undos in the reverse order.
 #pragma once
 
 #include <cstdint>

@@ -472,6 +472,46 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
   fs::remove_all(folder);
 }
 
+// One undo puts HDR back either way the session switched it, and says which way a refusal left it.
+TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
+  struct Case {
+    const char* name;
+    bool switched_on;  // the session switched HDR on (else off)
+    bool refused;
+    const char* starts;
+    const char* ends;
+  };
+  const Case cases[] = {
+      {"on, taken back", true, false, "HDR: el HDR en \\\\.\\DISPLAY1 apagado de nuevo (lo encendió la sesión)", ""},
+      {"off, taken back", false, false,
+       "HDR: el HDR en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)", ""},
+      {"on, refused", true, true, "HDR: no se pudo apagar el HDR en \\\\.\\DISPLAY1 (",
+       "); si tu escritorio se ve distinto, apágalo en los ajustes de pantalla"},
+      {"off, refused", false, true, "HDR: no se pudo volver a encender el HDR en \\\\.\\DISPLAY1 (",
+       "); enciéndelo en los ajustes de pantalla del escritorio"},
+  };
+  auto witness = host_state_dir() / hdr_witness_name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto system = one_monitor();
+    system.targets[0].hdr.enabled = c.switched_on;  // as the session left it
+    if (c.refused) system.faults.refuse["set_advanced_color"] = {-5};
+    platform::seed_emulated_displays(system);
+    ASSERT_TRUE(write_hdr_witness(witness, "\\\\.\\DISPLAY1", c.switched_on));
+    DisplayRestore record;
+    (c.switched_on ? record.hdr_switched_on : record.hdr_switched_off) = "\\\\.\\DISPLAY1";
+    run(restore_after_session(std::move(record), shared, *events, pool));
+    auto said = lines();
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_TRUE(said[0].starts_with(c.starts) && said[0].ends_with(c.ends)) << said[0];
+    EXPECT_EQ(said[1], "pantallas del PC recogidas; el escritorio queda como estaba");
+    bool hdr_now = c.switched_on == c.refused;  // a refusal leaves it as the session had it
+    EXPECT_EQ(desktop(), hdr_now ? "\\\\.\\DISPLAY1 1920×1080@60 principal HDR; sin virtual"
+                                 : "\\\\.\\DISPLAY1 1920×1080@60 principal; sin virtual");
+    EXPECT_FALSE(fs::exists(witness));
+  }
+}
+
 TEST_F(SessionDesk, NothingAskedChangesNothing) {
   platform::seed_emulated_displays(one_monitor());
   DisplayRequest request{"aparato", 1280, 720, 60, 0, false, false};
