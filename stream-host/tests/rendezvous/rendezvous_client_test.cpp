@@ -710,8 +710,15 @@ TEST_F(PunchTest, PunchingStartsAreRateLimited) {
   }
   // (The runs took the clock past a beat: the server's lines are not counted here.)
   ASSERT_TRUE(fake_->send_knock("over", "Ana", {aimed_at(to, starts)}));
-  ASSERT_TRUE(wait_log(fmt::format("fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta "
-                                   "sin perforar", starts)));
+  // Answered, and told why without a punch.
+  ASSERT_TRUE(fake_->wait_until([&] {
+    auto lines = fake_->lines();
+    return std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+      return line.text.starts_with("{\"t\":\"answer\",\"token\":\"over\"");
+    });
+  }));
+  EXPECT_EQ(count_log(fmt::format("fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta "
+                                  "sin perforar", starts)), 1u);
   clock_->advance(punch_start_window);
   ASSERT_TRUE(fake_->send_knock("later", "Ana", {aimed_at(to, starts + 1)}));
   ASSERT_TRUE(run_rounds(static_cast<std::size_t>(starts) + 1));
