@@ -564,6 +564,8 @@ tcp::endpoint RendezvousServer::local_endpoint() const {
   return state_->acceptor.local_endpoint(ignored);
 }
 
+std::size_t RendezvousServer::connections() const { return state_->connections; }
+
 void RendezvousServer::stop() { state_->stop(); }
 
 core::Result<tcp::endpoint> parse_listen_address(std::string_view text) {

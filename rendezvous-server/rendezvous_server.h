@@ -34,6 +34,9 @@ class RendezvousServer {
   RendezvousServer& operator=(const RendezvousServer&) = delete;
 
   asio::ip::tcp::endpoint local_endpoint() const;
+  // The connections it holds now, of PCs, callers and peers yet to send their first line; read
+  // on the io_context's thread.
+  std::size_t connections() const;
   // Stops accepting and closes every connection; call on the io_context's thread, or after it has
   // stopped running.
   void stop();

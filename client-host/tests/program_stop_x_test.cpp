@@ -4,10 +4,6 @@
 // no witness file is left, and the next start has nothing to put back.
 //
 // The test process runs in a network namespace of its own: the host binds its fixed ports there.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <future>
 #include <thread>
 
@@ -17,6 +13,7 @@
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/gamestream/video_receiver.h"
+#include "testkit/net/loopback_http.h"
 #include "testkit/net/own_network.h"
 
 namespace larkspool {
@@ -29,29 +26,6 @@ constexpr std::string_view at_rest = "screen=1920x1080 output=1920x1080 monitors
 constexpr std::string_view in_session = "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0";
 constexpr std::uint16_t http_port = 7577, https_port = 7578, rtsp_port = 7579;  // the host's own
 constexpr std::string_view client_id = "0123456789ABCDEF";
-
-// The interface's reply to GET target as the page asks it, read to its close; empty when nothing
-// answers.
-std::string interface_get(std::uint16_t port, const std::string& target) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{20, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    auto request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
-                   "\r\nConnection: close\r\n\r\n";
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[1024];
-      for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(s);
-  return reply;
-}
 
 struct StopOnX : DisplayDesk {
   void SetUp() override {
@@ -111,7 +85,7 @@ struct StopOnX : DisplayDesk {
     auto started = std::async(std::launch::async, [&] { return client->start_pairing(http_port, tk::PairMode::Pin, "4821"); });
     std::string typed;
     EXPECT_TRUE(tk::eventually([&] {
-      typed = interface_get(ui_port_, "/__host/pin?code=4821&" + token);
+      typed = tk::loopback_get(ui_port_, "/__host/pin?code=4821&" + token, tk::GetFrom::Page);
       return typed.find("\"ok\":true") != std::string::npos;
     })) << typed;
     auto attempt = started.get();

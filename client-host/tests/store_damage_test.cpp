@@ -6,12 +6,10 @@
 // so parallel runs never meet, and nothing can leave the machine.
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 
 #include "testkit/net/own_network.h"
 #include "testkit/eventually.h"
+#include "testkit/net/loopback_http.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
 
@@ -52,27 +51,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The reply to GET target on 127.0.0.1:port; empty when nothing answers.
-std::string http_get(std::uint16_t port, const std::string& target) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{20, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(s);
-  return reply;
 }
 
 // The lines of a log holding both texts.
@@ -251,7 +229,7 @@ class StoreDamage : public ::testing::TestWithParam<Case> {
     start();
     EXPECT_TRUE(wait_log(std::regex("host de streaming: escuchando en "))) << run_log();
     EXPECT_TRUE(wait_log(std::regex("puente: .*Reintentando en 3 s"))) << run_log();
-    auto reply = http_get(host_http_port, "/serverinfo?uniqueid=0123456789ABCDEF&uuid=1");
+    auto reply = larkspool::testkit::loopback_get(host_http_port, "/serverinfo?uniqueid=0123456789ABCDEF&uuid=1");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
     std::smatch id;
     std::regex_search(reply, id, std::regex("<uniqueid>([^<]*)</uniqueid>"));

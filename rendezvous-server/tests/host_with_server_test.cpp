@@ -32,7 +32,7 @@ namespace tk = testkit;
 namespace sh = stream_host;
 using namespace std::chrono_literals;
 
-// What the host's remote-access client logs.
+// What the host's remote-access client logs, and the reports behind the lines.
 class HostLog {
  public:
   std::function<void(std::string)> sink() {
@@ -41,16 +41,32 @@ class HostLog {
       lines_.push_back(std::move(line));
     };
   }
+  std::function<void(const sh::RemoteStatus&)> observer() {
+    return [this](const sh::RemoteStatus& status) {
+      std::lock_guard lock(mutex_);
+      statuses_.push_back(status);
+    };
+  }
   std::size_t count(std::string_view part) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& line : lines_) n += line.find(part) != std::string::npos;
     return n;
   }
+  // Reports of a kind whose text starts with `text` (the address, the reason).
+  std::size_t reports(sh::RemoteStatus::Kind kind, std::string_view text = {}) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& status : statuses_) n += status.kind == kind && status.text.starts_with(text);
+    return n;
+  }
+  // Registered, with the public address the server saw.
+  std::size_t ready() const { return reports(sh::RemoteStatus::Kind::Ready, "127.0.0.1"); }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<sh::RemoteStatus> statuses_;
 };
 
 sh::StartOptions host_options(HostLog& log) {
@@ -63,6 +79,7 @@ sh::StartOptions host_options(HostLog& log) {
   options.audio_port = 0;
   options.local_ip = asio::ip::make_address("127.0.0.1");
   options.rendezvous.log = log.sink();
+  options.rendezvous.observer = log.observer();
   // Reconnects come quickly, so a test sees them without waiting the program's own back-off.
   options.rendezvous.first_delay = 50ms;
   options.rendezvous.max_delay = 400ms;
@@ -79,7 +96,8 @@ class HostWithServer : public ::testing::Test {
     options_ = host_options(log_);
     host_.emplace(options_);
     ASSERT_TRUE(host_->failure().empty()) << host_->failure();
-    ASSERT_TRUE(tk::eventually([&] { return log_.count(ready_line) == 1; }));
+    ASSERT_TRUE(tk::eventually([&] { return log_.ready() == 1; }));
+    EXPECT_EQ(log_.count(ready_line), 1u);
   }
   void TearDown() override {
     host_.reset();
@@ -153,9 +171,9 @@ TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLe
   auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
   ASSERT_EQ(second.shared().identity.unique_id, host_->shared().identity.unique_id);
-  ASSERT_TRUE(tk::eventually([&] { return second_log.count(ready_line) == 1; }));
+  ASSERT_TRUE(tk::eventually([&] { return second_log.ready() == 1; }));
   ASSERT_TRUE(tk::eventually([&] {
-    return log_.count("fuera de casa: sin enlace (otra conexión de este mismo PC ocupó el sitio); se reintenta") == 1;
+    return log_.reports(sh::RemoteStatus::Kind::Offline, "otra conexión de este mismo PC ocupó el sitio") == 1;
   }));
   // A call reaches the newer one.
   auto caller = tk::TestCaller::connect(server_.port());
@@ -168,7 +186,7 @@ TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLe
   // The second going away gives the place back to the first, which is ready and called again.
   caller->reset();
   held.reset();
-  ASSERT_TRUE(tk::eventually([&] { return log_.count(ready_line) == 2; }));
+  ASSERT_TRUE(tk::eventually([&] { return log_.ready() == 2; }));
   auto again = accepted_caller();
   ASSERT_TRUE(again);
   EXPECT_EQ(log_.count("fuera de casa: llama «Móvil de fuera»"), 1u);
@@ -194,8 +212,8 @@ TEST_F(HostWithServer, AnImpostorWithTheHostsIdAndCertificateIsRefusedAndCallsSt
 
   auto caller = accepted_caller();
   ASSERT_TRUE(caller);
-  EXPECT_EQ(log_.count("fuera de casa: sin enlace"), 0u);
-  EXPECT_EQ(log_.count(ready_line), 1u);
+  EXPECT_EQ(log_.reports(sh::RemoteStatus::Kind::Offline), 0u);
+  EXPECT_EQ(log_.ready(), 1u);
 }
 
 // The server as its own program, killed and started again on the same port.
@@ -233,13 +251,13 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   auto options = host_options(log);
   sh::testing::RunningHost host(options);
   ASSERT_TRUE(host.failure().empty()) << host.failure();
-  ASSERT_TRUE(tk::eventually([&] { return log.count(ready_line) == 1; }));
+  ASSERT_TRUE(tk::eventually([&] { return log.ready() == 1; }));
   auto ident = sh::host_ident(host.shared().identity.cert_der);
 
   server.kill();
-  ASSERT_TRUE(tk::eventually([&] { return log.count("fuera de casa: sin enlace (") >= 1; }));
+  ASSERT_TRUE(tk::eventually([&] { return log.reports(sh::RemoteStatus::Kind::Offline) >= 1; }));
   server.start();
-  ASSERT_TRUE(tk::eventually([&] { return log.count(ready_line) == 2; }));
+  ASSERT_TRUE(tk::eventually([&] { return log.ready() == 2; }));
   auto caller = tk::TestCaller::connect(port);
   ASSERT_TRUE(caller.has_value());
   ASSERT_TRUE((*caller)->call(ident, "Ana"));

@@ -3,12 +3,10 @@
 // address the server reported. Both run in this test's own network namespace.
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 
 #include "testkit/net/own_network.h"
 #include "testkit/eventually.h"
+#include "testkit/net/loopback_http.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
 
@@ -39,27 +38,6 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// As the page asks: its own origin.
-std::string http_get(std::uint16_t port, const std::string& target) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{20, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = fmt::format("GET {0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nOrigin: http://127.0.0.1:{1}\r\nConnection: close\r\n\r\n", target, port);
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(s);
-  return reply;
 }
 
 class Child {
@@ -115,24 +93,29 @@ TEST(ProgramWithServer, TheProgramRegistersLogsItAndItsPageShowsThePublicAddress
   {
     Child server({bin("larkspool-rendezvous").string(), "--listen", fmt::format("127.0.0.1:{}", rendezvous_port)}, env,
                  root / "rendezvous.out");
-    ASSERT_TRUE(larkspool::testkit::eventually(
-        [&] { return read_file(root / "rendezvous.out").find("rendezvous: listening on") != std::string::npos; }));
+    ASSERT_TRUE(larkspool::testkit::eventually([&] { return larkspool::testkit::accepting(rendezvous_port); }))
+        << read_file(root / "rendezvous.out");
     Child program({bin("larkspool").string()}, env, root / "larkspool.out");
     auto log = root / "data" / "Larkspool" / "larkspool-puente.log";
+
+    // The token the start left for its account, then the page's host status: registered, with
+    // the public address the server saw.
+    std::smatch token;
+    std::string left;
     ASSERT_TRUE(larkspool::testkit::eventually([&] {
+      left = read_file(root / "data" / "Larkspool" / fmt::format("ui-token-{}", ui_port));
+      return std::regex_match(left, token, std::regex("([0-9a-f]{32})\n"));
+    })) << left;
+    std::string status;
+    ASSERT_TRUE(larkspool::testkit::eventually([&] {
+      status = larkspool::testkit::loopback_get(ui_port, "/__host?" + token[1].str(), larkspool::testkit::GetFrom::Page);
+      return status.find(R"("public":"127.0.0.1")") != std::string::npos;
+    })) << status << read_file(log);
+    // What the user reads in the log, and the operator in the server's.
+    EXPECT_TRUE(larkspool::testkit::eventually([&] {
       return read_file(log).find("fuera de casa: listo; desde la calle este PC se ve como 127.0.0.1") != std::string::npos;
     })) << read_file(log);
     EXPECT_NE(read_file(root / "rendezvous.out").find("registered from 127.0.0.1"), std::string::npos);
-
-    // The token the start left for its account, then the page's host status.
-    std::smatch token;
-    auto left = read_file(root / "data" / "Larkspool" / fmt::format("ui-token-{}", ui_port));
-    ASSERT_TRUE(std::regex_match(left, token, std::regex("([0-9a-f]{32})\n"))) << left;
-    std::string status;
-    EXPECT_TRUE(larkspool::testkit::eventually([&] {
-      status = http_get(ui_port, "/__host?" + token[1].str());
-      return status.find(R"("public":"127.0.0.1")") != std::string::npos;
-    })) << status;
   }
   fs::remove_all(root);
 }

@@ -528,7 +528,7 @@ TEST(RendezvousServer, ConnectionLineCallAndChannelBoundsRefuseTheOneTooManyAndS
   third->reset();
   fourth->reset();
   fifth->reset();
-  ASSERT_TRUE(tk::eventually([&] { return server.logged("ended before its first line"); }));
+  ASSERT_TRUE(tk::eventually([&] { return server.connections() == 1; }));  // the PC alone
   expect_serves_a_call(server, "PC-2", key_b());
 }
 

@@ -124,8 +124,9 @@ class Program {
   std::optional<int> status_;
 };
 
-bool wait_listening(const Sandbox& sandbox) {
-  return tk::eventually([&] { return read_file(sandbox.err()).find("rendezvous: listening on") != std::string::npos; });
+// The server has bound its port.
+bool wait_listening(std::uint16_t port) {
+  return tk::eventually([&] { return tk::accepting(port); });
 }
 
 TEST(ServerProgram, HelpAndVersionPrintAndEndAndAnUnknownOptionIsRefused) {
@@ -164,7 +165,7 @@ TEST(ServerProgram, ItLogsToStandardErrorWithDateAndTimeInUtcAndWritesNoFile) {
   Sandbox sandbox;
   auto port = tk::free_port();
   Program program({"--listen", fmt::format("127.0.0.1:{}", port)}, sandbox);
-  ASSERT_TRUE(wait_listening(sandbox)) << read_file(sandbox.err());
+  ASSERT_TRUE(wait_listening(port)) << read_file(sandbox.err());
   auto key = tk::make_pc_key();
   ASSERT_TRUE(key.has_value());
   {
@@ -209,7 +210,7 @@ TEST(ServerProgram, ItRaisesItsDescriptorLimitAndRefusesWhatTheLimitCannotHoldWi
     Sandbox sandbox;
     auto port = tk::free_port();
     Program program({"--listen", fmt::format("127.0.0.1:{}", port)}, sandbox, rlimit{c.soft, c.hard});
-    ASSERT_TRUE(wait_listening(sandbox)) << read_file(sandbox.err());
+    ASSERT_TRUE(wait_listening(port)) << read_file(sandbox.err());
     // More connections than the soft limit holds, each from an address of its own.
     std::vector<std::unique_ptr<tk::LinePeer>> crowd;
     for (int i = 0; i < 60; ++i) {

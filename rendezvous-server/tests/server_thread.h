@@ -40,6 +40,12 @@ class ServerThread {
 
   const std::string& failure() const { return failure_; }
   std::uint16_t port() const { return server_ ? server_->local_endpoint().port() : 0; }
+  // The connections the server holds, read on its thread.
+  std::size_t connections() {
+    std::promise<std::size_t> count;
+    asio::post(io_, [&] { count.set_value(server_ ? server_->connections() : 0); });
+    return count.get_future().get();
+  }
   std::vector<std::string> log() const {
     std::lock_guard lock(mutex_);
     return log_;

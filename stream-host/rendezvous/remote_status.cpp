@@ -19,10 +19,14 @@ std::string remote_status_line(const RemoteStatus& status) {
   return status.text;
 }
 
-StatusCallback log_remote_access_status(std::function<void(std::string)> sink) {
+StatusCallback log_remote_access_status(std::function<void(std::string)> sink,
+                                        std::function<void(const RemoteStatus&)> observer) {
   if (!sink) sink = [](std::string line) { core::log_line(std::move(line)); };
   return std::make_shared<const std::function<void(RemoteStatus)>>(
-      [sink = std::move(sink)](RemoteStatus status) { sink(remote_status_line(status)); });
+      [sink = std::move(sink), observer = std::move(observer)](RemoteStatus status) {
+        sink(remote_status_line(status));
+        if (observer) observer(status);
+      });
 }
 
 }  // namespace larkspool::stream_host

@@ -206,7 +206,7 @@ asio::awaitable<std::string> run_session(ClientState& task) {
 }  // namespace
 
 asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
-  ClientState task{std::move(shared), log_remote_access_status(std::move(options.log)),
+  ClientState task{std::move(shared), log_remote_access_status(std::move(options.log), std::move(options.observer)),
                    options.clock ? std::move(options.clock) : core::steady_awaiting_clock()};
   // The first session's failure doubles it: the first wait is twice this.
   const std::chrono::milliseconds start_delay = options.first_delay ? *options.first_delay / 2 : rendezvous_first_delay;

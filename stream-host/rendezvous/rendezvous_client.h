@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/awaiting_clock.h"
+#include "stream-host/rendezvous/remote_status.h"
 
 namespace larkspool::stream_host {
 
@@ -20,6 +21,9 @@ struct HostShared;
 struct RendezvousOptions {
   std::shared_ptr<core::AwaitingClock> clock;  // none: the steady clock
   std::function<void(std::string)> log;    // none: the program log
+  // Each report as it is made, after its line is written: what waits on the client's state
+  // (registered, offline and why) watches this rather than the wording of the log.
+  std::function<void(const RemoteStatus&)> observer;
   // The wait after the first failed session (doubled after each, up to `max_delay`); none: 10 s
   // and 300 s. Tests shorten them to see reconnects without long waits.
   std::optional<std::chrono::milliseconds> first_delay;

@@ -53,7 +53,7 @@ struct StartOptions {
   std::optional<std::uint16_t> audio_port;
   std::optional<asio::ip::address> local_ip;  // skips the route probe
   NvhttpOptions nvhttp;
-  RendezvousOptions rendezvous;  // the remote-access client's clock, log and reconnect waits
+  RendezvousOptions rendezvous;  // the remote-access client's clock, log, observer and reconnect waits
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;

@@ -63,4 +63,18 @@ inline std::uint16_t free_port() {
   throw std::runtime_error("no free port for the test");
 }
 
+// True when something on 127.0.0.1 accepts a TCP connection at port: a program the test started
+// has bound it. The probe connection closes at once without a byte.
+inline bool accepting(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
 }  // namespace larkspool::testkit

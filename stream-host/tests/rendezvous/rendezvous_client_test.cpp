@@ -90,6 +90,10 @@ class RendezvousClientTest : public ::testing::Test {
                                 std::lock_guard lock(mutex_);
                                 log_.push_back(std::move(line));
                               }};
+    options.observer = [this](const RemoteStatus& status) {
+      std::lock_guard lock(mutex_);
+      statuses_.push_back(status);
+    };
     task_ = TaskHandle::spawn(io_.get_executor(), rendezvous_client(host_, std::move(options)));
   }
 
@@ -103,6 +107,16 @@ class RendezvousClientTest : public ::testing::Test {
   }
   bool wait_log(std::string_view line, std::size_t times = 1) {
     return eventually([&] { return count_log(line) >= times; });
+  }
+  // Reports of a kind carrying `text` (the address, the reason).
+  std::size_t count_status(RemoteStatus::Kind kind, std::string_view text = {}) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(statuses_.begin(), statuses_.end(), [&](const RemoteStatus& status) {
+      return status.kind == kind && status.text == text;
+    }));
+  }
+  bool wait_status(RemoteStatus::Kind kind, std::string_view text = {}, std::size_t times = 1) {
+    return eventually([&] { return count_status(kind, text) >= times; });
   }
   // Lines of the newest connection, parsed by the test.
   std::vector<std::string> texts() {
@@ -123,6 +137,7 @@ class RendezvousClientTest : public ::testing::Test {
   std::shared_ptr<TaskHandle> task_;
   std::mutex mutex_;
   std::vector<std::string> log_;
+  std::vector<RemoteStatus> statuses_;
 };
 
 constexpr std::string_view connecting_line = "fuera de casa: conectando con el punto de encuentro\u2026";
@@ -141,7 +156,8 @@ TEST_F(RendezvousClientTest, RegistersWithTheFilesIdentityThenBeatsEveryThirtySe
                         "\"version\":\"1.0.1\"}}",
                         id, digest.substr(0, 16)));
   EXPECT_EQ(log().front(), connecting_line);
-  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.9"));
+  EXPECT_EQ(count_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"), 1u);
   EXPECT_EQ(public_address(*host_), "203.0.113.9");
 
   // The beat is the only sleeper of a serving session.
@@ -158,7 +174,7 @@ TEST_F(RendezvousClientTest, RegistersWithTheFilesIdentityThenBeatsEveryThirtySe
 TEST_F(RendezvousClientTest, ErrorAndReplacedAreLoggedAndGarbageWritesNothing) {
   start_fake();
   start_client();
-  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.9"));
   ASSERT_TRUE(fake_->send_error("PC desconocido"));
   ASSERT_TRUE(fake_->send_replaced());
   const std::string garbage[] = {
@@ -205,7 +221,7 @@ TEST_F(RendezvousClientTest, APublicAddressThatIsNoIpIsNotOffered) {
   EXPECT_EQ(public_address(*host_), "");
   // A valid one later is taken as before.
   ASSERT_TRUE(fake_->send_registered("203.0.113.8"));
-  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.8"));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.8"));
   EXPECT_EQ(public_address(*host_), "203.0.113.8");
   EXPECT_EQ(count_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
                       "pública; se ofrece solo la local"), 2u);
@@ -214,18 +230,18 @@ TEST_F(RendezvousClientTest, APublicAddressThatIsNoIpIsNotOffered) {
 TEST_F(RendezvousClientTest, AClosingServerIsRetriedWithDoublingDelays) {
   start_fake({.mode = RendezvousMode::CloseAfterFirst});
   start_client();
-  const std::string offline = "fuera de casa: sin enlace (el punto de encuentro cerró la conexión); se reintenta";
+  const std::string offline = "el punto de encuentro cerró la conexión";
   const std::chrono::seconds delays[] = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
   std::size_t round = 0;
   for (auto delay : delays) {
     ++round;
     SCOPED_TRACE(round);
-    ASSERT_TRUE(wait_log(offline, round));
+    ASSERT_TRUE(wait_status(RemoteStatus::Kind::Offline, offline, round));
     ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(delay); }));
     EXPECT_EQ(fake_->connections(), round);
     clock_->advance(delay);
   }
-  ASSERT_TRUE(wait_log(offline, round + 1));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Offline, offline, round + 1));
   // Every connection began with register.
   for (const auto& line : fake_->lines()) EXPECT_TRUE(line.text.starts_with("{\"t\":\"register\"")) << line.text;
   EXPECT_EQ(count_log(connecting_line), round + 1);
@@ -236,7 +252,7 @@ TEST_F(RendezvousClientTest, AClosingServerIsRetriedWithDoublingDelays) {
 TEST_F(RendezvousClientTest, AChallengeIsAnsweredWithTheCertificateAndASignatureOfTheHostKey) {
   start_fake({.challenge = true});
   start_client();
-  ASSERT_TRUE(wait_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.9"));
   EXPECT_EQ(fake_->proofs_verified(), 1u);
   EXPECT_EQ(fake_->proofs_refused(), 0u);
   auto lines = texts();
@@ -250,26 +266,26 @@ TEST_F(RendezvousClientTest, AChallengeIsAnsweredWithTheCertificateAndASignature
 TEST_F(RendezvousClientTest, EachRegisteredSessionStartsTheWaitsOverAgain) {
   start_fake();
   start_client();
-  const std::string ready = "fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9";
-  const std::string offline = "fuera de casa: sin enlace (el punto de encuentro cerró la conexión); se reintenta";
+  const std::string ready = "203.0.113.9";
+  const std::string offline = "el punto de encuentro cerró la conexión";
   for (std::size_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(wait_log(ready, round));
+    ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, ready, round));
     fake_->close_newest();
-    ASSERT_TRUE(wait_log(offline, round));
+    ASSERT_TRUE(wait_status(RemoteStatus::Kind::Offline, offline, round));
     ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(10s); }));
     clock_->advance(10s);
   }
-  ASSERT_TRUE(wait_log(ready, 5));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, ready, 5));
 }
 
 TEST_F(RendezvousClientTest, AMuteServerIsGivenTenSeconds) {
   start_fake({.mode = RendezvousMode::Mute});
   start_client();
-  ASSERT_TRUE(wait_log(connecting_line));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Connecting));
   ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(10s); }));
   clock_->advance(10s);
-  ASSERT_TRUE(wait_log("fuera de casa: sin enlace (el punto de encuentro no contesta); se reintenta"));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Offline, "el punto de encuentro no contesta"));
   ASSERT_TRUE(eventually([&] { return clock_->next_wake() == std::optional<ManualClock::duration>(10s); }));
   EXPECT_EQ(fake_->connections(), 0u);
 }
@@ -277,7 +293,7 @@ TEST_F(RendezvousClientTest, AMuteServerIsGivenTenSeconds) {
 TEST_F(RendezvousClientTest, ARefusedOrUnknownServerGivesItsReason) {
   ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
   start_client();
-  ASSERT_TRUE(wait_log("fuera de casa: sin enlace (Connection refused); se reintenta"));
+  ASSERT_TRUE(wait_status(RemoteStatus::Kind::Offline, "Connection refused"));
 }
 
 TEST_F(RendezvousClientTest, WithRemoteAccessOffItLogsOnceAndDialsNothing) {
@@ -694,8 +710,15 @@ TEST_F(PunchTest, PunchingStartsAreRateLimited) {
   }
   // (The runs took the clock past a beat: the server's lines are not counted here.)
   ASSERT_TRUE(fake_->send_knock("over", "Ana", {aimed_at(to, starts)}));
-  ASSERT_TRUE(wait_log(fmt::format("fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta "
-                                   "sin perforar", starts)));
+  // Answered, and told why without a punch.
+  ASSERT_TRUE(fake_->wait_until([&] {
+    auto lines = fake_->lines();
+    return std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+      return line.text.starts_with("{\"t\":\"answer\",\"token\":\"over\"");
+    });
+  }));
+  EXPECT_EQ(count_log(fmt::format("fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta "
+                                  "sin perforar", starts)), 1u);
   clock_->advance(punch_start_window);
   ASSERT_TRUE(fake_->send_knock("later", "Ana", {aimed_at(to, starts + 1)}));
   ASSERT_TRUE(run_rounds(static_cast<std::size_t>(starts) + 1));

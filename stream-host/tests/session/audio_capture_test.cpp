@@ -262,7 +262,8 @@ TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "35%"}));
   start(2, 5, "cable");
-  ASSERT_TRUE(testkit::eventually([&] { return has("sonido: se captura"); }));
+  // Packets going out: the capture is open, its volume raised and its line sent.
+  ASSERT_TRUE(testkit::eventually([&] { return shared_->frames_sent.load() > 0; }));
   EXPECT_TRUE(has("sonido: se captura «CABLE Input (VB-Audio Virtual Cable)» · 2 canal(es) · trama 5 ms · es un sink "
                   "virtual: se captura a volumen completo (estaba al 35 %)"));
   EXPECT_NE(pulse_->pactl({"get-sink-volume", "cable"}).value_or("").find("100%"), std::string::npos);

@@ -685,10 +685,9 @@ TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
   ASSERT_NE(shared, nullptr);
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
-  // Then nothing more from the client.
-  auto pause = host.wait_log("sesión en pausa: 1 s sin señal del cliente; se deja de capturar y enviar");
-  ASSERT_TRUE(pause.has_value());
-  EXPECT_EQ(shared->paused.load(), 1);
+  // Then nothing more from the client: the video is paused, and the user reads why.
+  ASSERT_TRUE(testkit::eventually([&] { return shared->paused.load() == 1; }));
+  EXPECT_TRUE(host.wait_log("sesión en pausa: 1 s sin señal del cliente; se deja de capturar y enviar"));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::ClientTimedOut);
@@ -705,12 +704,12 @@ TEST(SessionRuntime, ControlDatagramsEndThePause) {
   auto shared = video.wait(1);
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(host.wait_log("sesión en pausa: "));
+  ASSERT_TRUE(testkit::eventually([&] { return shared->paused.load() == 1; }));
   shared->key_frame_wanted.exchange(0);
   peer->serve_for(200ms);  // its acknowledgements and pings are heard
+  // Resumed with a key frame asked for, so the picture comes back whole.
+  EXPECT_TRUE(testkit::eventually([&] { return shared->paused.load() == 0 && shared->key_frame_wanted.load() == 1; }));
   EXPECT_TRUE(host.wait_log("sesión reanudada: vuelve la señal del cliente"));
-  EXPECT_EQ(shared->paused.load(), 0);
-  EXPECT_EQ(shared->key_frame_wanted.load(), 1);
 }
 
 TEST(SessionRuntime, ClientDisconnectEndsTheSession) {

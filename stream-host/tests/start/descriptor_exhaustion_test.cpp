@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "stream-host/tests/start/running_host.h"
+#include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_process.h"
@@ -31,7 +32,6 @@ namespace {
 
 namespace tk = testkit;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr rlim_t descriptor_limit = 256;
 
@@ -48,11 +48,9 @@ std::size_t log_lines_with(const std::string& text) {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
+// The listener's run of failed accepts is its own; the line it logs once per run is what shows it.
 bool wait_log(const std::string& text) {
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (log_lines_with(text) > 0) return true;
-  }
-  return false;
+  return tk::eventually([&] { return log_lines_with(text) > 0; });
 }
 
 std::size_t open_descriptors() {
@@ -113,12 +111,7 @@ void exhaust_then_free() {
   ASSERT_TRUE(client->finish_pairing(*options.http_port, *attempt).paired);
   // The pairing's connections are gone on the host's side too (a TLS one may wait a while for the
   // client's goodbye): no descriptor comes free behind the test's back once the table is full.
-  auto settled = [&] {
-    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-      if (open_descriptors() <= idle) return true;
-    }
-    return false;
-  };
+  auto settled = [&] { return tk::eventually([&] { return open_descriptors() <= idle; }); };
   ASSERT_TRUE(settled()) << open_descriptors() << " descriptors open, " << idle << " when idle";
 
   int http = client_socket();
