@@ -105,9 +105,12 @@ TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {
   phone().send(phone_event(4, {0, 0x00, 0x10, 0, 0}));  // A down
   EXPECT_EQ(next_note(), "pad.type=xbox");
   EXPECT_EQ(next_note(), "pad.virtual=1");
-  EXPECT_TRUE(eventually_logged(literal("mando del móvil: presentado en el sistema (uinput) como mando de Xbox") + "$"));
-  auto pads = bus::pads();
-  ASSERT_EQ(pads.size(), 1u);
+  // Presented on the bus as an Xbox pad, with the press.
+  std::vector<bus::PadRecord> pads;
+  ASSERT_TRUE(eventually([&] {
+    pads = bus::pads();
+    return pads.size() == 1 && pads[0].reports.size() == 1;
+  }));
   EXPECT_EQ(pads[0].vendor, 0x045E);
   EXPECT_EQ(pads[0].product, 0x028E);
   ASSERT_EQ(pads[0].reports.size(), 1u);

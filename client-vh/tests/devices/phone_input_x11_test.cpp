@@ -94,7 +94,10 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
   options.phone_event_handler = [this] { return waiting_phone_event_handler(context_, phone_device_set_factory()); };
   core::set_current_server(phone_->server_address());
   auto session = io_.spawn(bridge_session_loop(phone_->server_address(), "PC-PRUEBA", context_, 0, options));
-  ASSERT_TRUE(eventually_logged("el servidor ofrece:"));
+  // The page shows the session waiting for the chosen device.
+  ASSERT_TRUE(eventually([&] {
+    return context_.status->get().value().value_or("").find("Esperando el dispositivo elegido") != std::string::npos;
+  }));
 
   // Absolute to the middle, then 20 to the right; a key goes down and up.
   phone_->send_message(phone_input(6, 1, {0x00, 0x80, 0x00, 0x80}));
