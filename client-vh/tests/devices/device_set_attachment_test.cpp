@@ -188,12 +188,13 @@ TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
   clock_->advance(std::chrono::seconds(2));
   std::uint8_t ping_number[4] = {1, 0, 0, 0};
   phone().send(build_link_message({.type = 0x0C}, ping_number));
-  EXPECT_TRUE(eventually_logged(
-      literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
+  ASSERT_TRUE(eventually([&] { return heard->closes() == 1; }));
 
-  // The next frame opens a new stream.
+  // The next frame opens a new stream; the pump said why it closed the last before it took this.
   phone().send(testkit::phone_mic_message(16, 0, {}));
   EXPECT_TRUE(eventually([&] { return heard->opens() == 2; }));
+  EXPECT_TRUE(has_log_line(
+      literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
 }
 
 TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
