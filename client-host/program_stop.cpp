@@ -119,11 +119,13 @@ void ProgramStop::request(const std::string& why) {
     std::lock_guard lock(mutex_);
     if (requested_) {
       core::log_line(fmt::format("parada: {} llega con la parada ya en marcha", why));
+      ++requests_;
       return;
     }
     requested_ = true;
     wake = wake_;
     core::log_line(fmt::format("parada: {}; el programa termina en orden", why));
+    ++requests_;
     try {
       watchdog_ = std::thread([this] {
         platform::set_current_thread_name("parada");
@@ -138,6 +140,11 @@ void ProgramStop::request(const std::string& why) {
 }
 
 bool ProgramStop::requested() { return asked_.stopped(); }
+
+std::size_t ProgramStop::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
 
 void ProgramStop::set_wake(std::function<void()> wake) {
   bool now = false;

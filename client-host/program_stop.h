@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ class ProgramStop {
   // are logged and change nothing.
   void request(const std::string& why);
   bool requested();
+  // How often a stop was asked, the first time included; each is logged before it counts.
+  std::size_t requests();
   // What the main thread runs when the stop is asked (quit its loop). Run at once when a stop
   // is already asked; any thread.
   void set_wake(std::function<void()> wake);
@@ -57,6 +60,7 @@ class ProgramStop {
   std::function<void()> last_resort_;
   std::mutex mutex_;
   bool requested_ = false;
+  std::size_t requests_ = 0;
   std::string waiting_for_;
   std::function<void()> wake_;
   core::StopSignal asked_;

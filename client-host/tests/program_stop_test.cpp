@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "testkit/eventually.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -66,10 +67,10 @@ TEST_F(ProgramStopTest, EachStopSignalAsksTheStopOnce) {
       ASSERT_EQ(::kill(::getpid(), other), 0);
       std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
       std::string other_name = signal == SIGTERM ? "SIGINT" : "SIGTERM";
-      // The second one is logged by the signal thread; wait for its line before ending it.
-      while (!has_line(std::regex("parada: " + other_name + " llega con la parada ya en marcha")))
-        std::this_thread::yield();
+      // The second one reaches the signal thread; wait for it before ending that thread.
+      ASSERT_TRUE(testkit::eventually([&] { return stop.requests() == 2; }));
       EXPECT_TRUE(has_line(std::regex("parada: " + name + "; el programa termina en orden")));
+      EXPECT_TRUE(has_line(std::regex("parada: " + other_name + " llega con la parada ya en marcha")));
       stop.finished();
     }
     EXPECT_EQ(wakes.load(), 1);

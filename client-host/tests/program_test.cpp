@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/eventually.h"
+#include "testkit/net/own_network.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
 #include "testkit/process/other_account.h"
@@ -36,6 +37,18 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return connected;
 }
 
 int listen_loopback(std::uint16_t& port) {
@@ -157,14 +170,14 @@ TEST_F(ProgramTest, RunsWithBridgeThreadsUntilTerminated) {
   write_config("server=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
   start({"--tray"});
-  // The bridge runtime is up once it has tried the (closed) server and says when it tries again.
-  ASSERT_TRUE(log_shows(std::regex(R"((^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}Z puente: .*Reintentando en 3 s…)")));
-  // A worker takes its name and its priority as it starts, maybe after that line: wait for both.
+  // The bridge thread and its workers are up once they have their own names (a thread starts
+  // with the name of the one that made it); a worker takes its priority as it starts: wait for both.
   std::vector<std::string> names;
   EXPECT_TRUE(larkspool::testkit::eventually([&] {
     names = thread_names();
     auto io_nice = nice_values("puente-io");
     return std::count(names.begin(), names.end(), "puente-io") == 2 &&
+           std::count(names.begin(), names.end(), "puente") == 1 &&
            (::geteuid() != 0 || std::all_of(io_nice.begin(), io_nice.end(), [](int nice) { return nice < 0; }));
   }));
   // The main thread keeps the program's name (a thread the web engine's library starts as it loads
@@ -320,14 +333,17 @@ TEST_F(ProgramTest, GuardianWaitsForTheProcessThenEnds) {
 }
 
 TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns) {
-  // The host on: only one copy may bind its ports. Every endpoint stays on loopback.
+  // The host on: only one copy may bind its fixed ports, in a network of the test's own (from here
+  // on this test process and the programs it starts keep to it). Every endpoint stays on loopback.
+  if (!larkspool::testkit::own_network()) GTEST_SKIP() << "a private network namespace needs root";
+  constexpr std::uint16_t host_http_port = 7577;  // the host's own, from its configuration
   std::ofstream(data() / "config.ini") << "host_enabled=1\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";
   auto ui_port = larkspool::testkit::free_port();
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(ui_port));
   env_.push_back("LARKSPOOL_UPDATE_URL=http://127.0.0.1:1");
   env_.push_back("LARKSPOOL_RENDEZVOUS=127.0.0.1:1");
   pid_t first = start({"--tray"});
-  ASSERT_TRUE(log_shows(std::regex("host de streaming: escuchando en ")));
+  ASSERT_TRUE(larkspool::testkit::eventually([&] { return accepts(host_http_port); }));
 
   // The running copy's interface answers the hand-over bytes, as nc sends them, with the token
   // it left in a file only its account reads.

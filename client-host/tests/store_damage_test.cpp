@@ -227,10 +227,13 @@ class StoreDamage : public ::testing::TestWithParam<Case> {
   // by then), asks /serverinfo, stops; the uniqueid served.
   std::string run_once() {
     start();
-    EXPECT_TRUE(wait_log(std::regex("host de streaming: escuchando en "))) << run_log();
+    // The host answers once it listens; the bridge's pass shows only in the log.
+    std::string reply;
+    EXPECT_TRUE(larkspool::testkit::eventually([&] {
+      reply = larkspool::testkit::loopback_get(host_http_port, "/serverinfo?uniqueid=0123456789ABCDEF&uuid=1");
+      return reply.starts_with("HTTP/1.1 200");
+    })) << reply << run_log();
     EXPECT_TRUE(wait_log(std::regex("puente: .*Reintentando en 3 s"))) << run_log();
-    auto reply = larkspool::testkit::loopback_get(host_http_port, "/serverinfo?uniqueid=0123456789ABCDEF&uuid=1");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
     std::smatch id;
     std::regex_search(reply, id, std::regex("<uniqueid>([^<]*)</uniqueid>"));
     EXPECT_EQ(stop(), 0);

@@ -16,6 +16,8 @@ struct BridgeSignals {
   std::atomic<bool> session_active{false};
   // Exactly while the runtime pauses between two passes.
   std::atomic<bool> retry_pause{false};
+  // Pauses begun since the runtime started, one per failed pass.
+  std::atomic<std::uint64_t> retry_pauses{0};
   // Signalled by the streaming host when a phone knocks; one permit is kept.
   core::NotifyOne knock;
   // While an attachment runs; the updater reads it.

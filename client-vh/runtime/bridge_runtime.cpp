@@ -34,7 +34,10 @@ namespace {
 
 // Clears the pause flag however the pause ends, cancellation included.
 struct PauseFlag {
-  explicit PauseFlag(BridgeSignals& signals) : signals(signals) { signals.retry_pause.exchange(true); }
+  explicit PauseFlag(BridgeSignals& signals) : signals(signals) {
+    signals.retry_pauses.fetch_add(1);
+    signals.retry_pause.exchange(true);
+  }
   ~PauseFlag() { signals.retry_pause.exchange(false); }
   BridgeSignals& signals;
 };

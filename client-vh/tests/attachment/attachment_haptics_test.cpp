@@ -243,7 +243,8 @@ TEST_F(Executor, ServerRequestPulsesAndReportsEveryStep) {
     EXPECT_EQ(report.last, step == 6);
   }
   EXPECT_EQ(left_main, (std::vector<int>{80, 0, 80, 0, 80, 0}));
-  EXPECT_TRUE(eventually_logged(literal("háptica remota #9: enviada") + "$"));
+  io_.settle();  // the request has run to its end
+  EXPECT_TRUE(has_log_line(literal("háptica remota #9: enviada") + "$"));
   EXPECT_TRUE(has_log_line(literal("vibración pedida por el servidor (#9, modo 0, máscara 0x03, niveles [0, 0, 80, 80])") + "$"));
   // The sleeps between steps: 150, 50, 150, 50, 150 ms.
   std::vector<long long> step_sleeps;
@@ -272,7 +273,8 @@ TEST_F(Executor, ServerRequestFailuresAndOtherTokens) {
   EXPECT_EQ(failed.status, -3);
   EXPECT_EQ(failed.step, 3);
   EXPECT_TRUE(failed.last);
-  EXPECT_TRUE(eventually_logged(literal("háptica remota #5: falló (status -3)") + "$"));
+  io_.settle();
+  EXPECT_TRUE(has_log_line(literal("háptica remota #5: falló (status -3)") + "$"));
   expect_nothing_more_sent();  // no stop command
 }
 

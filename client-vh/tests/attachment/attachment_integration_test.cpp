@@ -192,12 +192,11 @@ TEST_F(AttachedPad, NinetyFailedInputsReleaseThePad) {
     ASSERT_EQ(ret.seqnum, seqnum);
     EXPECT_EQ(ret.status, -71);
   }
-  ASSERT_TRUE(eventually_logged(literal("adjunto terminado: Ok(Server)") + "$"));
-  EXPECT_TRUE(has_log_line(literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
-                                   "ausente. Soltando para reconectar.") + "$"));
   auto ended = wait_result(session_);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().detail, "sesión con el servidor terminada");
+  EXPECT_TRUE(has_log_line(literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
+                                   "ausente. Soltando para reconectar.") + "$"));
 }
 
 Bytes server_rumble(std::uint8_t mode, std::uint8_t repeat) {
@@ -258,8 +257,8 @@ TEST_F(AttachedPad, AnnounceKickReplaysTheStartUpAfterSetConfiguration) {
   std::copy(std::begin(setup), std::end(setup), set_configuration.setup);
   ASSERT_TRUE(driver_->submit(set_configuration));
   EXPECT_EQ(next_return().seqnum, 1u);
-  // Steps 1 and 5 log the same line.
-  ASSERT_TRUE(eventually([] { return count_log_lines(literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2; }));
+  // The five announce steps reached the pad after the driver's own request.
+  ASSERT_TRUE(eventually([&] { return usb_->controls().size() == 6; }));
   auto controls = usb_->controls();
   ASSERT_EQ(controls.size(), 6u);
   EXPECT_EQ((std::vector<std::uint8_t>(controls[0].setup.begin(), controls[0].setup.end())),

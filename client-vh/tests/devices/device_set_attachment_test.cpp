@@ -105,9 +105,12 @@ TEST_F(DeviceSetAttachment, ThePhonesPadIsPresentedAndTheGamesRumbleGoesBack) {
   phone().send(phone_event(4, {0, 0x00, 0x10, 0, 0}));  // A down
   EXPECT_EQ(next_note(), "pad.type=xbox");
   EXPECT_EQ(next_note(), "pad.virtual=1");
-  EXPECT_TRUE(eventually_logged(literal("mando del móvil: presentado en el sistema (uinput) como mando de Xbox") + "$"));
-  auto pads = bus::pads();
-  ASSERT_EQ(pads.size(), 1u);
+  // Presented on the bus as an Xbox pad, with the press.
+  std::vector<bus::PadRecord> pads;
+  ASSERT_TRUE(eventually([&] {
+    pads = bus::pads();
+    return pads.size() == 1 && pads[0].reports.size() == 1;
+  }));
   EXPECT_EQ(pads[0].vendor, 0x045E);
   EXPECT_EQ(pads[0].product, 0x028E);
   ASSERT_EQ(pads[0].reports.size(), 1u);
@@ -185,12 +188,13 @@ TEST_F(DeviceSetAttachment, TheMicrophonePlaysAndTwoSecondsOfSilenceCloseIt) {
   clock_->advance(std::chrono::seconds(2));
   std::uint8_t ping_number[4] = {1, 0, 0, 0};
   phone().send(build_link_message({.type = 0x0C}, ping_number));
-  EXPECT_TRUE(eventually_logged(
-      literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
+  ASSERT_TRUE(eventually([&] { return heard->closes() == 1; }));
 
-  // The next frame opens a new stream.
+  // The next frame opens a new stream; the pump said why it closed the last before it took this.
   phone().send(testkit::phone_mic_message(16, 0, {}));
   EXPECT_TRUE(eventually([&] { return heard->opens() == 2; }));
+  EXPECT_TRUE(has_log_line(
+      literal("micrófono del móvil: cerrado por silencio (4 tramas perdidas, 0 descartadas por retraso)") + "$"));
 }
 
 TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {

@@ -43,6 +43,7 @@ struct HeardCable {
   std::mutex mutex;
   int tried = 0;   // opening asked for, cable or not
   int opened = 0;
+  int closed = 0;
   std::vector<std::size_t> writes;
   bool full = false;    // every write finds no room
   bool absent = false;  // there is no cable to open
@@ -50,6 +51,10 @@ struct HeardCable {
   int opens() {
     std::lock_guard lock(mutex);
     return opened;
+  }
+  int closes() {
+    std::lock_guard lock(mutex);
+    return closed;
   }
   std::vector<std::size_t> written() {
     std::lock_guard lock(mutex);
@@ -61,6 +66,10 @@ inline MicPlayerOptions stand_in_cable(std::shared_ptr<HeardCable> heard) {
   class Output final : public MicOutput {
    public:
     explicit Output(std::shared_ptr<HeardCable> heard) : heard_(std::move(heard)) {}
+    ~Output() override {
+      std::lock_guard lock(heard_->mutex);
+      ++heard_->closed;
+    }
     const std::string& device_name() const override { return name_; }
     platform::AudioResult<std::uint32_t> write(std::span<const std::int16_t> samples) override {
       std::lock_guard lock(heard_->mutex);

@@ -181,8 +181,16 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   core::set_current_server(phone.server_address());
   auto session = io_.spawn(bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
-  EXPECT_TRUE(eventually_logged(literal("micrófono del móvil: disponible; se oirá en el PC como «Micrófono del móvil "
-                                        "(Larkspool)»")));
+  // The phone hears the microphone is there, under the name a user sees.
+  EXPECT_TRUE(phone.wait_until([](const auto& sessions) {
+    for (const auto& frame : sessions.back().frames) {
+      std::string body(frame.body.begin(), frame.body.end());
+      if (frame.is_control() && !body.empty() && body[0] == 0x48 &&
+          body.find("mic.device=Micrófono del móvil (Larkspool)") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
 
   // The phone's microphone at its own pace, from its first frame until told to stop: the source
   // exists only from that first frame, and the recording starts on it then.
@@ -201,8 +209,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
       std::this_thread::sleep_until(next);
     }
   });
-  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: creado el micrófono virtual «Micrófono del móvil "
-                                        "(Larkspool)» en PulseAudio (fuente larkspool_phone_mic)") + "$"));
+  ASSERT_TRUE(eventually([&] { return has_virtual_mic(); })) << devices();
   EXPECT_TRUE(eventually_logged(
       literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Larkspool)»") + "$"));
   EXPECT_TRUE(fs::exists(virtual_mic_witness()));
@@ -225,10 +232,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   EXPECT_NEAR(frequency(heard, *onset(heard) + settle, window), 440.0, 3.0);
 
   // The phone's last frame removes the devices and their witness.
-  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: quitado el micrófono virtual «Micrófono del móvil "
-                                        "(Larkspool)» de PulseAudio") + "$"));
-  EXPECT_FALSE(has_virtual_mic()) << devices();
-  EXPECT_FALSE(fs::exists(virtual_mic_witness()));
+  EXPECT_TRUE(eventually([&] { return !has_virtual_mic() && !fs::exists(virtual_mic_witness()); })) << devices();
 
   core::select_device(0x054C, 0x09CC);
   auto ended = wait_result(session);

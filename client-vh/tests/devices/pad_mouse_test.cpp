@@ -220,7 +220,9 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
     testkit::ManualClock& ticks;
     ~Stop() { ticks.release_threads(); }
   } stop{ticks};
-  ASSERT_TRUE(testkit::eventually([] { return test_support::logged("mando como ratón: reloj en marcha (125 latidos por segundo; el gesto son 3 s)"); }));
+  // Running once its first tick waits on the clock.
+  ASSERT_TRUE(testkit::eventually([&] { return !ticks.sleeps().empty(); }));
+  EXPECT_TRUE(test_support::logged("mando como ratón: reloj en marcha (125 latidos por segundo; el gesto son 3 s)"));
 
   store_pad_state(*shared, PadSnapshot{.buttons = gip_button::left_stick});
   ASSERT_TRUE(ticks.step_thread(150));  // 1.2 s

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "client-vh/devices/pad_mouse.h"
+#include "client-vh/devices/phone_input.h"
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/bridge_test_support.h"
@@ -94,7 +95,14 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
   options.phone_event_handler = [this] { return waiting_phone_event_handler(context_, phone_device_set_factory()); };
   core::set_current_server(phone_->server_address());
   auto session = io_.spawn(bridge_session_loop(phone_->server_address(), "PC-PRUEBA", context_, 0, options));
-  ASSERT_TRUE(eventually_logged("el servidor ofrece:"));
+  // The page shows the session waiting for the chosen device.
+  ASSERT_TRUE(eventually([&] {
+    return context_.status->get().value().value_or("").find("Esperando el dispositivo elegido") != std::string::npos;
+  }));
+
+  // The switches' reading is kept 2 s for the whole process: one a test before left with the
+  // pointer off must have gone.
+  ASSERT_TRUE(eventually([] { return (input_enable_flags() & input_enable::mouse) != 0; }));
 
   // Absolute to the middle, then 20 to the right; a key goes down and up.
   phone_->send_message(phone_input(6, 1, {0x00, 0x80, 0x00, 0x80}));

@@ -20,6 +20,7 @@
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"
 #include "testkit/manual_clock.h"
+#include "testkit/net/socket_queues.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/usbip/usbip_test_client.h"
@@ -114,7 +115,9 @@ class BridgeAgainstFakePhone : public ::testing::Test {
   bool status_is(const std::string& text, bool online) {
     return eventually([&] { return status() == std::optional<std::string>(status_text(text, online)); });
   }
-  bool serving() { return eventually_logged(literal(fmt::format("USB/IP en 127.0.0.1:{}", usbip_port_)) + "$"); }
+  // The local USB/IP server listens on its port.
+  bool serving() { return eventually([&] { return testkit::tcp_accept_backlog(usbip_port_).has_value(); }); }
+  bool attached() { return eventually([&] { return context_.signals->usbip_attached.load(); }); }
   testkit::UsbipTestClient usbip_client() {
     auto c = testkit::UsbipTestClient::connect(usbip_port_);
     EXPECT_TRUE(c) << c.error().detail;
@@ -164,7 +167,7 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
     return tool_.calls().find(fmt::format("--tcp-port\t{}\tattach\t-r\t127.0.0.1\t-b\t1-1\n", usbip_port_)) !=
            std::string::npos;
   }));
-  ASSERT_TRUE(eventually_logged(literal("driver: adjuntado (puerto 1 del hub virtual)")));
+  ASSERT_TRUE(attached());
 
   auto refused = usbip_client().request_import("1-2");
   ASSERT_TRUE(refused) << refused.error().detail;
@@ -188,7 +191,6 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
   core::select_device(0x054C, 0x09CC);
   auto result = wait_result(session);
   EXPECT_TRUE(result) << result.error().detail;
-  EXPECT_TRUE(has_log_line(literal("adjunto terminado: Ok(Switch)") + "$"));
   EXPECT_FALSE(attachment_active());
   EXPECT_NE(context_.signals->last_attachment_end.load(), 0u);
   EXPECT_TRUE(eventually([&] {  // claimed, then given back
@@ -207,15 +209,15 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
   ASSERT_TRUE(serving());
   // The attach tool has returned before its import can be let go, as with the real driver; on a
   // busy machine the stand-in could otherwise still be attaching when the reattach looks for ports.
-  ASSERT_TRUE(eventually_logged(literal("driver: adjuntado (puerto 1 del hub virtual)")));
+  ASSERT_TRUE(attached());
   {
     auto driver = usbip_client();
     ASSERT_TRUE(driver.request_import("1-1"));
     ASSERT_TRUE(eventually([&] { return phone.devices.claims().size() == 1; }));
     ASSERT_TRUE(eventually([&] { return attachment_active(); }));
   }  // the driver closes its connection
-  ASSERT_TRUE(eventually_logged(literal("adjunto terminado: Ok(Driver)") + "$"));
-  EXPECT_TRUE(eventually([&] {
+  // The page hears why the attachment ended.
+  ASSERT_TRUE(eventually([&] {
     return seen_status(status_text("Mando liberado por el driver. Volviendo a adjuntarlo…", true));
   }));
   // Attached again: the stale port of the first attach is released first.
@@ -238,7 +240,7 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
   auto result = wait_result(session);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().detail, "sesión con el servidor terminada");
-  EXPECT_TRUE(has_log_line(literal("adjunto terminado: Ok(Server)") + "$"));
+  // The attachment ended on the server's side: the page says so.
   EXPECT_EQ(status(), std::optional<std::string>(status_text("Servidor desconectado. Reintentando…", false)));
 }
 
@@ -368,11 +370,12 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
             std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_, platform::pad_setup_problems())));
 
   core::reset_log_for_test();
+  const auto pauses = context_.signals->retry_pauses.load();
   core::switch_server(b.phone.server_address());
   ASSERT_TRUE(eventually([&] { return b.logins() == 1; }));
   ASSERT_TRUE(serving());
   EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta$"));
-  EXPECT_FALSE(has_log_line("Reintentando"));
+  EXPECT_EQ(context_.signals->retry_pauses.load(), pauses);  // straight on, no pause
 
   core::reset_log_for_test();
   core::select_device(0x054C, 0x09CC);

@@ -86,7 +86,8 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   EXPECT_EQ(context_.info->get().value(),
             std::optional<std::string>(info_payload(server, 3240, platform::pad_setup_problems())));
   EXPECT_TRUE(context_.info->get().value()->starts_with("{\"addr\":\"" + server + "\",\"usbipPort\":3240"));
-  EXPECT_FALSE(has_log_line("intentos sin contestar"));  // one remembered server: nothing to rotate to
+  EXPECT_EQ(core::current_server(), server);  // one remembered server: nothing to rotate to
+  EXPECT_EQ(context_.signals->retry_pauses.load(), 5u);
   EXPECT_FALSE(context_.signals->retry_pause.load());
   // The page hears the first attempt and each new pause; the retries at the same pause tell it
   // nothing more.
@@ -153,9 +154,7 @@ TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
   ASSERT_TRUE(run(options));
   EXPECT_EQ(servers_, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(in_seconds(clock_->sleeps()), std::vector<Seconds>{Seconds(3)});
-  int retries = 0;
-  for (const auto& line : core::recent_log_lines()) retries += line.find("Reintentando") != std::string::npos;
-  EXPECT_EQ(retries, 1);  // the success was not logged as a failure
+  EXPECT_EQ(context_.signals->retry_pauses.load(), 1u);  // the success was no failure
 }
 
 TEST_F(BridgeRuntime, AKnockEndsThePauseAndTheDelayStartsAgain) {
@@ -218,7 +217,7 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
   context_.signals->knock.notify_one();
   finish.notify_one();
   ASSERT_TRUE(wait_result(done));
-  EXPECT_FALSE(has_log_line("llama a la puerta"));
+  EXPECT_EQ(context_.signals->retry_pauses.load(), 0u);  // the attempt was not given up
   EXPECT_TRUE(clock_->sleeps().empty());
 }
 

@@ -1,7 +1,8 @@
 // The streaming host's knock and the bridge's trust: a device that knocks is followed only when its
 // identity is already pinned. The host task and the bridge runtime run together on one runtime,
 // the fake phone listens on 127.0.0.2 at the phone's fixed port, and the knock is a real HTTP
-// request to the host from that address.
+// request to the host from that address. The test process keeps to a network namespace of its own,
+// where that fixed port is nobody else's.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "core/cells.h"
 #include "core/settings.h"
 #include "testkit/manual_clock.h"
+#include "testkit/net/own_network.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
@@ -50,7 +52,10 @@ void knock_from(const char* host, std::uint16_t http_port) {
 
 class Knock : public ::testing::Test {
  protected:
+  // Before any fixture starts its threads: they, and every socket they open, live in it.
+  static void SetUpTestSuite() { own_network_ = testkit::own_network(); }
   void SetUp() override {
+    if (!own_network_) GTEST_SKIP() << "a private network namespace needs root";
     // The host's rendezvous link goes to a fake the test can make speak.
     auto fake = testkit::FakeRendezvous::start();
     ASSERT_TRUE(fake.has_value());
@@ -66,7 +71,7 @@ class Knock : public ::testing::Test {
     test_support::use_loopback_ports(host_options_);
     host_options_.shutdown_wait = 300ms;
     host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
-    ASSERT_TRUE(eventually_logged("host de streaming: escuchando en"));
+    ASSERT_TRUE(eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
 
     // Pauses between passes wait until the test moves the clock, which it never does: a knock is
     // what ends them.
@@ -79,6 +84,7 @@ class Knock : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return context_.signals->retry_pause.load(); }));
   }
   void TearDown() override {
+    if (!own_network_) return;
     context_.host_slot->enabled.store(false);
     context_.host_slot->restart.notify_one();
     EXPECT_TRUE(eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
@@ -96,6 +102,15 @@ class Knock : public ::testing::Test {
     return config;
   }
   void knock() { knock_from(knocker_host, *host_options_.start.http_port); }
+  std::uint64_t pauses() const { return context_.signals->retry_pauses.load(); }
+  // Back in a pause on the server it had, one pause after `before`.
+  bool paused_again_on_previous(std::uint64_t before) const {
+    return eventually([&] {
+      return pauses() == before + 1 && context_.signals->retry_pause.load() && core::current_server() == previous_;
+    });
+  }
+
+  inline static bool own_network_ = false;
 
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   core::test_support::TempDataEnv env_;
@@ -119,33 +134,25 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   ASSERT_TRUE(store_path && std::filesystem::exists(*store_path));
   const std::string store_before = file_bytes(*store_path);
 
-  auto retries = [] {
-    int n = 0;
-    for (const auto& line : core::recent_log_lines()) n += line.find("Reintentando") != std::string::npos;
-    return n;
-  };
-  const int retries_before = retries();
+  const auto pauses_before = pauses();
 
   // Not pinned: the handshake meets an unknown server id and ends before any mode byte; the
   // bridge goes back to the server it had.
   knock();
-  ASSERT_TRUE(eventually_logged(literal(
-      fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", knocker_))));
-  ASSERT_TRUE(eventually_logged(literal(fmt::format(
-      "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
-      "emparejados); se vuelve a {}",
-      knocker_, previous_))));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().ended; }));
   for (const auto& session : phone.sessions()) {
     EXPECT_TRUE(session.encrypted);
     EXPECT_TRUE(session.closed_before_mode);
     EXPECT_FALSE(session.login.has_value());
   }
-  EXPECT_TRUE(eventually([&] { return core::current_server() == previous_; }));
   // Straight back to the old server, which still does not answer: the bridge pauses again.
-  ASSERT_TRUE(eventually([&] { return retries() == retries_before + 1 && context_.signals->retry_pause.load(); }));
+  ASSERT_TRUE(paused_again_on_previous(pauses_before));
+  // The log says why, in the words a person reads.
+  EXPECT_TRUE(has_log_line(literal(fmt::format(
+      "puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido (solo se sigue a los ya "
+      "emparejados); se vuelve a {}",
+      knocker_, previous_))));
   EXPECT_EQ(file_bytes(*store_path), store_before);
-  EXPECT_FALSE(has_log_line("conectado con " + literal(knocker_)));
 
   // Pinned: the same knock is followed, in pinned mode, up to the login.
   auto pinned = context_.link_store->with([&](std::shared_ptr<LinkStore>& store) {
@@ -158,7 +165,7 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
     return sessions.size() > seen && sessions.back().login.has_value();
   }));
   EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(2));
-  EXPECT_TRUE(eventually_logged("conectado con " + literal(knocker_)));
+  EXPECT_TRUE(eventually([&] { return context_.signals->session_active.load(); }));
   EXPECT_EQ(core::current_server(), knocker_);
 }
 
@@ -169,13 +176,11 @@ TEST_F(Knock, KnocksWhereNothingAnswersLeaveTheChosenServer) {
     const std::string host = fmt::format("127.0.0.{}", last);
     const std::string knocker = fmt::format("{}:{}", host, phone_port);
     SCOPED_TRACE(knocker);
+    const auto before = pauses();
     knock_from(host.c_str(), *host_options_.start.http_port);
-    ASSERT_TRUE(eventually_logged(
-        literal(fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado (", knocker))));
-    ASSERT_TRUE(eventually([&] { return core::current_server() == previous_; }));
+    // The knocker tried and given up, then the chosen server once more: back in its pause there.
+    ASSERT_TRUE(paused_again_on_previous(before));
   }
-  // Back in its pause on the chosen server, which it keeps.
-  EXPECT_TRUE(eventually([&] { return context_.signals->retry_pause.load() && core::current_server() == previous_; }));
   EXPECT_EQ(core::load_settings().server, previous_);
 }
 
@@ -191,8 +196,8 @@ TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   // A direct knock after it: once that one is followed, the relayed request was handled before.
   testkit::FakePhone phone(knocker_config());
   knock();
-  ASSERT_TRUE(eventually_logged(literal(
-      fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", knocker_))));
+  ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty(); }));
+  // Only the log could show a move to the relayed address that went back at once.
   EXPECT_FALSE(has_log_line(literal("puente: 192.168.1.9:")));
   EXPECT_FALSE(has_log_line("puente: .*fd00::5"));
 }

@@ -48,7 +48,7 @@ class PhoneDuringStream : public StreamSessionE2e {
     options.start_watcher = false;
     bridge_ = tk::spawn_checked(bridge_strand_, run_bridge_runtime(context_, tk::free_port(), std::move(options)),
                                 bridge_stop_.slot());
-    ASSERT_TRUE(wait_log("conectado con " + settings.server));
+    ASSERT_TRUE(testkit::eventually([&] { return context_.signals->session_active.load(); }));
     // The phone takes messages to send once the PC's hello has come.
     ASSERT_TRUE(phone_->wait_until([](const std::vector<tk::PhoneSession>& sessions) {
       return !sessions.empty() && sessions.back().hello.has_value();
@@ -68,7 +68,7 @@ class PhoneDuringStream : public StreamSessionE2e {
     auto announce = tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 4, {}, tk::announce_body({}));
     EXPECT_TRUE(announce && announce->status == 200);
     send_ping(negotiated.video_port, negotiated.video_ping);
-    EXPECT_TRUE(wait_log("host de streaming: primer fotograma a los "));
+    EXPECT_TRUE(first_frame_sent());
     return client;
   }
 

@@ -34,7 +34,7 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
   peer->use_key(rikey);
   // Positions map through the stream's picture, which exists once the first frame went out.
   send_ping(negotiated.video_port, negotiated.video_ping);
-  ASSERT_TRUE(wait_log("host de streaming: primer fotograma a los ")) << log_text();
+  ASSERT_TRUE(first_frame_sent()) << log_text();
 
   struct Case {
     std::int16_t x, y;
@@ -58,7 +58,7 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
 
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
   EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
-  EXPECT_TRUE(wait_log("host de streaming: sesión terminada (Cancelled)"));
+  EXPECT_TRUE(session_ended());
   stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
 }
 

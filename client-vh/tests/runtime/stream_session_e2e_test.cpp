@@ -31,7 +31,6 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
       << process_command_line(*pid);
   // The application holds none of the host's listeners or connections.
   EXPECT_EQ(open_sockets(*pid), 0u);
-  EXPECT_TRUE(wait_log("host de streaming: sesión lanzada"));
   wait_status(has("\"session\":{\"client\":\"Salón\",\"phase\":\"launched\""));
 
   auto busy = https(*client, serverinfo_target());
@@ -71,7 +70,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   send_ping(negotiated.audio_port, negotiated.audio_ping);
   EXPECT_TRUE(wait_log("host de streaming: el vídeo irá a 127.0.0.1:"));
   EXPECT_TRUE(wait_log("host de streaming: el audio irá a 127.0.0.1:"));
-  EXPECT_TRUE(wait_log("host de streaming: primer fotograma a los "));
+  EXPECT_TRUE(first_frame_sent());
 
   // The control peer presents the connect data; its input is sealed with the launch's key.
   auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
@@ -100,7 +99,6 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   EXPECT_FALSE(process_exists(*pid));
   auto free = https(*client, serverinfo_target());
   EXPECT_EQ(sh::testing::reply_lines(free.body), serverinfo_lines());
-  EXPECT_TRUE(wait_log("host de streaming: sesión terminada (Cancelled)"));
   wait_status(has("\"session\":null"));
   auto setup_after = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 8);
   ASSERT_TRUE(setup_after.has_value());
@@ -210,7 +208,7 @@ TEST_F(StreamSessionE2e, ALaunchRightAfterACancelGetsAWorkingSession) {
   auto first = setup_streams(rtsp_port, 1);
   ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", "rtsp://127.0.0.1", 4, {}, tk::announce_body({})).has_value());
   send_ping(first.video_port, first.video_ping);
-  ASSERT_TRUE(wait_log("host de streaming: primer fotograma a los "));
+  ASSERT_TRUE(first_frame_sent());
 
   // Cancel, and at once the next launch and its SETUPs.
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
@@ -271,7 +269,6 @@ TEST_F(StreamSessionE2e, SwitchingTheHostOffEndsTheSessionAndFreesItsPorts) {
   ASSERT_TRUE(termination.has_value());
   EXPECT_EQ(termination->payload, (Bytes{0x80, 0x03, 0x00, 0x23}));
   EXPECT_TRUE(peer->wait_disconnect(testkit::wait_guard));
-  EXPECT_TRUE(wait_log("host de streaming: parado"));
   wait_status(has("\"on\":false"));
   EXPECT_FALSE(process_exists(*pid));
   EXPECT_TRUE(wait_log("host de streaming: sesión terminada (Cancelled)"));

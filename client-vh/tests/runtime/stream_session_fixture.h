@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <regex>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -119,6 +120,19 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
   }
   bool wait_log(std::string_view text) const {
     return testkit::eventually([&] { return log_text().find(text) != std::string::npos; });
+  }
+
+  // The page's status shows the running session's first frame sent.
+  bool first_frame_sent() {
+    static const std::regex sent(R"("first_frame_ms":[0-9])");
+    return testkit::eventually(
+        [&] { return std::regex_search(cached_host_json(*context_.host_slot).value_or(""), sent); });
+  }
+  // The page's status shows no session.
+  bool session_ended() {
+    return testkit::eventually([&] {
+      return cached_host_json(*context_.host_slot).value_or("").find("\"session\":null") != std::string::npos;
+    });
   }
 
   // The pid of the launched application, read from its HostEvent line.

@@ -19,18 +19,8 @@ std::size_t resident_kib() {
   return 0;
 }
 
-std::size_t occurrences(const std::string& text, std::string_view what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-  return count;
-}
-
 class StreamSessionMemory : public StreamSessionE2e {
  protected:
-  bool wait_count(std::string_view line, std::size_t times) const {
-    return testkit::eventually([&] { return occurrences(log_text(), line) >= times; });
-  }
-
   // One session as a client streams it: launch, negotiate, the first frame sent, /cancel.
   void stream_once(const tk::GameStreamClient& client, std::size_t session) {
     auto rtsp_port = *options_.start.rtsp_port;
@@ -44,11 +34,10 @@ class StreamSessionMemory : public StreamSessionE2e {
     ASSERT_TRUE(play && play->status == 200);
     send_ping(negotiated.video_port, negotiated.video_ping);
     send_ping(negotiated.audio_port, negotiated.audio_ping);
-    ASSERT_TRUE(wait_count("host de streaming: primer fotograma a los ", session)) << log_text();
+    ASSERT_TRUE(first_frame_sent()) << "session " << session << "\n" << log_text();
     auto cancelled = https(client, fmt::format("/cancel?uniqueid={}", client_id));
     ASSERT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
-    ASSERT_TRUE(wait_count("host de streaming: sesión terminada (Cancelled)", session));
-    wait_status(has("\"session\":null"));
+    ASSERT_TRUE(session_ended()) << "session " << session;
   }
 };
 

@@ -100,7 +100,7 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
 
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
   EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
-  EXPECT_TRUE(wait_log("host de streaming: sesión terminada (Cancelled)"));
+  EXPECT_TRUE(session_ended());
   peer->disconnect();
   (*pulse)->kill();
 }

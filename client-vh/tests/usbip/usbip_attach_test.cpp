@@ -90,7 +90,7 @@ TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
   core::switch_server("otro-" + std::to_string(seen));
   wait_result(done);
   EXPECT_EQ(port_->load(), 0u);
-  EXPECT_FALSE(has_log_line("driver: adjuntado"));
+  EXPECT_FALSE(attached());
   // The abandoned run is ours to end.
   auto pid = std::stoi(read_file(tool_.state() / "hung.attach.pid"));
   ::kill(pid, SIGKILL);

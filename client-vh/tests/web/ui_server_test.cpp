@@ -478,11 +478,7 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  bool said = false;
-  for (int i = 0; i < 2000 && !said; ++i) {
-    said = logged("interfaz: no se pudo aceptar una conexión: ");
-    if (!said) std::this_thread::sleep_for(10ms);
-  }
+  bool said = testkit::eventually([] { return logged("interfaz: no se pudo aceptar una conexión: "); });
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(said);
@@ -497,6 +493,7 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
 
 TEST_F(UiServer, ConfigSetTable) {
   write_config("server=127.0.0.1:1\nservers=127.0.0.1:1\nhost_enabled=1\n");
+  core::set_current_server("127.0.0.1:1");  // as the start sets it, however a test before left it
   auto& host = *server_.context().host_slot;
   auto generation = core::switch_generation();
 
@@ -688,7 +685,7 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_TRUE(logged("interfaz: ERROR de JavaScript — boom @ app.js:3"));
   EXPECT_EQ(server_.call("/select?vid=045e").body, "{\"ok\":false,\"error\":\"vid/pid no válidos\"}");
   EXPECT_EQ(server_.call("/select?vid=045E&pid=02ea").body, "{\"ok\":true}");
-  EXPECT_TRUE(logged("interfaz: seleccionado el dispositivo 045e:02ea"));
+  EXPECT_EQ(core::selected_device_value(), (std::pair<std::uint16_t, std::uint16_t>{0x045E, 0x02EA}));
   EXPECT_EQ(server_.call("/uistate?s=a%3D1").body, "{\"ok\":false}");  // no bridge session
   EXPECT_EQ(server_.call("/rumble?lt=150&rm=x").body, "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
   EXPECT_EQ(server_.call("/vibrate?motor=lm&pattern=pulso").body, "{\"ok\":false,\"error\":\"sin salida háptica\"}");
