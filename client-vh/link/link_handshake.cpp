@@ -290,8 +290,8 @@ std::expected<core::HandshakeState, LinkError> start_noise(LinkMode mode, core::
 
 // The mode byte out and the server's answer to it back.
 asio::awaitable<std::optional<LinkError>> agree_mode(tcp::socket& socket, LinkMode mode, const LinkLimits& limits) {
-  if (auto r = co_await within_limit(write_byte(socket, static_cast<std::uint8_t>(mode)), limits.handshake_read, "modo");
-      !r)
+  auto mode_byte = static_cast<std::uint8_t>(mode);
+  if (auto r = co_await within_limit(write_byte(socket, mode_byte), limits.handshake_read, "modo"); !r)
     co_return LinkError::from_io(std::move(r.error()));
   auto answer = co_await within_limit(read_byte(socket), limits.handshake_read, "respuesta al modo");
   if (!answer) co_return LinkError::from_io(std::move(answer.error()));
@@ -313,7 +313,8 @@ asio::awaitable<std::expected<NoiseDone, LinkOutcome>> exchange_noise_messages(t
   if (!message2) co_return std::unexpected(failed_io(std::move(message2.error())));
   auto payload2 = handshake.read_message(*message2);
   if (!payload2) co_return std::unexpected(failed_text("msg2: " + payload2.error().detail));
-  if (payload2->size() > noise_message_buffer) co_return std::unexpected(failed_text("msg2: carga de más de 1024 bytes"));
+  if (payload2->size() > noise_message_buffer)
+    co_return std::unexpected(failed_text("msg2: carga de más de 1024 bytes"));
 
   auto remote = handshake.remote_static();
   if (!remote) co_return std::unexpected(failed_text("sin estática remota"));
