@@ -276,14 +276,15 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
 
   // A PC is registered once it proves the identity its tag names: the server challenges it, and
   // its next line must show the certificate and a signature over the challenge with its key.
-  asio::awaitable<void> serve_host(std::shared_ptr<Peer> peer, sh::ToServer::Register reg) {
+  // Answers the certificate it proved it holds, or nothing once it was refused or left.
+  asio::awaitable<std::optional<Bytes>> prove_host(std::shared_ptr<Peer> peer, const sh::ToServer::Register& reg) {
     if (reg.host.empty() || reg.host.size() > max_host_id_bytes) {
       refuse(peer, "the PC at", fmt::format("the register must name the PC's id (1 to {} bytes)", max_host_id_bytes));
-      co_return;
+      co_return std::nullopt;
     }
     if (!is_ident(reg.ident)) {
       refuse(peer, "the PC at", "the identity tag must be 16 lower-case hexadecimal digits");
-      co_return;
+      co_return std::nullopt;
     }
     auto nonce = new_challenge_nonce();
     peer->send(line_of({sh::FromServer::Challenge{nonce}}));
@@ -291,24 +292,31 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     if (!reply.line) {
       if (reply.end == "line too long") refuse(peer, "the PC at", reply.end);
       else log(fmt::format("rendezvous: PC {} at {} left before proving its identity: {}", reg.host, peer->address_text(), reply.end));
-      co_return;
+      co_return std::nullopt;
     }
     auto proof_line = sh::decode_to_server(core::trim_unicode_space(*reply.line));
     if (!proof_line || !std::holds_alternative<sh::ToServer::Prove>(proof_line->value)) {
       refuse(peer, "the PC at", "a register must be followed by the proof of its identity");
-      co_return;
+      co_return std::nullopt;
     }
     auto proven = check_identity_proof(nonce, reg.ident, reg.host, std::get<sh::ToServer::Prove>(proof_line->value));
     if (!proven) {
       refuse(peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), proven.error().detail);
-      co_return;
+      co_return std::nullopt;
     }
+    co_return std::move(*proven);
+  }
+
+  // The proven PC takes its identity's place; an older connection with the same certificate is
+  // told it is replaced. Null when another certificate holds the identity.
+  std::shared_ptr<HostEntry> register_host(const std::shared_ptr<Peer>& peer, const sh::ToServer::Register& reg,
+                                           Bytes cert_der) {
     auto& holders = by_ident[reg.ident];
-    if (!holders.empty() && holders.back()->cert_der != *proven) {
+    if (!holders.empty() && holders.back()->cert_der != cert_der) {
       refuse(peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), "another certificate holds this identity");
-      co_return;
+      return nullptr;
     }
-    auto entry = std::make_shared<HostEntry>(HostEntry{peer, reg.host, reg.ident, reg.ports, std::move(*proven), {}});
+    auto entry = std::make_shared<HostEntry>(HostEntry{peer, reg.host, reg.ident, reg.ports, std::move(cert_der), {}});
     if (!holders.empty()) {
       auto previous = holders.back();
       log(fmt::format("rendezvous: PC {} ({}) registered again from {}; its connection from {} is replaced", reg.host,
@@ -318,61 +326,80 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     holders.push_back(entry);
     peer->send(line_of({sh::FromServer::Registered{peer->address_text()}}));
     log(fmt::format("rendezvous: PC {} ({}) registered from {}", reg.host, reg.ident, peer->address_text()));
-    peer->set_idle_limit(3 * limits.beat, false);
-    asio::co_spawn(io, send_beats(peer), asio::detached);
+    return entry;
+  }
 
-    std::string reason;
+  // An answer may likewise come after its call ended.
+  void host_answers(HostEntry& entry, const sh::ToServer::Answer& answer) {
+    auto call = call_of(entry, answer.token);
+    if (!call || call->answered) return;
+    call->answered = true;
+    call->accepted = answer.accept;
+    call->knock_timer.cancel();
+    call->caller->send(caller_answer(answer.accept, answer.ident, answer.candidates));
+    log(fmt::format("rendezvous: PC {} {} the call from {}", entry.id, answer.accept ? "accepts" : "declines",
+                    call->caller->address_text()));
+    if (!answer.accept) end_call(call, {});
+  }
+
+  // Data and closes for a call or channel that has just ended cross the caller's close on the
+  // way: they are dropped, and not held against the PC.
+  asio::awaitable<void> host_sends_data(HostEntry& entry, const sh::ToServer::Data& data) {
+    auto call = call_of(entry, data.token);
+    if (!call || !call->channels.contains(data.ch)) co_return;
+    auto flow = call->channels[data.ch].to_caller;
+    call->caller->send_data(caller_data(data.ch, data.b64), flow);
+    if (!co_await back_pressure(flow)) {
+      log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
+                      "closed on both sides", data.ch, call->caller->address_text(), entry.id));
+      close_channel(*call, data.ch);
+    }
+  }
+
+  void host_closes(HostEntry& entry, const sh::ToServer::Close& close) {
+    auto call = call_of(entry, close.token);
+    if (!call || !call->channels.contains(close.ch)) return;
+    close_flows(call->channels[close.ch]);
+    call->channels.erase(close.ch);
+    call->caller->send(caller_close(close.ch));
+  }
+
+  // The registered PC's lines until its connection ends; answers why it ended.
+  asio::awaitable<std::string> read_host_lines(std::shared_ptr<HostEntry> entry) {
+    auto& peer = entry->peer;
     for (;;) {
       auto read = co_await peer->read_line();
-      if (!read.line) {
-        reason = read.end;
-        break;
-      }
+      if (!read.line) co_return read.end;
       bool acted = false;
       auto message = sh::decode_to_server(core::trim_unicode_space(*read.line));
       if (!message) {
       } else if (auto* answer = std::get_if<sh::ToServer::Answer>(&message->value)) {
-        // An answer may likewise come after its call ended.
         acted = true;
-        auto call = call_of(*entry, answer->token);
-        if (call && !call->answered) {
-          call->answered = true;
-          call->accepted = answer->accept;
-          call->knock_timer.cancel();
-          call->caller->send(caller_answer(answer->accept, answer->ident, answer->candidates));
-          log(fmt::format("rendezvous: PC {} {} the call from {}", reg.host, answer->accept ? "accepts" : "declines",
-                          call->caller->address_text()));
-          if (!answer->accept) end_call(call, {});
-        }
+        host_answers(*entry, *answer);
       } else if (auto* data = std::get_if<sh::ToServer::Data>(&message->value)) {
-        // Data and closes for a call or channel that has just ended cross the caller's close on
-        // the way: they are dropped, and not held against the PC.
         acted = true;
-        auto call = call_of(*entry, data->token);
-        if (call && call->channels.contains(data->ch)) {
-          auto flow = call->channels[data->ch].to_caller;
-          call->caller->send_data(caller_data(data->ch, data->b64), flow);
-          if (!co_await back_pressure(flow)) {
-            log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
-                            "closed on both sides", data->ch, call->caller->address_text(), reg.host));
-            close_channel(*call, data->ch);
-          }
-        }
+        co_await host_sends_data(*entry, *data);
       } else if (auto* close = std::get_if<sh::ToServer::Close>(&message->value)) {
         acted = true;
-        auto call = call_of(*entry, close->token);
-        if (call && call->channels.contains(close->ch)) {
-          close_flows(call->channels[close->ch]);
-          call->channels.erase(close->ch);
-          call->caller->send(caller_close(close->ch));
-        }
+        host_closes(*entry, *close);
       }
       if (!acted && !peer->spend_idle_line()) {
-        reason = idle_lines_why();
+        std::string reason = idle_lines_why();
         refuse(peer, "the PC at", reason);
-        break;
+        co_return reason;
       }
     }
+  }
+
+  asio::awaitable<void> serve_host(std::shared_ptr<Peer> peer, sh::ToServer::Register reg) {
+    auto proven = co_await prove_host(peer, reg);
+    if (!proven) co_return;
+    auto entry = register_host(peer, reg, std::move(*proven));
+    if (!entry) co_return;
+    peer->set_idle_limit(3 * limits.beat, false);
+    asio::co_spawn(io, send_beats(peer), asio::detached);
+
+    std::string reason = co_await read_host_lines(entry);
     if (reason == "line too long") refuse(peer, "the PC at", reason);
     auto calls = entry->calls;
     for (auto& [token, call] : calls) end_call(call, "the PC went away");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -198,6 +199,159 @@ asio::awaitable<core::Result<tcp::socket>> connect_tcp(std::string host, std::ui
   co_return co_await within_limit(resolve_and_connect(strip_brackets(std::move(host)), port), limit, "conectando");
 }
 
+namespace {
+
+// What the handshake goes on with once the server has named itself and the mode is chosen.
+struct LinkPlan {
+  std::string server_id;
+  bool local = false;
+  LinkMode mode = LinkMode::Pinned;
+  std::optional<core::Key32> pin;
+  std::optional<core::Key32> psk;
+};
+
+struct NoiseDone {
+  core::NoiseTransport transport;
+  core::Key32 remote{};
+};
+
+// Read before anything is read from the server.
+std::optional<core::Key32> our_static_key(LinkStoreSlot& store) {
+  auto held = store.with([](std::shared_ptr<LinkStore>& link_store) -> std::optional<core::Key32> {
+    if (!link_store) return std::nullopt;
+    return key_from_hex(link_store->our_priv);
+  });
+  if (!held || !*held) return std::nullopt;
+  std::optional<core::Key32> key = **held;
+  core::wipe(**held);
+  return key;
+}
+
+asio::awaitable<std::expected<std::string, LinkError>> read_server_id(tcp::socket& socket, const LinkLimits& limits) {
+  auto id_frame = co_await within_limit(read_handshake_frame(socket), limits.handshake_read, "server_id");
+  if (!id_frame) co_return std::unexpected(LinkError::from_io(std::move(id_frame.error())));
+  if (id_frame->empty() || id_frame->size() > max_server_id)
+    co_return std::unexpected(LinkError::handshake("server_id de longitud inválida"));
+  std::string server_id(id_frame->begin(), id_frame->end());
+  // A valid UTF-8 identifier passes even when it is not ASCII.
+  if (!core::is_valid_utf8(server_id)) co_return std::unexpected(LinkError::handshake("server_id no es ASCII"));
+  co_return server_id;
+}
+
+// The mode this connection asks for, or how it ends with nothing written.
+std::expected<LinkPlan, LinkOutcome> plan_link(LinkStoreSlot& store, std::string server_id, bool local,
+                                               const std::optional<std::string>& pairing_code, bool pinned_only) {
+  LinkPlan plan{.server_id = std::move(server_id), .local = local};
+  // A pin always wins, also over a pending code (which is then not used).
+  auto pinned = store.with([&](std::shared_ptr<LinkStore>& held) -> std::optional<core::Key32> {
+    if (!held) return std::nullopt;
+    return pinned_key_for(held->peers, plan.server_id);
+  });
+  plan.pin = pinned ? *pinned : std::nullopt;
+  if (!plan.pin && pinned_only) return std::unexpected(LinkNotRecognised{plan.server_id});
+  if (plan.pin) {
+    plan.mode = LinkMode::Pinned;
+  } else if (pairing_code) {
+    plan.mode = LinkMode::Pairing;
+    plan.psk = derive_pairing_psk(plan.server_id, *pairing_code);
+  } else if (local) {
+    plan.mode = LinkMode::FirstContact;
+  } else {
+    return std::unexpected(LinkPairingNeeded{});  // the socket closes with nothing written
+  }
+  return plan;
+}
+
+// The initiator's Noise state for the mode; the static key and the psk are wiped here.
+std::expected<core::HandshakeState, LinkError> start_noise(LinkMode mode, core::Key32& static_private,
+                                                           std::optional<core::Key32>& psk) {
+  const char* protocol =
+      mode == LinkMode::Pairing ? "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s" : "Noise_XX_25519_ChaChaPoly_BLAKE2s";
+  auto pattern = core::parse_noise_protocol(protocol);
+  if (!pattern) {
+    core::wipe(static_private);
+    if (psk) core::wipe(*psk);
+    return std::unexpected(LinkError::handshake("params: " + pattern.error().detail));
+  }
+  auto prologue = link_prologue(static_cast<std::uint8_t>(mode));
+  core::NoiseConfig config{.pattern = *pattern,
+                               .initiator = true,
+                               .prologue = Bytes(prologue.begin(), prologue.end()),
+                               .static_private = static_private,
+                               .psk = psk};
+  core::wipe(static_private);
+  auto handshake = core::HandshakeState::create(config);
+  core::wipe(config.static_private);
+  if (config.psk) core::wipe(*config.psk);
+  if (psk) core::wipe(*psk);
+  if (!handshake) return std::unexpected(LinkError::handshake("init: " + handshake.error().detail));
+  return std::move(*handshake);
+}
+
+// The mode byte out and the server's answer to it back.
+asio::awaitable<std::optional<LinkError>> agree_mode(tcp::socket& socket, LinkMode mode, const LinkLimits& limits) {
+  auto mode_byte = static_cast<std::uint8_t>(mode);
+  if (auto r = co_await within_limit(write_byte(socket, mode_byte), limits.handshake_read, "modo"); !r)
+    co_return LinkError::from_io(std::move(r.error()));
+  auto answer = co_await within_limit(read_byte(socket), limits.handshake_read, "respuesta al modo");
+  if (!answer) co_return LinkError::from_io(std::move(answer.error()));
+  if (*answer != 0) co_return LinkError::rejected(*answer);
+  co_return std::nullopt;
+}
+
+// Messages 1 to 3 of XX; a pinned server must show the static it was pinned with.
+asio::awaitable<std::expected<NoiseDone, LinkOutcome>> exchange_noise_messages(tcp::socket& socket,
+                                                                               core::HandshakeState& handshake,
+                                                                               const LinkPlan& plan,
+                                                                               const LinkLimits& limits) {
+  auto message1 = handshake.write_message({});
+  if (!message1) co_return std::unexpected(failed_text("msg1: " + message1.error().detail));
+  if (auto r = co_await within_limit(write_handshake_frame(socket, *message1), limits.handshake_read, "mensaje 1"); !r)
+    co_return std::unexpected(failed(frame_write_error(std::move(r.error()))));
+
+  auto message2 = co_await within_limit(read_handshake_frame(socket), limits.handshake_read, "mensaje 2");
+  if (!message2) co_return std::unexpected(failed_io(std::move(message2.error())));
+  auto payload2 = handshake.read_message(*message2);
+  if (!payload2) co_return std::unexpected(failed_text("msg2: " + payload2.error().detail));
+  if (payload2->size() > noise_message_buffer)
+    co_return std::unexpected(failed_text("msg2: carga de más de 1024 bytes"));
+
+  auto remote = handshake.remote_static();
+  if (!remote) co_return std::unexpected(failed_text("sin estática remota"));
+  if (plan.mode == LinkMode::Pinned && *remote != *plan.pin)
+    co_return std::unexpected(LinkIdentityChanged{plan.server_id, plan.local});
+
+  auto message3 = handshake.write_message({});
+  if (!message3) co_return std::unexpected(failed_text("msg3: " + message3.error().detail));
+  if (auto r = co_await within_limit(write_handshake_frame(socket, *message3), limits.handshake_read, "mensaje 3"); !r)
+    co_return std::unexpected(failed(frame_write_error(std::move(r.error()))));
+
+  auto transport = handshake.split();
+  if (!transport) co_return std::unexpected(failed_text("transport: " + transport.error().detail));
+  co_return NoiseDone{std::move(*transport), *remote};
+}
+
+// Pairing: message 3 is the first the code protects, and only the server reads it. Its first
+// frame under the new keys is the proof that it holds the same code; only then is it pinned.
+asio::awaitable<LinkOutcome> login_confirming_pairing(LinkHalves halves, LinkStoreSlot& store, const LinkPlan& plan,
+                                                      const core::Key32& remote, const std::string& host,
+                                                      std::string text1, std::string text2,
+                                                      const HandshakeOptions& options) {
+  const LinkLimits& limits = options.limits;
+  auto sent = co_await within_limit(send_login(std::move(halves), text1, text2, options.probes), limits.login, "login");
+  if (!sent) co_return failed_text("login VH cifrado: " + sent.error().detail);
+  auto proof = co_await within_limit(first_plaintext(*sent->connection.reader), limits.handshake_read,
+                                     "confirmación del emparejamiento");
+  if (!proof)
+    co_return failed_text("el servidor no confirmó el emparejamiento (¿código equivocado?): " + proof.error().detail);
+  if (auto error = pin_server(store, plan.server_id, remote, host)) co_return failed(std::move(*error));
+  sent->connection.reader = std::make_unique<ReplayReader>(std::move(*proof), std::move(sent->connection.reader));
+  announce_login(sent->caps, *options.notes, options.probes);
+  co_return LinkConnected{std::move(sent->connection)};
+}
+
+}  // namespace
+
 asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlot> store, std::string host,
                                                    std::string text1, std::string text2,
                                                    std::optional<std::string> pairing_code, std::uint16_t port,
@@ -213,114 +367,38 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
   auto peer = socket->remote_endpoint(ec);
   if (!ec) local = options.is_local ? options.is_local(peer.address()) : is_local_network_address(peer.address());
 
-  // Before anything is read from the server.
-  auto our_private = store->with([](std::shared_ptr<LinkStore>& held) -> std::optional<core::Key32> {
-    if (!held) return std::nullopt;
-    return key_from_hex(held->our_priv);
-  });
-  if (!our_private || !*our_private) co_return failed_text("sin estática de cliente");
-  core::Key32 static_private = **our_private;
-  core::wipe(**our_private);
-
-  auto id_frame = co_await within_limit(read_handshake_frame(*socket), limits.handshake_read, "server_id");
-  if (!id_frame) co_return failed_io(std::move(id_frame.error()));
-  if (id_frame->empty() || id_frame->size() > max_server_id) co_return failed_text("server_id de longitud inválida");
-  std::string server_id(id_frame->begin(), id_frame->end());
-  // A valid UTF-8 identifier passes even when it is not ASCII.
-  if (!core::is_valid_utf8(server_id)) co_return failed_text("server_id no es ASCII");
-
-  // A pin always wins, also over a pending code (which is then not used).
-  auto pinned = store->with([&](std::shared_ptr<LinkStore>& held) -> std::optional<core::Key32> {
-    if (!held) return std::nullopt;
-    return pinned_key_for(held->peers, server_id);
-  });
-  std::optional<core::Key32> pin = pinned ? *pinned : std::nullopt;
-
-  LinkMode mode;
-  std::optional<core::Key32> psk;
-  if (!pin && options.pinned_only) co_return LinkNotRecognised{server_id};  // nothing written
-  if (pin) {
-    mode = LinkMode::Pinned;
-  } else if (pairing_code) {
-    mode = LinkMode::Pairing;
-    psk = derive_pairing_psk(server_id, *pairing_code);
-  } else if (local) {
-    mode = LinkMode::FirstContact;
-  } else {
-    co_return LinkPairingNeeded{};  // nothing written; the socket closes here
+  auto static_private = our_static_key(*store);
+  if (!static_private) co_return failed_text("sin estática de cliente");
+  auto server_id = co_await read_server_id(*socket, limits);
+  if (!server_id) {
+    core::wipe(*static_private);
+    co_return failed(std::move(server_id.error()));
   }
-  const auto mode_byte = static_cast<std::uint8_t>(mode);
+  auto plan = plan_link(*store, std::move(*server_id), local, pairing_code, options.pinned_only);
+  if (!plan) {
+    core::wipe(*static_private);
+    co_return std::move(plan.error());
+  }
+  auto handshake = start_noise(plan->mode, *static_private, plan->psk);
+  if (!handshake) co_return failed(std::move(handshake.error()));
 
-  const char* protocol =
-      mode == LinkMode::Pairing ? "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s" : "Noise_XX_25519_ChaChaPoly_BLAKE2s";
-  auto pattern = core::parse_noise_protocol(protocol);
-  if (!pattern) co_return failed_text("params: " + pattern.error().detail);
-  auto prologue = link_prologue(mode_byte);
-  core::NoiseConfig config{.pattern = *pattern,
-                               .initiator = true,
-                               .prologue = Bytes(prologue.begin(), prologue.end()),
-                               .static_private = static_private,
-                               .psk = psk};
-  core::wipe(static_private);
-  auto handshake = core::HandshakeState::create(config);
-  core::wipe(config.static_private);
-  if (config.psk) core::wipe(*config.psk);
-  if (psk) core::wipe(*psk);
-  if (!handshake) co_return failed_text("init: " + handshake.error().detail);
+  if (auto refused = co_await agree_mode(*socket, plan->mode, limits)) co_return failed(std::move(*refused));
+  auto done = co_await exchange_noise_messages(*socket, *handshake, *plan, limits);
+  if (!done) co_return std::move(done.error());
 
-  if (auto r = co_await within_limit(write_byte(*socket, mode_byte), limits.handshake_read, "modo"); !r)
-    co_return failed_io(std::move(r.error()));
-  auto answer = co_await within_limit(read_byte(*socket), limits.handshake_read, "respuesta al modo");
-  if (!answer) co_return failed_io(std::move(answer.error()));
-  if (*answer != 0) co_return failed(LinkError::rejected(*answer));
-
-  auto message1 = handshake->write_message({});
-  if (!message1) co_return failed_text("msg1: " + message1.error().detail);
-  if (auto r = co_await within_limit(write_handshake_frame(*socket, *message1), limits.handshake_read, "mensaje 1"); !r)
-    co_return failed(frame_write_error(std::move(r.error())));
-
-  auto message2 = co_await within_limit(read_handshake_frame(*socket), limits.handshake_read, "mensaje 2");
-  if (!message2) co_return failed_io(std::move(message2.error()));
-  auto payload2 = handshake->read_message(*message2);
-  if (!payload2) co_return failed_text("msg2: " + payload2.error().detail);
-  if (payload2->size() > noise_message_buffer) co_return failed_text("msg2: carga de más de 1024 bytes");
-
-  auto remote = handshake->remote_static();
-  if (!remote) co_return failed_text("sin estática remota");
-  if (mode == LinkMode::Pinned && *remote != *pin) co_return LinkIdentityChanged{server_id, local};
-
-  auto message3 = handshake->write_message({});
-  if (!message3) co_return failed_text("msg3: " + message3.error().detail);
-  if (auto r = co_await within_limit(write_handshake_frame(*socket, *message3), limits.handshake_read, "mensaje 3"); !r)
-    co_return failed(frame_write_error(std::move(r.error())));
-
-  auto transport = handshake->split();
-  if (!transport) co_return failed_text("transport: " + transport.error().detail);
-
-  if (mode == LinkMode::FirstContact) {
-    if (auto error = pin_server(*store, server_id, *remote, host)) co_return failed(std::move(*error));
+  if (plan->mode == LinkMode::FirstContact) {
+    if (auto error = pin_server(*store, plan->server_id, done->remote, host)) co_return failed(std::move(*error));
   }
 
-  LinkHalves halves = split_noise_link(std::move(*socket), std::move(*transport));
-  if (mode != LinkMode::Pairing) {
-    auto login = co_await within_limit(link_login_handshake(std::move(halves), text1, text2, options.notes, options.probes),
-                                       limits.login, "login");
-    if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
-    co_return LinkConnected{std::move(*login)};
+  LinkHalves halves = split_noise_link(std::move(*socket), std::move(done->transport));
+  if (plan->mode == LinkMode::Pairing) {
+    co_return co_await login_confirming_pairing(std::move(halves), *store, *plan, done->remote, host, std::move(text1),
+                                                std::move(text2), options);
   }
-
-  // Pairing: message 3 is the first the code protects, and only the server reads it. Its first
-  // frame under the new keys is the proof that it holds the same code; only then is it pinned.
-  auto sent = co_await within_limit(send_login(std::move(halves), text1, text2, options.probes), limits.login, "login");
-  if (!sent) co_return failed_text("login VH cifrado: " + sent.error().detail);
-  auto proof = co_await within_limit(first_plaintext(*sent->connection.reader), limits.handshake_read,
-                                     "confirmación del emparejamiento");
-  if (!proof)
-    co_return failed_text("el servidor no confirmó el emparejamiento (¿código equivocado?): " + proof.error().detail);
-  if (auto error = pin_server(*store, server_id, *remote, host)) co_return failed(std::move(*error));
-  sent->connection.reader = std::make_unique<ReplayReader>(std::move(*proof), std::move(sent->connection.reader));
-  announce_login(sent->caps, *options.notes, options.probes);
-  co_return LinkConnected{std::move(sent->connection)};
+  auto login = co_await within_limit(link_login_handshake(std::move(halves), text1, text2, options.notes, options.probes),
+                                     limits.login, "login");
+  if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
+  co_return LinkConnected{std::move(*login)};
 }
 
 }  // namespace larkspool::client_vh

@@ -139,26 +139,25 @@ std::string meta_payload(const DeviceOffer& offer, DeviceId wanted, std::string_
                      core::json_escape_into(server_name.empty() ? server : server_name));
 }
 
-asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std::string pc_name, BridgeContext context,
-                                                        std::uint16_t usbip_port, SessionOptions options) {
-  using namespace asio::experimental::awaitable_operators;
-  SessionState s{.server = std::move(server),
-                 .pc_name = std::move(pc_name),
-                 .context = std::move(context),
-                 .usbip_port = usbip_port,
-                 .options = std::move(options)};
-  auto clock = s.options.clock;
+namespace {
 
-  // Connect. The generation is read first, so a switch made while connecting is not lost, and
-  // notes left from an earlier session go before the login queues this link's own.
+// Set when a step ends the session: the result the session ends with.
+using SessionEnd = std::optional<core::Result<void>>;
+
+SessionEnd reconnect_for_switch() {
+  core::log_line("cambio de dispositivo pedido: se reconecta");
+  return core::Result<void>{};
+}
+
+// Connect. The generation is read first, so a switch made while connecting is not lost, and
+// notes left from an earlier session go before the login queues this link's own.
+asio::awaitable<SessionEnd> connect_session(SessionState& s) {
+  using namespace asio::experimental::awaitable_operators;
   s.seen_generation = core::switch_generation();
   clear_phone_queue(*s.context.notes_to_phone);
   auto connected = co_await (connect_to_server(s.server, s.pc_name, s.context, s.options.handshake) ||
                              core::wait_for_switch(s.seen_generation));
-  if (connected.index() == 1) {
-    core::log_line("cambio de dispositivo pedido: se reconecta");
-    co_return core::Result<void>{};
-  }
+  if (connected.index() == 1) co_return reconnect_for_switch();
   auto& link = std::get<0>(connected);
   if (!link) {
     // Given up while connecting (an ignored knock goes back to the server the bridge had): the
@@ -167,40 +166,37 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
     co_return std::unexpected(std::move(link.error()));
   }
   s.link.emplace(std::move(*link));
-  ActiveSession active(*s.context.signals);
-  if (s.options.phone_event_handler) s.options.on_phone_event = s.options.phone_event_handler();
-  core::log_line("conectado con " + s.server);
-  publish_status(s.context, fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
+  co_return std::nullopt;
+}
 
-  // Start.
+// Start, then wait for the wanted device, for as long as the user lets it take.
+asio::awaitable<SessionEnd> choose_device(SessionState& s) {
+  using namespace asio::experimental::awaitable_operators;
   if (auto started = co_await send_start_message(s.link->writer); !started) co_return started;
   clear_device_list(*s.context.offered_devices);
   s.wanted = core::selected_device_value();
 
-  // Wait for the wanted device, for as long as the user lets it take.
   std::vector<std::string> offered_texts;
   auto waited = co_await (core::wait_for_switch(s.seen_generation) || wait_for_wanted(s, offered_texts));
-  if (waited.index() == 0) {
-    core::log_line("cambio de dispositivo pedido: se reconecta");
-    co_return core::Result<void>{};
-  }
+  if (waited.index() == 0) co_return reconnect_for_switch();
   // The attachment's pump plays the microphone from here on, with a player of its own.
   s.mic.reset();
   auto offer = std::get<1>(std::move(waited));
   if (!offer) co_return std::unexpected(std::move(offer.error()));
   s.offer = std::move(*offer);
+  co_return std::nullopt;
+}
 
-  // Device chosen: its descriptors.
+// Device chosen: its descriptors, its speed and the device the local server exports.
+asio::awaitable<SessionEnd> describe_device(SessionState& s) {
   publish_devices(s.context, s.offer);
   s.token = s.offer.token;
   core::log_line(fmt::format("dispositivo: {} {} (token {:#x})", s.offer.manufacturer, s.offer.product, s.token));
   const Bytes ask = build_header_message(link_type::device_header, s.token);
   if (auto asked = co_await write_wire_frame(s.link->writer, ask); !asked) co_return asked;
-  auto dump = co_await bounded_wait(read_descriptor_dump(*s.link), *clock, s.options.descriptor_limit, s.seen_generation);
-  if (std::holds_alternative<Switched>(dump)) {
-    core::log_line("cambio de dispositivo pedido: se reconecta");
-    co_return core::Result<void>{};
-  }
+  auto dump = co_await bounded_wait(read_descriptor_dump(*s.link), *s.options.clock, s.options.descriptor_limit,
+                                    s.seen_generation);
+  if (std::holds_alternative<Switched>(dump)) co_return reconnect_for_switch();
   if (std::holds_alternative<TimedOut>(dump))
     co_return failure(core::Errc::timeout,
                       fmt::format("el móvil no mandó el volcado de descriptores en {} s",
@@ -210,7 +206,6 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   auto summary = parse_dump(*content);
   if (!summary) co_return std::unexpected(std::move(summary.error()));
 
-  // Speed and the exported device.
   int speed = offered_device_kind(*s.context.offered_devices, s.wanted.first, s.wanted.second);
   if (speed == no_speed) speed = up::SpeedFull;
   if (speed != up::SpeedFull)
@@ -219,8 +214,12 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
 
   publish_kept(s.context.events, *s.context.meta, "meta", meta_payload(s.offer, s.wanted, s.server_name, s.server));
   publish_status(s.context, "Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true);
+  co_return std::nullopt;
+}
 
-  // The local USB/IP server, the attach, and one attachment after another.
+// The local USB/IP server, the attach, and one attachment after another.
+asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
+  auto clock = s.options.clock;
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = open_local_usbip_server(executor, s.usbip_port);
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
@@ -241,6 +240,26 @@ asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std:
   co_await usbip_detach(s.context, s.attached_port->exchange(0), core::switch_generation());
   publish_status(s.context, "Cambiando de dispositivo…", true);
   co_return core::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> bridge_session_loop(std::string server, std::string pc_name, BridgeContext context,
+                                                        std::uint16_t usbip_port, SessionOptions options) {
+  SessionState s{.server = std::move(server),
+                 .pc_name = std::move(pc_name),
+                 .context = std::move(context),
+                 .usbip_port = usbip_port,
+                 .options = std::move(options)};
+  if (auto ended = co_await connect_session(s)) co_return std::move(*ended);
+  ActiveSession active(*s.context.signals);
+  if (s.options.phone_event_handler) s.options.on_phone_event = s.options.phone_event_handler();
+  core::log_line("conectado con " + s.server);
+  publish_status(s.context, fmt::format("Conectado con el servidor {}. Esperando al mando…", s.server), true);
+
+  if (auto ended = co_await choose_device(s)) co_return std::move(*ended);
+  if (auto ended = co_await describe_device(s)) co_return std::move(*ended);
+  co_return co_await serve_device(s);
 }
 
 }  // namespace larkspool::client_vh

@@ -205,15 +205,137 @@ core::Result<std::string> file_sha256_hex(const fs::path& file) {
   return core::hex_lower(ByteView(value.data(), length));
 }
 
-core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path& folder, const UpdateService& service) {
-  // Checked before anything touches the disk: a name like "../x" would leave the folder.
-  if (auto refused = refuse_installer_name(offer.filename))
-    return std::unexpected(text_error(core::Errc::invalid, std::move(*refused)));
-  const std::uint64_t bound = service.limits.download_size;
+namespace {
+
+// Checked before anything touches the disk: a name like "../x" would leave the folder.
+std::optional<core::Error> refuse_offer(const UpdateOffer& offer, std::uint64_t bound) {
+  if (auto refused = refuse_installer_name(offer.filename)) return text_error(core::Errc::invalid, std::move(*refused));
   if (offer.size > bound)
-    return std::unexpected(text_error(core::Errc::invalid, fmt::format("el instalador anunciado ocupa {} bytes, más de "
-                                                                         "los {} que se aceptan",
-                                                                         offer.size, bound)));
+    return text_error(core::Errc::invalid, fmt::format("el instalador anunciado ocupa {} bytes, más de "
+                                                       "los {} que se aceptan",
+                                                       offer.size, bound));
+  return std::nullopt;
+}
+
+// What an earlier attempt left at the path: its length, and whether it already is the installer.
+struct EarlierDownload {
+  std::uint64_t length = 0;
+  bool complete = false;
+};
+
+EarlierDownload earlier_download(const fs::path& path, std::uint64_t limit, const std::string& sha256) {
+  EarlierDownload found;
+  std::error_code ec;
+  if (auto size = fs::file_size(path, ec); !ec) {
+    found.length = size;
+    // A file longer than allowed is not ours to install, whatever its digest.
+    if (size <= limit)
+      if (auto digest = file_sha256_hex(path); digest && *digest == sha256) found.complete = true;
+  }
+  return found;
+}
+
+// The installer's file as the body arrives, never a byte past the limit. It is opened only once
+// the server answers: a refused address or an error status leaves the folder as it was.
+class InstallerFile {
+ public:
+  // `resume_from` is what the earlier attempt left when a range request asks for the rest, else 0.
+  InstallerFile(fs::path path, std::uint64_t announced, std::uint64_t limit, std::uint64_t resume_from)
+      : path_(std::move(path)), announced_(announced), limit_(limit), resume_from_(resume_from) {}
+
+  core::Result<void> on_head(const platform::HttpsHead& head) {
+    // A server that ignored the range sends the whole file: it starts again from empty.
+    bool append = resume_from_ != 0 && head.status != 200;
+    auto fresh = open_for_writing(path_, append);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    out_.reset(*fresh);
+    opened_ = true;
+    held_ = append ? resume_from_ : 0;
+    // A body announced too long is refused before a byte of it is written.
+    if (std::string announced = head.header("Content-Length"); !announced.empty()) {
+      auto body = core::parse_decimal(announced);
+      if (!body) {
+        if (body.error() == core::DecimalFault::OutOfRange) return refuse_length(std::numeric_limits<std::uint64_t>::max());
+      } else if (*body > limit_ - held_) {
+        return refuse_length(held_ + *body);
+      }
+    }
+    return {};
+  }
+
+  core::Result<void> on_body(std::span<const char> piece) {
+    // Checked before writing: the file never holds a byte past the limit.
+    if (piece.size() > limit_ - held_) return refuse_length(held_ + piece.size());
+    if (auto written = write_whole(out_.get(), piece); !written) return written;
+    held_ += piece.size();
+    return {};
+  }
+
+  // After a failed fetch: only a partial file that a range request can continue is worth keeping;
+  // anything else this attempt wrote goes.
+  core::Error abandon(core::Error fetch_error) {
+    (void)out_.close();
+    bool resumable = !too_long_ && announced_ != 0 && held_ > 0 && held_ < announced_;
+    std::error_code ec;
+    if (opened_ && !resumable) fs::remove(path_, ec);
+    if (too_long_) return std::move(*too_long_);
+    return text_error(fetch_error.code, std::move(fetch_error.detail));
+  }
+
+  core::Result<void> finish() {
+    if (!opened_) {
+      // No head reached the sink: nothing was written, nothing to prove.
+      return std::unexpected(text_error(core::Errc::io, "la descarga no trajo respuesta"));
+    }
+    if (auto closed = out_.close(); !closed) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      return closed;
+    }
+    return {};
+  }
+
+ private:
+  core::Result<void> refuse_length(std::uint64_t would_hold) {
+    too_long_ = text_error(core::Errc::invalid,
+                           announced_ != 0
+                               ? fmt::format("el instalador pasa de los {} bytes anunciados ({} o más); descartado",
+                                             announced_, would_hold)
+                               : fmt::format("el instalador pasa de {} bytes; descartado", limit_));
+    return std::unexpected(*too_long_);
+  }
+
+  fs::path path_;
+  std::uint64_t announced_;
+  std::uint64_t limit_;
+  std::uint64_t resume_from_;
+  File out_;
+  bool opened_ = false;
+  std::uint64_t held_ = 0;  // what the file holds
+  std::optional<core::Error> too_long_;
+};
+
+// The downloaded file stays only when its digest is the one offered.
+core::Result<fs::path> proven_installer(fs::path path, const std::string& sha256) {
+  std::error_code ec;
+  auto digest = file_sha256_hex(path);
+  if (!digest) {
+    fs::remove(path, ec);
+    return std::unexpected(std::move(digest.error()));
+  }
+  if (*digest != sha256) {
+    fs::remove(path, ec);
+    return std::unexpected(
+        text_error(core::Errc::crypto, "sha256 no coincide: esperado " + sha256 + ", obtenido " + *digest));
+  }
+  return path;
+}
+
+}  // namespace
+
+core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path& folder, const UpdateService& service) {
+  const std::uint64_t bound = service.limits.download_size;
+  if (auto refused = refuse_offer(offer, bound)) return std::unexpected(std::move(*refused));
   // What the file may hold: the announced size when there is one, else the bound.
   const std::uint64_t limit = offer.size != 0 ? offer.size : bound;
   std::error_code ec;
@@ -221,93 +343,24 @@ core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path&
   if (ec) return std::unexpected(text_error(core::Errc::io, ec.message()));
   fs::path path = folder / offer.filename;
 
-  std::uint64_t length = 0;
-  if (auto size = fs::file_size(path, ec); !ec) {
-    length = size;
-    // A file longer than allowed is not ours to install, whatever its digest.
-    if (length <= limit)
-      if (auto digest = file_sha256_hex(path); digest && *digest == offer.sha256) return path;
-  }
-  bool resume = offer.size != 0 && length > 0 && length < offer.size;
-
-  // The file is opened only once the server answers: a refused address or an error status
-  // leaves the folder as it was.
-  File out;
-  bool opened = false;
-  std::uint64_t held = 0;  // what the file holds
-  std::optional<core::Error> too_long;
-  auto refuse_length = [&](std::uint64_t would_hold) -> core::Result<void> {
-    too_long = text_error(core::Errc::invalid,
-                          offer.size != 0
-                              ? fmt::format("el instalador pasa de los {} bytes anunciados ({} o más); descartado",
-                                            offer.size, would_hold)
-                              : fmt::format("el instalador pasa de {} bytes; descartado", limit));
-    return std::unexpected(*too_long);
-  };
+  auto earlier = earlier_download(path, limit, offer.sha256);
+  if (earlier.complete) return path;
+  bool resume = offer.size != 0 && earlier.length > 0 && earlier.length < offer.size;
 
   platform::HttpsRequest request;
   request.url = offer.url;
   request.limits.connect = service.limits.connect;
   request.limits.low_speed = service.limits.download_low_speed;
   request.limits.overall = service.limits.download_overall;
-  if (resume) request.range_from = length;
+  if (resume) request.range_from = earlier.length;
+  InstallerFile file(path, offer.size, limit, resume ? earlier.length : 0);
   platform::HttpsSink sink;
-  sink.on_head = [&](const platform::HttpsHead& head) -> core::Result<void> {
-    // A server that ignored the range sends the whole file: it starts again from empty.
-    bool append = resume && head.status != 200;
-    auto fresh = open_for_writing(path, append);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    out.reset(*fresh);
-    opened = true;
-    held = append ? length : 0;
-    // A body announced too long is refused before a byte of it is written.
-    if (std::string announced = head.header("Content-Length"); !announced.empty()) {
-      auto body = core::parse_decimal(announced);
-      if (!body) {
-        if (body.error() == core::DecimalFault::OutOfRange) return refuse_length(std::numeric_limits<std::uint64_t>::max());
-      } else if (*body > limit - held) {
-        return refuse_length(held + *body);
-      }
-    }
-    return {};
-  };
-  sink.on_body = [&](std::span<const char> piece) -> core::Result<void> {
-    // Checked before writing: the file never holds a byte past the limit.
-    if (piece.size() > limit - held) return refuse_length(held + piece.size());
-    if (auto written = write_whole(out.get(), piece); !written) return written;
-    held += piece.size();
-    return {};
-  };
+  sink.on_head = [&file](const platform::HttpsHead& head) { return file.on_head(head); };
+  sink.on_body = [&file](std::span<const char> piece) { return file.on_body(piece); };
   auto fetched = platform::https_get(request, sink);
-  if (!fetched) {
-    (void)out.close();
-    // Only a partial file that a range request can continue is worth keeping; anything else
-    // this attempt wrote goes.
-    bool resumable = !too_long && offer.size != 0 && held > 0 && held < offer.size;
-    if (opened && !resumable) fs::remove(path, ec);
-    if (too_long) return std::unexpected(std::move(*too_long));
-    return std::unexpected(text_error(fetched.error().code, std::move(fetched.error().detail)));
-  }
-  if (!opened) {
-    // No head reached the sink: nothing was written, nothing to prove.
-    return std::unexpected(text_error(core::Errc::io, "la descarga no trajo respuesta"));
-  }
-  if (auto closed = out.close(); !closed) {
-    fs::remove(path, ec);
-    return std::unexpected(std::move(closed.error()));
-  }
-
-  auto digest = file_sha256_hex(path);
-  if (!digest) {
-    fs::remove(path, ec);
-    return std::unexpected(std::move(digest.error()));
-  }
-  if (*digest != offer.sha256) {
-    fs::remove(path, ec);
-    return std::unexpected(
-        text_error(core::Errc::crypto, "sha256 no coincide: esperado " + offer.sha256 + ", obtenido " + *digest));
-  }
-  return path;
+  if (!fetched) return std::unexpected(file.abandon(std::move(fetched.error())));
+  if (auto finished = file.finish(); !finished) return std::unexpected(std::move(finished.error()));
+  return proven_installer(std::move(path), offer.sha256);
 }
 
 core::Result<ReadyUpdate> update_check_job(const UpdateService& service, const std::optional<fs::path>& folder) {

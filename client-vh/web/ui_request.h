@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "client-vh/web/route_table.h"
+#include "client-vh/web/routes/route_table.h"
 
 namespace larkspool::client_vh {
 

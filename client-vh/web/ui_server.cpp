@@ -20,8 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "client-vh/web/bridge_routes.h"
-#include "client-vh/web/host_routes.h"
+#include "client-vh/web/routes/bridge_routes.h"
+#include "client-vh/web/routes/host_routes.h"
 #include "client-vh/web/ui_request.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/notify.h"

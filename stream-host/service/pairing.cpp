@@ -190,6 +190,81 @@ std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const
   return outcome;
 }
 
+namespace {
+
+// Takes the one pairing slot for this attempt, or answers why it cannot. The replaced attempt
+// (if any) is released outside the lock, which tells a request still waiting in it that it lost
+// its place.
+std::optional<NvReply> reserve_pairing_slot(HostShared& host, const std::string& uniqueid, std::uint64_t attempt,
+                                            const std::string& fingerprint,
+                                            core::OneshotSender<std::uint8_t> displaced_sender) {
+  PairingSlot replaced;
+  std::optional<std::string> replaced_uniqueid;
+  auto reserved = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
+    auto started = slot_started(slot);
+    if (started && steady_clock::now() - *started < slot_age_limit && !at_first_step(slot)) {
+      if (*slot_uniqueid(slot) == uniqueid)
+        return unpaired_reply(409, "A pairing session with this uniqueid already exists");
+      return unpaired_reply(409, "Another client is pairing right now");
+    }
+    if (auto* held = slot_uniqueid(slot)) replaced_uniqueid = *held;
+    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now(), attempt, fingerprint,
+                                                                     std::move(displaced_sender)}});
+    return std::nullopt;
+  });
+  if (!reserved) return xml_reply(500, "Internal error");
+  if (*reserved) return std::move(**reserved);
+  replaced = PairingSlot{};
+  if (replaced_uniqueid) cancel_pending_admission(host, *replaced_uniqueid);
+  return std::nullopt;
+}
+
+// Other clients: the person at the PC types the PIN the client shows, within the PIN wait.
+asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(HostShared& host, const std::string& uniqueid,
+                                                                  const std::string& device_name,
+                                                                  const std::string& fingerprint, std::uint64_t attempt,
+                                                                  core::OneshotReceiver<std::uint8_t>& displaced,
+                                                                  const RouteOptions& options) {
+  auto [pin_sender, pin_receiver] = core::oneshot_channel<std::optional<std::string>>();
+  if (!host.pin_requests.send(PinRequest{uniqueid, device_name, std::move(pin_sender)})) {
+    clear_attempt(host, attempt);
+    co_return unpaired_reply(503, "No one can enter the PIN on this host");
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
+  WaitAbandonGuard abandon(host, uniqueid, attempt, false);
+  auto waited = co_await (pin_receiver.recv() || displaced.recv() || timer.async_wait(asio::use_awaitable));
+  abandon.returned();
+  std::optional<std::string> pin;
+  if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
+  if (!pin) {
+    clear_attempt(host, attempt);
+    if (is_pairing_refused(host, fingerprint)) co_return unpaired_reply(403, std::string(refused_message));
+    if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
+    co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
+  }
+  PinOutcome outcome;
+  outcome.pin = std::string(core::trim_unicode_space(*pin));
+  co_return outcome;
+}
+
+PairingSession new_pairing_session(ParsedCertificate& client, const Bytes& salt, const std::string& pin,
+                                   const std::string& uniqueid, const std::string& device_name, NativeSize native) {
+  PairingSession session;
+  session.client_cert_der = std::move(client.der);
+  session.client_cert_signature = std::move(client.signature);
+  session.client_public_key = std::move(client.public_key_info);
+  auto key = sha256({salt, bytes_of(pin)});
+  std::copy_n(key.begin(), 16, session.aes_key.begin());
+  session.server_secret = random_bytes16();
+  session.server_challenge = random_bytes16();
+  session.uniqueid = uniqueid;
+  session.device_name = device_name;
+  session.native_size = native;
+  return session;
+}
+
+}  // namespace
+
 asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr<HostShared> host,
                                        const RouteOptions& options, const std::string& uniqueid,
                                        const std::string& device_name, const std::string& device_key,
@@ -209,68 +284,22 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   auto fingerprint = cert_fingerprint16(parsed->der);
   if (is_pairing_refused(*host, fingerprint)) co_return unpaired_reply(403, std::string(refused_message));
 
-  // Reserve the slot; the replaced attempt (if any) is released outside the lock, which tells a
-  // request still waiting in it that it lost its place.
   std::uint64_t attempt = ++attempt_serial;
   auto [displaced_sender, displaced] = core::oneshot_channel<std::uint8_t>();
-  PairingSlot replaced;
-  std::optional<std::string> replaced_uniqueid;
-  auto reserved = host->pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
-    auto started = slot_started(slot);
-    if (started && steady_clock::now() - *started < slot_age_limit && !at_first_step(slot)) {
-      if (*slot_uniqueid(slot) == uniqueid)
-        return unpaired_reply(409, "A pairing session with this uniqueid already exists");
-      return unpaired_reply(409, "Another client is pairing right now");
-    }
-    if (auto* held = slot_uniqueid(slot)) replaced_uniqueid = *held;
-    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now(), attempt, fingerprint,
-                                                                     std::move(displaced_sender)}});
-    return std::nullopt;
-  });
-  if (!reserved) co_return xml_reply(500, "Internal error");
-  if (*reserved) co_return std::move(**reserved);
-  replaced = PairingSlot{};
-  if (replaced_uniqueid) cancel_pending_admission(*host, *replaced_uniqueid);
+  if (auto refused = reserve_pairing_slot(*host, uniqueid, attempt, fingerprint, std::move(displaced_sender)))
+    co_return std::move(*refused);
 
-  PinOutcome outcome;
+  std::variant<NvReply, PinOutcome> path;
   if (query_value(request, "larkspool") == "1") {
-    auto path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, parsed->der,
-                                       attempt);
-    if (auto* reply = std::get_if<NvReply>(&path)) co_return std::move(*reply);
-    outcome = std::move(std::get<PinOutcome>(path));
+    path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, parsed->der,
+                                  attempt);
   } else {
-    auto [pin_sender, pin_receiver] = core::oneshot_channel<std::optional<std::string>>();
-    if (!host->pin_requests.send(PinRequest{uniqueid, device_name, std::move(pin_sender)})) {
-      clear_attempt(*host, attempt);
-      co_return unpaired_reply(503, "No one can enter the PIN on this host");
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, options.pin_wait);
-    WaitAbandonGuard abandon(*host, uniqueid, attempt, false);
-    auto waited = co_await (pin_receiver.recv() || displaced.recv() || timer.async_wait(asio::use_awaitable));
-    abandon.returned();
-    std::optional<std::string> pin;
-    if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
-    if (!pin) {
-      clear_attempt(*host, attempt);
-      if (is_pairing_refused(*host, fingerprint)) co_return unpaired_reply(403, std::string(refused_message));
-      if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
-      co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
-    }
-    outcome.pin = std::string(core::trim_unicode_space(*pin));
+    path = co_await typed_pin_path(*host, uniqueid, device_name, fingerprint, attempt, displaced, options);
   }
+  if (auto* reply = std::get_if<NvReply>(&path)) co_return std::move(*reply);
+  PinOutcome outcome = std::move(std::get<PinOutcome>(path));
 
-  PairingSession session;
-  session.client_cert_der = std::move(parsed->der);
-  session.client_cert_signature = std::move(parsed->signature);
-  session.client_public_key = std::move(parsed->public_key_info);
-  auto key = sha256({*salt_bytes, bytes_of(outcome.pin)});
-  std::copy_n(key.begin(), 16, session.aes_key.begin());
-  session.server_secret = random_bytes16();
-  session.server_challenge = random_bytes16();
-  session.uniqueid = uniqueid;
-  session.device_name = device_name;
-  session.native_size = native;
-
+  auto session = new_pairing_session(*parsed, *salt_bytes, outcome.pin, uniqueid, device_name, native);
   if (outcome.rebound) {
     send_server_event(*host, ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
   }

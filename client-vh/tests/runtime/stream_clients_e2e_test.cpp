@@ -3,7 +3,7 @@
 // forgetting one leaves the other working.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
-#include "client-vh/web/host_actions.h"
+#include "client-vh/web/routes/host_actions.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {

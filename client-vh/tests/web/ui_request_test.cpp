@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "client-vh/web/bridge_routes.h"
-#include "client-vh/web/host_actions.h"
-#include "client-vh/web/host_routes.h"
-#include "client-vh/web/query_readers.h"
-#include "client-vh/web/reply_forms.h"
-#include "client-vh/web/route_table.h"
+#include "client-vh/web/routes/bridge_routes.h"
+#include "client-vh/web/routes/host_actions.h"
+#include "client-vh/web/routes/host_routes.h"
+#include "client-vh/web/routes/query_readers.h"
+#include "client-vh/web/routes/reply_forms.h"
+#include "client-vh/web/routes/route_table.h"
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/ui_request.h"
 #include "core/stage_control.h"

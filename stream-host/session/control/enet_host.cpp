@@ -143,132 +143,194 @@ Bytes enet_disconnect_datagram(const EnetPeer& peer, EnetClock::time_point now) 
   return concat_bytes(header, disconnect_command);
 }
 
-EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& source,
-                        EnetClock::time_point now) {
-  EnetOutput out;
-  if (link.expected_ip && *link.expected_ip != source.address()) return out;
+namespace {
+
+// What the datagram's header says, once it is known to come from the peer the link serves.
+struct DatagramStart {
+  std::size_t offset = 2;
+  std::array<std::uint8_t, 2> sent_time{0, 0};
+  bool from_assigned_ids = false;
+};
+
+// The filters every datagram passes before any command in it is read.
+std::optional<DatagramStart> accept_datagram(EnetLink& link, std::span<const std::uint8_t> datagram,
+                                             const asio::ip::udp::endpoint& source, EnetClock::time_point now) {
+  if (link.expected_ip && *link.expected_ip != source.address()) return std::nullopt;
   link.last_heard = now;
   if (!link.peer) link.peer = enet_peer_new(link.connect_data, now);
   // The address is the one whose CONNECT was accepted; until then no port of the client's IP is
   // preferred, so a stray datagram cannot shut the real client out.
-  if (link.peer_address && !same_socket_address(*link.peer_address, source)) return out;
-  if (datagram.size() < 2) return out;
+  if (link.peer_address && !same_socket_address(*link.peer_address, source)) return std::nullopt;
+  if (datagram.size() < 2) return std::nullopt;
   std::uint16_t word = core::get_be16(datagram.data());
+  DatagramStart start;
   // Once the handshake began, a datagram that names a peer names the one the host gave out.
-  bool from_assigned_ids = (word & peer_id_mask) == link.peer->assigned_peer_id &&
-                           ((word & session_mask) >> session_shift) == link.peer->incoming_session_id;
-  if (link.peer->state != EnetPeerState::New && (word & peer_id_mask) != peer_id_mask && !from_assigned_ids) {
-    return out;
+  start.from_assigned_ids = (word & peer_id_mask) == link.peer->assigned_peer_id &&
+                            ((word & session_mask) >> session_shift) == link.peer->incoming_session_id;
+  if (link.peer->state != EnetPeerState::New && (word & peer_id_mask) != peer_id_mask && !start.from_assigned_ids) {
+    return std::nullopt;
   }
   link.peer->last_receive = now;
-  std::size_t offset = 2;
-  std::array<std::uint8_t, 2> sent_time{0, 0};
   if (word & sent_time_flag) {
-    offset = 4;
-    if (datagram.size() >= 4) sent_time = {datagram[2], datagram[3]};
+    start.offset = 4;
+    if (datagram.size() >= 4) start.sent_time = {datagram[2], datagram[3]};
   }
+  return start;
+}
 
+struct EnetCommandView {
+  std::uint8_t command_byte = 0;
+  std::uint8_t number = 0;
+  std::uint8_t channel = 0;
+  std::uint16_t sequence = 0;
+  std::span<const std::uint8_t> command;
+  std::span<const std::uint8_t> data;
+};
+
+// The command at `offset`, whole, or nothing when the rest of the datagram holds none.
+std::optional<EnetCommandView> next_command(std::span<const std::uint8_t> datagram, std::size_t& offset) {
+  if (offset + 4 > datagram.size()) return std::nullopt;
+  std::uint8_t command_byte = datagram[offset];
+  std::uint8_t number = command_byte & 0x0F;
+  if (number == 0 || number > 12) return std::nullopt;
+  std::size_t fixed_end = offset + command_sizes[number];
+  if (fixed_end > datagram.size()) return std::nullopt;
+  std::size_t data_length = 0;
+  if (number == 6) {
+    data_length = core::get_be16(&datagram[offset + 4]);
+  } else if (number == 7 || number == 8 || number == 9 || number == 12) {
+    data_length = core::get_be16(&datagram[offset + 6]);
+  }
+  if (fixed_end + data_length > datagram.size()) return std::nullopt;
+  EnetCommandView view;
+  view.command_byte = command_byte;
+  view.number = number;
+  view.channel = datagram[offset + 1];
+  view.command = datagram.subspan(offset, fixed_end - offset);
+  view.data = datagram.subspan(fixed_end, data_length);
+  view.sequence = core::get_be16(&view.command[2]);
+  offset = fixed_end + data_length;
+  return view;
+}
+
+// The reply being gathered while the datagram's commands are acted upon.
+struct ReplyDraft {
   // What the reply's header needs, kept for when the peer is gone by the end of the datagram.
-  std::uint16_t header_peer_id = link.peer->client_peer_id;
-  std::uint8_t header_session = link.peer->outgoing_session_id;
-  EnetClock::time_point header_epoch = link.peer->epoch;
+  std::uint16_t header_peer_id = 0;
+  std::uint8_t header_session = 0;
+  EnetClock::time_point header_epoch;
   Bytes acknowledgements;
   std::optional<VerifyParams> verify_due;
   std::optional<Bytes> disconnect;
   bool acting = true;
+};
 
-  while (acting && offset + 4 <= datagram.size()) {
-    std::uint8_t command_byte = datagram[offset];
-    std::uint8_t number = command_byte & 0x0F;
-    if (number == 0 || number > 12) break;
-    std::size_t fixed_end = offset + command_sizes[number];
-    if (fixed_end > datagram.size()) break;
-    std::uint8_t channel = datagram[offset + 1];
-    std::size_t data_length = 0;
-    if (number == 6) {
-      data_length = core::get_be16(&datagram[offset + 4]);
-    } else if (number == 7 || number == 8 || number == 9 || number == 12) {
-      data_length = core::get_be16(&datagram[offset + 6]);
-    }
-    if (fixed_end + data_length > datagram.size()) break;
-    auto command = datagram.subspan(offset, fixed_end - offset);
-    auto data = datagram.subspan(fixed_end, data_length);
-    std::uint16_t sequence = core::get_be16(&command[2]);
-    offset = fixed_end + data_length;
-
-    if (command_byte & enet_flag_acknowledge) {
-      acknowledgements.insert(acknowledgements.end(),
-                              {0x01, channel, command[2], command[3], command[2], command[3], sent_time[0], sent_time[1]});
-    }
-
-    auto& peer = link.peer;
-    switch (static_cast<EnetCommand>(number)) {
-      case EnetCommand::Acknowledge: {
-        if (!peer) break;
-        std::uint16_t acknowledged = core::get_be16(&command[4]);
-        if (channel == connection_channel && peer->state == EnetPeerState::VerifySent &&
-            acknowledged == peer->verify_sequence) {
-          peer->state = EnetPeerState::Connected;
-          out.events.push_back({PeerEvent::Connected{}});
-        }
-        std::erase_if(peer->resend_queue, [&](const PendingReliable& pending) {
-          return pending.channel == channel && pending.sequence == acknowledged;
-        });
-        break;
-      }
-      case EnetCommand::Connect: {
-        if (!peer) break;
-        if (peer->state == EnetPeerState::New) {
-          peer->client_peer_id = core::get_be16(&command[4]);
-          header_peer_id = peer->client_peer_id;
-          std::uint32_t data_word = core::get_be32(&command[44]);
-          if (data_word != peer->expected_connect_data) {
-            out.events.push_back({PeerEvent::WrongConnectData{data_word}});
-            auto header = header_bytes(header_peer_id, header_session, header_epoch, now);
-            disconnect = concat_bytes(header, disconnect_command);
-            peer.reset();
-            acting = false;  // nothing more of this datagram is acted upon
-            break;
-          }
-          peer->connect_id = core::get_be32(&command[40]);
-          verify_due = verify_params_of(command);
-          peer->state = EnetPeerState::VerifySent;
-          link.peer_address = source;
-        } else if (peer->state == EnetPeerState::VerifySent) {
-          verify_due = verify_params_of(command);
-        }
-        break;
-      }
-      case EnetCommand::Disconnect:
-        // Only the connected peer, under the ids the host gave it, may end the session.
-        if (!peer || peer->state != EnetPeerState::Connected || !from_assigned_ids) break;
-        out.events.push_back({PeerEvent::Disconnected{}});
-        peer.reset();
-        break;
-      case EnetCommand::SendReliable:
-        if (peer && peer->state == EnetPeerState::Connected && channel < enet_channel_count) {
-          deliver_reliable(*peer, channel, sequence, data, out.events);
-        }
-        break;
-      case EnetCommand::SendUnreliable:
-      case EnetCommand::SendUnsequenced:
-        if (peer && peer->state == EnetPeerState::Connected) {
-          out.events.push_back({PeerEvent::Received{Bytes(data.begin(), data.end()), false, channel}});
-        }
-        break;
-      default:
-        break;
-    }
+void on_acknowledge(EnetLink& link, const EnetCommandView& view, EnetOutput& out) {
+  auto& peer = link.peer;
+  if (!peer) return;
+  std::uint16_t acknowledged = core::get_be16(&view.command[4]);
+  if (view.channel == connection_channel && peer->state == EnetPeerState::VerifySent &&
+      acknowledged == peer->verify_sequence) {
+    peer->state = EnetPeerState::Connected;
+    out.events.push_back({PeerEvent::Connected{}});
   }
+  std::erase_if(peer->resend_queue, [&](const PendingReliable& pending) {
+    return pending.channel == view.channel && pending.sequence == acknowledged;
+  });
+}
 
-  if (disconnect) out.datagrams.push_back(std::move(*disconnect));
-  if (!acknowledgements.empty() || (verify_due && link.peer)) {
-    auto header = header_bytes(header_peer_id, header_session, header_epoch, now);
-    Bytes reply(header.begin(), header.end());
-    reply.insert(reply.end(), acknowledgements.begin(), acknowledgements.end());
-    if (verify_due && link.peer) append_verify_connect(reply, *link.peer, *verify_due);
-    out.datagrams.push_back(std::move(reply));
+void on_connect(EnetLink& link, const EnetCommandView& view, const asio::ip::udp::endpoint& source,
+                EnetClock::time_point now, ReplyDraft& reply, EnetOutput& out) {
+  auto& peer = link.peer;
+  if (!peer) return;
+  if (peer->state == EnetPeerState::New) {
+    peer->client_peer_id = core::get_be16(&view.command[4]);
+    reply.header_peer_id = peer->client_peer_id;
+    std::uint32_t data_word = core::get_be32(&view.command[44]);
+    if (data_word != peer->expected_connect_data) {
+      out.events.push_back({PeerEvent::WrongConnectData{data_word}});
+      auto header = header_bytes(reply.header_peer_id, reply.header_session, reply.header_epoch, now);
+      reply.disconnect = concat_bytes(header, disconnect_command);
+      peer.reset();
+      reply.acting = false;  // nothing more of this datagram is acted upon
+      return;
+    }
+    peer->connect_id = core::get_be32(&view.command[40]);
+    reply.verify_due = verify_params_of(view.command);
+    peer->state = EnetPeerState::VerifySent;
+    link.peer_address = source;
+  } else if (peer->state == EnetPeerState::VerifySent) {
+    reply.verify_due = verify_params_of(view.command);
   }
+}
+
+void act_on_command(EnetLink& link, const EnetCommandView& view, const DatagramStart& start,
+                    const asio::ip::udp::endpoint& source, EnetClock::time_point now, ReplyDraft& reply,
+                    EnetOutput& out) {
+  auto& peer = link.peer;
+  switch (static_cast<EnetCommand>(view.number)) {
+    case EnetCommand::Acknowledge:
+      on_acknowledge(link, view, out);
+      break;
+    case EnetCommand::Connect:
+      on_connect(link, view, source, now, reply, out);
+      break;
+    case EnetCommand::Disconnect:
+      // Only the connected peer, under the ids the host gave it, may end the session.
+      if (!peer || peer->state != EnetPeerState::Connected || !start.from_assigned_ids) break;
+      out.events.push_back({PeerEvent::Disconnected{}});
+      peer.reset();
+      break;
+    case EnetCommand::SendReliable:
+      if (peer && peer->state == EnetPeerState::Connected && view.channel < enet_channel_count) {
+        deliver_reliable(*peer, view.channel, view.sequence, view.data, out.events);
+      }
+      break;
+    case EnetCommand::SendUnreliable:
+    case EnetCommand::SendUnsequenced:
+      if (peer && peer->state == EnetPeerState::Connected) {
+        out.events.push_back({PeerEvent::Received{Bytes(view.data.begin(), view.data.end()), false, view.channel}});
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void send_reply(EnetLink& link, ReplyDraft& reply, EnetClock::time_point now, EnetOutput& out) {
+  if (reply.disconnect) out.datagrams.push_back(std::move(*reply.disconnect));
+  if (!reply.acknowledgements.empty() || (reply.verify_due && link.peer)) {
+    auto header = header_bytes(reply.header_peer_id, reply.header_session, reply.header_epoch, now);
+    Bytes datagram(header.begin(), header.end());
+    datagram.insert(datagram.end(), reply.acknowledgements.begin(), reply.acknowledgements.end());
+    if (reply.verify_due && link.peer) append_verify_connect(datagram, *link.peer, *reply.verify_due);
+    out.datagrams.push_back(std::move(datagram));
+  }
+}
+
+}  // namespace
+
+EnetOutput enet_receive(EnetLink& link, std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& source,
+                        EnetClock::time_point now) {
+  EnetOutput out;
+  auto start = accept_datagram(link, datagram, source, now);
+  if (!start) return out;
+  ReplyDraft reply;
+  reply.header_peer_id = link.peer->client_peer_id;
+  reply.header_session = link.peer->outgoing_session_id;
+  reply.header_epoch = link.peer->epoch;
+  std::size_t offset = start->offset;
+  while (reply.acting) {
+    auto view = next_command(datagram, offset);
+    if (!view) break;
+    if (view->command_byte & enet_flag_acknowledge) {
+      reply.acknowledgements.insert(reply.acknowledgements.end(),
+                                    {0x01, view->channel, view->command[2], view->command[3], view->command[2],
+                                     view->command[3], start->sent_time[0], start->sent_time[1]});
+    }
+    act_on_command(link, *view, *start, source, now, reply, out);
+  }
+  send_reply(link, reply, now, out);
   return out;
 }
 

@@ -1,5 +1,5 @@
 // Streaming-host routes.
-#include "client-vh/web/host_routes.h"
+#include "client-vh/web/routes/host_routes.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "client-vh/runtime/streaming_host_task.h"
-#include "client-vh/web/host_actions.h"
-#include "client-vh/web/query_readers.h"
+#include "client-vh/web/routes/host_actions.h"
+#include "client-vh/web/routes/query_readers.h"
 #include "core/files/regular_file.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"

@@ -1,5 +1,5 @@
 // Reply forms.
-#include "client-vh/web/reply_forms.h"
+#include "client-vh/web/routes/reply_forms.h"
 
 #include <fmt/format.h>
 

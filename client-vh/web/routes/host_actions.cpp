@@ -1,5 +1,5 @@
 // Host-state actions of the interface.
-#include "client-vh/web/host_actions.h"
+#include "client-vh/web/routes/host_actions.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -7,8 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client-vh/web/reply_forms.h"
-#include "client-vh/web/route_table.h"
+#include "client-vh/web/routes/reply_forms.h"
+#include "client-vh/web/routes/route_table.h"
 #include "client-vh/web/ui_server.h"
 
 namespace larkspool::client_vh {

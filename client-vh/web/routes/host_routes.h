@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client-vh/web/bridge_routes.h"
+#include "client-vh/web/routes/bridge_routes.h"
 
 namespace larkspool::client_vh {
 

@@ -1,5 +1,5 @@
 // Query readers of the local interface.
-#include "client-vh/web/query_readers.h"
+#include "client-vh/web/routes/query_readers.h"
 
 #include <cerrno>
 #include <cstdlib>

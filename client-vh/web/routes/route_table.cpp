@@ -1,5 +1,5 @@
 // The route table.
-#include "client-vh/web/route_table.h"
+#include "client-vh/web/routes/route_table.h"
 
 #include <array>
 

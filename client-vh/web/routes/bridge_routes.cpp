@@ -1,5 +1,5 @@
 // Page, bridge, settings, pairing and updater routes.
-#include "client-vh/web/bridge_routes.h"
+#include "client-vh/web/routes/bridge_routes.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "client-vh/update/program_updater.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/web/ui_page.h"
-#include "client-vh/web/query_readers.h"
+#include "client-vh/web/routes/query_readers.h"
 #include "core/cells.h"
 #include "core/text/json_writer.h"
 #include "core/log.h"
