@@ -39,6 +39,9 @@ class PipelineRun {
       : observer_(observer),
         request_(params.request),
         shared_(*params.shared),
+        requests_(shared_.requests),
+        counters_(shared_.counters),
+        lifecycle_(shared_.lifecycle),
         events_(params.events),
         clock_(clock),
         socket_(*params.socket),
@@ -58,7 +61,7 @@ class PipelineRun {
     front_ = std::move(*front);
     if (auto set_up = set_up_encoder(); !set_up) return set_up;
     for (;;) {
-      if (shared_.stop.load() != 0) return {};
+      if (lifecycle_.stop.load() != 0) return {};
       auto step = iteration();
       if (!step) return step;
     }
@@ -69,16 +72,16 @@ class PipelineRun {
 
   void write_tuning_status() {
     const auto& p = encoder_->params();
-    shared_.tuning_preset.store(p.preset);
-    shared_.tuning_two_pass.store(p.multi_pass + 1u);
-    shared_.tuning_aq.store(rate_.encoder_kbps() < p.aq_below_kbps ? 2 : 1);
-    shared_.tuning_vbv_percent.store(p.vbv_percent);
-    shared_.tuning_min_qp.store(p.min_qp);
+    counters_.tuning_preset.store(p.preset);
+    counters_.tuning_two_pass.store(p.multi_pass + 1u);
+    counters_.tuning_aq.store(rate_.encoder_kbps() < p.aq_below_kbps ? 2 : 1);
+    counters_.tuning_vbv_percent.store(p.vbv_percent);
+    counters_.tuning_min_qp.store(p.min_qp);
   }
 
   core::Expected<void, VideoError> set_up_encoder() {
     const auto& facts = front_->facts();
-    std::uint32_t target = RateControl::opening_target(shared_.requested_bitrate_kbps.load());
+    std::uint32_t target = RateControl::opening_target(requests_.bitrate_kbps.load());
     std::uint32_t encoder_kbps = rate_.open(target, first_fec_percent);
     auto params = stream_encoder_params(request_, facts, encoder_kbps, facts.hdr_metadata,
                                         [this](std::string line) { log(std::move(line)); });
@@ -86,13 +89,13 @@ class PipelineRun {
     if (!opened) return std::unexpected(VideoError{opened.error().key(), enc::encode_error_key(opened.error())});
     encoder_ = std::move(*opened);
     // Only now: the client hears of HDR from a run whose encoder really writes it.
-    publish_hdr_metadata(shared_, facts.hdr_metadata);
+    publish_hdr_metadata(lifecycle_, facts.hdr_metadata);
     policy_.emplace(request_.max_ref_frames != 1 ? enc::ltr_count(params, encoder_->caps()) : 0,
                     encoder_->caps().ltr);
 
-    shared_.bitrate_kbps.store(target);
-    shared_.encoder_kbps.store(encoder_kbps);
-    shared_.fps.store(rate_.fps());
+    counters_.bitrate_kbps.store(target);
+    counters_.encoder_kbps.store(encoder_kbps);
+    counters_.fps.store(rate_.fps());
     write_tuning_status();
     log_set_up();
 
@@ -125,7 +128,7 @@ class PipelineRun {
     report.width = facts.width;
     report.height = facts.height;
     report.fps = request_.fps;
-    report.requested_kbps = shared_.requested_bitrate_kbps.load();
+    report.requested_kbps = requests_.bitrate_kbps.load();
     report.encoder_kbps = rate_.encoder_kbps();
     report.packet_size = request_.packet_size;
     report.slices = encoder_->params().slices;
@@ -139,7 +142,7 @@ class PipelineRun {
 
   core::Expected<void, VideoError> iteration() {
     pacer_.wait_for_slot();
-    if (shared_.paused.load() != 0) {
+    if (lifecycle_.paused.load() != 0) {
       pacer_.rest(pause_sleep);
       return {};
     }
@@ -164,19 +167,19 @@ class PipelineRun {
       case VideoFrontEnd::Capture::Lost: return std::nullopt;
       case VideoFrontEnd::Capture::NoImage:
         if (!repeat_allowed_ || !front_->has_image()) return std::nullopt;
-        shared_.repeated_frames.fetch_add(1);
+        counters_.repeated_frames.fetch_add(1);
         break;
       default: break;
     }
-    auto destination = shared_.client_video_addr.get();
+    auto destination = requests_.client_video_addr.get();
     if (!destination) repeat_allowed_ = true;
     return destination;
   }
 
   // An HDR stream's first frame waits (at most 1.5 s) until the client has heard of HDR.
   bool waiting_for_hdr_notice() {
-    if (shared_.hdr_metadata.get().flag == 0 || shared_.frames_sent_total.load() != 0 ||
-        shared_.hdr_notice_done.load() != 0)
+    if (lifecycle_.hdr_metadata.get().flag == 0 || counters_.frames_sent_total.load() != 0 ||
+        lifecycle_.hdr_notice_done.load() != 0)
       return false;
     if (!hdr_wait_since_) hdr_wait_since_ = clock_.now();
     if (clock_.now() - *hdr_wait_since_ < hdr_wait) {
@@ -187,28 +190,28 @@ class PipelineRun {
     log(fmt::format("HDR: el aviso al aparato no salió en {} ms (¿control sin conectar?); el vídeo arranca sin "
                     "esperarlo",
                     hdr_wait.count()));
-    shared_.hdr_notice_done.store(1);
+    lifecycle_.hdr_notice_done.store(1);
     return false;
   }
 
   // The client's and the host's requests since the last iteration.
   void apply_requests() {
-    if (auto tuning = shared_.tuning_request.take()) {
+    if (auto tuning = requests_.tuning.take()) {
       auto outcome = enc::apply_encoder_tuning(encoder_, *tuning, [this](std::string line) { log(std::move(line)); });
       if (outcome.rebuilt) forget_references();
       write_tuning_status();
     }
-    if (auto line = take_repair_percent(tx_, repair_percent_in_effect(shared_.repair_percent.load())))
+    if (auto line = take_repair_percent(tx_, repair_percent_in_effect(requests_.repair_percent.load())))
       log(std::move(*line));
-    auto change = rate_.wanted({shared_.requested_bitrate_kbps.load(), shared_.requested_fps.load()}, tx_.fec_percent);
+    auto change = rate_.wanted({requests_.bitrate_kbps.load(), requests_.fps.load()}, tx_.fec_percent);
     bool changed = false;
     if (change.encoder_kbps) {
       auto applied = enc::set_encoder_bitrate(encoder_, *change.encoder_kbps);
       if (applied.rebuilt) rebuilt_for_rate(applied.rebuilt_because);
       if (applied.applied) {
         rate_.bitrate_applied(*change.encoder_kbps);
-        shared_.bitrate_kbps.store(change.target_kbps);
-        shared_.encoder_kbps.store(*change.encoder_kbps);
+        counters_.bitrate_kbps.store(change.target_kbps);
+        counters_.encoder_kbps.store(*change.encoder_kbps);
         write_tuning_status();
         changed = true;
       }
@@ -218,7 +221,7 @@ class PipelineRun {
       if (applied.rebuilt) rebuilt_for_rate(applied.rebuilt_because);
       if (applied.applied) {
         rate_.frame_rate_applied(*change.fps);
-        shared_.fps.store(*change.fps);
+        counters_.fps.store(*change.fps);
         pacer_.set_frame_rate(*change.fps);
         changed = true;
       }
@@ -234,18 +237,18 @@ class PipelineRun {
   // A new encoder holds none of the old pictures: the next one is a key frame.
   void forget_references() {
     policy_->forget_all();
-    shared_.key_frame_wanted.exchange(1);
+    requests_.key_frame_wanted.exchange(1);
   }
 
   // What the next picture is, from the key-frame request and the client's losses.
   FramePlan plan_picture() {
     FrameAsks asks;
     asks.first_frame = frames_in_run_ == 0;
-    asks.key_frame_wanted = !asks.first_frame && shared_.key_frame_wanted.exchange(0) != 0;
-    asks.loss = shared_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
+    asks.key_frame_wanted = !asks.first_frame && requests_.key_frame_wanted.exchange(0) != 0;
+    asks.loss = requests_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
     auto plan = policy_->plan(asks, clock_.now(), tx_.frame_index);
-    if (plan.ask_again) shared_.key_frame_wanted.exchange(1);
-    if (!plan.key_asked && shared_.key_frame_wanted.load() != 0) stats_.held_back();
+    if (plan.ask_again) requests_.key_frame_wanted.exchange(1);
+    if (!plan.key_asked && requests_.key_frame_wanted.load() != 0) stats_.held_back();
     if (plan.say_losses_cost_key_frames)
       log(fmt::format("vídeo: {} no puede olvidar las imágenes que el cliente perdió, así que cada pérdida que avisa "
                       "se cura con un fotograma clave",
@@ -263,13 +266,13 @@ class PipelineRun {
     auto encoded = encoder_->encode(front_->picture(), policy_->control(plan, frame_number_));
     times.encode_us = micros(clock_.now() - times.compose_start);
     stats_.encoded(times.encode_us);
-    shared_.last_encode_us.store(times.encode_us);
+    counters_.last_encode_us.store(times.encode_us);
     if (!encoded) {
       if (encoded.error().kind != enc::EncodeError::Kind::Busy)
         return std::unexpected(VideoError{encoded.error().key(), fmt::format("{} ({})", enc::encode_error_key(encoded.error()),
                                                                             encoder_->last_error())});
-      if (plan.decision.force_key) shared_.key_frame_wanted.exchange(1);
-      if (plan.loss.pending != 0) add_invalidation(shared_, plan.loss.first_frame, plan.loss.last_frame);
+      if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
+      if (plan.loss.pending != 0) add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);
       repeat_allowed_ = true;
       return std::nullopt;
     }
@@ -298,7 +301,7 @@ class PipelineRun {
     frame.bytes = encoded.data.size();
     frame.key = key;
     if (key) {
-      if (auto asked = shared_.key_frame_asked_at.take())
+      if (auto asked = requests_.key_frame_asked_at.take())
         log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el móvil ({} bytes, nº {})",
                         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *asked).count(),
                         encoded.data.size(), frames_in_run_));
@@ -309,7 +312,7 @@ class PipelineRun {
     frame.send_us = micros(frame.sent_at - send_start);
     frame.iteration_us = micros(frame.sent_at - times.started);
     auto gap = stats_.sent(frame, pacer_.interval());
-    count_sent_frame(shared_, frame, gap, run_started_at_);
+    count_sent_frame(counters_, frame, gap, run_started_at_);
     if (observer_)
       observer_(FrameStages{micros(times.compose_start - times.started), times.encode_us, frame.packetize_us,
                             frame.send_us, frame.iteration_us, micros(times.composed_at - times.compose_start),
@@ -339,16 +342,19 @@ class PipelineRun {
   StatsTotals totals() const {
     return StatsTotals{rate_.fps(),
                        rate_.encoder_kbps(),
-                       shared_.last_encode_us.load(),
-                       shared_.new_images.load(),
-                       shared_.repeated_frames.load(),
-                       shared_.cursor_only_frames.load(),
-                       shared_.gdi_snapshots.load()};
+                       counters_.last_encode_us.load(),
+                       counters_.new_images.load(),
+                       counters_.repeated_frames.load(),
+                       counters_.cursor_only_frames.load(),
+                       counters_.gdi_snapshots.load()};
   }
 
   const FrameObserver& observer_;
   StreamRequest request_;
-  StreamShared& shared_;
+  StreamShared& shared_;  // the capture side gets the whole record; the loop's stages their parts
+  StreamRequests& requests_;
+  StreamCounters& counters_;
+  StreamLifecycle& lifecycle_;
   HostEventSender events_;
   core::ThreadClock& clock_;
   asio::ip::udp::socket& socket_;

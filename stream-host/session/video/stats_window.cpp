@@ -113,31 +113,31 @@ std::optional<std::string> VideoStatsWindow::first_seconds(std::uint32_t frame_i
   return line;
 }
 
-void count_sent_frame(StreamShared& shared, const SentFrame& frame, const std::optional<SendGap>& gap,
+void count_sent_frame(StreamCounters& counters, const SentFrame& frame, const std::optional<SendGap>& gap,
                       std::chrono::steady_clock::time_point run_started_at) {
-  shared.frames_sent.fetch_add(1);
-  shared.sent_bytes.fetch_add(frame.tally.bytes_sent);
-  raise_to(shared.send_max_us, frame.send_us);
-  shared.frames_sent_total.fetch_add(1);
-  add_send_tally(shared, frame.tally);
-  if (frame.key) shared.key_frames_sent.fetch_add(1);
-  if (shared.first_frame_sent_ms.load() == 0) {
+  counters.frames_sent.fetch_add(1);
+  counters.sent_bytes.fetch_add(frame.tally.bytes_sent);
+  raise_to(counters.send_max_us, frame.send_us);
+  counters.frames_sent_total.fetch_add(1);
+  add_send_tally(counters, frame.tally);
+  if (frame.key) counters.key_frames_sent.fetch_add(1);
+  if (counters.first_frame_sent_ms.load() == 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(frame.sent_at - run_started_at).count();
-    shared.first_frame_sent_ms.store(std::max<std::int64_t>(ms, 1));
+    counters.first_frame_sent_ms.store(std::max<std::int64_t>(ms, 1));
   }
   if (gap) {
-    if (gap->late) shared.late_gaps.fetch_add(1);
-    shared.frames_timed.fetch_add(1);
-    shared.gap_sum_us.fetch_add(gap->us);
-    shared.gap_count.fetch_add(1);
-    raise_to(shared.gap_max_us, gap->us);
-    lower_to(shared.gap_min_us, gap->us);
+    if (gap->late) counters.late_gaps.fetch_add(1);
+    counters.frames_timed.fetch_add(1);
+    counters.gap_sum_us.fetch_add(gap->us);
+    counters.gap_count.fetch_add(1);
+    raise_to(counters.gap_max_us, gap->us);
+    lower_to(counters.gap_min_us, gap->us);
   }
-  shared.frames_encoded.fetch_add(1);
-  shared.encode_sum_us.fetch_add(frame.encode_us);
-  shared.encode_count.fetch_add(1);
-  raise_to(shared.encode_max_us, frame.encode_us);
-  shared.payload_bytes.fetch_add(frame.bytes);
+  counters.frames_encoded.fetch_add(1);
+  counters.encode_sum_us.fetch_add(frame.encode_us);
+  counters.encode_count.fetch_add(1);
+  raise_to(counters.encode_max_us, frame.encode_us);
+  counters.payload_bytes.fetch_add(frame.bytes);
 }
 
 }  // namespace larkspool::stream_host

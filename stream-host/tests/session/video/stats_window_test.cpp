@@ -95,15 +95,15 @@ TEST(CountSentFrame, TheStreamCounters) {
   auto frame = frame_at(run_start, 1000, true);
   frame.tally.dropped = 2;
   // Sent at the run's start: the first frame's time is still at least 1 ms, so never "not yet".
-  count_sent_frame(shared, frame, std::nullopt, run_start);
-  count_sent_frame(shared, frame_at(run_start + 25ms), SendGap{25'000, false}, run_start);
-  count_sent_frame(shared, frame_at(run_start + 60ms), SendGap{35'000, true}, run_start);
-  EXPECT_EQ(shared.first_frame_sent_ms.load(), 1u);
-  EXPECT_EQ(shared.frames_sent_total.load(), 3u);
-  EXPECT_EQ(shared.key_frames_sent.load(), 1u);
-  EXPECT_EQ(shared.bytes_sent_total.load(), 3300u);
-  EXPECT_EQ(shared.datagrams_dropped.load(), 2u);
-  auto second = take_second_figures(shared);
+  count_sent_frame(shared.counters, frame, std::nullopt, run_start);
+  count_sent_frame(shared.counters, frame_at(run_start + 25ms), SendGap{25'000, false}, run_start);
+  count_sent_frame(shared.counters, frame_at(run_start + 60ms), SendGap{35'000, true}, run_start);
+  EXPECT_EQ(shared.counters.first_frame_sent_ms.load(), 1u);
+  EXPECT_EQ(shared.counters.frames_sent_total.load(), 3u);
+  EXPECT_EQ(shared.counters.key_frames_sent.load(), 1u);
+  EXPECT_EQ(shared.counters.bytes_sent_total.load(), 3300u);
+  EXPECT_EQ(shared.counters.datagrams_dropped.load(), 2u);
+  auto second = take_second_figures(shared.counters);
   EXPECT_EQ(second.frames_sent, 3u);
   EXPECT_EQ(second.frames_encoded, 3u);
   EXPECT_EQ(second.frames_timed, 2u);
@@ -114,7 +114,7 @@ TEST(CountSentFrame, TheStreamCounters) {
   EXPECT_EQ(second.payload_bytes, 3000u);
   EXPECT_EQ(second.sent_bytes, 3300u);
   EXPECT_EQ(second.encode_sum_us, 9000u);
-  EXPECT_EQ(take_second_figures(shared).frames_sent, 0u);
+  EXPECT_EQ(take_second_figures(shared.counters).frames_sent, 0u);
 }
 
 }  // namespace
