@@ -193,7 +193,7 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
 
   auto request = pipeline_request();
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-  sh::set_media_peer_address(*shared, receiver.local_endpoint());
+  sh::set_media_peer_address(shared->requests, receiver.local_endpoint());
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
   auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
@@ -210,11 +210,11 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
   sh::FrameObserver observer = [&](const sh::FrameStages& stages) {
     std::lock_guard lock(mutex);
     samples.push_back(stages);
-    auto counted = shared->repeated_frames.load();
+    auto counted = shared->counters.repeated_frames.load();
     repeats.push_back(counted != repeats_seen);
     repeats_seen = counted;
     if (samples.size() >= pipeline_frames) {
-      shared->stop.store(1);
+      shared->lifecycle.stop.store(1);
       enough.notify_all();
     }
   };

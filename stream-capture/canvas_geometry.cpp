@@ -38,9 +38,9 @@ stream_host::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std:
   return geometry;
 }
 
-void publish_pointer_geometry(stream_host::StreamShared& shared, const stream_host::PointerGeometry& geometry) {
-  shared.pointer_geometry.set(geometry);
-  shared.setup_done.store(1);
+void publish_pointer_geometry(stream_host::StreamLifecycle& lifecycle, const stream_host::PointerGeometry& geometry) {
+  lifecycle.pointer_geometry.set(geometry);
+  lifecycle.setup_done.store(1);
 }
 
 }  // namespace larkspool::stream_capture

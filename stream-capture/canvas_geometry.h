@@ -32,6 +32,6 @@ stream_host::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std:
                                               std::uint32_t image_height, std::int32_t origin_x, std::int32_t origin_y);
 
 // Stores the geometry, then raises setup_done.
-void publish_pointer_geometry(stream_host::StreamShared& shared, const stream_host::PointerGeometry& geometry);
+void publish_pointer_geometry(stream_host::StreamLifecycle& lifecycle, const stream_host::PointerGeometry& geometry);
 
 }  // namespace larkspool::stream_capture

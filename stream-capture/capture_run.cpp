@@ -26,10 +26,10 @@ core::Expected<IterationCapture, VideoError> CaptureRun::next() {
   }
   if (step->new_frame) {
     if (step->image_copied) {
-      shared_.new_images.fetch_add(1);
+      shared_.counters.new_images.fetch_add(1);
       return IterationCapture{IterationCapture::Kind::NewImage, step->slot, step->pointer};
     }
-    shared_.cursor_only_frames.fetch_add(1);
+    shared_.counters.cursor_only_frames.fetch_add(1);
     return IterationCapture{IterationCapture::Kind::PointerOnly, step->slot, step->pointer};
   }
   if (capture_.images_copied == 0) return first_image();
@@ -43,7 +43,7 @@ core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
     auto reopened = reopen_capture(capture_);
     if (reopened) {
       ++reopens_;
-      shared_.key_frame_wanted.store(1);
+      shared_.requests.key_frame_wanted.store(1);
       reopen_failures_ = 0;
       log(fmt::format("vídeo: la captura perdió la pantalla ({}); reabierta sobre {} (reapertura {})",
                       lost_->text(), capture_.output.device_name, reopens_));
@@ -103,7 +103,7 @@ core::Expected<IterationCapture, VideoError> CaptureRun::first_image() {
     return nothing;
   }
   if (last_repaint_ && now - *last_repaint_ < snapshot_after_repaint) return nothing;
-  if (!take_gdi_snapshot(capture_, shared_, events_)) return nothing;
+  if (!take_gdi_snapshot(capture_, shared_.counters, events_)) return nothing;
   return IterationCapture{IterationCapture::Kind::NewImage, capture_.current_slot(), PointerUpdate::None};
 }
 

@@ -272,7 +272,7 @@ std::vector<std::byte> convert_snapshot(std::span<const std::byte> bgra, Capture
   return {bgra.begin(), bgra.end()};
 }
 
-bool take_gdi_snapshot(CaptureState& state, stream_host::StreamShared& shared,
+bool take_gdi_snapshot(CaptureState& state, stream_host::StreamCounters& counters,
                        const stream_host::HostEventSender& events) {
   auto desc = state.system->output_desc(state.adapter_index, state.output_index);
   if (!desc) return false;
@@ -286,7 +286,7 @@ bool take_gdi_snapshot(CaptureState& state, stream_host::StreamShared& shared,
   std::uint32_t rows = std::min<std::uint32_t>(state.height, std::uint32_t(desc->rect.height()));
   for (std::uint32_t y = 0; y < rows; ++y) std::memcpy(slot.row(y), converted.data() + y * row, copy_row);
   advance(state);
-  shared.gdi_snapshots.fetch_add(1);
+  counters.gdi_snapshots.fetch_add(1);
   if (state.wgc) {
     send_log(events, fmt::format("vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en {} s pese a "
                                  "pedir un repintado cada {} ms; la primera imagen sale de una foto GDI, que en HDR "

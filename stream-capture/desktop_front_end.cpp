@@ -90,7 +90,8 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   }
   auto metadata = derive_hdr_metadata(colour, desktop, state->format);
   const auto& canvas = (*compositor)->geometry();
-  publish_pointer_geometry(shared, pointer_geometry(canvas, state->width, state->height, selection.left, selection.top));
+  publish_pointer_geometry(shared.lifecycle,
+                           pointer_geometry(canvas, state->width, state->height, selection.left, selection.top));
 
   stream_host::FrontEndFacts facts;
   facts.width = (*compositor)->output().width;

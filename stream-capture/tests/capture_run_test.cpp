@@ -108,11 +108,11 @@ TEST(LostCapture, AReopenAsksForAKeyFrameAndCaptureGoesOn) {
   rig.source->push(device, SyntheticStep::lost(cs::access_denied));
   rig.open();
   ASSERT_EQ(rig.run->next()->kind, IterationCapture::Kind::NewImage);
-  rig.shared.key_frame_wanted.store(0);
+  rig.shared.requests.key_frame_wanted.store(0);
   rig.clock.advance(600ms);  // past the first 500 ms: the loss is reopened at once
   EXPECT_EQ(rig.run->next()->kind, IterationCapture::Kind::Lost);
   EXPECT_FALSE(rig.run->lost());
-  EXPECT_EQ(rig.shared.key_frame_wanted.load(), 1);
+  EXPECT_EQ(rig.shared.requests.key_frame_wanted.load(), 1);
   EXPECT_EQ(rig.run->reopens(), 1u);
   rig.source->push(device, SyntheticStep::image());
   EXPECT_EQ(rig.run->next()->kind, IterationCapture::Kind::NewImage);
@@ -212,7 +212,7 @@ TEST(FirstImage, GraphicsCaptureThatNeverDelivers) {
   for (std::size_t i = 1; i < reopens.size(); ++i) EXPECT_GE(reopens[i] - reopens[i - 1], 1200ms);
   EXPECT_EQ(rig.source->graphics_captures_started(device), 4u);
   EXPECT_EQ(rig.source->snapshots_taken(), 1u);
-  EXPECT_EQ(rig.shared.gdi_snapshots.load(), 1u);
+  EXPECT_EQ(rig.shared.counters.gdi_snapshots.load(), 1u);
   auto logs = rig.logs();
   ASSERT_EQ(logs.size(), 4u);
   for (int i = 0; i < 3; ++i)
@@ -271,7 +271,7 @@ TEST(FirstImage, An8BitDesktopTakesItsSnapshotAfter100msWithoutALine) {
   EXPECT_GE((rig.clock.now() - start), 100ms);
   EXPECT_LT((rig.clock.now() - start), 100ms + frame_interval);
   EXPECT_EQ(rig.source->repaint_requests(), 0u);
-  EXPECT_EQ(rig.shared.gdi_snapshots.load(), 1u);
+  EXPECT_EQ(rig.shared.counters.gdi_snapshots.load(), 1u);
   EXPECT_TRUE(rig.logs().empty());
 }
 

@@ -128,9 +128,9 @@ TEST(DeriveHdrMetadata, Table) {
 
   stream_host::StreamShared shared(1000, 60);
   auto m = derive_hdr_metadata(hdr, none, CapturePixelFormat::bgra8());
-  stream_host::publish_hdr_metadata(shared, m);
-  EXPECT_EQ(shared.hdr_metadata.get(), m);
-  EXPECT_EQ(shared.hdr_metadata_ready.load(), 1);
+  stream_host::publish_hdr_metadata(shared.lifecycle, m);
+  EXPECT_EQ(shared.lifecycle.hdr_metadata.get(), m);
+  EXPECT_EQ(shared.lifecycle.hdr_metadata_ready.load(), 1);
 }
 
 TEST(CanvasGeometry, Table) {
@@ -157,9 +157,9 @@ TEST(CanvasGeometry, Table) {
 TEST(CanvasGeometry, IsPublishedBeforeSetupDone) {
   stream_host::StreamShared shared(1000, 60);
   auto canvas = canvas_geometry(1920, 1080, 2560, 1080);
-  publish_pointer_geometry(shared, pointer_geometry(canvas, 2560, 1080, 1920, -40));
-  ASSERT_EQ(shared.setup_done.load(), 1);
-  auto g = shared.pointer_geometry.get();
+  publish_pointer_geometry(shared.lifecycle, pointer_geometry(canvas, 2560, 1080, 1920, -40));
+  ASSERT_EQ(shared.lifecycle.setup_done.load(), 1);
+  auto g = shared.lifecycle.pointer_geometry.get();
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->offset_y, 135.0f);
   EXPECT_EQ(g->visible_width, 1920.0f);

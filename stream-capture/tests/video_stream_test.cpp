@@ -80,8 +80,8 @@ struct Stream {
     receiver = std::move(*opened);
     auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-    sh::set_media_peer_address(*shared, {asio::ip::address_v4::loopback(), receiver->port()});
-    shared->hdr_notice_done.store(1);  // the HDR message went out on the control channel
+    sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
+    shared->lifecycle.hdr_notice_done.store(1);  // the HDR message went out on the control channel
     sh::VideoParams params{request, socket, shared, channel.first};
     auto factory = desktop_front_end(std::move(system));
     thread = std::thread([params = std::move(params), factory] {
@@ -92,7 +92,7 @@ struct Stream {
   }
   ~Stream() { stop(); }
   void stop() {
-    shared->stop.store(1);
+    shared->lifecycle.stop.store(1);
     if (thread.joinable()) thread.join();
     while (auto e = channel.second.try_recv()) {
       if (auto* log = std::get_if<sh::HostEvent::Log>(&e->value)) logs.push_back(log->text);
@@ -144,7 +144,7 @@ TEST(VideoStream, H264OfTheDesktopAt1080p60) {
   std::vector<std::size_t> asked_at;
   auto ask = [&] {
     asked_at.push_back(stream.receiver->frames().size());
-    sh::request_key_frame(*stream.shared, std::chrono::steady_clock::now());
+    sh::request_key_frame(stream.shared->requests, std::chrono::steady_clock::now());
   };
   for (int group = 0; group < 3; ++group) {
     ASSERT_TRUE(stream.receiver->wait_frames(std::size_t(60 + 120 * group), 20s));
@@ -257,7 +257,7 @@ TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
   Stream stream(system, request);
   ASSERT_TRUE(stream.receiver->wait_frames(30, 20s));
   stream.stop();
-  auto metadata = stream.shared->hdr_metadata.get();
+  auto metadata = stream.shared->lifecycle.hdr_metadata.get();
   ASSERT_NE(metadata.flag, 0);
 
   TempFolder folder;
@@ -300,7 +300,7 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto request = request_for(320, 240, 2);
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
-  sh::set_media_peer_address(*shared, {asio::ip::address_v4::loopback(), receiver->port()});
+  sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};  // time passes only when the loop waits
   auto factory = desktop_front_end(system);
@@ -333,7 +333,7 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
               std::string::npos)
         << rebuilds[i];
   EXPECT_EQ(notices, std::vector<std::string>{"capture.error.accessLost"});
-  EXPECT_EQ(shared->failed.load(), 1);
+  EXPECT_EQ(shared->lifecycle.failed.load(), 1);
   // Each of the seven runs' frames start again at 1 with a key frame.
   // The last run's frames are still on their way.
   EXPECT_TRUE(testkit::eventually([&] {
@@ -383,8 +383,8 @@ TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
   while (auto e = events_rx.try_recv())
     if (auto* notice = std::get_if<sh::HostEvent::Notice>(&e->value)) notices.push_back(std::string(notice->key));
   EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig"});
-  EXPECT_EQ(shared->hdr_metadata_ready.load(), 0);
-  EXPECT_EQ(shared->hdr_metadata.get().flag, 0);
+  EXPECT_EQ(shared->lifecycle.hdr_metadata_ready.load(), 0);
+  EXPECT_EQ(shared->lifecycle.hdr_metadata.get().flag, 0);
 }
 
 TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
@@ -408,7 +408,7 @@ TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
       notices.push_back(std::string(notice->key) + " " + notice->detail);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(notices, std::vector<std::string>{"encode.error.invalidConfig encode.error.invalidConfig"});
-  EXPECT_EQ(shared->failed.load(), 1);
+  EXPECT_EQ(shared->lifecycle.failed.load(), 1);
 }
 
 }  // namespace

@@ -146,8 +146,8 @@ TEST_F(X11Capture, PointerMovesAreCursorOnlyFramesWithTheHotSpotApplied) {
     EXPECT_EQ(state.pointer.y, y - hot_y);
     EXPECT_TRUE(state.pointer.visible);
   }
-  EXPECT_GE(shared.cursor_only_frames.load(), 2u);
-  EXPECT_EQ(shared.new_images.load(), 1u);
+  EXPECT_GE(shared.counters.cursor_only_frames.load(), 2u);
+  EXPECT_EQ(shared.counters.new_images.load(), 1u);
 
   // The pointer layer lands where the pointer is, and nowhere else.
   auto compositor = Compositor::build(state.format, state.width, state.height, state.width, state.height,

@@ -19,24 +19,27 @@ bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::
   return true;
 }
 
-StreamShared::StreamShared(std::uint32_t bitrate, std::uint32_t frame_rate)
-    : requested_bitrate_kbps(bitrate), requested_fps(frame_rate), bitrate_kbps(bitrate), fps(frame_rate) {}
+StreamRequests::StreamRequests(std::uint32_t bitrate, std::uint32_t frame_rate)
+    : bitrate_kbps(bitrate), fps(frame_rate) {}
 
-void publish_hdr_metadata(StreamShared& shared, const HdrMetadata& metadata) {
-  shared.hdr_metadata.set(metadata);
-  shared.hdr_metadata_ready.store(1);
+StreamCounters::StreamCounters(std::uint32_t bitrate, std::uint32_t frame_rate)
+    : bitrate_kbps(bitrate), fps(frame_rate) {}
+
+void publish_hdr_metadata(StreamLifecycle& lifecycle, const HdrMetadata& metadata) {
+  lifecycle.hdr_metadata.set(metadata);
+  lifecycle.hdr_metadata_ready.store(1);
 }
 
-void set_media_peer_address(StreamShared& shared, const asio::ip::udp::endpoint& address) {
-  shared.client_video_addr.with([&](std::optional<asio::ip::udp::endpoint>& stored) {
+void set_media_peer_address(StreamRequests& requests, const asio::ip::udp::endpoint& address) {
+  requests.client_video_addr.with([&](std::optional<asio::ip::udp::endpoint>& stored) {
     if (stored && same_socket_address(*stored, address)) return;
     stored = address;
-    shared.key_frame_wanted.exchange(1);
+    requests.key_frame_wanted.exchange(1);
   });
 }
 
-void add_invalidation(StreamShared& shared, std::uint32_t first_frame, std::uint32_t last_frame) {
-  shared.invalidation.with([&](Invalidation& slot) {
+void add_invalidation(StreamRequests& requests, std::uint32_t first_frame, std::uint32_t last_frame) {
+  requests.invalidation.with([&](Invalidation& slot) {
     if (slot.pending != 0) {
       slot.first_frame = std::min(slot.first_frame, first_frame);
       slot.last_frame = std::max(slot.last_frame, last_frame);
@@ -48,36 +51,36 @@ void add_invalidation(StreamShared& shared, std::uint32_t first_frame, std::uint
   });
 }
 
-void request_key_frame(StreamShared& shared, std::chrono::steady_clock::time_point now) {
-  shared.key_frame_wanted.exchange(1);
-  shared.key_frame_asked_at.with([&](std::optional<std::chrono::steady_clock::time_point>& asked) {
+void request_key_frame(StreamRequests& requests, std::chrono::steady_clock::time_point now) {
+  requests.key_frame_wanted.exchange(1);
+  requests.key_frame_asked_at.with([&](std::optional<std::chrono::steady_clock::time_point>& asked) {
     if (!asked) asked = now;
   });
 }
 
-void apply_quality_change(StreamShared& shared, std::uint32_t bitrate_kbps, std::uint32_t fps,
+void apply_quality_change(StreamRequests& requests, std::uint32_t bitrate_kbps, std::uint32_t fps,
                           std::uint32_t repair_percent) {
-  if (bitrate_kbps != 0) shared.requested_bitrate_kbps.store(bitrate_kbps);
-  if (fps != 0) shared.requested_fps.store(fps);
-  if (repair_percent != 0) shared.repair_percent.store(clamp_repair_percent(repair_percent));
+  if (bitrate_kbps != 0) requests.bitrate_kbps.store(bitrate_kbps);
+  if (fps != 0) requests.fps.store(fps);
+  if (repair_percent != 0) requests.repair_percent.store(clamp_repair_percent(repair_percent));
 }
 
-SecondFigures take_second_figures(StreamShared& shared) {
+SecondFigures take_second_figures(StreamCounters& counters) {
   SecondFigures figures;
-  figures.gap_sum_us = shared.gap_sum_us.exchange(0);
-  figures.encode_sum_us = shared.encode_sum_us.exchange(0);
-  figures.payload_bytes = shared.payload_bytes.exchange(0);
-  figures.sent_bytes = shared.sent_bytes.exchange(0);
-  figures.gap_min_us = shared.gap_min_us.exchange(0xFFFFFFFF);
-  figures.gap_max_us = shared.gap_max_us.exchange(0);
-  figures.gap_count = shared.gap_count.exchange(0);
-  figures.late_gaps = shared.late_gaps.exchange(0);
-  figures.encode_max_us = shared.encode_max_us.exchange(0);
-  figures.encode_count = shared.encode_count.exchange(0);
-  figures.send_max_us = shared.send_max_us.exchange(0);
-  figures.frames_timed = shared.frames_timed.exchange(0);
-  figures.frames_encoded = shared.frames_encoded.exchange(0);
-  figures.frames_sent = shared.frames_sent.exchange(0);
+  figures.gap_sum_us = counters.gap_sum_us.exchange(0);
+  figures.encode_sum_us = counters.encode_sum_us.exchange(0);
+  figures.payload_bytes = counters.payload_bytes.exchange(0);
+  figures.sent_bytes = counters.sent_bytes.exchange(0);
+  figures.gap_min_us = counters.gap_min_us.exchange(0xFFFFFFFF);
+  figures.gap_max_us = counters.gap_max_us.exchange(0);
+  figures.gap_count = counters.gap_count.exchange(0);
+  figures.late_gaps = counters.late_gaps.exchange(0);
+  figures.encode_max_us = counters.encode_max_us.exchange(0);
+  figures.encode_count = counters.encode_count.exchange(0);
+  figures.send_max_us = counters.send_max_us.exchange(0);
+  figures.frames_timed = counters.frames_timed.exchange(0);
+  figures.frames_encoded = counters.frames_encoded.exchange(0);
+  figures.frames_sent = counters.frames_sent.exchange(0);
   return figures;
 }
 

@@ -1,5 +1,6 @@
-// The records through which the session runtime, the control channel and the media threads of one
-// stream talk: StreamShared for video, AudioShared for audio.
+// The records through which the session runtime, the control channel, the capture and the media
+// threads of one stream talk: StreamShared for video (the client's requests, the loops' counters,
+// the lifecycle), AudioShared for audio.
 #pragma once
 
 #include <array>
@@ -76,16 +77,29 @@ struct HdrMetadata {
 // and scope.
 bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b);
 
-// One stream's shared state. Flags and counters are atomics; a value published for a flag is
-// written before the flag is raised.
-struct StreamShared {
-  StreamShared(std::uint32_t bitrate_kbps, std::uint32_t fps);
-  StreamShared(const StreamShared&) = delete;
-  StreamShared& operator=(const StreamShared&) = delete;
+// What the client (and the host on its behalf) asks of one stream: written by the control channel
+// and the runtime, taken by the video loop.
+struct StreamRequests {
+  StreamRequests(std::uint32_t bitrate_kbps, std::uint32_t fps);
+  StreamRequests(const StreamRequests&) = delete;
+  StreamRequests& operator=(const StreamRequests&) = delete;
 
-  SharedSlot<std::optional<PointerGeometry>> pointer_geometry;
-  SharedSlot<Invalidation> invalidation;
+  std::atomic<std::uint32_t> bitrate_kbps;
+  std::atomic<std::uint32_t> fps;
+  std::atomic<std::uint32_t> repair_percent{20};
+  SharedSlot<std::optional<EncoderTuning>> tuning;
+  std::atomic<std::uint8_t> key_frame_wanted{1};  // the first frame of every stream is a key frame
   SharedSlot<std::optional<std::chrono::steady_clock::time_point>> key_frame_asked_at;
+  SharedSlot<Invalidation> invalidation;
+  SharedSlot<std::optional<asio::ip::udp::endpoint>> client_video_addr;  // where the frames go
+};
+
+// What the video loop and the capture count, and the settings the loop has put in effect: read by
+// the runtime's ticks and the control channel.
+struct StreamCounters {
+  StreamCounters(std::uint32_t bitrate_kbps, std::uint32_t fps);
+  StreamCounters(const StreamCounters&) = delete;
+  StreamCounters& operator=(const StreamCounters&) = delete;
 
   // Per-second accumulators, taken by the runtime's second tick.
   std::atomic<std::uint64_t> gap_sum_us{0};
@@ -115,12 +129,8 @@ struct StreamShared {
   std::atomic<std::uint64_t> gdi_snapshots{0};
   std::atomic<std::uint64_t> datagrams_dropped{0};
 
-  SharedSlot<std::optional<asio::ip::udp::endpoint>> client_video_addr;
-
-  std::atomic<std::uint32_t> requested_bitrate_kbps;
-  std::atomic<std::uint32_t> requested_fps;
+  // In effect, as the loop applied them.
   std::atomic<std::uint32_t> bitrate_kbps;
-  std::atomic<std::uint32_t> repair_percent{20};
   std::atomic<std::uint32_t> encoder_kbps{0};
   std::atomic<std::uint32_t> fps;
   std::atomic<std::uint32_t> tuning_preset{0};
@@ -128,30 +138,50 @@ struct StreamShared {
   std::atomic<std::uint32_t> tuning_aq{0};
   std::atomic<std::uint32_t> tuning_vbv_percent{0};
   std::atomic<std::uint32_t> tuning_min_qp{0};
-  SharedSlot<std::optional<EncoderTuning>> tuning_request;
-  SharedSlot<HdrMetadata> hdr_metadata;
+};
 
-  std::atomic<std::uint8_t> key_frame_wanted{1};  // the first frame of every stream is a key frame
+// Where one stream is in its life. A value a flag announces sits beside it and is written before
+// the flag is raised.
+struct StreamLifecycle {
+  StreamLifecycle() = default;
+  StreamLifecycle(const StreamLifecycle&) = delete;
+  StreamLifecycle& operator=(const StreamLifecycle&) = delete;
+
+  SharedSlot<std::optional<PointerGeometry>> pointer_geometry;
+  std::atomic<std::uint8_t> setup_done{0};  // the capture is set up; its pointer geometry is out
+  SharedSlot<HdrMetadata> hdr_metadata;
+  std::atomic<std::uint8_t> hdr_metadata_ready{0};  // an encoder that writes the metadata is open
+  std::atomic<std::uint8_t> hdr_notice_done{0};     // the client has heard of HDR (or the loop gave up)
   std::atomic<std::uint8_t> paused{0};
   std::atomic<std::uint8_t> stop{0};
-  std::atomic<std::uint8_t> setup_done{0};
   std::atomic<std::uint8_t> failed{0};
-  std::atomic<std::uint8_t> hdr_metadata_ready{0};
-  std::atomic<std::uint8_t> hdr_notice_done{0};
+};
+
+// One stream's shared state: the client's requests, the loops' counters and the lifecycle, each
+// handed on its own to the code that needs only that part. Flags and counters are atomics.
+struct StreamShared {
+  StreamShared(std::uint32_t bitrate_kbps, std::uint32_t fps)
+      : requests(bitrate_kbps, fps), counters(bitrate_kbps, fps) {}
+  StreamShared(const StreamShared&) = delete;
+  StreamShared& operator=(const StreamShared&) = delete;
+
+  StreamRequests requests;
+  StreamCounters counters;
+  StreamLifecycle lifecycle;
 };
 
 // Stores the address when it differs from the stored one and then asks for a key frame.
-void set_media_peer_address(StreamShared& shared, const asio::ip::udp::endpoint& address);
+void set_media_peer_address(StreamRequests& requests, const asio::ip::udp::endpoint& address);
 
 // A pending range widens to cover the new one; otherwise the new range becomes pending.
-void add_invalidation(StreamShared& shared, std::uint32_t first_frame, std::uint32_t last_frame);
+void add_invalidation(StreamRequests& requests, std::uint32_t first_frame, std::uint32_t last_frame);
 
-// Copies the values into the stream's record, then raises hdr_metadata_ready (the control channel
+// Copies the values into the stream's lifecycle, then raises hdr_metadata_ready (the control channel
 // then tells the client). Only once the encoder that writes them is open.
-void publish_hdr_metadata(StreamShared& shared, const HdrMetadata& metadata);
+void publish_hdr_metadata(StreamLifecycle& lifecycle, const HdrMetadata& metadata);
 
 // Raises the key-frame flag and keeps the time of the first unanswered request.
-void request_key_frame(StreamShared& shared, std::chrono::steady_clock::time_point now);
+void request_key_frame(StreamRequests& requests, std::chrono::steady_clock::time_point now);
 
 // Repair percentages the host accepts: 1..5 become 5, anything above 60 becomes 60.
 constexpr std::uint32_t clamp_repair_percent(std::uint32_t percent) {
@@ -159,7 +189,7 @@ constexpr std::uint32_t clamp_repair_percent(std::uint32_t percent) {
 }
 
 // A quality change from the host side; zero fields leave their value as it was.
-void apply_quality_change(StreamShared& shared, std::uint32_t bitrate_kbps, std::uint32_t fps,
+void apply_quality_change(StreamRequests& requests, std::uint32_t bitrate_kbps, std::uint32_t fps,
                           std::uint32_t repair_percent);
 
 // The per-second figures, taken by exchange so no frame is lost or counted twice.
@@ -179,7 +209,7 @@ struct SecondFigures {
   std::uint32_t frames_encoded = 0;
   std::uint32_t frames_sent = 0;
 };
-SecondFigures take_second_figures(StreamShared& shared);
+SecondFigures take_second_figures(StreamCounters& counters);
 
 // The speaker-test tone request: channel + 1 (0 = none), then the tone's length twice, in 5 ms units.
 struct ToneRequest {

@@ -87,7 +87,7 @@ asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingP
   // Both stop flags first, so both threads wind down together.
   if (session.audio) session.audio->shared->stop.exchange(1);
   if (auto video = std::exchange(session.video, std::nullopt)) {
-    video->shared->stop.exchange(1);
+    video->shared->lifecycle.stop.exchange(1);
     if (video->thread && !co_await join_on_pool(pool, std::move(*video->thread), limit, left_behind)) {
       log_event(events, fmt::format("vídeo: el hilo de vídeo no se paró en {} ms; se deja atrás y el cierre sigue",
                                     limit.count()));
@@ -129,7 +129,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
                                                          amended.fps, amended.bitrate_kbps, channels}});
 
   auto shared = std::make_shared<StreamShared>(amended.bitrate_kbps, amended.fps);
-  if (session.video_destination) set_media_peer_address(*shared, *session.video_destination);
+  if (session.video_destination) set_media_peer_address(shared->requests, *session.video_destination);
 
   session.stream_started = std::chrono::steady_clock::now();
   session.video_ready_reported = false;

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "stream-encode/ltr_state.h"
 #include "stream-host/media/dump.h"
-#include "stream-host/media/stream_counters.h"
 
 namespace larkspool::stream_host {
 
@@ -17,39 +15,39 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace enc = stream_encode;
 
-constexpr auto key_frame_spacing = 200ms;
 constexpr auto pause_sleep = 100ms;
 constexpr auto hdr_wait = 1500ms;
 constexpr auto hdr_wait_sleep = 4ms;
-constexpr auto stats_every = 3s;
 
 std::uint32_t micros(Clock::duration d) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return us < 0 ? 0 : us > 0xFFFFFFFF ? 0xFFFFFFFFu : std::uint32_t(us);
 }
 
-void keep_max(std::atomic<std::uint32_t>& slot, std::uint32_t value) {
-  auto seen = slot.load();
-  while (value > seen && !slot.compare_exchange_weak(seen, value)) {
-  }
-}
-void keep_min(std::atomic<std::uint32_t>& slot, std::uint32_t value) {
-  auto seen = slot.load();
-  while (value < seen && !slot.compare_exchange_weak(seen, value)) {
-  }
-}
+// When one picture's stages began and ended.
+struct PictureTimes {
+  Clock::time_point started{}, compose_start{}, composed_at{};
+  std::uint32_t encode_us = 0;
+};
 
-// Everything one run owns.
+// Everything one run owns. An iteration is the stages in order: the pacer's slot, the capture, the
+// client's requests (rate control), the key-frame and reference plan, the encode, then packets, the
+// paced send and the statistics window.
 class PipelineRun {
  public:
   PipelineRun(const VideoParams& params, core::ThreadClock& clock, const FrameObserver& observer)
       : observer_(observer),
         request_(params.request),
         shared_(*params.shared),
+        requests_(shared_.requests),
+        counters_(shared_.counters),
+        lifecycle_(shared_.lifecycle),
         events_(params.events),
         clock_(clock),
         socket_(*params.socket),
-        dumper_([this](std::string line) { log(std::move(line)); }) {}
+        dumper_([this](std::string line) { log(std::move(line)); }),
+        pacer_(clock, request_.fps),
+        rate_(request_.bitrate_kbps, request_.fps, request_.audio_channels) {}
   ~PipelineRun() { dumper_.end_run(); }
 
   core::Expected<void, VideoError> run(const VideoFrontEndFactory& factory) {
@@ -63,7 +61,7 @@ class PipelineRun {
     front_ = std::move(*front);
     if (auto set_up = set_up_encoder(); !set_up) return set_up;
     for (;;) {
-      if (shared_.stop.load() != 0) return {};
+      if (lifecycle_.stop.load() != 0) return {};
       auto step = iteration();
       if (!step) return step;
     }
@@ -74,34 +72,43 @@ class PipelineRun {
 
   void write_tuning_status() {
     const auto& p = encoder_->params();
-    shared_.tuning_preset.store(p.preset);
-    shared_.tuning_two_pass.store(p.multi_pass + 1u);
-    shared_.tuning_aq.store(applied_encoder_kbps_ < p.aq_below_kbps ? 2 : 1);
-    shared_.tuning_vbv_percent.store(p.vbv_percent);
-    shared_.tuning_min_qp.store(p.min_qp);
+    counters_.tuning_preset.store(p.preset);
+    counters_.tuning_two_pass.store(p.multi_pass + 1u);
+    counters_.tuning_aq.store(rate_.encoder_kbps() < p.aq_below_kbps ? 2 : 1);
+    counters_.tuning_vbv_percent.store(p.vbv_percent);
+    counters_.tuning_min_qp.store(p.min_qp);
   }
-
-  std::uint32_t audio_channels() const { return std::max<std::uint32_t>(request_.audio_channels, 1); }
 
   core::Expected<void, VideoError> set_up_encoder() {
     const auto& facts = front_->facts();
-    applied_fps_ = std::max<std::uint32_t>(request_.fps, 1);
-    std::uint32_t target = std::max<std::uint32_t>(shared_.requested_bitrate_kbps.load(), 500);
-    applied_encoder_kbps_ = encoder_kbps_for(target, first_fec_percent, audio_channels());
-    auto params = stream_encoder_params(request_, facts, applied_encoder_kbps_, facts.hdr_metadata,
+    std::uint32_t target = RateControl::opening_target(requests_.bitrate_kbps.load());
+    std::uint32_t encoder_kbps = rate_.open(target, first_fec_percent);
+    auto params = stream_encoder_params(request_, facts, encoder_kbps, facts.hdr_metadata,
                                         [this](std::string line) { log(std::move(line)); });
     auto opened = enc::open_encoder(params);
     if (!opened) return std::unexpected(VideoError{opened.error().key(), enc::encode_error_key(opened.error())});
     encoder_ = std::move(*opened);
     // Only now: the client hears of HDR from a run whose encoder really writes it.
-    publish_hdr_metadata(shared_, facts.hdr_metadata);
-    ltr_ = enc::LtrState(request_.max_ref_frames != 1 ? enc::ltr_count(params, encoder_->caps()) : 0);
+    publish_hdr_metadata(lifecycle_, facts.hdr_metadata);
+    policy_.emplace(request_.max_ref_frames != 1 ? enc::ltr_count(params, encoder_->caps()) : 0,
+                    encoder_->caps().ltr);
 
-    shared_.bitrate_kbps.store(target);
-    shared_.encoder_kbps.store(applied_encoder_kbps_);
-    shared_.fps.store(applied_fps_);
+    counters_.bitrate_kbps.store(target);
+    counters_.encoder_kbps.store(encoder_kbps);
+    counters_.fps.store(rate_.fps());
     write_tuning_status();
+    log_set_up();
 
+    tx_ = make_video_tx(request_.packet_size, request_.min_fec_packets);
+    run_started_at_ = clock_.now();
+    pacer_.start(run_started_at_);
+    stats_.start(run_started_at_);
+    dumper_.begin_run(read_dump_settings());
+    log_setup_report();
+    return {};
+  }
+
+  void log_set_up() {
     log(enc::encoder_setup_line(encoder_->params(), request_.csc_mode));
     // What the encoder really declares: x264 keeps more pictures than the client asked for, so that a
     // lost frame can be answered from one the client still has.
@@ -112,21 +119,17 @@ class PipelineRun {
                         (request_.max_ref_frames == 0 ? " (no lo dijo)" : "")));
     for (auto& line : front_->colour_lines()) log(std::move(line));
     if (request_.max_ref_frames == 1) log(one_reference_line(encoder_->params(), encoder_->caps()));
+  }
 
-    tx_ = make_video_tx(request_.packet_size, request_.min_fec_packets);
-    run_started_at_ = clock_.now();
-    frame_interval_ = frame_interval_for(applied_fps_);
-    deadline_ = run_started_at_;
-    window_ = StatsWindow{run_started_at_};
-    dumper_.begin_run(read_dump_settings());
-
+  void log_setup_report() {
+    const auto& facts = front_->facts();
     VideoSetupReport report;
     report.codec = encoder_->params().codec == enc::VideoCodec::Hevc ? "HEVC" : "H.264";
     report.width = facts.width;
     report.height = facts.height;
     report.fps = request_.fps;
-    report.requested_kbps = shared_.requested_bitrate_kbps.load();
-    report.encoder_kbps = applied_encoder_kbps_;
+    report.requested_kbps = requests_.bitrate_kbps.load();
+    report.encoder_kbps = rate_.encoder_kbps();
     report.packet_size = request_.packet_size;
     report.slices = encoder_->params().slices;
     report.capture_width = facts.capture_width;
@@ -135,285 +138,239 @@ class PipelineRun {
     report.frame_times = request_.frame_times;
     report.client_extensions = request_.client_extensions;
     for (auto& line : video_setup_report(report)) log(std::move(line));
+  }
+
+  core::Expected<void, VideoError> iteration() {
+    pacer_.wait_for_slot();
+    if (lifecycle_.paused.load() != 0) {
+      pacer_.rest(pause_sleep);
+      return {};
+    }
+    PictureTimes times{clock_.now()};
+    auto destination = capture();
+    if (!destination) return std::unexpected(destination.error());
+    if (!*destination || waiting_for_hdr_notice()) return {};
+    apply_requests();
+    auto plan = plan_picture();
+    auto encoded = encode(plan, times);
+    if (!encoded) return std::unexpected(encoded.error());
+    if (!*encoded) return {};
+    send(**destination, plan, **encoded, times);
     return {};
   }
 
-  void pace() {
-    deadline_ = skip_missed_slots(deadline_, clock_.now(), frame_interval_);
-    clock_.block_until(deadline_);
-    deadline_ += frame_interval_;
+  // The capture's picture and where it goes; nothing when this slot has no frame to send.
+  core::Expected<std::optional<asio::ip::udp::endpoint>, VideoError> capture() {
+    auto captured = front_->capture();
+    if (!captured) return std::unexpected(captured.error());
+    switch (*captured) {
+      case VideoFrontEnd::Capture::Lost: return std::nullopt;
+      case VideoFrontEnd::Capture::NoImage:
+        if (!repeat_allowed_ || !front_->has_image()) return std::nullopt;
+        counters_.repeated_frames.fetch_add(1);
+        break;
+      default: break;
+    }
+    auto destination = requests_.client_video_addr.get();
+    if (!destination) repeat_allowed_ = true;
+    return destination;
+  }
+
+  // An HDR stream's first frame waits (at most 1.5 s) until the client has heard of HDR.
+  bool waiting_for_hdr_notice() {
+    if (lifecycle_.hdr_metadata.get().flag == 0 || counters_.frames_sent_total.load() != 0 ||
+        lifecycle_.hdr_notice_done.load() != 0)
+      return false;
+    if (!hdr_wait_since_) hdr_wait_since_ = clock_.now();
+    if (clock_.now() - *hdr_wait_since_ < hdr_wait) {
+      clock_.block_for(hdr_wait_sleep);
+      repeat_allowed_ = true;
+      return true;
+    }
+    log(fmt::format("HDR: el aviso al aparato no salió en {} ms (¿control sin conectar?); el vídeo arranca sin "
+                    "esperarlo",
+                    hdr_wait.count()));
+    lifecycle_.hdr_notice_done.store(1);
+    return false;
   }
 
   // The client's and the host's requests since the last iteration.
   void apply_requests() {
-    std::uint32_t target = target_kbps(shared_.requested_bitrate_kbps.load(), request_.bitrate_kbps);
-    if (auto tuning = shared_.tuning_request.take()) {
+    if (auto tuning = requests_.tuning.take()) {
       auto outcome = enc::apply_encoder_tuning(encoder_, *tuning, [this](std::string line) { log(std::move(line)); });
       if (outcome.rebuilt) forget_references();
       write_tuning_status();
     }
-    std::uint32_t repair = std::clamp<std::uint32_t>(shared_.repair_percent.load(), 5, 60);
-    if (auto line = take_repair_percent(tx_, repair)) log(std::move(*line));
+    if (auto line = take_repair_percent(tx_, repair_percent_in_effect(requests_.repair_percent.load())))
+      log(std::move(*line));
+    auto change = rate_.wanted({requests_.bitrate_kbps.load(), requests_.fps.load()}, tx_.fec_percent);
     bool changed = false;
-    std::uint32_t e = encoder_kbps_for(target, tx_.fec_percent, audio_channels());
-    if (e != applied_encoder_kbps_) {
-      auto change = enc::set_encoder_bitrate(encoder_, e);
-      if (change.rebuilt) rebuilt_for_rate(change.rebuilt_because);
-      if (change.applied) {
-        applied_encoder_kbps_ = e;
-        shared_.bitrate_kbps.store(target);
-        shared_.encoder_kbps.store(e);
+    if (change.encoder_kbps) {
+      auto applied = enc::set_encoder_bitrate(encoder_, *change.encoder_kbps);
+      if (applied.rebuilt) rebuilt_for_rate(applied.rebuilt_because);
+      if (applied.applied) {
+        rate_.bitrate_applied(*change.encoder_kbps);
+        counters_.bitrate_kbps.store(change.target_kbps);
+        counters_.encoder_kbps.store(*change.encoder_kbps);
         write_tuning_status();
         changed = true;
       }
     }
-    std::uint32_t r = frame_rate_in_effect(shared_.requested_fps.load(), request_.fps);
-    if (r != applied_fps_) {
-      auto change = enc::set_encoder_frame_rate(encoder_, r);
-      if (change.rebuilt) rebuilt_for_rate(change.rebuilt_because);
-      if (change.applied) {
-        applied_fps_ = r;
-        shared_.fps.store(r);
-        frame_interval_ = frame_interval_for(r);
+    if (change.fps) {
+      auto applied = enc::set_encoder_frame_rate(encoder_, *change.fps);
+      if (applied.rebuilt) rebuilt_for_rate(applied.rebuilt_because);
+      if (applied.applied) {
+        rate_.frame_rate_applied(*change.fps);
+        counters_.fps.store(*change.fps);
+        pacer_.set_frame_rate(*change.fps);
         changed = true;
       }
     }
-    if (changed) log(fmt::format("calidad aplicada: {} kbps · {} fps", applied_encoder_kbps_, applied_fps_));
+    if (changed) log(rate_.applied_line());
   }
 
-  // A rate the running encoder could not take: said once per run, since the same cause usually
-  // repeats with every change.
   void rebuilt_for_rate(const std::string& because) {
     forget_references();
-    if (std::exchange(rate_rebuild_noted_, true)) return;
-    log(fmt::format("vídeo: {}; el cambio de tasa se hace con un codificador nuevo (y un fotograma clave)", because));
+    if (auto line = rate_.rebuilt_line(because)) log(std::move(*line));
   }
 
   // A new encoder holds none of the old pictures: the next one is a key frame.
   void forget_references() {
-    ltr_.forget_all();
-    shared_.key_frame_wanted.exchange(1);
+    policy_->forget_all();
+    requests_.key_frame_wanted.exchange(1);
   }
 
-  core::Expected<void, VideoError> iteration() {
-    pace();
-    if (shared_.paused.load() != 0) {
-      clock_.block_for(pause_sleep);
-      deadline_ = clock_.now() + frame_interval_;
-      return {};
-    }
-    auto iteration_start = clock_.now();
-    auto captured = front_->capture();
-    if (!captured) return std::unexpected(captured.error());
-    switch (*captured) {
-      case VideoFrontEnd::Capture::Lost: return {};
-      case VideoFrontEnd::Capture::NoImage:
-        if (!repeat_allowed_ || !front_->has_image()) return {};
-        shared_.repeated_frames.fetch_add(1);
-        break;
-      default: break;
-    }
-    auto destination = shared_.client_video_addr.get();
-    if (!destination) {
-      repeat_allowed_ = true;
-      return {};
-    }
-    if (shared_.hdr_metadata.get().flag != 0 && shared_.frames_sent_total.load() == 0 &&
-        shared_.hdr_notice_done.load() == 0) {
-      if (!hdr_wait_since_) hdr_wait_since_ = clock_.now();
-      if (clock_.now() - *hdr_wait_since_ < hdr_wait) {
-        clock_.block_for(hdr_wait_sleep);
-        repeat_allowed_ = true;
-        return {};
-      }
-      log(fmt::format("HDR: el aviso al aparato no salió en {} ms (¿control sin conectar?); el vídeo arranca sin "
-                      "esperarlo",
-                      hdr_wait.count()));
-      shared_.hdr_notice_done.store(1);
-    }
-    apply_requests();
-
-    // Key frame and lost references.
-    bool forced = frames_in_run_ == 0;
-    if (!forced && shared_.key_frame_wanted.exchange(0) != 0) {
-      if (!last_key_frame_at_ || clock_.now() - *last_key_frame_at_ >= key_frame_spacing) {
-        forced = true;
-      } else {
-        shared_.key_frame_wanted.exchange(1);
-      }
-    }
-    if (!forced && shared_.key_frame_wanted.load() != 0) ++window_.held_back;
-    auto invalidation = shared_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
-    std::optional<std::uint32_t> first_lost;
-    if (invalidation.pending != 0 && !forced) first_lost = invalidation.first_frame;
-    if (first_lost && !encoder_->caps().ltr && !std::exchange(key_frames_for_losses_noted_, true))
+  // What the next picture is, from the key-frame request and the client's losses.
+  FramePlan plan_picture() {
+    FrameAsks asks;
+    asks.first_frame = frames_in_run_ == 0;
+    asks.key_frame_wanted = !asks.first_frame && requests_.key_frame_wanted.exchange(0) != 0;
+    asks.loss = requests_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
+    auto plan = policy_->plan(asks, clock_.now(), tx_.frame_index);
+    if (plan.ask_again) requests_.key_frame_wanted.exchange(1);
+    if (!plan.key_asked && requests_.key_frame_wanted.load() != 0) stats_.held_back();
+    if (plan.say_losses_cost_key_frames)
       log(fmt::format("vídeo: {} no puede olvidar las imágenes que el cliente perdió, así que cada pérdida que avisa "
                       "se cura con un fotograma clave",
                       encoder_->params().codec == enc::VideoCodec::Hevc ? "x265 (HEVC)" : "el codificador"));
-    auto decision = ltr_.decide(forced, first_lost, tx_.frame_index);
-    enc::PictureControl control{decision.force_key, frame_number_};
-    control.mark_ltr = decision.mark;
-    control.mark_slot = ltr_.next_slot();
-    control.use_ltr = decision.recovery;
-    control.use_bitmap = decision.use_bitmap;
+    return plan;
+  }
 
-    auto compose_start = clock_.now();
-    keep_window_max(window_.capture_us, micros(compose_start - iteration_start));
+  // The composed picture through the encoder; nothing when the encoder is busy (the plan's requests
+  // are then raised again for the next slot).
+  core::Expected<std::optional<enc::EncodedFrame>, VideoError> encode(const FramePlan& plan, PictureTimes& times) {
+    times.compose_start = clock_.now();
+    stats_.captured(micros(times.compose_start - times.started));
     front_->compose();
-    auto composed_at = clock_.now();
-    auto encoded = encoder_->encode(front_->picture(), control);
-    auto encoded_at = clock_.now();
-    std::uint32_t encode_us = micros(encoded_at - compose_start);
-    keep_window_max(window_.encode_us, encode_us);
-    shared_.last_encode_us.store(encode_us);
+    times.composed_at = clock_.now();
+    auto encoded = encoder_->encode(front_->picture(), policy_->control(plan, frame_number_));
+    times.encode_us = micros(clock_.now() - times.compose_start);
+    stats_.encoded(times.encode_us);
+    counters_.last_encode_us.store(times.encode_us);
     if (!encoded) {
       if (encoded.error().kind != enc::EncodeError::Kind::Busy)
         return std::unexpected(VideoError{encoded.error().key(), fmt::format("{} ({})", enc::encode_error_key(encoded.error()),
                                                                             encoder_->last_error())});
-      if (decision.force_key) shared_.key_frame_wanted.exchange(1);
-      if (invalidation.pending != 0 && !forced)
-        add_invalidation(shared_, invalidation.first_frame, invalidation.last_frame);
+      if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
+      if (plan.loss.pending != 0) add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);
       repeat_allowed_ = true;
-      return {};
+      return std::nullopt;
     }
     ++frame_number_;
-    bool key = encoded->key_frame();
-    if (key && !decision.force_key) {
-      // The encoder found nothing the client holds to recover from: a key frame clears the slots.
-      ltr_.forget_all();
-    } else {
-      ltr_.encoded(encoded->ltr_frame);
+    policy_->encoded(plan, encoded->key_frame(), encoded->ltr_frame);
+    return std::move(*encoded);
+  }
+
+  // Packets of an encoded picture, their paced send, and the figures.
+  void send(const asio::ip::udp::endpoint& destination, const FramePlan& plan, const enc::EncodedFrame& encoded,
+            const PictureTimes& times) {
+    bool key = encoded.key_frame();
+    char letter = policy_->letter(key, plan, encoder_->params());
+    ByteView bytes(encoded.data.data(), encoded.data.size());
+    std::uint32_t frame_index = tx_.frame_index;
+    auto datagrams = packetize(bytes, key, plan, times);
+    policy_->handed_on();
+    auto views = datagrams.views();
+    if (frames_in_run_ == 0) log(first_frame_report(encoded.data.size(), views));
+    dumper_.on_frame(DumpFrame{bytes, key, views, frame_index, frames_in_run_, clock_.now() - run_started_at_});
+    if (auto line = stats_.first_seconds(frame_index, letter, clock_.now())) log(std::move(*line));
+    auto send_start = clock_.now();
+    SentFrame frame;
+    frame.encode_us = times.encode_us;
+    frame.packetize_us = micros((send_start - times.compose_start) - std::chrono::microseconds(times.encode_us));
+    frame.bytes = encoded.data.size();
+    frame.key = key;
+    if (key) {
+      if (auto asked = requests_.key_frame_asked_at.take())
+        log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el móvil ({} bytes, nº {})",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *asked).count(),
+                        encoded.data.size(), frames_in_run_));
     }
-    std::uint64_t since_key = ltr_.frames_since_key();
-    std::uint8_t type = key ? frame_type_key : decision.recovery ? frame_type_recovery : frame_type_ordinary;
-    std::uint16_t encode_units = encode_time_units(std::chrono::microseconds(encode_us));
+    UdpDatagramSocket socket(socket_);
+    frame.tally = send_frame_paced(socket, destination, datagrams, pacer_.interval(), clock_);
+    frame.sent_at = clock_.now();
+    frame.send_us = micros(frame.sent_at - send_start);
+    frame.iteration_us = micros(frame.sent_at - times.started);
+    auto gap = stats_.sent(frame, pacer_.interval());
+    count_sent_frame(counters_, frame, gap, run_started_at_);
+    if (observer_)
+      observer_(FrameStages{micros(times.compose_start - times.started), times.encode_us, frame.packetize_us,
+                            frame.send_us, frame.iteration_us, micros(times.composed_at - times.compose_start),
+                            std::uint32_t(frame.bytes)});
+    if (key) policy_->key_frame_sent(frame.sent_at);
+    ++frames_in_run_;
+    if (auto lines = stats_.roll(frame.sent_at, totals())) {
+      log(std::move(lines->first));
+      log(std::move(lines->second));
+    }
+    repeat_allowed_ = true;
+  }
+
+  VideoDatagrams packetize(ByteView bytes, bool key, const FramePlan& plan, const PictureTimes& times) {
+    std::uint8_t type = key ? frame_type_key : plan.decision.recovery ? frame_type_recovery : frame_type_ordinary;
+    std::uint16_t encode_units = encode_time_units(std::chrono::microseconds(times.encode_us));
     std::optional<FrameTiming> timing;
     if (request_.frame_times >= 1)
-      timing = FrameTiming{std::uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(compose_start -
+      timing = FrameTiming{std::uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(times.compose_start -
                                                                                                run_started_at_)
                                              .count()),
                            encode_units, request_.frame_times >= 2};
-    std::uint32_t frame_index = tx_.frame_index;
-    auto datagrams = packetize_video_frame(tx_, ByteView(encoded->data.data(), encoded->data.size()), encode_units,
-                                           rtp_timestamp_90k(clock_.now() - run_started_at_), type, timing);
-    ltr_.handed_on();
-    auto views = datagrams.views();
-    if (frames_in_run_ == 0) log(first_frame_report(encoded->data.size(), views));
-    dumper_.on_frame(DumpFrame{ByteView(encoded->data.data(), encoded->data.size()), key, views, frame_index,
-                               frames_in_run_, clock_.now() - run_started_at_});
-    if (collecting_) {
-      char letter = key ? 'I' : decision.recovery ? 'R' : in_refresh_wave(encoder_->params(), since_key) ? 'r' : 'P';
-      first_seconds_.emplace_back(frame_index, letter);
-      if (clock_.now() - run_started_at_ >= 3s) {
-        log(first_seconds_line(first_seconds_));
-        first_seconds_.clear();
-        collecting_ = false;
-      }
-    }
-    auto send_start = clock_.now();
-    keep_window_max(window_.packetize_us,
-                    micros((send_start - compose_start) - std::chrono::microseconds(encode_us)));
-    if (key) {
-      if (auto asked = shared_.key_frame_asked_at.take())
-        log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el móvil ({} bytes, nº {})",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *asked).count(),
-                        encoded->data.size(), frames_in_run_));
-    }
-    UdpDatagramSocket socket(socket_);
-    SendTally tally = send_frame_paced(socket, *destination, datagrams, frame_interval_, clock_);
-
-    auto sent_at = clock_.now();
-    std::uint32_t send_us = micros(sent_at - send_start);
-    shared_.frames_sent.fetch_add(1);
-    shared_.sent_bytes.fetch_add(tally.bytes_sent);
-    keep_max(shared_.send_max_us, send_us);
-    keep_window_max(window_.send_us, send_us);
-    keep_window_max(window_.iteration_us, micros(sent_at - iteration_start));
-    if (observer_)
-      observer_(FrameStages{micros(compose_start - iteration_start), encode_us,
-                            micros((send_start - compose_start) - std::chrono::microseconds(encode_us)), send_us,
-                            micros(sent_at - iteration_start), micros(composed_at - compose_start),
-                            std::uint32_t(encoded->data.size())});
-    shared_.frames_sent_total.fetch_add(1);
-    add_send_tally(shared_, tally);
-    if (key) {
-      shared_.key_frames_sent.fetch_add(1);
-      last_key_frame_at_ = sent_at;
-      ++window_.key_frames;
-    }
-    if (shared_.first_frame_sent_ms.load() == 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at - run_started_at_).count();
-      shared_.first_frame_sent_ms.store(std::max<std::int64_t>(ms, 1));
-    }
-    if (previous_send_end_) {
-      auto gap = sent_at - *previous_send_end_;
-      window_.largest_gap = std::max<std::chrono::nanoseconds>(window_.largest_gap, gap);
-      if (std::chrono::duration<double>(gap).count() > 1.5 * std::chrono::duration<double>(frame_interval_).count()) {
-        ++window_.late_gaps;
-        shared_.late_gaps.fetch_add(1);
-      }
-      std::uint32_t gap_us = micros(gap);
-      shared_.frames_timed.fetch_add(1);
-      shared_.gap_sum_us.fetch_add(gap_us);
-      shared_.gap_count.fetch_add(1);
-      keep_max(shared_.gap_max_us, gap_us);
-      keep_min(shared_.gap_min_us, gap_us);
-    }
-    ++window_.frames;
-    window_.bytes += encoded->data.size();
-    shared_.frames_encoded.fetch_add(1);
-    shared_.encode_sum_us.fetch_add(encode_us);
-    shared_.encode_count.fetch_add(1);
-    keep_max(shared_.encode_max_us, encode_us);
-    shared_.payload_bytes.fetch_add(encoded->data.size());
-    ++frames_in_run_;
-    if (sent_at - window_.start >= stats_every) {
-      StatsTotals totals{applied_fps_,
-                         applied_encoder_kbps_,
-                         shared_.last_encode_us.load(),
-                         shared_.new_images.load(),
-                         shared_.repeated_frames.load(),
-                         shared_.cursor_only_frames.load(),
-                         shared_.gdi_snapshots.load()};
-      auto [first, second] = stats_lines(window_, sent_at - window_.start, totals);
-      log(std::move(first));
-      log(std::move(second));
-      window_ = StatsWindow{sent_at};
-    }
-    repeat_allowed_ = true;
-    previous_send_end_ = sent_at;
-    return {};
+    return packetize_video_frame(tx_, bytes, encode_units, rtp_timestamp_90k(clock_.now() - run_started_at_), type,
+                                 timing);
   }
 
-  static void keep_window_max(std::uint32_t& slot, std::uint32_t value) { slot = std::max(slot, value); }
+  StatsTotals totals() const {
+    return StatsTotals{rate_.fps(),
+                       rate_.encoder_kbps(),
+                       counters_.last_encode_us.load(),
+                       counters_.new_images.load(),
+                       counters_.repeated_frames.load(),
+                       counters_.cursor_only_frames.load(),
+                       counters_.gdi_snapshots.load()};
+  }
 
   const FrameObserver& observer_;
   StreamRequest request_;
-  StreamShared& shared_;
+  StreamShared& shared_;  // the capture side gets the whole record; the loop's stages their parts
+  StreamRequests& requests_;
+  StreamCounters& counters_;
+  StreamLifecycle& lifecycle_;
   HostEventSender events_;
   core::ThreadClock& clock_;
   asio::ip::udp::socket& socket_;
   FrameDumper dumper_;
   std::unique_ptr<VideoFrontEnd> front_;
   std::unique_ptr<enc::Encoder> encoder_;
-  enc::LtrState ltr_{0};
+  FramePacer pacer_;
+  RateControl rate_;
+  std::optional<KeyFramePolicy> policy_;
+  VideoStatsWindow stats_;
   VideoTx tx_;
-  std::uint32_t applied_fps_ = 1;
-  std::uint32_t applied_encoder_kbps_ = 500;
   Clock::time_point run_started_at_{};
-  Clock::time_point deadline_{};
-  std::chrono::nanoseconds frame_interval_{};
   std::uint64_t frames_in_run_ = 0;
   std::uint64_t frame_number_ = 0;
-  std::optional<Clock::time_point> last_key_frame_at_;
   std::optional<Clock::time_point> hdr_wait_since_;
-  std::optional<Clock::time_point> previous_send_end_;
   bool repeat_allowed_ = false;
-  StatsWindow window_;
-  std::vector<std::pair<std::uint32_t, char>> first_seconds_;
-  bool collecting_ = true;
-  bool rate_rebuild_noted_ = false;
-  bool key_frames_for_losses_noted_ = false;
 };
 
 }  // namespace

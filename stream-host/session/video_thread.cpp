@@ -44,7 +44,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
       ++rebuilds;
       log(fmt::format("vídeo: {}; se rehacen captura, compositor y codificador sin cortar la sesión (vez {})",
                       outcome.error().detail, rebuilds));
-      params.shared->key_frame_wanted.exchange(1);
+      params.shared->requests.key_frame_wanted.exchange(1);
       if (pause) {
         pause(video_rebuild_pause);
       } else {
@@ -65,7 +65,7 @@ void run_video_with_rebuilds(VideoParams params, const VideoPipelineRun& run,
       key = outcome.error().key;
       detail = outcome.error().detail;
     }
-    params.shared->failed.exchange(1);
+    params.shared->lifecycle.failed.exchange(1);
     send_host_event(params.events, HostEvent{HostEvent::Notice{std::move(key), std::move(detail)}});
     return;
   }

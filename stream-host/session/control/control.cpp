@@ -266,16 +266,16 @@ void dispatch_control_message(ControlState& state, StreamShared* stream, std::sp
     case ControlInvalidateReferences:
       if (length < 12) return;
       ++state.invalidation_requests;
-      if (stream) add_invalidation(*stream, core::get_le32(&message[4]), core::get_le32(&message[12]));
+      if (stream) add_invalidation(stream->requests, core::get_le32(&message[4]), core::get_le32(&message[12]));
       break;
     case ControlRequestKeyFrame:
-      if (stream) request_key_frame(*stream, now);
+      if (stream) request_key_frame(stream->requests, now);
       break;
     case ControlInput: {
       auto parsed = parse_client_input(message);
       if (!parsed) return;
       std::optional<PointerGeometry> geometry;
-      if (stream) geometry = stream->pointer_geometry.get();
+      if (stream) geometry = stream->lifecycle.pointer_geometry.get();
       auto events = input_events_for(*parsed, state.input, geometry);
       if (input) {
         for (auto& event : events) input->send(event);

@@ -101,16 +101,16 @@ asio::awaitable<void> SessionRuntime::send_hdr_mode_message() {
   auto& session = *session_;
   auto& link = session.control;
   if (session.messages.hdr_notice_sent || !link.peer || link.peer->state != EnetPeerState::Connected ||
-      !link.peer_address || !session.video || session.video->shared->hdr_metadata_ready.load() == 0) {
+      !link.peer_address || !session.video || session.video->shared->lifecycle.hdr_metadata_ready.load() == 0) {
     co_return;
   }
   auto shared = session.video->shared;
-  auto metadata = shared->hdr_metadata.get();
+  auto metadata = shared->lifecycle.hdr_metadata.get();
   auto message = hdr_mode_message(metadata);
   co_await send_control_message(message);
   if (!session_) co_return;
   session_->messages.hdr_notice_sent = true;
-  shared->hdr_notice_done.exchange(1);
+  shared->lifecycle.hdr_notice_done.exchange(1);
   log_event(events_, hdr_notice_text(metadata));
 }
 

@@ -140,10 +140,11 @@ asio::awaitable<void> SessionRuntime::handle_command(SessionCommand command) {
     co_await shutdown();
   } else if (auto* quality = std::get_if<SessionCommand::QualityChange>(&command.value)) {
     if (session_ && session_->video) {
-      apply_quality_change(*session_->video->shared, quality->bitrate_kbps, quality->fps, quality->repair_percent);
+      apply_quality_change(session_->video->shared->requests, quality->bitrate_kbps, quality->fps,
+                           quality->repair_percent);
     }
   } else if (auto* tuning = std::get_if<SessionCommand::TuningChange>(&command.value)) {
-    if (session_ && session_->video) session_->video->shared->tuning_request.set(tuning->tuning);
+    if (session_ && session_->video) session_->video->shared->requests.tuning.set(tuning->tuning);
   }
 }
 
@@ -165,7 +166,7 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
   const auto& source = learnt->destination;
   destination = source;
   if (video) {
-    if (session.video) set_media_peer_address(*session.video->shared, source);
+    if (session.video) set_media_peer_address(session.video->shared->requests, source);
     send_host_event(events_, HostEvent{HostEvent::VideoTarget{source}});
   } else {
     if (session.audio) set_audio_peer_address(*session.audio->shared, source);

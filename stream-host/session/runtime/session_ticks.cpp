@@ -22,14 +22,14 @@ asio::awaitable<void> SessionRuntime::handle_service_tick() {
 
   if (session.video) {
     bool paused = silence >= timings_.pause_after;
-    session.video->shared->paused.exchange(paused ? 1 : 0);
+    session.video->shared->lifecycle.paused.exchange(paused ? 1 : 0);
     if (paused != session.paused) {
       session.paused = paused;
       if (paused) {
         log_event(events_, fmt::format("sesión en pausa: {} s sin señal del cliente; se deja de capturar y enviar",
                                        silent_seconds));
       } else {
-        session.video->shared->key_frame_wanted.exchange(1);
+        session.video->shared->requests.key_frame_wanted.exchange(1);
         log_event(events_, "sesión reanudada: vuelve la señal del cliente");
       }
     }
@@ -50,15 +50,15 @@ asio::awaitable<void> SessionRuntime::handle_service_tick() {
   }
   if (session.video) {
     auto& shared = *session.video->shared;
-    if (shared.failed.load() != 0) {
+    if (shared.lifecycle.failed.load() != 0) {
       pending_end_ = EndReason::PipelineFailed;
       co_return;
     }
-    if (!session.video_ready_reported && shared.setup_done.load() != 0) {
+    if (!session.video_ready_reported && shared.lifecycle.setup_done.load() != 0) {
       session.video_ready_reported = true;
       send_host_event(events_, HostEvent{HostEvent::VideoReady{}});
     }
-    if (!session.first_frame_reported && shared.first_frame_sent_ms.load() != 0) {
+    if (!session.first_frame_reported && shared.counters.first_frame_sent_ms.load() != 0) {
       session.first_frame_reported = true;
       auto after = session.stream_started ? now - *session.stream_started : Clock::duration::zero();
       send_host_event(events_,
@@ -80,38 +80,40 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
   if (!session_ || !session_->video) co_return;
   auto& session = *session_;
   auto shared = session.video->shared;
+  auto& counters = shared->counters;
   std::uint64_t audio_frames = 0, audio_silence = 0;
   if (session.audio && session.audio->thread) {
     audio_frames = session.audio->shared->frames_sent.load();
     audio_silence = session.audio->shared->silent_frames.load();
   }
-  send_host_event(events_, HostEvent{HostEvent::Stats{shared->frames_sent_total.load(), shared->bytes_sent_total.load(),
-                                                      shared->key_frames_sent.load(), shared->repeated_frames.load(),
+  send_host_event(events_, HostEvent{HostEvent::Stats{counters.frames_sent_total.load(), counters.bytes_sent_total.load(),
+                                                      counters.key_frames_sent.load(), counters.repeated_frames.load(),
                                                       session.messages.invalidation_requests, audio_frames,
                                                       audio_silence}});
   auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
   host_->session_record.with([&](SessionRecord& record) {
-    record.bitrate_kbps = shared->bitrate_kbps.load();
-    record.encoder_kbps = shared->encoder_kbps.load();
-    record.fps = shared->fps.load();
+    record.bitrate_kbps = counters.bitrate_kbps.load();
+    record.encoder_kbps = counters.encoder_kbps.load();
+    record.fps = counters.fps.load();
   });
   host_->session_record.with([&](SessionRecord& record) {
     if (record.host_audio != session.pc_sound) record.host_audio = std::string(session.pc_sound);
   });
   host_->session_record.with([&](SessionRecord& record) {
-    record.encoder.preset = shared->tuning_preset.load();
-    record.encoder.vbv_percent = shared->tuning_vbv_percent.load();
-    record.encoder.two_pass = cap(shared->tuning_two_pass.load());
-    record.encoder.aq = cap(shared->tuning_aq.load());
-    record.encoder.min_qp = cap(shared->tuning_min_qp.load());
+    record.encoder.preset = counters.tuning_preset.load();
+    record.encoder.vbv_percent = counters.tuning_vbv_percent.load();
+    record.encoder.two_pass = cap(counters.tuning_two_pass.load());
+    record.encoder.aq = cap(counters.tuning_aq.load());
+    record.encoder.min_qp = cap(counters.tuning_min_qp.load());
   });
 
-  auto second = take_second_figures(*shared);
+  auto second = take_second_figures(shared->counters);
   auto& link = session.control;
   if (session.messages.telemetry && link.peer && link.peer->state == EnetPeerState::Connected && link.peer_address) {
-    auto dropped = shared->datagrams_dropped.exchange(0);
-    auto repeated = shared->repeated_frames.exchange(0);
-    auto report = telemetry_message(second, dropped, repeated, shared->repair_percent.load(), shared->encoder_kbps.load());
+    auto dropped = counters.datagrams_dropped.exchange(0);
+    auto repeated = counters.repeated_frames.exchange(0);
+    auto report =
+        telemetry_message(second, dropped, repeated, shared->requests.repair_percent.load(), counters.encoder_kbps.load());
     co_await send_control_message(report);
   }
 }

@@ -256,7 +256,7 @@ TEST(ControlDispatch, InvalidationsWidenThePendingRange) {
   Dispatch d;
   d(invalidation(10, 12));
   d(invalidation(5, 7));
-  EXPECT_EQ(d.stream.invalidation.get(), (Invalidation{1, 5, 12}));
+  EXPECT_EQ(d.stream.requests.invalidation.get(), (Invalidation{1, 5, 12}));
   EXPECT_EQ(d.state.invalidation_requests, 2u);
   d(invalidation(1, 2), false);  // counted even without a stream
   EXPECT_EQ(d.state.invalidation_requests, 3u);
@@ -264,13 +264,13 @@ TEST(ControlDispatch, InvalidationsWidenThePendingRange) {
 
 TEST(ControlDispatch, KeyFrameRequestsKeepTheFirstTime) {
   Dispatch d;
-  d.stream.key_frame_wanted = 0;
+  d.stream.requests.key_frame_wanted = 0;
   auto first = d.now;
   d(message(0x0302, {}));
   d.now += std::chrono::seconds(1);
   d(message(0x0302, {}));
-  EXPECT_EQ(d.stream.key_frame_wanted.load(), 1);
-  EXPECT_EQ(d.stream.key_frame_asked_at.get(), first);
+  EXPECT_EQ(d.stream.requests.key_frame_wanted.load(), 1);
+  EXPECT_EQ(d.stream.requests.key_frame_asked_at.get(), first);
 }
 
 TEST(ControlDispatch, InputReachesTheChannel) {

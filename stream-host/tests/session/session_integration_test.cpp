@@ -73,12 +73,12 @@ struct FakeVideo {
         ++runs;
       }
       changed.notify_all();
-      params.shared->pointer_geometry.set(PointerGeometry{0, 0, 1, 1, 1, 1, 1920, 1080, 0, 0});
-      params.shared->setup_done.exchange(1);
-      params.shared->hdr_metadata.set(HdrMetadata{});
-      params.shared->hdr_metadata_ready.exchange(1);
-      params.shared->first_frame_sent_ms.store(12);
-      while (params.shared->stop.load() == 0) std::this_thread::sleep_for(2ms);
+      params.shared->lifecycle.pointer_geometry.set(PointerGeometry{0, 0, 1, 1, 1, 1, 1920, 1080, 0, 0});
+      params.shared->lifecycle.setup_done.exchange(1);
+      params.shared->lifecycle.hdr_metadata.set(HdrMetadata{});
+      params.shared->lifecycle.hdr_metadata_ready.exchange(1);
+      params.shared->counters.first_frame_sent_ms.store(12);
+      while (params.shared->lifecycle.stop.load() == 0) std::this_thread::sleep_for(2ms);
     };
   }
   std::shared_ptr<StreamShared> wait(int run, std::chrono::milliseconds timeout = testkit::wait_guard) {
@@ -448,7 +448,7 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   auto target = host.wait_event<HostEvent::VideoTarget>();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->address.port(), video_port);
-  EXPECT_EQ(shared->client_video_addr.get()->port(), video_port);
+  EXPECT_EQ(shared->requests.client_video_addr.get()->port(), video_port);
 
   // The control peer: a wrong connect data is refused, the right one connects.
   auto wrong = tk::ControlPeer::connect(host.ports().control, connect_data ^ 0x10, testkit::wait_guard);
@@ -496,16 +496,16 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(*absolute, absolute_pixels_event(960, 540));
 
   // Key-frame and invalidation requests reach the stream.
-  shared->key_frame_wanted.exchange(0);
+  shared->requests.key_frame_wanted.exchange(0);
   ASSERT_TRUE(peer->send_message(tk::key_frame_request()).has_value());
   ASSERT_TRUE(peer->send_message(tk::invalidation_request(10, 12)).has_value());
   EXPECT_TRUE(testkit::eventually([&] {
     peer->serve_for(5ms);  // the client's side of ENet runs while it waits
-    return shared->invalidation.get().pending != 0;
+    return shared->requests.invalidation.get().pending != 0;
   }));
-  EXPECT_EQ(shared->key_frame_wanted.load(), 1);
-  EXPECT_TRUE(shared->key_frame_asked_at.get().has_value());
-  EXPECT_EQ(shared->invalidation.get(), (Invalidation{1, 10, 12}));
+  EXPECT_EQ(shared->requests.key_frame_wanted.load(), 1);
+  EXPECT_TRUE(shared->requests.key_frame_asked_at.get().has_value());
+  EXPECT_EQ(shared->requests.invalidation.get(), (Invalidation{1, 10, 12}));
   auto stats = host.wait_event<HostEvent::Stats>([](const HostEvent::Stats& s) { return s.rfi == 1; });
   EXPECT_TRUE(stats.has_value());
   EXPECT_TRUE(host.host().session_record.get()->active);
@@ -524,7 +524,7 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_NE(::kill(sleep_pid, 0), 0);
   EXPECT_FALSE(host.host().running_session.get().value().has_value());
   EXPECT_FALSE(host.host().session_record.get()->active);
-  EXPECT_EQ(shared->stop.load(), 1);
+  EXPECT_EQ(shared->lifecycle.stop.load(), 1);
   // The session is over for the RTSP server too.
   EXPECT_EQ(tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 9)->status, 503);
 }
@@ -686,7 +686,7 @@ TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
   // Then nothing more from the client: the video is paused, and the user reads why.
-  ASSERT_TRUE(testkit::eventually([&] { return shared->paused.load() == 1; }));
+  ASSERT_TRUE(testkit::eventually([&] { return shared->lifecycle.paused.load() == 1; }));
   EXPECT_TRUE(host.wait_log("sesión en pausa: 1 s sin señal del cliente; se deja de capturar y enviar"));
   auto ended = host.wait_ended();
   ASSERT_TRUE(ended.has_value());
@@ -704,11 +704,11 @@ TEST(SessionRuntime, ControlDatagramsEndThePause) {
   auto shared = video.wait(1);
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
   ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(testkit::eventually([&] { return shared->paused.load() == 1; }));
-  shared->key_frame_wanted.exchange(0);
+  ASSERT_TRUE(testkit::eventually([&] { return shared->lifecycle.paused.load() == 1; }));
+  shared->requests.key_frame_wanted.exchange(0);
   peer->serve_for(200ms);  // its acknowledgements and pings are heard
   // Resumed with a key frame asked for, so the picture comes back whole.
-  EXPECT_TRUE(testkit::eventually([&] { return shared->paused.load() == 0 && shared->key_frame_wanted.load() == 1; }));
+  EXPECT_TRUE(testkit::eventually([&] { return shared->lifecycle.paused.load() == 0 && shared->requests.key_frame_wanted.load() == 1; }));
   EXPECT_TRUE(host.wait_log("sesión reanudada: vuelve la señal del cliente"));
 }
 
@@ -924,12 +924,13 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
 // output comes back with another size each time.
 class LosingFrontEnd final : public VideoFrontEnd {
  public:
-  explicit LosingFrontEnd(StreamShared& shared) : shared_(shared), sent_before_(shared.frames_sent_total.load()) {
+  explicit LosingFrontEnd(StreamShared& shared)
+      : shared_(shared), sent_before_(shared.counters.frames_sent_total.load()) {
     facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
     facts_.display = "prueba";
   }
   core::Expected<Capture, VideoError> capture() override {
-    if (shared_.frames_sent_total.load() >= sent_before_ + 2)
+    if (shared_.counters.frames_sent_total.load() >= sent_before_ + 2)
       return std::unexpected(VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
     return Capture::NewImage;
   }
@@ -955,8 +956,8 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
     VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
                                       core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       // What the capture side's set-up publishes.
-      shared.hdr_metadata_ready.store(1);
-      shared.setup_done.store(1);
+      shared.lifecycle.hdr_metadata_ready.store(1);
+      shared.lifecycle.setup_done.store(1);
       return std::make_unique<LosingFrontEnd>(shared);
     };
     run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
@@ -1040,8 +1041,8 @@ TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
   options.services.media.video = [](VideoParams params) {
     VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
                                       core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
-      shared.hdr_metadata_ready.store(1);
-      shared.setup_done.store(1);
+      shared.lifecycle.hdr_metadata_ready.store(1);
+      shared.lifecycle.setup_done.store(1);
       return std::make_unique<MovingFrontEnd>();
     };
     run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
@@ -1465,7 +1466,7 @@ TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
     if (++bodies->runs == 1) {
       bodies->release.wait(false);  // ignores its stop flag until the test lets it go
     } else {
-      while (params.shared->stop.load() == 0) std::this_thread::sleep_for(2ms);
+      while (params.shared->lifecycle.stop.load() == 0) std::this_thread::sleep_for(2ms);
     }
     bool first = bodies->runs.load() == 1;
     bodies->running.fetch_sub(1);
@@ -1516,11 +1517,11 @@ TEST(SessionRuntime, QualityAndTuningReachTheStream) {
   host.command(SessionCommand{SessionCommand::QualityChange{5000, 0, 3}});
   host.command(SessionCommand{SessionCommand::TuningChange{EncoderTuning{3, 1, 2, 150, 20}}});
   // Commands are handled in order: the tuning arrives last.
-  ASSERT_TRUE(testkit::eventually([&] { return shared->tuning_request.get().has_value(); }));
-  EXPECT_EQ(shared->requested_bitrate_kbps.load(), 5000u);
-  EXPECT_EQ(shared->requested_fps.load(), 60u);
-  EXPECT_EQ(shared->repair_percent.load(), 5u);
-  EXPECT_EQ(shared->tuning_request.get(), (EncoderTuning{3, 1, 2, 150, 20}));
+  ASSERT_TRUE(testkit::eventually([&] { return shared->requests.tuning.get().has_value(); }));
+  EXPECT_EQ(shared->requests.bitrate_kbps.load(), 5000u);
+  EXPECT_EQ(shared->requests.fps.load(), 60u);
+  EXPECT_EQ(shared->requests.repair_percent.load(), 5u);
+  EXPECT_EQ(shared->requests.tuning.get(), (EncoderTuning{3, 1, 2, 150, 20}));
 }
 
 TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {

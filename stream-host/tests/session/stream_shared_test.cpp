@@ -14,26 +14,26 @@ using asio::ip::udp;
 
 TEST(StreamShared, StartsAsAFreshStream) {
   StreamShared shared(20000, 60);
-  EXPECT_EQ(shared.requested_bitrate_kbps.load(), 20000u);
-  EXPECT_EQ(shared.bitrate_kbps.load(), 20000u);
-  EXPECT_EQ(shared.requested_fps.load(), 60u);
-  EXPECT_EQ(shared.fps.load(), 60u);
-  EXPECT_EQ(shared.repair_percent.load(), 20u);
-  EXPECT_EQ(shared.key_frame_wanted.load(), 1);
-  EXPECT_EQ(shared.gap_min_us.load(), 0xFFFFFFFFu);
-  EXPECT_FALSE(shared.pointer_geometry.get().has_value());
+  EXPECT_EQ(shared.requests.bitrate_kbps.load(), 20000u);
+  EXPECT_EQ(shared.counters.bitrate_kbps.load(), 20000u);
+  EXPECT_EQ(shared.requests.fps.load(), 60u);
+  EXPECT_EQ(shared.counters.fps.load(), 60u);
+  EXPECT_EQ(shared.requests.repair_percent.load(), 20u);
+  EXPECT_EQ(shared.requests.key_frame_wanted.load(), 1);
+  EXPECT_EQ(shared.counters.gap_min_us.load(), 0xFFFFFFFFu);
+  EXPECT_FALSE(shared.lifecycle.pointer_geometry.get().has_value());
 }
 
 TEST(StreamShared, PeerAddressRaisesAKeyFrameOnlyWhenItMoves) {
   StreamShared shared(1, 1);
   udp::endpoint first(asio::ip::make_address("127.0.0.1"), 5000);
-  set_media_peer_address(shared, first);
-  EXPECT_EQ(shared.client_video_addr.get(), first);
-  shared.key_frame_wanted = 0;
-  set_media_peer_address(shared, first);
-  EXPECT_EQ(shared.key_frame_wanted.load(), 0);
-  set_media_peer_address(shared, udp::endpoint(first.address(), 5001));
-  EXPECT_EQ(shared.key_frame_wanted.load(), 1);
+  set_media_peer_address(shared.requests, first);
+  EXPECT_EQ(shared.requests.client_video_addr.get(), first);
+  shared.requests.key_frame_wanted = 0;
+  set_media_peer_address(shared.requests, first);
+  EXPECT_EQ(shared.requests.key_frame_wanted.load(), 0);
+  set_media_peer_address(shared.requests, udp::endpoint(first.address(), 5001));
+  EXPECT_EQ(shared.requests.key_frame_wanted.load(), 1);
 }
 
 TEST(StreamShared, Ipv6AddressesDifferInFlowAndScope) {
@@ -50,35 +50,35 @@ TEST(StreamShared, QualityChanges) {
   for (const auto& [asked, stored] : repairs) {
     SCOPED_TRACE(asked);
     StreamShared shared(1000, 30);
-    apply_quality_change(shared, 0, 0, asked);
-    EXPECT_EQ(shared.repair_percent.load(), stored);
-    EXPECT_EQ(shared.requested_bitrate_kbps.load(), 1000u);
+    apply_quality_change(shared.requests, 0, 0, asked);
+    EXPECT_EQ(shared.requests.repair_percent.load(), stored);
+    EXPECT_EQ(shared.requests.bitrate_kbps.load(), 1000u);
   }
   StreamShared shared(1000, 30);
-  apply_quality_change(shared, 5000, 60, 0);
-  EXPECT_EQ(shared.requested_bitrate_kbps.load(), 5000u);
-  EXPECT_EQ(shared.requested_fps.load(), 60u);
+  apply_quality_change(shared.requests, 5000, 60, 0);
+  EXPECT_EQ(shared.requests.bitrate_kbps.load(), 5000u);
+  EXPECT_EQ(shared.requests.fps.load(), 60u);
 }
 
 TEST(StreamShared, SecondFiguresAreTakenAndReset) {
   StreamShared shared(1, 1);
-  shared.gap_min_us = 100;
-  shared.frames_sent = 5;
-  shared.repeated_frames = 3;
-  auto second = take_second_figures(shared);
+  shared.counters.gap_min_us = 100;
+  shared.counters.frames_sent = 5;
+  shared.counters.repeated_frames = 3;
+  auto second = take_second_figures(shared.counters);
   EXPECT_EQ(second.gap_min_us, 100u);
   EXPECT_EQ(second.frames_sent, 5u);
-  EXPECT_EQ(shared.gap_min_us.load(), 0xFFFFFFFFu);
-  EXPECT_EQ(shared.frames_sent.load(), 0u);
-  EXPECT_EQ(shared.repeated_frames.load(), 3u);  // only telemetry takes it
+  EXPECT_EQ(shared.counters.gap_min_us.load(), 0xFFFFFFFFu);
+  EXPECT_EQ(shared.counters.frames_sent.load(), 0u);
+  EXPECT_EQ(shared.counters.repeated_frames.load(), 3u);  // only telemetry takes it
 }
 
 TEST(StreamShared, SendTalliesReachTheCounters) {
   StreamShared video(1, 1);
-  add_send_tally(video, SendTally{1200, 0});
-  add_send_tally(video, SendTally{800, 2});
-  EXPECT_EQ(video.bytes_sent_total.load(), 2000u);
-  EXPECT_EQ(video.datagrams_dropped.load(), 2u);
+  add_send_tally(video.counters, SendTally{1200, 0});
+  add_send_tally(video.counters, SendTally{800, 2});
+  EXPECT_EQ(video.counters.bytes_sent_total.load(), 2000u);
+  EXPECT_EQ(video.counters.datagrams_dropped.load(), 2u);
   AudioShared audio;
   add_send_tally(audio, SendTally{300, 1});
   EXPECT_EQ(audio.bytes_sent_total.load(), 300u);

@@ -158,7 +158,7 @@ struct LoopHarness {
     request.bitrate_kbps = 20000;
     request.packet_size = 1024;
     request.slices_per_frame = 1;
-    set_media_peer_address(*shared, receiver.local_endpoint());
+    set_media_peer_address(shared->requests, receiver.local_endpoint());
   }
 
   HdrMetadata hdr;  // what the capture side hands the loop; published once the encoder is open
@@ -170,7 +170,7 @@ struct LoopHarness {
                        core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       auto on_compose = [&, last, at](std::uint64_t n) {
         if (at) at(n);
-        if (n == last) shared->stop.store(1);
+        if (n == last) shared->lifecycle.stop.store(1);
       };
       if (drifting) return std::make_unique<DriftingFrontEnd>(on_compose);
       auto generated = std::make_unique<GeneratedFrontEnd>(on_compose);
@@ -234,9 +234,9 @@ TEST(VideoLoop, TheFirstSecondsAtSixtyFramesPerSecond) {
             "2-13:P 14:I 15-181:P");
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
   EXPECT_EQ(h.frames.size(), 201u);
-  EXPECT_EQ(h.shared->frames_sent_total.load(), 201u);
-  EXPECT_EQ(h.shared->key_frames_sent.load(), 2u);
-  EXPECT_EQ(h.shared->encoder_kbps.load(), 15308u);
+  EXPECT_EQ(h.shared->counters.frames_sent_total.load(), 201u);
+  EXPECT_EQ(h.shared->counters.key_frames_sent.load(), 2u);
+  EXPECT_EQ(h.shared->counters.encoder_kbps.load(), 15308u);
   auto stats = h.logs_with("fps reales");
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_NE(stats[0].find("vídeo: 60.0 fps reales (pedidos 60)"), std::string::npos) << stats[0];
@@ -250,11 +250,11 @@ TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
   LoopHarness h;
   ASSERT_TRUE(h.run(120, [&](std::uint64_t n) {
     // Requests 50 ms apart from picture 30: at most one key frame per 200 ms.
-    if (n >= 30 && n < 60 && n % 3 == 0) h.shared->key_frame_wanted.store(1);
+    if (n >= 30 && n < 60 && n % 3 == 0) h.shared->requests.key_frame_wanted.store(1);
     // Frames lost after a long-term reference the client holds: a recovery frame from it.
-    if (n == 90) add_invalidation(*h.shared, 80, 85);
+    if (n == 90) add_invalidation(h.shared->requests, 80, 85);
     // Frames lost before every picture the slots hold: a key frame.
-    if (n == 105) add_invalidation(*h.shared, 60, 61);
+    if (n == 105) add_invalidation(h.shared->requests, 60, 61);
   }));
   auto keys = h.key_frames();
   ASSERT_GE(keys.size(), 4u);
@@ -265,7 +265,7 @@ TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
   EXPECT_EQ(h.frames[92].type, 5);
   EXPECT_LT(keys[keys.size() - 2], 92u);
   EXPECT_EQ(keys.back(), 107u);
-  EXPECT_EQ(h.shared->key_frames_sent.load(), keys.size());
+  EXPECT_EQ(h.shared->counters.key_frames_sent.load(), keys.size());
 }
 
 // x265 cannot forget the frames a client lost: each loss costs a key frame, and the run says why
@@ -274,8 +274,8 @@ TEST(VideoLoop, HevcAnswersLossesWithKeyFramesAndSaysSoOnce) {
   LoopHarness h;
   h.request.codec = 1;
   ASSERT_TRUE(h.run(90, [&](std::uint64_t n) {
-    if (n == 40) add_invalidation(*h.shared, 35, 38);
-    if (n == 70) add_invalidation(*h.shared, 66, 67);
+    if (n == 40) add_invalidation(h.shared->requests, 35, 38);
+    if (n == 70) add_invalidation(h.shared->requests, 66, 67);
   }));
   auto keys = h.key_frames();
   ASSERT_GE(keys.size(), 2u);
@@ -326,18 +326,18 @@ TEST(VideoLoop, OneReferenceClientsGetRefreshWaves) {
 TEST(VideoLoop, QualityChangesApplyWithoutAKeyFrame) {
   LoopHarness h;
   ASSERT_TRUE(h.run(80, [&](std::uint64_t n) {
-    if (n == 30) h.shared->requested_bitrate_kbps.store(10000);
-    if (n == 50) h.shared->requested_fps.store(5);
-    if (n == 60) h.shared->repair_percent.store(80);
+    if (n == 30) h.shared->requests.bitrate_kbps.store(10000);
+    if (n == 50) h.shared->requests.fps.store(5);
+    if (n == 60) h.shared->requests.repair_percent.store(80);
   }));
   EXPECT_EQ(h.logs_with("calidad aplicada"),
             (std::vector<std::string>{"calidad aplicada: 7308 kbps · 60 fps", "calidad aplicada: 7308 kbps · 10 fps",
                                       "calidad aplicada: 3308 kbps · 10 fps"}));
   EXPECT_EQ(h.logs_with("reparación: 60 % (la pide el cliente)").size(), 1u);
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
-  EXPECT_EQ(h.shared->fps.load(), 10u);
-  EXPECT_EQ(h.shared->bitrate_kbps.load(), 10000u);
-  EXPECT_EQ(h.shared->encoder_kbps.load(), 3308u);
+  EXPECT_EQ(h.shared->counters.fps.load(), 10u);
+  EXPECT_EQ(h.shared->counters.bitrate_kbps.load(), 10000u);
+  EXPECT_EQ(h.shared->counters.encoder_kbps.load(), 3308u);
 }
 
 // The stream's own shape (1080p60, 4 slices, 20,000 kb/s negotiated) on content that can fill any
@@ -353,12 +353,12 @@ TEST(VideoLoop, AQualityChangeHoldsItsRate) {
   std::uint64_t bytes_before = 0, bytes_after = 0;
   ASSERT_TRUE(h.run(change + 60 * seconds + 1, [&](std::uint64_t n) {
     // Picture n is composed after its iteration took the requests: the change applies to n + 1.
-    if (n == change) h.shared->requested_bitrate_kbps.store(10000);
-    if (n == change + 1) bytes_before = h.shared->payload_bytes.load();
-    if (n == change + 1 + 60 * seconds) bytes_after = h.shared->payload_bytes.load();
+    if (n == change) h.shared->requests.bitrate_kbps.store(10000);
+    if (n == change + 1) bytes_before = h.shared->counters.payload_bytes.load();
+    if (n == change + 1 + 60 * seconds) bytes_after = h.shared->counters.payload_bytes.load();
   }));
   EXPECT_EQ(h.logs_with("calidad aplicada"), (std::vector<std::string>{"calidad aplicada: 7308 kbps · 60 fps"}));
-  EXPECT_EQ(h.shared->encoder_kbps.load(), 7308u);  // the asked rate, whatever x264 is given to reach it
+  EXPECT_EQ(h.shared->counters.encoder_kbps.load(), 7308u);  // the asked rate, whatever x264 is given to reach it
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
   double kbps = double(bytes_after - bytes_before) * 8 / 1000 / seconds;
   EXPECT_NEAR(kbps, 7308, 7308 * 0.15);
@@ -367,23 +367,23 @@ TEST(VideoLoop, AQualityChangeHoldsItsRate) {
 TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
   LoopHarness h;
   ASSERT_TRUE(h.run(60, [&](std::uint64_t n) {
-    if (n == 40) h.shared->tuning_request.set(EncoderTuning{3, 0, 0, 0, 0});
+    if (n == 40) h.shared->requests.tuning.set(EncoderTuning{3, 0, 0, 0, 0});
   }));
   EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: preset P3 · pasadas 1").size(), 1u);
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14, 42}));
-  EXPECT_EQ(h.shared->tuning_preset.load(), 3u);
+  EXPECT_EQ(h.shared->counters.tuning_preset.load(), 3u);
 }
 
 TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
   LoopHarness h;
-  h.shared->client_video_addr.set(std::nullopt);
+  h.shared->requests.client_video_addr.set(std::nullopt);
   int slots = 0, pauses = 0;
   // The paused loop sleeps 100 ms at a time; every other sleep waits for a frame's slot.
   h.clock.on_sleep = [&](testkit::ManualClock::duration d, std::size_t) {
     if (d == 100ms) {
-      if (++pauses == 5) h.shared->paused.store(0);
+      if (++pauses == 5) h.shared->lifecycle.paused.store(0);
     } else if (++slots == 30) {
-      set_media_peer_address(*h.shared, h.receiver.local_endpoint());
+      set_media_peer_address(h.shared->requests, h.receiver.local_endpoint());
     }
     return true;
   };
@@ -391,8 +391,8 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
   ASSERT_TRUE(h.run(40, [&](std::uint64_t n) {
     if (n == 0) EXPECT_GE(slots, 30);  // nothing composed before the address is known
     if (n == 20) {
-      h.shared->paused.store(1);
-      sent_when_paused = h.shared->frames_sent_total.load();
+      h.shared->lifecycle.paused.store(1);
+      sent_when_paused = h.shared->counters.frames_sent_total.load();
     }
   }));
   EXPECT_EQ(pauses, 5);
@@ -410,7 +410,7 @@ TEST(VideoLoop, TheFirstFrameWaitsForTheHdrNoticeAtMostOneAndAHalfSeconds) {
                 .size(),
             1u);
   EXPECT_GE(h.clock.now() - start, 1500ms);
-  EXPECT_EQ(h.shared->hdr_notice_done.load(), 1);
+  EXPECT_EQ(h.shared->lifecycle.hdr_notice_done.load(), 1);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Harness {
-  Harness() { params.shared->key_frame_wanted.store(0); }
+  Harness() { params.shared->requests.key_frame_wanted.store(0); }
   std::vector<std::string> logs() {
     std::vector<std::string> lines;
     for (const auto& e : drained)
@@ -42,7 +42,7 @@ TEST(VideoThread, AStoppedPipelineEndsWithoutANotice) {
   h.drain();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(h.notices().empty());
-  EXPECT_EQ(h.params.shared->failed.load(), 0);
+  EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 0);
 }
 
 TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
@@ -58,7 +58,7 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
       },
       [&](std::chrono::milliseconds pause) {
         pauses.push_back(pause);
-        wanted_at_pause.push_back(h.params.shared->key_frame_wanted.exchange(0));
+        wanted_at_pause.push_back(h.params.shared->requests.key_frame_wanted.exchange(0));
       });
   h.drain();
   EXPECT_EQ(runs, 7);
@@ -73,7 +73,7 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, "capture.error.accessLost");
   EXPECT_EQ(notices[0].detail, "la pantalla se fue; rehecha 6 veces seguidas sin conseguir imagen");
-  EXPECT_EQ(h.params.shared->failed.load(), 1);
+  EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 1);
 }
 
 TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
@@ -110,7 +110,7 @@ TEST(VideoThread, OtherFailuresAndPanicsAreReportedAtOnce) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].key, c.key);
     EXPECT_EQ(notices[0].detail, c.detail);
-    EXPECT_EQ(h.params.shared->failed.load(), 1);
+    EXPECT_EQ(h.params.shared->lifecycle.failed.load(), 1);
   }
 }
 

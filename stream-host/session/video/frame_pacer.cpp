@@ -1,0 +1,33 @@
+// Pacing slots of the frame loop.
+#include "stream-host/session/video/frame_pacer.h"
+
+#include <algorithm>
+
+namespace larkspool::stream_host {
+
+std::chrono::nanoseconds frame_interval_for(std::uint32_t fps) {
+  return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
+}
+
+std::chrono::steady_clock::time_point skip_missed_slots(std::chrono::steady_clock::time_point deadline,
+                                                        std::chrono::steady_clock::time_point now,
+                                                        std::chrono::nanoseconds interval) {
+  if (now < deadline) return deadline;
+  auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(now - deadline).count();
+  std::int64_t step = std::max<std::int64_t>(interval.count(), 1);
+  std::uint64_t n = std::min<std::uint64_t>(std::uint64_t(late / step), 4'294'967'294ull);
+  return deadline + interval * std::int64_t(n + 1);
+}
+
+void FramePacer::wait_for_slot() {
+  deadline_ = skip_missed_slots(deadline_, clock_.now(), interval_);
+  clock_.block_until(deadline_);
+  deadline_ += interval_;
+}
+
+void FramePacer::rest(std::chrono::nanoseconds length) {
+  clock_.block_for(std::chrono::duration_cast<core::ThreadClock::duration>(length));
+  deadline_ = clock_.now() + interval_;
+}
+
+}  // namespace larkspool::stream_host
