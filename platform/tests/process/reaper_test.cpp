@@ -121,10 +121,10 @@ struct Expected {
 };
 
 // Children that end by themselves at once (maybe before they are handed over) and children the
-// test ends one by one in a shuffled order, with several signals. Every third is handed over while
-// no descriptor is left, so it is polled on a timer beside the others' pidfds and must not hold
-// them up.
-TEST(ChildReaper, ManyChildrenEndingInAnyOrderAreEachReapedOnceWithTheirStatus) {
+// test ends one by one in a shuffled order, with several signals. With polled_every, every so
+// many are handed over while no descriptor is left, so they are polled on a timer beside the
+// others' pidfds and must not hold them up.
+void reap_many_in_any_order(std::size_t polled_every) {
   const int signals[] = {SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGUSR1, SIGALRM};
   std::vector<Expected> children;
   for (int code = 1; code <= 12; ++code) children.push_back({start_plain({"sh", "-c", "exit " + std::to_string(code)}), code, 0});
@@ -138,7 +138,7 @@ TEST(ChildReaper, ManyChildrenEndingInAnyOrderAreEachReapedOnceWithTheirStatus) 
   for (std::size_t i = 0; i < children.size(); ++i) {
     pid_t pid = children[i].pid;
     ASSERT_GT(pid, 0);
-    if (i % 3 == 2) {
+    if (polled_every != 0 && i % polled_every == polled_every - 1) {
       FullDescriptorTable table;
       ASSERT_TRUE(table.full());
       ASSERT_TRUE(reaper.watch(pid, reports.for_child(pid)).has_value());
@@ -162,6 +162,16 @@ TEST(ChildReaper, ManyChildrenEndingInAnyOrderAreEachReapedOnceWithTheirStatus) 
     EXPECT_EQ(reports.of(child.pid), std::vector<int>{child.status});
     EXPECT_TRUE(reaped(child.pid));
   }
+}
+
+TEST(ChildReaper, ManyChildrenEndingInAnyOrderAreEachReapedOnceWithTheirStatus) {
+  reap_many_in_any_order(0);
+}
+
+// The cases that fill the descriptor table are left out of the AddressSanitizer run, whose
+// runtime needs free descriptors itself.
+TEST(ChildReaperNoDescriptor, ChildrenWithNoPidfdArePolledBesideTheOthers) {
+  reap_many_in_any_order(3);
 }
 
 // The stop is the owner's end of the thread: it waits for no running child and leaves it as it
@@ -191,7 +201,7 @@ TEST(ChildReaper, TheStopWaitsForNoRunningChild) {
 }
 
 // With not even a descriptor for its eventfd, the reaper still runs: on its timer.
-TEST(ChildReaper, AReaperStartedWithNoDescriptorLeftStillReapsAndStops) {
+TEST(ChildReaperNoDescriptor, AReaperStartedWithNoDescriptorLeftStillReapsAndStops) {
   pid_t lasting = start_plain({"sleep", "60"});
   ASSERT_GT(lasting, 0);
   Reports reports;
