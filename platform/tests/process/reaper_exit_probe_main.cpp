@@ -1,8 +1,8 @@
 // Returns from main with a child still running, as the program does with its display guardian: the
 // process's reaper must stop at exit without waiting for that child. Prints the child's pid. An exit
-// handler registered before the reaper exists runs after the reaper's stop and checks that no
-// other thread is left. Exit codes: 0 as it should be; 2 no child started; 3 a child that ended
-// was not reaped with its code; 4 a thread still running after the stop.
+// handler registered before the reaper exists runs after the reaper's stop and checks that its
+// thread is gone. Exit codes: 0 as it should be; 2 no child started; 3 a child that ended was not
+// reaped with its code; 4 the reaper's thread still running after the stop.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,19 +10,22 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "platform/process/process.h"
+#include "platform/process/thread.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int other_threads() {
+// The reaper's threads still here (a sanitizer's runtime keeps threads of its own, so not all).
+int reaper_threads() {
+  const std::string reaper = larkspool::platform::kernel_thread_name("larkspool-reaper");
   int count = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() != std::to_string(::getpid())) ++count;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == reaper) ++count;
   }
   return count;
 }
@@ -30,8 +33,8 @@ int other_threads() {
 // A joined thread may linger a moment in /proc as the kernel finishes it; one the stop did not
 // end stays for good (the reaper used to sit in a wait for each child it had).
 void check_alone() {
-  for (int i = 0; i < 5000 && other_threads() > 0; ++i) std::this_thread::sleep_for(2ms);
-  if (other_threads() > 0) std::_Exit(4);
+  for (int i = 0; i < 5000 && reaper_threads() > 0; ++i) std::this_thread::sleep_for(2ms);
+  if (reaper_threads() > 0) std::_Exit(4);
 }
 
 }  // namespace
