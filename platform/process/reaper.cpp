@@ -117,7 +117,7 @@ bool ChildReaper::finish_if_ended(Child& child, bool pidfd_ready, bool ask_anywa
   }
   if (child.pidfd >= 0) ::close(child.pidfd);
   child.pidfd = -1;
-  child.on_end(*code);
+  if (child.on_end) child.on_end(*code);
   return true;
 }
 
@@ -155,7 +155,10 @@ void ChildReaper::run() {
     running.reserve(children.size());
     for (Child& child : children) {
       bool pidfd_ready = false;
-      if (!child.polled) pidfd_ready = ready > 0 && watched[at++].revents != 0;
+      if (!child.polled) {
+        pidfd_ready = ready > 0 && watched[at].revents != 0;
+        ++at;
+      }
       if (!finish_if_ended(child, pidfd_ready, ask_all)) running.push_back(std::move(child));
     }
     children = std::move(running);
