@@ -36,6 +36,7 @@
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
+#include "platform/process/reaper.h"
 
 namespace {
 
@@ -216,6 +217,8 @@ int main(int argc, char** argv) {
   } catch (...) {
     larkspool::core::log_panic(std::current_exception());
   }
+  // The child reaper goes last; a child still running (the guardian) is left to the system.
+  larkspool::platform::process_reaper().stop();
   // Every thread of ours has ended; the web engine's library keeps threads of its own that exit
   // handlers would tear down under them.
   std::fflush(nullptr);

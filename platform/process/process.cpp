@@ -16,11 +16,10 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
-#include "platform/process/thread.h"
+#include "platform/process/reaper.h"
 
 extern char** environ;
 
@@ -73,18 +72,12 @@ int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-int decode_wait_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return decode_wait_status(status);
+  return exit_code_of_wait_status(status);
 }
 
 struct SpawnAttributes {
@@ -157,16 +150,6 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
   return pid;
 }
 
-void start_reaper(pid_t pid, const std::shared_ptr<ChildState>& state) {
-  std::thread([pid, state] {
-    set_current_thread_name("larkspool-reaper");
-    int status = reap(pid);
-    std::lock_guard lock(state->mutex);
-    state->status = status;
-    state->ended.notify_all();
-  }).detach();
-}
-
 bool group_alive(pid_t pgid) {
   return ::kill(-pgid, 0) == 0 || errno == EPERM;
 }
@@ -210,12 +193,15 @@ core::Result<ProcessGroup> spawn_process_group(const std::string& program, const
   if (!pid) return std::unexpected(std::move(pid.error()));
 
   auto state = std::make_shared<ChildState>();
-  try {
-    start_reaper(*pid, state);
-  } catch (const std::system_error& e) {
+  auto watched = process_reaper().watch(*pid, [state](int status) {
+    std::lock_guard lock(state->mutex);
+    state->status = status;
+    state->ended.notify_all();
+  });
+  if (!watched) {
     ::kill(-*pid, SIGKILL);
     reap(*pid);
-    return core::fail(core::Errc::io, std::string("no reaper thread: ") + e.what());
+    return std::unexpected(std::move(watched.error()));
   }
   return ProcessGroup{*pid, *pid, std::move(state)};
 }

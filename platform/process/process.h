@@ -21,8 +21,8 @@ bool wait_for_process_exit(pid_t pid);
 struct ChildState;
 
 // A program started as the leader of its own session and process group, so ending the group ends
-// whatever it started too. Copies share one child; a reaper thread collects its exit status, so
-// nothing else in the program may wait for it.
+// whatever it started too. Copies share one child; the process's reaper (process_reaper()) collects
+// its exit status, so nothing else in the program may wait for it.
 struct ProcessGroup {
   pid_t pid = -1;
   pid_t pgid = -1;

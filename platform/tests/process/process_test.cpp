@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,32 @@ TEST_F(ProcessTest, TerminateEndsWhatTheLeaderStarted) {
     ASSERT_TRUE(terminate_process_group(*group, 300ms).has_value());
     EXPECT_EQ(exit_status(*group), c.leader_status);
     EXPECT_TRUE(testkit::eventually([&] { return !alive(grandchild); }));
+  }
+}
+
+// Many children at once, each ending its own way: every one gets its own status, and none is left
+// a zombie.
+TEST_F(ProcessTest, ChildrenEndingTogetherEachGetTheirStatus) {
+  struct Case {
+    std::string script;
+    int status;
+  };
+  std::vector<Case> cases;
+  for (int code = 0; code < 8; ++code) cases.push_back({"exit " + std::to_string(code), code});
+  for (int signal : {SIGTERM, SIGKILL, SIGINT, SIGUSR2}) cases.push_back({"kill -" + std::to_string(signal) + " $$", 128 + signal});
+  std::vector<ProcessGroup> groups;
+  for (const Case& c : cases) {
+    auto group = spawn_process_group("sh", {"-c", c.script});
+    ASSERT_TRUE(group.has_value()) << group.error().detail;
+    groups.push_back(*group);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].script);
+    ASSERT_TRUE(wait_for_exit(groups[i], 30s));
+    EXPECT_EQ(exit_status(groups[i]), cases[i].status);
+    errno = 0;
+    EXPECT_EQ(::waitpid(groups[i].pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "not reaped";
   }
 }
 
