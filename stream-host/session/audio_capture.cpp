@@ -258,7 +258,7 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const sa::AudioPlan& pla
   announce_capture(params.events, device, plan, packer->sealed(), capture, restore_volume);
   CaptureRounds rounds(params, plan, std::move(device), capture, std::move(*packer));
   while (params.audio->stop.load() == 0)
-    if (auto round = rounds.round(); !round) return round;
+    if (auto round = rounds.round(); !round) return std::unexpected(round.error());
   return {};
 }
 

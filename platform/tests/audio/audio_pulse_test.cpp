@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <numbers>
 
 #include "testkit/desktop/private_pulse.h"
@@ -171,7 +172,7 @@ TEST_F(AudioLayer, RenderedSoundComesBackOnTheLoopbackAndAVanishedOutputIsLost) 
 }
 
 // The loopback's wait: woken by arriving sound, ended by the deadline while the output is
-// suspended, and by the output's end at once, long before a deadline a minute away.
+// suspended, and by the output's end, long before a deadline a minute away.
 TEST_F(AudioLayer, LoopbackWaitWakesOnSoundTheDeadlineOrALostOutput) {
   auto module = pulse_->add_null_sink({"speakers", "Speakers", 2, "float32le", 48000});
   ASSERT_TRUE(module);
@@ -195,13 +196,11 @@ TEST_F(AudioLayer, LoopbackWaitWakesOnSoundTheDeadlineOrALostOutput) {
     return true;
   }));
 
-  AudioResult<bool> lost = true;
+  // Waiting on the suspended output when it goes away: the wait ends with DeviceLost.
+  auto waiting = std::async(std::launch::async, [&] { return (*loopback)->wait_readable(far()); });
   ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*module)}));
-  ASSERT_TRUE(testkit::eventually([&] {
-    lost = (*loopback)->wait_readable(far());
-    if (lost) (void)(*loopback)->read_available(heard);
-    return !lost;
-  }));
+  const AudioResult<bool> lost = waiting.get();
+  ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind, Kind::DeviceLost);
 }
 
