@@ -169,8 +169,12 @@ sa::AudioResult<bool> CaptureRounds::capture_block() {
   auto drained = waited ? capture_.stream->read_available(raw_) : sa::AudioResult<std::size_t>(std::unexpected(waited.error()));
   if (!drained) {
     if (drained.error().kind != Kind::DeviceLost) return std::unexpected(drained.error());
-    // The output went away or changed: open it again, keeping the stream's numbering.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The output went away or changed: open it again after a pause, keeping the stream's
+    // numbering. There is no stream to wait on, so the pause looks at the stop every frame.
+    for (const auto until = Clock::now() + std::chrono::milliseconds(200); Clock::now() < until;) {
+      if (shared_.stop.load() != 0) return false;
+      std::this_thread::sleep_for(frame_);
+    }
     auto reopened = sa::open_loopback_capture(device_, plan_.channels);
     if (reopened) capture_ = std::move(*reopened);
     return false;
