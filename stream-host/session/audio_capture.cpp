@@ -159,8 +159,8 @@ class CaptureRounds {
 
 // Waits for the capture to bring samples, or for the silence fill to fall due, then takes what
 // came into the framer. A wait lasts a frame at most, so a stop is seen within a frame; while
-// the fill catches up the rounds stay half a frame apart. False when the output went away and was
-// opened again: nothing came this round.
+// the fill catches up the rounds stay half a frame apart. False when the output went away (it is
+// opened again when it can be): nothing came this round.
 sa::AudioResult<bool> CaptureRounds::capture_block() {
   const auto now = Clock::now();
   const auto deadline = std::min(now + frame_, std::max(last_frame_ + 3 * frame_, now + frame_ / 2));
