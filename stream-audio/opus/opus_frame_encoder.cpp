@@ -51,7 +51,7 @@ AudioResult<OpusFrameEncoder> OpusFrameEncoder::open(const AudioPlan& plan) {
 }
 
 OpusFrameEncoder::OpusFrameEncoder(const AudioPlan& plan, std::unique_ptr<Codec> codec)
-    : plan_(plan), codec_(std::move(codec)), packet_(4000) {}
+    : plan_(plan), codec_(std::move(codec)), packet_(opus_packet_limit) {}
 
 OpusFrameEncoder::OpusFrameEncoder(OpusFrameEncoder&&) noexcept = default;
 OpusFrameEncoder& OpusFrameEncoder::operator=(OpusFrameEncoder&&) noexcept = default;

@@ -3,6 +3,7 @@
 // constant bitrate with the lowest delay.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,10 @@
 #include "stream-audio/audio_plan.h"
 
 namespace larkspool::stream_audio {
+
+// The most a packet may take. A rate that asks more of a frame (7.1 at the high rate in 20 ms
+// frames asks 5,120 bytes) gets what fits, and the last streams of the frame go short.
+constexpr std::size_t opus_packet_limit = 4000;
 
 // Owned by one thread.
 class OpusFrameEncoder {

@@ -134,9 +134,8 @@ TEST_P(OpusFrameEncoderLayouts, ADecoderHearsEachChannelsToneAtItsLevel) {
   for (std::uint32_t frame_ms : {5u, 10u, 20u}) {
     SCOPED_TRACE(testing::Message() << frame_ms << " ms");
     const AudioPlan plan = plan_audio(GetParam().channels, frame_ms, GetParam().high);
-    // 7.1 at the high rate asks 5,120 bytes of a 20 ms frame: the 4,000-byte output limit leaves
-    // the last stream without its share, so that one is not heard in full.
-    if (std::size_t{plan.bitrate} / 8 * frame_ms / 1000 > 4000) continue;
+    // A rate that asks more of a frame than a packet holds leaves the last stream short.
+    if (std::size_t{plan.bitrate} / 8 * frame_ms / 1000 > opus_packet_limit) continue;
     OpusFrameEncoder encoder = open_encoder(plan);
     const std::size_t per_channel = 48 * frame_ms, frames = 48000 / per_channel;  // one second
     std::vector<float> sound(48000 * plan.channels);
