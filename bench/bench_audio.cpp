@@ -1,6 +1,6 @@
 // Time per frame of the stream's audio path: one 5 ms capture block in memory through the audio
-// thread's own pipeline (16-bit conversion at the gain, the frame and its levels, the test tone's
-// check, Opus, parity, sealing when asked) to the datagrams, against libopus alone on the same
+// thread's own stages (the framer's 16-bit conversion at the gain, the frame and its levels; the
+// packer's test tone check, Opus, parity, sealing when asked) to the datagrams, against libopus alone on the same
 // samples at the same settings. The `vs` cases alternate the three frame by frame, so a busy
 // machine slows all of them alike and the ratio holds.
 #include <opus/opus.h>
@@ -20,11 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "stream-host/session/audio_pipeline.h"
+#include "stream-audio/framing/sample_framer.h"
+#include "stream-host/session/audio/audio_packer.h"
 
 namespace {
 
 using namespace larkspool::stream_host;
+using larkspool::stream_audio::AudioLevels;
+using larkspool::stream_audio::AudioPlan;
+using larkspool::stream_audio::plan_audio;
+using larkspool::stream_audio::SampleFramer;
 using Clock = std::chrono::steady_clock;
 
 struct Layout {
@@ -123,28 +128,28 @@ class BareOpus {
   std::vector<std::uint8_t> packet_;
 };
 
-// The audio thread's pipeline for one stream, fed one capture block at a time.
+// The audio thread's stages for one stream, fed one capture block at a time.
 class Ours {
  public:
-  Ours(const AudioPlan& plan, bool sealed) : plan_(plan) {
+  Ours(const AudioPlan& plan, bool sealed) : framer_(plan) {
     std::optional<AudioCipher> cipher;
     if (sealed) {
       auto created = AudioCipher::create(AudioKey{{7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2}, 0x1234});
       if (!created) fail(created.error().detail);
       cipher = std::move(*created);
     }
-    auto opened = AudioPipeline::open(plan, std::move(cipher));
+    auto opened = AudioPacker::open(plan, std::move(cipher));
     if (!opened) fail(opened.error().display_text());
-    pipeline_.emplace(std::move(*opened));
+    packer_.emplace(std::move(*opened));
   }
 
   // What the thread does with one drained block, up to the sender; the datagrams of its frames.
   std::size_t block(std::span<const float> captured) {
-    pipeline_->append(captured, 1.0f);
-    (void)pipeline_->trim();
+    framer_.append(captured, 1.0f);
+    (void)framer_.trim();
     std::size_t datagrams = 0;
-    while (pipeline_->take_frame(levels_)) {
-      auto packed = pipeline_->pack_frame(shared_);
+    while (framer_.take_frame(levels_)) {
+      auto packed = packer_->pack(framer_.frame(), shared_);
       if (!packed) fail(packed.error().error.display_text());
       datagrams += packed->size();
       last_ = *packed;
@@ -158,8 +163,8 @@ class Ours {
     std::fprintf(stderr, "pipeline: %s\n", what.c_str());
     std::exit(1);
   }
-  AudioPlan plan_;
-  std::optional<AudioPipeline> pipeline_;
+  SampleFramer framer_;
+  std::optional<AudioPacker> packer_;
   AudioShared shared_;
   AudioLevels levels_;
   std::span<const Datagram> last_;

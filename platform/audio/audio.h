@@ -2,6 +2,7 @@
 // the program asks of the system's audio service. The backend talks to PulseAudio.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -131,6 +132,9 @@ class LoopbackStream {
   // Appends every sample waiting now (interleaved; holes as zeros); DeviceLost when the output
   // vanished or the stream was killed.
   virtual AudioResult<std::size_t> read_available(std::vector<float>& out) = 0;
+  // Blocks until samples wait to be read (true) or `deadline` passes (false); DeviceLost as soon
+  // as the output vanishes or the stream is killed, not at the deadline.
+  virtual AudioResult<bool> wait_readable(std::chrono::steady_clock::time_point deadline) = 0;
   virtual std::uint32_t channels() const = 0;
   // The output being captured (its id).
   virtual const std::string& output() const = 0;

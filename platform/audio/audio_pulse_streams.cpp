@@ -3,7 +3,9 @@
 #include <pulse/pulseaudio.h>
 #include <sndfile.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "core/files/regular_file.h"
 #include "platform/audio/audio.h"
@@ -120,7 +122,16 @@ pa_channel_map surround_map(std::uint32_t channels) {
 class PulseLoopback final : public LoopbackStream {
  public:
   PulseLoopback(std::unique_ptr<StreamHost> host, std::uint32_t channels, std::string output)
-      : host_(std::move(host)), channels_(channels), output_(std::move(output)) {}
+      : host_(std::move(host)), channels_(channels), output_(std::move(output)) {
+    StreamHost::Lock lock(host_->loop());
+    pa_stream_set_read_callback(host_->stream(), &PulseLoopback::on_read, this);
+    pa_stream_set_state_callback(host_->stream(), &PulseLoopback::on_state, this);
+  }
+  ~PulseLoopback() override {
+    StreamHost::Lock lock(host_->loop());
+    pa_stream_set_read_callback(host_->stream(), nullptr, nullptr);
+    pa_stream_set_state_callback(host_->stream(), nullptr, nullptr);
+  }
 
   AudioResult<std::size_t> read_available(std::vector<float>& out) override {
     StreamHost::Lock lock(host_->loop());
@@ -140,13 +151,52 @@ class PulseLoopback final : public LoopbackStream {
     }
     return appended;
   }
+
+  // The loop thread says when samples arrive or the stream changes; the caller never holds the
+  // loop's lock while it waits, so the two locks are never taken in the other order.
+  AudioResult<bool> wait_readable(std::chrono::steady_clock::time_point deadline) override {
+    for (;;) {
+      {
+        std::lock_guard guard(wake_mutex_);
+        woken_ = false;
+      }
+      {
+        StreamHost::Lock lock(host_->loop());
+        if (auto alive = host_->alive(); !alive) return std::unexpected(alive.error());
+        const std::size_t readable = pa_stream_readable_size(host_->stream());
+        if (readable == static_cast<std::size_t>(-1)) return audio_fail(AudioError::Kind::DeviceLost);
+        if (readable > 0) return true;
+      }
+      std::unique_lock guard(wake_mutex_);
+      if (!wake_.wait_until(guard, deadline, [&] { return woken_; })) return false;
+    }
+  }
+
   std::uint32_t channels() const override { return channels_; }
   const std::string& output() const override { return output_; }
 
  private:
+  // On the loop thread, with its lock held.
+  static void on_read(pa_stream*, std::size_t, void* self) { static_cast<PulseLoopback*>(self)->wake(); }
+  static void on_state(pa_stream*, void* self) {
+    auto* loopback = static_cast<PulseLoopback*>(self);
+    pa_threaded_mainloop_signal(loopback->host_->loop(), 0);
+    loopback->wake();
+  }
+  void wake() {
+    {
+      std::lock_guard guard(wake_mutex_);
+      woken_ = true;
+    }
+    wake_.notify_one();
+  }
+
   std::unique_ptr<StreamHost> host_;
   std::uint32_t channels_;
   std::string output_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
 };
 
 class PulseRender final : public RenderStream {

@@ -1,9 +1,9 @@
 // The stream's audio thread: loopback capture of an output, volume compensation, Opus frames
 // with parity, paced to the client's audio port; silent frames while nothing plays, and the test
-// tone on one channel when the page asks for it.
+// tone on one channel when the page asks for it. The stages it runs live in stream-audio/ (the
+// framer, the Opus encoder) and audio/ (the packer); this thread owns their order and the send.
 #pragma once
 
-#include "stream-host/session/audio_pipeline.h"
 #include "stream-host/session/media_thread.h"
 
 namespace larkspool::stream_host {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <numbers>
 
 #include "testkit/desktop/private_pulse.h"
@@ -168,6 +169,39 @@ TEST_F(AudioLayer, RenderedSoundComesBackOnTheLoopbackAndAVanishedOutputIsLost) 
     return !after;
   }));
   EXPECT_EQ(after.error().kind, Kind::DeviceLost);
+}
+
+// The loopback's wait: woken by arriving sound, ended by the deadline while the output is
+// suspended, and by the output's end, long before a deadline a minute away.
+TEST_F(AudioLayer, LoopbackWaitWakesOnSoundTheDeadlineOrALostOutput) {
+  auto module = pulse_->add_null_sink({"speakers", "Speakers", 2, "float32le", 48000});
+  ASSERT_TRUE(module);
+  auto loopback = open_loopback("speakers", 2);
+  ASSERT_TRUE(loopback) << loopback.error().display_text();
+  using std::chrono::steady_clock;
+  const auto far = [] { return steady_clock::now() + std::chrono::minutes(1); };
+  // A running null sink's monitor brings silence: the wait ends with samples to read.
+  auto ready = (*loopback)->wait_readable(far());
+  ASSERT_TRUE(ready) << ready.error().display_text();
+  EXPECT_TRUE(*ready);
+  std::vector<float> heard;
+  ASSERT_TRUE((*loopback)->read_available(heard));
+  EXPECT_FALSE(heard.empty());
+
+  // Suspended, the monitor brings nothing once what was on its way is read: the deadline ends it.
+  ASSERT_TRUE(pulse_->pactl({"suspend-sink", "speakers", "1"}));
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto got = (*loopback)->wait_readable(steady_clock::now() + std::chrono::milliseconds(50));
+    if (!got || *got) return (void)(*loopback)->read_available(heard), false;
+    return true;
+  }));
+
+  // Waiting on the suspended output when it goes away: the wait ends with DeviceLost.
+  auto waiting = std::async(std::launch::async, [&] { return (*loopback)->wait_readable(far()); });
+  ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*module)}));
+  const AudioResult<bool> lost = waiting.get();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind, Kind::DeviceLost);
 }
 
 TEST_F(AudioLayer, RenderTakesTheOutputsOwnLayoutWhenNoneIsAsked) {

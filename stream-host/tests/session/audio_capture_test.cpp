@@ -258,6 +258,22 @@ TEST_F(AudioThread, ASuspendedSinkBringsSilentFramesAndAReloadedOneResumesWithou
   EXPECT_FALSE(has("Notice"));
 }
 
+// Nothing to capture from the start: the thread paces the silent frames on its own, numbered
+// without gaps, and a stop still ends it (its wait on the capture never outlasts a frame).
+TEST_F(AudioThread, AStopEndsTheThreadWhileTheOutputBringsNothing) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE(pulse_->pactl({"suspend-sink", "speakers", "1"}));
+  start(2, 20, "speakers");
+  ASSERT_TRUE(testkit::eventually([&] { return receiver_->snapshot().data_datagrams > 50; }));
+  stop();
+  auto got = receiver_->snapshot();
+  EXPECT_EQ(shared_->silent_frames.load(), shared_->frames_sent.load());
+  for (std::size_t i = 1; i < got.sequences.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint16_t>(got.sequences[i - 1] + 1), got.sequences[i]);
+  EXPECT_EQ(shared_->failed.load(), 0);
+  EXPECT_FALSE(has("Notice"));
+}
+
 TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "35%"}));
