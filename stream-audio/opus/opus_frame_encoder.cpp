@@ -1,6 +1,8 @@
 // libopus behind the stream's frame encoder.
 #include "stream-audio/opus/opus_frame_encoder.h"
 
+#include <algorithm>
+
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
@@ -29,6 +31,14 @@ struct OpusFrameEncoder::Codec {
   }
 };
 
+std::uint32_t encoder_bitrate(const AudioPlan& plan) {
+  // A constant rate that asks more of a frame than a packet holds would have the encoder cut the
+  // last streams short (7.1 at the high rate in 20 ms frames asks 5,120 bytes, and the last channel
+  // went silent): such a rate is lowered to what fits, leaving each stream's framing its two bytes.
+  const std::uint64_t fits = (opus_packet_limit - 2 * std::size_t(plan.streams)) * 8 * 1000 / plan.frame_ms;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(plan.bitrate, fits));
+}
+
 AudioResult<OpusFrameEncoder> OpusFrameEncoder::open(const AudioPlan& plan) {
   auto codec = std::make_unique<Codec>();
   int error = OPUS_OK;
@@ -41,7 +51,7 @@ AudioResult<OpusFrameEncoder> OpusFrameEncoder::open(const AudioPlan& plan) {
   }
   if (error != OPUS_OK) return platform::audio_fail(Kind::Encoder, error);
   // In this order, the bitrate first; the first refusal ends the set-up.
-  const int codes[] = {codec->ctl(OPUS_SET_BITRATE(static_cast<opus_int32>(plan.bitrate))), codec->ctl(OPUS_SET_VBR(0)),
+  const int codes[] = {codec->ctl(OPUS_SET_BITRATE(static_cast<opus_int32>(encoder_bitrate(plan)))), codec->ctl(OPUS_SET_VBR(0)),
                        codec->ctl(OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND)), codec->ctl(OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC)),
                        codec->ctl(OPUS_SET_COMPLEXITY(10)), codec->ctl(OPUS_SET_INBAND_FEC(0)),
                        codec->ctl(OPUS_SET_PACKET_LOSS_PERC(0))};

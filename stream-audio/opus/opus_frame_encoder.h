@@ -14,9 +14,12 @@
 
 namespace larkspool::stream_audio {
 
-// The most a packet may take. A rate that asks more of a frame (7.1 at the high rate in 20 ms
-// frames asks 5,120 bytes) gets what fits, and the last streams of the frame go short.
+// The most a packet may take.
 constexpr std::size_t opus_packet_limit = 4000;
+
+// The plan's rate, or the highest whose frames fit in a packet when the plan's would not (7.1 at
+// the high rate in 20 ms frames).
+std::uint32_t encoder_bitrate(const AudioPlan& plan);
 
 // Owned by one thread.
 class OpusFrameEncoder {

@@ -134,8 +134,6 @@ TEST_P(OpusFrameEncoderLayouts, ADecoderHearsEachChannelsToneAtItsLevel) {
   for (std::uint32_t frame_ms : {5u, 10u, 20u}) {
     SCOPED_TRACE(testing::Message() << frame_ms << " ms");
     const AudioPlan plan = plan_audio(GetParam().channels, frame_ms, GetParam().high);
-    // A rate that asks more of a frame than a packet holds leaves the last stream short.
-    if (std::size_t{plan.bitrate} / 8 * frame_ms / 1000 > opus_packet_limit) continue;
     OpusFrameEncoder encoder = open_encoder(plan);
     const std::size_t per_channel = 48 * frame_ms, frames = 48000 / per_channel;  // one second
     std::vector<float> sound(48000 * plan.channels);
@@ -164,6 +162,24 @@ TEST_P(OpusFrameEncoderLayouts, ADecoderHearsEachChannelsToneAtItsLevel) {
       EXPECT_EQ(dominant_hz(heard, plan.channels, ch, 24000), 200.0 * (ch + 1));
       EXPECT_NEAR(channel_rms(heard, plan.channels, ch, 24000, 4800) / want_rms, 1.0, 0.1);
     }
+  }
+}
+
+// The plan's rate stands wherever its frames fit in a packet; only 7.1 at the high rate in 20 ms
+// frames (5,120 bytes asked) is lowered, to what five streams' frames fit in 4,000 bytes.
+TEST(EncoderBitrate, ThePlansRateUnlessItsFramesOverflowAPacket) {
+  struct Case {
+    std::uint32_t channels, frame_ms;
+    bool high;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {2, 20, true, 512000}, {6, 20, true, 1536000}, {8, 10, true, 2048000},
+      {8, 20, false, 384000}, {8, 20, true, 1596000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.frame_ms << " ms, high " << c.high);
+    EXPECT_EQ(encoder_bitrate(plan_audio(c.channels, c.frame_ms, c.high)), c.want);
   }
 }
 
