@@ -2,6 +2,7 @@
 #include "client-host/compose/program_tasks.h"
 
 #include "client-host/compose/desktop_session.h"
+#include "client-vh/devices/rumble_test.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/update/program_updater.h"
@@ -22,6 +23,9 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
                        client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = token;
+    auto system_rumble = std::make_shared<client_vh::RumbleTest>(
+        [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); });
+    options.neighbours.system_rumble_test = [system_rumble] { return system_rumble; };
     options.neighbours.show_window = [show] {
       // Called outside the lock: the window's Show only posts to the window's loop.
       if (auto window_show = show ? show->get().value_or(nullptr) : nullptr) window_show();

@@ -1,7 +1,6 @@
 // The local interface's neighbours in the program.
 #include "client-vh/web/web_neighbours.h"
 
-#include "client-vh/devices/rumble_test.h"
 #include "client-vh/update/program_updater.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/render_output.h"
@@ -61,9 +60,6 @@ WebNeighbours program_neighbours() {
     co_return co_await update_request_reply(op);
   };
   n.rumble = rumble_through_attachment;
-  auto system_rumble = std::make_shared<RumbleTest>(
-      [](std::string motor, std::string pattern) { return wgi_rumble_test(motor, pattern); });
-  n.system_rumble_test = [system_rumble] { return system_rumble; };
   return n;
 }
 

@@ -94,8 +94,9 @@ struct WebNeighbours {
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels);
 
-// The program's own: the PC's audio and displays, the stage's output, the program's updater, the
-// attached pad and the system gamepad (the window's Show is the program's start to fill in).
+// The program's own: the PC's audio and displays, the stage's output, the program's updater and
+// the attached pad (the system gamepad's rumble test and the window's Show are the program's
+// start to fill in).
 WebNeighbours program_neighbours();
 
 }  // namespace larkspool::client_vh
