@@ -19,6 +19,7 @@ using client_vh::blocking_thread_start_hook;
 using client_vh::name_this_thread;
 using client_vh::RuntimeWorkers;
 using client_vh::SupervisorTasks;
+using client_vh::bridge_supervisor;
 using client_vh::worker_thread_start_hook;
 
 void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
@@ -32,11 +33,11 @@ void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, Supervis
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);
   std::exception_ptr failed;
-  asio::co_spawn(own, client_vh::bridge_supervisor(workers.executors(), std::move(pool), ui_port, usbip_port, std::move(tasks)),
-                 [&](std::exception_ptr error) {
-                   failed = error;
-                   keep_running.reset();
-                 });
+  auto supervisor = bridge_supervisor(workers.executors(), std::move(pool), ui_port, usbip_port, std::move(tasks));
+  asio::co_spawn(own, std::move(supervisor), [&](std::exception_ptr error) {
+    failed = error;
+    keep_running.reset();
+  });
   own.run();  // until the supervisor's end lets go of the guard
   if (stop_step) stop_step("los trabajadores del puente y los trabajos bloqueantes que aún corren");
   if (failed) std::rethrow_exception(failed);

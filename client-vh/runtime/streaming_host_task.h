@@ -22,7 +22,7 @@ struct HostTaskOptions {
   stream_host::StartOptions start;  // tests move the ports and the address
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
   // The sessions each start of the host runs: the program gives the desktop's (client-host/compose),
-  // tests their own; empty, the host serves pairing and the app list but starts no session.
+  // tests their own; empty, the host runs no session runtime.
   stream_host::SessionRuntimeStarter session_runtime;
 };
 
