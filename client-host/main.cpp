@@ -6,27 +6,27 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "client-host/compose/bridge_thread.h"
+#include "client-host/compose/program_tasks.h"
 #include "client-host/display_verbs.h"
 #include "client-host/program_stop.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
-#include "client-vh/devices/rumble_test.h"
 #include "client-vh/link/virtual_cable.h"
-#include "client-vh/runtime/bridge_runtime.h"
-#include "client-vh/runtime/bridge_thread.h"
-#include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/update/program_updater.h"
 #include "client-vh/update/update.h"
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
-#include "client-vh/web/ui_server.h"
 #include "client-vh/web/ui_token_file.h"
 #include "core/cells.h"
 #include "core/files/paths.h"
@@ -58,7 +58,7 @@ void say_what_cannot_be_saved() {
 }
 
 // What a stop ends, in order; the watchdog ends the process when a step outlives the limit.
-int stop_in_order(client_host::ProgramStop& stop, client_vh::BridgeThread& bridge) {
+int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge) {
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
@@ -69,8 +69,8 @@ int stop_in_order(client_host::ProgramStop& stop, client_vh::BridgeThread& bridg
   return 0;
 }
 
-int run(const std::string& program, const std::vector<std::string>& args) {
-  // Help, the version and a refusal come before anything is made, read or listened on.
+// Help, the version and a refusal come before anything is made, read or listened on: the exit code.
+std::optional<int> answer_command_line(const std::string& program, const std::vector<std::string>& args) {
   switch (auto line = client_host::read_command_line(args); line.ask) {
     case client_host::Ask::Help:
       std::fputs(client_host::help_text(program, client_host::spanish_environment()).c_str(), stdout);
@@ -88,6 +88,11 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     case client_host::Ask::Run:
       break;
   }
+  return std::nullopt;
+}
+
+// A maintenance verb runs alone and ends the process: its exit code.
+std::optional<int> run_maintenance_verb(const std::vector<std::string>& args) {
   auto verb = client_host::choose_verb(args);
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays:
@@ -103,6 +108,39 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     case client_host::Verb::None:
       break;
   }
+  return std::nullopt;
+}
+
+// The interface's listening socket; or, when another copy holds the port (it is asked to show its
+// window) or the port cannot be had, this start's exit code.
+std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port) {
+  auto claimed = client_host::claim_interface_port(ui_port);
+  if (!claimed) {
+    // Any failure to take the port may still be a running copy (one that holds it another way):
+    // ask it, as for a port in use; only with no answer of ours does this start fail.
+    if (client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or(""))) return std::unexpected(0);
+    core::log_line(fmt::format("no arranca: no se pudo tomar el puerto de la interfaz 127.0.0.1:{} ({}) y no contesta "
+                               "otra copia de este programa en él",
+                               ui_port, claimed.error().detail));
+    return std::unexpected(1);
+  }
+  if (!*claimed) {
+    // Another copy shows its window and this one ends; a stranger on the port must not pass for one.
+    if (auto handed = client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or("")); !handed) {
+      core::log_line(fmt::format(
+          "no arranca: el puerto de la interfaz 127.0.0.1:{} lo tiene otro programa ({}); ciérralo o elige otro puerto "
+          "con LARKSPOOL_UI_PORT",
+          ui_port, handed.error().detail));
+      return std::unexpected(1);
+    }
+    return std::unexpected(0);
+  }
+  return **claimed;
+}
+
+int run(const std::string& program, const std::vector<std::string>& args) {
+  if (auto code = answer_command_line(program, args)) return *code;
+  if (auto code = run_maintenance_verb(args)) return *code;
 
   auto settings = core::load_settings();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
@@ -116,28 +154,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
       client_host::port_from_env("LARKSPOOL_USBIP_PORT", "QV_USBIP_PORT", client_host::default_usbip_port);
 
   // The interface server keeps this socket: while this copy runs, the port says so to others.
-  auto claimed = client_host::claim_interface_port(ui_port);
-  if (!claimed) {
-    // Any failure to take the port may still be a running copy (one that holds it another way):
-    // ask it, as for a port in use; only with no answer of ours does this start fail.
-    if (client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or(""))) return 0;
-    core::log_line(fmt::format("no arranca: no se pudo tomar el puerto de la interfaz 127.0.0.1:{} ({}) y no contesta "
-                               "otra copia de este programa en él",
-                               ui_port, claimed.error().detail));
-    return 1;
-  }
-  if (!*claimed) {
-    // Another copy shows its window and this one ends; a stranger on the port must not pass for one.
-    if (auto handed = client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or("")); !handed) {
-      core::log_line(fmt::format(
-          "no arranca: el puerto de la interfaz 127.0.0.1:{} lo tiene otro programa ({}); ciérralo o elige otro puerto "
-          "con LARKSPOOL_UI_PORT",
-          ui_port, handed.error().detail));
-      return 1;
-    }
-    return 0;
-  }
-  int ui_listener = **claimed;
+  auto claimed = claim_interface_port_or_hand_over(ui_port);
+  if (!claimed) return claimed.error();
+  int ui_listener = *claimed;
   ui_port = client_host::bound_port(ui_listener).value_or(ui_port);  // port 0: the one the system chose
   // The page's calls carry this start's token; the window's page gets it with the document it
   // loads from memory, a second start of this account and the tests from a file only it can read,
@@ -148,34 +167,26 @@ int run(const std::string& program, const std::vector<std::string>& args) {
                    left.error().detail + "); una segunda copia no podrá mostrar esta ventana");
   say_what_cannot_be_saved();
 
-  core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
-      [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); }));
-
   // The stop's signal thread takes SIGINT and SIGTERM; every thread started from here blocks them.
   client_host::ProgramStop::block_stop_signals();
   client_host::ProgramStop stop;
   if (auto listening = stop.listen_for_signals(); !listening) core::panic(listening.error().detail);
 
-  client_vh::SupervisorTasks tasks;
   // From here threads start; their X connections wait for the window's toolkit to start first.
   platform::hold_x_until_desktop_opens();
-  tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
-    client_vh::UiServerOptions options;
-    options.token = ui_token;
-    return client_vh::serve_ui_socket(ui_listener, std::move(context), std::move(options));
-  };
-  tasks.bridge_runtime = client_vh::bridge_runtime_task;
-  tasks.streaming_host = client_vh::streaming_host_task;
-  tasks.updater = client_vh::updater_task;
   // The shell writes it as the window shows and hides; the bridge's live events and the updater
   // read it. A hidden start begins with the window away.
   auto window_shown = std::make_shared<std::atomic<bool>>(!hidden);
-  tasks.window_shown = window_shown;
   // Open from the start whatever the start: only the tray's Show and the page's close change it.
   auto window_open = std::make_shared<std::atomic<bool>>(true);
-  tasks.window_open = window_open;
-  tasks.stop_step = [&stop](const std::string& what) { stop.waiting_for(what); };
-  auto started = client_vh::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
+  auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
+  auto tasks = client_host::program_tasks({.ui_listener = ui_listener,
+                                           .ui_token = ui_token,
+                                           .window_shown = window_shown,
+                                           .window_open = window_open,
+                                           .show_window = show_window,
+                                           .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); }});
+  auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
 
@@ -196,6 +207,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.window_shown = window_shown;
     start.window_open = window_open;
     start.request_stop = [&stop] { stop.request("Salir"); };
+    start.show_window = show_window;
     stop.set_wake((*desktop)->quitter());
     client_host::run_shell(**desktop, std::move(start));
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");

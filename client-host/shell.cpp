@@ -8,7 +8,6 @@
 #include "client-host/page_scheme.h"
 #include "client-host/tray_icon.h"
 #include "client-host/window_geometry.h"
-#include "core/cells.h"
 #include "core/files/paths.h"
 
 namespace larkspool::client_host {
@@ -64,7 +63,7 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
 
 void run_shell(platform::Desktop& desktop, ShellStart start) {
   auto poster = desktop.poster();
-  core::install_show_window([poster] { poster("tray-show"); });
+  if (start.show_window) start.show_window->set([poster] { poster("tray-show"); });
 
   auto setup = shell_setup(start, desktop.monitor_at_origin());
   auto jobs = std::make_shared<JobThreads>();

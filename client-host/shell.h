@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/locked.h"
 #include "core/settings.h"
 #include "platform/desktop/desktop.h"
 
@@ -26,6 +27,8 @@ struct ShellStart {
   // The tray's Quit and the window's close ask the program's stop through it; none ends the
   // process at once.
   std::function<void()> request_stop;
+  // Filled with the window's Show once the window exists; the page's activation calls it.
+  std::shared_ptr<core::Locked<std::function<void()>>> show_window;
 };
 
 // The setup the desktop is built from: geometry from the monitor, tray texts from the settings,

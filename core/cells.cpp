@@ -21,11 +21,6 @@ Locked<std::pair<std::uint16_t, std::uint16_t>>& device_cell() {
   return cell;
 }
 
-Locked<std::shared_ptr<ShowWindow>>& show_window_cell() {
-  static Locked<std::shared_ptr<ShowWindow>> cell;
-  return cell;
-}
-
 std::atomic<std::uint32_t> generation{0};
 
 void bump_generation() {
@@ -83,15 +78,6 @@ asio::awaitable<void> wait_for_switch(std::uint32_t seen) {
   }
 }
 
-void install_show_window(ShowWindow callback) {
-  show_window_cell().set(std::make_shared<ShowWindow>(std::move(callback)));
-}
-
-void call_show_window() {
-  auto callback = show_window_cell().get().value_or(nullptr);
-  if (callback && *callback) (*callback)();
-}
-
 std::uint64_t link_clock_us() {
   static const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -101,14 +87,5 @@ std::uint64_t link_clock_us() {
 
 Locked<std::string>& current_server_cell_for_test() { return server_cell(); }
 Locked<std::pair<std::uint16_t, std::uint16_t>>& selected_device_cell_for_test() { return device_cell(); }
-
-}  // namespace larkspool::core
-
-namespace larkspool::core {
-
-Locked<std::shared_ptr<RumbleTest>>& rumble_test_slot() {
-  static Locked<std::shared_ptr<RumbleTest>> slot;
-  return slot;
-}
 
 }  // namespace larkspool::core

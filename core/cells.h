@@ -1,5 +1,5 @@
 // Process-wide cells: current server, chosen device, the switch generation and its signal,
-// the show-window callback, the link clock.
+// the link clock.
 #pragma once
 
 #include <cstdint>
@@ -40,32 +40,11 @@ NotifyAll& switch_notify();
 // Completes once the generation differs from `seen`.
 asio::awaitable<void> wait_for_switch(std::uint32_t seen);
 
-using ShowWindow = std::function<void()>;
-void install_show_window(ShowWindow callback);
-// Calls the installed callback outside the lock; nothing when none is installed.
-void call_show_window();
-
-// True when the slot holds a value; false when empty or its lock is broken.
-template <class T>
-bool slot_has_value(Locked<std::optional<T>>& slot) {
-  auto held = slot.with([](std::optional<T>& value) { return value.has_value(); });
-  return held.value_or(false);
-}
-
 // Whole microseconds since the first call in the process.
 std::uint64_t link_clock_us();
 
 // Tests only.
 Locked<std::string>& current_server_cell_for_test();
 Locked<std::pair<std::uint16_t, std::uint16_t>>& selected_device_cell_for_test();
-
-}  // namespace larkspool::core
-
-namespace larkspool::core {
-
-// The pad rumble test start-up makes reachable for the interface: motor and pattern in; success or
-// the error text out. Blocking: callers run it on the blocking pool.
-using RumbleTest = std::function<core::Expected<void, std::string>(std::string, std::string)>;
-Locked<std::shared_ptr<RumbleTest>>& rumble_test_slot();
 
 }  // namespace larkspool::core

@@ -68,4 +68,11 @@ class Locked {
   bool poisoned_ = false;
 };
 
+// True when the slot holds a value; false when empty or its lock is broken.
+template <class T>
+bool slot_has_value(Locked<std::optional<T>>& slot) {
+  auto held = slot.with([](std::optional<T>& value) { return value.has_value(); });
+  return held.value_or(false);
+}
+
 }  // namespace larkspool::core

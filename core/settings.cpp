@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cells.h"
 #include "core/text/decimal.h"
 #include "core/files/durable_file.h"
 #include "core/text/json_writer.h"

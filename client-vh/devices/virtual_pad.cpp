@@ -9,7 +9,7 @@
 
 #include "client-vh/devices/vibration_listener.h"
 #include "client-vh/link/phone_notes.h"
-#include "core/cells.h"
+#include "core/locked.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"

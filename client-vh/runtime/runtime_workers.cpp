@@ -5,8 +5,23 @@
 #include <utility>
 
 #include "core/panic.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_vh {
+
+void name_this_thread(const std::string& name) {
+  platform::set_current_thread_name(name);
+}
+
+void worker_thread_start_hook() {
+  name_this_thread("puente-io");
+  platform::raise_current_thread_priority();
+}
+
+void blocking_thread_start_hook() {
+  // A name of its own: a thread takes its starter's name, and the starter is a "puente-io" worker.
+  name_this_thread("puente-bloqueo");
+}
 
 RuntimeWorkers::RuntimeWorkers(std::function<void()> start_hook, ThreadMaker make_thread)
     // Hint 1: the context's only thread takes its own reactor events and never signals another.

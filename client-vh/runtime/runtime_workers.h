@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,16 @@
 #include <asio/io_context.hpp>
 
 namespace larkspool::client_vh {
+
+constexpr unsigned runtime_worker_count = 2;
+
+// Names the calling thread for the kernel and the log.
+void name_this_thread(const std::string& name);
+
+// Start hook of the two runtime workers: named "puente-io", priority raised (failure ignored).
+void worker_thread_start_hook();
+// Start hook of the bridge's blocking pool: its threads are "puente-bloqueo".
+void blocking_thread_start_hook();
 
 // Where the supervisor starts its tasks.
 struct RuntimeExecutors {

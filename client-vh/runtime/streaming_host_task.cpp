@@ -265,11 +265,6 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
       event.value);
 }
 
-asio::awaitable<void> streaming_host_task(BridgeContext context) {
-  auto task = streaming_host_task_with(std::move(context), HostTaskOptions{});
-  co_await std::move(task);
-}
-
 asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto& slot = *context.host_slot;
@@ -281,7 +276,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       continue;
     }
     // Named before it is awaited (core/async/coroutine_rules.h).
-    auto starting = sh::start_desktop_host(options.start, options.session_runtime);
+    auto starting = sh::start_streaming_host(options.session_runtime, options.start);
     auto started = co_await std::move(starting);
     if (!started) {
       const auto& error = started.error();

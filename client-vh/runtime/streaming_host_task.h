@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
-#include "stream-host/start/desktop_host.h"
+#include "stream-host/start/host_start.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"
@@ -21,11 +21,12 @@ namespace larkspool::client_vh {
 struct HostTaskOptions {
   stream_host::StartOptions start;  // tests move the ports and the address
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
-  stream_host::SessionRuntimeStarter session_runtime;  // empty: the desktop's
+  // The sessions each start of the host runs: the program gives the desktop's (client-host/compose),
+  // tests their own; empty, the host runs no session runtime.
+  stream_host::SessionRuntimeStarter session_runtime;
 };
 
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).
-asio::awaitable<void> streaming_host_task(BridgeContext context);
 asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options);
 
 // Completes at the next restart signal (or at once when one is pending).

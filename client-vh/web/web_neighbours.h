@@ -16,6 +16,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/context/haptic_command.h"
+#include "core/result.h"
 #include "core/stage_control.h"
 
 namespace larkspool::client_vh {
@@ -66,6 +67,10 @@ using UpdateReply = std::function<asio::awaitable<std::string>(BridgeContext, st
 // Continuous levels for the pad's motors; none when carried out, else the error text.
 using RumbleHook = std::function<asio::awaitable<std::optional<std::string>>(BridgeContext, LevelQuad)>;
 
+// The system gamepad's rumble test, for when no pad of the phone's is attached: motor and pattern
+// in; success or the error text out. Blocking: callers run it on the blocking pool.
+using RumbleTest = std::function<core::Expected<void, std::string>(std::string, std::string)>;
+
 struct WebNeighbours {
   std::function<std::vector<AudioEndpointRow>()> audio_endpoints;
   std::function<std::uint32_t(const std::string& endpoint)> endpoint_channels;  // 0 when unreadable
@@ -79,13 +84,19 @@ struct WebNeighbours {
   std::function<void(StageStart)> stage_output;
   UpdateReply update;
   RumbleHook rumble;
+  // The system gamepad's rumble test as it is now; none says there is none to test.
+  std::function<std::shared_ptr<RumbleTest>()> system_rumble_test;
+  // Brings the program's window forward (the page's activation); empty, or before the window
+  // exists, nothing.
+  std::function<void()> show_window;
 };
 
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels);
 
 // The program's own: the PC's audio and displays, the stage's output, the program's updater and
-// the attached pad.
+// the attached pad (the system gamepad's rumble test and the window's Show are the program's
+// start to fill in).
 WebNeighbours program_neighbours();
 
 }  // namespace larkspool::client_vh

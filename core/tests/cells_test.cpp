@@ -55,13 +55,6 @@ TEST(SwitchWait, CompletesOnceForTwoBumpsAndIgnoresOldOnes) {
   EXPECT_EQ(second.wait_for(0s), std::future_status::ready);
 }
 
-TEST(ShowWindow, CallsInstalledCallback) {
-  auto calls = std::make_shared<int>(0);
-  install_show_window([calls] { ++*calls; });
-  call_show_window();
-  EXPECT_EQ(*calls, 1);
-}
-
 TEST(SlotHasValue, FalseWhenEmptyOrPoisoned) {
   Locked<std::optional<int>> slot;
   EXPECT_FALSE(slot_has_value(slot));

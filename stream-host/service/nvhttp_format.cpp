@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cells.h"
 #include "core/net/http_head.h"
 #include "core/text/hex.h"
 #include "core/text/utf8.h"

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cells.h"
 #include "core/text/utf8.h"
 #include "stream-host/service/display_probe.h"
 #include "stream-host/service/pairing.h"

@@ -16,7 +16,6 @@
 
 #include "core/big_endian.h"
 #include "core/bytes.h"
-#include "core/cells.h"
 #include "core/text/decimal.h"
 #include "core/text/hex.h"
 #include "core/unix_clock.h"

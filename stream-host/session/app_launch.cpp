@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/cells.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::stream_host {

@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "stream-host/session/control/enet_host.h"
 #include "stream-host/contract/host_event.h"
-#include "stream-host/session/control/input_event.h"
+#include "stream-host/contract/input_event.h"
 #include "stream-host/session/rtsp.h"
 #include "stream-host/state/session_command.h"
 #include "stream-host/session/session_services.h"

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cells.h"
 #include "core/files/durable_file.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"

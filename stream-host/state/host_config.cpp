@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "core/cells.h"
 #include "core/text/json_writer.h"
 #include "core/files/paths.h"
 #include "core/text/utf8.h"

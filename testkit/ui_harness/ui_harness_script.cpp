@@ -98,18 +98,19 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     if (value.is_string()) co_return value.get<std::string>();
     co_return std::nullopt;
   };
+  n.system_rumble_test = [slot = rumble_test_] { return slot->get().value_or(nullptr); };
   return n;
 }
 
 void ScriptedNeighbours::set_rumble_test(const nlohmann::json& answer) {
   if (answer.is_null()) {
-    core::rumble_test_slot().set(nullptr);
+    rumble_test_->set(nullptr);
     return;
   }
   std::optional<std::string> failure;
   if (answer.is_string()) failure = answer.get<std::string>();
   auto say = say_;
-  core::rumble_test_slot().set(std::make_shared<core::RumbleTest>(
+  rumble_test_->set(std::make_shared<client_vh::RumbleTest>(
       [say, failure](std::string motor, std::string pattern) -> core::Expected<void, std::string> {
         say("call vibrate " + motor + " " + pattern);
         if (failure) return std::unexpected(*failure);

@@ -45,6 +45,9 @@ class ScriptedNeighbours {
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   HarnessHost host_;
+  // The system gamepad's rumble test the script sets; none at first.
+  std::shared_ptr<core::Locked<std::shared_ptr<client_vh::RumbleTest>>> rumble_test_ =
+      std::make_shared<core::Locked<std::shared_ptr<client_vh::RumbleTest>>>();
 };
 
 }  // namespace larkspool::testkit

@@ -13,7 +13,7 @@
 
 #include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_session.h"
-#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
 #include "platform/process/process.h"

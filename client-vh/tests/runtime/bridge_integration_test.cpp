@@ -12,7 +12,7 @@
 #include "client-vh/runtime/attachment_cycle.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/bridge_session.h"
-#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"

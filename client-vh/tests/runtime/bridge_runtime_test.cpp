@@ -1,6 +1,6 @@
 // The runtime's passes: pauses after failures (on an injected clock, never by waiting), rotation
 // through the remembered servers, knocks from the streaming host, the reason shown to the user.
-#include "client-vh/runtime/bridge_thread.h"
+#include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/bridge_runtime.h"
 
 #include <fcntl.h>

@@ -1,16 +1,18 @@
-// The streaming host's start options for tests: loopback and free ports, never the product's fixed
-// ones, so test programs run side by side. The session runtime binds free UDP ports (port 0), which
-// RTSP SETUP then names.
+// The streaming host's start options for tests: the program's own sessions (a test may put in its
+// own after), on loopback and free ports, never the product's fixed ones, so test programs run side
+// by side. The session runtime binds free UDP ports (port 0), which RTSP SETUP then names.
 #pragma once
 
 #include <asio/ip/address.hpp>
 
+#include "client-host/compose/desktop_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "testkit/net/ports.h"
 
 namespace larkspool::client_vh::test_support {
 
 inline void use_loopback_ports(HostTaskOptions& options) {
+  options.session_runtime = client_host::desktop_session_runtime;
   options.start.http_port = testkit::free_port();
   options.start.https_port = testkit::free_port();
   options.start.rtsp_port = testkit::free_port();

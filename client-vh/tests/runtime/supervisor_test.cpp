@@ -17,7 +17,6 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "client-vh/runtime/bridge_thread.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/channel.h"
 #include "core/log.h"

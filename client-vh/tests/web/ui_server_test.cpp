@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -604,6 +605,23 @@ TEST_F(UiServer, ASaveStuckOnTheDiskLeavesTheOtherRequestsAnswered) {
   ::close(reader);
   EXPECT_NE(read_file(config_file()).find("host_name=dos"), std::string::npos);
   EXPECT_NE(server_.call("/config").body.find("\"hostName\":\"dos\""), std::string::npos);
+}
+
+// A second start asks the running one to come forward: with this start's key the window's Show the
+// program gave is called once per activation; without the key, never.
+TEST(UiActivation, OnlyAKeyedActivationShowsTheWindow) {
+  core::test_support::TempDataEnv env;
+  std::atomic<int> shown{0};
+  UiServerOptions options;
+  options.neighbours.show_window = [&] { ++shown; };
+  ServerHarness server(make_bridge_context(true), options);
+  const std::string fields = "HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(server.exchange("GET /__activate " + fields).status, 403);
+  EXPECT_EQ(shown.load(), 0);
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(server.exchange("GET " + server.with_token("/__activate") + " " + fields).status, 200);
+    EXPECT_EQ(shown.load(), i);
+  }
 }
 
 // The PC's own speaker test plays one at a time and at most 4 s: a request while one plays takes

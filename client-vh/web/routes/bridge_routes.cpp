@@ -33,10 +33,12 @@ std::string failure_text(std::exception_ptr error) {
 
 using RumbleOutcome = core::Expected<void, std::string>;
 
-std::shared_ptr<core::RumbleTest> rumble_test_hook() { return core::rumble_test_slot().get().value_or(nullptr); }
+std::shared_ptr<RumbleTest> rumble_test_hook(const UiServices& s) {
+  return s.options->neighbours.system_rumble_test ? s.options->neighbours.system_rumble_test() : nullptr;
+}
 
 // Runs the rumble test on the blocking pool; a job that throws gives its failure text.
-asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::shared_ptr<core::RumbleTest> hook,
+asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::shared_ptr<RumbleTest> hook,
                                               std::string motor, std::string pattern) {
   std::exception_ptr failure;
   RumbleOutcome outcome;
@@ -54,7 +56,7 @@ asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::sh
 
 asio::awaitable<std::string> haptics(UiServices& s) {
   if (haptic_command_sender(*s.context.haptic_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
-  auto hook = rumble_test_hook();
+  auto hook = rumble_test_hook(s);
   if (!hook || !*hook || s.options->pool == nullptr) co_return "{\"available\":false,\"reason\":\"sin mando adjunto\"}";
   auto probe = run_rumble_test(*s.options->pool, hook, "probe", "");
   auto outcome = co_await std::move(probe);
@@ -75,7 +77,7 @@ asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
     if (!*bridge_outcome) co_return error_reply(bridge_outcome->error());
     co_return "{\"ok\":true,\"via\":\"puente\",\"info\":" + core::json_escape_into(**bridge_outcome) + "}";
   }
-  auto hook = rumble_test_hook();
+  auto hook = rumble_test_hook(s);
   if (!hook || !*hook || s.options->pool == nullptr) co_return error_reply("sin salida háptica");
   core::log_line(fmt::format("háptica (mando del sistema): motor {}, patrón {}", motor, pattern));
   auto test = run_rumble_test(*s.options->pool, hook, motor, pattern);
@@ -194,7 +196,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       co_return script_reply(build_app_js(call.port));
     case UiRoute::Background: co_return background_reply(std::string(background_picture()));
     case UiRoute::Activate:
-      core::call_show_window();
+      if (s.options->neighbours.show_window) s.options->neighbours.show_window();
       co_return json(std::string(ok_true));
     case UiRoute::Diag: co_return plain_text_reply(diag_text(*s.diag), call.origin);
     case UiRoute::JsOk:

@@ -15,7 +15,7 @@
 #include "stream-host/contract/end_reason.h"
 #include "core/bytes.h"
 #include "stream-host/state/host_config.h"
-#include "stream-host/session/control/input_event.h"
+#include "stream-host/contract/input_event.h"
 #include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_host {

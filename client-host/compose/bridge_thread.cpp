@@ -1,7 +1,5 @@
 // The bridge thread and its runtime.
-#include "client-vh/runtime/bridge_thread.h"
-
-#include "client-vh/runtime/runtime_workers.h"
+#include "client-host/compose/bridge_thread.h"
 
 #include <system_error>
 #include <thread>
@@ -10,25 +8,19 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "client-vh/runtime/runtime_workers.h"
 #include "core/async/blocking_pool.h"
 #include "core/panic.h"
-#include "platform/process/thread.h"
 
-namespace larkspool::client_vh {
+namespace larkspool::client_host {
 
-void name_this_thread(const std::string& name) {
-  platform::set_current_thread_name(name);
-}
-
-void worker_thread_start_hook() {
-  name_this_thread("puente-io");
-  platform::raise_current_thread_priority();
-}
-
-void blocking_thread_start_hook() {
-  // A name of its own: a thread takes its starter's name, and the starter is a "puente-io" worker.
-  name_this_thread("puente-bloqueo");
-}
+using client_vh::blocking_pool_limit;
+using client_vh::blocking_thread_start_hook;
+using client_vh::name_this_thread;
+using client_vh::RuntimeWorkers;
+using client_vh::SupervisorTasks;
+using client_vh::bridge_supervisor;
+using client_vh::worker_thread_start_hook;
 
 void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
   // Declared first, so gone last: the supervisor ends its tasks, then the workers' contexts stop,
@@ -41,11 +33,11 @@ void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, Supervis
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);
   std::exception_ptr failed;
-  asio::co_spawn(own, bridge_supervisor(workers.executors(), std::move(pool), ui_port, usbip_port, std::move(tasks)),
-                 [&](std::exception_ptr error) {
-                   failed = error;
-                   keep_running.reset();
-                 });
+  auto supervisor = bridge_supervisor(workers.executors(), std::move(pool), ui_port, usbip_port, std::move(tasks));
+  asio::co_spawn(own, std::move(supervisor), [&](std::exception_ptr error) {
+    failed = error;
+    keep_running.reset();
+  });
   own.run();  // until the supervisor's end lets go of the guard
   if (stop_step) stop_step("los trabajadores del puente y los trabajos bloqueantes que aún corren");
   if (failed) std::rethrow_exception(failed);
@@ -79,4 +71,4 @@ core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t ui
   }
 }
 
-}  // namespace larkspool::client_vh
+}  // namespace larkspool::client_host

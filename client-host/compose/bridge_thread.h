@@ -8,25 +8,15 @@
 #include <string>
 #include <thread>
 
-#include "core/async/notify.h"
-
 #include "client-vh/runtime/supervisor.h"
+#include "core/async/notify.h"
+#include "core/result.h"
 
-namespace larkspool::client_vh {
-
-constexpr unsigned runtime_worker_count = 2;
-
-// Names the calling thread for the kernel and the log.
-void name_this_thread(const std::string& name);
-
-// Start hook of the two runtime workers: named "puente-io", priority raised (failure ignored).
-void worker_thread_start_hook();
-// Start hook of the bridge's blocking pool: its threads are "puente-bloqueo".
-void blocking_thread_start_hook();
+namespace larkspool::client_host {
 
 // Body of "puente": returns once the supervisor has ended (stopped through `tasks.stop`), its
 // workers are joined and its contexts gone.
-void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks);
+void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, client_vh::SupervisorTasks tasks);
 
 // The running "puente", owned by the main thread.
 class BridgeThread {
@@ -51,6 +41,6 @@ class BridgeThread {
 // Starts "puente"; its supervisor ends when the thread is stopped. Fails with the system's error
 // when the thread cannot be created.
 core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port,
-                                                                SupervisorTasks tasks);
+                                                                client_vh::SupervisorTasks tasks);
 
-}  // namespace larkspool::client_vh
+}  // namespace larkspool::client_host

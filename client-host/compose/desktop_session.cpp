@@ -1,0 +1,49 @@
+// The program's streaming sessions.
+#include "client-host/compose/desktop_session.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "stream-capture/desktop_front_end.h"
+#include "stream-host/display/display_session.h"
+#include "stream-host/session/audio_capture.h"
+#include "stream-host/session/session.h"
+#include "stream-host/session/sound_routing.h"
+#include "stream-host/session/video_loop.h"
+#include "stream-host/session/video_thread.h"
+#include "stream-input/injection_task.h"
+#include "stream-input/injector.h"
+
+namespace larkspool::client_host {
+
+namespace sh = stream_host;
+
+void run_desktop_video(sh::VideoParams params) {
+  auto factory = stream_capture::desktop_front_end();
+  sh::run_video_with_rebuilds(std::move(params), [&](const sh::VideoParams& run) {
+    return sh::run_video_pipeline(run, factory, sh::steady_loop_clock());
+  });
+}
+
+asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args) {
+  using namespace asio::experimental::awaitable_operators;
+  sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
+  // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
+  sh::SessionRuntimeOptions options;
+  options.services.route_sound = sh::pc_sound_router();
+  options.services.media.audio = sh::run_audio_capture;
+  // Client input goes to the injector in arrival order; a stream's end lets go of what its client
+  // still holds, in order behind the input that came before it.
+  auto [input_tx, input_rx] = core::mpsc_channel<sh::InputEvent>();
+  options.services.release_held_input = [ended = input_tx] { ended.send(sh::producer_ended_event()); };
+  options.services.touch_and_pen_available =
+      stream_input::touch_injection_ready() && stream_input::pen_device_available();
+  options.services.media.video = run_desktop_video;
+  // The session's displays: prepared at launch, put back at its end.
+  sh::with_display_services(options.services, sh::default_capture_display);
+  auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
+                                          std::move(input_tx), ports, args.local_ip, std::move(options));
+  auto injection = stream_input::input_injection_task(std::move(input_rx));
+  co_await (std::move(runtime) && std::move(injection));
+}
+
+}  // namespace larkspool::client_host

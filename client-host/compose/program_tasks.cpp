@@ -1,0 +1,44 @@
+// The program's tasks.
+#include "client-host/compose/program_tasks.h"
+
+#include "client-host/compose/desktop_session.h"
+#include "client-vh/devices/rumble_test.h"
+#include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/update/program_updater.h"
+#include "client-vh/web/ui_server.h"
+
+namespace larkspool::client_host {
+
+asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context) {
+  client_vh::HostTaskOptions options;
+  options.session_runtime = desktop_session_runtime;
+  auto task = client_vh::streaming_host_task_with(std::move(context), std::move(options));
+  co_await std::move(task);
+}
+
+client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
+  client_vh::SupervisorTasks tasks;
+  tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window](
+                       client_vh::BridgeContext context, std::uint16_t) {
+    client_vh::UiServerOptions options;
+    options.token = token;
+    auto system_rumble = std::make_shared<client_vh::RumbleTest>(
+        [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); });
+    options.neighbours.system_rumble_test = [system_rumble] { return system_rumble; };
+    options.neighbours.show_window = [show] {
+      // Called outside the lock: the window's Show only posts to the window's loop.
+      if (auto window_show = show ? show->get().value_or(nullptr) : nullptr) window_show();
+    };
+    return client_vh::serve_ui_socket(listener, std::move(context), std::move(options));
+  };
+  tasks.bridge_runtime = client_vh::bridge_runtime_task;
+  tasks.streaming_host = program_streaming_host;
+  tasks.updater = client_vh::updater_task;
+  tasks.window_shown = std::move(parts.window_shown);
+  tasks.window_open = std::move(parts.window_open);
+  tasks.stop_step = std::move(parts.stop_step);
+  return tasks;
+}
+
+}  // namespace larkspool::client_host

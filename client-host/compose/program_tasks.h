@@ -1,0 +1,33 @@
+// The bridge thread's tasks as the program runs them: the local interface on the socket the start
+// claimed, the bridge runtime, the streaming host with the desktop's sessions, and the updater.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client-vh/runtime/supervisor.h"
+#include "core/locked.h"
+
+namespace larkspool::client_host {
+
+// What the tasks take from the start.
+struct ProgramParts {
+  int ui_listener = -1;  // the interface's listening socket, claimed before anything starts
+  std::string ui_token;  // this start's key for the page's calls
+  // The shell's flags: the window on screen, the window the user keeps open.
+  std::shared_ptr<std::atomic<bool>> window_shown;
+  std::shared_ptr<std::atomic<bool>> window_open;
+  // The window's Show, once the shell has a window; the page's activation calls it.
+  std::shared_ptr<core::Locked<std::function<void()>>> show_window;
+  // Told what a stop waits for at each of its steps; any thread.
+  std::function<void(const std::string&)> stop_step;
+};
+
+client_vh::SupervisorTasks program_tasks(ProgramParts parts);
+
+// The streaming host task with the desktop's sessions.
+asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context);
+
+}  // namespace larkspool::client_host
