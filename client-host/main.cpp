@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client-host/display_verbs.h"
+#include "client-host/options.h"
 #include "client-host/program_stop.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
@@ -69,16 +70,19 @@ int stop_in_order(client_host::ProgramStop& stop, client_vh::BridgeThread& bridg
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {
+  // The environment is read here once; the rest of the program gets what it needs from this record.
+  const auto options = client_host::read_options();
+  bool spanish = client_host::spanish_locale(options.locale);
   // Help, the version and a refusal come before anything is made, read or listened on.
   switch (auto line = client_host::read_command_line(args); line.ask) {
     case client_host::Ask::Help:
-      std::fputs(client_host::help_text(program, client_host::spanish_environment()).c_str(), stdout);
+      std::fputs(client_host::help_text(program, spanish).c_str(), stdout);
       return 0;
     case client_host::Ask::Version:
       std::fputs(fmt::format("larkspool {}\n", client_vh::program_version).c_str(), stdout);
       return 0;
     case client_host::Ask::Refuse:
-      std::fputs((client_host::spanish_environment()
+      std::fputs((spanish
                       ? fmt::format("{0}: opción desconocida «{1}»; {0} --help las enumera\n", program, line.refused)
                       : fmt::format("{0}: unknown option '{1}'; {0} --help lists them\n", program, line.refused))
                      .c_str(),
@@ -87,6 +91,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     case client_host::Ask::Run:
       break;
   }
+  client_host::apply_process_options(options);
   auto verb = client_host::choose_verb(args);
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays:
@@ -96,7 +101,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
       client_host::guardian_verb(verb.guardian_pid, stderr);
       return 0;
     case client_host::Verb::InstallVirtualDisplay:
-      return client_host::install_virtual_display_driver(stdout, stderr) ? 0 : 1;
+      return client_host::install_virtual_display_driver(stdout, stderr, options.account) ? 0 : 1;
     case client_host::Verb::RemoveVirtualDisplay:
       return client_host::remove_virtual_display_driver(stdout, stderr) ? 0 : 1;
     case client_host::Verb::None:
@@ -110,9 +115,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
     core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
 
-  auto ui_port = client_host::port_from_env("LARKSPOOL_UI_PORT", "QV_UI_PORT", client_host::default_ui_port);
-  auto usbip_port =
-      client_host::port_from_env("LARKSPOOL_USBIP_PORT", "QV_USBIP_PORT", client_host::default_usbip_port);
+  for (const auto& note : options.notes) core::log_line(note);
+  auto ui_port = options.ui_port;
+  auto usbip_port = options.usbip_port;
 
   // The interface server keeps this socket: while this copy runs, the port says so to others.
   auto claimed = client_host::claim_interface_port(ui_port);
@@ -159,12 +164,16 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   // From here threads start; their X connections wait for the window's toolkit to start first.
   platform::hold_x_until_desktop_opens();
   tasks.ui_server = [ui_listener, ui_token](client_vh::BridgeContext context, std::uint16_t) {
-    client_vh::UiServerOptions options;
-    options.token = ui_token;
-    return client_vh::serve_ui_socket(ui_listener, std::move(context), std::move(options));
+    client_vh::UiServerOptions served;
+    served.token = ui_token;
+    return client_vh::serve_ui_socket(ui_listener, std::move(context), std::move(served));
   };
-  tasks.bridge_runtime = client_vh::bridge_runtime_task;
-  tasks.streaming_host = client_vh::streaming_host_task;
+  tasks.bridge_runtime = [kick = options.announce_kick](client_vh::BridgeContext context, std::uint16_t port) {
+    return client_vh::bridge_runtime_task(std::move(context), port, kick);
+  };
+  tasks.streaming_host = [start = client_host::host_start_options(options)](client_vh::BridgeContext context) {
+    return client_vh::streaming_host_task_with(std::move(context), client_vh::HostTaskOptions{.start = start});
+  };
   tasks.updater = client_vh::updater_task;
   // The shell writes it as the window shows and hides; the bridge's live events and the updater
   // read it. A hidden start begins with the window away.
@@ -195,6 +204,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.window_shown = window_shown;
     start.window_open = window_open;
     start.request_stop = [&stop] { stop.request("Salir"); };
+    start.locale = options.locale;
+    start.runtime_folder = options.runtime_folder;
     stop.set_wake((*desktop)->quitter());
     client_host::run_shell(**desktop, std::move(start));
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "client-host/options.h"
 #include "core/settings.h"
 #include "platform/desktop/desktop.h"
 
@@ -26,6 +28,8 @@ struct ShellStart {
   // The tray's Quit and the window's close ask the program's stop through it; none ends the
   // process at once.
   std::function<void()> request_stop;
+  Locale locale;                        // the web view's language
+  std::filesystem::path runtime_folder;  // the tray icon's second place
 };
 
 // The setup the desktop is built from: geometry from the monitor, tray texts from the settings,

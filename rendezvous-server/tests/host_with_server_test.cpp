@@ -75,15 +75,14 @@ class HostWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(server_.failure(), "");
-    ::setenv("LARKSPOOL_RENDEZVOUS", fmt::format("127.0.0.1:{}", server_.port()).c_str(), 1);
     options_ = host_options(log_);
+    options_.rendezvous.endpoint = {"127.0.0.1", server_.port()};
     host_.emplace(options_);
     ASSERT_TRUE(host_->failure().empty()) << host_->failure();
     ASSERT_TRUE(tk::eventually([&] { return log_.count(ready_line) == 1; }));
   }
   void TearDown() override {
     host_.reset();
-    ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
   }
   std::string ident() { return sh::host_ident(host_->shared().identity.cert_der); }
 
@@ -228,9 +227,9 @@ class ServerProgram {
 TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAndStartedAgain) {
   auto port = tk::free_port();
   ServerProgram server(port);
-  ::setenv("LARKSPOOL_RENDEZVOUS", fmt::format("127.0.0.1:{}", port).c_str(), 1);
   HostLog log;
   auto options = host_options(log);
+  options.rendezvous.endpoint = {"127.0.0.1", port};
   sh::testing::RunningHost host(options);
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   ASSERT_TRUE(tk::eventually([&] { return log.count(ready_line) == 1; }));
@@ -246,7 +245,6 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   auto answer = (*caller)->wait_for("answer");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(tk::json_member(*answer, "accept"), "true");
-  ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class PipelineRun {
     frame_interval_ = frame_interval_for(applied_fps_);
     deadline_ = run_started_at_;
     window_ = StatsWindow{run_started_at_};
-    dumper_.begin_run(read_dump_settings());
+    dumper_.begin_run(dump_settings_for(request_.diagnosis.dump_folder, request_.diagnosis.dump_session_seconds));
 
     VideoSetupReport report;
     report.codec = encoder_->params().codec == enc::VideoCodec::Hevc ? "HEVC" : "H.264";
