@@ -141,8 +141,9 @@ TEST(ReadPort, NewNameThenOldNameThenDefault) {
     auto read = read_port("T_NEW_PORT", c.fresh, "T_OLD_PORT", c.old, 7580);
     EXPECT_EQ(read.port, c.want);
     EXPECT_EQ(read.note.has_value(), c.notes_obsolete);
-    if (c.notes_obsolete)
+    if (c.notes_obsolete) {
       EXPECT_EQ(read.note.value_or(""), "aviso: la variable T_OLD_PORT está obsoleta; renómbrala a T_NEW_PORT");
+    }
   }
 }
 

@@ -53,8 +53,9 @@ class HostLog {
   std::vector<std::string> lines_;
 };
 
-sh::StartOptions host_options(HostLog& log) {
+sh::StartOptions host_options(HostLog& log, std::uint16_t server_port) {
   sh::StartOptions options;
+  options.rendezvous.endpoint = {"127.0.0.1", server_port};
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();
@@ -75,8 +76,7 @@ class HostWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(server_.failure(), "");
-    options_ = host_options(log_);
-    options_.rendezvous.endpoint = {"127.0.0.1", server_.port()};
+    options_ = host_options(log_, server_.port());
     host_.emplace(options_);
     ASSERT_TRUE(host_->failure().empty()) << host_->failure();
     ASSERT_TRUE(tk::eventually([&] { return log_.count(ready_line) == 1; }));
@@ -147,7 +147,7 @@ TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCe
 
 TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLeaves) {
   HostLog second_log;
-  auto options = host_options(second_log);
+  auto options = host_options(second_log, server_.port());
   std::optional<sh::testing::RunningHost> held(std::in_place, options);
   auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
@@ -228,8 +228,7 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   auto port = tk::free_port();
   ServerProgram server(port);
   HostLog log;
-  auto options = host_options(log);
-  options.rendezvous.endpoint = {"127.0.0.1", port};
+  auto options = host_options(log, port);
   sh::testing::RunningHost host(options);
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   ASSERT_TRUE(tk::eventually([&] { return log.count(ready_line) == 1; }));
