@@ -12,6 +12,7 @@
 #include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
+#include "testkit/process_options.h"
 #include "testkit/desktop/x_input_recorder.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using namespace larkspool;
 
 void pad_present(benchmark::State& state, std::uint32_t kind) {
-  setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   platform::emulated_pad_bus::reset();
   auto context = client_vh::make_bridge_context(false);
   context.window_shown->store(false);
@@ -100,7 +101,7 @@ constexpr int inject_batch = 100;
 void inject_xtest(benchmark::State& state, bool keys) {
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{1920, 1080}});
   if (!xvfb) return state.SkipWithError("no Xvfb");
-  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  testkit::change_platform_options([&](platform::PlatformOptions& o) { o.x_display = (*xvfb)->display(); });
   stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
   auto recorder = testkit::XInputRecorder::start((*xvfb)->display());
   if (!recorder || !stream_input::injection_input()) return state.SkipWithError("no X connection");

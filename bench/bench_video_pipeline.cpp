@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,9 @@ std::uint32_t percentile(std::vector<std::uint32_t> values, double p) {
   return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
 }
 
+// LARKSPOOL_DITHER, as the program reads it; 1 when unset.
+float bench_dither() { return stream_capture::parse_dither_amplitude(std::getenv("LARKSPOOL_DITHER")); }
+
 // 1080p60, 20 Mb/s, P1, four slices.
 sh::StreamRequest pipeline_request() {
   sh::StreamRequest request;
@@ -143,6 +147,7 @@ sh::StreamRequest pipeline_request() {
   request.slices_per_frame = 4;
   request.csc_mode = 2;
   request.encoder.preset = 1;
+  request.diagnosis.dither_amplitude = bench_dither();
   return request;
 }
 
@@ -304,7 +309,7 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   }
   unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
   auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
-                                         request.height, colour, sc::CompositorOptions{threads});
+                                         request.height, colour, sc::CompositorOptions{threads, nullptr, bench_dither()});
   if (!compositor) {
     state.SkipWithError("compositor");
     return;
@@ -404,7 +409,7 @@ void key_frame_against_recovery_frame(benchmark::State& state, bool texture) {
   auto& params = encoding.params;
   auto encoder = se::open_encoder(params);
   auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
-                                         request.height, colour, sc::CompositorOptions{2});
+                                         request.height, colour, sc::CompositorOptions{2, nullptr, bench_dither()});
   if (!encoder || !compositor) {
     state.SkipWithError("encoder or compositor");
     return;

@@ -52,11 +52,6 @@ std::optional<platform::DisplayClassDevice> find_driver_device() {
   return std::nullopt;
 }
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 }  // namespace
 
 void restore_displays_verb(std::FILE* err) {
@@ -68,7 +63,7 @@ void guardian_verb(std::uint32_t pid, std::FILE* err) {
   stream_host::restore_displays_now(true, [err](const std::string& text) { line(err, text); });
 }
 
-bool install_virtual_display_driver(std::FILE* out, std::FILE* err) {
+bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::string& account) {
   auto exe = core::executable_path();
   if (!exe || !exe->has_parent_path()) {
     line(err, "no se encuentra la carpeta del controlador");
@@ -113,7 +108,6 @@ bool install_virtual_display_driver(std::FILE* out, std::FILE* err) {
     line(err, fmt::format("no se pudo instalar el controlador: {}", installed.error()));
     return false;
   }
-  std::string account = env_text("USERDOMAIN") + "\\" + env_text("USERNAME");
   std::vector<std::string> failed;
   for (auto task : task_names) {
     auto ran = platform::run_system_tool(

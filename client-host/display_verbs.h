@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace larkspool::client_host {
 
@@ -12,7 +13,7 @@ void restore_displays_verb(std::FILE* err);
 // --guardian: waits for the process to end, then the same restore.
 void guardian_verb(std::uint32_t pid, std::FILE* err);
 
-bool install_virtual_display_driver(std::FILE* out, std::FILE* err);
+bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::string& account);
 bool remove_virtual_display_driver(std::FILE* out, std::FILE* err);
 
 }  // namespace larkspool::client_host

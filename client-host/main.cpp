@@ -19,6 +19,7 @@
 #include "client-host/compose/bridge_thread.h"
 #include "client-host/compose/program_tasks.h"
 #include "client-host/display_verbs.h"
+#include "client-host/options.h"
 #include "client-host/program_stop.h"
 #include "client-host/shell.h"
 #include "client-host/startup.h"
@@ -70,16 +71,17 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
 }
 
 // Help, the version and a refusal come before anything is made, read or listened on: the exit code.
-std::optional<int> answer_command_line(const std::string& program, const std::vector<std::string>& args) {
+std::optional<int> answer_command_line(const std::string& program, const std::vector<std::string>& args,
+                                       bool spanish) {
   switch (auto line = client_host::read_command_line(args); line.ask) {
     case client_host::Ask::Help:
-      std::fputs(client_host::help_text(program, client_host::spanish_environment()).c_str(), stdout);
+      std::fputs(client_host::help_text(program, spanish).c_str(), stdout);
       return 0;
     case client_host::Ask::Version:
       std::fputs(fmt::format("larkspool {}\n", client_vh::program_version).c_str(), stdout);
       return 0;
     case client_host::Ask::Refuse:
-      std::fputs((client_host::spanish_environment()
+      std::fputs((spanish
                       ? fmt::format("{0}: opción desconocida «{1}»; {0} --help las enumera\n", program, line.refused)
                       : fmt::format("{0}: unknown option '{1}'; {0} --help lists them\n", program, line.refused))
                      .c_str(),
@@ -92,7 +94,7 @@ std::optional<int> answer_command_line(const std::string& program, const std::ve
 }
 
 // A maintenance verb runs alone and ends the process: its exit code.
-std::optional<int> run_maintenance_verb(const std::vector<std::string>& args) {
+std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, const client_host::Options& options) {
   auto verb = client_host::choose_verb(args);
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays:
@@ -102,7 +104,7 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args) {
       client_host::guardian_verb(verb.guardian_pid, stderr);
       return 0;
     case client_host::Verb::InstallVirtualDisplay:
-      return client_host::install_virtual_display_driver(stdout, stderr) ? 0 : 1;
+      return client_host::install_virtual_display_driver(stdout, stderr, options.account) ? 0 : 1;
     case client_host::Verb::RemoveVirtualDisplay:
       return client_host::remove_virtual_display_driver(stdout, stderr) ? 0 : 1;
     case client_host::Verb::None:
@@ -139,8 +141,11 @@ std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port)
 }
 
 int run(const std::string& program, const std::vector<std::string>& args) {
-  if (auto code = answer_command_line(program, args)) return *code;
-  if (auto code = run_maintenance_verb(args)) return *code;
+  // The environment is read here once; the rest of the program gets what it needs from this record.
+  const auto options = client_host::read_options();
+  if (auto code = answer_command_line(program, args, client_host::spanish_locale(options.locale))) return *code;
+  client_host::apply_process_options(options);
+  if (auto code = run_maintenance_verb(args, options)) return *code;
 
   auto settings = core::load_settings();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
@@ -149,9 +154,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
     core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
 
-  auto ui_port = client_host::port_from_env("LARKSPOOL_UI_PORT", "QV_UI_PORT", client_host::default_ui_port);
-  auto usbip_port =
-      client_host::port_from_env("LARKSPOOL_USBIP_PORT", "QV_USBIP_PORT", client_host::default_usbip_port);
+  for (const auto& note : options.notes) core::log_line(note);
+  auto ui_port = options.ui_port;
+  auto usbip_port = options.usbip_port;
 
   // The interface server keeps this socket: while this copy runs, the port says so to others.
   auto claimed = claim_interface_port_or_hand_over(ui_port);
@@ -185,6 +190,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
                                            .window_shown = window_shown,
                                            .window_open = window_open,
                                            .show_window = show_window,
+                                           .announce_kick = options.announce_kick,
+                                           .host_start = client_host::host_start_options(options),
                                            .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); }});
   auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
@@ -208,6 +215,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.window_open = window_open;
     start.request_stop = [&stop] { stop.request("Salir"); };
     start.show_window = show_window;
+    start.locale = options.locale;
+    start.runtime_folder = options.runtime_folder;
     stop.set_wake((*desktop)->quitter());
     client_host::run_shell(**desktop, std::move(start));
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");

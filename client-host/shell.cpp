@@ -2,7 +2,6 @@
 #include "client-host/shell.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "client-host/event_loop_handler.h"
 #include "client-host/page_scheme.h"
@@ -11,15 +10,6 @@
 #include "core/files/paths.h"
 
 namespace larkspool::client_host {
-
-namespace {
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-}  // namespace
 
 platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<platform::MonitorReading>& monitor) {
   platform::DesktopSetup setup;
@@ -56,7 +46,8 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
   auto scheme = std::make_shared<PageScheme>(start.page, start.picture);
   setup.scheme_handler = [scheme](std::string_view uri) { return scheme->reply(uri); };
   setup.document_start_script = document_start_script(start.ui_port, start.token, "ipc");
-  if (auto language = locale_language(env("LC_ALL"), env("LC_MESSAGES"), env("LANG")); !language.empty())
+  setup.runtime_folder = start.runtime_folder;
+  if (auto language = locale_language(start.locale.all, start.locale.messages, start.locale.lang); !language.empty())
     setup.languages.push_back(language);
   return setup;
 }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "client-host/options.h"
 #include "core/locked.h"
 #include "core/settings.h"
 #include "platform/desktop/desktop.h"
@@ -29,6 +31,8 @@ struct ShellStart {
   std::function<void()> request_stop;
   // Filled with the window's Show once the window exists; the page's activation calls it.
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
+  Locale locale;                        // the web view's language
+  std::filesystem::path runtime_folder;  // the tray icon's second place
 };
 
 // The setup the desktop is built from: geometry from the monitor, tray texts from the settings,

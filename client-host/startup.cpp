@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -38,15 +37,6 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-std::optional<std::uint16_t> env_port(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  // 0 is a port too: the system chooses one, and the program goes on with the one it got.
-  auto port = core::parse_decimal(value, 65535);
-  if (!port) return std::nullopt;
-  return static_cast<std::uint16_t>(*port);
-}
-
 }  // namespace
 
 CommandLine read_command_line(const std::vector<std::string>& args) {
@@ -67,15 +57,6 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
     if (std::find(std::begin(known), std::end(known), a) == std::end(known)) return {Ask::Refuse, a};
   }
   return {};
-}
-
-bool spanish_environment() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    return std::string_view(value).starts_with("es");
-  }
-  return false;
 }
 
 std::string help_text(std::string_view program, bool spanish) {
@@ -135,15 +116,6 @@ VerbChoice choose_verb(const std::vector<std::string>& args) {
   if (has("--instalar-pantalla-virtual")) return {Verb::InstallVirtualDisplay};
   if (has("--quitar-pantalla-virtual")) return {Verb::RemoveVirtualDisplay};
   return {};
-}
-
-std::uint16_t port_from_env(const char* name, const char* old_name, std::uint16_t fallback) {
-  if (auto port = env_port(name)) return *port;
-  if (auto port = env_port(old_name)) {
-    core::log_line(fmt::format("aviso: la variable {} está obsoleta; renómbrala a {}", old_name, name));
-    return *port;
-  }
-  return fallback;
 }
 
 bool hidden_start(const std::vector<std::string>& args, bool start_hidden_setting) {

@@ -33,14 +33,9 @@ struct CommandLine {
 CommandLine read_command_line(const std::vector<std::string>& args);
 // The help text: the options, the phone server argument and where the program keeps its files.
 std::string help_text(std::string_view program, bool spanish);
-// Spanish when the environment's language says so (LC_ALL, LC_MESSAGES, LANG in that order).
-bool spanish_environment();
 
 // The first maintenance verb that applies, in the fixed order.
 VerbChoice choose_verb(const std::vector<std::string>& args);
-
-// A port from `name`, else from the obsolete `old_name` (logged), else the default. 0 is not a port.
-std::uint16_t port_from_env(const char* name, const char* old_name, std::uint16_t fallback);
 
 bool hidden_start(const std::vector<std::string>& args, bool start_hidden_setting);
 

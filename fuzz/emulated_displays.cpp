@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
+#include "core/files/paths.h"
 #include "fuzz/fuzz_bytes.h"
 #include "platform/display/displays_emulated.h"
+#include "platform/options.h"
 #include "stream-host/contract/display_enumeration.h"
 
 using namespace larkspool;
@@ -31,10 +34,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     std::filesystem::remove_all(state_file.parent_path(), ec);
   });
-  ::setenv("LARKSPOOL_DISPLAYS_STATE", state_file.c_str(), 1);
-  ::setenv("LARKSPOOL_VDD_ROOT", (root / "vdd").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  core::set_data_places({(root / "data").string(), {}, {}});
+  platform::PlatformOptions options;
+  options.displays = "emulated";
+  options.displays_state = state_file.string();
+  options.vdd_root = (root / "vdd").string();
+  options.config_home = (root / "config").string();
+  platform::set_platform_options(std::move(options));
   return 0;
 }
 

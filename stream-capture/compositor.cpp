@@ -462,7 +462,7 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(Captu
                                                                            const StreamColour& colour,
                                                                            CompositorOptions options) {
   return Compositor::build(capture_format, capture_width, capture_height, request_width, request_height, colour,
-                           dither_amplitude_from_env(), options);
+                           options.dither_amplitude, options);
 }
 
 }  // namespace larkspool::stream_capture

@@ -37,6 +37,7 @@ struct VideoFrame {
 struct CompositorOptions {
   unsigned threads = 1;                              // the caller counts as one
   const detail::ComposeKernels* kernels = nullptr;  // none: the best the processor runs
+  float dither_amplitude = 1.0f;                     // of the ordered dither, in output levels
 };
 
 class Compositor {

@@ -83,7 +83,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   // The conversion is memory-bound: a couple of helpers is all it uses well.
   unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
-                                     CompositorOptions{threads});
+                                     CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude});
   if (!compositor) {
     return std::unexpected(stream_host::VideoError{"capture.error.unsupported",
                                                    "compose: " + compositor.error().text()});

@@ -82,8 +82,7 @@ std::array<std::byte, 112> Csc::bytes() const {
   return out;
 }
 
-float dither_amplitude_from_env() {
-  const char* text = std::getenv("LARKSPOOL_DITHER");
+float parse_dither_amplitude(const char* text) {
   if (text == nullptr) return 1.0f;
   std::string_view view(text);
   float value = 0;

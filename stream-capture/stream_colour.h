@@ -63,12 +63,9 @@ struct Csc {
   std::array<std::byte, 112> bytes() const;
 };
 
-// LARKSPOOL_DITHER as a decimal number; 1.0 when absent or not a number.
-float dither_amplitude_from_env();
+// A dither amplitude written as a decimal number; 1.0 when absent or not a finite number.
+float parse_dither_amplitude(const char* text);
 Csc build_csc_constants(const CscParams& params, float dither_amplitude);
-inline Csc build_csc_constants(const CscParams& params) {
-  return build_csc_constants(params, dither_amplitude_from_env());
-}
 
 // HDR mastering and content-light values; `on` (the flag) 0 for a normal stream.
 stream_host::HdrMetadata derive_hdr_metadata(const StreamColour& colour, const DesktopColour& desktop,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/process_options.h"
 #include "testkit/task_panics.h"
 
 namespace {
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   // The displays are the emulated system's unless a test says otherwise: a test that inherited the
   // user's DISPLAY must never change the user's real screens.
   ::setenv("LARKSPOOL_DISPLAYS", "emulated", 0);
+  larkspool::testkit::adopt_environment();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TaskPanicReset);
   larkspool::testkit::set_task_panic_handler(

@@ -10,8 +10,9 @@
 
 namespace larkspool::client_host {
 
-asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context) {
+asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start) {
   client_vh::HostTaskOptions options;
+  options.start = std::move(start);
   options.session_runtime = desktop_session_runtime;
   auto task = client_vh::streaming_host_task_with(std::move(context), std::move(options));
   co_await std::move(task);
@@ -32,8 +33,12 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
     };
     return client_vh::serve_ui_socket(listener, std::move(context), std::move(options));
   };
-  tasks.bridge_runtime = client_vh::bridge_runtime_task;
-  tasks.streaming_host = program_streaming_host;
+  tasks.bridge_runtime = [kick = parts.announce_kick](client_vh::BridgeContext context, std::uint16_t port) {
+    return client_vh::bridge_runtime_task(std::move(context), port, kick);
+  };
+  tasks.streaming_host = [start = std::move(parts.host_start)](client_vh::BridgeContext context) {
+    return program_streaming_host(std::move(context), start);
+  };
   tasks.updater = client_vh::updater_task;
   tasks.window_shown = std::move(parts.window_shown);
   tasks.window_open = std::move(parts.window_open);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client-vh/runtime/supervisor.h"
+#include "stream-host/start/host_start.h"
 #include "core/locked.h"
 
 namespace larkspool::client_host {
@@ -23,11 +24,13 @@ struct ProgramParts {
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
   // Told what a stop waits for at each of its steps; any thread.
   std::function<void(const std::string&)> stop_step;
+  bool announce_kick = false;      // replay the controller's start-up requests once configured
+  stream_host::StartOptions host_start;  // the host's ports, addresses and outside services
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
 
 // The streaming host task with the desktop's sessions.
-asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context);
+asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start);
 
 }  // namespace larkspool::client_host

@@ -30,6 +30,7 @@
 #include "testkit/desktop/display_logon.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
+#include "testkit/process_options.h"
 
 
 extern char** environ;
@@ -146,6 +147,7 @@ struct DisplayDesk : ::testing::Test {
     ::unsetenv("LARKSPOOL_DISPLAYS_STATE");
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    testkit::adopt_environment();
     // The streaming host stays off (its fixed ports would collide between parallel tests); the
     // phone server is a closed loopback port.
     std::ofstream(data() / "config.ini") << "host_enabled=0\nserver=127.0.0.1:1\nservers=127.0.0.1:1\n";

@@ -3,6 +3,7 @@
 // driver's verbs. Every process shares the emulated PC through the state file in the test's own
 // data folder.
 #include "client-host/tests/display_desk_fixture.h"
+#include "testkit/process_options.h"
 
 namespace larkspool {
 namespace {
@@ -158,9 +159,11 @@ TEST_F(DisplayDesk, RunVddTaskCases) {
     c.arrange(system);
     platform::seed_emulated_displays(system);
     if (c.tools_missing) ::setenv("LARKSPOOL_TOOLS_DIR", (root_ / "sin-herramientas").c_str(), 1);
+    testkit::adopt_environment();
     auto start = time.ms();
     EXPECT_EQ(stream_host::run_vdd_task(c.on), c.want);
     ::unsetenv("LARKSPOOL_TOOLS_DIR");
+    testkit::adopt_environment();
     EXPECT_EQ(count_prefix(journal_changes(), "tarea ejecutada"), c.task_runs);
     EXPECT_EQ(time.ms() - start, c.polled_ms);
     if (c.want) EXPECT_EQ(stream_host::virtual_monitor_present(), c.on);
@@ -305,9 +308,11 @@ TEST_P(DriverVerbs, MessagesExitCodesAndThePc) {
     if (ec) fs::copy_file(program(), bare / "larkspool");
     exe = bare / "larkspool";
     ::setenv("LARKSPOOL_TOOLS_DIR", bin_dir().c_str(), 1);
+    testkit::adopt_environment();
   }
   auto run = run_program(exe, c.args);
   ::unsetenv("LARKSPOOL_TOOLS_DIR");
+  testkit::adopt_environment();
   EXPECT_EQ(run.exit_code, c.exit_code);
   EXPECT_EQ(run.out, c.out);
   auto err = split_lines(run.err);

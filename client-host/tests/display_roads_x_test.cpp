@@ -7,6 +7,7 @@
 #include "client-host/tests/display_desk_fixture.h"
 #include "stream-host/display/display_switching.h"
 #include "testkit/desktop/xrandr_desk.h"
+#include "testkit/process_options.h"
 
 namespace larkspool {
 namespace {
@@ -24,12 +25,14 @@ struct XDesk : DisplayDesk {
     xvfb_ = std::move(*started);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::unsetenv("LARKSPOOL_DISPLAYS");
+    testkit::adopt_environment();
     // No emulated monitors: the X display's outputs are the PC's displays; the driver is installed.
     platform::seed_emulated_displays(stream_host::testing::with_virtual_driver({}));
   }
   void TearDown() override {
     DisplayDesk::TearDown();
     ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
+    testkit::adopt_environment();
   }
   std::string outputs() const { return tk::randr_outputs(*xvfb_); }
   std::string everything() const { return tk::randr_everything(*xvfb_); }

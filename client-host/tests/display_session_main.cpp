@@ -21,8 +21,10 @@
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
+#include "testkit/process_options.h"
 
 int main(int argc, char** argv) {
+  larkspool::testkit::adopt_environment();
   using namespace larkspool::stream_host;
   namespace core = larkspool::core;
   if (argc != 3) {

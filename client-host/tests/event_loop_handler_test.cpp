@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "platform/desktop/autostart.h"
 #include "testkit/eventually.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -364,6 +365,7 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   std::filesystem::remove_all(root);
   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  testkit::adopt_environment();
   RecordingDesktop desktop;
   std::mutex lock;
   std::vector<std::string> posted;

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "testkit/eventually.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_host {
 namespace {
@@ -30,6 +31,7 @@ class ProgramStopTest : public ::testing::Test {
     data_ = std::filesystem::temp_directory_path() / ("stop-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data_);
     setenv("LOCALAPPDATA", data_.c_str(), 1);
+    testkit::adopt_environment();
     core::reset_log_for_test();
     // As the program does before its first thread; the old mask comes back for the next test.
     sigset_t none;

@@ -15,6 +15,7 @@
 #include "testkit/gamestream/video_receiver.h"
 #include "testkit/net/loopback_http.h"
 #include "testkit/net/own_network.h"
+#include "testkit/process_options.h"
 
 namespace larkspool {
 namespace {
@@ -36,6 +37,7 @@ struct StopOnX : DisplayDesk {
     xvfb_ = std::move(*xvfb);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::unsetenv("LARKSPOOL_DISPLAYS");
+    testkit::adopt_environment();
     platform::seed_emulated_displays(stream_host::testing::with_virtual_driver({}));
     auto pulse = tk::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
@@ -51,6 +53,7 @@ struct StopOnX : DisplayDesk {
     DisplayDesk::TearDown();
     pulse_.reset();
     ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
+    testkit::adopt_environment();
   }
 
   std::string desk() const {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client-host/options.h"
 #include "core/log.h"
 #include "testkit/process/other_account.h"
 
@@ -120,10 +121,10 @@ struct PortCase {
   const char* fresh;
   const char* old;
   std::uint16_t want;
-  bool logs_obsolete;
+  bool notes_obsolete;
 };
 
-TEST(PortFromEnv, NewNameThenOldNameThenDefault) {
+TEST(ReadPort, NewNameThenOldNameThenDefault) {
   const PortCase cases[] = {
       {"70000", "7600", 7600, true},
       {"abc", nullptr, 7580, false},
@@ -135,20 +136,30 @@ TEST(PortFromEnv, NewNameThenOldNameThenDefault) {
       {nullptr, "0", 0, true},
       {nullptr, nullptr, 7580, false},
   };
-  auto data = std::filesystem::temp_directory_path() / ("port-" + std::to_string(::getpid()));
-  setenv("LOCALAPPDATA", data.c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fresh ? c.fresh : "-") + " / " + (c.old ? c.old : "-"));
-    core::reset_log_for_test();
-    c.fresh ? setenv("T_NEW_PORT", c.fresh, 1) : unsetenv("T_NEW_PORT");
-    c.old ? setenv("T_OLD_PORT", c.old, 1) : unsetenv("T_OLD_PORT");
-    EXPECT_EQ(port_from_env("T_NEW_PORT", "T_OLD_PORT", 7580), c.want);
-    auto lines = core::recent_log_lines();
-    EXPECT_EQ(!lines.empty(), c.logs_obsolete);
-    if (c.logs_obsolete)
-      EXPECT_NE(lines.back().find("aviso: la variable T_OLD_PORT está obsoleta; renómbrala a T_NEW_PORT"), std::string::npos);
+    auto read = read_port("T_NEW_PORT", c.fresh, "T_OLD_PORT", c.old, 7580);
+    EXPECT_EQ(read.port, c.want);
+    EXPECT_EQ(read.note.has_value(), c.notes_obsolete);
+    if (c.notes_obsolete) {
+      EXPECT_EQ(read.note.value_or(""), "aviso: la variable T_OLD_PORT está obsoleta; renómbrala a T_NEW_PORT");
+    }
   }
-  std::filesystem::remove_all(data);
+}
+
+TEST(SpanishLocale, TheFirstLanguageVariableSetDecides) {
+  struct Case {
+    Locale locale;
+    bool spanish;
+  } cases[] = {
+      {{}, false},
+      {{"", "", "es_ES.UTF-8"}, true},
+      {{"C", "", "es_ES.UTF-8"}, false},
+      {{"", "es_MX", "en_US"}, true},
+      {{"en_GB", "es_ES", "es_ES"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(spanish_locale(c.locale), c.spanish) << c.locale.all << "/" << c.locale.messages << "/" << c.locale.lang;
 }
 
 TEST(ProbeSingleInstance, InUseOnlyWhenTheAddressIsTaken) {

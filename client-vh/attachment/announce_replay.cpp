@@ -25,9 +25,9 @@ const std::array<AnnounceStep, 5> announce_sequence = {{
     {"SET_INTERFACE(1, alt 0)", {0x01, 0x0B, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
 }};
 
-bool announce_kick_enabled() {
-  const char* value = std::getenv("LARKSPOOL_ANNOUNCE_KICK");
-  if (value == nullptr || !core::is_valid_utf8(value)) value = std::getenv("QV_ANNOUNCE_KICK");
+bool announce_kick_from(const char* current, const char* older) {
+  const char* value = current;
+  if (value == nullptr || !core::is_valid_utf8(value)) value = older;
   return value != nullptr && std::string_view(value) == "1";
 }
 

@@ -23,9 +23,9 @@ struct AnnounceStep {
 };
 extern const std::array<AnnounceStep, 5> announce_sequence;
 
-// Read afresh each time: LARKSPOOL_ANNOUNCE_KICK, or QV_ANNOUNCE_KICK when the first is absent or
-// not valid UTF-8; on only for exactly "1".
-bool announce_kick_enabled();
+// The switch from its two names: the current one, or the older one when the first is absent or not
+// valid UTF-8; on only for exactly "1".
+bool announce_kick_from(const char* current, const char* older);
 
 // Success after the series or after abandoning it; an error when a send or a registration fails.
 asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver completions,

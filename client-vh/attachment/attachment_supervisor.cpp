@@ -88,7 +88,7 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
 
   // Every receiver of the completions subscribes before the relay runs.
   std::optional<asio::awaitable<void>> announce;
-  if (announce_kick_enabled()) {
+  if (options.announce_kick) {
     announce.emplace(background(announce_replay_task(completions.subscribe(), set_config_watch, link_writer, pending,
                                                      device_id, options.clock)));
   } else {

@@ -24,6 +24,7 @@ struct AttachmentOptions {
   std::function<std::uint64_t()> unix_ms;                      // empty: the system clock
   PhoneDevicesFactory phone_devices;                           // empty: counted and dropped
   std::function<bool()> ibeam_cursor_showing;                  // empty: the system's pointer
+  bool announce_kick = false;  // replay the controller's start-up requests once it is configured
 };
 
 // Returns only after all six tasks have stopped. The session's context slots `haptic_commands`

@@ -124,7 +124,7 @@ std::optional<std::string> next_remembered_server(const std::vector<std::string>
   return entries[1];
 }
 
-RuntimeOptions bridge_runtime_options(const BridgeContext& context) {
+RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick) {
   RuntimeOptions options;
   // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session
   // hand over; its encoder requests go on to the running streaming host.
@@ -133,13 +133,14 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context) {
     hand_encoder_request(*slot, request);
   };
   auto devices = phone_device_set_factory(std::move(device_options));
-  options.session_options.attachment = attachment_runner(AttachmentOptions{.phone_devices = devices});
+  options.session_options.attachment = attachment_runner(AttachmentOptions{.phone_devices = devices, .announce_kick = announce_kick});
   options.session_options.phone_event_handler = [context, devices] { return waiting_phone_event_handler(context, devices); };
   return options;
 }
 
-asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port) {
-  auto options = bridge_runtime_options(context);
+asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
+                                                        bool announce_kick) {
+  auto options = bridge_runtime_options(context, announce_kick);
   co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
 }
 

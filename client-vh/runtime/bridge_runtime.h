@@ -49,9 +49,11 @@ struct RuntimeOptions {
 
 // The program's hand-overs of what the phone sends: to the phone's devices here, and its quality
 // and encoder requests to the running streaming host.
-RuntimeOptions bridge_runtime_options(const BridgeContext& context);
+// `announce_kick`: the attachments replay the controller's start-up requests (the start's switch).
+RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick = false);
 
-asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port);
+asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
+                                                        bool announce_kick);
 asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
                                                        RuntimeOptions options);
 

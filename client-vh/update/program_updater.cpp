@@ -56,9 +56,14 @@ core::BlockingPool& updater_pool() {
   return fallback;
 }
 
+core::Locked<UpdateService>& program_update_service() {
+  static core::Locked<UpdateService> service{update_service_from(nullptr)};
+  return service;
+}
+
 UpdaterConfig program_config() {
   UpdaterConfig config;
-  config.service = update_service_from_env();
+  config.service = program_update_service().get().value_or(update_service_from(nullptr));
   config.updates_dir = updates_dir();
   config.clock = system_update_clock();
   config.pool = updater_pool;
@@ -74,6 +79,10 @@ UpdaterConfig program_config() {
 }
 
 }  // namespace
+
+void set_program_update_service(UpdateService service) {
+  (void)program_update_service().set(std::move(service));
+}
 
 Updater& program_updater() {
   static Updater updater(program_config());

@@ -13,8 +13,12 @@
 
 namespace larkspool::client_vh {
 
-// Created on first use: the update service from LARKSPOOL_UPDATE_URL, the data folder's
-// updates folder, the system clock and, once its task runs, the bridge context's blocking pool.
+// The update service the program's updater asks; set once by the start, before the updater is first
+// used (unset: the built-in name).
+void set_program_update_service(UpdateService service);
+
+// Created on first use: the update service set above, the data folder's updates folder, the
+// system clock and, once its task runs, the bridge context's blocking pool.
 Updater& program_updater();
 
 // Started once by the supervisor; watches the context's streaming host. Never returns.

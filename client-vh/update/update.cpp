@@ -129,9 +129,8 @@ core::Result<void> write_whole(int fd, std::span<const char> data) {
 
 }  // namespace
 
-UpdateService update_service_from_env() {
+UpdateService update_service_from(const char* base) {
   UpdateService service;
-  const char* base = std::getenv(update_url_variable);
   service.base = base != nullptr && *base != '\0' ? std::string(base) : std::string(builtin_update_base);
   return service;
 }

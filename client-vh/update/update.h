@@ -18,8 +18,6 @@ namespace larkspool::client_vh {
 
 inline constexpr std::string_view program_version = "1.0.1";
 
-// Base address of the update service, ending in /api/v1 (no trailing slash).
-inline constexpr const char* update_url_variable = "LARKSPOOL_UPDATE_URL";
 // The name under .invalid never resolves: until the project runs a service, nothing leaves.
 inline constexpr std::string_view builtin_update_base = "https://updates.larkspool.invalid/api/v1";
 
@@ -52,8 +50,9 @@ struct UpdateService {
   UpdateLimits limits;
 };
 
-// LARKSPOOL_UPDATE_URL when set and not empty, else the built-in name.
-UpdateService update_service_from_env();
+// The service at `base` ("https://…/api/v1", no trailing slash) when given and not empty, else the
+// built-in name.
+UpdateService update_service_from(const char* base);
 
 // A complete offer: update_available was true and version, filename, url and sha256 were given.
 struct UpdateOffer {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,14 +20,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+std::mutex places_mutex;
+DataPlaces places;
+
+DataPlaces current_places() {
+  std::lock_guard lock(places_mutex);
+  return places;
 }
 
-std::optional<fs::path> home_folder() {
-  if (auto home = env_text("HOME")) return fs::path(*home);
+std::optional<fs::path> home_folder(const DataPlaces& given) {
+  if (!given.home.empty()) return fs::path(given.home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -40,16 +42,23 @@ std::optional<fs::path> home_folder() {
 }
 
 std::optional<fs::path> data_root() {
+  auto given = current_places();
   // An empty, relative or non-UTF-8 LOCALAPPDATA would name a folder relative to wherever we run.
-  if (auto local = env_text("LOCALAPPDATA"); local && is_valid_utf8(*local) && fs::path(*local).is_absolute())
-    return fs::path(*local);
+  if (const auto& local = given.local_app_data;
+      !local.empty() && is_valid_utf8(local) && fs::path(local).is_absolute())
+    return fs::path(local);
   // The XDG rules ignore a relative XDG_DATA_HOME.
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
-  if (auto home = home_folder(); home && home->is_absolute()) return *home / ".local" / "share";
+  if (const auto& xdg = given.xdg_data_home; !xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  if (auto home = home_folder(given); home && home->is_absolute()) return *home / ".local" / "share";
   return std::nullopt;
 }
 
 }  // namespace
+
+void set_data_places(DataPlaces given) {
+  std::lock_guard lock(places_mutex);
+  places = std::move(given);
+}
 
 std::optional<fs::path> data_folder() {
   auto root = data_root();

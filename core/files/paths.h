@@ -7,6 +7,16 @@
 
 namespace larkspool::core {
 
+// What the data folder is found from, as the program's start read it (LOCALAPPDATA, XDG_DATA_HOME,
+// HOME); empty is unset. Set once at start, before anything asks for the data folder; with none
+// set, the account's home folder from the user database.
+struct DataPlaces {
+  std::string local_app_data;
+  std::string xdg_data_home;
+  std::string home;
+};
+void set_data_places(DataPlaces places);
+
 // $LOCALAPPDATA/Larkspool, else $XDG_DATA_HOME/Larkspool, else ~/.local/share/Larkspool (a
 // relative root is passed over); created with its parents. Absent when it cannot be created.
 std::optional<std::filesystem::path> data_folder();

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "testkit/process_options.h"
+
 namespace larkspool::core::test_support {
 
 // Sets or unsets environment variables for one scope and puts the old values back.
@@ -24,6 +26,7 @@ class ScopedEnv {
       if (old) ::setenv(name.c_str(), old->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
+    testkit::adopt_environment();
   }
   void set(const std::string& name, std::optional<std::string> value) {
     if (!saved_.contains(name)) {
@@ -32,6 +35,7 @@ class ScopedEnv {
     }
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
     else ::unsetenv(name.c_str());
+    testkit::adopt_environment();
   }
 
  private:

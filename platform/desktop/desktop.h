@@ -125,6 +125,8 @@ struct DesktopSetup {
   // Where the icon file goes for the tray host to read; when it cannot take the file (or is empty),
   // a folder of the user's runtime area or a fresh one in the temp folder.
   std::filesystem::path icon_folder;
+  // The session's runtime folder (XDG_RUNTIME_DIR), where the icons go when icon_folder refuses them.
+  std::filesystem::path runtime_folder;
 
   std::string start_uri;
   std::string scheme;

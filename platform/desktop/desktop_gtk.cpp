@@ -75,9 +75,8 @@ std::optional<std::filesystem::path> place_tray_icon(const DesktopSetup& setup) 
   };
   bool done = !setup.icon_folder.empty() && attempt(setup.icon_folder);
   if (!done) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && std::filesystem::path(runtime).is_absolute())
-      done = attempt(std::filesystem::path(runtime) / (setup.tray_id + "-icons"));
+    const auto& runtime = setup.runtime_folder;
+    if (runtime.is_absolute()) done = attempt(runtime / (setup.tray_id + "-icons"));
   }
   if (!done) {
     std::error_code ec;

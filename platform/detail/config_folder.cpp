@@ -7,20 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "core/files/durable_file.h"
+#include "platform/options.h"
 
 namespace larkspool::platform::detail {
 
 namespace fs = std::filesystem;
 
 core::Result<fs::path> config_home() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-    return fs::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') {
+  auto options = platform_options();
+  if (options.config_home.starts_with('/')) return fs::path(options.config_home);
+  const char* home = options.home.c_str();
+  if (home[0] != '/') {
     const passwd* entry = getpwuid(geteuid());
     home = entry != nullptr ? entry->pw_dir : nullptr;
   }

@@ -10,6 +10,7 @@
 #include "platform/display/detail/displays_state.h"
 #include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
+#include "platform/options.h"
 #include "platform/process/process.h"
 
 namespace larkspool::platform {
@@ -482,7 +483,7 @@ core::Expected<void, std::string> remove_display_device(std::string_view instanc
 
 core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args) {
   fs::path program;
-  if (const char* dir = std::getenv("LARKSPOOL_TOOLS_DIR"); dir != nullptr && *dir != '\0') {
+  if (auto dir = platform_options().tools_dir; !dir.empty()) {
     program = fs::path(dir) / tool;
   } else if (auto exe = core::executable_path(); exe && ::access((exe->parent_path() / tool).c_str(), X_OK) == 0) {
     program = exe->parent_path() / tool;

@@ -21,6 +21,7 @@
 #include "platform/display/detail/displays_state.h"
 #include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -109,11 +110,6 @@ void from_json(const json& j, EmulatedDisplaySystem& s) {
 }
 
 namespace {
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 fs::path journal_path() { return fs::path(emulated_display_state_path()).concat(".journal"); }
 
@@ -402,12 +398,12 @@ void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
 }  // namespace detail
 
 fs::path emulated_display_state_path() {
-  if (auto place = env_or_empty("LARKSPOOL_DISPLAYS_STATE"); !place.empty()) return place;
+  if (auto place = platform_options().displays_state; !place.empty()) return place;
   return core::data_folder_or_place() / "emulated-displays.json";
 }
 
 fs::path virtual_display_root() {
-  if (auto place = env_or_empty("LARKSPOOL_VDD_ROOT"); !place.empty()) return place;
+  if (auto place = platform_options().vdd_root; !place.empty()) return place;
   return core::data_folder_or_place() / "VirtualDisplayDriver";
 }
 

@@ -24,17 +24,13 @@
 #include "platform/display/detail/x_virtual_output.h"
 #include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
 namespace detail {
 
 namespace {
-
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // One connection for the display layer's passes (they are serialised by the state file's lock, and
 // this mutex keeps threads of one process off it together).
@@ -56,8 +52,9 @@ XConnection* connection_for(const std::string& display) {
 }
 
 DisplayBackendChoice decide(const EmulatedDisplaySystem& state) {
-  auto forced = env_text("LARKSPOOL_DISPLAYS");
-  auto display = env_text("DISPLAY");
+  auto options = platform_options();
+  auto forced = options.displays;
+  auto display = options.x_display;
   if (forced == "emulated") return {DisplayBackend::Emulated, "lo pide LARKSPOOL_DISPLAYS", {}};
   if (display.empty()) return {DisplayBackend::Emulated, "no hay DISPLAY", {}};
   if (forced != "x") {

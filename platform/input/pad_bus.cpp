@@ -1,14 +1,12 @@
 // Chooses the pad bus: the in-process one when asked for, else uinput.
 #include "platform/input/pad_bus.h"
 
-#include <cstdlib>
-#include <string_view>
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
 bool pad_bus_is_emulated() {
-  const char* choice = std::getenv("LARKSPOOL_PAD_BUS");
-  return choice != nullptr && std::string_view(choice) == "emulated";
+  return platform_options().pad_bus_emulated;
 }
 
 core::Result<std::unique_ptr<PadBus>> open_pad_bus() {

@@ -11,16 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/options.h"
+
 namespace larkspool::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path from_env(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? fs::path(value) : fs::path(fallback);
-}
 
 // The reason a write open fails, none when it succeeds.
 std::optional<std::string> write_refused(const fs::path& path) {
@@ -34,9 +31,9 @@ std::optional<std::string> write_refused(const fs::path& path) {
 
 }  // namespace
 
-fs::path uinput_device_path() { return from_env("LARKSPOOL_UINPUT", "/dev/uinput"); }
+fs::path uinput_device_path() { return platform_options().uinput; }
 
-fs::path vhci_folder() { return from_env("LARKSPOOL_VHCI_DIR", "/sys/devices/platform/vhci_hcd.0"); }
+fs::path vhci_folder() { return platform_options().vhci_dir; }
 
 std::optional<PadSetupProblem> uinput_problem(const fs::path& device) {
   if (auto why = write_refused(device)) return PadSetupProblem{PadSetupProblem::Kind::Uinput, device.string(), *why};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/text/utf8.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -18,10 +19,7 @@ bool usable(const std::string& name) { return !name.empty() && core::is_valid_ut
 }  // namespace
 
 std::optional<std::string> computer_name() {
-  if (const char* variable = std::getenv("COMPUTERNAME")) {
-    std::string name(variable);
-    if (usable(name)) return name;
-  }
+  if (auto given = platform_options().computer_name; given && usable(*given)) return given;
   // HOST_NAME_MAX is 64; a name cut at the buffer's end is not terminated, so one more byte.
   std::array<char, 256> buffer{};
   if (gethostname(buffer.data(), buffer.size() - 1) != 0) return std::nullopt;

@@ -16,9 +16,6 @@
 
 namespace larkspool::platform {
 
-// Names a PEM file whose certificates replace the system's trust anchors.
-inline constexpr const char* https_ca_file_variable = "LARKSPOOL_CA_FILE";
-
 inline constexpr std::chrono::milliseconds https_default_connect_timeout{10000};
 
 struct HttpHeader {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/net/https.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -174,9 +175,11 @@ core::Result<HttpsHead> https_get(const HttpsRequest& request, const HttpsSink& 
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca_file = std::getenv(https_ca_file_variable); ca_file != nullptr && *ca_file != '\0') {
+  // Kept alive until the transfer is done: curl copies it, but only at the option's call.
+  const std::string ca_file = platform_options().https_ca_file;
+  if (!ca_file.empty()) {
     // The file alone: with no folder either, the system's anchors are never loaded.
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));

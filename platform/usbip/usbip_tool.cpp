@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text/decimal.h"
+#include "platform/options.h"
 
 namespace larkspool::platform {
 
@@ -115,7 +116,8 @@ std::optional<fs::path> find_tool(std::span<const fs::path> fixed, const char* p
 
 std::optional<fs::path> find_usbip_tool() {
   // PATH comes first so a user's (or a test's) tool wins over the distribution's.
-  if (auto on_path = find_tool({}, std::getenv("PATH"), "usbip")) return on_path;
+  auto search_path = platform_options().search_path;
+  if (auto on_path = find_tool({}, search_path.empty() ? nullptr : search_path.c_str(), "usbip")) return on_path;
   static const fs::path system_places[] = {"/usr/sbin/usbip", "/usr/local/sbin/usbip", "/sbin/usbip"};
   return find_tool(system_places, nullptr, "usbip");
 }

@@ -69,8 +69,9 @@ class HostLog {
   std::vector<sh::RemoteStatus> statuses_;
 };
 
-sh::StartOptions host_options(HostLog& log) {
+sh::StartOptions host_options(HostLog& log, std::uint16_t server_port) {
   sh::StartOptions options;
+  options.rendezvous.endpoint = {"127.0.0.1", server_port};
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();
@@ -92,8 +93,7 @@ class HostWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(server_.failure(), "");
-    ::setenv("LARKSPOOL_RENDEZVOUS", fmt::format("127.0.0.1:{}", server_.port()).c_str(), 1);
-    options_ = host_options(log_);
+    options_ = host_options(log_, server_.port());
     host_.emplace(options_);
     ASSERT_TRUE(host_->failure().empty()) << host_->failure();
     ASSERT_TRUE(tk::eventually([&] { return log_.ready() == 1; }));
@@ -101,7 +101,6 @@ class HostWithServer : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
   }
   std::string ident() { return sh::host_ident(host_->shared().identity.cert_der); }
 
@@ -166,7 +165,7 @@ TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCe
 
 TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLeaves) {
   HostLog second_log;
-  auto options = host_options(second_log);
+  auto options = host_options(second_log, server_.port());
   std::optional<sh::testing::RunningHost> held(std::in_place, options);
   auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
@@ -246,9 +245,8 @@ class ServerProgram {
 TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAndStartedAgain) {
   auto port = tk::free_port();
   ServerProgram server(port);
-  ::setenv("LARKSPOOL_RENDEZVOUS", fmt::format("127.0.0.1:{}", port).c_str(), 1);
   HostLog log;
-  auto options = host_options(log);
+  auto options = host_options(log, port);
   sh::testing::RunningHost host(options);
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   ASSERT_TRUE(tk::eventually([&] { return log.ready() == 1; }));
@@ -264,7 +262,6 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   auto answer = (*caller)->wait_for("answer");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(tk::json_member(*answer, "accept"), "true");
-  ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
 }
 
 }  // namespace

@@ -33,12 +33,12 @@ ImageBuffer picture() {
   return image;
 }
 
-// The compositor as the stream builds it, with LARKSPOOL_DITHER=0.
+// The compositor as the stream builds it, with no dither.
 std::unique_ptr<Compositor> undithered(std::uint8_t matrix) {
-  ::setenv("LARKSPOOL_DITHER", "0", 1);
+  CompositorOptions options;
+  options.dither_amplitude = 0.0f;
   auto compositor = build_compositor(CapturePixelFormat::bgra8(), width, height, width, height,
-                                     StreamColour{false, matrix, false, 203.0f});
-  ::unsetenv("LARKSPOOL_DITHER");
+                                     StreamColour{false, matrix, false, 203.0f}, options);
   EXPECT_TRUE(compositor.has_value());
   EXPECT_EQ((*compositor)->csc().opts[0], 0.0f);
   return std::move(*compositor);

@@ -37,7 +37,7 @@ TEST(BuildCscConstants, MatchTheKnownVectors) {
   EXPECT_EQ(bt709.bytes().size(), 112u);
 }
 
-TEST(DitherAmplitude, FromTheEnvironment) {
+TEST(DitherAmplitude, FromItsText) {
   struct Case {
     const char* value;
     float want;
@@ -45,14 +45,9 @@ TEST(DitherAmplitude, FromTheEnvironment) {
                {"nan", 1.0f}, {"-inf", 1.0f}, {"inf", 1.0f}, {"1e999", 1.0f}, {"1e30", 1e30f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(absent)");
-    if (c.value)
-      ::setenv("LARKSPOOL_DITHER", c.value, 1);
-    else
-      ::unsetenv("LARKSPOOL_DITHER");
-    EXPECT_EQ(dither_amplitude_from_env(), c.want);
-    EXPECT_EQ(build_csc_constants(CscParams{}).opts[0], c.want);
+    EXPECT_EQ(parse_dither_amplitude(c.value), c.want);
+    EXPECT_EQ(build_csc_constants(CscParams{}, parse_dither_amplitude(c.value)).opts[0], c.want);
   }
-  ::unsetenv("LARKSPOOL_DITHER");
 }
 
 TEST(DecideStreamColour, Table) {

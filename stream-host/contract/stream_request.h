@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "stream-encode/encoder_params.h"
@@ -19,6 +20,16 @@ struct InputAllow {
   bool gamepad = true;
 
   bool operator==(const InputAllow&) const = default;
+};
+
+// The video's diagnosis switches, as the program's start read them; none is on by default.
+struct VideoDiagnosis {
+  std::filesystem::path dump_folder;       // empty: no dumps of any kind
+  std::uint64_t dump_session_seconds = 0;  // 0: no session recording
+  bool intra_refresh_off = false;          // no intra refresh even for a one-reference client
+  float dither_amplitude = 1.0f;           // of the colour conversion's ordered dither, in output levels
+
+  bool operator==(const VideoDiagnosis&) const = default;
 };
 
 // Bit of the client's feature flags that asks for encrypted audio payloads.
@@ -46,6 +57,7 @@ struct StreamRequest {
   bool hdr_requested = false;
   bool hdr_capable = false;
   InputAllow input;
+  VideoDiagnosis diagnosis;  // the host's own, set by the media start
   bool telemetry = false;
   bool audio_high_quality = false;
   std::uint8_t codec = 0;  // 0 H.264, 1 HEVC, 2 AV1

@@ -16,6 +16,7 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
 #include "core/text/utf8.h"
+#include "platform/options.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::stream_host {
@@ -69,8 +70,7 @@ fs::path state_folder(const HostShared& shared) {
 
 std::optional<std::string> default_capture_display() {
   // Without a display there is no output to capture.
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return std::nullopt;
+  if (platform::platform_options().x_display.empty()) return std::nullopt;
   // With XRandR the capture's outputs are the displays on the desktop, the primary first.
   if (platform::display_backend().backend == platform::DisplayBackend::XRandr) {
     std::optional<std::string> first;

@@ -156,15 +156,12 @@ struct FrameDumper::Recording {
 
 std::uint64_t parse_dump_seconds(std::string_view text) { return core::parse_decimal(text).value_or(0); }
 
-DumpSettings read_dump_settings() {
+DumpSettings dump_settings_for(const fs::path& folder, std::uint64_t record_seconds) {
   DumpSettings settings;
-  const char* folder = std::getenv("LARKSPOOL_DUMP_FRAMES");
-  // An empty value would dump into whatever the current folder happens to be: treat it as unset.
-  if (folder == nullptr || *folder == '\0') return settings;
-  settings.folder = fs::path(folder);
-  if (const char* seconds = std::getenv("LARKSPOOL_DUMP_SESSION")) {
-    settings.record_seconds = parse_dump_seconds(seconds);
-  }
+  // An empty folder would dump into whatever the current folder happens to be: none.
+  if (folder.empty()) return settings;
+  settings.folder = folder;
+  settings.record_seconds = record_seconds;
   return settings;
 }
 

@@ -1,5 +1,5 @@
 // Frame and session dumps: encoded frames and their datagrams written to files, to see what a
-// client receives. Off unless LARKSPOOL_DUMP_FRAMES names a folder.
+// client receives. Off unless the start names a folder.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,8 @@ struct DumpSettings {
   std::uint64_t record_seconds = 0;             // 0: no session recording
 };
 
-// LARKSPOOL_DUMP_FRAMES (an empty value counts as unset) and LARKSPOOL_DUMP_SESSION.
-DumpSettings read_dump_settings();
+// The dumps a run makes from the host's diagnosis switches (an empty folder is none).
+DumpSettings dump_settings_for(const std::filesystem::path& folder, std::uint64_t record_seconds);
 
 // An unsigned decimal count of seconds, an optional leading "+", digits only, no overflow;
 // anything else is 0.

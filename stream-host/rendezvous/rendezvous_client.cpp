@@ -104,6 +104,7 @@ struct ClientState {
   std::shared_ptr<HostShared> shared;
   StatusCallback status;
   std::shared_ptr<core::AwaitingClock> clock;
+  RendezvousEndpoint endpoint;
   std::shared_ptr<PunchLedger> punching = std::make_shared<PunchLedger>();
   // The server confirmed a registration in the session that just ended.
   bool registered = false;
@@ -133,7 +134,7 @@ ToServer register_message(HostShared& shared) {
 // One connection, from connect to its end; returns the reason it ended.
 asio::awaitable<std::string> run_session(ClientState& task) {
   auto executor = co_await asio::this_coro::executor;
-  auto endpoint = rendezvous_endpoint();
+  const auto& endpoint = task.endpoint;
   auto socket = std::make_shared<tcp::socket>(executor);
   auto deadline = task.clock->now() + rendezvous_connect_limit;
   auto connected = co_await (connect_to(*socket, endpoint) || task.clock->sleep_until(deadline));
@@ -207,7 +208,7 @@ asio::awaitable<std::string> run_session(ClientState& task) {
 
 asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
   ClientState task{std::move(shared), log_remote_access_status(std::move(options.log), std::move(options.observer)),
-                   options.clock ? std::move(options.clock) : core::steady_awaiting_clock()};
+                   options.clock ? std::move(options.clock) : core::steady_awaiting_clock(), options.endpoint};
   // The first session's failure doubles it: the first wait is twice this.
   const std::chrono::milliseconds start_delay = options.first_delay ? *options.first_delay / 2 : rendezvous_first_delay;
   std::chrono::milliseconds delay = start_delay;

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/awaiting_clock.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/rendezvous/remote_status.h"
 
 namespace larkspool::stream_host {
@@ -28,6 +29,9 @@ struct RendezvousOptions {
   // and 300 s. Tests shorten them to see reconnects without long waits.
   std::optional<std::chrono::milliseconds> first_delay;
   std::optional<std::chrono::milliseconds> max_delay;
+  // The server, as the program's start names it; unset, a refused loopback port: a host that is
+  // not told where registers nowhere.
+  RendezvousEndpoint endpoint{"127.0.0.1", 1};
 };
 
 // Ends by itself only when remote access is off (after one "apagado" line); otherwise runs

@@ -59,6 +59,7 @@ StreamRequest amend_stream_request(const StreamRequest& request, const HostConfi
   StreamRequest amended = request;
   amended.display = display && display->capture_display ? *display->capture_display : config.capture_display;
   amended.encoder = config.encoder;
+  amended.diagnosis = config.video_diagnosis;
   amended.input = input;
   if (config.max_bitrate_kbps != 0 && amended.bitrate_kbps > config.max_bitrate_kbps) {
     log_event(events, fmt::format("tasa: el móvil pidió {} kb/s y el tope de este PC es {}; se aplica el tope",

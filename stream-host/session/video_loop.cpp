@@ -103,7 +103,7 @@ class PipelineRun {
     run_started_at_ = clock_.now();
     pacer_.start(run_started_at_);
     stats_.start(run_started_at_);
-    dumper_.begin_run(read_dump_settings());
+    dumper_.begin_run(dump_settings_for(request_.diagnosis.dump_folder, request_.diagnosis.dump_session_seconds));
     log_setup_report();
     return {};
   }

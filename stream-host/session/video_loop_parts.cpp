@@ -50,8 +50,7 @@ stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request,
     std::uint32_t fps = std::max<std::uint32_t>(request.fps, 1);
     p.intra_refresh_period = fps;
     p.intra_refresh_count = fps / 4 >= 3 ? fps / 4 : 2;
-    const char* off = std::getenv("LARKSPOOL_NO_INTRA_REFRESH");
-    if (off != nullptr && std::strcmp(off, "1") == 0) {
+    if (request.diagnosis.intra_refresh_off) {
       p.intra_refresh_period = 0;
       log("vídeo: refresco progresivo APAGADO a mano (LARKSPOOL_NO_INTRA_REFRESH=1)");
     }

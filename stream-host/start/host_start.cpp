@@ -105,6 +105,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   if (options.video_port) config.video_port = *options.video_port;
   if (options.control_port) config.control_port = *options.control_port;
   if (options.audio_port) config.audio_port = *options.audio_port;
+  config.video_diagnosis = options.video_diagnosis;
 
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
@@ -131,7 +132,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   if (!tls) co_return std::unexpected(HostError{"host.error.tls", tls.error().detail});
 
   auto nvhttp = std::make_shared<const NvhttpOptions>(std::move(options.nvhttp));
-  std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(shared);
+  std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(shared, std::move(options.public_ip_services));
   StartedHost started{
       .tasks = {},
       .handle = std::make_shared<HostHandle>(shared, command_tx),
@@ -146,7 +147,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, shared, nvhttp)));
 
   if (config.remote_enabled) {
-    auto endpoint = rendezvous_endpoint();
+    const auto& endpoint = options.rendezvous.endpoint;
     core::log_line(fmt::format(
         "fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
         endpoint.host, endpoint.port));

@@ -42,7 +42,8 @@ struct SessionRuntimeArgs {
 // Runs the session runtime for the life of the host (the host task supplies it).
 using SessionRuntimeStarter = std::function<asio::awaitable<void>(SessionRuntimeArgs)>;
 
-// Overrides for tests and diagnosis; the product starts with none.
+// What the program's start hands the host (the rendezvous server, the echo services, the video's
+// diagnosis switches) and overrides for tests. Unset, the host reaches nowhere outside.
 struct StartOptions {
   std::optional<std::uint16_t> http_port;
   std::optional<std::uint16_t> https_port;
@@ -53,7 +54,9 @@ struct StartOptions {
   std::optional<std::uint16_t> audio_port;
   std::optional<asio::ip::address> local_ip;  // skips the route probe
   NvhttpOptions nvhttp;
-  RendezvousOptions rendezvous;  // the remote-access client's clock, log, observer and reconnect waits
+  RendezvousOptions rendezvous;  // the remote-access client's server, clock, log, observer and reconnect waits
+  std::vector<std::string> public_ip_services;  // asked in order for the public address; none: nobody
+  VideoDiagnosis video_diagnosis;
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;

@@ -16,8 +16,7 @@
 
 namespace larkspool::stream_host {
 
-std::vector<std::string> public_ip_services() {
-  const char* configured = std::getenv("LARKSPOOL_PUBLIC_IP_URLS");
+std::vector<std::string> public_ip_services_from(const char* configured) {
   if (configured == nullptr) return builtin_public_ip_services();
   std::vector<std::string> services;
   for (auto piece : core::split_unicode_space(configured)) services.emplace_back(piece);
@@ -53,11 +52,10 @@ bool public_ip_lookup_once(const std::weak_ptr<HostShared>& weak, const std::vec
   return true;
 }
 
-PublicIpLookup::PublicIpLookup(std::weak_ptr<HostShared> host) {
-  thread_ = std::thread([weak = std::move(host), stop = stop_] {
+PublicIpLookup::PublicIpLookup(std::weak_ptr<HostShared> host, std::vector<std::string> services) {
+  thread_ = std::thread([weak = std::move(host), services = std::move(services), stop = stop_] {
     core::run_guarded([&] {
       platform::set_current_thread_name("larkspool-public-ip");
-      auto services = public_ip_services();
       for (;;) {
         if (stop->stopped() || !public_ip_lookup_once(weak, services)) return;
         if (stop->wait_for(public_ip_interval)) return;
@@ -71,9 +69,10 @@ PublicIpLookup::~PublicIpLookup() {
   thread_.join();
 }
 
-std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& shared) {
+std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& shared,
+                                                      std::vector<std::string> services) {
   try {
-    return std::make_unique<PublicIpLookup>(shared);
+    return std::make_unique<PublicIpLookup>(shared, std::move(services));
   } catch (const std::system_error&) {
     return nullptr;
   }

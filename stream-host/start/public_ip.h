@@ -35,8 +35,8 @@ inline const std::vector<std::string>& builtin_public_ip_services() {
   return services;
 }
 
-// LARKSPOOL_PUBLIC_IP_URLS split at blanks, in order; the built-in list when it is unset.
-std::vector<std::string> public_ip_services();
+// A list of services split at blanks, in order; the built-in list when absent.
+std::vector<std::string> public_ip_services_from(const char* configured);
 
 // The trimmed body of one GET, when it is exactly an IP address; absent on any failure. Blocking.
 std::optional<std::string> fetch_public_ip_text(const std::string& url);
@@ -48,7 +48,7 @@ bool public_ip_lookup_once(const std::weak_ptr<HostShared>& host, const std::vec
 class PublicIpLookup {
  public:
   // Throws std::system_error when the thread cannot be made.
-  explicit PublicIpLookup(std::weak_ptr<HostShared> host);
+  PublicIpLookup(std::weak_ptr<HostShared> host, std::vector<std::string> services);
   // Stops the lookup between requests and joins its thread. Blocks for a request under way.
   ~PublicIpLookup();
   PublicIpLookup(const PublicIpLookup&) = delete;
@@ -60,6 +60,7 @@ class PublicIpLookup {
 };
 
 // Starts the thread; none when it could not be started (nothing is reported then).
-std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& host);
+std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& host,
+                                                      std::vector<std::string> services);
 
 }  // namespace larkspool::stream_host

@@ -49,6 +49,7 @@ struct HostConfig {
   std::filesystem::path paired_path;
   std::uint32_t ls_caps = ls_caps_base;
   bool remote_enabled = true;
+  VideoDiagnosis video_diagnosis;  // from the start's options, never from the settings
 
   bool operator==(const HostConfig&) const = default;
 };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/process_options.h"
+
 namespace larkspool::stream_host::testing {
 
 namespace fs = std::filesystem;
@@ -41,6 +43,7 @@ class TempHome : public ::testing::Environment {
     ::setenv("LOCALAPPDATA", (home_.path() / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    testkit::adopt_environment();
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_input {
 namespace {
@@ -31,6 +32,7 @@ class InjectorX11 : public ::testing::Test {
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    testkit::adopt_environment();
     use_injection_backends_for_test(InjectionBackends{});
     auto recorder = testkit::XInputRecorder::start(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error().detail;

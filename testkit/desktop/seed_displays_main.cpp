@@ -5,10 +5,12 @@
 
 #include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
+#include "testkit/process_options.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace larkspool;
+  testkit::adopt_environment();
   platform::seed_emulated_displays(platform::demo_display_system());
   auto root = platform::virtual_display_root();
   std::error_code ec;

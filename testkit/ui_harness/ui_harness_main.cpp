@@ -23,11 +23,13 @@
 #include "client-vh/web/ui_request.h"
 #include "client-vh/web/ui_server.h"
 #include "client-vh/web/ui_token_file.h"
+#include "testkit/process_options.h"
 #include "testkit/ui_harness/ui_harness_script.h"
 
 using namespace larkspool;
 
 int main(int argc, char** argv) {
+  larkspool::testkit::adopt_environment();
   std::uint16_t port = 0;
   std::string token;
   for (int i = 1; i + 1 < argc; i += 2) {

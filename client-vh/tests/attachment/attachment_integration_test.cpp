@@ -69,10 +69,11 @@ class AttachedPad : public ::testing::Test {
   }
 
   // The session up to a running attachment, the test client holding the imported device.
-  void attach(testkit::FakeUsbScript script = {}) {
+  void attach(testkit::FakeUsbScript script = {}, SessionOptions options = {}) {
     usb_.emplace(phone_, std::move(script), devices_.message_hook());
     core::set_current_server(phone_.server_address());
-    session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, usbip_port_));
+    session_ = io_.spawn(
+        bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, usbip_port_, std::move(options)));
     // Port 0: the system picks a free one, so parallel runs never collide; the log names it.
     ASSERT_TRUE(eventually([&] {
       usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
@@ -249,8 +250,9 @@ TEST_F(AttachedPad, RumbleFromTheServerAndFromThePage) {
 }
 
 TEST_F(AttachedPad, AnnounceKickReplaysTheStartUpAfterSetConfiguration) {
-  env_.env().set("LARKSPOOL_ANNOUNCE_KICK", "1");
-  attach();
+  SessionOptions options;
+  options.attachment = attachment_runner(AttachmentOptions{.announce_kick = true});
+  attach({}, std::move(options));
   UsbipSubmit set_configuration;
   set_configuration.seqnum = 1;
   const std::uint8_t setup[8] = {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};

@@ -517,7 +517,7 @@ TEST(MicSequence, GapsWrapsAndBackwardJumps) {
 
 // ---- the announce kick ----
 
-TEST(AnnounceKick, EnvironmentTable) {
+TEST(AnnounceKick, TwoNamesTable) {
   struct Case {
     std::optional<std::string> current, older;
     bool on;
@@ -528,10 +528,7 @@ TEST(AnnounceKick, EnvironmentTable) {
       {"yes", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    core::test_support::ScopedEnv env;
-    env.set("LARKSPOOL_ANNOUNCE_KICK", c.current);
-    env.set("QV_ANNOUNCE_KICK", c.older);
-    EXPECT_EQ(announce_kick_enabled(), c.on) << c.current.value_or("-") << " / " << c.older.value_or("-");
+    EXPECT_EQ(announce_kick_from(c.current ? c.current->c_str() : nullptr, c.older ? c.older->c_str() : nullptr), c.on) << c.current.value_or("-") << " / " << c.older.value_or("-");
   }
 }
 

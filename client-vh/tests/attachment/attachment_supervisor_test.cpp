@@ -269,9 +269,7 @@ TEST_F(Attachment, AMalformedCommandEndsItWithTheFormatError) {
 }
 
 TEST_F(Attachment, AnnounceKickReplaysTheSeriesAfterSetConfiguration) {
-  core::test_support::ScopedEnv env;
-  env.set("LARKSPOOL_ANNOUNCE_KICK", "1");
-  start();
+  start(AttachmentOptions{.announce_kick = true});
   ASSERT_TRUE(driver_->submit(control_out(9, {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00})));
   auto [set_config, set_config_correlation] = next_urb(0x0D);
   phone().send(control_completion(set_config_correlation, -5, {}));  // a failure still starts it
@@ -297,9 +295,6 @@ TEST_F(Attachment, AnnounceKickReplaysTheSeriesAfterSetConfiguration) {
 }
 
 TEST_F(Attachment, WithoutTheKickSetConfigurationIsOnlyRelayed) {
-  core::test_support::ScopedEnv env;
-  env.set("LARKSPOOL_ANNOUNCE_KICK", std::nullopt);
-  env.set("QV_ANNOUNCE_KICK", std::nullopt);
   start();
   ASSERT_TRUE(driver_->submit(control_out(9, {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00})));
   auto [set_config, correlation] = next_urb(0x0D);

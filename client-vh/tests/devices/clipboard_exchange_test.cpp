@@ -13,6 +13,7 @@
 #include "testkit/desktop/mute_clipboard_owner.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -58,6 +59,7 @@ class ClipboardExchangeX : public ::testing::Test {
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    testkit::adopt_environment();
     dir_ = fs::temp_directory_path() / ("clipboard-exchange-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     exchange_ = std::make_unique<ClipboardExchange>(

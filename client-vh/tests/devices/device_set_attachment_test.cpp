@@ -22,6 +22,7 @@
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/manual_clock.h"
 #include "testkit/phone/phone_microphone.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -45,6 +46,7 @@ class DeviceSetAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+    testkit::adopt_environment();
     bus::reset();
     core::reset_log_for_test();
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
@@ -139,6 +141,7 @@ TEST_F(DeviceSetAttachment, AClipboardOwnerThatNeverAnswersLeavesUsbRequestsFlow
   auto xvfb = testkit::PrivateXvfb::start();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  testkit::adopt_environment();
   auto mute = testkit::MuteClipboardOwner::start((*xvfb)->display());
   ASSERT_TRUE(mute) << mute.error().detail;
   // Longer than any wait of this test: were the pump to wait for the clipboard, the URB would
@@ -202,6 +205,7 @@ TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  testkit::adopt_environment();
   stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
   // The injector's connection goes before the server does.
   struct Injector {

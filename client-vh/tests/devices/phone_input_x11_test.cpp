@@ -22,6 +22,7 @@
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/phone_wire.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -61,6 +62,7 @@ class PhoneInputX11 : public ::testing::Test {
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    testkit::adopt_environment();
     stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
     auto recorder = testkit::XInputRecorder::start(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error().detail;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/input/pad_bus_emulated.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -18,6 +19,7 @@ class RumbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+    testkit::adopt_environment();
     bus::reset();
     hooks_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
   }

@@ -14,6 +14,7 @@
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -56,6 +57,7 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+  testkit::adopt_environment();
   bus::reset();
   auto context = make_bridge_context(false);
   context.notes_to_phone = notes_;
@@ -99,6 +101,7 @@ std::size_t threads_named(const std::string& name) {
 // slot's end returns, though the game never set the motors.
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+  testkit::adopt_environment();
   bus::reset();
   auto context = make_bridge_context(false);
   context.notes_to_phone = notes_;

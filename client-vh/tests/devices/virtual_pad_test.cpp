@@ -11,6 +11,7 @@
 #include "testkit/eventually.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "testkit/manual_clock.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -61,6 +62,7 @@ class VirtualPadSlot : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+    testkit::adopt_environment();
     bus::reset();
     core::reset_log_for_test();
     handles_.clock = clock_;
@@ -256,6 +258,7 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
 
 TEST_F(VirtualPadSlot, WithoutUinputTheRealBusTextNamesIt) {
   unsetenv("LARKSPOOL_PAD_BUS");
+  testkit::adopt_environment();
   if (platform::open_pad_bus()) GTEST_SKIP() << "/dev/uinput opens here";
   PadSlot slot(context_, handles_);
   auto text = slot.present(PhonePadState{});

@@ -25,6 +25,7 @@
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/spawn_checked.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::test_support {
 
@@ -38,6 +39,7 @@ class HostTaskFixture : public ::testing::Test {
     std::filesystem::create_directories(home_);
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    testkit::adopt_environment();
     core::reset_log_for_test();
     context_ = make_bridge_context(true);
     use_loopback_ports(options_);

@@ -60,7 +60,6 @@ class Knock : public ::testing::Test {
     auto fake = testkit::FakeRendezvous::start();
     ASSERT_TRUE(fake.has_value());
     rendezvous_ = std::move(*fake);
-    ::setenv("LARKSPOOL_RENDEZVOUS", rendezvous_->endpoint().c_str(), 1);
     core::reset_log_for_test();
     core::UserSettings settings;
     settings.server = previous_;
@@ -70,6 +69,7 @@ class Knock : public ::testing::Test {
 
     test_support::use_loopback_ports(host_options_);
     host_options_.shutdown_wait = 300ms;
+    host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
     host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
     ASSERT_TRUE(eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
 
@@ -91,7 +91,6 @@ class Knock : public ::testing::Test {
     io_.cancel_all();
     EXPECT_EQ(runtime_.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(host_.wait_for(30s), std::future_status::ready);
-    ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
   }
 
   static testkit::FakePhoneConfig knocker_config() {

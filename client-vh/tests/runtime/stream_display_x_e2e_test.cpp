@@ -17,6 +17,7 @@
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/gamestream/video_receiver.h"
 #include "testkit/gamestream/xml_node.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -56,6 +57,7 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     xvfb_ = std::move(server);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::unsetenv("LARKSPOOL_DISPLAYS");
+    testkit::adopt_environment();
     time_.emplace();
     sh::set_restore_program("/bin/true");
     auto settings = platform::virtual_display_root() / "vdd_settings.xml";
@@ -72,6 +74,7 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     time_.reset();
     StreamSessionE2e::TearDown();
     ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
+    testkit::adopt_environment();
   }
   std::string desk() const {
     auto view = tk::read_randr_desk(*xvfb_);

@@ -4,6 +4,7 @@
 
 #include "stream-input/injector.h"
 #include "testkit/desktop/x_input_recorder.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -12,6 +13,7 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
   auto xvfb = tk::PrivateXvfb::start({tk::XvfbScreen{1920, 1080}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  testkit::adopt_environment();
   stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
   auto recorder = tk::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;

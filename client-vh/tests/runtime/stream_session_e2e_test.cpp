@@ -3,6 +3,7 @@
 // negotiates the stream over RTSP, connects its ENet control peer, sends sealed input, and the
 // session ends by /cancel or by switching the host off.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 namespace {
@@ -128,6 +129,7 @@ TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   auto xvfb = tk::PrivateXvfb::start({tk::XvfbScreen{640, 480}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  testkit::adopt_environment();
   stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
   auto recorder = tk::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;

@@ -29,6 +29,7 @@
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh::stream_e2e {
 
@@ -101,6 +102,7 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    testkit::adopt_environment();
 
     // The application the client launches, saved as the page would save it.
     auto store = sh::load_app_store("Desktop", sh::host_state_dir() / "apps.json");

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "platform/process/thread.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -34,6 +35,7 @@ class SupervisorTest : public ::testing::Test {
     data_ = std::filesystem::temp_directory_path() / ("sup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data_);
     setenv("LOCALAPPDATA", data_.c_str(), 1);
+    testkit::adopt_environment();
     core::reset_log_for_test();
   }
   void TearDown() override { std::filesystem::remove_all(data_); }

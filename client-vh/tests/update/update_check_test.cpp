@@ -132,13 +132,11 @@ TEST(UpdateCheck, AnUnreachableServiceFailsWithTheClientsText) {
   EXPECT_FALSE(got.error().detail.empty());
 }
 
-TEST(UpdateService, TheEnvironmentNamesTheServiceElseTheBuiltInName) {
-  core::test_support::ScopedEnv env;
-  env.set(update_url_variable, std::nullopt);
-  EXPECT_EQ(update_service_from_env().base, "https://updates.larkspool.invalid/api/v1");
-  EXPECT_EQ(update_service_from_env().limits.check_overall, update_check_time_limit);
-  env.set(update_url_variable, "https://127.0.0.1:9/api/v1");
-  EXPECT_EQ(update_service_from_env().base, "https://127.0.0.1:9/api/v1");
+TEST(UpdateService, AGivenBaseNamesTheServiceElseTheBuiltInName) {
+  EXPECT_EQ(update_service_from(nullptr).base, "https://updates.larkspool.invalid/api/v1");
+  EXPECT_EQ(update_service_from("").base, "https://updates.larkspool.invalid/api/v1");
+  EXPECT_EQ(update_service_from(nullptr).limits.check_overall, update_check_time_limit);
+  EXPECT_EQ(update_service_from("https://127.0.0.1:9/api/v1").base, "https://127.0.0.1:9/api/v1");
 }
 
 TEST(VersionIsNewer, Table) {

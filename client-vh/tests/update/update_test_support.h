@@ -74,7 +74,7 @@ class FakeUpdateService {
     auto started = testkit::HttpsFake::start(temp.root() / "fake-service");
     if (!started) throw std::runtime_error(started.error().detail);
     fake_ = std::move(*started);
-    temp.env().set(platform::https_ca_file_variable, fake_->ca_file().string());
+    temp.env().set("LARKSPOOL_CA_FILE", fake_->ca_file().string());
   }
 
   testkit::HttpsFake& fake() { return *fake_; }

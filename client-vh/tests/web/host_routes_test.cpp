@@ -27,6 +27,7 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -43,6 +44,7 @@ class HostRoutes : public ::testing::Test {
     fs::create_directories(home_);
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    testkit::adopt_environment();
     core::reset_log_for_test();
     test_support::use_loopback_ports(options_);
     options_.shutdown_wait = std::chrono::milliseconds(300);
@@ -338,6 +340,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   auto xvfb = tk::PrivateXvfb::start();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
+  testkit::adopt_environment();
   auto pulse = tk::PrivatePulse::start();
   ASSERT_TRUE(pulse) << pulse.error().detail;
   ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));

@@ -28,6 +28,7 @@
 #include "testkit/eventually.h"
 #include "testkit/net/open_files.h"
 #include "testkit/process/other_account.h"
+#include "testkit/process_options.h"
 
 extern char** environ;
 
@@ -730,9 +731,11 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
   ::unsetenv("LARKSPOOL_DISPLAYS");
+  testkit::adopt_environment();
   auto listed = server_.call("/__host/displays").body;
   ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
   ::unsetenv("DISPLAY");
+  testkit::adopt_environment();
   EXPECT_EQ(listed,
             "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
             "\"height\":1080,\"refresh\":60}],\"off\":[]}");

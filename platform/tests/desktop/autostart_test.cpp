@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/eventually.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -41,6 +42,7 @@ class AutostartTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    testkit::adopt_environment();
   }
   void TearDown() override { fs::remove_all(root_); }
 

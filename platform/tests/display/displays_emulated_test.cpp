@@ -9,6 +9,7 @@
 #include "platform/desktop/autostart.h"
 #include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -228,8 +229,10 @@ TEST(EmulatedDisplays, SystemToolsRunBesideTheProgramOrNotAtAll) {
   auto empty = fs::temp_directory_path() / fs::path(std::to_string(::getpid()) + "-no-tools");
   fs::create_directories(empty);
   ::setenv("LARKSPOOL_TOOLS_DIR", empty.c_str(), 1);
+  testkit::adopt_environment();
   EXPECT_FALSE(run_system_tool("schtasks", {"/run", "/tn", "x"}));
   ::unsetenv("LARKSPOOL_TOOLS_DIR");
+  testkit::adopt_environment();
   fs::remove_all(empty);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/display/displays_emulated.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -48,15 +49,18 @@ class XDisplays : public ::testing::Test {
     xvfb_ = std::move(server);
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     ::unsetenv("LARKSPOOL_DISPLAYS");
+    testkit::adopt_environment();
     folder_ = fs::path(std::getenv("LOCALAPPDATA")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(folder_);
     ::setenv("LARKSPOOL_DISPLAYS_STATE", (folder_ / "displays.json").c_str(), 1);
     ::setenv("LARKSPOOL_VDD_ROOT", (folder_ / "vdd").c_str(), 1);
+    testkit::adopt_environment();
   }
   void TearDown() override {
     ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
     ::unsetenv("LARKSPOOL_DISPLAYS_STATE");
     ::unsetenv("LARKSPOOL_VDD_ROOT");
+    testkit::adopt_environment();
   }
   std::string desk() const {
     auto view = tk::read_randr_desk(*xvfb_);
@@ -379,13 +383,17 @@ TEST_F(XDisplays, TheEmulatedSystemServesWithoutDisplayOrWhenItsStateDescribesMo
 
   seed_emulated_displays({});
   ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
+  testkit::adopt_environment();
   EXPECT_EQ(display_backend_line(display_backend()), "pantalla: las pantallas son las del sistema emulado (lo pide LARKSPOOL_DISPLAYS)");
   ::unsetenv("LARKSPOOL_DISPLAYS");
+  testkit::adopt_environment();
   std::string display = std::getenv("DISPLAY");
   ::unsetenv("DISPLAY");
+  testkit::adopt_environment();
   EXPECT_EQ(display_backend_line(display_backend()), "pantalla: las pantallas son las del sistema emulado (no hay DISPLAY)");
   EXPECT_FALSE(enum_display_devices(0));
   ::setenv("DISPLAY", display.c_str(), 1);
+  testkit::adopt_environment();
   EXPECT_EQ(display_backend().backend, DisplayBackend::XRandr);
   // Nothing of the emulated PC leaks onto the server.
   EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/input/pad_bus_emulated.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
 
 TEST(GamepadRumble, TheEmulatedBusOffersItsFirstPluggedPad) {
   setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+  testkit::adopt_environment();
   emulated_pad_bus::reset();
   auto none = first_rumble_gamepad();
   ASSERT_TRUE(none);
@@ -38,6 +40,7 @@ TEST(GamepadRumble, TheEmulatedBusOffersItsFirstPluggedPad) {
 TEST(GamepadRumble, NoInputDevicesMeansNoGamepad) {
   if (std::filesystem::exists("/dev/input")) GTEST_SKIP() << "this machine has input devices";
   unsetenv("LARKSPOOL_PAD_BUS");
+  testkit::adopt_environment();
   auto gamepad = first_rumble_gamepad();
   ASSERT_TRUE(gamepad);
   EXPECT_EQ(*gamepad, nullptr);

@@ -14,6 +14,7 @@
 
 #include "platform/input/gamepad_rumble.h"
 #include "platform/input/pad_bus_emulated.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -22,6 +23,7 @@ class EmulatedPadBus : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
+    testkit::adopt_environment();
     emulated_pad_bus::reset();
     auto opened = open_pad_bus();
     ASSERT_TRUE(opened) << opened.error().detail;
@@ -115,6 +117,7 @@ bool uinput_opens() {
 TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
   if (uinput_opens()) GTEST_SKIP() << "/dev/uinput opens here";
   unsetenv("LARKSPOOL_PAD_BUS");
+  testkit::adopt_environment();
   auto bus = open_pad_bus();
   ASSERT_FALSE(bus);
   EXPECT_EQ(bus.error().code, core::Errc::unavailable);
@@ -124,6 +127,7 @@ TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
 TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
   unsetenv("LARKSPOOL_PAD_BUS");
+  testkit::adopt_environment();
   auto bus = open_pad_bus();
   ASSERT_TRUE(bus) << bus.error().detail;
   auto x360 = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
@@ -146,6 +150,7 @@ TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
 TEST(UinputPadBus, AGamesRumbleReachesTheListener) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
   unsetenv("LARKSPOOL_PAD_BUS");
+  testkit::adopt_environment();
   auto before = first_rumble_gamepad();
   ASSERT_TRUE(before) << before.error().detail;
   if (*before) GTEST_SKIP() << "another pad that can rumble is plugged in";

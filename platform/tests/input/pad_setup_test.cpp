@@ -1,5 +1,6 @@
 // What the phone's pad lacks on this PC: each check against real files in a scratch folder.
 #include "platform/input/pad_setup.h"
+#include "testkit/process_options.h"
 
 #include <stdlib.h>
 
@@ -78,9 +79,11 @@ TEST_F(PadSetup, VhciNeedsTheModulesFolderAndBothFilesWritable) {
 TEST_F(PadSetup, PathsComeFromTheEnvironmentAndTheAdviceNamesTheFix) {
   ::setenv("LARKSPOOL_UINPUT", (root_ / "none").c_str(), 1);
   ::setenv("LARKSPOOL_VHCI_DIR", (root_ / "vhci").c_str(), 1);
+  testkit::adopt_environment();
   auto problems = pad_setup_problems();
   ::unsetenv("LARKSPOOL_UINPUT");
   ::unsetenv("LARKSPOOL_VHCI_DIR");
+  testkit::adopt_environment();
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0].kind, Kind::Uinput);
   EXPECT_EQ(problems[1].kind, Kind::VhciModule);

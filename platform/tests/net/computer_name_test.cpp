@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/temp_data_env.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::platform {
 namespace {
@@ -58,6 +59,7 @@ TEST(ComputerName, NoneWhenNeitherIsUsable) {
     const char bad[] = "\xFF\xFEpc";
     if (sethostname(bad, sizeof bad - 1) != 0) _exit(skipped);
     unsetenv("COMPUTERNAME");
+    testkit::adopt_environment();
     _exit(computer_name().has_value() ? 1 : 0);
   }
   int status = 0;

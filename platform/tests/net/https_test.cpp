@@ -25,7 +25,7 @@ class HttpsClient : public ::testing::Test {
     auto started = HttpsFake::start(temp_.root() / "fake");
     ASSERT_TRUE(started) << started.error().detail;
     fake_ = std::move(*started);
-    temp_.env().set(https_ca_file_variable, fake_->ca_file().string());
+    temp_.env().set("LARKSPOOL_CA_FILE", fake_->ca_file().string());
   }
 
   HttpsRequest request(const std::string& path) {
@@ -58,7 +58,7 @@ TEST_F(HttpsClient, ReadsAReplyFromAPeerTrustedThroughTheCaFile) {
 TEST_F(HttpsClient, RefusesThePeerWithoutItsAuthority) {
   fake_->set_reply("/a", FakeReply{});
   // No CA file: the system's anchors do not know the fake's authority.
-  temp_.env().set(https_ca_file_variable, std::nullopt);
+  temp_.env().set("LARKSPOOL_CA_FILE", std::nullopt);
   auto system_store = https_get_body(request("/a"), 1024);
   ASSERT_FALSE(system_store);
   EXPECT_EQ(system_store.error().code, core::Errc::crypto) << system_store.error().detail;
@@ -68,7 +68,7 @@ TEST_F(HttpsClient, RefusesThePeerWithoutItsAuthority) {
   ASSERT_TRUE(other);
   auto other_file = temp_.root() / "other-ca.pem";
   core::test_support::write_text(other_file, *other);
-  temp_.env().set(https_ca_file_variable, other_file.string());
+  temp_.env().set("LARKSPOOL_CA_FILE", other_file.string());
   auto unrelated = https_get_body(request("/a"), 1024);
   ASSERT_FALSE(unrelated);
   EXPECT_EQ(unrelated.error().code, core::Errc::crypto) << unrelated.error().detail;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/process_options.h"
+
 namespace larkspool::platform {
 namespace {
 
@@ -26,10 +28,14 @@ class SealTest : public ::testing::Test {
     root_ = pattern;
     use_config(root_ / "config");
     ::setenv("LOCALAPPDATA", (root_ / "data").c_str(), 1);
+    testkit::adopt_environment();
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void use_config(const fs::path& folder) { ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1); }
+  void use_config(const fs::path& folder) {
+    ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    testkit::adopt_environment();
+  }
   fs::path key_file() const { return root_ / "config" / "larkspool" / "seal.key"; }
 
   static Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

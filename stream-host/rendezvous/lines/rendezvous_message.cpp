@@ -398,7 +398,6 @@ RendezvousEndpoint rendezvous_endpoint_from(const char* value) {
   return RendezvousEndpoint{std::string(text.substr(0, colon)), port_or_default(text.substr(colon + 1))};
 }
 
-RendezvousEndpoint rendezvous_endpoint() { return rendezvous_endpoint_from(std::getenv("LARKSPOOL_RENDEZVOUS")); }
 
 std::string candidates_summary(const std::vector<Candidate>& candidates) {
   std::string out;

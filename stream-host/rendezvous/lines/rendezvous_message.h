@@ -172,9 +172,8 @@ struct RendezvousEndpoint {
   bool operator==(const RendezvousEndpoint&) const = default;
 };
 
-// LARKSPOOL_RENDEZVOUS split at its last ":"; the built-in server when unset.
-RendezvousEndpoint rendezvous_endpoint();
-// The same rule on a given value (absent: unset).
+// A server named as "host:port", split at its last ":" (no port, or a bad one: the default port);
+// the built-in server when absent or not UTF-8.
 RendezvousEndpoint rendezvous_endpoint_from(const char* value);
 
 // "kind ip:video,control,audio" joined with " · ".

@@ -17,6 +17,7 @@
 
 #include "stream-host/media/dump.h"
 #include "stream-host/media/video_tx.h"
+#include "testkit/process_options.h"
 
 extern char** environ;
 
@@ -109,6 +110,7 @@ class DumpFfmpegTest : public ::testing::Test {
     root_ = pattern;
     setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    testkit::adopt_environment();
   }
   void TearDown() override {
     std::error_code ec;

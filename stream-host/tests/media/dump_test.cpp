@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "stream-host/media/video_tx.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -75,11 +76,10 @@ class DumpTest : public ::testing::Test {
     root_ = pattern;
     setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    testkit::adopt_environment();
     folder_ = root_ / "dumps" / "nested";
   }
   void TearDown() override {
-    unsetenv("LARKSPOOL_DUMP_FRAMES");
-    unsetenv("LARKSPOOL_DUMP_SESSION");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -111,32 +111,22 @@ TEST(ParseDumpSeconds, Table) {
     EXPECT_EQ(parse_dump_seconds(text), want) << '"' << text << '"';
 }
 
-TEST_F(DumpTest, SettingsComeFromTheEnvironment) {
-  unsetenv("LARKSPOOL_DUMP_FRAMES");
-  setenv("LARKSPOOL_DUMP_SESSION", "30", 1);
-  EXPECT_FALSE(read_dump_settings().folder.has_value());
+TEST_F(DumpTest, SettingsNeedAFolder) {
+  EXPECT_FALSE(dump_settings_for({}, 30).folder.has_value());
+  EXPECT_EQ(dump_settings_for({}, 30).record_seconds, 0u);
 
-  setenv("LARKSPOOL_DUMP_FRAMES", "", 1);
-  EXPECT_FALSE(read_dump_settings().folder.has_value());
-
-  setenv("LARKSPOOL_DUMP_FRAMES", folder_.c_str(), 1);
-  setenv("LARKSPOOL_DUMP_SESSION", "+7", 1);
-  const DumpSettings s = read_dump_settings();
+  const DumpSettings s = dump_settings_for(folder_, 7);
   EXPECT_EQ(s.folder, folder_);
   EXPECT_EQ(s.record_seconds, 7u);
-  setenv("LARKSPOOL_DUMP_SESSION", "-7", 1);
-  EXPECT_EQ(read_dump_settings().record_seconds, 0u);
 }
 
 TEST_F(DumpTest, RecordingWithoutFolderWritesNothing) {
-  unsetenv("LARKSPOOL_DUMP_FRAMES");
-  setenv("LARKSPOOL_DUMP_SESSION", "30", 1);
   const fs::path before = fs::current_path();
   fs::create_directories(root_ / "cwd");
   fs::current_path(root_ / "cwd");
   {
     FrameDumper dumper(sink());
-    dumper.begin_run(read_dump_settings());
+    dumper.begin_run(dump_settings_for({}, 30));
     VideoTx tx = make_video_tx(1376, 2);
     for (std::uint64_t i = 0; i < 6; ++i)
       dumper.on_frame(packetize(tx, random_bytes(9000, 1), i % 2 == 0).frame(i));

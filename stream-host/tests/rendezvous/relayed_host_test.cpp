@@ -15,6 +15,7 @@
 #include "testkit/net/https_fake.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/run_command.h"
+#include "testkit/process_options.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
 namespace larkspool::stream_host {
@@ -31,7 +32,7 @@ class RelayedHost : public ::testing::Test {
     auto fake = tk::FakeRendezvous::start(fake_options());
     ASSERT_TRUE(fake.has_value());
     fake_ = std::move(*fake);
-    ::setenv("LARKSPOOL_RENDEZVOUS", fake_->endpoint().c_str(), 1);
+    options_.rendezvous.endpoint = rendezvous_endpoint_from(fake_->endpoint().c_str());
     options_.http_port = tk::free_port();
     options_.https_port = tk::free_port();
     options_.rtsp_port = tk::free_port();
@@ -47,7 +48,6 @@ class RelayedHost : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
   }
   virtual tk::FakeRendezvousOptions fake_options() { return {}; }
   virtual void before_start() {}
@@ -146,13 +146,12 @@ class LookedUpHost : public RelayedHost {
     ASSERT_TRUE(echo.has_value());
     echo_ = std::move(*echo);
     echo_->set_reply("/", {.body = "203.0.113.7\n"});
-    ::setenv("LARKSPOOL_CA_FILE", echo_->ca_file().c_str(), 1);
-    ::setenv("LARKSPOOL_PUBLIC_IP_URLS", (echo_->base_url() + "/").c_str(), 1);
+    testkit::change_platform_options([&](platform::PlatformOptions& o) { o.https_ca_file = echo_->ca_file().string(); });
+    options_.public_ip_services = {echo_->base_url() + "/"};
   }
   void TearDown() override {
     RelayedHost::TearDown();
-    ::unsetenv("LARKSPOOL_CA_FILE");
-    ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
+    testkit::adopt_environment();
   }
   testing::TempFolder folder_;
   std::unique_ptr<tk::HttpsFake> echo_;

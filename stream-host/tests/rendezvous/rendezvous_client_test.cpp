@@ -72,14 +72,13 @@ class RendezvousClientTest : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
-    ::unsetenv("LARKSPOOL_RENDEZVOUS");
   }
 
   void start_fake(FakeRendezvousOptions options = {}) {
     auto fake = FakeRendezvous::start(std::move(options));
     ASSERT_TRUE(fake.has_value());
     fake_ = std::move(*fake);
-    ::setenv("LARKSPOOL_RENDEZVOUS", fake_->endpoint().c_str(), 1);
+    endpoint_ = rendezvous_endpoint_from(fake_->endpoint().c_str());
   }
 
   void start_client() {
@@ -94,6 +93,7 @@ class RendezvousClientTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       statuses_.push_back(status);
     };
+    options.endpoint = endpoint_;
     task_ = TaskHandle::spawn(io_.get_executor(), rendezvous_client(host_, std::move(options)));
   }
 
@@ -133,6 +133,7 @@ class RendezvousClientTest : public ::testing::Test {
   HostConfig config_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<FakeRendezvous> fake_;
+  RendezvousEndpoint endpoint_;  // the fake's, once it runs
   std::shared_ptr<HostShared> host_;
   std::shared_ptr<TaskHandle> task_;
   std::mutex mutex_;
@@ -291,7 +292,7 @@ TEST_F(RendezvousClientTest, AMuteServerIsGivenTenSeconds) {
 }
 
 TEST_F(RendezvousClientTest, ARefusedOrUnknownServerGivesItsReason) {
-  ::setenv("LARKSPOOL_RENDEZVOUS", "127.0.0.1:1", 1);
+  endpoint_ = {"127.0.0.1", 1};
   start_client();
   ASSERT_TRUE(wait_status(RemoteStatus::Kind::Offline, "Connection refused"));
 }

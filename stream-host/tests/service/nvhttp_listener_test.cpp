@@ -32,6 +32,7 @@
 #include "testkit/net/socket_queues.h"
 #include "testkit/process/run_command.h"
 #include "testkit/process/spawn_checked.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -52,6 +53,7 @@ class LiveHost : public ::testing::Test {
     // Each test a data folder of its own: the host's stores, the emulated displays and the
     // virtual display settings a test writes never reach the next one.
     ::setenv("LOCALAPPDATA", (home_.path() / "local").c_str(), 1);
+    testkit::adopt_environment();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();

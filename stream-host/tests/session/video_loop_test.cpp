@@ -289,31 +289,26 @@ TEST(VideoLoop, HevcAnswersLossesWithKeyFramesAndSaysSoOnce) {
 // they are switched off by hand.
 TEST(VideoLoop, OneReferenceClientsGetRefreshWaves) {
   struct Case {
-    const char* switch_off;
+    bool switch_off;
     std::vector<std::string> lines;
     std::string first_seconds;
   } cases[] = {
-      {nullptr,
+      {false,
        {"vídeo: el cliente solo guarda 1 imagen(es) de referencia, así que no hay referencias largas; se enciende el "
         "refresco progresivo (una ola cada 60 fotogramas, repartida en 3) para que la imagen se cure sola"},
        "1:I 2-13:P 14:I 15-73:P 74-76:r 77-133:P 134-136:r 137-181:P"},
-      {"1",
+      {true,
        {"vídeo: refresco progresivo APAGADO a mano (LARKSPOOL_NO_INTRA_REFRESH=1)",
         "vídeo: el cliente solo guarda 1 imagen(es) de referencia, así que no hay referencias largas; el refresco "
         "progresivo está apagado, así que la única cura es el fotograma clave"},
        "1:I 2-13:P 14:I 15-181:P"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.switch_off ? c.switch_off : "on");
-    if (c.switch_off != nullptr) {
-      ::setenv("LARKSPOOL_NO_INTRA_REFRESH", c.switch_off, 1);
-    } else {
-      ::unsetenv("LARKSPOOL_NO_INTRA_REFRESH");
-    }
+    SCOPED_TRACE(c.switch_off ? "off" : "on");
     LoopHarness h;
     h.request.max_ref_frames = 1;
+    h.request.diagnosis.intra_refresh_off = c.switch_off;
     ASSERT_TRUE(h.run(200));
-    ::unsetenv("LARKSPOOL_NO_INTRA_REFRESH");
     std::vector<std::string> lines = h.logs_with("refresco progresivo");
     EXPECT_EQ(lines, c.lines);
     auto first = h.logs_with("primeros 3 s");

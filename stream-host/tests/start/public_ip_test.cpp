@@ -13,6 +13,7 @@
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/net/https_fake.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -61,13 +62,10 @@ class PublicIp : public ::testing::Test {
     std::ofstream bundle(folder_.path() / "cas.pem");
     bundle << testing::read_all(first_->ca_file()) << testing::read_all(second_->ca_file());
     bundle.close();
-    ::setenv("LARKSPOOL_CA_FILE", (folder_.path() / "cas.pem").c_str(), 1);
+    testkit::change_platform_options([&](platform::PlatformOptions& o) { o.https_ca_file = (folder_.path() / "cas.pem").string(); });
     core::reset_log_for_test();
   }
-  void TearDown() override {
-    ::unsetenv("LARKSPOOL_CA_FILE");
-    ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
-  }
+  void TearDown() override { testkit::adopt_environment(); }
 
   std::vector<std::string> services() const { return {first_->base_url() + "/", second_->base_url() + "/ip"}; }
 
@@ -151,13 +149,11 @@ TEST_F(PublicIp, AGoneHostIsNotLookedUpAndTheThreadEndsWithItsOwner) {
   EXPECT_EQ(first_->request_count(), 0u);
 
   first_->set_reply("/", {.body = "203.0.113.8"});
-  ::setenv("LARKSPOOL_PUBLIC_IP_URLS", (first_->base_url() + "/").c_str(), 1);
   int before = lookup_threads();
   auto host = make_host();
-  auto lookup = start_public_ip_lookup(host);
+  auto lookup = start_public_ip_lookup(host, {first_->base_url() + "/"});
   ASSERT_TRUE(lookup);
   ASSERT_TRUE(testkit::eventually([&] { return public_address(*host) == "203.0.113.8"; }));
-  ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
   // The thread now pauses for half an hour; its owner's end wakes it and waits for it.
   EXPECT_EQ(lookup_threads(), before + 1);
   lookup.reset();
@@ -165,17 +161,15 @@ TEST_F(PublicIp, AGoneHostIsNotLookedUpAndTheThreadEndsWithItsOwner) {
   EXPECT_EQ(first_->request_count(), 1u);
 }
 
-TEST(PublicIpServices, TheEnvironmentReplacesTheBuiltInList) {
-  ::unsetenv("LARKSPOOL_PUBLIC_IP_URLS");
-  EXPECT_EQ(public_ip_services(), builtin_public_ip_services());
+TEST(PublicIpServices, AGivenListReplacesTheBuiltInOne) {
+  EXPECT_EQ(public_ip_services_from(nullptr), builtin_public_ip_services());
   for (const auto& url : builtin_public_ip_services()) {
     auto host_end = url.find('/', 8);
     EXPECT_TRUE(url.substr(0, host_end).ends_with(".invalid")) << url;
   }
-  ::setenv("LARKSPOOL_PUBLIC_IP_URLS", " https://127.0.0.1:1/a  https://127.0.0.1:2/b ", 1);
-  EXPECT_EQ(public_ip_services(), (std::vector<std::string>{"https://127.0.0.1:1/a", "https://127.0.0.1:2/b"}));
-  ::setenv("LARKSPOOL_PUBLIC_IP_URLS", "", 1);
-  EXPECT_TRUE(public_ip_services().empty());
+  EXPECT_EQ(public_ip_services_from(" https://127.0.0.1:1/a  https://127.0.0.1:2/b "),
+            (std::vector<std::string>{"https://127.0.0.1:1/a", "https://127.0.0.1:2/b"}));
+  EXPECT_TRUE(public_ip_services_from("").empty());
 }
 
 }  // namespace

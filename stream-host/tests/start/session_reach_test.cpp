@@ -14,6 +14,7 @@
 #include "testkit/gamestream/gamestream_session_client.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_process.h"
+#include "testkit/process_options.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -44,6 +45,7 @@ void launch_and_play(const ReachCase& c) {
   // A data folder of this child's own.
   auto home = fs::path(std::getenv("LOCALAPPDATA")) / c.name;
   ::setenv("LOCALAPPDATA", home.c_str(), 1);
+  testkit::adopt_environment();
 
   StartOptions options;  // no address given: the host looks its LAN address up itself
   options.http_port = tk::free_port();

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "platform/display/displays_emulated.h"
+#include "testkit/process_options.h"
 
 int main(int argc, char** argv) {
+  larkspool::testkit::adopt_environment();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out, err;
   int code = larkspool::platform::schtasks_standin(args, out, err);

@@ -1,0 +1,116 @@
+// The one reader of the program's environment.
+#include "client-host/options.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "client-vh/attachment/announce_replay.h"
+#include "client-vh/update/program_updater.h"
+#include "client-host/startup.h"
+#include "core/text/decimal.h"
+#include "stream-capture/stream_colour.h"
+#include "stream-host/media/dump.h"
+#include "stream-host/start/public_ip.h"
+
+namespace larkspool::client_host {
+
+namespace {
+
+const char* raw(const char* name) { return std::getenv(name); }
+
+std::string text(const char* name) {
+  const char* value = raw(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::optional<std::uint16_t> port_text(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  auto port = core::parse_decimal(value, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+platform::PlatformOptions read_platform() {
+  platform::PlatformOptions p;
+  p.config_home = text("XDG_CONFIG_HOME");
+  p.home = text("HOME");
+  p.x_display = text("DISPLAY");
+  p.displays = text("LARKSPOOL_DISPLAYS");
+  p.displays_state = text("LARKSPOOL_DISPLAYS_STATE");
+  p.vdd_root = text("LARKSPOOL_VDD_ROOT");
+  p.tools_dir = text("LARKSPOOL_TOOLS_DIR");
+  p.pad_bus_emulated = text("LARKSPOOL_PAD_BUS") == "emulated";
+  if (auto uinput = text("LARKSPOOL_UINPUT"); !uinput.empty()) p.uinput = uinput;
+  if (auto vhci = text("LARKSPOOL_VHCI_DIR"); !vhci.empty()) p.vhci_dir = vhci;
+  if (const char* name = raw("COMPUTERNAME")) p.computer_name = name;
+  p.https_ca_file = text("LARKSPOOL_CA_FILE");
+  p.search_path = text("PATH");
+  return p;
+}
+
+stream_host::VideoDiagnosis read_video() {
+  stream_host::VideoDiagnosis video;
+  video.dump_folder = text("LARKSPOOL_DUMP_FRAMES");
+  if (const char* seconds = raw("LARKSPOOL_DUMP_SESSION")) video.dump_session_seconds = stream_host::parse_dump_seconds(seconds);
+  video.intra_refresh_off = text("LARKSPOOL_NO_INTRA_REFRESH") == "1";
+  video.dither_amplitude = stream_capture::parse_dither_amplitude(raw("LARKSPOOL_DITHER"));
+  return video;
+}
+
+}  // namespace
+
+PortRead read_port(const char* name, const char* value, const char* old_name, const char* old_value,
+                   std::uint16_t fallback) {
+  if (auto port = port_text(value)) return {*port, std::nullopt};
+  if (auto port = port_text(old_value))
+    return {*port, fmt::format("aviso: la variable {} está obsoleta; renómbrala a {}", old_name, name)};
+  return {fallback, std::nullopt};
+}
+
+bool spanish_locale(const Locale& locale) {
+  for (const auto* value : {&locale.all, &locale.messages, &locale.lang}) {
+    if (value->empty()) continue;
+    return value->starts_with("es");
+  }
+  return false;
+}
+
+Options read_options() {
+  Options o;
+  o.data = {text("LOCALAPPDATA"), text("XDG_DATA_HOME"), text("HOME")};
+  o.platform = read_platform();
+  auto ui = read_port("LARKSPOOL_UI_PORT", raw("LARKSPOOL_UI_PORT"), "QV_UI_PORT", raw("QV_UI_PORT"), default_ui_port);
+  auto usbip = read_port("LARKSPOOL_USBIP_PORT", raw("LARKSPOOL_USBIP_PORT"), "QV_USBIP_PORT", raw("QV_USBIP_PORT"),
+                         default_usbip_port);
+  o.ui_port = ui.port;
+  o.usbip_port = usbip.port;
+  for (auto* read : {&ui, &usbip})
+    if (read->note) o.notes.push_back(std::move(*read->note));
+  o.locale = {text("LC_ALL"), text("LC_MESSAGES"), text("LANG")};
+  o.runtime_folder = text("XDG_RUNTIME_DIR");
+  o.account = text("USERDOMAIN") + "\\" + text("USERNAME");
+  o.update = client_vh::update_service_from(raw("LARKSPOOL_UPDATE_URL"));
+  o.announce_kick = client_vh::announce_kick_from(raw("LARKSPOOL_ANNOUNCE_KICK"), raw("QV_ANNOUNCE_KICK"));
+  o.rendezvous = stream_host::rendezvous_endpoint_from(raw("LARKSPOOL_RENDEZVOUS"));
+  o.public_ip_services = stream_host::public_ip_services_from(raw("LARKSPOOL_PUBLIC_IP_URLS"));
+  o.video = read_video();
+  return o;
+}
+
+stream_host::StartOptions host_start_options(const Options& options) {
+  stream_host::StartOptions start;
+  start.rendezvous.endpoint = options.rendezvous;
+  start.public_ip_services = options.public_ip_services;
+  start.video_diagnosis = options.video;
+  return start;
+}
+
+void apply_process_options(const Options& options) {
+  core::set_data_places(options.data);
+  platform::set_platform_options(options.platform);
+  client_vh::set_program_update_service(options.update);
+}
+
+}  // namespace larkspool::client_host

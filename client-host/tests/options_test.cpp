@@ -1,0 +1,117 @@
+// The one reader of the environment: each variable lands in its field with the README's default.
+#include "client-host/options.h"
+
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "stream-host/start/public_ip.h"
+
+namespace larkspool::client_host {
+namespace {
+
+// The variables the reader knows, set or unset for one test and put back after it.
+class ReadOptions : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  void unset_all() {
+    for (const char* name :
+         {"LARKSPOOL_UI_PORT", "QV_UI_PORT", "LARKSPOOL_USBIP_PORT", "QV_USBIP_PORT", "LARKSPOOL_RENDEZVOUS",
+          "LARKSPOOL_UPDATE_URL", "LARKSPOOL_CA_FILE", "LARKSPOOL_PUBLIC_IP_URLS", "LARKSPOOL_DUMP_FRAMES",
+          "LARKSPOOL_DUMP_SESSION", "LARKSPOOL_DITHER", "LARKSPOOL_NO_INTRA_REFRESH", "LARKSPOOL_ANNOUNCE_KICK",
+          "QV_ANNOUNCE_KICK", "LARKSPOOL_DISPLAYS", "LARKSPOOL_UINPUT", "LARKSPOOL_VHCI_DIR", "LARKSPOOL_PAD_BUS",
+          "LARKSPOOL_DISPLAYS_STATE", "LARKSPOOL_VDD_ROOT", "LARKSPOOL_TOOLS_DIR", "COMPUTERNAME"})
+      set(name, std::nullopt);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(ReadOptions, UnsetVariablesGiveTheDefaults) {
+  unset_all();
+  auto o = read_options();
+  EXPECT_EQ(o.ui_port, 7580);
+  EXPECT_EQ(o.usbip_port, 3240);
+  EXPECT_TRUE(o.notes.empty());
+  EXPECT_EQ(o.rendezvous, (stream_host::RendezvousEndpoint{"encuentro.larkspool.invalid", 7590}));
+  EXPECT_EQ(o.update.base, "https://updates.larkspool.invalid/api/v1");
+  EXPECT_EQ(o.public_ip_services, stream_host::builtin_public_ip_services());
+  EXPECT_EQ(o.video, stream_host::VideoDiagnosis{});
+  EXPECT_FALSE(o.announce_kick);
+  EXPECT_EQ(o.platform.displays, "");
+  EXPECT_EQ(o.platform.uinput, "/dev/uinput");
+  EXPECT_EQ(o.platform.vhci_dir, "/sys/devices/platform/vhci_hcd.0");
+  EXPECT_FALSE(o.platform.pad_bus_emulated);
+  EXPECT_EQ(o.platform.https_ca_file, "");
+  EXPECT_EQ(o.platform.computer_name, std::nullopt);
+}
+
+TEST_F(ReadOptions, EachVariableLandsInItsField) {
+  unset_all();
+  set("QV_UI_PORT", "7600");
+  set("LARKSPOOL_USBIP_PORT", "0");
+  set("LARKSPOOL_RENDEZVOUS", "127.0.0.1:7591");
+  set("LARKSPOOL_UPDATE_URL", "https://127.0.0.1:9/api/v1");
+  set("LARKSPOOL_CA_FILE", "/tmp/cas.pem");
+  set("LARKSPOOL_PUBLIC_IP_URLS", "");
+  set("LARKSPOOL_DUMP_FRAMES", "/tmp/dumps");
+  set("LARKSPOOL_DUMP_SESSION", "+30");
+  set("LARKSPOOL_DITHER", "0.5");
+  set("LARKSPOOL_NO_INTRA_REFRESH", "1");
+  set("QV_ANNOUNCE_KICK", "1");
+  set("LARKSPOOL_DISPLAYS", "x");
+  set("LARKSPOOL_UINPUT", "/tmp/uinput");
+  set("LARKSPOOL_VHCI_DIR", "");  // empty: the default
+  set("LARKSPOOL_PAD_BUS", "emulated");
+  set("LARKSPOOL_DISPLAYS_STATE", "/tmp/state.json");
+  set("LARKSPOOL_VDD_ROOT", "/tmp/vdd");
+  set("LARKSPOOL_TOOLS_DIR", "/tmp/tools");
+  set("COMPUTERNAME", "SALON");
+  auto o = read_options();
+  EXPECT_EQ(o.ui_port, 7600);
+  EXPECT_EQ(o.usbip_port, 0);
+  ASSERT_EQ(o.notes.size(), 1u);
+  EXPECT_EQ(o.notes[0], "aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT");
+  EXPECT_EQ(o.rendezvous, (stream_host::RendezvousEndpoint{"127.0.0.1", 7591}));
+  EXPECT_EQ(o.update.base, "https://127.0.0.1:9/api/v1");
+  EXPECT_EQ(o.platform.https_ca_file, "/tmp/cas.pem");
+  EXPECT_TRUE(o.public_ip_services.empty());  // set but empty: nobody is asked
+  EXPECT_EQ(o.video.dump_folder, "/tmp/dumps");
+  EXPECT_EQ(o.video.dump_session_seconds, 30u);
+  EXPECT_EQ(o.video.dither_amplitude, 0.5f);
+  EXPECT_TRUE(o.video.intra_refresh_off);
+  EXPECT_TRUE(o.announce_kick);
+  EXPECT_EQ(o.platform.displays, "x");
+  EXPECT_EQ(o.platform.uinput, "/tmp/uinput");
+  EXPECT_EQ(o.platform.vhci_dir, "/sys/devices/platform/vhci_hcd.0");
+  EXPECT_TRUE(o.platform.pad_bus_emulated);
+  EXPECT_EQ(o.platform.displays_state, "/tmp/state.json");
+  EXPECT_EQ(o.platform.vdd_root, "/tmp/vdd");
+  EXPECT_EQ(o.platform.tools_dir, "/tmp/tools");
+  EXPECT_EQ(o.platform.computer_name, "SALON");
+  auto start = host_start_options(o);
+  EXPECT_EQ(start.rendezvous.endpoint, o.rendezvous);
+  EXPECT_TRUE(start.public_ip_services.empty());
+  EXPECT_EQ(start.video_diagnosis, o.video);
+}
+
+}  // namespace
+}  // namespace larkspool::client_host

@@ -1,0 +1,30 @@
+// What the program's start tells this layer about the user's environment: where the config folder
+// is, which display system and pad bus serve, where the tools and devices are. Set once by the start
+// before the rest uses the layer; with none set, the defaults below (no X display, the real devices).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace larkspool::platform {
+
+struct PlatformOptions {
+  std::string config_home;     // XDG_CONFIG_HOME; empty: ~/.config
+  std::string home;            // HOME; empty: the user database's home folder
+  std::string x_display;       // DISPLAY; empty: no X display
+  std::string displays;        // "x", "emulated" or empty (chosen)
+  std::string displays_state;  // the emulated display system's state file; empty: in the data folder
+  std::string vdd_root;        // the virtual display driver's folder; empty: in the data folder
+  std::string tools_dir;       // where the display tools' stand-ins are; empty: beside the program, else PATH
+  bool pad_bus_emulated = false;
+  std::string uinput = "/dev/uinput";
+  std::string vhci_dir = "/sys/devices/platform/vhci_hcd.0";
+  std::optional<std::string> computer_name;  // COMPUTERNAME; the host name stands in without it
+  std::string https_ca_file;                 // replaces the system's trust anchors when set
+  std::string search_path;                   // PATH, where a user's own usbip is looked for first
+};
+
+void set_platform_options(PlatformOptions options);
+PlatformOptions platform_options();
+
+}  // namespace larkspool::platform
