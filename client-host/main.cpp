@@ -190,9 +190,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
                                            .window_shown = window_shown,
                                            .window_open = window_open,
                                            .show_window = show_window,
+                                           .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
                                            .announce_kick = options.announce_kick,
-                                           .host_start = client_host::host_start_options(options),
-                                           .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); }});
+                                           .host_start = client_host::host_start_options(options)});
   auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
