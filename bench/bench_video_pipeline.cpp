@@ -309,7 +309,8 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   }
   unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
   auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
-                                         request.height, colour, sc::CompositorOptions{threads, nullptr, bench_dither()});
+                                         request.height, colour,
+                                         sc::CompositorOptions{threads, nullptr, bench_dither()});
   if (!compositor) {
     state.SkipWithError("compositor");
     return;

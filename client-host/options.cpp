@@ -53,7 +53,8 @@ platform::PlatformOptions read_platform() {
 stream_host::VideoDiagnosis read_video() {
   stream_host::VideoDiagnosis video;
   video.dump_folder = text("LARKSPOOL_DUMP_FRAMES");
-  if (const char* seconds = raw("LARKSPOOL_DUMP_SESSION")) video.dump_session_seconds = stream_host::parse_dump_seconds(seconds);
+  if (const char* seconds = raw("LARKSPOOL_DUMP_SESSION"))
+    video.dump_session_seconds = stream_host::parse_dump_seconds(seconds);
   video.intra_refresh_off = text("LARKSPOOL_NO_INTRA_REFRESH") == "1";
   video.dither_amplitude = stream_capture::parse_dither_amplitude(raw("LARKSPOOL_DITHER"));
   return video;

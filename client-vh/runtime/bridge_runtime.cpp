@@ -133,7 +133,8 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announc
     hand_encoder_request(*slot, request);
   };
   auto devices = phone_device_set_factory(std::move(device_options));
-  options.session_options.attachment = attachment_runner(AttachmentOptions{.phone_devices = devices, .announce_kick = announce_kick});
+  options.session_options.attachment =
+      attachment_runner(AttachmentOptions{.phone_devices = devices, .announce_kick = announce_kick});
   options.session_options.phone_event_handler = [context, devices] { return waiting_phone_event_handler(context, devices); };
   return options;
 }

@@ -128,17 +128,17 @@ core::Expected<void, std::string> update_driver_for_devices(std::string_view har
                                                             const std::filesystem::path& inf);
 core::Expected<void, std::string> remove_display_device(std::string_view instance_id);
 
-// The virtual display driver's folder (C:\VirtualDisplayDriver): $LARKSPOOL_VDD_ROOT, else
-// VirtualDisplayDriver in the data folder.
+// The virtual display driver's folder (C:\VirtualDisplayDriver): the options' vdd_root
+// (LARKSPOOL_VDD_ROOT), else VirtualDisplayDriver in the data folder.
 std::filesystem::path virtual_display_root();
 
 // Runs a system tool (schtasks, pnputil) by argument vector and waits for it; its exit code. The
-// tool is looked for in $LARKSPOOL_TOOLS_DIR when set, else beside the running executable, else on
-// PATH. Fails when it cannot be started.
+// tool is looked for in the options' tools_dir (LARKSPOOL_TOOLS_DIR) when set, else beside the
+// running executable, else on PATH. Fails when it cannot be started.
 core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args);
 
-// Which system serves the calls above, and why; decided afresh on each call from the environment
-// (LARKSPOOL_DISPLAYS=x or emulated forces one), DISPLAY and the state file (a state file that
+// Which system serves the calls above, and why; decided afresh on each call from the platform
+// options (displays "x" or "emulated" forces one; the X display) and the state file (a state file that
 // describes emulated monitors keeps the emulated system).
 enum class DisplayBackend { Emulated, XRandr };
 struct DisplayBackendChoice {

@@ -118,7 +118,8 @@ struct EmulatedDisplaySystem {
   std::optional<XScreenRest> x_screen_rest;
 };
 
-// $LARKSPOOL_DISPLAYS_STATE, else emulated-displays.json in the data folder.
+// The options' displays_state (LARKSPOOL_DISPLAYS_STATE), else emulated-displays.json in the data
+// folder.
 std::filesystem::path emulated_display_state_path();
 
 // The state file's text and back; text that is not a state reads as a PC without displays.

@@ -23,9 +23,9 @@ struct PadSetupProblem {
   bool operator==(const PadSetupProblem&) const = default;
 };
 
-// LARKSPOOL_UINPUT when set (diagnosis and tests), else /dev/uinput.
+// The platform options' uinput device (LARKSPOOL_UINPUT, for diagnosis and tests), else /dev/uinput.
 std::filesystem::path uinput_device_path();
-// LARKSPOOL_VHCI_DIR when set, else /sys/devices/platform/vhci_hcd.0.
+// The platform options' vhci folder (LARKSPOOL_VHCI_DIR), else /sys/devices/platform/vhci_hcd.0.
 std::filesystem::path vhci_folder();
 
 // Opens for writing and closes at once: only an open says what the rights and the system allow.

@@ -6,8 +6,9 @@
 
 namespace larkspool::platform {
 
-// COMPUTERNAME when it is set, non-empty and UTF-8 (so a test or a user can still choose the
-// name); else the system host name; nullopt when neither gives a usable name.
+// The name the start was given (COMPUTERNAME, in the platform options) when it is non-empty and
+// UTF-8, so a test or a user can still choose the name; else the system host name; nullopt when
+// neither gives a usable name.
 std::optional<std::string> computer_name();
 
 }  // namespace larkspool::platform

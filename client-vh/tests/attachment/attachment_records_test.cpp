@@ -528,7 +528,9 @@ TEST(AnnounceKick, TwoNamesTable) {
       {"yes", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(announce_kick_from(c.current ? c.current->c_str() : nullptr, c.older ? c.older->c_str() : nullptr), c.on) << c.current.value_or("-") << " / " << c.older.value_or("-");
+    const char* current = c.current ? c.current->c_str() : nullptr;
+    const char* older = c.older ? c.older->c_str() : nullptr;
+    EXPECT_EQ(announce_kick_from(current, older), c.on) << c.current.value_or("-") << " / " << c.older.value_or("-");
   }
 }
 

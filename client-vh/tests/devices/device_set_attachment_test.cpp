@@ -45,8 +45,7 @@ std::string note_text(const Bytes& note) { return std::string(note.begin() + 39,
 class DeviceSetAttachment : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
-    testkit::adopt_environment();
+    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     bus::reset();
     core::reset_log_for_test();
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };

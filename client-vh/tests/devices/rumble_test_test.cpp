@@ -18,8 +18,7 @@ using platform::VibrationLevels;
 class RumbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
-    testkit::adopt_environment();
+    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     bus::reset();
     hooks_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
   }

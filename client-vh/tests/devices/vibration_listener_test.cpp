@@ -56,8 +56,7 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 }
 
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
-  setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
   auto context = make_bridge_context(false);
   context.notes_to_phone = notes_;
@@ -100,8 +99,7 @@ std::size_t threads_named(const std::string& name) {
 // The pad owns its listener's thread: when the slot goes, the thread has ended by the time the
 // slot's end returns, though the game never set the motors.
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
-  setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
   auto context = make_bridge_context(false);
   context.notes_to_phone = notes_;

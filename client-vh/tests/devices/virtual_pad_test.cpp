@@ -61,8 +61,7 @@ TEST(PadReports, XboxReportIsTheStateAndGipWordMovesEveryButton) {
 class VirtualPadSlot : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
-    testkit::adopt_environment();
+    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     bus::reset();
     core::reset_log_for_test();
     handles_.clock = clock_;
@@ -257,8 +256,7 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
 }
 
 TEST_F(VirtualPadSlot, WithoutUinputTheRealBusTextNamesIt) {
-  unsetenv("LARKSPOOL_PAD_BUS");
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
   if (platform::open_pad_bus()) GTEST_SKIP() << "/dev/uinput opens here";
   PadSlot slot(context_, handles_);
   auto text = slot.present(PhonePadState{});

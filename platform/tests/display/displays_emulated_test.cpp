@@ -228,11 +228,9 @@ TEST(EmulatedDisplays, SystemToolsRunBesideTheProgramOrNotAtAll) {
   EXPECT_EQ(run_system_tool("schtasks", {"/delete", "/tn", "Larkspool\\ApagarPantallaVirtual", "/f"}), 0);
   auto empty = fs::temp_directory_path() / fs::path(std::to_string(::getpid()) + "-no-tools");
   fs::create_directories(empty);
-  ::setenv("LARKSPOOL_TOOLS_DIR", empty.c_str(), 1);
-  testkit::adopt_environment();
+  testkit::change_platform_options([&](PlatformOptions& o) { o.tools_dir = empty.string(); });
   EXPECT_FALSE(run_system_tool("schtasks", {"/run", "/tn", "x"}));
-  ::unsetenv("LARKSPOOL_TOOLS_DIR");
-  testkit::adopt_environment();
+  testkit::change_platform_options([](PlatformOptions& o) { o.tools_dir.clear(); });
   fs::remove_all(empty);
 }
 

@@ -13,8 +13,7 @@ namespace larkspool::platform {
 namespace {
 
 TEST(GamepadRumble, TheEmulatedBusOffersItsFirstPluggedPad) {
-  setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   emulated_pad_bus::reset();
   auto none = first_rumble_gamepad();
   ASSERT_TRUE(none);
@@ -39,8 +38,7 @@ TEST(GamepadRumble, TheEmulatedBusOffersItsFirstPluggedPad) {
 
 TEST(GamepadRumble, NoInputDevicesMeansNoGamepad) {
   if (std::filesystem::exists("/dev/input")) GTEST_SKIP() << "this machine has input devices";
-  unsetenv("LARKSPOOL_PAD_BUS");
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
   auto gamepad = first_rumble_gamepad();
   ASSERT_TRUE(gamepad);
   EXPECT_EQ(*gamepad, nullptr);

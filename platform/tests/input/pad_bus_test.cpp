@@ -22,8 +22,7 @@ namespace {
 class EmulatedPadBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LARKSPOOL_PAD_BUS", "emulated", 1);
-    testkit::adopt_environment();
+    testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
     emulated_pad_bus::reset();
     auto opened = open_pad_bus();
     ASSERT_TRUE(opened) << opened.error().detail;
@@ -116,8 +115,7 @@ bool uinput_opens() {
 
 TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
   if (uinput_opens()) GTEST_SKIP() << "/dev/uinput opens here";
-  unsetenv("LARKSPOOL_PAD_BUS");
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
   auto bus = open_pad_bus();
   ASSERT_FALSE(bus);
   EXPECT_EQ(bus.error().code, core::Errc::unavailable);
@@ -126,8 +124,7 @@ TEST(UinputPadBus, WithoutTheNodeTheBusIsUnavailable) {
 
 TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
-  unsetenv("LARKSPOOL_PAD_BUS");
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
   auto bus = open_pad_bus();
   ASSERT_TRUE(bus) << bus.error().detail;
   auto x360 = (*bus)->plug(PadKind::Xbox360, 0x045E, 0x028E);
@@ -149,8 +146,7 @@ TEST(UinputPadBus, PlugsBothKindsAndTakesReports) {
 // listener: the two uinput backends meet through the kernel.
 TEST(UinputPadBus, AGamesRumbleReachesTheListener) {
   if (!uinput_opens()) GTEST_SKIP() << "/dev/uinput does not open here";
-  unsetenv("LARKSPOOL_PAD_BUS");
-  testkit::adopt_environment();
+  testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
   auto before = first_rumble_gamepad();
   ASSERT_TRUE(before) << before.error().detail;
   if (*before) GTEST_SKIP() << "another pad that can rumble is plugged in";

@@ -76,14 +76,16 @@ TEST_F(PadSetup, VhciNeedsTheModulesFolderAndBothFilesWritable) {
   }
 }
 
-TEST_F(PadSetup, PathsComeFromTheEnvironmentAndTheAdviceNamesTheFix) {
-  ::setenv("LARKSPOOL_UINPUT", (root_ / "none").c_str(), 1);
-  ::setenv("LARKSPOOL_VHCI_DIR", (root_ / "vhci").c_str(), 1);
-  testkit::adopt_environment();
+TEST_F(PadSetup, PathsComeFromTheOptionsAndTheAdviceNamesTheFix) {
+  testkit::change_platform_options([&](PlatformOptions& o) {
+    o.uinput = (root_ / "none").string();
+    o.vhci_dir = (root_ / "vhci").string();
+  });
   auto problems = pad_setup_problems();
-  ::unsetenv("LARKSPOOL_UINPUT");
-  ::unsetenv("LARKSPOOL_VHCI_DIR");
-  testkit::adopt_environment();
+  testkit::change_platform_options([](PlatformOptions& o) {
+    o.uinput = PlatformOptions{}.uinput;
+    o.vhci_dir = PlatformOptions{}.vhci_dir;
+  });
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0].kind, Kind::Uinput);
   EXPECT_EQ(problems[1].kind, Kind::VhciModule);

@@ -1,4 +1,5 @@
-// The PC's name: COMPUTERNAME when usable, else the host name the kernel holds.
+// The PC's name: the one the start was given (COMPUTERNAME) when usable, else the host name the
+// kernel holds.
 #include "platform/net/computer_name.h"
 
 #include <sched.h>
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tests/temp_data_env.h"
 #include "testkit/process_options.h"
 
 namespace larkspool::platform {
@@ -25,7 +25,7 @@ std::string kernel_host_name() {
   return name;
 }
 
-TEST(ComputerName, VariableWhenUsableElseHostName) {
+TEST(ComputerName, GivenNameWhenUsableElseHostName) {
   const std::string host = kernel_host_name();
   ASSERT_FALSE(host.empty());
   struct Case {
@@ -42,10 +42,10 @@ TEST(ComputerName, VariableWhenUsableElseHostName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    core::test_support::ScopedEnv env;
-    env.set("COMPUTERNAME", c.variable);
+    testkit::change_platform_options([&](PlatformOptions& o) { o.computer_name = c.variable; });
     EXPECT_EQ(computer_name(), c.want);
   }
+  testkit::change_platform_options([](PlatformOptions& o) { o.computer_name.reset(); });
 }
 
 // A host name that is not UTF-8 and no variable: no name at all, so callers use their fallback.
@@ -58,8 +58,7 @@ TEST(ComputerName, NoneWhenNeitherIsUsable) {
     if (unshare(CLONE_NEWUTS) != 0) _exit(skipped);
     const char bad[] = "\xFF\xFEpc";
     if (sethostname(bad, sizeof bad - 1) != 0) _exit(skipped);
-    unsetenv("COMPUTERNAME");
-    testkit::adopt_environment();
+    testkit::change_platform_options([](PlatformOptions& o) { o.computer_name.reset(); });
     _exit(computer_name().has_value() ? 1 : 0);
   }
   int status = 0;

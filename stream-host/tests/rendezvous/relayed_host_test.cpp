@@ -146,7 +146,8 @@ class LookedUpHost : public RelayedHost {
     ASSERT_TRUE(echo.has_value());
     echo_ = std::move(*echo);
     echo_->set_reply("/", {.body = "203.0.113.7\n"});
-    testkit::change_platform_options([&](platform::PlatformOptions& o) { o.https_ca_file = echo_->ca_file().string(); });
+    testkit::change_platform_options(
+        [&](platform::PlatformOptions& o) { o.https_ca_file = echo_->ca_file().string(); });
     options_.public_ip_services = {echo_->base_url() + "/"};
   }
   void TearDown() override {

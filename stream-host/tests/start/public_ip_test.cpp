@@ -62,7 +62,8 @@ class PublicIp : public ::testing::Test {
     std::ofstream bundle(folder_.path() / "cas.pem");
     bundle << testing::read_all(first_->ca_file()) << testing::read_all(second_->ca_file());
     bundle.close();
-    testkit::change_platform_options([&](platform::PlatformOptions& o) { o.https_ca_file = (folder_.path() / "cas.pem").string(); });
+    testkit::change_platform_options(
+        [&](platform::PlatformOptions& o) { o.https_ca_file = (folder_.path() / "cas.pem").string(); });
     core::reset_log_for_test();
   }
   void TearDown() override { testkit::adopt_environment(); }
