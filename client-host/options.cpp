@@ -32,23 +32,7 @@ std::optional<std::uint16_t> port_text(const char* value) {
   return static_cast<std::uint16_t>(*port);
 }
 
-platform::PlatformOptions read_platform() {
-  platform::PlatformOptions p;
-  p.config_home = text("XDG_CONFIG_HOME");
-  p.home = text("HOME");
-  p.x_display = text("DISPLAY");
-  p.displays = text("LARKSPOOL_DISPLAYS");
-  p.displays_state = text("LARKSPOOL_DISPLAYS_STATE");
-  p.vdd_root = text("LARKSPOOL_VDD_ROOT");
-  p.tools_dir = text("LARKSPOOL_TOOLS_DIR");
-  p.pad_bus_emulated = text("LARKSPOOL_PAD_BUS") == "emulated";
-  if (auto uinput = text("LARKSPOOL_UINPUT"); !uinput.empty()) p.uinput = uinput;
-  if (auto vhci = text("LARKSPOOL_VHCI_DIR"); !vhci.empty()) p.vhci_dir = vhci;
-  if (const char* name = raw("COMPUTERNAME")) p.computer_name = name;
-  p.https_ca_file = text("LARKSPOOL_CA_FILE");
-  p.search_path = text("PATH");
-  return p;
-}
+platform::PlatformOptions read_platform() { return platform::platform_options_from(raw); }
 
 stream_host::VideoDiagnosis read_video() {
   stream_host::VideoDiagnosis video;

@@ -13,6 +13,28 @@ PlatformOptions current;
 
 }  // namespace
 
+PlatformOptions platform_options_from(const VariableLookup& lookup) {
+  auto text = [&](const char* name) {
+    const char* value = lookup(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  PlatformOptions p;
+  p.config_home = text("XDG_CONFIG_HOME");
+  p.home = text("HOME");
+  p.x_display = text("DISPLAY");
+  p.displays = text("LARKSPOOL_DISPLAYS");
+  p.displays_state = text("LARKSPOOL_DISPLAYS_STATE");
+  p.vdd_root = text("LARKSPOOL_VDD_ROOT");
+  p.tools_dir = text("LARKSPOOL_TOOLS_DIR");
+  p.pad_bus_emulated = text("LARKSPOOL_PAD_BUS") == "emulated";
+  if (auto uinput = text("LARKSPOOL_UINPUT"); !uinput.empty()) p.uinput = uinput;
+  if (auto vhci = text("LARKSPOOL_VHCI_DIR"); !vhci.empty()) p.vhci_dir = vhci;
+  if (const char* name = lookup("COMPUTERNAME")) p.computer_name = name;
+  p.https_ca_file = text("LARKSPOOL_CA_FILE");
+  p.search_path = text("PATH");
+  return p;
+}
+
 void set_platform_options(PlatformOptions options) {
   std::lock_guard lock(options_mutex);
   current = std::move(options);

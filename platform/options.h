@@ -3,6 +3,7 @@
 // before the rest uses the layer; with none set, the defaults below (no X display, the real devices).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,13 @@ struct PlatformOptions {
   std::string https_ca_file;                 // replaces the system's trust anchors when set
   std::string search_path;                   // PATH, where a user's own usbip is looked for first
 };
+
+// The options from the variables that name them (XDG_CONFIG_HOME, HOME, DISPLAY, LARKSPOOL_DISPLAYS,
+// LARKSPOOL_DISPLAYS_STATE, LARKSPOOL_VDD_ROOT, LARKSPOOL_TOOLS_DIR, LARKSPOOL_PAD_BUS,
+// LARKSPOOL_UINPUT, LARKSPOOL_VHCI_DIR, COMPUTERNAME, LARKSPOOL_CA_FILE, PATH); `lookup` gives a
+// variable's value or null, so this layer itself never reads the environment.
+using VariableLookup = std::function<const char*(const char*)>;
+PlatformOptions platform_options_from(const VariableLookup& lookup);
 
 void set_platform_options(PlatformOptions options);
 PlatformOptions platform_options();
