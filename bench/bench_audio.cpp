@@ -41,7 +41,7 @@ struct Layout {
 // Stereo, 5.1 and 7.1 at both qualities the host offers.
 constexpr Layout layouts[] = {
     {"stereo-96k", 2, false}, {"stereo-512k", 2, true}, {"5.1-288k", 6, false},
-    {"5.1-1536k", 6, true},   {"7.1-384k", 8, false},  {"7.1-2048k", 8, true},
+    {"5.1-1536k", 6, true},   {"7.1-384k", 8, false},   {"7.1-2048k", 8, true},
 };
 
 constexpr std::uint32_t frame_ms = 5;
@@ -89,9 +89,13 @@ class BareOpus {
                                                OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
     }
     if (error != OPUS_OK) fail("opus create", error);
-    const int codes[] = {ctl(OPUS_SET_BITRATE(opus_int32(plan.bitrate))), ctl(OPUS_SET_VBR(0)),
-                         ctl(OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND)), ctl(OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC)),
-                         ctl(OPUS_SET_COMPLEXITY(10)), ctl(OPUS_SET_INBAND_FEC(0)), ctl(OPUS_SET_PACKET_LOSS_PERC(0))};
+    const int codes[] = {ctl(OPUS_SET_BITRATE(opus_int32(plan.bitrate))),
+                         ctl(OPUS_SET_VBR(0)),
+                         ctl(OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND)),
+                         ctl(OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC)),
+                         ctl(OPUS_SET_COMPLEXITY(10)),
+                         ctl(OPUS_SET_INBAND_FEC(0)),
+                         ctl(OPUS_SET_PACKET_LOSS_PERC(0))};
     for (int code : codes)
       if (code != OPUS_OK) fail("opus ctl", code);
   }
@@ -105,9 +109,9 @@ class BareOpus {
   // One frame of F samples; the packet, valid until the next call.
   std::span<const std::uint8_t> encode(const std::int16_t* pcm) {
     const int per_channel = int(48 * plan_.frame_ms);
-    const int n = single_ != nullptr ? opus_encode(single_, pcm, per_channel, packet_.data(), opus_int32(packet_.size()))
-                                     : opus_multistream_encode(multi_, pcm, per_channel, packet_.data(),
-                                                               opus_int32(packet_.size()));
+    const int n = single_ != nullptr
+                      ? opus_encode(single_, pcm, per_channel, packet_.data(), opus_int32(packet_.size()))
+                      : opus_multistream_encode(multi_, pcm, per_channel, packet_.data(), opus_int32(packet_.size()));
     if (n < 0) fail("opus encode", n);
     return {packet_.data(), std::size_t(n)};
   }
@@ -172,7 +176,8 @@ class Ours {
 
 // A capture source: the sound's blocks in turn, as floats and as the matching 16-bit frame.
 struct Sound {
-  explicit Sound(const AudioPlan& plan) : f(plan.frame_samples), floats(make_sound(plan.channels)), pcm(as_pcm(floats)) {}
+  explicit Sound(const AudioPlan& plan)
+      : f(plan.frame_samples), floats(make_sound(plan.channels)), pcm(as_pcm(floats)) {}
   std::size_t f;
   std::vector<float> floats;
   std::vector<std::int16_t> pcm;

@@ -12,8 +12,8 @@
 #include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
-#include "testkit/process_options.h"
 #include "testkit/desktop/x_input_recorder.h"
+#include "testkit/process_options.h"
 
 namespace {
 
@@ -109,9 +109,8 @@ void inject_xtest(benchmark::State& state, bool keys) {
     (*recorder)->clear();
     stream_input::inject_input_event(stream_input::key_event(0x7B, true));
     stream_input::inject_input_event(stream_input::key_event(0x7B, false));
-    bool back = (*recorder)->wait_for([](const testkit::RecordedInput& e) {
-      return e.type == testkit::RecordedInput::KeyUp && e.keysym == XK_F12;
-    });
+    bool back = (*recorder)->wait_for(
+        [](const testkit::RecordedInput& e) { return e.type == testkit::RecordedInput::KeyUp && e.keysym == XK_F12; });
     return back;
   };
   std::int32_t x = 0;

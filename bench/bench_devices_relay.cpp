@@ -50,7 +50,8 @@ struct PhoneRig {
     settings.server = phone.server_address();
     settings.servers = {settings.server};
     (void)core::save_settings(settings);
-    auto connected = asio::co_spawn(runtime.io(), client_vh::connect_to_server(phone.server_address(), "PC-BANCO", context),
+    auto connected = asio::co_spawn(runtime.io(),
+                                    client_vh::connect_to_server(phone.server_address(), "PC-BANCO", context),
                                     asio::use_future)
                          .get();
     if (connected) link.emplace(std::move(*connected));
@@ -95,11 +96,10 @@ void relay_urb_roundtrip(benchmark::State& state) {
   asio::ip::tcp::socket local(rig.runtime.io());
   acceptor.accept(local);
   local.set_option(asio::ip::tcp::no_delay(true));
-  auto attachment = asio::co_spawn(
-      rig.runtime.io(),
-      client_vh::attachment_supervisor(client_vh::AttachmentInput{std::move(local), *rig.link, pad_token,
-                                                                  core::switch_generation(), rig.context}),
-      asio::use_future);
+  auto attachment = asio::co_spawn(rig.runtime.io(),
+                                   client_vh::attachment_supervisor(client_vh::AttachmentInput{
+                                       std::move(local), *rig.link, pad_token, core::switch_generation(), rig.context}),
+                                   asio::use_future);
 
   const Bytes report = testkit::gip_input_report(1, 0x0010);
   std::uint32_t seqnum = 0;
@@ -145,7 +145,8 @@ void relay_phone_alone(benchmark::State& state) {
                         rig.runtime.io(),
                         [&]() -> asio::awaitable<bool> {
                           Bytes payload = client_vh::build_transfer_payload(0x81, client_vh::transfer_kind_in, 64, {});
-                          auto sent = co_await client_vh::send_link_request(rig.link->writer, 0x12, 0, pad_token, payload);
+                          auto sent = co_await client_vh::send_link_request(rig.link->writer, 0x12, 0, pad_token,
+                                                                            payload);
                           if (!sent) co_return false;
                           for (;;) {
                             auto frame = co_await client_vh::read_server_message(*rig.link);

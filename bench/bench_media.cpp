@@ -35,25 +35,18 @@ struct Block {
   std::vector<unsigned char> isal_tables;
 
   Block(std::size_t d_, std::size_t m_, std::size_t len_)
-      : d(d_),
-        m(m_),
-        len(len_),
-        bytes(d_ * len_),
-        out(m_ * len_),
-        coefficients(d_ * m_),
-        isal_tables(32 * d_ * m_) {
+      : d(d_), m(m_), len(len_), bytes(d_ * len_), out(m_ * len_), coefficients(d_ * m_), isal_tables(32 * d_ * m_) {
     std::mt19937 rng(7);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     for (std::size_t i = 0; i < d; ++i) data.push_back(&bytes[i * len]);
     for (std::size_t j = 0; j < m; ++j) parity.push_back(&out[j * len]);
     cauchy_coefficients(d, m, coefficients);
-    ec_init_tables(static_cast<int>(d), static_cast<int>(m), coefficients.data(),
-                   isal_tables.data());
+    ec_init_tables(static_cast<int>(d), static_cast<int>(m), coefficients.data(), isal_tables.data());
   }
 
   void isal() {
-    ec_encode_data(static_cast<int>(len), static_cast<int>(d), static_cast<int>(m),
-                   isal_tables.data(), const_cast<unsigned char**>(data.data()), parity.data());
+    ec_encode_data(static_cast<int>(len), static_cast<int>(d), static_cast<int>(m), isal_tables.data(),
+                   const_cast<unsigned char**>(data.data()), parity.data());
   }
 };
 
@@ -164,8 +157,7 @@ void packetize(benchmark::State& state, std::size_t frame_bytes) {
   VideoTx tx = make_video_tx(1376, 2);
   std::size_t datagrams = 0;
   for (auto _ : state) {
-    VideoDatagrams out =
-        packetize_video_frame(tx, frame, 50, 0, frame_type_ordinary, FrameTiming{1000, 50, true});
+    VideoDatagrams out = packetize_video_frame(tx, frame, 50, 0, frame_type_ordinary, FrameTiming{1000, 50, true});
     datagrams = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -185,9 +177,8 @@ void register_all() {
     benchmark::RegisterBenchmark(("parity/table/" + name).c_str(), parity_table, c);
     benchmark::RegisterBenchmark(("parity/isal/" + name).c_str(), parity_isal, c);
     for (GfKernel k : {GfKernel::Gfni, GfKernel::Avx512, GfKernel::Avx2, GfKernel::Ssse3, GfKernel::Scalar}) {
-      benchmark::RegisterBenchmark(
-          ("parity_kernel/" + std::string(gf_kernel_name(k)) + "/" + name).c_str(), parity_kernel,
-          c, k);
+      benchmark::RegisterBenchmark(("parity_kernel/" + std::string(gf_kernel_name(k)) + "/" + name).c_str(),
+                                   parity_kernel, c, k);
     }
   }
   benchmark::RegisterBenchmark("packetize_video_frame/50KB", packetize, std::size_t{50'000});

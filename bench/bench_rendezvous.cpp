@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <benchmark/benchmark.h>
 
 #include "rendezvous-server/line_buffer.h"
 #include "rendezvous-server/rendezvous_server.h"

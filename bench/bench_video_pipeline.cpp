@@ -200,7 +200,8 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   sh::set_media_peer_address(shared->requests, receiver.local_endpoint());
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
-  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto socket = std::make_shared<asio::ip::udp::socket>(io,
+                                                        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
   sh::VideoParams params{request, socket, shared, events};
   auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
@@ -643,7 +644,11 @@ BENCHMARK_CAPTURE(encode_1080p, x265_main, stream_encode::VideoCodec::Hevc, fals
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
-BENCHMARK(bare_x265_1080p_main)->Name("bare/x265-1080p-main")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(bare_x265_1080p_main)
+    ->Name("bare/x265-1080p-main")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 BENCHMARK_CAPTURE(encode_1080p, x265, stream_encode::VideoCodec::Hevc, true)
     ->Name("encode/x265/1080p-main10")
     ->UseRealTime()

@@ -15,8 +15,8 @@
 #include "core/files/paths.h"
 #include "platform/display/displays.h"
 #include "platform/process/process.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
+#include "stream-host/display/display_clock.h"
 #include "stream-host/display/restore_roads.h"
 
 namespace larkspool::client_host {

@@ -36,7 +36,9 @@ ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_e
   n.set_autostart = [](bool on) { return platform::set_autostart(on); };
   // A tray click is rare: a short thread of its own, rather than a worker kept for it; the jobs'
   // owner joins it.
-  n.run_elsewhere = [jobs = std::move(jobs)](std::function<void()> job) { jobs->run("larkspool-bandeja", std::move(job)); };
+  n.run_elsewhere = [jobs = std::move(jobs)](std::function<void()> job) {
+    jobs->run("larkspool-bandeja", std::move(job));
+  };
   n.post = std::move(post);
   n.apply_update_on_exit = std::move(apply_update_on_exit);
   n.open_logs_folder = [] {
@@ -143,7 +145,8 @@ void EventLoopHandler::toggle_autostart() {
       return outcome(was, false);
     }
     if (auto registered = set(!was); !registered) {
-      core::log_line("bandeja: no se pudo cambiar el inicio con la sesión: " + core::describe_error(registered.error()));
+      core::log_line("bandeja: no se pudo cambiar el inicio con la sesión: " +
+                     core::describe_error(registered.error()));
       settings.start_with_windows = was;
       if (auto undone = save(settings); !undone)
         core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));

@@ -47,14 +47,16 @@ using namespace larkspool;
 void say_what_cannot_be_saved() {
   auto folder = core::data_folder();
   if (!folder) {
-    core::log_line("carpeta de datos: no se pudo crear; el programa sigue, pero no guardará ajustes, registros ni "
-                   "emparejamientos");
+    core::log_line(
+        "carpeta de datos: no se pudo crear; el programa sigue, pero no guardará ajustes, registros ni "
+        "emparejamientos");
     return;
   }
   if (auto why = core::unwritable_reason(*folder)) {
-    core::log_line(fmt::format("carpeta de datos: no se puede guardar nada en {} ({}); el programa sigue, pero los "
-                               "cambios de ajustes, registros y emparejamientos no se guardarán",
-                               folder->string(), *why));
+    core::log_line(
+        fmt::format("carpeta de datos: no se puede guardar nada en {} ({}); el programa sigue, pero los "
+                    "cambios de ajustes, registros y emparejamientos no se guardarán",
+                    folder->string(), *why));
   }
 }
 
@@ -71,24 +73,20 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
 }
 
 // Help, the version and a refusal come before anything is made, read or listened on: the exit code.
-std::optional<int> answer_command_line(const std::string& program, const std::vector<std::string>& args,
-                                       bool spanish) {
+std::optional<int> answer_command_line(const std::string& program, const std::vector<std::string>& args, bool spanish) {
   switch (auto line = client_host::read_command_line(args); line.ask) {
-    case client_host::Ask::Help:
-      std::fputs(client_host::help_text(program, spanish).c_str(), stdout);
-      return 0;
+    case client_host::Ask::Help: std::fputs(client_host::help_text(program, spanish).c_str(), stdout); return 0;
     case client_host::Ask::Version:
       std::fputs(fmt::format("larkspool {}\n", client_vh::program_version).c_str(), stdout);
       return 0;
     case client_host::Ask::Refuse:
-      std::fputs((spanish
-                      ? fmt::format("{0}: opción desconocida «{1}»; {0} --help las enumera\n", program, line.refused)
-                      : fmt::format("{0}: unknown option '{1}'; {0} --help lists them\n", program, line.refused))
-                     .c_str(),
-                 stderr);
+      std::fputs(
+          (spanish ? fmt::format("{0}: opción desconocida «{1}»; {0} --help las enumera\n", program, line.refused)
+                   : fmt::format("{0}: unknown option '{1}'; {0} --help lists them\n", program, line.refused))
+              .c_str(),
+          stderr);
       return 2;
-    case client_host::Ask::Run:
-      break;
+    case client_host::Ask::Run: break;
   }
   return std::nullopt;
 }
@@ -97,18 +95,13 @@ std::optional<int> answer_command_line(const std::string& program, const std::ve
 std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, const client_host::Options& options) {
   auto verb = client_host::choose_verb(args);
   switch (verb.verb) {
-    case client_host::Verb::RestoreDisplays:
-      client_host::restore_displays_verb(stderr);
-      return 0;
-    case client_host::Verb::Guardian:
-      client_host::guardian_verb(verb.guardian_pid, stderr);
-      return 0;
+    case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(stderr); return 0;
+    case client_host::Verb::Guardian: client_host::guardian_verb(verb.guardian_pid, stderr); return 0;
     case client_host::Verb::InstallVirtualDisplay:
       return client_host::install_virtual_display_driver(stdout, stderr, options.account) ? 0 : 1;
     case client_host::Verb::RemoveVirtualDisplay:
       return client_host::remove_virtual_display_driver(stdout, stderr) ? 0 : 1;
-    case client_host::Verb::None:
-      break;
+    case client_host::Verb::None: break;
   }
   return std::nullopt;
 }
@@ -121,9 +114,10 @@ std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port)
     // Any failure to take the port may still be a running copy (one that holds it another way):
     // ask it, as for a port in use; only with no answer of ours does this start fail.
     if (client_host::hand_over(ui_port, client_vh::read_ui_token(ui_port).value_or(""))) return std::unexpected(0);
-    core::log_line(fmt::format("no arranca: no se pudo tomar el puerto de la interfaz 127.0.0.1:{} ({}) y no contesta "
-                               "otra copia de este programa en él",
-                               ui_port, claimed.error().detail));
+    core::log_line(
+        fmt::format("no arranca: no se pudo tomar el puerto de la interfaz 127.0.0.1:{} ({}) y no contesta "
+                    "otra copia de este programa en él",
+                    ui_port, claimed.error().detail));
     return std::unexpected(1);
   }
   if (!*claimed) {
@@ -207,7 +201,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.hidden_start = hidden;
     start.ui_port = ui_port;
     start.page = client_vh::build_ui_page(ui_port, ui_token);
-    start.picture = std::make_shared<const std::string>(client_vh::background_picture());  // copied once, served as it is
+    start.picture = std::make_shared<const std::string>(
+        client_vh::background_picture());  // copied once, served as it is
     start.token = ui_token;
     start.settings = settings;
     start.apply_update_on_exit = client_vh::apply_update_on_exit;

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "client-host/startup.h"
 #include "client-vh/attachment/announce_replay.h"
 #include "client-vh/update/program_updater.h"
-#include "client-host/startup.h"
 #include "core/text/decimal.h"
 #include "stream-capture/stream_colour.h"
 #include "stream-host/media/dump.h"

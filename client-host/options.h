@@ -30,8 +30,8 @@ struct Options {
   std::uint16_t ui_port = 0;           // LARKSPOOL_UI_PORT (QV_UI_PORT)
   std::uint16_t usbip_port = 0;        // LARKSPOOL_USBIP_PORT (QV_USBIP_PORT)
   Locale locale;
-  std::string runtime_folder;  // XDG_RUNTIME_DIR
-  std::string account;         // USERDOMAIN\USERNAME, whom the display tasks run as
+  std::string runtime_folder;                   // XDG_RUNTIME_DIR
+  std::string account;                          // USERDOMAIN\USERNAME, whom the display tasks run as
   client_vh::UpdateService update;              // LARKSPOOL_UPDATE_URL
   bool announce_kick = false;                   // LARKSPOOL_ANNOUNCE_KICK (QV_ANNOUNCE_KICK)
   stream_host::RendezvousEndpoint rendezvous;   // LARKSPOOL_RENDEZVOUS

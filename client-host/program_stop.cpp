@@ -85,7 +85,7 @@ core::Result<void> ProgramStop::listen_for_signals() {
   // A full pipe already holds a stop; the handler must never block on it.
   ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
   signal_pipe.store(pipe_[1]);
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = pass_signal_on;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);

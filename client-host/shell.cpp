@@ -23,8 +23,8 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
   setup.min_client_width = min_client_width;
   setup.min_client_height = min_client_height;
   // Logical pixels here, as the minimum.
-  setup.correct_unasked_size = [](const platform::WindowRect& before, const platform::WindowRect& after)
-      -> std::optional<platform::WindowRect> {
+  setup.correct_unasked_size = [](const platform::WindowRect& before,
+                                  const platform::WindowRect& after) -> std::optional<platform::WindowRect> {
     auto rect = [](const platform::WindowRect& r) { return PixelRect{r.x, r.y, r.x + r.width, r.y + r.height}; };
     PixelSize minimum{round_to_i32(min_client_width), round_to_i32(min_client_height)};
     auto fixed = unasked_size_correction(rect(before), rect(after), minimum, false);
@@ -58,9 +58,9 @@ void run_shell(platform::Desktop& desktop, ShellStart start) {
 
   auto setup = shell_setup(start, desktop.monitor_at_origin());
   auto jobs = std::make_shared<JobThreads>();
-  auto neighbours =
-      program_shell_neighbours(std::move(start.apply_update_on_exit), start.window_shown, start.window_open,
-                               [poster](std::string text) { poster(std::move(text)); }, jobs);
+  auto neighbours = program_shell_neighbours(
+      std::move(start.apply_update_on_exit), start.window_shown, start.window_open,
+      [poster](std::string text) { poster(std::move(text)); }, jobs);
   if (start.request_stop) neighbours.exit_process = [stop = start.request_stop](int) { stop(); };
   // The handler lives as long as the desktop, which may still deliver to it after the loop.
   auto* handler = new EventLoopHandler(desktop.window(), std::move(neighbours), start.hidden_start);

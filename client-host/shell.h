@@ -31,7 +31,7 @@ struct ShellStart {
   std::function<void()> request_stop;
   // Filled with the window's Show once the window exists; the page's activation calls it.
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
-  Locale locale;                        // the web view's language
+  Locale locale;                         // the web view's language
   std::filesystem::path runtime_folder;  // the tray icon's second place
 };
 

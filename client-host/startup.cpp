@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/text/decimal.h"
 #include "core/log.h"
 #include "core/net/socket_owner.h"
+#include "core/text/decimal.h"
 
 namespace larkspool::client_host {
 
@@ -40,8 +40,12 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 CommandLine read_command_line(const std::vector<std::string>& args) {
-  static constexpr std::string_view known[] = {"--tray", "--hidden", "--minimized", "--restaurar-pantallas",
-                                               "--instalar-pantalla-virtual", "--quitar-pantalla-virtual"};
+  static constexpr std::string_view known[] = {"--tray",
+                                               "--hidden",
+                                               "--minimized",
+                                               "--restaurar-pantallas",
+                                               "--instalar-pantalla-virtual",
+                                               "--quitar-pantalla-virtual"};
   if (args.size() == 1 && args[0] == "help") return {Ask::Help, {}};
   for (const auto& a : args)
     if (a == "--help" || a == "-h") return {Ask::Help, {}};
@@ -171,7 +175,8 @@ core::Result<void> hand_over(std::uint16_t port, std::string_view token, std::ch
   auto owners = core::loopback_listener_owners(port);
   if (!owners) return core::fail(core::Errc::unavailable, "el sistema no dice de quién es el puerto");
   for (auto owner : *owners)
-    if (owner != core::own_account()) return core::fail(core::Errc::refused, fmt::format("es de otra cuenta del equipo (uid {})", owner));
+    if (owner != core::own_account())
+      return core::fail(core::Errc::refused, fmt::format("es de otra cuenta del equipo (uid {})", owner));
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
   auto address = loopback(port);
@@ -208,6 +213,5 @@ core::Result<void> hand_over(std::uint16_t port, std::string_view token, std::ch
     return core::fail(core::Errc::invalid, "su respuesta no es la de este programa");
   return {};
 }
-
 
 }  // namespace larkspool::client_host

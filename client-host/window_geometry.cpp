@@ -24,15 +24,18 @@ double rounded(double value) { return std::isnan(value) ? 0.0 : std::round(value
 
 std::int32_t round_to_i32(double value) {
   double r = rounded(value);
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(r);
 }
 
 std::uint32_t round_to_u32(double value) {
   double r = rounded(value);
   if (r <= 0) return 0;
-  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(r);
 }
 
@@ -104,7 +107,8 @@ PixelPoint centre_in(const PixelRect& area, PixelSize window, bool floor_at_area
 std::optional<WindowPlacement> placement_of(const WindowSnapshot& window) {
   if (!window.visible) return std::nullopt;
   if (!(window.scale > 0)) return std::nullopt;
-  if (window.client_width / window.scale < placement_min_width || window.client_height / window.scale < placement_min_height)
+  if (window.client_width / window.scale < placement_min_width ||
+      window.client_height / window.scale < placement_min_height)
     return std::nullopt;
   return WindowPlacement{window.outer_left, window.outer_top, window.maximized,
                          static_cast<std::uint32_t>(std::max(window.client_width, 0)),
@@ -128,8 +132,8 @@ std::optional<ClientSize> density_change_size(const std::optional<WindowPlacemen
 }
 
 std::string density_change_line(double new_scale, std::uint32_t proposed_width, std::uint32_t proposed_height) {
-  return fmt::format("ventana: cambia la densidad de la pantalla a {:.2f} · el gestor de ventanas propone {}×{} px", new_scale,
-                     proposed_width, proposed_height);
+  return fmt::format("ventana: cambia la densidad de la pantalla a {:.2f} · el gestor de ventanas propone {}×{} px",
+                     new_scale, proposed_width, proposed_height);
 }
 
 std::string geometry_line(std::string_view label, const WindowSnapshot& window) {

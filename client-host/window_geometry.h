@@ -47,7 +47,16 @@ struct PixelRect {
   bool operator==(const PixelRect&) const = default;
 };
 // The edge being dragged, numbered as the system numbers them.
-enum class SizingEdge : int { Left = 1, Right = 2, Top = 3, TopLeft = 4, TopRight = 5, Bottom = 6, BottomLeft = 7, BottomRight = 8 };
+enum class SizingEdge : int {
+  Left = 1,
+  Right = 2,
+  Top = 3,
+  TopLeft = 4,
+  TopRight = 5,
+  Bottom = 6,
+  BottomLeft = 7,
+  BottomRight = 8
+};
 // The proposed rectangle with the ratio restored; any other edge value counts as bottom-right.
 PixelRect keep_aspect(PixelRect proposed, int edge);
 

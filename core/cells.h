@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
-#include "core/locked.h"
 #include "core/async/notify.h"
+#include "core/locked.h"
 #include "core/result.h"
 #include "core/text/utf8.h"
 

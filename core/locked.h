@@ -19,8 +19,8 @@ class Locked {
   // Runs fn(value) under the lock. Absent when the lock is poisoned; an exception from fn
   // poisons the lock and goes on up.
   template <class F>
-  auto with(F&& fn) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, bool,
-                                                        std::invoke_result_t<F, T&>>> {
+  auto with(F&& fn) -> std::optional<
+      std::conditional_t<std::is_void_v<std::invoke_result_t<F, T&>>, bool, std::invoke_result_t<F, T&>>> {
     std::lock_guard lock(mutex_);
     if (poisoned_) return std::nullopt;
     try {

@@ -162,8 +162,8 @@ std::string format_log_line_at(std::chrono::system_clock::time_point when, std::
   if (when < system_clock::time_point{}) millis = 0;
   long long seconds = millis / 1000;
   long long of_day = seconds % 86400;
-  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03}Z ", of_day / 3600, (of_day / 60) % 60,
-                                 of_day % 60, millis % 1000);
+  std::string line = fmt::format("{:02}:{:02}:{:02}.{:03}Z ", of_day / 3600, (of_day / 60) % 60, of_day % 60,
+                                 millis % 1000);
   append_escaped(line, message);
   return line;
 }

@@ -21,8 +21,7 @@ std::string describe_error(const Error& error) {
     text += "\n    " + error.causes.front();
     return text;
   }
-  for (std::size_t i = 0; i < error.causes.size(); ++i)
-    text += "\n    " + std::to_string(i) + ": " + error.causes[i];
+  for (std::size_t i = 0; i < error.causes.size(); ++i) text += "\n    " + std::to_string(i) + ": " + error.causes[i];
   return text;
 }
 

@@ -9,16 +9,16 @@
 namespace larkspool::core {
 
 enum class Errc {
-  invalid,       // malformed input
-  not_found,     // file, key or peer absent
-  io,            // the system refused a read, write or call
-  unavailable,   // the facility does not exist here
+  invalid,      // malformed input
+  not_found,    // file, key or peer absent
+  io,           // the system refused a read, write or call
+  unavailable,  // the facility does not exist here
   timeout,
   cancelled,
-  refused,       // the peer said no
-  link_lost,     // a connection ended
-  crypto,        // a key, seal or cipher failed
-  exists,        // already there / in use
+  refused,    // the peer said no
+  link_lost,  // a connection ended
+  crypto,     // a key, seal or cipher failed
+  exists,     // already there / in use
 };
 
 // detail is for the log, never parsed.

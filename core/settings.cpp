@@ -7,19 +7,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "core/text/decimal.h"
 #include "core/files/durable_file.h"
-#include "core/text/json_writer.h"
-#include "core/log.h"
 #include "core/files/paths.h"
 #include "core/files/store_file.h"
+#include "core/log.h"
+#include "core/text/decimal.h"
+#include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {
@@ -230,7 +230,8 @@ void log_once(std::string text) {
 // next load, so it is written as a blank.
 std::string one_line(std::string_view text) {
   std::string out(text);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return out;
 }
 
@@ -316,7 +317,8 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
     return std::nullopt;
   }
-  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mode, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  return FileStamp{
+      true, st.st_dev, st.st_ino, st.st_size, st.st_mode, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 std::int64_t wall_clock_ns() {
@@ -373,8 +375,8 @@ UserSettings load_settings() {
   UserSettings settings = read_settings_file(*path);
   // Kept only when nothing changed while it was read and the change before it has settled.
   auto after = stamp_of(*path);
-  bool settled = before && (!before->exists ||
-                            read_at - std::max(before->modified_ns, before->changed_ns) >= settled_after_ns);
+  bool settled = before &&
+                 (!before->exists || read_at - std::max(before->modified_ns, before->changed_ns) >= settled_after_ns);
   std::lock_guard lock(slot.mutex);
   if (settled && after == before)
     slot.kept = KeptSettings{*path, *before, settings};
@@ -417,8 +419,8 @@ UserSettings read_settings_file(const fs::path& path) {
 std::optional<std::string> setting_too_long(std::string_view key, std::string_view value) {
   // The length checked is that of what would be stored.
   std::string_view kept = key == "host_display" || key == "host_virtual_display_device" ? value
-                          : key == "accent" ? strip_hashes(value)
-                                            : trim_unicode_space(value);
+                          : key == "accent"                                             ? strip_hashes(value)
+                                                                                        : trim_unicode_space(value);
   if (key == "server" && kept.size() > server_max_bytes)
     return fmt::format("server: {} bytes, más de los {} que admite", kept.size(), server_max_bytes);
   auto max = max_bytes_of(key);
@@ -470,13 +472,20 @@ bool set_setting(UserSettings& s, std::string_view key, std::string_view value) 
   }
   if (const U32Key* k = find_u32(key)) {
     std::uint32_t n = u32_or_zero(trimmed);
-    if (key == "host_enc_preset") n = std::min<std::uint32_t>(n, 7);
-    else if (key == "host_enc_two_pass") n = std::min<std::uint32_t>(n, 3);
-    else if (key == "host_enc_aq") n = std::min<std::uint32_t>(n, 2);
-    else if (key == "host_enc_vbv") n = n == 0 ? 0 : std::clamp<std::uint32_t>(n, 100, 400);
-    else if (key == "host_enc_min_qp") n = std::min<std::uint32_t>(n, 51);
-    else if (key == "host_max_mbps") n = std::min<std::uint32_t>(n, 500);
-    else if (key == "host_pad_kind") n = n == 0 ? 0 : 1;
+    if (key == "host_enc_preset")
+      n = std::min<std::uint32_t>(n, 7);
+    else if (key == "host_enc_two_pass")
+      n = std::min<std::uint32_t>(n, 3);
+    else if (key == "host_enc_aq")
+      n = std::min<std::uint32_t>(n, 2);
+    else if (key == "host_enc_vbv")
+      n = n == 0 ? 0 : std::clamp<std::uint32_t>(n, 100, 400);
+    else if (key == "host_enc_min_qp")
+      n = std::min<std::uint32_t>(n, 51);
+    else if (key == "host_max_mbps")
+      n = std::min<std::uint32_t>(n, 500);
+    else if (key == "host_pad_kind")
+      n = n == 0 ? 0 : 1;
     s.*(k->field) = n;
     return true;
   }
@@ -508,15 +517,13 @@ std::string settings_text(const UserSettings& s) {
                  "host_virtual_display_device={}\nhost_hdr={}\nhost_match_client_resolution={}\n"
                  "host_input_mouse={}\nhost_input_keyboard={}\nhost_input_gamepad={}\n"
                  "host_pad_kind={}\nhost_max_mbps={}\nhost_remote={}\n",
-                 one_line(s.server), one_line(servers), b(s.start_with_windows), b(s.start_hidden),
-                 b(s.close_to_tray), b(s.auto_attach), b(s.notifications), one_line(s.language),
-                 one_line(s.accent), b(s.encryption), b(s.host_enabled), one_line(s.host_name),
-                 one_line(s.host_audio_device), b(s.host_audio_sink), one_line(s.host_display),
-                 s.host_enc_preset, s.host_enc_two_pass, s.host_enc_aq, s.host_enc_vbv,
-                 s.host_enc_min_qp, b(s.host_virtual_display), one_line(s.host_virtual_display_device),
-                 b(s.host_hdr), b(s.host_match_client_resolution), b(s.host_input_mouse),
-                 b(s.host_input_keyboard), b(s.host_input_gamepad), s.host_pad_kind, s.host_max_mbps,
-                 b(s.host_remote));
+                 one_line(s.server), one_line(servers), b(s.start_with_windows), b(s.start_hidden), b(s.close_to_tray),
+                 b(s.auto_attach), b(s.notifications), one_line(s.language), one_line(s.accent), b(s.encryption),
+                 b(s.host_enabled), one_line(s.host_name), one_line(s.host_audio_device), b(s.host_audio_sink),
+                 one_line(s.host_display), s.host_enc_preset, s.host_enc_two_pass, s.host_enc_aq, s.host_enc_vbv,
+                 s.host_enc_min_qp, b(s.host_virtual_display), one_line(s.host_virtual_display_device), b(s.host_hdr),
+                 b(s.host_match_client_resolution), b(s.host_input_mouse), b(s.host_input_keyboard),
+                 b(s.host_input_gamepad), s.host_pad_kind, s.host_max_mbps, b(s.host_remote));
   return text;
 }
 
@@ -569,14 +576,13 @@ std::string settings_json(const UserSettings& s) {
                  "\"hostHdr\":{},\"hostMatchClientResolution\":{},\"hostInputMouse\":{},"
                  "\"hostInputKeyboard\":{},\"hostInputGamepad\":{},\"hostPadKind\":{},"
                  "\"hostMaxMbps\":{},\"hostRemote\":{}}}",
-                 q(s.server), servers, b(s.start_with_windows), b(s.start_hidden), b(s.close_to_tray),
-                 b(s.auto_attach), b(s.notifications), q(s.language), q(s.accent), b(s.encryption),
-                 b(s.host_enabled), q(s.host_name), q(s.host_audio_device), b(s.host_audio_sink),
-                 q(s.host_display), s.host_enc_preset, s.host_enc_two_pass, s.host_enc_aq,
-                 s.host_enc_vbv, s.host_enc_min_qp, b(s.host_virtual_display),
+                 q(s.server), servers, b(s.start_with_windows), b(s.start_hidden), b(s.close_to_tray), b(s.auto_attach),
+                 b(s.notifications), q(s.language), q(s.accent), b(s.encryption), b(s.host_enabled), q(s.host_name),
+                 q(s.host_audio_device), b(s.host_audio_sink), q(s.host_display), s.host_enc_preset,
+                 s.host_enc_two_pass, s.host_enc_aq, s.host_enc_vbv, s.host_enc_min_qp, b(s.host_virtual_display),
                  q(s.host_virtual_display_device), b(s.host_hdr), b(s.host_match_client_resolution),
-                 b(s.host_input_mouse), b(s.host_input_keyboard), b(s.host_input_gamepad),
-                 s.host_pad_kind, s.host_max_mbps, b(s.host_remote));
+                 b(s.host_input_mouse), b(s.host_input_keyboard), b(s.host_input_gamepad), s.host_pad_kind,
+                 s.host_max_mbps, b(s.host_remote));
   return json;
 }
 

@@ -14,9 +14,9 @@ constexpr std::uint32_t stage_full_scale = 1000;  // values in thousandths
 
 struct StageControl {
   std::array<std::atomic<std::uint32_t>, 8> meters{};  // each speaker's current gain, thousandths
-  std::atomic<std::uint32_t> x{500};                    // left 0 .. right 1000
-  std::atomic<std::uint32_t> y{500};                    // front 0 .. back 1000
-  std::atomic<std::uint32_t> gain{0};                   // master volume, thousandths
+  std::atomic<std::uint32_t> x{500};                   // left 0 .. right 1000
+  std::atomic<std::uint32_t> y{500};                   // front 0 .. back 1000
+  std::atomic<std::uint32_t> gain{0};                  // master volume, thousandths
   std::atomic<bool> stop{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> rewind{false};    // one-shot: the thread exchanges it back to false

@@ -30,9 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto bytes = larkspool::core::hex_decode(value)) (void)parse_client_certificate(std::move(*bytes));
       break;
     }
-    case 1:
-      (void)parse_certificate_pem(value);
-      break;
+    case 1: (void)parse_certificate_pem(value); break;
     default: {
       // The session as getservercert leaves it, the client being the host's own certificate.
       PairingSession session;

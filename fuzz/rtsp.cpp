@@ -1,6 +1,6 @@
 // RTSP requests of a streaming client, the ANNOUNCE's stream description included.
-#include "fuzz/fuzz_bytes.h"
 #include "stream-host/session/rtsp.h"
+#include "fuzz/fuzz_bytes.h"
 #include "stream-host/session/stream_description.h"
 
 using namespace larkspool::stream_host;

@@ -1,8 +1,8 @@
 // The local interface's request head, the gate before the routes, and the query readers the
 // routes use on the target.
+#include "client-vh/web/ui_request.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "client-vh/web/routes/route_table.h"
-#include "client-vh/web/ui_request.h"
 #include "fuzz/fuzz_bytes.h"
 
 using namespace larkspool::client_vh;

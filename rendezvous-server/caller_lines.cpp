@@ -83,8 +83,8 @@ core::Result<CallerLine> decode_caller_line(std::string_view line) {
 }
 
 std::string caller_answer(bool accept, std::string_view ident, const std::vector<Candidate>& candidates) {
-  std::string out = fmt::format("{{\"t\":\"answer\",\"accept\":{},\"ident\":{},\"candidates\":",
-                                accept ? "true" : "false", json_text(ident));
+  std::string out = fmt::format(
+      "{{\"t\":\"answer\",\"accept\":{},\"ident\":{},\"candidates\":", accept ? "true" : "false", json_text(ident));
   stream_host::append_candidates(out, candidates);
   out += "}\n";
   return out;
@@ -98,6 +98,8 @@ std::string caller_data(std::uint32_t ch, std::string_view b64) {
 
 std::string caller_close(std::uint32_t ch) { return fmt::format("{{\"t\":\"close\",\"ch\":{}}}\n", ch); }
 
-std::string caller_error(std::string_view why) { return fmt::format("{{\"t\":\"error\",\"why\":{}}}\n", json_text(why)); }
+std::string caller_error(std::string_view why) {
+  return fmt::format("{{\"t\":\"error\",\"why\":{}}}\n", json_text(why));
+}
 
 }  // namespace larkspool::rendezvous_server

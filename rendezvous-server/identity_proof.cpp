@@ -39,13 +39,14 @@ std::string identity_tag_of(ByteView cert_der) {
 }
 
 core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_view ident, std::string_view host,
-                                               const stream_host::ToServer::Prove& prove) {
+                                         const stream_host::ToServer::Prove& prove) {
   auto der = core::base64_decode(prove.cert);
   if (!der || der->empty()) return core::fail(core::Errc::invalid, "the proof's certificate is not Base64");
   auto signature = core::base64_decode(prove.sig);
   if (!signature || signature->empty()) return core::fail(core::Errc::invalid, "the proof's signature is not Base64");
   const unsigned char* cursor = der->data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())),
+                                                   X509_free);
   if (!cert || cursor != der->data() + der->size()) {
     return core::fail(core::Errc::invalid, "the proof's certificate is not one X.509 certificate");
   }

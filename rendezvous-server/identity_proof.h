@@ -19,7 +19,7 @@ std::string new_challenge_nonce();
 // `ident`, and `prove.sig` verifies with its public key over the proof message of `nonce`,
 // `ident` and `host`. Otherwise the refusal's text.
 core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_view ident, std::string_view host,
-                                               const stream_host::ToServer::Prove& prove);
+                                         const stream_host::ToServer::Prove& prove);
 
 // The identity tag of a certificate: 16 lower-case hexadecimal digits.
 std::string identity_tag_of(ByteView cert_der);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include "rendezvous-server/descriptor_limit.h"
 #include "rendezvous-server/rendezvous_server.h"
@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto bound = (*server)->local_endpoint();
-  rs::log_to_standard_error(fmt::format(
-      "rendezvous: listening on {}", bound.address().is_v6()
-                                         ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
-                                         : fmt::format("{}:{}", bound.address().to_string(), bound.port())));
+  rs::log_to_standard_error(fmt::format("rendezvous: listening on {}",
+                                        bound.address().is_v6()
+                                            ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
+                                            : fmt::format("{}:{}", bound.address().to_string(), bound.port())));
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) {
     (*server)->stop();

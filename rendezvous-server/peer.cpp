@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-
 namespace larkspool::rendezvous_server {
 
 namespace {
@@ -45,8 +44,10 @@ Peer::Peer(asio::ip::tcp::socket socket, const ServerLimits& limits)
 void Peer::start(std::function<void(std::string)> closed) {
   on_closed_ = std::move(closed);
   auto self = shared_from_this();
-  asio::co_spawn(socket_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
-  asio::co_spawn(socket_.get_executor(), [self]() { return self->watch(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self]() { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self]() { return self->watch(); }, asio::detached);
 }
 
 void Peer::send(std::string line) {

@@ -6,13 +6,13 @@
 #include <set>
 #include <variant>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
@@ -112,8 +112,10 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
   core::AcceptFailures failures{"rendezvous", [this](std::string line) { log(std::move(line)); }};
 
   void log(std::string line) {
-    if (options.log) options.log(std::move(line));
-    else log_to_standard_error(line);
+    if (options.log)
+      options.log(std::move(line));
+    else
+      log_to_standard_error(line);
   }
 
   std::shared_ptr<HostEntry> serving(std::string_view ident) {
@@ -195,15 +197,19 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     peer->set_idle_limit(limits.first_line, false);
     auto first = co_await peer->read_line();
     if (!first.line) {
-      if (first.end == "line too long") refuse(peer, "a connection from", first.end);
-      else log(fmt::format("rendezvous: a connection from {} ended before its first line: {}", peer->address_text(), first.end));
+      if (first.end == "line too long")
+        refuse(peer, "a connection from", first.end);
+      else
+        log(fmt::format("rendezvous: a connection from {} ended before its first line: {}", peer->address_text(),
+                        first.end));
       peer->close_after_flush();
       co_return;
     }
     auto text = core::trim_unicode_space(*first.line);
     if (auto caller = decode_caller_line(text); caller && std::holds_alternative<CallerLine::Call>(caller->value)) {
       co_await serve_caller(peer, std::get<CallerLine::Call>(std::move(caller->value)));
-    } else if (auto host = sh::decode_to_server(text); host && std::holds_alternative<sh::ToServer::Register>(host->value)) {
+    } else if (auto host = sh::decode_to_server(text);
+               host && std::holds_alternative<sh::ToServer::Register>(host->value)) {
       co_await serve_host(peer, std::get<sh::ToServer::Register>(std::move(host->value)));
     } else {
       refuse(peer, "a connection from", "the first line must be a register or a call");
@@ -290,8 +296,11 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     peer->send(line_of({sh::FromServer::Challenge{nonce}}));
     auto reply = co_await peer->read_line();
     if (!reply.line) {
-      if (reply.end == "line too long") refuse(peer, "the PC at", reply.end);
-      else log(fmt::format("rendezvous: PC {} at {} left before proving its identity: {}", reg.host, peer->address_text(), reply.end));
+      if (reply.end == "line too long")
+        refuse(peer, "the PC at", reply.end);
+      else
+        log(fmt::format("rendezvous: PC {} at {} left before proving its identity: {}", reg.host, peer->address_text(),
+                        reply.end));
       co_return std::nullopt;
     }
     auto proof_line = sh::decode_to_server(core::trim_unicode_space(*reply.line));
@@ -350,8 +359,10 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     auto flow = call->channels[data.ch].to_caller;
     call->caller->send_data(caller_data(data.ch, data.b64), flow);
     if (!co_await back_pressure(flow)) {
-      log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
-                      "closed on both sides", data.ch, call->caller->address_text(), entry.id));
+      log(
+          fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
+                      "closed on both sides",
+                      data.ch, call->caller->address_text(), entry.id));
       close_channel(*call, data.ch);
     }
   }
@@ -450,7 +461,8 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       return false;
     }
     if (call.channels.size() >= limits.max_channels_per_call) {
-      deny(peer, "an open from the caller at", fmt::format("at most {} channels per call", limits.max_channels_per_call));
+      deny(peer, "an open from the caller at",
+           fmt::format("at most {} channels per call", limits.max_channels_per_call));
       return false;
     }
     while (call.channels.contains(call.next_ch)) ++call.next_ch;
@@ -486,8 +498,9 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     call->host = host;
     host->calls[call->token] = call;
     to_host(*call, host, {sh::FromServer::Knock{call->token, call_line.name, {}, call_line.candidates}});
-    log(fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)", call_line.name.empty() ? "a caller" : call_line.name,
-                    host->id, peer->address_text(), call_line.candidates.size()));
+    log(fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)",
+                    call_line.name.empty() ? "a caller" : call_line.name, host->id, peer->address_text(),
+                    call_line.candidates.size()));
     asio::co_spawn(io, knock_deadline(call), asio::detached);
     peer->set_idle_limit(3 * limits.beat, true);
 
@@ -512,8 +525,10 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
           auto flow = channel->second.to_host;
           host->peer->send_data(line_of({sh::FromServer::Data{call->token, data->ch, std::move(data->b64)}}), flow);
           if (!co_await back_pressure(flow)) {
-            log(fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
-                            "closed on both sides", data->ch, peer->address_text(), host->id));
+            log(
+                fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
+                            "closed on both sides",
+                            data->ch, peer->address_text(), host->id));
             close_channel(*call, data->ch);
           }
         }
@@ -578,8 +593,11 @@ core::Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(asio::io
   }
   auto ec = bind(listen);
   // Every address on a machine without IPv6: every IPv4 address.
-  if (ec && listen.address() == asio::ip::address_v6::any()) ec = bind(tcp::endpoint(asio::ip::address_v4::any(), listen.port()));
-  if (ec) return core::fail(core::Errc::io, fmt::format("cannot listen on {}: {}", listen.address().to_string(), ec.message()));
+  if (ec && listen.address() == asio::ip::address_v6::any())
+    ec = bind(tcp::endpoint(asio::ip::address_v4::any(), listen.port()));
+  if (ec)
+    return core::fail(core::Errc::io,
+                      fmt::format("cannot listen on {}: {}", listen.address().to_string(), ec.message()));
   asio::co_spawn(io, state->accept_loop(), asio::detached);
   return std::unique_ptr<RendezvousServer>(new RendezvousServer(std::move(state)));
 }

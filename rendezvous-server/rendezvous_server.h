@@ -27,7 +27,8 @@ class RendezvousServer {
  public:
   // Binds `listen` and serves on `io`, which must be run by one thread only (the server's state
   // is touched without locks).
-  static core::Result<std::unique_ptr<RendezvousServer>> start(asio::io_context& io, const asio::ip::tcp::endpoint& listen,
+  static core::Result<std::unique_ptr<RendezvousServer>> start(asio::io_context& io,
+                                                               const asio::ip::tcp::endpoint& listen,
                                                                ServerOptions options = {});
   ~RendezvousServer();
   RendezvousServer(const RendezvousServer&) = delete;

@@ -20,8 +20,10 @@ std::string format_server_log_line(std::chrono::system_clock::time_point when, s
                                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
   // Peers name themselves: a control character of theirs never starts a line of its own.
   for (unsigned char c : message) {
-    if (c < 0x20 || c == 0x7F) line += fmt::format("\\x{:02x}", c);
-    else line += static_cast<char>(c);
+    if (c < 0x20 || c == 0x7F)
+      line += fmt::format("\\x{:02x}", c);
+    else
+      line += static_cast<char>(c);
   }
   return line;
 }

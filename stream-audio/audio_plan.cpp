@@ -8,9 +8,7 @@ namespace larkspool::stream_audio {
 AudioPlan plan_audio(std::uint32_t requested_channels, std::uint32_t frame_ms, bool high_quality) {
   AudioPlan plan;
   switch (requested_channels) {
-    case 1:
-      plan.channels = 1;
-      break;
+    case 1: plan.channels = 1; break;
     case 6:
       plan.channels = 6;
       plan.streams = 4;
@@ -21,8 +19,7 @@ AudioPlan plan_audio(std::uint32_t requested_channels, std::uint32_t frame_ms, b
       plan.streams = 5;
       plan.coupled = 3;
       break;
-    default:
-      plan.channels = 2;
+    default: plan.channels = 2;
   }
   plan.frame_ms = (frame_ms == 5 || frame_ms == 10 || frame_ms == 20) ? frame_ms : 5;
   std::uint32_t pairs = (std::max<std::uint32_t>(plan.channels, 2) + 1) / 2;

@@ -8,10 +8,10 @@
 namespace larkspool::stream_audio {
 
 struct AudioPlan {
-  std::uint32_t channels = 2;   // captured and encoded: 1, 2, 6 or 8
-  std::uint32_t frame_ms = 5;   // 5, 10 or 20
+  std::uint32_t channels = 2;  // captured and encoded: 1, 2, 6 or 8
+  std::uint32_t frame_ms = 5;  // 5, 10 or 20
   std::uint32_t bitrate = 96000;
-  int streams = 1, coupled = 1;  // of the multistream encoder (c > 2)
+  int streams = 1, coupled = 1;   // of the multistream encoder (c > 2)
   std::size_t frame_samples = 0;  // F: 48 × frame_ms × c
   std::size_t queue_cap = 0;      // Q: 40 ms of sound, 1,920 × c
 };

@@ -42,7 +42,8 @@ void update_volume_compensation(LoopbackCapture& capture) {
 }
 
 void set_endpoint_volume(LoopbackCapture& capture, float level) {
-  if (capture.endpoint_volume) (void)platform::set_output_volume(*capture.endpoint_volume, std::clamp(level, 0.0f, 1.0f));
+  if (capture.endpoint_volume)
+    (void)platform::set_output_volume(*capture.endpoint_volume, std::clamp(level, 0.0f, 1.0f));
   capture.full_volume = false;
 }
 

@@ -11,7 +11,8 @@ namespace larkspool::stream_audio {
 
 AudioResult<RenderOutput> open_render_output(const std::optional<std::string>& id, std::uint32_t channels,
                                              std::uint32_t rate) {
-  auto stream = platform::open_render(id.value_or(""), platform::RenderSpec{platform::SampleFormat::Float32, channels, rate});
+  auto stream = platform::open_render(id.value_or(""),
+                                      platform::RenderSpec{platform::SampleFormat::Float32, channels, rate});
   if (!stream) return std::unexpected(stream.error());
   RenderOutput output;
   output.channels = channels;
@@ -24,8 +25,7 @@ AudioResult<std::uint32_t> render_pcm16(RenderOutput& output, std::span<const st
   if (samples.empty() || output.channels == 0) return 0u;
   auto space = output.stream->free_frames();
   if (!space) return 0u;  // as a failed padding read: nothing written, no error
-  std::uint32_t frames =
-      static_cast<std::uint32_t>(std::min<std::size_t>(samples.size() / output.channels, *space));
+  std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::size_t>(samples.size() / output.channels, *space));
   if (frames == 0) return 0u;
   std::vector<float> converted(std::size_t{frames} * output.channels);
   for (std::size_t i = 0; i < converted.size(); ++i) converted[i] = static_cast<float>(samples[i]) / 32768.0f;
@@ -60,7 +60,8 @@ float SpeakerNoise::next() {
   double rc_low = 1.0 / (2 * std::numbers::pi * band_.high_hz);
   lp_ = lp_ + (hp_ - lp_) * dt_ / (rc_low + dt_);
   double left = static_cast<double>(frames_ - done_);
-  double envelope = std::min({static_cast<double>(done_) / static_cast<double>(fade_), left / static_cast<double>(fade_), 1.0});
+  double envelope = std::min(
+      {static_cast<double>(done_) / static_cast<double>(fade_), left / static_cast<double>(fade_), 1.0});
   ++done_;
   return static_cast<float>(std::clamp(band_.gain * lp_, -1.0, 1.0) * envelope * 0.3);
 }

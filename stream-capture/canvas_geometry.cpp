@@ -23,7 +23,8 @@ CanvasGeometry canvas_geometry(std::uint32_t request_width, std::uint32_t reques
 }
 
 stream_host::PointerGeometry pointer_geometry(const CanvasGeometry& canvas, std::uint32_t image_width,
-                                              std::uint32_t image_height, std::int32_t origin_x, std::int32_t origin_y) {
+                                              std::uint32_t image_height, std::int32_t origin_x,
+                                              std::int32_t origin_y) {
   stream_host::PointerGeometry geometry;
   geometry.offset_x = canvas.offset_x;
   geometry.offset_y = canvas.offset_y;

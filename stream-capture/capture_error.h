@@ -55,7 +55,9 @@ class CaptureError {
   static CaptureError unsupported_format(CapturePixelFormat format) {
     return CaptureError(Kind::UnsupportedFormat, format, 0);
   }
-  static CaptureError system(std::uint32_t code) { return CaptureError(Kind::System, CapturePixelFormat::bgra8(), code); }
+  static CaptureError system(std::uint32_t code) {
+    return CaptureError(Kind::System, CapturePixelFormat::bgra8(), code);
+  }
 
   Kind kind() const { return kind_; }
   std::uint32_t code() const { return code_; }

@@ -45,8 +45,8 @@ core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
       ++reopens_;
       shared_.requests.key_frame_wanted.store(1);
       reopen_failures_ = 0;
-      log(fmt::format("vídeo: la captura perdió la pantalla ({}); reabierta sobre {} (reapertura {})",
-                      lost_->text(), capture_.output.device_name, reopens_));
+      log(fmt::format("vídeo: la captura perdió la pantalla ({}); reabierta sobre {} (reapertura {})", lost_->text(),
+                      capture_.output.device_name, reopens_));
       lost_.reset();
     } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
       return std::unexpected(VideoError{
@@ -58,10 +58,10 @@ core::Expected<IterationCapture, VideoError> CaptureRun::lost_iteration() {
             "vídeo: la captura perdió la pantalla ({}) y no se pudo reabrir todavía ({}); se sigue intentando",
             lost_->text(), reopened.error().text()));
       if (++reopen_failures_ >= reopen_failure_limit)
-        return std::unexpected(VideoError{rebuild_key,
-                                          fmt::format("la pantalla capturada se perdió y no se pudo reabrir en {} "
-                                                      "intentos ({})",
-                                                      reopen_failure_limit, reopened.error().text())});
+        return std::unexpected(
+            VideoError{rebuild_key, fmt::format("la pantalla capturada se perdió y no se pudo reabrir en {} "
+                                                "intentos ({})",
+                                                reopen_failure_limit, reopened.error().text())});
     }
   }
   clock_.block_for(lost_sleep);
@@ -82,16 +82,18 @@ core::Expected<IterationCapture, VideoError> CaptureRun::first_image() {
       auto reopened = reopen_capture(capture_);
       if (reopened) {
         ++reopens_;
-        log(fmt::format("vídeo: la captura HDR de la pantalla no ha entregado nada en {} ms; captura reabierta sobre {} "
-                        "(reapertura {} de {})",
-                        wgc_reopen_interval.count(), capture_.output.device_name, reopens_, wgc_reopen_limit));
+        log(fmt::format(
+            "vídeo: la captura HDR de la pantalla no ha entregado nada en {} ms; captura reabierta sobre {} "
+            "(reapertura {} de {})",
+            wgc_reopen_interval.count(), capture_.output.device_name, reopens_, wgc_reopen_limit));
       } else if (reopened.error().kind() == CaptureError::Kind::OutputChanged) {
         return std::unexpected(VideoError{rebuild_key, fmt::format("la pantalla capturada ({}) cambió de tamaño o de "
                                                                    "formato antes del primer fotograma",
                                                                    capture_.output.device_name)});
       } else {
-        log(fmt::format("vídeo: la captura HDR de la pantalla no ha entregado nada y la captura no se pudo reabrir ({})",
-                        reopened.error().text()));
+        log(fmt::format(
+            "vídeo: la captura HDR de la pantalla no ha entregado nada y la captura no se pudo reabrir ({})",
+            reopened.error().text()));
       }
     }
     return nothing;

@@ -10,8 +10,8 @@
 #include "core/result.h"
 #include "core/thread_clock.h"
 #include "stream-capture/capture_state.h"
-#include "stream-host/contract/stream_shared.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

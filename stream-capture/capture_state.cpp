@@ -66,7 +66,8 @@ core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform
   state.height = desc.height;
   state.desktop_in_system_memory = desc.in_system_memory;
   state.duplication = std::move(*duplication);
-  for (auto& copy : state.copies) copy = ImageBuffer(desc.width, desc.height, platform::capture_format_bytes(desc.format));
+  for (auto& copy : state.copies)
+    copy = ImageBuffer(desc.width, desc.height, platform::capture_format_bytes(desc.format));
 
   if (format.wide()) {
     auto current = system->output_desc(adapter_index, output_index);
@@ -163,7 +164,8 @@ core::Expected<CaptureStep, CaptureError> capture_frame(CaptureState& state, cor
       if (!info) return failed(capture_error_from_hresult(info.error()));
       state.pointer.layers = convert_pointer_shape(
           info->type, info->width, info->height, info->pitch,
-          std::span(reinterpret_cast<const std::uint8_t*>(state.pointer_shape_buffer.data()), frame->pointer_shape_size));
+          std::span(reinterpret_cast<const std::uint8_t*>(state.pointer_shape_buffer.data()),
+                    frame->pointer_shape_size));
       step.pointer = PointerUpdate::Shape;
     }
   }

@@ -17,8 +17,8 @@
 #include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
 #include "stream-capture/pointer_shape.h"
-#include "stream-host/contract/stream_shared.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

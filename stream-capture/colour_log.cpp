@@ -15,17 +15,10 @@ std::string hdr_summary_line(const ColourSummary& s) {
   const auto& c = s.colour;
   std::string_view capture = "desconocido";
   switch (s.capture_format.kind()) {
-    case CapturePixelFormat::Kind::Bgra8:
-      capture = "BGRA 8 bits (SDR)";
-      break;
-    case CapturePixelFormat::Kind::Rgba16Float:
-      capture = "RGBA float16 scRGB (HDR)";
-      break;
-    case CapturePixelFormat::Kind::Rgb10A2:
-      capture = "RGB 10 bits (SDR de 10 bits)";
-      break;
-    case CapturePixelFormat::Kind::Other:
-      break;
+    case CapturePixelFormat::Kind::Bgra8: capture = "BGRA 8 bits (SDR)"; break;
+    case CapturePixelFormat::Kind::Rgba16Float: capture = "RGBA float16 scRGB (HDR)"; break;
+    case CapturePixelFormat::Kind::Rgb10A2: capture = "RGB 10 bits (SDR de 10 bits)"; break;
+    case CapturePixelFormat::Kind::Other: break;
   }
   std::string_view desktop = s.desktop_state == 0   ? "el escritorio con el HDR apagado"
                              : s.desktop_state == 1 ? "el escritorio con el HDR encendido"
@@ -45,8 +38,9 @@ std::string hdr_summary_line(const ColourSummary& s) {
         " · AVISO: el escritorio se captura en SDR y va dentro del contenedor HDR (la tele entra en HDR y la imagen "
         "se ve, sin brillos por encima del blanco)";
   } else if (hdr_desktop) {
-    ending = " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el "
-             "blanco";
+    ending =
+        " · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que el "
+        "blanco";
   }
   return fmt::format(
       "HDR: {} · captura {} ({}) · sale {} · perfil {} · VUI primarias/transferencia/matriz ({}, {}, {}) · pedido por "

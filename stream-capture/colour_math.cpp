@@ -23,9 +23,9 @@ std::uint16_t float_to_half(float value) {
   std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
   std::uint32_t abs = bits & 0x7FFFFFFF;
-  if (abs > 0x7F800000) return sign | 0x7E00;  // NaN
+  if (abs > 0x7F800000) return sign | 0x7E00;   // NaN
   if (abs >= 0x477FF000) return sign | 0x7C00;  // rounds past 65504
-  if (abs < 0x38800000) {  // below the smallest normal half
+  if (abs < 0x38800000) {                       // below the smallest normal half
     float magnitude = std::bit_cast<float>(abs);
     float scaled = std::nearbyint(magnitude * 16777216.0f);  // units of 2^-24, exact product
     return sign | static_cast<std::uint16_t>(scaled);

@@ -311,15 +311,9 @@ void Compositor::draw_pointer(const ImageView& image, const PointerState& pointe
         float result[3];
         for (int c = 0; c < 3; ++c) {
           switch (layer.kind) {
-            case CursorLayerKind::Blend:
-              result[c] = src[c] + dst[c] * (1.0f - alpha);
-              break;
-            case CursorLayerKind::And:
-              result[c] = dst[c] * src[c];
-              break;
-            case CursorLayerKind::Xor:
-              result[c] = src[c] * (1.0f - dst[c]) + dst[c] * (1.0f - src[c]);
-              break;
+            case CursorLayerKind::Blend: result[c] = src[c] + dst[c] * (1.0f - alpha); break;
+            case CursorLayerKind::And: result[c] = dst[c] * src[c]; break;
+            case CursorLayerKind::Xor: result[c] = src[c] * (1.0f - dst[c]) + dst[c] * (1.0f - src[c]); break;
           }
         }
         if (hdr_) {
@@ -339,7 +333,8 @@ void Compositor::convert_rows(const ImageView& image, std::uint32_t first_pair, 
   for (std::uint32_t j = first_pair; j < end_pair; ++j) {
     std::uint32_t y = j * 2;
     if (direct_ && !planar_[y] && !planar_[y + 1]) {
-      kernels_->p010_bgra_pair(rows_[y], rows_[y + 1], g.width, j, reinterpret_cast<std::uint16_t*>(output_.luma.row(y)),
+      kernels_->p010_bgra_pair(rows_[y], rows_[y + 1], g.width, j,
+                               reinterpret_cast<std::uint16_t*>(output_.luma.row(y)),
                                reinterpret_cast<std::uint16_t*>(output_.luma.row(y + 1)),
                                reinterpret_cast<std::uint16_t*>(output_.chroma.row(j)), *p010_);
     } else if (hdr_) {
@@ -454,13 +449,9 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
   composed_ = true;
 }
 
-core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
-                                                                           std::uint32_t capture_width,
-                                                                           std::uint32_t capture_height,
-                                                                           std::uint32_t request_width,
-                                                                           std::uint32_t request_height,
-                                                                           const StreamColour& colour,
-                                                                           CompositorOptions options) {
+core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(
+    CapturePixelFormat capture_format, std::uint32_t capture_width, std::uint32_t capture_height,
+    std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, CompositorOptions options) {
   return Compositor::build(capture_format, capture_width, capture_height, request_width, request_height, colour,
                            options.dither_amplitude, options);
 }

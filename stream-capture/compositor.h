@@ -35,9 +35,9 @@ struct VideoFrame {
 };
 
 struct CompositorOptions {
-  unsigned threads = 1;                              // the caller counts as one
+  unsigned threads = 1;                             // the caller counts as one
   const detail::ComposeKernels* kernels = nullptr;  // none: the best the processor runs
-  float dither_amplitude = 1.0f;                     // of the ordered dither, in output levels
+  float dither_amplitude = 1.0f;                    // of the ordered dither, in output levels
 };
 
 class Compositor {
@@ -85,13 +85,13 @@ class Compositor {
   StreamColour colour_;
   Csc csc_;
   bool hdr_ = false;
-  bool identity_ = false;       // the image fills the canvas pixel for pixel
-  float copy_divisor_ = 1.0f;   // an HDR desktop brought down to SDR: its SDR white becomes 1.0
-  float white_ = 1.0f;          // SDR white in scRGB units, for SDR content on an HDR canvas
+  bool identity_ = false;      // the image fills the canvas pixel for pixel
+  float copy_divisor_ = 1.0f;  // an HDR desktop brought down to SDR: its SDR white becomes 1.0
+  float white_ = 1.0f;         // SDR white in scRGB units, for SDR content on an HDR canvas
   std::uint64_t cursor_draws_ = 0;
-  bool composed_ = false;            // output() holds a whole composition
-  platform::RowBand last_pointer_;   // the canvas rows the pointer was drawn on last
-  platform::ChangedRows pairs_;      // this frame's row pairs to make again
+  bool composed_ = false;           // output() holds a whole composition
+  platform::RowBand last_pointer_;  // the canvas rows the pointer was drawn on last
+  platform::ChangedRows pairs_;     // this frame's row pairs to make again
 
   // Canvas: B, G, R, A rows for a normal stream, planes R, G, B of floats for HDR.
   ImageBuffer canvas_;
@@ -118,12 +118,9 @@ class Compositor {
 };
 
 // A compositor for the capture's format and size, LARKSPOOL_DITHER read now.
-core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(CapturePixelFormat capture_format,
-                                                                           std::uint32_t capture_width,
-                                                                           std::uint32_t capture_height,
-                                                                           std::uint32_t request_width,
-                                                                           std::uint32_t request_height,
-                                                                           const StreamColour& colour,
-                                                                           CompositorOptions options = {});
+core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(
+    CapturePixelFormat capture_format, std::uint32_t capture_width, std::uint32_t capture_height,
+    std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour,
+    CompositorOptions options = {});
 
 }  // namespace larkspool::stream_capture

@@ -85,8 +85,8 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude});
   if (!compositor) {
-    return std::unexpected(stream_host::VideoError{"capture.error.unsupported",
-                                                   "compose: " + compositor.error().text()});
+    return std::unexpected(
+        stream_host::VideoError{"capture.error.unsupported", "compose: " + compositor.error().text()});
   }
   auto metadata = derive_hdr_metadata(colour, desktop, state->format);
   const auto& canvas = (*compositor)->geometry();
@@ -119,9 +119,8 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
 
 stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system) {
   return [system](const stream_host::StreamRequest& request, stream_host::StreamShared& shared,
-                  const stream_host::HostEventSender& events, core::ThreadClock& clock) {
-    return set_up(system, request, shared, events, clock);
-  };
+                  const stream_host::HostEventSender& events,
+                  core::ThreadClock& clock) { return set_up(system, request, shared, events, clock); };
 }
 
 }  // namespace larkspool::stream_capture

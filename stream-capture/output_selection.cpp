@@ -93,7 +93,9 @@ std::string gpu_priority_line(platform::ThreadClass obtained) {
                                                                     : "sin cambio (el sistema no lo ha permitido)";
   // There is no device priority to set: "sin cambio" is what was done to it.
   return fmt::format("prioridad en la GPU: proceso {} · hilo de captura sin cambio{}", process,
-                     obtained == ThreadClass::Realtime ? "" : " (el «tiempo real», SCHED_FIFO, pide CAP_SYS_NICE o un límite RLIMIT_RTPRIO)");
+                     obtained == ThreadClass::Realtime
+                         ? ""
+                         : " (el «tiempo real», SCHED_FIFO, pide CAP_SYS_NICE o un límite RLIMIT_RTPRIO)");
 }
 
 void raise_gpu_priority(const stream_host::HostEventSender& events) {

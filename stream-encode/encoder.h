@@ -27,7 +27,7 @@ struct PictureView {
 };
 
 struct PictureControl {
-  bool force_idr = false;      // an IDR with its parameter sets (and HDR SEI when asked for)
+  bool force_idr = false;       // an IDR with its parameter sets (and HDR SEI when asked for)
   std::uint64_t timestamp = 0;  // comes back in EncodedFrame::timestamp
   // Keep this picture as the long-term reference of slot `mark_slot` (EncodedFrame::ltr_frame
   // says whether it was kept).
@@ -99,7 +99,7 @@ EncodeResult<std::unique_ptr<Encoder>> open_encoder(const EncoderParams& params)
 // library cannot take in place (InvalidConfig from reconfigure) is given to a new encoder: `rebuilt`.
 struct [[nodiscard]] RateChange {
   bool applied = false;
-  bool rebuilt = false;  // a new encoder: every reference is gone, a key frame follows
+  bool rebuilt = false;         // a new encoder: every reference is gone, a key frame follows
   std::string rebuilt_because;  // with `rebuilt`: why the running encoder could not take it
 };
 RateChange set_encoder_bitrate(std::unique_ptr<Encoder>& encoder, std::uint32_t kbps);

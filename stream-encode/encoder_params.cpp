@@ -18,7 +18,8 @@ std::uint32_t vbv_bits(std::uint32_t bitrate_bps, std::uint32_t fps_num, std::ui
 }
 
 std::uint32_t library_rate(const EncoderParams& p, std::uint32_t opened_num, std::uint32_t opened_den) {
-  std::uint64_t num = std::uint64_t(p.bitrate_bps) * std::max<std::uint32_t>(opened_num, 1) * std::max<std::uint32_t>(p.fps_den, 1);
+  std::uint64_t num = std::uint64_t(p.bitrate_bps) * std::max<std::uint32_t>(opened_num, 1) *
+                      std::max<std::uint32_t>(p.fps_den, 1);
   std::uint64_t den = std::uint64_t(std::max<std::uint32_t>(opened_den, 1)) * std::max<std::uint32_t>(p.fps_num, 1);
   return std::uint32_t(std::min<std::uint64_t>(num / den, 0xFFFFFFFF));
 }

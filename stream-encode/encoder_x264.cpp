@@ -250,7 +250,8 @@ class X264Encoder final : public Encoder {
     handle_ = x264_encoder_open(&param_);
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     // x264 cuts no more slices than the picture has macroblock rows; params() keeps what it codes.
-    params_.slices = std::min(std::clamp<std::uint32_t>(params_.slices, 1, 8), std::max<std::uint32_t>((params_.height + 15) / 16, 1));
+    params_.slices = std::min(std::clamp<std::uint32_t>(params_.slices, 1, 8),
+                              std::max<std::uint32_t>((params_.height + 15) / 16, 1));
     if (param_.b_intra_refresh != 0) {
       params_.intra_refresh_count = x264_wave_pictures(params_.width, params_.intra_refresh_period);
     } else {

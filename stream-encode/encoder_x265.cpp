@@ -211,7 +211,8 @@ class X265Encoder final : public Encoder {
     const std::uint8_t* base = nals[0].payload;
     std::size_t size = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (nals[i].type <= NAL_UNIT_CODED_SLICE_CRA) frame.slice_offsets.push_back(std::uint64_t(nals[i].payload - base));
+      if (nals[i].type <= NAL_UNIT_CODED_SLICE_CRA)
+        frame.slice_offsets.push_back(std::uint64_t(nals[i].payload - base));
       size = std::size_t(nals[i].payload - base) + nals[i].sizeBytes;
     }
     frame.data.assign(base, base + size);

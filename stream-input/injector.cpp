@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -72,8 +72,8 @@ std::shared_ptr<PenDevice> pen_device() {
   auto desktop = touch_desktop();
   std::lock_guard lock(in.mutex);
   if (!in.pen) {
-    auto opened =
-        in.backends.open_pen ? in.backends.open_pen(desktop) : core::Result<std::unique_ptr<PenDevice>>(nullptr);
+    auto opened = in.backends.open_pen ? in.backends.open_pen(desktop)
+                                       : core::Result<std::unique_ptr<PenDevice>>(nullptr);
     in.pen = opened ? std::shared_ptr<PenDevice>(std::move(*opened)) : nullptr;
   }
   return *in.pen;
@@ -101,18 +101,11 @@ TouchPointer touch_pointer(const TouchContact& c) {
   TouchPointer p;
   p.pointer_id = c.slot;
   switch (c.state) {
-    case 1:
-      p.pointer_flags = pointer_flag::down | pointer_flag::in_range | pointer_flag::in_contact;
-      break;
-    case 2:
-      p.pointer_flags = pointer_flag::up;
-      break;
+    case 1: p.pointer_flags = pointer_flag::down | pointer_flag::in_range | pointer_flag::in_contact; break;
+    case 2: p.pointer_flags = pointer_flag::up; break;
     case 4:
-    case 6:
-      p.pointer_flags = pointer_flag::up | pointer_flag::canceled;
-      break;
-    default:
-      p.pointer_flags = pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact;
+    case 6: p.pointer_flags = pointer_flag::up | pointer_flag::canceled; break;
+    default: p.pointer_flags = pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact;
   }
   p.x = c.x;
   p.y = c.y;
@@ -145,12 +138,8 @@ std::int32_t tilt_degrees(double value) {
 std::vector<InputRecord> input_records(const InputEvent& e, const VirtualDesktop& desktop) {
   std::vector<InputRecord> records;
   switch (e.kind()) {
-    case InputEvent::RelativeMove:
-      records.push_back(mouse_input(e.i32(4), e.i32(8), 0, mouse_flag::move));
-      break;
-    case InputEvent::AbsoluteScaled:
-      records.push_back(mouse_input(e.u16(2), e.u16(4), 0, absolute_flags));
-      break;
+    case InputEvent::RelativeMove: records.push_back(mouse_input(e.i32(4), e.i32(8), 0, mouse_flag::move)); break;
+    case InputEvent::AbsoluteScaled: records.push_back(mouse_input(e.u16(2), e.u16(4), 0, absolute_flags)); break;
     case InputEvent::AbsolutePixels:
       records.push_back(mouse_input(normalized(e.i32(4), desktop.left, desktop.width),
                                     normalized(e.i32(8), desktop.top, desktop.height), 0, absolute_flags));
@@ -181,7 +170,8 @@ std::vector<InputRecord> input_records(const InputEvent& e, const VirtualDesktop
       std::uint16_t scan = map_virtual_key(vk);
       std::uint32_t up = e.u8(1) != 0 ? 0 : key_flag::key_up;
       if (scan != 0) {
-        records.push_back(KeyboardInput{0, scan, key_flag::scan_code | up | (extended_key(vk) ? key_flag::extended : 0)});
+        records.push_back(
+            KeyboardInput{0, scan, key_flag::scan_code | up | (extended_key(vk) ? key_flag::extended : 0)});
       } else {
         records.push_back(KeyboardInput{vk, 0, up});
       }
@@ -204,8 +194,7 @@ std::vector<InputRecord> input_records(const InputEvent& e, const VirtualDesktop
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return records;
 }
@@ -281,11 +270,10 @@ void inject_input_event(const InputEvent& event) {
       return;
     }
     case InputEvent::Pen:
-      inject_pen(event.u8(3), event.u8(4) != 0, event.u8(1), event.i32(12), event.i32(16), event.u16(6),
-                 event.u16(8), event.u8(2));
+      inject_pen(event.u8(3), event.u8(4) != 0, event.u8(1), event.i32(12), event.i32(16), event.u16(6), event.u16(8),
+                 event.u8(2));
       return;
-    default:
-      break;
+    default: break;
   }
   if (event.kind() > InputEvent::Character) return;
   auto input = injection_input();

@@ -59,8 +59,8 @@ bool pen_device_available();
 // The system's input facility as the injector reaches it (opened on first use).
 struct InjectionBackends {
   std::function<core::Result<std::unique_ptr<platform::Input>>()> open_input = platform::open_input;
-  std::function<core::Result<std::unique_ptr<platform::TouchDevice>>(std::uint32_t, platform::VirtualDesktop)> open_touch =
-      platform::open_touch_device;
+  std::function<core::Result<std::unique_ptr<platform::TouchDevice>>(std::uint32_t, platform::VirtualDesktop)>
+      open_touch = platform::open_touch_device;
   std::function<core::Result<std::unique_ptr<platform::PenDevice>>(platform::VirtualDesktop)> open_pen =
       platform::open_pen_device;
 };

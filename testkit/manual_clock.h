@@ -112,8 +112,9 @@ class ManualClock final : public core::AwaitingClock, public core::ThreadClock {
     lock.unlock();
     wake(due);
     lock.lock();
-    return changed_.wait_until(lock, guard, [&] { return (blocks_begun_ > begun && !blocked_.empty()) || released_; }) &&
-           !released_;
+    return changed_.wait_until(lock, guard, [&] {
+      return (blocks_begun_ > begun && !blocked_.empty()) || released_;
+    }) && !released_;
   }
 
   // Ends every thread's sleep now and from now on, without moving time: the end of a test whose

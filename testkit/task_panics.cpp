@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/panic.h"
 #include "core/async/task.h"
+#include "core/panic.h"
 
 namespace larkspool::testkit {
 

@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Glow glows[] = {
-      {0.78 * width, 0.22 * height, 0.55 * width, 26, 29, 8},   // the accent, far right
-      {0.18 * width, 0.86 * height, 0.45 * width, 8, 20, 17},   // a cool green, low left
+      {0.78 * width, 0.22 * height, 0.55 * width, 26, 29, 8},  // the accent, far right
+      {0.18 * width, 0.86 * height, 0.45 * width, 8, 20, 17},  // a cool green, low left
   };
   std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
   Grain grain;

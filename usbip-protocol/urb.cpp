@@ -16,7 +16,8 @@ core::Result<CmdSubmit> parse_cmd_submit(std::span<const std::uint8_t, usbip_hea
   cmd.ep = core::get_be32(h.data() + 16);
   cmd.transfer_buffer_length = static_cast<std::int32_t>(core::get_be32(h.data() + 24));
   std::copy_n(h.data() + 40, 8, cmd.setup.begin());
-  if (cmd.direction > 1) return std::unexpected(to_error(BridgeError{WireError{InvalidValue{"direction", cmd.direction}}}));
+  if (cmd.direction > 1)
+    return std::unexpected(to_error(BridgeError{WireError{InvalidValue{"direction", cmd.direction}}}));
   return cmd;
 }
 

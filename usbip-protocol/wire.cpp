@@ -69,13 +69,11 @@ std::string fmt_bridge_error(const BridgeError& error) {
                     error.cause);
 }
 
-core::Error to_error(const WireError& error) {
-  return core::Error{core::Errc::invalid, display_wire_error(error), {}};
-}
+core::Error to_error(const WireError& error) { return core::Error{core::Errc::invalid, display_wire_error(error), {}}; }
 
 core::Error to_error(const BridgeError& error) {
   core::Errc code = std::holds_alternative<core::Error>(error.cause) ? std::get<core::Error>(error.cause).code
-                                                                      : core::Errc::invalid;
+                                                                     : core::Errc::invalid;
   return core::Error{code, display_bridge_error(error), {}};
 }
 

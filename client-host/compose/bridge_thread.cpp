@@ -16,10 +16,10 @@ namespace larkspool::client_host {
 
 using client_vh::blocking_pool_limit;
 using client_vh::blocking_thread_start_hook;
+using client_vh::bridge_supervisor;
 using client_vh::name_this_thread;
 using client_vh::RuntimeWorkers;
 using client_vh::SupervisorTasks;
-using client_vh::bridge_supervisor;
 using client_vh::worker_thread_start_hook;
 
 void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {

@@ -35,8 +35,8 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args) {
   // still holds, in order behind the input that came before it.
   auto [input_tx, input_rx] = core::mpsc_channel<sh::InputEvent>();
   options.services.release_held_input = [ended = input_tx] { ended.send(sh::producer_ended_event()); };
-  options.services.touch_and_pen_available =
-      stream_input::touch_injection_ready() && stream_input::pen_device_available();
+  options.services.touch_and_pen_available = stream_input::touch_injection_ready() &&
+                                             stream_input::pen_device_available();
   options.services.media.video = run_desktop_video;
   // The session's displays: prepared at launch, put back at its end.
   sh::with_display_services(options.services, sh::default_capture_display);

@@ -21,7 +21,7 @@ asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, s
 client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks;
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window](
-                       client_vh::BridgeContext context, std::uint16_t) {
+                        client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = token;
     auto system_rumble = std::make_shared<client_vh::RumbleTest>(

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "client-vh/runtime/supervisor.h"
-#include "stream-host/start/host_start.h"
 #include "core/locked.h"
+#include "stream-host/start/host_start.h"
 
 namespace larkspool::client_host {
 
@@ -24,7 +24,7 @@ struct ProgramParts {
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
   // Told what a stop waits for at each of its steps; any thread.
   std::function<void(const std::string&)> stop_step;
-  bool announce_kick = false;      // replay the controller's start-up requests once configured
+  bool announce_kick = false;            // replay the controller's start-up requests once configured
   stream_host::StartOptions host_start;  // the host's ports, addresses and outside services
 };
 

@@ -32,7 +32,6 @@
 #include "testkit/net/ports.h"
 #include "testkit/process_options.h"
 
-
 extern char** environ;
 
 namespace larkspool::display_desk {
@@ -187,8 +186,10 @@ struct DisplayDesk : ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (out_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
@@ -230,7 +231,6 @@ struct DisplayDesk : ::testing::Test {
   pid_t session_ = -1;
   std::vector<pid_t> started_;
 };
-
 
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

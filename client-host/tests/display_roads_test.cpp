@@ -48,7 +48,6 @@ const RoadCase road_cases[] = {
 
 class RestoreRoads : public DisplayDesk, public ::testing::WithParamInterface<RoadCase> {};
 
-
 TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
   const auto& c = GetParam();
   if (c.session == Session::HdrOff) {
@@ -102,8 +101,7 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
       ::setenv("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()).c_str(), 1);
       pid_t started = spawn(program(), {"--tray"}, -1);
       auto log = data() / "larkspool-puente.log";
-      EXPECT_TRUE(testkit::eventually([&] { return in_order(log_lines(log), c.lines); }))
-          << read_file(log);
+      EXPECT_TRUE(testkit::eventually([&] { return in_order(log_lines(log), c.lines); })) << read_file(log);
       // The leftover virtual display goes on a thread of its own, after its line.
       EXPECT_TRUE(testkit::eventually([&] { return desktop() == before; })) << desktop();
       ::kill(started, SIGTERM);
@@ -137,8 +135,8 @@ struct VddTaskCase {
   bool tools_missing;
   bool on;
   bool want;
-  std::size_t task_runs;      // scheduler runs the journal shows
-  std::int64_t polled_ms;     // time the polls took on the test's clock
+  std::size_t task_runs;   // scheduler runs the journal shows
+  std::int64_t polled_ms;  // time the polls took on the test's clock
 };
 
 TEST_F(DisplayDesk, RunVddTaskCases) {
@@ -201,7 +199,13 @@ void change(std::function<void(EmulatedDisplaySystem&)> edit) {
 std::vector<platform::EmulatedTask> tasks() { return platform::read_emulated_displays().tasks; }
 
 const VerbCase verb_cases[] = {
-    {"InstallOnAPcWithoutTheDevice", no_driver, false, {install}, 0, "pantalla virtual instalada\n", {},
+    {"InstallOnAPcWithoutTheDevice",
+     no_driver,
+     false,
+     {install},
+     0,
+     "pantalla virtual instalada\n",
+     {},
      [](DisplayDesk& desk) {
        auto state = platform::read_emulated_displays();
        EXPECT_TRUE(state.virtual_driver.registered && state.virtual_driver.driver);
@@ -224,38 +228,62 @@ const VerbCase verb_cases[] = {
      [](DisplayDesk& desk) {
        std::ofstream(desk.vdd_root() / "vdd_settings.xml", std::ios::app) << "<!-- 2560×1600 del emparejamiento -->\n";
      },
-     false, {install}, 0, "pantalla virtual instalada\n", {},
+     false,
+     {install},
+     0,
+     "pantalla virtual instalada\n",
+     {},
      [](DisplayDesk& desk) {
        auto changes = journal_changes();
        EXPECT_EQ(count_prefix(changes, "dispositivo creado"), 0u);
        EXPECT_EQ(count_prefix(changes, "tarea creada"), 3u);
        EXPECT_TRUE(platform::read_emulated_displays().other_display_devices.empty());
-       EXPECT_TRUE(read_file(desk.vdd_root() / "vdd_settings.xml").ends_with("<!-- 2560×1600 del emparejamiento -->\n"));
+       EXPECT_TRUE(
+           read_file(desk.vdd_root() / "vdd_settings.xml").ends_with("<!-- 2560×1600 del emparejamiento -->\n"));
        EXPECT_EQ(tasks().size(), 3u);
        EXPECT_EQ(desktop(), at_rest);
      }},
     {"TheDeviceSearchIgnoresLetterCase",
-     [](DisplayDesk&) { change([](auto& s) { s.virtual_driver.hardware_id = "ROOT\\MTTVDD"; }); }, false, {install},
-     0, "pantalla virtual instalada\n", {},
+     [](DisplayDesk&) { change([](auto& s) { s.virtual_driver.hardware_id = "ROOT\\MTTVDD"; }); },
+     false,
+     {install},
+     0,
+     "pantalla virtual instalada\n",
+     {},
      [](DisplayDesk&) {
        EXPECT_EQ(count_prefix(journal_changes(), "dispositivo creado"), 0u);
        EXPECT_TRUE(platform::read_emulated_displays().other_display_devices.empty());
      }},
-    {"AFolderWithoutTheDriverAndNoSettingsFile", no_driver, true, {install}, 1, "",
+    {"AFolderWithoutTheDriverAndNoSettingsFile",
+     no_driver,
+     true,
+     {install},
+     1,
+     "",
      {"no se pudo dejar la lista de resoluciones: …"},
      [](DisplayDesk& desk) {
        EXPECT_TRUE(fs::is_directory(desk.vdd_root()));
        EXPECT_FALSE(fs::exists(desk.vdd_root() / "vdd_settings.xml"));
        EXPECT_FALSE(platform::read_emulated_displays().virtual_driver.registered);
      }},
-    {"AFolderWithoutTheDriverButASettingsFile", [](DisplayDesk&) {}, true, {install}, 1, "",
-     {"no está el fichero del controlador: {bare}/pantalla-virtual/MttVDD.inf"}, [](DisplayDesk&) {}},
+    {"AFolderWithoutTheDriverButASettingsFile",
+     [](DisplayDesk&) {},
+     true,
+     {install},
+     1,
+     "",
+     {"no está el fichero del controlador: {bare}/pantalla-virtual/MttVDD.inf"},
+     [](DisplayDesk&) {}},
     {"TheSchedulerRefusesTheTasks",
      [](DisplayDesk& desk) {
        no_driver(desk);
        change([](auto& s) { s.faults.refuse["schtasks_create"] = {1, 1, 1}; });
      },
-     false, {install}, 0, "pantalla virtual instalada\n", {"aviso: no se pudieron crear estas tareas: " + all_tasks},
+     false,
+     {install},
+     0,
+     "pantalla virtual instalada\n",
+     {"aviso: no se pudieron crear estas tareas: " + all_tasks},
      [](DisplayDesk&) {
        EXPECT_TRUE(platform::read_emulated_displays().virtual_driver.driver);
        EXPECT_TRUE(tasks().empty());
@@ -265,9 +293,19 @@ const VerbCase verb_cases[] = {
        no_driver(desk);
        change([](auto& s) { s.faults.no_admin_rights = true; });
      },
-     false, {install}, 1, "", {"no se pudo registrar el dispositivo: Acceso denegado."},
+     false,
+     {install},
+     1,
+     "",
+     {"no se pudo registrar el dispositivo: Acceso denegado."},
      [](DisplayDesk&) { EXPECT_FALSE(platform::read_emulated_displays().virtual_driver.registered); }},
-    {"RemoveTheDeviceAndItsTasks", [](DisplayDesk&) {}, false, {remove_verb}, 0, "pantalla virtual quitada\n", {},
+    {"RemoveTheDeviceAndItsTasks",
+     [](DisplayDesk&) {},
+     false,
+     {remove_verb},
+     0,
+     "pantalla virtual quitada\n",
+     {},
      [](DisplayDesk& desk) {
        EXPECT_FALSE(platform::read_emulated_displays().virtual_driver.registered);
        EXPECT_TRUE(tasks().empty());
@@ -280,13 +318,35 @@ const VerbCase verb_cases[] = {
        ASSERT_EQ(desktop(), at_rest.substr(0, at_rest.size() - std::string_view("sin virtual").size()) +
                                 "\\\\.\\DISPLAY3 1920×1080@60; virtual");
      },
-     false, {remove_verb}, 0, "pantalla virtual quitada\n", {}, [](DisplayDesk&) { EXPECT_EQ(desktop(), at_rest); }},
-    {"RemoveWithoutTheDevice", no_driver, false, {remove_verb}, 0, "pantalla virtual quitada\n", {},
+     false,
+     {remove_verb},
+     0,
+     "pantalla virtual quitada\n",
+     {},
      [](DisplayDesk&) { EXPECT_EQ(desktop(), at_rest); }},
-    {"RemovalRefused", [](DisplayDesk&) { change([](auto& s) { s.faults.no_admin_rights = true; }); }, false,
-     {remove_verb}, 1, "", {"no se pudo quitar el dispositivo: Acceso denegado."},
+    {"RemoveWithoutTheDevice",
+     no_driver,
+     false,
+     {remove_verb},
+     0,
+     "pantalla virtual quitada\n",
+     {},
+     [](DisplayDesk&) { EXPECT_EQ(desktop(), at_rest); }},
+    {"RemovalRefused",
+     [](DisplayDesk&) { change([](auto& s) { s.faults.no_admin_rights = true; }); },
+     false,
+     {remove_verb},
+     1,
+     "",
+     {"no se pudo quitar el dispositivo: Acceso denegado."},
      [](DisplayDesk&) { EXPECT_TRUE(platform::read_emulated_displays().virtual_driver.registered); }},
-    {"TheRestoreVerbGoesFirst", [](DisplayDesk&) {}, false, {remove_verb, "--restaurar-pantallas"}, 0, "", {},
+    {"TheRestoreVerbGoesFirst",
+     [](DisplayDesk&) {},
+     false,
+     {remove_verb, "--restaurar-pantallas"},
+     0,
+     "",
+     {},
      [](DisplayDesk&) {
        EXPECT_TRUE(platform::read_emulated_displays().virtual_driver.registered);
        EXPECT_EQ(tasks().size(), 3u);

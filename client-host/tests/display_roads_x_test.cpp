@@ -90,8 +90,10 @@ class XRestoreRoads : public XDesk, public ::testing::WithParamInterface<XRoadCa
   void SetUp() override {
     XDesk::SetUp();
     const auto& c = GetParam();
-    if (c.output_lists_720) start_server(c.server, {tk::mode_1920x1080, tk::mode_1280x720});
-    else start_server(c.server);
+    if (c.output_lists_720)
+      start_server(c.server, {tk::mode_1920x1080, tk::mode_1280x720});
+    else
+      start_server(c.server);
   }
 };
 
@@ -108,7 +110,8 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
     ASSERT_EQ(said.back(), "preparada") << ::testing::PrintToString(said);
     EXPECT_EQ(outputs(), c.mid_session) << ::testing::PrintToString(said);
     for (const auto& line : c.said)
-      EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << line << "\n" << ::testing::PrintToString(said);
+      EXPECT_NE(std::find(said.begin(), said.end(), line), said.end()) << line << "\n"
+                                                                       << ::testing::PrintToString(said);
     if (c.server == Server::DummyXorg) {
       // The pointer reaches the virtual display's area: a CRTC scans it.
       ASSERT_TRUE(xvfb_->run({"xdotool", "mousemove", "2000", "1300"}));
@@ -140,13 +143,15 @@ TEST_P(XRestoreRoads, KillNineThenTheVerbAndTheNextStartBringTheLayoutBack) {
       ::setenv("LARKSPOOL_UI_PORT", std::to_string(testkit::free_port()).c_str(), 1);
       pid_t started = spawn(program(), {"--tray"}, -1);
       auto log = data() / "larkspool-puente.log";
-      EXPECT_TRUE(testkit::eventually([&] { return everything() == at_rest; })) << everything() << "\n" << read_file(log);
+      EXPECT_TRUE(testkit::eventually([&] { return everything() == at_rest; })) << everything() << "\n"
+                                                                                << read_file(log);
       auto text = read_file(log);
       EXPECT_NE(text.find("pantalla: las pantallas son las salidas de X en " + xvfb_->display() + " por XRandR"),
                 std::string::npos)
           << text;
       for (const auto& line : c.start_lines)
-        EXPECT_TRUE(testkit::eventually([&] { return read_file(log).find(line) != std::string::npos; })) << read_file(log);
+        EXPECT_TRUE(testkit::eventually([&] { return read_file(log).find(line) != std::string::npos; }))
+            << read_file(log);
       ::kill(started, SIGTERM);
       EXPECT_EQ(wait_exit(started), 0);
     }

@@ -50,24 +50,24 @@ int main(int argc, char** argv) {
   auto shared = std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
   auto [events, receiver] = core::mpsc_channel<HostEvent>();
 
-  DisplayRequest request = session == "virtual-hdr"          ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}
-                           : session == "hdr-off"            ? DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false}
-                           : session == "2560x1440"          ? DisplayRequest{"aparato", 2560, 1440, 60, 0, false, true}
+  DisplayRequest request = session == "virtual-hdr" ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}
+                           : session == "hdr-off"   ? DisplayRequest{"aparato", 1920, 1080, 60, 0, false, false}
+                           : session == "2560x1440" ? DisplayRequest{"aparato", 2560, 1440, 60, 0, false, true}
                            : session == "2560x1440-extended" ? DisplayRequest{"aparato", 2560, 1440, 60, 1, false, true}
                                                              : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
   asio::io_context context;
   core::BlockingPool pool{2};
-  auto done = asio::co_spawn(
-      context,
-      session_display_prepare(request, shared, events,
-                              [] {
-                                // The X display's primary output when XRandR serves; the emulated
-                                // PC's first display otherwise (the tests run it without a DISPLAY).
-                                auto shown = default_capture_display();
-                                return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
-                              },
-                              pool),
-      asio::use_future);
+  auto done = asio::co_spawn(context,
+                             session_display_prepare(
+                                 request, shared, events,
+                                 [] {
+                                   // The X display's primary output when XRandR serves; the emulated
+                                   // PC's first display otherwise (the tests run it without a DISPLAY).
+                                   auto shown = default_capture_display();
+                                   return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
+                                 },
+                                 pool),
+                             asio::use_future);
   context.run();
   // The record stays with the session, which never ends here: only the roads back undo it.
   auto record = done.get();

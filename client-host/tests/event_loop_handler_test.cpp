@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,12 +150,14 @@ std::vector<std::string> logged() { return core::recent_log_lines(); }
 
 bool log_has(std::string_view text) {
   auto lines = logged();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 std::size_t log_count(std::string_view text) {
   auto lines = logged();
-  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 TEST(EventLoopHandler, StartShowsAndRecordsThePlacement) {
@@ -197,15 +199,16 @@ TEST(EventLoopHandler, TrayLabelsFollowTheLanguageExactly) {
     const char* text;
     bool english;
   };
-  const Case cases[] = {{"lang:en", true}, {"lang:es", false}, {"lang:EN", false}, {"lang:en-US", false}, {"lang:", false}};
+  const Case cases[] = {
+      {"lang:en", true}, {"lang:es", false}, {"lang:EN", false}, {"lang:en-US", false}, {"lang:", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Rig rig;
     rig.text(c.text);
     EXPECT_EQ(rig.desktop.labels, tray_labels(c.english ? "en" : "es"));
   }
-  EXPECT_EQ(tray_labels("en"),
-            (platform::TrayLabels{"Show Larkspool", "Settings…", "Open logs folder", "Start with the session", "Quit"}));
+  EXPECT_EQ(tray_labels("en"), (platform::TrayLabels{"Show Larkspool", "Settings…", "Open logs folder",
+                                                     "Start with the session", "Quit"}));
   EXPECT_EQ(tray_labels("es"), (platform::TrayLabels{"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros",
                                                      "Iniciar con la sesión", "Salir"}));
   for (const char* language : {"es", "EN", "en-GB", ""}) EXPECT_EQ(tray_labels(language), tray_labels("es"));
@@ -315,9 +318,19 @@ TEST(EventLoopHandler, TrayAutostartChangesBothOrNeither) {
   const Case cases[] = {
       {"both hold", false, -1, false, {"autostart on"}, true, {}},
       {"save fails", true, 0, false, {}, false, {"bandeja: no se pudo guardar el inicio con la sesión: read-only"}},
-      {"entry fails", false, -1, true, {"autostart on"}, false,
+      {"entry fails",
+       false,
+       -1,
+       true,
+       {"autostart on"},
+       false,
        {"bandeja: no se pudo cambiar el inicio con la sesión: no autostart folder"}},
-      {"entry fails, setting not put back", true, 1, true, {"autostart on"}, true,
+      {"entry fails, setting not put back",
+       true,
+       1,
+       true,
+       {"autostart on"},
+       true,
        {"bandeja: no se pudo cambiar el inicio con la sesión: no autostart folder",
         "bandeja: el ajuste guardado no se pudo devolver: read-only"}},
   };
@@ -372,9 +385,10 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   auto n = program_shell_neighbours([] {}, std::make_shared<std::atomic<bool>>(true),
                                     std::make_shared<std::atomic<bool>>(true),
                                     [&](std::string text) {
-    std::lock_guard held(lock);
-    posted.push_back(std::move(text));
-  }, std::make_shared<JobThreads>());
+                                      std::lock_guard held(lock);
+                                      posted.push_back(std::move(text));
+                                    },
+                                    std::make_shared<JobThreads>());
   EventLoopHandler handler(desktop, n, false);
   handler.start();
   // Plays the loop: waits for the job's text and hands it to the handler on this thread.
@@ -415,8 +429,9 @@ TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
   Rig rig;
   rig.text("win:session");
   EXPECT_TRUE(rig.handler->state().in_session);
-  EXPECT_TRUE(log_has("ventana: empieza sesión · 1604×826 px (escala 1.00 → 1604×826 lógicos) · en 150,108 · "
-                      "pantalla 1920×1080 · maximizada false · visible true"));
+  EXPECT_TRUE(
+      log_has("ventana: empieza sesión · 1604×826 px (escala 1.00 → 1604×826 lógicos) · en 150,108 · "
+              "pantalla 1920×1080 · maximizada false · visible true"));
   rig.desktop.outside_change(0, 0, 1280, 720);
   rig.handler->moved_or_resized();
   EXPECT_TRUE(log_has("ventana: el gestor de ventanas la cambia durante la sesión · 1280×720 px"));
@@ -544,7 +559,8 @@ TEST(EventLoopHandler, DensityChange) {
       EXPECT_EQ(got->width, c.want->width);
       EXPECT_EQ(got->height, c.want->height);
     }
-    EXPECT_TRUE(log_has("ventana: cambia la densidad de la pantalla a 1.50 · el gestor de ventanas propone 2406×1239 px"));
+    EXPECT_TRUE(
+        log_has("ventana: cambia la densidad de la pantalla a 1.50 · el gestor de ventanas propone 2406×1239 px"));
   }
 }
 

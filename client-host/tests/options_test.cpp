@@ -19,8 +19,10 @@ class ReadOptions : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void set(const std::string& name, std::optional<std::string> value) {
@@ -28,16 +30,23 @@ class ReadOptions : public ::testing::Test {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   void unset_all() {
-    for (const char* name :
-         {"LARKSPOOL_UI_PORT", "QV_UI_PORT", "LARKSPOOL_USBIP_PORT", "QV_USBIP_PORT", "LARKSPOOL_RENDEZVOUS",
-          "LARKSPOOL_UPDATE_URL", "LARKSPOOL_CA_FILE", "LARKSPOOL_PUBLIC_IP_URLS", "LARKSPOOL_DUMP_FRAMES",
-          "LARKSPOOL_DUMP_SESSION", "LARKSPOOL_DITHER", "LARKSPOOL_NO_INTRA_REFRESH", "LARKSPOOL_ANNOUNCE_KICK",
-          "QV_ANNOUNCE_KICK", "LARKSPOOL_DISPLAYS", "LARKSPOOL_UINPUT", "LARKSPOOL_VHCI_DIR", "LARKSPOOL_PAD_BUS",
-          "LARKSPOOL_DISPLAYS_STATE", "LARKSPOOL_VDD_ROOT", "LARKSPOOL_TOOLS_DIR", "COMPUTERNAME"})
+    for (const char* name : {"LARKSPOOL_UI_PORT",        "QV_UI_PORT",
+                             "LARKSPOOL_USBIP_PORT",     "QV_USBIP_PORT",
+                             "LARKSPOOL_RENDEZVOUS",     "LARKSPOOL_UPDATE_URL",
+                             "LARKSPOOL_CA_FILE",        "LARKSPOOL_PUBLIC_IP_URLS",
+                             "LARKSPOOL_DUMP_FRAMES",    "LARKSPOOL_DUMP_SESSION",
+                             "LARKSPOOL_DITHER",         "LARKSPOOL_NO_INTRA_REFRESH",
+                             "LARKSPOOL_ANNOUNCE_KICK",  "QV_ANNOUNCE_KICK",
+                             "LARKSPOOL_DISPLAYS",       "LARKSPOOL_UINPUT",
+                             "LARKSPOOL_VHCI_DIR",       "LARKSPOOL_PAD_BUS",
+                             "LARKSPOOL_DISPLAYS_STATE", "LARKSPOOL_VDD_ROOT",
+                             "LARKSPOOL_TOOLS_DIR",      "COMPUTERNAME"})
       set(name, std::nullopt);
   }
 

@@ -98,7 +98,8 @@ TEST_F(ProgramStopTest, ALateStopSaysWhatItWaitedFor) {
     stop.waiting_for("el hilo del puente");
     stop.request("SIGTERM");
     resorted.get_future().get();
-    EXPECT_TRUE(has_line(std::regex("parada: no terminó en 0 s; seguía esperando a el hilo del puente; el programa sale igualmente")));
+    EXPECT_TRUE(has_line(
+        std::regex("parada: no terminó en 0 s; seguía esperando a el hilo del puente; el programa sale igualmente")));
   }
   core::reset_log_for_test();
   {

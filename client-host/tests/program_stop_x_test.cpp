@@ -72,9 +72,7 @@ struct StopOnX : DisplayDesk {
   bool wait_log(std::size_t offset, std::string_view text) const {
     return tk::eventually([&] { return log_since(offset).find(text) != std::string::npos; });
   }
-  bool no_witness_left() const {
-    return witnesses_gone() && !fs::exists(host_dir() / "audio-default.txt");
-  }
+  bool no_witness_left() const { return witnesses_gone() && !fs::exists(host_dir() / "audio-default.txt"); }
 
   // Pairs through the page's PIN road: the interface takes the PIN with this start's token.
   std::optional<tk::GameStreamClient> paired_client() {
@@ -85,7 +83,8 @@ struct StopOnX : DisplayDesk {
     }
     auto token = read_file(data() / ("ui-token-" + std::to_string(ui_port_)));
     if (!token.empty() && token.back() == '\n') token.pop_back();
-    auto started = std::async(std::launch::async, [&] { return client->start_pairing(http_port, tk::PairMode::Pin, "4821"); });
+    auto started = std::async(std::launch::async,
+                              [&] { return client->start_pairing(http_port, tk::PairMode::Pin, "4821"); });
     std::string typed;
     EXPECT_TRUE(tk::eventually([&] {
       typed = tk::loopback_get(ui_port_, "/__host/pin?code=4821&" + token, tk::GetFrom::Page);
@@ -134,8 +133,8 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
     auto transport = reply.header("Transport").value_or("");
     return static_cast<std::uint16_t>(std::stoul(transport.substr(std::string_view("server_port=").size())));
   };
-  auto peer = tk::ControlPeer::connect(port_of(*control),
-                                       static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0"))));
+  auto peer = tk::ControlPeer::connect(
+      port_of(*control), static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0"))));
   ASSERT_TRUE(peer) << peer.error().detail;
   // The client keeps answering while the display is prepared and while the program stops.
   std::jthread serving([peer = &*peer](std::stop_token stop) {

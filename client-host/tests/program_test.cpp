@@ -1,8 +1,8 @@
 // The program as a user starts it: a real process in a throwaway data folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -89,9 +89,12 @@ class ProgramTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "data" / "Larkspool");
     fs::create_directories(root_ / "config");
-    env_ = {"LOCALAPPDATA=" + (root_ / "data").string(), "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "HOME=" + root_.string(), "PATH=/usr/bin:/bin",
-            "LARKSPOOL_RENDEZVOUS=127.0.0.1:1", "LARKSPOOL_PUBLIC_IP_URLS="};
+    env_ = {"LOCALAPPDATA=" + (root_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "HOME=" + root_.string(),
+            "PATH=/usr/bin:/bin",
+            "LARKSPOOL_RENDEZVOUS=127.0.0.1:1",
+            "LARKSPOOL_PUBLIC_IP_URLS="};
     larkspool::testkit::add_sanitizer_settings(env_);
   }
   void TearDown() override {
@@ -208,10 +211,8 @@ TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
     const char* out;  // what standard output holds, or standard error for a refusal
   };
   const Case cases[] = {
-      {{"--help"}, 0, "--restaurar-pantallas"},
-      {{"help"}, 0, "--version"},
-      {{"--tray", "--version"}, 0, "larkspool 1."},
-      {{"--bogus"}, 2, "'--bogus'"},
+      {{"--help"}, 0, "--restaurar-pantallas"},     {{"help"}, 0, "--version"},
+      {{"--tray", "--version"}, 0, "larkspool 1."}, {{"--bogus"}, 2, "'--bogus'"},
       {{"10.0.0.9:7575", "-x"}, 2, "'-x'"},
   };
   // Its interface port is held: were the program to start anyway, it would hand over to nobody and say so.
@@ -258,11 +259,13 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExits) {
   std::ofstream(data() / ("ui-token-" + std::to_string(port))) << "00112233445566778899aabbccddeeff\n";
   start({"--tray"});
   // Answered as the running copy's interface answers.
-  EXPECT_EQ(answer_one(listener, R"({"ok":true})"),
-            "GET /__activate?00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      answer_one(listener, R"({"ok":true})"),
+      "GET /__activate?00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(wait_exit(), 0);
   ::close(listener);
-  EXPECT_NE(read_file(data() / "larkspool-puente.log").find("aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT"),
+  EXPECT_NE(read_file(data() / "larkspool-puente.log")
+                .find("aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT"),
             std::string::npos);
 }
 
@@ -367,7 +370,8 @@ TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns)
   if (larkspool::testkit::can_act_as_other_account()) {
     for (const std::string target : {std::string("/"), "/__activate?" + token, "/config?" + token}) {
       SCOPED_TRACE(target);
-      EXPECT_EQ(larkspool::testkit::exchange_as_other_account(ui_port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+      EXPECT_EQ(larkspool::testkit::exchange_as_other_account(ui_port,
+                                                              "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
                 std::optional<std::string>(""));
     }
   }

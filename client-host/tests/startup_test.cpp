@@ -126,15 +126,10 @@ struct PortCase {
 
 TEST(ReadPort, NewNameThenOldNameThenDefault) {
   const PortCase cases[] = {
-      {"70000", "7600", 7600, true},
-      {"abc", nullptr, 7580, false},
-      {" 7581", nullptr, 7580, false},
-      {"-1", nullptr, 7580, false},
-      {"7601", "7602", 7601, false},
-      {"+03240", nullptr, 3240, false},
+      {"70000", "7600", 7600, true}, {"abc", nullptr, 7580, false},   {" 7581", nullptr, 7580, false},
+      {"-1", nullptr, 7580, false},  {"7601", "7602", 7601, false},   {"+03240", nullptr, 3240, false},
       {"0", nullptr, 0, false},  // the system chooses; the program uses the port it got
-      {nullptr, "0", 0, true},
-      {nullptr, nullptr, 7580, false},
+      {nullptr, "0", 0, true},       {nullptr, nullptr, 7580, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fresh ? c.fresh : "-") + " / " + (c.old ? c.old : "-"));

@@ -26,9 +26,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/net/own_network.h"
 #include "testkit/eventually.h"
 #include "testkit/net/loopback_http.h"
+#include "testkit/net/own_network.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
 
@@ -75,7 +75,7 @@ struct Case {
   Store store;
   Damage damage;
   Fate fate;
-  std::string said;      // a part of the line naming the file (empty: nothing to say)
+  std::string said;  // a part of the line naming the file (empty: nothing to say)
   Identity identity;
 };
 
@@ -232,7 +232,8 @@ class StoreDamage : public ::testing::TestWithParam<Case> {
     EXPECT_TRUE(larkspool::testkit::eventually([&] {
       reply = larkspool::testkit::loopback_get(host_http_port, "/serverinfo?uniqueid=0123456789ABCDEF&uuid=1");
       return reply.starts_with("HTTP/1.1 200");
-    })) << reply << run_log();
+    })) << reply
+        << run_log();
     EXPECT_TRUE(wait_log(std::regex("puente: .*Reintentando en 3 s"))) << run_log();
     std::smatch id;
     std::regex_search(reply, id, std::regex("<uniqueid>([^<]*)</uniqueid>"));
@@ -249,9 +250,9 @@ class StoreDamage : public ::testing::TestWithParam<Case> {
       case Damage::Empty: return "";
       case Damage::NotUtf8:
         return c.store == Store::SealKey ? std::string(32, '\xFF')
-                                         : c.store == Store::LinkBin || c.store == Store::HostKey
-                                               ? std::string(64, '\xFF')
-                                               : std::string("\xFF\xFE") + old.substr(0, old.size() / 2) + "\xC0\x80";
+               : c.store == Store::LinkBin || c.store == Store::HostKey
+                   ? std::string(64, '\xFF')
+                   : std::string("\xFF\xFE") + old.substr(0, old.size() / 2) + "\xC0\x80";
       case Damage::Truncated:
         // config.ini is cut inside the key of its last line; the others in half.
         return c.store == Store::ConfigIni ? old.substr(0, old.size() - 7) : old.substr(0, old.size() / 2);
@@ -367,8 +368,10 @@ TEST_P(StoreDamage, StartsSaysSoKeepsTheBytesAndServes) {
     case Fate::None: EXPECT_TRUE(aside.empty()); break;
     case Fate::Kept:
       EXPECT_TRUE(aside.empty());
-      if (bytes) EXPECT_EQ(read_file(target), *bytes);
-      else EXPECT_EQ(read_file(target / "inside"), "kept");
+      if (bytes)
+        EXPECT_EQ(read_file(target), *bytes);
+      else
+        EXPECT_EQ(read_file(target / "inside"), "kept");
       break;
     case Fate::SetAside: {
       ASSERT_EQ(aside.size(), 1u);
@@ -389,20 +392,20 @@ std::vector<Case> cases() {
   std::vector<Case> all;
   // The settings: damage in them never stops anything; a file that is not text is set aside.
   all.insert(all.end(), {
-      {ConfigIni, Missing, None, "", Same},
-      {ConfigIni, Folder, Kept, "(Is a directory)", Same},
-      {ConfigIni, Empty, Kept, "está vacío", Same},
-      {ConfigIni, NotUtf8, SetAside, "no es texto UTF-8", Same},
-      {ConfigIni, Truncated, Kept, "no tiene «=»", Same},
-      {ConfigIni, WrongType, Kept, "«host_max_mbps=muchos» no es un número", Same},
-      {ConfigIni, OneMegabyte, Kept, "no tiene «=»", Same},
-  });
+                            {ConfigIni, Missing, None, "", Same},
+                            {ConfigIni, Folder, Kept, "(Is a directory)", Same},
+                            {ConfigIni, Empty, Kept, "está vacío", Same},
+                            {ConfigIni, NotUtf8, SetAside, "no es texto UTF-8", Same},
+                            {ConfigIni, Truncated, Kept, "no tiene «=»", Same},
+                            {ConfigIni, WrongType, Kept, "«host_max_mbps=muchos» no es un número", Same},
+                            {ConfigIni, OneMegabyte, Kept, "no tiene «=»", Same},
+                        });
   // The two lists of the host: missing is the normal first start.
   for (Store store : {PairedJson, AppsJson}) {
     all.insert(all.end(), {
-        {store, Missing, None, "", Same},
-        {store, Folder, Kept, unreadable, Same},
-    });
+                              {store, Missing, None, "", Same},
+                              {store, Folder, Kept, unreadable, Same},
+                          });
     for (Damage damage : {Empty, NotUtf8, Truncated, WrongType, OneMegabyte})
       all.push_back({store, damage, SetAside, "está dañado", Same});
   }
@@ -426,14 +429,14 @@ std::vector<Case> cases() {
   // The seal key: what it sealed no longer opens, and is set aside by the lines that say so; a
   // key of the right size is kept as it is, and one that cannot be read is left alone.
   all.insert(all.end(), {
-      {SealKey, Missing, None, "no hay clave de sellado en", New},
-      {SealKey, Folder, Kept, "Is a directory", New},
-      {SealKey, Empty, SetAside, "está dañado", New},
-      {SealKey, NotUtf8, Kept, "no abre con la clave de sellado", New},
-      {SealKey, Truncated, SetAside, "está dañado", New},
-      {SealKey, WrongType, SetAside, "está dañado", New},
-      {SealKey, OneMegabyte, SetAside, "está dañado", New},
-  });
+                            {SealKey, Missing, None, "no hay clave de sellado en", New},
+                            {SealKey, Folder, Kept, "Is a directory", New},
+                            {SealKey, Empty, SetAside, "está dañado", New},
+                            {SealKey, NotUtf8, Kept, "no abre con la clave de sellado", New},
+                            {SealKey, Truncated, SetAside, "está dañado", New},
+                            {SealKey, WrongType, SetAside, "está dañado", New},
+                            {SealKey, OneMegabyte, SetAside, "está dañado", New},
+                        });
   return all;
 }
 

@@ -166,12 +166,9 @@ TEST(PlacementMatches, WithinFourPixelsOrMaximised) {
     bool maximized, want;
   };
   const Case cases[] = {
-      {"exact", 0, 0, 0, 0, false, true},
-      {"four off everywhere", 4, -4, 4, -4, false, true},
-      {"five wide", 5, 0, 0, 0, false, false},
-      {"five left", 0, 0, -5, 0, false, false},
-      {"five high", 0, 5, 0, 0, false, false},
-      {"maximised window", 0, 0, 0, 0, true, false},
+      {"exact", 0, 0, 0, 0, false, true},      {"four off everywhere", 4, -4, 4, -4, false, true},
+      {"five wide", 5, 0, 0, 0, false, false}, {"five left", 0, 0, -5, 0, false, false},
+      {"five high", 0, 5, 0, 0, false, false}, {"maximised window", 0, 0, 0, 0, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,9 +77,9 @@ class WindowTest : public ::testing::Test {
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "standin");
     // A stand-in desktop opener that writes down what it was asked to open.
-    std::ofstream(root_ / "standin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (root_ / "opened").string()
-                                                  << ".tmp\" && mv \"" << (root_ / "opened").string() << ".tmp\" \""
-                                                  << (root_ / "opened").string() << "\"\n";
+    std::ofstream(root_ / "standin" / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (root_ / "opened").string() << ".tmp\" && mv \""
+        << (root_ / "opened").string() << ".tmp\" \"" << (root_ / "opened").string() << "\"\n";
     fs::permissions(root_ / "standin" / "xdg-open", fs::perms::owner_all);
     port_ = testkit::free_port();
     write_config("");
@@ -227,8 +227,8 @@ class WindowTest : public ::testing::Test {
   }
 
   void click(const std::string& name, int id) {
-    bus_call({"--dest", name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event", "--", std::to_string(id),
-              "clicked", "<0>", "0"});
+    bus_call({"--dest", name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event", "--",
+              std::to_string(id), "clicked", "<0>", "0"});
   }
 
   fs::path root_;
@@ -264,21 +264,20 @@ TEST_P(WindowGeometry, FirstSizeAndPlaceFollowTheMonitor) {
   })) << got;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Monitors, WindowGeometry,
-    ::testing::Values(GeometryCase{"FullHd", {1920, 1080}, "", "1604x826 at 150,108"},
-                      GeometryCase{"Small", {1024, 600}, "", "940x501 at 62,60"},
-                      GeometryCase{"UhdAtTwice", {3840, 2160}, "2", "3208x1652 at "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Monitors, WindowGeometry,
+                         ::testing::Values(GeometryCase{"FullHd", {1920, 1080}, "", "1604x826 at 150,108"},
+                                           GeometryCase{"Small", {1024, 600}, "", "940x501 at 62,60"},
+                                           GeometryCase{"UhdAtTwice", {3840, 2160}, "2", "3208x1652 at "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The window's toolkit grabs the X server as it starts; a connection another thread of the program
 // opened at that moment used to freeze every X client on the display. X must answer through each
 // whole start, on a desk whose output has several modes.
 TEST_F(WindowTest, XAnswersThroughEveryStart) {
-  auto x = testkit::start_randr_desk(
-      {testkit::mode_1920x1080, testkit::mode_1280x720,
-       {"1600x900_60", "108.00 1600 1624 1704 1800 900 901 904 1000 +hsync +vsync"},
-       {"1024x768_60", "65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync"}});
+  auto x = testkit::start_randr_desk({testkit::mode_1920x1080,
+                                      testkit::mode_1280x720,
+                                      {"1600x900_60", "108.00 1600 1624 1704 1800 900 901 904 1000 +hsync +vsync"},
+                                      {"1024x768_60", "65.00 1024 1048 1184 1344 768 771 777 806 -hsync -vsync"}});
   ASSERT_TRUE(x) << x.error().detail;
   x_ = std::move(*x);
   auto bus = testkit::PrivateSessionBus::start(root_ / "bus");
@@ -300,8 +299,10 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
   std::string why;
   auto answers = [&] {
     auto took = x_->answer_time(answer_limit);
-    if (took) slowest = std::max(slowest, *took);
-    else why = took.error().detail;
+    if (took)
+      slowest = std::max(slowest, *took);
+    else
+      why = took.error().detail;
     return took.has_value();
   };
   for (int round = 1; round <= 50; ++round) {
@@ -399,15 +400,16 @@ TEST_P(UnsavingDataFolder, TheProgramRunsAndSaysOnceWhatItCannotSave) {
   auto can = platform::run_and_wait(probe, std::chrono::seconds(20));
   if (!can || can->exit_code != 0) GTEST_SKIP() << "no mount namespace of our own here";
   wrapper_ = unshare;
-  wrapper_.insert(wrapper_.end(), {"sh", "-c", std::string("D=\"$0\"; ") + c.setup + " && exec \"$@\"", data().string()});
+  wrapper_.insert(wrapper_.end(),
+                  {"sh", "-c", std::string("D=\"$0\"; ") + c.setup + " && exec \"$@\"", data().string()});
   boot({1920, 1080});
   pid_t pid = start({"--tray"});
   ASSERT_GT(pid, 0);
   std::string name;
   ASSERT_EQ(tray_menu(pid, name).size(), 5u) << read_file(root_ / "stdout.txt") << read_file(root_ / "stderr.txt");
-  auto curl = platform::run_and_wait(
-      {"curl", "-s", "--noproxy", "*", "-H", "Origin: qv://localhost", "http://127.0.0.1:" + std::to_string(port_) + "/"},
-      std::chrono::seconds(20));
+  auto curl = platform::run_and_wait({"curl", "-s", "--noproxy", "*", "-H", "Origin: qv://localhost",
+                                      "http://127.0.0.1:" + std::to_string(port_) + "/"},
+                                     std::chrono::seconds(20));
   ASSERT_TRUE(curl);
   EXPECT_NE(curl->out.find("<html"), std::string::npos);
 
@@ -416,7 +418,8 @@ TEST_P(UnsavingDataFolder, TheProgramRunsAndSaysOnceWhatItCannotSave) {
                   "\\); el programa sigue");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), said), std::sregex_iterator()), 1) << log;
   // The tray icon went to this user's runtime folder instead.
-  EXPECT_NE(log.find("icono de bandeja: no se pudo guardar en " + (data() / "icons").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("icono de bandeja: no se pudo guardar en " + (data() / "icons").string()), std::string::npos)
+      << log;
   EXPECT_TRUE(fs::exists(root_ / "bus" / "larkspool-icons" / "larkspool-tray.png"));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended";
 }
@@ -427,10 +430,11 @@ INSTANTIATE_TEST_SUITE_P(
         UnsavingFolderCase{"ReadOnly", "mount --bind \"$D\" \"$D\" && mount -o remount,bind,ro \"$D\"",
                            "Read-only file system"},
         // A first start on a full disk: nothing there but the settings, and no room left.
-        UnsavingFolderCase{"Full",
-                           "cp \"$D/config.ini\" /tmp/larkspool-config-$$ && mount -t tmpfs -o size=64k tmpfs \"$D\" && "
-                           "mv /tmp/larkspool-config-$$ \"$D/config.ini\" && { head -c 1M /dev/zero > \"$D/relleno\"; true; }",
-                           "No space left on device"}),
+        UnsavingFolderCase{
+            "Full",
+            "cp \"$D/config.ini\" /tmp/larkspool-config-$$ && mount -t tmpfs -o size=64k tmpfs \"$D\" && "
+            "mv /tmp/larkspool-config-$$ \"$D/config.ini\" && { head -c 1M /dev/zero > \"$D/relleno\"; true; }",
+            "No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The page running in the window: the start beacon, one event stream, no script error; a
@@ -457,8 +461,7 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
   EXPECT_EQ(page.find(token), std::string::npos);
   std::string diag;
   static const std::regex counts(R"(init=([1-9]\d*) page=([1-9]\d*) appjs_pedido=\d+ clientes_stream=1\n)");
-  EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token), counts); }))
-      << diag;
+  EXPECT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token), counts); })) << diag;
   EXPECT_EQ(diag.find("ERROR de JavaScript"), std::string::npos) << diag;
 
   // Painted: the window's area holds the dark page with its accent, no longer the black the web
@@ -527,7 +530,8 @@ TEST_P(WindowLanguage, FirstLanguageFromTheLocale) {
     config = read_file(data() / "config.ini");
     return !items.empty() && items[0].label == c.first_label &&
            config.find(std::string("\nlanguage=") + c.saved + "\n") != std::string::npos;
-  })) << config << (items.empty() ? "" : items[0].label);
+  })) << config
+      << (items.empty() ? "" : items[0].label);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, WindowLanguage,

@@ -58,11 +58,12 @@ asio::awaitable<core::Result<void>> announce_replay_task(CompletionReceiver comp
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       our_seq = static_cast<std::uint32_t>(*sent);
       std::uint16_t length = core::get_le16(&step.setup[6]);
-      auto inserted = insert_pending_urb(
-          pending->value, PendingUrb{*sent, next_injected_seqnum(pending->value), our_seq, length,
-                                     static_cast<std::uint32_t>(step.setup[0] >> 7)});
+      auto inserted = insert_pending_urb(pending->value,
+                                         PendingUrb{*sent, next_injected_seqnum(pending->value), our_seq, length,
+                                                    static_cast<std::uint32_t>(step.setup[0] >> 7)});
       if (!inserted)
-        co_return core::fail(core::Errc::invalid, "correlación (inyectada): " + describe_pending_error(inserted.error()));
+        co_return core::fail(core::Errc::invalid,
+                             "correlación (inyectada): " + describe_pending_error(inserted.error()));
       writing.release();
     }
     auto status = co_await await_completion(*clock, step_wait, completions, our_seq);

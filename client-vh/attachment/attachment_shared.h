@@ -11,8 +11,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "client-vh/attachment/async_mutex.h"
-#include "client-vh/link/link_message.h"
 #include "client-vh/attachment/pending_urbs.h"
+#include "client-vh/link/link_message.h"
 #include "core/async/channel.h"
 #include "core/locked.h"
 

@@ -1,26 +1,26 @@
 // The attachment supervisor.
 #include "client-vh/attachment/attachment_supervisor.h"
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/multiple_exceptions.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "client-vh/attachment/announce_replay.h"
 #include "client-vh/attachment/haptics/haptics_executor.h"
+#include "client-vh/attachment/haptics/vibration_control.h"
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
-#include "client-vh/attachment/haptics/vibration_control.h"
+#include "core/async/task.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "core/async/task.h"
 
 namespace larkspool::client_vh {
 
@@ -98,8 +98,8 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   auto [command_sender, command_receiver] = core::mpsc_channel<HapticCommand>();
   context.haptic_commands->set(std::move(command_sender));
   auto [request_sender, request_receiver] = core::mpsc_channel<HapticRequest>();
-  auto executor = background(haptics_executor_task(std::move(command_receiver), std::move(request_receiver),
-                                                   completions.subscribe(), links));
+  auto executor = background(
+      haptics_executor_task(std::move(command_receiver), std::move(request_receiver), completions.subscribe(), links));
 
   auto [notes_sender, notes_receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(std::move(notes_sender));
@@ -109,14 +109,15 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
                                                LatencyTaskOptions{options.clock, options.now_us}));
   auto relay = decisive(urb_relay_task(socket, local, link_writer, pending, set_config_watch, device_id), context,
                         "relevo de URB");
-  PumpHandles pump_handles{input.link.reader.get(), local, link_writer, pending, set_config_watch, completions,
+  PumpHandles pump_handles{input.link.reader.get(),   local,       link_writer, pending, set_config_watch, completions,
                            std::move(request_sender), clock_state, context};
   PumpOptions pump_options{.clock = options.clock,
                            .now_us = options.now_us,
                            .unix_ms = options.unix_ms,
                            .phone_devices = options.phone_devices,
                            .ibeam_cursor_showing = options.ibeam_cursor_showing};
-  auto pump = decisive(server_pump_task(std::move(pump_handles), std::move(pump_options)), context, "bombeo del servidor");
+  auto pump = decisive(server_pump_task(std::move(pump_handles), std::move(pump_options)), context,
+                       "bombeo del servidor");
 
   // The first of relay, pump and switch decides; the rest are cancelled and awaited.
   auto ended = co_await (std::move(relay) || std::move(pump) || switch_requested(input.seen_generation, context) ||
@@ -136,8 +137,7 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
       if (!result) co_return std::unexpected(std::move(result.error()));
       co_return AttachmentEnd::Server;
     }
-    default:
-      co_return AttachmentEnd::Switch;
+    default: co_return AttachmentEnd::Switch;
   }
 }
 
@@ -150,7 +150,9 @@ asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInp
 }
 
 AttachmentRunner attachment_runner(AttachmentOptions options) {
-  return [options = std::move(options)](AttachmentInput input) { return attachment_supervisor(std::move(input), options); };
+  return [options = std::move(options)](AttachmentInput input) {
+    return attachment_supervisor(std::move(input), options);
+  };
 }
 
 }  // namespace larkspool::client_vh

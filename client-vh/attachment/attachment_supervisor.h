@@ -11,26 +11,26 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/async/awaiting_clock.h"
 #include "client-vh/attachment/attachment_runner.h"
 #include "client-vh/attachment/phone_devices.h"
+#include "core/async/awaiting_clock.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
 
 struct AttachmentOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // the tasks' pauses and waits
-  std::function<std::uint64_t()> now_us;                       // empty: core::link_clock_us
-  std::function<std::uint64_t()> unix_ms;                      // empty: the system clock
-  PhoneDevicesFactory phone_devices;                           // empty: counted and dropped
-  std::function<bool()> ibeam_cursor_showing;                  // empty: the system's pointer
+  std::function<std::uint64_t()> now_us;                                       // empty: core::link_clock_us
+  std::function<std::uint64_t()> unix_ms;                                      // empty: the system clock
+  PhoneDevicesFactory phone_devices;                                           // empty: counted and dropped
+  std::function<bool()> ibeam_cursor_showing;                                  // empty: the system's pointer
   bool announce_kick = false;  // replay the controller's start-up requests once it is configured
 };
 
 // Returns only after all six tasks have stopped. The session's context slots `haptic_commands`
 // and `phone_notes` hold this attachment's senders while it runs and are empty afterwards.
-asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input, AttachmentOptions options = {});
-
+asio::awaitable<core::Result<AttachmentEnd>> attachment_supervisor(AttachmentInput input,
+                                                                   AttachmentOptions options = {});
 
 // The supervisor as the session's attachment runner.
 AttachmentRunner attachment_runner(AttachmentOptions options = {});

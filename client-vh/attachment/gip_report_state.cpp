@@ -19,7 +19,6 @@ constexpr const char* named_buttons[16] = {nullptr, nullptr, "menu", "view",  "a
 constexpr std::uint16_t trigger_rest = 120;
 constexpr int stick_rest = 6000;
 
-
 std::uint8_t copy_prefix(std::array<std::uint8_t, 32>& to, std::span<const std::uint8_t> from) {
   auto n = std::min<std::size_t>(from.size(), to.size());
   std::copy_n(from.begin(), n, to.begin());
@@ -78,8 +77,7 @@ bool decode(GipReportState& s, std::span<const std::uint8_t> r) {
         s.extra_input_length = copy_prefix(s.extra_input, r.subspan(18));
       }
       return true;
-    default:
-      break;
+    default: break;
   }
   store_unknown(s, r);
   return true;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <span>
 
-#include "client-vh/context/bridge_context.h"
 #include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/attachment/pad_report_view.h"
+#include "client-vh/context/bridge_context.h"
 
 namespace larkspool::client_vh {
 
@@ -44,9 +44,9 @@ struct GipReportState {
 
 // Where the tracking leaves what it learnt.
 struct PadReportSinks {
-  BridgeContext* context = nullptr;           // the activity cell and the "pad" event
-  PadMouseShared* pad_mouse = nullptr;        // may be absent
-  std::function<std::uint64_t()> unix_ms;     // empty: the system clock
+  BridgeContext* context = nullptr;        // the activity cell and the "pad" event
+  PadMouseShared* pad_mouse = nullptr;     // may be absent
+  std::function<std::uint64_t()> unix_ms;  // empty: the system clock
 };
 
 // One report of at least 4 bytes that the pad completed for the driver; the bytes are not changed.

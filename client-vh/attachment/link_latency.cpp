@@ -61,7 +61,9 @@ void record_latency_sample(ClockState& state, std::uint64_t key, std::uint64_t s
   if (match == state.pending.rend()) return;
   auto latency = static_cast<std::int64_t>(match->arrival_us -
                                            (server_send_us + static_cast<std::uint64_t>(state.estimate->offset_us)));
-  std::uint32_t clamped = latency < 0 ? 0 : latency > std::int64_t{u32_max} ? u32_max : static_cast<std::uint32_t>(latency);
+  std::uint32_t clamped = latency < 0                       ? 0
+                          : latency > std::int64_t{u32_max} ? u32_max
+                                                            : static_cast<std::uint32_t>(latency);
   state.samples.push_back(LatencySample{now_us, clamped});
   drop_old_samples(state, now_us);
 }

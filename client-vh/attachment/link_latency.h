@@ -12,9 +12,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/byte_stream.h"
+#include "core/async/awaiting_clock.h"
 #include "core/locked.h"
 #include "core/result.h"
 

@@ -11,9 +11,9 @@ namespace larkspool::client_vh {
 constexpr std::uint32_t max_concealed_frames = 3;
 
 struct MicGap {
-  std::uint32_t lost = 0;       // packets missing between the previous one and this
-  std::uint32_t conceal = 0;    // frames to conceal: min(lost, 3)
-  bool restarted = false;       // the number went backwards: counting starts again here
+  std::uint32_t lost = 0;     // packets missing between the previous one and this
+  std::uint32_t conceal = 0;  // frames to conceal: min(lost, 3)
+  bool restarted = false;     // the number went backwards: counting starts again here
 };
 
 class MicSequence {

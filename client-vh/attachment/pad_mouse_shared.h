@@ -12,7 +12,7 @@ namespace larkspool::client_vh {
 struct PadSnapshot {
   std::uint16_t buttons = 0;  // GIP button word
   std::int16_t left_x = 0, left_y = 0, right_x = 0, right_y = 0;
-  std::uint8_t share = 0;     // non-zero: pressed
+  std::uint8_t share = 0;  // non-zero: pressed
 
   bool operator==(const PadSnapshot&) const = default;
 };

@@ -14,14 +14,14 @@ constexpr std::size_t pad_report_bytes = 32;
 
 struct PadReportView {
   std::array<std::uint8_t, pad_report_bytes> raw{};
-  std::uint8_t raw_length = 0;  // at most 32
-  std::uint64_t n = 0;          // input reports so far
-  std::uint64_t hb = 0;         // status messages so far
-  std::uint16_t buttons = 0;    // GIP button word
-  std::uint16_t lt = 0, rt = 0;  // full scale 1023
+  std::uint8_t raw_length = 0;                  // at most 32
+  std::uint64_t n = 0;                          // input reports so far
+  std::uint64_t hb = 0;                         // status messages so far
+  std::uint16_t buttons = 0;                    // GIP button word
+  std::uint16_t lt = 0, rt = 0;                 // full scale 1023
   std::int16_t lx = 0, ly = 0, rx = 0, ry = 0;  // full scale 32767, up positive
-  std::int8_t battery = -1;     // -1 until the first status message
-  std::uint8_t mode = 0;        // 0 mute, 1 announcing, 2 live
+  std::int8_t battery = -1;                     // -1 until the first status message
+  std::uint8_t mode = 0;                        // 0 mute, 1 announcing, 2 live
   bool share = false;
   bool guide = false;
 };

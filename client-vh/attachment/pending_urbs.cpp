@@ -5,7 +5,9 @@
 
 namespace larkspool::client_vh {
 
-std::string describe_pending_error(const DuplicateSeqnum& error) { return fmt::format("DuplicateSeqnum({})", error.seqnum); }
+std::string describe_pending_error(const DuplicateSeqnum& error) {
+  return fmt::format("DuplicateSeqnum({})", error.seqnum);
+}
 
 std::uint32_t next_injected_seqnum(PendingUrbs& table) {
   std::uint32_t taken = table.next_injected++;

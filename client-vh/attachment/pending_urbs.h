@@ -17,8 +17,8 @@ struct PendingUrb {
   std::uint32_t seqnum = 0;       // the driver's, or an injected one
   std::uint32_t our_seq = 0;      // low half of our_pointer
   std::uint32_t transfer_buffer_length = 0;
-  std::uint32_t direction = 0;    // 0 OUT, 1 IN
-  std::uint32_t endpoint = 0;     // 0: control
+  std::uint32_t direction = 0;  // 0 OUT, 1 IN
+  std::uint32_t endpoint = 0;   // 0: control
 
   bool operator==(const PendingUrb&) const = default;
 };

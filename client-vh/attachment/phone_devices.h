@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "core/async/awaiting_clock.h"
+#include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/byte_stream.h"
-#include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/link/server_records.h"
+#include "core/async/awaiting_clock.h"
 
 namespace larkspool::client_vh {
 
@@ -54,8 +54,8 @@ class PhoneDevices {
 
 // Made at the pump's start with its context and its pad-as-mouse record (the pad-as-mouse clock
 // and the key-repeat thread start here).
-using PhoneDevicesFactory =
-    std::function<std::unique_ptr<PhoneDevices>(const BridgeContext& context, std::shared_ptr<PadMouseShared> pad_mouse)>;
+using PhoneDevicesFactory = std::function<std::unique_ptr<PhoneDevices>(const BridgeContext& context,
+                                                                        std::shared_ptr<PadMouseShared> pad_mouse)>;
 
 // For a pump given no devices (a test's): every hand-over is counted, the first of each kind
 // logged, and the counts logged when the pump ends.

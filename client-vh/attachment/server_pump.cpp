@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
-#include "client-vh/context/error_chain.h"
 #include "client-vh/attachment/gip_report_state.h"
+#include "client-vh/attachment/haptics/server_haptic.h"
+#include "client-vh/attachment/urb_relay.h"
+#include "client-vh/context/error_chain.h"
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/link/phone_notes.h"
-#include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/link/server_records.h"
-#include "client-vh/attachment/urb_relay.h"
 #include "core/cells.h"
 #include "core/little_endian.h"
 #include "core/log.h"
@@ -30,7 +30,6 @@ constexpr auto mic_silence = 2s;
 constexpr auto cursor_probe_delay = 60ms;
 constexpr std::uint8_t ping_type = 0x0C;
 constexpr std::uint8_t mic_frame_type = 0x52;
-
 
 // The phone's input of one 5-second window.
 struct InputStats {
@@ -57,7 +56,9 @@ struct Pump {
       std::fill(data.begin() + 4, data.begin() + 18, std::uint8_t{0});
   }
 
-  void on_input_report(ByteView data) { track_pad_report(gip, data, PadReportSinks{&h.context, pad_mouse.get(), o.unix_ms}); }
+  void on_input_report(ByteView data) {
+    track_pad_report(gip, data, PadReportSinks{&h.context, pad_mouse.get(), o.unix_ms});
+  }
 
   asio::awaitable<void> send_queued_notes() {
     while (auto note = phone_queue_pop(*h.context.notes_to_phone)) {
@@ -79,7 +80,8 @@ struct Pump {
   void dispatch_phone_event(const PhoneEvent& event) {
     if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event))
       return phone_quality_request(*h.context.host_slot, *quality);
-    if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event)) return devices->encoder_request(*encoder);
+    if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event))
+      return devices->encoder_request(*encoder);
     if (devices->clipboard(event)) return;
     if (auto* pad = std::get_if<phone_event::PadState>(&event.event)) {
       auto outcome = devices->virtual_pad_state(*pad);
@@ -102,7 +104,8 @@ struct Pump {
       }
       if (outcome.late) ++stats.late;
     }
-    if (auto* button = std::get_if<phone_event::PointerButton>(&event.event); button && button->button == 1 && button->pressed)
+    if (auto* button = std::get_if<phone_event::PointerButton>(&event.event);
+        button && button->button == 1 && button->pressed)
       cursor_state_probe(h.context, o.ibeam_cursor_showing);
   }
 
@@ -111,21 +114,24 @@ struct Pump {
     if (now - stats.window_start < stats_window) return;
     stats.window_start = now;
     if (stats.late != 0 || stats.unreadable != 0)
-      core::log_line(fmt::format("entrada del móvil (0x50): {} recibidos · {} aplicados · {} con retraso de más de {} ms "
-                                 "(se aplican igual) · {} ilegibles",
-                                 stats.received, stats.applied, stats.late, phone_input_late_ms, stats.unreadable));
+      core::log_line(
+          fmt::format("entrada del móvil (0x50): {} recibidos · {} aplicados · {} con retraso de más de {} ms "
+                      "(se aplican igual) · {} ilegibles",
+                      stats.received, stats.applied, stats.late, phone_input_late_ms, stats.unreadable));
     if (stats.pointer_moves != 0 && pad_mouse->mode_on.load())
-      core::log_line(fmt::format("entrada del móvil: {} movimientos de puntero ({} px) en 5 s MIENTRAS el mando hace de "
-                                 "ratón: se suman al stick",
-                                 stats.pointer_moves, stats.pointer_distance));
+      core::log_line(
+          fmt::format("entrada del móvil: {} movimientos de puntero ({} px) en 5 s MIENTRAS el mando hace de "
+                      "ratón: se suman al stick",
+                      stats.pointer_moves, stats.pointer_distance));
     stats.received = stats.applied = stats.late = stats.unreadable = stats.pointer_moves = 0;
     stats.pointer_distance = 0;
   }
 
   void silence_check() {
     if (auto closed = devices->close_silent_microphone(o.clock->now(), mic_silence))
-      core::log_line(fmt::format("micrófono del móvil: cerrado por silencio ({} tramas perdidas, {} descartadas por retraso)",
-                                 closed->lost, closed->dropped));
+      core::log_line(
+          fmt::format("micrófono del móvil: cerrado por silencio ({} tramas perdidas, {} descartadas por retraso)",
+                      closed->lost, closed->dropped));
   }
 
   // Success to go on; a verdict to end without error; an error to end with it.
@@ -174,14 +180,9 @@ struct Pump {
         if (auto action = decode_phone_action(m))
           send_phone_notes_item(*h.context.phone_notes, PhoneActionItem{std::move(action->text), action->value});
         co_return true;
-      case phone_event_type:
-        phone_event_message(m);
-        co_return true;
-      case mic_frame_type:
-        devices->microphone_frame(m);
-        co_return true;
-      default:
-        co_return true;  // ticks, and what the attachment has no use for
+      case phone_event_type: phone_event_message(m); co_return true;
+      case mic_frame_type: devices->microphone_frame(m); co_return true;
+      default: co_return true;  // ticks, and what the attachment has no use for
     }
   }
 
@@ -242,8 +243,8 @@ bool apply_phone_quality(const std::shared_ptr<stream_host::HostControls>& host,
 
 void phone_quality_request(HostSlot& slot, const phone_event::QualityRequest& q) {
   bool delivered = apply_phone_quality(running_host_controls(slot), q.bitrate_kbps, q.fps, q.repair_percent);
-  core::log_line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps, q.fps,
-                             q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "",
+  core::log_line(fmt::format("calidad adaptativa: el móvil pide {} kbps · {} fps{} (motivo {}){}", q.bitrate_kbps,
+                             q.fps, q.repair_percent != 0 ? fmt::format(" · {} % de reparación", q.repair_percent) : "",
                              q.reason, delivered ? "" : " — sin sesión de vídeo"));
 }
 
@@ -253,14 +254,14 @@ void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibea
   std::uint32_t idle = 0;
   if (!context.signals->cursor_probes_waiting.compare_exchange_strong(idle, 1)) return;
   // The job holds what it needs, never the pool's owner: a pool must not be dropped by its own thread.
-  context.blocking_pool->post(
-      [notes = context.phone_notes, signals = context.signals, ibeam = std::move(ibeam_cursor_showing)] {
-        signals->cursor_probes_waiting = 0;
-        std::this_thread::sleep_for(cursor_probe_delay);
-        bool showing = ibeam ? ibeam() : stream_input::ibeam_cursor_showing();
-        std::uint32_t seq = signals->cursor_probe_seq.fetch_add(1) + 1;
-        send_phone_notes_item(*notes, UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
-      });
+  context.blocking_pool->post([notes = context.phone_notes, signals = context.signals,
+                               ibeam = std::move(ibeam_cursor_showing)] {
+    signals->cursor_probes_waiting = 0;
+    std::this_thread::sleep_for(cursor_probe_delay);
+    bool showing = ibeam ? ibeam() : stream_input::ibeam_cursor_showing();
+    std::uint32_t seq = signals->cursor_probe_seq.fetch_add(1) + 1;
+    send_phone_notes_item(*notes, UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
+  });
 }
 
 asio::awaitable<core::Result<void>> server_pump_task(PumpHandles handles, PumpOptions options) {

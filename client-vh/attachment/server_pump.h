@@ -12,11 +12,11 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/attachment/attachment_shared.h"
-#include "core/async/awaiting_clock.h"
-#include "client-vh/context/bridge_context.h"
 #include "client-vh/attachment/haptics/haptics_executor.h"
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/phone_devices.h"
+#include "client-vh/context/bridge_context.h"
+#include "core/async/awaiting_clock.h"
 #include "core/result.h"
 
 namespace larkspool::stream_host {
@@ -39,10 +39,10 @@ struct PumpHandles {
 
 struct PumpOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // statistics windows, microphone silence
-  std::function<std::uint64_t()> now_us;                       // empty: core::link_clock_us
-  std::function<std::uint64_t()> unix_ms;                      // empty: the system clock
-  PhoneDevicesFactory phone_devices;                           // empty: counted and dropped
-  std::function<bool()> ibeam_cursor_showing;                  // empty: the system's pointer
+  std::function<std::uint64_t()> now_us;                                       // empty: core::link_clock_us
+  std::function<std::uint64_t()> unix_ms;                                      // empty: the system clock
+  PhoneDevicesFactory phone_devices;                                           // empty: counted and dropped
+  std::function<bool()> ibeam_cursor_showing;                                  // empty: the system's pointer
   std::chrono::steady_clock::duration read_limit = link_silence_limit;
 };
 

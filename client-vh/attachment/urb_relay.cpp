@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/big_endian.h"
 #include "core/cells.h"
@@ -55,8 +55,8 @@ asio::awaitable<core::Result<void>> write_to_driver(asio::ip::tcp::socket& socke
 }
 
 // Sends one driver URB to the phone; the correlation id of the link request.
-asio::awaitable<core::Result<std::uint64_t>> forward(MessageWriter& writer, std::uint32_t device_id, const up::CmdSubmit& cmd,
-                                                     ByteView out_data) {
+asio::awaitable<core::Result<std::uint64_t>> forward(MessageWriter& writer, std::uint32_t device_id,
+                                                     const up::CmdSubmit& cmd, ByteView out_data) {
   if (cmd.ep == 0) co_return co_await submit_control_urb(writer, device_id, cmd.setup, out_data);
   auto endpoint = static_cast<std::uint8_t>(cmd.ep);
   if (cmd.direction == 0) co_return co_await submit_transfer_urb(writer, device_id, endpoint, out_data);
@@ -95,7 +95,8 @@ std::optional<DecodedCompletion> decode_urb_completion(ByteView m) {
   return std::nullopt;
 }
 
-asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local, std::shared_ptr<LocalWriter> local_writer,
+asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
+                                                   std::shared_ptr<LocalWriter> local_writer,
                                                    std::shared_ptr<SharedLinkWriter> link_writer,
                                                    std::shared_ptr<PendingTable> pending,
                                                    std::shared_ptr<SetConfigWatch> set_config_watch,
@@ -115,7 +116,7 @@ asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
       bool was_pending = unlink_pending_urb(pending->value, target);
       auto writing = co_await local_writer->lock.lock();
       const Bytes reply = up::build_ret_unlink(std::span<const std::uint8_t, 4>(header.data() + 4, 4),
-                                           was_pending ? unlinked_status : 0);
+                                               was_pending ? unlinked_status : 0);
       if (auto written = co_await write_to_driver(local, reply); !written) co_return written;
       continue;
     }
@@ -176,7 +177,8 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
   const bool in = entry->direction == 1;
   const bool ok = completion->status >= 0;
   // Never more than the driver asked for: it writes the data into a buffer of that size.
-  ByteView data = in && ok ? completion->data.first(std::min<std::size_t>(completion->data.size(), entry->transfer_buffer_length))
+  ByteView data = in && ok ? completion->data.first(
+                                 std::min<std::size_t>(completion->data.size(), entry->transfer_buffer_length))
                            : ByteView{};
   // Pad reports come on the interrupt endpoint; a descriptor that happens to start like one is
   // neither tracked nor blanked.
@@ -200,16 +202,18 @@ asio::awaitable<core::Result<CompletionVerdict>> handle_urb_completion(Completio
   // The statistics and the report's tracking once the reply is out: the driver does not wait for
   // them (with the window open, the tracking builds and sends the page's pad event).
   if (in && ok) {
-    route.clock_state->with([&](ClockState& state) { note_completion_arrival(state, completion->our_pointer, arrival); });
+    route.clock_state->with(
+        [&](ClockState& state) { note_completion_arrival(state, completion->our_pointer, arrival); });
     if (pad_report && route.on_input_report) route.on_input_report(data);
   }
 
   if (in) {
     route.consecutive_failures = ok ? 0 : route.consecutive_failures + 1;
     if (route.consecutive_failures > max_input_failures) {
-      core::log_line(fmt::format("servidor: {} entradas seguidas con error (status {}); el mando parece dormido o "
-                                 "ausente. Soltando para reconectar.",
-                                 route.consecutive_failures, completion->status));
+      core::log_line(
+          fmt::format("servidor: {} entradas seguidas con error (status {}); el mando parece dormido o "
+                      "ausente. Soltando para reconectar.",
+                      route.consecutive_failures, completion->status));
       co_return CompletionVerdict::PadAsleep;
     }
   }

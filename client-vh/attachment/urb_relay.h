@@ -15,8 +15,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "client-vh/attachment/attachment_shared.h"
-#include "client-vh/link/byte_stream.h"
 #include "client-vh/attachment/link_latency.h"
+#include "client-vh/link/byte_stream.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {
@@ -32,14 +32,15 @@ struct DecodedCompletion {
   std::uint8_t type = 0;
   std::uint64_t our_pointer = 0;
   std::int32_t status = 0;
-  ByteView data;                    // what the message holds of it
+  ByteView data;                      // what the message holds of it
   std::uint32_t reported_length = 0;  // 0x13 only
 };
 // None for a message of another type or shorter than its minimum (49 for 0x0E, 37 for 0x13).
 std::optional<DecodedCompletion> decode_urb_completion(ByteView message);
 
 // Runs until the driver closes between two commands (success) or an error.
-asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local, std::shared_ptr<LocalWriter> local_writer,
+asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
+                                                   std::shared_ptr<LocalWriter> local_writer,
                                                    std::shared_ptr<SharedLinkWriter> link_writer,
                                                    std::shared_ptr<PendingTable> pending,
                                                    std::shared_ptr<SetConfigWatch> set_config_watch,
@@ -52,7 +53,7 @@ struct CompletionRoute {
   std::shared_ptr<SetConfigWatch> set_config_watch;
   CompletionSender completions;
   std::shared_ptr<SharedClockState> clock_state;
-  std::function<std::uint64_t()> now_us;             // empty: core::link_clock_us
+  std::function<std::uint64_t()> now_us;  // empty: core::link_clock_us
   // Interrupt IN data of 4 bytes or more: may blank it in the reply before it goes to the driver,
   // then sees the real data once the reply is out.
   std::function<void(std::span<std::uint8_t>)> blank_input_report;

@@ -22,8 +22,7 @@ using Bounded = std::variant<T, TimedOut, Switched>;
 
 template <class T>
 asio::awaitable<Bounded<T>> bounded_wait(asio::awaitable<T> op, core::AwaitingClock& clock,
-                                         core::AwaitingClock::duration limit,
-                                         std::uint32_t seen_generation) {
+                                         core::AwaitingClock::duration limit, std::uint32_t seen_generation) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (std::move(op) || clock.sleep_for(limit) || core::wait_for_switch(seen_generation));
   switch (outcome.index()) {

@@ -22,9 +22,7 @@ std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot)
 
 void set_running_host(HostSlot& slot, RunningHostRef host) { slot.running.set(std::move(host)); }
 
-std::optional<std::string> cached_host_json(HostSlot& slot) {
-  return slot.host_json.get().value_or(std::nullopt);
-}
+std::optional<std::string> cached_host_json(HostSlot& slot) { return slot.host_json.get().value_or(std::nullopt); }
 
 void set_pairing_code(TextSlot& slot, std::string code) { slot.set(std::move(code)); }
 

@@ -17,13 +17,13 @@
 #include "client-vh/context/phone_notes_item.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
-#include "core/locked.h"
 #include "core/async/notify.h"
+#include "core/locked.h"
 
 namespace larkspool::stream_host {
 struct HostHandle;
 class HostControls;
-}
+}  // namespace larkspool::stream_host
 
 namespace larkspool::client_vh {
 

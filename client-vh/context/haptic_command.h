@@ -20,8 +20,8 @@ using LevelQuad = std::array<std::uint8_t, 4>;
 using HapticReply = core::Expected<std::string, std::string>;
 
 struct HapticCommand {
-  std::string motor;                // pattern commands only
-  std::string pattern;              // pattern commands only
+  std::string motor;    // pattern commands only
+  std::string pattern;  // pattern commands only
   core::OneshotSender<HapticReply> reply;
   std::optional<LevelQuad> levels;  // present: a level command
 };

@@ -11,7 +11,8 @@ void publish_kept(const UiEventSender& events, TextSlot& slot, const char* name,
 }
 
 void publish_status(BridgeContext& context, std::string_view text, bool online) {
-  std::string payload = "{\"text\":" + core::json_escape_into(text) + ",\"online\":" + (online ? "true" : "false") + "}";
+  std::string payload = "{\"text\":" + core::json_escape_into(text) + ",\"online\":" + (online ? "true" : "false") +
+                        "}";
   // The same status again (a retry against a server that stays away) tells an open page nothing,
   // and would wake a hidden one for it.
   auto same = context.status->with([&](std::optional<std::string>& kept) { return kept == payload; });

@@ -127,7 +127,8 @@ void ClipboardExchange::send_to_phone(PhoneNoteQueue& notes) {
   }
   std::string_view sent = utf8_cut(text, clipboard_text_limit);
   phone_queue_push(notes, build_clipboard_message(sent, sent.size() < text.size()));
-  core::log_line(fmt::format("portapapeles: enviado al móvil a petición suya ({} caracteres)", utf8_character_count(sent)));
+  core::log_line(
+      fmt::format("portapapeles: enviado al móvil a petición suya ({} caracteres)", utf8_character_count(sent)));
 }
 
 ClipboardExchange& process_clipboard_exchange() {

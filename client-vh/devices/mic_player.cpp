@@ -22,7 +22,8 @@ constexpr std::uint32_t mic_rate = 48000;
 
 class CableOutput final : public MicOutput {
  public:
-  CableOutput(std::string name, stream_audio::RenderOutput output) : name_(std::move(name)), output_(std::move(output)) {}
+  CableOutput(std::string name, stream_audio::RenderOutput output)
+      : name_(std::move(name)), output_(std::move(output)) {}
   const std::string& device_name() const override { return name_; }
   platform::AudioResult<std::uint32_t> write(std::span<const std::int16_t> samples) override {
     return stream_audio::render_pcm16(output_, samples);
@@ -132,7 +133,8 @@ bool play_phone_mic(ByteView message, MicPlayer& player) {
           "abren); no se oirá");
       return true;
     }
-    core::log_line(fmt::format("micrófono del móvil: abierto; se oye en el PC como «{}»", player.output_->device_name()));
+    core::log_line(
+        fmt::format("micrófono del móvil: abierto; se oye en el PC como «{}»", player.output_->device_name()));
   }
   player.last_packet_at_ = player.o_.clock->now();
 

@@ -14,8 +14,8 @@
 
 #include "client-vh/attachment/mic_sequence.h"
 #include "client-vh/attachment/phone_devices.h"
-#include "core/async/awaiting_clock.h"
 #include "client-vh/link/byte_stream.h"
+#include "core/async/awaiting_clock.h"
 #include "platform/audio/audio.h"
 
 struct OpusDecoder;
@@ -49,7 +49,7 @@ std::unique_ptr<MicOutput> open_virtual_cable_output();
 
 struct MicPlayerOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();  // "last packet at"
-  std::function<std::unique_ptr<MicOutput>()> open_output;     // empty: open_virtual_cable_output
+  std::function<std::unique_ptr<MicOutput>()> open_output;                     // empty: open_virtual_cable_output
 };
 
 // One per context (the session loop's, the pump's), used by the one task that owns it.

@@ -29,10 +29,11 @@ constexpr float full_scroll = 0.12f;  // notches a tick
 PadMouseHooks with_defaults(PadMouseHooks hooks) {
   if (!hooks.inject) hooks.inject = stream_input::inject_input_event;
   if (!hooks.install_cursor) hooks.install_cursor = stream_input::install_pad_mouse_cursor;
-  if (!hooks.restore_cursors) hooks.restore_cursors = [] {
-    bool restored = false;
-    stream_input::restore_system_cursors(restored);
-  };
+  if (!hooks.restore_cursors)
+    hooks.restore_cursors = [] {
+      bool restored = false;
+      stream_input::restore_system_cursors(restored);
+    };
   if (!hooks.cursor_size) hooks.cursor_size = stream_input::system_cursor_size;
   if (!hooks.ibeam_cursor_showing) hooks.ibeam_cursor_showing = stream_input::ibeam_cursor_showing;
   return hooks;
@@ -175,7 +176,8 @@ TickResult pad_mouse_tick(PadMouseState& state, const PadSnapshot& snapshot, Clo
     float tx = std::trunc(state.pointer_x), ty = std::trunc(state.pointer_y);
     state.pointer_x -= tx;
     state.pointer_y -= ty;
-    if (tx != 0 || ty != 0) result.events.push_back(stream_input::relative_move_event(saturate_i32(tx), saturate_i32(ty)));
+    if (tx != 0 || ty != 0)
+      result.events.push_back(stream_input::relative_move_event(saturate_i32(tx), saturate_i32(ty)));
 
     auto wheel = stick_step(snapshot.left_x, snapshot.left_y, full_scroll);
     state.wheel_vertical += wheel.b;
@@ -281,9 +283,10 @@ class ClockThread final : public PadMouseClock {
             pixels += std::uint64_t(std::abs(std::int64_t(event.i32(4)))) + std::abs(std::int64_t(event.i32(8)));
         if (now - window_start >= std::chrono::seconds(1)) {
           if (pixels > 0 || max_x > 0 || max_y > 0)
-            core::log_line(fmt::format("mando como ratón: en 1 s el stick derecho llegó a |x| {} |y| {} (de 32767; "
-                                       "zona muerta {}) y de aquí salieron {} px en {} latidos",
-                                       max_x, max_y, pad_mouse_dead_zone_raw, pixels, ticks));
+            core::log_line(
+                fmt::format("mando como ratón: en 1 s el stick derecho llegó a |x| {} |y| {} (de 32767; "
+                            "zona muerta {}) y de aquí salieron {} px en {} latidos",
+                            max_x, max_y, pad_mouse_dead_zone_raw, pixels, ticks));
           window_start = now;
           max_x = max_y = 0;
           pixels = ticks = 0;
@@ -293,7 +296,8 @@ class ClockThread final : public PadMouseClock {
       bool click = (snapshot.buttons & gip_button::left_stick) != 0;
       bool switched = result.cursor != CursorChange::None;
       if (click && !held) {
-        core::log_line(fmt::format("mando como ratón: stick izquierdo pulsado; contando {} s…", pad_mouse_gesture_seconds));
+        core::log_line(
+            fmt::format("mando como ratón: stick izquierdo pulsado; contando {} s…", pad_mouse_gesture_seconds));
         release_logged = false;
       } else if (!click && held && !switched && !release_logged) {
         double seconds = std::chrono::duration<double>(*held).count();

@@ -39,9 +39,9 @@ enum class CursorChange { None, ToSystem, ToReplaced };
 
 struct PadMouseState {
   std::optional<std::chrono::steady_clock::time_point> gesture_started_at;
-  float pointer_x = 0, pointer_y = 0;  // fractions of a pixel not moved yet
+  float pointer_x = 0, pointer_y = 0;              // fractions of a pixel not moved yet
   float wheel_vertical = 0, wheel_horizontal = 0;  // fractions of a notch
-  std::uint8_t held_buttons = 0;  // bits 0..4: left, right, middle, first and second extra
+  std::uint8_t held_buttons = 0;                   // bits 0..4: left, right, middle, first and second extra
   bool mode = false;
   bool share_was_down = false;
   bool gesture_fired = false;
@@ -57,9 +57,9 @@ struct TickResult {
 
 // How the mode reaches the system; every function left empty takes the real one.
 struct PadMouseHooks {
-  std::function<void(const stream_input::InputEvent&)> inject;                           // the injector
+  std::function<void(const stream_input::InputEvent&)> inject;  // the injector
   std::function<bool(std::span<const std::uint8_t>, std::uint32_t, platform::SystemCursor)> install_cursor;
-  std::function<void()> restore_cursors;                                                 // the system's own back
+  std::function<void()> restore_cursors;  // the system's own back
   std::function<std::uint32_t()> cursor_size;
   std::function<bool()> ibeam_cursor_showing;
 };

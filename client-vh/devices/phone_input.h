@@ -65,8 +65,8 @@ void flush_input_events(InputQueue& queue, const std::function<void(const stream
 
 // How the phone's input reaches the system; every function left empty takes the real one.
 struct PhoneInputOptions {
-  std::function<std::uint32_t()> flags;                              // input_enable_flags
-  std::function<void(const stream_input::InputEvent&)> inject;       // the injector
+  std::function<std::uint32_t()> flags;                         // input_enable_flags
+  std::function<void(const stream_input::InputEvent&)> inject;  // the injector
   stream_input::KeyRepeatOptions key_repeat;
 };
 

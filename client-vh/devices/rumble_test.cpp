@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 std::optional<std::vector<Step>> pattern_steps(const std::string& pattern) {
   if (pattern == "suave") return std::vector<Step>{{0.35, 600ms}};
   if (pattern == "pulso")
-    return std::vector<Step>{{1.0, 100ms}, {0.0, 100ms}, {1.0, 100ms}, {0.0, 100ms}, {1.0, 100ms}, {0.0, 100ms}, {1.0, 100ms}};
+    return std::vector<Step>{{1.0, 100ms}, {0.0, 100ms}, {1.0, 100ms}, {0.0, 100ms},
+                             {1.0, 100ms}, {0.0, 100ms}, {1.0, 100ms}};
   if (pattern == "fuerte") return std::vector<Step>{{1.0, 600ms}};
   if (pattern == "rafaga") return std::vector<Step>{{1.0, 120ms}};
   return std::nullopt;
@@ -56,9 +57,9 @@ core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, cons
     if (!gamepad) sleep(gamepad_search_pause);
   }
   if (!gamepad)
-    return std::unexpected(std::string(
-        "Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La "
-        "silueta funciona porque el puente lo lee directamente"));
+    return std::unexpected(
+        std::string("Linux aún no presenta el mando como dispositivo de juego (evdev): espera el anuncio del mando. La "
+                    "silueta funciona porque el puente lo lee directamente"));
   if (motor == "probe") return {};
   auto steps = pattern_steps(pattern);
   if (!steps) return std::unexpected(fmt::format("patrón desconocido: {}", pattern));
@@ -66,8 +67,8 @@ core::Expected<void, std::string> wgi_rumble_test(const std::string& motor, cons
   auto field = motor_field(motor);
   if (field == nullptr) return std::unexpected(fmt::format("motor desconocido: {}", motor));
   // Driving a motor the pad does not have would report a vibration nobody felt.
-  bool trigger =
-      field == &platform::VibrationLevels::left_trigger || field == &platform::VibrationLevels::right_trigger;
+  bool trigger = field == &platform::VibrationLevels::left_trigger ||
+                 field == &platform::VibrationLevels::right_trigger;
   if (trigger && !gamepad->has_trigger_motors()) return std::unexpected(std::string(no_trigger_motors));
 
   core::Expected<void, std::string> outcome;

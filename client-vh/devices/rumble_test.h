@@ -22,7 +22,7 @@ inline constexpr std::string_view no_trigger_motors =
 
 struct RumbleTestHooks {
   std::function<core::Result<std::unique_ptr<platform::RumbleGamepad>>()> find;  // empty: the first rumble gamepad
-  std::function<void(std::chrono::milliseconds)> sleep;                           // empty: this thread sleeps
+  std::function<void(std::chrono::milliseconds)> sleep;                          // empty: this thread sleeps
 };
 
 // Motor "probe" only looks for the gamepad. Otherwise motor "lt", "rt", "lm" or "rm" and pattern

@@ -37,9 +37,10 @@ void VibrationListener::on_levels(platform::MotorLevels levels) {
   if (!first_change_at_) first_change_at_ = now;
   if (now >= *first_change_at_ && now - *first_change_at_ >= vibration_report_after) {
     reported_ = true;
-    core::log_line(fmt::format("vibración: los juegos la han pedido {} veces en 10 s; fuerza máxima {}/255 (motor grande) y "
-                               "{}/255 (pequeño). Todo se ha mandado al móvil.",
-                               changes_, max_large_, max_small_));
+    core::log_line(
+        fmt::format("vibración: los juegos la han pedido {} veces en 10 s; fuerza máxima {}/255 (motor grande) y "
+                    "{}/255 (pequeño). Todo se ha mandado al móvil.",
+                    changes_, max_large_, max_small_));
   }
 }
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/phone_note_queue.h"
+#include "core/async/awaiting_clock.h"
 #include "platform/input/pad_bus.h"
 
 namespace larkspool::client_vh {

@@ -83,9 +83,10 @@ void wait_or_stop(std::unique_lock<std::mutex>& lock, std::condition_variable& w
 
 std::string virtual_pad_error_text(const VirtualPadError& error) {
   if (error.kind == VirtualPadError::BusMissing)
-    return fmt::format("{} — hace falta poder escribir en /dev/uinput: una vez, «sudo modprobe uinput» y la regla de "
-                       "udev del README (grupo input)",
-                       error.detail);
+    return fmt::format(
+        "{} — hace falta poder escribir en /dev/uinput: una vez, «sudo modprobe uinput» y la regla de "
+        "udev del README (grupo input)",
+        error.detail);
   return fmt::format("uinput no aceptó el mando ({})", error.detail);
 }
 
@@ -146,7 +147,11 @@ std::optional<std::string> PadSlot::present(const PhonePadState& state) {
     if (failed_) return text;
   }
 
-  PadSnapshot snapshot{gip_buttons(state.buttons), state.left_x, state.left_y, state.right_x, state.right_y,
+  PadSnapshot snapshot{gip_buttons(state.buttons),
+                       state.left_x,
+                       state.left_y,
+                       state.right_x,
+                       state.right_y,
                        static_cast<std::uint8_t>((state.buttons & xusb_button::touchpad) != 0 ? 1 : 0)};
   bool mouse_on = false;
   if (mouse_) {
@@ -161,7 +166,7 @@ std::optional<std::string> PadSlot::present(const PhonePadState& state) {
     if (!pad) return;
     if (mouse_on) {
       (void)(pad->kind == platform::PadKind::Xbox360 ? pad->target->submit(platform::XusbReport{})
-                                                      : pad->target->submit(platform::Ds4Report{}));
+                                                     : pad->target->submit(platform::Ds4Report{}));
       return;
     }
     if (tap) {
@@ -183,7 +188,8 @@ std::optional<std::string> PadSlot::plug() {
   auto kind = kind_setting == 1 ? platform::PadKind::DualShock4 : platform::PadKind::Xbox360;
   auto fail_with = [&](VirtualPadError error) {
     failed_ = true;
-    return fmt::format("mando del móvil: no se ha podido presentar en el sistema (uinput) — {}", virtual_pad_error_text(error));
+    return fmt::format("mando del móvil: no se ha podido presentar en el sistema (uinput) — {}",
+                       virtual_pad_error_text(error));
   };
   auto bus = o_.open_bus ? o_.open_bus() : platform::open_pad_bus();
   if (!bus) return fail_with({VirtualPadError::BusMissing, bus.error().detail});
@@ -201,10 +207,12 @@ std::optional<std::string> PadSlot::plug() {
   bool listening = vibration != nullptr;
 
   VirtualPad pad{kind, std::move(vibration), std::move(*target)};
-  bool stored = shared_->pad.with([&](std::optional<VirtualPad>& slot) {
-    slot.reset();  // one found there goes first
-    slot = std::move(pad);
-  }).has_value();
+  bool stored = shared_->pad
+                    .with([&](std::optional<VirtualPad>& slot) {
+                      slot.reset();  // one found there goes first
+                      slot = std::move(pad);
+                    })
+                    .has_value();
   (void)stored;  // when the lock is poisoned the pad stays here and goes at the end of this call
 
   if (!mouse_) {
@@ -226,11 +234,13 @@ std::optional<std::string> PadSlot::plug() {
   queue_phone_note(*context_.notes_to_phone, fmt::format("pad.type={}", xbox ? "xbox" : "playstation"));
   const char* note = "";
   if (!xbox) {
-    note = " (sin vibración: con el mando de PlayStation emulado no hay camino de vuelta; usa el de Xbox si la quieres)";
+    note =
+        " (sin vibración: con el mando de PlayStation emulado no hay camino de vuelta; usa el de Xbox si la quieres)";
   } else if (!listening) {
     note = " (sin vibración: el sistema no la deja escuchar)";
   }
-  return fmt::format("mando del móvil: presentado en el sistema (uinput) como mando de {}{}", xbox ? "Xbox" : "PlayStation", note);
+  return fmt::format("mando del móvil: presentado en el sistema (uinput) como mando de {}{}",
+                     xbox ? "Xbox" : "PlayStation", note);
 }
 
 std::uint16_t PadSlot::back_and_guide(std::uint16_t buttons, core::AwaitingClock::time_point now, bool& tap) {

@@ -14,10 +14,10 @@
 
 #include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/attachment/pad_report_view.h"
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/devices/vibration_listener.h"
 #include "client-vh/link/server_records.h"
+#include "core/async/awaiting_clock.h"
 #include "core/locked.h"
 #include "platform/input/pad_bus.h"
 
@@ -60,10 +60,10 @@ void submit_pad_report(VirtualPad& pad, const PhonePadState& state);
 // How a slot reaches the system; every function left empty takes the real one.
 struct PadOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
-  std::function<std::uint64_t()> unix_ms;                                          // the system clock
-  std::function<std::uint32_t()> pad_kind;                                         // the host_pad_kind setting
-  std::function<core::Result<std::unique_ptr<platform::PadBus>>()> open_bus;       // platform::open_pad_bus
-  std::function<void(std::shared_ptr<PadMouseShared>)> start_pad_mouse;            // none: no pad-as-mouse clock
+  std::function<std::uint64_t()> unix_ms;                                     // the system clock
+  std::function<std::uint32_t()> pad_kind;                                    // the host_pad_kind setting
+  std::function<core::Result<std::unique_ptr<platform::PadBus>>()> open_bus;  // platform::open_pad_bus
+  std::function<void(std::shared_ptr<PadMouseShared>)> start_pad_mouse;       // none: no pad-as-mouse clock
   std::chrono::milliseconds watchdog_period{500};
 };
 

@@ -53,8 +53,7 @@ class TcpWriter final : public ByteWriter {
 core::Error link_io_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return early_eof();
   if (ec == asio::error::operation_aborted) return core::Error{core::Errc::cancelled, ec.message(), {}};
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-      ec == asio::error::connection_aborted)
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted)
     return core::Error{core::Errc::link_lost, ec.message(), {}};
   return core::Error{core::Errc::io, ec.message(), {}};
 }

@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
-#include "client-vh/context/ui_events.h"
 #include "core/cells.h"
-#include "core/text/decimal.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text/decimal.h"
 
 namespace larkspool::client_vh {
 
@@ -59,16 +59,17 @@ asio::awaitable<core::Result<LinkConnection>> connect_plain(std::string address,
   socket->set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return core::fail(core::Errc::io, ec.message());
 
-  co_return co_await within_limit(
-      link_login_handshake(split_tcp_stream(std::move(*socket)), std::string(link_app_name), pc_name, options.notes,
-                           options.probes),
-      options.limits.login, "login");
+  co_return co_await within_limit(link_login_handshake(split_tcp_stream(std::move(*socket)), std::string(link_app_name),
+                                                       pc_name, options.notes, options.probes),
+                                  options.limits.login, "login");
 }
 
 }  // namespace
 
 core::Result<ServerAddress> parse_server_address(std::string_view text) {
-  auto invalid = [&] { return core::fail(core::Errc::invalid, fmt::format("dirección de servidor inválida: {}", text)); };
+  auto invalid = [&] {
+    return core::fail(core::Errc::invalid, fmt::format("dirección de servidor inválida: {}", text));
+  };
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return invalid();
   auto port = core::parse_decimal_as<std::uint16_t>(text.substr(colon + 1));
@@ -98,8 +99,8 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   const std::uint16_t port = encrypted_link_port(server->port);
   const std::string text1(link_app_name);
 
-  LinkOutcome outcome =
-      co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name, std::move(code), port, options);
+  LinkOutcome outcome = co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name,
+                                                        std::move(code), port, options);
 
   if (auto* connected = std::get_if<LinkConnected>(&outcome)) {
     publish_pairing_cleared(context.events);
@@ -123,7 +124,8 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   if (!changed.local) {
     // Only the local network may vouch for a new identity: the pin stays.
     publish_status(context, status_new_identity_remote, false);
-    core::log_line(fmt::format("cifrado: identidad distinta para {} (remoto); re-emparejar en red local", changed.server_id));
+    core::log_line(
+        fmt::format("cifrado: identidad distinta para {} (remoto); re-emparejar en red local", changed.server_id));
     co_return core::fail(core::Errc::refused, "identidad del servidor cambiada: re-emparejar en red local");
   }
 
@@ -136,8 +138,8 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
   publish_status(context, status_new_identity_lan, false);
 
   // With the pin gone and the peer local, the server is trusted as a first contact.
-  LinkOutcome retry =
-      co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name, std::nullopt, port, options);
+  LinkOutcome retry = co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name, std::nullopt,
+                                                      port, options);
   if (auto* connected = std::get_if<LinkConnected>(&retry)) {
     publish_pairing_cleared(context.events);
     co_return std::move(connected->connection);
@@ -155,8 +157,9 @@ asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string addr
   // listening, a refusal, a pairing asked for) must not keep the bridge from its chosen server.
   if (!connected && reached_by_knock(*context.knock, address)) {
     if (auto previous = take_knock(*context.knock, address)) {
-      core::log_line(fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
-                                 address, connected.error().detail, *previous));
+      core::log_line(
+          fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
+                      address, connected.error().detail, *previous));
       if (core::current_server() == address) core::set_current_server(*previous);
     }
   }

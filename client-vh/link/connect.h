@@ -36,7 +36,6 @@ constexpr std::uint16_t encrypted_link_port(std::uint16_t port) { return static_
 // is not recognised, or the attempt fails in any other way, nothing is pinned and the current
 // server goes back to the one the bridge had.
 asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
-                                                                BridgeContext context,
-                                                                HandshakeOptions options = {});
+                                                                BridgeContext context, HandshakeOptions options = {});
 
 }  // namespace larkspool::client_vh

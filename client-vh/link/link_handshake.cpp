@@ -113,8 +113,8 @@ asio::awaitable<core::Result<tcp::socket>> resolve_and_connect(std::string host,
     endpoints.emplace_back(literal, port);
   } else {
     tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                         tcp::resolver::numeric_service, as_result);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                         as_result);
     if (ec) co_return core::fail(core::Errc::io, ec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -265,8 +265,8 @@ std::expected<LinkPlan, LinkOutcome> plan_link(LinkStoreSlot& store, std::string
 // The initiator's Noise state for the mode; the static key and the psk are wiped here.
 std::expected<core::HandshakeState, LinkError> start_noise(LinkMode mode, core::Key32& static_private,
                                                            std::optional<core::Key32>& psk) {
-  const char* protocol =
-      mode == LinkMode::Pairing ? "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s" : "Noise_XX_25519_ChaChaPoly_BLAKE2s";
+  const char* protocol = mode == LinkMode::Pairing ? "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s"
+                                                   : "Noise_XX_25519_ChaChaPoly_BLAKE2s";
   auto pattern = core::parse_noise_protocol(protocol);
   if (!pattern) {
     core::wipe(static_private);
@@ -275,10 +275,10 @@ std::expected<core::HandshakeState, LinkError> start_noise(LinkMode mode, core::
   }
   auto prologue = link_prologue(static_cast<std::uint8_t>(mode));
   core::NoiseConfig config{.pattern = *pattern,
-                               .initiator = true,
-                               .prologue = Bytes(prologue.begin(), prologue.end()),
-                               .static_private = static_private,
-                               .psk = psk};
+                           .initiator = true,
+                           .prologue = Bytes(prologue.begin(), prologue.end()),
+                           .static_private = static_private,
+                           .psk = psk};
   core::wipe(static_private);
   auto handshake = core::HandshakeState::create(config);
   core::wipe(config.static_private);
@@ -353,9 +353,9 @@ asio::awaitable<LinkOutcome> login_confirming_pairing(LinkHalves halves, LinkSto
 }  // namespace
 
 asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlot> store, std::string host,
-                                                   std::string text1, std::string text2,
-                                                   std::optional<std::string> pairing_code, std::uint16_t port,
-                                                   HandshakeOptions options) {
+                                                    std::string text1, std::string text2,
+                                                    std::optional<std::string> pairing_code, std::uint16_t port,
+                                                    HandshakeOptions options) {
   const LinkLimits& limits = options.limits;
   auto socket = co_await connect_tcp(host, port, limits.connect);
   if (!socket) co_return failed_io(std::move(socket.error()));
@@ -395,8 +395,8 @@ asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlo
     co_return co_await login_confirming_pairing(std::move(halves), *store, *plan, done->remote, host, std::move(text1),
                                                 std::move(text2), options);
   }
-  auto login = co_await within_limit(link_login_handshake(std::move(halves), text1, text2, options.notes, options.probes),
-                                     limits.login, "login");
+  auto login = co_await within_limit(
+      link_login_handshake(std::move(halves), text1, text2, options.notes, options.probes), limits.login, "login");
   if (!login) co_return failed_text("login VH cifrado: " + login.error().detail);
   co_return LinkConnected{std::move(*login)};
 }

@@ -78,8 +78,7 @@ struct LinkIdentityChanged {
 struct LinkNotRecognised {
   std::string server_id;
 };
-using LinkOutcome =
-    std::variant<LinkConnected, LinkFailed, LinkPairingNeeded, LinkIdentityChanged, LinkNotRecognised>;
+using LinkOutcome = std::variant<LinkConnected, LinkFailed, LinkPairingNeeded, LinkIdentityChanged, LinkNotRecognised>;
 
 // Whether a peer address counts as the local network: private, link-local and loopback IPv4;
 // ::1, fc00::/7 and IPv4-mapped forms of local IPv4. fe80::/10 is not local.
@@ -107,9 +106,9 @@ std::string_view pairing_refusal_text(std::uint8_t answer);
 // is pinned only after its first transport frame has decrypted under the new keys, which it can
 // produce only when it holds the same code. The connection closes on every outcome but Connected.
 asio::awaitable<LinkOutcome> connect_encrypted_link(std::shared_ptr<LinkStoreSlot> store, std::string host,
-                                                   std::string text1, std::string text2,
-                                                   std::optional<std::string> pairing_code, std::uint16_t port,
-                                                   HandshakeOptions options = {});
+                                                    std::string text1, std::string text2,
+                                                    std::optional<std::string> pairing_code, std::uint16_t port,
+                                                    HandshakeOptions options = {});
 
 // Resolves the host (a bracketed IPv6 literal is accepted too) and connects to the first address
 // that answers, all within the limit. No address: "could not resolve to any address".

@@ -34,7 +34,8 @@ asio::awaitable<core::Result<WireFrame>> read_wire_frame(ByteReader& reader) {
   WireFrame frame;
   std::uint32_t length = word1;
   if (word0 != 0) {
-    if (word0 > max_body) co_return core::fail(core::Errc::invalid, fmt::format("record content {} exceeds MAX_BODY", word0));
+    if (word0 > max_body)
+      co_return core::fail(core::Errc::invalid, fmt::format("record content {} exceeds MAX_BODY", word0));
     frame.kind = WireFrame::Kind::Record;
     frame.tag = word1;
     length = word0;
@@ -112,8 +113,10 @@ asio::awaitable<core::Result<std::uint64_t>> send_link_request(MessageWriter& wr
                                  .payload_length = static_cast<std::uint32_t>(payload.size())};
   Bytes frame(wire_frame_header_size + link_header_size + payload.size(), 0);
   core::put_le32(frame.data() + 4, static_cast<std::uint32_t>(link_header_size + payload.size()));
-  header.encode_into(std::span<std::uint8_t, link_header_size>(frame.data() + wire_frame_header_size, link_header_size));
-  if (!payload.empty()) std::memcpy(frame.data() + wire_frame_header_size + link_header_size, payload.data(), payload.size());
+  header.encode_into(
+      std::span<std::uint8_t, link_header_size>(frame.data() + wire_frame_header_size, link_header_size));
+  if (!payload.empty())
+    std::memcpy(frame.data() + wire_frame_header_size + link_header_size, payload.data(), payload.size());
   if (auto r = co_await write_all(*writer.stream, frame); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = co_await writer.stream->flush(); !r) co_return std::unexpected(std::move(r.error()));
   co_return correlation_id;
@@ -130,8 +133,8 @@ asio::awaitable<core::Result<std::uint64_t>> submit_control_urb(MessageWriter& w
 
 asio::awaitable<core::Result<std::uint64_t>> submit_transfer_urb(MessageWriter& writer, std::uint32_t device_token,
                                                                  std::uint8_t endpoint, ByteView out_data) {
-  Bytes payload =
-      build_transfer_payload(endpoint, transfer_kind_out, static_cast<std::uint32_t>(out_data.size()), out_data);
+  Bytes payload = build_transfer_payload(endpoint, transfer_kind_out, static_cast<std::uint32_t>(out_data.size()),
+                                         out_data);
   co_return co_await send_link_request(writer, link_type::transfer_urb, 0, device_token, payload);
 }
 
@@ -157,9 +160,7 @@ asio::awaitable<core::Result<void>> send_device_message(MessageWriter& writer, s
 }
 
 asio::awaitable<core::Result<void>> send_ping_reply(MessageWriter& writer, ByteView ping) {
-  std::uint32_t echo = ping.size() >= link_header_size + 4
-                           ? core::get_le32(ping.data() + link_header_size)
-                           : 0;
+  std::uint32_t echo = ping.size() >= link_header_size + 4 ? core::get_le32(ping.data() + link_header_size) : 0;
   co_return co_await write_wire_frame(writer, message_with_u32(link_type::ping_reply, echo));
 }
 

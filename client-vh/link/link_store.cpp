@@ -10,12 +10,12 @@
 
 #include "client-vh/link/link_keys.h"
 #include "core/files/durable_file.h"
+#include "core/files/paths.h"
+#include "core/files/store_file.h"
+#include "core/log.h"
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
-#include "core/log.h"
-#include "core/files/paths.h"
-#include "core/files/store_file.h"
 #include "platform/seal/seal.h"
 
 namespace larkspool::client_vh {
@@ -128,9 +128,10 @@ LinkStore load_or_create() {
       auto plain = platform::unseal(Bytes(file.bytes.begin(), file.bytes.end()), link_store_entropy);
       if (!plain && plain.error().code == core::Errc::unavailable) {
         // The seal key may come back; the file is kept for it.
-        core::log_line(fmt::format("puente: no se puede abrir {} ({}); el enlace cifrado usa una identidad "
-                                   "provisional y el fichero se queda como está",
-                                   path->string(), plain.error().detail));
+        core::log_line(
+            fmt::format("puente: no se puede abrir {} ({}); el enlace cifrado usa una identidad "
+                        "provisional y el fichero se queda como está",
+                        path->string(), plain.error().detail));
         return fresh_store(false);
       }
       if (!plain) {
@@ -177,8 +178,8 @@ core::Result<void> save_link_store(const LinkStore& store) {
     return core::fail(core::Errc::unavailable, "identidad provisional: link.bin se queda como estaba");
   // The identity and the pins in it would be gone for good.
   if (auto reason = core::unreadable_reason(*path))
-    return core::fail(core::Errc::io, fmt::format("{} está pero no se puede leer ({}); no se escribe encima",
-                                                  path->string(), *reason));
+    return core::fail(core::Errc::io,
+                      fmt::format("{} está pero no se puede leer ({}); no se escribe encima", path->string(), *reason));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return core::fail(core::Errc::io, ec.message());
@@ -210,8 +211,7 @@ core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_i
   return save_link_store(store);
 }
 
-std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers,
-                                              std::string_view server_id) {
+std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers, std::string_view server_id) {
   auto found = peers.find(std::string(server_id));
   if (found == peers.end()) return std::nullopt;
   return key_from_hex(found->second.static_hex);

@@ -24,8 +24,8 @@ struct PinnedPeer {
 // One per process. Every use happens under the lock of its LinkStoreSlot.
 class LinkStore {
  public:
-  std::string our_priv;  // 64 lower-case hex digits; empty only before the first key generation
-  std::string our_pub;   // written with every new pair, read by nothing
+  std::string our_priv;                     // 64 lower-case hex digits; empty only before the first key generation
+  std::string our_pub;                      // written with every new pair, read by nothing
   std::map<std::string, PinnedPeer> peers;  // by server id, byte order
   // Made for this run only because link.bin or the seal key could not be read: never saved, so
   // the file is still there, whole, once they can be read again.
@@ -61,8 +61,7 @@ core::Result<void> pin_link_peer(LinkStore& store, const std::string& server_id,
 core::Result<void> unpin_link_peer(LinkStore& store, const std::string& server_id);
 
 // The pinned key; none when absent or its text is not 64 hex digits.
-std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers,
-                                              std::string_view server_id);
+std::optional<core::Key32> pinned_key_for(const std::map<std::string, PinnedPeer>& peers, std::string_view server_id);
 
 std::string key_to_hex(const core::Key32& key);
 // 64 hex digits of either case into 32 bytes; none for anything else.

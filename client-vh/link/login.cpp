@@ -73,8 +73,9 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes
       "extensión QV: saludo 0x40 enviado tras el login (v1, capacidades 0x{:02x}: hápticas, latencia, puntero, "
       "teclado, calidad, codificador, portapapeles{})",
       caps,
-      (caps & hello_caps::phone_pad) != 0 ? " y MANDO del móvil"
-                                           : " — SIN mando del móvil: no se puede escribir en /dev/uinput (el aviso «mandos:» dice qué hacer)"));
+      (caps & hello_caps::phone_pad) != 0
+          ? " y MANDO del móvil"
+          : " — SIN mando del móvil: no se puede escribir en /dev/uinput (el aviso «mandos:» dice qué hacer)"));
   auto cable = find_cable(probes);
   bool own = !cable && probes.sound_service_answers && probes.sound_service_answers();
   queue_phone_note(notes, fmt::format("mic.available={}", cable || own ? 1 : 0));
@@ -83,9 +84,10 @@ void announce_login(std::uint32_t caps, PhoneNoteQueue& notes, const LoginProbes
     core::log_line(fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}»", cable->capture.name));
   } else if (own) {
     queue_phone_note(notes, "mic.device=" + std::string(platform::virtual_mic_description));
-    core::log_line(fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}», un micrófono virtual de "
-                               "PulseAudio que existe mientras el móvil lo usa",
-                               platform::virtual_mic_description));
+    core::log_line(
+        fmt::format("micrófono del móvil: disponible; se oirá en el PC como «{}», un micrófono virtual de "
+                    "PulseAudio que existe mientras el móvil lo usa",
+                    platform::virtual_mic_description));
   } else {
     core::log_line(
         "micrófono del móvil: no disponible — sin servidor de sonido PulseAudio no se puede crear el micrófono "

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace larkspool::client_vh {
 
@@ -134,7 +134,8 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::read(std::span<std::uint8_
         if (frame.size() < core::noise_tag_size || !receive_.has_key()) co_return std::unexpected(decrypt_failed());
         if (!plaintext_) plaintext_ = std::make_unique_for_overwrite<std::uint8_t[]>(65535);
         const std::size_t body = frame.size() - core::noise_tag_size;
-        if (!receive_.decrypt_into({}, frame, std::span(plaintext_.get(), body))) co_return std::unexpected(decrypt_failed());
+        if (!receive_.decrypt_into({}, frame, std::span(plaintext_.get(), body)))
+          co_return std::unexpected(decrypt_failed());
         plain_end_ = body;
         continue;  // an empty frame leads straight on to the next one
       }
@@ -172,7 +173,8 @@ asio::awaitable<core::Result<std::size_t>> NoiseLink::write(ByteView data) {
   std::size_t n = std::min(data.size(), max_noise_plaintext);
   if (!send_.has_key()) co_return std::unexpected(encrypt_failed());
   outgoing_size_ = sent_ = 0;
-  if (!outgoing_) outgoing_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 + max_noise_plaintext + core::noise_tag_size);
+  if (!outgoing_)
+    outgoing_ = std::make_unique_for_overwrite<std::uint8_t[]>(2 + max_noise_plaintext + core::noise_tag_size);
   const std::size_t length = n + core::noise_tag_size;
   if (!send_.encrypt_into({}, data.first(n), std::span(outgoing_.get() + 2, length)))
     co_return std::unexpected(encrypt_failed());

@@ -5,8 +5,8 @@
 
 #include "client-vh/context/ui_events.h"
 #include "core/cells.h"
-#include "core/text/json_writer.h"
 #include "core/locked.h"
+#include "core/text/json_writer.h"
 
 namespace larkspool::client_vh {
 
@@ -14,7 +14,9 @@ void set_active_device_id(OfferedDeviceCells& cells, std::uint16_t vid, std::uin
   cells.active.set(DeviceId{vid, pid});
 }
 
-std::optional<DeviceId> active_device_id(OfferedDeviceCells& cells) { return cells.active.get().value_or(std::nullopt); }
+std::optional<DeviceId> active_device_id(OfferedDeviceCells& cells) {
+  return cells.active.get().value_or(std::nullopt);
+}
 
 void record_speed_report(OfferedDeviceCells& cells, std::uint8_t speed_code) {
   auto active = active_device_id(cells);

@@ -9,7 +9,9 @@
 
 namespace larkspool::client_vh {
 
-void queue_phone_note(PhoneNoteQueue& queue, std::string text) { phone_queue_push(queue, build_phone_note(0, 0, text)); }
+void queue_phone_note(PhoneNoteQueue& queue, std::string text) {
+  phone_queue_push(queue, build_phone_note(0, 0, text));
+}
 
 void phone_queue_push(PhoneNoteQueue& queue, Bytes note) {
   bool overflowed = false;

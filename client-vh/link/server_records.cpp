@@ -113,8 +113,8 @@ std::optional<PhoneEvent> decode_phone_event(ByteView m) {
     case 2: event.event = phone_event::PointerButton{m[41], m[42] != 0}; break;
     case 3: event.event = phone_event::Wheel{i16_at(m, 41), i16_at(m, 43)}; break;
     case 4:
-      event.event = phone_event::PadState{core::get_le16(&m[42]), m[44], m[45], i16_at(m, 46),
-                                          i16_at(m, 48), i16_at(m, 50), i16_at(m, 52)};
+      event.event = phone_event::PadState{core::get_le16(&m[42]), m[44],         m[45],        i16_at(m, 46),
+                                          i16_at(m, 48),          i16_at(m, 50), i16_at(m, 52)};
       break;
     case 5: event.event = phone_event::Key{core::get_le16(&m[41]), m[43] != 0}; break;
     case 6: event.event = phone_event::AbsolutePointer{core::get_le16(&m[41]), core::get_le16(&m[43])}; break;

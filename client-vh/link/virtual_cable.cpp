@@ -81,9 +81,10 @@ platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone() {
 std::string remove_phone_microphone() {
   auto removed = platform::remove_virtual_microphone();
   if (!removed)
-    return fmt::format("micrófono del móvil: no se pudo quitar el micrófono virtual de PulseAudio ({}); se "
-                       "intentará al volver a arrancar",
-                       removed.error().display_text());
+    return fmt::format(
+        "micrófono del móvil: no se pudo quitar el micrófono virtual de PulseAudio ({}); se "
+        "intentará al volver a arrancar",
+        removed.error().display_text());
   std::error_code ignored;
   std::filesystem::remove(virtual_mic_witness(), ignored);
   return fmt::format("micrófono del móvil: quitado el micrófono virtual «{}» de PulseAudio",
@@ -101,13 +102,15 @@ std::optional<std::string> remove_leftover_phone_microphone() {
   if (!std::filesystem::exists(virtual_mic_witness(), error)) return std::nullopt;
   auto removed = platform::remove_virtual_microphone();
   if (!removed)
-    return fmt::format("micrófono del móvil: una ejecución anterior dejó el micrófono virtual y no se pudo quitar "
-                       "({}); se intentará al volver a arrancar",
-                       removed.error().display_text());
+    return fmt::format(
+        "micrófono del móvil: una ejecución anterior dejó el micrófono virtual y no se pudo quitar "
+        "({}); se intentará al volver a arrancar",
+        removed.error().display_text());
   std::filesystem::remove(virtual_mic_witness(), error);
-  return fmt::format("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior ({} "
-                     "módulos de PulseAudio)",
-                     *removed);
+  return fmt::format(
+      "micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior ({} "
+      "módulos de PulseAudio)",
+      *removed);
 }
 
 }  // namespace larkspool::client_vh

@@ -4,22 +4,22 @@
 #include <atomic>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/context/bounded_wait.h"
-#include "client-vh/link/connect.h"
-#include "client-vh/link/offered_devices.h"
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
+#include "client-vh/link/connect.h"
+#include "client-vh/link/offered_devices.h"
 #include "client-vh/runtime/offer_wait.h"
+#include "core/async/task.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "core/async/task.h"
 #include "core/unix_clock.h"
 
 namespace larkspool::client_vh {
@@ -77,7 +77,9 @@ asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
   co_return ImportOutcome(core::Result<void>{});
 }
 
-ImportOutcome end_session(core::Error error) { return ImportOutcome(core::Result<void>(std::unexpected(std::move(error)))); }
+ImportOutcome end_session(core::Error error) {
+  return ImportOutcome(core::Result<void>(std::unexpected(std::move(error))));
+}
 
 }  // namespace
 
@@ -99,18 +101,21 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     auto link = co_await connect_to_server(s.server, s.pc_name, s.context, s.options.handshake);
     if (!link) co_return end_session(std::move(link.error()));
     s.link.emplace(std::move(*link));
-    if (auto started = co_await send_start_message(s.link->writer); !started) co_return end_session(std::move(started.error()));
+    if (auto started = co_await send_start_message(s.link->writer); !started)
+      co_return end_session(std::move(started.error()));
     // The chosen device's offer again; the session's first offer and its token stay.
-    auto offered = co_await bounded_wait(wait_for_wanted_offer(s, {}), clock, s.options.reoffer_limit, s.seen_generation);
+    auto offered = co_await bounded_wait(wait_for_wanted_offer(s, {}), clock, s.options.reoffer_limit,
+                                         s.seen_generation);
     if (std::holds_alternative<Switched>(offered)) {
       co_await release_device(s);
       co_return co_await end_by_switch(s);
     }
     if (std::holds_alternative<TimedOut>(offered))
-      co_return end_session(core::Error{core::Errc::timeout,
-                                        fmt::format("el servidor no volvió a ofrecer {:04x}:{:04x} en {} s", s.wanted.first,
-                                                    s.wanted.second, whole_seconds(s.options.reoffer_limit)),
-                                        {}});
+      co_return end_session(
+          core::Error{core::Errc::timeout,
+                      fmt::format("el servidor no volvió a ofrecer {:04x}:{:04x} en {} s", s.wanted.first,
+                                  s.wanted.second, whole_seconds(s.options.reoffer_limit)),
+                      {}});
     if (auto& result = std::get<0>(offered); !result) co_return end_session(std::move(result.error()));
   }
 
@@ -123,8 +128,10 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     co_return co_await end_by_switch(s);
   }
   if (std::holds_alternative<TimedOut>(grant))
-    co_return end_session(claim_error(core::Error{
-        core::Errc::timeout, fmt::format("el servidor no concedió el mando en {} s", whole_seconds(s.options.claim_limit)), {}}));
+    co_return end_session(claim_error(
+        core::Error{core::Errc::timeout,
+                    fmt::format("el servidor no concedió el mando en {} s", whole_seconds(s.options.claim_limit)),
+                    {}}));
   auto& granted = std::get<0>(grant);
   if (!granted) co_return end_session(claim_error(granted.error()));
   if (*granted != s.token)
@@ -148,9 +155,8 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     publish_status(s.context, "Mando liberado por el driver. Volviendo a adjuntarlo…", true);
     s.attached_port->store(0);
     auto executor = co_await asio::this_coro::executor;
-    core::spawn_logged(executor,
-                       usbip_attach(s.context, s.attached_port, s.options.reattach_delay, s.usbip_port, s.options.clock,
-                                    s.seen_generation));
+    core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.reattach_delay, s.usbip_port,
+                                              s.options.clock, s.seen_generation));
     co_return ImportOutcome(KeepServing{});
   }
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);

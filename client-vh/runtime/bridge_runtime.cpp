@@ -1,29 +1,29 @@
 // The bridge runtime task.
-#include "client-vh/link/virtual_cable.h"
 #include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/link/virtual_cable.h"
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/context/error_chain.h"
+#include "client-vh/context/ui_events.h"
 #include "client-vh/devices/phone_device_set.h"
 #include "client-vh/runtime/server_switching.h"
-#include "client-vh/context/ui_events.h"
-#include "core/cells.h"
-#include "core/text/json_writer.h"
-#include "core/log.h"
-#include "core/settings.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/task.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/text/json_writer.h"
 #include "core/text/utf8.h"
+#include "platform/display/displays.h"
 #include "platform/net/computer_name.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
-#include "platform/display/displays.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-input/cursor.h"
@@ -100,9 +100,7 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port,
                      problems.empty() ? "" : ",\"padSetup\":[" + problems + "]");
 }
 
-std::string read_pc_name() {
-  return platform::computer_name().value_or("linux");
-}
+std::string read_pc_name() { return platform::computer_name().value_or("linux"); }
 
 std::string failure_reason(const core::Error& error) {
   std::string text = error_chain(error);
@@ -133,9 +131,11 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announc
     hand_encoder_request(*slot, request);
   };
   auto devices = phone_device_set_factory(std::move(device_options));
-  options.session_options.attachment =
-      attachment_runner(AttachmentOptions{.phone_devices = devices, .announce_kick = announce_kick});
-  options.session_options.phone_event_handler = [context, devices] { return waiting_phone_event_handler(context, devices); };
+  options.session_options.attachment = attachment_runner(
+      AttachmentOptions{.phone_devices = devices, .announce_kick = announce_kick});
+  options.session_options.phone_event_handler = [context, devices] {
+    return waiting_phone_event_handler(context, devices);
+  };
   return options;
 }
 
@@ -178,17 +178,18 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   std::string last_server;
   for (unsigned pass = 1;; ++pass) {
     const std::string server = core::current_server();
-    publish_kept(context.events, *context.info, "info", info_payload(server, usbip_port, platform::pad_setup_problems()));
+    publish_kept(context.events, *context.info, "info",
+                 info_payload(server, usbip_port, platform::pad_setup_problems()));
     if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
     last_server = server;
     const auto pass_started = clock->now();
 
     auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals));
     core::Result<void> result =
-        outcome.index() == 0
-            ? std::get<0>(std::move(outcome))
-            : core::Result<void>(core::fail(core::Errc::cancelled,
-                                            fmt::format("otro aparato llama a la puerta; se deja de insistir a {}", server)));
+        outcome.index() == 0 ? std::get<0>(std::move(outcome))
+                             : core::Result<void>(core::fail(
+                                   core::Errc::cancelled,
+                                   fmt::format("otro aparato llama a la puerta; se deja de insistir a {}", server)));
     bool last_pass = options.max_passes != 0 && pass >= options.max_passes;
     if (result) {
       // A switch: the next pass goes at once to whatever is current now.
@@ -206,15 +207,17 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
     } else if (++short_failures >= failures_before_rotation) {
       auto settings = core::load_settings();
       if (auto next = next_remembered_server(settings.servers, server)) {
-        core::log_line(fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
+        core::log_line(
+            fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
         core::set_current_server(*next);
         short_failures = 0;
       }
     }
     auto seconds = whole_seconds(retry_delay).count();
     core::log_line(fmt::format("puente: {}. Reintentando en {} s…", error_chain(error), seconds));
-    publish_status(context, fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error), seconds),
-                   false);
+    publish_status(
+        context, fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error), seconds),
+        false);
 
     bool knocked = false;
     {

@@ -14,10 +14,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/server_records.h"
 #include "client-vh/runtime/bridge_session.h"
+#include "core/async/awaiting_clock.h"
 #include "core/result.h"
 #include "platform/input/pad_setup.h"
 
@@ -36,8 +36,8 @@ void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& req
 // Completes after a knock that finds no session active; checks nothing before its first wait.
 asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals);
 
-using SessionRunner = std::function<asio::awaitable<core::Result<void>>(std::string server, std::string pc_name,
-                                                                        BridgeContext context, std::uint16_t usbip_port)>;
+using SessionRunner = std::function<asio::awaitable<core::Result<void>>(
+    std::string server, std::string pc_name, BridgeContext context, std::uint16_t usbip_port)>;
 
 struct RuntimeOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();

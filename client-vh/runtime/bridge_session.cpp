@@ -3,22 +3,22 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
-#include "client-vh/runtime/attachment_cycle.h"
-#include "client-vh/runtime/offer_wait.h"
 #include "client-vh/context/bounded_wait.h"
+#include "client-vh/context/ui_events.h"
 #include "client-vh/link/connect.h"
 #include "client-vh/link/offered_devices.h"
-#include "client-vh/usbip/local_usbip_server.h"
 #include "client-vh/link/phone_notes.h"
-#include "client-vh/context/ui_events.h"
-#include "core/cells.h"
-#include "core/text/json_writer.h"
-#include "core/log.h"
+#include "client-vh/runtime/attachment_cycle.h"
+#include "client-vh/runtime/offer_wait.h"
+#include "client-vh/usbip/local_usbip_server.h"
 #include "core/async/task.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "core/text/json_writer.h"
 #include "usbip-protocol/wire.h"
 
 namespace larkspool::client_vh {
@@ -98,10 +98,11 @@ asio::awaitable<core::Result<DeviceOffer>> wait_for_wanted(SessionState& s, std:
       core::log_line("el servidor ofrece: " + text);
       offered_texts.push_back(std::move(text));
     }
-    publish_status(s.context,
-                   fmt::format("Conectado con el servidor. Ofrece: {}. Esperando el dispositivo elegido ({:04x}:{:04x})…",
-                               join(offered_texts, ", "), s.wanted.first, s.wanted.second),
-                   true);
+    publish_status(
+        s.context,
+        fmt::format("Conectado con el servidor. Ofrece: {}. Esperando el dispositivo elegido ({:04x}:{:04x})…",
+                    join(offered_texts, ", "), s.wanted.first, s.wanted.second),
+        true);
   };
   co_return co_await wait_for_wanted_offer(s, steps);
 }
@@ -133,10 +134,11 @@ std::string_view speed_name(int code) {
 
 std::string meta_payload(const DeviceOffer& offer, DeviceId wanted, std::string_view server_name,
                          std::string_view server) {
-  return fmt::format("{{\"name\":{},\"meta\":{},\"server\":{}}}",
-                     core::json_escape_into(offer.product.empty() ? std::string_view("Mando") : offer.product),
-                     core::json_escape_into(fmt::format("{} \u00b7 {:04x}:{:04x}", offer.manufacturer, wanted.first, wanted.second)),
-                     core::json_escape_into(server_name.empty() ? server : server_name));
+  return fmt::format(
+      "{{\"name\":{},\"meta\":{},\"server\":{}}}",
+      core::json_escape_into(offer.product.empty() ? std::string_view("Mando") : offer.product),
+      core::json_escape_into(fmt::format("{} \u00b7 {:04x}:{:04x}", offer.manufacturer, wanted.first, wanted.second)),
+      core::json_escape_into(server_name.empty() ? server : server_name));
 }
 
 namespace {
@@ -198,9 +200,10 @@ asio::awaitable<SessionEnd> describe_device(SessionState& s) {
                                     s.seen_generation);
   if (std::holds_alternative<Switched>(dump)) co_return reconnect_for_switch();
   if (std::holds_alternative<TimedOut>(dump))
-    co_return failure(core::Errc::timeout,
-                      fmt::format("el móvil no mandó el volcado de descriptores en {} s",
-                                  std::chrono::duration_cast<std::chrono::seconds>(s.options.descriptor_limit).count()));
+    co_return failure(
+        core::Errc::timeout,
+        fmt::format("el móvil no mandó el volcado de descriptores en {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(s.options.descriptor_limit).count()));
   auto& content = std::get<0>(dump);
   if (!content) co_return std::unexpected(std::move(content.error()));
   auto summary = parse_dump(*content);
@@ -209,7 +212,8 @@ asio::awaitable<SessionEnd> describe_device(SessionState& s) {
   int speed = offered_device_kind(*s.context.offered_devices, s.wanted.first, s.wanted.second);
   if (speed == no_speed) speed = up::SpeedFull;
   if (speed != up::SpeedFull)
-    core::log_line(fmt::format("dispositivo: velocidad {}, según el móvil (que es quien lo tiene enchufado)", speed_name(speed)));
+    core::log_line(
+        fmt::format("dispositivo: velocidad {}, según el móvil (que es quien lo tiene enchufado)", speed_name(speed)));
   s.exported = up::build_exported_device(*summary, static_cast<std::uint32_t>(speed));
 
   publish_kept(s.context.events, *s.context.meta, "meta", meta_payload(s.offer, s.wanted, s.server_name, s.server));
@@ -228,8 +232,8 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   s.usbip_port = local.port();  // port 0 asks the system for one: the attach goes where it is
   core::log_line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
   DetachGuard detach_guard{s.attached_port, s.context, executor};
-  core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.first_attach_delay, s.usbip_port, clock,
-                                            s.seen_generation));
+  core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.first_attach_delay, s.usbip_port,
+                                            clock, s.seen_generation));
 
   auto served = co_await serve_local_usbip(
       *acceptor, s.exported, s.seen_generation,

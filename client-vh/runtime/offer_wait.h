@@ -14,8 +14,8 @@ namespace larkspool::client_vh {
 // What a wait does besides reading; an empty part does nothing.
 struct OfferWaitSteps {
   std::function<asio::awaitable<core::Result<void>>()> before_each_read;  // a failure ends the wait
-  std::function<void(const Bytes&)> on_control;                            // a control message's body
-  std::function<void(const DeviceOffer&)> on_other_offer;                  // a device that is not the wanted one
+  std::function<void(const Bytes&)> on_control;                           // a control message's body
+  std::function<void(const DeviceOffer&)> on_other_offer;                 // a device that is not the wanted one
 };
 
 // Reads the link until the wanted device is offered and gives that offer; fails with the link,

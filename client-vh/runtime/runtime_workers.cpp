@@ -9,9 +9,7 @@
 
 namespace larkspool::client_vh {
 
-void name_this_thread(const std::string& name) {
-  platform::set_current_thread_name(name);
-}
+void name_this_thread(const std::string& name) { platform::set_current_thread_name(name); }
 
 void worker_thread_start_hook() {
   name_this_thread("puente-io");

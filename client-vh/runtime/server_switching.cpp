@@ -35,7 +35,8 @@ asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::share
     if (!probe) continue;
     asio::error_code ignored;
     probe->close(ignored);
-    core::log_line(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
+    core::log_line(
+        fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
     core::switch_server(preferred);
   }
 }

@@ -11,9 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/link/connect.h"
+#include "core/async/awaiting_clock.h"
 
 namespace larkspool::client_vh {
 

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "client-vh/attachment/attachment_runner.h"
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/devices/mic_player.h"
 #include "client-vh/link/link_handshake.h"
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/server_records.h"
 #include "client-vh/usbip/usbip_attach.h"
+#include "core/async/awaiting_clock.h"
 #include "usbip-protocol/device.h"
 
 namespace larkspool::client_vh {

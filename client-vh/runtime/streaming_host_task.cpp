@@ -3,19 +3,19 @@
 
 #include <variant>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "client-vh/context/ui_events.h"
 #include "core/async/blocking_pool.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/unix_clock.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/contract/mode_change.h"
+#include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
 
 namespace larkspool::client_vh {
@@ -88,8 +88,9 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
         } else if constexpr (std::is_same_v<E, sh::HostEvent::HostAudio>) {
           if (status.session) status.session->host_audio = std::string(e.mode);
           if (e.mode == "no_device") {
-            log_host("se pidió silenciar el PC pero no hay ningún dispositivo de sonido virtual donde mandarlo; sigue "
-                     "sonando aquí");
+            log_host(
+                "se pidió silenciar el PC pero no hay ningún dispositivo de sonido virtual donde mandarlo; sigue "
+                "sonando aquí");
           } else if (e.mode == "muted") {
             log_host("el sonido del PC queda en silencio y se va al móvil");
           } else {
@@ -106,8 +107,8 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           log_host(fmt::format("primer fotograma a los {} ms", ms));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Stats>) {
           if (status.session) {
-            status.session->stats = sh::SessionStats{e.frames, e.bytes, e.idr, e.repeats, e.rfi, e.audio_frames,
-                                                     e.audio_silence};
+            status.session->stats = sh::SessionStats{e.frames, e.bytes,        e.idr,          e.repeats,
+                                                     e.rfi,    e.audio_frames, e.audio_silence};
           }
         } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNote>) {
           log_host(fmt::format("pantalla {}: {}", e.display, sh::mode_change_text(e.outcome)));
@@ -134,7 +135,8 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, const sh::Serv
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
   if (auto current = core::current_server(); text != current) {
-    core::log_line(fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
+    core::log_line(
+        fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
     // Marked before it becomes current, so no pass can meet it without the mark.
     remember_knock(knock, text, std::move(current));
     core::set_current_server(text);
@@ -166,7 +168,8 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
   auto& slot = *context.host_slot;
   auto& handle = *running.started.handle;
   set_running_host(slot, {});
-  auto pending = handle.pending_pin.with([](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
+  auto pending = handle.pending_pin.with(
+      [](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
   if (pending && *pending) (*pending)->reply.send(std::nullopt);
   handle.commands.send(sh::SessionCommand{sh::SessionCommand::Shutdown{}});
 
@@ -220,7 +223,8 @@ void publish_pending_admission(BridgeContext& context, const std::optional<sh::P
 bool host_pin_submit(HostSlot& slot, std::string_view code) {
   auto handle = running_host(slot);
   if (!handle) return false;
-  auto pending = handle->pending_pin.with([](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
+  auto pending = handle->pending_pin.with(
+      [](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
   if (!pending || !*pending) return false;
   return (*pending)->reply.send(std::string(code));
 }
@@ -229,9 +233,11 @@ bool host_pin_refuse(HostSlot& slot) {
   auto handle = running_host(slot);
   if (!handle) return false;
   bool refused = sh::refuse_waiting_pairing(*handle->shared);
-  auto pending = handle->pending_pin.with([](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
+  auto pending = handle->pending_pin.with(
+      [](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
   if (pending && *pending) (*pending)->reply.send(std::nullopt);
-  if (refused) log_host("el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado");
+  if (refused)
+    log_host("el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado");
   slot.restart.notify_one();  // the host task publishes the status without the prompt
   return refused;
 }
@@ -301,7 +307,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
 
     running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(context.host_slot, merged_tx)));
     running.forwarders.push_back(sh::TaskHandle::spawn(
-        executor, forward(std::make_shared<sh::PinRequestReceiver>(std::move(running.started.pin_requests)), merged_tx)));
+        executor,
+        forward(std::make_shared<sh::PinRequestReceiver>(std::move(running.started.pin_requests)), merged_tx)));
     running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward(running.host_events, merged_tx)));
     running.forwarders.push_back(sh::TaskHandle::spawn(
         executor,
@@ -322,9 +329,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
         status.pairing = sh::PairingPrompt{pin->uniqueid, pin->device_name};
         std::optional<sh::PinRequest> replaced;
-        handle.pending_pin.with([&](std::optional<sh::PinRequest>& parked) {
-          replaced = std::exchange(parked, std::move(*pin));
-        });
+        handle.pending_pin.with(
+            [&](std::optional<sh::PinRequest>& parked) { replaced = std::exchange(parked, std::move(*pin)); });
         if (replaced) replaced->reply.send(std::nullopt);
         publish(context, status);
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {

@@ -7,9 +7,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/task.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/async/task.h"
 #include "stream-host/state/task_handle.h"
 
 namespace larkspool::client_vh {
@@ -25,7 +25,8 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContex
   for (unsigned starts = 1;; ++starts) {
     // One strand for the runtime and its sessions: a first-wins wait cancels the losing branch from
     // the thread the winner finished on, which must not run that branch at the same moment.
-    core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge), tasks.bridge_runtime(context, usbip_port));
+    core::TaskEnd end = co_await core::run_task(asio::make_strand(workers.bridge),
+                                                tasks.bridge_runtime(context, usbip_port));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (end.kind == core::TaskEnd::Kind::Returned) {

@@ -4,8 +4,8 @@
 // normal end), ends the other tasks and completes once all of them have.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>

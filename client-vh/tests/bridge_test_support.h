@@ -21,11 +21,11 @@
 #include <vector>
 
 #include <asio/cancellation_signal.hpp>
-#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "client-vh/context/bridge_context.h"
 #include "core/log.h"

@@ -4,8 +4,9 @@
 
 #include "ui_digest.h"
 
-#define LARKSPOOL_EMBED(sym, file)                                                   \
-  asm(".section .rodata\n.balign 16\n.global " #sym "_begin\n" #sym "_begin:\n" \
+#define LARKSPOOL_EMBED(sym, file)                                  \
+  asm(".section .rodata\n.balign 16\n.global " #sym "_begin\n" #sym \
+      "_begin:\n"                                                   \
       ".incbin \"" file "\"\n.global " #sym "_end\n" #sym "_end:\n.byte 0\n.previous\n")
 
 LARKSPOOL_EMBED(larkspool_ui_markup, LARKSPOOL_UI_DIR "/markup.html");
@@ -18,7 +19,9 @@ LARKSPOOL_EMBED(larkspool_ui_drawing, LARKSPOOL_UI_DIR "/gamepad.svg");
 LARKSPOOL_EMBED(larkspool_ui_picture, LARKSPOOL_UI_PICTURE);
 
 extern "C" {
-#define LARKSPOOL_EMBEDDED(sym) extern const char sym##_begin[]; extern const char sym##_end[];
+#define LARKSPOOL_EMBEDDED(sym)    \
+  extern const char sym##_begin[]; \
+  extern const char sym##_end[];
 LARKSPOOL_EMBEDDED(larkspool_ui_markup)
 LARKSPOOL_EMBEDDED(larkspool_ui_translation)
 LARKSPOOL_EMBEDDED(larkspool_ui_translator)
@@ -33,9 +36,7 @@ namespace larkspool::client_vh {
 
 namespace {
 
-std::string_view span(const char* begin, const char* end) {
-  return {begin, static_cast<std::size_t>(end - begin)};
-}
+std::string_view span(const char* begin, const char* end) { return {begin, static_cast<std::size_t>(end - begin)}; }
 
 }  // namespace
 

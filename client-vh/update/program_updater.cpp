@@ -80,9 +80,7 @@ UpdaterConfig program_config() {
 
 }  // namespace
 
-void set_program_update_service(UpdateService service) {
-  (void)program_update_service().set(std::move(service));
-}
+void set_program_update_service(UpdateService service) { (void)program_update_service().set(std::move(service)); }
 
 Updater& program_updater() {
   static Updater updater(program_config());

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "client-vh/update/update_reply.h"
+#include "core/files/paths.h"
 #include "core/text/decimal.h"
 #include "core/text/hex.h"
-#include "core/files/paths.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -254,7 +254,8 @@ class InstallerFile {
     if (std::string announced = head.header("Content-Length"); !announced.empty()) {
       auto body = core::parse_decimal(announced);
       if (!body) {
-        if (body.error() == core::DecimalFault::OutOfRange) return refuse_length(std::numeric_limits<std::uint64_t>::max());
+        if (body.error() == core::DecimalFault::OutOfRange)
+          return refuse_length(std::numeric_limits<std::uint64_t>::max());
       } else if (*body > limit_ - held_) {
         return refuse_length(held_ + *body);
       }

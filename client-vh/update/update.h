@@ -97,7 +97,8 @@ core::Result<std::string> file_sha256_hex(const std::filesystem::path& file);
 
 // The body of both check jobs: check, compare versions, download. A failure whose detail is
 // up_to_date_text means nothing to install.
-core::Result<ReadyUpdate> update_check_job(const UpdateService& service, const std::optional<std::filesystem::path>& folder);
+core::Result<ReadyUpdate> update_check_job(const UpdateService& service,
+                                           const std::optional<std::filesystem::path>& folder);
 
 bool is_up_to_date(const core::Error& error);
 

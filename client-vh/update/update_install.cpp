@@ -2,12 +2,11 @@
 // apply_ready_update.
 #include <sys/stat.h>
 
-
 #include "client-vh/update/updater.h"
-#include "core/files/durable_file.h"
-#include "core/text/json_writer.h"
-#include "core/log.h"
 #include "core/async/task.h"
+#include "core/files/durable_file.h"
+#include "core/log.h"
+#include "core/text/json_writer.h"
 #include "platform/process/process.h"
 
 namespace larkspool::client_vh {
@@ -32,8 +31,8 @@ core::Result<void> launch_installer(const fs::path& installer, const fs::path& u
   if (ec) log = updates_folder / install_log_file;
   if (::chmod(program.c_str(), 0700) != 0) return core::fail_errno(core::Errc::io, "chmod " + program.string());
   // An argument vector: the path goes as one argument whatever it holds; no shell reads it.
-  auto started = platform::spawn_process_group(
-      program.string(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CLOSEAPPLICATIONS", "/LOG=" + log.string()});
+  auto started = platform::spawn_process_group(program.string(), {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                                                  "/CLOSEAPPLICATIONS", "/LOG=" + log.string()});
   if (!started) return std::unexpected(std::move(started.error()));
   return {};
 }

@@ -86,9 +86,12 @@ class ReplyReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool boolean(bool value) override {
     if (!at_field_value()) return top_level_scalar(fmt::format("boolean `{}`", value));
-    if (field_ == Field::UpdateAvailable) reply.update_available = value;
-    else if (field_ == Field::Mandatory) reply.mandatory = value;
-    else return wrong_type(fmt::format("boolean `{}`", value));
+    if (field_ == Field::UpdateAvailable)
+      reply.update_available = value;
+    else if (field_ == Field::Mandatory)
+      reply.mandatory = value;
+    else
+      return wrong_type(fmt::format("boolean `{}`", value));
     return true;
   }
   bool number_integer(number_integer_t value) override {

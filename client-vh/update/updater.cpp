@@ -7,10 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/text/json_writer.h"
-#include "core/log.h"
-#include "core/files/store_file.h"
 #include "core/async/task.h"
+#include "core/files/store_file.h"
+#include "core/log.h"
+#include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -91,7 +91,8 @@ void Updater::report_last_attempt() {
   if (!text || !core::is_valid_utf8(*text)) return;
   std::string raised = "\"to\":\"" + std::string(program_version) + "\"";
   if (text->find(raised) != std::string::npos) {
-    core::log_line("update: actualización anterior aplicada correctamente (ahora " + std::string(program_version) + ")");
+    core::log_line("update: actualización anterior aplicada correctamente (ahora " + std::string(program_version) +
+                   ")");
   } else {
     core::log_line("update: un intento de actualización NO subió la versión (sigo en " + std::string(program_version) +
                    "); se reintentará");

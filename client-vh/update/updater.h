@@ -114,6 +114,7 @@ std::string with_warning(std::string status_json, std::string_view warning);
 
 // Starts the installer with its silent switches as an argument vector (never through a shell),
 // in a session of its own, without waiting; the file becomes executable (0700) just before.
-core::Result<void> launch_installer(const std::filesystem::path& installer, const std::filesystem::path& updates_folder);
+core::Result<void> launch_installer(const std::filesystem::path& installer,
+                                    const std::filesystem::path& updates_folder);
 
 }  // namespace larkspool::client_vh

@@ -51,9 +51,8 @@ using ServeEnd = std::variant<SwitchRequested, core::Result<void>>;
 // (an error), or the import handler ends the session. Any other failed accept pauses the loop and
 // each run of them is logged once. Malformed requests are dropped without a word.
 asio::awaitable<ServeEnd> serve_local_usbip(asio::ip::tcp::acceptor& acceptor,
-                                            const usbip_protocol::ExportedDevice& device,
-                                            std::uint32_t seen_generation, ImportHandler on_import,
-                                            std::shared_ptr<core::AwaitingClock> clock);
+                                            const usbip_protocol::ExportedDevice& device, std::uint32_t seen_generation,
+                                            ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock);
 
 // The bus id of an import request: the text up to the first NUL of its 32 bytes, invalid UTF-8
 // replaced.

@@ -3,18 +3,18 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "client-vh/context/error_chain.h"
 #include "client-vh/context/ui_events.h"
 #include "core/async/blocking_pool.h"
-#include "core/cells.h"
 #include "core/async/channel.h"
-#include "core/text/decimal.h"
-#include "core/log.h"
 #include "core/async/task.h"
+#include "core/cells.h"
+#include "core/log.h"
+#include "core/text/decimal.h"
 #include "platform/input/pad_setup.h"
 #include "platform/usbip/usbip_tool.h"
 
@@ -130,7 +130,9 @@ asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_
     }
   }
 
-  ToolJob attach = [usbip_port](platform::UsbipTool& tool) { return tool.attach(usbip_port, "127.0.0.1", exported_busid); };
+  ToolJob attach = [usbip_port](platform::UsbipTool& tool) {
+    return tool.attach(usbip_port, "127.0.0.1", exported_busid);
+  };
   auto attached = co_await run_tool(context, *program, std::move(attach), seen_generation);
   if (!attached) co_return;
   if (!*attached) {
@@ -151,7 +153,8 @@ asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_
   attached_port->store(port);
 }
 
-asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
+asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port,
+                                   std::optional<std::uint32_t> seen_generation) {
   context.signals->usbip_attached.store(false);
   if (port == 0) co_return;
   auto program = platform::find_usbip_tool();

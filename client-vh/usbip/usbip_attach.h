@@ -15,9 +15,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/usbip/local_usbip_server.h"
+#include "core/async/awaiting_clock.h"
 
 namespace larkspool::client_vh {
 

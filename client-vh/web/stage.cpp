@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "core/files/regular_file.h"
-#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
+#include "core/text/json_writer.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_vh {

@@ -74,7 +74,7 @@ class SpeakerTests {
     std::condition_variable ended;
     std::optional<Request> waiting;
     std::shared_ptr<std::atomic<bool>> playing_stop;  // the playing test's; none between tests
-    bool running = false;                              // the thread is there
+    bool running = false;                             // the thread is there
   };
   static void run(const std::shared_ptr<Shared>& shared);
   std::shared_ptr<Shared> shared_;

@@ -16,8 +16,8 @@
 namespace larkspool::client_vh {
 
 struct UiRequest {
-  std::string method;  // first word of the request line, empty when none
-  std::string target;  // second word, "/" when there is none
+  std::string method;                                        // first word of the request line, empty when none
+  std::string target;                                        // second word, "/" when there is none
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
 };
 

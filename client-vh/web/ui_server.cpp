@@ -152,7 +152,8 @@ asio::awaitable<ssize_t> read_piece(core::BlockingPool* pool, std::shared_ptr<co
 // top scope (g++ 12 and coroutines, as below).
 asio::awaitable<bool> write_file(tcp::socket& socket, const FileBody& body, core::BlockingPool* pool,
                                  Clock::time_point deadline) {
-  auto piece = std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(body.size, file_piece)), '\0');
+  auto piece = std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(body.size, file_piece)),
+                                             '\0');
   std::uint64_t offset = 0;
   std::size_t want = 0;
   ssize_t got = 0;
@@ -215,10 +216,8 @@ void close(tcp::socket& socket) {
 asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& receiver, BridgeContext& context,
                                      Clock::duration write_timeout) {
   std::pair<const char*, std::optional<std::string>> stored[] = {
-      {"info", context.info->get().value_or(std::nullopt)},
-      {"devices", context.devices->get().value_or(std::nullopt)},
-      {"meta", context.meta->get().value_or(std::nullopt)},
-      {"status", context.status->get().value_or(std::nullopt)},
+      {"info", context.info->get().value_or(std::nullopt)}, {"devices", context.devices->get().value_or(std::nullopt)},
+      {"meta", context.meta->get().value_or(std::nullopt)}, {"status", context.status->get().value_or(std::nullopt)},
       {"host", cached_host_json(*context.host_slot)},
   };
   for (auto& [name, text] : stored) {
@@ -253,7 +252,8 @@ asio::awaitable<void> peer_gone(tcp::socket& socket) {
 // The frame holds the seat: the wait may outlive its holder.
 asio::awaitable<void> wait_pushed_out(std::shared_ptr<StreamSeats::Seat> seat) { co_await seat->pushed_out.wait(); }
 
-asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services, const std::optional<std::string>& origin) {
+asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services,
+                                   const std::optional<std::string>& origin) {
   auto seat = services.streams->take();
   struct Release {
     StreamSeats& seats;
@@ -358,10 +358,9 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
   auto speaker_tests = std::make_shared<SpeakerTests>(options.neighbours.speaker_test);
   auto budget = std::make_shared<ReplyBudget>(options.reply_budget);
   auto streams = std::make_shared<StreamSeats>(options.max_streams);
-  return std::make_shared<UiServices>(UiServices{std::move(context),
-                                                 std::make_shared<const UiServerOptions>(std::move(options)), stage,
-                                                 std::make_shared<UiDiag>(), std::move(speaker_tests),
-                                                 std::move(budget), std::move(streams)});
+  return std::make_shared<UiServices>(
+      UiServices{std::move(context), std::make_shared<const UiServerOptions>(std::move(options)), stage,
+                 std::make_shared<UiDiag>(), std::move(speaker_tests), std::move(budget), std::move(streams)});
 }
 
 }  // namespace
@@ -386,10 +385,10 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
     // Refused before it takes a place or a byte is read: a stranger gets no answer at all.
     if (auto stranger = foreign_owner(socket)) {
       if (!stranger_said) {
-        core::log_line(fmt::format("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de "
-                                   "la cuenta {})",
-                                   *stranger == static_cast<uid_t>(-1) ? std::string("desconocida")
-                                                                        : std::to_string(*stranger)));
+        core::log_line(
+            fmt::format("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de "
+                        "la cuenta {})",
+                        *stranger == static_cast<uid_t>(-1) ? std::string("desconocida") : std::to_string(*stranger)));
         stranger_said = true;
       }
       close(socket);

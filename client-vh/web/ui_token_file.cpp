@@ -36,9 +36,8 @@ std::optional<std::string> read_ui_token(std::uint16_t port) {
   if (!bytes) return std::nullopt;
   std::string token = *bytes;
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-  bool hex = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  bool hex = !token.empty() && std::all_of(token.begin(), token.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!hex) return std::nullopt;
   return token;
 }

@@ -42,7 +42,8 @@ WebNeighbours program_neighbours() {
     if (!found) return std::nullopt;
     AudioTags tags{found->title, found->artist, std::nullopt};
     if (found->cover)
-      tags.cover = AudioCover{found->cover->first, std::string(found->cover->second.begin(), found->cover->second.end())};
+      tags.cover = AudioCover{found->cover->first,
+                              std::string(found->cover->second.begin(), found->cover->second.end())};
     return tags;
   };
   n.stage_output = [](StageStart start) {

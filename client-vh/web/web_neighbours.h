@@ -52,11 +52,11 @@ struct AudioTags {
 
 // What the stage's output thread starts with.
 struct StageStart {
-  std::string endpoint;                     // empty: the default output
-  std::optional<std::vector<float>> song;   // mono samples of a file source
+  std::string endpoint;                    // empty: the default output
+  std::optional<std::vector<float>> song;  // mono samples of a file source
   float song_rate = 48000.0f;
-  bool file = false;                        // the source is a file (adds the LFE share)
-  bool sub = false;                         // the source is the bass sweep (neither: pink noise)
+  bool file = false;  // the source is a file (adds the LFE share)
+  bool sub = false;   // the source is the bass sweep (neither: pink noise)
   std::shared_ptr<core::StageControl> control;
 };
 

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/prefer.hpp>
-#include <asio/awaitable.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -104,7 +104,8 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(BlockingPool& pool, F fn
   auto initiation = [&pool, executor](auto handler, F job) {
     using Handler = decltype(handler);
     auto& ledger = asio::use_service<detail::BlockingLedger>(asio::query(executor, asio::execution::context));
-    auto work = asio::prefer(asio::get_associated_executor(handler, executor), asio::execution::outstanding_work.tracked);
+    auto work = asio::prefer(asio::get_associated_executor(handler, executor),
+                             asio::execution::outstanding_work.tracked);
     struct Op {
       Handler handler;
       decltype(work) target;

@@ -206,8 +206,7 @@ class BroadcastReceiver {
     ++state_->receivers;
     next_ = state_->next_seq;
   }
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() {

@@ -92,9 +92,7 @@ NotifyAll::Waiter NotifyAll::subscribe(const asio::any_io_executor& executor) {
   return Waiter(this, std::move(waker), it);
 }
 
-asio::awaitable<NotifyAll::Waiter> NotifyAll::subscribe() {
-  co_return subscribe(co_await asio::this_coro::executor);
-}
+asio::awaitable<NotifyAll::Waiter> NotifyAll::subscribe() { co_return subscribe(co_await asio::this_coro::executor); }
 
 void NotifyAll::notify_waiters() {
   std::list<std::shared_ptr<detail::Waker>> woken;

@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace larkspool::core {
 
@@ -60,7 +60,8 @@ class NotifyAll {
 
    private:
     friend class NotifyAll;
-    Waiter(NotifyAll* owner, std::shared_ptr<detail::Waker> waker, std::list<std::shared_ptr<detail::Waker>>::iterator it)
+    Waiter(NotifyAll* owner, std::shared_ptr<detail::Waker> waker,
+           std::list<std::shared_ptr<detail::Waker>>::iterator it)
         : owner_(owner), waker_(std::move(waker)), it_(it) {}
     NotifyAll* owner_;
     std::shared_ptr<detail::Waker> waker_;

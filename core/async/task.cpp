@@ -4,16 +4,16 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/panic.h"
 
@@ -41,8 +41,7 @@ bool is_cancellation(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const asio::system_error& e) {
     // Timers and sockets say operation_aborted; the channels behind notifications, channel_cancelled.
-    return e.code() == asio::error::operation_aborted ||
-           e.code() == asio::experimental::error::channel_cancelled;
+    return e.code() == asio::error::operation_aborted || e.code() == asio::experimental::error::channel_cancelled;
   } catch (const asio::multiple_exceptions& e) {
     // A cancelled `||` whose every branch was cancelled.
     return is_cancellation(e.first_exception());
@@ -103,8 +102,7 @@ std::string describe_task_end(const TaskEnd& end) {
     case TaskEnd::Kind::Panicked:
       if (end.message) return fmt::format("task {} panicked with message {}", end.task_id, debug_quote(*end.message));
       return fmt::format("task {} panicked", end.task_id);
-    case TaskEnd::Kind::Cancelled:
-      return fmt::format("task {} was cancelled", end.task_id);
+    case TaskEnd::Kind::Cancelled: return fmt::format("task {} was cancelled", end.task_id);
   }
   return {};
 }

@@ -18,8 +18,8 @@ struct TaskEnd {
   enum class Kind { Returned, Panicked, Cancelled };
   Kind kind = Kind::Returned;
   std::uint64_t task_id = 0;
-  Result<void> result;                  // when Returned
-  std::optional<std::string> message;   // when Panicked with a text message
+  Result<void> result;                 // when Returned
+  std::optional<std::string> message;  // when Panicked with a text message
 };
 
 // Runs the task on `executor` and awaits its end. A panic is logged on the thread it happened

@@ -44,8 +44,7 @@ std::optional<fs::path> home_folder(const DataPlaces& given) {
 std::optional<fs::path> data_root() {
   auto given = current_places();
   // An empty, relative or non-UTF-8 LOCALAPPDATA would name a folder relative to wherever we run.
-  if (const auto& local = given.local_app_data;
-      !local.empty() && is_valid_utf8(local) && fs::path(local).is_absolute())
+  if (const auto& local = given.local_app_data; !local.empty() && is_valid_utf8(local) && fs::path(local).is_absolute())
     return fs::path(local);
   // The XDG rules ignore a relative XDG_DATA_HOME.
   if (const auto& xdg = given.xdg_data_home; !xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);

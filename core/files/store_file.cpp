@@ -24,9 +24,7 @@ namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-StoreFile unreadable(std::string reason) {
-  return StoreFile{StoreFile::State::Unreadable, {}, std::move(reason)};
-}
+StoreFile unreadable(std::string reason) { return StoreFile{StoreFile::State::Unreadable, {}, std::move(reason)}; }
 
 StoreFile too_large(std::size_t limit) {
   return StoreFile{StoreFile::State::Damaged, {}, fmt::format("ocupa más de {} bytes; no puede ser suyo", limit)};
@@ -44,7 +42,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: look first; the window is ours alone in practice.
-  struct stat info{};
+  struct stat info {};
   if (::lstat(to.c_str(), &info) == 0) {
     errno = EEXIST;
     return -1;
@@ -62,7 +60,7 @@ StoreFile read_store_file(const fs::path& path, std::size_t limit) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return unreadable(system_text(errno));
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.fd, &info) != 0) return unreadable(system_text(errno));
   if (S_ISDIR(info.st_mode)) return unreadable(system_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return unreadable("no es un fichero normal");
@@ -117,9 +115,10 @@ void log_unreadable_store(std::string_view who, const fs::path& path, std::strin
 bool set_aside_and_log(std::string_view who, const fs::path& path, std::string_view reason, std::string_view then) {
   auto aside = set_aside_damaged(path);
   if (!aside) {
-    log_line(fmt::format("{}: {} está dañado ({}) y no se pudo apartar ({}); se deja como está y no se escribe "
-                         "encima",
-                         who, path.string(), reason, aside.error().detail));
+    log_line(
+        fmt::format("{}: {} está dañado ({}) y no se pudo apartar ({}); se deja como está y no se escribe "
+                    "encima",
+                    who, path.string(), reason, aside.error().detail));
     return false;
   }
   log_line(fmt::format("{}: {} está dañado ({}); queda apartado como {}; {}", who, path.string(), reason,

@@ -31,8 +31,10 @@ class AcceptFailures {
   void failed(std::string_view reason) {
     if (run_++ == 0) {
       auto line = fmt::format("{}: no se pudo aceptar una conexión ({}); se sigue escuchando", listener_, reason);
-      if (log_) log_(std::move(line));
-      else log_line(std::move(line));
+      if (log_)
+        log_(std::move(line));
+      else
+        log_line(std::move(line));
     }
   }
   // A connection came in: the run, if any, is over.

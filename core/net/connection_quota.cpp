@@ -26,9 +26,7 @@ void ConnectionQuota::Ticket::head_complete() {
 asio::awaitable<void> ConnectionQuota::Ticket::evicted() { return wait_evicted(place_); }
 
 // The frame holds the place from the call on: a wait may outlive the ticket it came from.
-asio::awaitable<void> ConnectionQuota::wait_evicted(std::shared_ptr<Place> place) {
-  co_await place->evicted.wait();
-}
+asio::awaitable<void> ConnectionQuota::wait_evicted(std::shared_ptr<Place> place) { co_await place->evicted.wait(); }
 
 std::shared_ptr<ConnectionQuota> ConnectionQuota::create(std::size_t total, std::size_t per_peer, WhenFull when_full) {
   return std::make_shared<ConnectionQuota>(total, per_peer, when_full);

@@ -76,8 +76,8 @@ class ConnectionQuota : public std::enable_shared_from_this<ConnectionQuota> {
  private:
   struct Place {
     asio::ip::address peer;
-    bool counted = true;   // false once given away or given back
-    bool waiting = true;   // in waiting_: no whole head yet
+    bool counted = true;  // false once given away or given back
+    bool waiting = true;  // in waiting_: no whole head yet
     std::list<std::shared_ptr<Place>>::iterator at;
     NotifyOne evicted;
   };

@@ -42,9 +42,10 @@ Lookup look_up_blocking(const std::string& host, std::uint16_t port) {
   addrinfo* found = nullptr;
   auto service = std::to_string(port);
   int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (code != 0) return {{}, code == EAI_NONAME || code == EAI_NODATA || code == EAI_AGAIN
-                                 ? "could not resolve to any address"
-                                 : ::gai_strerror(code)};
+  if (code != 0)
+    return {{},
+            code == EAI_NONAME || code == EAI_NODATA || code == EAI_AGAIN ? "could not resolve to any address"
+                                                                          : ::gai_strerror(code)};
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(found, ::freeaddrinfo);
   Lookup lookup;
   for (auto* entry = found; entry != nullptr; entry = entry->ai_next) {

@@ -125,7 +125,10 @@ std::optional<std::array<std::uint8_t, 16>> parse_proc_address(std::string_view 
   for (std::size_t at = 0; at < hex.size(); at += 8) {
     std::uint32_t word = 0;
     for (char c : hex.substr(at, 8)) {
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : -1;
       if (digit < 0) return std::nullopt;
       word = word << 4 | static_cast<std::uint32_t>(digit);
     }
@@ -213,7 +216,8 @@ std::optional<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port, O
   std::array<std::uint8_t, 16> mapped_any{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
   auto reaches = [&](const SocketRow& row) {
     if (row.state != tcp_listen || row.source_port != port) return false;
-    if (row.family == AF_INET) return same_address(row.source, loopback_v4, AF_INET) || same_address(row.source, any, AF_INET);
+    if (row.family == AF_INET)
+      return same_address(row.source, loopback_v4, AF_INET) || same_address(row.source, any, AF_INET);
     return row.source == any || row.source == mapped_loopback || row.source == mapped_any;
   };
   std::vector<uid_t> owners;

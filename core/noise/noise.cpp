@@ -69,8 +69,8 @@ Key32 hmac(const EVP_MD* md, ByteView key, ByteView data) {
   Key32 out{};
   unsigned int len = 0;
   static const std::uint8_t empty = 0;
-  HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &empty : data.data(), data.size(), out.data(), &len);
+  HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data.empty() ? &empty : data.data(),
+       data.size(), out.data(), &len);
   return out;
 }
 
@@ -107,8 +107,7 @@ void wipe(std::span<std::uint8_t> secret) {
 
 core::Result<void> fill_random(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
-  if (out.size() > static_cast<std::size_t>(INT_MAX) ||
-      RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+  if (out.size() > static_cast<std::size_t>(INT_MAX) || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
     return fail(Errc::crypto, "fuente aleatoria no disponible");
   return {};
 }
@@ -131,8 +130,7 @@ core::Result<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
   Key32 shared{};
   std::size_t len = shared.size();
   // OpenSSL refuses an all-zero result, which is what a low-order peer key gives.
-  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-            EVP_PKEY_derive_set_peer(ctx, theirs.get()) == 1 &&
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, theirs.get()) == 1 &&
             EVP_PKEY_derive(ctx, shared.data(), &len) == 1 && len == 32;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return fail(Errc::crypto, "intercambio X25519 rechazado (clave remota no válida)");
@@ -217,8 +215,7 @@ std::array<std::uint8_t, 12> chacha_nonce(std::uint64_t n) {
 
 // out has room for the plaintext and the tag.
 core::Result<void> CipherState::seal(ByteView ad, ByteView plaintext, std::uint8_t* out) {
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max())
-    return fail(Errc::crypto, "nonce agotado");
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return fail(Errc::crypto, "nonce agotado");
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - noise_tag_size ||
       ad.size() > static_cast<std::size_t>(INT_MAX))
     return fail(Errc::invalid, "mensaje demasiado largo");
@@ -243,8 +240,7 @@ core::Result<void> CipherState::seal(ByteView ad, ByteView plaintext, std::uint8
 
 // out has room for the ciphertext less its tag; wiped when the tag is wrong.
 core::Result<void> CipherState::open(ByteView ad, ByteView ciphertext, std::uint8_t* out) {
-  if (nonce_ == std::numeric_limits<std::uint64_t>::max())
-    return fail(Errc::crypto, "nonce agotado");
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return fail(Errc::crypto, "nonce agotado");
   if (ciphertext.size() < noise_tag_size) return fail(Errc::invalid, "descifrado falló: mensaje corto");
   if (ciphertext.size() > static_cast<std::size_t>(INT_MAX) || ad.size() > static_cast<std::size_t>(INT_MAX))
     return fail(Errc::invalid, "mensaje demasiado largo");
@@ -319,8 +315,7 @@ core::Result<NoisePattern> parse_noise_protocol(std::string_view name) {
 }
 
 std::string_view noise_protocol_name(NoisePattern pattern) {
-  return pattern == NoisePattern::XX ? "Noise_XX_25519_ChaChaPoly_BLAKE2s"
-                                     : "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s";
+  return pattern == NoisePattern::XX ? "Noise_XX_25519_ChaChaPoly_BLAKE2s" : "Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s";
 }
 
 // HandshakeState
@@ -396,17 +391,11 @@ struct HandshakeState::State {
   // The "es"/"se" tokens name (initiator key, responder key).
   core::Result<void> mix_token(Token token) {
     switch (token) {
-      case Token::EE:
-        return mix_dh(e_priv, re);
-      case Token::ES:
-        return initiator ? mix_dh(e_priv, rs) : mix_dh(s_priv, re);
-      case Token::SE:
-        return initiator ? mix_dh(s_priv, re) : mix_dh(e_priv, rs);
-      case Token::PSK:
-        mix_key_and_hash(*psk);
-        return {};
-      default:
-        return {};
+      case Token::EE: return mix_dh(e_priv, re);
+      case Token::ES: return initiator ? mix_dh(e_priv, rs) : mix_dh(s_priv, re);
+      case Token::SE: return initiator ? mix_dh(s_priv, re) : mix_dh(e_priv, rs);
+      case Token::PSK: mix_key_and_hash(*psk); return {};
+      default: return {};
     }
   }
 
@@ -427,8 +416,7 @@ HandshakeState& HandshakeState::operator=(HandshakeState&&) noexcept = default;
 HandshakeState::~HandshakeState() = default;
 
 core::Result<HandshakeState> HandshakeState::create(const NoiseConfig& config) {
-  if (!blake2s() || !chacha20_poly1305())
-    return fail(Errc::unavailable, "OpenSSL sin BLAKE2s-256 o ChaCha20-Poly1305");
+  if (!blake2s() || !chacha20_poly1305()) return fail(Errc::unavailable, "OpenSSL sin BLAKE2s-256 o ChaCha20-Poly1305");
   bool wants_psk = config.pattern == NoisePattern::XXpsk3;
   if (wants_psk && !config.psk) return fail(Errc::invalid, "falta la clave precompartida");
   if (!wants_psk && config.psk) return fail(Errc::invalid, "clave precompartida sin modificador psk");
@@ -537,9 +525,7 @@ bool HandshakeState::is_my_turn() const {
   return (st.next_message % 2 == 0) == st.initiator;
 }
 
-bool HandshakeState::is_finished() const {
-  return state_->next_message >= message_patterns(state_->pattern).size();
-}
+bool HandshakeState::is_finished() const { return state_->next_message >= message_patterns(state_->pattern).size(); }
 
 std::optional<Key32> HandshakeState::remote_static() const { return state_->rs; }
 

@@ -13,8 +13,8 @@ TEST(BigEndian, HighByteFirst) {
   put_be16(out.data(), 0x0102);
   put_be32(out.data() + 2, 0x03040506);
   put_be64(out.data() + 6, 0x0708090A0B0C0D0Eull);
-  EXPECT_EQ(out, (std::array<std::uint8_t, 14>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                                                0x0C, 0x0D, 0x0E}));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 14>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
+                                               0x0D, 0x0E}));
   EXPECT_EQ(get_be16(out.data()), 0x0102);
   EXPECT_EQ(get_be32(out.data() + 2), 0x03040506u);
   EXPECT_EQ(get_be64(out.data() + 6), 0x0708090A0B0C0D0Eull);

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "testkit/process/spawn_checked.h"
 

@@ -79,7 +79,8 @@ const RepeatCase repeat_cases[] = {
     {"no repeat", {"A", "B"}, {"A", "B"}, {"A", "B"}},
     {"a run still going is never summarised", {"A", "A", "A"}, {"A"}, {"A"}},
     {"the comparison is exact", {"A", "A ", "A"}, {"A", "A ", "A"}, {"A", "A ", "A"}},
-    {"runs one after another", {"A", "A", "B", "B", "B", "A"},
+    {"runs one after another",
+     {"A", "A", "B", "B", "B", "A"},
      {"A", "(lo anterior se repitió 2 veces: A)", "B", "(lo anterior se repitió 3 veces: B)", "A"},
      {"A", "B", "A"}},
 };
@@ -98,7 +99,9 @@ TEST_F(LogTest, RepeatsFoldIntoANoticeInTheFileOnly) {
 
 // A line feed or other control character in a message stays inside one line everywhere.
 TEST_F(LogTest, ControlCharactersAreEscapedIntoOneLine) {
-  std::string printed = log_capturing_stdout({"puente: uno\ndos\r\x01tres\x7f\tfin\xC2\x9b" "x"});
+  std::string printed = log_capturing_stdout(
+      {"puente: uno\ndos\r\x01tres\x7f\tfin\xC2\x9b"
+       "x"});
   const std::string want = "puente: uno\\ndos\\r\\x01tres\\x7f\\tfin\\u009bx";
   EXPECT_EQ(file_messages(), Strings{want});
   EXPECT_EQ(recent_messages(), Strings{want});
@@ -111,8 +114,7 @@ TEST_F(LogTest, RepeatsAreComparedBeforeEscaping) {
   log_line("x\ny");
   log_line("x\ny");
   log_line("z");
-  EXPECT_EQ(file_messages(),
-            (Strings{"a\\nb", "a\\nb", "x\\ny", "(lo anterior se repitió 2 veces: x\\ny)", "z"}));
+  EXPECT_EQ(file_messages(), (Strings{"a\\nb", "a\\nb", "x\\ny", "(lo anterior se repitió 2 veces: x\\ny)", "z"}));
 }
 
 TEST_F(LogTest, KeepsTheLastSixtyLines) {

@@ -332,7 +332,8 @@ TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
   UserSettings loaded = load_settings();
   ASSERT_EQ(loaded.servers.size(), servers_max_count);
   EXPECT_EQ(loaded.server, fmt_server(299));
-  for (std::size_t k = 0; k < servers_max_count; ++k) EXPECT_EQ(loaded.servers[k], fmt_server(299 - static_cast<int>(k)));
+  for (std::size_t k = 0; k < servers_max_count; ++k)
+    EXPECT_EQ(loaded.servers[k], fmt_server(299 - static_cast<int>(k)));
   const std::string kept = read_text(file);
 
   // The reproduction itself: values of 64 KB are refused and the file does not change.
@@ -506,13 +507,20 @@ struct LoadCase {
 const std::vector<LoadCase>& load_cases() {
   static const std::vector<LoadCase> cases = {
       {"server joins the front of servers", "servers=a|b\nserver=c\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"c", "a", "b"})); EXPECT_EQ(s.server, "c"); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.servers, (Strings{"c", "a", "b"}));
+         EXPECT_EQ(s.server, "c");
+       }},
       {"a listed server stays in place", "servers=a|b\nserver=b\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"a", "b"})); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.servers, (Strings{"a", "b"}));
+       }},
       {"empty servers gets the default back", "servers=\n",
        [](const UserSettings& s) { EXPECT_EQ(s.servers, Strings{def}); }},
       {"pieces trimmed, empty ones dropped", "servers= a | |b\xC2\xA0|\nserver=a\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"a", "b"})); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.servers, (Strings{"a", "b"}));
+       }},
       {"a later servers line replaces the list", "servers=a\nservers=b\nserver=b\n",
        [](const UserSettings& s) { EXPECT_EQ(s.servers, Strings{"b"}); }},
       {"blanks around the equals sign", "close_to_tray = 0\n",
@@ -523,10 +531,12 @@ const std::vector<LoadCase>& load_cases() {
       {"plus sign", "host_enc_preset=+5\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 5u); }},
       {"negative", "host_enc_preset=-1\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
       {"trailing letter", "host_enc_preset=5x\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
-      {"one past u32", "host_enc_preset=4294967296\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
+      {"one past u32", "host_enc_preset=4294967296\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
       {"file values are not clamped", "host_enc_preset=99\nhost_enc_vbv=7\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 99u); EXPECT_EQ(s.host_enc_vbv, 7u); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.host_enc_preset, 99u);
+         EXPECT_EQ(s.host_enc_vbv, 7u);
+       }},
       {"accent loses its hashes", "accent=#ff0000\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, "ff0000"); }},
       {"accent of hashes only is empty", "accent=##\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, ""); }},
       // Saved as " # 3b82f6", it used to lose one more mark on every save.
@@ -534,21 +544,40 @@ const std::vector<LoadCase>& load_cases() {
        [](const UserSettings& s) { EXPECT_EQ(s.accent, "3b82f6"); }},
       {"empty accent keeps the default", "accent=\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, "D7E344"); }},
       {"empty server and language are ignored", "server=\nlanguage=\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.server, def); EXPECT_EQ(s.language, "es"); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.server, def);
+         EXPECT_EQ(s.language, "es");
+       }},
       {"host_name keeps 32 characters", "host_name=" + repeat("x", 40) + "\n",
        [](const UserSettings& s) { EXPECT_EQ(s.host_name, repeat("x", 32)); }},
       {"host_name counts characters, not bytes", "host_name=" + repeat("ñ", 40) + "\n",
        [](const UserSettings& s) { EXPECT_EQ(s.host_name, repeat("ñ", 32)); }},
       {"keys are case-sensitive", "Server=c\nLANGUAGE=en\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.server, def); EXPECT_EQ(s.language, "es"); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.server, def);
+         EXPECT_EQ(s.language, "es");
+       }},
       {"a key after a byte-order mark is ignored", "\xEF\xBB\xBFlanguage=en\naccent=123456\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.language, "es"); EXPECT_EQ(s.accent, "123456"); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.language, "es");
+         EXPECT_EQ(s.accent, "123456");
+       }},
       {"the last line wins", "language=en\nlanguage=fr\nhost_hdr=0\nhost_hdr=1\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.language, "fr"); EXPECT_TRUE(s.host_hdr); }},
-      {"comments, lines without = and unknown keys are skipped", "# language=en\nlanguage\nfoo=bar\n  #x=1\naccent=abc\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.language, "es"); EXPECT_EQ(s.accent, "abc"); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.language, "fr");
+         EXPECT_TRUE(s.host_hdr);
+       }},
+      {"comments, lines without = and unknown keys are skipped",
+       "# language=en\nlanguage\nfoo=bar\n  #x=1\naccent=abc\n",
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.language, "es");
+         EXPECT_EQ(s.accent, "abc");
+       }},
       {"CR LF lines and Unicode blanks", "\xE3\x80\x80language=en\r\nencryption=0\r\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.language, "en"); EXPECT_FALSE(s.encryption); }},
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.language, "en");
+         EXPECT_FALSE(s.encryption);
+       }},
       {"the value keeps later equals signs", "host_display=a=b\n",
        [](const UserSettings& s) { EXPECT_EQ(s.host_display, "a=b"); }},
       {"an empty device text empties the field", "host_audio_device=x\nhost_audio_device=\n",
@@ -564,8 +593,11 @@ const std::vector<LoadCase>& load_cases() {
          want.insert(want.begin(), "s30:1");
          EXPECT_EQ(s.servers, want);
        }},
-      {"overlong servers are dropped", "servers=a:1|" + repeat("b", static_cast<int>(server_max_bytes) + 1) + "|c:1\nserver=a:1\n",
-       [](const UserSettings& s) { EXPECT_EQ(s.servers, (Strings{"a:1", "c:1"})); }},
+      {"overlong servers are dropped",
+       "servers=a:1|" + repeat("b", static_cast<int>(server_max_bytes) + 1) + "|c:1\nserver=a:1\n",
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.servers, (Strings{"a:1", "c:1"}));
+       }},
   };
   return cases;
 }
@@ -587,10 +619,9 @@ TEST(ParseSettingsText, FromTheFileToo) {
 
 TEST(ParseSettingBool, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true}, {"si", true}, {"sí", true}, {"on", true}, {"yes", true}, {"true", true},
-      {" true\t", true}, {"\xC2\xA0yes", true},
-      {"Yes", false}, {"TRUE", false}, {"0", false}, {"no", false}, {"off", false}, {"", false},
-      {"Si", false}, {"2", false}, {"truee", false},
+      {"1", true},       {"si", true},          {"sí", true},   {"on", true},    {"yes", true},    {"true", true},
+      {" true\t", true}, {"\xC2\xA0yes", true}, {"Yes", false}, {"TRUE", false}, {"0", false},     {"no", false},
+      {"off", false},    {"", false},           {"Si", false},  {"2", false},    {"truee", false},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -600,10 +631,23 @@ TEST(ParseSettingBool, Table) {
 
 TEST(ParseSettingU32, Table) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"0", 0u}, {"7", 7u}, {"007", 7u}, {"+5", 5u}, {"4294967295", 4294967295u}, {"+0", 0u},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"-0", std::nullopt},
-      {"-1", std::nullopt}, {"++5", std::nullopt}, {"5x", std::nullopt}, {" 5", std::nullopt},
-      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt}, {"0x10", std::nullopt},
+      {"0", 0u},
+      {"7", 7u},
+      {"007", 7u},
+      {"+5", 5u},
+      {"4294967295", 4294967295u},
+      {"+0", 0u},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {"++5", std::nullopt},
+      {"5x", std::nullopt},
+      {" 5", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -636,7 +680,10 @@ const std::vector<SetCase>& set_cases() {
       {"server", " " + repeat("a", static_cast<int>(server_max_bytes) - 1) + ":1 ", false,
        [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"forgetServer", " " + def + " ", true,
-       [](const UserSettings& s) { EXPECT_TRUE(s.servers.empty()); EXPECT_EQ(s.server, def); }},
+       [](const UserSettings& s) {
+         EXPECT_TRUE(s.servers.empty());
+         EXPECT_EQ(s.server, def);
+       }},
       {"forgetServer", "nothing-like-it", true, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"language", " en ", true, [](const UserSettings& s) { EXPECT_EQ(s.language, "en"); }},
       {"language", " ", false, [](const UserSettings& s) { EXPECT_EQ(s.language, "es"); }},
@@ -672,7 +719,8 @@ const std::vector<SetCase>& set_cases() {
       // Texts with a bound: the longest is taken whole, one byte more changes nothing.
       {"language", " " + repeat("l", language_max_bytes) + " ", true,
        [](const UserSettings& s) { EXPECT_EQ(s.language, repeat("l", language_max_bytes)); }},
-      {"language", repeat("l", language_max_bytes + 1), false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"language", repeat("l", language_max_bytes + 1), false,
+       [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"language", repeat("l", 60000), false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"accent", "##" + repeat("a", accent_max_bytes), true,
        [](const UserSettings& s) { EXPECT_EQ(s.accent, repeat("a", accent_max_bytes)); }},

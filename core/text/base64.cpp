@@ -20,9 +20,7 @@ int value_of(char c) {
   return -1;
 }
 
-bool skipped_when_lenient(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=';
-}
+bool skipped_when_lenient(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '='; }
 
 void push_group(Bytes& out, std::uint32_t group) {
   out.push_back(static_cast<std::uint8_t>(group >> 16));

@@ -55,10 +55,11 @@ std::size_t leading_space(std::string_view text) {
   if (text.size() >= 3) {
     auto d = static_cast<unsigned char>(text[1]);
     auto e = static_cast<unsigned char>(text[2]);
-    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;                  // U+1680
-    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
-    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;                  // U+205F
-    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;                  // U+3000
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF))
+      return 3;                                         // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -101,7 +102,9 @@ std::pair<char32_t, std::size_t> decode_code_point(std::string_view text) {
     case 1: c = byte(0); break;
     case 2: c = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
     case 3: c = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
-    default: c = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F); break;
+    default:
+      c = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+      break;
   }
   return {c, length};
 }

@@ -7,16 +7,11 @@ namespace larkspool::platform {
 
 std::string_view AudioError::key() const {
   switch (kind) {
-    case Kind::Unavailable:
-      return "audio.error.unavailable";
-    case Kind::DeviceLost:
-      return "audio.error.deviceLost";
-    case Kind::UnsupportedFormat:
-      return "audio.error.unsupportedFormat";
-    case Kind::Encoder:
-      return "audio.error.encoder";
-    case Kind::System:
-      break;
+    case Kind::Unavailable: return "audio.error.unavailable";
+    case Kind::DeviceLost: return "audio.error.deviceLost";
+    case Kind::UnsupportedFormat: return "audio.error.unsupportedFormat";
+    case Kind::Encoder: return "audio.error.encoder";
+    case Kind::System: break;
   }
   return "audio.error.system";
 }

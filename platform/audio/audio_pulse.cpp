@@ -14,50 +14,37 @@ namespace detail {
 
 AudioError pulse_error(int code) {
   switch (code) {
-    case PA_ERR_NOENTITY:
-      return AudioError{AudioError::Kind::Unavailable, 0};
+    case PA_ERR_NOENTITY: return AudioError{AudioError::Kind::Unavailable, 0};
     case PA_ERR_KILLED:
     case PA_ERR_CONNECTIONTERMINATED:
-    case PA_ERR_CONNECTIONREFUSED:
-      return AudioError{AudioError::Kind::DeviceLost, 0};
-    default:
-      return AudioError{AudioError::Kind::System, code};
+    case PA_ERR_CONNECTIONREFUSED: return AudioError{AudioError::Kind::DeviceLost, 0};
+    default: return AudioError{AudioError::Kind::System, code};
   }
 }
 
 SampleFormat sample_format_of(pa_sample_format_t format) {
   switch (format) {
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE:
-      return SampleFormat::Float32;
+    case PA_SAMPLE_FLOAT32BE: return SampleFormat::Float32;
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE:
-      return SampleFormat::Int16;
+    case PA_SAMPLE_S16BE: return SampleFormat::Int16;
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE:
-      return SampleFormat::Int24;
+    case PA_SAMPLE_S24_32BE: return SampleFormat::Int24;
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE:
-      return SampleFormat::Int32;
-    default:
-      return SampleFormat::Other;
+    case PA_SAMPLE_S32BE: return SampleFormat::Int32;
+    default: return SampleFormat::Other;
   }
 }
 
 pa_sample_format_t pulse_format_of(SampleFormat format) {
   switch (format) {
-    case SampleFormat::Float32:
-      return PA_SAMPLE_FLOAT32LE;
-    case SampleFormat::Int16:
-      return PA_SAMPLE_S16LE;
-    case SampleFormat::Int24:
-      return PA_SAMPLE_S24LE;
-    case SampleFormat::Int32:
-      return PA_SAMPLE_S32LE;
-    case SampleFormat::Other:
-      break;
+    case SampleFormat::Float32: return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::Int16: return PA_SAMPLE_S16LE;
+    case SampleFormat::Int24: return PA_SAMPLE_S24LE;
+    case SampleFormat::Int32: return PA_SAMPLE_S32LE;
+    case SampleFormat::Other: break;
   }
   return PA_SAMPLE_INVALID;
 }
@@ -320,8 +307,8 @@ AudioResult<void> load_null_sink(PulseCall& call, const std::string& arguments) 
   pa_context_index_cb_t callback = [](pa_context*, std::uint32_t index, void* data) {
     static_cast<Outcome*>(data)->index = index;
   };
-  pa_operation* operation =
-      pa_context_load_module(call.context(), "module-null-sink", arguments.c_str(), callback, &outcome);
+  pa_operation* operation = pa_context_load_module(call.context(), "module-null-sink", arguments.c_str(), callback,
+                                                   &outcome);
   if (operation == nullptr || !call.finish(operation)) return std::unexpected(detail::pulse_error(call.error()));
   if (outcome.index == PA_INVALID_INDEX) return audio_fail(AudioError::Kind::System, call.error());
   return {};

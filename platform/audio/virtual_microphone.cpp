@@ -43,13 +43,16 @@ bool mic_has_word(const std::string& argument, const std::string& word) {
 }
 
 bool mic_ours(const MicModuleRecord& m) {
-  return (m.name == "module-remap-source" && mic_has_word(m.argument, "source_name=" + std::string(virtual_mic_source))) ||
+  return (m.name == "module-remap-source" &&
+          mic_has_word(m.argument, "source_name=" + std::string(virtual_mic_source))) ||
          (m.name == "module-null-sink" && mic_has_word(m.argument, "sink_name=" + std::string(virtual_mic_sink)));
 }
 
 AudioResult<std::uint32_t> mic_load(PulseCall& call, const char* module, const std::string& arguments) {
   std::uint32_t index = PA_INVALID_INDEX;
-  pa_context_index_cb_t callback = [](pa_context*, std::uint32_t i, void* data) { *static_cast<std::uint32_t*>(data) = i; };
+  pa_context_index_cb_t callback = [](pa_context*, std::uint32_t i, void* data) {
+    *static_cast<std::uint32_t*>(data) = i;
+  };
   pa_operation* operation = pa_context_load_module(call.context(), module, arguments.c_str(), callback, &index);
   if (operation == nullptr || !call.finish(operation)) return std::unexpected(detail::pulse_error(call.error()));
   if (index == PA_INVALID_INDEX) return audio_fail(AudioError::Kind::System, call.error());
@@ -91,12 +94,12 @@ AudioResult<VirtualMicrophone> make_virtual_microphone() {
   if (auto cleared = mic_remove_with(**call); !cleared) return std::unexpected(cleared.error());
   const std::string sink(virtual_mic_sink), source(virtual_mic_source);
   auto sink_module = mic_load(**call, "module-null-sink",
-                          "sink_name=" + sink + " rate=48000 channels=1 channel_map=mono " +
-                              mic_description_argument("sink_properties", virtual_mic_sink_description));
+                              "sink_name=" + sink + " rate=48000 channels=1 channel_map=mono " +
+                                  mic_description_argument("sink_properties", virtual_mic_sink_description));
   if (!sink_module) return std::unexpected(sink_module.error());
   auto source_module = mic_load(**call, "module-remap-source",
-                            "source_name=" + source + " master=" + sink + ".monitor channels=1 channel_map=mono " +
-                                mic_description_argument("source_properties", virtual_mic_description));
+                                "source_name=" + source + " master=" + sink + ".monitor channels=1 channel_map=mono " +
+                                    mic_description_argument("source_properties", virtual_mic_description));
   if (!source_module) {
     (void)mic_unload(**call, *sink_module);
     return std::unexpected(source_module.error());

@@ -129,8 +129,8 @@ struct PointerShapeInfo {
 
 // What one acquisition brought. Times are steady-clock nanoseconds; 0 means "not this time".
 struct DuplicatedFrame {
-  std::int64_t last_present_time = 0;       // 0 with a pointer change only
-  std::int64_t last_mouse_update_time = 0;  // 0: pointer unchanged
+  std::int64_t last_present_time = 0;         // 0 with a pointer change only
+  std::int64_t last_mouse_update_time = 0;    // 0: pointer unchanged
   std::int32_t pointer_x = 0, pointer_y = 0;  // top-left of the shape (hot spot applied), output-relative
   bool pointer_visible = false;
   std::uint32_t pointer_shape_size = 0;  // bytes of a new shape; 0: the shape is unchanged
@@ -188,11 +188,11 @@ class CaptureSystem {
   // A failure means the output cannot say (no extended description).
   virtual CaptureResult<OutputColourDesc> output_colour(std::uint32_t adapter, std::uint32_t output) = 0;
   virtual CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(std::uint32_t adapter,
-                                                                              std::uint32_t output) = 0;
+                                                                             std::uint32_t output) = 0;
   // Frames come in the output's own format (half floats or 10 bits) at width x height.
   virtual CaptureResult<std::unique_ptr<GraphicsCapture>> start_graphics_capture(std::uint64_t monitor,
-                                                                                  std::uint32_t width,
-                                                                                  std::uint32_t height) = 0;
+                                                                                 std::uint32_t width,
+                                                                                 std::uint32_t height) = 0;
   // B, G, R, A bytes of the desktop area, top-down rows of 4 x width bytes; none when it cannot be had.
   virtual std::optional<std::vector<std::byte>> screen_snapshot(const DesktopRect& area) = 0;
   // Asks every window to paint itself again; nothing to wait for.

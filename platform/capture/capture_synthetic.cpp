@@ -37,7 +37,8 @@ CaptureResult<void> copy_rows(const std::vector<std::byte>& image, std::uint32_t
                               std::uint32_t format, std::span<std::byte> destination, std::size_t pitch) {
   std::size_t row = std::size_t{width} * capture_format_bytes(format);
   if (height == 0) return {};
-  if (pitch < row || destination.size() < pitch * (height - 1) + row) return std::unexpected(capture_status::invalid_arg);
+  if (pitch < row || destination.size() < pitch * (height - 1) + row)
+    return std::unexpected(capture_status::invalid_arg);
   for (std::uint32_t y = 0; y < height; ++y) std::memcpy(destination.data() + y * pitch, image.data() + y * row, row);
   return {};
 }
@@ -53,15 +54,10 @@ class SyntheticDuplication final : public OutputDuplication {
     auto step = source_->next_step(device_);
     DuplicatedFrame frame;
     switch (step.kind) {
-      case SyntheticStep::Kind::Failure:
-        return std::unexpected(step.failure);
-      case SyntheticStep::Kind::Image:
-        frame.last_present_time = now_ns();
-        break;
-      case SyntheticStep::Kind::PointerOnly:
-        break;
-      default:
-        return std::unexpected(capture_status::wait_timeout);
+      case SyntheticStep::Kind::Failure: return std::unexpected(step.failure);
+      case SyntheticStep::Kind::Image: frame.last_present_time = now_ns(); break;
+      case SyntheticStep::Kind::PointerOnly: break;
+      default: return std::unexpected(capture_status::wait_timeout);
     }
     shape_ = {};
     if (step.pointer) {
@@ -113,19 +109,11 @@ class SyntheticGraphicsCapture final : public GraphicsCapture {
   CaptureResult<std::optional<std::pair<std::uint32_t, std::uint32_t>>> try_get_next_frame() override {
     auto step = source_->next_step(device_);
     switch (step.kind) {
-      case SyntheticStep::Kind::Failure:
-        return std::unexpected(step.failure);
-      case SyntheticStep::Kind::Image:
-        pending_ = true;
-        return std::pair{width_, height_};
-      case SyntheticStep::Kind::WrongSize:
-        pending_ = true;
-        return std::pair{step.width, step.height};
-      case SyntheticStep::Kind::ItemClosed:
-        closed_ = true;
-        return std::nullopt;
-      default:
-        return std::nullopt;
+      case SyntheticStep::Kind::Failure: return std::unexpected(step.failure);
+      case SyntheticStep::Kind::Image: pending_ = true; return std::pair{width_, height_};
+      case SyntheticStep::Kind::WrongSize: pending_ = true; return std::pair{step.width, step.height};
+      case SyntheticStep::Kind::ItemClosed: closed_ = true; return std::nullopt;
+      default: return std::nullopt;
     }
   }
 
@@ -148,7 +136,8 @@ class SyntheticGraphicsCapture final : public GraphicsCapture {
 
 }  // namespace
 
-SyntheticCaptureSource::SyntheticCaptureSource(std::vector<SyntheticAdapter> adapters) : adapters_(std::move(adapters)) {
+SyntheticCaptureSource::SyntheticCaptureSource(std::vector<SyntheticAdapter> adapters)
+    : adapters_(std::move(adapters)) {
   for (const auto& adapter : adapters_)
     for (const auto& output : adapter.outputs) states_[output.device_name];
 }

@@ -21,7 +21,7 @@ struct SyntheticOutput {
   bool attached = true;
   std::uint32_t format = capture_format::bgra8;
   std::optional<OutputColourDesc> colour = OutputColourDesc{};  // none: the output cannot say
-  std::optional<CaptureStatus> desc_failure;                     // reading its description fails
+  std::optional<CaptureStatus> desc_failure;                    // reading its description fails
 };
 
 struct SyntheticAdapter {
@@ -42,15 +42,13 @@ struct SyntheticPointer {
 struct SyntheticStep {
   enum class Kind { Image, Nothing, PointerOnly, WrongSize, ItemClosed, Failure };
   Kind kind = Kind::Nothing;
-  CaptureStatus failure = 0;               // Failure
-  std::uint32_t width = 0, height = 0;     // WrongSize: the frame's content size
+  CaptureStatus failure = 0;                // Failure
+  std::uint32_t width = 0, height = 0;      // WrongSize: the frame's content size
   std::optional<SyntheticPointer> pointer;  // Image, PointerOnly
 
   static SyntheticStep image() { return {Kind::Image}; }
   static SyntheticStep nothing() { return {Kind::Nothing}; }
-  static SyntheticStep lost(CaptureStatus status = capture_status::access_lost) {
-    return {Kind::Failure, status};
-  }
+  static SyntheticStep lost(CaptureStatus status = capture_status::access_lost) { return {Kind::Failure, status}; }
 };
 
 // Per-output script and counters.
@@ -62,7 +60,7 @@ struct SyntheticOutputState {
   CaptureStatus duplication_status = 0;
   std::size_t graphics_failures = 0;
   CaptureStatus graphics_status = 0;
-  std::size_t duplications = 0;  // opened
+  std::size_t duplications = 0;          // opened
   std::size_t duplication_requests = 0;  // asked for, failed ones too
   std::size_t graphics_starts = 0;
 };

@@ -10,12 +10,9 @@ namespace larkspool::platform {
 std::uint32_t capture_format_bytes(std::uint32_t format) {
   switch (format) {
     case capture_format::bgra8:
-    case capture_format::rgb10a2:
-      return 4;
-    case capture_format::rgba16_float:
-      return 8;
-    default:
-      return 0;
+    case capture_format::rgb10a2: return 4;
+    case capture_format::rgba16_float: return 8;
+    default: return 0;
   }
 }
 
@@ -27,9 +24,7 @@ class CombinedCaptureSystem final : public CaptureSystem {
                         std::shared_ptr<SyntheticCaptureSource> synthetic)
       : x11_(std::move(x11)), synthetic_(std::move(synthetic)) {}
 
-  std::uint32_t adapter_count() override {
-    return (x11_ ? 1u : 0u) + (synthetic_ ? synthetic_->adapter_count() : 0u);
-  }
+  std::uint32_t adapter_count() override { return (x11_ ? 1u : 0u) + (synthetic_ ? synthetic_->adapter_count() : 0u); }
 
   CaptureResult<AdapterDesc> adapter_desc(std::uint32_t adapter) override {
     if (auto s = synthetic_index(adapter)) return synthetic_->adapter_desc(*s);
@@ -55,7 +50,7 @@ class CombinedCaptureSystem final : public CaptureSystem {
   }
 
   CaptureResult<std::unique_ptr<OutputDuplication>> duplicate_output(std::uint32_t adapter,
-                                                                      std::uint32_t output) override {
+                                                                     std::uint32_t output) override {
     if (auto s = synthetic_index(adapter)) return synthetic_->duplicate_output(*s, output);
     if (x11_ && adapter == 0) return x11_->duplicate(output);
     return std::unexpected(capture_status::not_found);
@@ -63,7 +58,7 @@ class CombinedCaptureSystem final : public CaptureSystem {
 
   // X screens are always 8-bit, so only synthetic outputs are ever captured this way.
   CaptureResult<std::unique_ptr<GraphicsCapture>> start_graphics_capture(std::uint64_t monitor, std::uint32_t width,
-                                                                          std::uint32_t height) override {
+                                                                         std::uint32_t height) override {
     if (synthetic_) return synthetic_->start_graphics_capture(monitor, width, height);
     return std::unexpected(capture_status::not_found);
   }

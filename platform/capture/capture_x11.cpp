@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "platform/detail/capture_x11.h"
-#include "platform/detail/x_lost_display.h"
 #include "platform/detail/x_connection.h"
+#include "platform/detail/x_lost_display.h"
 #include "platform/detail/x_start.h"
 #include "platform/display/displays.h"
 
@@ -238,8 +238,8 @@ std::optional<std::vector<std::byte>> X11CaptureAdapter::snapshot(const DesktopR
     if (image == nullptr) return std::nullopt;
     std::vector<std::byte> pixels(std::size_t(area.width()) * area.height() * 4);
     copy_opaque(reinterpret_cast<const std::byte*>(image->data), std::size_t(image->bytes_per_line),
-                static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height()),
-                pixels.data(), std::size_t(area.width()) * 4);
+                static_cast<std::uint32_t>(area.width()), static_cast<std::uint32_t>(area.height()), pixels.data(),
+                std::size_t(area.width()) * 4);
     XDestroyImage(image);
     return pixels;
   }

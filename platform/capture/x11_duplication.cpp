@@ -9,8 +9,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -219,9 +219,7 @@ class X11Duplication final : public OutputDuplication {
     return true;
   }
 
-  CaptureStatus failure(int x_error) {
-    return broken() ? capture_status::access_lost : connection_->status(x_error);
-  }
+  CaptureStatus failure(int x_error) { return broken() ? capture_status::access_lost : connection_->status(x_error); }
 
   // The events the server has sent; never waits. False once the server is gone.
   bool read_events() {
@@ -256,8 +254,7 @@ class X11Duplication final : public OutputDuplication {
     if (!layout_told_) return {};
     checks_since_monitor_read_ = 0;
     layout_told_ = false;
-    bool same = monitor_ != None ? monitor_unchanged()
-                                 : screen_width_ == desc_.width && screen_height_ == desc_.height;
+    bool same = monitor_ != None ? monitor_unchanged() : screen_width_ == desc_.width && screen_height_ == desc_.height;
     if (broken()) return std::unexpected(capture_status::access_lost);
     if (same) return {};
     layout_lost_ = true;
@@ -306,7 +303,8 @@ class X11Duplication final : public OutputDuplication {
   // A damaged rectangle of the root: its rows within the captured area are stale in every segment.
   void stale(const XRectangle& area) {
     std::int64_t left = std::max<std::int64_t>(area.x, region_.x);
-    std::int64_t right = std::min<std::int64_t>(std::int64_t(area.x) + area.width, std::int64_t(region_.x) + desc_.width);
+    std::int64_t right = std::min<std::int64_t>(std::int64_t(area.x) + area.width,
+                                                std::int64_t(region_.x) + desc_.width);
     std::int64_t top = std::max<std::int64_t>(area.y, region_.y) - region_.y;
     std::int64_t bottom =
         std::min<std::int64_t>(std::int64_t(area.y) + area.height, std::int64_t(region_.y) + desc_.height) - region_.y;
@@ -325,12 +323,11 @@ class X11Duplication final : public OutputDuplication {
     std::span<const RowBand> bands = whole ? std::span<const RowBand>(&all_rows, 1) : stale_[next].bands();
     std::array<xcb_shm_get_image_cookie_t, ChangedRows::max_bands> cookies{};
     for (std::size_t i = 0; i < bands.size(); ++i)
-      cookies[i] = xcb_shm_get_image(xcb_, root_, static_cast<std::int16_t>(region_.x),
-                                     static_cast<std::int16_t>(region_.y + std::int32_t(bands[i].first)),
-                                     static_cast<std::uint16_t>(desc_.width),
-                                     static_cast<std::uint16_t>(bands[i].end - bands[i].first), ~0u,
-                                     XCB_IMAGE_FORMAT_Z_PIXMAP, ring_[next].xid,
-                                     static_cast<std::uint32_t>(bands[i].first * row_bytes()));
+      cookies[i] = xcb_shm_get_image(
+          xcb_, root_, static_cast<std::int16_t>(region_.x),
+          static_cast<std::int16_t>(region_.y + std::int32_t(bands[i].first)), static_cast<std::uint16_t>(desc_.width),
+          static_cast<std::uint16_t>(bands[i].end - bands[i].first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, ring_[next].xid,
+          static_cast<std::uint32_t>(bands[i].first * row_bytes()));
     int code = 0;
     bool refused = false, short_reply = false;
     for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -338,8 +335,10 @@ class X11Duplication final : public OutputDuplication {
       Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(xcb_, cookies[i], &error));
       if (error != nullptr && code == 0) code = error->error_code;
       std::free(error);
-      if (!reply) refused = true;
-      else if (reply->size < row_bytes() * (bands[i].end - bands[i].first)) short_reply = true;
+      if (!reply)
+        refused = true;
+      else if (reply->size < row_bytes() * (bands[i].end - bands[i].first))
+        short_reply = true;
     }
     if (refused || short_reply) {
       stale_all_[next] = true;
@@ -404,8 +403,12 @@ class X11Duplication final : public OutputDuplication {
   bool fetch_shape() {
     XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->get());
     if (cursor == nullptr) return false;
-    shape_ = {pointer_shape_type::premultiplied, cursor->width, cursor->height, cursor->width * 4u,
-              cursor->xhot, cursor->yhot};
+    shape_ = {pointer_shape_type::premultiplied,
+              cursor->width,
+              cursor->height,
+              cursor->width * 4u,
+              cursor->xhot,
+              cursor->yhot};
     shape_bytes_.resize(std::size_t(cursor->width) * cursor->height * 4);
     for (std::size_t i = 0; i < std::size_t(cursor->width) * cursor->height; ++i) {
       auto argb = static_cast<std::uint32_t>(cursor->pixels[i]);

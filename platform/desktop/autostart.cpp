@@ -58,8 +58,7 @@ std::string desktop_entry(std::string_view name, const std::vector<std::string>&
   return text;
 }
 
-core::Result<void> write_entry(const fs::path& file, std::string_view name,
-                               const std::vector<std::string>& argv) {
+core::Result<void> write_entry(const fs::path& file, std::string_view name, const std::vector<std::string>& argv) {
   if (auto made = detail::make_folders(file.parent_path()); !made) return made;
   return detail::replace_file(file, desktop_entry(name, argv), 0644);
 }
@@ -156,9 +155,12 @@ std::vector<std::string> parse_desktop_exec_line(std::string_view line) {
       continue;
     }
     in_arg = true;
-    if (c == '"') quoted = true;
-    else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') arg += line[++i];
-    else arg += c;
+    if (c == '"')
+      quoted = true;
+    else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%')
+      arg += line[++i];
+    else
+      arg += c;
   }
   if (in_arg) argv.push_back(std::move(arg));
   return argv;

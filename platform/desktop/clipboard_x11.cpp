@@ -95,8 +95,8 @@ std::optional<std::pair<Atom, std::string>> take_property(Display* d, Window w, 
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &count, &after,
-                         &data) != Success)
+  if (XGetWindowProperty(d, w, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &count, &after, &data) !=
+      Success)
     return std::nullopt;
   std::string bytes;
   if (data != nullptr) {
@@ -110,7 +110,11 @@ std::optional<std::pair<Atom, std::string>> take_property(Display* d, Window w, 
 class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard(Display* reader, Display* owner, int wake, std::chrono::milliseconds read_limit)
-      : reader_(reader), owner_(owner), wake_(wake), read_limit_(read_limit), reader_atoms_(reader),
+      : reader_(reader),
+        owner_(owner),
+        wake_(wake),
+        read_limit_(read_limit),
+        reader_atoms_(reader),
         owner_atoms_(owner) {
     reader_window_ = hidden_window(reader_);
     owner_window_ = hidden_window(owner_);

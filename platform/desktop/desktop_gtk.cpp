@@ -88,8 +88,9 @@ std::optional<std::filesystem::path> place_tray_icon(const DesktopSetup& setup) 
   }
   g_object_unref(pixbuf);
   if (!refused.empty()) {
-    core::log_line(placed ? fmt::format("icono de bandeja: no se pudo guardar en {}; se usa {}", refused, placed->string())
-                          : fmt::format("icono de bandeja: no se pudo guardar en {}; la bandeja sigue sin su dibujo", refused));
+    core::log_line(
+        placed ? fmt::format("icono de bandeja: no se pudo guardar en {}; se usa {}", refused, placed->string())
+               : fmt::format("icono de bandeja: no se pudo guardar en {}; la bandeja sigue sin su dibujo", refused));
   }
   return placed;
 }
@@ -239,7 +240,8 @@ core::Result<void> GtkDesktop::build_tray() {
     } else {
       items_[i] = gtk_menu_item_new_with_label(label.c_str());
     }
-    if (static_cast<TrayEntry>(i) == TrayEntry::Quit) gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+    if (static_cast<TrayEntry>(i) == TrayEntry::Quit)
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), items_[i]);
     g_object_set_data(G_OBJECT(items_[i]), "larkspool-entry", GINT_TO_POINTER(static_cast<int>(i) + 1));
     g_signal_connect(items_[i], "activate", G_CALLBACK(on_menu_item), this);
@@ -273,13 +275,13 @@ core::Result<void> GtkDesktop::build_web_view() {
                                              (base / "cache").c_str(), nullptr);
     } else {
       // Kept in memory instead: the page works, and what it stores lasts this run only.
-      core::log_line(fmt::format("vista web: no se pudo preparar {} ({}); lo que guarde la página dura solo esta sesión",
-                                 base.string(), ec.message()));
+      core::log_line(
+          fmt::format("vista web: no se pudo preparar {} ({}); lo que guarde la página dura solo esta sesión",
+                      base.string(), ec.message()));
       data = webkit_website_data_manager_new_ephemeral();
     }
   }
-  WebKitWebContext* context =
-      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  WebKitWebContext* context = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
   if (data) g_object_unref(data);
   if (context == nullptr) return core::fail(core::Errc::unavailable, "la vista web no se pudo crear");
   if (!setup_.languages.empty()) {
@@ -297,13 +299,14 @@ core::Result<void> GtkDesktop::build_web_view() {
   g_signal_connect(content, (std::string("script-message-received::") + ipc_handler).c_str(),
                    G_CALLBACK(on_page_message), this);
   webkit_user_content_manager_register_script_message_handler(content, ipc_handler);
-  WebKitUserScript* script =
-      webkit_user_script_new(setup_.document_start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(setup_.document_start_script.c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  view_ = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   if (view_ == nullptr) return core::fail(core::Errc::unavailable, "la vista web no se pudo crear");
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -320,19 +323,21 @@ core::Result<void> GtkDesktop::build_web_view() {
 
 // A page whose web process ended would stay frozen: it is loaded again, marked so that it says
 // once that it was. A process that keeps dying is let go after a few tries a minute.
-void GtkDesktop::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void GtkDesktop::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
   auto* self = static_cast<GtkDesktop*>(data);
-  std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                    ? "se cerró de golpe"
+  std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "se cerró de golpe"
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "pasó del límite de memoria"
-                                                                               : "lo terminó el programa";
+                                                                              : "lo terminó el programa";
   constexpr gint64 window_us = 60 * G_USEC_PER_SEC;
   constexpr int most_reloads = 3;
   gint64 now = g_get_monotonic_time();
   std::erase_if(self->reloads_, [&](gint64 at) { return now - at > window_us; });
   if (static_cast<int>(self->reloads_.size()) >= most_reloads) {
-    core::log_line(fmt::format("vista web: el proceso de la página terminó ({}) por {}.ª vez en un minuto; no se "
-                               "recarga más (cierra y abre el programa)",
-                               why, most_reloads + 1));
+    core::log_line(
+        fmt::format("vista web: el proceso de la página terminó ({}) por {}.ª vez en un minuto; no se "
+                    "recarga más (cierra y abre el programa)",
+                    why, most_reloads + 1));
     return;
   }
   self->reloads_.push_back(now);
@@ -409,7 +414,9 @@ void GtkDesktop::resize_logical(int width, int height) {
   gtk_window_resize(GTK_WINDOW(window_), asked_width_, asked_height_);
 }
 
-void GtkDesktop::set_client_size_logical(double width, double height) { resize_logical(rounded(width), rounded(height)); }
+void GtkDesktop::set_client_size_logical(double width, double height) {
+  resize_logical(rounded(width), rounded(height));
+}
 
 void GtkDesktop::set_client_size_physical(std::uint32_t width, std::uint32_t height) {
   int s = scale();
@@ -418,7 +425,8 @@ void GtkDesktop::set_client_size_physical(std::uint32_t width, std::uint32_t hei
 
 void GtkDesktop::move_outer_physical(std::int32_t x, std::int32_t y) {
   int s = scale();
-  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::floor(double(x) / s)), static_cast<int>(std::floor(double(y) / s)));
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(std::floor(double(x) / s)),
+                  static_cast<int>(std::floor(double(y) / s)));
 }
 
 WindowReading GtkDesktop::read_window() {
@@ -540,7 +548,8 @@ gboolean GtkDesktop::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer
   if (resized && !(event->width == self->asked_width_ && event->height == self->asked_height_)) {
     GdkWindow* gdk = gtk_widget_get_window(self->window_);
     GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    bool maximized_or_tiled = (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
+    bool maximized_or_tiled =
+        (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED)) != 0;
     if (!maximized_or_tiled && self->setup_.correct_unasked_size) {
       WindowRect after{event->x, event->y, event->width, event->height};
       if (auto fixed = self->setup_.correct_unasked_size(before, after)) {
@@ -575,7 +584,8 @@ void GtkDesktop::on_scale(GObject*, GParamSpec*, gpointer data) {
   self->seen_scale_ = now;
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(self->window_), &w, &h);
-  auto size = self->events_->density_changed(now, static_cast<std::uint32_t>(w * now), static_cast<std::uint32_t>(h * now));
+  auto size = self->events_->density_changed(now, static_cast<std::uint32_t>(w * now),
+                                             static_cast<std::uint32_t>(h * now));
   if (size) self->set_client_size_physical(size->width, size->height);
   self->schedule_pass();
 }
@@ -590,14 +600,15 @@ void GtkDesktop::on_menu_item(GtkMenuItem* item, gpointer data) {
 
 void GtkDesktop::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkDesktop*>(data);
-  SchemeReply reply = self->setup_.scheme_handler ? self->setup_.scheme_handler(webkit_uri_scheme_request_get_uri(request))
-                                                  : SchemeReply{"text/plain", std::make_shared<const std::string>()};
+  SchemeReply reply = self->setup_.scheme_handler
+                          ? self->setup_.scheme_handler(webkit_uri_scheme_request_get_uri(request))
+                          : SchemeReply{"text/plain", std::make_shared<const std::string>()};
   if (!reply.body) reply.body = std::make_shared<const std::string>();
   // The bytes stay owned by the shared body for as long as the engine reads them.
   auto* keep = new std::shared_ptr<const std::string>(reply.body);
-  GBytes* bytes = g_bytes_new_with_free_func(reply.body->data(), reply.body->size(),
-                                             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                             keep);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      reply.body->data(), reply.body->size(),
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body->size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");

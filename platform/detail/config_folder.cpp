@@ -36,7 +36,7 @@ core::Result<void> make_folders(const fs::path& folder) {
     if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
     return core::fail_errno(core::Errc::io, "mkdir " + partial.string());
   }
-  struct stat info{};
+  struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return core::fail_errno(core::Errc::io, "stat " + folder.string());
   if (!S_ISDIR(info.st_mode)) return core::fail(core::Errc::io, folder.string() + " is not a folder");
   return {};
@@ -56,8 +56,7 @@ core::Error config_write_error(const core::FileFailure& failure, const fs::path&
 
 }  // namespace
 
-core::Result<fs::path> write_temp_beside(const fs::path& target, std::string_view content,
-                                         mode_t mode) {
+core::Result<fs::path> write_temp_beside(const fs::path& target, std::string_view content, mode_t mode) {
   auto temp = core::write_temp_beside(target, content, mode);
   if (!temp) return std::unexpected(config_write_error(temp.error(), target));
   return std::move(*temp);

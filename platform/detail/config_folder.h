@@ -19,11 +19,10 @@ core::Result<void> make_folders(const std::filesystem::path& folder);
 
 // Writes content to a new uniquely named .tmp file beside target with the given mode, flushed to
 // disk, and returns its path. The caller renames or links it into place.
-core::Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& target,
-                                                      std::string_view content, mode_t mode);
+core::Result<std::filesystem::path> write_temp_beside(const std::filesystem::path& target, std::string_view content,
+                                                      mode_t mode);
 
 // Write .tmp, then rename: after a crash the old file or the new one is there.
-core::Result<void> replace_file(const std::filesystem::path& target, std::string_view content,
-                                mode_t mode);
+core::Result<void> replace_file(const std::filesystem::path& target, std::string_view content, mode_t mode);
 
 }  // namespace larkspool::platform::detail

@@ -8,11 +8,11 @@ namespace larkspool::platform::detail {
 
 namespace {
 
-constexpr double cell = 8;               // character cell, pixels
-constexpr double min_v_porch = 3;        // lines
-constexpr double min_v_back_porch = 6;   // lines
-constexpr double min_vsync_bp_us = 550;  // vertical sync and back porch, microseconds
-constexpr double h_sync_share = 0.08;    // of the line
+constexpr double cell = 8;                     // character cell, pixels
+constexpr double min_v_porch = 3;              // lines
+constexpr double min_v_back_porch = 6;         // lines
+constexpr double min_vsync_bp_us = 550;        // vertical sync and back porch, microseconds
+constexpr double h_sync_share = 0.08;          // of the line
 constexpr double c_prime = 30, m_prime = 300;  // the blanking formula's gradient and offset
 constexpr double clock_step_mhz = 0.25;
 

@@ -172,7 +172,8 @@ XDisplayLayout x_display_layout();
 
 // On X the virtual display is an output without a monitor, with a CRTC free for it; a server with
 // none (Xvfb) has no place for one. What a session says then, in the log and on the page.
-inline constexpr std::string_view no_x_output_for_virtual_display = "no hay salida libre para una pantalla virtual en este servidor X";
+inline constexpr std::string_view no_x_output_for_virtual_display =
+    "no hay salida libre para una pantalla virtual en este servidor X";
 // Why the display system has no place for the virtual display; none when it has one (one already
 // shown, a free X output, or the emulated system, whose driver brings its own monitor).
 std::optional<std::string> virtual_display_unavailable();

@@ -28,7 +28,8 @@ constexpr std::string_view access_denied = "Acceso denegado.";
 // Windows compares hardware ids without regard to letter case.
 bool same_ascii_letters(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string mode_text(const EmulatedMode& mode) {
@@ -73,7 +74,8 @@ void apply_staged(DisplayTransaction& tx, EmulatedDevice& device, const Emulated
     if (!(again->current == *staged.mode) || (staged.write_registry && !(again->registry == *staged.mode))) {
       again->current = *staged.mode;
       if (staged.write_registry) again->registry = *staged.mode;
-      tx.note(fmt::format("modo {} {}{}", name, mode_text(*staged.mode), staged.write_registry ? " (guardado)" : " (temporal)"));
+      tx.note(fmt::format("modo {} {}{}", name, mode_text(*staged.mode),
+                          staged.write_registry ? " (guardado)" : " (temporal)"));
     }
   }
   if (staged.x) again->x = *staged.x;
@@ -98,8 +100,8 @@ std::optional<EmulatedMode> find_mode(const EmulatedDevice& device, const DevMod
 }
 
 std::uint32_t path_mode_count(const EmulatedDisplaySystem& state) {
-  return static_cast<std::uint32_t>(2 * std::count_if(state.paths.begin(), state.paths.end(),
-                                                      [](const EmulatedPath& p) { return p.active; }));
+  return static_cast<std::uint32_t>(
+      2 * std::count_if(state.paths.begin(), state.paths.end(), [](const EmulatedPath& p) { return p.active; }));
 }
 
 }  // namespace
@@ -123,7 +125,12 @@ std::optional<DevMode> enum_display_settings(std::string_view name, std::uint32_
     if (device == nullptr) return;
     auto to_devmode = [](const EmulatedMode& mode, std::int32_t x, std::int32_t y) {
       return DevMode{dm_position | dm_bitsperpel | dm_pelswidth | dm_pelsheight | dm_displayfrequency,
-                     x, y, mode.width, mode.height, mode.refresh, mode.bits};
+                     x,
+                     y,
+                     mode.width,
+                     mode.height,
+                     mode.refresh,
+                     mode.bits};
     };
     if (mode_number == enum_current_settings) {
       if (!device->attached) return;
@@ -202,7 +209,8 @@ std::int32_t change_display_settings_ex(std::optional<std::string_view> name, co
       // Staged until the apply; a later staging of the same device adds to it.
       auto& staged = device->staged;
       if (!staged) staged = EmulatedStaged{};
-      if (change.detach) *staged = change;
+      if (change.detach)
+        *staged = change;
       else {
         staged->detach = false;
         staged->to_registry = staged->to_registry || change.to_registry;
@@ -255,8 +263,12 @@ std::int32_t query_display_config(std::vector<DisplayConfigPath>& paths, std::ve
         const EmulatedDevice* device = nullptr;
         for (const auto& d : state.devices)
           if (d.device == path.source) device = &d;
-        DisplayConfigMode source{false, out.source_id, device ? device->current.width : 0,
-                                 device ? device->current.height : 0, device ? device->x : 0, device ? device->y : 0};
+        DisplayConfigMode source{false,
+                                 out.source_id,
+                                 device ? device->current.width : 0,
+                                 device ? device->current.height : 0,
+                                 device ? device->x : 0,
+                                 device ? device->y : 0};
         DisplayConfigMode target{true, out.target_id, source.width, source.height, 0, 0};
         out.source_mode_idx = static_cast<std::uint32_t>(mode_at);
         modes[mode_at++] = source;
@@ -285,7 +297,8 @@ std::int32_t set_display_config(const std::vector<DisplayConfigPath>& supplied, 
     for (const auto& path : supplied) {
       bool matched = false;
       for (std::size_t i = 0; i < state.paths.size(); ++i) {
-        if (detail::device_number(state.paths[i].source) == path.source_id && state.paths[i].target_id == path.target_id) {
+        if (detail::device_number(state.paths[i].source) == path.source_id &&
+            state.paths[i].target_id == path.target_id) {
           wanted[i] = (path.flags & displayconfig_path_active) != 0;
           matched = true;
           break;
@@ -404,14 +417,16 @@ std::vector<DisplayClassDevice> display_class_devices() {
     for (const auto& other : state.other_display_devices) {
       // A second device an installation made stays a device of the driver's own.
       bool ours = other.starts_with("ROOT\\DISPLAY\\");
-      devices.push_back({other, ours ? std::optional<std::string>("Root\\MttVDD") : std::optional<std::string>("PCI\\VEN_1234&DEV_1111")});
+      devices.push_back({other, ours ? std::optional<std::string>("Root\\MttVDD")
+                                     : std::optional<std::string>("PCI\\VEN_1234&DEV_1111")});
     }
   });
   return devices;
 }
 
 core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::string_view hardware_id) {
-  core::Expected<std::string, DeviceSetupFailure> result = std::unexpected(DeviceSetupFailure{DeviceSetupStep::Register, ""});
+  core::Expected<std::string, DeviceSetupFailure> result = std::unexpected(
+      DeviceSetupFailure{DeviceSetupStep::Register, ""});
   detail::with_display_state([&](DisplayTransaction& tx) {
     auto& state = tx.state;
     if (state.faults.no_admin_rights) {
@@ -419,7 +434,8 @@ core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::
       return;
     }
     bool mtt = same_ascii_letters(hardware_id, "Root\\MttVDD");
-    std::string instance = fmt::format("ROOT\\DISPLAY\\{:04}", state.other_display_devices.size() + (state.virtual_driver.registered ? 1 : 0));
+    std::string instance = fmt::format("ROOT\\DISPLAY\\{:04}",
+                                       state.other_display_devices.size() + (state.virtual_driver.registered ? 1 : 0));
     if (mtt && !state.virtual_driver.registered) {
       state.virtual_driver.registered = true;
       state.virtual_driver.instance_id = instance;

@@ -101,8 +101,8 @@ struct EmulatedFaults {
   // "get_display_config_buffer_sizes", "advanced_color_info"; "schtasks_create": the scheduler
   // refuses to create a task, with that exit code).
   std::map<std::string, std::vector<std::int32_t>> refuse;
-  bool hdr_resets_mode = false;   // switching HDR puts the display back to its registry mode
-  bool no_admin_rights = false;   // device, driver and elevated task work fails as without rights
+  bool hdr_resets_mode = false;  // switching HDR puts the display back to its registry mode
+  bool no_admin_rights = false;  // device, driver and elevated task work fails as without rights
 };
 
 struct EmulatedDisplaySystem {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
@@ -37,7 +37,9 @@ void from_json(const json& j, EmulatedMode& m) {
 }
 
 void to_json(json& j, const EmulatedStaged& s) {
-  j = json{{"detach", s.detach}, {"to_registry", s.to_registry}, {"primary", s.primary},
+  j = json{{"detach", s.detach},
+           {"to_registry", s.to_registry},
+           {"primary", s.primary},
            {"write_registry", s.write_registry}};
   if (s.mode) j["mode"] = *s.mode;
   if (s.x) j["x"] = *s.x;
@@ -54,12 +56,18 @@ void from_json(const json& j, EmulatedStaged& s) {
 }
 
 void to_json(json& j, const EmulatedDevice& d) {
-  j = json{{"device", d.device},   {"device_string", d.device_string},
-           {"attached", d.attached}, {"primary", d.primary},
-           {"x", d.x},             {"y", d.y},
-           {"current", d.current}, {"registry", d.registry},
-           {"modes", d.modes},     {"flap_refresh", d.flap_refresh},
-           {"flap_reads", d.flap_reads}, {"from_virtual_driver", d.from_virtual_driver}};
+  j = json{{"device", d.device},
+           {"device_string", d.device_string},
+           {"attached", d.attached},
+           {"primary", d.primary},
+           {"x", d.x},
+           {"y", d.y},
+           {"current", d.current},
+           {"registry", d.registry},
+           {"modes", d.modes},
+           {"flap_refresh", d.flap_refresh},
+           {"flap_reads", d.flap_reads},
+           {"from_virtual_driver", d.from_virtual_driver}};
   if (!d.x_output.empty()) j["x_output"] = d.x_output;
   if (d.staged) j["staged"] = *d.staged;
 }
@@ -84,15 +92,20 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedHdr, supported, enabled,
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedTarget, id, friendly_name, hdr)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedPath, source, target_id, active, saved)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedTask, name, command, run_level, account)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedVirtualDriver, registered, instance_id, hardware_id, driver, enabled, shown,
-                                                change_at_ms, delay_ms, shows_attached, friendly_name, device_string,
-                                                x_output, x_added_modes)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedVirtualDriver, registered, instance_id, hardware_id, driver,
+                                                enabled, shown, change_at_ms, delay_ms, shows_attached, friendly_name,
+                                                device_string, x_output, x_added_modes)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(XScreenRest, width, height, mm_width, mm_height)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedFaults, refuse, hdr_resets_mode, no_admin_rights)
 void to_json(json& j, const EmulatedDisplaySystem& s) {
-  j = json{{"devices", s.devices}, {"targets", s.targets}, {"paths", s.paths}, {"tasks", s.tasks},
-           {"other_display_devices", s.other_display_devices}, {"virtual_driver", s.virtual_driver},
-           {"faults", s.faults}, {"journal_seq", s.journal_seq}};
+  j = json{{"devices", s.devices},
+           {"targets", s.targets},
+           {"paths", s.paths},
+           {"tasks", s.tasks},
+           {"other_display_devices", s.other_display_devices},
+           {"virtual_driver", s.virtual_driver},
+           {"faults", s.faults},
+           {"journal_seq", s.journal_seq}};
   if (s.clock_ms) j["clock_ms"] = *s.clock_ms;
   if (s.x_screen_rest) j["x_screen_rest"] = *s.x_screen_rest;
 }
@@ -372,8 +385,10 @@ void settle_attachment(DisplayTransaction& tx, bool move_to_origin) {
   for (auto& device : state.devices) {
     if (!device.attached) device.primary = false;
     if (device.attached && device.primary) {
-      if (primary != nullptr) device.primary = false;
-      else primary = &device;
+      if (primary != nullptr)
+        device.primary = false;
+      else
+        primary = &device;
     }
   }
   if (primary == nullptr) {
@@ -413,8 +428,7 @@ EmulatedDisplaySystem read_emulated_displays() {
   return copy;
 }
 
-void change_emulated_displays(std::string_view journal_text,
-                              const std::function<void(EmulatedDisplaySystem&)>& edit) {
+void change_emulated_displays(std::string_view journal_text, const std::function<void(EmulatedDisplaySystem&)>& edit) {
   detail::with_display_state([&](detail::DisplayTransaction& tx) {
     edit(tx.state);
     tx.note(std::string(journal_text));
@@ -446,7 +460,8 @@ void add_emulated_monitor(EmulatedDisplaySystem& system, std::string device_stri
   device.primary = std::none_of(system.devices.begin(), system.devices.end(),
                                 [](const EmulatedDevice& d) { return d.attached && d.primary; });
   for (const auto& other : system.devices)
-    if (other.attached) device.x = std::max(device.x, detail::desktop_position(std::int64_t{other.x} + other.current.width));
+    if (other.attached)
+      device.x = std::max(device.x, detail::desktop_position(std::int64_t{other.x} + other.current.width));
   std::uint32_t target_id = 1;
   for (const auto& target : system.targets) target_id = std::max(target_id, target.id + 1);
   system.targets.push_back({target_id, std::move(friendly_name), hdr});

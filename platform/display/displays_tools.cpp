@@ -156,8 +156,10 @@ int schtasks_standin(const std::vector<std::string>& args, std::string& out, std
         return;
       }
       EmulatedTask made{*name, *command, level, option(args, "/ru").value_or("")};
-      if (task != tasks.end()) *task = made;
-      else tasks.push_back(made);
+      if (task != tasks.end())
+        *task = made;
+      else
+        tasks.push_back(made);
       tx.note(fmt::format("tarea creada: {}", *name));
       out += fmt::format("CORRECTO: se creó correctamente la tarea programada \"{}\".\n", *name);
       return;

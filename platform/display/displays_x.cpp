@@ -61,9 +61,10 @@ DisplayBackendChoice decide(const EmulatedDisplaySystem& state) {
     bool emulated = std::any_of(state.devices.begin(), state.devices.end(),
                                 [](const EmulatedDevice& d) { return d.x_output.empty() && !d.from_virtual_driver; });
     if (emulated)
-      return {DisplayBackend::Emulated,
-              fmt::format("el archivo de estado {} describe pantallas emuladas", emulated_display_state_path().string()),
-              {}};
+      return {
+          DisplayBackend::Emulated,
+          fmt::format("el archivo de estado {} describe pantallas emuladas", emulated_display_state_path().string()),
+          {}};
   }
   if (auto known = randr_versions.find(display); known != randr_versions.end() && connection_for(display) != nullptr)
     return {DisplayBackend::XRandr,
@@ -77,10 +78,12 @@ DisplayBackendChoice decide(const EmulatedDisplaySystem& state) {
     return {DisplayBackend::Emulated, fmt::format("el display X {} no tiene RandR", display), {}};
   if (major < 1 || (major == 1 && minor < 5))
     return {DisplayBackend::Emulated,
-            fmt::format("el display X {} tiene RandR {}.{} y hacen falta monitores (1.5)", display, major, minor), {}};
+            fmt::format("el display X {} tiene RandR {}.{} y hacen falta monitores (1.5)", display, major, minor),
+            {}};
   if (ScreenCount(d) != 1)
     return {DisplayBackend::Emulated,
-            fmt::format("el display X {} tiene {} pantallas X y solo se lleva una", display, ScreenCount(d)), {}};
+            fmt::format("el display X {} tiene {} pantallas X y solo se lleva una", display, ScreenCount(d)),
+            {}};
   randr_versions[display] = {major, minor};
   return {DisplayBackend::XRandr, fmt::format("{} tiene RandR {}.{}", display, major, minor), display};
 }
@@ -249,8 +252,9 @@ void read_virtual_output(DisplayTransaction& tx, OutputScan& scan, const XRROutp
 
 // The PC's display on that output, added with a free device name and a target of its own when new.
 EmulatedDevice& own_device_on(EmulatedDisplaySystem& state, const std::string& name, bool& is_new) {
-  auto found = std::find_if(state.devices.begin(), state.devices.end(),
-                            [&](const EmulatedDevice& dev) { return dev.x_output == name && !dev.from_virtual_driver; });
+  auto found = std::find_if(state.devices.begin(), state.devices.end(), [&](const EmulatedDevice& dev) {
+    return dev.x_output == name && !dev.from_virtual_driver;
+  });
   is_new = found == state.devices.end();
   if (!is_new) return *found;
   EmulatedDevice device;
@@ -294,8 +298,10 @@ void read_own_output(EmulatedDisplaySystem& state, OutputScan& scan, const XRROu
   }
   // The kept mode is the output's mode when first seen, and whatever mode someone else (the
   // desktop's own settings) gives it later: only what this program changed goes back.
-  if (is_new) device.registry = attached ? device.current : (device.modes.empty() ? EmulatedMode{} : device.modes.front());
-  else if (attached && moved_outside) device.registry = device.current;
+  if (is_new)
+    device.registry = attached ? device.current : (device.modes.empty() ? EmulatedMode{} : device.modes.front());
+  else if (attached && moved_outside)
+    device.registry = device.current;
   device.attached = attached;
   if (scan.primary != None) device.primary = attached && output == scan.primary;
   set_path_active(state, device.device, attached);
@@ -313,8 +319,10 @@ void read_output(DisplayTransaction& tx, OutputScan& scan, RROutput output) {
                 return std::find(scan.idle.begin(), scan.idle.end(), c) != scan.idle.end();
               });
   if (free) tx.x_free_outputs.push_back(name);
-  if (!scan.kept.empty() && name == scan.kept) read_virtual_output(tx, scan, *info, output, name);
-  else if (info->connection == RR_Connected || has_crtc) read_own_output(tx.state, scan, *info, output, name);
+  if (!scan.kept.empty() && name == scan.kept)
+    read_virtual_output(tx, scan, *info, output, name);
+  else if (info->connection == RR_Connected || has_crtc)
+    read_own_output(tx.state, scan, *info, output, name);
   XRRFreeOutputInfo(info);
 }
 
@@ -397,7 +405,8 @@ void to_screen_origin(EmulatedDisplaySystem& state) {
 
 // Millimetres for a size in pixels at the screen's dots per inch at rest.
 std::uint32_t millimetres(std::uint32_t pixels, std::uint32_t rest_pixels, std::uint32_t rest_mm) {
-  if (rest_pixels == 0 || rest_mm == 0) return std::max(1u, static_cast<std::uint32_t>(std::lround(pixels * 25.4 / 96.0)));
+  if (rest_pixels == 0 || rest_mm == 0)
+    return std::max(1u, static_cast<std::uint32_t>(std::lround(pixels * 25.4 / 96.0)));
   return std::max(1u, static_cast<std::uint32_t>(std::lround(double(pixels) * rest_mm / rest_pixels)));
 }
 
@@ -445,8 +454,8 @@ XScreenRest screen_rest(EmulatedDisplaySystem& state, Display* d, int old_w, int
 }
 
 void set_screen_size(Display* d, const XScreenRest& rest, int w, int h) {
-  bool at_rest =
-      std::uint32_t(w) == rest.width && std::uint32_t(h) == rest.height && rest.mm_width > 0 && rest.mm_height > 0;
+  bool at_rest = std::uint32_t(w) == rest.width && std::uint32_t(h) == rest.height && rest.mm_width > 0 &&
+                 rest.mm_height > 0;
   auto mm_w = at_rest ? rest.mm_width : millimetres(std::uint32_t(w), rest.width, rest.mm_width);
   auto mm_h = at_rest ? rest.mm_height : millimetres(std::uint32_t(h), rest.height, rest.mm_height);
   XRRSetScreenSize(d, DefaultRootWindow(d), w, h, static_cast<int>(mm_w), static_cast<int>(mm_h));
@@ -645,7 +654,8 @@ DisplayBackendChoice display_backend() {
 
 std::string display_backend_line(const DisplayBackendChoice& choice) {
   if (choice.backend == DisplayBackend::XRandr)
-    return fmt::format("pantalla: las pantallas son las salidas de X en {} por XRandR ({})", choice.x_display, choice.why);
+    return fmt::format("pantalla: las pantallas son las salidas de X en {} por XRandR ({})", choice.x_display,
+                       choice.why);
   return fmt::format("pantalla: las pantallas son las del sistema emulado ({})", choice.why);
 }
 
@@ -654,7 +664,8 @@ std::vector<std::string> restore_kept_display_modes() {
   detail::with_display_state([&](detail::DisplayTransaction& tx) {
     if (!tx.x_serves) return;
     for (auto& device : tx.state.devices) {
-      if (device.x_output.empty() || device.from_virtual_driver || !device.attached || device.current == device.registry)
+      if (device.x_output.empty() || device.from_virtual_driver || !device.attached ||
+          device.current == device.registry)
         continue;
       device.current = device.registry;
       restored.push_back(fmt::format("{} a {}×{}@{}", device.device, device.registry.width, device.registry.height,
@@ -682,9 +693,8 @@ XDisplayLayout x_display_layout() {
     if (!tx.x_serves) return;
     for (const auto& device : tx.state.devices) {
       if (!device.attached || device.x_output.empty()) continue;
-      layout.regions.push_back({device.device,
-                                device.x_output,
-                                device.x, device.y, device.current.width, device.current.height, device.primary});
+      layout.regions.push_back({device.device, device.x_output, device.x, device.y, device.current.width,
+                                device.current.height, device.primary});
     }
   });
   if (!layout.regions.empty()) layout.x_display = detail::last_backend_choice().x_display;

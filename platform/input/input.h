@@ -43,7 +43,7 @@ constexpr std::uint32_t scan_code = 0x0008;
 }  // namespace key_flag
 
 struct MouseInput {
-  std::int32_t dx = 0, dy = 0;  // pixels, or 0..65535 with `absolute`
+  std::int32_t dx = 0, dy = 0;   // pixels, or 0..65535 with `absolute`
   std::uint32_t mouse_data = 0;  // wheel amount (a signed value) or the extra button
   std::uint32_t flags = 0;
   bool operator==(const MouseInput&) const = default;

@@ -24,7 +24,6 @@ namespace {
 using detail::EvdevEvent;
 using detail::EvdevLayout;
 
-
 core::Result<int> make_device(const char* name, const EvdevLayout& layout) {
   auto uinput_path = uinput_device_path().string();
   int fd = ::open(uinput_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -1,10 +1,10 @@
 // Linux backend of input.h: XTest on a connection of its own, keycodes found by the server's XKB
 // key names, characters typed through spare keycodes, cursors through XFixes.
+#include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
-#include <X11/XF86keysym.h>
-#include <X11/Xatom.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -67,25 +67,28 @@ struct ScanName {
 
 // Set-1 scan codes as the system reports them (0x45 alone is pause, E0 45 num lock).
 constexpr ScanName scan_names[] = {
-    {0x01, "ESC"},  {0x02, "AE01"}, {0x03, "AE02"}, {0x04, "AE03"}, {0x05, "AE04"}, {0x06, "AE05"},
-    {0x07, "AE06"}, {0x08, "AE07"}, {0x09, "AE08"}, {0x0A, "AE09"}, {0x0B, "AE10"}, {0x0C, "AE11"},
-    {0x0D, "AE12"}, {0x0E, "BKSP"}, {0x0F, "TAB"},  {0x10, "AD01"}, {0x11, "AD02"}, {0x12, "AD03"},
-    {0x13, "AD04"}, {0x14, "AD05"}, {0x15, "AD06"}, {0x16, "AD07"}, {0x17, "AD08"}, {0x18, "AD09"},
-    {0x19, "AD10"}, {0x1A, "AD11"}, {0x1B, "AD12"}, {0x1C, "RTRN"}, {0x1D, "LCTL"}, {0x1E, "AC01"},
-    {0x1F, "AC02"}, {0x20, "AC03"}, {0x21, "AC04"}, {0x22, "AC05"}, {0x23, "AC06"}, {0x24, "AC07"},
-    {0x25, "AC08"}, {0x26, "AC09"}, {0x27, "AC10"}, {0x28, "AC11"}, {0x29, "TLDE"}, {0x2A, "LFSH"},
-    {0x2B, "BKSL AC12"}, {0x2C, "AB01"}, {0x2D, "AB02"}, {0x2E, "AB03"}, {0x2F, "AB04"}, {0x30, "AB05"},
-    {0x31, "AB06"}, {0x32, "AB07"}, {0x33, "AB08"}, {0x34, "AB09"}, {0x35, "AB10"}, {0x36, "RTSH"},
-    {0x37, "KPMU"}, {0x38, "LALT"}, {0x39, "SPCE"}, {0x3A, "CAPS"}, {0x3B, "FK01"}, {0x3C, "FK02"},
-    {0x3D, "FK03"}, {0x3E, "FK04"}, {0x3F, "FK05"}, {0x40, "FK06"}, {0x41, "FK07"}, {0x42, "FK08"},
-    {0x43, "FK09"}, {0x44, "FK10"}, {0x45, "PAUS"}, {0x46, "SCLK"}, {0x47, "KP7"},  {0x48, "KP8"},
-    {0x49, "KP9"},  {0x4A, "KPSU"}, {0x4B, "KP4"},  {0x4C, "KP5"},  {0x4D, "KP6"},  {0x4E, "KPAD"},
-    {0x4F, "KP1"},  {0x50, "KP2"},  {0x51, "KP3"},  {0x52, "KP0"},  {0x53, "KPDL"}, {0x54, "PRSC SYRQ"},
-    {0x56, "LSGT"}, {0x57, "FK11"}, {0x58, "FK12"},
-    {0xE01C, "KPEN"}, {0xE01D, "RCTL"}, {0xE035, "KPDV"}, {0xE037, "PRSC"}, {0xE038, "RALT"},
-    {0xE045, "NMLK"}, {0xE047, "HOME"}, {0xE048, "UP"},   {0xE049, "PGUP"}, {0xE04B, "LEFT"},
-    {0xE04D, "RGHT"}, {0xE04F, "END"},  {0xE050, "DOWN"}, {0xE051, "PGDN"}, {0xE052, "INS"},
-    {0xE053, "DELE"}, {0xE054, "PRSC"}, {0xE05B, "LWIN"}, {0xE05C, "RWIN"}, {0xE05D, "COMP MENU"},
+    {0x01, "ESC"},    {0x02, "AE01"},        {0x03, "AE02"},      {0x04, "AE03"},      {0x05, "AE04"},
+    {0x06, "AE05"},   {0x07, "AE06"},        {0x08, "AE07"},      {0x09, "AE08"},      {0x0A, "AE09"},
+    {0x0B, "AE10"},   {0x0C, "AE11"},        {0x0D, "AE12"},      {0x0E, "BKSP"},      {0x0F, "TAB"},
+    {0x10, "AD01"},   {0x11, "AD02"},        {0x12, "AD03"},      {0x13, "AD04"},      {0x14, "AD05"},
+    {0x15, "AD06"},   {0x16, "AD07"},        {0x17, "AD08"},      {0x18, "AD09"},      {0x19, "AD10"},
+    {0x1A, "AD11"},   {0x1B, "AD12"},        {0x1C, "RTRN"},      {0x1D, "LCTL"},      {0x1E, "AC01"},
+    {0x1F, "AC02"},   {0x20, "AC03"},        {0x21, "AC04"},      {0x22, "AC05"},      {0x23, "AC06"},
+    {0x24, "AC07"},   {0x25, "AC08"},        {0x26, "AC09"},      {0x27, "AC10"},      {0x28, "AC11"},
+    {0x29, "TLDE"},   {0x2A, "LFSH"},        {0x2B, "BKSL AC12"}, {0x2C, "AB01"},      {0x2D, "AB02"},
+    {0x2E, "AB03"},   {0x2F, "AB04"},        {0x30, "AB05"},      {0x31, "AB06"},      {0x32, "AB07"},
+    {0x33, "AB08"},   {0x34, "AB09"},        {0x35, "AB10"},      {0x36, "RTSH"},      {0x37, "KPMU"},
+    {0x38, "LALT"},   {0x39, "SPCE"},        {0x3A, "CAPS"},      {0x3B, "FK01"},      {0x3C, "FK02"},
+    {0x3D, "FK03"},   {0x3E, "FK04"},        {0x3F, "FK05"},      {0x40, "FK06"},      {0x41, "FK07"},
+    {0x42, "FK08"},   {0x43, "FK09"},        {0x44, "FK10"},      {0x45, "PAUS"},      {0x46, "SCLK"},
+    {0x47, "KP7"},    {0x48, "KP8"},         {0x49, "KP9"},       {0x4A, "KPSU"},      {0x4B, "KP4"},
+    {0x4C, "KP5"},    {0x4D, "KP6"},         {0x4E, "KPAD"},      {0x4F, "KP1"},       {0x50, "KP2"},
+    {0x51, "KP3"},    {0x52, "KP0"},         {0x53, "KPDL"},      {0x54, "PRSC SYRQ"}, {0x56, "LSGT"},
+    {0x57, "FK11"},   {0x58, "FK12"},        {0xE01C, "KPEN"},    {0xE01D, "RCTL"},    {0xE035, "KPDV"},
+    {0xE037, "PRSC"}, {0xE038, "RALT"},      {0xE045, "NMLK"},    {0xE047, "HOME"},    {0xE048, "UP"},
+    {0xE049, "PGUP"}, {0xE04B, "LEFT"},      {0xE04D, "RGHT"},    {0xE04F, "END"},     {0xE050, "DOWN"},
+    {0xE051, "PGDN"}, {0xE052, "INS"},       {0xE053, "DELE"},    {0xE054, "PRSC"},    {0xE05B, "LWIN"},
+    {0xE05C, "RWIN"}, {0xE05D, "COMP MENU"},
 };
 
 struct VkSym {
@@ -95,18 +98,30 @@ struct VkSym {
 
 // Virtual keys that have no scan code go by their keysym.
 constexpr VkSym vk_syms[] = {
-    {0x03, XK_Cancel},           {0x29, XK_Select},
-    {0x2A, XK_Print},            {0x2B, XK_Execute},
-    {0x2F, XK_Help},             {0x5F, XF86XK_Sleep},
-    {0x6C, XK_KP_Separator},     {0xA6, XF86XK_Back},
-    {0xA7, XF86XK_Forward},      {0xA8, XF86XK_Refresh},
-    {0xA9, XF86XK_Stop},         {0xAA, XF86XK_Search},
-    {0xAB, XF86XK_Favorites},    {0xAC, XF86XK_HomePage},
-    {0xAD, XF86XK_AudioMute},    {0xAE, XF86XK_AudioLowerVolume},
-    {0xAF, XF86XK_AudioRaiseVolume}, {0xB0, XF86XK_AudioNext},
-    {0xB1, XF86XK_AudioPrev},    {0xB2, XF86XK_AudioStop},
-    {0xB3, XF86XK_AudioPlay},    {0xB4, XF86XK_Mail},
-    {0xB5, XF86XK_AudioMedia},   {0xB6, XF86XK_Launch0},
+    {0x03, XK_Cancel},
+    {0x29, XK_Select},
+    {0x2A, XK_Print},
+    {0x2B, XK_Execute},
+    {0x2F, XK_Help},
+    {0x5F, XF86XK_Sleep},
+    {0x6C, XK_KP_Separator},
+    {0xA6, XF86XK_Back},
+    {0xA7, XF86XK_Forward},
+    {0xA8, XF86XK_Refresh},
+    {0xA9, XF86XK_Stop},
+    {0xAA, XF86XK_Search},
+    {0xAB, XF86XK_Favorites},
+    {0xAC, XF86XK_HomePage},
+    {0xAD, XF86XK_AudioMute},
+    {0xAE, XF86XK_AudioLowerVolume},
+    {0xAF, XF86XK_AudioRaiseVolume},
+    {0xB0, XF86XK_AudioNext},
+    {0xB1, XF86XK_AudioPrev},
+    {0xB2, XF86XK_AudioStop},
+    {0xB3, XF86XK_AudioPlay},
+    {0xB4, XF86XK_Mail},
+    {0xB5, XF86XK_AudioMedia},
+    {0xB6, XF86XK_Launch0},
     {0xB7, XF86XK_Launch1},
 };
 
@@ -155,7 +170,7 @@ class X11Input final : public Input {
     std::uint32_t sent = 0;
     for (const auto& record : records) {
       bool ok = std::holds_alternative<MouseInput>(record) ? mouse(std::get<MouseInput>(record))
-                                                          : keyboard(std::get<KeyboardInput>(record));
+                                                           : keyboard(std::get<KeyboardInput>(record));
       if (ok) ++sent;
     }
     XFlush(display_);

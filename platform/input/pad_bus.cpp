@@ -5,9 +5,7 @@
 
 namespace larkspool::platform {
 
-bool pad_bus_is_emulated() {
-  return platform_options().pad_bus_emulated;
-}
+bool pad_bus_is_emulated() { return platform_options().pad_bus_emulated; }
 
 core::Result<std::unique_ptr<PadBus>> open_pad_bus() {
   if (pad_bus_is_emulated()) return detail::open_emulated_pad_bus();

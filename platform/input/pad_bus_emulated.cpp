@@ -106,7 +106,8 @@ class EmulatedTarget final : public PadTarget {
   core::Result<void> submit(const Ds4Report& report) override { return store(PadKind::DualShock4, report); }
 
   core::Result<std::unique_ptr<MotorListener>> listen_motors() override {
-    if (kind_ != PadKind::Xbox360) return core::fail(core::Errc::unavailable, "este mando no tiene motores que escuchar");
+    if (kind_ != PadKind::Xbox360)
+      return core::fail(core::Errc::unavailable, "este mando no tiene motores que escuchar");
     return std::make_unique<EmulatedListener>(epoch_, index_);
   }
 

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -225,7 +225,8 @@ class UinputTarget final : public PadTarget {
   }
 
   core::Result<std::unique_ptr<MotorListener>> listen_motors() override {
-    if (kind_ != PadKind::Xbox360) return core::fail(core::Errc::unavailable, "este mando no tiene motores que escuchar");
+    if (kind_ != PadKind::Xbox360)
+      return core::fail(core::Errc::unavailable, "este mando no tiene motores que escuchar");
     int own = fcntl(device_->fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return core::fail(core::Errc::io, errno_text("dup uinput"));
     return std::make_unique<UinputListener>(own, device_);
@@ -293,8 +294,9 @@ core::Result<void> describe(int fd, PadKind kind, std::uint16_t vendor, std::uin
   setup.id.vendor = vendor;
   setup.id.product = product;
   setup.id.version = 0x0110;
-  std::snprintf(setup.name, sizeof setup.name, "%s",
-                kind == PadKind::Xbox360 ? "Microsoft X-Box 360 pad" : "Sony Interactive Entertainment Wireless Controller");
+  std::snprintf(
+      setup.name, sizeof setup.name, "%s",
+      kind == PadKind::Xbox360 ? "Microsoft X-Box 360 pad" : "Sony Interactive Entertainment Wireless Controller");
   setup.ff_effects_max = kind == PadKind::Xbox360 ? 16 : 0;
   if (ioctl(fd, UI_DEV_SETUP, &setup) != 0 || ioctl(fd, UI_DEV_CREATE) != 0)
     return core::fail(core::Errc::refused, errno_text("uinput no crea el mando"));

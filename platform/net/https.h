@@ -36,9 +36,9 @@ struct HttpsLimits {
 };
 
 struct HttpsRequest {
-  std::string url;                         // must be https://
-  std::vector<HttpHeader> headers;         // sent besides the client's own
-  std::optional<std::uint64_t> range_from; // "Range: bytes=N-"
+  std::string url;                          // must be https://
+  std::vector<HttpHeader> headers;          // sent besides the client's own
+  std::optional<std::uint64_t> range_from;  // "Range: bytes=N-"
   HttpsLimits limits;
   // A reply status of 400 or above fails with "http status: N" before the sink sees anything.
   bool fail_on_error_status = true;

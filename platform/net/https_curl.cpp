@@ -183,7 +183,8 @@ core::Result<HttpsHead> https_get(const HttpsRequest& request, const HttpsSink& 
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
-  if (request.limits.overall) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.overall->count()));
+  if (request.limits.overall)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.overall->count()));
   if (request.limits.low_speed) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.limits.low_speed->bytes_per_second));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.low_speed->window.count()));

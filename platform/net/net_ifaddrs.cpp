@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <fmt/format.h>
 
 #include "core/net/private_socket.h"
 
@@ -74,7 +74,8 @@ std::optional<NetAdapter> adapter_holding(const std::vector<NetAdapter>& adapter
   for (const auto& adapter : adapters) {
     for (const auto& held : adapter.addresses) {
       // The scope of a link-local IPv6 address names the adapter; compare the bytes alone.
-      bool same = held.is_v6() && address.is_v6() ? held.to_v6().to_bytes() == address.to_v6().to_bytes() : held == address;
+      bool same = held.is_v6() && address.is_v6() ? held.to_v6().to_bytes() == address.to_v6().to_bytes()
+                                                  : held == address;
       if (same) return adapter;
     }
   }

@@ -68,9 +68,7 @@ class Fd {
   int fd_ = -1;
 };
 
-int pidfd_open(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int reap(pid_t pid) {
   int status = 0;
@@ -150,9 +148,7 @@ core::Result<pid_t> spawn_leader(const std::vector<std::string>& argv, const std
   return pid;
 }
 
-bool group_alive(pid_t pgid) {
-  return ::kill(-pgid, 0) == 0 || errno == EPERM;
-}
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 // Reads what is there now; false once the writer side is closed.
 bool read_available(int fd, std::string& into) {
@@ -212,9 +208,7 @@ std::optional<int> exit_status(const ProcessGroup& group) {
   return group.state->status;
 }
 
-bool process_running(const ProcessGroup& group) {
-  return group.state && !exit_status(group).has_value();
-}
+bool process_running(const ProcessGroup& group) { return group.state && !exit_status(group).has_value(); }
 
 bool wait_for_exit(const ProcessGroup& group, std::chrono::milliseconds timeout) {
   if (!group.state) return true;
@@ -302,7 +296,8 @@ core::Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::
   if (!exited) {
     ::kill(-*pid, SIGKILL);
     reap(*pid);
-    return core::fail(core::Errc::timeout, argv.front() + " did not end within " + std::to_string(timeout.count()) + " ms");
+    return core::fail(core::Errc::timeout,
+                      argv.front() + " did not end within " + std::to_string(timeout.count()) + " ms");
   }
   // What it wrote before it ended is in the pipes; a descendant that keeps them open is not waited for.
   if (out_read) read_available(out_read.get(), output.out);

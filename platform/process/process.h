@@ -32,8 +32,7 @@ struct ProcessGroup {
 // Starts program (looked up on PATH unless it holds a '/') with args as its argument vector, never
 // through a shell. Standard streams are the null device. working_dir, when given, must exist.
 // Fails with not_found when the program is missing or may not be run, io otherwise.
-core::Result<ProcessGroup> spawn_process_group(const std::string& program,
-                                               const std::vector<std::string>& args,
+core::Result<ProcessGroup> spawn_process_group(const std::string& program, const std::vector<std::string>& args,
                                                const std::optional<std::filesystem::path>& working_dir = std::nullopt);
 
 // SIGTERM to the whole group, up to grace for it to end, then SIGKILL; returns once the leader is

@@ -24,9 +24,7 @@ namespace {
 // this often instead, by the same thread: a blocking wait there would hold up every other child.
 constexpr int polled_period_ms = 20;
 
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // The exit code once pid has ended and is reaped here; nothing while it runs.
 std::optional<int> try_reap(pid_t pid) {
@@ -48,9 +46,7 @@ int exit_code_of_wait_status(int status) {
   return -1;
 }
 
-ChildReaper::~ChildReaper() {
-  stop();
-}
+ChildReaper::~ChildReaper() { stop(); }
 
 core::Result<void> ChildReaper::watch(pid_t pid, OnEnd on_end) {
   // Nothing reaps the child before the thread has it, so its pid cannot be reused while this opens.

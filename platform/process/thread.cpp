@@ -22,9 +22,7 @@ constexpr std::size_t kernel_name_bytes = 15;
 constexpr int raised_nice = -10;
 constexpr int above_normal_nice = -5;
 
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "core/files/store_file.h"
+#include "core/log.h"
 #include "platform/detail/config_folder.h"
 
 namespace larkspool::platform {
@@ -67,7 +67,7 @@ core::Result<Key> read_key(const fs::path& path) {
     if (errno == ENOENT) return core::fail(core::Errc::not_found, "no hay clave de sellado en " + path.string());
     return unavailable(path, "no se puede abrir (" + system_text(errno) + ")");
   }
-  struct stat info{};
+  struct stat info {};
   Key key{};
   std::size_t got = 0;
   auto result = [&]() -> core::Result<Key> {
@@ -93,7 +93,7 @@ core::Result<Key> read_key(const fs::path& path) {
 
 // A folder others may write to would let them swap the key.
 core::Result<void> check_key_folder(const fs::path& folder) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
     return core::fail(core::Errc::unavailable,
                       fmt::format("carpeta de la clave de sellado {}: {}", folder.string(), system_text(errno)));
@@ -126,8 +126,7 @@ core::Result<Key> make_key(const fs::path& path) {
   int link_errno = errno;
   ::unlink(temp->c_str());
   if (linked == 0) return fresh;
-  if (link_errno != EEXIST)
-    return unavailable(path, "no se puede guardar (" + system_text(link_errno) + ")");
+  if (link_errno != EEXIST) return unavailable(path, "no se puede guardar (" + system_text(link_errno) + ")");
   return read_key(path);
 }
 

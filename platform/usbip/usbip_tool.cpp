@@ -82,7 +82,8 @@ core::Result<RunOutput> LinuxUsbipTool::detach(std::uint32_t port) {
 }
 
 core::Result<RunOutput> LinuxUsbipTool::attach(std::uint16_t tcp_port, std::string_view host, std::string_view busid) {
-  auto attached = run({"--tcp-port", std::to_string(tcp_port), "attach", "-r", std::string(host), "-b", std::string(busid)});
+  auto attached = run(
+      {"--tcp-port", std::to_string(tcp_port), "attach", "-r", std::string(host), "-b", std::string(busid)});
   if (!attached || attached->exit_code != 0) return attached;
   // The Linux tool prints no port number; its port listing names the new attachment.
   auto listing = list_ports();

@@ -30,11 +30,21 @@ TEST(CallerLines, ReadsEachMessageWithItsDefaultsAndIgnoresWhatItDoesNotKnow) {
 
 TEST(CallerLines, RefusesWhatIsNotOneWellFormedMessage) {
   for (const char* line : {
-           "", "[]", R"({"ident":"x"})", R"({"t":1})", R"({"t":"call","t":"call","ident":"x"})",
-           R"({"t":"call"})", R"({"t":"call","ident":"x","ident":"y"})", R"({"t":"call","ident":null})",
+           "",
+           "[]",
+           R"({"ident":"x"})",
+           R"({"t":1})",
+           R"({"t":"call","t":"call","ident":"x"})",
+           R"({"t":"call"})",
+           R"({"t":"call","ident":"x","ident":"y"})",
+           R"({"t":"call","ident":null})",
            R"({"t":"call","ident":"x","candidates":[{"kind":"a","ip":"b","video":1,"control":2}]})",
-           R"({"t":"open","port":65536})", R"({"t":"open","port":-1})", R"({"t":"open","port":80.0})",
-           R"({"t":"open","port":"80"})", R"({"t":"data","ch":4294967296,"b64":""})", R"({"t":"data","ch":1})",
+           R"({"t":"open","port":65536})",
+           R"({"t":"open","port":-1})",
+           R"({"t":"open","port":80.0})",
+           R"({"t":"open","port":"80"})",
+           R"({"t":"data","ch":4294967296,"b64":""})",
+           R"({"t":"data","ch":1})",
            R"({"t":"close","ch":1} x)",
        }) {
     EXPECT_FALSE(decode_caller_line(line).has_value()) << line;

@@ -99,9 +99,7 @@ class HostWithServer : public ::testing::Test {
     ASSERT_TRUE(tk::eventually([&] { return log_.ready() == 1; }));
     EXPECT_EQ(log_.count(ready_line), 1u);
   }
-  void TearDown() override {
-    host_.reset();
-  }
+  void TearDown() override { host_.reset(); }
   std::string ident() { return sh::host_ident(host_->shared().identity.cert_der); }
 
   // A caller whose call the host has accepted.
@@ -126,13 +124,16 @@ class HostWithServer : public ::testing::Test {
 
 TEST_F(HostWithServer, ACallerIsAnsweredAndReachesTheServerInformationThroughAChannel) {
   EXPECT_EQ(sh::public_address(host_->shared()), "127.0.0.1");
-  EXPECT_TRUE(server_.logged(fmt::format("PC {} ({}) registered from 127.0.0.1", host_->shared().identity.unique_id, ident())));
+  EXPECT_TRUE(
+      server_.logged(fmt::format("PC {} ({}) registered from 127.0.0.1", host_->shared().identity.unique_id, ident())));
   auto caller = accepted_caller();
   ASSERT_TRUE(caller);
   auto answer = *caller->wait_for("answer");
   EXPECT_EQ(tk::json_text_member(answer, "ident"), ident());
   EXPECT_NE(tk::json_member(answer, "candidates").find(R"("kind":"local")"), std::string::npos) << answer;
-  EXPECT_EQ(log_.count("fuera de casa: llama «Móvil de fuera» con 1 candidatura(s): public 198.51.100.7:40000,40001,40002"), 1u);
+  EXPECT_EQ(
+      log_.count("fuera de casa: llama «Móvil de fuera» con 1 candidatura(s): public 198.51.100.7:40000,40001,40002"),
+      1u);
 
   auto relayed = caller->bridge(*options_.http_port);
   ASSERT_NE(relayed, 0);
@@ -144,7 +145,8 @@ TEST_F(HostWithServer, ACallerIsAnsweredAndReachesTheServerInformationThroughACh
 TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCertificate) {
   auto client = tk::GameStreamClient::create("AWAY", "Móvil de fuera");
   ASSERT_TRUE(client.has_value());
-  auto attempt = client->start_pairing(*options_.http_port, tk::PairMode::Pin, std::string(sh::testing::running_host_pin));
+  auto attempt = client->start_pairing(*options_.http_port, tk::PairMode::Pin,
+                                       std::string(sh::testing::running_host_pin));
   ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
   ASSERT_TRUE(client->finish_pairing(*options_.http_port, *attempt).paired);
 

@@ -32,7 +32,8 @@ TEST(IdentityProof, HoldsOnlyForTheTagsCertificateSignedByItsKeyOverThisNonceTag
   const Case cases[] = {
       {"the PC's own proof", cert, signed_by(*key, nonce, "PC-1"), ""},
       {"no certificate", "", signed_by(*key, nonce, "PC-1"), "the proof's certificate is not Base64"},
-      {"a certificate that is not Base64", "MII*", signed_by(*key, nonce, "PC-1"), "the proof's certificate is not Base64"},
+      {"a certificate that is not Base64", "MII*", signed_by(*key, nonce, "PC-1"),
+       "the proof's certificate is not Base64"},
       {"bytes that are no certificate", tk::base64_encode("not a certificate"), signed_by(*key, nonce, "PC-1"),
        "the proof's certificate is not one X.509 certificate"},
       {"the certificate with a byte after it", tk::base64_encode(key->cert_der + "x"), signed_by(*key, nonce, "PC-1"),
@@ -59,10 +60,12 @@ TEST(IdentityProof, HoldsOnlyForTheTagsCertificateSignedByItsKeyOverThisNonceTag
     }
   }
   // A nonce that could not be made is answered by nothing.
-  EXPECT_FALSE(check_identity_proof("", key->tag, "PC-1",
-                                    stream_host::ToServer::Prove{cert, signed_by(*key, "", "PC-1")}).has_value());
-  EXPECT_EQ(identity_tag_of(std::span(reinterpret_cast<const std::uint8_t*>(key->cert_der.data()), key->cert_der.size())),
-            key->tag);
+  EXPECT_FALSE(
+      check_identity_proof("", key->tag, "PC-1", stream_host::ToServer::Prove{cert, signed_by(*key, "", "PC-1")})
+          .has_value());
+  EXPECT_EQ(
+      identity_tag_of(std::span(reinterpret_cast<const std::uint8_t*>(key->cert_der.data()), key->cert_der.size())),
+      key->tag);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(LineBuffer, AFloodOfShortLinesMovesNoMoreBytesThanItRead) {
   };
   const Case cases[] = {
       {"bare newlines", std::string(16384, '\n')},
-      {"lines cut across chunks", [] {
+      {"lines cut across chunks",
+       [] {
          std::string s;
          while (s.size() < 16381) s += "{\"t\":\"x\"}\n";
          return s + "{\"t";

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "testkit/net/own_network.h"
 #include "testkit/eventually.h"
 #include "testkit/net/loopback_http.h"
+#include "testkit/net/own_network.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/child_environment.h"
 
@@ -80,15 +80,16 @@ TEST(ProgramWithServer, TheProgramRegistersLogsItAndItsPageShowsThePublicAddress
       << fmt::format("server=127.0.0.1:{0}\nservers=127.0.0.1:{0}\n", phone_port);
   auto rendezvous_port = larkspool::testkit::free_port();
   auto ui_port = larkspool::testkit::free_port();
-  std::vector<std::string> env{"LOCALAPPDATA=" + (root / "data").string(),
-                               "XDG_CONFIG_HOME=" + (root / "config").string(),
-                               "HOME=" + root.string(),
-                               "PATH=/usr/bin:/bin",
-                               fmt::format("LARKSPOOL_UI_PORT={}", ui_port),
-                               fmt::format("LARKSPOOL_USBIP_PORT={}", larkspool::testkit::free_port()),
-                               fmt::format("LARKSPOOL_RENDEZVOUS=127.0.0.1:{}", rendezvous_port),
-                               "LARKSPOOL_PUBLIC_IP_URLS=",
-                               fmt::format("LARKSPOOL_UPDATE_URL=http://127.0.0.1:{}", larkspool::testkit::free_port())};
+  std::vector<std::string> env{
+      "LOCALAPPDATA=" + (root / "data").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string(),
+      "HOME=" + root.string(),
+      "PATH=/usr/bin:/bin",
+      fmt::format("LARKSPOOL_UI_PORT={}", ui_port),
+      fmt::format("LARKSPOOL_USBIP_PORT={}", larkspool::testkit::free_port()),
+      fmt::format("LARKSPOOL_RENDEZVOUS=127.0.0.1:{}", rendezvous_port),
+      "LARKSPOOL_PUBLIC_IP_URLS=",
+      fmt::format("LARKSPOOL_UPDATE_URL=http://127.0.0.1:{}", larkspool::testkit::free_port())};
   larkspool::testkit::add_sanitizer_settings(env);
   {
     Child server({bin("larkspool-rendezvous").string(), "--listen", fmt::format("127.0.0.1:{}", rendezvous_port)}, env,
@@ -108,12 +109,15 @@ TEST(ProgramWithServer, TheProgramRegistersLogsItAndItsPageShowsThePublicAddress
     })) << left;
     std::string status;
     ASSERT_TRUE(larkspool::testkit::eventually([&] {
-      status = larkspool::testkit::loopback_get(ui_port, "/__host?" + token[1].str(), larkspool::testkit::GetFrom::Page);
+      status = larkspool::testkit::loopback_get(ui_port, "/__host?" + token[1].str(),
+                                                larkspool::testkit::GetFrom::Page);
       return status.find(R"("public":"127.0.0.1")") != std::string::npos;
-    })) << status << read_file(log);
+    })) << status
+        << read_file(log);
     // What the user reads in the log, and the operator in the server's.
     EXPECT_TRUE(larkspool::testkit::eventually([&] {
-      return read_file(log).find("fuera de casa: listo; desde la calle este PC se ve como 127.0.0.1") != std::string::npos;
+      return read_file(log).find("fuera de casa: listo; desde la calle este PC se ve como 127.0.0.1") !=
+             std::string::npos;
     })) << read_file(log);
     EXPECT_NE(read_file(root / "rendezvous.out").find("registered from 127.0.0.1"), std::string::npos);
   }

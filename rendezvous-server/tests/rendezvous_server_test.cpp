@@ -98,7 +98,8 @@ void expect_callable(const ServerThread& server, tk::LinePeer& pc, const tk::PcK
 }
 
 // A whole call on a fresh PC and caller: the server is still serving.
-void expect_serves_a_call(const ServerThread& server, std::string_view host = "PC-FRESH", const tk::PcKey& pc_key = key(5)) {
+void expect_serves_a_call(const ServerThread& server, std::string_view host = "PC-FRESH",
+                          const tk::PcKey& pc_key = key(5)) {
   auto pc = registered_pc(server, host, pc_key);
   ASSERT_TRUE(pc);
   auto caller = caller_of(server);
@@ -137,7 +138,9 @@ TEST(RendezvousServer, ACallIsKnockedAnsweredAndItsChannelsCarryBytesBothWays) {
   answer_knock(*pc, true);
   auto answer = caller->wait_for("answer");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, R"({"t":"answer","accept":true,"ident":"0123456789abcdef","candidates":[{"kind":"local","ip":"192.168.1.5","video":47998,"control":47999,"audio":48000}]})");
+  EXPECT_EQ(
+      *answer,
+      R"({"t":"answer","accept":true,"ident":"0123456789abcdef","candidates":[{"kind":"local","ip":"192.168.1.5","video":47998,"control":47999,"audio":48000}]})");
 
   // A port the PC did not register is refused; the call goes on.
   auto lines_before = caller->lines().size();
@@ -176,7 +179,8 @@ TEST(RendezvousServer, ACallIsKnockedAnsweredAndItsChannelsCarryBytesBothWays) {
   ASSERT_TRUE(caller->open(48010));
   ASSERT_TRUE(tk::eventually([&] { return tk::json_member(pc->lines().back(), "ch") == "3"; }));
   caller.reset();
-  ASSERT_TRUE(tk::eventually([&] { return pc->lines().back() == fmt::format(R"({{"t":"close","token":"{}","ch":3}})", token); }));
+  ASSERT_TRUE(tk::eventually(
+      [&] { return pc->lines().back() == fmt::format(R"({{"t":"close","token":"{}","ch":3}})", token); }));
 }
 
 TEST(RendezvousServer, ANewerRegisterOfThePcReplacesTheOlderAndTakesItsCalls) {
@@ -230,7 +234,8 @@ TEST(RendezvousServer, AnImpostorWithThePcsIdAndTagIsRefusedAndThePcKeepsItsPlac
        [&](tk::TestPc& p) {
          if (!p.wait_for("challenge")) return false;
          auto old = tk::pc_signature(real.key.get(), tk::pc_proof_message("b2xkIG5vbmNl", real.tag, "PC-1"));
-         return p.send_line(fmt::format(R"({{"t":"prove","cert":"{}","sig":"{}"}})", tk::base64_encode(real.cert_der), old));
+         return p.send_line(
+             fmt::format(R"({{"t":"prove","cert":"{}","sig":"{}"}})", tk::base64_encode(real.cert_der), old));
        },
        "the signature does not prove the certificate's key"},
       {"no proof", "PC-1", [&](tk::TestPc& p) { return p.wait_for("challenge") && p.send_line(R"({"t":"beat"})"); },
@@ -332,10 +337,30 @@ TEST(RendezvousServer, LinesThatAskForNothingEndTheConnectionPastItsBudget) {
       {"empty lines", std::string(9, '\n')},
       {"a megabyte of newlines", std::string(1 << 20, '\n')},
       {"blank and CR lines", std::string("\r\n \n\t\n\r\n \n\r\n\n\n\n")},
-      {"unreadable lines", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{not json\n"; return s; }()},
-      {"unknown kinds", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"wave\"}\n"; return s; }()},
-      {"closes of channels never opened", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"close\",\"ch\":77}\n"; return s; }()},
-      {"opens before the answer", [] { std::string s; for (int i = 0; i < 9; ++i) s += "{\"t\":\"open\",\"port\":47989}\n"; return s; }()},
+      {"unreadable lines",
+       [] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += "{not json\n";
+         return s;
+       }()},
+      {"unknown kinds",
+       [] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += "{\"t\":\"wave\"}\n";
+         return s;
+       }()},
+      {"closes of channels never opened",
+       [] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += "{\"t\":\"close\",\"ch\":77}\n";
+         return s;
+       }()},
+      {"opens before the answer",
+       [] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += "{\"t\":\"open\",\"port\":47989}\n";
+         return s;
+       }()},
   };
   std::size_t knocks = 0;
   for (const auto& c : cases) {
@@ -353,7 +378,9 @@ TEST(RendezvousServer, LinesThatAskForNothingEndTheConnectionPastItsBudget) {
   // Lines that cross a close on the way are not held against anyone: a PC's data for a call that
   // has ended, a caller's data for a channel it has closed.
   std::string late;
-  for (int i = 0; i < 24; ++i) late += R"({"t":"data","token":"ended-call","ch":1,"b64":"aGk="})" "\n";
+  for (int i = 0; i < 24; ++i)
+    late += R"({"t":"data","token":"ended-call","ch":1,"b64":"aGk="})"
+            "\n";
   ASSERT_TRUE(pc->send_bytes(late));
   auto caller = caller_of(server);
   ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
@@ -388,7 +415,9 @@ TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionE
     std::string why;
   };
   std::string many;
-  for (int i = 0; i < 17; ++i) many += fmt::format("{}{{\"kind\":\"x\",\"ip\":\"1.2.3.{}\",\"video\":1,\"control\":2,\"audio\":3}}", i ? "," : "", i);
+  for (int i = 0; i < 17; ++i)
+    many += fmt::format("{}{{\"kind\":\"x\",\"ip\":\"1.2.3.{}\",\"video\":1,\"control\":2,\"audio\":3}}", i ? "," : "",
+                        i);
   const std::vector<Case> cases{
       {"hello", "the first line must be a register or a call"},
       {R"({"t":"beat"})", "the first line must be a register or a call"},
@@ -577,7 +606,8 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   ASSERT_TRUE((*slow)->open(47989));
   ASSERT_TRUE(pc2->wait_for("open").has_value());
   (*slow)->pause_reading(true);
-  std::string from_pc = fmt::format(R"({{"t":"data","token":"{}","ch":1,"b64":"{}"}})", token2, std::string(16384, 'B')) + "\n";
+  std::string from_pc =
+      fmt::format(R"({{"t":"data","token":"{}","ch":1,"b64":"{}"}})", token2, std::string(16384, 'B')) + "\n";
   stuck = 0;
   auto pc_heard_close = [&] {
     for (const auto& line : pc2->lines()) {

@@ -153,10 +153,14 @@ TEST(ServerProgram, HelpAndVersionPrintAndEndAndAnUnknownOptionIsRefused) {
     EXPECT_EQ(program.wait(), std::optional<int>(c.code));
     auto out = read_file(sandbox.out());
     auto err = read_file(sandbox.err());
-    if (c.out.empty()) EXPECT_EQ(out, "");
-    else EXPECT_NE(out.find(c.out), std::string::npos) << out;
-    if (c.err.empty()) EXPECT_EQ(err, "");
-    else EXPECT_EQ(err, c.err);
+    if (c.out.empty())
+      EXPECT_EQ(out, "");
+    else
+      EXPECT_NE(out.find(c.out), std::string::npos) << out;
+    if (c.err.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err, c.err);
     EXPECT_EQ(sandbox.written(), std::vector<std::string>());
   }
 }

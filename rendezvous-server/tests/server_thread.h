@@ -22,8 +22,10 @@ class ServerThread {
                             log_.push_back(std::move(line));
                           }};
     auto server = RendezvousServer::start(io_, {asio::ip::make_address("127.0.0.1"), 0}, std::move(options));
-    if (server) server_ = std::move(*server);
-    else failure_ = server.error().detail;
+    if (server)
+      server_ = std::move(*server);
+    else
+      failure_ = server.error().detail;
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ServerThread() {

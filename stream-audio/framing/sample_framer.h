@@ -14,8 +14,8 @@ namespace larkspool::stream_audio {
 
 // What the statistics measure of the captured frames (not of the tone or the silence fill).
 struct AudioLevels {
-  std::int32_t peak = 0;      // largest absolute sample, 0 … 32,768
-  double sum = 0;             // of the squared samples
+  std::int32_t peak = 0;  // largest absolute sample, 0 … 32,768
+  double sum = 0;         // of the squared samples
   std::uint64_t samples = 0;
 };
 

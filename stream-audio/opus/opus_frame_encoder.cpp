@@ -25,9 +25,8 @@ struct OpusFrameEncoder::Codec {
   }
   // The packet's length, or the library's (negative) code.
   int encode(const std::int16_t* pcm, int per_channel, std::uint8_t* out, std::size_t limit) {
-    return single != nullptr
-               ? opus_encode(single, pcm, per_channel, out, static_cast<opus_int32>(limit))
-               : opus_multistream_encode(multi, pcm, per_channel, out, static_cast<opus_int32>(limit));
+    return single != nullptr ? opus_encode(single, pcm, per_channel, out, static_cast<opus_int32>(limit))
+                             : opus_multistream_encode(multi, pcm, per_channel, out, static_cast<opus_int32>(limit));
   }
 };
 
@@ -43,7 +42,8 @@ AudioResult<OpusFrameEncoder> OpusFrameEncoder::open(const AudioPlan& plan) {
   auto codec = std::make_unique<Codec>();
   int error = OPUS_OK;
   if (plan.channels <= 2) {
-    codec->single = opus_encoder_create(48000, static_cast<int>(plan.channels), OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+    codec->single = opus_encoder_create(48000, static_cast<int>(plan.channels), OPUS_APPLICATION_RESTRICTED_LOWDELAY,
+                                        &error);
   } else {
     unsigned char mapping[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     codec->multi = opus_multistream_encoder_create(48000, static_cast<int>(plan.channels), plan.streams, plan.coupled,
@@ -51,9 +51,12 @@ AudioResult<OpusFrameEncoder> OpusFrameEncoder::open(const AudioPlan& plan) {
   }
   if (error != OPUS_OK) return platform::audio_fail(Kind::Encoder, error);
   // In this order, the bitrate first; the first refusal ends the set-up.
-  const int codes[] = {codec->ctl(OPUS_SET_BITRATE(static_cast<opus_int32>(encoder_bitrate(plan)))), codec->ctl(OPUS_SET_VBR(0)),
-                       codec->ctl(OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND)), codec->ctl(OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC)),
-                       codec->ctl(OPUS_SET_COMPLEXITY(10)), codec->ctl(OPUS_SET_INBAND_FEC(0)),
+  const int codes[] = {codec->ctl(OPUS_SET_BITRATE(static_cast<opus_int32>(encoder_bitrate(plan)))),
+                       codec->ctl(OPUS_SET_VBR(0)),
+                       codec->ctl(OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_FULLBAND)),
+                       codec->ctl(OPUS_SET_SIGNAL(OPUS_SIGNAL_MUSIC)),
+                       codec->ctl(OPUS_SET_COMPLEXITY(10)),
+                       codec->ctl(OPUS_SET_INBAND_FEC(0)),
                        codec->ctl(OPUS_SET_PACKET_LOSS_PERC(0))};
   for (int code : codes)
     if (code != OPUS_OK) return platform::audio_fail(Kind::Encoder, code);

@@ -148,7 +148,10 @@ void render_scene(const StageStart& start, core::StageControl& shared) {
       continue;
     }
     double master = shared.gain.load(std::memory_order_relaxed) / 1000.0;
-    StagePlacement placement{c, start.sub, shared.fixed.load(std::memory_order_relaxed), start.lfe_share,
+    StagePlacement placement{c,
+                             start.sub,
+                             shared.fixed.load(std::memory_order_relaxed),
+                             start.lfe_share,
                              shared.x.load(std::memory_order_relaxed) / 1000.0,
                              shared.y.load(std::memory_order_relaxed) / 1000.0};
     auto target = stage_target_gains(placement);

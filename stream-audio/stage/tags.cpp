@@ -27,7 +27,11 @@ std::string from_utf8(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::uint8_t lead = bytes[i];
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0) {
       append_utf8(out, replacement);
       ++i;
@@ -148,8 +152,8 @@ std::optional<AudioTags> parse_tag_frames(std::span<const std::uint8_t> body, st
       }
       if (picture < frame.size()) {
         if (mime.find('/') == std::string::npos) mime = "image/" + mime;
-        tags.cover.emplace(std::move(mime), std::vector<std::uint8_t>(frame.begin() + static_cast<std::ptrdiff_t>(picture),
-                                                                      frame.end()));
+        tags.cover.emplace(std::move(mime), std::vector<std::uint8_t>(
+                                                frame.begin() + static_cast<std::ptrdiff_t>(picture), frame.end()));
       }
     }
     at += 10 + size;

@@ -34,19 +34,23 @@ class OnPulse : public ::testing::Test {
   void TearDown() override { platform::set_default_output_faults({}); }
 
   // Records the output's monitor until `done` holds, then returns the interleaved samples.
-  std::vector<float> record_until(const std::string& sink, std::uint32_t channels, const std::function<bool(const std::vector<float>&)>& done) {
+  std::vector<float> record_until(const std::string& sink, std::uint32_t channels,
+                                  const std::function<bool(const std::vector<float>&)>& done) {
     auto stream = platform::open_loopback(sink, channels);
     EXPECT_TRUE(stream);
     std::vector<float> heard;
     if (!stream) return heard;
-    EXPECT_TRUE(testkit::eventually([&] {
-      if (!(*stream)->read_available(heard)) return true;
-      return done(heard);
-    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          if (!(*stream)->read_available(heard)) return true;
+          return done(heard);
+        },
+        std::chrono::seconds(60)));
     return heard;
   }
 
-  static double rms(const std::vector<float>& samples, std::uint32_t channels, std::uint32_t channel, std::size_t from_frame) {
+  static double rms(const std::vector<float>& samples, std::uint32_t channels, std::uint32_t channel,
+                    std::size_t from_frame) {
     double sum = 0;
     std::size_t n = 0;
     for (std::size_t f = from_frame; f * channels + channel < samples.size(); ++f, ++n)
@@ -100,28 +104,32 @@ TEST_F(OnPulse, LoopbackCompensatesASoftwareVolume) {
   ASSERT_TRUE(pulse_->add_null_sink({"cable", "CABLE Input (VB-Audio Virtual Cable)"}));
   ASSERT_TRUE(pulse_->pactl({"set-sink-volume", "cable", "46%"}));
   auto tone = std::filesystem::temp_directory_path() / ("larkspool-tone-" + std::to_string(::getpid()) + ".wav");
-  auto made = pulse_->run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "4", "sine", "1000",
-                           "vol", "0.5"});
+  auto made = pulse_->run(
+      {"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "4", "sine", "1000", "vol", "0.5"});
   ASSERT_TRUE(made && made->exit_code == 0);
 
   auto capture = open_loopback_capture("cable", 2);
   ASSERT_TRUE(capture) << capture.error().display_text();
   EXPECT_NEAR(capture->gain, 10.27, 0.05);  // 46 % is −20.2 dB on the service's cubic curve
 
-  auto player = std::async(std::launch::async, [&] { return pulse_->run({"paplay", "--device=cable", tone.string()}); });
+  auto player = std::async(std::launch::async, [&] {
+    return pulse_->run({"paplay", "--device=cable", tone.string()});
+  });
   std::vector<float> heard;
   std::size_t loud_from = 0;
-  ASSERT_TRUE(testkit::eventually([&] {
-    if (!capture->stream->read_available(heard)) return true;
-    if (loud_from == 0) {
-      for (std::size_t i = 0; i < heard.size(); ++i)
-        if (std::abs(heard[i]) > 0.01f) {
-          loud_from = i / 2 + 4800;  // past the first moments
-          break;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        if (!capture->stream->read_available(heard)) return true;
+        if (loud_from == 0) {
+          for (std::size_t i = 0; i < heard.size(); ++i)
+            if (std::abs(heard[i]) > 0.01f) {
+              loud_from = i / 2 + 4800;  // past the first moments
+              break;
+            }
         }
-    }
-    return loud_from > 0 && heard.size() / 2 > loud_from + 48000;
-  }, std::chrono::seconds(60)));
+        return loud_from > 0 && heard.size() / 2 > loud_from + 48000;
+      },
+      std::chrono::seconds(60)));
   player.wait();
   std::filesystem::remove(tone);
   double level = rms(heard, 2, 0, loud_from) * capture->gain;
@@ -176,7 +184,7 @@ TEST_F(OnPulse, VolumeReadsKeepOneConnection) {
   pulse_->kill();
   update_volume_compensation(*capture);
   EXPECT_EQ(capture->gain, 1.0f);  // nothing to read: no compensation
-  pulse_.reset();  // its end gives the environment back; the new one then names itself there
+  pulse_.reset();                  // its end gives the environment back; the new one then names itself there
   auto again = testkit::PrivatePulse::start();
   ASSERT_TRUE(again) << again.error().detail;
   pulse_ = std::move(*again);
@@ -201,7 +209,8 @@ TEST(CompensationGain, Table) {
     bool muted;
     float want;
   };
-  const Case cases[] = {{-6.0206, false, 2.0f}, {0, false, 1}, {3, false, 1}, {-20, true, 1}, {-20, false, 10}, {-60, false, 100}};
+  const Case cases[] = {{-6.0206, false, 2.0f}, {0, false, 1},    {3, false, 1},
+                        {-20, true, 1},         {-20, false, 10}, {-60, false, 100}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
     EXPECT_NEAR(compensation_gain(c.db, c.muted), c.want, 0.001);
@@ -249,7 +258,8 @@ TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
   std::size_t first = 0;
   while (first < heard.size() / 6 && heard[first * 6 + 3] == 0.0f) ++first;
   std::vector<double> block;  // from the full-level middle of the test
-  for (std::size_t f = first + 20000; f < heard.size() / 6 && block.size() < 4096; ++f) block.push_back(heard[f * 6 + 3]);
+  for (std::size_t f = first + 20000; f < heard.size() / 6 && block.size() < 4096; ++f)
+    block.push_back(heard[f * 6 + 3]);
   ASSERT_EQ(block.size(), 4096u);
   // Mostly below 110 Hz; the gentle slopes of the band's filters let the rest through above.
   EXPECT_GT(energy_below(block, 110), 0.7);
@@ -294,7 +304,8 @@ TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutputOrOnIntegerOutputs) {
     speaker_noise_render({c.sink, c.channel, 300});
     // Nothing was played, so a full second of the monitor is silence.
     std::vector<float> heard;
-    ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() >= 48000 * c.channels; }));
+    ASSERT_TRUE(
+        testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() >= 48000 * c.channels; }));
     for (float s : heard) ASSERT_EQ(s, 0.0f);
   }
 }

@@ -35,8 +35,9 @@ struct HandOpus {
     }
     EXPECT_EQ(error, OPUS_OK);
     auto ctl = [&](auto... request) {
-      EXPECT_EQ(single != nullptr ? opus_encoder_ctl(single, request...) : opus_multistream_encoder_ctl(multi, request...),
-                OPUS_OK);
+      EXPECT_EQ(
+          single != nullptr ? opus_encoder_ctl(single, request...) : opus_multistream_encoder_ctl(multi, request...),
+          OPUS_OK);
     };
     ctl(OPUS_SET_BITRATE(opus_int32(plan.bitrate)));
     ctl(OPUS_SET_VBR(0));
@@ -65,15 +66,18 @@ std::vector<float> chord(std::uint32_t channels, std::size_t frames) {
   std::vector<float> sound(frames * channels);
   for (std::size_t t = 0; t < frames; ++t)
     for (std::uint32_t ch = 0; ch < channels; ++ch)
-      sound[t * channels + ch] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 150.0 * (ch + 1) * double(t) / 48000) +
-                                                     0.1 * std::sin(2 * std::numbers::pi * 1234.0 * double(t) / 48000));
+      sound[t * channels + ch] = static_cast<float>(
+          0.3 * std::sin(2 * std::numbers::pi * 150.0 * (ch + 1) * double(t) / 48000) +
+          0.1 * std::sin(2 * std::numbers::pi * 1234.0 * double(t) / 48000));
   return sound;
 }
 
 struct Layout {
   std::uint32_t channels;
   bool high;
-  friend void PrintTo(const Layout& l, std::ostream* os) { *os << l.channels << " channels" << (l.high ? ", high quality" : ""); }
+  friend void PrintTo(const Layout& l, std::ostream* os) {
+    *os << l.channels << " channels" << (l.high ? ", high quality" : "");
+  }
 };
 
 OpusFrameEncoder open_encoder(const AudioPlan& plan) {
@@ -106,13 +110,15 @@ TEST_P(OpusFrameEncoderLayouts, PacketsAreLibopusOwn) {
 }
 
 // The strongest frequency of one channel over 4,800 frames (10 Hz bins, 20 … 2,000 Hz).
-double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from) {
+double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
+                   std::size_t from) {
   const std::size_t n = 4800;
   double best = 0, best_hz = 0;
   for (std::size_t k = 2; k < 200; ++k) {
     std::complex<double> sum = 0;
     for (std::size_t t = 0; t < n; ++t)
-      sum += static_cast<double>(pcm[(from + t) * channels + channel]) * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
+      sum += static_cast<double>(pcm[(from + t) * channels + channel]) *
+             std::polar(1.0, -2 * std::numbers::pi * k * t / n);
     if (std::norm(sum) > best) {
       best = std::norm(sum);
       best_hz = k * 10.0;
@@ -121,10 +127,11 @@ double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
   return best_hz;
 }
 
-double channel_rms(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
-                   std::size_t frames) {
+double channel_rms(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
+                   std::size_t from, std::size_t frames) {
   double sum = 0;
-  for (std::size_t t = from; t < from + frames; ++t) sum += double(pcm[t * channels + channel]) * pcm[t * channels + channel];
+  for (std::size_t t = from; t < from + frames; ++t)
+    sum += double(pcm[t * channels + channel]) * pcm[t * channels + channel];
   return std::sqrt(sum / double(frames));
 }
 
@@ -139,7 +146,8 @@ TEST_P(OpusFrameEncoderLayouts, ADecoderHearsEachChannelsToneAtItsLevel) {
     std::vector<float> sound(48000 * plan.channels);
     for (std::size_t t = 0; t < 48000; ++t)
       for (std::uint32_t ch = 0; ch < plan.channels; ++ch)
-        sound[t * plan.channels + ch] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 200.0 * (ch + 1) * double(t) / 48000));
+        sound[t * plan.channels + ch] = static_cast<float>(
+            0.4 * std::sin(2 * std::numbers::pi * 200.0 * (ch + 1) * double(t) / 48000));
     const auto pcm = as_pcm(sound);
     int error = OPUS_OK;
     const unsigned char mapping[8] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -174,7 +182,7 @@ TEST(EncoderBitrate, ThePlansRateUnlessItsFramesOverflowAPacket) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {2, 20, true, 512000}, {6, 20, true, 1536000}, {8, 10, true, 2048000},
+      {2, 20, true, 512000},  {6, 20, true, 1536000}, {8, 10, true, 2048000},
       {8, 20, false, 384000}, {8, 20, true, 1596000},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,8 @@ TEST(SpeakerBand, Table) {
     std::uint32_t channel;
     double low, high, gain;
   };
-  const Case cases[] = {{0, 130, 7500, 1.0}, {2, 180, 2800, 1.0}, {3, 26, 110, 2.6}, {5, 280, 8000, 1.0},
-                        {7, 280, 8000, 1.0}, {12, 280, 8000, 1.0}};
+  const Case cases[] = {{0, 130, 7500, 1.0}, {2, 180, 2800, 1.0}, {3, 26, 110, 2.6},
+                        {5, 280, 8000, 1.0}, {7, 280, 8000, 1.0}, {12, 280, 8000, 1.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel);
     auto band = speaker_band(c.channel);
@@ -29,8 +29,8 @@ TEST(SpeakerNoise, FadesInAndOutAroundAFullMiddle) {
   SpeakerNoise noise(0, 48000, 48000);
   std::vector<float> samples;
   for (int i = 0; i < 48001; ++i) samples.push_back(noise.next());
-  EXPECT_EQ(samples[0], 0.0f);       // done = 0
-  EXPECT_EQ(samples[48000], 0.0f);   // past the end
+  EXPECT_EQ(samples[0], 0.0f);      // done = 0
+  EXPECT_EQ(samples[48000], 0.0f);  // past the end
   auto rms = [&](int from, int to) {
     double sum = 0;
     for (int i = from; i < to; ++i) sum += double{samples[i]} * samples[i];

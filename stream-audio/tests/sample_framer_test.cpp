@@ -35,13 +35,15 @@ TEST(SampleFramerAppend, ConvertsAtTheGainClampedAndTruncatedTowardZero) {
     std::int16_t want;
   };
   const Case cases[] = {
-      {0.5f, 1.0f, 16383},       // 16,383.5 truncated
-      {-0.5f, 1.0f, -16383},     // toward zero, not down
-      {1.0f, 1.0f, 32767},       {-1.0f, 1.0f, -32767},
-      {0.6f, 2.0f, 32767},       // past full scale: clamped
-      {-0.6f, 2.0f, -32768},     // the negative end is one further
-      {0.01f, 10.0f, 3276},      // a low output's compensation
-      {-0.00001f, 1.0f, 0},      {3.0e-5f, 1.0f, 0},
+      {0.5f, 1.0f, 16383},    // 16,383.5 truncated
+      {-0.5f, 1.0f, -16383},  // toward zero, not down
+      {1.0f, 1.0f, 32767},
+      {-1.0f, 1.0f, -32767},
+      {0.6f, 2.0f, 32767},    // past full scale: clamped
+      {-0.6f, 2.0f, -32768},  // the negative end is one further
+      {0.01f, 10.0f, 3276},   // a low output's compensation
+      {-0.00001f, 1.0f, 0},
+      {3.0e-5f, 1.0f, 0},
       {std::numeric_limits<float>::infinity(), 1.0f, 32767},
       {-std::numeric_limits<float>::infinity(), 1.0f, -32768},
       {std::numeric_limits<float>::quiet_NaN(), 1.0f, 0},  // silence, not a click

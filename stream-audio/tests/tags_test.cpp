@@ -42,8 +42,15 @@ Bytes tag(std::uint8_t version, const std::vector<Bytes>& frames, std::uint32_t 
   Bytes body;
   for (const auto& f : frames) body.insert(body.end(), f.begin(), f.end());
   auto n = static_cast<std::uint32_t>(body.size()) + extra_claim;
-  Bytes out = {'I', 'D', '3', version, 0, 0, static_cast<std::uint8_t>((n >> 21) & 0x7F),
-               static_cast<std::uint8_t>((n >> 14) & 0x7F), static_cast<std::uint8_t>((n >> 7) & 0x7F),
+  Bytes out = {'I',
+               'D',
+               '3',
+               version,
+               0,
+               0,
+               static_cast<std::uint8_t>((n >> 21) & 0x7F),
+               static_cast<std::uint8_t>((n >> 14) & 0x7F),
+               static_cast<std::uint8_t>((n >> 7) & 0x7F),
                static_cast<std::uint8_t>(n & 0x7F)};
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -52,10 +59,10 @@ Bytes tag(std::uint8_t version, const std::vector<Bytes>& frames, std::uint32_t 
 class TagFiles : public ::testing::Test {
  protected:
   std::string write(const Bytes& bytes) {
-    auto path = std::filesystem::temp_directory_path() / ("larkspool-tags-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(count_++));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    auto path = std::filesystem::temp_directory_path() /
+                ("larkspool-tags-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     paths_.push_back(path);
     return path.string();
   }
@@ -163,9 +170,9 @@ TEST_F(TagFiles, ReadsWhatFfmpegWrites) {
   auto dir = std::filesystem::temp_directory_path() / ("larkspool-ffmpeg-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto cover = (dir / "cover.png").string();
-  auto made = platform::run_and_wait({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8:d=0.1",
-                                      "-frames:v", "1", cover},
-                                     std::chrono::seconds(60));
+  auto made = platform::run_and_wait(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8:d=0.1", "-frames:v", "1", cover},
+      std::chrono::seconds(60));
   ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().detail);
   Bytes png;
   {
@@ -175,11 +182,34 @@ TEST_F(TagFiles, ReadsWhatFfmpegWrites) {
   for (const char* version : {"3", "4"}) {
     SCOPED_TRACE(version);
     auto song = (dir / (std::string("song") + version + ".mp3")).string();
-    auto tagged = platform::run_and_wait(
-        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.2", "-i", cover, "-map",
-         "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "copy", "-id3v2_version", version, "-metadata",
-         "title=Canción de prueba", "-metadata", "artist=Ñandú 🎵", "-metadata:s:v", "comment=Cover (front)", song},
-        std::chrono::seconds(60));
+    auto tagged = platform::run_and_wait({"ffmpeg",
+                                          "-v",
+                                          "error",
+                                          "-y",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine=frequency=440:duration=0.2",
+                                          "-i",
+                                          cover,
+                                          "-map",
+                                          "0:a",
+                                          "-map",
+                                          "1:v",
+                                          "-c:a",
+                                          "libmp3lame",
+                                          "-c:v",
+                                          "copy",
+                                          "-id3v2_version",
+                                          version,
+                                          "-metadata",
+                                          "title=Canción de prueba",
+                                          "-metadata",
+                                          "artist=Ñandú 🎵",
+                                          "-metadata:s:v",
+                                          "comment=Cover (front)",
+                                          song},
+                                         std::chrono::seconds(60));
     ASSERT_TRUE(tagged && tagged->exit_code == 0) << (tagged ? tagged->err : tagged.error().detail);
     auto got = read_audio_tags(song);
     ASSERT_TRUE(got.has_value());

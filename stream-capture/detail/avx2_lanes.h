@@ -46,9 +46,9 @@ struct Avx2 {
 
   static vi load_px(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static vi channel(vi px, char c) {
-    const vi shuffle = _mm256_setr_epi8(c, -1, -1, -1, char(c + 4), -1, -1, -1, char(c + 8), -1, -1, -1,
-                                        char(c + 12), -1, -1, -1, c, -1, -1, -1, char(c + 4), -1, -1, -1,
-                                        char(c + 8), -1, -1, -1, char(c + 12), -1, -1, -1);
+    const vi shuffle = _mm256_setr_epi8(c, -1, -1, -1, char(c + 4), -1, -1, -1, char(c + 8), -1, -1, -1, char(c + 12),
+                                        -1, -1, -1, c, -1, -1, -1, char(c + 4), -1, -1, -1, char(c + 8), -1, -1, -1,
+                                        char(c + 12), -1, -1, -1);
     return _mm256_shuffle_epi8(px, shuffle);
   }
   static vi channel0(vi px) { return channel(px, 0); }
@@ -69,7 +69,6 @@ struct Avx2 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(u, _mm256_slli_epi32(v, 16)));
   }
 };
-
 
 }  // namespace
 }  // namespace larkspool::stream_capture::detail

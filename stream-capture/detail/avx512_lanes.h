@@ -47,8 +47,8 @@ struct Avx512 {
 
   static vi load_px(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
   static vi channel(vi px, char c) {
-    const vi shuffle = _mm512_broadcast_i32x4(_mm_setr_epi8(c, -1, -1, -1, char(c + 4), -1, -1, -1, char(c + 8), -1,
-                                                            -1, -1, char(c + 12), -1, -1, -1));
+    const vi shuffle = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(c, -1, -1, -1, char(c + 4), -1, -1, -1, char(c + 8), -1, -1, -1, char(c + 12), -1, -1, -1));
     return _mm512_shuffle_epi8(px, shuffle);
   }
   static vi channel0(vi px) { return channel(px, 0); }

@@ -23,14 +23,15 @@ struct PqPoly {
   [[gnu::always_inline]] __m512 operator()(__m512 x) const {
     __m512i bits = _mm512_castps_si512(x);
     // Biased exponent 96 is the first octave: [2^-31, 2^-30).
-    __m512i octave = _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(96)),
-                                                       _mm512_setzero_si512()),
-                                      _mm512_set1_epi32(31));
-    __m512 t = _mm512_sub_ps(
-        _mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi32(0x7FFFFF)), _mm512_set1_epi32(0x3F800000))),
-        _mm512_set1_ps(1.5f));
+    __m512i octave = _mm512_min_epi32(
+        _mm512_max_epi32(_mm512_sub_epi32(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(96)), _mm512_setzero_si512()),
+        _mm512_set1_epi32(31));
+    __m512 t = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi32(0x7FFFFF)),
+                                                                 _mm512_set1_epi32(0x3F800000))),
+                             _mm512_set1_ps(1.5f));
     __m512 v = _mm512_permutex2var_ps(low[4], octave, high[4]);
-    for (int d = 3; d >= 0; --d) v = _mm512_add_ps(_mm512_mul_ps(v, t), _mm512_permutex2var_ps(low[d], octave, high[d]));
+    for (int d = 3; d >= 0; --d)
+      v = _mm512_add_ps(_mm512_mul_ps(v, t), _mm512_permutex2var_ps(low[d], octave, high[d]));
     return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LE_OQ), v, zero);
   }
 };
@@ -59,7 +60,7 @@ void p010_bgra_pair_avx512(const std::uint8_t* row0, const std::uint8_t* row1, s
   if (!k.pq_poly_usable) return p010_bgra_pair_simd<Avx512>(row0, row1, width, pair, y0, y1, uv, k);
   const PqPoly pq(k);
   const Table256 linear(k.linear8);
-  auto load = [&](int row, std::uint32_t at, __m512 (&c)[3]) {
+  auto load = [&](int row, std::uint32_t at, __m512(&c)[3]) {
     __m512i px = Avx512::load_px((row == 0 ? row0 : row1) + at * 4);
     c[0] = linear(Avx512::channel2(px));
     c[1] = linear(Avx512::channel1(px));
@@ -72,7 +73,8 @@ void p010_bgra_pair_avx512(const std::uint8_t* row0, const std::uint8_t* row1, s
 }  // namespace
 
 const ComposeKernels* avx512_compose_kernels() {
-  static const ComposeKernels kernels{"avx512", nv12_pair_integer<Avx512Nv12>, p010_pair_simd<Avx512>, p010_bgra_pair_avx512};
+  static const ComposeKernels kernels{"avx512", nv12_pair_integer<Avx512Nv12>, p010_pair_simd<Avx512>,
+                                      p010_bgra_pair_avx512};
   static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return usable ? &kernels : nullptr;
 }

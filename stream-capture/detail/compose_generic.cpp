@@ -153,7 +153,8 @@ const PqTable& pq_table() {
 }
 
 void nv12_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
-                      std::uint32_t pair, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
+                      std::uint32_t pair, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv,
+                      const Nv12Constants& k) {
   const Nv12Integer& n = k.integer;
   for (std::uint32_t x = from; x < width; ++x) {
     y0[x] = nv12_luma(row0 + x * 4, n, pair * 2, x);

@@ -55,8 +55,8 @@ inline std::uint8_t nv12_luma(const std::uint8_t* px, const Nv12Integer& k, std:
 }
 
 // U and V of a 2 x 2 block from its channel sums.
-inline void nv12_chroma(int sum_b, int sum_g, int sum_r, const Nv12Integer& k, std::uint32_t pair,
-                        std::uint32_t block, std::uint8_t* uv) {
+inline void nv12_chroma(int sum_b, int sum_g, int sum_r, const Nv12Integer& k, std::uint32_t pair, std::uint32_t block,
+                        std::uint8_t* uv) {
   bool black = (sum_b | sum_g | sum_r) == 0;
   for (int p = 0; p < 2; ++p) {
     const std::int16_t* w = k.chroma_weight[p];
@@ -67,9 +67,9 @@ inline void nv12_chroma(int sum_b, int sum_g, int sum_r, const Nv12Integer& k, s
 
 struct P010Constants {
   Nv12Constants base;
-  float m2020[3][3];           // rows of the BT.709 -> BT.2020 matrix
+  float m2020[3][3];          // rows of the BT.709 -> BT.2020 matrix
   float nits_scale = 0.008f;  // scRGB 1.0 is 80 nits of the 10,000 the PQ curve spans
-  float linear8[256] = {};     // an 8-bit sRGB code as linear scRGB (SDR white included)
+  float linear8[256] = {};    // an 8-bit sRGB code as linear scRGB (SDR white included)
   // The PQ curve by octaves of its argument, for the arguments an 8-bit canvas makes: over
   // [2^e, 2^(e+1)), e = pq_low_octave + i, a quartic in the mantissa less 1.5 (coefficients
   // constant term first). Its codes are within a fiftieth of a code of the curve's.
@@ -135,8 +135,8 @@ inline void pq2020(float r, float g, float b, const P010Constants& k, float out[
 struct PqTable {
   static constexpr int step_shift = 15;  // the float's bits above it index the table
   static constexpr std::uint32_t entries = (0x44800000u >> step_shift) + 1;  // up to 1024
-  const float* value;  // the curve at the entry's float
-  const float* rise;   // to the next entry
+  const float* value;                                                        // the curve at the entry's float
+  const float* rise;                                                         // to the next entry
 };
 inline constexpr float pq_table_top = 1023.99994f;  // the last float below 1024: half floats stay under
 const PqTable& pq_table();

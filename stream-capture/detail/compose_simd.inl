@@ -67,8 +67,8 @@ struct PqPixels {
 
 // `pq` is the curve, from the table or otherwise.
 template <class T, class Pq>
-LARKSPOOL_VECTOR_INLINE PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b, const P010Constants& k,
-                                               const Pq& pq) {
+LARKSPOOL_VECTOR_INLINE PqPixels<T> pq2020_vec(typename T::vf r, typename T::vf g, typename T::vf b,
+                                               const P010Constants& k, const Pq& pq) {
   PqPixels<T> out;
   for (int i = 0; i < 3; ++i) {
     auto dot = T::add(T::mul(r, T::set1(k.m2020[i][0])), T::mul(g, T::set1(k.m2020[i][1])));
@@ -93,9 +93,9 @@ LARKSPOOL_VECTOR_INLINE typename T::vi p010_codes(typename T::vf v) {
 
 // `load(row, column)` gives the linear R, G, B of T::lanes canvas pixels; `pq` is the curve.
 template <class T, class Load, class Pq>
-LARKSPOOL_VECTOR_INLINE std::uint32_t p010_columns_simd(Load load, const Pq& pq, std::uint32_t width, std::uint32_t pair,
-                                                       std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv,
-                                                       const P010Constants& k) {
+LARKSPOOL_VECTOR_INLINE std::uint32_t p010_columns_simd(Load load, const Pq& pq, std::uint32_t width,
+                                                        std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1,
+                                                        std::uint16_t* uv, const P010Constants& k) {
   using vf = typename T::vf;
   constexpr std::uint32_t n = T::lanes;
   const auto& b = k.base;
@@ -129,7 +129,7 @@ LARKSPOOL_VECTOR_INLINE std::uint32_t p010_columns_simd(Load load, const Pq& pq,
 template <class T>
 void p010_pair_simd(const float* const* row0, const float* const* row1, std::uint32_t width, std::uint32_t pair,
                     std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k) {
-  auto load = [&](int row, std::uint32_t at, typename T::vf (&c)[3]) {
+  auto load = [&](int row, std::uint32_t at, typename T::vf(&c)[3]) {
     const float* const* planes = row == 0 ? row0 : row1;
     for (int i = 0; i < 3; ++i) c[i] = T::loadf(planes[i] + at);
   };
@@ -141,10 +141,11 @@ void p010_pair_simd(const float* const* row0, const float* const* row1, std::uin
 
 // `pq` as for p010_columns_simd.
 template <class T, class Pq>
-LARKSPOOL_VECTOR_INLINE void p010_bgra_rows_simd(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
-                                                 std::uint32_t pair, std::uint16_t* y0, std::uint16_t* y1,
-                                                 std::uint16_t* uv, const P010Constants& k, const Pq& pq) {
-  auto load = [&](int row, std::uint32_t at, typename T::vf (&c)[3]) {
+LARKSPOOL_VECTOR_INLINE void p010_bgra_rows_simd(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                 std::uint32_t width, std::uint32_t pair, std::uint16_t* y0,
+                                                 std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k,
+                                                 const Pq& pq) {
+  auto load = [&](int row, std::uint32_t at, typename T::vf(&c)[3]) {
     typename T::vi px = T::load_px((row == 0 ? row0 : row1) + at * 4);
     c[0] = T::gather(k.linear8, T::channel2(px));
     c[1] = T::gather(k.linear8, T::channel1(px));

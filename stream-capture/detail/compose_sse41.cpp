@@ -47,8 +47,8 @@ struct Sse41 {
 
   static vi load_px(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static vi channel(vi px, char c) {
-    const vi shuffle = _mm_setr_epi8(c, -1, -1, -1, char(c + 4), -1, -1, -1, char(c + 8), -1, -1, -1, char(c + 12),
-                                     -1, -1, -1);
+    const vi shuffle = _mm_setr_epi8(c, -1, -1, -1, char(c + 4), -1, -1, -1, char(c + 8), -1, -1, -1, char(c + 12), -1,
+                                     -1, -1);
     return _mm_shuffle_epi8(px, shuffle);
   }
   static vi channel0(vi px) { return channel(px, 0); }
@@ -81,7 +81,7 @@ struct Nv12Vectors {
   __m128i luma_add[2];       // by column mod 4, for the pair's two rows
   __m128i luma_black, colour;
   __m128i low_bytes, sum_shuffle, sum_weights;
-  __m128i chroma_a, chroma_b;  // for the sums (B, G, R, 0) and the same swapped, (R, 0, B, G)
+  __m128i chroma_a, chroma_b;                        // for the sums (B, G, R, 0) and the same swapped, (R, 0, B, G)
   __m128i chroma_add, chroma_add_odd, chroma_black;  // adds of blocks 0 and 1 of four, then 2 and 3
 
   Nv12Vectors(const Nv12Integer& n, std::uint32_t pair) {
@@ -171,7 +171,8 @@ struct Sse41Nv12 {
 }  // namespace
 
 const ComposeKernels* sse41_compose_kernels() {
-  static const ComposeKernels kernels{"sse4.1", nv12_pair_integer<Sse41Nv12>, p010_pair_simd<Sse41>, p010_bgra_pair_simd<Sse41>};
+  static const ComposeKernels kernels{"sse4.1", nv12_pair_integer<Sse41Nv12>, p010_pair_simd<Sse41>,
+                                      p010_bgra_pair_simd<Sse41>};
   static const bool usable = __builtin_cpu_supports("sse4.1");
   return usable ? &kernels : nullptr;
 }

@@ -37,8 +37,8 @@ struct Nv12Vectors {
     colour = _mm256_set1_epi32(0x00FFFFFF);
     low_bytes = _mm256_set1_epi32(0x00FF00FF);
     // Within each 16 bytes (two blocks): B0 B1 G0 G1 R0 R1 A0 A1 per block, alpha weighted 0.
-    sum_shuffle = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8,
-                                   12, 9, 13, 10, 14, 11, 15);
+    sum_shuffle = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8, 12,
+                                   9, 13, 10, 14, 11, 15);
     sum_weights = _mm256_set1_epi64x(0x0000010101010101LL);
     const auto& u = n.chroma_weight[0];
     const auto& v = n.chroma_weight[1];
@@ -94,7 +94,9 @@ LARKSPOOL_VECTOR_INLINE __m256i nv12_codes(const __m256i (&t)[4], const Nv12Vect
   return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), v.pack_order);
 }
 
-LARKSPOOL_VECTOR_INLINE __m256i nv12_load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+LARKSPOOL_VECTOR_INLINE __m256i nv12_load(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // 32 pixels of two rows; column 0 of the chunk is a multiple of 4 in the row. One output row at a
 // time (the pixels read again from the first-level cache), so the values fit the sixteen registers.
@@ -113,7 +115,8 @@ LARKSPOOL_VECTOR_INLINE void nv12_chunk(const std::uint8_t* row0, const std::uin
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0), nv12_codes<Nv12Integer::luma_shift>(t, v));
   for (int i = 0; i < 4; ++i) t[i] = nv12_luma_values<luma_black>(nv12_load(row1 + i * 32), v, 1);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1), nv12_codes<Nv12Integer::luma_shift>(t, v));
-  for (int i = 0; i < 4; ++i) t[i] = nv12_chroma_values<chroma_black>(nv12_load(row0 + i * 32), nv12_load(row1 + i * 32), v);
+  for (int i = 0; i < 4; ++i)
+    t[i] = nv12_chroma_values<chroma_black>(nv12_load(row0 + i * 32), nv12_load(row1 + i * 32), v);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv), nv12_codes<Nv12Integer::chroma_shift>(t, v));
 }
 

@@ -48,8 +48,8 @@ struct Nv12Vectors {
     chroma_b = quad(u[2], 0, v[0], v[1]);
     const auto& cu = n.chroma_add[0][pair & 3];
     const auto& cv = n.chroma_add[1][pair & 3];
-    chroma_add = _mm512_setr_epi32(cu[0], cv[0], cu[1], cv[1], cu[2], cv[2], cu[3], cv[3], cu[0], cv[0], cu[1], cv[1], cu[2],
-                                   cv[2], cu[3], cv[3]);
+    chroma_add = _mm512_setr_epi32(cu[0], cv[0], cu[1], cv[1], cu[2], cv[2], cu[3], cv[3], cu[0], cv[0], cu[1], cv[1],
+                                   cu[2], cv[2], cu[3], cv[3]);
     chroma_black = _mm512_set1_epi64(static_cast<long long>(std::uint64_t(std::uint32_t(n.chroma_black[0])) |
                                                             std::uint64_t(std::uint32_t(n.chroma_black[1])) << 32));
     pack_order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);

@@ -46,9 +46,8 @@ template <class K>
 void nv12_pair_integer(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
                        std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, const Nv12Constants& k) {
   const auto& n = k.integer;
-  auto rows = n.luma_black_differs
-                  ? (n.chroma_black_differs ? nv12_rows<K, true, true> : nv12_rows<K, true, false>)
-                  : (n.chroma_black_differs ? nv12_rows<K, false, true> : nv12_rows<K, false, false>);
+  auto rows = n.luma_black_differs ? (n.chroma_black_differs ? nv12_rows<K, true, true> : nv12_rows<K, true, false>)
+                                   : (n.chroma_black_differs ? nv12_rows<K, false, true> : nv12_rows<K, false, false>);
   rows(row0, row1, width, pair, y0, y1, uv, k);
 }
 

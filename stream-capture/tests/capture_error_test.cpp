@@ -42,10 +42,10 @@ TEST(CaptureError, FromStatus) {
     std::uint32_t status;
     CaptureError want;
   } cases[] = {
-      {0x80070005, CaptureError::of(Kind::AccessDenied)},   {0x80070057, CaptureError::of(Kind::NoSuchOutput)},
-      {0x887A0002, CaptureError::of(Kind::NoSuchOutput)},   {0x887A0004, CaptureError::of(Kind::Unsupported)},
-      {0x887A0022, CaptureError::of(Kind::OutputBusy)},     {0x887A0026, CaptureError::of(Kind::AccessLost)},
-      {0x887A0001, CaptureError::system(0x887A0001)},       {8, CaptureError::system(8)},  // an X BadMatch
+      {0x80070005, CaptureError::of(Kind::AccessDenied)}, {0x80070057, CaptureError::of(Kind::NoSuchOutput)},
+      {0x887A0002, CaptureError::of(Kind::NoSuchOutput)}, {0x887A0004, CaptureError::of(Kind::Unsupported)},
+      {0x887A0022, CaptureError::of(Kind::OutputBusy)},   {0x887A0026, CaptureError::of(Kind::AccessLost)},
+      {0x887A0001, CaptureError::system(0x887A0001)},     {8, CaptureError::system(8)},  // an X BadMatch
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -216,12 +216,14 @@ TEST(FirstImage, GraphicsCaptureThatNeverDelivers) {
   auto logs = rig.logs();
   ASSERT_EQ(logs.size(), 4u);
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(logs[i], "vídeo: la captura HDR de la pantalla no ha entregado nada en 1200 ms; captura reabierta sobre "
-                       "\\\\.\\DISPLAY9 (reapertura " +
-                           std::to_string(i + 1) + " de 3)");
-  EXPECT_EQ(logs[3],
-            "vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en 6 s pese a pedir un repintado cada "
-            "250 ms; la primera imagen sale de una foto GDI, que en HDR puede ser negra");
+    EXPECT_EQ(logs[i],
+              "vídeo: la captura HDR de la pantalla no ha entregado nada en 1200 ms; captura reabierta sobre "
+              "\\\\.\\DISPLAY9 (reapertura " +
+                  std::to_string(i + 1) + " de 3)");
+  EXPECT_EQ(
+      logs[3],
+      "vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en 6 s pese a pedir un repintado cada "
+      "250 ms; la primera imagen sale de una foto GDI, que en HDR puede ser negra");
   // The snapshot holds the grey of the synthetic screen, as half floats of the sRGB curve.
   std::uint16_t first[4];
   std::memcpy(first, rig.capture->current_image().row(0), 8);

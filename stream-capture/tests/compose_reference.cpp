@@ -57,7 +57,9 @@ Colour bilinear(Fetch fetch, float pixel_x, float pixel_y, float texels_per_pixe
 // Written to a UNORM8 target and read back: the code times 1/255.
 float to_unorm8(float v) { return std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 255.0f) * inv255; }
 
-std::uint16_t quantise(float v, float levels) { return std::uint16_t(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * levels)); }
+std::uint16_t quantise(float v, float levels) {
+  return std::uint16_t(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * levels));
+}
 
 }  // namespace
 
@@ -81,7 +83,8 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
             cy < g.offset_y + g.scaled_height))
         continue;
       Colour s = bilinear([&](std::int64_t tx, std::int64_t ty) { return texel(format, image, tx, ty); },
-                          cx - g.offset_x, cy - g.offset_y, image.width / g.scaled_width, image.height / g.scaled_height);
+                          cx - g.offset_x, cy - g.offset_y, image.width / g.scaled_width,
+                          image.height / g.scaled_height);
       Colour out{s[0], s[1], s[2], 1.0f};
       if (!hdr && format == CapturePixelFormat::rgba16_float())
         for (int i = 0; i < 3; ++i) out[i] = srgb_encode(s[i] / divisor);  // ps_copy_linear_to_srgb
@@ -155,7 +158,7 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
       double d = double(csc.opts[0]) * (bayer[y % 4][x % 4] / 16.0 - 0.5) * 255.0 / double(levels);
       return std::clamp(d, -1024.0, 1024.0);
     };
-    auto sample = [&](const std::array<float, 4>& k, const std::int64_t (&c)[3], double scale, int s, bool black,
+    auto sample = [&](const std::array<float, 4>& k, const std::int64_t(&c)[3], double scale, int s, bool black,
                       std::uint32_t x, std::uint32_t y) {
       std::int64_t value = fixed(255.0 * k[3] + dither_levels(black, x, y) + 0.5, s);
       for (int i = 0; i < 3; ++i) value += fixed(double(k[i]) * scale, s) * c[i];

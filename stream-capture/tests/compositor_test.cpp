@@ -157,7 +157,7 @@ TEST(ComposeFrame, FlatColoursEqualTheReferenceCodeForCode) {
     const char* name;
     std::uint8_t b, g, r;
   };
-  constexpr Flat flats[] = {{"black", 0, 0, 0},       {"white", 255, 255, 255}, {"grey 0x55", 85, 85, 85},
+  constexpr Flat flats[] = {{"black", 0, 0, 0},           {"white", 255, 255, 255},     {"grey 0x55", 85, 85, 85},
                             {"grey 0x80", 128, 128, 128}, {"grey 0xaa", 170, 170, 170}, {"blue-ish", 200, 60, 30}};
   for (std::uint32_t width : {256u, 250u}) {
     for (const auto& flat : flats) {
@@ -171,12 +171,12 @@ TEST(ComposeFrame, FlatColoursEqualTheReferenceCodeForCode) {
           p[2] = flat.r;
           p[3] = std::uint8_t(x);
         }
-      auto reference =
-          reference_compose(CapturePixelFormat::bgra8(), image.view(), PointerState{}, width, 8, normal_stream(), 1.0f);
+      auto reference = reference_compose(CapturePixelFormat::bgra8(), image.view(), PointerState{}, width, 8,
+                                         normal_stream(), 1.0f);
       for (const auto* kernels : kernel_sets()) {
         SCOPED_TRACE(kernels->name);
-        auto compositor =
-            Compositor::build(CapturePixelFormat::bgra8(), width, 8, width, 8, normal_stream(), 1.0f, {1, kernels});
+        auto compositor = Compositor::build(CapturePixelFormat::bgra8(), width, 8, width, 8, normal_stream(), 1.0f,
+                                            {1, kernels});
         ASSERT_TRUE(compositor.has_value());
         (*compositor)->compose_frame(image.view(), PointerState{});
         EXPECT_EQ(largest_difference((*compositor)->output(), reference), 0);
@@ -236,9 +236,8 @@ TEST(ComposeFrame, P010IsWithinOneCodeOfTheReference) {
     SCOPED_TRACE(c.name);
     auto image = test_picture(c.capture_width, 64, 11);
     auto pointer = test_pointer(40, c.pointer_y);
-    auto reference =
-        reference_compose(CapturePixelFormat::bgra8(), image.view(), pointer, c.request_width, c.request_height,
-                          hdr_stream(), 1.0f);
+    auto reference = reference_compose(CapturePixelFormat::bgra8(), image.view(), pointer, c.request_width,
+                                       c.request_height, hdr_stream(), 1.0f);
     for (const auto* kernels : kernel_sets()) {
       auto compositor = Compositor::build(CapturePixelFormat::bgra8(), c.capture_width, 64, c.request_width,
                                           c.request_height, hdr_stream(), 1.0f, {2, kernels});
@@ -310,10 +309,11 @@ TEST(ComposeFrame, AnHdrDesktopInP010IsWithinOneCodeOfTheReference) {
   for (auto [w, h] : {std::pair{48u, 32u}, std::pair{64u, 30u}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     auto pointer = test_pointer(20, 10);
-    auto reference = reference_compose(CapturePixelFormat::rgba16_float(), half.view(), pointer, w, h, hdr_stream(), 1.0f);
+    auto reference = reference_compose(CapturePixelFormat::rgba16_float(), half.view(), pointer, w, h, hdr_stream(),
+                                       1.0f);
     for (const auto* kernels : kernel_sets()) {
-      auto compositor =
-          Compositor::build(CapturePixelFormat::rgba16_float(), 48, 32, w, h, hdr_stream(), 1.0f, {1, kernels});
+      auto compositor = Compositor::build(CapturePixelFormat::rgba16_float(), 48, 32, w, h, hdr_stream(), 1.0f,
+                                          {1, kernels});
       ASSERT_TRUE(compositor.has_value());
       (*compositor)->compose_frame(half.view(), pointer);
       EXPECT_LE(largest_difference((*compositor)->output(), reference), 1) << kernels->name;
@@ -358,8 +358,7 @@ TEST(ComposeFrame, AnHdrDesktopInANormalStreamKeepsItsSdrWhite) {
                             float_to_half(srgb_decode(p[0] / 255.0f) * 3.0f), 0x3C00};
       std::memcpy(scrgb.row(y) + x * 8, h, 8);
     }
-  StreamColour colour = decide_stream_colour(stream_host::StreamRequest{},
-                                             DisplayColourState{0, 240.0f, 1, 1, 0});
+  StreamColour colour = decide_stream_colour(stream_host::StreamRequest{}, DisplayColourState{0, 240.0f, 1, 1, 0});
   ASSERT_EQ(colour.sdr_white_nits, 240.0f);
   auto sdr = Compositor::build(CapturePixelFormat::bgra8(), 64, 32, 64, 32, colour, 1.0f);
   auto hdr = Compositor::build(CapturePixelFormat::rgba16_float(), 64, 32, 64, 32, colour, 1.0f);
@@ -447,9 +446,9 @@ TEST(ComposeFrame, OnlyTheChangedRowsComposeToTheWholeComposition) {
     std::uint32_t first, end;  // the rows that change; first == end: none
     std::int32_t pointer_x, pointer_y;
     bool visible;
-  } steps[] = {{10, 13, 40, 30, true},  {0, 1, 40, 30, true},   {63, 64, 5, 50, true},  {20, 40, 5, 50, false},
-               {5, 6, 60, 2, true},     {0, 0, 60, -10, true},  {31, 33, 20, 58, true}, {0, 64, 20, 58, true},
-               {0, 0, 70, 30, true}};
+  } steps[] = {{10, 13, 40, 30, true}, {0, 1, 40, 30, true},  {63, 64, 5, 50, true},
+               {20, 40, 5, 50, false}, {5, 6, 60, 2, true},   {0, 0, 60, -10, true},
+               {31, 33, 20, 58, true}, {0, 64, 20, 58, true}, {0, 0, 70, 30, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto image = test_picture(96, 64, 5);

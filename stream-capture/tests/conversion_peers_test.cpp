@@ -69,11 +69,27 @@ TEST(ConversionPeers, Bt709LimitedMatchesFfmpeg) {
     std::ofstream out(dir / "in.bgra", std::ios::binary);
     for (std::uint32_t y = 0; y < height; ++y) out.write(reinterpret_cast<const char*>(image.row(y)), width * 4);
   }
-  auto result = platform::run_and_wait(
-      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-       std::to_string(width) + "x" + std::to_string(height), "-i", (dir / "in.bgra").string(), "-vf",
-       "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "nv12", "-f", "rawvideo", (dir / "out.nv12").string()},
-      std::chrono::seconds(60));
+  auto result = platform::run_and_wait({"ffmpeg",
+                                        "-nostdin",
+                                        "-loglevel",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "rawvideo",
+                                        "-pix_fmt",
+                                        "bgra",
+                                        "-s",
+                                        std::to_string(width) + "x" + std::to_string(height),
+                                        "-i",
+                                        (dir / "in.bgra").string(),
+                                        "-vf",
+                                        "scale=out_color_matrix=bt709:out_range=tv",
+                                        "-pix_fmt",
+                                        "nv12",
+                                        "-f",
+                                        "rawvideo",
+                                        (dir / "out.nv12").string()},
+                                       std::chrono::seconds(60));
   ASSERT_TRUE(result.has_value()) << result.error().detail;
   ASSERT_EQ(result->exit_code, 0) << result->err;
   std::ifstream in(dir / "out.nv12", std::ios::binary);

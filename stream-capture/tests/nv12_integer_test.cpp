@@ -193,12 +193,9 @@ TEST(Nv12Integer, ExactBlackIsUnditheredAndWhiteClamps) {
     int black_luma;
     int white_low, white_high;  // white's luma codes over the dither positions
   } cases[] = {
-      {"limited, dither 1", false, 1.0f, 16, 235, 235},
-      {"limited, dither 4", false, 4.0f, 16, 233, 237},
-      {"limited, dither huge", false, 1e20f, 16, 0, 255},
-      {"full, dither 1", true, 1.0f, 0, 255, 255},
-      {"full, dither 4", true, 4.0f, 0, 253, 255},
-      {"full, no dither", true, 0.0f, 0, 255, 255},
+      {"limited, dither 1", false, 1.0f, 16, 235, 235},   {"limited, dither 4", false, 4.0f, 16, 233, 237},
+      {"limited, dither huge", false, 1e20f, 16, 0, 255}, {"full, dither 1", true, 1.0f, 0, 255, 255},
+      {"full, dither 4", true, 4.0f, 0, 253, 255},        {"full, no dither", true, 0.0f, 0, 255, 255},
   };
   for (const auto& c : cases) {
     auto k = constants(Choice{c.name, 1, c.full_range, c.dither});

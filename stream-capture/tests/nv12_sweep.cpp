@@ -29,7 +29,8 @@ SweepResult sweep_luma(const detail::ComposeKernels& kernels, const detail::Nv12
       kernels.nv12_pair(bytes, bytes + width * 4, width, pair, luma.data(), luma.data() + width, chroma.data(), k);
       for (std::uint32_t r = 0; r < 2; ++r) {
         const std::uint8_t* px = bytes + r * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) expected[x] = detail::nv12_luma(px + x * 4, k.integer, pair * 2 + r, x);
+        for (std::uint32_t x = 0; x < width; ++x)
+          expected[x] = detail::nv12_luma(px + x * 4, k.integer, pair * 2 + r, x);
         const std::uint8_t* got = luma.data() + r * width;
         result.samples += width;
         if (std::memcmp(got, expected.data(), width) == 0) continue;

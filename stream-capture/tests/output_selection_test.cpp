@@ -91,11 +91,14 @@ TEST_F(OutputSelection2Screens, SelectionByName) {
       {"\u3000\\\\.\\DISPLAY2\t", {0, 1, "\\\\.\\DISPLAY2", 640, 0}, nullptr},
       {"", {0, 0, "\\\\.\\DISPLAY1", 0, 0}, nullptr},
       {"\\\\.\\display7", {1, 0, "\\\\.\\DISPLAY7", 2000, 0}, nullptr},  // software, but named
-      {"\\\\.\\DISPLAY8", {0, 0, "\\\\.\\DISPLAY1", 0, 0},
+      {"\\\\.\\DISPLAY8",
+       {0, 0, "\\\\.\\DISPLAY1", 0, 0},
        "la pantalla elegida (\\\\.\\DISPLAY8) no está disponible; se transmite la principal"},
-      {" \\\\.\\DISPLAY5", {0, 0, "\\\\.\\DISPLAY1", 0, 0},
+      {" \\\\.\\DISPLAY5",
+       {0, 0, "\\\\.\\DISPLAY1", 0, 0},
        "la pantalla elegida (\\\\.\\DISPLAY5) no está disponible; se transmite la principal"},
-      {"\\\\.\\DISPLAY22", {0, 0, "\\\\.\\DISPLAY1", 0, 0},
+      {"\\\\.\\DISPLAY22",
+       {0, 0, "\\\\.\\DISPLAY1", 0, 0},
        "la pantalla elegida (\\\\.\\DISPLAY22) no está disponible; se transmite la principal"},
   };
   for (const auto& c : cases) {

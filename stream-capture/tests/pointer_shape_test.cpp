@@ -29,7 +29,7 @@ TEST(ConvertPointerShape, TheXCursorArrivesPremultiplied) {
 TEST(ConvertPointerShape, MonochromeOfHeight64GivesTwo32RowLayers) {
   // 32 x 64: AND rows then XOR rows, 4 bytes a row; bit x is bit 7 − x mod 8 of byte x / 8.
   std::vector<std::uint8_t> bytes(4 * 64, 0);
-  bytes[0] = 0x80;            // AND row 0, x = 0
+  bytes[0] = 0x80;           // AND row 0, x = 0
   bytes[4 * 32 + 1] = 0x01;  // XOR row 0, x = 15
   auto layers = convert_pointer_shape(kind::monochrome, 32, 64, 4, bytes);
   ASSERT_EQ(layers.size(), 2u);

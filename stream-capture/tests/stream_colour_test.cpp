@@ -41,8 +41,8 @@ TEST(DitherAmplitude, FromItsText) {
   struct Case {
     const char* value;
     float want;
-  } cases[] = {{nullptr, 1.0f}, {"0", 0.0f}, {"0.5", 0.5f}, {"abc", 1.0f}, {"2.5", 2.5f}, {"", 1.0f},
-               {"nan", 1.0f}, {"-inf", 1.0f}, {"inf", 1.0f}, {"1e999", 1.0f}, {"1e30", 1e30f}};
+  } cases[] = {{nullptr, 1.0f}, {"0", 0.0f},    {"0.5", 0.5f}, {"abc", 1.0f},   {"2.5", 2.5f},  {"", 1.0f},
+               {"nan", 1.0f},   {"-inf", 1.0f}, {"inf", 1.0f}, {"1e999", 1.0f}, {"1e30", 1e30f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(absent)");
     EXPECT_EQ(parse_dither_amplitude(c.value), c.want);
@@ -102,15 +102,25 @@ TEST(DeriveHdrMetadata, Table) {
     CapturePixelFormat format;
     V want;
   } cases[] = {
-      {"no description, SDR desktop", none, CapturePixelFormat::bgra8(),
+      {"no description, SDR desktop",
+       none,
+       CapturePixelFormat::bgra8(),
        {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 203, 203, 0}},
-      {"no description, HDR desktop", none, CapturePixelFormat::rgba16_float(),
+      {"no description, HDR desktop",
+       none,
+       CapturePixelFormat::rgba16_float(),
        {35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 400, 0}},
-      {"read description, HDR desktop", sane, CapturePixelFormat::rgba16_float(),
+      {"read description, HDR desktop",
+       sane,
+       CapturePixelFormat::rgba16_float(),
        {34000, 16000, 13250, 34500, 7500, 3000, 15635, 16450, 600, 500, 600, 350, 350}},
-      {"zero values keep their defaults", odd, CapturePixelFormat::rgba16_float(),
+      {"zero values keep their defaults",
+       odd,
+       CapturePixelFormat::rgba16_float(),
        {35400, 14600, 13250, 34500, 7500, 3000, 15635, 16450, 1000, 500, 1000, 400, 0}},
-      {"SDR content: MaxCLL is the SDR white", odd, CapturePixelFormat::bgra8(),
+      {"SDR content: MaxCLL is the SDR white",
+       odd,
+       CapturePixelFormat::bgra8(),
        {35400, 14600, 13250, 34500, 7500, 3000, 15635, 16450, 1000, 500, 203, 203, 0}},
   };
   for (const auto& c : cases) {
@@ -169,21 +179,25 @@ TEST(CanvasGeometry, IsPublishedBeforeSetupDone) {
 
 TEST(ColourLog, Lines) {
   ColourSummary normal{StreamColour{false, 1, false, 203.0f}, CapturePixelFormat::bgra8(), 0, false, false, {}};
-  EXPECT_EQ(hdr_summary_line(normal),
-            "HDR: no (SDR) · captura BGRA 8 bits (SDR) (el escritorio con el HDR apagado) · sale NV12 8 bits · perfil 8 "
-            "bits · VUI primarias/transferencia/matriz (1, 1, 1) · pedido por el aparato no · blanco SDR 203 nits");
-  ColourSummary hdr_desktop{StreamColour{true, 2, false, 240.5f}, CapturePixelFormat::rgba16_float(), 1, true, true, {}};
-  EXPECT_EQ(hdr_summary_line(hdr_desktop),
-            "HDR: SÍ (P010, BT.2020 PQ) · captura RGBA float16 scRGB (HDR) (el escritorio con el HDR encendido) · sale "
-            "P010 10 bits · perfil HEVC Main10 · VUI primarias/transferencia/matriz (9, 16, 9) · pedido por el aparato "
-            "sí · blanco SDR 240.5 nits · los fotogramas salen de la captura HDR de la pantalla (el cursor va pintado en "
-            "ellos)");
+  EXPECT_EQ(
+      hdr_summary_line(normal),
+      "HDR: no (SDR) · captura BGRA 8 bits (SDR) (el escritorio con el HDR apagado) · sale NV12 8 bits · perfil 8 "
+      "bits · VUI primarias/transferencia/matriz (1, 1, 1) · pedido por el aparato no · blanco SDR 203 nits");
+  ColourSummary hdr_desktop{
+      StreamColour{true, 2, false, 240.5f}, CapturePixelFormat::rgba16_float(), 1, true, true, {}};
+  EXPECT_EQ(
+      hdr_summary_line(hdr_desktop),
+      "HDR: SÍ (P010, BT.2020 PQ) · captura RGBA float16 scRGB (HDR) (el escritorio con el HDR encendido) · sale "
+      "P010 10 bits · perfil HEVC Main10 · VUI primarias/transferencia/matriz (9, 16, 9) · pedido por el aparato "
+      "sí · blanco SDR 240.5 nits · los fotogramas salen de la captura HDR de la pantalla (el cursor va pintado en "
+      "ellos)");
   ColourSummary down{StreamColour{false, 0, false, 80.0f}, CapturePixelFormat::rgba16_float(), 2, true, true, {}};
-  EXPECT_EQ(hdr_summary_line(down),
-            "HDR: no (SDR) · captura RGBA float16 scRGB (HDR) (el sistema de pantallas no dice el espacio de color) · sale NV12 8 bits "
-            "· perfil 8 bits · VUI primarias/transferencia/matriz (6, 6, 6) · pedido por el aparato sí · blanco SDR 80 "
-            "nits · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que "
-            "el blanco");
+  EXPECT_EQ(
+      hdr_summary_line(down),
+      "HDR: no (SDR) · captura RGBA float16 scRGB (HDR) (el sistema de pantallas no dice el espacio de color) · sale NV12 8 bits "
+      "· perfil 8 bits · VUI primarias/transferencia/matriz (6, 6, 6) · pedido por el aparato sí · blanco SDR 80 "
+      "nits · el escritorio está en HDR y el aparato no lo pidió: se baja a SDR recortando lo que brilla más que "
+      "el blanco");
   ColourSummary notice{StreamColour{true, 2, false, 203.0f}, CapturePixelFormat::rgba16_float(), 1, true, false,
                        std::string("no se pudo abrir X")};
   EXPECT_TRUE(hdr_summary_line(notice).ends_with(" · AVISO: no se pudo abrir X"));
@@ -196,11 +210,12 @@ TEST(ColourLog, Lines) {
             "blanco (15635,16450) ×1/50000 · máx 1000 nits · mín 50 ×1/10000 nits · MaxCLL 203 · MaxFALL 203 · "
             "pantalla completa 0 (los mismos en la SEI y en el mensaje 0x010e)");
   EXPECT_FALSE(scaling_line(1920, 1080, 1920, 1080).has_value());
-  EXPECT_EQ(*scaling_line(2560, 1080, 1920, 1080),
-            "vídeo: el escritorio mide 2560×1080 y el aparato pide 1920×1080, así que la imagen va ESCALADA (con bandas "
-            "si la forma no coincide). Para que el escritorio sea de verdad 1920×1080, ese modo tiene que existir en la "
-            "pantalla que se captura: o se añade a la pantalla real, o se enciende una pantalla virtual que ya lo "
-            "traiga");
+  EXPECT_EQ(
+      *scaling_line(2560, 1080, 1920, 1080),
+      "vídeo: el escritorio mide 2560×1080 y el aparato pide 1920×1080, así que la imagen va ESCALADA (con bandas "
+      "si la forma no coincide). Para que el escritorio sea de verdad 1920×1080, ese modo tiene que existir en la "
+      "pantalla que se captura: o se añade a la pantalla real, o se enciende una pantalla virtual que ya lo "
+      "traiga");
 }
 
 }  // namespace

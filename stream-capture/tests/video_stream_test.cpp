@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -78,7 +78,8 @@ struct Stream {
     auto opened = testkit::VideoReceiver::open();
     EXPECT_TRUE(opened);
     receiver = std::move(*opened);
-    auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto socket = std::make_shared<asio::ip::udp::socket>(io,
+                                                          asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
     sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
     shared->lifecycle.hdr_notice_done.store(1);  // the HDR message went out on the control channel
@@ -297,7 +298,8 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   ASSERT_TRUE(opened);
   auto receiver = std::move(*opened);
   asio::io_context io;
-  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto socket = std::make_shared<asio::ip::udp::socket>(io,
+                                                        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto request = request_for(320, 240, 2);
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   sh::set_media_peer_address(shared->requests, {asio::ip::address_v4::loopback(), receiver->port()});
@@ -372,7 +374,8 @@ TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
   request.hdr_capable = true;
   request.display = device;
   asio::io_context io;
-  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto socket = std::make_shared<asio::ip::udp::socket>(io,
+                                                        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
   auto factory = desktop_front_end(system);
@@ -393,7 +396,8 @@ TEST(VideoStream, AnEncoderThatCannotOpenIsReportedAtOnce) {
   auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
   auto request = request_for(16400, 16, 2);  // wider than x264 opens
   asio::io_context io;
-  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto socket = std::make_shared<asio::ip::udp::socket>(io,
+                                                        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
   auto factory = desktop_front_end(system);

@@ -71,7 +71,6 @@ std::pair<int, int> x_cursor_hot_spot(const std::string& display);
 // A rectangle of one colour (0xRRGGBB) on screen 0's root, drawn when it returns.
 bool x_fill_root(const std::string& display, int x, int y, unsigned width, unsigned height, unsigned long colour);
 
-
 namespace {
 
 std::pair<int, int> hot_spot(const std::string& display) { return x_cursor_hot_spot(display); }

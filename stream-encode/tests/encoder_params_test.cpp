@@ -12,7 +12,7 @@ struct VbvCase {
 };
 constexpr VbvCase vbv_cases[] = {
     {20'000'000, 60, 110, 366'666},  // 1.1 frames at the rate
-    {20'000'000, 60, 0, 333'333},     // every value up to 100 counts as 100
+    {20'000'000, 60, 0, 333'333},    // every value up to 100 counts as 100
     {20'000'000, 60, 50, 333'333},
     {20'000'000, 60, 100, 333'333},
     {20'000'000, 60, 1000, 1'333'332},  // capped at 400
@@ -106,9 +106,10 @@ TEST(EncoderSetupLine, NamesTheColourAndTheTuning) {
   EncoderParams params;
   params.matrix = 0;
   params.full_range = 1;
-  EXPECT_EQ(encoder_setup_line(params, 1),
-            "codificador: preset P1 · dos pasadas Quarter · zonas planas SÍ · holgura 110 % · QP mínimo 0 · color "
-            "BT.601 rango completo · VUI primarias/transferencia/matriz (6, 6, 6) rango completo 1 (csc del aparato 1)");
+  EXPECT_EQ(
+      encoder_setup_line(params, 1),
+      "codificador: preset P1 · dos pasadas Quarter · zonas planas SÍ · holgura 110 % · QP mínimo 0 · color "
+      "BT.601 rango completo · VUI primarias/transferencia/matriz (6, 6, 6) rango completo 1 (csc del aparato 1)");
   params.matrix = 2;
   params.pq = 1;
   params.full_range = 0;

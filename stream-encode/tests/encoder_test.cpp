@@ -147,7 +147,8 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
     ASSERT_EQ(frames[n].slice_offsets.size(), 4u);
     EXPECT_EQ(frames[n].slice_offsets.front(), 0u);
     // The first offset may hold the parameter sets; each other one begins a slice.
-    for (std::size_t s = 1; s < 4; ++s) EXPECT_EQ(nal_type_at(frames[n], frames[n].slice_offsets[s], false), idr ? 5 : 1);
+    for (std::size_t s = 1; s < 4; ++s)
+      EXPECT_EQ(nal_type_at(frames[n], frames[n].slice_offsets[s], false), idr ? 5 : 1);
   }
   auto file = folder.path() / "out.h264";
   testing::write_stream(file, frames);
@@ -173,8 +174,8 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
 TEST(X264, EverySizeGetsItsSlices) {
   struct Case {
     std::uint32_t width, height, fps, slices;
-  } cases[] = {{1920, 1080, 60, 4}, {1280, 720, 60, 4}, {3840, 2160, 60, 4}, {1920, 1080, 60, 8},
-               {1920, 1080, 60, 3}, {1920, 1080, 30, 2}, {64, 64, 60, 4},   {1280, 720, 60, 6}};
+  } cases[] = {{1920, 1080, 60, 4}, {1280, 720, 60, 4},  {3840, 2160, 60, 4}, {1920, 1080, 60, 8},
+               {1920, 1080, 60, 3}, {1920, 1080, 30, 2}, {64, 64, 60, 4},     {1280, 720, 60, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}@{} {} slices", c.width, c.height, c.fps, c.slices));
     auto params = small(VideoCodec::H264, c.width, c.height);
@@ -230,17 +231,17 @@ TEST(X264, TheDeclaredReferencesFollowTheClient) {
     long declared;
     std::uint32_t slots;
   } cases[] = {
-      {64, 64, 1, 0, 0, 1, 0},           // a one-reference client without refresh
-      {64, 64, 1, 0, 30, 1, 0},          // ... and with it: x264 cannot forget references then
+      {64, 64, 1, 0, 0, 1, 0},   // a one-reference client without refresh
+      {64, 64, 1, 0, 30, 1, 0},  // ... and with it: x264 cannot forget references then
       {64, 64, 2, 0, 0, 2, 0},
-      {64, 64, 2, 4, 0, 16, 4},          // the slots' pictures stay in the buffer
+      {64, 64, 2, 4, 0, 16, 4},  // the slots' pictures stay in the buffer
       {1280, 720, 0, 4, 0, 16, 4},
-      {3840, 2160, 0, 4, 0, 4, 1},       // a level-5.1 buffer holds five such pictures: one slot
+      {3840, 2160, 0, 4, 0, 4, 1},  // a level-5.1 buffer holds five such pictures: one slot
   };
   TempFolder folder;
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}x{} refs {} ltr {} refresh {}", c.width, c.height, c.refs, c.ltr_frames,
-                             c.refresh_period));
+    SCOPED_TRACE(
+        fmt::format("{}x{} refs {} ltr {} refresh {}", c.width, c.height, c.refs, c.ltr_frames, c.refresh_period));
     auto params = small(VideoCodec::H264, c.width, c.height);
     params.ref_frames = c.refs;
     params.ltr_frames = c.ltr_frames;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -70,10 +70,12 @@ DriftingTexture::DriftingTexture(std::uint32_t width, std::uint32_t height) : wi
       for (std::uint32_t x = 0; x < texture_side; ++x) {
         std::size_t i = std::size_t(y) * texture_side + x;
         noise[i] = (noise[i] * 2 + noise[y * texture_side + ((x + 1) & mask)] +
-                    noise[((y + 1) & mask) * texture_side + x]) / 4;
+                    noise[((y + 1) & mask) * texture_side + x]) /
+                   4;
       }
   texture_.resize(noise.size());
-  for (std::size_t i = 0; i < noise.size(); ++i) texture_[i] = std::uint8_t(std::clamp<std::uint32_t>(noise[i], 16, 235));
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    texture_[i] = std::uint8_t(std::clamp<std::uint32_t>(noise[i], 16, 235));
 }
 
 PictureView DriftingTexture::frame(std::uint32_t n) {
@@ -133,7 +135,8 @@ std::string trace_headers(const std::filesystem::path& file, const std::string& 
 }
 
 std::vector<std::string> probe_frames(const std::filesystem::path& file, const std::string& format) {
-  std::string text = run_tool("ffprobe -v error -f " + format + " -show_frames -show_entries "
+  std::string text = run_tool("ffprobe -v error -f " + format +
+                              " -show_frames -show_entries "
                               "frame=key_frame,pict_type,pix_fmt,color_range,color_space,color_primaries,color_"
                               "transfer:frame_side_data -of compact '" +
                               file.string() + "'");

@@ -30,7 +30,7 @@ struct HostEvent {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fps = 0;
-    std::uint32_t bitrate_kbps = 0;   // after the host's cap
+    std::uint32_t bitrate_kbps = 0;    // after the host's cap
     std::uint32_t audio_channels = 0;  // 1, 2, 6 or 8
   };
   struct ControlConnected {};

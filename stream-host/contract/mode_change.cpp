@@ -14,8 +14,8 @@ std::string mode_change_text(const ModeChange& outcome) {
       auto previous = c.previous ? fmt::format("Some(({}, {}, {}))", c.previous->width, c.previous->height,
                                                c.previous->refresh)
                                  : std::string("None");
-      return fmt::format("Changed {{ width: {}, height: {}, refresh: {}, previous: {} }}", c.width, c.height,
-                         c.refresh, previous);
+      return fmt::format("Changed {{ width: {}, height: {}, refresh: {}, previous: {} }}", c.width, c.height, c.refresh,
+                         previous);
     }
   };
   return std::visit(Visitor{}, outcome.value);

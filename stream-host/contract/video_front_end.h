@@ -23,7 +23,7 @@ namespace larkspool::stream_host {
 struct FrontEndFacts {
   std::uint32_t width = 0, height = 0;  // the encoded picture
   std::uint32_t capture_width = 0, capture_height = 0;
-  std::string display;  // the captured display as the set-up report names it
+  std::string display;      // the captured display as the set-up report names it
   std::uint8_t matrix = 1;  // 0 BT.601, 1 BT.709, 2 BT.2020
   bool full_range = false;
   bool hdr = false;

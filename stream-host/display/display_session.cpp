@@ -7,17 +7,17 @@
 #include <iterator>
 #include <tuple>
 
-#include "stream-host/display/display_clock.h"
+#include "core/text/utf8.h"
+#include "platform/options.h"
+#include "platform/process/thread.h"
 #include "stream-host/contract/display_enumeration.h"
+#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/session_jobs.h"
 #include "stream-host/session/detail/pool_job.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
-#include "core/text/utf8.h"
-#include "platform/options.h"
-#include "platform/process/thread.h"
 
 namespace larkspool::stream_host {
 
@@ -163,17 +163,20 @@ asio::awaitable<void> bring_virtual_device(StepContext& s) {
   auto prep = co_await std::move(prep_job);
   if (!prep) co_return;
   if (!prep->was_present && prep->switched_on)
-    say(s.events, fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
+    say(s.events,
+        fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
   else if (!prep->was_present)
-    say(s.events, "pantalla virtual: no se pudo traer el dispositivo (¿falta la tarea de encendido?); la imagen irá escalada");
+    say(s.events,
+        "pantalla virtual: no se pudo traer el dispositivo (¿falta la tarea de encendido?); la imagen irá escalada");
   else if (prep->resolution_added && prep->reloaded)
     say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista; se ha añadido y recargado, así que esta "
                               "sesión ya sale exacta",
                               width, height));
   else if (prep->resolution_added)
-    say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista y se ha apuntado, pero no se pudo recargar "
-                              "el dispositivo (¿falta la tarea de recarga?); esta sesión va encajada",
-                              width, height));
+    say(s.events,
+        fmt::format("pantalla virtual: {}×{} no estaba en su lista y se ha apuntado, pero no se pudo recargar "
+                    "el dispositivo (¿falta la tarea de recarga?); esta sesión va encajada",
+                    width, height));
 }
 
 // Whatever the session did, a virtual display device still present goes.
@@ -184,24 +187,29 @@ asio::awaitable<void> remove_virtual_device(StepContext& s) {
   });
   auto off = co_await std::move(off_job);
   if (!off || !*off) co_return;
-  if (**off) say(s.events, "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas");
-  else say(s.events, "aviso: no se pudo retirar el dispositivo de pantalla virtual (¿falta la tarea de apagado?); seguirá "
-                     "apareciendo en tu lista de pantallas");
+  if (**off)
+    say(s.events, "pantalla virtual retirada del sistema: tu lista de pantallas vuelve a tener solo las tuyas");
+  else
+    say(s.events,
+        "aviso: no se pudo retirar el dispositivo de pantalla virtual (¿falta la tarea de apagado?); seguirá "
+        "apareciendo en tu lista de pantallas");
 }
 
 // The decision.
 asio::awaitable<void> say_decision(StepContext& s) {
   std::string_view reason = !s.wanted           ? "nadie ha pedido cambiar la resolución del PC"
                             : s.already_at_size ? "tu pantalla YA está a esa resolución"
-                            : s.size_offered    ? "tu propia pantalla admite esa resolución, así que se le cambia el modo"
-                                                : "tu pantalla no admite esa resolución";
+                            : s.size_offered ? "tu propia pantalla admite esa resolución, así que se le cambia el modo"
+                                             : "tu pantalla no admite esa resolución";
   std::string_view decision =
-      !s.virtual_needed           ? "NO hace falta pantalla virtual"
-      : !s.config.virtual_display ? "haría falta pantalla virtual, pero está apagada en los ajustes; la imagen irá escalada"
-      : s.no_place                ? "haría falta pantalla virtual, pero este servidor X no tiene salida libre para ella; la "
-                                    "imagen irá escalada"
-                                  : "se usa pantalla virtual";
-  say(s.events, fmt::format("pantalla: el aparato pide {}×{} · {} → {}", s.request.width, s.request.height, reason, decision));
+      !s.virtual_needed ? "NO hace falta pantalla virtual"
+      : !s.config.virtual_display
+          ? "haría falta pantalla virtual, pero está apagada en los ajustes; la imagen irá escalada"
+      : s.no_place ? "haría falta pantalla virtual, pero este servidor X no tiene salida libre para ella; la "
+                     "imagen irá escalada"
+                   : "se usa pantalla virtual";
+  say(s.events,
+      fmt::format("pantalla: el aparato pide {}×{} · {} → {}", s.request.width, s.request.height, reason, decision));
   co_return;
 }
 
@@ -234,7 +242,8 @@ asio::awaitable<void> put_desktop_at_rest(StepContext& s) {
     return changed;
   });
   auto rested = co_await std::move(rest_job);
-  if (rested && *rested) say(s.events, "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor");
+  if (rested && *rested)
+    say(s.events, "escritorio en reposo: pantalla virtual apagada y la principal de vuelta en tu monitor");
 }
 
 // The PC's own monitors parked behind the witness, unless the client asked for them to stay on.
@@ -280,9 +289,8 @@ asio::awaitable<void> set_virtual_mode(StepContext& s) {
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
   auto active_job = job(s.pool, [found = *s.found_device] { return active_virtual_device_job(found); });
   s.virtual_device = (co_await std::move(active_job)).value_or("");
-  auto change_job = job(s.pool, [=, device = s.virtual_device] {
-    return change_display_mode_job(device, width, height, refresh);
-  });
+  auto change_job = job(
+      s.pool, [=, device = s.virtual_device] { return change_display_mode_job(device, width, height, refresh); });
   auto changed = co_await std::move(change_job);
   s.virtual_mode = changed.value_or(std::pair{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}});
 }
@@ -310,12 +318,12 @@ asio::awaitable<void> make_virtual_primary(StepContext& s) {
 // needs it for the desktop at rest.
 asio::awaitable<void> give_primary_back(StepContext& s) {
   if (!s.record.primary) co_return;
-  auto primary_job = void_job(s.pool, [device = *s.record.primary, witness = s.attach_witness,
-                                       keep = !s.record.attached.empty()] {
-    (void)set_primary_display(device);
-    std::error_code ec;
-    if (!keep) fs::remove(witness, ec);
-  });
+  auto primary_job = void_job(
+      s.pool, [device = *s.record.primary, witness = s.attach_witness, keep = !s.record.attached.empty()] {
+        (void)set_primary_display(device);
+        std::error_code ec;
+        if (!keep) fs::remove(witness, ec);
+      });
   (void)co_await std::move(primary_job);
 }
 
@@ -340,9 +348,10 @@ asio::awaitable<void> say_virtual_ready(StepContext& s) {
 
 // The own display line.
 asio::awaitable<void> say_own_display_request(StepContext& s) {
-  say(s.events, fmt::format("pantalla: el aparato pide cambiar la resolución del PC: {} · el interruptor de este PC: {}",
-                            s.request.change_resolution ? "SÍ" : "no",
-                            s.config.match_client_resolution ? "encendido" : "apagado"));
+  say(s.events,
+      fmt::format("pantalla: el aparato pide cambiar la resolución del PC: {} · el interruptor de este PC: {}",
+                  s.request.change_resolution ? "SÍ" : "no",
+                  s.config.match_client_resolution ? "encendido" : "apagado"));
   co_return;
 }
 
@@ -357,13 +366,15 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
   if (auto* changed = std::get_if<ModeChange::Changed>(&outcome.value)) {
     if (changed->previous) {
       const auto& p = *changed->previous;
-      say(s.events, fmt::format("pantalla: {} pasa de {}×{}@{} a {}×{}@{} para la sesión; volverá a {}×{}@{} al terminar",
-                                device, p.width, p.height, p.refresh, changed->width, changed->height, changed->refresh,
-                                p.width, p.height, p.refresh));
+      say(s.events,
+          fmt::format("pantalla: {} pasa de {}×{}@{} a {}×{}@{} para la sesión; volverá a {}×{}@{} al terminar", device,
+                      p.width, p.height, p.refresh, changed->width, changed->height, changed->refresh, p.width,
+                      p.height, p.refresh));
     } else {
-      say(s.events, fmt::format("pantalla: {} pasa a {}×{}@{} para la sesión (no se pudo leer el modo anterior; volverá "
-                                "al guardado en el registro)",
-                                device, changed->width, changed->height, changed->refresh));
+      say(s.events,
+          fmt::format("pantalla: {} pasa a {}×{}@{} para la sesión (no se pudo leer el modo anterior; volverá "
+                      "al guardado en el registro)",
+                      device, changed->width, changed->height, changed->refresh));
     }
     s.record.mode = std::pair{device, changed->previous};
   } else if (std::holds_alternative<ModeChange::NoSuchMode>(outcome.value)) {
@@ -394,8 +405,8 @@ asio::awaitable<void> put_own_mode_back(StepContext& s) {
   });
   (void)co_await std::move(mode_job);
   if (previous)
-    say(s.events, fmt::format("pantalla: {} devuelta a {}×{}@{}", device, previous->width, previous->height,
-                              previous->refresh));
+    say(s.events,
+        fmt::format("pantalla: {} devuelta a {}×{}@{}", device, previous->width, previous->height, previous->refresh));
   else
     say(s.events, fmt::format("pantalla: {} devuelta al modo guardado en el registro", device));
 }
@@ -467,8 +478,10 @@ asio::awaitable<void> match_hdr(StepContext& s) {
   std::optional<std::string> hdr_display = s.session_virtual;
   if (!hdr_display) {
     auto configured = std::string(core::trim_unicode_space(s.config.capture_display));
-    if (!configured.empty()) hdr_display = configured;
-    else hdr_display = s.capture_default;
+    if (!configured.empty())
+      hdr_display = configured;
+    else
+      hdr_display = s.capture_default;
   }
   if (!hdr_display) co_return;
   bool on_virtual = s.session_virtual && *hdr_display == *s.session_virtual;
@@ -540,8 +553,13 @@ asio::awaitable<void> settle(StepContext& s) {
   auto settle_job = job(s.pool, [] { return wait_displays_settled_job(); });
   auto waited = (co_await std::move(settle_job)).value_or(std::chrono::milliseconds(0));
   auto ms = waited.count();
-  if (ms < 2500) say(s.events, fmt::format("pantalla lista para la sesión (asentada en {} ms)", ms));
-  else say(s.events, fmt::format("pantalla lista para la sesión (el sistema de pantallas seguía cambiando cosas tras {} ms; se sigue igual)", ms));
+  if (ms < 2500)
+    say(s.events, fmt::format("pantalla lista para la sesión (asentada en {} ms)", ms));
+  else
+    say(s.events,
+        fmt::format(
+            "pantalla lista para la sesión (el sistema de pantallas seguía cambiando cosas tras {} ms; se sigue igual)",
+            ms));
 }
 
 // The preparation runs these in order; the restore runs their undos the other way round, so each

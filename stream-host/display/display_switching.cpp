@@ -38,8 +38,8 @@ core::Expected<void, std::string> set_display_hdr(std::string_view device, bool 
     if ((path.flags & platform::displayconfig_path_active) == 0) continue;
     if (!equal_ignoring_ascii_case(display_source_name(path), device)) continue;
     if (auto code = platform::display_config_set_advanced_color(path.target_id, on); code != 0)
-      return std::unexpected(
-          fmt::format("el sistema de pantallas rechazó {} el HDR en {}: código {}", on ? "encender" : "apagar", device, code));
+      return std::unexpected(fmt::format("el sistema de pantallas rechazó {} el HDR en {}: código {}",
+                                         on ? "encender" : "apagar", device, code));
     return {};
   }
   return std::unexpected(fmt::format("no hay ninguna pantalla encendida llamada {}", device));
@@ -72,13 +72,14 @@ core::Expected<std::uint32_t, std::string> set_display_active(std::string_view m
     path.source_mode_idx = platform::displayconfig_path_mode_idx_invalid;
     path.target_mode_idx = platform::displayconfig_path_mode_idx_invalid;
   }
-  constexpr std::uint32_t base = platform::sdc_use_supplied_display_config | platform::sdc_apply | platform::sdc_allow_changes;
+  constexpr std::uint32_t base = platform::sdc_use_supplied_display_config | platform::sdc_apply |
+                                 platform::sdc_allow_changes;
   auto first = platform::set_display_config(config->paths, base | platform::sdc_save_to_database);
   if (first == 0) return changed;
   auto second = platform::set_display_config(config->paths, base);
   if (second == 0) return changed;
-  return std::unexpected(
-      fmt::format("el sistema de pantallas rechazó {} «{}»: códigos {} y {}", attach ? "encender" : "apagar", monitor, first, second));
+  return std::unexpected(fmt::format("el sistema de pantallas rechazó {} «{}»: códigos {} y {}",
+                                     attach ? "encender" : "apagar", monitor, first, second));
 }
 
 bool set_primary_display(std::string_view device) {
@@ -102,15 +103,15 @@ bool set_primary_display(std::string_view device) {
     if (platform::change_display_settings_ex(display.device, &*settings, flags) != platform::disp_change_successful)
       result = false;
   }
-  if (platform::change_display_settings_ex(std::nullopt, nullptr, 0) != platform::disp_change_successful) result = false;
+  if (platform::change_display_settings_ex(std::nullopt, nullptr, 0) != platform::disp_change_successful)
+    result = false;
   return result;
 }
 
 ModeChange apply_display_mode(std::string_view device, std::uint32_t width, std::uint32_t height,
                               std::uint32_t refresh) {
   auto current = platform::enum_display_settings(device, platform::enum_current_settings);
-  if (current && current->width == width && current->height == height &&
-      (refresh == 0 || current->refresh == refresh))
+  if (current && current->width == width && current->height == height && (refresh == 0 || current->refresh == refresh))
     return ModeChange{ModeChange::AlreadyThere{}};
   std::optional<platform::DevMode> chosen;
   for (std::uint32_t n = 0;; ++n) {

@@ -11,8 +11,8 @@
 #include "core/log.h"
 #include "platform/display/displays.h"
 #include "platform/process/process.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
+#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/witness_files.h"
 
@@ -114,9 +114,10 @@ void remove_leftover_virtual_display() {
 bool restore_displays_at_start() {
   // X keeps a session's mode after a crash; the mode kept for each output comes back first.
   for (const auto& put_back : platform::restore_kept_display_modes())
-    core::log_line(fmt::format("pantalla: se ha devuelto el modo de {} (lo cambió una sesión anterior que no llegó a "
-                               "devolverlo)",
-                               put_back));
+    core::log_line(
+        fmt::format("pantalla: se ha devuelto el modo de {} (lo cambió una sesión anterior que no llegó a "
+                    "devolverlo)",
+                    put_back));
   if (auto undone = undo_display_attach())
     core::log_line(fmt::format(
         "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «{}»)", *undone));
@@ -143,8 +144,9 @@ void restore_displays_now(bool by_guardian, const std::function<void(const std::
                                    put_back)
                      : fmt::format("modo de la pantalla devuelto ({})", put_back));
   if (auto undone = undo_display_attach())
-    line(by_guardian ? fmt::format("el host terminó sin devolver las pantallas; devueltas por el guardián ({})", *undone)
-                     : fmt::format("pantallas devueltas ({})", *undone));
+    line(by_guardian
+             ? fmt::format("el host terminó sin devolver las pantallas; devueltas por el guardián ({})", *undone)
+             : fmt::format("pantallas devueltas ({})", *undone));
   if (auto hdr = undo_hdr_switch()) {
     if (hdr->switched_on)
       line(by_guardian ? fmt::format("el host terminó con el HDR apagado en {}; encendido por el guardián", hdr->device)

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "platform/display/displays.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
+#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/service/display_list.h"
@@ -56,8 +56,8 @@ std::vector<SnapshotEntry> snapshot() {
   for (const auto& display : enumerate_displays()) {
     if (!display.active) continue;
     auto hdr = read_display_hdr_state(display.device);
-    entries.push_back({display.device, display.primary, display.width, display.height, display.refresh,
-                       hdr && hdr->enabled});
+    entries.push_back(
+        {display.device, display.primary, display.width, display.height, display.refresh, hdr && hdr->enabled});
   }
   return entries;
 }
@@ -113,7 +113,8 @@ std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::
     return std::nullopt;
   }
   for (const auto& display : displays)
-    if (display.active && !display.primary && is_virtual_display_name(display.name)) return std::pair{display.device, false};
+    if (display.active && !display.primary && is_virtual_display_name(display.name))
+      return std::pair{display.device, false};
   for (const auto& display : displays)
     if (!display.active && is_virtual_display_name(display.name) && !list_display_modes(display.device).empty())
       return std::pair{display.device, true};

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "stream-host/display/witness_files.h"
 #include "stream-host/contract/mode_change.h"
+#include "stream-host/display/witness_files.h"
 
 namespace larkspool::stream_host {
 
@@ -73,8 +73,8 @@ struct HdrOffStatus {
   std::uint32_t pauses = 0;
 };
 // Writes the witness first when given one, so every road can switch HDR back on.
-[[nodiscard]] std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::string& device,
-                                                                              const std::optional<std::filesystem::path>& witness);
+[[nodiscard]] std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(
+    const std::string& device, const std::optional<std::filesystem::path>& witness);
 
 std::chrono::milliseconds wait_displays_settled_job();
 

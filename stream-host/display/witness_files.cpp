@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "core/files/store_file.h"
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
+#include "core/files/store_file.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
 #include "platform/display/displays.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/contract/display_enumeration.h"
+#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
@@ -50,8 +50,10 @@ std::optional<std::string> first_value(const std::vector<std::string_view>& line
 
 std::optional<std::int32_t> parse_signed(std::string_view text) {
   bool negative = text.starts_with('-');
-  if (negative) text.remove_prefix(1);
-  else if (text.starts_with('+')) text.remove_prefix(1);
+  if (negative)
+    text.remove_prefix(1);
+  else if (text.starts_with('+'))
+    text.remove_prefix(1);
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
   auto value = core::parse_decimal(text, negative ? 2147483648ull : 2147483647ull);
   if (!value) return std::nullopt;
@@ -124,8 +126,8 @@ std::optional<AttachWitness> parse_attach_witness_text(std::string_view text) {
 core::Result<void> write_hdr_witness(const fs::path& path, std::string_view device, bool switched_on) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (auto written =
-          core::replace_file(path, fs::path(path).concat(".tmp"), hdr_witness_text(device, switched_on), 0644);
+  if (auto written = core::replace_file(path, fs::path(path).concat(".tmp"), hdr_witness_text(device, switched_on),
+                                        0644);
       !written)
     return std::unexpected(core::describe_file_failure(written.error()));
   return {};
@@ -205,7 +207,8 @@ void reattach_parked_displays(const std::vector<ParkedDisplay>& parked) {
         if (display.active && !is_virtual_display_name(display.name)) physical.push_back(std::move(display));
       if (physical.size() >= with_mode.size()) {
         for (std::size_t k = 0; k < with_mode.size(); ++k)
-          (void)apply_display_mode(physical[k].device, with_mode[k]->width, with_mode[k]->height, with_mode[k]->refresh);
+          (void)apply_display_mode(physical[k].device, with_mode[k]->width, with_mode[k]->height,
+                                   with_mode[k]->refresh);
         break;
       }
       display_pause(std::chrono::milliseconds(150));

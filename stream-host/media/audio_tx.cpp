@@ -8,8 +8,7 @@
 #include "stream-host/media/rs.h"
 
 namespace larkspool::stream_host {
-Datagram rtp_packet(std::uint8_t payload_type, std::uint16_t sequence, std::uint32_t timestamp,
-                    ByteView payload) {
+Datagram rtp_packet(std::uint8_t payload_type, std::uint16_t sequence, std::uint32_t timestamp, ByteView payload) {
   Datagram out(rtp_header_len + payload.size());
   out[0] = 0x80;
   out[1] = payload_type & 0x7F;
@@ -44,9 +43,8 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
   block.swap(fec.pending);
   fec.pending.reserve(fec.data_shards);
   const std::size_t len = block[0].payload.size();
-  const bool equal = std::all_of(block.begin(), block.end(), [len](const PendingAudioPacket& p) {
-    return p.payload.size() == len;
-  });
+  const bool equal = std::all_of(block.begin(), block.end(),
+                                 [len](const PendingAudioPacket& p) { return p.payload.size() == len; });
   if (!equal) {
     ++fec.blocks_without_parity;
     return out;
@@ -55,8 +53,7 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
   const std::uint16_t s0 = block[0].sequence;
   const std::uint32_t t0 = block[0].timestamp;
   const std::size_t parity_count = fec.total_shards - fec.data_shards;
-  std::vector<Datagram> parity(parity_count,
-                               Datagram(rtp_header_len + audio_parity_header_len + len));
+  std::vector<Datagram> parity(parity_count, Datagram(rtp_header_len + audio_parity_header_len + len));
   const std::uint8_t* data_rows[4];
   std::uint8_t* parity_rows[2];
   for (std::size_t i = 0; i < fec.data_shards; ++i) data_rows[i] = block[i].payload.data();
@@ -73,8 +70,7 @@ std::vector<Datagram> build_audio_fec_packets(AudioFec& fec, ByteView opus) {
     core::put_be32(h + 4, t0);
     parity_rows[k] = h + audio_parity_header_len;
   }
-  gf_matrix_mul(fec.parity_matrix, std::span(data_rows, fec.data_shards),
-                std::span(parity_rows, parity_count), len);
+  gf_matrix_mul(fec.parity_matrix, std::span(data_rows, fec.data_shards), std::span(parity_rows, parity_count), len);
   for (Datagram& p : parity) out.push_back(std::move(p));
   return out;
 }

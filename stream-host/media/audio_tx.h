@@ -22,8 +22,7 @@ constexpr std::size_t rtp_header_len = 12;
 constexpr std::size_t audio_parity_header_len = 12;
 
 // 12-byte RTP header (version 2, SSRC 0), big-endian, then the payload.
-Datagram rtp_packet(std::uint8_t payload_type, std::uint16_t sequence, std::uint32_t timestamp,
-                    ByteView payload);
+Datagram rtp_packet(std::uint8_t payload_type, std::uint16_t sequence, std::uint32_t timestamp, ByteView payload);
 
 struct PendingAudioPacket {
   std::uint32_t timestamp = 0;

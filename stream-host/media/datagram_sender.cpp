@@ -32,9 +32,8 @@ SendAttempt UdpDatagramSocket::try_send_to(ByteView datagram, const asio::ip::ud
   // MSG_DONTWAIT keeps this one call from blocking whatever mode the shared socket is in, and a
   // plain sendto on the descriptor is safe from both media threads at once.
   for (;;) {
-    const ssize_t sent =
-        ::sendto(socket_.native_handle(), datagram.data(), datagram.size(),
-                 MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+    const ssize_t sent = ::sendto(socket_.native_handle(), datagram.data(), datagram.size(),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
     if (sent >= 0) return {SendStatus::Sent, static_cast<std::size_t>(sent)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {SendStatus::WouldBlock};

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/text/decimal.h"
 #include "core/little_endian.h"
+#include "core/text/decimal.h"
 
 namespace larkspool::stream_host {
 namespace {
@@ -28,8 +28,7 @@ std::string errno_text(const fs::path& path, int err) {
 }
 
 // Writes all of bytes to fd; an error text on failure.
-std::optional<std::string> write_all(int fd, const fs::path& path, const std::uint8_t* bytes,
-                                     std::size_t size) {
+std::optional<std::string> write_all(int fd, const fs::path& path, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, bytes, size);
     if (n < 0) {
@@ -88,17 +87,14 @@ std::string table_file(std::string_view name, const DumpFrame& frame) {
     const unsigned rtp_seq = unsigned{read_u8(d, 2)} << 8 | read_u8(d, 3);
     const std::uint8_t blocks = read_u8(d, 27);
     const std::uint32_t fec_info = read_u32_le(d, 28);
-    out += fmt::format("{:<4}{:<6}{:<8}{:<17}{:<10}0x{:04x} {}/{}{:>28}/{}/{}\n", i, d.size(),
-                       rtp_seq, read_u32_le(d, 16), read_u32_le(d, 20), read_u8(d, 24),
-                       (blocks >> 4) & 3, (blocks >> 6) & 3, fec_info >> 22,
-                       (fec_info >> 12) & 0x3FF, (fec_info >> 4) & 0xFF);
+    out += fmt::format("{:<4}{:<6}{:<8}{:<17}{:<10}0x{:04x} {}/{}{:>28}/{}/{}\n", i, d.size(), rtp_seq,
+                       read_u32_le(d, 16), read_u32_le(d, 20), read_u8(d, 24), (blocks >> 4) & 3, (blocks >> 6) & 3,
+                       fec_info >> 22, (fec_info >> 12) & 0x3FF, (fec_info >> 4) & 0xFF);
   }
   return out;
 }
 
-ByteView as_bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+ByteView as_bytes(const std::string& text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 // A file behind a 1 MiB write buffer.
 class BufferedFile {
@@ -116,8 +112,7 @@ class BufferedFile {
   std::optional<std::string> write(ByteView bytes) {
     if (buffer_.size() + bytes.size() > session_dump_buffer) {
       if (auto failed = flush()) return failed;
-      if (bytes.size() >= session_dump_buffer)
-        return write_all(fd_, path_, bytes.data(), bytes.size());
+      if (bytes.size() >= session_dump_buffer) return write_all(fd_, path_, bytes.data(), bytes.size());
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return std::nullopt;
@@ -165,8 +160,7 @@ DumpSettings dump_settings_for(const fs::path& folder, std::uint64_t record_seco
   return settings;
 }
 
-FrameDumper::FrameDumper(Log log, std::uint64_t recording_cap)
-    : log_(std::move(log)), recording_cap_(recording_cap) {}
+FrameDumper::FrameDumper(Log log, std::uint64_t recording_cap) : log_(std::move(log)), recording_cap_(recording_cap) {}
 
 FrameDumper::~FrameDumper() { end_run(); }
 
@@ -194,12 +188,10 @@ void FrameDumper::on_frame(const DumpFrame& frame) {
   const fs::path& folder = *settings_.folder;
 
   if (frame.frames_sent < first_frame_dumps) {
-    if (!make_folder(folder))
-      (void)write_file(folder / fmt::format("f{}.bin", frame.frames_sent), frame.encoded);
+    if (!make_folder(folder)) (void)write_file(folder / fmt::format("f{}.bin", frame.frames_sent), frame.encoded);
   }
 
-  const bool multi_block =
-      !frame.datagrams.empty() && ((read_u8(frame.datagrams[0], 27) >> 6) & 3) != 0;
+  const bool multi_block = !frame.datagrams.empty() && ((read_u8(frame.datagrams[0], 27) >> 6) & 3) != 0;
   // Each mark is spent as it is chosen, so a name that cannot be written is not tried again.
   if (frame.key_frame && clave_armed_) {
     clave_armed_ = false;
@@ -226,10 +218,9 @@ void FrameDumper::dump_named(std::string_view name, const DumpFrame& frame) {
     log_(fmt::format("no se pudo volcar «{}»: {}", name, *failed));
     return;
   }
-  const unsigned blocks =
-      frame.datagrams.empty() ? 1 : ((read_u8(frame.datagrams[0], 27) >> 6) & 3) + 1;
-  log_(fmt::format("volcado «{}»: {} bytes, {} datagramas, {} bloque(s) → {}", name,
-                   frame.encoded.size(), frame.datagrams.size(), blocks, folder.string()));
+  const unsigned blocks = frame.datagrams.empty() ? 1 : ((read_u8(frame.datagrams[0], 27) >> 6) & 3) + 1;
+  log_(fmt::format("volcado «{}»: {} bytes, {} datagramas, {} bloque(s) → {}", name, frame.encoded.size(),
+                   frame.datagrams.size(), blocks, folder.string()));
 }
 
 void FrameDumper::record(const DumpFrame& frame) {
@@ -240,8 +231,7 @@ void FrameDumper::record(const DumpFrame& frame) {
     const std::uint64_t bytes = r.bytes;
     r.flush();
     recording_.reset();
-    log_(fmt::format("volcado de sesión cerrado: {} MB en {} fotogramas", bytes >> 20,
-                     frame.frame_index));
+    log_(fmt::format("volcado de sesión cerrado: {} MB en {} fotogramas", bytes >> 20, frame.frame_index));
     return;
   }
 

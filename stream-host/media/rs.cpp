@@ -30,8 +30,7 @@ SplitTables build_split_tables() {
   for (unsigned c = 0; c < 256; ++c) {
     for (unsigned x = 0; x < 16; ++x) {
       s.bytes[c * 32 + x] = gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x));
-      s.bytes[c * 32 + 16 + x] =
-          gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x << 4));
+      s.bytes[c * 32 + 16 + x] = gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x << 4));
     }
   }
   return s;
@@ -39,42 +38,25 @@ SplitTables build_split_tables() {
 
 bool cpu_has(GfKernel kernel) {
   switch (kernel) {
-    case GfKernel::Scalar:
-      return true;
-    case GfKernel::Ssse3:
-      return __builtin_cpu_supports("ssse3");
-    case GfKernel::Avx2:
-      return __builtin_cpu_supports("avx2");
-    case GfKernel::Avx512:
-      return __builtin_cpu_supports("avx512bw");
-    case GfKernel::Gfni:
-      return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
+    case GfKernel::Scalar: return true;
+    case GfKernel::Ssse3: return __builtin_cpu_supports("ssse3");
+    case GfKernel::Avx2: return __builtin_cpu_supports("avx2");
+    case GfKernel::Avx512: return __builtin_cpu_supports("avx512bw");
+    case GfKernel::Gfni: return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
   }
   return false;
 }
 
-void run_kernel(GfKernel kernel, std::span<const std::uint8_t> coefficients,
-                std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
-                std::size_t len) {
+void run_kernel(GfKernel kernel, std::span<const std::uint8_t> coefficients, std::span<const std::uint8_t* const> data,
+                std::span<std::uint8_t* const> parity, std::size_t len) {
   if (parity.empty() || len == 0) return;
-  const detail::GfProduct job{coefficients.data(), data.size(),   parity.size(),
-                              data.data(),         parity.data(), len};
+  const detail::GfProduct job{coefficients.data(), data.size(), parity.size(), data.data(), parity.data(), len};
   switch (kernel) {
-    case GfKernel::Gfni:
-      detail::gf_product_gfni(job);
-      return;
-    case GfKernel::Avx512:
-      detail::gf_product_avx512(job);
-      return;
-    case GfKernel::Avx2:
-      detail::gf_product_avx2(job);
-      return;
-    case GfKernel::Ssse3:
-      detail::gf_product_ssse3(job);
-      return;
-    case GfKernel::Scalar:
-      detail::gf_product_scalar(job);
-      return;
+    case GfKernel::Gfni: detail::gf_product_gfni(job); return;
+    case GfKernel::Avx512: detail::gf_product_avx512(job); return;
+    case GfKernel::Avx2: detail::gf_product_avx2(job); return;
+    case GfKernel::Ssse3: detail::gf_product_ssse3(job); return;
+    case GfKernel::Scalar: detail::gf_product_scalar(job); return;
   }
 }
 
@@ -155,60 +137,46 @@ bool gf_kernel_supported(GfKernel kernel) {
   static const bool avx512 = cpu_has(GfKernel::Avx512);
   static const bool gfni = cpu_has(GfKernel::Gfni);
   switch (kernel) {
-    case GfKernel::Scalar:
-      return true;
-    case GfKernel::Ssse3:
-      return ssse3;
-    case GfKernel::Avx2:
-      return avx2;
-    case GfKernel::Avx512:
-      return avx512;
-    case GfKernel::Gfni:
-      return gfni;
+    case GfKernel::Scalar: return true;
+    case GfKernel::Ssse3: return ssse3;
+    case GfKernel::Avx2: return avx2;
+    case GfKernel::Avx512: return avx512;
+    case GfKernel::Gfni: return gfni;
   }
   return false;
 }
 
 GfKernel gf_best_kernel() {
-  static const GfKernel best = gf_kernel_supported(GfKernel::Gfni)    ? GfKernel::Gfni
-                               : gf_kernel_supported(GfKernel::Avx512)  ? GfKernel::Avx512
-                               : gf_kernel_supported(GfKernel::Avx2)  ? GfKernel::Avx2
-                               : gf_kernel_supported(GfKernel::Ssse3) ? GfKernel::Ssse3
-                                                                      : GfKernel::Scalar;
+  static const GfKernel best = gf_kernel_supported(GfKernel::Gfni)     ? GfKernel::Gfni
+                               : gf_kernel_supported(GfKernel::Avx512) ? GfKernel::Avx512
+                               : gf_kernel_supported(GfKernel::Avx2)   ? GfKernel::Avx2
+                               : gf_kernel_supported(GfKernel::Ssse3)  ? GfKernel::Ssse3
+                                                                       : GfKernel::Scalar;
   return best;
 }
 
 const char* gf_kernel_name(GfKernel kernel) {
   switch (kernel) {
-    case GfKernel::Scalar:
-      return "scalar";
-    case GfKernel::Ssse3:
-      return "ssse3";
-    case GfKernel::Avx2:
-      return "avx2";
-    case GfKernel::Avx512:
-      return "avx512";
-    case GfKernel::Gfni:
-      return "gfni";
+    case GfKernel::Scalar: return "scalar";
+    case GfKernel::Ssse3: return "ssse3";
+    case GfKernel::Avx2: return "avx2";
+    case GfKernel::Avx512: return "avx512";
+    case GfKernel::Gfni: return "gfni";
   }
   return "?";
 }
 
-void gf_matrix_mul(std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
-                   std::size_t len) {
+void gf_matrix_mul(std::span<const std::uint8_t> coefficients, std::span<const std::uint8_t* const> data,
+                   std::span<std::uint8_t* const> parity, std::size_t len) {
   run_kernel(gf_best_kernel(), coefficients, data, parity, len);
 }
 
 void gf_matrix_mul(GfKernel kernel, std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
-                   std::size_t len) {
-  run_kernel(gf_kernel_supported(kernel) ? kernel : GfKernel::Scalar, coefficients, data, parity,
-             len);
+                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity, std::size_t len) {
+  run_kernel(gf_kernel_supported(kernel) ? kernel : GfKernel::Scalar, coefficients, data, parity, len);
 }
 
-void gf_matrix_mul_table(std::span<const std::uint8_t> coefficients,
-                         std::span<const std::uint8_t* const> data,
+void gf_matrix_mul_table(std::span<const std::uint8_t> coefficients, std::span<const std::uint8_t* const> data,
                          std::span<std::uint8_t* const> parity, std::size_t len) {
   const GfTables& t = gf_tables();
   const std::size_t d = data.size();
@@ -239,8 +207,7 @@ void cauchy_coefficients(std::size_t d, std::size_t m, std::span<std::uint8_t> o
   }
 }
 
-void cauchy_parity(std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
-                   std::size_t len) {
+void cauchy_parity(std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity, std::size_t len) {
   // The blocks of a frame, and often of frame after frame, share their shape: the video thread
   // keeps the last matrix.
   thread_local std::vector<std::uint8_t> coefficients;
@@ -255,8 +222,7 @@ void cauchy_parity(std::span<const std::uint8_t* const> data, std::span<std::uin
   gf_matrix_mul(coefficients, data, parity, len);
 }
 
-core::Expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards,
-                                                         std::size_t parity_shards) {
+core::Expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards, std::size_t parity_shards) {
   const std::size_t total = data_shards + parity_shards;
   if (data_shards == 0 || parity_shards == 0 || total > 256) {
     return std::unexpected(RsError::BadParams);
@@ -288,8 +254,8 @@ core::Expected<ReedSolomon, RsError> ReedSolomon::create(std::size_t data_shards
   return ReedSolomon(data_shards, total, std::move(matrix));
 }
 
-core::Expected<void, RsError> ReedSolomon::encode(
-    std::span<const ByteView> data, std::span<const std::span<std::uint8_t>> parity) const {
+core::Expected<void, RsError> ReedSolomon::encode(std::span<const ByteView> data,
+                                                  std::span<const std::span<std::uint8_t>> parity) const {
   if (data.size() != data_shards_ || parity.size() != total_shards_ - data_shards_) {
     return std::unexpected(RsError::BadParams);
   }

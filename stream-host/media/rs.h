@@ -37,17 +37,14 @@ const char* gf_kernel_name(GfKernel kernel);
 // parity[j][k] = XOR over i of coefficients[j * d + i] * data[i][k] for k < len, with
 // d = data.size() and m = parity.size(); the parity rows are overwritten, never read, and must not
 // overlap the data. coefficients holds m * d bytes, row after row.
-void gf_matrix_mul(std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
-                   std::size_t len);
+void gf_matrix_mul(std::span<const std::uint8_t> coefficients, std::span<const std::uint8_t* const> data,
+                   std::span<std::uint8_t* const> parity, std::size_t len);
 void gf_matrix_mul(GfKernel kernel, std::span<const std::uint8_t> coefficients,
-                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
-                   std::size_t len);
+                   std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity, std::size_t len);
 
 // The same product with the log/exp tables, one byte at a time, zero bytes skipped: the plain
 // method every fast kernel must match byte for byte.
-void gf_matrix_mul_table(std::span<const std::uint8_t> coefficients,
-                         std::span<const std::uint8_t* const> data,
+void gf_matrix_mul_table(std::span<const std::uint8_t> coefficients, std::span<const std::uint8_t* const> data,
                          std::span<std::uint8_t* const> parity, std::size_t len);
 
 // Coefficients of a video parity block of d data and m parity shards (d + m <= 255): row j,
@@ -55,8 +52,7 @@ void gf_matrix_mul_table(std::span<const std::uint8_t> coefficients,
 void cauchy_coefficients(std::size_t d, std::size_t m, std::span<std::uint8_t> out);
 
 // Parity of a video block: the Cauchy rows above applied to whole datagrams of len bytes.
-void cauchy_parity(std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity,
-                   std::size_t len);
+void cauchy_parity(std::span<const std::uint8_t* const> data, std::span<std::uint8_t* const> parity, std::size_t len);
 
 enum class RsError {
   BadParams,      // shard counts out of range, or a singular matrix while building the code
@@ -68,8 +64,7 @@ enum class RsError {
 // inverted, so any data_shards of the total_shards restore the data.
 class ReedSolomon {
  public:
-  static core::Expected<ReedSolomon, RsError> create(std::size_t data_shards,
-                                                     std::size_t parity_shards);
+  static core::Expected<ReedSolomon, RsError> create(std::size_t data_shards, std::size_t parity_shards);
 
   std::size_t data_shards() const { return data_shards_; }
   std::size_t total_shards() const { return total_shards_; }

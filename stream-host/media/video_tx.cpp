@@ -23,8 +23,7 @@ constexpr std::uint32_t max_blocks = 4;
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
 
 // Parity count of one block of d data datagrams: the count a receiver derives from f and d.
-FecBlock block_parity(std::uint32_t first, std::uint32_t d, std::uint32_t fec_percent,
-                      std::uint32_t min_fec_packets) {
+FecBlock block_parity(std::uint32_t first, std::uint32_t d, std::uint32_t fec_percent, std::uint32_t min_fec_packets) {
   const std::uint32_t room = 255 - d;
   std::uint32_t p = ceil_div(fec_percent * d, 100);
   p = std::max({p, min_fec_packets, 1u});
@@ -56,9 +55,9 @@ Crc32Tables build_crc_tables() {
 }
 
 // The data datagram's header; the parity datagrams take part of it later.
-void write_data_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t timestamp,
-                       std::uint32_t packet_index, std::uint32_t frame_index, std::uint8_t flags,
-                       std::uint8_t multi_fec_blocks, std::uint32_t fec_info) {
+void write_data_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t timestamp, std::uint32_t packet_index,
+                       std::uint32_t frame_index, std::uint8_t flags, std::uint8_t multi_fec_blocks,
+                       std::uint32_t fec_info) {
   p[0] = 0x90;
   p[1] = 0;
   core::put_be16(p + 2, seq);
@@ -74,9 +73,8 @@ void write_data_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t timesta
 }
 
 // Bytes 16..19 and 24..26 stay as computed parity.
-void write_parity_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t timestamp,
-                         std::uint32_t frame_index, std::uint8_t multi_fec_blocks,
-                         std::uint32_t fec_info) {
+void write_parity_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t timestamp, std::uint32_t frame_index,
+                         std::uint8_t multi_fec_blocks, std::uint32_t fec_info) {
   p[0] = 0x90;
   p[1] = 0;
   core::put_be16(p + 2, seq);
@@ -88,8 +86,7 @@ void write_parity_header(std::uint8_t* p, std::uint16_t seq, std::uint32_t times
 }
 
 // Copies bytes [begin, begin + size) of prefix ++ frame ++ zeros to out.
-void fill_payload(std::uint8_t* out, std::size_t begin, std::size_t size, ByteView prefix,
-                  ByteView frame) {
+void fill_payload(std::uint8_t* out, std::size_t begin, std::size_t size, ByteView prefix, ByteView frame) {
   std::size_t pos = begin;
   const std::size_t end = begin + size;
   if (pos < prefix.size()) {
@@ -124,8 +121,7 @@ std::optional<std::string> take_repair_percent(VideoTx& tx, std::uint32_t reques
   return fmt::format("reparación: {} % (la pide el cliente)", value);
 }
 
-std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent,
-                                      std::uint32_t min_fec_packets) {
+std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent, std::uint32_t min_fec_packets) {
   const std::uint32_t q = 25500 / (fec_percent + 100);
   const std::uint32_t largest = q > 4 ? q - 3 : 1;
   std::uint32_t blocks = ceil_div(n, largest);
@@ -139,16 +135,13 @@ std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent
     const std::uint32_t end = std::min(first + per_block, n);
     if (first >= end) break;
     const std::uint32_t d = end - first;
-    plan.push_back(with_parity ? block_parity(first, d, fec_percent, min_fec_packets)
-                               : FecBlock{first, d, 0, 0});
+    plan.push_back(with_parity ? block_parity(first, d, fec_percent, min_fec_packets) : FecBlock{first, d, 0, 0});
   }
   return plan;
 }
 
 VideoDatagrams::VideoDatagrams(std::size_t count, std::size_t datagram_len)
-    : count_(count),
-      len_(datagram_len),
-      bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * datagram_len)) {}
+    : count_(count), len_(datagram_len), bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(count * datagram_len)) {}
 
 std::vector<ByteView> VideoDatagrams::views() const {
   std::vector<ByteView> out;
@@ -179,8 +172,7 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
   const ByteView prefix_view(prefix.data(), prefix_len);
 
   const std::uint32_t frame_index = tx.frame_index++;
-  const std::vector<FecBlock> plan =
-      plan_fec_blocks(static_cast<std::uint32_t>(n), tx.fec_percent, tx.min_fec_packets);
+  const std::vector<FecBlock> plan = plan_fec_blocks(static_cast<std::uint32_t>(n), tx.fec_percent, tx.min_fec_packets);
   std::size_t count = 0;
   for (const FecBlock& b : plan) count += b.data + b.parity;
   VideoDatagrams out(count, datagram_len);
@@ -198,10 +190,9 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
     for (std::uint32_t i = 0; i < block.data; ++i) {
       const std::size_t index = block.first + i;
       std::uint8_t* p = out.data(slot++);
-      const std::uint8_t flags =
-          static_cast<std::uint8_t>(1 | (index == n - 1 ? 2 : 0) | (index == 0 ? 4 : 0));
-      write_data_header(p, tx.rtp_seq++, rtp_timestamp, tx.stream_packet_index++, frame_index,
-                        flags, multi_fec_blocks, base + (i << 12));
+      const std::uint8_t flags = static_cast<std::uint8_t>(1 | (index == n - 1 ? 2 : 0) | (index == 0 ? 4 : 0));
+      write_data_header(p, tx.rtp_seq++, rtp_timestamp, tx.stream_packet_index++, frame_index, flags, multi_fec_blocks,
+                        base + (i << 12));
       fill_payload(p + video_header_len, index * payload, payload, prefix_view, frame);
       data_rows.push_back(p);
     }
@@ -211,8 +202,8 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
     for (std::uint32_t j = 0; j < block.parity; ++j) parity_rows.push_back(out.data(slot + j));
     cauchy_parity(data_rows, parity_rows, datagram_len);
     for (std::uint32_t j = 0; j < block.parity; ++j) {
-      write_parity_header(parity_rows[j], tx.rtp_seq++, rtp_timestamp, frame_index,
-                          multi_fec_blocks, base + ((block.data + j) << 12));
+      write_parity_header(parity_rows[j], tx.rtp_seq++, rtp_timestamp, frame_index, multi_fec_blocks,
+                          base + ((block.data + j) << 12));
       ++tx.stream_packet_index;
     }
     slot += block.parity;
@@ -220,8 +211,7 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
   return out;
 }
 
-std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m,
-                                   std::span<const ByteView> datagrams) {
+std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m, std::span<const ByteView> datagrams) {
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < d && i < datagrams.size(); ++i) {
     const auto shard = static_cast<std::uint8_t>(m + i);
@@ -245,14 +235,11 @@ std::string first_frame_report(std::size_t frame_len, std::span<const ByteView> 
   std::string selfcheck;
   if (d > 0 && datagrams.size() > d) {
     const std::size_t m = datagrams.size() - d;
-    selfcheck =
-        fmt::format(" selfcheck p0[32] (Cauchy m={}): emitido {:#04x} recalculado {:#04x}", m,
-                    datagrams[d][video_header_len], cauchy_selfcheck_byte(d, m, datagrams));
+    selfcheck = fmt::format(" selfcheck p0[32] (Cauchy m={}): emitido {:#04x} recalculado {:#04x}", m,
+                            datagrams[d][video_header_len], cauchy_selfcheck_byte(d, m, datagrams));
   }
-  return fmt::format(
-      "first frame fec: {} bytes, n={} pct={} datagrams={} sizes={} heads(d0..,p0..)={}{}",
-      frame_len, d, percent, datagrams.size(), datagrams.empty() ? 0 : datagrams[0].size(), heads,
-      selfcheck);
+  return fmt::format("first frame fec: {} bytes, n={} pct={} datagrams={} sizes={} heads(d0..,p0..)={}{}", frame_len, d,
+                     percent, datagrams.size(), datagrams.empty() ? 0 : datagrams[0].size(), heads, selfcheck);
 }
 
 std::uint32_t crc32_ieee(ByteView bytes) {
@@ -265,8 +252,8 @@ std::uint32_t crc32_ieee(ByteView bytes) {
   while (left >= 8) {
     const std::uint32_t lo = core::get_le32(p) ^ crc;
     const std::uint32_t hi = core::get_le32(p + 4);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+          t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     p += 8;
     left -= 8;
   }
@@ -290,22 +277,19 @@ std::vector<std::string> video_setup_report(const VideoSetupReport& r) {
                        : r.frame_times == 1 ? "0x02, con tiempos"
                                             : "0x03, con tiempos y suma";
   std::vector<std::string> lines;
-  lines.push_back(fmt::format(
-      "vídeo acordado: {} {}×{}@{} · pedidos {} kb/s (al codificador {}) · paquete {} B · "
-      "reparación {} % · {} rebanada(s) · captura {}×{} en {} · sello de fotograma pedido {} "
-      "(emite cabecera {})",
-      r.codec, r.width, r.height, r.fps, r.requested_kbps, r.encoder_kbps, r.packet_size,
-      first_fec_percent, r.slices, r.capture_width, r.capture_height, r.display, r.frame_times,
-      prefix));
+  lines.push_back(
+      fmt::format("vídeo acordado: {} {}×{}@{} · pedidos {} kb/s (al codificador {}) · paquete {} B · "
+                  "reparación {} % · {} rebanada(s) · captura {}×{} en {} · sello de fotograma pedido {} "
+                  "(emite cabecera {})",
+                  r.codec, r.width, r.height, r.fps, r.requested_kbps, r.encoder_kbps, r.packet_size, first_fec_percent,
+                  r.slices, r.capture_width, r.capture_height, r.display, r.frame_times, prefix));
   if (!r.client_extensions.empty()) {
-    lines.push_back(
-        fmt::format("anuncio del aparato (atributos Larkspool): {}", r.client_extensions));
+    lines.push_back(fmt::format("anuncio del aparato (atributos Larkspool): {}", r.client_extensions));
   }
   return lines;
 }
 
-FramePacing plan_frame_pacing(std::size_t count, std::uint64_t total_bytes,
-                              std::chrono::nanoseconds frame_interval) {
+FramePacing plan_frame_pacing(std::size_t count, std::uint64_t total_bytes, std::chrono::nanoseconds frame_interval) {
   if (count < paced_frame_min) return {1, count, std::chrono::nanoseconds{0}};
   const std::uint64_t bits = 8 * total_bytes;
   // The time the frame takes at 200 Mbit/s, but never more than half a frame interval.
@@ -315,12 +299,10 @@ FramePacing plan_frame_pacing(std::size_t count, std::uint64_t total_bytes,
   return {(count + paced_group_size - 1) / paced_group_size, paced_group_size, window};
 }
 
-SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
-                           const VideoDatagrams& datagrams, std::chrono::nanoseconds frame_interval,
-                           core::ThreadClock& clock) {
+SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to, const VideoDatagrams& datagrams,
+                           std::chrono::nanoseconds frame_interval, core::ThreadClock& clock) {
   const std::vector<ByteView> views = datagrams.views();
-  const FramePacing pacing =
-      plan_frame_pacing(views.size(), views.size() * datagrams.datagram_len(), frame_interval);
+  const FramePacing pacing = plan_frame_pacing(views.size(), views.size() * datagrams.datagram_len(), frame_interval);
   if (pacing.groups <= 1) return send_datagrams_paced(socket, to, views);
 
   SendTally tally;
@@ -333,8 +315,7 @@ SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint
       clock.block_until(t + std::chrono::nanoseconds(std::llround(offset)));
     }
     const std::size_t first = k * pacing.group_size;
-    tally += send_datagrams_paced(
-        socket, to, all.subspan(first, std::min(pacing.group_size, all.size() - first)));
+    tally += send_datagrams_paced(socket, to, all.subspan(first, std::min(pacing.group_size, all.size() - first)));
   }
   return tally;
 }

@@ -60,8 +60,7 @@ struct FecBlock {
 
 // How n data datagrams are cut into blocks and how much parity each gets. A frame too large for
 // four blocks at this percentage gets none.
-std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent,
-                                      std::uint32_t min_fec_packets);
+std::vector<FecBlock> plan_fec_blocks(std::uint32_t n, std::uint32_t fec_percent, std::uint32_t min_fec_packets);
 
 // A frame's datagrams in output order. They all have one length and live in one buffer.
 class VideoDatagrams {
@@ -91,8 +90,7 @@ VideoDatagrams packetize_video_frame(VideoTx& tx, ByteView frame, std::uint16_t 
 
 // The byte parity datagram 0 of a single block of d data and m parity shards carries at offset 32,
 // recomputed from the first d datagrams. A shard number that wraps to 0 adds nothing.
-std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m,
-                                   std::span<const ByteView> datagrams);
+std::uint8_t cauchy_selfcheck_byte(std::size_t d, std::size_t m, std::span<const ByteView> datagrams);
 
 // The first-frame report: "first frame fec: ..." with the heads of the first datagrams and, for a
 // frame with parity, the emitted and the recomputed byte of the first parity datagram.
@@ -133,12 +131,10 @@ struct FramePacing {
 };
 constexpr std::size_t paced_frame_min = 25;
 constexpr std::size_t paced_group_size = 8;
-FramePacing plan_frame_pacing(std::size_t count, std::uint64_t total_bytes,
-                              std::chrono::nanoseconds frame_interval);
+FramePacing plan_frame_pacing(std::size_t count, std::uint64_t total_bytes, std::chrono::nanoseconds frame_interval);
 
 // Hands the frame's datagrams to send_datagrams_paced, group by group, and sums what they did.
-SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to,
-                           const VideoDatagrams& datagrams, std::chrono::nanoseconds frame_interval,
-                           core::ThreadClock& clock);
+SendTally send_frame_paced(DatagramSocket& socket, const asio::ip::udp::endpoint& to, const VideoDatagrams& datagrams,
+                           std::chrono::nanoseconds frame_interval, core::ThreadClock& clock);
 
 }  // namespace larkspool::stream_host

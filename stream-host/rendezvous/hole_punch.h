@@ -13,9 +13,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "stream-host/rendezvous/remote_status.h"
 #include "core/async/awaiting_clock.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "stream-host/rendezvous/remote_status.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {

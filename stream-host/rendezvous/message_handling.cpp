@@ -42,8 +42,8 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
     return;
   }
   if (phone.empty()) {
-    (*context.status)(RemoteStatus::log(
-        "fuera de casa: el móvil no mandó ninguna candidatura; no hay hacia dónde perforar"));
+    (*context.status)(
+        RemoteStatus::log("fuera de casa: el móvil no mandó ninguna candidatura; no hay hacia dónde perforar"));
     return;
   }
   auto& ledger = *context.punching;
@@ -78,14 +78,13 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
     return;
   }
   auto summary = candidates_summary(targets);
-  core::spawn_logged(core::own_strand(context.executor),
-                     [](std::vector<Candidate> targets, std::string summary, StatusCallback status, MediaSockets sockets,
-                        std::shared_ptr<core::AwaitingClock> clock,
-                        std::shared_ptr<PunchLedger> ledger) -> asio::awaitable<void> {
-                       co_await punch_holes(std::move(targets), std::move(summary), std::move(status),
-                                            std::move(sockets), std::move(clock), std::move(ledger));
-                     }(std::move(targets), std::move(summary), context.status, *sockets, context.clock,
-                       context.punching));
+  core::spawn_logged(
+      core::own_strand(context.executor),
+      [](std::vector<Candidate> targets, std::string summary, StatusCallback status, MediaSockets sockets,
+         std::shared_ptr<core::AwaitingClock> clock, std::shared_ptr<PunchLedger> ledger) -> asio::awaitable<void> {
+        co_await punch_holes(std::move(targets), std::move(summary), std::move(status), std::move(sockets),
+                             std::move(clock), std::move(ledger));
+      }(std::move(targets), std::move(summary), context.status, *sockets, context.clock, context.punching));
 }
 
 std::optional<ToServer> on_knock(HandlingContext& context, FromServer::Knock knock) {
@@ -96,7 +95,8 @@ std::optional<ToServer> on_knock(HandlingContext& context, FromServer::Knock kno
                                                   knock.name.empty() ? "sin nombre" : knock.name,
                                                   knock.candidates.size(), candidates_summary(knock.candidates))));
   if (accept) start_punching(context, knock.candidates);
-  return ToServer{ToServer::Answer{std::move(knock.token), accept, host_ident(shared.identity.cert_der), std::move(own)}};
+  return ToServer{
+      ToServer::Answer{std::move(knock.token), accept, host_ident(shared.identity.cert_der), std::move(own)}};
 }
 
 std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open) {
@@ -118,8 +118,8 @@ std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open)
   state->ch = open.ch;
   context.registry.emplace(std::move(key), RelayFeed{std::move(tx), state});
   core::spawn_logged(core::own_strand(context.executor),
-                     run_relay_channel(context.shared, open.port, std::move(open.from), std::move(rx),
-                                       context.outgoing, std::move(state)));
+                     run_relay_channel(context.shared, open.port, std::move(open.from), std::move(rx), context.outgoing,
+                                       std::move(state)));
   return std::nullopt;
 }
 
@@ -152,8 +152,8 @@ std::optional<ToServer> on_challenge(HandlingContext& context, const FromServer:
   Bytes signature;
   bool signed_ok = ctx && identity.signing_key &&
                    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, identity.signing_key.get()) == 1 &&
-                   EVP_DigestSign(ctx.get(), nullptr, &length,
-                                  reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+                   EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size()) == 1;
   if (signed_ok) {
     signature.resize(length);
     signed_ok = EVP_DigestSign(ctx.get(), signature.data(), &length,
@@ -161,7 +161,8 @@ std::optional<ToServer> on_challenge(HandlingContext& context, const FromServer:
     signature.resize(length);
   }
   if (!signed_ok) {
-    (*context.status)(RemoteStatus::log("fuera de casa: no he podido firmar la prueba de identidad que pide el punto de encuentro"));
+    (*context.status)(
+        RemoteStatus::log("fuera de casa: no he podido firmar la prueba de identidad que pide el punto de encuentro"));
     return std::nullopt;
   }
   return ToServer{ToServer::Prove{core::base64_encode(identity.cert_der), core::base64_encode(signature)}};

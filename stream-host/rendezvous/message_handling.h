@@ -10,11 +10,11 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "core/async/awaiting_clock.h"
 #include "stream-host/rendezvous/hole_punch.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/rendezvous/relay_channel.h"
 #include "stream-host/rendezvous/remote_status.h"
-#include "core/async/awaiting_clock.h"
-#include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace larkspool::stream_host {
 

@@ -71,8 +71,8 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<HostShared> shared, std:
     co_return;
   }
   relay_map_insert(*shared, local.port(), *phone);
-  auto [connect_error] =
-      co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), as_result);
+  auto [connect_error] = co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                                        as_result);
   if (connect_error) {
     relay_map_remove(*shared, local.port());
     state->send_close_once(outgoing);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include <fmt/format.h>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,7 +14,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/async/select.h"
 #include "core/net/name_lookup.h"
@@ -124,11 +124,11 @@ asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, cons
 
 ToServer register_message(HostShared& shared) {
   const auto& config = shared.config;
-  return ToServer{ToServer::Register{
-      shared.identity.unique_id, host_ident(shared.identity.cert_der), config.local_ip.to_string(),
-      ServicePorts{config.http_port, config.https_port, config.rtsp_port, config.video_port, config.control_port,
-                   config.audio_port},
-      std::string(rendezvous_version)}};
+  return ToServer{ToServer::Register{shared.identity.unique_id, host_ident(shared.identity.cert_der),
+                                     config.local_ip.to_string(),
+                                     ServicePorts{config.http_port, config.https_port, config.rtsp_port,
+                                                  config.video_port, config.control_port, config.audio_port},
+                                     std::string(rendezvous_version)}};
 }
 
 // One connection, from connect to its end; returns the reason it ended.
@@ -173,16 +173,15 @@ asio::awaitable<std::string> run_session(ClientState& task) {
                         auto reply = handle_from_server(handling, std::move(*message));
                         if (!reply) co_return;
                         if (const auto* answer = std::get_if<ToServer::Answer>(&reply->value)) {
-                          (*task.status)(RemoteStatus::log(fmt::format(
-                              "fuera de casa: contesto a la llamada ({}) con {} candidatura(s): {}",
-                              answer->accept ? "acepto" : "no acepto", answer->candidates.size(),
-                              candidates_summary(answer->candidates))));
+                          (*task.status)(RemoteStatus::log(
+                              fmt::format("fuera de casa: contesto a la llamada ({}) con {} candidatura(s): {}",
+                                          answer->accept ? "acepto" : "no acepto", answer->candidates.size(),
+                                          candidates_summary(answer->candidates))));
                         }
                         co_await write(*reply);
                       });
-    select.add_channel(std::move(outgoing_rx), [&](ToServer message) -> asio::awaitable<void> {
-      co_await write(message);
-    });
+    select.add_channel(std::move(outgoing_rx),
+                       [&](ToServer message) -> asio::awaitable<void> { co_await write(message); });
     // The first tick was taken with the register message; the first beat follows a period later.
     struct Beats {
       std::shared_ptr<core::AwaitingClock> clock;

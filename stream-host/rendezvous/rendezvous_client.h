@@ -21,7 +21,7 @@ struct HostShared;
 
 struct RendezvousOptions {
   std::shared_ptr<core::AwaitingClock> clock;  // none: the steady clock
-  std::function<void(std::string)> log;    // none: the program log
+  std::function<void(std::string)> log;        // none: the program log
   // Each report as it is made, after its line is written: what waits on the client's state
   // (registered, offline and why) watches this rather than the wording of the log.
   std::function<void(const RemoteStatus&)> observer;

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "core/files/store_file.h"
-#include "core/text/decimal.h"
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
+#include "core/files/store_file.h"
+#include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "platform/display/displays.h"
 #include "stream-host/state/host_config.h"
@@ -41,7 +41,6 @@ std::string entry_text(Size size) {
 }
 
 constexpr std::string_view entry_indent = "        ";
-
 
 bool write_settings(const fs::path& file, const std::string& text) {
   // Through a .tmp file: the driver must never find half a settings file.
@@ -92,8 +91,8 @@ bool add_native_display_size(std::uint32_t width, std::uint32_t height) {
   return add_native_display_size_to(vdd_settings_path(), native_sizes_record_path(), width, height);
 }
 
-bool add_native_display_size_to(const fs::path& file, const fs::path& record, std::uint32_t width,
-                                 std::uint32_t height, std::size_t keep) {
+bool add_native_display_size_to(const fs::path& file, const fs::path& record, std::uint32_t width, std::uint32_t height,
+                                std::size_t keep) {
   std::lock_guard lock(settings_mutex);
   if (!in_range(width, height)) return false;
   auto text = core::read_store_text(file);

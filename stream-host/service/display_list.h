@@ -47,7 +47,7 @@ std::filesystem::path native_sizes_record_path();
 // when it wrote the new entry.
 bool add_native_display_size(std::uint32_t width, std::uint32_t height);
 bool add_native_display_size_to(const std::filesystem::path& file, const std::filesystem::path& record,
-                                 std::uint32_t width, std::uint32_t height, std::size_t keep = kept_native_sizes);
+                                std::uint32_t width, std::uint32_t height, std::size_t keep = kept_native_sizes);
 
 // The driver file's text edits: an entry "WxH at 60" goes right before the list's closing tag, and
 // the removal takes out the last such entry with its indent and line feed (what the insertion put

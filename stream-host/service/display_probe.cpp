@@ -31,11 +31,14 @@ std::string note_text(const HdrProbe& probe) {
   std::string finding = std::visit(
       [](const auto& o) -> std::string {
         using O = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<O, HdrProbe::AlreadyOn>) return fmt::format("la pantalla {} ya está en HDR", o.device);
+        if constexpr (std::is_same_v<O, HdrProbe::AlreadyOn>)
+          return fmt::format("la pantalla {} ya está en HDR", o.device);
         else if constexpr (std::is_same_v<O, HdrProbe::WillSwitchOn>)
           return fmt::format("la pantalla {} admite HDR (la sesión lo encenderá)", o.device);
-        else if constexpr (std::is_same_v<O, HdrProbe::VirtualDisplay>) return "se encenderá la pantalla virtual, que declara HDR";
-        else return fmt::format("sin pantalla HDR: {}", o.reason);
+        else if constexpr (std::is_same_v<O, HdrProbe::VirtualDisplay>)
+          return "se encenderá la pantalla virtual, que declara HDR";
+        else
+          return fmt::format("sin pantalla HDR: {}", o.reason);
       },
       probe.outcome);
   return fmt::format("HDR: {} · codificador de 10 bits {} · {}", finding, probe.ten_bit_encoder ? "sí" : "NO",
@@ -51,7 +54,8 @@ HdrProbe probe_display_capture(HostShared& host) {
   if (!config.hdr_capture) {
     // Whatever the displays can do, no frame would carry it.
     probe.outcome = HdrProbe::NoHdr{"la captura de este escritorio (X) no entrega imágenes HDR, solo de 8 bits"};
-  } else if (config.virtual_display && (virtual_monitor_present() || std::filesystem::exists(vdd_settings_path(), ec))) {
+  } else if (config.virtual_display &&
+             (virtual_monitor_present() || std::filesystem::exists(vdd_settings_path(), ec))) {
     probe.outcome = HdrProbe::VirtualDisplay{};
   } else if (auto display = captured_display(config.capture_display); !display) {
     probe.outcome = HdrProbe::NoHdr{"no hay ninguna pantalla encendida"};
@@ -62,7 +66,8 @@ HdrProbe probe_display_capture(HostShared& host) {
   } else if (state->supported && !state->forced_off) {
     probe.outcome = HdrProbe::WillSwitchOn{display->device};
   } else if (state->forced_off) {
-    probe.outcome = HdrProbe::NoHdr{fmt::format("el sistema de pantallas tiene el HDR bloqueado en {}", display->device)};
+    probe.outcome = HdrProbe::NoHdr{
+        fmt::format("el sistema de pantallas tiene el HDR bloqueado en {}", display->device)};
   } else {
     probe.outcome = HdrProbe::NoHdr{
         fmt::format("{} no admite HDR (el sistema de pantallas no ofrece el HDR en ella)", display->device)};

@@ -8,11 +8,10 @@
 #include "core/files/regular_file.h"
 #include "core/text/decimal.h"
 #include "stream-host/service/display_probe.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/service/xml.h"
+#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
-
 
 namespace {
 

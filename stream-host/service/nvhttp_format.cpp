@@ -128,9 +128,8 @@ RenderedReply render_nvhttp_reply(NvReply reply) {
 }
 
 std::string write_http_response(std::uint16_t status, std::string_view content_type, std::string_view body) {
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status,
-      reason_phrase(status), content_type, body.size());
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                status, reason_phrase(status), content_type, body.size());
   out.append(body);
   return out;
 }

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/text/decimal.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/service/xml.h"
+#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -64,7 +64,9 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
   const auto& query = request.query;
 
   LaunchRecord record;
-  auto missing = [&] { return xml_reply(400, "Missing a required launch parameter", fmt::format("<{0}>0</{0}>", result_name)); };
+  auto missing = [&] {
+    return xml_reply(400, "Missing a required launch parameter", fmt::format("<{0}>0</{0}>", result_name));
+  };
   std::array<std::uint32_t, 3> mode{1920, 1080, 60};
   if (auto given = query.find("mode"); given != query.end()) {
     auto parsed = parse_mode(given->second);
@@ -94,10 +96,10 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
   record.display_mode = u32_or(query, "x-ls-display-mode", 0);
   if (auto uniqueid = query.find("uniqueid"); uniqueid != query.end()) record.uniqueid = uniqueid->second;
   if (cert) {
-    record.paired_key =
-        host.paired.with([&](PairedClients& clients) { return paired_key_of_certificate(clients, *cert); })
-            .value_or(std::nullopt)
-            .value_or(std::string());
+    record.paired_key = host.paired
+                            .with([&](PairedClients& clients) { return paired_key_of_certificate(clients, *cert); })
+                            .value_or(std::nullopt)
+                            .value_or(std::string());
   }
   record.client_address = request.peer_ip;
   record.serial = ++launch_serial;
@@ -127,7 +129,8 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
 
 NvReply handle_cancel(HostShared& host) {
   std::optional<LaunchRecord> released;
-  host.running_session.with([&](std::optional<LaunchRecord>& running) { released = std::exchange(running, std::nullopt); });
+  host.running_session.with(
+      [&](std::optional<LaunchRecord>& running) { released = std::exchange(running, std::nullopt); });
   (void)host.session_commands.send(SessionCommand{SessionCommand::Cancel{}});
   return xml_reply(200, std::nullopt, "<cancel>1</cancel>");
 }

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,9 +17,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "core/async/task.h"
 #include "core/net/accept_failures.h"
@@ -66,7 +66,8 @@ asio::awaitable<std::optional<std::string>> read_head_within(Stream& stream, std
 }
 
 template <class Stream>
-asio::awaitable<void> write_within(Stream& stream, const std::string& bytes, std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> write_within(Stream& stream, const std::string& bytes,
+                                   std::chrono::steady_clock::duration limit) {
   auto write = [&]() -> asio::awaitable<void> {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), as_result);
     (void)ec;
@@ -101,8 +102,7 @@ struct Served {
 // Routing, the request-log event and the rendered response. A client that hangs up before its
 // reply ends the routing there (a /pair wait lets go of the pairing slot) and gets nothing.
 template <class Stream>
-asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::string& head,
-                                                  const ResolvedPeer& resolved,
+asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::string& head, const ResolvedPeer& resolved,
                                                   std::shared_ptr<HostShared> host, std::optional<CertDer> cert,
                                                   bool https, bool has_cert, bool cert_paired,
                                                   const NvhttpOptions& options) {
@@ -119,22 +119,23 @@ asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::str
   auto race = std::move(routing) || peer_hangs_up(stream);
   auto raced = co_await std::move(race);
   if (raced.index() == 1) {
-    send_server_event(*host, ServerEvent{ServerEvent::Note{fmt::format(
-                                 "{} {} [{}]: el cliente colgó sin esperar la respuesta", https ? "HTTPS" : "HTTP",
-                                 path, format_peer_address(peer))}});
+    send_server_event(
+        *host, ServerEvent{ServerEvent::Note{fmt::format("{} {} [{}]: el cliente colgó sin esperar la respuesta",
+                                                         https ? "HTTPS" : "HTTP", path, format_peer_address(peer))}});
     co_return std::nullopt;
   }
   NvReply reply = std::move(std::get<0>(raced));
   auto status = reply_log_status(reply);
   auto rendered = render_nvhttp_reply(std::move(reply));
-  send_server_event(*host, ServerEvent{ServerEvent::RequestServed{std::move(path), std::move(uniqueid), peer,
-                                                                  rendered.body.size(), status, https, has_cert,
-                                                                  cert_paired, resolved.relayed}});
+  send_server_event(
+      *host, ServerEvent{ServerEvent::RequestServed{std::move(path), std::move(uniqueid), peer, rendered.body.size(),
+                                                    status, https, has_cert, cert_paired, resolved.relayed}});
   co_return Served{write_http_response(rendered.status, rendered.content_type, rendered.body)};
 }
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostShared> host,
-                                            std::shared_ptr<const NvhttpOptions> options, std::shared_ptr<Ticket> held) {
+                                            std::shared_ptr<const NvhttpOptions> options,
+                                            std::shared_ptr<Ticket> held) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto peer = peer_of(socket, *host);
@@ -161,7 +162,8 @@ std::optional<CertDer> peer_certificate_der(SSL* ssl) {
 
 asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsServerConfig> tls,
                                              std::shared_ptr<HostShared> host,
-                                             std::shared_ptr<const NvhttpOptions> options, std::shared_ptr<Ticket> held) {
+                                             std::shared_ptr<const NvhttpOptions> options,
+                                             std::shared_ptr<Ticket> held) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto peer = peer_of(socket, *host);
@@ -274,7 +276,8 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<
 }
 
 asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
-                                         std::shared_ptr<HostShared> host, std::shared_ptr<const NvhttpOptions> options) {
+                                         std::shared_ptr<HostShared> host,
+                                         std::shared_ptr<const NvhttpOptions> options) {
   auto serve = [tls, host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
     return serve_https_connection(std::move(socket), tls, host, options, std::move(held));
   };

@@ -39,6 +39,7 @@ constexpr std::size_t head_limit = 32768;
 asio::awaitable<void> run_http_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<HostShared> host,
                                         std::shared_ptr<const NvhttpOptions> options);
 asio::awaitable<void> run_https_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
-                                         std::shared_ptr<HostShared> host, std::shared_ptr<const NvhttpOptions> options);
+                                         std::shared_ptr<HostShared> host,
+                                         std::shared_ptr<const NvhttpOptions> options);
 
 }  // namespace larkspool::stream_host

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "core/text/hex.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/service/nvhttp_apps.h"
 #include "stream-host/service/nvhttp_launch.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
 #include "stream-host/service/xml.h"
+#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 

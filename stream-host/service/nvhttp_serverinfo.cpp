@@ -10,9 +10,9 @@
 #include "core/text/utf8.h"
 #include "stream-host/service/display_probe.h"
 #include "stream-host/service/pairing.h"
+#include "stream-host/service/xml.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
-#include "stream-host/service/xml.h"
 
 namespace larkspool::stream_host {
 
@@ -39,7 +39,8 @@ Modes sizes_of(const std::vector<DisplayMode>& modes) {
   return sizes;
 }
 
-std::optional<DisplayInfo> chosen_capture_display(const std::vector<DisplayInfo>& displays, std::string_view configured) {
+std::optional<DisplayInfo> chosen_capture_display(const std::vector<DisplayInfo>& displays,
+                                                  std::string_view configured) {
   configured = core::trim_unicode_space(configured);
   if (!configured.empty()) {
     for (const auto& display : displays) {
@@ -169,8 +170,8 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
   auto record = session_record_snapshot(host);
   bool active = session_is_active(record);
   fmt::format_to(std::back_inserter(reply.inner), "<LsHost version=\"1\" caps=\"0x{:08x}\"/>", config.ls_caps);
-  fmt::format_to(std::back_inserter(reply.inner), "<LsSession active=\"{}\" since=\"{}\" peer=\"{}\"/>",
-                 active ? 1 : 0, active ? record.since : 0, active ? xml_escape(record.peer) : std::string());
+  fmt::format_to(std::back_inserter(reply.inner), "<LsSession active=\"{}\" since=\"{}\" peer=\"{}\"/>", active ? 1 : 0,
+                 active ? record.since : 0, active ? xml_escape(record.peer) : std::string());
   xml_push_u32(reply, "LsBitrateKbps", record.bitrate_kbps);
   xml_push_u32(reply, "LsEncoderKbps", record.encoder_kbps);
   xml_push_u32(reply, "LsFps", record.fps);
@@ -183,14 +184,16 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
   auto capture = chosen_capture_display(displays.displays(), config.capture_display);
   xml_push_u32(reply, "LsDisplayWidth", capture ? capture->width : 0);
   xml_push_u32(reply, "LsDisplayHeight", capture ? capture->height : 0);
-  xml_push_text(reply, "LsDisplayModes",
-                capture ? mode_list_text(sizes_of(displays.modes(capture->device)), display_mode_limit) : std::string());
+  xml_push_text(
+      reply, "LsDisplayModes",
+      capture ? mode_list_text(sizes_of(displays.modes(capture->device)), display_mode_limit) : std::string());
   xml_push_text(reply, "LsVirtualModes", virtual_modes_text(displays));
   xml_push_text(reply, "LsPublicIp", paired ? public_address(host) : std::string());
   xml_push_text(reply, "LsHostAudio", record.host_audio);
 
-  bool trusted = cert && host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, *cert); })
-                             .value_or(false);
+  bool trusted =
+      cert &&
+      host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, *cert); }).value_or(false);
   xml_push_u8(reply, "LsTrusted", trusted ? 1 : 0);
   bool known = false;
   if (from_home_network(request)) {

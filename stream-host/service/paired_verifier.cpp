@@ -7,8 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "stream-host/state/host_shared.h"
 #include "stream-host/service/nvhttp_format.h"
+#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -69,17 +69,17 @@ core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::share
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
       BIO_new_mem_buf(shared->identity.key_pem.data(), static_cast<int>(shared->identity.key_pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key) {
     ERR_clear_error();
     return core::fail(core::Errc::crypto, "unexpected error: key pem");
   }
 
   config->verifier = std::make_shared<PairedVerifier>(shared);
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return core::fail(core::Errc::crypto, openssl_error_text());
   }
   // Every client is asked for a certificate and a missing one fails the handshake; the request

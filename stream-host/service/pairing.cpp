@@ -6,24 +6,24 @@
 #include <memory>
 #include <variant>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "core/big_endian.h"
 #include "core/bytes.h"
 #include "core/text/decimal.h"
 #include "core/text/hex.h"
-#include "core/unix_clock.h"
 #include "core/text/utf8.h"
+#include "core/unix_clock.h"
 #include "stream-host/service/display_list.h"
+#include "stream-host/service/xml.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
-#include "stream-host/service/xml.h"
 
 namespace larkspool::stream_host {
 
@@ -207,8 +207,8 @@ std::optional<NvReply> reserve_pairing_slot(HostShared& host, const std::string&
       return unpaired_reply(409, "Another client is pairing right now");
     }
     if (auto* held = slot_uniqueid(slot)) replaced_uniqueid = *held;
-    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now(), attempt, fingerprint,
-                                                                     std::move(displaced_sender)}});
+    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now(), attempt,
+                                                                     fingerprint, std::move(displaced_sender)}});
     return std::nullopt;
   });
   if (!reserved) return xml_reply(500, "Internal error");
@@ -300,17 +300,21 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 
   auto session = new_pairing_session(*parsed, *salt_bytes, outcome.pin, uniqueid, device_name, native);
   if (outcome.rebound) {
-    send_server_event(*host, ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
+    send_server_event(*host,
+                      ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
   }
 
   // Only this attempt's own reservation becomes ready: one that lost its place ends here.
   PairingSlot dropped;
-  bool placed = host->pairing_slot.with([&](PairingSlot& slot) {
-    if (slot_attempt(slot) != attempt) return false;
-    dropped = std::exchange(slot, PairingSlot{PairingSlot::Ready{std::move(outcome.decision), device_key,
-                                                                 steady_clock::now(), std::move(session), attempt}});
-    return true;
-  }).value_or(false);
+  bool placed = host->pairing_slot
+                    .with([&](PairingSlot& slot) {
+                      if (slot_attempt(slot) != attempt) return false;
+                      dropped = std::exchange(
+                          slot, PairingSlot{PairingSlot::Ready{std::move(outcome.decision), device_key,
+                                                               steady_clock::now(), std::move(session), attempt}});
+                      return true;
+                    })
+                    .value_or(false);
   if (!placed) co_return unpaired_reply(409, "Another client is pairing right now");
 
   XmlReply reply;
@@ -393,7 +397,8 @@ NvReply pairing_step(HostShared& host, const NvRequest& request, const std::stri
 }
 
 bool caller_is_trusted(HostShared& host, const CertDer& cert) {
-  return host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, cert); }).value_or(false);
+  return host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, cert); })
+      .value_or(false);
 }
 
 }  // namespace
@@ -477,8 +482,8 @@ std::string pairing_confirmation_code(std::span<const std::uint8_t> host_cert_de
   auto host_len = length_of(host_cert_der.size());
   auto client_len = length_of(client_cert_der.size());
   auto salt_len = length_of(salt_text.size());
-  auto digest = sha256({bytes_of("Larkspool pairing v1"), host_len, host_cert_der, client_len, client_cert_der, salt_len,
-                        bytes_of(salt_text)});
+  auto digest = sha256({bytes_of("Larkspool pairing v1"), host_len, host_cert_der, client_len, client_cert_der,
+                        salt_len, bytes_of(salt_text)});
   std::uint32_t n = core::get_be32(digest.data());
   return fmt::format("{:06}", n % 1000000);
 }
@@ -532,8 +537,8 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
   auto phrase = query_value(request, "phrase");
   if (phrase == "getservercert") {
     // Named before it is awaited (core/async/coroutine_rules.h).
-    auto exchange =
-        getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text, native);
+    auto exchange = getservercert(request, std::move(host), options, *uniqueid, device_name, device_key, peer_text,
+                                  native);
     co_return co_await std::move(exchange);
   }
   // Over HTTPS the router answers for the certificate; a plain request shows none.

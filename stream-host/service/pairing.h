@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
 #include <openssl/types.h>
+#include <asio/awaitable.hpp>
 
 #include "core/result.h"
 #include "stream-host/service/nvhttp_format.h"

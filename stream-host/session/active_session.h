@@ -15,10 +15,10 @@
 #include "stream-host/session/control/control.h"
 #include "stream-host/session/control/control_cipher.h"
 #include "stream-host/session/control/enet_host.h"
-#include "stream-host/state/launch_record.h"
 #include "stream-host/session/media_thread.h"
 #include "stream-host/session/session_services.h"
 #include "stream-host/session/stream_description.h"
+#include "stream-host/state/launch_record.h"
 
 namespace larkspool::stream_host {
 

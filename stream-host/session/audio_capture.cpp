@@ -31,7 +31,8 @@ void log_event(const HostEventSender& events, std::string text) {
 bool names_virtual_output(std::string name) {
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view mark : {"steam streaming speakers", "cable input", "vb-audio", "virtual cable", "virtual audio cable"})
+  for (std::string_view mark :
+       {"steam streaming speakers", "cable input", "vb-audio", "virtual cable", "virtual audio cable"})
     if (name.find(mark) != std::string::npos) return true;
   return false;
 }
@@ -59,8 +60,9 @@ std::string output_name(const std::optional<std::string>& device) {
 // The opening lines: what is captured and how. A virtual output is raised to full volume first
 // (its old volume goes to `restore_volume`); a low one is warned about, as is a mount with fewer
 // channels than the client asked.
-void announce_capture(const HostEventSender& events, const std::optional<std::string>& device, const sa::AudioPlan& plan,
-                      bool sealed, sa::LoopbackCapture& capture, std::optional<float>& restore_volume) {
+void announce_capture(const HostEventSender& events, const std::optional<std::string>& device,
+                      const sa::AudioPlan& plan, bool sealed, sa::LoopbackCapture& capture,
+                      std::optional<float>& restore_volume) {
   const std::string name = output_name(device);
   const std::size_t c = plan.channels;
   std::string virtual_note;
@@ -71,15 +73,17 @@ void announce_capture(const HostEventSender& events, const std::optional<std::st
       capture.gain = 1.0f;
       capture.full_volume = true;
       restore_volume = static_cast<float>(volume->scalar);
-      virtual_note = fmt::format(" · es un sink virtual: se captura a volumen completo (estaba al {:.0f} %)", volume->scalar * 100);
+      virtual_note = fmt::format(" · es un sink virtual: se captura a volumen completo (estaba al {:.0f} %)",
+                                 volume->scalar * 100);
     }
   } else if (capture.gain > 4.0f) {
-    log_event(events, fmt::format("sonido: OJO — «{}» tiene el volumen de PulseAudio muy bajo ({:.0f} dB), y es lo que se "
-                                  "captura. Se compensa ×{:.0f}, pero eso amplifica también el ruido: el sonido llegará "
-                                  "flojo y sucio. Súbele el volumen en los ajustes de sonido (PulseAudio), no en el "
-                                  "programa de sonido, o enciende "
-                                  "«silenciar el PC al jugar» para capturar el dispositivo virtual a nivel completo",
-                                  name, -20 * std::log10(capture.gain), capture.gain));
+    log_event(events,
+              fmt::format("sonido: OJO — «{}» tiene el volumen de PulseAudio muy bajo ({:.0f} dB), y es lo que se "
+                          "captura. Se compensa ×{:.0f}, pero eso amplifica también el ruido: el sonido llegará "
+                          "flojo y sucio. Súbele el volumen en los ajustes de sonido (PulseAudio), no en el "
+                          "programa de sonido, o enciende "
+                          "«silenciar el PC al jugar» para capturar el dispositivo virtual a nivel completo",
+                          name, -20 * std::log10(capture.gain), capture.gain));
   }
   log_event(events, fmt::format("sonido: se captura «{}» · {} canal(es) · trama {} ms{}{}", name, c, plan.frame_ms,
                                 sealed ? " · cifrado (lo pidió el aparato)" : "", virtual_note));
@@ -88,11 +92,12 @@ void announce_capture(const HostEventSender& events, const std::optional<std::st
     for (const auto& e : *again)
       if (device ? e.id == *device : e.is_default) mounted = e.channels;
   if (mounted != 0 && mounted < c)
-    log_event(events, fmt::format("sonido: OJO — el aparato pidió {0} canales, pero «{1}» está montado con {2}. PulseAudio "
-                                  "rellena los que faltan copiando, así que llegarán {0} canales sin envolvente de verdad. "
-                                  "Para que lo haya, esa salida tiene que estar configurada en 5.1 o 7.1 en el panel de "
-                                  "sonido (el perfil de la tarjeta en PulseAudio), o hay que elegir otra que lo esté",
-                                  c, name, mounted));
+    log_event(events,
+              fmt::format("sonido: OJO — el aparato pidió {0} canales, pero «{1}» está montado con {2}. PulseAudio "
+                          "rellena los que faltan copiando, así que llegarán {0} canales sin envolvente de verdad. "
+                          "Para que lo haya, esa salida tiene que estar configurada en 5.1 o 7.1 en el panel de "
+                          "sonido (el perfil de la tarjeta en PulseAudio), o hay que elegir otra que lo esté",
+                          c, name, mounted));
 }
 
 // The packer, sealing when the client asked; a cipher that cannot be made is a System error.
@@ -101,8 +106,8 @@ sa::AudioResult<AudioPacker> open_packer(const AudioParams& params, const sa::Au
   if (params.encryption) {
     auto created = AudioCipher::create(*params.encryption);
     if (!created) {
-      log_event(params.events,
-                fmt::format("sonido: no se pudo preparar el cifrado que pidió el aparato ({})", created.error().detail));
+      log_event(params.events, fmt::format("sonido: no se pudo preparar el cifrado que pidió el aparato ({})",
+                                           created.error().detail));
       return platform::audio_fail(Kind::System);
     }
     cipher = std::move(*created);
@@ -166,7 +171,8 @@ sa::AudioResult<bool> CaptureRounds::capture_block() {
   const auto deadline = std::min(now + frame_, std::max(last_frame_ + 3 * frame_, now + frame_ / 2));
   auto waited = capture_.stream->wait_readable(deadline);
   raw_.clear();
-  auto drained = waited ? capture_.stream->read_available(raw_) : sa::AudioResult<std::size_t>(std::unexpected(waited.error()));
+  auto drained = waited ? capture_.stream->read_available(raw_)
+                        : sa::AudioResult<std::size_t>(std::unexpected(waited.error()));
   if (!drained) {
     if (drained.error().kind != Kind::DeviceLost) return std::unexpected(drained.error());
     // The output went away or changed: open it again after a pause, keeping the stream's
@@ -179,7 +185,8 @@ sa::AudioResult<bool> CaptureRounds::capture_block() {
     if (reopened) capture_ = std::move(*reopened);
     return false;
   }
-  if (Clock::now() - capture_.last_volume_check >= std::chrono::milliseconds(250)) sa::update_volume_compensation(capture_);
+  if (Clock::now() - capture_.last_volume_check >= std::chrono::milliseconds(250))
+    sa::update_volume_compensation(capture_);
   const std::size_t at_start = framer_.queued();
   framer_.append(raw_, capture_.gain);
   period_.delivered_max_ms = std::max(period_.delivered_max_ms, as_ms(framer_.queued() - at_start));
@@ -227,14 +234,15 @@ void CaptureRounds::report() {
   if (Clock::now() - period_.start < std::chrono::seconds(3)) return;
   const sa::AudioLevels& levels = period_.levels;
   double mean = levels.samples > 0 ? std::sqrt(levels.sum / static_cast<double>(levels.samples)) : 0;
-  log_event(params_.events,
-            fmt::format("sonido: pico {:.1f} dBFS · medio {:.1f} dBFS · compensación del volumen del PC ×{:.2f} · lo que "
-                        "entrega el sistema de una vez: máx {:.1f} ms · esperando en cola: máx {:.1f} ms · retraso "
-                        "propio del PC ≤ {:.1f} ms · {} vueltas con sonido, {} rellenos de silencio, {} muestras "
-                        "tiradas, {} bloques sin paridad",
-                        dbfs(levels.peak), dbfs(mean), capture_.gain, period_.delivered_max_ms, period_.queued_max_ms,
-                        period_.delivered_max_ms + period_.queued_max_ms, period_.rounds_with_sound,
-                        period_.silent_frames, shared_.samples_dropped.load(), packer_.blocks_without_parity()));
+  log_event(
+      params_.events,
+      fmt::format("sonido: pico {:.1f} dBFS · medio {:.1f} dBFS · compensación del volumen del PC ×{:.2f} · lo que "
+                  "entrega el sistema de una vez: máx {:.1f} ms · esperando en cola: máx {:.1f} ms · retraso "
+                  "propio del PC ≤ {:.1f} ms · {} vueltas con sonido, {} rellenos de silencio, {} muestras "
+                  "tiradas, {} bloques sin paridad",
+                  dbfs(levels.peak), dbfs(mean), capture_.gain, period_.delivered_max_ms, period_.queued_max_ms,
+                  period_.delivered_max_ms + period_.queued_max_ms, period_.rounds_with_sound, period_.silent_frames,
+                  shared_.samples_dropped.load(), packer_.blocks_without_parity()));
   period_ = Period{};
 }
 
@@ -271,7 +279,8 @@ sa::AudioResult<void> capture_loop(AudioParams& params, const sa::AudioPlan& pla
 void run_audio_capture(AudioParams params) {
   (void)platform::raise_current_thread_priority();
   auto& shared = *params.audio;
-  auto plan = sa::plan_audio(params.request.audio_channels, params.request.audio_packet_ms, params.request.audio_high_quality);
+  auto plan = sa::plan_audio(params.request.audio_channels, params.request.audio_packet_ms,
+                             params.request.audio_high_quality);
   std::optional<float> restore_volume;
   std::optional<sa::LoopbackCapture> capture;
   sa::AudioResult<void> outcome;

@@ -113,7 +113,8 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
   // packets with the new stream's: this stream does not start while one runs.
   if (context.left_behind && !co_await join_left_behind(*context.left_behind, *context.pool, context.join_limit)) {
     bool audio = context.left_behind->front().name() == audio_thread_name;
-    co_return std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") + "el de la transmisión anterior aún no ha parado";
+    co_return std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") +
+        "el de la transmisión anterior aún no ha parado";
   }
 
   StreamRequest amended = amend_stream_request(request, config, session.display, session.messages.input, events);

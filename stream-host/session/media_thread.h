@@ -14,9 +14,9 @@
 
 #include "core/result.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/contract/stream_shared.h"
 #include "stream-host/media/audio_cipher.h"
 #include "stream-host/session/stream_description.h"
-#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_host {
 

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <limits>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/async/task.h"
 #include "core/net/accept_failures.h"
@@ -220,7 +220,8 @@ std::optional<std::size_t> rtsp_request_size(std::string_view buffer) {
     auto line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_lower(core::trim_unicode_space(line.substr(0, colon))) == "content-length") {
+    if (colon != std::string_view::npos &&
+        ascii_lower(core::trim_unicode_space(line.substr(0, colon))) == "content-length") {
       if (auto length = core::parse_decimal_as<std::size_t>(core::trim_unicode_space(line.substr(colon + 1)))) {
         body_length = *length;
         break;
@@ -358,7 +359,8 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
   core::AcceptFailures failures("host de streaming: RTSP");
   // Connections that never send a request give way to a client that does: a crowd of them held
   // open must not keep every client out until their read deadline.
-  auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer, core::WhenFull::PushOutIdle);
+  auto quota = core::ConnectionQuota::create(timings.max_connections, timings.max_per_peer,
+                                             core::WhenFull::PushOutIdle);
   for (;;) {
     auto [ec, socket] = co_await core::accept_private(acceptor);
     if (ec == asio::error::operation_aborted) co_return;
@@ -386,10 +388,10 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
       socket.close(ignored);
       continue;
     }
-    core::spawn_logged(executor,
-                       counted_connection_task(std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket)),
-                                               std::move(socket), config, session, events, timings,
-                                               RtspLaunchWait{host, expected, peer->address()}));
+    core::spawn_logged(
+        executor,
+        counted_connection_task(std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket)), std::move(socket),
+                                config, session, events, timings, RtspLaunchWait{host, expected, peer->address()}));
   }
 }
 

@@ -135,7 +135,8 @@ asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, Describ
 // The accept loop, until it is cancelled. A connection from another IP than the launching
 // client's, or beyond the connection limit, is closed unanswered; a relayed one is judged by the
 // client's real address. At the total limit a newcomer takes the place of the oldest connection
-// that has not sent a whole request yet, which is closed unanswered. A failed accept pauses the loop, and each run of failures is logged once.
+// that has not sent a whole request yet, which is closed unanswered. A failed accept pauses the loop, and each run of
+// failures is logged once.
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
                                        std::shared_ptr<HostShared> host, std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,

@@ -13,12 +13,12 @@
 #include <asio/ip/address.hpp>
 
 #include "core/result.h"
-#include "stream-host/session/control/enet_host.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/contract/input_event.h"
+#include "stream-host/session/control/enet_host.h"
 #include "stream-host/session/rtsp.h"
-#include "stream-host/state/session_command.h"
 #include "stream-host/session/session_services.h"
+#include "stream-host/state/session_command.h"
 
 namespace larkspool::stream_host {
 
@@ -58,9 +58,10 @@ struct SessionRuntimeOptions {
 // Runs until Shutdown (or the command channel closing): success, or the I/O error of a failed
 // bind. The endpoints listen on every address of `lan_address`'s family. `input` is the input
 // injection task's channel, none while there is no injector.
-asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
-                                                       HostEventSender events, std::optional<InputEventSender> input,
-                                                       SessionPorts ports, asio::ip::address lan_address,
+asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host,
+                                                       SessionCommandReceiver commands, HostEventSender events,
+                                                       std::optional<InputEventSender> input, SessionPorts ports,
+                                                       asio::ip::address lan_address,
                                                        SessionRuntimeOptions options = {});
 
 // The host's task around the runtime: an error return is logged as

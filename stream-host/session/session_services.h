@@ -11,9 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "stream-host/state/app_store.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/session/media_thread.h"
+#include "stream-host/state/app_store.h"
 
 namespace larkspool::stream_host {
 
@@ -39,8 +39,8 @@ struct DisplayRequest {
 
 using DisplayPrepare = std::function<asio::awaitable<DisplayPrepOutcome>(
     DisplayRequest request, std::optional<AppEntry> app, std::shared_ptr<HostShared> host, HostEventSender events)>;
-using DisplayRestoreTask = std::function<asio::awaitable<void>(DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
-                                                           HostEventSender events)>;
+using DisplayRestoreTask = std::function<asio::awaitable<void>(
+    DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host, HostEventSender events)>;
 
 // Puts the PC's default sound output back when a stream moved it.
 class OutputRestoreGuard {
@@ -57,7 +57,7 @@ struct SoundRouting {
 };
 
 struct SessionServices {
-  DisplayPrepare prepare_displays;  // empty: the displays stay as they are
+  DisplayPrepare prepare_displays;      // empty: the displays stay as they are
   DisplayRestoreTask restore_displays;  // empty: nothing to put back
   // Lifts the touch contacts and the pen the client left down on the PC.
   std::function<void()> release_held_input;

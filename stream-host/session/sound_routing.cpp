@@ -15,7 +15,9 @@ namespace sa = stream_audio;
 
 namespace {
 
-void log_event(const HostEventSender& events, std::string text) { send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}}); }
+void log_event(const HostEventSender& events, std::string text) {
+  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
+}
 
 std::vector<sa::AudioEndpoint> outputs_or_none() {
   auto listed = sa::enumerate_audio_endpoints(0);
@@ -45,14 +47,10 @@ struct OpusLayout {
 
 OpusLayout opus_layout(std::uint32_t channels) {
   switch (channels) {
-    case 1:
-      return {1, 0, "0"};
-    case 6:
-      return {4, 2, "012345"};
-    case 8:
-      return {5, 3, "01234567"};
-    default:
-      return {1, 1, "01"};
+    case 1: return {1, 0, "0"};
+    case 6: return {4, 2, "012345"};
+    case 8: return {5, 3, "01234567"};
+    default: return {1, 1, "01"};
   }
 }
 
@@ -71,16 +69,17 @@ void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, 
   // The layer tries 16-bit samples, then 24-bit.
   auto mounted = platform::mount_output_surround(sink.id, host_channels);
   if (!mounted) {
-    log_event(events, fmt::format("audio: OJO — no se pudo montar «{}» en {} canales ({}); se sigue con el formato que tenga",
-                                  sink.name, host_channels, mounted.error().display_text()));
+    log_event(events,
+              fmt::format("audio: OJO — no se pudo montar «{}» en {} canales ({}); se sigue con el formato que tenga",
+                          sink.name, host_channels, mounted.error().display_text()));
     return;
   }
   std::uint32_t listed = 0;
   for (const auto& e : outputs_or_none())
     if (e.id == sink.id) listed = e.channels;
   if (listed == host_channels) {
-    log_event(events, fmt::format("audio: «{}» montado en {} canales ({} kHz) para esta sesión", sink.name, host_channels,
-                                  kilohertz(mounted->rate)));
+    log_event(events, fmt::format("audio: «{}» montado en {} canales ({} kHz) para esta sesión", sink.name,
+                                  host_channels, kilohertz(mounted->rate)));
   } else {
     log_event(events, fmt::format("audio: OJO — se pidió montar «{}» en {} canales y PulseAudio dice que tiene {}; el "
                                   "envolvente puede llegar rellenado",
@@ -117,20 +116,23 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
     routing.capture_device = audio_device;
   } else {
     if (needs_virtual)
-      log_event(events, fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {} montados; se pasa "
-                                    "el sonido por un dispositivo virtual montado en {} canales para que el envolvente "
-                                    "sea de verdad — el PC queda en silencio mientras dura la sesión",
-                                    host_channels, output_channels, host_channels));
+      log_event(events,
+                fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {} montados; se pasa "
+                            "el sonido por un dispositivo virtual montado en {} canales para que el envolvente "
+                            "sea de verdad — el PC queda en silencio mientras dura la sesión",
+                            host_channels, output_channels, host_channels));
     auto sink = find_virtual_sink();
     if (!sink) {
       if (needs_virtual) {
-        log_event(events, fmt::format("audio: el aparato pide {} canales, la salida del PC solo tiene {} y no hay ningún "
-                                      "dispositivo de sonido virtual (p. ej. «Steam Streaming Speakers») donde montar un "
-                                      "envolvente de verdad; llegarán {} canales rellenados a partir de {}",
-                                      host_channels, output_channels, host_channels, output_channels));
+        log_event(events,
+                  fmt::format("audio: el aparato pide {} canales, la salida del PC solo tiene {} y no hay ningún "
+                              "dispositivo de sonido virtual (p. ej. «Steam Streaming Speakers») donde montar un "
+                              "envolvente de verdad; llegarán {} canales rellenados a partir de {}",
+                              host_channels, output_channels, host_channels, output_channels));
       } else {
-        log_event(events, "audio: el móvil pidió silenciar el PC, pero no hay ningún dispositivo de sonido virtual "
-                          "instalado donde mandarlo; el sonido sigue saliendo por los altavoces");
+        log_event(events,
+                  "audio: el móvil pidió silenciar el PC, pero no hay ningún dispositivo de sonido virtual "
+                  "instalado donde mandarlo; el sonido sigue saliendo por los altavoces");
       }
       routing.label = "no_device";
       routing.capture_device = audio_device;
@@ -144,9 +146,10 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
         auto recorded = sa::read_audio_witness(witness);
         if (recorded && recorded->first == sink->id) {
           routing.guard = std::make_unique<PcOutputGuard>(recorded->second, witness);
-          log_event(events, fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
-                                        "de devolver tu salida al terminar",
-                                        sink->name));
+          log_event(events,
+                    fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
+                                "de devolver tu salida al terminar",
+                                sink->name));
         }
       } else if (current) {
         std::error_code ignored;
@@ -161,13 +164,15 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
                                         core::describe_file_failure(recorded.error()).detail));
         } else if (moved) {
           routing.guard = std::make_unique<PcOutputGuard>(current->id, witness);
-          log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
-                                        "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
-                                        "anterior hasta que se reinicie",
-                                        sink->name));
+          log_event(events,
+                    fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
+                                "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
+                                "anterior hasta que se reinicie",
+                                sink->name));
           if (audio_device)
-            log_event(events, "audio: se captura del dispositivo al que se mandó el sonido, no del que elegiste en «De "
-                              "dónde sale el sonido»: es donde suena ahora");
+            log_event(events,
+                      "audio: se captura del dispositivo al que se mandó el sonido, no del que elegiste en «De "
+                      "dónde sale el sonido»: es donde suena ahora");
         } else {
           std::filesystem::remove(witness, ignored);
           send_host_event(events, HostEvent{HostEvent::Notice{moved.error().key(),
@@ -180,10 +185,11 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
   }
   send_host_event(events, HostEvent{HostEvent::HostAudio{routing.label}});
   auto layout = opus_layout(requested_channels);
-  log_event(events, fmt::format("audio: {} canales pedidos · se captura de «{}» · Opus {} flujos {} acoplados · mapeo {}",
-                                requested_channels,
-                                routing.capture_device ? *routing.capture_device : "la salida por defecto de PulseAudio",
-                                layout.streams, layout.coupled, layout.mapping));
+  log_event(events,
+            fmt::format("audio: {} canales pedidos · se captura de «{}» · Opus {} flujos {} acoplados · mapeo {}",
+                        requested_channels,
+                        routing.capture_device ? *routing.capture_device : "la salida por defecto de PulseAudio",
+                        layout.streams, layout.coupled, layout.mapping));
   return routing;
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "stream-host/session/session_services.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/session/session_services.h"
 
 namespace larkspool::stream_host {
 

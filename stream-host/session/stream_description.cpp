@@ -66,7 +66,8 @@ std::string stream_description_text(const DescribeConfig& config) {
   text += fmt::format("a=x-ss-general.encryptionRequested:{}\n", config.encryption_requested);
   if (config.ref_pic_invalidation) text += "a=x-nv-video[0].refPicInvalidation:1\n";
   if (config.hevc) text += "sprop-parameter-sets=AAAAAU\n";
-  for (const auto& layout : offered_layouts) text += fmt::format("a=fmtp:97 surround-params={}\n", surround_params(layout));
+  for (const auto& layout : offered_layouts)
+    text += fmt::format("a=fmtp:97 surround-params={}\n", surround_params(layout));
   return text;
 }
 
@@ -164,8 +165,8 @@ bool stream_size_fits(const StreamRequest& request) {
 }
 
 bool stream_request_servable(const StreamRequest& request) {
-  return stream_size_fits(request) && request.fps <= stream_max_fps &&
-         request.packet_size >= min_video_packet_size && request.packet_size <= stream_max_packet_size;
+  return stream_size_fits(request) && request.fps <= stream_max_fps && request.packet_size >= min_video_packet_size &&
+         request.packet_size <= stream_max_packet_size;
 }
 
 }  // namespace larkspool::stream_host

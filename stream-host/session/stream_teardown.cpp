@@ -3,15 +3,15 @@
 
 #include <malloc.h>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "stream-host/session/detail/pool_job.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/session/media_start.h"
+#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -101,8 +101,8 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   auto outcome = std::exchange(session.display, std::nullopt);
   if (services.restore_displays) {
     auto executor = co_await asio::this_coro::executor;
-    restore = TaskHandle::spawn(executor, run_restore(services.restore_displays,
-                                                      outcome.value_or(DisplayPrepOutcome{}), context.host, events));
+    restore = TaskHandle::spawn(
+        executor, run_restore(services.restore_displays, outcome.value_or(DisplayPrepOutcome{}), context.host, events));
   }
   co_return restore;
 }

@@ -11,9 +11,9 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/blocking_pool.h"
-#include "stream-host/session/active_session.h"
 #include "stream-host/contract/end_reason.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/session/active_session.h"
 #include "stream-host/session/session_services.h"
 #include "stream-host/state/task_handle.h"
 
@@ -27,9 +27,9 @@ struct TeardownContext {
   HostEventSender events;
   SessionServices* services = nullptr;
   core::BlockingPool* pool = nullptr;
-  std::chrono::milliseconds join_limit{5000};       // per media thread
-  std::chrono::milliseconds app_end_grace{2000};    // SIGTERM to SIGKILL
-  std::chrono::milliseconds app_end_limit{5000};    // then how long the runtime waits for the exit
+  std::chrono::milliseconds join_limit{5000};     // per media thread
+  std::chrono::milliseconds app_end_grace{2000};  // SIGTERM to SIGKILL
+  std::chrono::milliseconds app_end_limit{5000};  // then how long the runtime waits for the exit
   std::chrono::steady_clock::time_point (*now)() = std::chrono::steady_clock::now;
   // Where media threads that do not stop in time are kept until the next stream's start.
   std::vector<MediaThread>* left_behind = nullptr;

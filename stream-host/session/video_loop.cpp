@@ -52,8 +52,8 @@ class PipelineRun {
 
   core::Expected<void, VideoError> run(const VideoFrontEndFactory& factory) {
     if (request_.codec == 2) {
-      send_host_event(events_, HostEvent{HostEvent::Notice{"encode.error.unsupportedCodec",
-                                                           "AV1 requested; encoding H.264"}});
+      send_host_event(events_,
+                      HostEvent{HostEvent::Notice{"encode.error.unsupportedCodec", "AV1 requested; encoding H.264"}});
       request_.codec = 0;
     }
     auto front = factory(request_, shared_, events_, clock_);
@@ -90,8 +90,7 @@ class PipelineRun {
     encoder_ = std::move(*opened);
     // Only now: the client hears of HDR from a run whose encoder really writes it.
     publish_hdr_metadata(lifecycle_, facts.hdr_metadata);
-    policy_.emplace(request_.max_ref_frames != 1 ? enc::ltr_count(params, encoder_->caps()) : 0,
-                    encoder_->caps().ltr);
+    policy_.emplace(request_.max_ref_frames != 1 ? enc::ltr_count(params, encoder_->caps()) : 0, encoder_->caps().ltr);
 
     counters_.bitrate_kbps.store(target);
     counters_.encoder_kbps.store(encoder_kbps);
@@ -112,11 +111,11 @@ class PipelineRun {
     log(enc::encoder_setup_line(encoder_->params(), request_.csc_mode));
     // What the encoder really declares: x264 keeps more pictures than the client asked for, so that a
     // lost frame can be answered from one the client still has.
-    log(fmt::format("vídeo: el aparato guarda {} imagen(es) anteriores, así que la secuencia declara {} (antes "
-                    "declaraba 4 a todas horas: el aparato tiraba las que el codificador iba a mirar)",
-                    request_.max_ref_frames,
-                    std::to_string(encoder_->declared_references()) +
-                        (request_.max_ref_frames == 0 ? " (no lo dijo)" : "")));
+    log(fmt::format(
+        "vídeo: el aparato guarda {} imagen(es) anteriores, así que la secuencia declara {} (antes "
+        "declaraba 4 a todas horas: el aparato tiraba las que el codificador iba a mirar)",
+        request_.max_ref_frames,
+        std::to_string(encoder_->declared_references()) + (request_.max_ref_frames == 0 ? " (no lo dijo)" : "")));
     for (auto& line : front_->colour_lines()) log(std::move(line));
     if (request_.max_ref_frames == 1) log(one_reference_line(encoder_->params(), encoder_->caps()));
   }
@@ -187,7 +186,8 @@ class PipelineRun {
       repeat_allowed_ = true;
       return true;
     }
-    log(fmt::format("HDR: el aviso al aparato no salió en {} ms (¿control sin conectar?); el vídeo arranca sin "
+    log(
+        fmt::format("HDR: el aviso al aparato no salió en {} ms (¿control sin conectar?); el vídeo arranca sin "
                     "esperarlo",
                     hdr_wait.count()));
     lifecycle_.hdr_notice_done.store(1);
@@ -250,7 +250,8 @@ class PipelineRun {
     if (plan.ask_again) requests_.key_frame_wanted.exchange(1);
     if (!plan.key_asked && requests_.key_frame_wanted.load() != 0) stats_.held_back();
     if (plan.say_losses_cost_key_frames)
-      log(fmt::format("vídeo: {} no puede olvidar las imágenes que el cliente perdió, así que cada pérdida que avisa "
+      log(
+          fmt::format("vídeo: {} no puede olvidar las imágenes que el cliente perdió, así que cada pérdida que avisa "
                       "se cura con un fotograma clave",
                       encoder_->params().codec == enc::VideoCodec::Hevc ? "x265 (HEVC)" : "el codificador"));
     return plan;
@@ -269,8 +270,9 @@ class PipelineRun {
     counters_.last_encode_us.store(times.encode_us);
     if (!encoded) {
       if (encoded.error().kind != enc::EncodeError::Kind::Busy)
-        return std::unexpected(VideoError{encoded.error().key(), fmt::format("{} ({})", enc::encode_error_key(encoded.error()),
-                                                                            encoder_->last_error())});
+        return std::unexpected(
+            VideoError{encoded.error().key(),
+                       fmt::format("{} ({})", enc::encode_error_key(encoded.error()), encoder_->last_error())});
       if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
       if (plan.loss.pending != 0) add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);
       repeat_allowed_ = true;
@@ -331,10 +333,10 @@ class PipelineRun {
     std::uint16_t encode_units = encode_time_units(std::chrono::microseconds(times.encode_us));
     std::optional<FrameTiming> timing;
     if (request_.frame_times >= 1)
-      timing = FrameTiming{std::uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(times.compose_start -
-                                                                                               run_started_at_)
-                                             .count()),
-                           encode_units, request_.frame_times >= 2};
+      timing = FrameTiming{
+          std::uint32_t(
+              std::chrono::duration_cast<std::chrono::microseconds>(times.compose_start - run_started_at_).count()),
+          encode_units, request_.frame_times >= 2};
     return packetize_video_frame(tx_, bytes, encode_units, rtp_timestamp_90k(clock_.now() - run_started_at_), type,
                                  timing);
   }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "stream-host/session/media_thread.h"
 #include "stream-host/contract/video_error.h"
+#include "stream-host/session/media_thread.h"
 
 namespace larkspool::stream_host {
 

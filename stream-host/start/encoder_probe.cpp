@@ -11,8 +11,8 @@ using stream_encode::VideoCodec;
 TenBitProbe probe_ten_bit_encoder() {
   auto caps = stream_encode::query_encoder_caps(VideoCodec::Hevc);
   if (caps.max_width == 0)
-    return TenBitProbe{std::nullopt,
-                       stream_encode::encode_error_key(stream_encode::EncodeError::unsupported_codec(VideoCodec::Hevc))};
+    return TenBitProbe{
+        std::nullopt, stream_encode::encode_error_key(stream_encode::EncodeError::unsupported_codec(VideoCodec::Hevc))};
   return TenBitProbe{caps.ten_bit, {}};
 }
 

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "core/log.h"
 #include "core/net/private_socket.h"
@@ -14,8 +14,8 @@
 #include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
-#include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
+#include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/paired_verifier.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/start/public_ip.h"
@@ -26,13 +26,15 @@ namespace {
 
 void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts) {
   if (!settings.host_hdr) {
-    core::log_line("host de streaming: HDR apagado en los ajustes: no se anuncia ni se pregunta al codificador por los 10 bits");
+    core::log_line(
+        "host de streaming: HDR apagado en los ajustes: no se anuncia ni se pregunta al codificador por los 10 bits");
     return;
   }
   auto probe = probe_ten_bit_encoder();
   if (!probe.ten_bit) {
-    core::log_line(fmt::format(
-        "host de streaming: no se pudo preguntar al codificador por los 10 bits ({}): no se anunciará HDR", probe.reason));
+    core::log_line(
+        fmt::format("host de streaming: no se pudo preguntar al codificador por los 10 bits ({}): no se anunciará HDR",
+                    probe.reason));
   } else if (*probe.ten_bit) {
     facts.ten_bit_encoder = true;
     core::log_line(
@@ -50,9 +52,7 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-asio::ip::address probe_local_ip() {
-  return platform::outbound_address().value_or(asio::ip::address_v4::loopback());
-}
+asio::ip::address probe_local_ip() { return platform::outbound_address().value_or(asio::ip::address_v4::loopback()); }
 
 std::string hardware_address_of(const asio::ip::address& address) {
   auto adapters = platform::list_net_adapters();
@@ -67,7 +67,7 @@ std::string host_address_text(const asio::ip::address& address, std::uint16_t po
 }
 
 core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
-                                                               std::uint16_t port) {
+                                                                 std::uint16_t port) {
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
@@ -118,7 +118,6 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
                                              std::move(paired), std::move(apps));
   shared->server_events.set(std::move(server_event_tx));
 
-
   core::log_line(fmt::format(
       "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
       "encuentro",
@@ -148,14 +147,20 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
 
   if (config.remote_enabled) {
     const auto& endpoint = options.rendezvous.endpoint;
-    core::log_line(fmt::format(
-        "fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
-        endpoint.host, endpoint.port));
+    core::log_line(
+        fmt::format("fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
+                    endpoint.host, endpoint.port));
     started.tasks.push_back(TaskHandle::spawn(executor, rendezvous_client(shared, options.rendezvous)));
   }
 
-  SessionRuntimeArgs args{shared,           std::move(command_rx), host_event_tx,      config.rtsp_port,
-                          config.video_port, config.control_port,   config.audio_port, config.local_ip};
+  SessionRuntimeArgs args{shared,
+                          std::move(command_rx),
+                          host_event_tx,
+                          config.rtsp_port,
+                          config.video_port,
+                          config.control_port,
+                          config.audio_port,
+                          config.local_ip};
   if (session_runtime) started.session_runtime = TaskHandle::spawn(executor, session_runtime(std::move(args)));
 
   started.status.on = true;

@@ -19,10 +19,10 @@
 #include "core/result.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
+#include "stream-host/service/nvhttp_listener.h"
 #include "stream-host/start/public_ip.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
-#include "stream-host/service/nvhttp_listener.h"
 #include "stream-host/state/task_handle.h"
 
 namespace larkspool::stream_host {
@@ -80,7 +80,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
 
 // A listener on 0.0.0.0:port, or "host.error.bind" with the system's text.
 core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
-                                                               std::uint16_t port);
+                                                                 std::uint16_t port);
 
 // The address of the interface that leads to the internet (a UDP connect sends nothing);
 // 127.0.0.1 when there is no route.

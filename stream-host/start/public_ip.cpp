@@ -70,7 +70,7 @@ PublicIpLookup::~PublicIpLookup() {
 }
 
 std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& shared,
-                                                      std::vector<std::string> services) {
+                                                       std::vector<std::string> services) {
   try {
     return std::make_unique<PublicIpLookup>(shared, std::move(services));
   } catch (const std::system_error&) {

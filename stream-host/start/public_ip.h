@@ -61,6 +61,6 @@ class PublicIpLookup {
 
 // Starts the thread; none when it could not be started (nothing is reported then).
 std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& host,
-                                                      std::vector<std::string> services);
+                                                       std::vector<std::string> services);
 
 }  // namespace larkspool::stream_host

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
+#include "core/files/store_file.h"
+#include "core/log.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
-#include "core/log.h"
-#include "core/files/store_file.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
@@ -231,8 +231,7 @@ AppStore load_app_store(std::string_view desktop_title, const fs::path& path) {
   std::set<std::uint32_t> ids;
   for (auto& entry : stored->apps) {
     entry = sanitize_app_entry(std::move(entry));
-    if (entry.id < 2 || entry.title.empty() || store.list.size() >= max_stored_apps || ids.contains(entry.id))
-      continue;
+    if (entry.id < 2 || entry.title.empty() || store.list.size() >= max_stored_apps || ids.contains(entry.id)) continue;
     ids.insert(entry.id);
     highest = std::max(highest, entry.id);
     store.list.push_back(std::move(entry));

@@ -41,10 +41,10 @@ struct Stored {
 };
 
 struct AppStore {
-  AppEntry desktop;             // id 1, never stored
-  std::vector<AppEntry> list;   // at most 64, ids unique and >= 2, titles not empty
-  std::filesystem::path path;   // apps.json
-  std::uint32_t next_id = 2;    // id of the next added entry
+  AppEntry desktop;            // id 1, never stored
+  std::vector<AppEntry> list;  // at most 64, ids unique and >= 2, titles not empty
+  std::filesystem::path path;  // apps.json
+  std::uint32_t next_id = 2;   // id of the next added entry
 };
 
 // White_Space trimmed from both ends, then control characters (U+0000..U+001F, U+007F..U+009F)

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/text/json_writer.h"
 #include "core/files/paths.h"
+#include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
@@ -23,9 +23,7 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-fs::path host_state_dir() {
-  return core::data_folder_or_place() / "host";
-}
+fs::path host_state_dir() { return core::data_folder_or_place() / "host"; }
 
 std::string resolve_host_name(std::string_view host_name_setting, const std::optional<std::string>& computer_name) {
   auto name = trimmed(host_name_setting);
@@ -49,7 +47,8 @@ std::uint32_t max_bitrate_kbps_from_mbps(std::uint32_t mbps) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(kbps, 0xFFFFFFFFull));
 }
 
-HostConfig build_host_config(const core::UserSettings& settings, const MachineFacts& facts, const fs::path& host_folder) {
+HostConfig build_host_config(const core::UserSettings& settings, const MachineFacts& facts,
+                             const fs::path& host_folder) {
   HostConfig config;
   config.hostname = facts.hostname;
   config.local_ip = facts.local_ip;
@@ -87,13 +86,14 @@ std::string host_config_text(const HostConfig& c) {
       "encoder: EncoderTuning {{ preset: {}, two_pass: {}, aq: {}, vbv_percent: {}, min_qp: {} }}, "
       "input: InputAllow {{ mouse: {}, keyboard: {}, gamepad: {} }}, max_bitrate_kbps: {}, max_packet_size: {}, "
       "paired_path: {}, ls_caps: {}, remote_enabled: {} }}",
-      debug_string(c.hostname), c.local_ip.to_string(), debug_string(c.mac), c.http_port, c.https_port, c.rtsp_port, c.video_port,
-      c.control_port, c.audio_port, c.codec_modes, yes_no(c.ten_bit_encoder), yes_no(c.hdr_capture), c.max_luma_pixels_hevc,
-      debug_string(c.apps_path.string()), debug_string(c.desktop_title), audio_device, yes_no(c.audio_virtual_sink),
-      debug_string(c.capture_display), yes_no(c.virtual_display), debug_string(c.virtual_display_device),
-      yes_no(c.match_client_resolution), c.encoder.preset, c.encoder.two_pass, c.encoder.aq, c.encoder.vbv_percent,
-      c.encoder.min_qp, yes_no(c.input.mouse), yes_no(c.input.keyboard), yes_no(c.input.gamepad), c.max_bitrate_kbps,
-      c.max_packet_size, debug_string(c.paired_path.string()), c.ls_caps, yes_no(c.remote_enabled));
+      debug_string(c.hostname), c.local_ip.to_string(), debug_string(c.mac), c.http_port, c.https_port, c.rtsp_port,
+      c.video_port, c.control_port, c.audio_port, c.codec_modes, yes_no(c.ten_bit_encoder), yes_no(c.hdr_capture),
+      c.max_luma_pixels_hevc, debug_string(c.apps_path.string()), debug_string(c.desktop_title), audio_device,
+      yes_no(c.audio_virtual_sink), debug_string(c.capture_display), yes_no(c.virtual_display),
+      debug_string(c.virtual_display_device), yes_no(c.match_client_resolution), c.encoder.preset, c.encoder.two_pass,
+      c.encoder.aq, c.encoder.vbv_percent, c.encoder.min_qp, yes_no(c.input.mouse), yes_no(c.input.keyboard),
+      yes_no(c.input.gamepad), c.max_bitrate_kbps, c.max_packet_size, debug_string(c.paired_path.string()), c.ls_caps,
+      yes_no(c.remote_enabled));
 }
 
 }  // namespace larkspool::stream_host

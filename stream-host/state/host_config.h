@@ -60,7 +60,7 @@ struct MachineFacts {
   asio::ip::address local_ip = asio::ip::address_v4::loopback();
   std::string mac{no_mac_address};
   bool ten_bit_encoder = false;
-  bool hdr_capture = false;  // the capture can deliver the desktop in HDR
+  bool hdr_capture = false;           // the capture can deliver the desktop in HDR
   std::uint32_t codec_modes = 0x101;  // what the machine's encoder makes (encoder_codec_modes)
 };
 

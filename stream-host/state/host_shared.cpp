@@ -21,7 +21,8 @@ HostShared::HostShared(HostIdentity identity, HostConfig config, PinRequestSende
       apps(std::move(apps)) {}
 
 core::Result<void> save_paired_clients(HostShared& host) {
-  auto written = host.paired.with([&](PairedClients& clients) { return write_paired_json(clients, host.config.paired_path); });
+  auto written = host.paired.with(
+      [&](PairedClients& clients) { return write_paired_json(clients, host.config.paired_path); });
   if (!written) return core::fail(core::Errc::unavailable, "paired-client lock poisoned");
   return *written;
 }
@@ -162,8 +163,8 @@ std::optional<AppEntry> app_by_id(HostShared& host, std::uint32_t id) {
 }
 
 std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(HostShared& host, std::string uniqueid,
-                                                                          std::string device_name, std::string code,
-                                                                          std::string from, std::uint64_t since) {
+                                                                           std::string device_name, std::string code,
+                                                                           std::string from, std::uint64_t since) {
   auto begun = host.pending_admission.with(
       [&](std::optional<PendingAdmission>& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
         if (slot) return std::nullopt;
@@ -179,12 +180,13 @@ std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(HostS
 
 bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::uint8_t answer) {
   // Emptied before the answer goes out: a second answer finds nothing.
-  auto taken = host.pending_admission.with([&](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmission> {
-    if (!slot || slot->uniqueid != uniqueid) return std::nullopt;
-    auto request = std::move(slot);
-    slot.reset();
-    return request;
-  });
+  auto taken = host.pending_admission.with(
+      [&](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmission> {
+        if (!slot || slot->uniqueid != uniqueid) return std::nullopt;
+        auto request = std::move(slot);
+        slot.reset();
+        return request;
+      });
   if (!taken || !*taken) return false;
   send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
   return (*taken)->reply.send(answer);
@@ -192,20 +194,22 @@ bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::
 
 void cancel_pending_admission(HostShared& host, std::string_view uniqueid) {
   // The request is released outside the lock; its waiter then sees the channel closed.
-  auto taken = host.pending_admission.with([&](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmission> {
-    if (!slot || slot->uniqueid != uniqueid) return std::nullopt;
-    auto request = std::move(slot);
-    slot.reset();
-    return request;
-  });
+  auto taken = host.pending_admission.with(
+      [&](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmission> {
+        if (!slot || slot->uniqueid != uniqueid) return std::nullopt;
+        auto request = std::move(slot);
+        slot.reset();
+        return request;
+      });
   if (taken && *taken) send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
 }
 
 std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host) {
-  auto view = host.pending_admission.with([](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmissionView> {
-    if (!slot) return std::nullopt;
-    return PendingAdmissionView{slot->uniqueid, slot->device_name, slot->code, slot->from, slot->since};
-  });
+  auto view = host.pending_admission.with(
+      [](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmissionView> {
+        if (!slot) return std::nullopt;
+        return PendingAdmissionView{slot->uniqueid, slot->device_name, slot->code, slot->from, slot->since};
+      });
   return view ? *view : std::nullopt;
 }
 
@@ -245,7 +249,8 @@ std::string encoder_request_text(const EncoderRequest& request, bool delivered) 
   if (request.aq != 0) parts.push_back(fmt::format("reparto por zonas {}", request.aq == 2 ? "sí" : "no"));
   if (request.vbv_percent != 0) parts.push_back(fmt::format("holgura {} %", request.vbv_percent));
   parts.push_back(request.min_qp != 0 ? fmt::format("suelo {}", request.min_qp) : std::string("sin suelo"));
-  return fmt::format("codificador: el móvil pide {}{}", fmt::join(parts, " · "), delivered ? "" : " — sin sesión de vídeo");
+  return fmt::format("codificador: el móvil pide {}{}", fmt::join(parts, " · "),
+                     delivered ? "" : " — sin sesión de vídeo");
 }
 
 std::string host_shared_text(const HostShared& host) {

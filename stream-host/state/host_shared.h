@@ -175,8 +175,8 @@ std::optional<AppEntry> app_by_id(HostShared& host, std::uint32_t id);
 
 // Absent (and the request dropped) while another request waits.
 std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(HostShared& host, std::string uniqueid,
-                                                                          std::string device_name, std::string code,
-                                                                          std::string from, std::uint64_t since);
+                                                                           std::string device_name, std::string code,
+                                                                           std::string from, std::uint64_t since);
 // Takes the waiting request of this uniqueid and answers it; true when its waiter received it.
 bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::uint8_t answer);
 void cancel_pending_admission(HostShared& host, std::string_view uniqueid);

@@ -30,9 +30,9 @@ enum class IdentityError { Generate, Unreadable, Unwritable, BadCertificate };
 std::string_view identity_error_key(IdentityError error);
 
 struct HostIdentity {
-  std::shared_ptr<EVP_PKEY> signing_key;     // RSA, for PKCS#1 v1.5 SHA-256 signatures
-  std::string key_pem;                       // PKCS#8 "PRIVATE KEY", LF line ends
-  std::string cert_pem;                      // as generated (CR LF) or as read, byte for byte
+  std::shared_ptr<EVP_PKEY> signing_key;  // RSA, for PKCS#1 v1.5 SHA-256 signatures
+  std::string key_pem;                    // PKCS#8 "PRIVATE KEY", LF line ends
+  std::string cert_pem;                   // as generated (CR LF) or as read, byte for byte
   std::vector<std::uint8_t> cert_der;
   std::vector<std::uint8_t> cert_signature;  // signatureValue without the unused-bits octet
   std::string unique_id;

@@ -8,8 +8,8 @@
 #include <openssl/crypto.h>
 
 #include "core/files/durable_file.h"
-#include "core/log.h"
 #include "core/files/store_file.h"
+#include "core/log.h"
 #include "core/text/utf8.h"
 #include "platform/seal/seal.h"
 #include "stream-host/state/identity.h"
@@ -87,8 +87,8 @@ IdentityResult create_identity(const fs::path& folder) {
 void write_mended(const fs::path& path, std::string_view bytes) {
   auto written = core::replace_file(path, tmp_of(path), bytes, 0644);
   if (!written)
-    core::log_line(fmt::format("host de streaming: no se pudo guardar {} ({}); sirve para esta vez",
-                               path.string(), core::describe_file_failure(written.error()).detail));
+    core::log_line(fmt::format("host de streaming: no se pudo guardar {} ({}); sirve para esta vez", path.string(),
+                               core::describe_file_failure(written.error()).detail));
 }
 
 // The stored key does not serve: every file of the set that is there goes aside, and a new
@@ -98,9 +98,10 @@ IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set,
   const std::string key = set[0].path.string();
   for (const auto& file : set) {
     if (file.read.state != State::Unreadable) continue;
-    core::log_line(fmt::format("host de streaming: {} no sirve ({}) y {} no se puede leer ({}); {} y los ficheros se "
-                               "quedan como están",
-                               key, problem, file.path.string(), file.read.reason, provisional_note));
+    core::log_line(
+        fmt::format("host de streaming: {} no sirve ({}) y {} no se puede leer ({}); {} y los ficheros se "
+                    "quedan como están",
+                    key, problem, file.path.string(), file.read.reason, provisional_note));
     return generate_host_identity();
   }
   std::vector<std::string> moved;
@@ -116,9 +117,10 @@ IdentityResult replace_set(const fs::path& folder, std::span<const SetFile> set,
   }
   std::string list;
   for (const auto& item : moved) list += (list.empty() ? "" : ", ") + item;
-  core::log_line(fmt::format("host de streaming: {} no sirve ({}); la identidad guardada queda apartada ({}) y se "
-                             "crea una nueva",
-                             key, problem, list));
+  core::log_line(
+      fmt::format("host de streaming: {} no sirve ({}); la identidad guardada queda apartada ({}) y se "
+                  "crea una nueva",
+                  key, problem, list));
   return create_identity(folder);
 }
 
@@ -186,8 +188,7 @@ Mend mend_id(const SetFile& id) {
       auto trimmed = core::trim_unicode_space(id.read.bytes);
       if (is_host_unique_id(trimmed)) return {std::string(trimmed), false};
       // Clients would be handed it as the host's uniqueid.
-      problem = trimmed.empty() ? "está vacío"
-                                : quoted(trimmed) + " no es un id de la forma 8-4-4-4-12 en mayúsculas";
+      problem = trimmed.empty() ? "está vacío" : quoted(trimmed) + " no es un id de la forma 8-4-4-4-12 en mayúsculas";
       break;
     }
   }
@@ -203,8 +204,8 @@ IdentityResult load_or_create_host_identity(const fs::path& host_folder) {
   const SetFile& key = set[0];
 
   if (std::all_of(std::begin(set), std::end(set), [](const SetFile& f) { return f.read.state == State::Missing; })) {
-    core::log_line(fmt::format("host de streaming: no hay identidad guardada en {}; se crea una nueva",
-                               host_folder.string()));
+    core::log_line(
+        fmt::format("host de streaming: no hay identidad guardada en {}; se crea una nueva", host_folder.string()));
     return create_identity(host_folder);
   }
   switch (key.read.state) {

@@ -7,11 +7,11 @@
 #include <openssl/evp.h>
 
 #include "core/files/durable_file.h"
+#include "core/files/store_file.h"
+#include "core/log.h"
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
-#include "core/log.h"
-#include "core/files/store_file.h"
 #include "core/unix_clock.h"
 
 namespace larkspool::stream_host {
@@ -21,8 +21,8 @@ using core::JsonValue;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> client_names{"device_name",    "cert_der_hex", "trusted",
-                                                       "paired_unix",    "last_seen_unix", "device_key"};
+constexpr std::array<std::string_view, 6> client_names{"device_name", "cert_der_hex",   "trusted",
+                                                       "paired_unix", "last_seen_unix", "device_key"};
 constexpr std::array<std::string_view, 1> root_names{"by_unique_id"};
 
 std::unexpected<core::Error> invalid(std::string what) { return core::fail(core::Errc::invalid, std::move(what)); }
@@ -166,9 +166,10 @@ core::Result<void> write_paired_json(const PairedClients& clients, const fs::pat
     return {};
   }();
   if (!result)
-    core::log_line(fmt::format("host de streaming: no se pudo guardar paired.json ({}); los emparejados siguen en "
-                               "memoria y se guardarán en el próximo cambio",
-                               result.error().detail));
+    core::log_line(
+        fmt::format("host de streaming: no se pudo guardar paired.json ({}); los emparejados siguen en "
+                    "memoria y se guardarán en el próximo cambio",
+                    result.error().detail));
   return result;
 }
 
@@ -203,7 +204,8 @@ std::string_view paired_uniqueid(std::string_view key, const PairedClient& clien
 std::optional<std::string> find_paired_key(const PairedClients& clients, std::string_view uniqueid,
                                            std::span<const std::uint8_t> cert_der) {
   auto hex = core::hex_upper(cert_der);
-  for (auto key : {std::string(uniqueid), fmt::format("{}{}{}", uniqueid, key_separator, cert_fingerprint16(cert_der))}) {
+  for (auto key :
+       {std::string(uniqueid), fmt::format("{}{}{}", uniqueid, key_separator, cert_fingerprint16(cert_der))}) {
     auto found = clients.by_unique_id.find(key);
     if (found != clients.by_unique_id.end() && found->second.cert_der_hex == hex) return key;
   }
@@ -249,9 +251,9 @@ void record_pairing_at(PairedClients& clients, std::string_view uniqueid, std::s
   }
   // A new client takes the bare uniqueid while no other client holds it.
   std::string key = same ? *same
-                     : map.contains(std::string(uniqueid))
-                         ? fmt::format("{}{}{}", uniqueid, key_separator, cert_fingerprint16(cert_der))
-                         : std::string(uniqueid);
+                    : map.contains(std::string(uniqueid))
+                        ? fmt::format("{}{}{}", uniqueid, key_separator, cert_fingerprint16(cert_der))
+                        : std::string(uniqueid);
   map.insert_or_assign(std::move(key), PairedClient{std::string(device_name), core::hex_upper(cert_der), trusted,
                                                     paired, now, std::string(device_key)});
 }

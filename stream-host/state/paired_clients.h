@@ -20,7 +20,7 @@ struct PairedClient {
   bool trusted = false;      // may let other devices in
   std::uint64_t paired_unix = 0;
   std::uint64_t last_seen_unix = 0;
-  std::string device_key;    // empty when the client sent none
+  std::string device_key;  // empty when the client sent none
 
   bool operator==(const PairedClient&) const = default;
 };

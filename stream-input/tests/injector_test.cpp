@@ -57,9 +57,7 @@ TEST(InputRecords, EachKind) {
        wheel_event(-120, 240),
        {MouseInput{0, 0, static_cast<std::uint32_t>(-120), mouse_flag::wheel},
         MouseInput{0, 0, 240, mouse_flag::hwheel}}},
-      {"delete is extended",
-       key_event(0x2E, true),
-       {KeyboardInput{0, 0x53, key_flag::scan_code | key_flag::extended}}},
+      {"delete is extended", key_event(0x2E, true), {KeyboardInput{0, 0x53, key_flag::scan_code | key_flag::extended}}},
       {"return is not", key_event(0x0D, false), {KeyboardInput{0, 0x1C, key_flag::scan_code | key_flag::key_up}}},
       {"right control", key_event(0xA3, true), {KeyboardInput{0, 0x1D, key_flag::scan_code | key_flag::extended}}},
       {"no scan code: the virtual key", key_event(0xAF, true), {KeyboardInput{0xAF, 0, 0}}},
@@ -135,7 +133,9 @@ class Injector : public ::testing::Test {
  protected:
   void SetUp() override {
     InjectionBackends backends;
-    backends.open_input = [sink = sink_] { return core::Result<std::unique_ptr<Input>>(std::make_unique<RecordingInput>(sink)); };
+    backends.open_input = [sink = sink_] {
+      return core::Result<std::unique_ptr<Input>>(std::make_unique<RecordingInput>(sink));
+    };
     backends.open_touch = [sink = sink_](std::uint32_t, VirtualDesktop) {
       return core::Result<std::unique_ptr<TouchDevice>>(std::make_unique<RecordingTouch>(sink));
     };
@@ -230,8 +230,8 @@ TEST_F(Injector, PenButtonsOnlyKeepsRangeAndContact) {
   inject_input_event(pen(pointer_action::down, 0, 5, 6));
   inject_input_event(pen(pointer_action::buttons_only, 1, 5, 6));
   ASSERT_EQ(sink_->pens.size(), 2u);
-  EXPECT_EQ(sink_->pens[1].pointer_flags, pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact |
-                                              pointer_flag::second_button);
+  EXPECT_EQ(sink_->pens[1].pointer_flags,
+            pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact | pointer_flag::second_button);
   EXPECT_EQ(sink_->pens[1].pen_flags, pen_flag::barrel);
 
   // The end of the session takes the pen out of range at its last place, once.

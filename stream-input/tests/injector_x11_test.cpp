@@ -71,9 +71,9 @@ TEST_F(InjectorX11, AbsolutePixelsLandOnTheExactPixel) {
     std::int32_t x, y, want_x, want_y;
   };
   const Case cases[] = {
-      {"top left", 0, 0, 0, 0},          {"bottom right", 639, 479, 639, 479},
-      {"beyond", 9000, -40, 639, 0},     {"left of the desktop", -1, 200, 0, 200},
-      {"inside", 321, 123, 321, 123},    {"one in from the edge", 638, 478, 638, 478},
+      {"top left", 0, 0, 0, 0},       {"bottom right", 639, 479, 639, 479},
+      {"beyond", 9000, -40, 639, 0},  {"left of the desktop", -1, 200, 0, 200},
+      {"inside", 321, 123, 321, 123}, {"one in from the edge", 638, 478, 638, 478},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +121,12 @@ TEST_F(InjectorX11, KeysByScanCodeAndByVirtualKey) {
     unsigned long keysym;
   };
   const Case cases[] = {
-      {"delete", 0x2E, XK_Delete},     {"return", 0x0D, XK_Return},     {"A", 0x41, XK_a},
-      {"right arrow", 0x27, XK_Right}, {"keypad 7", 0x67, XK_KP_Home},  {"right control", 0xA3, XK_Control_R},
+      {"delete", 0x2E, XK_Delete},
+      {"return", 0x0D, XK_Return},
+      {"A", 0x41, XK_a},
+      {"right arrow", 0x27, XK_Right},
+      {"keypad 7", 0x67, XK_KP_Home},
+      {"right control", 0xA3, XK_Control_R},
       {"volume up", 0xAF, XF86XK_AudioRaiseVolume},
   };
   for (const auto& c : cases) {
@@ -146,7 +150,9 @@ TEST_F(InjectorX11, CharactersAreTyped) {
     char32_t scalar;
     unsigned long keysym;
   };
-  const Case cases[] = {{"é", 0xE9, XK_eacute}, {"U+1F600", 0x1F600, 0x0101F600}, {"€", 0x20AC, 0x010020AC},
+  const Case cases[] = {{"é", 0xE9, XK_eacute},
+                        {"U+1F600", 0x1F600, 0x0101F600},
+                        {"€", 0x20AC, 0x010020AC},
                         {"é again", 0xE9, XK_eacute}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +188,7 @@ TEST_F(InjectorX11, HeldKeyRepeatsOnlyByTheRepeater) {
   EXPECT_EQ(events.size(), 14u);
   std::vector<RecordedInput> keys;
   for (const auto& e : recorder_->events())
-    if ((e.type == RecordedInput::KeyDown || e.type == RecordedInput::KeyUp) && e.keysym == XK_a)
-      keys.push_back(e);
+    if ((e.type == RecordedInput::KeyDown || e.type == RecordedInput::KeyUp) && e.keysym == XK_a) keys.push_back(e);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(keys.back().type, RecordedInput::KeyUp);
 }

@@ -48,7 +48,7 @@ class KeyRepeatClock : public ::testing::Test {
 TEST_F(KeyRepeatClock, HeldKeyRepeatsAfterHalfASecondEvery40Ms) {
   ASSERT_TRUE(ticks_.step_thread());
   track_key_repeat(*repeat_, 0x41, true);  // at 10 ms
-  ASSERT_TRUE(ticks_.step_thread(99));  // to 1000 ms: held for 990 ms
+  ASSERT_TRUE(ticks_.step_thread(99));     // to 1000 ms: held for 990 ms
   track_key_repeat(*repeat_, 0x41, false);
   ASSERT_TRUE(ticks_.step_thread(60));
   auto got = repeats();
@@ -65,7 +65,7 @@ TEST_F(KeyRepeatClock, ModifiersNeitherRepeatNorStopTheHeldKey) {
   track_key_repeat(*repeat_, 0x10, true);  // shift down
   ASSERT_TRUE(ticks_.step_thread(20));
   track_key_repeat(*repeat_, 0x10, false);  // shift up
-  ASSERT_TRUE(ticks_.step_thread(10));  // 500 ms
+  ASSERT_TRUE(ticks_.step_thread(10));      // 500 ms
   ASSERT_EQ(repeats().size(), 1u);
   track_key_repeat(*repeat_, 0x42, true);  // B replaces A
   ASSERT_TRUE(ticks_.step_thread(50));

@@ -42,7 +42,8 @@ std::string described(const std::string& key, const std::string& description) {
 
 core::Result<std::unique_ptr<PrivatePulse>> PrivatePulse::start() {
   namespace fs = std::filesystem;
-  if (::access("/usr/bin/pulseaudio", X_OK) != 0) return core::fail(core::Errc::not_found, "pulseaudio is not installed");
+  if (::access("/usr/bin/pulseaudio", X_OK) != 0)
+    return core::fail(core::Errc::not_found, "pulseaudio is not installed");
   std::string pattern = (fs::temp_directory_path() / "larkspool-pulse-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return core::fail_errno(core::Errc::io, "mkdtemp");
   fs::path folder = pattern;
@@ -55,9 +56,16 @@ core::Result<std::unique_ptr<PrivatePulse>> PrivatePulse::start() {
   }
 
   // Everything the child needs is prepared here: after fork it only calls async-signal-safe functions.
-  std::vector<std::string> args = {"/usr/bin/pulseaudio", "-n",         "-F",          script.string(),
-                                   "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
-                                   "--disable-shm=yes", "--log-target=stderr", "--log-level=error"};
+  std::vector<std::string> args = {"/usr/bin/pulseaudio",
+                                   "-n",
+                                   "-F",
+                                   script.string(),
+                                   "--exit-idle-time=-1",
+                                   "--daemonize=no",
+                                   "--use-pid-file=no",
+                                   "--disable-shm=yes",
+                                   "--log-target=stderr",
+                                   "--log-level=error"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry = *e;
@@ -137,9 +145,12 @@ core::Result<std::string> PrivatePulse::pactl(std::vector<std::string> args) con
 }
 
 core::Result<std::uint32_t> PrivatePulse::add_null_sink(const NullSink& sink) const {
-  std::vector<std::string> args = {"load-module", "module-null-sink", "sink_name=" + sink.name,
+  std::vector<std::string> args = {"load-module",
+                                   "module-null-sink",
+                                   "sink_name=" + sink.name,
                                    described("sink_properties", sink.description),
-                                   "channels=" + std::to_string(sink.channels), "format=" + sink.format,
+                                   "channels=" + std::to_string(sink.channels),
+                                   "format=" + sink.format,
                                    "rate=" + std::to_string(sink.rate)};
   // Surround in the PC's usual speaker order, not the service's default layout for that count.
   if (sink.channels == 6) args.push_back("channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right");

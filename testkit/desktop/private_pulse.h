@@ -43,7 +43,7 @@ class PrivatePulse {
   // A virtual cable: a null sink and a source remapping its monitor, both named `description`.
   // The source is "<name>_out". The module indexes of the sink and the source.
   core::Result<std::pair<std::uint32_t, std::uint32_t>> add_virtual_cable(const std::string& name,
-                                                                         const std::string& description) const;
+                                                                          const std::string& description) const;
   // Ends the server now, as a crash would.
   void kill();
 

@@ -11,7 +11,8 @@ core::Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const 
   std::filesystem::create_directories(folder);
   auto socket = folder / "bus";
   std::string address = "unix:path=" + socket.string();
-  auto daemon = platform::spawn_process_group("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address});
+  auto daemon = platform::spawn_process_group("dbus-daemon",
+                                              {"--session", "--nofork", "--nopidfile", "--address=" + address});
   if (!daemon) return std::unexpected(daemon.error());
   // The socket exists once the daemon listens; a daemon that died first never makes it.
   bool up = eventually([&] { return std::filesystem::exists(socket) || !platform::process_running(*daemon); });

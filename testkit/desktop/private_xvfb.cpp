@@ -169,8 +169,9 @@ core::Result<std::chrono::microseconds> PrivateXvfb::answer_time(std::chrono::mi
   if (!read_by(fd, rest.data(), rest.size(), deadline)) return silent("connection set-up");
   // A refusal carries its reason after the 8-byte head (e.g. "Maximum number of clients reached").
   if (head[0] != 1)
-    return core::fail(core::Errc::refused, "the server refused the connection: " +
-                                               std::string(rest.begin(), rest.begin() + std::min<std::size_t>(head[1], rest.size())));
+    return core::fail(core::Errc::refused,
+                      "the server refused the connection: " +
+                          std::string(rest.begin(), rest.begin() + std::min<std::size_t>(head[1], rest.size())));
   if (::write(fd, focus, sizeof focus) != sizeof focus) return core::fail(core::Errc::io, "request not sent");
   std::uint8_t reply[32];
   if (!read_by(fd, reply, sizeof reply, deadline)) return silent("round trip");

@@ -30,7 +30,7 @@ class PrivateXvfb {
   // connected and at `first` (a mode its list has), the rest without a monitor, each with a CRTC of
   // its own; the screen can grow to 8192×4096. Its configuration and log live in `folder`.
   static core::Result<std::unique_ptr<PrivateXvfb>> start_dummy_xorg(const std::filesystem::path& folder,
-                                                                   XvfbScreen first = {1920, 1080});
+                                                                     XvfbScreen first = {1920, 1080});
   ~PrivateXvfb();
   PrivateXvfb(const PrivateXvfb&) = delete;
   PrivateXvfb& operator=(const PrivateXvfb&) = delete;

@@ -1,12 +1,12 @@
 // The recording X client.
 #include "testkit/desktop/x_input_recorder.h"
 
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/Xcursor/Xcursor.h>
 #include <X11/extensions/XInput.h>
-#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -55,24 +55,19 @@ struct XInputRecorder::Impl {
   void record(XEvent& e) {
     std::optional<RecordedInput> input;
     switch (e.type) {
-      case MappingNotify:
-        XRefreshKeyboardMapping(&e.xmapping);
-        return;
+      case MappingNotify: XRefreshKeyboardMapping(&e.xmapping); return;
       case KeyPress:
       case KeyRelease:
-        input = RecordedInput{e.type == KeyPress ? RecordedInput::KeyDown : RecordedInput::KeyUp,
-                              e.xkey.keycode, server_keysym(e.xkey.keycode), e.xkey.x_root, e.xkey.y_root};
+        input = RecordedInput{e.type == KeyPress ? RecordedInput::KeyDown : RecordedInput::KeyUp, e.xkey.keycode,
+                              server_keysym(e.xkey.keycode), e.xkey.x_root, e.xkey.y_root};
         break;
       case ButtonPress:
       case ButtonRelease:
         input = RecordedInput{e.type == ButtonPress ? RecordedInput::ButtonDown : RecordedInput::ButtonUp,
                               e.xbutton.button, 0, e.xbutton.x_root, e.xbutton.y_root};
         break;
-      case MotionNotify:
-        input = RecordedInput{RecordedInput::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root};
-        break;
-      default:
-        return;
+      case MotionNotify: input = RecordedInput{RecordedInput::Motion, 0, 0, e.xmotion.x_root, e.xmotion.y_root}; break;
+      default: return;
     }
     {
       std::lock_guard lock(mutex);
@@ -171,7 +166,8 @@ std::optional<bool> XInputRecorder::device_repeats(const std::string& name) cons
     XFeedbackState* list = XGetFeedbackControl(impl_->query, device, &states);
     XFeedbackState* state = list;
     for (int j = 0; state != nullptr && j < states; ++j) {
-      if (state->c_class == KbdFeedbackClass) repeats = reinterpret_cast<XKbdFeedbackState*>(state)->global_auto_repeat != 0;
+      if (state->c_class == KbdFeedbackClass)
+        repeats = reinterpret_cast<XKbdFeedbackState*>(state)->global_auto_repeat != 0;
       state = reinterpret_cast<XFeedbackState*>(reinterpret_cast<char*>(state) + state->length);
     }
     if (list != nullptr) XFreeFeedbackList(list);
@@ -205,8 +201,8 @@ void XInputRecorder::show_named_cursor_window(unsigned int font_shape, const std
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.cursor = cursor;
-  Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, CopyFromParent, InputOnly,
-                                CopyFromParent, CWOverrideRedirect | CWCursor, &attributes);
+  Window window = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                CWOverrideRedirect | CWCursor, &attributes);
   XMapRaised(d, window);
   XSync(d, False);
   XTestFakeMotionEvent(d, DefaultScreen(d), 50, 50, CurrentTime);

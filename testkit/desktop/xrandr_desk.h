@@ -14,7 +14,7 @@ namespace larkspool::testkit {
 
 // A mode line for the output, at 60 Hz by its timings.
 struct XModeLine {
-  std::string name;  // "1920x1080_60"
+  std::string name;     // "1920x1080_60"
   std::string timings;  // clock and timings as xrandr --newmode takes them
 };
 inline const XModeLine mode_1920x1080{"1920x1080_60", "148.5 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync"};

@@ -52,7 +52,8 @@ core::Result<std::unique_ptr<AudioReceiver>> AudioReceiver::open(std::uint32_t c
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(r->fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return core::fail_errno(core::Errc::io, "bind");
+  if (::bind(r->fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return core::fail_errno(core::Errc::io, "bind");
   socklen_t length = sizeof address;
   ::getsockname(r->fd_, reinterpret_cast<sockaddr*>(&address), &length);
   r->port_ = ntohs(address.sin_port);
@@ -118,7 +119,8 @@ void AudioReceiver::run() {
     }
     const unsigned char* payload = opened->data();
     auto size = static_cast<opus_int32>(opened->size());
-    int frames = multistream_ ? opus_multistream_decode(static_cast<OpusMSDecoder*>(decoder_), payload, size, pcm.data(), 5760, 0)
+    int frames = multistream_ ? opus_multistream_decode(static_cast<OpusMSDecoder*>(decoder_), payload, size,
+                                                        pcm.data(), 5760, 0)
                               : opus_decode(static_cast<OpusDecoder*>(decoder_), payload, size, pcm.data(), 5760, 0);
     if (frames < 0) {
       ++received_.decode_failures;

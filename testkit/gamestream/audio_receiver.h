@@ -6,12 +6,12 @@
 
 #include <array>
 #include <atomic>
-#include <optional>
-#include <string_view>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,8 +26,8 @@ struct AudioDecryption {
 };
 
 struct ReceivedAudio {
-  std::vector<std::int16_t> pcm;         // interleaved, every data packet decoded in arrival order
-  std::vector<std::uint16_t> sequences;  // of the data datagrams
+  std::vector<std::int16_t> pcm;          // interleaved, every data packet decoded in arrival order
+  std::vector<std::uint16_t> sequences;   // of the data datagrams
   std::vector<std::uint32_t> timestamps;  // of the data datagrams
   std::size_t data_datagrams = 0;
   std::size_t parity_datagrams = 0;

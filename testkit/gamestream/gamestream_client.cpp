@@ -6,18 +6,18 @@
 #include <fstream>
 #include <span>
 
-#include <asio/connect.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/ssl.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
 
 #include "core/bytes.h"
 
@@ -159,8 +159,8 @@ core::Result<HttpReply> exchange(Stream& stream, const std::string& target) {
 }
 
 // Connects to the host's port on loopback, from `source` when one is given.
-void connect_from(asio::basic_socket<asio::ip::tcp>& socket, const std::optional<asio::ip::address>& source, std::uint16_t port,
-                  asio::error_code& ec) {
+void connect_from(asio::basic_socket<asio::ip::tcp>& socket, const std::optional<asio::ip::address>& source,
+                  std::uint16_t port, asio::error_code& ec) {
   if (source) {
     socket.open(asio::ip::tcp::v4(), ec);
     if (!ec) socket.bind(asio::ip::tcp::endpoint(*source, 0), ec);
@@ -203,16 +203,16 @@ std::optional<std::string> xml_element(std::string_view body, std::string_view n
 
 std::string confirmation_code(const Bytes& host_cert_der, const Bytes& client_cert_der, std::string_view salt_text) {
   auto length_of = [](std::size_t n) {
-    return Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                 static_cast<std::uint8_t>(n)};
+    return Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   };
   std::string_view label = "Larkspool pairing v1";
   Bytes label_bytes(label.begin(), label.end());
   Bytes salt(salt_text.begin(), salt_text.end());
   auto a = length_of(host_cert_der.size()), b = length_of(client_cert_der.size()), c = length_of(salt.size());
   auto digest = sha256({label_bytes, a, host_cert_der, b, client_cert_der, c, salt});
-  std::uint32_t n = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) | (std::uint32_t{digest[2]} << 8) |
-                    digest[3];
+  std::uint32_t n = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
+                    (std::uint32_t{digest[2]} << 8) | digest[3];
   return fmt::format("{:06}", n % 1000000);
 }
 
@@ -239,11 +239,12 @@ core::Result<GameStreamClient> GameStreamClient::create(std::string uniqueid, st
   X509_gmtime_adj(X509_getm_notBefore(keys->cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(keys->cert), 60L * 60 * 24 * 365 * 20);
   X509_NAME* name = X509_get_subject_name(keys->cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("NVIDIA GameStream Client"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("NVIDIA GameStream Client"), -1, -1, 0);
   X509_set_issuer_name(keys->cert, name);
   X509_set_pubkey(keys->cert, keys->key);
-  if (X509_sign(keys->cert, keys->key, EVP_sha256()) == 0) return core::fail(core::Errc::crypto, "certificate signing failed");
+  if (X509_sign(keys->cert, keys->key, EVP_sha256()) == 0)
+    return core::fail(core::Errc::crypto, "certificate signing failed");
   return GameStreamClient(std::move(uniqueid), std::move(device_name), std::move(keys));
 }
 
@@ -334,7 +335,7 @@ core::Result<PairingAttempt> GameStreamClient::start_pairing(std::uint16_t http_
   auto plaincert = xml_element(reply->body, "plaincert");
   if (!status || status->code != 200 || !plaincert) {
     return core::fail(core::Errc::refused, fmt::format("getservercert: {} {}", status ? status->code : 0,
-                                                      status && status->message ? *status->message : ""));
+                                                       status && status->message ? *status->message : ""));
   }
   auto pem = hex_bytes(*plaincert);
   if (!pem) return core::fail(core::Errc::invalid, "plaincert is not hex");
@@ -344,7 +345,8 @@ core::Result<PairingAttempt> GameStreamClient::start_pairing(std::uint16_t http_
   attempt.server_cert_der = der_of(server);
   X509_free(server);
   attempt.rebound = xml_element(reply->body, "LsRebound") == "1";
-  if (mode == PairMode::ConfirmationCode) attempt.pin = confirmation_code(attempt.server_cert_der, cert_der_, attempt.salt_hex);
+  if (mode == PairMode::ConfirmationCode)
+    attempt.pin = confirmation_code(attempt.server_cert_der, cert_der_, attempt.salt_hex);
   return attempt;
 }
 

@@ -189,7 +189,8 @@ std::optional<RtspReply> parse_rtsp_reply(std::string_view text) {
 }
 
 core::Result<RtspReply> rtsp_request(std::uint16_t port, std::string_view method, std::string_view uri,
-                                     std::uint32_t cseq, const std::vector<std::pair<std::string, std::string>>& headers,
+                                     std::uint32_t cseq,
+                                     const std::vector<std::pair<std::string, std::string>>& headers,
                                      std::string_view body) {
   std::string text = fmt::format("{} {} RTSP/1.0\r\nCSeq: {}\r\n", method, uri, cseq);
   for (const auto& [name, value] : headers) text += fmt::format("{}: {}\r\n", name, value);
@@ -432,7 +433,8 @@ Bytes ControlPeer::seal(std::span<const std::uint8_t> message, std::uint32_t seq
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int out = 0;
   EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, impl_->key->data(), nonce.data());
-  if (!message.empty()) EVP_EncryptUpdate(ctx, frame.data() + 24, &out, message.data(), static_cast<int>(message.size()));
+  if (!message.empty())
+    EVP_EncryptUpdate(ctx, frame.data() + 24, &out, message.data(), static_cast<int>(message.size()));
   EVP_EncryptFinal_ex(ctx, frame.data() + 24 + out, &out);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, frame.data() + 8);
   EVP_CIPHER_CTX_free(ctx);

@@ -39,7 +39,8 @@ core::Result<std::string> rtsp_exchange_from(const std::string& source_ip, std::
 
 // One request ("{method} {uri} RTSP/1.0", CSeq, the headers, Content-Length when there is a body).
 core::Result<RtspReply> rtsp_request(std::uint16_t port, std::string_view method, std::string_view uri,
-                                     std::uint32_t cseq, const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                     std::uint32_t cseq,
+                                     const std::vector<std::pair<std::string, std::string>>& headers = {},
                                      std::string_view body = {});
 
 // Reads a reply text; none when it is not one.

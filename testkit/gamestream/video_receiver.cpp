@@ -38,7 +38,9 @@ const Field& field() {
   return f;
 }
 
-std::uint32_t le32(const std::uint8_t* p) { return std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
 std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 struct Block {
@@ -74,7 +76,8 @@ core::Result<std::unique_ptr<VideoReceiver>> VideoReceiver::open(std::function<b
   return r;
 }
 
-core::Result<std::unique_ptr<VideoReceiver>> VideoReceiver::open_losing_frames(std::function<bool(std::uint32_t)> lose) {
+core::Result<std::unique_ptr<VideoReceiver>> VideoReceiver::open_losing_frames(
+    std::function<bool(std::uint32_t)> lose) {
   auto r = open();
   if (r) {
     std::lock_guard lock((*r)->mutex_);
@@ -242,7 +245,8 @@ bool VideoReceiver::wait_frames(std::size_t count, std::chrono::milliseconds tim
 
 void VideoReceiver::write_stream(const std::filesystem::path& file) const {
   std::ofstream out(file, std::ios::binary);
-  for (const auto& f : frames()) out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
+  for (const auto& f : frames())
+    out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
 }
 
 }  // namespace larkspool::testkit

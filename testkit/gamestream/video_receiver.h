@@ -23,12 +23,12 @@
 namespace larkspool::testkit {
 
 struct ReceivedFrame {
-  std::uint32_t index = 0;  // frameIdx
-  std::uint8_t type = 0;    // 2 key frame, 1 ordinary, 5 recovery
-  std::vector<std::uint8_t> data;  // the encoder's bytes, without the frame prefix
+  std::uint32_t index = 0;          // frameIdx
+  std::uint8_t type = 0;            // 2 key frame, 1 ordinary, 5 recovery
+  std::vector<std::uint8_t> data;   // the encoder's bytes, without the frame prefix
   std::uint32_t rtp_timestamp = 0;  // the sender's 90 kHz clock when it packetised the frame
-  bool restored = false;  // a data datagram came back from the parity
-  std::uint32_t run = 0;  // counted from 0: a host that rebuilt its pipeline numbers frames from 1 again
+  bool restored = false;            // a data datagram came back from the parity
+  std::uint32_t run = 0;            // counted from 0: a host that rebuilt its pipeline numbers frames from 1 again
 };
 
 class VideoReceiver {

@@ -105,18 +105,26 @@ class Reader {
       if (end == std::string_view::npos) return fail("unterminated reference");
       auto ref = text_.substr(at_ + 1, end - at_ - 1);
       at_ = end + 1;
-      if (ref == "amp") out += '&';
-      else if (ref == "lt") out += '<';
-      else if (ref == "gt") out += '>';
-      else if (ref == "quot") out += '"';
-      else if (ref == "apos") out += '\'';
+      if (ref == "amp")
+        out += '&';
+      else if (ref == "lt")
+        out += '<';
+      else if (ref == "gt")
+        out += '>';
+      else if (ref == "quot")
+        out += '"';
+      else if (ref == "apos")
+        out += '\'';
       else if (ref.starts_with("#")) {
         bool hex = ref.starts_with("#x");
         auto digits = ref.substr(hex ? 2 : 1);
         if (digits.empty()) return fail("empty character reference");
         std::uint32_t cp = 0;
         for (char d : digits) {
-          int v = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+          int v = d >= '0' && d <= '9'          ? d - '0'
+                  : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                  : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                : -1;
           if (v < 0 || cp > 0x10FFFF) return fail("bad character reference &" + std::string(ref) + ";");
           cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
         }

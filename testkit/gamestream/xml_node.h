@@ -14,7 +14,7 @@ namespace larkspool::testkit {
 struct XmlNode {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attributes;  // in document order, unescaped
-  std::string text;                                            // the character data inside, unescaped
+  std::string text;                                             // the character data inside, unescaped
   std::vector<XmlNode> children;
 };
 

@@ -16,8 +16,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -34,8 +34,9 @@ namespace {
 constexpr std::size_t max_request_head = 64 * 1024;
 
 bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::string_view trim(std::string_view text) {
@@ -89,7 +90,8 @@ std::optional<RecordedRequest> parse_request(std::string_view head) {
     if (header.empty()) break;
     auto colon = header.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(std::string(trim(header.substr(0, colon))), std::string(trim(header.substr(colon + 1))));
+    request.headers.emplace_back(std::string(trim(header.substr(0, colon))),
+                                 std::string(trim(header.substr(colon + 1))));
   }
   return request;
 }
@@ -258,10 +260,12 @@ core::Result<std::unique_ptr<HttpsFake>> HttpsFake::start(const std::filesystem:
 
   state->context = SSL_CTX_new(TLS_server_method());
   if (state->context == nullptr) return core::fail(core::Errc::crypto, "SSL_CTX_new failed");
-  BIO* cert_bio = BIO_new_mem_buf(certificates->server_cert_pem.data(), static_cast<int>(certificates->server_cert_pem.size()));
+  BIO* cert_bio = BIO_new_mem_buf(certificates->server_cert_pem.data(),
+                                  static_cast<int>(certificates->server_cert_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(certificates->server_key_pem.data(), static_cast<int>(certificates->server_key_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(certificates->server_key_pem.data(),
+                                 static_cast<int>(certificates->server_key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
   bool loaded = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(state->context, cert) == 1 &&

@@ -2,8 +2,8 @@
 #include "testkit/net/packet_capture.h"
 
 #include <arpa/inet.h>
-#include <linux/if_ether.h>
 #include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -92,7 +92,10 @@ core::Result<std::unique_ptr<LoopbackUdpCapture>> LoopbackUdpCapture::start(cons
 
 LoopbackUdpCapture::LoopbackUdpCapture(int packet_socket, int marker_socket, std::uint16_t marker_port,
                                        std::vector<std::uint16_t> ports)
-    : packet_socket_(packet_socket), marker_socket_(marker_socket), marker_port_(marker_port), ports_(std::move(ports)) {
+    : packet_socket_(packet_socket),
+      marker_socket_(marker_socket),
+      marker_port_(marker_port),
+      ports_(std::move(ports)) {
   reader_ = std::thread([this] { read_packets(); });
 }
 
@@ -117,7 +120,8 @@ void LoopbackUdpCapture::read_packets() {
     if (::poll(&ready, 1, 50) <= 0) continue;  // the stop flag is looked at between waits
     sockaddr_ll from{};
     socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(packet_socket_, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t n = ::recvfrom(packet_socket_, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &length);
     if (n <= 0) continue;
     // Loopback shows each packet twice, leaving and arriving; the arriving copy counts.
     if (from.sll_pkttype != PACKET_HOST) continue;

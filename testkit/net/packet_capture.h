@@ -38,7 +38,8 @@ class LoopbackUdpCapture {
   core::Result<std::vector<CapturedDatagram>> settle();
 
   // A pcap file of raw IPv4 packets holding these datagrams.
-  static core::Result<void> write_pcap(const std::filesystem::path& file, const std::vector<CapturedDatagram>& datagrams);
+  static core::Result<void> write_pcap(const std::filesystem::path& file,
+                                       const std::vector<CapturedDatagram>& datagrams);
 
  private:
   LoopbackUdpCapture(int packet_socket, int marker_socket, std::uint16_t marker_port, std::vector<std::uint16_t> ports);

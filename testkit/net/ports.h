@@ -57,8 +57,7 @@ inline std::uint16_t free_port() {
   static std::atomic<unsigned> next{std::random_device{}() % count};
   for (unsigned attempt = 0; attempt < count; ++attempt) {
     auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
-    if (detail::reserve(port) && detail::bindable(SOCK_STREAM, port) && detail::bindable(SOCK_DGRAM, port))
-      return port;
+    if (detail::reserve(port) && detail::bindable(SOCK_STREAM, port) && detail::bindable(SOCK_DGRAM, port)) return port;
   }
   throw std::runtime_error("no free port for the test");
 }

@@ -87,8 +87,9 @@ std::optional<std::size_t> udp_unread(std::uint16_t port) {
 
 std::set<unsigned long> tcp_socket_inodes(std::uint16_t local_port) {
   std::set<unsigned long> inodes;
-  auto rows = find_rows({"/proc/net/tcp", "/proc/net/tcp6"},
-                        [&](const Row& r) { return r.local_port == local_port && r.inode != 0; }, false);
+  auto rows = find_rows(
+      {"/proc/net/tcp", "/proc/net/tcp6"}, [&](const Row& r) { return r.local_port == local_port && r.inode != 0; },
+      false);
   for (const auto& row : rows) inodes.insert(row.inode);
   return inodes;
 }

@@ -51,7 +51,8 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // issuer and issuer_key absent: self-signed.
-core::Result<Cert> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool authority) {
+core::Result<Cert> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                             bool authority) {
   Cert cert(X509_new());
   if (!cert) return std::unexpected(openssl_error("X509_new"));
   X509_set_version(cert.get(), 2);

@@ -46,22 +46,23 @@ constexpr std::uint8_t answer_other_version = 4;
 // The responder for the mode the PC asked for, with the prologue and (pairing) the key as the
 // phone works them out, or gets them wrong on purpose.
 core::Result<core::HandshakeState> responder(const FakePhoneConfig& config, const core::Key32& static_private,
-                                                 std::uint8_t mode) {
+                                             std::uint8_t mode) {
   const bool pairing = mode == phone_mode::pairing;
   core::NoiseConfig noise{.pattern = pairing ? core::NoisePattern::XXpsk3 : core::NoisePattern::XX,
-                              .initiator = false,
-                              .static_private = static_private};
+                          .initiator = false,
+                          .static_private = static_private};
   switch (config.fault) {
     case HandshakeFault::OtherPrologueText: noise.prologue = phone_prologue(mode, "larkspool-link/2"); break;
     case HandshakeFault::OtherModeInPrologue:
-      noise.prologue = phone_prologue(mode == phone_mode::first_contact ? phone_mode::pinned : phone_mode::first_contact);
+      noise.prologue = phone_prologue(mode == phone_mode::first_contact ? phone_mode::pinned
+                                                                        : phone_mode::first_contact);
       break;
     default: noise.prologue = phone_prologue(mode); break;
   }
   if (pairing) {
     const std::string& id = config.server_id;
     const std::string& code = *config.pairing_code;
-    auto psk = config.fault == HandshakeFault::OtherPskInfo            ? phone_pairing_psk(id, code, "larkspool pairing psk v2")
+    auto psk = config.fault == HandshakeFault::OtherPskInfo ? phone_pairing_psk(id, code, "larkspool pairing psk v2")
                : config.fault == HandshakeFault::PskSaltAndCodeSwapped ? phone_pairing_psk(code, id)
                                                                        : phone_pairing_psk(id, code);
     if (!psk) return std::unexpected(std::move(psk.error()));
@@ -83,13 +84,15 @@ asio::awaitable<bool> cancelled() {
 
 struct FakePhone::Live {
   Live(asio::io_context& io, std::size_t index, bool encrypted)
-      : index(index), encrypted(encrypted), stop(io, asio::steady_timer::time_point::max()),
+      : index(index),
+        encrypted(encrypted),
+        stop(io, asio::steady_timer::time_point::max()),
         wake(io, asio::steady_timer::time_point::max()) {}
 
   std::size_t index;
   bool encrypted;
-  asio::steady_timer stop;  // cancelled to end the connection
-  asio::steady_timer wake;  // cancelled when the outbox gets a frame
+  asio::steady_timer stop;   // cancelled to end the connection
+  asio::steady_timer wake;   // cancelled when the outbox gets a frame
   std::deque<Bytes> outbox;  // whole wire frames
   bool logged_in = false;
   bool done = false;
@@ -312,8 +315,8 @@ asio::awaitable<void> FakePhone::serve_encrypted(std::shared_ptr<Live> live, tcp
 }
 
 asio::awaitable<std::optional<core::NoiseTransport>> FakePhone::noise_handshake(std::shared_ptr<Live> live,
-                                                                                    tcp::socket& socket,
-                                                                                    std::uint8_t mode) {
+                                                                                tcp::socket& socket,
+                                                                                std::uint8_t mode) {
   auto fail = [&](std::string reason) {
     end_with(live->index, std::move(reason));
     return std::optional<core::NoiseTransport>{};
@@ -330,7 +333,8 @@ asio::awaitable<std::optional<core::NoiseTransport>> FakePhone::noise_handshake(
   }
   auto message2 = handshake->write_message({});
   if (!message2) co_return fail("message 2 not built: " + message2.error().detail);
-  if (auto r = co_await write_raw_frame(socket, *message2); !r) co_return fail("message 2 not sent: " + r.error().detail);
+  if (auto r = co_await write_raw_frame(socket, *message2); !r)
+    co_return fail("message 2 not sent: " + r.error().detail);
   auto message3 = co_await read_raw_frame(socket);
   if (!message3) co_return fail("message 3 not read: " + message3.error().detail);
   if (auto r = handshake->read_message(*message3); !r) {

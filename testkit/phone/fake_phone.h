@@ -36,10 +36,10 @@ enum class PhoneSilence {
 // agree on each value only because each computes it right.
 enum class HandshakeFault {
   None,
-  OtherPrologueText,     // "larkspool-link/2"
-  OtherModeInPrologue,   // the prologue ends in another mode than the one the PC sent
-  OtherPskInfo,          // pairing: the key is derived with another info text
-  PskSaltAndCodeSwapped, // pairing: the code as salt, the server id as key material
+  OtherPrologueText,      // "larkspool-link/2"
+  OtherModeInPrologue,    // the prologue ends in another mode than the one the PC sent
+  OtherPskInfo,           // pairing: the key is derived with another info text
+  PskSaltAndCodeSwapped,  // pairing: the code as salt, the server id as key material
 };
 
 struct FakePhoneConfig {
@@ -51,10 +51,10 @@ struct FakePhoneConfig {
   bool encrypted = true;
 
   std::optional<core::Key32> static_private;  // none: a fresh random key
-  std::string server_id = "fake-phone";           // any bytes, so tests can send bad ids
-  std::optional<std::string> pairing_code;        // the code it pairs with; none answers mode 1 with 2
-  std::uint8_t answer = 0;                        // the answer to every mode; 0 accepts
-  bool close_instead_of_answer = false;           // closes after reading the mode byte
+  std::string server_id = "fake-phone";       // any bytes, so tests can send bad ids
+  std::optional<std::string> pairing_code;    // the code it pairs with; none answers mode 1 with 2
+  std::uint8_t answer = 0;                    // the answer to every mode; 0 accepts
+  bool close_instead_of_answer = false;       // closes after reading the mode byte
   PhoneSilence silence = PhoneSilence::None;
   HandshakeFault fault = HandshakeFault::None;
 
@@ -68,13 +68,13 @@ struct FakePhoneConfig {
 // What the phone saw of one connection.
 struct PhoneSession {
   bool encrypted = false;
-  std::optional<std::uint8_t> mode;       // the mode byte, when one came
-  bool closed_before_mode = false;        // the PC closed without writing a byte after server_id
+  std::optional<std::uint8_t> mode;      // the mode byte, when one came
+  bool closed_before_mode = false;       // the PC closed without writing a byte after server_id
   std::optional<core::Key32> pc_static;  // the PC's static key, once the handshake finished
-  bool handshake_failed = false;          // message 3 did not decrypt (a wrong pairing code)
-  std::optional<Bytes> login;             // the first message (type 0x00)
-  std::optional<Bytes> hello;             // the second (type 0x40)
-  std::vector<PhoneFrame> frames;          // every later frame, in order
+  bool handshake_failed = false;         // message 3 did not decrypt (a wrong pairing code)
+  std::optional<Bytes> login;            // the first message (type 0x00)
+  std::optional<Bytes> hello;            // the second (type 0x40)
+  std::vector<PhoneFrame> frames;        // every later frame, in order
   bool ended = false;
   std::string end_reason;
 };
@@ -126,8 +126,8 @@ class FakePhone {
   asio::awaitable<void> serve_encrypted(std::shared_ptr<Live> live, asio::ip::tcp::socket socket);
   // The Noise handshake as responder; nothing when it did not finish (the reason is noted).
   asio::awaitable<std::optional<core::NoiseTransport>> noise_handshake(std::shared_ptr<Live> live,
-                                                                           asio::ip::tcp::socket& socket,
-                                                                           std::uint8_t mode);
+                                                                       asio::ip::tcp::socket& socket,
+                                                                       std::uint8_t mode);
   asio::awaitable<void> run_link(std::shared_ptr<Live> live, PhoneStream stream);
   asio::awaitable<void> read_loop(std::shared_ptr<Live> live, PhoneStream& stream);
   asio::awaitable<void> write_loop(std::shared_ptr<Live> live, PhoneStream& stream);

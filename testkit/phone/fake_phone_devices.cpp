@@ -46,13 +46,13 @@ Bytes sample_pad_descriptors(std::uint16_t vid, std::uint16_t pid) {
   put_u16(d, 8, vid);
   put_u16(d, 10, pid);
   const Bytes config = {
-      9, 2, 0, 0, 2, 1, 0, 0xA0, 0xFA,                 // configuration: 2 interfaces, value 1
-      9, 4, 0, 0, 2, 0xFF, 0x47, 0xD0, 0,              // interface 0
-      7, 5, 0x02, 3, 64, 0, 4,                         // OUT endpoint
-      7, 5, 0x81, 3, 64, 0, 4,                         // IN endpoint
-      9, 4, 1, 0, 0, 0xFF, 0x47, 0xD0, 0,              // interface 1, alternate 0
-      9, 4, 1, 1, 2, 0xFF, 0x47, 0xD0, 0,              // interface 1, alternate 1 (not counted)
-      7, 5, 0x03, 1, 228, 0, 1, 7, 5, 0x83, 1, 64, 0, 1,
+      9, 2, 0,    0, 2,   1,    0,    0xA0, 0xFA,  // configuration: 2 interfaces, value 1
+      9, 4, 0,    0, 2,   0xFF, 0x47, 0xD0, 0,     // interface 0
+      7, 5, 0x02, 3, 64,  0,    4,                 // OUT endpoint
+      7, 5, 0x81, 3, 64,  0,    4,                 // IN endpoint
+      9, 4, 1,    0, 0,   0xFF, 0x47, 0xD0, 0,     // interface 1, alternate 0
+      9, 4, 1,    1, 2,   0xFF, 0x47, 0xD0, 0,     // interface 1, alternate 1 (not counted)
+      7, 5, 0x03, 1, 228, 0,    1,    7,    5,    0x83, 1, 64, 0, 1,
   };
   d.insert(d.end(), config.begin(), config.end());
   put_u16(d, 18 + 2, static_cast<std::uint16_t>(config.size()));

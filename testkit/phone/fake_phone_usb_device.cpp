@@ -19,12 +19,11 @@ constexpr std::uint8_t clock_echo_type = 0x44;
 constexpr std::uint8_t send_time_type = 0x46;
 constexpr std::size_t header = phone_message_header_size;
 
-
 // The phone's own clock, in microseconds.
 std::uint64_t phone_clock_us() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 Bytes two_words(std::uint8_t type, std::uint64_t first, std::uint64_t second) {
@@ -41,14 +40,14 @@ Bytes xbox_one_descriptors(std::uint16_t vid, std::uint16_t pid) {
   core::put_le16(d.data() + 8, vid);
   core::put_le16(d.data() + 10, pid);
   const Bytes config = {
-      9, 2, 0, 0, 2, 1, 0, 0xA0, 0xFA,     // configuration 1, two interfaces
-      9, 4, 0, 0, 2, 0xFF, 0x47, 0xD0, 0,  // interface 0: GIP
-      7, 5, 0x01, 3, 64, 0, 4,             // interrupt OUT 0x01
-      7, 5, 0x81, 3, 64, 0, 4,             // interrupt IN 0x81
-      9, 4, 1, 0, 0, 0xFF, 0x47, 0xD0, 0,  // interface 1, alternate 0: no endpoints
-      9, 4, 1, 1, 2, 0xFF, 0x47, 0xD0, 0,  // interface 1, alternate 1: audio
-      7, 5, 0x02, 1, 228, 0, 1,            // isochronous OUT
-      7, 5, 0x82, 1, 64, 0, 1,             // isochronous IN
+      9, 2, 0,    0, 2,   1,    0,    0xA0, 0xFA,  // configuration 1, two interfaces
+      9, 4, 0,    0, 2,   0xFF, 0x47, 0xD0, 0,     // interface 0: GIP
+      7, 5, 0x01, 3, 64,  0,    4,                 // interrupt OUT 0x01
+      7, 5, 0x81, 3, 64,  0,    4,                 // interrupt IN 0x81
+      9, 4, 1,    0, 0,   0xFF, 0x47, 0xD0, 0,     // interface 1, alternate 0: no endpoints
+      9, 4, 1,    1, 2,   0xFF, 0x47, 0xD0, 0,     // interface 1, alternate 1: audio
+      7, 5, 0x02, 1, 228, 0,    1,                 // isochronous OUT
+      7, 5, 0x82, 1, 64,  0,    1,                 // isochronous IN
   };
   d.insert(d.end(), config.begin(), config.end());
   core::put_le16(d.data() + 18 + 2, config.size());
@@ -79,7 +78,8 @@ Bytes FakePhoneUsbDevice::control_completion(std::uint64_t correlation, std::int
   return phone_message(control_completion_type, payload, correlation);
 }
 
-Bytes FakePhoneUsbDevice::transfer_completion(std::uint64_t correlation, std::int32_t length_or_status, const Bytes& data) {
+Bytes FakePhoneUsbDevice::transfer_completion(std::uint64_t correlation, std::int32_t length_or_status,
+                                              const Bytes& data) {
   Bytes payload(4 + data.size(), 0);
   core::put_le32(payload.data(), static_cast<std::uint32_t>(length_or_status));
   if (!data.empty()) std::memcpy(payload.data() + 4, data.data(), data.size());
@@ -89,9 +89,8 @@ Bytes FakePhoneUsbDevice::transfer_completion(std::uint64_t correlation, std::in
 FakePhoneUsbDevice::FakePhoneUsbDevice(FakePhone& phone, FakeUsbScript script, FakePhone::MessageHook next)
     : phone_(phone) {
   state_->script = std::move(script);
-  phone_.set_message_hook([state = state_, next = std::move(next)](const PhoneFrame& frame) {
-    return on_frame(*state, next, frame);
-  });
+  phone_.set_message_hook(
+      [state = state_, next = std::move(next)](const PhoneFrame& frame) { return on_frame(*state, next, frame); });
 }
 
 void FakePhoneUsbDevice::set_script(FakeUsbScript script) {
@@ -170,14 +169,15 @@ Bytes FakePhoneUsbDevice::answer_control(const FakeUsbScript& script, const Seen
   switch (c.setup[3]) {
     case 1: data.assign(descriptors.begin(), descriptors.begin() + 18); break;
     case 2: data.assign(descriptors.begin() + 18, descriptors.end()); break;
-    case 3: data = {4, 3, 0x09, 0x04}; break;  // languages: English (US)
+    case 3: data = {4, 3, 0x09, 0x04}; break;                    // languages: English (US)
     default: return control_completion(c.correlation, -32, {});  // stall
   }
   if (data.size() > w_length) data.resize(w_length);
   return control_completion(c.correlation, 0, data);
 }
 
-std::vector<Bytes> FakePhoneUsbDevice::on_frame(State& state, const FakePhone::MessageHook& next, const PhoneFrame& frame) {
+std::vector<Bytes> FakePhoneUsbDevice::on_frame(State& state, const FakePhone::MessageHook& next,
+                                                const PhoneFrame& frame) {
   const Bytes& m = frame.body;
   if (!frame.is_control() || m.size() < header) return next ? next(frame) : std::vector<Bytes>{};
   std::uint8_t type = m[0];
@@ -196,8 +196,11 @@ std::vector<Bytes> FakePhoneUsbDevice::on_frame(State& state, const FakePhone::M
     return {answer_control(state.script, control)};
   }
   if (type == transfer_request_type && m.size() >= header + 13) {
-    SeenTransfer transfer{correlation, device_id, core::get_le32(m.data() + header),
-                          core::get_le32(m.data() + header + 4), core::get_le32(m.data() + header + 9),
+    SeenTransfer transfer{correlation,
+                          device_id,
+                          core::get_le32(m.data() + header),
+                          core::get_le32(m.data() + header + 4),
+                          core::get_le32(m.data() + header + 9),
                           Bytes(m.begin() + header + 13, m.end())};
     state.transfers.push_back(transfer);
     if (transfer.endpoint & 0x80) {

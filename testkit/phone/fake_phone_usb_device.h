@@ -25,16 +25,16 @@ Bytes gip_input_report(std::uint8_t seq, std::uint16_t buttons, std::uint16_t lt
                        std::int16_t lx = 0, std::int16_t ly = 0, std::int16_t rx = 0, std::int16_t ry = 0);
 
 struct FakeUsbScript {
-  Bytes descriptors;                       // empty: xbox_one_descriptors()
-  std::optional<std::int32_t> input_failure;  // every interrupt IN completes with this status
-  bool hold_inputs = false;                // interrupt IN stays pending even when a report is queued
-  std::int32_t rumble_status = 0;          // status of interrupt OUT completions
-  bool silent_rumble = false;              // interrupt OUT never completes
+  Bytes descriptors;                                 // empty: xbox_one_descriptors()
+  std::optional<std::int32_t> input_failure;         // every interrupt IN completes with this status
+  bool hold_inputs = false;                          // interrupt IN stays pending even when a report is queued
+  std::int32_t rumble_status = 0;                    // status of interrupt OUT completions
+  bool silent_rumble = false;                        // interrupt OUT never completes
   std::optional<std::uint32_t> out_reported_length;  // what a 0x13 for OUT claims (default: what came)
-  bool overfill_inputs = false;            // IN completions carry the whole report, whatever was asked
+  bool overfill_inputs = false;                      // IN completions carry the whole report, whatever was asked
   std::vector<std::array<std::uint8_t, 8>> unanswered_setups;  // control requests left without completion
-  bool echo_clock = true;                  // 0x43 gets its 0x44
-  bool send_times = true;                  // each completed report is followed by a 0x46
+  bool echo_clock = true;                                      // 0x43 gets its 0x44
+  bool send_times = true;                                      // each completed report is followed by a 0x46
 };
 
 struct SeenControl {

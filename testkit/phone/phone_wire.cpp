@@ -26,8 +26,7 @@ Bytes phone_prologue(std::uint8_t mode, std::string_view text) {
   return prologue;
 }
 
-core::Result<core::Key32> phone_pairing_psk(std::string_view server_id, std::string_view code,
-                                                std::string_view info) {
+core::Result<core::Key32> phone_pairing_psk(std::string_view server_id, std::string_view code, std::string_view info) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
   if (!kdf) return core::fail(core::Errc::crypto, "no HKDF in OpenSSL");
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);

@@ -35,7 +35,7 @@ Bytes phone_prologue(std::uint8_t mode, std::string_view text = phone_prologue_t
 
 // HKDF-SHA-256 (OpenSSL's own) with the server id as salt, the code as key material and `info`.
 core::Result<core::Key32> phone_pairing_psk(std::string_view server_id, std::string_view code,
-                                                std::string_view info = phone_psk_info);
+                                            std::string_view info = phone_psk_info);
 
 // A frame as the phone reads it: a control body (one link message) or a record with its tag.
 struct PhoneFrame {
@@ -49,8 +49,7 @@ struct PhoneFrame {
 
 // A link message: the 33-byte header (type, correlation id at 17, device token at 25, payload
 // length at 29, the rest zero), then the payload.
-Bytes phone_message(std::uint8_t type, ByteView payload = {}, std::uint64_t correlation = 0,
-                    std::uint32_t token = 0);
+Bytes phone_message(std::uint8_t type, ByteView payload = {}, std::uint64_t correlation = 0, std::uint32_t token = 0);
 
 // The 8-byte frame header (word 0: zero, word 1: the length), then the message.
 Bytes control_frame(ByteView message);

@@ -24,9 +24,7 @@
 
 namespace larkspool::testkit {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string rendezvous_json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
@@ -151,8 +149,8 @@ struct FakeRendezvous::State {
             break;
           }
           if (!options.public_address.empty()) {
-            write_newest(fmt::format("{{\"t\":\"registered\",\"public\":{}}}",
-                                     rendezvous_json_string(options.public_address)));
+            write_newest(
+                fmt::format("{{\"t\":\"registered\",\"public\":{}}}", rendezvous_json_string(options.public_address)));
           }
           continue;
         }
@@ -171,8 +169,8 @@ struct FakeRendezvous::State {
             continue;
           }
           if (text.find("\"t\":\"register\"") != std::string::npos && !options.public_address.empty()) {
-            write_newest(fmt::format("{{\"t\":\"registered\",\"public\":{}}}",
-                                     rendezvous_json_string(options.public_address)));
+            write_newest(
+                fmt::format("{{\"t\":\"registered\",\"public\":{}}}", rendezvous_json_string(options.public_address)));
           }
         }
       }
@@ -304,7 +302,8 @@ bool FakeRendezvous::send_knock(std::string_view token, std::string_view name,
   for (const auto& c : candidates) {
     list.push_back({{"kind", c.kind}, {"ip", c.ip}, {"video", c.video}, {"control", c.control}, {"audio", c.audio}});
   }
-  nlohmann::json knock{{"t", "knock"}, {"token", token}, {"name", name}, {"ident", "phone-ident"}, {"candidates", list}};
+  nlohmann::json knock{
+      {"t", "knock"}, {"token", token}, {"name", name}, {"ident", "phone-ident"}, {"candidates", list}};
   return send_raw(knock.dump());
 }
 
@@ -314,8 +313,8 @@ bool FakeRendezvous::send_open(std::string_view token, std::uint32_t ch, std::ui
 }
 
 bool FakeRendezvous::send_data(std::string_view token, std::uint32_t ch, std::string_view bytes) {
-  return send_raw(fmt::format("{{\"t\":\"data\",\"token\":{},\"ch\":{},\"b64\":\"{}\"}}",
-                              rendezvous_json_string(token), ch, base64_encode(bytes)));
+  return send_raw(fmt::format("{{\"t\":\"data\",\"token\":{},\"ch\":{},\"b64\":\"{}\"}}", rendezvous_json_string(token),
+                              ch, base64_encode(bytes)));
 }
 
 bool FakeRendezvous::send_close(std::string_view token, std::uint32_t ch) {
@@ -364,37 +363,37 @@ std::uint16_t FakeRendezvous::bridge(std::string_view token, std::uint16_t targe
   }
   std::lock_guard lock(state_->mutex);
   state_->bridge_fds.push_back(listener);
-  state_->bridge_threads.emplace_back([this, listener, token = std::string(token), target_port,
-                                       from = std::string(from)] {
-    for (;;) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::uint32_t ch;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) {
-          ::close(fd);
-          return;
-        }
-        ch = state_->next_bridge_ch++;
-        state_->bridge_fds.push_back(fd);
-        state_->bridged[{token, ch}] = fd;
-      }
-      // The open goes out before any of the phone's bytes.
-      send_open(token, ch, target_port, from);
-      std::lock_guard lock(state_->mutex);
-      if (state_->stopping) return;
-      state_->bridge_threads.emplace_back([this, fd, token, ch] {
-        char buffer[16384];
+  state_->bridge_threads.emplace_back(
+      [this, listener, token = std::string(token), target_port, from = std::string(from)] {
         for (;;) {
-          ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          send_data(token, ch, std::string_view(buffer, static_cast<std::size_t>(n)));
+          int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) return;
+          std::uint32_t ch;
+          {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stopping) {
+              ::close(fd);
+              return;
+            }
+            ch = state_->next_bridge_ch++;
+            state_->bridge_fds.push_back(fd);
+            state_->bridged[{token, ch}] = fd;
+          }
+          // The open goes out before any of the phone's bytes.
+          send_open(token, ch, target_port, from);
+          std::lock_guard lock(state_->mutex);
+          if (state_->stopping) return;
+          state_->bridge_threads.emplace_back([this, fd, token, ch] {
+            char buffer[16384];
+            for (;;) {
+              ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+              if (n <= 0) break;
+              send_data(token, ch, std::string_view(buffer, static_cast<std::size_t>(n)));
+            }
+            send_close(token, ch);
+          });
         }
-        send_close(token, ch);
       });
-    }
-  });
   return ntohs(address.sin_port);
 }
 

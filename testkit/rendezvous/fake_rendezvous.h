@@ -16,9 +16,9 @@
 namespace larkspool::testkit {
 
 enum class RendezvousMode {
-  Serve,             // accept, answer register, keep the connection
-  CloseAfterFirst,   // accept, read the first line, close
-  Mute,              // never accept; the accept queue is full, so connects hang
+  Serve,            // accept, answer register, keep the connection
+  CloseAfterFirst,  // accept, read the first line, close
+  Mute,             // never accept; the accept queue is full, so connects hang
 };
 
 struct FakeRendezvousOptions {
@@ -55,7 +55,7 @@ class FakeRendezvous {
   std::string endpoint() const;  // "127.0.0.1:PORT"
 
   std::vector<ReceivedLine> lines() const;
-  std::size_t connections() const;  // accepted so far
+  std::size_t connections() const;         // accepted so far
   std::size_t closed_connections() const;  // ended by either side
   // Proofs that verified and proofs that did not (with `challenge`).
   std::size_t proofs_verified() const;

@@ -226,7 +226,9 @@ bool LinePeer::ended() const {
   return state_->ended;
 }
 
-bool LinePeer::wait_ended() const { return eventually([&] { return ended(); }); }
+bool LinePeer::wait_ended() const {
+  return eventually([&] { return ended(); });
+}
 
 void LinePeer::pause_reading(bool paused) {
   {

@@ -67,7 +67,7 @@ std::string pc_signature(EVP_PKEY* key, std::string_view message) {
 bool pc_signature_verifies(std::string_view cert_der, std::string_view message, std::string_view sig_b64) {
   const auto* cursor = reinterpret_cast<const unsigned char*>(cert_der.data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, static_cast<long>(cert_der.size())),
-                                                    X509_free);
+                                                   X509_free);
   if (!cert) return false;
   auto signature = base64_decode(sig_b64);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -85,10 +85,10 @@ core::Result<std::unique_ptr<TestPc>> TestPc::connect(std::uint16_t port, int re
 TestPc::~TestPc() = default;
 
 bool TestPc::send_register(std::string_view host, std::string_view tag) {
-  nlohmann::json ports{{"http", 47989}, {"https", 47984}, {"rtsp", 48010}, {"video", 47998}, {"control", 47999},
-                       {"audio", 48000}};
-  nlohmann::json line{{"t", "register"}, {"host", host}, {"ident", tag}, {"local", "192.168.1.5"},
-                      {"ports", ports}, {"version", "1.0.1"}};
+  nlohmann::json ports{{"http", 47989},  {"https", 47984},   {"rtsp", 48010},
+                       {"video", 47998}, {"control", 47999}, {"audio", 48000}};
+  nlohmann::json line{{"t", "register"},        {"host", host},   {"ident", tag},
+                      {"local", "192.168.1.5"}, {"ports", ports}, {"version", "1.0.1"}};
   return send_line(line.dump());
 }
 

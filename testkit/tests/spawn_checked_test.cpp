@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "core/panic.h"
 #include "testkit/eventually.h"
@@ -61,10 +61,13 @@ TEST(SpawnChecked, ACancelledTaskIsNoPanic) {
   CapturedPanics captured;
   asio::io_context io;
   asio::cancellation_signal signal;
-  auto parked = spawn_checked(io, []() -> asio::awaitable<void> {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-  }(), signal.slot());
+  auto parked = spawn_checked(
+      io,
+      []() -> asio::awaitable<void> {
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+      }(),
+      signal.slot());
   io.poll();  // parked on its timer
   signal.emit(asio::cancellation_type::terminal);
   io.run();

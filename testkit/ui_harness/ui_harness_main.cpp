@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
   std::string token;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--port") port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
-    else if (flag == "--token") token = argv[i + 1];
+    if (flag == "--port")
+      port = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+    else if (flag == "--token")
+      token = argv[i + 1];
     else {
       std::fprintf(stderr, "usage: ui-harness [--port N] [--token T]\n");
       return 2;

@@ -5,8 +5,8 @@
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/update/updater.h"
-#include "core/text/json_writer.h"
 #include "core/cells.h"
+#include "core/text/json_writer.h"
 
 namespace larkspool::testkit {
 
@@ -14,8 +14,8 @@ namespace {
 
 // The event names the page listens to; the channel holds static names only.
 const char* event_name(std::string_view name) {
-  static const char* const names[] = {"info", "meta", "status", "pad", "haptic", "devices",
-                                      "latency", "action", "trace", "pairing", "host", "pending"};
+  static const char* const names[] = {"info",    "meta",   "status", "pad",     "haptic", "devices",
+                                      "latency", "action", "trace",  "pairing", "host",   "pending"};
   for (const char* n : names)
     if (name == n) return n;
   return nullptr;
@@ -42,7 +42,8 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     std::vector<client_vh::AudioEndpointRow> rows;
     for (const auto& row : nlohmann::json::parse(answer("audio", "[]"), nullptr, false)) {
       if (!row.is_object()) continue;
-      rows.push_back({row.value("id", ""), row.value("name", ""), row.value("channels", 2u), row.value("default", false)});
+      rows.push_back(
+          {row.value("id", ""), row.value("name", ""), row.value("channels", 2u), row.value("default", false)});
     }
     return rows;
   };
@@ -91,7 +92,8 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
                          "\"session\":false,\"dev\":false}";
     co_return op == "apply" ? client_vh::with_warning(std::move(status), "nada que instalar") : status;
   };
-  n.rumble = [this](client_vh::BridgeContext, client_vh::LevelQuad levels) -> asio::awaitable<std::optional<std::string>> {
+  n.rumble = [this](client_vh::BridgeContext,
+                    client_vh::LevelQuad levels) -> asio::awaitable<std::optional<std::string>> {
     say_("call rumble " + std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " +
          std::to_string(levels[2]) + " " + std::to_string(levels[3]));
     auto value = nlohmann::json::parse(answer("rumble", "null"), nullptr, false);

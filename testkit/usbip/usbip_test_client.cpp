@@ -154,7 +154,8 @@ core::Result<DevlistReply> UsbipTestClient::request_devlist() {
     reply.raw.insert(reply.raw.end(), buffer, buffer + n);
   }
   const auto& raw = reply.raw;
-  if (raw.size() < 12) return core::fail(core::Errc::invalid, "devlist reply of " + std::to_string(raw.size()) + " bytes");
+  if (raw.size() < 12)
+    return core::fail(core::Errc::invalid, "devlist reply of " + std::to_string(raw.size()) + " bytes");
   reply.version = core::get_be16(raw.data());
   if (core::get_be16(raw.data() + 2) != 0x0005) return core::fail(core::Errc::invalid, "not a devlist reply");
   reply.status = core::get_be32(raw.data() + 4);
@@ -229,7 +230,8 @@ core::Result<UsbipReturn> UsbipTestClient::read_return() {
   ret.endpoint = core::get_be32(header + 16);
   ret.status = static_cast<std::int32_t>(core::get_be32(header + 20));
   if (ret.command == ret_unlink) return ret;
-  if (ret.command != ret_submit) return core::fail(core::Errc::invalid, "unknown return " + std::to_string(ret.command));
+  if (ret.command != ret_submit)
+    return core::fail(core::Errc::invalid, "unknown return " + std::to_string(ret.command));
   ret.actual_length = static_cast<std::int32_t>(core::get_be32(header + 24));
   // A return names no direction of its own: the submit it answers does.
   auto submitted = directions_.find(ret.seqnum);

@@ -41,7 +41,7 @@ struct DevlistReply {
   std::uint32_t status = 0;
   std::vector<UsbipDeviceRecord> devices;
   std::vector<std::vector<UsbipInterface>> interfaces;  // per device
-  Bytes raw;                                             // everything the server sent
+  Bytes raw;                                            // everything the server sent
 };
 
 struct ImportReply {

@@ -20,7 +20,8 @@ Bytes tree(std::uint8_t interfaces, std::vector<Bytes> parts, int total_adjust =
   for (auto& p : parts) body.insert(body.end(), p.begin(), p.end());
   auto total = static_cast<std::uint16_t>(9 + body.size() + total_adjust);
   Bytes out = device_descriptor();
-  Bytes config = {9, 2, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8), interfaces, 1, 0, 0xA0, 0xFA};
+  Bytes config = {9,    2,   static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8), interfaces, 1, 0,
+                  0xA0, 0xFA};
   out.insert(out.end(), config.begin(), config.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;

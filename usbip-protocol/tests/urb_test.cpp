@@ -9,9 +9,9 @@ namespace {
 std::array<std::uint8_t, 48> submit_header(std::uint32_t direction) {
   std::array<std::uint8_t, 48> h{};
   h[3] = 1;
-  h[7] = 9;               // seqnum 9
+  h[7] = 9;  // seqnum 9
   h[15] = static_cast<std::uint8_t>(direction);
-  h[19] = 1;              // ep 1
+  h[19] = 1;                                               // ep 1
   h[24] = 0xFF, h[25] = 0xFF, h[26] = 0xFF, h[27] = 0xF0;  // transfer_buffer_length -16
   h[40] = 0x80, h[41] = 0x06;
   return h;
@@ -32,7 +32,8 @@ TEST(UrbMessages, SubmitParsingAndReplies) {
   Bytes ok = build_ret_submit(0x01020304, 0, 2, Bytes{0xAA, 0xBB});
   ASSERT_EQ(ok.size(), 50u);
   EXPECT_EQ((Bytes(ok.begin(), ok.begin() + 8)), (Bytes{0, 0, 0, 3, 1, 2, 3, 4}));
-  EXPECT_EQ((Bytes(ok.begin() + 20, ok.begin() + 36)), (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ((Bytes(ok.begin() + 20, ok.begin() + 36)),
+            (Bytes{0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ((Bytes(ok.begin() + 48, ok.end())), (Bytes{0xAA, 0xBB}));
 
   Bytes failed = build_ret_submit(5, -32, 9, Bytes{1, 2, 3});

@@ -106,7 +106,7 @@ class LoopbackUsbipServer {
       if (!read_all(fd, reinterpret_cast<std::uint8_t*>(busid.data()), busid.size())) return;
       busid.back() = 0;
       Bytes reply = std::string(busid.data()) == device.busid ? *encode_op_rep_import(device)
-                                                               : encode_op_header(op_rep_import, op_status_no_device);
+                                                              : encode_op_header(op_rep_import, op_status_no_device);
       if (write_all(fd, reply)) ++served_;
     }
   }

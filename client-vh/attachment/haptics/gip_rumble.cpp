@@ -1,8 +1,8 @@
 // GIP rumble commands.
 #include "client-vh/attachment/haptics/gip_rumble.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 namespace larkspool::client_vh {
 
@@ -80,7 +80,8 @@ asio::awaitable<core::Result<std::uint32_t>> submit_haptic_urb(SharedLinkWriter&
   auto our_seq = static_cast<std::uint32_t>(*sent);
   auto inserted = insert_pending_urb(
       pending.value, PendingUrb{*sent, next_injected_seqnum(pending.value), our_seq, gip_rumble_size, 0, 1});
-  if (!inserted) co_return core::fail(core::Errc::invalid, "correlación (háptica): " + describe_pending_error(inserted.error()));
+  if (!inserted)
+    co_return core::fail(core::Errc::invalid, "correlación (háptica): " + describe_pending_error(inserted.error()));
   co_return our_seq;
 }
 

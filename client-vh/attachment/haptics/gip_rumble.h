@@ -16,9 +16,9 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/attachment/attachment_shared.h"
-#include "core/async/awaiting_clock.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/context/haptic_command.h"
+#include "core/async/awaiting_clock.h"
 #include "core/result.h"
 
 namespace larkspool::client_vh {

@@ -5,15 +5,15 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "client-vh/context/error_chain.h"
-#include "core/log.h"
 #include "core/async/notify.h"
+#include "core/log.h"
 
 namespace larkspool::client_vh {
 

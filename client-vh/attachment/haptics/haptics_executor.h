@@ -5,8 +5,8 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/attachment/haptics/gip_rumble.h"
-#include "client-vh/context/haptic_command.h"
 #include "client-vh/attachment/haptics/server_haptic.h"
+#include "client-vh/context/haptic_command.h"
 #include "core/async/channel.h"
 
 namespace larkspool::client_vh {

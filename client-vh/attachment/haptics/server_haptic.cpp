@@ -97,8 +97,9 @@ asio::awaitable<void> run_server_haptic(const HapticRequest& r, const HapticLink
   }
   auto plan = server_haptic_steps(r);
   const std::uint8_t mask = r.mask & 0x0F;
-  core::log_line(fmt::format("vibración pedida por el servidor (#{}, modo {}, máscara {:#04x}, niveles [{}, {}, {}, {}])",
-                             r.request_id, r.mode, mask, r.levels[0], r.levels[1], r.levels[2], r.levels[3]));
+  core::log_line(
+      fmt::format("vibración pedida por el servidor (#{}, modo {}, máscara {:#04x}, niveles [{}, {}, {}, {}])",
+                  r.request_id, r.mode, mask, r.levels[0], r.levels[1], r.levels[2], r.levels[3]));
   if (plan.cut)
     core::log_line(fmt::format("vibración pedida por el servidor (#{}): pasaría de {} s; se corta ahí", r.request_id,
                                max_server_haptic_ms / 1000));
@@ -111,7 +112,9 @@ asio::awaitable<void> run_server_haptic(const HapticRequest& r, const HapticLink
     auto submitted = co_await submit_haptic_urb(*links.writer, *links.pending, command, links.device_id);
     if (submitted) {
       auto completed = co_await await_completion(*links.clock, step_wait, completions, *submitted);
-      status = !completed ? haptic_status::no_completion : *completed < 0 ? haptic_status::rejected : haptic_status::delivered;
+      status = !completed       ? haptic_status::no_completion
+               : *completed < 0 ? haptic_status::rejected
+                                : haptic_status::delivered;
     }
     bool last = status != haptic_status::delivered || i + 1 == plan.steps.size();
     if (status == haptic_status::delivered) links.events.send(UiEvent{"haptic", haptic_event_json(step.levels)});

@@ -21,12 +21,12 @@ constexpr std::uint64_t max_server_haptic_ms = 30'000;
 struct HapticRequest {
   std::uint32_t token = 0;  // the device the request is meant for
   std::uint32_t request_id = 0;
-  std::uint8_t mask = 0;    // low four bits: motors
+  std::uint8_t mask = 0;  // low four bits: motors
   LevelQuad levels{};
   std::uint16_t on_ms = 0;
   std::uint16_t off_ms = 0;
   std::uint8_t repeat = 0;
-  std::uint8_t mode = 0;    // 1: one level change that stays
+  std::uint8_t mode = 0;  // 1: one level change that stays
 
   bool operator==(const HapticRequest&) const = default;
 };
@@ -35,8 +35,8 @@ struct HapticRequest {
 namespace haptic_status {
 constexpr std::int32_t delivered = 0;
 constexpr std::int32_t replaced = 1;
-constexpr std::int32_t not_sent = -1;   // link error, or not the attached device
-constexpr std::int32_t rejected = -2;   // the pad's completion was negative
+constexpr std::int32_t not_sent = -1;  // link error, or not the attached device
+constexpr std::int32_t rejected = -2;  // the pad's completion was negative
 constexpr std::int32_t no_completion = -3;
 }  // namespace haptic_status
 

@@ -59,11 +59,16 @@ struct Control {
 
   void apply_ui_state(std::string_view text) {
     for_each_setting(text, [&](std::string_view key, std::string_view value) {
-      if (key == "pad.mouse") settings.pad_mouse = value == "1";
-      else if (key == "vibration.via") settings.via = std::string(value);
-      else if (key == "vibration.mode") settings.mode = std::string(value);
-      else if (key == "vibration.motor") settings.motor = std::string(value);
-      else if (key == "vibration.available") settings.available = value == "1";
+      if (key == "pad.mouse")
+        settings.pad_mouse = value == "1";
+      else if (key == "vibration.via")
+        settings.via = std::string(value);
+      else if (key == "vibration.mode")
+        settings.mode = std::string(value);
+      else if (key == "vibration.motor")
+        settings.motor = std::string(value);
+      else if (key == "vibration.available")
+        settings.available = value == "1";
     });
   }
 
@@ -79,7 +84,7 @@ struct Control {
       auto submitted = co_await submit_haptic_urb(*links.writer, *links.pending, bytes, links.device_id);
       if (submitted) {
         auto completed = co_await await_completion(*links.clock, step_wait, completions, *submitted);
-        status = !completed ? haptic_status::no_completion
+        status = !completed       ? haptic_status::no_completion
                  : *completed < 0 ? haptic_status::rejected
                                   : haptic_status::delivered;
       }

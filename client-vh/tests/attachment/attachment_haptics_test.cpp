@@ -8,10 +8,10 @@
 #include "client-vh/attachment/async_mutex.h"
 #include "client-vh/attachment/attachment_supervisor.h"
 #include "client-vh/attachment/haptics/haptics_executor.h"
-#include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/haptics/server_haptic.h"
-#include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/attachment/haptics/vibration_control.h"
+#include "client-vh/attachment/link_latency.h"
+#include "client-vh/tests/attachment_test_support.h"
 #include "core/log.h"
 #include "testkit/manual_clock.h"
 
@@ -154,7 +154,8 @@ TEST_F(Executor, LevelCommandSendsTheQuadAsIs) {
 
   auto rejected = command(LevelQuad{0, 0, 0, 10});
   answer_next_gip(-71);
-  EXPECT_EQ(wait_result(rejected), std::optional<HapticReply>(std::unexpected("el mando rechazó el 0x09 (status -71)")));
+  EXPECT_EQ(wait_result(rejected),
+            std::optional<HapticReply>(std::unexpected("el mando rechazó el 0x09 (status -71)")));
 
   auto base = clock_->sleeps().size();
   auto lost = command(LevelQuad{0, 0, 0, 20});
@@ -177,7 +178,8 @@ TEST_F(Executor, LevelCommandsQueuedBehindAPatternCollapseToTheNewest) {
   auto stop = answer_next_gip();
   EXPECT_EQ(stop[8], 0);
   EXPECT_EQ(wait_result(pattern), std::optional<HapticReply>("GIP 0x09, bit 0x02"));
-  EXPECT_TRUE(has_log_line(literal("háptica por el puente: motor lm (bit de máscara 0x02), patrón fuerte: enviado") + "$"));
+  EXPECT_TRUE(
+      has_log_line(literal("háptica por el puente: motor lm (bit de máscara 0x02), patrón fuerte: enviado") + "$"));
 
   auto sent = answer_next_gip();
   EXPECT_EQ(sent[6], 30);
@@ -245,11 +247,13 @@ TEST_F(Executor, ServerRequestPulsesAndReportsEveryStep) {
   EXPECT_EQ(left_main, (std::vector<int>{80, 0, 80, 0, 80, 0}));
   io_.settle();  // the request has run to its end
   EXPECT_TRUE(has_log_line(literal("háptica remota #9: enviada") + "$"));
-  EXPECT_TRUE(has_log_line(literal("vibración pedida por el servidor (#9, modo 0, máscara 0x03, niveles [0, 0, 80, 80])") + "$"));
+  EXPECT_TRUE(has_log_line(
+      literal("vibración pedida por el servidor (#9, modo 0, máscara 0x03, niveles [0, 0, 80, 80])") + "$"));
   // The sleeps between steps: 150, 50, 150, 50, 150 ms.
   std::vector<long long> step_sleeps;
   for (auto d : clock_->sleeps())
-    if (d < std::chrono::seconds(1)) step_sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    if (d < std::chrono::seconds(1))
+      step_sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   EXPECT_EQ(step_sleeps, (std::vector<long long>{150, 50, 150, 50, 150}));
 }
 
@@ -311,13 +315,15 @@ class VibrationControl : public HapticsRig {
     HapticsRig::SetUp();
     auto [items, items_rx] = core::mpsc_channel<PhoneNotesItem>();
     items_.emplace(std::move(items));
-    tasks_.push_back(io_.spawn_cancellable(vibration_control_task(std::move(items_rx), completions_.subscribe(), links())));
+    tasks_.push_back(
+        io_.spawn_cancellable(vibration_control_task(std::move(items_rx), completions_.subscribe(), links())));
   }
   std::optional<PhoneNotesSender> items_;
 };
 
 TEST_F(VibrationControl, MirrorsThePanelAndAnswersThePhone) {
-  const std::string start = "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0";
+  const std::string start =
+      "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0";
   EXPECT_EQ(next_note(), (std::pair<std::uint32_t, std::string>{0, start}));
 
   items_->send(UiStateText{"vibration.motor=rt;vibration.mode=trig;vibration.available=1;vibration.via=puente"});
@@ -329,13 +335,15 @@ TEST_F(VibrationControl, MirrorsThePanelAndAnswersThePhone) {
   EXPECT_TRUE(events().empty());
 
   items_->send(PhoneActionItem{" vibration.mode = main ;vibration.motor=xx", 3});
-  EXPECT_EQ(next_note(), (std::pair<std::uint32_t, std::string>{
-                             3, "vibration.motor=rt;vibration.mode=main;vibration.available=1;vibration.via=puente;pad.mouse=0"}));
+  EXPECT_EQ(next_note(),
+            (std::pair<std::uint32_t, std::string>{
+                3, "vibration.motor=rt;vibration.mode=main;vibration.available=1;vibration.via=puente;pad.mouse=0"}));
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"action", R"({"mode":"main"})"}}));
 
   items_->send(PhoneActionItem{"vibration.motor=xx", 4});
-  EXPECT_EQ(next_note().second,
-            "vibration.motor=rt;vibration.mode=main;vibration.available=1;vibration.via=puente;pad.mouse=0;error=unknown-action");
+  EXPECT_EQ(
+      next_note().second,
+      "vibration.motor=rt;vibration.mode=main;vibration.available=1;vibration.via=puente;pad.mouse=0;error=unknown-action");
   items_->send(PhoneActionItem{"sticks.reset", 5});
   next_note();
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"action", R"({"reset":true})"}}));
@@ -357,7 +365,8 @@ TEST_F(VibrationControl, PhonePatternsPlayOnTheStoredMotor) {
   }
   auto answer = next_note();
   EXPECT_EQ(answer.first, 7u);
-  EXPECT_EQ(answer.second, "vibration.motor=xx;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
+  EXPECT_EQ(answer.second,
+            "vibration.motor=xx;vibration.mode=off;vibration.available=1;vibration.via=bridge;pad.mouse=0");
   auto seen = events();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), (std::pair<std::string, std::string>{"action", R"({"pattern":"pulso"})"}));
@@ -419,8 +428,10 @@ TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
     return seen.size() >= 3;
   }));
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{
-                         "latency", R"({"medianUs":1700,"p95Us":1700,"maxUs":1700,"rttMinUs":1000,"samples":1,"windowMs":5000})"}));
+  EXPECT_EQ(
+      seen[0],
+      (std::pair<std::string, std::string>{
+          "latency", R"({"medianUs":1700,"p95Us":1700,"maxUs":1700,"rttMinUs":1000,"samples":1,"windowMs":5000})"}));
 }
 
 TEST(AsyncMutex, WaitersTakeTheLockInTurnAndACancelledOneNever) {

@@ -197,7 +197,8 @@ TEST_F(AttachedPad, NinetyFailedInputsReleaseThePad) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().detail, "sesión con el servidor terminada");
   EXPECT_TRUE(has_log_line(literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
-                                   "ausente. Soltando para reconectar.") + "$"));
+                                   "ausente. Soltando para reconectar.") +
+                           "$"));
 }
 
 Bytes server_rumble(std::uint8_t mode, std::uint8_t repeat) {
@@ -245,7 +246,8 @@ TEST_F(AttachedPad, RumbleFromTheServerAndFromThePage) {
   EXPECT_EQ(wait_result(replied), std::optional<HapticReply>("niveles"));
   commands = rumble_commands();
   ASSERT_EQ(commands.size(), 7u);
-  EXPECT_EQ(commands.back().data, (Bytes{0x09, 0x00, 0x07, 0x09, 0x00, 0x0F, 0x00, 0x00, 0x28, 0x00, 0xFF, 0x00, 0xEB}));
+  EXPECT_EQ(commands.back().data,
+            (Bytes{0x09, 0x00, 0x07, 0x09, 0x00, 0x0F, 0x00, 0x00, 0x28, 0x00, 0xFF, 0x00, 0xEB}));
   EXPECT_EQ(commands.back().device_id, token);
 }
 
@@ -265,7 +267,8 @@ TEST_F(AttachedPad, AnnounceKickReplaysTheStartUpAfterSetConfiguration) {
   ASSERT_EQ(controls.size(), 6u);
   EXPECT_EQ((std::vector<std::uint8_t>(controls[0].setup.begin(), controls[0].setup.end())),
             (std::vector<std::uint8_t>(std::begin(setup), std::end(setup))));
-  for (std::size_t i = 0; i < announce_sequence.size(); ++i) EXPECT_EQ(controls[i + 1].setup, announce_sequence[i].setup);
+  for (std::size_t i = 0; i < announce_sequence.size(); ++i)
+    EXPECT_EQ(controls[i + 1].setup, announce_sequence[i].setup);
   EXPECT_TRUE(has_log_line(literal("puente: GET_DESCRIPTOR(dispositivo, 18) inyectado → status 0") + "$"));
 }
 

@@ -1,19 +1,20 @@
-// The attachment's records and pure rules: the pending-URB table, completion decoding, clock offset and latency statistics, pad reports and their JSON, GIP rumble and the
-// server's vibration steps, the phone's settings texts, the microphone numbering, the announce kick.
+// The attachment's records and pure rules: the pending-URB table, completion decoding, clock offset and latency
+// statistics, pad reports and their JSON, GIP rumble and the server's vibration steps, the phone's settings texts, the
+// microphone numbering, the announce kick.
 #include <gtest/gtest.h>
 
 #include "client-vh/attachment/announce_replay.h"
 #include "client-vh/attachment/gip_report_state.h"
 #include "client-vh/attachment/haptics/gip_rumble.h"
+#include "client-vh/attachment/haptics/server_haptic.h"
+#include "client-vh/attachment/haptics/vibration_control.h"
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/mic_sequence.h"
 #include "client-vh/attachment/pad_report_view.h"
 #include "client-vh/attachment/pending_urbs.h"
-#include "client-vh/attachment/haptics/server_haptic.h"
 #include "client-vh/attachment/server_pump.h"
-#include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/attachment/urb_relay.h"
-#include "client-vh/attachment/haptics/vibration_control.h"
+#include "client-vh/tests/attachment_test_support.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/host_shared.h"
@@ -47,7 +48,7 @@ TEST(PendingUrbs, AnUnlinkedRequestIsNeverAnsweredLater) {
   PendingUrbs table;
   ASSERT_TRUE(insert_pending_urb(table, PendingUrb{0x54524C4B00000003, 12, 3, 64, 1}));
   EXPECT_TRUE(unlink_pending_urb(table, 12));
-  EXPECT_FALSE(unlink_pending_urb(table, 12));          // already gone: the reply says so
+  EXPECT_FALSE(unlink_pending_urb(table, 12));                // already gone: the reply says so
   EXPECT_FALSE(take_pending_urb(table, 0x54524C4B00000003));  // the late completion finds nothing
   // The driver may reuse the number for a new request.
   EXPECT_TRUE(insert_pending_urb(table, PendingUrb{0x54524C4B00000004, 12, 4, 64, 1}));
@@ -131,7 +132,7 @@ TEST(LatencySamples, MatchPendingArrivalsAndClampAtZero) {
   note_completion_arrival(s, 77, 10'000);
   record_latency_sample(s, 77, 1, 10'500);  // no estimate yet: ignored
   EXPECT_TRUE(s.samples.empty());
-  s.estimate = ClockEstimate{0, 100, 2000};  // PC = server + 2000
+  s.estimate = ClockEstimate{0, 100, 2000};     // PC = server + 2000
   record_latency_sample(s, 77, 7'000, 10'500);  // 10000 - 9000
   record_latency_sample(s, 77, 7'000, 10'600);  // a second 0x46 for the key: a second sample
   record_latency_sample(s, 77, 9'000, 10'700);  // sent "after" it arrived: 0
@@ -194,7 +195,7 @@ TEST(LatencyStatistics, WindowEdgesAndTheDeliveredCount) {
   EXPECT_EQ(stats->delivered, 4u);
   s.delivered = 2;
   EXPECT_FALSE(latency_statistics_pass(s, 10'000'001));  // no recent sample: nothing sent...
-  EXPECT_EQ(s.delivered, 0u);                           // ...but the count starts again
+  EXPECT_EQ(s.delivered, 0u);                            // ...but the count starts again
 }
 
 TEST(LatencyReport, MessageBytesAndEventText) {
@@ -242,10 +243,11 @@ TEST(PadReportJson, RestingPadAndScales) {
   v.hb = 3;
   v.raw = {0x20, 0x00, 0x07, 0x0E};
   v.raw_length = 4;
-  EXPECT_EQ(pad_report_json(v),
-            R"({"mode":"live","lx":-1.000,"ly":1.000,"rx":0.500,"ry":-1.000,"lt":1.000,"rt":1.000,"battery":2,)"
-            R"("pressed":["a","lb","share","guide"],"n":7,"hb":3,"buttons":4112,"raw":[-32768,-32768,16384,32767,1023,4000],)"
-            R"("hex":"20 00 07 0e"})");
+  EXPECT_EQ(
+      pad_report_json(v),
+      R"({"mode":"live","lx":-1.000,"ly":1.000,"rx":0.500,"ry":-1.000,"lt":1.000,"rt":1.000,"battery":2,)"
+      R"("pressed":["a","lb","share","guide"],"n":7,"hb":3,"buttons":4112,"raw":[-32768,-32768,16384,32767,1023,4000],)"
+      R"("hex":"20 00 07 0e"})");
 
   PadReportView unnamed;
   unnamed.buttons = 0x0001;
@@ -495,15 +497,13 @@ TEST(MicSequence, GapsWrapsAndBackwardJumps) {
     bool restarted;
   };
   const Step steps[] = {
-      {10, 0, 0, false},          // first packet
-      {11, 0, 0, false},
-      {15, 3, 3, false},          // 12, 13, 14 missing
-      {15, 0, 0, false},          // the same number again
-      {30, 14, 3, false},         // concealment stops at 3
-      {4294967295u, 0, 0, true},  // backwards (a reset): no four thousand million losses
-      {0, 0, 0, false},           // the wrap is a step forward
-      {2, 1, 1, false},
-      {1, 0, 0, true},            // an older packet
+      {10, 0, 0, false},                             // first packet
+      {11, 0, 0, false},         {15, 3, 3, false},  // 12, 13, 14 missing
+      {15, 0, 0, false},                             // the same number again
+      {30, 14, 3, false},                            // concealment stops at 3
+      {4294967295u, 0, 0, true},                     // backwards (a reset): no four thousand million losses
+      {0, 0, 0, false},                              // the wrap is a step forward
+      {2, 1, 1, false},          {1, 0, 0, true},    // an older packet
   };
   MicSequence sequence;
   for (const auto& s : steps) {
@@ -523,7 +523,7 @@ TEST(AnnounceKick, TwoNamesTable) {
     bool on;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false}, {"1", std::nullopt, true},  {"0", "1", false},
+      {std::nullopt, std::nullopt, false}, {"1", std::nullopt, true},   {"0", "1", false},
       {std::nullopt, "1", true},           {"1 ", std::nullopt, false}, {"\xFF", "1", true},
       {"yes", std::nullopt, false},
   };

@@ -95,8 +95,8 @@ class Attachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<AttachmentEnd>> end_;
 };
@@ -223,7 +223,8 @@ TEST_F(Attachment, NinetyFailedInputsInARowReleaseThePad) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, AttachmentEnd::Server);
   EXPECT_TRUE(has_log_line(literal("servidor: 90 entradas seguidas con error (status -71); el mando parece dormido o "
-                                   "ausente. Soltando para reconectar.") + "$"));
+                                   "ausente. Soltando para reconectar.") +
+                           "$"));
 }
 
 TEST_F(Attachment, TheDriverLeavingEndsItAndEmptiesTheSlots) {
@@ -284,8 +285,10 @@ TEST_F(Attachment, AnnounceKickReplaysTheSeriesAfterSetConfiguration) {
     phone().send(control_completion(correlation, 0, Bytes(setup[6], 0x12)));
   }
   // Steps 1 and 5 log the same line.
-  EXPECT_TRUE(eventually([] { return count_log_lines(literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2; }));
-  EXPECT_TRUE(has_log_line(literal("puente: SET_CONFIGURATION del driver completado (status -5); arranca la secuencia de anuncio") + "$"));
+  EXPECT_TRUE(eventually(
+      [] { return count_log_lines(literal("puente: SET_INTERFACE(1, alt 0) inyectado → status 0") + "$") == 2; }));
+  EXPECT_TRUE(has_log_line(
+      literal("puente: SET_CONFIGURATION del driver completado (status -5); arranca la secuencia de anuncio") + "$"));
   EXPECT_TRUE(has_log_line(literal("puente: GET_DESCRIPTOR(dispositivo, 64) inyectado → status 0") + "$"));
   // Nothing injected reached the driver: its next answer is for its own next request.
   ASSERT_TRUE(driver_->submit(interrupt_in(10, 8)));
@@ -383,7 +386,8 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   phone().send_record(572, testkit::device_offer_record(offered));
   phone().send_record(757, testkit::server_details_record("nadie"));
   phone().send(testkit::speed_report_message(3));
-  ASSERT_TRUE(eventually([&] { return context_.devices->get().value().value_or("").find("Otro mando") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return context_.devices->get().value().value_or("").find("Otro mando") != std::string::npos; }));
 
   // Phone input with no devices built yet: counted, and said once; unreadable events show in the
   // statistics line of the 5-second window.
@@ -395,14 +399,18 @@ TEST_F(Attachment, ThePumpDispatchesServerMessages) {
   clock_->advance(std::chrono::seconds(5));
   phone().send(phone_event(1, {5, 0, 5, 0}));
   ASSERT_TRUE(eventually_logged(literal("entrada del móvil (0x50): 3 recibidos · 0 aplicados · 0 con retraso de más de "
-                                        "250 ms (se aplican igual) · 1 ilegibles") + "$"));
+                                        "250 ms (se aplican igual) · 1 ilegibles") +
+                                "$"));
   // A quality request without a streaming host.
   phone().send(phone_event(8, {0x40, 0x1F, 0, 0, 60, 0, 2, 0}));
-  ASSERT_TRUE(eventually_logged(literal("calidad adaptativa: el móvil pide 8000 kbps · 60 fps (motivo 2) — sin sesión de vídeo") + "$"));
-  EXPECT_TRUE(has_log_line(literal("puente: llegan eventos de puntero y teclado del móvil y este puente no tiene dónde llevarlos")));
+  ASSERT_TRUE(eventually_logged(
+      literal("calidad adaptativa: el móvil pide 8000 kbps · 60 fps (motivo 2) — sin sesión de vídeo") + "$"));
+  EXPECT_TRUE(has_log_line(
+      literal("puente: llegan eventos de puntero y teclado del móvil y este puente no tiene dónde llevarlos")));
   phone().close();
   EXPECT_EQ(*end(), AttachmentEnd::Server);
-  EXPECT_TRUE(has_log_line(literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
+  EXPECT_TRUE(
+      has_log_line(literal("puente: del móvil llegó sin destino en este PC: 2 eventos de puntero y teclado") + "$"));
 }
 
 // The pump keeps the link's silence limit itself: ticks that keep coming keep it going past the

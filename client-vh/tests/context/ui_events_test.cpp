@@ -10,7 +10,8 @@ namespace {
 TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
   auto context = make_bridge_context(true);
   publish_status(context, "Conectando con el servidor…", false);
-  EXPECT_EQ(context.status->get().value(), std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
+  EXPECT_EQ(context.status->get().value(),
+            std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
 
   auto page = context.events.subscribe();
   publish_status(context, "dice \"hola\"\n", true);
@@ -30,10 +31,9 @@ TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
   std::vector<std::string> sent;
   while (auto item = page.try_recv())
     if (auto* event = std::get_if<UiEvent>(&*item)) sent.push_back(event->payload);
-  EXPECT_EQ(sent, (std::vector<std::string>{
-                      "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":false}",
-                      "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":true}",
-                      "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":false}"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":false}",
+                                            "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":true}",
+                                            "{\"text\":\"Sin conexión. Reintentando en 8 s…\",\"online\":false}"}));
 }
 
 TEST(PublishStatus, PoisonedSlotStillSends) {

@@ -40,7 +40,11 @@ TEST(ClipboardMessage, ClipboardBytesBecomeText) {
   const Case cases[] = {
       {"plain", "abc", "abc"},
       {"ends at the first NUL", std::string("ab\0cd", 5), "ab"},
-      {"lone high surrogate", "a\xED\xA0\xBD" "b", "a\xEF\xBF\xBD" "b"},
+      {"lone high surrogate",
+       "a\xED\xA0\xBD"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"lone low surrogate", "\xED\xB0\x80", "\xEF\xBF\xBD"},
       {"stray byte", "x\xFFy", "x\xEF\xBF\xBDy"},
   };

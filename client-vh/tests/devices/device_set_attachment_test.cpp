@@ -88,8 +88,8 @@ class DeviceSetAttachment : public ::testing::Test {
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<AttachmentEnd>> end_;
 };

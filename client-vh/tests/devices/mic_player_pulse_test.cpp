@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "client-vh/link/virtual_cable.h"
@@ -121,14 +121,17 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
   start_recording();
 
   core::set_current_server(phone.server_address());
-  auto session = io_.spawn(bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
+  auto session = io_.spawn(
+      bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
 
   // Fifty frames at the phone's own pace; five of them never arrive.
   auto next = std::chrono::steady_clock::now();
   for (std::uint32_t sequence = 0; sequence < 55; ++sequence) {
     auto packet = (*mic)->next_packet();
-    std::uint8_t flags = sequence == 0 ? testkit::phone_mic_flag::first : sequence == 54 ? testkit::phone_mic_flag::last : 0;
+    std::uint8_t flags = sequence == 0    ? testkit::phone_mic_flag::first
+                         : sequence == 54 ? testkit::phone_mic_flag::last
+                                          : 0;
     if (sequence < 25 || sequence >= 30) phone.send_message(testkit::phone_mic_message(sequence, flags, packet));
     next += 20ms;
     std::this_thread::sleep_until(next);  // the phone's microphone clock
@@ -136,7 +139,8 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
 
   ASSERT_TRUE(eventually_logged(
       literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Virtual Cable)»") + "$"));
-  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: cerrado (5 tramas perdidas, ") + R"(\d+ descartadas por retraso\)$)"));
+  ASSERT_TRUE(eventually_logged(literal("micrófono del móvil: cerrado (5 tramas perdidas, ") +
+                                R"(\d+ descartadas por retraso\)$)"));
 
   // 400 ms of the tone, taken after its first 100 ms so the decoder's start is not measured.
   const std::size_t window = rate * 4 / 10, settle = rate / 10;
@@ -145,14 +149,14 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
     heard = read_samples(recording_);
     auto start = onset(heard);
     return start && heard.size() >= *start + settle + window;
-  })) << heard.size() << " samples recorded";
+  })) << heard.size()
+      << " samples recorded";
   EXPECT_NEAR(frequency(heard, *onset(heard) + settle, window), 440.0, 3.0);
 
   core::select_device(0x054C, 0x09CC);
   auto ended = wait_result(session);
   EXPECT_TRUE(ended) << ended.error().detail;
 }
-
 
 // Without a cable the program makes its own virtual microphone while the phone's microphone plays:
 // a recording from the source it names hears the tone, and the devices are gone once the phone's
@@ -179,7 +183,8 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   ASSERT_TRUE(mic) << mic.error().detail;
 
   core::set_current_server(phone.server_address());
-  auto session = io_.spawn(bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
+  auto session = io_.spawn(
+      bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
   // The phone hears the microphone is there, under the name a user sees.
   EXPECT_TRUE(phone.wait_until([](const auto& sessions) {
@@ -277,8 +282,9 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
   auto run = platform::spawn_process_group(program.string(), {"--tray"});
   ASSERT_TRUE(run) << run.error().detail;
   EXPECT_TRUE(eventually([&] {
-    return log().find("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior (2 módulos "
-                      "de PulseAudio)") != std::string::npos;
+    return log().find(
+               "micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior (2 módulos "
+               "de PulseAudio)") != std::string::npos;
   })) << log();
   EXPECT_FALSE(has_virtual_mic()) << devices();
   EXPECT_FALSE(fs::exists(virtual_mic_witness()));

@@ -57,7 +57,8 @@ class PadMouseTick : public ::testing::Test {
     ASSERT_TRUE(state_.mode);
   }
   // Pixels moved over `ticks` ticks with the stick held.
-  std::pair<std::int64_t, std::int64_t> moved(const PadSnapshot& snapshot, int ticks, std::vector<std::int32_t>* steps = nullptr) {
+  std::pair<std::int64_t, std::int64_t> moved(const PadSnapshot& snapshot, int ticks,
+                                              std::vector<std::int32_t>* steps = nullptr) {
     std::int64_t x = 0, y = 0;
     for (int i = 0; i < ticks; ++i) {
       for (const auto& e : tick(snapshot).events) {
@@ -91,7 +92,8 @@ TEST_F(PadMouseTick, RightStickMovesThePointer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(moved(PadSnapshot{.right_x = c.x, .right_y = c.y}, 125), (std::pair<std::int64_t, std::int64_t>{c.want_x, c.want_y}));
+    EXPECT_EQ(moved(PadSnapshot{.right_x = c.x, .right_y = c.y}, 125),
+              (std::pair<std::int64_t, std::int64_t>{c.want_x, c.want_y}));
   }
   // Half deflection: s = 0.38 / 0.88, about 2.6 pixels a tick, as 2 or 3 by the remainder.
   std::vector<std::int32_t> steps;
@@ -193,7 +195,7 @@ TEST(PadMouseImages, CircleAndBar) {
     return std::array<int, 4>{p[2], p[1], p[0], p[3]};  // red, green, blue, alpha
   };
   EXPECT_EQ(pixel(circle, 16, 16), (std::array<int, 4>{215, 227, 68, 255}));  // light inside
-  EXPECT_EQ(pixel(circle, 0, 0)[3], 0);                                        // transparent corner
+  EXPECT_EQ(pixel(circle, 0, 0)[3], 0);                                       // transparent corner
   EXPECT_EQ(pixel(circle, 16, 25), (std::array<int, 4>{16, 16, 16, 255}));    // dark rim
   auto bar = pad_mouse_bar_image(32);
   EXPECT_EQ(pixel(bar, 15, 16), (std::array<int, 4>{215, 227, 68, 255}));

@@ -81,7 +81,8 @@ TEST(InputQueue, LatenessBySequence) {
     SCOPED_TRACE(c.name);
     InputQueue queue;
     for (std::size_t i = 0; i < c.seqs.size(); ++i)
-      EXPECT_EQ(input_event_on_time(queue, PhoneInput{stream_input::key_event(0x41, true), 0, c.seqs[i]}), c.on_time[i]);
+      EXPECT_EQ(input_event_on_time(queue, PhoneInput{stream_input::key_event(0x41, true), 0, c.seqs[i]}),
+                c.on_time[i]);
     EXPECT_EQ(queue.events.size(), c.seqs.size());  // late input is queued all the same
   }
 }

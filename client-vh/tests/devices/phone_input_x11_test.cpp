@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "client-vh/devices/pad_mouse.h"
-#include "client-vh/devices/phone_input.h"
 #include "client-vh/devices/phone_device_set.h"
+#include "client-vh/devices/phone_input.h"
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
@@ -41,8 +41,12 @@ Bytes phone_input(std::uint8_t kind, std::uint16_t seq, std::initializer_list<st
   return testkit::phone_message(0x50, payload);
 }
 
-Bytes key(std::uint16_t seq, std::uint8_t vk, bool down) { return phone_input(5, seq, {vk, 0, std::uint8_t(down ? 1 : 0)}); }
-Bytes move(std::uint16_t seq, std::int8_t dx) { return phone_input(1, seq, {std::uint8_t(dx), std::uint8_t(dx < 0 ? 0xFF : 0), 0, 0}); }
+Bytes key(std::uint16_t seq, std::uint8_t vk, bool down) {
+  return phone_input(5, seq, {vk, 0, std::uint8_t(down ? 1 : 0)});
+}
+Bytes move(std::uint16_t seq, std::int8_t dx) {
+  return phone_input(1, seq, {std::uint8_t(dx), std::uint8_t(dx < 0 ? 0xFF : 0), 0, 0});
+}
 
 testkit::FakeUsbDevice other_pad() {
   testkit::FakeUsbDevice d;
@@ -200,10 +204,8 @@ TEST_F(PhoneInputX11, PadAsMouseHeldStickMovesTheXPointer) {
     std::int32_t dx, dy;
   };
   const Case cases[] = {
-      {"right", 32767, 0, 10, 140, 0},
-      {"inside the dead zone", 3932, 0, 20, 0, 0},
-      {"up", 0, 32767, 5, 0, -70},
-      {"left", -32768, 0, 3, -42, 0},
+      {"right", 32767, 0, 10, 140, 0}, {"inside the dead zone", 3932, 0, 20, 0, 0},
+      {"up", 0, 32767, 5, 0, -70},     {"left", -32768, 0, 3, -42, 0},
       {"down", 0, -32767, 4, 0, 56},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,8 @@ class VibrationListenerTest : public ::testing::Test {
   void SetUp() override { core::reset_log_for_test(); }
   core::test_support::TempDataEnv env_;
   std::shared_ptr<PhoneNoteQueue> notes_ = std::make_shared<PhoneNoteQueue>();
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
 };
 
 TEST_F(VibrationListenerTest, ChangesBecomeNotesAndTheStatisticsFollowTenSecondsOn) {

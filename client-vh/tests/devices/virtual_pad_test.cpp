@@ -8,8 +8,8 @@
 
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "core/tests/temp_data_env.h"
-#include "testkit/eventually.h"
 #include "platform/input/pad_bus_emulated.h"
+#include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
 #include "testkit/process_options.h"
 
@@ -77,8 +77,8 @@ class VirtualPadSlot : public ::testing::Test {
   }
 
   core::test_support::TempDataEnv env_;
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
   BridgeContext context_ = make_bridge_context(false);
   PadOptions handles_;
@@ -151,8 +151,8 @@ TEST_F(VirtualPadSlot, BackHeldBecomesGuideFromSixHundredMillisecondsAndBackIsNe
   slot.present(PhonePadState{0x0020});  // a new press starts over
   std::vector<std::uint16_t> words;
   for (const auto& r : reports()) words.push_back(std::get<XusbReport>(r).buttons);
-  EXPECT_EQ(words, (std::vector<std::uint16_t>{0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1400, 0x1400,
-                                                0x1000, 0x0000}));
+  EXPECT_EQ(words, (std::vector<std::uint16_t>{0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1000, 0x1400, 0x1400, 0x1000,
+                                               0x0000}));
 }
 
 TEST_F(VirtualPadSlot, PadMouseModeHidesThePadButTheViewMoves) {
@@ -209,8 +209,8 @@ TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {
   }));
   EXPECT_EQ(notes, std::vector<std::string>{"pad.virtual=0"});
   EXPECT_FALSE(slot.has_pad());
-  EXPECT_TRUE(test_support::logged(
-      "mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)"));
+  EXPECT_TRUE(
+      test_support::logged("mando del móvil: sin señal; se retira del sistema (se vuelve a poner solo si reaparece)"));
   auto pads = bus::pads();
   ASSERT_EQ(pads.size(), 1u);
   EXPECT_FALSE(pads[0].plugged);

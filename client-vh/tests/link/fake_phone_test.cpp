@@ -38,7 +38,9 @@ constexpr const char* pc_name = "SOBREMESA";
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
   auto done = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
   io.restart();
   io.run();
@@ -229,8 +231,9 @@ TEST_F(FakePhoneLink, NewIdentityOnTheLocalNetworkIsForgottenAndRepinned) {
   FakePhone reinstalled(phone_config());
   auto link = connect(reinstalled);
   ASSERT_TRUE(link.has_value()) << core::describe_error(link.error());
-  EXPECT_TRUE(log_has("cifrado: identidad nueva de fake-phone en LAN (¿reinstalación del móvil?); re-emparejando solo "
-                      "(olvidado=true)"));
+  EXPECT_TRUE(
+      log_has("cifrado: identidad nueva de fake-phone en LAN (¿reinstalación del móvil?); re-emparejando solo "
+              "(olvidado=true)"));
   EXPECT_EQ(status(), status_payload("El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). "
                                      "Reconectando…"));
   EXPECT_EQ(pairing_events(), std::vector<std::string>{"{\"needed\":false}"});
@@ -266,8 +269,8 @@ TEST_F(FakePhoneLink, NewIdentityFromOutsideKeepsThePin) {
 TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
   struct Case {
     const char* name;
-    bool pin_first;     // the real phone was pinned before the knock
-    bool same_id;       // the knocker presents the pinned phone's id with its own key
+    bool pin_first;  // the real phone was pinned before the knock
+    bool same_id;    // the knocker presents the pinned phone's id with its own key
     bool encryption;
     bool logs_in;
   };
@@ -401,9 +404,10 @@ TEST_F(FakePhoneLink, HandshakeFailsWhenThePhoneDisagreesOnAValue) {
   const Case cases[] = {
       {"first contact, nothing changed", HandshakeFault::None, false, std::nullopt, "", ""},
       {"pairing, nothing changed", HandshakeFault::None, true, std::nullopt, "", ""},
-      {"other prologue text", HandshakeFault::OtherPrologueText, false, Kind::Handshake, "msg2: ", "message 3 not read"},
-      {"other mode in the prologue", HandshakeFault::OtherModeInPrologue, false, Kind::Handshake, "msg2: ",
-       "message 3 not read"},
+      {"other prologue text", HandshakeFault::OtherPrologueText, false, Kind::Handshake,
+       "msg2: ", "message 3 not read"},
+      {"other mode in the prologue", HandshakeFault::OtherModeInPrologue, false, Kind::Handshake,
+       "msg2: ", "message 3 not read"},
       {"pairing, other prologue text", HandshakeFault::OtherPrologueText, true, Kind::Io, "", "message 1 refused"},
       {"pairing, other info text", HandshakeFault::OtherPskInfo, true, Kind::Handshake, "",
        "message 3 does not decrypt"},

@@ -18,7 +18,9 @@ using asio::ip::tcp;
 // Results without a default value (a socket) travel through the future in an optional.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
   auto done = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
   io.restart();
   io.run();
@@ -31,13 +33,33 @@ TEST(IsLocalNetworkAddress, Table) {
     bool local;
   };
   const Case cases[] = {
-      {"10.0.0.1", true},        {"10.255.255.255", true},  {"172.16.0.1", true},     {"172.31.255.254", true},
-      {"172.15.255.255", false}, {"172.32.0.1", false},     {"192.168.1.9", true},    {"192.169.0.1", false},
-      {"169.254.10.1", true},    {"169.253.0.1", false},    {"127.0.0.1", true},      {"127.9.8.7", true},
-      {"203.0.113.5", false},    {"8.8.8.8", false},        {"100.64.0.1", false},    {"0.0.0.0", false},
-      {"::1", true},             {"fc00::1", true},         {"fd12:3456::1", true},   {"fe80::1", false},
-      {"febf::1", false},        {"2001:db8::1", false},    {"::", false},            {"::ffff:192.168.1.9", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:203.0.113.5", false}, {"::192.168.1.9", false},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"172.16.0.1", true},
+      {"172.31.255.254", true},
+      {"172.15.255.255", false},
+      {"172.32.0.1", false},
+      {"192.168.1.9", true},
+      {"192.169.0.1", false},
+      {"169.254.10.1", true},
+      {"169.253.0.1", false},
+      {"127.0.0.1", true},
+      {"127.9.8.7", true},
+      {"203.0.113.5", false},
+      {"8.8.8.8", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"::1", true},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"2001:db8::1", false},
+      {"::", false},
+      {"::ffff:192.168.1.9", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:203.0.113.5", false},
+      {"::192.168.1.9", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

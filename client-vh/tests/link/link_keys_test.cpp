@@ -38,8 +38,7 @@ TEST(GenerateLinkKeypair, FreshPairsBelongTogether) {
   EXPECT_NE(a->private_key, b->private_key);
   EXPECT_EQ(core::x25519_public_key(a->private_key).value(), a->public_key);
   // Two fresh pairs agree on a shared secret, as the Noise handshake needs.
-  EXPECT_EQ(core::x25519(a->private_key, b->public_key).value(),
-            core::x25519(b->private_key, a->public_key).value());
+  EXPECT_EQ(core::x25519(a->private_key, b->public_key).value(), core::x25519(b->private_key, a->public_key).value());
 }
 
 }  // namespace

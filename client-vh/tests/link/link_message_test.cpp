@@ -82,8 +82,8 @@ TEST(LinkMessageHeader, LayoutIsLittleEndianWithReservedZeros) {
                                                  .device_token = 0xA1B2C3D4},
                                Bytes{9, 8, 7});
   ASSERT_EQ(m.size(), 36u);
-  Bytes want = {0x0D, 0x88, 0x13, 0, 0, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0,
-                0x04, 0x03, 0x02, 0x01, 0x4B, 0x4C, 0x52, 0x54, 0xD4, 0xC3, 0xB2, 0xA1, 3, 0, 0, 0, 9, 8, 7};
+  Bytes want = {0x0D, 0x88, 0x13, 0,    0,    0x04, 0x03, 0x02, 0x01, 0,    0,    0, 0, 0, 0, 0, 0, 0x04,
+                0x03, 0x02, 0x01, 0x4B, 0x4C, 0x52, 0x54, 0xD4, 0xC3, 0xB2, 0xA1, 3, 0, 0, 0, 9, 8, 7};
   EXPECT_EQ(m, want);
   auto h = LinkMessageHeader::parse(m);
   ASSERT_TRUE(h.has_value());
@@ -231,12 +231,8 @@ TEST(Utf8Cut, NeverSplitsACharacter) {
     std::string want;
   };
   const Case cases[] = {
-      {"", 5, ""},
-      {"abc", 3, "abc"},
-      {"añb", 2, "a"},
-      {"añb", 3, "añ"},
-      {"€", 2, ""},
-      {"x\x80\x80\x80\x80y", 3, "x\x80\x80"},  // not UTF-8: cut by bytes
+      {"", 5, ""},      {"abc", 3, "abc"}, {"añb", 2, "a"},
+      {"añb", 3, "añ"}, {"€", 2, ""},      {"x\x80\x80\x80\x80y", 3, "x\x80\x80"},  // not UTF-8: cut by bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

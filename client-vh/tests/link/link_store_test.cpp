@@ -32,7 +32,8 @@ bool is_lower_hex64(const std::string& text) {
 
 bool log_has(std::string_view text) {
   auto lines = core::recent_log_lines();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 class LinkStoreFile : public ::testing::Test {
@@ -142,9 +143,11 @@ TEST_F(LinkStoreFile, DamagedOrUnopenableFilesAreSetAsideBeforeAFreshIdentity) {
        },
        "no abre"},
       {"content without `peers`", [&] { write_sealed(R"({"our_priv":"aa","our_pub":"bb"})"); }, "contenido ilegible"},
-      {"a field of the wrong type", [&] { write_sealed(R"({"our_priv":5,"our_pub":"bb","peers":{}})"); }, "contenido ilegible"},
+      {"a field of the wrong type", [&] { write_sealed(R"({"our_priv":5,"our_pub":"bb","peers":{}})"); },
+       "contenido ilegible"},
       // The seal key is lost: what it sealed can never open again.
-      {"seal key lost", [&] { fs::remove(env_.root() / "config" / "larkspool" / "seal.key"); }, "no hay clave de sellado"},
+      {"seal key lost", [&] { fs::remove(env_.root() / "config" / "larkspool" / "seal.key"); },
+       "no hay clave de sellado"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,10 +226,8 @@ TEST_F(LinkStoreFile, AFileOrSealKeyThatCannotBeReadLeavesTheFileAlone) {
          fs::rename(env_.root() / "kept", seal_key);
        },
        "no se puede abrir"},
-      {"the seal key is open to other users",
-       [&] { fs::permissions(seal_key, fs::perms(0644)); },
-       [&] { fs::permissions(seal_key, fs::perms(0600)); },
-       "modo 0600"},
+      {"the seal key is open to other users", [&] { fs::permissions(seal_key, fs::perms(0644)); },
+       [&] { fs::permissions(seal_key, fs::perms(0600)); }, "modo 0600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,9 +330,8 @@ TEST_F(LinkStoreFile, UncreatableDataFolderFailsAndTouchesNothing) {
 
 TEST(LinkStoreJson, WrittenCompactInFixedOrder) {
   LinkStore store{"aa", "bb", {{"z", {"01", "casa \"1\""}}, {"a", {"02", "b"}}}};
-  EXPECT_EQ(link_store_json(store),
-            R"({"our_priv":"aa","our_pub":"bb","peers":{"a":{"static_hex":"02","label":"b"},)"
-            R"("z":{"static_hex":"01","label":"casa \"1\""}}})");
+  EXPECT_EQ(link_store_json(store), R"({"our_priv":"aa","our_pub":"bb","peers":{"a":{"static_hex":"02","label":"b"},)"
+                                    R"("z":{"static_hex":"01","label":"casa \"1\""}}})");
   EXPECT_EQ(link_store_json(LinkStore{"", "", {}}), R"({"our_priv":"","our_pub":"","peers":{}})");
   EXPECT_EQ(parse_link_store_json(link_store_json(store)).value(), store);
 }
@@ -382,8 +382,10 @@ TEST(PinnedKeyFor, OnlyAWellFormedPinCounts) {
   std::string good(64, 'a');
   std::string upper = "AB" + std::string(62, '0');
   std::map<std::string, PinnedPeer> peers{
-      {"good", {good, ""}},       {"upper", {upper, ""}},
-      {"short", {std::string(63, 'a'), ""}}, {"long", {std::string(65, 'a'), ""}},
+      {"good", {good, ""}},
+      {"upper", {upper, ""}},
+      {"short", {std::string(63, 'a'), ""}},
+      {"long", {std::string(65, 'a'), ""}},
       {"bad", {std::string(63, 'a') + "g", ""}},
   };
   EXPECT_EQ(pinned_key_for(peers, "good"), filled(0xAA));

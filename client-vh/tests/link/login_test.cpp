@@ -155,8 +155,8 @@ TEST_F(Login, NeitherBusNorCable) {
 }
 
 TEST_F(Login, BusAndCable) {
-  auto connection =
-      run(io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", notes_, probes(true, true)));
+  auto connection = run(
+      io_, link_login_handshake(split_tcp_stream(std::move(pc_)), "Larkspool", "PC", notes_, probes(true, true)));
   ASSERT_TRUE(connection.has_value());
   Bytes wire(8 + 165 + 8 + 39);
   asio::read(phone_, asio::buffer(wire));

@@ -279,18 +279,24 @@ TEST(NoiseLink, RefusesFramesThatAreNotAuthentic) {
     Bytes (*make)(RawPeer&);
   };
   const Case cases[] = {
-      {"length 0", [](RawPeer&) { return Bytes{0, 0}; }},
-      {"length 15", [](RawPeer&) {
+      {"length 0",
+       [](RawPeer&) {
+         return Bytes{0, 0};
+       }},
+      {"length 15",
+       [](RawPeer&) {
          Bytes b = {0, 15};
          b.resize(17, 0xAA);
          return b;
        }},
-      {"one flipped bit", [](RawPeer& p) {
+      {"one flipped bit",
+       [](RawPeer& p) {
          Bytes b = p.seal(text("rumble"));
          b[4] ^= 0x08;
          return b;
        }},
-      {"flipped tag bit", [](RawPeer& p) {
+      {"flipped tag bit",
+       [](RawPeer& p) {
          Bytes b = p.seal(text("rumble"));
          b.back() ^= 0x01;
          return b;

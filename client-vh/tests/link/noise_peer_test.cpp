@@ -231,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NoisePeerPsk, AWrongPskShowsOnlyAfterTheHandshake) {
   if (::access(python, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
-  Responder responder({"Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s", responder_static, to_hex(prologue(1)),
-                       std::string(64, '1')});
+  Responder responder(
+      {"Noise_XXpsk3_25519_ChaChaPoly_BLAKE2s", responder_static, to_hex(prologue(1)), std::string(64, '1')});
   std::string port_line = responder.line();
   ASSERT_EQ(port_line.rfind("port ", 0), 0u) << port_line;
   auto port = static_cast<std::uint16_t>(std::stoi(port_line.substr(5)));

@@ -57,7 +57,8 @@ TEST_F(OfferedDevices, ClearingPublishesNothingAndStartsAfresh) {
   clear_device_list(cells_);
   EXPECT_EQ(sent().size(), 1u);
   publish_devices(context_, offer(3, 4, "B", "M"));
-  EXPECT_EQ(sent().back(), R"([{"name":"B","meta":"M · 0003:0004","vid":"0003","pid":"0004","inUse":false,"current":false}])");
+  EXPECT_EQ(sent().back(),
+            R"([{"name":"B","meta":"M · 0003:0004","vid":"0003","pid":"0004","inUse":false,"current":false}])");
 }
 
 TEST_F(OfferedDevices, SpeedReportsGoToTheActiveDevice) {
@@ -65,7 +66,8 @@ TEST_F(OfferedDevices, SpeedReportsGoToTheActiveDevice) {
   EXPECT_EQ(offered_device_kind(cells_, 0x045E, 0x02EA), no_speed);
 
   set_active_device_id(cells_, 0x045E, 0x02EA);
-  const std::pair<std::uint8_t, int> table[] = {{1, 1}, {2, 2}, {3, 3}, {4, no_speed}, {5, 5}, {6, 6}, {0, no_speed}, {7, no_speed}};
+  const std::pair<std::uint8_t, int> table[] = {{1, 1}, {2, 2}, {3, 3},        {4, no_speed},
+                                                {5, 5}, {6, 6}, {0, no_speed}, {7, no_speed}};
   for (auto [code, kind] : table) {
     SCOPED_TRACE(int(code));
     record_speed_report(cells_, code);

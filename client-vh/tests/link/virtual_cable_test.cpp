@@ -6,7 +6,9 @@
 namespace larkspool::client_vh {
 namespace {
 
-CableEndpoint endpoint(std::string id, std::string name) { return CableEndpoint{std::move(id), std::move(name), 2, false}; }
+CableEndpoint endpoint(std::string id, std::string name) {
+  return CableEndpoint{std::move(id), std::move(name), 2, false};
+}
 
 struct CableCase {
   const char* name;
@@ -22,12 +24,14 @@ TEST(PickVirtualCable, Table) {
        {{endpoint("r1", "Altavoces"), endpoint("r2", "CABLE Input (VB-Audio Virtual Cable)")},
         {endpoint("c1", "Micrófono"), endpoint("c2", "CABLE Input (VB-Audio Virtual Cable)")}},
        std::pair<std::string, std::string>{"r2", "c2"}},
-      {"upper case marks count", {{endpoint("r", "VIRTUAL Aux")}, {endpoint("c", "VIRTUAL Aux")}},
+      {"upper case marks count",
+       {{endpoint("r", "VIRTUAL Aux")}, {endpoint("c", "VIRTUAL Aux")}},
        std::pair<std::string, std::string>{"r", "c"}},
       {"the program's own virtual microphone is not a cable",
        {{endpoint("larkspool_phone_mic_sink", "Virtual X"), endpoint("r", "Virtual X")}, {endpoint("c", "Virtual X")}},
        std::pair<std::string, std::string>{"r", "c"}},
-      {"names must match byte for byte", {{endpoint("r", "Virtual Cable")}, {endpoint("c", "virtual cable")}},
+      {"names must match byte for byte",
+       {{endpoint("r", "Virtual Cable")}, {endpoint("c", "virtual cable")}},
        std::nullopt},
       {"first render without a partner is passed over",
        {{endpoint("r1", "Virtual A"), endpoint("r2", "Virtual B")}, {endpoint("c2", "Virtual B")}},

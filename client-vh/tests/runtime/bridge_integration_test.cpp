@@ -116,8 +116,12 @@ class BridgeAgainstFakePhone : public ::testing::Test {
     return eventually([&] { return status() == std::optional<std::string>(status_text(text, online)); });
   }
   // The local USB/IP server listens on its port.
-  bool serving() { return eventually([&] { return testkit::tcp_accept_backlog(usbip_port_).has_value(); }); }
-  bool attached() { return eventually([&] { return context_.signals->usbip_attached.load(); }); }
+  bool serving() {
+    return eventually([&] { return testkit::tcp_accept_backlog(usbip_port_).has_value(); });
+  }
+  bool attached() {
+    return eventually([&] { return context_.signals->usbip_attached.load(); });
+  }
   testkit::UsbipTestClient usbip_client() {
     auto c = testkit::UsbipTestClient::connect(usbip_port_);
     EXPECT_TRUE(c) << c.error().detail;
@@ -141,12 +145,14 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
   ASSERT_TRUE(serving());
 
   EXPECT_EQ(phone.devices.descriptor_requests(), std::vector<std::uint32_t>{0xC0DE01});
-  EXPECT_EQ(context_.meta->get().value(),
-            std::optional<std::string>(R"({"name":"Controller","meta":"Microsoft · 045e:02ea","server":"Pixel de prueba"})"));
-  EXPECT_EQ(context_.devices->get().value(),
-            std::optional<std::string>(
-                R"([{"name":"Wireless Controller","meta":"Sony · 054c:09cc","vid":"054c","pid":"09cc","inUse":false,"current":false},)"
-                R"({"name":"Controller","meta":"Microsoft · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])"));
+  EXPECT_EQ(
+      context_.meta->get().value(),
+      std::optional<std::string>(R"({"name":"Controller","meta":"Microsoft · 045e:02ea","server":"Pixel de prueba"})"));
+  EXPECT_EQ(
+      context_.devices->get().value(),
+      std::optional<std::string>(
+          R"([{"name":"Wireless Controller","meta":"Sony · 054c:09cc","vid":"054c","pid":"09cc","inUse":false,"current":false},)"
+          R"({"name":"Controller","meta":"Microsoft · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])"));
   EXPECT_TRUE(has_log_line(literal("dispositivo: Microsoft Controller (token 0xc0de01)") + "$"));
   EXPECT_TRUE(has_log_line(literal("el servidor ofrece: Sony Wireless Controller (054c:09cc)") + "$"));
   EXPECT_TRUE(status_is("Mando disponible. Adjuntándolo por USB/IP (vhci-hcd)…", true));
@@ -217,9 +223,8 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
     ASSERT_TRUE(eventually([&] { return attachment_active(); }));
   }  // the driver closes its connection
   // The page hears why the attachment ended.
-  ASSERT_TRUE(eventually([&] {
-    return seen_status(status_text("Mando liberado por el driver. Volviendo a adjuntarlo…", true));
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return seen_status(status_text("Mando liberado por el driver. Volviendo a adjuntarlo…", true)); }));
   // Attached again: the stale port of the first attach is released first.
   ASSERT_TRUE(eventually([&] {
     auto calls = tool_.calls();
@@ -253,7 +258,8 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
   phone.devices.offer_now(other_pad());
   ASSERT_TRUE(eventually([&] { return offered_device_kind(*context_.offered_devices, 0x054C, 0x09CC) == 3; }));
   int offered_lines = 0;
-  for (const auto& line : core::recent_log_lines()) offered_lines += line.find("el servidor ofrece:") != std::string::npos;
+  for (const auto& line : core::recent_log_lines())
+    offered_lines += line.find("el servidor ofrece:") != std::string::npos;
   EXPECT_EQ(offered_lines, 1);
 
   // The note the login queued goes out while the session waits. The bridge sent it before its
@@ -353,8 +359,8 @@ class RuntimeAgainstFakePhones : public BridgeAgainstFakePhone {
     }
     BridgeAgainstFakePhone::TearDown();
   }
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
   std::future<core::Result<void>> runtime_;
 };
 
@@ -366,8 +372,8 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   core::set_current_server(a.phone.server_address());
   start_runtime();
   ASSERT_TRUE(serving());
-  EXPECT_EQ(context_.info->get().value(),
-            std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_, platform::pad_setup_problems())));
+  EXPECT_EQ(context_.info->get().value(), std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_,
+                                                                                  platform::pad_setup_problems())));
 
   core::reset_log_for_test();
   const auto pauses = context_.signals->retry_pauses.load();
@@ -385,9 +391,10 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   EXPECT_EQ(b.devices.descriptor_requests(), (std::vector<std::uint32_t>{0xC0DE01, 0xC0DE02}));
   // Its speed was reported while the first session on b waited: exported as High.
   EXPECT_TRUE(has_log_line(literal("dispositivo: velocidad High, según el móvil (que es quien lo tiene enchufado)")));
-  EXPECT_EQ(context_.meta->get().value(),
-            std::optional<std::string>(
-                fmt::format(R"({{"name":"Wireless Controller","meta":"Sony · 054c:09cc","server":"{}"}})", b.phone.server_address())));
+  EXPECT_EQ(
+      context_.meta->get().value(),
+      std::optional<std::string>(fmt::format(
+          R"({{"name":"Wireless Controller","meta":"Sony · 054c:09cc","server":"{}"}})", b.phone.server_address())));
   EXPECT_EQ(a.logins(), 1);
 }
 

@@ -1,7 +1,7 @@
 // The runtime's passes: pauses after failures (on an injected clock, never by waiting), rotation
 // through the remembered servers, knocks from the streaming host, the reason shown to the user.
-#include "client-vh/runtime/runtime_workers.h"
 #include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/runtime/runtime_workers.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -53,7 +53,8 @@ class BridgeRuntime : public ::testing::Test {
   }
   // A session that records its server and fails at once.
   SessionRunner failing(std::string text = "no contesta") {
-    return [this, text](std::string server, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    return [this, text](std::string server, std::string, BridgeContext,
+                        std::uint16_t) -> asio::awaitable<core::Result<void>> {
       servers_.push_back(server);
       co_return core::fail(core::Errc::refused, text);
     };
@@ -62,8 +63,8 @@ class BridgeRuntime : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
   std::vector<std::string> servers_;
 };
 
@@ -77,12 +78,14 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   options.max_passes = 5;
   ASSERT_TRUE(run(options));
 
-  EXPECT_EQ(in_seconds(clock_->sleeps()), (std::vector<Seconds>{Seconds(3), Seconds(6), Seconds(8), Seconds(8), Seconds(8)}));
+  EXPECT_EQ(in_seconds(clock_->sleeps()),
+            (std::vector<Seconds>{Seconds(3), Seconds(6), Seconds(8), Seconds(8), Seconds(8)}));
   EXPECT_TRUE(has_log_line(R"(puente: cifrado: .*refused.*\. Reintentando en 3 s…$)"));
   EXPECT_TRUE(has_log_line(R"(puente: cifrado: .*refused.*\. Reintentando en 6 s…$)"));
-  EXPECT_EQ(context_.status->get().value(),
-            std::optional<std::string>("{\"text\":\"Sin conexión con " + server +
-                                       ": conexión rechazada (¿servidor parado?). Reintentando en 8 s…\",\"online\":false}"));
+  EXPECT_EQ(
+      context_.status->get().value(),
+      std::optional<std::string>("{\"text\":\"Sin conexión con " + server +
+                                 ": conexión rechazada (¿servidor parado?). Reintentando en 8 s…\",\"online\":false}"));
   EXPECT_EQ(context_.info->get().value(),
             std::optional<std::string>(info_payload(server, 3240, platform::pad_setup_problems())));
   EXPECT_TRUE(context_.info->get().value()->starts_with("{\"addr\":\"" + server + "\",\"usbipPort\":3240"));
@@ -120,7 +123,8 @@ TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
     options.max_passes = 4;
     ASSERT_TRUE(run(options));
     EXPECT_EQ(servers_, (std::vector<std::string>{c.current, c.current, c.current, c.next}));
-    EXPECT_TRUE(has_log_line(literal(fmt::format("puente: {} lleva 3 intentos sin contestar; pruebo con {}", c.current, c.next)) + "$"));
+    EXPECT_TRUE(has_log_line(
+        literal(fmt::format("puente: {} lleva 3 intentos sin contestar; pruebo con {}", c.current, c.next)) + "$"));
     EXPECT_EQ(core::current_server(), c.next);
   }
 }
@@ -142,7 +146,8 @@ TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
   core::set_current_server("a");
   int pass = 0;
   RuntimeOptions options;
-  options.session = [&](std::string server, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  options.session = [&](std::string server, std::string, BridgeContext,
+                        std::uint16_t) -> asio::awaitable<core::Result<void>> {
     servers_.push_back(server);
     if (++pass == 1) {
       core::switch_server("b");  // what the interface does; the session then ends with success
@@ -162,7 +167,7 @@ TEST_F(BridgeRuntime, AKnockEndsThePauseAndTheDelayStartsAgain) {
   clock_->on_sleep = [this](core::AwaitingClock::duration, std::size_t index) {
     if (index != 0) return true;
     context_.signals->knock.notify_one();  // the streaming host hurries the bridge
-    return false;                 // this pause would never run out by itself
+    return false;                          // this pause would never run out by itself
   };
   RuntimeOptions options;
   options.session = failing();
@@ -202,7 +207,8 @@ TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
   std::atomic<bool> logged_in{false};
   core::NotifyOne finish;
   RuntimeOptions options;
-  options.session = [&](std::string, std::string, BridgeContext context, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+  options.session = [&](std::string, std::string, BridgeContext context,
+                        std::uint16_t) -> asio::awaitable<core::Result<void>> {
     context.signals->session_active = true;
     logged_in = true;
     co_await finish.wait();
@@ -264,7 +270,8 @@ TEST(FailureReason, FromTheErrorAndItsCauses) {
       {{core::Errc::io, "conectando a h:1", {"se agotó el tiempo de espera"}}, "no responde"},
       {{core::Errc::io, "x", {"Connection timed out"}}, "no responde"},
       {{core::Errc::io, "x", {"Network is unreachable"}}, "equipo inalcanzable"},
-      {{core::Errc::invalid, "árbol de descriptores", {"valor 7 no válido para `device`"}}, "valor 7 no válido para `device`"},
+      {{core::Errc::invalid, "árbol de descriptores", {"valor 7 no válido para `device`"}},
+       "valor 7 no válido para `device`"},
       {{core::Errc::invalid, "registro de dispositivo ilegible", {}}, "registro de dispositivo ilegible"},
   };
   for (const auto& c : cases) {

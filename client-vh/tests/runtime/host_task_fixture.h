@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "testkit/eventually.h"

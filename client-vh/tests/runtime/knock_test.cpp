@@ -39,10 +39,12 @@ std::string file_bytes(const std::filesystem::path& path) {
 // What any GameStream client sends first; the host answers it whoever asks.
 void knock_from(const char* host, std::uint16_t http_port) {
   asio::io_context io;
-  asio::ip::tcp::socket socket(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0));  // the knock comes from there
+  asio::ip::tcp::socket socket(io,
+                               asio::ip::tcp::endpoint(asio::ip::make_address(host), 0));  // the knock comes from there
   socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), http_port));
   const std::string request = fmt::format(
-      "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", host, http_port);
+      "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", host,
+      http_port);
   asio::write(socket, asio::buffer(request));
   std::string reply;
   asio::error_code ec;
@@ -71,7 +73,8 @@ class Knock : public ::testing::Test {
     host_options_.shutdown_wait = 300ms;
     host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
     host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
-    ASSERT_TRUE(eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
+    ASSERT_TRUE(
+        eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
 
     // Pauses between passes wait until the test moves the clock, which it never does: a knock is
     // what ends them.
@@ -119,8 +122,8 @@ class Knock : public ::testing::Test {
   IoThread io_;
   BridgeContext context_ = make_bridge_context(true);
   HostTaskOptions host_options_;
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
   std::future<void> host_;
   std::future<core::Result<void>> runtime_;
 };
@@ -160,9 +163,8 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   ASSERT_TRUE(pinned && *pinned);
   const std::size_t seen = phone.sessions().size();
   knock();
-  ASSERT_TRUE(phone.wait_until([&](const auto& sessions) {
-    return sessions.size() > seen && sessions.back().login.has_value();
-  }));
+  ASSERT_TRUE(phone.wait_until(
+      [&](const auto& sessions) { return sessions.size() > seen && sessions.back().login.has_value(); }));
   EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(2));
   EXPECT_TRUE(eventually([&] { return context_.signals->session_active.load(); }));
   EXPECT_EQ(core::current_server(), knocker_);
@@ -187,7 +189,8 @@ TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   ASSERT_TRUE(rendezvous_->wait_for_lines(1));
   // The rendezvous server names a home-network address; the link is plain TCP, so that is no proof.
   for (std::uint32_t ch : {1u, 2u}) {
-    ASSERT_TRUE(rendezvous_->send_open("call", ch, *host_options_.start.http_port, ch == 1 ? "192.168.1.9" : "fd00::5"));
+    ASSERT_TRUE(
+        rendezvous_->send_open("call", ch, *host_options_.start.http_port, ch == 1 ? "192.168.1.9" : "fd00::5"));
     ASSERT_TRUE(rendezvous_->send_data("call", ch, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(rendezvous_->wait_until([&] { return rendezvous_->relay_closes("call", ch) == 1; }));
     EXPECT_NE(rendezvous_->relay_bytes("call", ch).find(" 200 "), std::string::npos);

@@ -71,8 +71,8 @@ class PreferredServerWatcher : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   IoThread io_;
   BridgeContext context_ = make_bridge_context(false);
-  std::shared_ptr<testkit::ManualClock> clock_ =
-      std::make_shared<testkit::ManualClock>(testkit::ManualClock::Sleeps::run);
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::run);
   std::future<void> watcher_;
 };
 
@@ -88,7 +88,8 @@ TEST_F(PreferredServerWatcher, ReturnsWhenThePortOfTheEncryptedLinkAnswers) {
   EXPECT_EQ(link.accepted(), 1);
   EXPECT_EQ(core::current_server(), preferred);
   EXPECT_NE(core::switch_generation(), generation);
-  EXPECT_TRUE(has_log_line(literal("puente: " + preferred + " ha vuelto; se deja 127.0.0.1:9 y se vuelve al aparato que elegiste")));
+  EXPECT_TRUE(has_log_line(
+      literal("puente: " + preferred + " ha vuelto; se deja 127.0.0.1:9 y se vuelve al aparato que elegiste")));
 }
 
 TEST_F(PreferredServerWatcher, TheConfiguredPortAloneIsNotTheLink) {
@@ -122,8 +123,8 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   StandInUsbip tool(env_.root());
   io_.watch_tool_runs(context_);
   auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto attached = io_.spawn(usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240,
-                                         core::steady_awaiting_clock()));
+  auto attached = io_.spawn(
+      usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240, core::steady_awaiting_clock()));
   wait_result(attached);
   ASSERT_TRUE(context_.signals->usbip_attached.load());
   core::set_current_server("127.0.0.1:9");

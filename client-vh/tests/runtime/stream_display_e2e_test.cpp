@@ -86,7 +86,8 @@ class StreamDisplayE2e : public StreamSessionE2e {
   void cancel(const tk::GameStreamClient& client) {
     auto cancelled = https(client, fmt::format("/cancel?uniqueid={}", client_id));
     EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
-    EXPECT_TRUE(wait_log("host de streaming: pantallas del PC recogidas; el escritorio queda como estaba")) << log_text();
+    EXPECT_TRUE(wait_log("host de streaming: pantallas del PC recogidas; el escritorio queda como estaba"))
+        << log_text();
   }
 
   // The lines appear in the log in this order, each once the one before it has.

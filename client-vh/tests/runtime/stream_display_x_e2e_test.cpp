@@ -29,9 +29,9 @@ std::string colour_name(const std::string& od_text) {
   unsigned r = 0, g = 0, b = 0;
   std::sscanf(od_text.c_str(), "%u %u %u", &r, &g, &b);
   auto near = [](unsigned v, unsigned want) { return v + 8 >= want && v <= want + 8; };
-  return near(r, 255) && near(g, 0) && near(b, 0)           ? "red"
+  return near(r, 255) && near(g, 0) && near(b, 0)          ? "red"
          : near(r, 0x20) && near(g, 0x40) && near(b, 0x80) ? "blue"
-                                                             : fmt::format("{},{},{}", r, g, b);
+                                                           : fmt::format("{},{},{}", r, g, b);
 }
 
 std::string shell(const std::string& command) {
@@ -95,9 +95,9 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     wait_status(has("\"on\":true"));
     auto client = paired_client();
     if (!client) return std::nullopt;
-    auto launched = https(*client, fmt::format("/launch?uniqueid={}&rikey={}&rikeyid=1&appid={}&mode={}&sops=1{}",
-                                               client_id, rikey_hex, app_id_, mode,
-                                               extended ? "&x-ls-display-mode=1" : ""));
+    auto launched = https(
+        *client, fmt::format("/launch?uniqueid={}&rikey={}&rikeyid=1&appid={}&mode={}&sops=1{}", client_id, rikey_hex,
+                             app_id_, mode, extended ? "&x-ls-display-mode=1" : ""));
     EXPECT_EQ(tk::xml_element(launched.body, "gamesession"), "1") << launched.body;
     // The control peer joins at once, as a client's does, and keeps being heard while the display is
     // prepared: a loaded machine can take longer over that than the host waits for a silent client.
@@ -139,28 +139,31 @@ class StreamDisplayXE2e : public StreamSessionE2e {
   static std::string picture(const fs::path& file, int x, int y) {
     auto size = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
                       file.string() + "'");
-    auto pixel = shell(fmt::format("ffmpeg -v error -f h264 -i '{}' -frames:v 1 -vf crop=2:2:{}:{},format=rgb24 -f "
-                                   "rawvideo - | od -An -tu1 -N3",
-                                   file.string(), x, y));
+    auto pixel = shell(
+        fmt::format("ffmpeg -v error -f h264 -i '{}' -frames:v 1 -vf crop=2:2:{}:{},format=rgb24 -f "
+                    "rawvideo - | od -An -tu1 -N3",
+                    file.string(), x, y));
     unsigned r = 0, g = 0, b = 0;
     std::sscanf(pixel.c_str(), "%u %u %u", &r, &g, &b);
     auto near = [](unsigned v, unsigned want) { return v + 8 >= want && v <= want + 8; };
-    std::string colour = near(r, 255) && near(g, 0) && near(b, 0)      ? "red"
+    std::string colour = near(r, 255) && near(g, 0) && near(b, 0)          ? "red"
                          : near(r, 0x20) && near(g, 0x40) && near(b, 0x80) ? "blue"
-                                                                            : fmt::format("{},{},{}", r, g, b);
+                                                                           : fmt::format("{},{},{}", r, g, b);
     return fmt::format("{} {}", size.substr(0, size.find('\n')), colour);
   }
   // The colour at (x, y) of the stream's last picture.
   static std::string last_picture_colour(const fs::path& file, int x, int y) {
-    return colour_name(shell(fmt::format("ffmpeg -v error -f h264 -i '{}' -vf crop=2:2:{}:{},format=rgb24 -f rawvideo - "
-                                         "| tail -c 12 | od -An -tu1 -N3",
-                                         file.string(), x, y)));
+    return colour_name(
+        shell(fmt::format("ffmpeg -v error -f h264 -i '{}' -vf crop=2:2:{}:{},format=rgb24 -f rawvideo - "
+                          "| tail -c 12 | od -An -tu1 -N3",
+                          file.string(), x, y)));
   }
 
   void cancel(const tk::GameStreamClient& client) {
     auto cancelled = https(client, fmt::format("/cancel?uniqueid={}", client_id));
     EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
-    EXPECT_TRUE(wait_log("host de streaming: pantallas del PC recogidas; el escritorio queda como estaba")) << log_text();
+    EXPECT_TRUE(wait_log("host de streaming: pantallas del PC recogidas; el escritorio queda como estaba"))
+        << log_text();
   }
 
   std::optional<sh::testing::FakeDisplayTime> time_;
@@ -212,9 +215,10 @@ TEST_F(StreamDisplayXE2e, OnTheDummyDriverASizeTheOutputLacksSwitchesOnASecondOu
   auto streamed = stream("2560x1440x60", true);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(outputs(), "screen=4480x1440 DUMMY0=1920x1080+0+0 DUMMY1=2560x1440+1920+0* monitors=DUMMY1,DUMMY0");
-  EXPECT_NE(log_text().find("pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); junto al "
-                            "monitor del PC"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text().find("pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); junto al "
+                      "monitor del PC"),
+      std::string::npos)
       << log_text();
   EXPECT_EQ(picture(streamed->file, 1280, 720), "2560,1440 blue");
 
@@ -223,8 +227,8 @@ TEST_F(StreamDisplayXE2e, OnTheDummyDriverASizeTheOutputLacksSwitchesOnASecondOu
   ASSERT_TRUE(where);
   EXPECT_NE(where->out.find("X=3000\nY=700\n"), std::string::npos) << where->out;
 
-  auto painter = platform::spawn_process_group(
-      "/usr/bin/xmessage", {"-display", xvfb_->display(), "-bg", "red", "-fg", "red", "-geometry", "2560x1440+1920+0", " "});
+  auto painter = platform::spawn_process_group("/usr/bin/xmessage", {"-display", xvfb_->display(), "-bg", "red", "-fg",
+                                                                     "red", "-geometry", "2560x1440+1920+0", " "});
   ASSERT_TRUE(painter);
   ASSERT_TRUE(testkit::eventually([&] {
     auto found = xvfb_->run({"xdotool", "search", "--onlyvisible", "--class", "Xmessage"});
@@ -251,8 +255,9 @@ TEST_F(StreamDisplayXE2e, ServerInfoListsTheOutputsModesForClientsThatCheckThem)
   ASSERT_TRUE(client.has_value());
   for (bool paired : {true, false}) {
     SCOPED_TRACE(paired ? "HTTPS" : "HTTP");
-    auto body = paired ? https(*client, serverinfo_target()).body
-                       : client->http_get(*options_.start.http_port, serverinfo_target()).value_or(tk::HttpReply{}).body;
+    auto body = paired
+                    ? https(*client, serverinfo_target()).body
+                    : client->http_get(*options_.start.http_port, serverinfo_target()).value_or(tk::HttpReply{}).body;
     auto root = tk::parse_xml(body);
     ASSERT_TRUE(root) << body;
     std::vector<std::string> modes;

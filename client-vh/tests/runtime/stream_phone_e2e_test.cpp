@@ -93,12 +93,14 @@ TEST_F(PhoneDuringStream, EncoderAndQualityRequestsReachTheRunningStream) {
 
   // Preset 3, one pass, zones on, 150 % headroom, floor 20.
   phone_->send_message(phone_event(9, {3, 1, 2, 150, 0, 20}));
-  EXPECT_TRUE(wait_log("codificador: el móvil pide preset P3 · pasadas 1 · reparto por zonas sí · holgura 150 % · "
-                       "suelo 20\n"))
+  EXPECT_TRUE(
+      wait_log("codificador: el móvil pide preset P3 · pasadas 1 · reparto por zonas sí · holgura 150 % · "
+               "suelo 20\n"))
       << log_text();
   // One pass is what the encoder does anyway, so the line does not claim it.
-  EXPECT_TRUE(wait_log("host de streaming: codificador a medida: preset P3 · cuantización adaptativa siempre · "
-                       "holgura 150 % · suelo de cuantización 20\n"));
+  EXPECT_TRUE(
+      wait_log("host de streaming: codificador a medida: preset P3 · cuantización adaptativa siempre · "
+               "holgura 150 % · suelo de cuantización 20\n"));
   EXPECT_TRUE(wait_log("host de streaming: codificador rehecho para el cambio: preset P3 · pasadas 1\n"));
   ASSERT_TRUE(testkit::eventually([&] { return session_record().encoder.min_qp == 20; }));
   auto info = https(*client, serverinfo_target());

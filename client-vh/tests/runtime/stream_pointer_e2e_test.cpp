@@ -43,10 +43,9 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
     std::pair<std::int32_t, std::int32_t> want;
   };
   const Case cases[] = {
-      {640, 360, {960, 540}},    // the centre
-      {67, 667, {101, 1001}},    // 100.5 and 1000.5: both halves round the same way
-      {0, 0, {0, 0}},
-      {1279, 719, {1919, 1079}},  // the last pixel of the picture is the desktop's last
+      {640, 360, {960, 540}},                             // the centre
+      {67, 667, {101, 1001}},                             // 100.5 and 1000.5: both halves round the same way
+      {0, 0, {0, 0}},         {1279, 719, {1919, 1079}},  // the last pixel of the picture is the desktop's last
       {320, 180, {480, 270}},
   };
   for (const auto& c : cases) {
@@ -55,7 +54,8 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
     EXPECT_TRUE(testkit::eventually([&] {
       peer->serve_for(10ms);
       return (*recorder)->pointer() == c.want;
-    })) << (*recorder)->pointer().first << "," << (*recorder)->pointer().second;
+    })) << (*recorder)->pointer().first
+        << "," << (*recorder)->pointer().second;
   }
 
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));

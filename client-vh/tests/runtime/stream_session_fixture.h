@@ -14,10 +14,10 @@
 #include <iterator>
 #include <regex>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "stream-host/state/app_store.h"
 #include "stream-host/state/host_config.h"
@@ -155,7 +155,8 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
       return std::nullopt;
     }
     auto http = *options_.start.http_port;
-    auto started = std::async(std::launch::async, [&] { return client->start_pairing(http, tk::PairMode::Pin, "4821"); });
+    auto started = std::async(std::launch::async,
+                              [&] { return client->start_pairing(http, tk::PairMode::Pin, "4821"); });
     wait_status(has(fmt::format("\"pairing\":{{\"id\":\"{}\",\"device\":\"{}\"}}", client_id, device_name)));
     EXPECT_TRUE(host_pin_submit(*context_.host_slot, "4821"));
     auto attempt = started.get();

@@ -17,7 +17,7 @@ struct SealedSoundCase {
   const char* name;
   std::uint32_t channels;
   std::uint32_t channel_mask;
-  const char* rikeyid;  // as the client writes it into the launch
+  const char* rikeyid;   // as the client writes it into the launch
   std::uint32_t key_id;  // the same 32 bits
 };
 
@@ -34,8 +34,8 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
   std::vector<double> tones;
   for (std::uint32_t i = 0; i < c.channels; ++i) tones.push_back(300 + 100 * i);
   auto file = home_ / "tones.wav";
-  std::vector<std::string> sox = {"sox", "-n", "-r", "48000", "-c", std::to_string(c.channels), "-b", "16",
-                                  file.string(), "synth", "60"};
+  std::vector<std::string> sox = {"sox", "-n", "-r",          "48000", "-c", std::to_string(c.channels),
+                                  "-b",  "16", file.string(), "synth", "60"};
   for (double hz : tones) sox.insert(sox.end(), {"sine", std::to_string(static_cast<int>(hz))});
   sox.insert(sox.end(), {"vol", "0.4"});
   auto made = (*pulse)->run(sox);
@@ -79,14 +79,16 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
   // 400 ms of sound after the first 100 ms of it; the control peer keeps the session awake.
   tk::ReceivedAudio got;
   std::size_t from = 0;
-  ASSERT_TRUE(testkit::eventually([&] {
-    peer->serve_for(10ms);
-    got = (*receiver)->snapshot();
-    std::size_t loud = 0;
-    while (loud < got.pcm.size() && std::abs(got.pcm[loud]) < 300) ++loud;
-    from = loud / c.channels + 4800;
-    return from + 4 * 4800 <= got.pcm.size() / c.channels && got.data_datagrams > 300;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        peer->serve_for(10ms);
+        got = (*receiver)->snapshot();
+        std::size_t loud = 0;
+        while (loud < got.pcm.size() && std::abs(got.pcm[loud]) < 300) ++loud;
+        from = loud / c.channels + 4800;
+        return from + 4 * 4800 <= got.pcm.size() / c.channels && got.data_datagrams > 300;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(got.unopened, 0u);
   EXPECT_EQ(got.decode_failures, 0u);
   EXPECT_EQ(got.pcm.size(), got.data_datagrams * 240 * c.channels);
@@ -105,11 +107,12 @@ TEST_P(SealedSoundE2e, ANegativeKeyIdOpensEveryPacketToTheTonesThePcPlays) {
   (*pulse)->kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeyIds, SealedSoundE2e,
-    ::testing::Values(SealedSoundCase{"StereoNegative", 2, 0x3, "-1234567890", 0xB669FD2Eu},
-                      SealedSoundCase{"SurroundNegativeWrapping", 8, 0x63F, "-100", 0xFFFFFF9Cu}),
-    [](const ::testing::TestParamInfo<SealedSoundCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(KeyIds, SealedSoundE2e,
+                         ::testing::Values(SealedSoundCase{"StereoNegative", 2, 0x3, "-1234567890", 0xB669FD2Eu},
+                                           SealedSoundCase{"SurroundNegativeWrapping", 8, 0x63F, "-100", 0xFFFFFF9Cu}),
+                         [](const ::testing::TestParamInfo<SealedSoundCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace larkspool::client_vh::stream_e2e

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <future>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "core/cells.h"
 #include "core/log.h"
@@ -71,7 +71,8 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
   ASSERT_TRUE(client.has_value());
   auto http = *options_.start.http_port;
-  auto started = std::async(std::launch::async, [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+  auto started = std::async(std::launch::async,
+                            [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4821"); });
   json = wait_status(has("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"Salón\"}"));
   // The page types the PIN into the parked request.
   ASSERT_TRUE(host_pin_submit(*context_.host_slot, "4821"));
@@ -199,8 +200,9 @@ TEST_F(HostTask, SwitchingOffFreesBothPortsAndOnStartsAgain) {
 
   restart(false, false);
   auto json = wait_status(has("\"on\":false"));
-  EXPECT_EQ(json, "{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,\"session\":null,"
-                  "\"error\":null,\"public\":\"\"}");
+  EXPECT_EQ(json,
+            "{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,\"session\":null,"
+            "\"error\":null,\"public\":\"\"}");
   EXPECT_TRUE(logged("host de streaming: parado"));
   EXPECT_EQ(running_host(*context_.host_slot), nullptr);
   EXPECT_TRUE(port_is_free(*options_.start.http_port));
@@ -295,8 +297,9 @@ TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {
   options_.start.http_port = squatter.local_endpoint().port();
   run_task();
   auto json = wait_status(has("host.error.bind"));
-  EXPECT_TRUE(json.starts_with("{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,"
-                               "\"session\":null,\"error\":{\"key\":\"host.error.bind\",\"detail\":\""))
+  EXPECT_TRUE(
+      json.starts_with("{\"on\":false,\"address\":\"\",\"hostname\":\"\",\"clients\":0,\"pairing\":null,"
+                       "\"session\":null,\"error\":{\"key\":\"host.error.bind\",\"detail\":\""))
       << json;
   EXPECT_FALSE(context_.host_slot->enabled.load());
   EXPECT_TRUE(log_has("host de streaming: no arranca: host.error.bind: "));
@@ -313,9 +316,10 @@ TEST(ServerEventLogText, EveryVariant) {
   sh::ServerEvent tls{sh::ServerEvent::TlsHandshakeFailed{peer, "no cert"}};
   EXPECT_EQ(server_event_log_text(tls), "host de streaming: saludo TLS fallido con [10.0.0.5:51234 · casa]: no cert");
   sh::ServerEvent repaired{sh::ServerEvent::DeviceRepaired{"Pixel", "192.168.1.9", "OLD"}};
-  EXPECT_EQ(server_event_log_text(repaired),
-            "host de streaming: «Pixel» (192.168.1.9, red de casa) es un aparato ya emparejado que ha vuelto con la app "
-            "reinstalada: se le renueva el emparejado solo y sustituye a OLD");
+  EXPECT_EQ(
+      server_event_log_text(repaired),
+      "host de streaming: «Pixel» (192.168.1.9, red de casa) es un aparato ya emparejado que ha vuelto con la app "
+      "reinstalada: se le renueva el emparejado solo y sustituye a OLD");
   sh::ServerEvent rejected{sh::ServerEvent::CertificateRejected{"0011223344556677", {"A"}}};
   EXPECT_EQ(server_event_log_text(rejected), "host de streaming: certificado de cliente rechazado (0011223344556677)");
   sh::ServerEvent admission{sh::ServerEvent::AdmissionChanged{}};

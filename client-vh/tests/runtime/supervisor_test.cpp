@@ -8,14 +8,14 @@
 #include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/channel.h"
@@ -49,7 +49,9 @@ class SupervisorTest : public ::testing::Test {
       workers.run();
     });
     asio::io_context own;
-    auto done = asio::co_spawn(own, bridge_supervisor(RuntimeExecutors{workers.get_executor(), workers.get_executor()}, std::move(pool), 7580, 3240, std::move(tasks)),
+    auto done = asio::co_spawn(own,
+                               bridge_supervisor(RuntimeExecutors{workers.get_executor(), workers.get_executor()},
+                                                 std::move(pool), 7580, 3240, std::move(tasks)),
                                asio::use_future);
     own.run();
     guard.reset();
@@ -76,11 +78,10 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
     EXPECT_EQ(port, 3240);
     switch (starts++) {
       case 0:
-        co_return core::Result<void>(std::unexpected(core::Error{core::Errc::refused, "sin servidor", {"conexión rehusada"}}));
-      case 1:
-        core::panic("se rompió");
-      default:
-        co_return core::Result<void>{};
+        co_return core::Result<void>(
+            std::unexpected(core::Error{core::Errc::refused, "sin servidor", {"conexión rehusada"}}));
+      case 1: core::panic("se rompió");
+      default: co_return core::Result<void>{};
     }
   };
   run(std::move(tasks));
@@ -89,7 +90,8 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
       R"(puente: el bucle principal terminó: Err\(sin servidor\\n\\nCaused by:\\n    conexión rehusada\); reintento en 3 s$)")));
   EXPECT_TRUE(has_line(std::regex(
       R"(puente: el bucle principal cayó \(task [0-9]+ panicked with message "se rompió"\); reintento en 3 s$)")));
-  EXPECT_TRUE(has_line(std::regex(R"(PÁNICO en el hilo puente-io: .*supervisor_test\.cpp:[0-9]+:[0-9]+\\nse rompió$)")));
+  EXPECT_TRUE(
+      has_line(std::regex(R"(PÁNICO en el hilo puente-io: .*supervisor_test\.cpp:[0-9]+:[0-9]+\\nse rompió$)")));
   EXPECT_TRUE(has_line(std::regex(R"(puente: el bucle principal terminó: Ok\(\(\)\); reintento en 3 s$)")));
 }
 
@@ -116,7 +118,9 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
     host_enabled = context.host_slot->enabled.load();
     pool_handed_in = context.blocking_pool == pool;
   };
-  tasks.bridge_runtime = [](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> { co_return core::Result<void>{}; };
+  tasks.bridge_runtime = [](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    co_return core::Result<void>{};
+  };
   run(std::move(tasks), pool);
   EXPECT_TRUE(pool_handed_in);  // the bridge thread's pool, with its start hook, serves every task
   EXPECT_EQ(ui_starts, 1);
@@ -204,9 +208,10 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
     co_return core::Result<void>{};
   };
   asio::io_context own;
-  auto done = asio::co_spawn(own, bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4), 7580,
-                                                    3240, std::move(tasks)),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      own,
+      bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4), 7580, 3240, std::move(tasks)),
+      asio::use_future);
   own.run();
   done.get();
   EXPECT_TRUE(bridge_on_its_context);

@@ -33,9 +33,10 @@ const ReplyCase reply_cases[] = {
      R"({"update_available":false,"version":"9.9.9","filename":"s.exe","url":"https://x/s","sha256":"ab","size":7,"notes":"n","mandatory":true})",
      nullptr, false},
     {"complete offer", 200, full_offer, nullptr, true},
-    {"unknown keys, nested, are ignored", 200,
-     R"({"extra":{"a":[1,{"a":2,"a":3}],"b":null},"update_available":false})", nullptr, false},
-    {"null sha256", 200, R"({"update_available":true,"version":"1.0.2","filename":"s.exe","url":"https://x/s","sha256":null})",
+    {"unknown keys, nested, are ignored", 200, R"({"extra":{"a":[1,{"a":2,"a":3}],"b":null},"update_available":false})",
+     nullptr, false},
+    {"null sha256", 200,
+     R"({"update_available":true,"version":"1.0.2","filename":"s.exe","url":"https://x/s","sha256":null})",
      "respuesta de update incompleta", false},
     {"url missing", 200, R"({"update_available":true,"version":"1.0.2","filename":"s.exe","sha256":"ab"})",
      "respuesta de update incompleta", false},
@@ -145,10 +146,14 @@ TEST(VersionIsNewer, Table) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.2", true},   {"1.0.10", true},       {"1.1", true},      {"2", true},
-      {"+1.0.2", true},  {"1..2", true},         {"1.0.1", false},   {"1.0.1.0", false},
-      {"01.0.1", false}, {"1.0.0", false},       {"1.0.1-beta", false}, {"v9.9.9", false},
-      {"", false},       {"18446744073709551616.0.0", false}, {"1.0.+", false}, {"1.0.1.1", true},
+      {"1.0.2", true},       {"1.0.10", true},
+      {"1.1", true},         {"2", true},
+      {"+1.0.2", true},      {"1..2", true},
+      {"1.0.1", false},      {"1.0.1.0", false},
+      {"01.0.1", false},     {"1.0.0", false},
+      {"1.0.1-beta", false}, {"v9.9.9", false},
+      {"", false},           {"18446744073709551616.0.0", false},
+      {"1.0.+", false},      {"1.0.1.1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
@@ -164,7 +169,8 @@ TEST(UpdateCheckInterval, Table) {
   const Case cases[] = {
       {0, 3300},  // also a clock before 1970
       {1, 3563},  // 2654435761 mod 601 = 263
-      {std::numeric_limits<std::uint64_t>::max(), 3300 + (std::numeric_limits<std::uint64_t>::max() * 2654435761ULL) % 601},
+      {std::numeric_limits<std::uint64_t>::max(),
+       3300 + (std::numeric_limits<std::uint64_t>::max() * 2654435761ULL) % 601},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unix_seconds);
@@ -183,9 +189,17 @@ TEST(InstallerName, RefusesNamesThatLeaveTheFolder) {
     bool refused;
   };
   const Case cases[] = {
-      {"larkspool-setup.exe", false}, {"Larkspool Setup & 1.0.2.exe", false}, {"..x", false},
-      {"", true}, {".", true}, {"..", true}, {"../x", true}, {"a/b", true}, {"/abs", true},
-      {"a\\b", true}, {std::string("a\0b", 3), true},
+      {"larkspool-setup.exe", false},
+      {"Larkspool Setup & 1.0.2.exe", false},
+      {"..x", false},
+      {"", true},
+      {".", true},
+      {"..", true},
+      {"../x", true},
+      {"a/b", true},
+      {"/abs", true},
+      {"a\\b", true},
+      {std::string("a\0b", 3), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

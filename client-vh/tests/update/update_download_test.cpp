@@ -40,7 +40,9 @@ class UpdateDownload : public ::testing::Test {
     return offer;
   }
   fs::path file(const UpdateOffer& offer) const { return folder_ / offer.filename; }
-  std::size_t downloads(const UpdateOffer& offer) const { return service_.requests_for(FakeUpdateService::file_path(offer.filename)); }
+  std::size_t downloads(const UpdateOffer& offer) const {
+    return service_.requests_for(FakeUpdateService::file_path(offer.filename));
+  }
 
   core::test_support::TempDataEnv temp_;
   FakeUpdateService service_{temp_};
@@ -167,10 +169,10 @@ TEST_F(UpdateDownload, ABodyPastItsSizeStopsAndLeavesNoFile) {
   const std::string bytes = installer_bytes(6000);
   struct Case {
     const char* name;
-    std::uint64_t size;     // announced; 0 none
-    std::uint64_t bound;    // the bound without an announced size
-    bool endless;           // no Content-Length, the body never ends
-    std::size_t partial;    // bytes already in the folder
+    std::uint64_t size;   // announced; 0 none
+    std::uint64_t bound;  // the bound without an announced size
+    bool endless;         // no Content-Length, the body never ends
+    std::size_t partial;  // bytes already in the folder
   };
   const Case cases[] = {
       {"endless body, size announced", 5000, update_download_size_limit, true, 0},

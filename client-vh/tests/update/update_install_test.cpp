@@ -148,7 +148,8 @@ TEST(ApplyReadyUpdate, AnOfferNoLongerStandingDeletesTheFileAndStartsNothing) {
   };
   const Case cases[] = {
       {"withdrawn", R"({"update_available":false})"},
-      {"another version", R"({"update_available":true,"version":"1.0.3","filename":"b","url":"https://x/b","sha256":"00"})"},
+      {"another version",
+       R"({"update_available":true,"version":"1.0.3","filename":"b","url":"https://x/b","sha256":"00"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +198,7 @@ TEST(ApplyReadyUpdate, AnInstallerThatCannotStartIsLoggedAndTheProgramRunsOn) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail, "no se pudo lanzar el instalador");
   EXPECT_TRUE(has_log_line("update: no se pudo lanzar el instalador: ."));
-  EXPECT_TRUE(fs::exists(rig.updates / text.filename));        // kept for the next check
+  EXPECT_TRUE(fs::exists(rig.updates / text.filename));         // kept for the next check
   EXPECT_FALSE(fs::exists(rig.updates / "update-state.json"));  // nothing ran to report on
 
   // The next check makes it ready again without fetching it; the idle road fails the same way

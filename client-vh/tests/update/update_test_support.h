@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/update/updater.h"
@@ -85,7 +85,9 @@ class FakeUpdateService {
   }
   std::string url(const std::string& path) const { return fake_->base_url() + path; }
 
-  void answer(std::string body, int status = 200) { fake_->set_reply(update_path, json_reply(std::move(body), status)); }
+  void answer(std::string body, int status = 200) {
+    fake_->set_reply(update_path, json_reply(std::move(body), status));
+  }
   void answer_up_to_date() { answer("{\"update_available\":false}"); }
 
   // Where the fake serves an installer of that name.
@@ -148,8 +150,10 @@ class FakeUpdateClock final : public UpdateClock {
       index = sleeps_.size();
       if (on_sleep) on_sleep(index);  // before the sleep shows, so a waiting test sees what it noted
       sleeps_.push_back(duration);
-      if (index < released_) timer->expires_after(std::chrono::seconds(0));
-      else waiting_[index] = timer;
+      if (index < released_)
+        timer->expires_after(std::chrono::seconds(0));
+      else
+        waiting_[index] = timer;
     }
     asked_.notify_all();
     auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -1,9 +1,9 @@
 // The updater's schedule on an injected clock, the outcome of a check, the state as the page
 // reads it and the /__update reply.
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +44,7 @@ TEST(UpdaterSchedule, FirstCheckThirtySecondsAfterStartThenAPassAMinute) {
 
 TEST(UpdaterSchedule, TheNextPeriodicCheckComesOnThePassWhoseElapsedReachesTheInterval) {
   struct Case {
-    std::uint64_t unix_seconds;  // frozen
+    std::uint64_t unix_seconds;       // frozen
     std::size_t checked_after_sleep;  // index of the one-minute sleep after which the second check runs
   };
   // 3300 s at unix time 0: 55 minutes; 3563 s at 1: the 60th minute.
@@ -149,8 +149,10 @@ TEST(UpdaterSchedule, TheMarkerOfTheLastLaunchIsReportedAndDeleted) {
     if (c.folder) fs::create_directories(marker);
     rig.io.spawn_cancellable(rig.updater->run());
     ASSERT_TRUE(rig.clock->wait_for_sleep(0));
-    if (c.line != nullptr) EXPECT_TRUE(has_log_line(literal(c.line)));
-    else EXPECT_FALSE(has_log_line("intento de actualización|actualización anterior"));
+    if (c.line != nullptr)
+      EXPECT_TRUE(has_log_line(literal(c.line)));
+    else
+      EXPECT_FALSE(has_log_line("intento de actualización|actualización anterior"));
     EXPECT_EQ(fs::exists(marker), (c.marker || c.folder) && !c.deleted);
   }
 }
@@ -195,8 +197,9 @@ TEST(UpdaterChecks, AManualCheckReplacesAReadyInstallerWithANewerOffer) {
 
 TEST(UpdateStatusJson, NothingReadyNoError) {
   UpdaterRig rig;
-  EXPECT_EQ(rig.status(),
-            R"({"current":"1.0.1","ready":"","mandatory":false,"checking":false,"lastCheck":0,"error":"","session":false,"dev":false})");
+  EXPECT_EQ(
+      rig.status(),
+      R"({"current":"1.0.1","ready":"","mandatory":false,"checking":false,"lastCheck":0,"error":"","session":false,"dev":false})");
 }
 
 TEST(UpdateStatusJson, SessionIsEitherKindOfSession) {
@@ -205,7 +208,8 @@ TEST(UpdateStatusJson, SessionIsEitherKindOfSession) {
     bool streaming;
     bool session;
   };
-  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}, Case{true, true, true}}) {
+  for (const Case c :
+       {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}, Case{true, true, true}}) {
     SCOPED_TRACE(testing::Message() << c.attachment << c.streaming);
     UpdaterRig rig;
     rig.neighbours.attachment = c.attachment;

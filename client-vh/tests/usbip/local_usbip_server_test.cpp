@@ -160,8 +160,10 @@ TEST_F(LocalUsbipServer, MalformedRequestsAreDroppedSilently) {
   for (const auto& request : requests) {
     auto conn = client();
     ASSERT_TRUE(conn.send_raw(request));
-    if (request.size() < 8) conn.close();
-    else EXPECT_TRUE(conn.wait_closed(testkit::wait_guard));
+    if (request.size() < 8)
+      conn.close();
+    else
+      EXPECT_TRUE(conn.wait_closed(testkit::wait_guard));
   }
   auto reply = client().request_devlist();
   ASSERT_TRUE(reply) << reply.error().detail;
@@ -236,7 +238,8 @@ void serve_through_a_full_descriptor_table() {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(eventually_logged(literal("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando")));
+  ASSERT_TRUE(
+      eventually_logged(literal("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando")));
 
   // The window this resource check measures over.
   auto before = cpu_time();
@@ -252,8 +255,9 @@ void serve_through_a_full_descriptor_table() {
   ASSERT_TRUE(devices) << devices.error().detail;
   EXPECT_EQ(devices->devices.size(), 1u);
   auto lines = core::recent_log_lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("USB/IP: no se pudo aceptar") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& line) { return line.find("USB/IP: no se pudo aceptar") != std::string::npos; }),
             1);
   core::switch_server("elsewhere-" + std::to_string(core::switch_generation()));
   EXPECT_TRUE(std::holds_alternative<SwitchRequested>(wait_result(served)));
@@ -290,24 +294,26 @@ TEST(UsbipTestClient, SubmitUnlinkAndTheirReturns) {
   asio::ip::tcp::socket peer = acceptor.accept();
 
   testkit::UsbipSubmit in{.seqnum = 7, .direction = 1, .endpoint = 1, .transfer_buffer_length = 64};
-  testkit::UsbipSubmit out{.seqnum = 8, .direction = 0, .endpoint = 2, .transfer_buffer_length = 3, .out_data = {1, 2, 3}};
+  testkit::UsbipSubmit out{
+      .seqnum = 8, .direction = 0, .endpoint = 2, .transfer_buffer_length = 3, .out_data = {1, 2, 3}};
   ASSERT_TRUE(client->submit(in));
   ASSERT_TRUE(client->submit(out));
   ASSERT_TRUE(client->unlink(9, 7));
   Bytes wire(48 + 48 + 3 + 48);
   asio::read(peer, asio::buffer(wire));
   auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(wire[at]) << 24) | (std::uint32_t(wire[at + 1]) << 16) | (std::uint32_t(wire[at + 2]) << 8) | wire[at + 3];
+    return (std::uint32_t(wire[at]) << 24) | (std::uint32_t(wire[at + 1]) << 16) | (std::uint32_t(wire[at + 2]) << 8) |
+           wire[at + 3];
   };
-  EXPECT_EQ(be32(0), 1u);    // CMD_SUBMIT
-  EXPECT_EQ(be32(4), 7u);    // seqnum
+  EXPECT_EQ(be32(0), 1u);  // CMD_SUBMIT
+  EXPECT_EQ(be32(4), 7u);  // seqnum
   EXPECT_EQ(be32(8), 0x00010002u);
   EXPECT_EQ(be32(12), 1u);   // IN
   EXPECT_EQ(be32(16), 1u);   // endpoint
   EXPECT_EQ(be32(24), 64u);  // transfer_buffer_length
   EXPECT_EQ(be32(48 + 12), 0u);
   EXPECT_EQ(Bytes(wire.begin() + 96, wire.begin() + 99), (Bytes{1, 2, 3}));
-  EXPECT_EQ(be32(99), 2u);       // CMD_UNLINK
+  EXPECT_EQ(be32(99), 2u);  // CMD_UNLINK
   EXPECT_EQ(be32(99 + 4), 9u);
   EXPECT_EQ(be32(99 + 20), 7u);  // the seqnum to unlink
 

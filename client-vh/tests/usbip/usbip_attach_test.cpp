@@ -65,9 +65,8 @@ TEST_F(UsbipAttach, AFailedAttachIsLoggedAndShownWithItsLastLine) {
   attach(3240);
   const std::string text = "usbip attach falló (exit code: 1): usbip: el puerto no responde";
   EXPECT_TRUE(has_log_line(literal("driver: " + text) + "$"));
-  EXPECT_EQ(status(), std::optional<std::string>(
-                          "{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " + attach_advice() +
-                          "\",\"online\":true}"));
+  EXPECT_EQ(status(), std::optional<std::string>("{\"text\":\"Linux no ha adjuntado el mando: " + text + ". " +
+                                                 attach_advice() + "\",\"online\":true}"));
   EXPECT_EQ(port_->load(), 9u);  // kept as it was
 }
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <future>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/strand.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
@@ -23,9 +23,9 @@
 #include "stream-host/state/host_shared.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/desktop/private_xvfb.h"
+#include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/gamestream/gamestream_session_client.h"
-#include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process_options.h"
 
@@ -81,7 +81,8 @@ class HostRoutes : public ::testing::Test {
   std::optional<tk::GameStreamClient> pin_paired(const std::string& id) {
     auto client = tk::GameStreamClient::create(id, "Salón");
     if (!client) return std::nullopt;
-    auto started = std::async(std::launch::async, [&] { return client->start_pairing(http(), tk::PairMode::Pin, "4821"); });
+    auto started = std::async(std::launch::async,
+                              [&] { return client->start_pairing(http(), tk::PairMode::Pin, "4821"); });
     if (!wait_status(fmt::format("\"pairing\":{{\"id\":\"{}\"", id))) return std::nullopt;
     EXPECT_EQ(call("/__host/pin?code=48a1"), "{\"ok\":false}");
     EXPECT_EQ(call("/__host/pin?code=4821"), "{\"ok\":true}");
@@ -111,9 +112,7 @@ std::string encoded(const fs::path& path) {
   return out;
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::size_t resident_bytes() {
   std::ifstream status("/proc/self/status");
@@ -130,8 +129,11 @@ std::string song_with_cover(const std::string& mime, const std::string& picture)
     for (int shift : {24, 16, 8, 0}) out += static_cast<char>((n >> shift) & 0xFF);
     return out + std::string(2, '\0') + data;
   };
-  std::string body = frame("TIT2", std::string("\x03" "Canci\xC3\xB3n", 9)) +
-                     frame("APIC", std::string(1, '\0') + mime + std::string(1, '\0') + "\x03" + std::string(1, '\0') + picture);
+  std::string body = frame("TIT2", std::string("\x03"
+                                               "Canci\xC3\xB3n",
+                                               9)) +
+                     frame("APIC", std::string(1, '\0') + mime + std::string(1, '\0') + "\x03" + std::string(1, '\0') +
+                                       picture);
   auto n = static_cast<std::uint32_t>(body.size());
   std::string head = "ID3\x03";
   head += std::string(2, '\0');
@@ -153,7 +155,8 @@ TEST_F(HostRoutes, ApplicationTable) {
       {save("title=desktop"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("id=2&title=juego&close=yes"), "{\"ok\":true,\"id\":2}"},  // its own title in another case
       {save("title=Otro&dir=%2Fno%2Fsuch"), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
-      {save("title=Otro&image=" + home_.string() + "%2Fnone.png"), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
+      {save("title=Otro&image=" + home_.string() + "%2Fnone.png"),
+       "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
       {save("title=Otro&image=" + home_.string()), "{\"ok\":false,\"error\":\"host.apps.error.badPath\"}"},
       {save("title=Otro&image=" + picture.string() + "&dir=" + home_.string()), "{\"ok\":true,\"id\":3}"},
       {save("title=%20%09%20"), "{\"ok\":false,\"error\":\"host.apps.error.badTitle\"}"},
@@ -168,12 +171,13 @@ TEST_F(HostRoutes, ApplicationTable) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(call(c.target), c.reply);
   }
-  EXPECT_EQ(call("/__host/apps"),
-            "{\"apps\":[{\"id\":1,\"title\":\"Desktop\",\"target\":\"\",\"args\":\"\",\"workingDir\":\"\",\"image\":\"\","
-            "\"closeWithSession\":false,\"desktop\":true},{\"id\":2,\"title\":\"juego\",\"target\":\"\",\"args\":\"\","
-            "\"workingDir\":\"\",\"image\":\"\",\"closeWithSession\":false,\"desktop\":false},{\"id\":4,\"title\":"
-            "\"Nuevo\",\"target\":\"\",\"args\":\"\",\"workingDir\":\"\",\"image\":\"\",\"closeWithSession\":false,"
-            "\"desktop\":false}]}");
+  EXPECT_EQ(
+      call("/__host/apps"),
+      "{\"apps\":[{\"id\":1,\"title\":\"Desktop\",\"target\":\"\",\"args\":\"\",\"workingDir\":\"\",\"image\":\"\","
+      "\"closeWithSession\":false,\"desktop\":true},{\"id\":2,\"title\":\"juego\",\"target\":\"\",\"args\":\"\","
+      "\"workingDir\":\"\",\"image\":\"\",\"closeWithSession\":false,\"desktop\":false},{\"id\":4,\"title\":"
+      "\"Nuevo\",\"target\":\"\",\"args\":\"\",\"workingDir\":\"\",\"image\":\"\",\"closeWithSession\":false,"
+      "\"desktop\":false}]}");
 
   // Up to 64 listed entries; the 65th is refused while an edit still works.
   for (int i = 3; i <= 64; ++i) ASSERT_EQ(call(save(fmt::format("title=App{}", i))).substr(0, 11), "{\"ok\":true,");
@@ -222,7 +226,8 @@ TEST_F(HostRoutes, FileRoutesServeOnlyPicturesAndSongsAndAnswerAtOnce) {
       {"/__host/cover?img=" + encoded(home_ / "a.png"), png, "image/png"},
       // A picture that is none, beside a song that has one: the song's cover is served.
       {"/__host/cover?img=" + encoded(home_ / "text.jpg") + "&path=" + encoded(home_ / "tagged.mp3"), png, "image/png"},
-      {"/__host/tags?path=" + encoded(home_ / "tagged.mp3"), "{\"ok\":true,\"title\":\"Canción\",\"artist\":\"\",\"cover\":true}"},
+      {"/__host/tags?path=" + encoded(home_ / "tagged.mp3"),
+       "{\"ok\":true,\"title\":\"Canción\",\"artist\":\"\",\"cover\":true}"},
       {"/__host/cover?img=" + encoded(home_ / "none.jpg") + "&path=" + encoded(home_ / "none.mp3"), "{\"ok\":false}"},
   };
   for (const auto& c : cases) {
@@ -289,8 +294,9 @@ TEST_F(HostRoutes, FileReadsNeverHoldTheThreadsOfTheHost) {
   ASSERT_TRUE(status.send(request("/__host")));
   EXPECT_NE(status.read_to_end().value_or("").find("\"on\":true"), std::string::npos);
   release.now();
-  for (auto& c : stuck) EXPECT_EQ(split_reply(c->read_to_end().value_or("")).body,
-                                  "{\"ok\":true,\"title\":\"t\",\"artist\":\"a\",\"cover\":false}");
+  for (auto& c : stuck)
+    EXPECT_EQ(split_reply(c->read_to_end().value_or("")).body,
+              "{\"ok\":true,\"title\":\"t\",\"artist\":\"a\",\"cover\":false}");
 }
 
 TEST_F(HostRoutes, PinPairingTrustAndForget) {
@@ -323,9 +329,10 @@ TEST_F(HostRoutes, DecidingAdmitsADevice) {
     pending = call("/__host/pending");
     if (pending.find("\"waiting\":true") == std::string::npos) std::this_thread::sleep_for(25ms);
   }
-  EXPECT_TRUE(pending.starts_with(fmt::format("{{\"waiting\":true,\"id\":\"NEWCOMER\",\"name\":\"Tableta\",\"code\":\"{}\","
-                                              "\"from\":\"127.0.0.1\",\"since\":",
-                                              attempt->pin)))
+  EXPECT_TRUE(
+      pending.starts_with(fmt::format("{{\"waiting\":true,\"id\":\"NEWCOMER\",\"name\":\"Tableta\",\"code\":\"{}\","
+                                      "\"from\":\"127.0.0.1\",\"since\":",
+                                      attempt->pin)))
       << pending;
   EXPECT_EQ(call("/__host/decide?id=OTRO&accept=1"), "{\"ok\":false}");
   EXPECT_EQ(call("/__host/decide?id=NEWCOMER&accept=1"), "{\"ok\":true}");
@@ -390,8 +397,9 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   }
   bool said = false;
   for (const auto& line : core::recent_log_lines())
-    said |= line.find("prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal 1 (FR), 50 ms, en una sesión de 2 "
-                      "canales") != std::string::npos;
+    said |= line.find(
+                "prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal 1 (FR), 50 ms, en una sesión de 2 "
+                "canales") != std::string::npos;
   EXPECT_TRUE(said);
 
   EXPECT_EQ(call("/__host/cancel"), "{\"ok\":true}");

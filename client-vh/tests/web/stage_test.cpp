@@ -47,7 +47,8 @@ struct RecordingOutput {
     }
     for (auto& control : controls) control->stop.store(true);
     for (auto& control : controls)
-      for (int i = 0; i < 4000 && !control->finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int i = 0; i < 4000 && !control->finished.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Wakes the scenes so they look at their stop flags.
   void poke() { changed.notify_all(); }
@@ -71,7 +72,8 @@ class StageTest : public ::testing::Test {
     // One sine, then a stereo copy whose channels carry 0.8 and 0.2 of it: its mono average is half.
     ASSERT_EQ(sox(fmt::format("-q -n -r 22050 -c 1 -b 16 {} synth 0.2 sine 440", (files_ / "mono.wav").string())), 0);
     for (const char* name : {"stereo.wav", "stereo.flac"})
-      ASSERT_EQ(sox(fmt::format("-q {} {} remix 1v0.8 1v0.2", (files_ / "mono.wav").string(), (files_ / name).string())), 0);
+      ASSERT_EQ(
+          sox(fmt::format("-q {} {} remix 1v0.8 1v0.2", (files_ / "mono.wav").string(), (files_ / name).string())), 0);
   }
   void TearDown() override { recorder_.end_all(); }
   UiServerOptions options() {
@@ -97,7 +99,8 @@ TEST_F(StageTest, SoxFilesDecodeToTheAverageOfTheirChannels) {
     auto stereo = decode_stage_file((files_ / name).string());
     ASSERT_TRUE(stereo.has_value());
     ASSERT_EQ(stereo->samples.size(), mono->samples.size());
-    for (std::size_t i = 0; i < mono->samples.size(); i += 97) EXPECT_NEAR(stereo->samples[i], 0.5f * mono->samples[i], 2e-4f);
+    for (std::size_t i = 0; i < mono->samples.size(); i += 97)
+      EXPECT_NEAR(stereo->samples[i], 0.5f * mono->samples[i], 2e-4f);
   }
   EXPECT_EQ(decode_stage_file((files_ / "absent.wav").string()).error(), "audio.error.unsupportedFormat");
   EXPECT_EQ(decode_stage_file("").error(), "audio.error.unsupportedFormat");
@@ -168,7 +171,8 @@ TEST_F(StageTest, OverlappingStartsLeaveOneSceneWhichAStopEnds) {
   ServerHarness server(make_bridge_context(true), options());
   std::vector<std::thread> pages;
   for (int i = 0; i < 4; ++i)
-    pages.emplace_back([&] { EXPECT_EQ(server.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}"); });
+    pages.emplace_back(
+        [&] { EXPECT_EQ(server.call("/__host/stage?op=start").body, "{\"ok\":true,\"paused\":false}"); });
   for (auto& page : pages) page.join();
   ASSERT_TRUE(recorder_.wait_for(4));
   recorder_.poke();

@@ -23,12 +23,12 @@ TEST(ReplaceAll, Table) {
     const char *text, *pattern, *replacement, *out;
   } cases[] = {
       {"", "x", "y", ""},
-      {"abc", "x", "y", "abc"},                // no match: unchanged
-      {"aaa", "aa", "b", "ba"},                // matches do not overlap
-      {"xax", "x", "xx", "xxaxx"},             // the replacement is not scanned again
+      {"abc", "x", "y", "abc"},     // no match: unchanged
+      {"aaa", "aa", "b", "ba"},     // matches do not overlap
+      {"xax", "x", "xx", "xxaxx"},  // the replacement is not scanned again
       {"__UIPORT____UIPORT__", "__UIPORT__", "1", "11"},
       {"a.b.c", ".", "", "abc"},
-      {"abc", "", "y", "abc"},                 // an empty pattern matches nothing
+      {"abc", "", "y", "abc"},  // an empty pattern matches nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -58,8 +58,8 @@ TEST(BuildUiPage, WritesThePortAsPlainDigits) {
 
 TEST(BuildUiPage, LeavesNoMarkerAndInlinesFourScriptsInOrder) {
   auto page = build_ui_page(7580, "0123456789abcdef0123456789abcdef");
-  for (auto marker : {"__UIPORT__", "<!--FONTS-->", "<!--GAMEPAD-->", "<script src=\"/app.js\"></script>", "__VERSION__",
-                      "__UITOKEN__", "<!--PAGE-STYLE-->"}) {
+  for (auto marker : {"__UIPORT__", "<!--FONTS-->", "<!--GAMEPAD-->", "<script src=\"/app.js\"></script>",
+                      "__VERSION__", "__UITOKEN__", "<!--PAGE-STYLE-->"}) {
     SCOPED_TRACE(marker);
     EXPECT_EQ(count(page, marker), 0u);
   }
@@ -76,7 +76,8 @@ TEST(BuildUiPage, LeavesNoMarkerAndInlinesFourScriptsInOrder) {
   const auto& texts = ui_texts();
   EXPECT_NE(page.find("<style>\n" + std::string(texts.fonts) + "\n</style>"), std::string::npos);
   EXPECT_NE(page.find("<svg id=\"pad\""), std::string::npos);
-  EXPECT_NE(page.find(R"(<meta name="larkspool-token" content="0123456789abcdef0123456789abcdef">)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<meta name="larkspool-token" content="0123456789abcdef0123456789abcdef">)"),
+            std::string::npos);
   EXPECT_EQ(page, build_ui_page(7580, "0123456789abcdef0123456789abcdef"));
 }
 
@@ -105,8 +106,8 @@ TEST(BuildUiPage, FontsCarryBothFamiliesInTheirWeights) {
     faces.push_back(std::string(family) + " " + std::string(weight));
   }
   EXPECT_EQ(faces, (std::vector<std::string>{"Space Grotesk 400", "Space Grotesk 500", "Space Grotesk 600",
-                                              "Space Grotesk 700", "IBM Plex Mono 400", "IBM Plex Mono 500",
-                                              "IBM Plex Mono 600"}));
+                                             "Space Grotesk 700", "IBM Plex Mono 400", "IBM Plex Mono 500",
+                                             "IBM Plex Mono 600"}));
 }
 
 TEST(BuildAppJs, IsTheTransportThenTheApplicationWithThePort) {

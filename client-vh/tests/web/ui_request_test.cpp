@@ -21,9 +21,8 @@ TEST(UrlDecode, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a%2", "a%2"},        {"%zz1", "%zz1"},       {"a+b", "a b"},      {"%2B", "+"},
-      {"%C3%A9", "é"},       {"%FF", "\xEF\xBF\xBD"}, {"%+A", "\n"},       {"%", "%"},
-      {"%4", "%4"},          {"100%", "100%"},        {"%41%42", "AB"},    {"%-1x", "%-1x"},
+      {"a%2", "a%2"}, {"%zz1", "%zz1"}, {"a+b", "a b"}, {"%2B", "+"},     {"%C3%A9", "é"},  {"%FF", "\xEF\xBF\xBD"},
+      {"%+A", "\n"},  {"%", "%"},       {"%4", "%4"},   {"100%", "100%"}, {"%41%42", "AB"}, {"%-1x", "%-1x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -45,9 +44,9 @@ TEST(QueryReaders, Numbers) {
   struct U32Case {
     const char* query;
     std::optional<std::uint32_t> want;
-  } u32_cases[] = {{"ms=+500", 500}, {"ms=5x", std::nullopt}, {"ms=99999999999", std::nullopt},
-                   {"ms=", std::nullopt}, {"ms=4294967295", 4294967295u}, {"ms=-1", std::nullopt},
-                   {"ms=+", std::nullopt}, {"ms= 5", std::nullopt}, {"x=1", std::nullopt}};
+  } u32_cases[] = {{"ms=+500", 500},       {"ms=5x", std::nullopt},        {"ms=99999999999", std::nullopt},
+                   {"ms=", std::nullopt},  {"ms=4294967295", 4294967295u}, {"ms=-1", std::nullopt},
+                   {"ms=+", std::nullopt}, {"ms= 5", std::nullopt},        {"x=1", std::nullopt}};
   for (const auto& c : u32_cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(query_param_u32(c.query, "ms="), c.want);
@@ -55,8 +54,8 @@ TEST(QueryReaders, Numbers) {
   struct LevelCase {
     const char* target;
     std::uint32_t want;
-  } level_cases[] = {{"/r?lt=250", 100}, {"/r?lt=-5", 5}, {"/r?lt=99999999999", 0}, {"/r?lt=", 0},
-                     {"/r?lt=40", 40},   {"/r?rm=x", 0}};
+  } level_cases[] = {{"/r?lt=250", 100}, {"/r?lt=-5", 5},  {"/r?lt=99999999999", 0},
+                     {"/r?lt=", 0},      {"/r?lt=40", 40}, {"/r?rm=x", 0}};
   for (const auto& c : level_cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(query_param_level(c.target, "lt"), c.want);
@@ -68,9 +67,9 @@ TEST(QueryReaders, Numbers) {
   struct FloatCase {
     const char* text;
     std::optional<float> want;
-  } float_cases[] = {{"0.5", 0.5f}, {"-1", -1.0f}, {".25", 0.25f}, {"1e-3", 0.001f}, {"2", 2.0f},
-                     {"", std::nullopt}, {" 1", std::nullopt}, {"1.", 1.0f}, {"e3", std::nullopt}, {"1e", std::nullopt},
-                     {"0x10", std::nullopt}};
+  } float_cases[] = {{"0.5", 0.5f},        {"-1", -1.0f},        {".25", 0.25f},        {"1e-3", 0.001f},
+                     {"2", 2.0f},          {"", std::nullopt},   {" 1", std::nullopt},  {"1.", 1.0f},
+                     {"e3", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt}};
   for (const auto& c : float_cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_f32(c.text), c.want);
@@ -171,7 +170,9 @@ TEST(Gate, HostOriginFetchSiteAndToken) {
       {"other port", "/", {"Host: 127.0.0.1:7581"}, Verdict::Forbidden},
       {"no host", "/", {}, Verdict::Forbidden},
       {"second host field", "/", {host, "Host: evil.test"}, Verdict::Forbidden},
-      {"activate from the second instance", "/__activate?" + token, {"Host: localhost", "Connection: close"},
+      {"activate from the second instance",
+       "/__activate?" + token,
+       {"Host: localhost", "Connection: close"},
        Verdict::Serve},
       {"activate without token", "/__activate", {"Host: localhost", "Connection: close"}, Verdict::Forbidden},
       {"activate from another site", "/__activate?" + token, {host, "Origin: http://evil.test"}, Verdict::Forbidden},
@@ -185,7 +186,9 @@ TEST(Gate, HostOriginFetchSiteAndToken) {
       {"null origin", "/config?" + token, {host, "Origin: null"}, Verdict::Forbidden},
       {"https origin", "/config?" + token, {host, "Origin: https://127.0.0.1:7580"}, Verdict::Forbidden},
       {"set without origin", "/config/set?key=a&value=b&" + token, {host}, Verdict::Forbidden},
-      {"set same-origin fetch", "/config/set?key=a&value=b&" + token, {host, "Sec-Fetch-Site: same-origin"},
+      {"set same-origin fetch",
+       "/config/set?key=a&value=b&" + token,
+       {host, "Sec-Fetch-Site: same-origin"},
        Verdict::Serve},
       {"set same-site image", "/config/set?key=a&" + token, {host, "Sec-Fetch-Site: same-site"}, Verdict::Forbidden},
       {"beacon without origin", "/__jserr?msg=x&" + token, {host}, Verdict::Serve},
@@ -269,9 +272,10 @@ TEST(ReplyForms, Bytes) {
     EXPECT_EQ(c.reply.head, c.head);
     EXPECT_EQ(c.reply.body, c.body);
   }
-  EXPECT_EQ(stream_head(qv),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: "
-            "qv://localhost\r\nVary: Origin\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(
+      stream_head(qv),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: "
+      "qv://localhost\r\nVary: Origin\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(sse_event("status", "{\"a\":1}"), "event: status\ndata: {\"a\":1}\n\n");
 }
 
@@ -285,7 +289,8 @@ TEST(Diagnostics, BeaconsAndTheRing) {
   EXPECT_EQ(diag.page_count.load(), 1u);
   EXPECT_EQ(diag.init_count.load(), 2u);
   EXPECT_EQ(diag.event_ring.get(), "csp=x\n");
-  EXPECT_TRUE(diag_text(diag).starts_with("init=2 page=1 appjs_pedido=0 clientes_stream=0\n--- eventos ---\ncsp=x\n--- puente ---\n"));
+  EXPECT_TRUE(diag_text(diag).starts_with(
+      "init=2 page=1 appjs_pedido=0 clientes_stream=0\n--- eventos ---\ncsp=x\n--- puente ---\n"));
 
   // 5000 bytes of reports keep at most the last 4096, never starting inside a character.
   std::string ring;
@@ -293,7 +298,7 @@ TEST(Diagnostics, BeaconsAndTheRing) {
   EXPECT_EQ(ring.size(), 4096u);
   std::string straddling(4094, 'b');
   auto cut = append_to_ring(std::string("x") + "é", straddling);  // "xé" + 4094 b + "\n": 4098 bytes
-  EXPECT_EQ(cut, straddling + "\n");                               // the é's two bytes go, not one
+  EXPECT_EQ(cut, straddling + "\n");                              // the é's two bytes go, not one
 }
 
 TEST(HostActionRules, NamesTypesAndFractions) {

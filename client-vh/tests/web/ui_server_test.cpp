@@ -1,12 +1,12 @@
 // The interface server on a real loopback port: the event stream, the gate over the wire, the
 // head's limits, accept failures, and the bridge, settings, pairing and updater routes.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -115,8 +115,8 @@ TEST_F(UiServer, TheStreamReplaysTheStoredTextsThenForwardsLiveEventsWithCurl) {
             "event: host\ndata: {\"on\":false}\n\n"
             "event: latency\ndata: {\"ms\":3}\n\n");
 
-  auto refused = server_.exchange(fmt::format(
-      "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", server_.port()));
+  auto refused = server_.exchange(
+      fmt::format("GET /stream HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", server_.port()));
   EXPECT_EQ(refused.status, 403);
 }
 
@@ -156,17 +156,19 @@ TEST_F(UiServer, TheGateRefusesForeignHostsAndOriginsAndChangesNothing) {
     std::string request;
     int status;
   } cases[] = {
-      {"foreign host", fmt::format("GET {} HTTP/1.1\r\nHost: evil.test:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port), 403},
+      {"foreign host",
+       fmt::format("GET {} HTTP/1.1\r\nHost: evil.test:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port), 403},
       {"foreign origin",
        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:1\r\n\r\n", set, port), 403},
       {"no origin", fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", set, port), 403},
-      {"no token", fmt::format("GET /config/set?key=host_name&value=x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: "
-                               "qv://localhost\r\n\r\n",
-                               port),
+      {"no token",
+       fmt::format("GET /config/set?key=host_name&value=x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: "
+                   "qv://localhost\r\n\r\n",
+                   port),
        403},
       {"activation without token", "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 403},
-      {"preflight", fmt::format("OPTIONS {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port),
-       204},
+      {"preflight",
+       fmt::format("OPTIONS {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", set, port), 204},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,12 +210,14 @@ TEST_F(UiServer, AnotherAccountGetsNothingNotEvenThePage) {
   };
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
-    auto reply = testkit::exchange_as_other_account(server_.port(), "GET " + target + " HTTP/1.1\r\n" + page_fields + "\r\n");
+    auto reply = testkit::exchange_as_other_account(server_.port(),
+                                                    "GET " + target + " HTTP/1.1\r\n" + page_fields + "\r\n");
     EXPECT_EQ(reply, std::optional<std::string>(""));
   }
   EXPECT_EQ(read_file(config_file()), before);
   EXPECT_FALSE(fs::exists(proof));
-  EXPECT_TRUE(logged("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta 65534)"));
+  EXPECT_TRUE(
+      logged("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta 65534)"));
   // The program's own account is served as before.
   EXPECT_EQ(server_.call("/config").status, 200);
 }
@@ -488,7 +492,8 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string reply;
   char buffer[1024];
-  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
   ::close(client);
   EXPECT_EQ(split_reply(reply).body, "{\"on\":false}");
 }
@@ -588,7 +593,8 @@ TEST_F(UiServer, ASaveStuckOnTheDiskLeavesTheOtherRequestsAnswered) {
   auto first = std::async(std::launch::async, [&] { return server_.call("/config/set?key=host_name&value=uno").body; });
   // The save has its temporary file open and waits to write into it.
   ASSERT_TRUE(testkit::eventually([&] { return descriptors_on(stuck) == 2; }));
-  auto second = std::async(std::launch::async, [&] { return server_.call("/config/set?key=host_name&value=dos").body; });
+  auto second = std::async(std::launch::async,
+                           [&] { return server_.call("/config/set?key=host_name&value=dos").body; });
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(server_.call("/config").body.find("\"hostName\":\"antes\""), std::string::npos);
     EXPECT_EQ(server_.call("/__host/pending").body, "{\"waiting\":false}");
@@ -662,7 +668,8 @@ TEST(UiSpeakerTest, OneAtATimeTheLatestPlaysNoneLongerThanTheBound) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(most_at_once, 1);
   EXPECT_EQ(playing, 1);
-  for (std::size_t i = 1; i < started.size(); ++i) EXPECT_LT(started[i - 1].first, started[i].first) << "in order, none twice";
+  for (std::size_t i = 1; i < started.size(); ++i)
+    EXPECT_LT(started[i - 1].first, started[i].first) << "in order, none twice";
 }
 
 TEST_F(UiServer, PairingCodeReachesAnOpenStream) {
@@ -681,7 +688,8 @@ TEST_F(UiServer, ForgettingAPeerRewritesTheLinkStore) {
   auto slot = load_link_store(server_.context().link_store);
   core::Key32 key{};
   key[0] = 7;
-  slot->with([&](std::shared_ptr<LinkStore>& store) { ASSERT_TRUE(pin_link_peer(*store, "srv1", key, "salón").has_value()); });
+  slot->with(
+      [&](std::shared_ptr<LinkStore>& store) { ASSERT_TRUE(pin_link_peer(*store, "srv1", key, "salón").has_value()); });
   EXPECT_EQ(server_.call("/__peers").body, "{\"peers\":[{\"id\":\"srv1\",\"label\":\"salón\"}]}");
   auto path = *link_store_path();
   fs::remove(path);
@@ -711,11 +719,13 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_EQ(server_.call("/haptics").body, "{\"available\":false,\"reason\":\"sin mando adjunto\"}");
 
   EXPECT_EQ(server_.call("/__err?csp=x").status, 204);
-  EXPECT_EQ(server_.exchange(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", server_.with_token("/__jsok?page")))
-                .status,
-            204);
+  EXPECT_EQ(
+      server_.exchange(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", server_.with_token("/__jsok?page")))
+          .status,
+      204);
   auto diag = server_.call("/__diag").body;
-  EXPECT_TRUE(diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- eventos ---\ncsp=x\n--- puente ---\n"))
+  EXPECT_TRUE(
+      diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- eventos ---\ncsp=x\n--- puente ---\n"))
       << diag;
   auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_EQ(page.status, 200);

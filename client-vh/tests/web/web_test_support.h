@@ -126,8 +126,7 @@ inline RawReply split_reply(const std::string& bytes) {
 // A server on 127.0.0.1 at a free port, run by two workers, with a pool for its blocking jobs.
 class ServerHarness {
  public:
-  explicit ServerHarness(BridgeContext context, UiServerOptions options = {})
-      : context_(std::move(context)), pool_(8) {
+  explicit ServerHarness(BridgeContext context, UiServerOptions options = {}) : context_(std::move(context)), pool_(8) {
     options.pool = &pool_;
     if (options.token.empty()) options.token = make_ui_token();
     token_ = options.token;

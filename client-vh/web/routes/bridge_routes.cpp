@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 
 #include "client-vh/context/ui_events.h"
-#include "client-vh/update/program_updater.h"
 #include "client-vh/link/link_store.h"
-#include "client-vh/web/ui_page.h"
+#include "client-vh/update/program_updater.h"
 #include "client-vh/web/routes/query_readers.h"
+#include "client-vh/web/ui_page.h"
 #include "core/cells.h"
-#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
+#include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
 
@@ -23,9 +23,13 @@ namespace {
 constexpr std::string_view ok_true = "{\"ok\":true}";
 
 std::string ok_flag(bool ok) { return ok ? "{\"ok\":true}" : "{\"ok\":false}"; }
-std::string error_reply(std::string_view text) { return "{\"ok\":false,\"error\":" + core::json_escape_into(text) + "}"; }
+std::string error_reply(std::string_view text) {
+  return "{\"ok\":false,\"error\":" + core::json_escape_into(text) + "}";
+}
 
-std::string first_chars(std::string_view text, std::size_t count) { return std::string(core::utf8_prefix(text, count)); }
+std::string first_chars(std::string_view text, std::size_t count) {
+  return std::string(core::utf8_prefix(text, count));
+}
 
 std::string failure_text(std::exception_ptr error) {
   return core::panic_message(error).value_or(std::string("el trabajo no terminó"));
@@ -39,13 +43,12 @@ std::shared_ptr<RumbleTest> rumble_test_hook(const UiServices& s) {
 
 // Runs the rumble test on the blocking pool; a job that throws gives its failure text.
 asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::shared_ptr<RumbleTest> hook,
-                                              std::string motor, std::string pattern) {
+                                               std::string motor, std::string pattern) {
   std::exception_ptr failure;
   RumbleOutcome outcome;
   try {
-    auto job = core::spawn_blocking(pool, [hook, motor = std::move(motor), pattern = std::move(pattern)] {
-      return (*hook)(motor, pattern);
-    });
+    auto job = core::spawn_blocking(
+        pool, [hook, motor = std::move(motor), pattern = std::move(pattern)] { return (*hook)(motor, pattern); });
     outcome = co_await std::move(job);
   } catch (...) {
     failure = std::current_exception();
@@ -119,7 +122,8 @@ std::string config_set_job(const std::string& key, const std::string& value, Hos
   if (auto too_long = core::setting_too_long(key, value))
     return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
            ",\"error\":" + core::json_escape_into(*too_long) + "}";
-  auto edit = core::edit_settings([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
+  auto edit = core::edit_settings(
+      [&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
     if (!edit.saved) {
       // Claiming success would show a value the next load loses; nothing else acts on it either.
@@ -130,8 +134,8 @@ std::string config_set_job(const std::string& key, const std::string& value, Hos
     }
     after_setting(key, edit.settings, host);
   }
-  return std::string("{\"ok\":") + (edit.changed ? "true" : "false") + ",\"config\":" +
-         core::settings_json(edit.settings) + "}";
+  return std::string("{\"ok\":") + (edit.changed ? "true" : "false") +
+         ",\"config\":" + core::settings_json(edit.settings) + "}";
 }
 
 // On the blocking pool: a slow disk stalls this request only, never the workers every other
@@ -139,14 +143,17 @@ std::string config_set_job(const std::string& key, const std::string& value, Hos
 asio::awaitable<std::string> config_set(UiServices& s, std::string_view query) {
   auto key = url_decode(query_raw(query, "key=").value_or(""));
   auto value = url_decode(query_raw(query, "value=").value_or(""));
-  auto job = core::spawn_blocking(*s.options->pool, [key = std::move(key), value = std::move(value),
-                                                     host = s.context.host_slot] { return config_set_job(key, value, *host); });
+  auto job = core::spawn_blocking(*s.options->pool,
+                                  [key = std::move(key), value = std::move(value), host = s.context.host_slot] {
+                                    return config_set_job(key, value, *host);
+                                  });
   co_return co_await std::move(job);
 }
 
 std::string pair(UiServices& s, std::string_view target) {
   auto code = query_param(target, "code");
-  bool six_digits = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool six_digits = code.size() == 6 &&
+                    std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!six_digits) return error_reply("6 dígitos");
   set_pairing_code(*s.context.pairing_code, code);
   publish_pairing_cleared(s.context.events);
@@ -191,20 +198,14 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
     // Over TCP the page comes without the token: only the program's own window, which loads it
     // from memory, gets one written in.
     case UiRoute::Page: co_return page_reply(build_ui_page(call.port, ""));
-    case UiRoute::AppJs:
-      s.diag->appjs_count.fetch_add(1);
-      co_return script_reply(build_app_js(call.port));
+    case UiRoute::AppJs: s.diag->appjs_count.fetch_add(1); co_return script_reply(build_app_js(call.port));
     case UiRoute::Background: co_return background_reply(std::string(background_picture()));
     case UiRoute::Activate:
       if (s.options->neighbours.show_window) s.options->neighbours.show_window();
       co_return json(std::string(ok_true));
     case UiRoute::Diag: co_return plain_text_reply(diag_text(*s.diag), call.origin);
-    case UiRoute::JsOk:
-      count_jsok(*s.diag, target);
-      co_return empty_reply();
-    case UiRoute::Err:
-      record_err(*s.diag, target);
-      co_return empty_cors_reply(call.origin);
+    case UiRoute::JsOk: count_jsok(*s.diag, target); co_return empty_reply();
+    case UiRoute::Err: record_err(*s.diag, target); co_return empty_cors_reply(call.origin);
     case UiRoute::JsErr: {
       auto message = url_decode(query_raw(query, "msg=").value_or(""));
       if (!message.empty()) core::log_line("interfaz: ERROR de JavaScript — " + first_chars(message, 400));

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/text/ascii.h"
 #include "core/text/json_writer.h"
-#include "core/log.h"
 #include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::client_vh {
@@ -67,10 +67,12 @@ std::optional<AppKeyResult> host_apps_save(sh::HostHandle* host, sh::AppEntry en
     if (clean.id == sh::desktop_app_id) return refuse(protected_entry);
     if (core::equal_ignoring_ascii_case(clean.title, store.desktop.title)) return refuse(duplicate_title);
     for (const auto& listed : store.list)
-      if (listed.id != clean.id && core::equal_ignoring_ascii_case(listed.title, clean.title)) return refuse(duplicate_title);
+      if (listed.id != clean.id && core::equal_ignoring_ascii_case(listed.title, clean.title))
+        return refuse(duplicate_title);
     sh::AppStore before = store;
     if (clean.id != 0) {
-      auto found = std::find_if(store.list.begin(), store.list.end(), [&](const sh::AppEntry& e) { return e.id == clean.id; });
+      auto found = std::find_if(store.list.begin(), store.list.end(),
+                                [&](const sh::AppEntry& e) { return e.id == clean.id; });
       if (found == store.list.end()) return refuse(not_found);
       *found = clean;
     } else {
@@ -106,12 +108,12 @@ std::optional<std::string> host_apps_json(sh::HostHandle* host) {
     std::string out = "{\"apps\":[";
     auto add = [&](const sh::AppEntry& e, bool first) {
       if (!first) out.push_back(',');
-      out += fmt::format("{{\"id\":{},\"title\":{},\"target\":{},\"args\":{},\"workingDir\":{},\"image\":{},"
-                         "\"closeWithSession\":{},\"desktop\":{}}}",
-                         e.id, core::json_escape_into(e.title), core::json_escape_into(e.target),
-                         core::json_escape_into(e.args), core::json_escape_into(e.working_dir),
-                         core::json_escape_into(e.image), e.close_with_session ? "true" : "false",
-                         e.id == sh::desktop_app_id ? "true" : "false");
+      out += fmt::format(
+          "{{\"id\":{},\"title\":{},\"target\":{},\"args\":{},\"workingDir\":{},\"image\":{},"
+          "\"closeWithSession\":{},\"desktop\":{}}}",
+          e.id, core::json_escape_into(e.title), core::json_escape_into(e.target), core::json_escape_into(e.args),
+          core::json_escape_into(e.working_dir), core::json_escape_into(e.image),
+          e.close_with_session ? "true" : "false", e.id == sh::desktop_app_id ? "true" : "false");
     };
     add(store.desktop, true);
     for (const auto& e : store.list) add(e, false);
@@ -143,8 +145,9 @@ bool change_client(sh::HostHandle* host, std::string_view uniqueid, Change chang
     sh::PairedClients before = clients;
     change(clients, it);
     if (auto written = sh::write_paired_json(clients, host->shared->config.paired_path); !written) {
-      core::log_line(fmt::format("interfaz: no se pudo guardar la lista de clientes emparejados ({}); el cambio se deshace",
-                                 written.error().detail));
+      core::log_line(
+          fmt::format("interfaz: no se pudo guardar la lista de clientes emparejados ({}); el cambio se deshace",
+                      written.error().detail));
       clients = std::move(before);
       return false;
     }
@@ -190,8 +193,8 @@ ToneOutcome host_speaker_tone(sh::HostHandle* host, std::uint32_t channel, std::
   auto channels = sh::session_record_snapshot(*host->shared).audio_channels;
   if (channel >= channels) return ToneOutcome::Refused;
   core::log_line(fmt::format(
-      "prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal {} ({}), {} ms, en una sesión de {} canales", channel,
-      speaker_channel_name(channel), ms, channels));
+      "prueba de altavoces: tono de 660 Hz POR EL CABLE, solo canal {} ({}), {} ms, en una sesión de {} canales",
+      channel, speaker_channel_name(channel), ms, channels));
   std::uint32_t frames = std::min(std::max(ms, 120u), 4000u) / 5;
   audio->tone_request.set(sh::ToneRequest{channel + 1, frames, frames});
   return ToneOutcome::Queued;

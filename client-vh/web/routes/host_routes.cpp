@@ -12,9 +12,9 @@
 #include "client-vh/web/routes/host_actions.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "core/files/regular_file.h"
-#include "core/text/json_writer.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -84,8 +84,8 @@ std::string clients(sh::HostHandle* host) {
   std::string out;
   for (const auto& row : host_clients_list(host).value_or(std::vector<ClientRow>{})) {
     if (!out.empty()) out.push_back(',');
-    out += fmt::format("{{\"id\":{},\"name\":{},\"trusted\":{},\"paired\":{},\"seen\":{}}}", text(row.id), text(row.name),
-                       flag(row.trusted), row.paired, row.seen);
+    out += fmt::format("{{\"id\":{},\"name\":{},\"trusted\":{},\"paired\":{},\"seen\":{}}}", text(row.id),
+                       text(row.name), flag(row.trusted), row.paired, row.seen);
   }
   return "{\"clients\":[" + out + "]}";
 }
@@ -142,7 +142,7 @@ std::string displays(UiServices& s) {
 std::string audio_devices(UiServices& s) {
   std::string out;
   auto list = s.options->neighbours.audio_endpoints ? s.options->neighbours.audio_endpoints()
-                                                     : std::vector<AudioEndpointRow>{};
+                                                    : std::vector<AudioEndpointRow>{};
   for (const auto& e : list) {
     if (!out.empty()) out.push_back(',');
     out += fmt::format("{{\"id\":{},\"name\":{},\"default\":{},\"channels\":{}}}", text(e.id), text(e.name),
@@ -153,7 +153,8 @@ std::string audio_devices(UiServices& s) {
 
 std::string speakers(UiServices& s) {
   auto device = core::load_settings().host_audio_device;
-  std::uint32_t channels = s.options->neighbours.endpoint_channels ? s.options->neighbours.endpoint_channels(device) : 0;
+  std::uint32_t channels = s.options->neighbours.endpoint_channels ? s.options->neighbours.endpoint_channels(device)
+                                                                   : 0;
   return fmt::format("{{\"channels\":{}}}", channels);
 }
 
@@ -186,9 +187,8 @@ asio::awaitable<std::string> stage(UiServices& s, std::string_view query) {
         if (src == "file") source = {StageSourceKind::File, query_param_text(query, "path=").value_or("")};
         auto gain = query_param_f32(query, "gain=").value_or(0.6f);
         bool fixed = query_param_text(query, "point=") == "fixed";
-        auto start_job = core::spawn_blocking(*s.options->pool, [stage = s.stage, source, gain, fixed] {
-          return stage->start_job(source, gain, fixed);
-        });
+        auto start_job = core::spawn_blocking(
+            *s.options->pool, [stage = s.stage, source, gain, fixed] { return stage->start_job(source, gain, fixed); });
         reply = co_await std::move(start_job);
       }
     } catch (...) {
@@ -332,8 +332,8 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
     case UiRoute::Host: co_return json(cached_host_json(*s.context.host_slot).value_or("{\"on\":false}"));
     case UiRoute::HostPin: {
       auto code = query_param(target, "code");
-      bool four_digits =
-          code.size() == 4 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+      bool four_digits = code.size() == 4 &&
+                         std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
       bool delivered = four_digits && host_pin_submit(*s.context.host_slot, code);
       wake_host(s);
       co_return json(ok_flag(delivered));
@@ -343,8 +343,8 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
     }
     case UiRoute::HostClients: co_return json(clients(host.get()));
     case UiRoute::HostForget: {
-      auto forget_id =
-          std::string(core::utf8_prefix(drop_control_chars(url_decode(query_raw(query, "id=").value_or(""))), 128));
+      auto forget_id = std::string(
+          core::utf8_prefix(drop_control_chars(url_decode(query_raw(query, "id=").value_or(""))), 128));
       bool removed = host_forget_client(host.get(), forget_id);
       wake_host(s);
       co_return json(ok_flag(removed));

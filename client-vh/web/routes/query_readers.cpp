@@ -172,9 +172,10 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
 std::optional<float> parse_f32(std::string_view text) {
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
-  if (core::equal_ignoring_ascii_case(body, "inf") || core::equal_ignoring_ascii_case(body, "infinity") || core::equal_ignoring_ascii_case(body, "nan")) {
+  if (core::equal_ignoring_ascii_case(body, "inf") || core::equal_ignoring_ascii_case(body, "infinity") ||
+      core::equal_ignoring_ascii_case(body, "nan")) {
     float value = core::equal_ignoring_ascii_case(body, "nan") ? std::numeric_limits<float>::quiet_NaN()
-                                             : std::numeric_limits<float>::infinity();
+                                                               : std::numeric_limits<float>::infinity();
     return text.front() == '-' ? -value : value;
   }
   // Digits with at most one dot (at least one digit), then an optional exponent.

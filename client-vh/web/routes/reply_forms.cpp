@@ -31,35 +31,40 @@ UiReply plain_text_reply(std::string_view body, const std::optional<std::string>
 }
 
 UiReply page_reply(std::string body) {
-  auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-                          "{}\r\nConnection: close\r\n\r\n",
-                          body.size());
+  auto head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n",
+      body.size());
   return {std::move(head), std::move(body)};
 }
 
 UiReply script_reply(std::string body) {
-  auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nContent-Length: "
-                          "{}\r\nConnection: close\r\n\r\n",
-                          body.size());
+  auto head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n",
+      body.size());
   return {std::move(head), std::move(body)};
 }
 
 UiReply background_reply(std::string body) {
-  auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: max-age=86400\r\nContent-Length: "
-                          "{}\r\nConnection: close\r\n\r\n",
-                          body.size());
+  auto head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: max-age=86400\r\nContent-Length: "
+      "{}\r\nConnection: close\r\n\r\n",
+      body.size());
   return {std::move(head), std::move(body)};
 }
 
 UiReply picture_file_reply(std::string_view content_type, std::string body) {
-  auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n\r\n",
-                          content_type, body.size());
+  auto head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n\r\n", content_type,
+      body.size());
   return {std::move(head), std::move(body)};
 }
 
 UiReply picture_file_reply(std::string_view content_type, FileBody file) {
-  auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n\r\n",
-                          content_type, file.size);
+  auto head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n\r\n", content_type,
+      file.size);
   return {std::move(head), {}, std::move(file)};
 }
 
@@ -74,9 +79,10 @@ UiReply too_large_reply() {
 }
 
 std::string stream_head(const std::optional<std::string>& origin) {
-  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n{}Connection: "
-                     "keep-alive\r\n\r\n",
-                     cors_lines(origin));
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n{}Connection: "
+      "keep-alive\r\n\r\n",
+      cors_lines(origin));
 }
 
 std::string sse_event(std::string_view name, std::string_view payload) {

@@ -62,8 +62,8 @@ bool matches(const RouteRow& row, std::string_view target) {
   switch (row.match) {
     case Match::Exact: return target == row.path;
     case Match::ExactOrQuery:
-      return target == row.path || (target.starts_with(row.path) && target.size() > row.path.size() &&
-                                    target[row.path.size()] == '?');
+      return target == row.path ||
+             (target.starts_with(row.path) && target.size() > row.path.size() && target[row.path.size()] == '?');
     case Match::Prefix: return target.starts_with(row.path);
   }
   return false;

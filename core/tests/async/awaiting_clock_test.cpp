@@ -3,10 +3,10 @@
 #include <chrono>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace larkspool::core {
 namespace {

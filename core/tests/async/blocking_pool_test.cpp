@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/execution.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "testkit/eventually.h"
 
@@ -25,14 +25,18 @@ using namespace std::chrono_literals;
 
 TEST(BlockingPool, ThreadsStartOnDemandWithTheHookAndLeaveWhenIdle) {
   std::atomic<int> hooks{0};
-  BlockingPool pool(4, [&] { ++hooks; }, 50ms);
+  BlockingPool pool(
+      4, [&] { ++hooks; }, 50ms);
   EXPECT_EQ(pool.thread_count(), 0u);
   asio::io_context io;
-  auto result = asio::co_spawn(io, [&]() -> asio::awaitable<int> {
-    int a = co_await spawn_blocking(pool, [] { return 20; });
-    int b = co_await spawn_blocking(pool, [] { return 22; });
-    co_return a + b;
-  }, asio::use_future);
+  auto result = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<int> {
+        int a = co_await spawn_blocking(pool, [] { return 20; });
+        int b = co_await spawn_blocking(pool, [] { return 22; });
+        co_return a + b;
+      },
+      asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), 42);
   EXPECT_GE(hooks.load(), 1);
@@ -43,18 +47,21 @@ TEST(BlockingPool, ResumesOnTheCallersExecutorAndCarriesExceptions) {
   BlockingPool pool(2);
   asio::io_context io;
   auto caller = std::this_thread::get_id();
-  auto result = asio::co_spawn(io, [&]() -> asio::awaitable<std::string> {
-    std::thread::id ran_on;
-    co_await spawn_blocking(pool, [&] { ran_on = std::this_thread::get_id(); });
-    EXPECT_NE(ran_on, caller);
-    EXPECT_EQ(std::this_thread::get_id(), caller);
-    try {
-      co_await spawn_blocking(pool, []() -> int { throw std::runtime_error("disco lleno"); });
-    } catch (const std::runtime_error& e) {
-      co_return e.what();
-    }
-    co_return "no exception";
-  }, asio::use_future);
+  auto result = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        std::thread::id ran_on;
+        co_await spawn_blocking(pool, [&] { ran_on = std::this_thread::get_id(); });
+        EXPECT_NE(ran_on, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        try {
+          co_await spawn_blocking(pool, []() -> int { throw std::runtime_error("disco lleno"); });
+        } catch (const std::runtime_error& e) {
+          co_return e.what();
+        }
+        co_return "no exception";
+      },
+      asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), "disco lleno");
 }
@@ -114,7 +121,7 @@ class CountingExecutor {
 
  private:
   asio::io_context::executor_type inner_;
-  std::atomic<int> *live_;
+  std::atomic<int>* live_;
 };
 
 TEST(BlockingPool, ReleasesEveryCopyOfTheCallersExecutorOnce) {
@@ -128,12 +135,15 @@ TEST(BlockingPool, ReleasesEveryCopyOfTheCallersExecutorOnce) {
       BlockingPool pool(2);
       // This executor does not count as work, so the guard keeps the context running meanwhile.
       auto guard = asio::make_work_guard(io);
-      result = asio::co_spawn(executor, [&]() -> asio::awaitable<int> {
-        int sum = 0;
-        for (int i = 0; i < 20; ++i) sum += co_await spawn_blocking(pool, [i] { return i; });
-        guard.reset();
-        co_return sum;
-      }, asio::use_future);
+      result = asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<int> {
+            int sum = 0;
+            for (int i = 0; i < 20; ++i) sum += co_await spawn_blocking(pool, [i] { return i; });
+            guard.reset();
+            co_return sum;
+          },
+          asio::use_future);
       io.run();
     }  // the pool's threads are gone, and with them the jobs' copies
     EXPECT_EQ(result.get(), 190);

@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "testkit/process/spawn_checked.h"
 
@@ -29,8 +29,12 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 TEST(Mpsc, KeepsOrderAcrossSendersAndThreads) {
   asio::io_context io;
   auto [tx, rx] = mpsc_channel<int>();
-  std::thread a([tx = tx] { for (int i = 0; i < 1000; ++i) tx.send(i); });
-  std::thread b([tx = tx] { for (int i = 1000; i < 2000; ++i) tx.send(i); });
+  std::thread a([tx = tx] {
+    for (int i = 0; i < 1000; ++i) tx.send(i);
+  });
+  std::thread b([tx = tx] {
+    for (int i = 1000; i < 2000; ++i) tx.send(i);
+  });
   a.join();
   b.join();
   { auto dropped = std::move(tx); }
@@ -42,8 +46,13 @@ TEST(Mpsc, KeepsOrderAcrossSendersAndThreads) {
   ASSERT_EQ(got.size(), 2000u);
   int last_a = -1, last_b = 999;
   for (int v : got) {
-    if (v < 1000) { EXPECT_GT(v, last_a); last_a = v; }
-    else { EXPECT_GT(v, last_b); last_b = v; }
+    if (v < 1000) {
+      EXPECT_GT(v, last_a);
+      last_a = v;
+    } else {
+      EXPECT_GT(v, last_b);
+      last_b = v;
+    }
   }
 }
 
@@ -51,7 +60,7 @@ TEST(Mpsc, ReceiverWakesForSendFromAnotherThread) {
   asio::io_context io;
   auto [tx, rx] = mpsc_channel<std::string>();
   auto got = testkit::spawn_checked(io, rx.recv());  // its result is in before poll returns
-  io.poll();  // everything that could run has: the receiver is parked
+  io.poll();                                         // everything that could run has: the receiver is parked
   ASSERT_EQ(got.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   std::thread sender([tx = std::move(tx)] { tx.send("hola"); });
   io.run_for(std::chrono::seconds(20));

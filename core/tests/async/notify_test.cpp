@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "testkit/process/spawn_checked.h"
 
@@ -70,13 +70,16 @@ TEST(NotifyOne, WakesAWaiterFromAnotherThread) {
 TEST(NotifyOne, CancelledWaiterPassesItsWakeOn) {
   asio::io_context io;
   NotifyOne notify;
-  auto f = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
-    // The first wait times out; the notification that follows must not be lost.
-    bool early = co_await woke_within(notify.wait(), 10ms);
-    notify.notify_one();
-    bool later = co_await woke_within(notify.wait(), 1000ms);
-    co_return !early && later;
-  }, asio::use_future);
+  auto f = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        // The first wait times out; the notification that follows must not be lost.
+        bool early = co_await woke_within(notify.wait(), 10ms);
+        notify.notify_one();
+        bool later = co_await woke_within(notify.wait(), 1000ms);
+        co_return !early && later;
+      },
+      asio::use_future);
   io.run();
   EXPECT_TRUE(f.get());
 }
@@ -84,15 +87,18 @@ TEST(NotifyOne, CancelledWaiterPassesItsWakeOn) {
 TEST(NotifyAll, WakesEveryCurrentWaiterAndKeepsNothing) {
   asio::io_context io;
   NotifyAll notify;
-  auto f = asio::co_spawn(io, [&]() -> asio::awaitable<int> {
-    auto a = notify.subscribe(co_await asio::this_coro::executor);
-    auto b = notify.subscribe(co_await asio::this_coro::executor);
-    notify.notify_waiters();
-    int woken = 0;
-    if (co_await woke_within(a.wait(), 1000ms)) ++woken;
-    if (co_await woke_within(b.wait(), 1000ms)) ++woken;
-    co_return woken;
-  }, asio::use_future);
+  auto f = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<int> {
+        auto a = notify.subscribe(co_await asio::this_coro::executor);
+        auto b = notify.subscribe(co_await asio::this_coro::executor);
+        notify.notify_waiters();
+        int woken = 0;
+        if (co_await woke_within(a.wait(), 1000ms)) ++woken;
+        if (co_await woke_within(b.wait(), 1000ms)) ++woken;
+        co_return woken;
+      },
+      asio::use_future);
   io.run();
   EXPECT_EQ(f.get(), 2);
 
@@ -127,11 +133,15 @@ TEST(NotifyOne, WakeDuringRuntimeTeardownIsHarmless) {
   };
   {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await first.wait(); }, [](std::exception_ptr) {});
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      NotifyOnDestroy guard{&first};
-      co_await second.wait();
-    }, [](std::exception_ptr) {});
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await first.wait(); }, [](std::exception_ptr) {});
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          NotifyOnDestroy guard{&first};
+          co_await second.wait();
+        },
+        [](std::exception_ptr) {});
     io.poll();
   }  // both frames die here, the second one notifying the first's wait
   SUCCEED();

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -16,7 +17,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace larkspool::core {
 namespace {
@@ -94,10 +94,11 @@ TEST(Select, BranchesThatAreAlwaysReadyShareTheTurns) {
   constexpr int branches = 100;
   std::vector<int> turns(branches, 0);
   for (int i = 0; i < branches; ++i) {
-    select.add_condition([] { return true; }, [&turns, i]() -> asio::awaitable<void> {
-      ++turns[i];
-      co_return;
-    });
+    select.add_condition([] { return true; },
+                         [&turns, i]() -> asio::awaitable<void> {
+                           ++turns[i];
+                           co_return;
+                         });
   }
   auto done = handle_times(io, select, branches * 30);
   ASSERT_TRUE(settle(io, done));
@@ -150,11 +151,12 @@ TEST(Select, AnEndedSourceIsNotAskedAgain) {
     co_return;
   });
   bool flag = false;
-  select.add_condition([&] { return flag; }, [&]() -> asio::awaitable<void> {
-    handled.push_back("flag");
-    flag = false;
-    co_return;
-  });
+  select.add_condition([&] { return flag; },
+                       [&]() -> asio::awaitable<void> {
+                         handled.push_back("flag");
+                         flag = false;
+                         co_return;
+                       });
   auto first = handle_times(io, select, 2);
   ASSERT_TRUE(settle(io, first));
   first.get();
@@ -182,10 +184,11 @@ TEST(Select, AClosedChannelEndsItsBranchAfterItsLastValue) {
     co_return;
   });
   bool flag = false;
-  select.add_condition([&] { return flag; }, [&]() -> asio::awaitable<void> {
-    handled.push_back(0);
-    co_return;
-  });
+  select.add_condition([&] { return flag; },
+                       [&]() -> asio::awaitable<void> {
+                         handled.push_back(0);
+                         co_return;
+                       });
   auto values = handle_times(io, select, 2);
   ASSERT_TRUE(settle(io, values));
   values.get();
@@ -201,10 +204,11 @@ TEST(Select, AWakeFromAnotherThreadHasTheConditionsLookedAt) {
   Select select(io.get_executor());
   std::atomic<bool> finished{false};
   bool handled = false;
-  select.add_condition([&] { return finished.load(); }, [&]() -> asio::awaitable<void> {
-    handled = true;
-    co_return;
-  });
+  select.add_condition([&] { return finished.load(); },
+                       [&]() -> asio::awaitable<void> {
+                         handled = true;
+                         co_return;
+                       });
   auto done = handle_times(io, select, 1);
   io.poll();  // nothing ready: the loop waits
   EXPECT_FALSE(handled);
@@ -225,8 +229,9 @@ TEST(Select, AWaitingLoopCanBeCancelled) {
   asio::cancellation_signal cancel;
   std::promise<std::exception_ptr> ended;
   auto result = ended.get_future();
-  asio::co_spawn(io, select.handle_one(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) { ended.set_value(error); }));
+  asio::co_spawn(io, select.handle_one(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error) {
+                   ended.set_value(error);
+                 }));
   io.poll();
   cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(settle(io, result));

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "core/panic.h"
 
@@ -33,7 +33,8 @@ TEST(DescribeTaskEnd, EveryKind) {
        "Err(uno\n\nCaused by:\n    dos)"},
       {{TaskEnd::Kind::Returned, 7, std::unexpected(Error{Errc::io, "uno", {"dos", "tres"}}), std::nullopt},
        "Err(uno\n\nCaused by:\n    0: dos\n    1: tres)"},
-      {{TaskEnd::Kind::Panicked, 3, {}, std::string("dijo \"no\"\\\n")}, R"(task 3 panicked with message "dijo \"no\"\\\n")"},
+      {{TaskEnd::Kind::Panicked, 3, {}, std::string("dijo \"no\"\\\n")},
+       R"(task 3 panicked with message "dijo \"no\"\\\n")"},
       {{TaskEnd::Kind::Panicked, 3, {}, std::nullopt}, "task 3 panicked"},
       {{TaskEnd::Kind::Cancelled, 4, {}, std::nullopt}, "task 4 was cancelled"},
   };
@@ -42,10 +43,13 @@ TEST(DescribeTaskEnd, EveryKind) {
 
 TEST(RunTask, ReportsPanicsWithTheirMessage) {
   asio::io_context io;
-  auto end = asio::co_spawn(io, run_task(io.get_executor(), []() -> asio::awaitable<Result<void>> {
-    panic("roto");
-    co_return Result<void>{};
-  }()), asio::use_future);
+  auto end = asio::co_spawn(io,
+                            run_task(io.get_executor(),
+                                     []() -> asio::awaitable<Result<void>> {
+                                       panic("roto");
+                                       co_return Result<void>{};
+                                     }()),
+                            asio::use_future);
   io.run();
   auto got = end.get();
   EXPECT_EQ(got.kind, TaskEnd::Kind::Panicked);
@@ -65,8 +69,8 @@ TEST(RunTask, ACancellationFromTheAwaitingStrandReachesATaskOnAnother) {
     auto awaiting = asio::make_strand(io.get_executor());
     auto running = asio::make_strand(io.get_executor());
     auto started = std::make_shared<std::atomic<bool>>(false);
-    auto busy = [](asio::any_io_executor at, std::shared_ptr<std::atomic<bool>> started)
-        -> asio::awaitable<Result<void>> {
+    auto busy = [](asio::any_io_executor at,
+                   std::shared_ptr<std::atomic<bool>> started) -> asio::awaitable<Result<void>> {
       asio::steady_timer timer(at);
       for (;;) {
         started->store(true);

@@ -18,7 +18,7 @@ using test_support::TempDataEnv;
 using test_support::write_text;
 
 mode_t mode_of(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return info.st_mode & 07777;
 }

@@ -48,10 +48,14 @@ TEST(DataFolder, Fallbacks) {
     SCOPED_TRACE(c.name);
     TempDataEnv env;
     env.env().set("HOME", (env.root() / "home").string());
-    if (c.local && *c.local == "relative") env.env().set("LOCALAPPDATA", "Relative");
-    else env.env().set("LOCALAPPDATA", c.local);
-    if (c.xdg && *c.xdg == "relative") env.env().set("XDG_DATA_HOME", "some/relative/dir");
-    else env.env().set("XDG_DATA_HOME", c.xdg ? std::optional((env.root() / *c.xdg).string()) : std::nullopt);
+    if (c.local && *c.local == "relative")
+      env.env().set("LOCALAPPDATA", "Relative");
+    else
+      env.env().set("LOCALAPPDATA", c.local);
+    if (c.xdg && *c.xdg == "relative")
+      env.env().set("XDG_DATA_HOME", "some/relative/dir");
+    else
+      env.env().set("XDG_DATA_HOME", c.xdg ? std::optional((env.root() / *c.xdg).string()) : std::nullopt);
     auto folder = data_folder();
     ASSERT_TRUE(folder);
     EXPECT_EQ(*folder, env.root() / c.want);

@@ -45,8 +45,8 @@ TEST(ReadStoreFile, TellsEveryKindOfFileApart) {
          fs::create_symlink(p.string() + ".real", p);
        },
        State::Present, "via link", ""},
-      {"a link to nowhere", [](const fs::path& p) { fs::create_symlink(p.string() + ".none", p); }, State::Missing,
-       "", ""},
+      {"a link to nowhere", [](const fs::path& p) { fs::create_symlink(p.string() + ".none", p); }, State::Missing, "",
+       ""},
       {"under a file where a folder should be", [](const fs::path& p) { write_text(p.parent_path(), "x"); },
        State::Missing, "", ""},
       {"too large", [](const fs::path& p) { write_text(p, std::string(1025, 'x')); }, State::Damaged, "", "1024"},
@@ -105,7 +105,8 @@ TEST(SetAsideAndLog, OneLineNamingTheFileTheReasonAndWhereItWent) {
   EXPECT_TRUE(set_aside_and_log("host de streaming", path, "sin cerrar", "solo se ofrece el escritorio"));
   auto lines = recent_log_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("host de streaming: " + path.string() + " está dañado (sin cerrar); queda apartado como "
+  EXPECT_NE(lines[0].find("host de streaming: " + path.string() +
+                          " está dañado (sin cerrar); queda apartado como "
                           "apps.json.damaged-"),
             std::string::npos)
       << lines[0];

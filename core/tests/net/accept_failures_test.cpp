@@ -10,8 +10,8 @@ namespace {
 
 std::size_t lines_with(std::string_view text) {
   auto lines = recent_log_lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 TEST(AcceptFailures, ARunOfFailuresIsLoggedOnce) {

@@ -5,8 +5,8 @@
 #include <future>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "testkit/process/spawn_checked.h"
 

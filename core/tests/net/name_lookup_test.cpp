@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace larkspool::core {
 namespace {
@@ -30,8 +30,8 @@ TEST(LookUpHost, LiteralsNeedNoLookupAndNamesComeBackWithTheirPort) {
     const char* host;
     const char* want;  // one of the addresses found
   };
-  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"[::1]", "::1"},
-                        Case{"localhost", nullptr}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"[::1]", "::1"}, Case{"localhost", nullptr}}) {
     SCOPED_TRACE(c.host);
     auto found = look_up(c.host, 7590);
     ASSERT_FALSE(found.empty());

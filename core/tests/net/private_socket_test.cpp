@@ -14,13 +14,13 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <asio/write.hpp>
 
 namespace larkspool::core {
 namespace {

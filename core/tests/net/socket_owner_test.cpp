@@ -21,9 +21,10 @@ struct Listener {
 };
 
 class SocketOwner : public ::testing::TestWithParam<OwnerSource> {};
-INSTANTIATE_TEST_SUITE_P(BothSources, SocketOwner,
-                         ::testing::Values(OwnerSource::Diagnostics, OwnerSource::ProcTables),
-                         [](const auto& info) { return info.param == OwnerSource::Diagnostics ? "Diagnostics" : "ProcTables"; });
+INSTANTIATE_TEST_SUITE_P(BothSources, SocketOwner, ::testing::Values(OwnerSource::Diagnostics, OwnerSource::ProcTables),
+                         [](const auto& info) {
+                           return info.param == OwnerSource::Diagnostics ? "Diagnostics" : "ProcTables";
+                         });
 
 // The child connects, says so, and holds its connection until the test lets it go.
 int connect_and_hold(std::uint16_t port, int to_test, int from_test) {
@@ -74,7 +75,8 @@ TEST_P(SocketOwner, AnotherAccountsConnectionIsThatAccounts) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   Listener listener;
   auto port = listener.port();
-  testkit::OtherAccount child([port](int to_test, int from_test) { return connect_and_hold(port, to_test, from_test); });
+  testkit::OtherAccount child(
+      [port](int to_test, int from_test) { return connect_and_hold(port, to_test, from_test); });
   ASSERT_EQ(child.line(), std::optional<std::string>("connected"));
   auto accepted = listener.acceptor.accept();
   EXPECT_EQ(connection_peer_owner(accepted.local_endpoint(), accepted.remote_endpoint(), GetParam()),

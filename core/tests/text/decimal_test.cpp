@@ -11,9 +11,18 @@ namespace {
 
 TEST(ParseDecimal, NumberRuleUpTo32Bits) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"0", 0u},         {"+7", 7u},          {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-      {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},       {"1 2", std::nullopt},
-      {" 1", std::nullopt}, {"++1", std::nullopt}, {"1x", std::nullopt},   {"00012", 12u},
+      {"0", 0u},
+      {"+7", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {" 1", std::nullopt},
+      {"++1", std::nullopt},
+      {"1x", std::nullopt},
+      {"00012", 12u},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -45,7 +45,9 @@ TEST(ReadJson, OneValueAndOnlyWhiteSpace) {
 }
 
 TEST(ReadJson, ACallerMayAllowDeeperNesting) {
-  auto nested = [](int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); };
+  auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  };
   EXPECT_FALSE(read_json(nested(65)).has_value());
   EXPECT_TRUE(read_json(nested(65), 128).has_value());
   EXPECT_TRUE(read_json(nested(128), 128).has_value());

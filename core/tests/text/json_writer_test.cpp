@@ -28,7 +28,10 @@ const EscapeCase escape_cases[] = {
     {"🎮 ok", "\"🎮 ok\""},
     {"puente: listo", R"("puente: listo")"},
     // Not UTF-8: each stray byte becomes U+FFFD so the payload stays valid JSON.
-    {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+    {"a\xff"
+     "b",
+     "\"a\xEF\xBF\xBD"
+     "b\""},
     {"\xC3", "\"\xEF\xBF\xBD\""},
     {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a lone surrogate
 };

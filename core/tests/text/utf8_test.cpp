@@ -20,15 +20,15 @@ const Utf8Case utf8_cases[] = {
     {"", true},
     {"plain", true},
     {"sí — 🎮", true},
-    {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF
-    {"\xC0\x80", false},                 // overlong NUL
-    {"\xE0\x80\x80", false},             // overlong
-    {"\xED\xA0\x80", false},             // surrogate
-    {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+    {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+    {"\xC0\x80", false},          // overlong NUL
+    {"\xE0\x80\x80", false},      // overlong
+    {"\xED\xA0\x80", false},      // surrogate
+    {"\xF4\x90\x80\x80", false},  // above U+10FFFF
     {"\xF5\x80\x80\x80", false},
-    {"\xC3", false},                     // cut short
+    {"\xC3", false},  // cut short
     {"\xE2\x82", false},
-    {"\x80", false},                     // stray continuation
+    {"\x80", false},  // stray continuation
     {"ok\xff", false},
 };
 
@@ -43,18 +43,27 @@ TEST(Utf8, PrefixCountsCharactersNotBytes) {
   EXPECT_EQ(utf8_prefix("ñañaña", 3), "ñañ");
   EXPECT_EQ(utf8_prefix("ab", 5), "ab");
   EXPECT_EQ(utf8_prefix("🎮x", 1), "🎮");
-  EXPECT_EQ(utf8_prefix("a\xff" "b", 2), "a\xff");  // a stray byte counts as one
+  EXPECT_EQ(utf8_prefix("a\xff"
+                        "b",
+                        2),
+            "a\xff");  // a stray byte counts as one
   EXPECT_EQ(utf8_prefix("abc", 0), "");
 }
 
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok ñ", "ok ñ"},
-      {"a\xFF" "b", "a\uFFFD" "b"},
-      {"\xE2\x82", "\uFFFD"},             // a cut sequence is one subpart
-      {"\xE2\x82" "x", "\uFFFD" "x"},
+      {"a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xE2\x82", "\uFFFD"},  // a cut sequence is one subpart
+      {"\xE2\x82"
+       "x",
+       "\uFFFD"
+       "x"},
       {"\xF0\x9F\x8E", "\uFFFD"},
-      {"\xC0\x80", "\uFFFD\uFFFD"},      // C0 starts nothing, 80 stands alone
+      {"\xC0\x80", "\uFFFD\uFFFD"},            // C0 starts nothing, 80 stands alone
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate's second byte is out of range
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"", ""},
@@ -77,9 +86,14 @@ TEST(Utf8, DecodeCodePoint) {
 TEST(Utf8, AppendEncodesEachLengthAndDecodesBack) {
   // The last code point below each length boundary and the first above it.
   const std::pair<char32_t, std::string_view> cases[] = {
-      {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},               {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"},   {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {U'\0', std::string_view("\0", 1)},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
       {0xD800, "\xED\xA0\x80"},  // a surrogate is written as it is
   };
   for (const auto& [code_point, want] : cases) {
@@ -87,7 +101,9 @@ TEST(Utf8, AppendEncodesEachLengthAndDecodesBack) {
     std::string out = "x";
     append_utf8(out, code_point);
     EXPECT_EQ(out, "x" + std::string(want));
-    if (code_point != 0xD800) { EXPECT_EQ(decode_code_point(want).first, code_point); }
+    if (code_point != 0xD800) {
+      EXPECT_EQ(decode_code_point(want).first, code_point);
+    }
   }
 }
 

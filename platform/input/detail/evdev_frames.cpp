@@ -42,7 +42,8 @@ TouchSlotState touch_values(const TouchSlotState& was, const TouchPointer& c, co
   TouchSlotState now = was;
   now.x = place(c.x, desktop.left, desktop.width);
   now.y = place(c.y, desktop.top, desktop.height);
-  if (c.touch_mask & touch_mask::pressure) now.pressure = std::clamp<std::int32_t>(std::int32_t(c.pressure), 0, max_pressure);
+  if (c.touch_mask & touch_mask::pressure)
+    now.pressure = std::clamp<std::int32_t>(std::int32_t(c.pressure), 0, max_pressure);
   if (c.touch_mask & touch_mask::contact_area) {
     std::int32_t across = std::clamp(c.contact_right - c.contact_left, 0, max_touch_size);
     std::int32_t along = std::clamp(c.contact_bottom - c.contact_top, 0, max_touch_size);

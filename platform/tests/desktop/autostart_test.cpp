@@ -106,7 +106,8 @@ TEST_F(AutostartTest, RunOnceEntryRunsExactlyItsArguments) {
            << ".tmp' '" << log.string() << "'\n";
   }
   fs::permissions(program, fs::perms(0755));
-  const std::vector<std::string> args = {"--restaurar-pantallas", "a b", "100%", "%f", "x\\y", "$HOME", "\"q\"", "new\nline"};
+  const std::vector<std::string> args = {
+      "--restaurar-pantallas", "a b", "100%", "%f", "x\\y", "$HOME", "\"q\"", "new\nline"};
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   ASSERT_TRUE(set_run_once("LarkspoolDevolverPantallas", argv).has_value());

@@ -41,8 +41,8 @@ class ClipboardX11 : public ::testing::Test {
   void xclip_copy(const std::string& bytes, const std::string& type = "UTF8_STRING") {
     auto file = dir_ / "in";
     std::ofstream(file, std::ios::binary) << bytes;
-    auto run = xvfb_->run({"sh", "-c",
-                           "xclip -selection clipboard -t '" + type + "' -i '" + file.string() + "' >/dev/null 2>&1"});
+    auto run = xvfb_->run(
+        {"sh", "-c", "xclip -selection clipboard -t '" + type + "' -i '" + file.string() + "' >/dev/null 2>&1"});
     ASSERT_TRUE(run && run->exit_code == 0);
     // xclip takes the clipboard in its background copy: wait until it serves these bytes.
     ASSERT_TRUE(testkit::eventually([&] {
@@ -81,7 +81,8 @@ TEST_F(ClipboardX11, OtherProgramsTextIsRead) {
     std::string text;
   };
   // The large one is more than one X request holds, so xclip hands it over in pieces.
-  const Case cases[] = {{"short", "del PC ✓"}, {"64001 bytes", std::string(64001, 'p')}, {"300000 bytes", std::string(300000, 'q')}};
+  const Case cases[] = {
+      {"short", "del PC ✓"}, {"64001 bytes", std::string(64001, 'p')}, {"300000 bytes", std::string(300000, 'q')}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     xclip_copy(c.text);

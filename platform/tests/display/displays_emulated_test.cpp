@@ -145,7 +145,10 @@ TEST(EmulatedDisplays, SchtasksTableAndExitCodes) {
   seed_emulated_displays(system);
   const ToolCase cases[] = {
       {"missing task", {"/run", "/tn", "Larkspool\\NoExiste"}, 1},
-      {"create", {"/create", "/tn", "T", "/tr", "pnputil.exe /enable-device /deviceid Root\\MttVDD", "/sc", "once", "/rl", "highest", "/f"}, 0},
+      {"create",
+       {"/create", "/tn", "T", "/tr", "pnputil.exe /enable-device /deviceid Root\\MttVDD", "/sc", "once", "/rl",
+        "highest", "/f"},
+       0},
       {"create without /f over an existing task", {"/create", "/tn", "T", "/tr", "x"}, 1},
       {"run", {"/run", "/tn", "T"}, 0},
       {"delete", {"/delete", "/tn", "T", "/f"}, 0},

@@ -116,9 +116,8 @@ TEST_F(XDisplays, TheOutputIsTheDisplayWithItsModesAndNoHdr) {
   auto choice = display_backend();
   EXPECT_EQ(choice.backend, DisplayBackend::XRandr) << choice.why;
   EXPECT_EQ(choice.x_display, xvfb_->display());
-  EXPECT_EQ(display_backend_line(choice),
-            "pantalla: las pantallas son las salidas de X en " + xvfb_->display() + " por XRandR (" +
-                xvfb_->display() + " tiene RandR 1.6)");
+  EXPECT_EQ(display_backend_line(choice), "pantalla: las pantallas son las salidas de X en " + xvfb_->display() +
+                                              " por XRandR (" + xvfb_->display() + " tiene RandR 1.6)");
 
   auto first = enum_display_devices(0);
   ASSERT_TRUE(first);
@@ -133,7 +132,8 @@ TEST_F(XDisplays, TheOutputIsTheDisplayWithItsModesAndNoHdr) {
   // The mode lines: the server's own first mode has no timings, so no refresh.
   std::vector<std::string> modes;
   for (std::uint32_t n = 0; auto mode = enum_display_settings("\\\\.\\DISPLAY1", n); ++n)
-    modes.push_back(std::to_string(mode->width) + "x" + std::to_string(mode->height) + "@" + std::to_string(mode->refresh));
+    modes.push_back(std::to_string(mode->width) + "x" + std::to_string(mode->height) + "@" +
+                    std::to_string(mode->refresh));
   EXPECT_EQ(modes, (std::vector<std::string>{"3840x2160@0", "1920x1080@60", "1280x720@60"}));
   EXPECT_EQ(display_config_target_name(1), "screen");
 
@@ -143,7 +143,8 @@ TEST_F(XDisplays, TheOutputIsTheDisplayWithItsModesAndNoHdr) {
   EXPECT_NE(display_config_set_advanced_color(1, true), 0);
 
   // The name stays with the output: a state that knows it keeps it, whatever else it holds.
-  change_emulated_displays("renamed", [](EmulatedDisplaySystem& system) { system.devices[0].device = "\\\\.\\DISPLAY4"; });
+  change_emulated_displays("renamed",
+                           [](EmulatedDisplaySystem& system) { system.devices[0].device = "\\\\.\\DISPLAY4"; });
   EXPECT_EQ(enum_display_devices(0)->device_name, "\\\\.\\DISPLAY4");
 }
 
@@ -246,7 +247,8 @@ TEST_F(XDisplays, TheVirtualDisplayIsAFreeOutputSwitchedOnAtItsSizeAndOffAgain) 
   EXPECT_EQ(pointer_after_move(3000, 1200), "3000,1200");
   auto current = enum_display_settings("\\\\.\\DISPLAY2", enum_current_settings);
   ASSERT_TRUE(current);
-  EXPECT_EQ(std::tuple(current->width, current->height, current->refresh, current->x), std::tuple(2560u, 1440u, 60u, 1920));
+  EXPECT_EQ(std::tuple(current->width, current->height, current->refresh, current->x),
+            std::tuple(2560u, 1440u, 60u, 1920));
   auto layout = x_display_layout();
   ASSERT_EQ(layout.regions.size(), 2u);
   EXPECT_EQ(layout.regions[1].monitor, "DUMMY1");
@@ -312,14 +314,16 @@ TEST_F(XDisplays, SeveralOutputsAModeChangeOnOneAndThePrimaryMovedAndBack) {
 
   DevMode origin;
   origin.fields = dm_position;
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY2", &origin, cds_set_primary | cds_updateregistry | cds_noreset), 0);
+  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY2", &origin, cds_set_primary | cds_updateregistry | cds_noreset),
+            0);
   DevMode right;
   right.fields = dm_position;
   right.x = 1280;
   EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &right, cds_updateregistry | cds_noreset), 0);
   EXPECT_EQ(change_display_settings_ex(std::nullopt, nullptr, 0), 0);
   EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+1280+0 DUMMY1=1280x720+0+0* monitors=DUMMY1,DUMMY0");
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &origin, cds_set_primary | cds_updateregistry | cds_noreset), 0);
+  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &origin, cds_set_primary | cds_updateregistry | cds_noreset),
+            0);
   right.x = 1920;
   EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY2", &right, cds_updateregistry | cds_noreset), 0);
   EXPECT_EQ(change_display_settings_ex(std::nullopt, nullptr, 0), 0);
@@ -384,13 +388,15 @@ TEST_F(XDisplays, TheEmulatedSystemServesWithoutDisplayOrWhenItsStateDescribesMo
   seed_emulated_displays({});
   ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
   testkit::adopt_environment();
-  EXPECT_EQ(display_backend_line(display_backend()), "pantalla: las pantallas son las del sistema emulado (lo pide LARKSPOOL_DISPLAYS)");
+  EXPECT_EQ(display_backend_line(display_backend()),
+            "pantalla: las pantallas son las del sistema emulado (lo pide LARKSPOOL_DISPLAYS)");
   ::unsetenv("LARKSPOOL_DISPLAYS");
   testkit::adopt_environment();
   std::string display = std::getenv("DISPLAY");
   ::unsetenv("DISPLAY");
   testkit::adopt_environment();
-  EXPECT_EQ(display_backend_line(display_backend()), "pantalla: las pantallas son las del sistema emulado (no hay DISPLAY)");
+  EXPECT_EQ(display_backend_line(display_backend()),
+            "pantalla: las pantallas son las del sistema emulado (no hay DISPLAY)");
   EXPECT_FALSE(enum_display_devices(0));
   ::setenv("DISPLAY", display.c_str(), 1);
   testkit::adopt_environment();

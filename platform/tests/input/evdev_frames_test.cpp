@@ -50,7 +50,8 @@ TouchPointer wide_finger(std::uint32_t flags) {
 
 std::string describe(const std::vector<EvdevEvent>& events) {
   std::string text;
-  for (const auto& e : events) text += "(" + std::to_string(e.type) + "," + std::to_string(e.code) + "," + std::to_string(e.value) + ")";
+  for (const auto& e : events)
+    text += "(" + std::to_string(e.type) + "," + std::to_string(e.code) + "," + std::to_string(e.value) + ")";
   return text;
 }
 
@@ -64,7 +65,8 @@ void expect_declared(const std::vector<EvdevEvent>& events, const EvdevLayout& l
       continue;
     }
     ASSERT_EQ(e.type, EV_ABS);
-    auto axis = std::find_if(layout.axes.begin(), layout.axes.end(), [&](const AbsAxis& a) { return a.code == e.code; });
+    auto axis = std::find_if(layout.axes.begin(), layout.axes.end(),
+                             [&](const AbsAxis& a) { return a.code == e.code; });
     ASSERT_NE(axis, layout.axes.end()) << "axis " << e.code;
     if (e.code == ABS_MT_TRACKING_ID && e.value == -1) continue;
     EXPECT_GE(e.value, axis->minimum) << "axis " << e.code;
@@ -86,15 +88,13 @@ TEST(TouchEvents, Table) {
        {},
        {finger(0, landing, 100, 200)},
        {abs(ABS_MT_SLOT, 0), abs(ABS_MT_TRACKING_ID, 0), abs(ABS_MT_TOOL_TYPE, MT_TOOL_FINGER),
-        abs(ABS_MT_POSITION_X, 100), abs(ABS_MT_POSITION_Y, 200), key(BTN_TOUCH, 1), abs(ABS_X, 100), abs(ABS_Y, 200), syn}},
+        abs(ABS_MT_POSITION_X, 100), abs(ABS_MT_POSITION_Y, 200), key(BTN_TOUCH, 1), abs(ABS_X, 100), abs(ABS_Y, 200),
+        syn}},
       {"it moves: only what changed",
        {{finger(0, landing, 100, 200)}},
        {finger(0, moving, 110, 200)},
        {abs(ABS_MT_SLOT, 0), abs(ABS_MT_POSITION_X, 110), abs(ABS_X, 110), syn}},
-      {"re-sent where it was: nothing",
-       {{finger(0, landing, 100, 200)}},
-       {finger(0, moving, 100, 200)},
-       {}},
+      {"re-sent where it was: nothing", {{finger(0, landing, 100, 200)}}, {finger(0, moving, 100, 200)}, {}},
       {"a second finger: the first, re-sent unchanged, says nothing; the single-touch axes stay with it",
        {{finger(0, landing, 100, 200)}},
        {finger(0, moving, 100, 200), finger(1, landing, 300, 50)},
@@ -128,13 +128,15 @@ TEST(TouchEvents, Table) {
        {},
        {wide_finger(landing)},
        {abs(ABS_MT_SLOT, 0), abs(ABS_MT_TRACKING_ID, 0), abs(ABS_MT_TOOL_TYPE, MT_TOOL_FINGER),
-        abs(ABS_MT_POSITION_X, 100), abs(ABS_MT_POSITION_Y, 200), abs(ABS_MT_PRESSURE, 700), abs(ABS_MT_TOUCH_MAJOR, 30),
-        abs(ABS_MT_TOUCH_MINOR, 10), abs(ABS_MT_ORIENTATION, -60), key(BTN_TOUCH, 1), abs(ABS_X, 100), abs(ABS_Y, 200), syn}},
+        abs(ABS_MT_POSITION_X, 100), abs(ABS_MT_POSITION_Y, 200), abs(ABS_MT_PRESSURE, 700),
+        abs(ABS_MT_TOUCH_MAJOR, 30), abs(ABS_MT_TOUCH_MINOR, 10), abs(ABS_MT_ORIENTATION, -60), key(BTN_TOUCH, 1),
+        abs(ABS_X, 100), abs(ABS_Y, 200), syn}},
       {"places past the desktop's edges stop at its first and last pixel",
        {},
        {finger(0, landing, 900, -40)},
        {abs(ABS_MT_SLOT, 0), abs(ABS_MT_TRACKING_ID, 0), abs(ABS_MT_TOOL_TYPE, MT_TOOL_FINGER),
-        abs(ABS_MT_POSITION_X, 639), abs(ABS_MT_POSITION_Y, 0), key(BTN_TOUCH, 1), abs(ABS_X, 639), abs(ABS_Y, 0), syn}},
+        abs(ABS_MT_POSITION_X, 639), abs(ABS_MT_POSITION_Y, 0), key(BTN_TOUCH, 1), abs(ABS_X, 639), abs(ABS_Y, 0),
+        syn}},
       {"a desktop whose corner is not at 0: its corner is the device's 0",
        {},
        {finger(0, landing, 100, 50)},
@@ -199,21 +201,35 @@ TEST(PenEvents, Table) {
       {"hovering brings the pen into range with all its axes",
        {},
        pen(hover),
-       {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0), key(BTN_TOOL_PEN, 1), syn}},
-      {"touching with a pressure", {pen(hover)}, with(pen(touching), 0, pen_mask::pressure, 800),
+       {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
+        key(BTN_TOOL_PEN, 1), syn}},
+      {"touching with a pressure",
+       {pen(hover)},
+       with(pen(touching), 0, pen_mask::pressure, 800),
        {abs(ABS_PRESSURE, 800), key(BTN_TOUCH, 1), syn}},
-      {"touching straight from out of range", {}, with(pen(touching), 0, pen_mask::pressure, 800),
+      {"touching straight from out of range",
+       {},
+       with(pen(touching), 0, pen_mask::pressure, 800),
        {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 800), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
         key(BTN_TOOL_PEN, 1), key(BTN_TOUCH, 1), syn}},
-      {"touching without a pressure presses at the middle of the range", {pen(hover)}, pen(touching),
+      {"touching without a pressure presses at the middle of the range",
+       {pen(hover)},
+       pen(touching),
        {abs(ABS_PRESSURE, pen_default_pressure), key(BTN_TOUCH, 1), syn}},
-      {"a pressure above the range is cut to it", {pen(hover)}, with(pen(touching), 0, pen_mask::pressure, 5000),
+      {"a pressure above the range is cut to it",
+       {pen(hover)},
+       with(pen(touching), 0, pen_mask::pressure, 5000),
        {abs(ABS_PRESSURE, 1024), key(BTN_TOUCH, 1), syn}},
-      {"lifted: out of contact, still in range", {pen(hover), with(pen(touching), 0, pen_mask::pressure, 800)}, pen(pen_up),
+      {"lifted: out of contact, still in range",
+       {pen(hover), with(pen(touching), 0, pen_mask::pressure, 800)},
+       pen(pen_up),
        {abs(ABS_PRESSURE, 0), key(BTN_TOUCH, 0), syn}},
-      {"moving in contact", {pen(hover), with(pen(touching), 0, pen_mask::pressure, 800)},
-       with(pen(touching, 15, 20), 0, pen_mask::pressure, 800), {abs(ABS_X, 15), syn}},
-      {"the barrel and the second button", {pen(hover)},
+      {"moving in contact",
+       {pen(hover), with(pen(touching), 0, pen_mask::pressure, 800)},
+       with(pen(touching, 15, 20), 0, pen_mask::pressure, 800),
+       {abs(ABS_X, 15), syn}},
+      {"the barrel and the second button",
+       {pen(hover)},
        with(pen(hover | pointer_flag::second_button | pointer_flag::third_button), pen_flag::barrel),
        {key(BTN_STYLUS, 1), key(BTN_STYLUS2, 1), syn}},
       {"leaving lets go of everything still pressed, then the tool",
@@ -221,7 +237,9 @@ TEST(PenEvents, Table) {
        pen(out_of_range),
        {key(BTN_TOUCH, 0), key(BTN_STYLUS, 0), abs(ABS_PRESSURE, 0), key(BTN_TOOL_PEN, 0), syn}},
       {"out of range and staying out: nothing", {}, pen(out_of_range), {}},
-      {"the eraser end comes in as the rubber", {}, with(pen(hover), pen_flag::eraser | pen_flag::inverted),
+      {"the eraser end comes in as the rubber",
+       {},
+       with(pen(hover), pen_flag::eraser | pen_flag::inverted),
        {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
         key(BTN_TOOL_RUBBER, 1), syn}},
       {"turned to the eraser in range: the pen leaves in a frame of its own",
@@ -229,11 +247,16 @@ TEST(PenEvents, Table) {
        with(pen(hover), pen_flag::eraser | pen_flag::inverted),
        {key(BTN_TOOL_PEN, 0), syn, abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0),
         abs(ABS_TILT_Y, 0), key(BTN_TOOL_RUBBER, 1), syn}},
-      {"tilt as given, cut to a right angle", {}, tilted,
+      {"tilt as given, cut to a right angle",
+       {},
+       tilted,
        {abs(ABS_X, 10), abs(ABS_Y, 20), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 30), abs(ABS_TILT_Y, -90),
         key(BTN_TOOL_PEN, 1), syn}},
-      {"places past the desktop stop at its edge", {}, pen(hover, 2000, -3),
-       {abs(ABS_X, 639), abs(ABS_Y, 0), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0), key(BTN_TOOL_PEN, 1), syn}},
+      {"places past the desktop stop at its edge",
+       {},
+       pen(hover, 2000, -3),
+       {abs(ABS_X, 639), abs(ABS_Y, 0), abs(ABS_PRESSURE, 0), abs(ABS_TILT_X, 0), abs(ABS_TILT_Y, 0),
+        key(BTN_TOOL_PEN, 1), syn}},
   };
   auto layout = pen_layout(screen);
   for (const auto& c : cases) {

@@ -34,10 +34,8 @@ TEST(ComputerName, GivenNameWhenUsableElseHostName) {
     std::string want;
   };
   const Case cases[] = {
-      {"set", "ESCRITORIO", "ESCRITORIO"},
-      {"not ASCII but UTF-8", "Salón-PC", "Salón-PC"},
-      {"unset", std::nullopt, host},
-      {"empty", "", host},
+      {"set", "ESCRITORIO", "ESCRITORIO"}, {"not ASCII but UTF-8", "Salón-PC", "Salón-PC"},
+      {"unset", std::nullopt, host},       {"empty", "", host},
       {"not UTF-8", "\xFF\xFE", host},
   };
   for (const auto& c : cases) {

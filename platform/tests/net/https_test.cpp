@@ -105,7 +105,8 @@ TEST_F(HttpsClient, SpeaksHttpsOnlyRedirectsIncluded) {
 }
 
 TEST(HttpsInvalidNames, AreNeverLookedUp) {
-  for (const char* url : {"https://updates.larkspool.invalid/api/v1/update", "https://x.INVALID./a", "https://invalid/"}) {
+  for (const char* url :
+       {"https://updates.larkspool.invalid/api/v1/update", "https://x.INVALID./a", "https://invalid/"}) {
     SCOPED_TRACE(url);
     HttpsRequest r;
     r.url = url;

@@ -24,7 +24,7 @@ TEST(NetAdapters, LoopbackHoldsItsAddressAndNoHardwareAddress) {
   auto loopback = adapter_holding(*adapters, ip("127.0.0.1"));
   ASSERT_TRUE(loopback);
   EXPECT_EQ(loopback->name, "lo");
-  EXPECT_FALSE(loopback->hardware_address);  // all zero: none
+  EXPECT_FALSE(loopback->hardware_address);                      // all zero: none
   EXPECT_FALSE(adapter_holding(*adapters, ip("203.0.113.77")));  // documentation range: nobody's
 }
 
@@ -39,12 +39,9 @@ TEST(NetAdapters, LookupsOnAList) {
     const char* adapter;  // null: none holds it
   };
   const Case cases[] = {
-      {"192.168.1.20", "eth0"},
-      {"::1", "lo"},
-      {"fe80::fc:ff:fe00:1", "eth0"},
-      {"fe80::fc:ff:fe00:1%1", "eth0"},  // the scope does not matter
-      {"192.168.1.21", nullptr},
-      {"::ffff:192.168.1.20", nullptr},  // a mapped address is another address
+      {"192.168.1.20", "eth0"},       {"::1", "lo"},
+      {"fe80::fc:ff:fe00:1", "eth0"}, {"fe80::fc:ff:fe00:1%1", "eth0"},  // the scope does not matter
+      {"192.168.1.21", nullptr},      {"::ffff:192.168.1.20", nullptr},  // a mapped address is another address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

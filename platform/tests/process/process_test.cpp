@@ -161,7 +161,8 @@ TEST_F(ProcessTest, ChildrenEndingTogetherEachGetTheirStatus) {
   };
   std::vector<Case> cases;
   for (int code = 0; code < 8; ++code) cases.push_back({"exit " + std::to_string(code), code});
-  for (int signal : {SIGTERM, SIGKILL, SIGINT, SIGUSR2}) cases.push_back({"kill -" + std::to_string(signal) + " $$", 128 + signal});
+  for (int signal : {SIGTERM, SIGKILL, SIGINT, SIGUSR2})
+    cases.push_back({"kill -" + std::to_string(signal) + " $$", 128 + signal});
   std::vector<ProcessGroup> groups;
   for (const Case& c : cases) {
     auto group = spawn_process_group("sh", {"-c", c.script});
@@ -182,8 +183,8 @@ TEST_F(ProcessTest, SpawnRunsInTheWorkingFolderWithExactArguments) {
   fs::path folder = root_ / "carpeta con espacios";
   fs::create_directory(folder);
   // The arguments would mean something to a shell; they must reach the program untouched.
-  auto group = spawn_process_group("sh", {"-c", "pwd > out; printf '%s|' \"$@\" >> out", "sh", "a b", "$(id)", "*", "", "'"},
-                                   folder);
+  auto group = spawn_process_group(
+      "sh", {"-c", "pwd > out; printf '%s|' \"$@\" >> out", "sh", "a b", "$(id)", "*", "", "'"}, folder);
   ASSERT_TRUE(group.has_value()) << group.error().detail;
   ASSERT_TRUE(wait_for_exit(*group, 30s));
   EXPECT_EQ(exit_status(*group), 0);

@@ -127,7 +127,8 @@ struct Expected {
 void reap_many_in_any_order(std::size_t polled_every) {
   const int signals[] = {SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGUSR1, SIGALRM};
   std::vector<Expected> children;
-  for (int code = 1; code <= 12; ++code) children.push_back({start_plain({"sh", "-c", "exit " + std::to_string(code)}), code, 0});
+  for (int code = 1; code <= 12; ++code)
+    children.push_back({start_plain({"sh", "-c", "exit " + std::to_string(code)}), code, 0});
   for (int i = 0; i < 24; ++i) {
     int signal = signals[i % std::size(signals)];
     children.push_back({start_plain({"sleep", "60"}), 128 + signal, signal});
@@ -164,15 +165,11 @@ void reap_many_in_any_order(std::size_t polled_every) {
   }
 }
 
-TEST(ChildReaper, ManyChildrenEndingInAnyOrderAreEachReapedOnceWithTheirStatus) {
-  reap_many_in_any_order(0);
-}
+TEST(ChildReaper, ManyChildrenEndingInAnyOrderAreEachReapedOnceWithTheirStatus) { reap_many_in_any_order(0); }
 
 // The cases that fill the descriptor table are left out of the AddressSanitizer run, whose
 // runtime needs free descriptors itself.
-TEST(ChildReaperNoDescriptor, ChildrenWithNoPidfdArePolledBesideTheOthers) {
-  reap_many_in_any_order(3);
-}
+TEST(ChildReaperNoDescriptor, ChildrenWithNoPidfdArePolledBesideTheOthers) { reap_many_in_any_order(3); }
 
 // The stop is the owner's end of the thread: it waits for no running child and leaves it as it
 // is, still a child of ours, for the system (here the test) to reap.

@@ -26,12 +26,12 @@ TEST(ThreadName, KernelGetsFifteenBytesProgramKeepsAll) {
   };
   const Case cases[] = {
       {"puente-io", "puente-io"},
-      {"hilo de vídeo", "hilo de vídeo"},            // 14 bytes: fits
+      {"hilo de vídeo", "hilo de vídeo"},           // 14 bytes: fits
       {"abcdefghijklmnopqrst", "abcdefghijklmno"},  // plain cut at 15
       {"hilo-de-vídeo-€€", "hilo-de-vídeo-"},       // a character starts right at the cut
       {"vídeo-hilo12-€€", "vídeo-hilo12-"},         // 20 bytes: the first € straddles the cut
       {"codificación-ñ", "codificación-"},          // ñ at bytes 15-16
-      {"captura 😀😀😀", "captura 😀"},              // four-byte characters
+      {"captura 😀😀😀", "captura 😀"},                 // four-byte characters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.full);

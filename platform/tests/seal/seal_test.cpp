@@ -40,7 +40,7 @@ class SealTest : public ::testing::Test {
 
   static Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
   static mode_t mode_of(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }
@@ -165,8 +165,7 @@ TEST_F(SealTest, RefusesAKeyOthersCouldReadOrSwap) {
          fs::create_directory(key);
        },
        "Is a directory"},
-      {"in a folder others may write",
-       [](const fs::path& key) { fs::permissions(key.parent_path(), fs::perms(0770)); },
+      {"in a folder others may write", [](const fs::path& key) { fs::permissions(key.parent_path(), fs::perms(0770)); },
        "otros usuarios pueden escribir"},
   };
   for (const auto& c : cases) {

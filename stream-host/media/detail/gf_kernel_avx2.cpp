@@ -41,14 +41,11 @@ void rows_avx2(const GfProduct& job, std::size_t row0) {
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const std::uint8_t* t = tables + (std::size_t{rows[r][i]} << 5);
-        const __m256i tlo =
-            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
-        const __m256i thi =
-            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 16)));
+        const __m256i tlo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+        const __m256i thi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 16)));
 #pragma GCC unroll 8
         for (int w = 0; w < W; ++w) {
-          const __m256i p =
-              _mm256_xor_si256(_mm256_shuffle_epi8(tlo, lo[w]), _mm256_shuffle_epi8(thi, hi[w]));
+          const __m256i p = _mm256_xor_si256(_mm256_shuffle_epi8(tlo, lo[w]), _mm256_shuffle_epi8(thi, hi[w]));
           acc[r][w] = _mm256_xor_si256(acc[r][w], p);
         }
       }
@@ -57,8 +54,7 @@ void rows_avx2(const GfProduct& job, std::size_t row0) {
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
       for (int w = 0; w < W; ++w)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(job.parity[row0 + r] + at + 32 * w),
-                            acc[r][w]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(job.parity[row0 + r] + at + 32 * w), acc[r][w]);
   }
 }
 
@@ -68,17 +64,10 @@ void all_rows(const GfProduct& job) {
   std::size_t row = 0;
   for (; row + group <= job.m; row += group) rows_avx2<group, W>(job, row);
   switch (job.m - row) {
-    case 3:
-      rows_avx2<3, W>(job, row);
-      break;
-    case 2:
-      rows_avx2<2, W>(job, row);
-      break;
-    case 1:
-      rows_avx2<1, W>(job, row);
-      break;
-    default:
-      break;
+    case 3: rows_avx2<3, W>(job, row); break;
+    case 2: rows_avx2<2, W>(job, row); break;
+    case 1: rows_avx2<1, W>(job, row); break;
+    default: break;
   }
 }
 

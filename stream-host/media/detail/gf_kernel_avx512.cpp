@@ -40,10 +40,9 @@ void rows_avx512(const GfProduct& job, std::size_t row0) {
       for (int r = 0; r < R; ++r) {
         const std::uint8_t* t = tables + (std::size_t{rows[r][i]} << 5);
         // The masked form with a full mask: GCC 12 warns falsely about the plain broadcast.
-        const __m512i tlo = _mm512_maskz_broadcast_i32x4(
-            0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(t)));
-        const __m512i thi = _mm512_maskz_broadcast_i32x4(
-            0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16)));
+        const __m512i tlo = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+        const __m512i thi = _mm512_maskz_broadcast_i32x4(0xFFFF,
+                                                         _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16)));
 #pragma GCC unroll 8
         for (int w = 0; w < W; ++w) {
           acc[r][w] = _mm512_ternarylogic_epi32(acc[r][w], _mm512_shuffle_epi8(tlo, lo[w]),
@@ -55,8 +54,7 @@ void rows_avx512(const GfProduct& job, std::size_t row0) {
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
       for (int w = 0; w < W; ++w)
-        _mm512_storeu_si512(reinterpret_cast<__m512i*>(job.parity[row0 + r] + at + 64 * w),
-                            acc[r][w]);
+        _mm512_storeu_si512(reinterpret_cast<__m512i*>(job.parity[row0 + r] + at + 64 * w), acc[r][w]);
   }
 }
 
@@ -66,17 +64,10 @@ void all_rows(const GfProduct& job) {
   std::size_t row = 0;
   for (; row + group <= job.m; row += group) rows_avx512<group, W>(job, row);
   switch (job.m - row) {
-    case 3:
-      rows_avx512<3, W>(job, row);
-      break;
-    case 2:
-      rows_avx512<2, W>(job, row);
-      break;
-    case 1:
-      rows_avx512<1, W>(job, row);
-      break;
-    default:
-      break;
+    case 3: rows_avx512<3, W>(job, row); break;
+    case 2: rows_avx512<2, W>(job, row); break;
+    case 1: rows_avx512<1, W>(job, row); break;
+    default: break;
   }
 }
 

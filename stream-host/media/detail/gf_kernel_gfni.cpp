@@ -97,17 +97,10 @@ void all_rows(const GfProduct& job) {
     row += 4;
   }
   switch (job.m - row) {
-    case 3:
-      rows_512<3, W>(job, row, table);
-      break;
-    case 2:
-      rows_512<2, W>(job, row, table);
-      break;
-    case 1:
-      rows_512<1, W>(job, row, table);
-      break;
-    default:
-      break;
+    case 3: rows_512<3, W>(job, row, table); break;
+    case 2: rows_512<2, W>(job, row, table); break;
+    case 1: rows_512<1, W>(job, row, table); break;
+    default: break;
   }
 }
 

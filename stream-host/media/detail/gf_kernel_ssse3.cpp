@@ -42,8 +42,7 @@ void rows_ssse3(const GfProduct& job, std::size_t row0) {
         const __m128i thi = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16));
 #pragma GCC unroll 8
         for (int w = 0; w < W; ++w) {
-          const __m128i p =
-              _mm_xor_si128(_mm_shuffle_epi8(tlo, lo[w]), _mm_shuffle_epi8(thi, hi[w]));
+          const __m128i p = _mm_xor_si128(_mm_shuffle_epi8(tlo, lo[w]), _mm_shuffle_epi8(thi, hi[w]));
           acc[r][w] = _mm_xor_si128(acc[r][w], p);
         }
       }
@@ -62,17 +61,10 @@ void all_rows(const GfProduct& job) {
   std::size_t row = 0;
   for (; row + group <= job.m; row += group) rows_ssse3<group, W>(job, row);
   switch (job.m - row) {
-    case 3:
-      rows_ssse3<3, W>(job, row);
-      break;
-    case 2:
-      rows_ssse3<2, W>(job, row);
-      break;
-    case 1:
-      rows_ssse3<1, W>(job, row);
-      break;
-    default:
-      break;
+    case 3: rows_ssse3<3, W>(job, row); break;
+    case 2: rows_ssse3<2, W>(job, row); break;
+    case 1: rows_ssse3<1, W>(job, row); break;
+    default: break;
   }
 }
 

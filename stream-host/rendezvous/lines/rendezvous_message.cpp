@@ -148,8 +148,8 @@ core::Result<Candidate> read_candidate(const JsonValue& value) {
                    static_cast<std::uint16_t>(*control), static_cast<std::uint16_t>(*audio)};
 }
 
-#define LS_TRY(var, expr)                                      \
-  auto var = (expr);                                           \
+#define LS_TRY(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var.error()))
 
 core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& object) {
@@ -397,7 +397,6 @@ RendezvousEndpoint rendezvous_endpoint_from(const char* value) {
   if (colon == std::string_view::npos) return RendezvousEndpoint{std::string(text), rendezvous_default_port};
   return RendezvousEndpoint{std::string(text.substr(0, colon)), port_or_default(text.substr(colon + 1))};
 }
-
 
 std::string candidates_summary(const std::vector<Candidate>& candidates) {
   std::string out;

@@ -44,12 +44,15 @@ AudioPacker::AudioPacker(sa::OpusFrameEncoder encoder, std::optional<AudioCipher
       fec_(make_audio_fec(encoder_.plan().frame_ms)),
       tone_units_(std::max<std::uint32_t>(encoder_.plan().frame_ms / 5, 1)) {}
 
-core::Expected<std::span<const Datagram>, FrameFailure> AudioPacker::pack(std::span<std::int16_t> frame, AudioShared& shared) {
+core::Expected<std::span<const Datagram>, FrameFailure> AudioPacker::pack(std::span<std::int16_t> frame,
+                                                                          AudioShared& shared) {
   tone_.apply(shared, frame, encoder_.plan().channels, tone_units_);
   auto packet = encoder_.encode(frame);
   if (!packet) return std::unexpected(FrameFailure{packet.error(), {}});
   auto built = build_audio_datagrams(fec_, cipher_ ? &*cipher_ : nullptr, ByteView(packet->data(), packet->size()));
-  if (!built) return std::unexpected(FrameFailure{sa::AudioError{sa::AudioError::Kind::System, 0}, std::move(built.error().detail)});
+  if (!built)
+    return std::unexpected(
+        FrameFailure{sa::AudioError{sa::AudioError::Kind::System, 0}, std::move(built.error().detail)});
   datagrams_ = std::move(*built);
   return std::span<const Datagram>(datagrams_);
 }

@@ -40,7 +40,8 @@ class AudioPacker {
  public:
   // The encoder as the plan says (its first refusal is Encoder with the library's code); with a
   // cipher every payload is sealed.
-  static stream_audio::AudioResult<AudioPacker> open(const stream_audio::AudioPlan& plan, std::optional<AudioCipher> cipher);
+  static stream_audio::AudioResult<AudioPacker> open(const stream_audio::AudioPlan& plan,
+                                                     std::optional<AudioCipher> cipher);
 
   // The frame (the plan's F samples) with the test tone of `shared` applied in place, encoded and
   // wrapped: its datagrams in send order, valid until the next call. The numbering advances

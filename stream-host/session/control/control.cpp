@@ -174,7 +174,8 @@ std::optional<ClientInput> parse_client_input(std::span<const std::uint8_t> mess
 
 std::uint16_t scaled_pressure(float p) {
   if (!(p > 0.0f) || !std::isfinite(p)) return 0;
-  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(round_half_away(static_cast<double>(p) * 1024.0), 1, 1024));
+  return static_cast<std::uint16_t>(
+      std::clamp<std::int64_t>(round_half_away(static_cast<double>(p) * 1024.0), 1, 1024));
 }
 
 std::uint16_t scaled_area(float a, std::uint32_t x_pixels) {
@@ -288,8 +289,7 @@ void dispatch_control_message(ControlState& state, StreamShared* stream, std::sp
     case 0x5502:
       if (length < 16) return;
       break;
-    default:
-      break;
+    default: break;
   }
   state.message_heard = true;
 }
@@ -310,8 +310,9 @@ Bytes hdr_mode_message(const HdrMetadata& metadata) {
 
 std::string hdr_notice_text(const HdrMetadata& metadata) {
   if (metadata.flag != 0) {
-    return fmt::format("HDR: avisado al aparato por el control (0x010e, encendido) con la pantalla de referencia de {} nits",
-                       metadata.values[8]);
+    return fmt::format(
+        "HDR: avisado al aparato por el control (0x010e, encendido) con la pantalla de referencia de {} nits",
+        metadata.values[8]);
   }
   return "HDR: avisado al aparato por el control (0x010e, apagado): la sesión va en SDR";
 }

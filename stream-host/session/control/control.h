@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "stream-host/contract/end_reason.h"
 #include "core/bytes.h"
-#include "stream-host/state/host_config.h"
+#include "stream-host/contract/end_reason.h"
 #include "stream-host/contract/input_event.h"
 #include "stream-host/contract/stream_shared.h"
+#include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
 
@@ -34,10 +34,10 @@ constexpr std::uint32_t termination_ended = 0x80030023;
 
 // What a session keeps for its control messages.
 struct ControlState {
-  InputAllow input;               // fixed at the launch
-  bool telemetry = false;         // the stream asked for telemetry
-  bool hdr_notice_sent = false;   // once per stream
-  bool message_heard = false;     // a message got past its checks since the runtime last looked
+  InputAllow input;              // fixed at the launch
+  bool telemetry = false;        // the stream asked for telemetry
+  bool hdr_notice_sent = false;  // once per stream
+  bool message_heard = false;    // a message got past its checks since the runtime last looked
   std::uint64_t invalidation_requests = 0;
 };
 

@@ -51,7 +51,8 @@ core::Result<GcmKey> GcmKey::create(const ControlKey& key) {
   auto contexts = std::make_unique<Contexts>();
   contexts->encrypt = EVP_CIPHER_CTX_new();
   contexts->decrypt = EVP_CIPHER_CTX_new();
-  if (contexts->encrypt == nullptr || contexts->decrypt == nullptr) return core::fail(core::Errc::crypto, "no cipher context");
+  if (contexts->encrypt == nullptr || contexts->decrypt == nullptr)
+    return core::fail(core::Errc::crypto, "no cipher context");
   if (EVP_EncryptInit_ex(contexts->encrypt, EVP_aes_128_gcm(), nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(contexts->decrypt, EVP_aes_128_gcm(), nullptr, key.data(), nullptr) != 1) {
     return core::fail(core::Errc::crypto, "AES-128-GCM key setup failed");

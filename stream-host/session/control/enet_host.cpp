@@ -62,11 +62,11 @@ void append_verify_connect(Bytes& out, const EnetPeer& peer, const VerifyParams&
   core::append_be32(out, params.mtu);
   core::append_be32(out, params.window);
   core::append_be32(out, params.channels);
-  core::append_be32(out, 0);  // incoming bandwidth
-  core::append_be32(out, 0);  // outgoing bandwidth
+  core::append_be32(out, 0);     // incoming bandwidth
+  core::append_be32(out, 0);     // outgoing bandwidth
   core::append_be32(out, 5000);  // packet throttle interval
-  core::append_be32(out, 2);  // throttle acceleration
-  core::append_be32(out, 2);  // throttle deceleration
+  core::append_be32(out, 2);     // throttle acceleration
+  core::append_be32(out, 2);     // throttle deceleration
   core::append_be32(out, peer.connect_id);
 }
 
@@ -269,12 +269,8 @@ void act_on_command(EnetLink& link, const EnetCommandView& view, const DatagramS
                     EnetOutput& out) {
   auto& peer = link.peer;
   switch (static_cast<EnetCommand>(view.number)) {
-    case EnetCommand::Acknowledge:
-      on_acknowledge(link, view, out);
-      break;
-    case EnetCommand::Connect:
-      on_connect(link, view, source, now, reply, out);
-      break;
+    case EnetCommand::Acknowledge: on_acknowledge(link, view, out); break;
+    case EnetCommand::Connect: on_connect(link, view, source, now, reply, out); break;
     case EnetCommand::Disconnect:
       // Only the connected peer, under the ids the host gave it, may end the session.
       if (!peer || peer->state != EnetPeerState::Connected || !start.from_assigned_ids) break;
@@ -292,8 +288,7 @@ void act_on_command(EnetLink& link, const EnetCommandView& view, const DatagramS
         out.events.push_back({PeerEvent::Received{Bytes(view.data.begin(), view.data.end()), false, view.channel}});
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -79,7 +79,7 @@ struct EnetPeer {
   // What VERIFY_CONNECT hands the client, drawn anew for every peer: the client writes the peer id
   // and the incoming session id into every header, so forging its datagrams takes more than its
   // address and port. The outgoing session id goes into the host's own headers.
-  std::uint16_t assigned_peer_id = 0;  // 0..0x0FFE; 0x0FFF means "no peer yet"
+  std::uint16_t assigned_peer_id = 0;    // 0..0x0FFE; 0x0FFF means "no peer yet"
   std::uint8_t incoming_session_id = 0;  // 0..3
   std::uint8_t outgoing_session_id = 0;  // 0..3
   std::uint16_t verify_sequence = 1;

@@ -3,11 +3,11 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/net/private_socket.h"
 
@@ -61,9 +61,9 @@ asio::awaitable<core::Result<std::shared_ptr<udp::socket>>> bind_udp(asio::any_i
 }  // namespace
 
 asio::awaitable<core::Result<SessionEndpoints>> bind_session_endpoints(asio::any_io_executor executor,
-                                                                      SessionPorts ports,
-                                                                      const asio::ip::address& lan_address,
-                                                                      const SessionTimings& timings) {
+                                                                       SessionPorts ports,
+                                                                       const asio::ip::address& lan_address,
+                                                                       const SessionTimings& timings) {
   // Who may use them is decided per connection and datagram (the launching client), not by the bind.
   asio::ip::address address = lan_address.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
                                                   : asio::ip::address(asio::ip::address_v4::any());

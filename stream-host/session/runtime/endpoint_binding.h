@@ -28,8 +28,8 @@ struct SessionEndpoints {
 // attempt fails with Errc::exists, any other refusal at once with Errc::io; the failure text names
 // the endpoint ("RTSP", "vídeo", "control", "audio").
 asio::awaitable<core::Result<SessionEndpoints>> bind_session_endpoints(asio::any_io_executor executor,
-                                                                      SessionPorts ports,
-                                                                      const asio::ip::address& lan_address,
-                                                                      const SessionTimings& timings);
+                                                                       SessionPorts ports,
+                                                                       const asio::ip::address& lan_address,
+                                                                       const SessionTimings& timings);
 
 }  // namespace larkspool::stream_host

@@ -14,11 +14,11 @@ namespace larkspool::stream_host {
 
 // What the runtime knows of the session when a datagram reaches one media socket.
 struct MediaAddressFacts {
-  std::optional<asio::ip::address> client_ip;            // from the launch, when it carried one
-  bool control_connected = false;                        // the control peer has connected
-  std::optional<asio::ip::udp::endpoint> control_peer;   // where the control peer speaks from
-  std::string_view ping_payload;                         // this stream's, from the RTSP answer
-  std::optional<asio::ip::udp::endpoint> destination;    // this stream's, as learnt so far
+  std::optional<asio::ip::address> client_ip;                // from the launch, when it carried one
+  bool control_connected = false;                            // the control peer has connected
+  std::optional<asio::ip::udp::endpoint> control_peer;       // where the control peer speaks from
+  std::string_view ping_payload;                             // this stream's, from the RTSP answer
+  std::optional<asio::ip::udp::endpoint> destination;        // this stream's, as learnt so far
   std::optional<asio::ip::udp::endpoint> other_destination;  // the other stream's
   bool shared_socket_reported = false;
 };

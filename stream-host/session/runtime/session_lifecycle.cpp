@@ -95,9 +95,9 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   if (app) {
     auto launched = launch_application(*app);
     if (!launched) {
-      send_host_event(events_, HostEvent{HostEvent::Notice{
-                                   app_launch_error_key, fmt::format("launch '{}': {}", app->title,
-                                                                     app_launch_error_text(launched.error()))}});
+      send_host_event(events_, HostEvent{HostEvent::Notice{app_launch_error_key,
+                                                           fmt::format("launch '{}': {}", app->title,
+                                                                       app_launch_error_text(launched.error()))}});
       // No session follows: the RTSP server must not hand out this one's payloads.
       session_info_->set(std::nullopt);
       auto context = teardown_context();
@@ -126,8 +126,9 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
     return;
   }
   auto run = std::make_shared<DisplayPrepRun>();
-  DisplayRequest request{session.client_name, session.launch.width, session.launch.height, session.launch.fps,
-                         session.launch.display_mode, session.launch.hdr_mode, session.launch.sops};
+  DisplayRequest request{session.client_name, session.launch.width,        session.launch.height,
+                         session.launch.fps,  session.launch.display_mode, session.launch.hdr_mode,
+                         session.launch.sops};
   auto body = [](std::shared_ptr<DisplayPrepRun> run, std::shared_ptr<TaskHandle> previous_restore,
                  DisplayPrepare prepare, DisplayRequest request, std::optional<AppEntry> app,
                  std::shared_ptr<HostShared> host, HostEventSender events,
@@ -160,9 +161,10 @@ asio::awaitable<void> SessionRuntime::wait_display_prep(ActiveSession& session) 
   if (result) {
     session.display = std::move(*result);
   } else {
-    log_event(events_, fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); lo que quedara a medias lo "
-                                   "recoge el próximo arranque por sus testigos",
-                                   result.error()));
+    log_event(events_,
+              fmt::format("aviso: la preparación de la pantalla se interrumpió ({}); lo que quedara a medias lo "
+                          "recoge el próximo arranque por sus testigos",
+                          result.error()));
   }
 }
 
@@ -187,18 +189,20 @@ asio::awaitable<void> SessionRuntime::handle_display_done() {
                                    "de siempre",
                                    result.error()));
   }
-  if (auto parked = std::exchange(session_->parked_request, std::nullopt)) co_await start_stream_now(std::move(*parked));
+  if (auto parked = std::exchange(session_->parked_request, std::nullopt))
+    co_await start_stream_now(std::move(*parked));
 }
 
 asio::awaitable<void> SessionRuntime::start_stream_now(StreamRequest request) {
-  MediaStartContext context{video_socket_, audio_socket_, events_,           host_,
-                            &services_,   &pool_,        timings_.join_limit, &left_behind_};
+  MediaStartContext context{video_socket_, audio_socket_,       events_,      host_, &services_,
+                            &pool_,        timings_.join_limit, &left_behind_};
   auto failure = co_await start_stream(*session_, request, context);
   if (failure) {
     // The system refused a media thread: this session ends, the runtime goes on.
     bool audio = failure->starts_with("hilo de audio");
     log_event(events_, fmt::format("no se pudo crear el {}; se cierra la sesión", *failure));
-    send_host_event(events_, HostEvent{HostEvent::Notice{audio ? "audio.error.system" : "capture.error.system", *failure}});
+    send_host_event(events_,
+                    HostEvent{HostEvent::Notice{audio ? "audio.error.system" : "capture.error.system", *failure}});
     pending_end_ = EndReason::PipelineFailed;
   }
 }
@@ -232,8 +236,9 @@ asio::awaitable<void> SessionRuntime::shutdown() {
 }
 
 TeardownContext SessionRuntime::teardown_context() {
-  TeardownContext context{control_socket_.get(), host_,          events_,           &services_, &pool_,
-                          timings_.join_limit,   timings_.app_end_grace, timings_.app_end_limit};
+  TeardownContext context{
+      control_socket_.get(), host_, events_, &services_, &pool_, timings_.join_limit, timings_.app_end_grace,
+      timings_.app_end_limit};
   context.left_behind = &left_behind_;
   return context;
 }

@@ -1,14 +1,14 @@
 // The session runtime's loop: one branch per thing it waits on, handled one at a time.
 #include "stream-host/session/runtime/session_runtime.h"
 
+#include <fmt/format.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
-#include "core/log.h"
 #include "core/async/task.h"
+#include "core/log.h"
 #include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"
@@ -52,9 +52,9 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
   host_->media_sockets.set(MediaSockets{video_socket_, control_socket_, audio_socket_});
 
   describe_ = describe_config_for(host_->config, services_.touch_and_pen_available);
-  rtsp_task_ = TaskHandle::spawn(strand_, rtsp_accept_task(std::move(endpoints->rtsp), describe_, host_,
-                                                           expected_client_, session_info_, rtsp_channel_.first,
-                                                           timings_.rtsp));
+  rtsp_task_ = TaskHandle::spawn(
+      strand_, rtsp_accept_task(std::move(endpoints->rtsp), describe_, host_, expected_client_, session_info_,
+                                rtsp_channel_.first, timings_.rtsp));
   if (options_.on_bound) options_.on_bound(bound_);
 
   add_branches();
@@ -124,7 +124,8 @@ void SessionRuntime::start(core::OneshotSender<core::Result<void>> done, Session
     core::log_unless_cancelled(error);
     done.send(core::fail(core::Errc::cancelled, "the session runtime stopped"));
   };
-  asio::co_spawn(strand_, run(ports, lan_address), asio::bind_cancellation_slot(run_signal_.slot(), std::move(handler)));
+  asio::co_spawn(strand_, run(ports, lan_address),
+                 asio::bind_cancellation_slot(run_signal_.slot(), std::move(handler)));
 }
 
 void SessionRuntime::abort() {
@@ -181,10 +182,10 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
   }
 }
 
-asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
-                                                       HostEventSender events, std::optional<InputEventSender> input,
-                                                       SessionPorts ports, asio::ip::address lan_address,
-                                                       SessionRuntimeOptions options) {
+asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host,
+                                                       SessionCommandReceiver commands, HostEventSender events,
+                                                       std::optional<InputEventSender> input, SessionPorts ports,
+                                                       asio::ip::address lan_address, SessionRuntimeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto runtime = std::make_shared<SessionRuntime>(executor, std::move(host), std::move(commands), std::move(events),
                                                   std::move(input), std::move(options));
@@ -209,7 +210,8 @@ asio::awaitable<void> session_runtime_task(std::shared_ptr<HostShared> host, Ses
                                            SessionRuntimeOptions options) {
   auto result = co_await run_stream_session(std::move(host), std::move(commands), std::move(events), std::move(input),
                                             ports, lan_address, std::move(options));
-  if (!result) core::log_line("host de streaming: el runtime de sesión terminó: " + core::describe_error(result.error()));
+  if (!result)
+    core::log_line("host de streaming: el runtime de sesión terminó: " + core::describe_error(result.error()));
 }
 
 }  // namespace larkspool::stream_host

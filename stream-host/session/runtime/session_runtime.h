@@ -24,9 +24,9 @@
 #include "core/async/select.h"
 #include "core/result.h"
 #include "stream-host/session/active_session.h"
+#include "stream-host/session/runtime/session_sources.h"
 #include "stream-host/session/session.h"
 #include "stream-host/session/stream_teardown.h"
-#include "stream-host/session/runtime/session_sources.h"
 #include "stream-host/state/task_handle.h"
 
 namespace larkspool::stream_host {

@@ -28,8 +28,8 @@ asio::awaitable<std::optional<Datagram>> DatagramSource::operator()() {
   co_return datagram;
 }
 
-TickSource::TickSource(asio::any_io_executor executor, std::chrono::milliseconds period,
-                       std::function<bool()> armed, std::shared_ptr<core::NotifyAll> arming)
+TickSource::TickSource(asio::any_io_executor executor, std::chrono::milliseconds period, std::function<bool()> armed,
+                       std::shared_ptr<core::NotifyAll> arming)
     : executor_(executor),
       timer_(std::move(executor)),
       period_(period),

@@ -86,10 +86,10 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
     audio_frames = session.audio->shared->frames_sent.load();
     audio_silence = session.audio->shared->silent_frames.load();
   }
-  send_host_event(events_, HostEvent{HostEvent::Stats{counters.frames_sent_total.load(), counters.bytes_sent_total.load(),
-                                                      counters.key_frames_sent.load(), counters.repeated_frames.load(),
-                                                      session.messages.invalidation_requests, audio_frames,
-                                                      audio_silence}});
+  send_host_event(events_,
+                  HostEvent{HostEvent::Stats{counters.frames_sent_total.load(), counters.bytes_sent_total.load(),
+                                             counters.key_frames_sent.load(), counters.repeated_frames.load(),
+                                             session.messages.invalidation_requests, audio_frames, audio_silence}});
   auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
   host_->session_record.with([&](SessionRecord& record) {
     record.bitrate_kbps = counters.bitrate_kbps.load();
@@ -112,8 +112,8 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
   if (session.messages.telemetry && link.peer && link.peer->state == EnetPeerState::Connected && link.peer_address) {
     auto dropped = counters.datagrams_dropped.exchange(0);
     auto repeated = counters.repeated_frames.exchange(0);
-    auto report =
-        telemetry_message(second, dropped, repeated, shared->requests.repair_percent.load(), counters.encoder_kbps.load());
+    auto report = telemetry_message(second, dropped, repeated, shared->requests.repair_percent.load(),
+                                    counters.encoder_kbps.load());
     co_await send_control_message(report);
   }
 }

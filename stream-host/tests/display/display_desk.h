@@ -40,10 +40,10 @@ class FakeDisplayTime {
 // DELL (\\.\DISPLAY1, 1920×1080 at 60, 144 and 120 Hz, 2560×1440, a 16-bit 1280×720; HDR capable).
 inline platform::EmulatedDisplaySystem one_monitor() {
   platform::EmulatedDisplaySystem system;
-  platform::add_emulated_monitor(system, "NVIDIA GeForce", "DELL U2720Q",
-                                 {{1920, 1080, 60}, {1920, 1080, 144}, {1920, 1080, 120}, {2560, 1440, 60},
-                                  {1280, 720, 60, 16}},
-                                 {1920, 1080, 60}, platform::EmulatedHdr{true});
+  platform::add_emulated_monitor(
+      system, "NVIDIA GeForce", "DELL U2720Q",
+      {{1920, 1080, 60}, {1920, 1080, 144}, {1920, 1080, 120}, {2560, 1440, 60}, {1280, 720, 60, 16}}, {1920, 1080, 60},
+      platform::EmulatedHdr{true});
   return system;
 }
 

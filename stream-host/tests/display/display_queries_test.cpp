@@ -22,9 +22,8 @@ using testing::one_monitor;
 
 TEST(DisplayQueries, VirtualNamesByContainment) {
   const std::pair<const char*, bool> cases[] = {
-      {"Virtual Display Driver", true}, {"IddSampleDriver Device", true}, {"VDD by MTT", true},
-      {"USB Display", true},            {"Vidda Monitor", true},          {"Generic PnP Monitor", false},
-      {"", false},
+      {"Virtual Display Driver", true}, {"IddSampleDriver Device", true}, {"VDD by MTT", true}, {"USB Display", true},
+      {"Vidda Monitor", true},          {"Generic PnP Monitor", false},   {"", false},
   };
   for (auto [name, virtual_name] : cases) EXPECT_EQ(is_virtual_display_name(name), virtual_name) << name;
 }
@@ -62,7 +61,8 @@ TEST(DisplayQueries, HdrStateByCaseInsensitiveNameAndWhiteLevel) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->sdr_white_nits, 80.0f);
-  platform::change_emulated_displays("blanco", [](EmulatedDisplaySystem& s) { s.targets[0].hdr.sdr_white_level = 2500; });
+  platform::change_emulated_displays("blanco",
+                                     [](EmulatedDisplaySystem& s) { s.targets[0].hdr.sdr_white_level = 2500; });
   EXPECT_EQ(read_display_hdr_state("\\\\.\\DISPLAY1")->sdr_white_nits, 200.0f);
   EXPECT_FALSE(read_display_hdr_state("\\\\.\\DISPLAY7"));
 }
@@ -109,8 +109,10 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   EXPECT_EQ(set_display_active("abc", true), 0u);  // already attached
   EXPECT_EQ(set_display_active("abc", false), 1u);
   EXPECT_EQ(set_display_active("ABC", true), 1u);
-  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY5", true).error(), "no hay ninguna pantalla encendida llamada \\\\.\\DISPLAY5");
-  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY2", true).error(), "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
+  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY5", true).error(),
+            "no hay ninguna pantalla encendida llamada \\\\.\\DISPLAY5");
+  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY2", true).error(),
+            "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
   EXPECT_TRUE(set_display_hdr("\\\\.\\DISPLAY1", true));
 
   auto journal_before = platform::read_display_journal().size();
@@ -209,7 +211,8 @@ TEST(WitnessFiles, ParkedEntriesAreBoundedAndReadOnceEach) {
 
 TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
   auto system = one_monitor();
-  platform::add_emulated_monitor(system, "Adaptador", "LG", {{1920, 1080, 60}}, {1920, 1080, 60}, platform::EmulatedHdr{true, true});
+  platform::add_emulated_monitor(system, "Adaptador", "LG", {{1920, 1080, 60}}, {1920, 1080, 60},
+                                 platform::EmulatedHdr{true, true});
   platform::seed_emulated_displays(system);
   write(host_file(hdr_witness_name), "foo\r\nhdr= \\\\.\\DISPLAY2 \r\nhdr=\\\\.\\DISPLAY1\r\n");
   auto undone = undo_hdr_switch();
@@ -266,7 +269,8 @@ TEST(WitnessFiles, AWitnessDisplayNoLongerAttachedReturnsTheFirstParkedName) {
   system.devices[0].attached = false;
   system.devices[0].primary = false;
   platform::seed_emulated_displays(system);
-  write(host_file(attach_witness_name), "display=\\\\.\\DISPLAY3\nprimary=\\\\.\\DISPLAY1\nparked=DELL|1920|1080|144|0|0\n");
+  write(host_file(attach_witness_name),
+        "display=\\\\.\\DISPLAY3\nprimary=\\\\.\\DISPLAY1\nparked=DELL|1920|1080|144|0|0\n");
   EXPECT_EQ(undo_display_attach(), "DELL");
   EXPECT_FALSE(fs::exists(host_file(attach_witness_name)));
   auto displays = enumerate_displays();

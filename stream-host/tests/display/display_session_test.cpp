@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/desktop/autostart.h"
 #include "platform/display/displays.h"
@@ -35,7 +35,8 @@ using testing::with_virtual_driver;
 void write_vdd_settings(std::string_view sizes) {
   auto file = vdd_settings_path();
   fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::trunc) << "<vdd_settings>\n  <resolutions>\n" << sizes << "    </resolutions>\n</vdd_settings>\n";
+  std::ofstream(file, std::ios::trunc) << "<vdd_settings>\n  <resolutions>\n"
+                                       << sizes << "    </resolutions>\n</vdd_settings>\n";
 }
 
 std::vector<std::string> journal_changes() {
@@ -91,7 +92,8 @@ TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
 
   // A virtual primary display is no own display.
   auto virtual_only = EmulatedDisplaySystem{};
-  platform::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}}, {1920, 1080, 60});
+  platform::add_emulated_monitor(virtual_only, "Virtual Display Driver", "VDD by MTT", {{1920, 1080, 60}},
+                                 {1920, 1080, 60});
   platform::seed_emulated_displays(virtual_only);
   EXPECT_EQ(check_own_display_mode_job(1920, 1080), std::pair(false, false));
 }
@@ -114,7 +116,13 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   EXPECT_EQ(list_display_modes(active_virtual_device_job("")).back(), (DisplayMode{2560, 1600, 60, 32}));
 
   // The restart task missing: no reload, at once.
-  platform::change_emulated_displays("sin tarea", [](EmulatedDisplaySystem& s) { std::erase_if(s.tasks, [](auto& t) { return t.name.ends_with("Recargar" "PantallaVirtual"); }); });
+  platform::change_emulated_displays("sin tarea", [](EmulatedDisplaySystem& s) {
+    std::erase_if(s.tasks, [](auto& t) {
+      return t.name.ends_with(
+          "Recargar"
+          "PantallaVirtual");
+    });
+  });
   auto before = time.ms();
   prep = reload_virtual_display_job(3000, 2000);
   EXPECT_TRUE(prep.resolution_added);
@@ -190,7 +198,8 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
 
   // The primary-display job leaves only display= when the change is refused.
   auto extended = one_monitor();
-  platform::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
+  platform::add_emulated_monitor(extended, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}},
+                                 {2560, 1600, 60});
   extended.faults.refuse["change_display_settings"] = {-1};
   platform::seed_emulated_displays(extended);
   EXPECT_EQ(set_virtual_primary_job("\\\\.\\DISPLAY2", witness), std::optional<std::string>{});
@@ -218,7 +227,8 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
 
   platform::seed_emulated_displays(one_monitor());
   fs::remove(witness);
-  platform::change_emulated_displays("rechazo", [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
+  platform::change_emulated_displays("rechazo",
+                                     [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
   on = hdr_for_session_job("\\\\.\\DISPLAY1", witness);
   EXPECT_EQ(std::get<std::string>(on), "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY1: código -5");
   EXPECT_FALSE(fs::exists(witness));
@@ -297,17 +307,20 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
   auto before = desktop();
   DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
-  auto record = run(session_display_prepare(request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "pantalla virtual: dispositivo traído para la sesión, ya con 2560×1600 en su lista",
-                         "pantalla: el aparato pide 2560×1600 · tu pantalla no admite esa resolución → se usa pantalla virtual",
-                         "monitor(es) del PC apartados mientras dura la sesión: DELL U2720Q (las ventanas se mudan a la "
-                         "virtual; vuelven al terminar)",
-                         "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); es la única del escritorio",
-                         "pantalla: el aparato pide cambiar la resolución del PC: SÍ · el interruptor de este PC: apagado",
-                         "HDR: el aparato lo pidió; el HDR en \\\\.\\DISPLAY2: encendido para la sesión",
-                         "pantalla lista para la sesión (asentada en 400 ms)",
-                     }));
+  auto record = run(session_display_prepare(
+      request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          "pantalla virtual: dispositivo traído para la sesión, ya con 2560×1600 en su lista",
+          "pantalla: el aparato pide 2560×1600 · tu pantalla no admite esa resolución → se usa pantalla virtual",
+          "monitor(es) del PC apartados mientras dura la sesión: DELL U2720Q (las ventanas se mudan a la "
+          "virtual; vuelven al terminar)",
+          "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); es la única del escritorio",
+          "pantalla: el aparato pide cambiar la resolución del PC: SÍ · el interruptor de este PC: apagado",
+          "HDR: el aparato lo pidió; el HDR en \\\\.\\DISPLAY2: encendido para la sesión",
+          "pantalla lista para la sesión (asentada en 400 ms)",
+      }));
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY2 2560×1600@60 principal HDR; virtual");
   EXPECT_EQ(record.virtual_display_used, "\\\\.\\DISPLAY2");
   EXPECT_EQ(record.hdr_switched_on, "\\\\.\\DISPLAY2");
@@ -353,9 +366,17 @@ TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
   DisplayRequest request{"aparato", 2560, 1600, 60, 1, false, true};
   auto record = run(session_display_prepare(request, shared, *events, nullptr, pool));
   auto said = lines();
-  EXPECT_NE(std::find(said.begin(), said.end(), "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)"), said.end());
-  EXPECT_NE(std::find(said.begin(), said.end(), "la pantalla del aparato es ahora la principal (antes lo era \\\\.\\DISPLAY1; se devuelve al terminar)"), said.end());
-  EXPECT_EQ(said[said.size() - 3], "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); junto al monitor del PC");
+  EXPECT_NE(
+      std::find(said.begin(), said.end(), "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)"),
+      said.end());
+  EXPECT_NE(
+      std::find(
+          said.begin(), said.end(),
+          "la pantalla del aparato es ahora la principal (antes lo era \\\\.\\DISPLAY1; se devuelve al terminar)"),
+      said.end());
+  EXPECT_EQ(
+      said[said.size() - 3],
+      "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); junto al monitor del PC");
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60; \\\\.\\DISPLAY2 2560×1600@60 principal; virtual");
   run(restore_after_session(std::move(record), shared, *events, pool));
   EXPECT_EQ(desktop(), before);
@@ -369,25 +390,29 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
   auto before = desktop();
   auto host = with_config([](HostConfig& c) { c.match_client_resolution = true; });
   DisplayRequest request{"aparato", 2560, 1440, 60, 0, false, false};
-  auto record = run(session_display_prepare(request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "pantalla: el aparato pide 2560×1440 · tu propia pantalla admite esa resolución, así que se le "
-                         "cambia el modo → NO hace falta pantalla virtual",
-                         "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: encendido",
-                         "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a "
-                         "1920×1080@60 al terminar",
-                         "nota \\\\.\\DISPLAY1: Changed { width: 2560, height: 1440, refresh: 60, previous: Some((1920, 1080, 60)) }",
-                         "HDR: el aparato NO lo pidió y el HDR estaba encendido en \\\\.\\DISPLAY1: apagado para la "
-                         "sesión (se vuelve a encender al terminar)",
-                         "pantalla lista para la sesión (asentada en 400 ms)",
-                     }));
+  auto record = run(session_display_prepare(
+      request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          "pantalla: el aparato pide 2560×1440 · tu propia pantalla admite esa resolución, así que se le "
+          "cambia el modo → NO hace falta pantalla virtual",
+          "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: encendido",
+          "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a "
+          "1920×1080@60 al terminar",
+          "nota \\\\.\\DISPLAY1: Changed { width: 2560, height: 1440, refresh: 60, previous: Some((1920, 1080, 60)) }",
+          "HDR: el aparato NO lo pidió y el HDR estaba encendido en \\\\.\\DISPLAY1: apagado para la "
+          "sesión (se vuelve a encender al terminar)",
+          "pantalla lista para la sesión (asentada en 400 ms)",
+      }));
   EXPECT_TRUE(fs::exists(host_state_dir() / hdr_witness_name));
   run(restore_after_session(std::move(record), host, *events, pool));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",
-                         "HDR: el HDR en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)",
-                         "pantallas del PC recogidas; el escritorio queda como estaba",
-                     }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",
+                "HDR: el HDR en \\\\.\\DISPLAY1 encendido de nuevo (lo apagó la sesión porque el aparato no lo quería)",
+                "pantallas del PC recogidas; el escritorio queda como estaba",
+            }));
   EXPECT_EQ(desktop(), before);
   EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
 }
@@ -414,10 +439,12 @@ TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
     auto before = desktop();
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
-    auto record = run(session_display_prepare(request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+    auto record = run(session_display_prepare(
+        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
     auto said = lines();
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_TRUE(said[0].starts_with("pantalla: no se puede escribir el testigo que devuelve las pantallas (")) << said[0];
+    EXPECT_TRUE(said[0].starts_with("pantalla: no se puede escribir el testigo que devuelve las pantallas ("))
+        << said[0];
     EXPECT_TRUE(said[0].ends_with("); no se cambia ninguna y se transmite el escritorio tal cual")) << said[0];
     EXPECT_EQ(desktop(), before);
     EXPECT_EQ(journal_changes().size(), journal_before);
@@ -458,7 +485,8 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
     auto before = desktop();
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, c.asked, false};
-    auto record = run(session_display_prepare(request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+    auto record = run(session_display_prepare(
+        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
     auto said = lines();
     auto hdr_line = std::find_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("HDR:"); });
     ASSERT_NE(hdr_line, said.end());
@@ -516,11 +544,13 @@ TEST_F(SessionDesk, NothingAskedChangesNothing) {
   platform::seed_emulated_displays(one_monitor());
   DisplayRequest request{"aparato", 1280, 720, 60, 0, false, false};
   (void)run(session_display_prepare(request, shared, *events, nullptr, pool));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "pantalla: el aparato pide 1280×720 · nadie ha pedido cambiar la resolución del PC → NO hace falta pantalla virtual",
-                         "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: apagado",
-                         "pantalla lista para la sesión (sin cambios)",
-                     }));
+  EXPECT_EQ(
+      lines(),
+      (std::vector<std::string>{
+          "pantalla: el aparato pide 1280×720 · nadie ha pedido cambiar la resolución del PC → NO hace falta pantalla virtual",
+          "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: apagado",
+          "pantalla lista para la sesión (sin cambios)",
+      }));
 }
 
 // A session that parked the monitor and switched HDR on, left behind by a process that died.
@@ -563,7 +593,8 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
     platform::seed_emulated_displays(system);
     auto before = desktop();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, false, false};
-    (void)run(session_display_prepare(request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+    (void)run(session_display_prepare(
+        request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
     EXPECT_NE(desktop(), before);
     if (verb) {
       std::vector<std::string> said;
@@ -597,14 +628,16 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
   EXPECT_FALSE(notes_rx.try_recv());  // the same finding once
   (void)set_display_hdr("\\\\.\\DISPLAY1", false);
   (void)probe_display_capture(*host);
-  EXPECT_EQ(std::get<ServerEvent::Note>(notes_rx.try_recv()->value).text,
-            "HDR: la pantalla \\\\.\\DISPLAY1 admite HDR (la sesión lo encenderá) · codificador de 10 bits NO · no se anuncia");
+  EXPECT_EQ(
+      std::get<ServerEvent::Note>(notes_rx.try_recv()->value).text,
+      "HDR: la pantalla \\\\.\\DISPLAY1 admite HDR (la sesión lo encenderá) · codificador de 10 bits NO · no se anuncia");
 
   auto configured = with_config([](HostConfig& c) {
     c.virtual_display = false;
     c.capture_display = "  \\\\.\\display2 ";
   });
-  EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*configured).outcome).reason, "no hay ninguna pantalla encendida");
+  EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*configured).outcome).reason,
+            "no hay ninguna pantalla encendida");
   auto virtual_route = with_config([](HostConfig& c) { c.virtual_display = true; });
   EXPECT_TRUE(std::holds_alternative<HdrProbe::VirtualDisplay>(probe_display_capture(*virtual_route).outcome));
   EXPECT_TRUE(probe_display_capture(*virtual_route).announced());

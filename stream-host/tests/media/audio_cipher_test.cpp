@@ -36,9 +36,9 @@ TEST(AudioCipher, AClientOpensEveryPacketWithTheKeyIdPlusItsSequence) {
   const Case cases[] = {
       {0, 0, 120, 0},
       {1234, 5, 15, 1239},
-      {1234, 5, 16, 1239},  // a whole block still gets a block of padding
+      {1234, 5, 16, 1239},                    // a whole block still gets a block of padding
       {0x00FF0001, 65535, 1275, 0x01000000},  // the carry crosses a byte of the word
-      {0xFFFFFFF0, 0x20, 1, 0x10},  // the sum wraps modulo 2^32
+      {0xFFFFFFF0, 0x20, 1, 0x10},            // the sum wraps modulo 2^32
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.key_id << " + " << c.sequence << ", " << c.len << " bytes");

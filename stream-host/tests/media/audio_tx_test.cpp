@@ -32,8 +32,7 @@ TEST(RtpPacket, Layout) {
 TEST(BuildAudioFecPackets, FirstBlockNumbersAndParityHeaders) {
   AudioFec fec = make_audio_fec(5);
   std::vector<std::vector<Datagram>> calls;
-  for (std::uint32_t i = 0; i < 4; ++i)
-    calls.push_back(build_audio_fec_packets(fec, payload_of(120, i)));
+  for (std::uint32_t i = 0; i < 4; ++i) calls.push_back(build_audio_fec_packets(fec, payload_of(120, i)));
 
   for (std::uint16_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -53,8 +52,7 @@ TEST(BuildAudioFecPackets, FirstBlockNumbersAndParityHeaders) {
     EXPECT_EQ(p[1], 127);
     EXPECT_EQ(seq_of(p), 4 + k);
     EXPECT_EQ(ts_of(p), 0u);
-    EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 24),
-              (Bytes{k, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 24), (Bytes{k, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
   EXPECT_EQ(fec.sequence, 4);
   EXPECT_EQ(fec.timestamp, 20u);
@@ -82,8 +80,7 @@ TEST(BuildAudioFecPackets, UnequalLengthsGiveNoParityAndStartAFreshBlock) {
   AudioFec fec = make_audio_fec(10);
   const std::size_t lengths[] = {120, 120, 119, 120, 120, 120, 120, 120};
   std::vector<std::size_t> sizes;
-  for (std::size_t len : lengths)
-    sizes.push_back(build_audio_fec_packets(fec, Bytes(len, 1)).size());
+  for (std::size_t len : lengths) sizes.push_back(build_audio_fec_packets(fec, Bytes(len, 1)).size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 1, 1, 1, 1, 1, 3}));
   EXPECT_EQ(fec.blocks_without_parity, 1u);
 }
@@ -161,7 +158,8 @@ TEST(BuildAudioDatagrams, ParityCoversTheSealedPayloadsAndARebuiltPacketOpens) {
     ASSERT_TRUE(built.has_value());
     auto plain = build_audio_datagrams(plain_fec, nullptr, opus.back());
     ASSERT_TRUE(plain.has_value());
-    EXPECT_EQ(Bytes((*built)[0].begin(), (*built)[0].begin() + 12), Bytes((*plain)[0].begin(), (*plain)[0].begin() + 12));
+    EXPECT_EQ(Bytes((*built)[0].begin(), (*built)[0].begin() + 12),
+              Bytes((*plain)[0].begin(), (*plain)[0].begin() + 12));
     EXPECT_EQ(Bytes((*plain)[0].begin() + 12, (*plain)[0].end()), opus.back());
     for (Datagram& d : *built) sent.push_back(std::move(d));
   }

@@ -120,8 +120,7 @@ TEST(UdpDatagramSocket, DestinationOfAnotherFamilyIsDroppedWithoutWaiting) {
   CountingSocket socket(real);
   const Bytes bytes(50, 1);
   const std::vector<ByteView> views(3, ByteView(bytes));
-  const SendTally tally =
-      send_datagrams_paced(socket, udp::endpoint(asio::ip::make_address("::1"), 9), views);
+  const SendTally tally = send_datagrams_paced(socket, udp::endpoint(asio::ip::make_address("::1"), 9), views);
   EXPECT_EQ(tally.bytes_sent, 0u);
   EXPECT_EQ(tally.dropped, 3u);
   EXPECT_EQ(socket.attempts, 3);

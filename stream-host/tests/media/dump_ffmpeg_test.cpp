@@ -47,8 +47,7 @@ int run(const std::vector<std::string>& args, const fs::path& out_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -64,15 +63,13 @@ Bytes read_file(const fs::path& path) {
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 // Start of the NAL unit whose start code begins at i (3 or 4 bytes), or npos.
 std::size_t nal_after_start_code(const Bytes& s, std::size_t i) {
   if (i + 3 < s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) return i + 3;
-  if (i + 4 < s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1)
-    return i + 4;
+  if (i + 4 < s.size() && s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1) return i + 4;
   return std::string::npos;
 }
 
@@ -94,8 +91,7 @@ std::vector<AccessUnit> split_access_units(const Bytes& stream) {
     std::size_t next = nal;
     while (next < stream.size() && nal_after_start_code(stream, next) == std::string::npos) ++next;
     if (!units.empty())
-      units.back().bytes.insert(units.back().bytes.end(),
-                                stream.begin() + static_cast<std::ptrdiff_t>(i),
+      units.back().bytes.insert(units.back().bytes.end(), stream.begin() + static_cast<std::ptrdiff_t>(i),
                                 stream.begin() + static_cast<std::ptrdiff_t>(next));
     i = next - 1;
   }
@@ -161,13 +157,12 @@ TEST_F(DumpFfmpegTest, SessionDumpOfH264ReadsBackFrameForFrame) {
     VideoTx tx = make_video_tx(1376, 2);
     for (std::size_t i = 0; i < units.size(); ++i) {
       const std::uint32_t index = tx.frame_index;
-      const VideoDatagrams datagrams =
-          packetize_video_frame(tx, units[i].bytes, 20, static_cast<std::uint32_t>(i * 3000),
-                                units[i].key ? frame_type_key : frame_type_ordinary,
-                                FrameTiming{static_cast<std::uint32_t>(i * 33'333), 20, true});
+      const VideoDatagrams datagrams = packetize_video_frame(
+          tx, units[i].bytes, 20, static_cast<std::uint32_t>(i * 3000),
+          units[i].key ? frame_type_key : frame_type_ordinary,
+          FrameTiming{static_cast<std::uint32_t>(i * 33'333), 20, true});
       const auto views = datagrams.views();
-      dumper.on_frame(DumpFrame{units[i].bytes, units[i].key, views, index, i,
-                                std::chrono::milliseconds(33 * i)});
+      dumper.on_frame(DumpFrame{units[i].bytes, units[i].key, views, index, i, std::chrono::milliseconds(33 * i)});
     }
     dumper.end_run();
   }
@@ -212,15 +207,14 @@ TEST_F(DumpFfmpegTest, SessionDumpOfH264ReadsBackFrameForFrame) {
       const Bytes frame(p.begin() + 20, p.begin() + static_cast<std::ptrdiff_t>(total));
       EXPECT_EQ(frame, units[i].bytes) << i;
       EXPECT_EQ(le32(&p[16]), crc32_ieee(frame)) << i;
-      out.write(reinterpret_cast<const char*>(frame.data()),
-                static_cast<std::streamsize>(frame.size()));
+      out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
     }
   }
 
   // And a decoder agrees: every frame decodes.
   const fs::path counted = root_ / "ffprobe.out";
-  ASSERT_EQ(run({ffprobe->string(), "-v", "error", "-count_frames", "-select_streams", "v:0",
-                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", back.string()},
+  ASSERT_EQ(run({ffprobe->string(), "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                 "stream=nb_read_frames", "-of", "csv=p=0", back.string()},
                 counted),
             0);
   const Bytes text = read_file(counted);

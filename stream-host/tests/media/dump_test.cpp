@@ -26,8 +26,7 @@ Bytes read_file(const fs::path& path) {
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
@@ -52,8 +51,7 @@ struct Sent {
 
 Sent packetize(VideoTx& tx, Bytes encoded, bool key) {
   Sent s{std::move(encoded), key, tx.frame_index, {}, {}};
-  s.datagrams = packetize_video_frame(tx, s.encoded, 10, 900,
-                                      key ? frame_type_key : frame_type_ordinary, std::nullopt);
+  s.datagrams = packetize_video_frame(tx, s.encoded, 10, 900, key ? frame_type_key : frame_type_ordinary, std::nullopt);
   s.views = s.datagrams.views();
   return s;
 }
@@ -107,8 +105,7 @@ TEST(ParseDumpSeconds, Table) {
       {"18446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", 0},  // one past the top
   };
-  for (const auto& [text, want] : cases)
-    EXPECT_EQ(parse_dump_seconds(text), want) << '"' << text << '"';
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_dump_seconds(text), want) << '"' << text << '"';
 }
 
 TEST_F(DumpTest, SettingsNeedAFolder) {
@@ -128,8 +125,7 @@ TEST_F(DumpTest, RecordingWithoutFolderWritesNothing) {
     FrameDumper dumper(sink());
     dumper.begin_run(dump_settings_for({}, 30));
     VideoTx tx = make_video_tx(1376, 2);
-    for (std::uint64_t i = 0; i < 6; ++i)
-      dumper.on_frame(packetize(tx, random_bytes(9000, 1), i % 2 == 0).frame(i));
+    for (std::uint64_t i = 0; i < 6; ++i) dumper.on_frame(packetize(tx, random_bytes(9000, 1), i % 2 == 0).frame(i));
   }
   fs::current_path(before);
   EXPECT_TRUE(fs::is_empty(root_ / "cwd"));
@@ -149,8 +145,7 @@ TEST_F(DumpTest, FirstFramesAndNamedDumps) {
   frames.push_back(packetize(tx, random_bytes(9000, 6), false));
   for (std::size_t i = 0; i < frames.size(); ++i) dumper.on_frame(frames[i].frame(i));
 
-  for (std::size_t i = 0; i < 5; ++i)
-    EXPECT_EQ(read_file(folder_ / fmt::format("f{}.bin", i)), frames[i].encoded) << i;
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(read_file(folder_ / fmt::format("f{}.bin", i)), frames[i].encoded) << i;
   EXPECT_FALSE(fs::exists(folder_ / "f5.bin"));
   EXPECT_EQ(read_file(folder_ / "clave.bin"), frames[0].encoded);
   EXPECT_EQ(read_file(folder_ / "clave.dgrams"), dgrams_of(frames[0]));
@@ -162,14 +157,12 @@ TEST_F(DumpTest, FirstFramesAndNamedDumps) {
   EXPECT_FALSE(fs::exists(folder_ / "sesion.frames"));
 
   const std::string at = folder_.string();
-  EXPECT_EQ(
-      lines_,
-      (std::vector<std::string>{
-          "volcado «clave»: 500 bytes, 3 datagramas, 1 bloque(s) → " + at,
-          "volcado «diferencia»: 1500 bytes, 4 datagramas, 1 bloque(s) → " + at,
-          fmt::format("volcado «clave-multibloque»: 300000 bytes, {} datagramas, 2 bloque(s) → {}",
-                      frames[3].views.size(), at),
-      }));
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "volcado «clave»: 500 bytes, 3 datagramas, 1 bloque(s) → " + at,
+                        "volcado «diferencia»: 1500 bytes, 4 datagramas, 1 bloque(s) → " + at,
+                        fmt::format("volcado «clave-multibloque»: 300000 bytes, {} datagramas, 2 bloque(s) → {}",
+                                    frames[3].views.size(), at),
+                    }));
 }
 
 TEST_F(DumpTest, TableOfANamedDump) {
@@ -184,13 +177,11 @@ TEST_F(DumpTest, TableOfANamedDump) {
       "datagrama, longitud u32 LE y sus bytes\n\nnº  tam   rtpSeq  streamPacketIdx  frameIdx  "
       "flags  "
       "multiFecBlocks(bloque/último)  fecInfo(n/idx/pct)\n";
-  want +=
-      "0   96    0       0                1         0x0007 0/0                           1/0/200\n";
+  want += "0   96    0       0                1         0x0007 0/0                           1/0/200\n";
   for (std::size_t j = 1; j < 3; ++j) {
     // The parity datagrams show their parity bytes where the data datagram has its index and flags.
-    want += fmt::format(
-        "{}   96    {}       {:<17}1         0x{:04x} 0/0                           1/{}/200\n", j,
-        j, le32(s.views[j].data() + 16), s.views[j][24], j);
+    want += fmt::format("{}   96    {}       {:<17}1         0x{:04x} 0/0                           1/{}/200\n", j, j,
+                        le32(s.views[j].data() + 16), s.views[j][24], j);
   }
   const Bytes txt = read_file(folder_ / "clave.txt");
   EXPECT_EQ(std::string(txt.begin(), txt.end()), want);
@@ -201,15 +192,13 @@ TEST_F(DumpTest, SessionRecordingUntilItsTimeIsUp) {
   dumper.begin_run(DumpSettings{folder_, 2});
   VideoTx tx = make_video_tx(1376, 2);
   std::vector<Sent> frames;
-  for (std::uint32_t i = 0; i < 6; ++i)
-    frames.push_back(packetize(tx, random_bytes(700 + 3000 * i, i), i == 0));
+  for (std::uint32_t i = 0; i < 6; ++i) frames.push_back(packetize(tx, random_bytes(700 + 3000 * i, i), i == 0));
   // Frames at 0, 0.5, ..., 2.5 s: the fifth (at 2 s) closes the recording.
   for (std::size_t i = 0; i < frames.size(); ++i) dumper.on_frame(frames[i].frame(i, 500ms * i));
 
   Bytes want_frames, want_dgrams;
   for (std::size_t i = 0; i < 4; ++i) {
-    for (std::uint32_t v :
-         {frames[i].frame_index, static_cast<std::uint32_t>(frames[i].encoded.size())})
+    for (std::uint32_t v : {frames[i].frame_index, static_cast<std::uint32_t>(frames[i].encoded.size())})
       for (int k = 0; k < 4; ++k) want_frames.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
     want_frames.insert(want_frames.end(), frames[i].encoded.begin(), frames[i].encoded.end());
     const Bytes d = dgrams_of(frames[i]);
@@ -218,8 +207,7 @@ TEST_F(DumpTest, SessionRecordingUntilItsTimeIsUp) {
   EXPECT_EQ(read_file(folder_ / "sesion.frames"), want_frames);
   EXPECT_EQ(read_file(folder_ / "sesion.dgrams"), want_dgrams);
   ASSERT_FALSE(lines_.empty());
-  EXPECT_EQ(lines_.back(),
-            fmt::format("volcado de sesión cerrado: 0 MB en {} fotogramas", frames[4].frame_index));
+  EXPECT_EQ(lines_.back(), fmt::format("volcado de sesión cerrado: 0 MB en {} fotogramas", frames[4].frame_index));
 }
 
 TEST_F(DumpTest, SessionRecordingStopsAtItsCap) {

@@ -79,8 +79,7 @@ inline std::optional<Matrix> field_invert(Matrix a) {
 inline Matrix cauchy_rows(std::size_t d, std::size_t m) {
   Matrix rows(m, std::vector<std::uint8_t>(d));
   for (std::size_t j = 0; j < m; ++j)
-    for (std::size_t i = 0; i < d; ++i)
-      rows[j][i] = field_inv(static_cast<std::uint8_t>(j ^ (m + i)));
+    for (std::size_t i = 0; i < d; ++i) rows[j][i] = field_inv(static_cast<std::uint8_t>(j ^ (m + i)));
   return rows;
 }
 
@@ -98,8 +97,7 @@ inline Matrix vandermonde_parity_rows(std::size_t d, std::size_t m) {
     }
     a = field_mul(a, 2);
   }
-  const Matrix top_inv =
-      *field_invert(Matrix(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(d)));
+  const Matrix top_inv = *field_invert(Matrix(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(d)));
   Matrix parity(m, std::vector<std::uint8_t>(d, 0));
   for (std::size_t p = 0; p < m; ++p)
     for (std::size_t c = 0; c < d; ++c)
@@ -115,8 +113,7 @@ struct Shard {
 
 // Restores the d data shards from exactly d received shards of one length; none when the
 // received rows do not determine the data.
-inline std::optional<Matrix> restore_data(const Matrix& parity_rows, std::size_t d,
-                                          std::span<const Shard> received) {
+inline std::optional<Matrix> restore_data(const Matrix& parity_rows, std::size_t d, std::span<const Shard> received) {
   if (received.size() != d) return std::nullopt;
   Matrix g;
   for (const Shard& s : received) {

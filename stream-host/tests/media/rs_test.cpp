@@ -42,10 +42,9 @@ struct Shape {
 // Lengths on both sides of every vector width and the step of two vectors, shards as short as one
 // byte, row counts on both sides of the kernels' row groups.
 constexpr Shape shapes[] = {
-    {1, 1, 1},       {3, 2, 15},     {4, 2, 16},   {4, 2, 17},    {5, 3, 31},
-    {5, 4, 32},      {6, 5, 33},     {7, 6, 63},   {8, 7, 64},    {9, 8, 65},
-    {2, 9, 127},     {3, 3, 128},    {10, 1, 129}, {4, 2, 120},   {40, 8, 1392},
-    {209, 44, 1392}, {13, 13, 1408}, {1, 12, 255}, {255, 1, 200}, {64, 5, 4097},
+    {1, 1, 1},     {3, 2, 15},      {4, 2, 16},     {4, 2, 17},   {5, 3, 31},    {5, 4, 32},    {6, 5, 33},
+    {7, 6, 63},    {8, 7, 64},      {9, 8, 65},     {2, 9, 127},  {3, 3, 128},   {10, 1, 129},  {4, 2, 120},
+    {40, 8, 1392}, {209, 44, 1392}, {13, 13, 1408}, {1, 12, 255}, {255, 1, 200}, {64, 5, 4097},
 };
 
 TEST(GfMatrixMul, EveryKernelMatchesTheTableMethod) {
@@ -64,8 +63,7 @@ TEST(GfMatrixMul, EveryKernelMatchesTheTableMethod) {
     gf_matrix_mul_table(coefficients, in, want_rows, s.len);
 
     for (GfKernel k : kernels_here()) {
-      SCOPED_TRACE(::testing::Message()
-                   << gf_kernel_name(k) << " d=" << s.d << " m=" << s.m << " len=" << s.len);
+      SCOPED_TRACE(::testing::Message() << gf_kernel_name(k) << " d=" << s.d << " m=" << s.m << " len=" << s.len);
       // Parity rows start as garbage: the kernels overwrite, never accumulate.
       std::vector<std::uint8_t> got(s.m * s.len, 0xA5);
       std::vector<std::uint8_t*> got_rows;
@@ -121,8 +119,7 @@ TEST(ReedSolomon, FourAndTwoGiveThePublishedParityRows) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(code->total_shards(), 6u);
   const std::vector<std::uint8_t> want{0x77, 0x40, 0x38, 0x0E, 0xC7, 0xA7, 0x0D, 0x6C};
-  EXPECT_EQ(std::vector<std::uint8_t>(code->parity_matrix().begin(), code->parity_matrix().end()),
-            want);
+  EXPECT_EQ(std::vector<std::uint8_t>(code->parity_matrix().begin(), code->parity_matrix().end()), want);
   // The same rows from the Vandermonde construction done independently.
   const auto rows = erasure::vandermonde_parity_rows(4, 2);
   EXPECT_EQ(rows[0], std::vector<std::uint8_t>(want.begin(), want.begin() + 4));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -39,8 +39,7 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 // A frame of exactly n datagrams at this packet size and prefix length.
-Bytes frame_of_datagrams(std::size_t n, std::size_t packet_size, std::size_t prefix,
-                         std::uint32_t seed) {
+Bytes frame_of_datagrams(std::size_t n, std::size_t packet_size, std::size_t prefix, std::uint32_t seed) {
   return random_bytes((packet_size - 16) * n - prefix, seed);
 }
 
@@ -69,8 +68,7 @@ TEST(PlanFecBlocks, Table) {
       {157, 60, 2, {{79, 61, 49}, {78, 61, 48}}},
   };
   for (const PlanCase& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << c.n << " datagrams at " << c.percent << " %, min " << c.min_fec);
+    SCOPED_TRACE(::testing::Message() << c.n << " datagrams at " << c.percent << " %, min " << c.min_fec);
     const auto plan = plan_fec_blocks(c.n, c.percent, c.min_fec);
     std::vector<std::vector<std::uint32_t>> got;
     std::uint32_t next = 0;
@@ -89,22 +87,20 @@ TEST(PacketizeVideoFrame, HeaderBytesOfDataAndParity) {
   VideoTx tx = make_video_tx(40, 2);  // raised to 80: 64 payload bytes, 96-byte datagrams
   ASSERT_EQ(tx.packet_size, 80u);
   const Bytes frame{0x5A};
-  const VideoDatagrams out =
-      packetize_video_frame(tx, frame, 0x1234, 0xAABBCCDD, frame_type_key, std::nullopt);
+  const VideoDatagrams out = packetize_video_frame(tx, frame, 0x1234, 0xAABBCCDD, frame_type_key, std::nullopt);
   ASSERT_EQ(out.size(), 3u);
 
   Bytes data(out[0].begin(), out[0].end());
   ASSERT_EQ(data.size(), 96u);
-  const Bytes head{0x90, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
-                   0x00, 0x00, 0x00,        // streamPacketIdx 0
+  const Bytes head{0x90, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00,
+                   0x00,                    // streamPacketIdx 0
                    0x01, 0x00, 0x00, 0x00,  // frameIdx 1
                    0x07, 0x00, 0x10, 0x00,  // flags first|last|1, 0, 0x10, one block
                    0x80, 0x0C, 0x40, 0x00,  // d 1, shard 0, f 200
                    // prefix kind 1: encode time, key frame, 9 meaningful bytes, then the frame
                    0x01, 0x34, 0x12, 0x02, 0x09, 0x00, 0x00, 0x00, 0x5A};
   EXPECT_EQ(Bytes(data.begin(), data.begin() + head.size()), head);
-  EXPECT_TRUE(
-      std::all_of(data.begin() + head.size(), data.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(data.begin() + head.size(), data.end(), [](std::uint8_t b) { return b == 0; }));
 
   for (std::size_t j = 0; j < 2; ++j) {
     SCOPED_TRACE(j);
@@ -146,8 +142,7 @@ TEST(PacketizeVideoFrame, PrefixKindsAndLastPayloadLength) {
     VideoTx tx = make_video_tx(116, 2);  // 100-byte payloads
     // Prefix and frame fill exactly two payloads: the last one is full.
     const Bytes frame = random_bytes(200 - c.prefix_len, 3);
-    const VideoDatagrams out =
-        packetize_video_frame(tx, frame, 0x0506, 0, frame_type_recovery, c.timing);
+    const VideoDatagrams out = packetize_video_frame(tx, frame, 0x0506, 0, frame_type_recovery, c.timing);
     ASSERT_EQ(fec_of(out[0]).d, 2u);
     const ByteView p = out[0].subspan(video_header_len);
     EXPECT_EQ(p[0], c.kind);
@@ -163,9 +158,8 @@ TEST(PacketizeVideoFrame, PrefixKindsAndLastPayloadLength) {
     if (c.kind == 3) {
       EXPECT_EQ(le32(p, 16), crc32_ieee(frame));
     }
-    EXPECT_EQ(
-        Bytes(p.begin() + static_cast<std::ptrdiff_t>(c.prefix_len), p.end()),
-        Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(100 - c.prefix_len)));
+    EXPECT_EQ(Bytes(p.begin() + static_cast<std::ptrdiff_t>(c.prefix_len), p.end()),
+              Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(100 - c.prefix_len)));
     EXPECT_EQ(out[0][24], 1 | 4);
     EXPECT_EQ(out[1][24], 1 | 2);
   }
@@ -173,8 +167,7 @@ TEST(PacketizeVideoFrame, PrefixKindsAndLastPayloadLength) {
 
 TEST(PacketizeVideoFrame, EmptyFrameStillGetsOneDatagram) {
   VideoTx tx = make_video_tx(1376, 2);
-  const VideoDatagrams out =
-      packetize_video_frame(tx, {}, 0, 0, frame_type_ordinary, FrameTiming{0, 0, true});
+  const VideoDatagrams out = packetize_video_frame(tx, {}, 0, 0, frame_type_ordinary, FrameTiming{0, 0, true});
   ASSERT_EQ(fec_of(out[0]).d, 1u);
   const ByteView p = out[0].subspan(video_header_len);
   EXPECT_EQ(p[4] | p[5] << 8, 20);  // the prefix alone
@@ -184,8 +177,7 @@ TEST(PacketizeVideoFrame, EmptyFrameStillGetsOneDatagram) {
 
 TEST(Crc32Ieee, CheckValue) {
   const std::string text = "123456789";
-  EXPECT_EQ(crc32_ieee({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}),
-            0xCBF43926u);
+  EXPECT_EQ(crc32_ieee({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), 0xCBF43926u);
   EXPECT_EQ(crc32_ieee({}), 0u);
   // The eight-byte steps and the tail agree with a bit-at-a-time CRC over odd lengths.
   const Bytes bytes = random_bytes(1000, 9);
@@ -222,8 +214,8 @@ TEST(PacketizeVideoFrame, SequenceAndPacketIndexRunOnAcrossBlocksAndFrames) {
     }
   }
   // 256 times (d + parity of block 0) past where the frame started, low 24 bits kept.
-  EXPECT_EQ(le32(out[first_of_block1], 16),
-            (0x00FFFFF0u + static_cast<std::uint32_t>(plan[0].data + plan[0].parity)) << 8);
+  EXPECT_EQ(le32(out[first_of_block1], 16), (0x00FFFFF0u + static_cast<std::uint32_t>(plan[0].data + plan[0].parity))
+                                                << 8);
   EXPECT_EQ(fec_of(out[first_of_block1]).shard, 0u);
   EXPECT_EQ(fec_of(out[first_of_block1 - 1]).shard, plan[0].data + plan[0].parity - 1);
   EXPECT_EQ(static_cast<std::uint16_t>(core::get_be16(&out[first_of_block1 - 1][2]) + 1),
@@ -269,15 +261,9 @@ Bytes covered(ByteView d) {
 
 TEST(PacketizeVideoFrame, AnyDataCountOfEachBlockRestoresTheFrame) {
   const std::vector<ReceiverCase> cases = {
-      {1, 20, 2, std::nullopt},
-      {3, 20, 2, FrameTiming{7, 8, false}},
-      {40, 20, 2, FrameTiming{7, 8, true}},
-      {209, 20, 2, std::nullopt},
-      {400, 20, 2, FrameTiming{7, 8, true}},
-      {836, 20, 2, std::nullopt},
-      {156, 60, 200, std::nullopt},
-      {10, 20, 100, std::nullopt},
-      {239, 5, 2, std::nullopt},
+      {1, 20, 2, std::nullopt},     {3, 20, 2, FrameTiming{7, 8, false}},  {40, 20, 2, FrameTiming{7, 8, true}},
+      {209, 20, 2, std::nullopt},   {400, 20, 2, FrameTiming{7, 8, true}}, {836, 20, 2, std::nullopt},
+      {156, 60, 200, std::nullopt}, {10, 20, 100, std::nullopt},           {239, 5, 2, std::nullopt},
   };
   std::mt19937 rng(20240611);
   std::uint32_t seed = 100;
@@ -287,10 +273,8 @@ TEST(PacketizeVideoFrame, AnyDataCountOfEachBlockRestoresTheFrame) {
     tx.fec_percent = c.percent;
     const std::size_t prefix = !c.timing ? 8 : c.timing->crc_wanted ? 20 : 16;
     // One byte short of full, so the last payload carries padding.
-    const Bytes frame =
-        c.datagrams == 1 ? Bytes{0x42} : frame_of_datagrams(c.datagrams, 1376, prefix + 1, ++seed);
-    const VideoDatagrams out =
-        packetize_video_frame(tx, frame, 3, 90, frame_type_ordinary, c.timing);
+    const Bytes frame = c.datagrams == 1 ? Bytes{0x42} : frame_of_datagrams(c.datagrams, 1376, prefix + 1, ++seed);
+    const VideoDatagrams out = packetize_video_frame(tx, frame, 3, 90, frame_type_ordinary, c.timing);
 
     Bytes payloads;
     std::size_t at = 0;
@@ -310,8 +294,7 @@ TEST(PacketizeVideoFrame, AnyDataCountOfEachBlockRestoresTheFrame) {
       std::shuffle(order.begin(), order.end(), rng);
       const std::size_t lost = std::uniform_int_distribution<std::size_t>(0, parity)(rng);
       std::vector<erasure::Shard> received;
-      for (std::size_t k = lost; k < lost + d; ++k)
-        received.push_back({order[k], shards[order[k]]});
+      for (std::size_t k = lost; k < lost + d; ++k) received.push_back({order[k], shards[order[k]]});
 
       const auto restored = erasure::restore_data(erasure::cauchy_rows(d, parity), d, received);
       ASSERT_TRUE(restored.has_value());
@@ -326,9 +309,9 @@ TEST(PacketizeVideoFrame, AnyDataCountOfEachBlockRestoresTheFrame) {
     const std::size_t n = payloads.size() / payload;
     const std::size_t g = prefix_len_of(payloads[0]);
     const std::size_t total = payload * (n - 1) + (payloads[4] | payloads[5] << 8);
-    EXPECT_EQ(Bytes(payloads.begin() + static_cast<std::ptrdiff_t>(g),
-                    payloads.begin() + static_cast<std::ptrdiff_t>(total)),
-              frame);
+    EXPECT_EQ(
+        Bytes(payloads.begin() + static_cast<std::ptrdiff_t>(g), payloads.begin() + static_cast<std::ptrdiff_t>(total)),
+        frame);
   }
 }
 
@@ -343,12 +326,11 @@ TEST(FirstFrameReport, SelfCheckByteMatchesTheEmittedOne) {
   const std::string report = first_frame_report(frame.size(), views);
   const std::string head = "first frame fec: " + std::to_string(frame.size()) +
                            " bytes, n=209 pct=21 datagrams=253 sizes=1392 heads(d0..,p0..)=" +
-                           core::hex_upper(views[0].subspan(32, 8)) + " " +
-                           core::hex_upper(views[1].subspan(32, 8)) + " ";
+                           core::hex_upper(views[0].subspan(32, 8)) + " " + core::hex_upper(views[1].subspan(32, 8)) +
+                           " ";
   EXPECT_EQ(report.substr(0, head.size()), head);
   const std::string byte = fmt::format("{:#04x}", views[209][32]);
-  const std::string tail =
-      " selfcheck p0[32] (Cauchy m=44): emitido " + byte + " recalculado " + byte;
+  const std::string tail = " selfcheck p0[32] (Cauchy m=44): emitido " + byte + " recalculado " + byte;
   ASSERT_GE(report.size(), tail.size());
   EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
   // 213 heads of 16 digits, separated by spaces.
@@ -357,17 +339,15 @@ TEST(FirstFrameReport, SelfCheckByteMatchesTheEmittedOne) {
 
 TEST(FirstFrameReport, SmallFrameReadsInFull) {
   VideoTx tx = make_video_tx(80, 2);
-  const VideoDatagrams out =
-      packetize_video_frame(tx, Bytes{0x5A}, 0x1234, 0, frame_type_key, std::nullopt);
+  const VideoDatagrams out = packetize_video_frame(tx, Bytes{0x5A}, 0x1234, 0, frame_type_key, std::nullopt);
   const auto views = out.views();
   const std::uint8_t c = field_inv(2);
   EXPECT_EQ(first_frame_report(1, views),
             fmt::format("first frame fec: 1 bytes, n=1 pct=200 datagrams=3 sizes=96 "
                         "heads(d0..,p0..)=0134120209000000 {} {} selfcheck p0[32] (Cauchy m=2): "
                         "emitido {:#04x} recalculado {:#04x}",
-                        core::hex_upper(views[1].subspan(32, 8)),
-                        core::hex_upper(views[2].subspan(32, 8)), field_mul(c, 0x01),
-                        field_mul(c, 0x01)));
+                        core::hex_upper(views[1].subspan(32, 8)), core::hex_upper(views[2].subspan(32, 8)),
+                        field_mul(c, 0x01), field_mul(c, 0x01)));
 }
 
 TEST(TakeRepairPercent, ClampsAndLogsChanges) {
@@ -385,8 +365,7 @@ TEST(FrameValues, EncodeTimeAndTimestamp) {
   EXPECT_EQ(encode_time_units(microseconds(10'000'000)), 65535);
   EXPECT_EQ(rtp_timestamp_90k(nanoseconds(1'999'999)), 90u);
   // 90 times the milliseconds, wrapping in 32 bits.
-  EXPECT_EQ(rtp_timestamp_90k(milliseconds(50'000'000)),
-            static_cast<std::uint32_t>(50'000'000u * 90u));
+  EXPECT_EQ(rtp_timestamp_90k(milliseconds(50'000'000)), static_cast<std::uint32_t>(50'000'000u * 90u));
 }
 
 TEST(VideoSetupReport, LinesAsLogged) {
@@ -402,12 +381,12 @@ TEST(VideoSetupReport, LinesAsLogged) {
                      .capture_height = 1440,
                      .display = "\\\\.\\DISPLAY1",
                      .frame_times = 2};
-  EXPECT_EQ(video_setup_report(r),
-            std::vector<std::string>{
-                "vídeo acordado: HEVC 1920×1080@60 · pedidos 20000 kb/s (al codificador 18000) · "
-                "paquete 1392 B · reparación 20 % · 4 rebanada(s) · captura 2560×1440 en "
-                "\\\\.\\DISPLAY1 · sello de fotograma pedido 2 (emite cabecera 0x03, con tiempos y "
-                "suma)"});
+  EXPECT_EQ(
+      video_setup_report(r),
+      std::vector<std::string>{"vídeo acordado: HEVC 1920×1080@60 · pedidos 20000 kb/s (al codificador 18000) · "
+                               "paquete 1392 B · reparación 20 % · 4 rebanada(s) · captura 2560×1440 en "
+                               "\\\\.\\DISPLAY1 · sello de fotograma pedido 2 (emite cabecera 0x03, con tiempos y "
+                               "suma)"});
   r.frame_times = 0;
   r.client_extensions = "x=1";
   const auto lines = video_setup_report(r);
@@ -482,8 +461,7 @@ TEST(SendFramePaced, SmallFramesLeaveAtOnceLargeOnesInGroupsOfEight) {
     EXPECT_EQ(tally.bytes_sent, frame.size() * 1392);
     EXPECT_EQ(tally.dropped, 0u);
 
-    const FramePacing plan =
-        plan_frame_pacing(frame.size(), frame.size() * 1392, nanoseconds(16'666'666));
+    const FramePacing plan = plan_frame_pacing(frame.size(), frame.size() * 1392, nanoseconds(16'666'666));
     std::vector<long long> want;
     for (std::size_t i = 0; i < frame.size(); ++i) {
       if (frame.size() >= paced_frame_min && i > 0 && i % 8 == 0) want.push_back(-1);

@@ -46,9 +46,7 @@ class RelayedHost : public ::testing::Test {
     ASSERT_TRUE(fake_->wait_for_lines(1));
     ASSERT_TRUE(fake_->lines()[0].text.starts_with("{\"t\":\"register\"")) << fake_->lines()[0].text;
   }
-  void TearDown() override {
-    host_.reset();
-  }
+  void TearDown() override { host_.reset(); }
   virtual tk::FakeRendezvousOptions fake_options() { return {}; }
   virtual void before_start() {}
 
@@ -88,9 +86,8 @@ TEST_F(RelayedHost, ServerInfoThroughAChannelIsWhatCurlGetsThenOneClose) {
 
 TEST_F(RelayedHost, ARelayedKnownDeviceIsNeverTakenForAHomeOne) {
   auto first = paired("FIRST-INSTALL", http(), {{"larkid", "stable-device-key"}});
-  ASSERT_TRUE(host_->shared().paired.with([](PairedClients& clients) {
-    clients.by_unique_id.at("FIRST-INSTALL").trusted = true;
-  }));
+  ASSERT_TRUE(host_->shared().paired.with(
+      [](PairedClients& clients) { clients.by_unique_id.at("FIRST-INSTALL").trusted = true; }));
   // The same device key, through a channel whose `from` claims a home-network address.
   auto relayed_http = fake_->bridge("phone", http(), "fd00::5");
   ASSERT_NE(relayed_http, 0);
@@ -125,7 +122,8 @@ TEST_F(RelayedHost, RtspOfALaunchedSessionIsReachedThroughAChannel) {
   auto relayed_rtsp = fake_->bridge("call", rtsp(), phone);
   auto client = paired("RELAYED", relayed_http);
   auto launched = client.https_get(
-      relayed_https, fmt::format("/launch?uniqueid=RELAYED&rikey={}&rikeyid=1&appid=1&mode=1280x720x60", std::string(32, 'A')));
+      relayed_https,
+      fmt::format("/launch?uniqueid=RELAYED&rikey={}&rikeyid=1&appid=1&mode=1280x720x60", std::string(32, 'A')));
   ASSERT_TRUE(launched.has_value()) << launched.error().detail;
   ASSERT_TRUE(host_->wait_launched(20s));
   auto url = fmt::format("rtsp://127.0.0.1:{}", rtsp());

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "stream-host/rendezvous/message_handling.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
@@ -33,11 +33,11 @@ namespace larkspool::stream_host {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::ManualClock;
+using testkit::eventually;
 using testkit::FakeRendezvous;
 using testkit::FakeRendezvousOptions;
+using testkit::ManualClock;
 using testkit::RendezvousMode;
-using testkit::eventually;
 
 using testkit::run_command;
 
@@ -151,11 +151,12 @@ TEST_F(RendezvousClientTest, RegistersWithTheFilesIdentityThenBeatsEveryThirtySe
   std::string digest = run_command(
       fmt::format("openssl x509 -in '{}' -outform der | sha256sum", (folder_.path() / "host-cert.pem").string()));
   ASSERT_GE(digest.size(), 16u);
-  EXPECT_EQ(fake_->lines()[0].text,
-            fmt::format("{{\"t\":\"register\",\"host\":\"{}\",\"ident\":\"{}\",\"local\":\"127.0.0.1\",\"ports\":{{"
-                        "\"http\":17001,\"https\":17002,\"rtsp\":17003,\"video\":17004,\"control\":17005,\"audio\":17006}},"
-                        "\"version\":\"1.0.1\"}}",
-                        id, digest.substr(0, 16)));
+  EXPECT_EQ(
+      fake_->lines()[0].text,
+      fmt::format("{{\"t\":\"register\",\"host\":\"{}\",\"ident\":\"{}\",\"local\":\"127.0.0.1\",\"ports\":{{"
+                  "\"http\":17001,\"https\":17002,\"rtsp\":17003,\"video\":17004,\"control\":17005,\"audio\":17006}},"
+                  "\"version\":\"1.0.1\"}}",
+                  id, digest.substr(0, 16)));
   EXPECT_EQ(log().front(), connecting_line);
   ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.9"));
   EXPECT_EQ(count_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"), 1u);
@@ -179,9 +180,16 @@ TEST_F(RendezvousClientTest, ErrorAndReplacedAreLoggedAndGarbageWritesNothing) {
   ASSERT_TRUE(fake_->send_error("PC desconocido"));
   ASSERT_TRUE(fake_->send_replaced());
   const std::string garbage[] = {
-      "garbage", "", "   ", "{\"t\":\"wave\",\"token\":\"x\"}", "{\"t\":\"beat\"}\r", "[\"knock\",\"k\"]",
-      "{\"t\":\"knock\"}", "{\"t\":\"open\",\"token\":\"k\",\"ch\":1,\"port\":\"17001\"}",
-      "{\"t\":\"data\",\"token\":\"none\",\"ch\":9,\"b64\":\"aGk=\"}", "{\"t\":\"close\",\"token\":\"none\",\"ch\":9}",
+      "garbage",
+      "",
+      "   ",
+      "{\"t\":\"wave\",\"token\":\"x\"}",
+      "{\"t\":\"beat\"}\r",
+      "[\"knock\",\"k\"]",
+      "{\"t\":\"knock\"}",
+      "{\"t\":\"open\",\"token\":\"k\",\"ch\":1,\"port\":\"17001\"}",
+      "{\"t\":\"data\",\"token\":\"none\",\"ch\":9,\"b64\":\"aGk=\"}",
+      "{\"t\":\"close\",\"token\":\"none\",\"ch\":9}",
       // Longer than any line the host keeps; a knock hides inside it so a cut-off would answer.
       "{\"t\":\"knock\",\"token\":\"long\",\"name\":\"" + std::string(1 << 20, 'x') + "\"}",
   };
@@ -190,16 +198,24 @@ TEST_F(RendezvousClientTest, ErrorAndReplacedAreLoggedAndGarbageWritesNothing) {
   ASSERT_TRUE(fake_->wait_for_lines(2));
   auto lines = texts();
   ASSERT_EQ(lines.size(), 2u);  // register, then the answer to k1 only
-  EXPECT_EQ(lines[1], fmt::format("{{\"t\":\"answer\",\"token\":\"k1\",\"accept\":true,\"ident\":\"{}\",\"candidates\":["
-                                  "{{\"kind\":\"local\",\"ip\":\"127.0.0.1\",\"video\":17004,\"control\":17005,\"audio\":17006}},"
-                                  "{{\"kind\":\"public\",\"ip\":\"203.0.113.9\",\"video\":17004,\"control\":17005,\"audio\":17006}}]}}",
-                                  host_ident(identity_.cert_der)));
-  EXPECT_EQ(count_log("fuera de casa: sin enlace (el punto de encuentro rechaza el registro: PC desconocido); se reintenta"), 1u);
+  EXPECT_EQ(
+      lines[1],
+      fmt::format("{{\"t\":\"answer\",\"token\":\"k1\",\"accept\":true,\"ident\":\"{}\",\"candidates\":["
+                  "{{\"kind\":\"local\",\"ip\":\"127.0.0.1\",\"video\":17004,\"control\":17005,\"audio\":17006}},"
+                  "{{\"kind\":\"public\",\"ip\":\"203.0.113.9\",\"video\":17004,\"control\":17005,\"audio\":17006}}]}}",
+                  host_ident(identity_.cert_der)));
+  EXPECT_EQ(
+      count_log("fuera de casa: sin enlace (el punto de encuentro rechaza el registro: PC desconocido); se reintenta"),
+      1u);
   EXPECT_EQ(count_log("fuera de casa: sin enlace (otra conexión de este mismo PC ocupó el sitio); se reintenta"), 1u);
   EXPECT_EQ(count_log("fuera de casa: llama «sin nombre» con 0 candidatura(s): "), 1u);
-  EXPECT_EQ(count_log("fuera de casa: no puedo perforar porque el host no está en marcha (los sockets de flujo los abre él)"), 1u);
-  EXPECT_EQ(count_log("fuera de casa: contesto a la llamada (acepto) con 2 candidatura(s): local 127.0.0.1:17004,17005,17006 "
-                      "\xC2\xB7 public 203.0.113.9:17004,17005,17006"), 1u);
+  EXPECT_EQ(
+      count_log("fuera de casa: no puedo perforar porque el host no está en marcha (los sockets de flujo los abre él)"),
+      1u);
+  EXPECT_EQ(
+      count_log("fuera de casa: contesto a la llamada (acepto) con 2 candidatura(s): local 127.0.0.1:17004,17005,17006 "
+                "\xC2\xB7 public 203.0.113.9:17004,17005,17006"),
+      1u);
   EXPECT_EQ(fake_->connections(), 1u);
   EXPECT_EQ(fake_->closed_connections(), 0u);
 }
@@ -209,23 +225,26 @@ TEST_F(RendezvousClientTest, ErrorAndReplacedAreLoggedAndGarbageWritesNothing) {
 TEST_F(RendezvousClientTest, APublicAddressThatIsNoIpIsNotOffered) {
   start_fake({.public_address = "not an ip"});
   start_client();
-  ASSERT_TRUE(wait_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
-                       "pública; se ofrece solo la local"));
+  ASSERT_TRUE(
+      wait_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
+               "pública; se ofrece solo la local"));
   EXPECT_EQ(public_address(*host_), "");
   ASSERT_TRUE(fake_->send_registered("203.0.113.7:80"));
   ASSERT_TRUE(fake_->send_knock("k1", "Ana", {}));
   ASSERT_TRUE(fake_->wait_for_lines(2));
-  EXPECT_EQ(texts()[1], fmt::format("{{\"t\":\"answer\",\"token\":\"k1\",\"accept\":true,\"ident\":\"{}\",\"candidates\":["
-                                    "{{\"kind\":\"local\",\"ip\":\"127.0.0.1\",\"video\":17004,\"control\":17005,"
-                                    "\"audio\":17006}}]}}",
-                                    host_ident(identity_.cert_der)));
+  EXPECT_EQ(texts()[1],
+            fmt::format("{{\"t\":\"answer\",\"token\":\"k1\",\"accept\":true,\"ident\":\"{}\",\"candidates\":["
+                        "{{\"kind\":\"local\",\"ip\":\"127.0.0.1\",\"video\":17004,\"control\":17005,"
+                        "\"audio\":17006}}]}}",
+                        host_ident(identity_.cert_der)));
   EXPECT_EQ(public_address(*host_), "");
   // A valid one later is taken as before.
   ASSERT_TRUE(fake_->send_registered("203.0.113.8"));
   ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.8"));
   EXPECT_EQ(public_address(*host_), "203.0.113.8");
   EXPECT_EQ(count_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
-                      "pública; se ofrece solo la local"), 2u);
+                      "pública; se ofrece solo la local"),
+            2u);
 }
 
 TEST_F(RendezvousClientTest, AClosingServerIsRetriedWithDoublingDelays) {
@@ -306,7 +325,6 @@ TEST_F(RendezvousClientTest, WithRemoteAccessOffItLogsOnceAndDialsNothing) {
   EXPECT_EQ(fake_->connections(), 0u);
 }
 
-
 // ---- relay channels ----
 
 // A loopback service for relay tests: each connection gets `reply` and is closed, and what the
@@ -385,7 +403,8 @@ TEST_F(RendezvousClientTest, ServiceBytesComeBackInBlocksInOrderThenOneClose) {
     if (size == 1) {
       bool found = false;
       for (const auto& line : fake_->lines()) {
-        if (line.text.find(token) == std::string::npos || line.text.find("\"t\":\"data\"") == std::string::npos) continue;
+        if (line.text.find(token) == std::string::npos || line.text.find("\"t\":\"data\"") == std::string::npos)
+          continue;
         found = true;
         auto b64 = line.text.substr(line.text.find("\"b64\":\"") + 7);
         EXPECT_EQ(b64.size(), 6u);  // four characters, the quote and the brace
@@ -416,7 +435,8 @@ TEST_F(RendezvousClientTest, WhileAChannelStandsItsLocalPortResolvesToThePhone) 
   auto map = *host_->relay_map.get();
   auto [local_port, phone] = *map.begin();
   EXPECT_EQ(phone, asio::ip::make_address("fd00::5"));
-  auto resolved = resolve_relayed_peer(*host_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), local_port));
+  auto resolved = resolve_relayed_peer(*host_,
+                                       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), local_port));
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->address(), asio::ip::make_address("fd00::5"));
   ASSERT_TRUE(fake_->send_close("t", 1));
@@ -440,10 +460,17 @@ TEST_F(RendezvousClientTest, OpensThatCannotBeServedGetOneCloseAndConnectNowhere
     std::string from;
   };
   const OpenCase cases[] = {
-      {config_.video_port, "198.51.100.20"}, {config_.audio_port, "198.51.100.20"}, {1, "198.51.100.20"},
-      {service.port(), ""}, {service.port(), "198.51.100.20:80"}, {service.port(), "[2001:db8::1]"},
-      {service.port(), " 198.51.100.20"}, {service.port(), "198.51.100.020"}, {service.port(), "fe80::1%lo"},
-      {service.port(), "phone.example"}, {config_.rtsp_port, "198.51.100.20"},
+      {config_.video_port, "198.51.100.20"},
+      {config_.audio_port, "198.51.100.20"},
+      {1, "198.51.100.20"},
+      {service.port(), ""},
+      {service.port(), "198.51.100.20:80"},
+      {service.port(), "[2001:db8::1]"},
+      {service.port(), " 198.51.100.20"},
+      {service.port(), "198.51.100.020"},
+      {service.port(), "fe80::1%lo"},
+      {service.port(), "phone.example"},
+      {config_.rtsp_port, "198.51.100.20"},
   };
   std::uint32_t ch = 0;
   for (const auto& c : cases) {
@@ -459,7 +486,6 @@ TEST_F(RendezvousClientTest, OpensThatCannotBeServedGetOneCloseAndConnectNowhere
   EXPECT_FALSE(service.received().has_value());
   EXPECT_TRUE(host_->relay_map.get()->empty());
 }
-
 
 TEST_F(RendezvousClientTest, ChannelsBeyondTheCapAreRefused) {
   start_fake();
@@ -544,7 +570,8 @@ class PunchTest : public RendezvousClientTest {
   void open_media_sockets() {
     MediaSockets sockets;
     for (auto& socket : sockets) {
-      socket = std::make_shared<asio::ip::udp::socket>(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      socket = std::make_shared<asio::ip::udp::socket>(io_,
+                                                       asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     }
     host_->media_sockets.set(sockets);
   }
@@ -587,9 +614,12 @@ TEST_F(PunchTest, TwoCandidatesGetTwentySixProbesOnEachPort) {
   auto summary = fmt::format("local 127.0.0.1:{},{},{} \xC2\xB7 public 127.0.0.2:{},{},{}", to.port(0), to.port(1),
                              to.port(2), to.port(3), to.port(4), to.port(5));
   EXPECT_EQ(count_log(fmt::format("fuera de casa: perforando hacia {} (cada 200 ms durante 5 s, desde los sockets de "
-                                  "vídeo, control y audio)", summary)), 1u);
+                                  "vídeo, control y audio)",
+                                  summary)),
+            1u);
   EXPECT_EQ(count_log("fuera de casa: perforación terminada (26 rondas, 156 paquetes). Si el móvil no aparece a partir "
-                      "de aquí, el camino no se abrió"), 1u);
+                      "de aquí, el camino no se abrió"),
+            1u);
   EXPECT_EQ(count_log(fmt::format("fuera de casa: llama «Ana» con 2 candidatura(s): {}", summary)), 1u);
   ASSERT_TRUE(fake_->wait_for_lines(2));
   EXPECT_NE(fake_->lines()[1].text.find("\"accept\":true"), std::string::npos);
@@ -628,7 +658,8 @@ TEST_F(PunchTest, UnparsableCandidatesAreSkippedEveryRound) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(to.drain(i), 0) << "port " << i;
   for (int i = 3; i < 6; ++i) EXPECT_EQ(to.drain(i), 26) << "port " << i;
   EXPECT_EQ(count_log("fuera de casa: perforación terminada (26 rondas, 78 paquetes). Si el móvil no aparece a partir "
-                      "de aquí, el camino no se abrió"), 1u);
+                      "de aquí, el camino no se abrió"),
+            1u);
 }
 
 // One loopback address per receiver, 127.0.0.1 onwards; a candidate aims all three probes at it.
@@ -657,8 +688,11 @@ TEST_F(PunchTest, OnlyTheFirstAddressesOfAKnockArePunchedToward) {
   ASSERT_TRUE(run_rounds(1));
   for (int i = 0; i < bound; ++i) EXPECT_EQ(to.drain(i), 78) << "address " << i;
   for (int i = bound; i < bound + 3; ++i) EXPECT_EQ(to.drain(i), 0) << "address " << i;
-  EXPECT_EQ(count_log(fmt::format("fuera de casa: perforación terminada (26 rondas, {} paquetes). Si el móvil no aparece a "
-                                  "partir de aquí, el camino no se abrió", 78 * punch_max_candidates)), 1u);
+  EXPECT_EQ(
+      count_log(fmt::format("fuera de casa: perforación terminada (26 rondas, {} paquetes). Si el móvil no aparece a "
+                            "partir de aquí, el camino no se abrió",
+                            78 * punch_max_candidates)),
+      1u);
   ASSERT_TRUE(fake_->wait_for_lines(2));
   EXPECT_NE(fake_->lines()[1].text.find("\"accept\":true"), std::string::npos);
 }
@@ -682,9 +716,13 @@ TEST_F(PunchTest, KnocksAimedAtOneAddressGetItOneRunOfProbes) {
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "", {others}));
   ASSERT_TRUE(fake_->wait_for_lines(7));
   EXPECT_EQ(count_log("fuera de casa: ninguna candidatura del móvil es una dirección IP hacia la que no se esté "
-                      "perforando ya; esta llamada se contesta sin perforar"), 5u);
-  EXPECT_EQ(count_log(fmt::format("fuera de casa: perforando hacia local 127.0.0.77:{0},{0},{0} (cada 200 ms durante 5 s, "
-                                  "desde los sockets de vídeo, control y audio)", first.video)), 1u);
+                      "perforando ya; esta llamada se contesta sin perforar"),
+            5u);
+  EXPECT_EQ(
+      count_log(fmt::format("fuera de casa: perforando hacia local 127.0.0.77:{0},{0},{0} (cada 200 ms durante 5 s, "
+                            "desde los sockets de vídeo, control y audio)",
+                            first.video)),
+      1u);
   ASSERT_TRUE(run_rounds(1));
   EXPECT_EQ(to.drain(0), 78);
   EXPECT_EQ(to.drain(1), 0);
@@ -714,12 +752,14 @@ TEST_F(PunchTest, PunchingStartsAreRateLimited) {
   // Answered, and told why without a punch.
   ASSERT_TRUE(fake_->wait_until([&] {
     auto lines = fake_->lines();
-    return std::any_of(lines.begin(), lines.end(), [](const auto& line) {
-      return line.text.starts_with("{\"t\":\"answer\",\"token\":\"over\"");
-    });
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const auto& line) { return line.text.starts_with("{\"t\":\"answer\",\"token\":\"over\""); });
   }));
-  EXPECT_EQ(count_log(fmt::format("fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta "
-                                  "sin perforar", starts)), 1u);
+  EXPECT_EQ(
+      count_log(fmt::format("fuera de casa: ya van {} perforaciones en el último minuto; esta llamada se contesta "
+                            "sin perforar",
+                            starts)),
+      1u);
   clock_->advance(punch_start_window);
   ASSERT_TRUE(fake_->send_knock("later", "Ana", {aimed_at(to, starts + 1)}));
   ASSERT_TRUE(run_rounds(static_cast<std::size_t>(starts) + 1));
@@ -746,7 +786,8 @@ TEST_F(PunchTest, KnocksBeyondTheTaskCapAreAnsweredWithoutPunching) {
   open_media_sockets();
   ASSERT_TRUE(fake_->wait_for_lines(1));
   Receivers to(loopback_ips(punch_max_tasks + 1));
-  for (int i = 0; i <= punch_max_tasks; ++i) ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "Ana", {aimed_at(to, i)}));
+  for (int i = 0; i <= punch_max_tasks; ++i)
+    ASSERT_TRUE(fake_->send_knock(fmt::format("k{}", i), "Ana", {aimed_at(to, i)}));
   ASSERT_TRUE(fake_->wait_for_lines(punch_max_tasks + 2));  // every knock answered
   EXPECT_EQ(count_log("fuera de casa: ya hay 4 perforaciones en marcha; esta llamada se contesta sin perforar"), 1u);
   ASSERT_TRUE(run_rounds(punch_max_tasks));

@@ -34,10 +34,13 @@ const DecodeCase decode_cases[] = {
     {R"({"t":"knock","token":"k","candidates":null})", std::nullopt},
     {R"({"t":"knock","token":"k","name":"Ana","ident":"ab","candidates":[{"kind":"public","ip":"198.51.100.2","video":1,"control":2,"audio":3,"extra":[1]}]})",
      Msg{Msg::Knock{"k", "Ana", "ab", {Candidate{"public", "198.51.100.2", 1, 2, 3}}}}},
-    {R"({"t":"knock","token":"k","candidates":[{"kind":"public","ip":"198.51.100.2","video":1,"control":2}]})", std::nullopt},
-    {R"({"t":"knock","token":"k","candidates":[{"kind":"a","kind":"b","ip":"x","video":1,"control":2,"audio":3}]})", std::nullopt},
+    {R"({"t":"knock","token":"k","candidates":[{"kind":"public","ip":"198.51.100.2","video":1,"control":2}]})",
+     std::nullopt},
+    {R"({"t":"knock","token":"k","candidates":[{"kind":"a","kind":"b","ip":"x","video":1,"control":2,"audio":3}]})",
+     std::nullopt},
     {R"({"t":"open","token":"k","ch":4,"port":7577})", Msg{Msg::Open{"k", 4, 7577, ""}}},
-    {R"({"t":"open","token":"k","ch":4,"port":7577,"from":"198.51.100.2"})", Msg{Msg::Open{"k", 4, 7577, "198.51.100.2"}}},
+    {R"({"t":"open","token":"k","ch":4,"port":7577,"from":"198.51.100.2"})",
+     Msg{Msg::Open{"k", 4, 7577, "198.51.100.2"}}},
     {R"({"t":"open","token":"k","ch":4})", std::nullopt},
     {R"({"t":"open","token":"k","ch":4,"port":65536})", std::nullopt},
     {R"({"t":"open","token":"k","ch":4,"port":-1})", std::nullopt},
@@ -91,18 +94,23 @@ TEST(EncodeToServer, ExactLines) {
   EXPECT_EQ(encode_to_server(ToServer{ToServer::Answer{"k1", true, "00ff", {}}}),
             "{\"t\":\"answer\",\"token\":\"k1\",\"accept\":true,\"ident\":\"00ff\",\"candidates\":[]}\n");
   EXPECT_EQ(encode_to_server(ToServer{ToServer::Answer{
-                "k", false, "id", {Candidate{"local", "192.168.1.20", 7581, 7582, 7583}, Candidate{"public", "::1", 1, 2, 3}}}}),
+                "k",
+                false,
+                "id",
+                {Candidate{"local", "192.168.1.20", 7581, 7582, 7583}, Candidate{"public", "::1", 1, 2, 3}}}}),
             "{\"t\":\"answer\",\"token\":\"k\",\"accept\":false,\"ident\":\"id\",\"candidates\":["
             "{\"kind\":\"local\",\"ip\":\"192.168.1.20\",\"video\":7581,\"control\":7582,\"audio\":7583},"
             "{\"kind\":\"public\",\"ip\":\"::1\",\"video\":1,\"control\":2,\"audio\":3}]}\n");
-  EXPECT_EQ(encode_to_server(ToServer{ToServer::Register{"uid", "0123456789abcdef", "10.0.0.2",
-                                                         ServicePorts{1, 2, 3, 4, 5, 6}, "1.0.1"}}),
-            "{\"t\":\"register\",\"host\":\"uid\",\"ident\":\"0123456789abcdef\",\"local\":\"10.0.0.2\","
-            "\"ports\":{\"http\":1,\"https\":2,\"rtsp\":3,\"video\":4,\"control\":5,\"audio\":6},\"version\":\"1.0.1\"}\n");
+  EXPECT_EQ(
+      encode_to_server(
+          ToServer{ToServer::Register{"uid", "0123456789abcdef", "10.0.0.2", ServicePorts{1, 2, 3, 4, 5, 6}, "1.0.1"}}),
+      "{\"t\":\"register\",\"host\":\"uid\",\"ident\":\"0123456789abcdef\",\"local\":\"10.0.0.2\","
+      "\"ports\":{\"http\":1,\"https\":2,\"rtsp\":3,\"video\":4,\"control\":5,\"audio\":6},\"version\":\"1.0.1\"}\n");
   EXPECT_EQ(encode_to_server(ToServer{ToServer::Data{"k", 4294967295u, "aGk="}}),
             "{\"t\":\"data\",\"token\":\"k\",\"ch\":4294967295,\"b64\":\"aGk=\"}\n");
   EXPECT_EQ(encode_to_server(ToServer{ToServer::Close{"k", 0}}), "{\"t\":\"close\",\"token\":\"k\",\"ch\":0}\n");
-  EXPECT_EQ(encode_to_server(ToServer{ToServer::Prove{"MIIB", "c2ln"}}), "{\"t\":\"prove\",\"cert\":\"MIIB\",\"sig\":\"c2ln\"}\n");
+  EXPECT_EQ(encode_to_server(ToServer{ToServer::Prove{"MIIB", "c2ln"}}),
+            "{\"t\":\"prove\",\"cert\":\"MIIB\",\"sig\":\"c2ln\"}\n");
 }
 
 // The bytes a PC signs are part of the wire: the server and every PC must build the same.
@@ -169,11 +177,24 @@ TEST(CandidatesSummary, JoinsWithAMiddleDot) {
 
 TEST(ParseIpText, OnlyWholeAddresses) {
   const std::pair<std::string, bool> cases[] = {
-      {"198.51.100.20", true}, {"0.0.0.0", true}, {"255.255.255.255", true}, {"fd00::5", true},
-      {"2001:DB8::7", true}, {"::ffff:1.2.3.4", true}, {"", false}, {"198.51.100.020", false},
-      {"001.2.3.4", false}, {"256.1.1.1", false}, {"1.2.3", false}, {"198.51.100.20:80", false},
-      {"[fd00::5]", false}, {"fe80::1%lo", false}, {" 198.51.100.20", false}, {"198.51.100.20 ", false},
-      {"phone.example", false}, {std::string("1.2.3.4\0", 8), false},
+      {"198.51.100.20", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"fd00::5", true},
+      {"2001:DB8::7", true},
+      {"::ffff:1.2.3.4", true},
+      {"", false},
+      {"198.51.100.020", false},
+      {"001.2.3.4", false},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"198.51.100.20:80", false},
+      {"[fd00::5]", false},
+      {"fe80::1%lo", false},
+      {" 198.51.100.20", false},
+      {"198.51.100.20 ", false},
+      {"phone.example", false},
+      {std::string("1.2.3.4\0", 8), false},
   };
   for (const auto& [text, ok] : cases) {
     SCOPED_TRACE(text);

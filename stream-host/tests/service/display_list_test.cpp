@@ -19,8 +19,9 @@ TEST(XmlU32Values, LiteralTagsAndTheNumberRule) {
 TEST(VirtualDisplayResolution, AddsOnlyNewSizesInRange) {
   testing::TempFolder folder;
   auto file = folder.path() / "vdd_settings.xml";
-  testing::write_all(file, "<vdd_settings>\n    <resolutions>\n        <resolution><width>1920</width><height>1080</height>"
-                           "<refresh_rate>60</refresh_rate></resolution>\n    </resolutions>\n</vdd_settings>\n");
+  testing::write_all(file,
+                     "<vdd_settings>\n    <resolutions>\n        <resolution><width>1920</width><height>1080</height>"
+                     "<refresh_rate>60</refresh_rate></resolution>\n    </resolutions>\n</vdd_settings>\n");
   EXPECT_TRUE(add_virtual_display_resolution_to(file, 2560, 1440));
   EXPECT_FALSE(add_virtual_display_resolution_to(file, 2560, 1440));
   EXPECT_FALSE(add_virtual_display_resolution_to(file, 1920, 1080));
@@ -42,8 +43,9 @@ TEST(NativeDisplaySizes, OnlyTheMostRecentStay) {
   testing::TempFolder folder;
   auto file = folder.path() / "vdd_settings.xml";
   auto record = folder.path() / "host" / "native_sizes.txt";  // its folder is made when needed
-  const std::string base = "<vdd_settings>\n    <resolutions>\n        <resolution><width>1920</width><height>1080</height>"
-                           "<refresh_rate>60</refresh_rate></resolution>\n    </resolutions>\n</vdd_settings>\n";
+  const std::string base =
+      "<vdd_settings>\n    <resolutions>\n        <resolution><width>1920</width><height>1080</height>"
+      "<refresh_rate>60</refresh_rate></resolution>\n    </resolutions>\n</vdd_settings>\n";
   testing::write_all(file, base);
   using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   auto listed = [&] {

@@ -40,8 +40,7 @@ TEST(ParseRequestHead, RequestLineTable) {
 TEST(ParseRequestHead, HeaderLines) {
   auto request = parse_request_head("GET / HTTP/1.1\r\nHost:  pc1 \r\nX-A: b: c\r\njunk\r\nCSeq: 1\r\ncseq: 2");
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(request->headers,
-            (std::map<std::string, std::string>{{"host", "pc1"}, {"x-a", "b: c"}, {"cseq", "2"}}));
+  EXPECT_EQ(request->headers, (std::map<std::string, std::string>{{"host", "pc1"}, {"x-a", "b: c"}, {"cseq", "2"}}));
   // Lines ending in LF alone are one request line: nothing becomes a header.
   auto lf_only = parse_request_head("GET /a HTTP/1.1\nHost: x\nA: b");
   ASSERT_TRUE(lf_only.has_value());
@@ -74,8 +73,14 @@ TEST(QueryPairs, Table) {
 
 TEST(PercentDecode, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a%2Bb+c", "a+b c"},   {"%41%42", "AB"},         {"%zz", "%zz"},  {"%4", "%4"},
-      {"%4g", "%4g"},         {"%e9", "\xEF\xBF\xBD"},   {"%C3%A9", "é"}, {"%é", "%é"},
+      {"a%2Bb+c", "a+b c"},
+      {"%41%42", "AB"},
+      {"%zz", "%zz"},
+      {"%4", "%4"},
+      {"%4g", "%4g"},
+      {"%e9", "\xEF\xBF\xBD"},
+      {"%C3%A9", "é"},
+      {"%é", "%é"},
       {"%E2%82", "\xEF\xBF\xBD"},  // one maximal subpart, one replacement
       {"%F0%80x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
   };
@@ -107,7 +112,8 @@ TEST(RenderReply, XmlPngAndNotFound) {
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root status_code=\"400\" status_message=\"Missing "
             "uniqueid\"></root>");
   auto ok = render_nvhttp_reply(NvReply{XmlReply{"<paired>1</paired>", 200, std::nullopt}});
-  EXPECT_EQ(ok.body, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root status_code=\"200\"><paired>1</paired></root>");
+  EXPECT_EQ(ok.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<root status_code=\"200\"><paired>1</paired></root>");
   auto escaped = render_nvhttp_reply(NvReply{XmlReply{"", 409, "a \"b\" & c"}});
   EXPECT_NE(escaped.body.find("status_message=\"a &quot;b&quot; &amp; c\""), std::string::npos);
 
@@ -117,17 +123,19 @@ TEST(RenderReply, XmlPngAndNotFound) {
   EXPECT_EQ(png.body, "\x89PNG");
 
   auto missing = render_nvhttp_reply(NvReply{NotFoundReply{}});
-  EXPECT_EQ(write_http_response(missing.status, missing.content_type, missing.body),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
+  EXPECT_EQ(
+      write_http_response(missing.status, missing.content_type, missing.body),
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
 }
 
 TEST(WriteHttpResponse, ReasonPhrases) {
   const std::pair<std::uint16_t, std::string> cases[] = {
-      {200, "OK"},           {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-      {404, "Not Found"},    {409, "Conflict"},    {500, "Internal Server Error"}, {503, "OK"},
+      {200, "OK"},        {400, "Bad Request"}, {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"}, {409, "Conflict"},    {500, "Internal Server Error"}, {503, "OK"},
   };
   for (const auto& [status, phrase] : cases) {
-    EXPECT_TRUE(write_http_response(status, "text/xml", "").starts_with(fmt::format("HTTP/1.1 {} {}\r\n", status, phrase)));
+    EXPECT_TRUE(
+        write_http_response(status, "text/xml", "").starts_with(fmt::format("HTTP/1.1 {} {}\r\n", status, phrase)));
   }
 }
 

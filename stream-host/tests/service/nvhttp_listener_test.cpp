@@ -12,14 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
@@ -91,14 +91,18 @@ class LiveHost : public ::testing::Test {
   void stop() {
     auto host = std::move(*host_);
     host_.reset();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      for (auto& task : host.tasks) {
-        task->abort();
-        co_await task->join();
-      }
-      host.handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
-      if (host.session_runtime) co_await host.session_runtime->join();
-    }, asio::use_future).get();
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          for (auto& task : host.tasks) {
+            task->abort();
+            co_await task->join();
+          }
+          host.handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
+          if (host.session_runtime) co_await host.session_runtime->join();
+        },
+        asio::use_future)
+        .get();
   }
 
   asio::awaitable<void> record_commands(SessionRuntimeArgs args) {
@@ -157,7 +161,8 @@ class LiveHost : public ::testing::Test {
   template <class T>
   std::size_t count_events() {
     std::lock_guard lock(mutex_);
-    return std::count_if(events_.begin(), events_.end(), [](const ServerEvent& e) { return std::holds_alternative<T>(e.value); });
+    return std::count_if(events_.begin(), events_.end(),
+                         [](const ServerEvent& e) { return std::holds_alternative<T>(e.value); });
   }
 
   // Waits until the collector holds at least n events of that kind.
@@ -200,7 +205,8 @@ class LiveHost : public ::testing::Test {
   }
 
   void set_trusted(const std::string& uniqueid) {
-    host_->handle->shared->paired.with([&](PairedClients& clients) { clients.by_unique_id.at(uniqueid).trusted = true; });
+    host_->handle->shared->paired.with(
+        [&](PairedClients& clients) { clients.by_unique_id.at(uniqueid).trusted = true; });
   }
 
   // One request on its own connection, the whole response read.
@@ -264,8 +270,10 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
   auto applist = client.https_get(https(), "/applist?uniqueid=0123456789ABCDEF");
   ASSERT_TRUE(applist.has_value()) << applist.error().detail;
   EXPECT_EQ(applist->content_type, "text/xml");
-  EXPECT_NE(applist->body.find("<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Desktop</AppTitle><ID>1</ID></App>"),
-            std::string::npos)
+  EXPECT_NE(
+      applist->body.find(
+          "<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Desktop</AppTitle><ID>1</ID></App>"),
+      std::string::npos)
       << applist->body;
 
   auto info = client.https_get(https(), "/serverinfo");
@@ -319,7 +327,9 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   const std::string before = testing::read_all(file);
   auto blocker = fs::path(file).replace_extension("json.tmp");
   ASSERT_TRUE(fs::create_directory(blocker));
-  auto memory_is_disk = [&] { return shared().paired.get() == std::optional<PairedClients>(load_paired_clients(file)); };
+  auto memory_is_disk = [&] {
+    return shared().paired.get() == std::optional<PairedClients>(load_paired_clients(file));
+  };
 
   auto client = GameStreamClient::create("NEW", "Phone NEW");
   ASSERT_TRUE(client.has_value());
@@ -379,9 +389,10 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
 
   open->hang_up();
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return has_note_containing("HTTP /pair"); }));
-  EXPECT_TRUE(shared().pairing_slot.with([](PairingSlot& slot) {
-    return std::holds_alternative<PairingSlot::Empty>(slot.state);
-  }).value_or(false));
+  EXPECT_TRUE(
+      shared()
+          .pairing_slot.with([](PairingSlot& slot) { return std::holds_alternative<PairingSlot::Empty>(slot.state); })
+          .value_or(false));
   {
     std::lock_guard lock(mutex_);
     EXPECT_FALSE(held_pins_.front().reply.send(std::string("5310")));  // nobody waits for it any more
@@ -447,8 +458,8 @@ TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
   // The paired certificate passes with the same tools.
   auto paired_cert = (files.path() / "pc.pem").string(), paired_key = (files.path() / "pk.pem").string();
   ASSERT_TRUE(paired.write_pem_files(paired_cert, paired_key).has_value());
-  auto output = run_command(fmt::format("curl -sk --cert {} --key {} https://127.0.0.1:{}/applist", paired_cert,
-                                        paired_key, https()));
+  auto output = run_command(
+      fmt::format("curl -sk --cert {} --key {} https://127.0.0.1:{}/applist", paired_cert, paired_key, https()));
   EXPECT_NE(output.find("<AppTitle>Desktop</AppTitle>"), std::string::npos) << output;
 }
 
@@ -513,10 +524,13 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
   // The newcomer's first step has taken the decision receiver: now refuse.
   ASSERT_TRUE(testkit::eventually([&] {
-    return shared().pairing_slot.with([](PairingSlot& slot) {
-      auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
-      return ready != nullptr && !ready->decision;
-    }).value_or(false);
+    return shared()
+        .pairing_slot
+        .with([](PairingSlot& slot) {
+          auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+          return ready != nullptr && !ready->decision;
+        })
+        .value_or(false);
   }));
   auto decided = trusted.https_get(https(), "/decide?uniqueid=NOPE&accept=yes");
   ASSERT_TRUE(decided.has_value());
@@ -621,8 +635,10 @@ TEST_F(LiveHost, AppAssetServesASmallPngAndARealNotFound) {
   }
   auto list = client.https_get(https(), "/applist");
   ASSERT_TRUE(list.has_value());
-  EXPECT_NE(list->body.find("<AppTitle>Desktop</AppTitle><ID>1</ID></App><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Small</AppTitle><ID>2</ID>"),
-            std::string::npos);
+  EXPECT_NE(
+      list->body.find(
+          "<AppTitle>Desktop</AppTitle><ID>1</ID></App><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Small</AppTitle><ID>2</ID>"),
+      std::string::npos);
 }
 
 TEST_F(LiveHost, AHeadInPiecesGetsOneResponseAndBodyBytesAreIgnored) {

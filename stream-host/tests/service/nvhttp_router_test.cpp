@@ -5,15 +5,15 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 
@@ -42,8 +42,8 @@ const HostIdentity& test_identity() {
 // A salt and a certificate that getservercert takes (the host's own certificate stands in).
 std::string good_salt_and_cert() {
   const auto& pem = test_identity().cert_pem;
-  return "salt=" + std::string(32, 'A') + "&clientcert=" +
-         core::hex_upper(std::vector<std::uint8_t>(pem.begin(), pem.end()));
+  return "salt=" + std::string(32, 'A') +
+         "&clientcert=" + core::hex_upper(std::vector<std::uint8_t>(pem.begin(), pem.end()));
 }
 
 // A host context with its channels, run on a small runtime.
@@ -92,7 +92,8 @@ class RouterTest : public ::testing::Test {
   std::future<NvReply> route_async(const std::string& target) {
     auto request = *parse_request_head("GET " + target + " HTTP/1.1");
     request.peer_ip = asio::ip::make_address("192.168.1.30");
-    return asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::nullopt, options_), asio::use_future);
+    return asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::nullopt, options_),
+                          asio::use_future);
   }
 
   // What a receive on the runtime gives, within the common guard (empty when it does not come).
@@ -108,7 +109,9 @@ class RouterTest : public ::testing::Test {
 
   static const XmlReply& xml(const NvReply& reply) { return std::get<XmlReply>(reply.value); }
   // The whole document the client receives, element by element.
-  static std::vector<std::string> document(const NvReply& reply) { return reply_lines(render_nvhttp_reply(reply).body); }
+  static std::vector<std::string> document(const NvReply& reply) {
+    return reply_lines(render_nvhttp_reply(reply).body);
+  }
 
   // A slot of a getservercert already answered, at `phase`.
   static PairingSlot ready_slot(const std::string& uniqueid, std::uint8_t phase, bool awaiting_admission,
@@ -121,7 +124,8 @@ class RouterTest : public ::testing::Test {
 
   template <class State>
   bool slot_is() {
-    return host_->pairing_slot.with([](PairingSlot& slot) { return std::holds_alternative<State>(slot.state); }).value_or(false);
+    return host_->pairing_slot.with([](PairingSlot& slot) { return std::holds_alternative<State>(slot.state); })
+        .value_or(false);
   }
 
   // A paired client entry; its certificate stands for "the request's certificate".
@@ -129,7 +133,8 @@ class RouterTest : public ::testing::Test {
     CertDer cert{0x30, 0x03, static_cast<std::uint8_t>(uniqueid.size())};
     cert.insert(cert.end(), uniqueid.begin(), uniqueid.end());
     host_->paired.with([&](PairedClients& clients) {
-      clients.by_unique_id[uniqueid] = PairedClient{"dev " + uniqueid, core::hex_upper(cert), trusted, 1, 1, device_key};
+      clients.by_unique_id[uniqueid] = PairedClient{"dev " + uniqueid, core::hex_upper(cert), trusted, 1, 1,
+                                                    device_key};
     });
     return cert;
   }
@@ -158,7 +163,8 @@ TEST_F(RouterTest, PathsThatNameNoRoute) {
   }
   // Any method token reaches the same route.
   auto request = *parse_request_head("BREW /serverinfo");
-  auto reply = asio::co_spawn(io_, route_nvhttp_request(request, host_, std::nullopt, options_), asio::use_future).get();
+  auto reply =
+      asio::co_spawn(io_, route_nvhttp_request(request, host_, std::nullopt, options_), asio::use_future).get();
   EXPECT_EQ(xml(reply).status, 200);
 }
 
@@ -330,14 +336,18 @@ TEST_F(RouterTest, ANewerClientTakesTheSlotFromAnAttemptAtItsFirstStep) {
     std::function<PairingSlot()> slot;
   };
   const Held held[] = {
-      {"reserved, its PIN not typed", [&] { return PairingSlot{PairingSlot::Reserved{"A", now}}; }},
+      {"reserved, its PIN not typed",
+       [&] {
+         return PairingSlot{PairingSlot::Reserved{"A", now}};
+       }},
       {"answered, no step since", [&] { return ready_slot("A", 0, false, now); }},
   };
   for (const auto& h : held) {
     for (const char* newcomer : {"A", "B"}) {
       SCOPED_TRACE(fmt::format("{}, then {}", h.what, newcomer));
       host_->pairing_slot.set(h.slot());
-      auto pending = route_async(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert()));
+      auto pending = route_async(
+          fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert()));
       auto request = received(pins_->recv());
       ASSERT_TRUE(request.has_value());
       EXPECT_EQ(request->uniqueid, newcomer);
@@ -408,8 +418,10 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSl
     for (bool held : {false, true}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", own, held ? "slot held by B" : "empty slot", c.message));
-        if (held) host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
-        else host_->pairing_slot.set(PairingSlot{});
+        if (held)
+          host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
+        else
+          host_->pairing_slot.set(PairingSlot{});
         auto reply = route(
             fmt::format("/pair?uniqueid=A&phrase=getservercert&salt={}&clientcert={}{}", c.salt, c.cert, own));
         EXPECT_EQ(xml(reply).status, 400);
@@ -552,7 +564,8 @@ TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
 TEST_F(RouterTest, LaunchResumeAndCancel) {
   auto cert = pair("L");
   std::string key = std::string(32, 'a');
-  auto launch = route("/launch?rikey=" + key + "&appid=1&rikeyid=-123456&localAudioPlayMode=true&surroundAudioInfo=x", cert);
+  auto launch = route("/launch?rikey=" + key + "&appid=1&rikeyid=-123456&localAudioPlayMode=true&surroundAudioInfo=x",
+                      cert);
   EXPECT_EQ(xml(launch).inner, "<sessionUrl0>rtsp://192.168.1.20:7579</sessionUrl0><gamesession>1</gamesession>");
   auto sent = commands_->try_recv();
   ASSERT_TRUE(sent.has_value());
@@ -591,7 +604,8 @@ TEST_F(RouterTest, LaunchParameterFailures) {
     EXPECT_EQ(xml(reply).message, "Missing a required launch parameter");
     EXPECT_EQ(xml(reply).inner, "<gamesession>0</gamesession>");
   }
-  for (std::string rikey : {std::string(30, 'a'), std::string(34, 'a'), std::string(31, 'a'), std::string(31, 'a') + "g"}) {
+  for (std::string rikey :
+       {std::string(30, 'a'), std::string(34, 'a'), std::string(31, 'a'), std::string(31, 'a') + "g"}) {
     SCOPED_TRACE(rikey);
     EXPECT_EQ(xml(route("/launch?appid=1&rikey=" + rikey, cert)).status, 400);
     EXPECT_EQ(xml(route("/resume?rikey=" + rikey, cert)).inner, "<resume>0</resume>");
@@ -645,9 +659,8 @@ TEST_F(RouterTest, ServerInfoSessionFigures) {
             serverinfo_lines(*host_, {"<LsSession active=\"1\" since=\"1700000000\" peer=\"10.0.0.5:5000 & co\">",
                                       "<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
   // Silent for more than a second: no longer active, the figures stay.
-  host_->session_record.with([](SessionRecord& record) {
-    record.last_input = std::chrono::steady_clock::now() - std::chrono::seconds(3);
-  });
+  host_->session_record.with(
+      [](SessionRecord& record) { record.last_input = std::chrono::steady_clock::now() - std::chrono::seconds(3); });
   EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, {"<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
 }
 

@@ -10,7 +10,8 @@ TEST(ParseDeviceKey, PrintableAsciiOfEightToHundredTwentyEight) {
   auto key = [](std::string value) { return parse_device_key({{"larkid", std::move(value)}}); };
   EXPECT_EQ(key("  abcdefgh  "), "abcdefgh");
   EXPECT_EQ(key(std::string(128, 'k')), std::string(128, 'k'));
-  for (std::string bad : {std::string("abcdefg"), std::string(129, 'k'), std::string("abcd efgh"), std::string("abcdefgñ")}) {
+  for (std::string bad :
+       {std::string("abcdefg"), std::string(129, 'k'), std::string("abcd efgh"), std::string("abcdefgñ")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(key(bad), "");
   }

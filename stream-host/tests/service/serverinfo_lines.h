@@ -78,8 +78,8 @@ inline std::vector<std::string> with_supported_modes(std::vector<std::string> li
   if (at == lines.end()) return lines;
   std::vector<std::string> list{"<SupportedDisplayMode>"};
   for (const auto& [width, height, refresh] : modes) {
-    list.insert(list.end(), {"  <DisplayMode>", fmt::format("    <Width>{}", width), fmt::format("    <Height>{}", height),
-                             fmt::format("    <RefreshRate>{}", refresh)});
+    list.insert(list.end(), {"  <DisplayMode>", fmt::format("    <Width>{}", width),
+                             fmt::format("    <Height>{}", height), fmt::format("    <RefreshRate>{}", refresh)});
   }
   lines.insert(at + 1, list.begin(), list.end());
   return lines;

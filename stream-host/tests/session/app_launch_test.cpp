@@ -72,8 +72,13 @@ TEST(LaunchApplication, EmptyTargetStartsNothing) {
 TEST(LaunchApplication, ProgramRunsInItsOwnGroupWithItsArguments) {
   auto dir = fs::temp_directory_path() / ("larkspool-launch-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  AppEntry entry{.id = 7, .title = "Eco", .target = " /bin/sh ", .args = "-c 'pwd > out.txt; echo \"$0\" >> out.txt' 'x y'",
-                 .working_dir = dir.string(), .session_follows_app = true, .close_with_session = true};
+  AppEntry entry{.id = 7,
+                 .title = "Eco",
+                 .target = " /bin/sh ",
+                 .args = "-c 'pwd > out.txt; echo \"$0\" >> out.txt' 'x y'",
+                 .working_dir = dir.string(),
+                 .session_follows_app = true,
+                 .close_with_session = true};
   auto launched = launch_application(entry);
   ASSERT_TRUE(launched.has_value());
   ASSERT_TRUE(launched->has_value());
@@ -95,8 +100,8 @@ TEST(LaunchApplication, ProgramRunsInItsOwnGroupWithItsArguments) {
 }
 
 TEST(LaunchApplication, ProgramEndsWithItsGroup) {
-  AppEntry entry{.id = 8, .title = "Dormir", .target = "/bin/sh", .args = "-c 'sleep 30 & sleep 30'",
-                 .close_with_session = true};
+  AppEntry entry{
+      .id = 8, .title = "Dormir", .target = "/bin/sh", .args = "-c 'sleep 30 & sleep 30'", .close_with_session = true};
   auto launched = launch_application(entry);
   ASSERT_TRUE(launched.has_value() && launched->has_value());
   auto group = *(*launched)->child;

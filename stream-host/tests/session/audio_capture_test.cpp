@@ -14,8 +14,8 @@
 #include <numbers>
 #include <thread>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
+#include <asio/io_context.hpp>
 
 #include "core/async/channel.h"
 #include "platform/process/process.h"
@@ -31,13 +31,15 @@ namespace larkspool::stream_host {
 namespace {
 
 // The strongest frequency of one channel, by a plain DFT over 4,800 frames (10 Hz bins).
-double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from) {
+double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
+                   std::size_t from) {
   const std::size_t n = 4800;
   double best = 0, best_hz = 0;
   for (std::size_t k = 2; k < 200; ++k) {  // 20 … 2,000 Hz
     std::complex<double> sum = 0;
     for (std::size_t t = 0; t < n; ++t)
-      sum += static_cast<double>(pcm[(from + t) * channels + channel]) * std::polar(1.0, -2 * std::numbers::pi * k * t / n);
+      sum += static_cast<double>(pcm[(from + t) * channels + channel]) *
+             std::polar(1.0, -2 * std::numbers::pi * k * t / n);
     if (std::norm(sum) > best) {
       best = std::norm(sum);
       best_hz = k * 10.0;
@@ -49,14 +51,15 @@ double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels,
 double rms(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
            std::size_t frames) {
   double sum = 0;
-  for (std::size_t f = from; f < from + frames; ++f) sum += static_cast<double>(pcm[f * channels + channel]) * pcm[f * channels + channel];
+  for (std::size_t f = from; f < from + frames; ++f)
+    sum += static_cast<double>(pcm[f * channels + channel]) * pcm[f * channels + channel];
   return std::sqrt(sum / static_cast<double>(frames));
 }
 
 // The level of a steady tone: the median of its 5 ms blocks, so the silent frames a loaded
 // machine's late capture brings in do not count as a quieter tone.
-double tone_level(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
-                  std::size_t from, std::size_t frames) {
+double tone_level(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
+                  std::size_t frames) {
   std::vector<double> blocks;
   for (std::size_t f = from; f + 240 <= from + frames; f += 240) blocks.push_back(rms(pcm, channels, channel, f, 240));
   std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
@@ -110,7 +113,8 @@ class AudioThread : public ::testing::Test {
   void play(const std::string& sink, std::vector<std::string> synth, std::uint32_t channels) {
     auto file = std::filesystem::temp_directory_path() /
                 ("larkspool-play-" + std::to_string(::getpid()) + "-" + std::to_string(plays_++) + ".wav");
-    std::vector<std::string> args = {"sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-b", "16", file.string(), "synth", "8"};
+    std::vector<std::string> args = {"sox", "-n", "-r",          "48000", "-c", std::to_string(channels),
+                                     "-b",  "16", file.string(), "synth", "8"};
     args.insert(args.end(), synth.begin(), synth.end());
     auto made = pulse_->run(args);
     ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : "");
@@ -122,10 +126,12 @@ class AudioThread : public ::testing::Test {
   // Waits until `frames` decoded frames past `from` arrived.
   testkit::ReceivedAudio wait_frames(std::size_t frames) {
     testkit::ReceivedAudio got;
-    EXPECT_TRUE(testkit::eventually([&] {
-      got = receiver_->snapshot();
-      return got.pcm.size() / receiver_->channels() >= frames;
-    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          got = receiver_->snapshot();
+          return got.pcm.size() / receiver_->channels() >= frames;
+        },
+        std::chrono::seconds(60)));
     return got;
   }
   // Waits until sound arrived and `frames` frames more after its first 100 ms; what arrived, and
@@ -133,12 +139,14 @@ class AudioThread : public ::testing::Test {
   std::pair<testkit::ReceivedAudio, std::size_t> wait_sound(std::size_t frames) {
     testkit::ReceivedAudio got;
     std::size_t from = 0;
-    EXPECT_TRUE(testkit::eventually([&] {
-      got = receiver_->snapshot();
-      std::size_t c = receiver_->channels();
-      from = first_sound(got.pcm, c) + 4800;
-      return from + frames <= got.pcm.size() / c;
-    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          got = receiver_->snapshot();
+          std::size_t c = receiver_->channels();
+          from = first_sound(got.pcm, c) + 4800;
+          return from + frames <= got.pcm.size() / c;
+        },
+        std::chrono::seconds(60)));
     return {got, from};
   }
   // The first frame where channel 0..c carries sound.
@@ -154,7 +162,8 @@ class AudioThread : public ::testing::Test {
       for (std::size_t f = from; f < pcm.size() / channels; ++f)
         out.write(reinterpret_cast<const char*>(&pcm[f * channels]), 2);
     }
-    auto stat = pulse_->run({"sox", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1", raw.string(), "-n", "stat"});
+    auto stat = pulse_->run(
+        {"sox", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1", raw.string(), "-n", "stat"});
     std::filesystem::remove(raw);
     if (!stat) return 0;
     auto at = stat->err.find("Rough   frequency:");
@@ -196,11 +205,13 @@ TEST_F(AudioThread, StereoToneArrivesAsTheToneAndTheLowVolumeIsCompensated) {
 TEST_F(AudioThread, SurroundKeepsADistinctToneOnEveryChannel) {
   ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6}));
   start(6, 10, "theatre");
-  play("theatre", {"sine", "300", "sine", "400", "sine", "500", "sine", "600", "sine", "700", "sine", "800", "vol", "0.4"}, 6);
+  play("theatre",
+       {"sine", "300", "sine", "400", "sine", "500", "sine", "600", "sine", "700", "sine", "800", "vol", "0.4"}, 6);
   auto [got, from] = wait_sound(4800);
   ASSERT_LE(from + 4800, got.pcm.size() / 6);
   const double want[] = {300, 400, 500, 600, 700, 800};
-  for (std::uint32_t ch = 0; ch < 6; ++ch) EXPECT_NEAR(dominant_hz(got.pcm, 6, ch, from), want[ch], 10) << "channel " << ch;
+  for (std::uint32_t ch = 0; ch < 6; ++ch)
+    EXPECT_NEAR(dominant_hz(got.pcm, 6, ch, from), want[ch], 10) << "channel " << ch;
 }
 
 TEST_F(AudioThread, ATestToneReplacesTheSoundOnOneChannel) {
@@ -250,10 +261,12 @@ TEST_F(AudioThread, ASuspendedSinkBringsSilentFramesAndAReloadedOneResumesWithou
   play("speakers", {"sine", "1000", "vol", "0.5"}, 2);
   receiver_->clear();
   // Sound again on the reopened capture.
-  ASSERT_TRUE(testkit::eventually([&] {
-    auto got = receiver_->snapshot();
-    return first_sound(got.pcm, 2) + 4800 < got.pcm.size() / 2;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        auto got = receiver_->snapshot();
+        return first_sound(got.pcm, 2) + 4800 < got.pcm.size() / 2;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(shared_->failed.load(), 0);
   EXPECT_FALSE(has("Notice"));
 }
@@ -280,8 +293,9 @@ TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
   start(2, 5, "cable");
   // Packets going out: the capture is open, its volume raised and its line sent.
   ASSERT_TRUE(testkit::eventually([&] { return shared_->frames_sent.load() > 0; }));
-  EXPECT_TRUE(has("sonido: se captura «CABLE Input (VB-Audio Virtual Cable)» · 2 canal(es) · trama 5 ms · es un sink "
-                  "virtual: se captura a volumen completo (estaba al 35 %)"));
+  EXPECT_TRUE(
+      has("sonido: se captura «CABLE Input (VB-Audio Virtual Cable)» · 2 canal(es) · trama 5 ms · es un sink "
+          "virtual: se captura a volumen completo (estaba al 35 %)"));
   EXPECT_NE(pulse_->pactl({"get-sink-volume", "cable"}).value_or("").find("100%"), std::string::npos);
   stop();
   EXPECT_NE(pulse_->pactl({"get-sink-volume", "cable"}).value_or("").find("35%"), std::string::npos);

@@ -76,15 +76,18 @@ std::vector<float> chord(std::uint32_t channels, std::size_t frames) {
   std::vector<float> sound(frames * channels);
   for (std::size_t t = 0; t < frames; ++t)
     for (std::uint32_t ch = 0; ch < channels; ++ch)
-      sound[t * channels + ch] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 150.0 * (ch + 1) * double(t) / 48000) +
-                                                     0.1 * std::sin(2 * std::numbers::pi * 1234.0 * double(t) / 48000));
+      sound[t * channels + ch] = static_cast<float>(
+          0.3 * std::sin(2 * std::numbers::pi * 150.0 * (ch + 1) * double(t) / 48000) +
+          0.1 * std::sin(2 * std::numbers::pi * 1234.0 * double(t) / 48000));
   return sound;
 }
 
 struct Layout {
   std::uint32_t channels;
   bool high;
-  friend void PrintTo(const Layout& l, std::ostream* os) { *os << l.channels << " channels" << (l.high ? ", high quality" : ""); }
+  friend void PrintTo(const Layout& l, std::ostream* os) {
+    *os << l.channels << " channels" << (l.high ? ", high quality" : "");
+  }
 };
 
 class AudioPackerLayouts : public testing::TestWithParam<Layout> {};

@@ -88,8 +88,9 @@ TEST(ControlSeal, AFailedSealIsAnErrorAndNoFrame) {
   EXPECT_EQ(crypto.send_counter, 1u);
   auto line = seal_failure_line(crypto, failed.error());
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, "control: no se pudo cifrar un mensaje para el cliente (AES-128-GCM seal: no key); no se envía, "
-                   "ni los siguientes que fallen igual");
+  EXPECT_EQ(*line,
+            "control: no se pudo cifrar un mensaje para el cliente (AES-128-GCM seal: no key); no se envía, "
+            "ni los siguientes que fallen igual");
   EXPECT_FALSE(seal_failure_line(crypto, failed.error()).has_value());
   // A buffer shorter than the message is refused before OpenSSL writes past it.
   Bytes small(2);

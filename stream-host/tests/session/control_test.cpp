@@ -54,8 +54,8 @@ Bytes absolute(std::int16_t x, std::int16_t y, std::int16_t w, std::int16_t h) {
 
 Bytes touch(std::uint8_t event_type, float x, float y, float pressure, float major = 0, float minor = 0) {
   Bytes f{event_type, 0};
-  le16(f, 90);   // rotation
-  le32(f, 42);   // pointer id
+  le16(f, 90);  // rotation
+  le32(f, 42);  // pointer id
   lef(f, x);
   lef(f, y);
   lef(f, pressure);
@@ -205,8 +205,8 @@ TEST(ClientInput, Pen) {
 }
 
 TEST(ClientInput, ScaledPressure) {
-  const std::pair<float, std::uint16_t> cases[] = {
-      {0.5f, 512}, {0.0001f, 1}, {2.0f, 1024}, {-1.0f, 0}, {0.0f, 0}, {std::nanf(""), 0}, {INFINITY, 0}};
+  const std::pair<float, std::uint16_t> cases[] = {{0.5f, 512}, {0.0001f, 1},       {2.0f, 1024}, {-1.0f, 0},
+                                                   {0.0f, 0},   {std::nanf(""), 0}, {INFINITY, 0}};
   for (const auto& [p, want] : cases) {
     SCOPED_TRACE(p);
     EXPECT_EQ(scaled_pressure(p), want);
@@ -230,7 +230,7 @@ TEST(ClientInput, MalformedInputIsRefused) {
   wrong_inner[7] = 9;
   EXPECT_FALSE(parse_client_input(wrong_inner).has_value());
   EXPECT_FALSE(parse_client_input(input(7, Bytes(3, 0))).has_value());  // shorter than a relative move
-  EXPECT_TRUE(parse_client_input(input(99, Bytes{})).has_value());       // unknown: read, nothing made
+  EXPECT_TRUE(parse_client_input(input(99, Bytes{})).has_value());      // unknown: read, nothing made
 }
 
 struct Dispatch {
@@ -283,15 +283,15 @@ TEST(ControlDispatch, InputReachesTheChannel) {
 
 TEST(ControlDispatch, OnlyMessagesPastTheirChecksCountAsHeard) {
   const std::pair<Bytes, bool> cases[] = {
-      {Bytes{0x02, 0x03}, false},                          // no header
-      {message(0x0301, Bytes(8, 0)), false},               // too short for an invalidation
-      {Bytes{0x02, 0x03, 0x04, 0x00, 0x00}, false},        // length beyond the packet
+      {Bytes{0x02, 0x03}, false},                    // no header
+      {message(0x0301, Bytes(8, 0)), false},         // too short for an invalidation
+      {Bytes{0x02, 0x03, 0x04, 0x00, 0x00}, false},  // length beyond the packet
       {message(0x0350, Bytes(2, 0)), false},
       {message(0x5502, Bytes(16, 0)), true},
       {message(0x0200, {}), true},
-      {message(0x7777, {}), true},                         // unknown type
-      {input(7, Bytes(3, 0)), false},                      // event shorter than its type
-      {input(1234, Bytes{}), true},                        // unknown event type
+      {message(0x7777, {}), true},     // unknown type
+      {input(7, Bytes(3, 0)), false},  // event shorter than its type
+      {input(1234, Bytes{}), true},    // unknown event type
   };
   for (const auto& [m, heard] : cases) {
     Dispatch d;
@@ -415,7 +415,10 @@ TEST(AbsolutePointerPixel, ExactToThePixel) {
       {"inside the bar above", letterbox, {640, 10, 1279, 799}, {960, 0}},
       {"inside the bar below", letterbox, {640, 790, 1279, 799}, {960, 1079}},
       {"an output right of another", second_output, {640, 360, 1279, 719}, {2880, 540}},
-      {"a picture with no visible part", picture(1280, 720, 0, 0, 0, 0, 1920, 1080, 7, 9), {640, 360, 1279, 719}, {7, 9}},
+      {"a picture with no visible part",
+       picture(1280, 720, 0, 0, 0, 0, 1920, 1080, 7, 9),
+       {640, 360, 1279, 719},
+       {7, 9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

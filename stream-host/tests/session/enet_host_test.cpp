@@ -125,8 +125,7 @@ TEST(EnetReceive, ConnectIsAcknowledgedAndVerified) {
   EXPECT_EQ(verify[6], peer.outgoing_session_id);
   EXPECT_EQ(verify[7], peer.incoming_session_id);
   // MTU clamped to 900, window kept, four channels, throttle 5000/2/2, the client's connect id.
-  EXPECT_EQ(Bytes(verify.begin() + 8, verify.begin() + 20),
-            (Bytes{0, 0, 0x03, 0x84, 0, 0, 0x80, 0x00, 0, 0, 0, 4}));
+  EXPECT_EQ(Bytes(verify.begin() + 8, verify.begin() + 20), (Bytes{0, 0, 0x03, 0x84, 0, 0, 0x80, 0x00, 0, 0, 0, 4}));
   EXPECT_EQ(Bytes(verify.begin() + 28, verify.end()),
             (Bytes{0, 0, 0x13, 0x88, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0xC0, 0xFF, 0xEE}));
   EXPECT_EQ(l.link.peer->state, EnetPeerState::VerifySent);

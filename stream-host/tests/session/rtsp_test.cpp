@@ -27,8 +27,12 @@ std::string header(const RtspResponse& response, const std::string& name) {
 
 TEST(RtspParse, CSeqValues) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"", 0},        {"CSeq: abc\r\n", 0},   {"CSeq: 4294967296\r\n", 0}, {"CSeq:  +7 \r\n", 7},
-      {"cseq: 0007\r\n", 7}, {"CSEQ: 4294967295\r\n", 4294967295u},
+      {"", 0},
+      {"CSeq: abc\r\n", 0},
+      {"CSeq: 4294967296\r\n", 0},
+      {"CSeq:  +7 \r\n", 7},
+      {"cseq: 0007\r\n", 7},
+      {"CSEQ: 4294967295\r\n", 4294967295u},
   };
   for (const auto& [line, want] : cases) {
     SCOPED_TRACE(line);
@@ -81,7 +85,7 @@ TEST(RtspAnswer, StatusByMethodAndSession) {
     std::uint16_t status;
   };
   const Case cases[] = {
-      {"SETUP", false, 503},    {"ANNOUNCE", false, 503}, {"PLAY", false, 200},  {"PLAY", true, 200},
+      {"SETUP", false, 503},    {"ANNOUNCE", false, 503}, {"PLAY", false, 200},    {"PLAY", true, 200},
       {"DESCRIBE", false, 200}, {"options", true, 400},   {"TEARDOWN", true, 400}, {"GET_PARAMETER", true, 400},
       {"ANNOUNCE", true, 400},  // an empty body lacks every attribute
   };
@@ -151,23 +155,41 @@ TEST(RtspAnswer, AnnouncedStreamsTheHostCannotServeAreRefused) {
     std::uint32_t packet_size = 1024;
   };
   const StreamCase cases[] = {
-      {1280, 720, 0, 200},         {8192, 4352, 0, 200},     {8192, 4352, 1, 200},
-      {8192, 8192, 0, 400},        {8192, 8192, 1, 400},     {4352, 8192, 1, 200},
+      {1280, 720, 0, 200},
+      {8192, 4352, 0, 200},
+      {8192, 4352, 1, 200},
+      {8192, 8192, 0, 400},
+      {8192, 8192, 1, 400},
+      {4352, 8192, 1, 200},
       {8192, 4354, 0, 400},  // one even row past the largest picture of any level
-      {16384, 16384, 0, 400},      {8193, 720, 0, 400},      {1280, 8194, 1, 400},
-      {4294967295u, 720, 0, 400},  {1280, 4294967295u, 0, 400}, {4294967295u, 4294967295u, 2, 400},
-      {0, 720, 0, 400},            {1280, 1, 0, 400},  // an odd height is rounded down to even: 0
+      {16384, 16384, 0, 400},
+      {8193, 720, 0, 400},
+      {1280, 8194, 1, 400},
+      {4294967295u, 720, 0, 400},
+      {1280, 4294967295u, 0, 400},
+      {4294967295u, 4294967295u, 2, 400},
+      {0, 720, 0, 400},
+      {1280, 1, 0, 400},  // an odd height is rounded down to even: 0
       // H.264 opens a picture two rows high; HEVC none shorter than its coding tree unit.
-      {8192, 2, 0, 200},           {8192, 2, 1, 400},        {8192, 62, 1, 400},
-      {8192, 64, 1, 200},          {63, 1080, 1, 400},
-      {1920, 1080, 0, 200, 1000},  {1920, 1080, 0, 400, 1001}, {1920, 1080, 1, 400, 4294967295u},
+      {8192, 2, 0, 200},
+      {8192, 2, 1, 400},
+      {8192, 62, 1, 400},
+      {8192, 64, 1, 200},
+      {63, 1080, 1, 400},
+      {1920, 1080, 0, 200, 1000},
+      {1920, 1080, 0, 400, 1001},
+      {1920, 1080, 1, 400, 4294967295u},
       {1920, 1080, 0, 200, 0},  // read as 1
-      {1920, 1080, 0, 400, 60, 0}, {1920, 1080, 0, 400, 60, 79}, {1920, 1080, 0, 200, 60, 80},
-      {1920, 1080, 0, 200, 60, 65491}, {1920, 1080, 1, 400, 60, 65492}, {1920, 1080, 0, 400, 60, 4294967295u},
+      {1920, 1080, 0, 400, 60, 0},
+      {1920, 1080, 0, 400, 60, 79},
+      {1920, 1080, 0, 200, 60, 80},
+      {1920, 1080, 0, 200, 60, 65491},
+      {1920, 1080, 1, 400, 60, 65492},
+      {1920, 1080, 0, 400, 60, 4294967295u},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}x{} codec {} at {} fps, packets of {}", c.width, c.height, c.codec, c.fps,
-                             c.packet_size));
+    SCOPED_TRACE(
+        fmt::format("{}x{} codec {} at {} fps, packets of {}", c.width, c.height, c.codec, c.fps, c.packet_size));
     std::string body = fmt::format(
         "a=x-nv-video[0].clientViewportWd:{}\r\na=x-nv-video[0].clientViewportHt:{}\r\na=x-nv-video[0].maxFPS:{}\r\n"
         "a=x-nv-video[0].packetSize:{}\r\na=x-nv-vqos[0].bw.maximumBitrateKbps:5000\r\n"
@@ -187,7 +209,8 @@ TEST(RtspResponse, Builders) {
   auto response = rtsp_response_status(5, 404);
   rtsp_add_connect_data(rtsp_add_header(response, "A", "b"), 17);
   rtsp_add_ping_payload(response, "X");
-  EXPECT_EQ(rtsp_response_text(response), "RTSP/1.0 404 Not Found\r\nCSeq: 5\r\nA: b\r\nX-SS-Connect-Data: 17\r\nX-SS-Ping-Payload: X\r\n\r\n");
+  EXPECT_EQ(rtsp_response_text(response),
+            "RTSP/1.0 404 Not Found\r\nCSeq: 5\r\nA: b\r\nX-SS-Connect-Data: 17\r\nX-SS-Ping-Payload: X\r\n\r\n");
   auto with_body = response_with_body(503, "busy");
   EXPECT_TRUE(with_body.headers.empty());
   EXPECT_EQ(with_body.body, "busy");

@@ -20,20 +20,21 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/read.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "stream-audio/audio_endpoints.h"
+#include "stream-encode/tests/stream_probe.h"
 #include "stream-host/session/audio_capture.h"
 #include "stream-host/session/control/control_cipher.h"
 #include "stream-host/session/sound_routing.h"
@@ -41,7 +42,6 @@
 #include "stream-host/session/video_thread.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/temp_home.h"
-#include "stream-encode/tests/stream_probe.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/audio_receiver.h"
@@ -309,7 +309,11 @@ void settle_datagrams(std::uint16_t port) {
 }
 
 AppEntry sleep_entry() {
-  return AppEntry{.id = 5, .title = "Dormir", .target = "/bin/sleep", .args = "30", .session_follows_app = true,
+  return AppEntry{.id = 5,
+                  .title = "Dormir",
+                  .target = "/bin/sleep",
+                  .args = "30",
+                  .session_follows_app = true,
                   .close_with_session = true};
 }
 
@@ -581,8 +585,8 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
                                                   : std::vector<double>{300, 400, 500, 600, 700, 800};
   testing::TempFolder folder;
   auto file = folder.path() / "tones.wav";
-  std::vector<std::string> sox = {"sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-b", "16", file.string(),
-                                  "synth", "30"};
+  std::vector<std::string> sox = {"sox", "-n", "-r",          "48000", "-c", std::to_string(channels),
+                                  "-b",  "16", file.string(), "synth", "30"};
   for (double hz : tones) sox.insert(sox.end(), {"sine", std::to_string(static_cast<int>(hz))});
   sox.insert(sox.end(), {"vol", "0.4"});
   auto made = (*pulse)->run(sox);
@@ -618,13 +622,15 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
   // 400 ms of sound after the first 100 ms of it, and past the wrap of the IV word.
   tk::ReceivedAudio got;
   std::size_t from = 0;
-  ASSERT_TRUE(testkit::eventually([&] {
-    got = (*receiver)->snapshot();
-    std::size_t loud = 0;
-    while (loud < got.pcm.size() && std::abs(got.pcm[loud]) < 300) ++loud;
-    from = loud / channels + 4800;
-    return from + 4 * 4800 <= got.pcm.size() / channels && got.data_datagrams > 300;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        got = (*receiver)->snapshot();
+        std::size_t loud = 0;
+        while (loud < got.pcm.size() && std::abs(got.pcm[loud]) < 300) ++loud;
+        from = loud / channels + 4800;
+        return from + 4 * 4800 <= got.pcm.size() / channels && got.data_datagrams > 300;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(got.unopened, 0u);
   EXPECT_EQ(got.decode_failures, 0u);
   EXPECT_GT(got.parity_datagrams, 0u);
@@ -708,7 +714,8 @@ TEST(SessionRuntime, ControlDatagramsEndThePause) {
   shared->requests.key_frame_wanted.exchange(0);
   peer->serve_for(200ms);  // its acknowledgements and pings are heard
   // Resumed with a key frame asked for, so the picture comes back whole.
-  EXPECT_TRUE(testkit::eventually([&] { return shared->lifecycle.paused.load() == 0 && shared->requests.key_frame_wanted.load() == 1; }));
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return shared->lifecycle.paused.load() == 0 && shared->requests.key_frame_wanted.load() == 1; }));
   EXPECT_TRUE(host.wait_log("sesión reanudada: vuelve la señal del cliente"));
 }
 
@@ -727,7 +734,8 @@ TEST(SessionRuntime, ClientDisconnectEndsTheSession) {
 // An ENet DISCONNECT as anyone can send it: the peer word (with a sent time), then the command.
 Bytes disconnect_datagram(std::uint16_t peer_word) {
   auto word = static_cast<std::uint16_t>(peer_word | 0x8000);
-  return Bytes{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), 0, 0, 0x84, 0xFF, 0, 2, 0, 0, 0, 0};
+  return Bytes{
+      static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word), 0, 0, 0x84, 0xFF, 0, 2, 0, 0, 0, 0};
 }
 
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -814,15 +822,16 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
   testing::write_all(script, "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   SessionHost host;
-  host.launch(AppEntry{.id = 6, .title = "Terco", .target = script.string(), .session_follows_app = true,
-                       .close_with_session = true});
+  host.launch(AppEntry{
+      .id = 6, .title = "Terco", .target = script.string(), .session_follows_app = true, .close_with_session = true});
   ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
   auto first = host.negotiate({}, false);
 
   host.launch(sleep_entry());
   auto port = host.ports().rtsp;
   auto stranger = std::async(std::launch::async, [port] {
-    return tk::rtsp_exchange_from("127.0.0.2", port, "SETUP rtsp://127.0.0.1/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    return tk::rtsp_exchange_from("127.0.0.2", port,
+                                  "SETUP rtsp://127.0.0.1/streamid=video/0/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n");
   });
   auto setup = tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 3);
   ASSERT_TRUE(setup.has_value()) << setup.error().detail;
@@ -953,8 +962,9 @@ class LosingFrontEnd final : public VideoFrontEnd {
 TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   SessionRuntimeOptions options;
   options.services.media.video = [](VideoParams params) {
-    VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
-                                      core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+    VideoFrontEndFactory factory =
+        [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
+           core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       // What the capture side's set-up publishes.
       shared.lifecycle.hdr_metadata_ready.store(1);
       shared.lifecycle.setup_done.store(1);
@@ -1039,8 +1049,9 @@ class MovingFrontEnd final : public VideoFrontEnd {
 TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
   SessionRuntimeOptions options;
   options.services.media.video = [](VideoParams params) {
-    VideoFrontEndFactory factory = [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
-                                      core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+    VideoFrontEndFactory factory =
+        [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
+           core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       shared.lifecycle.hdr_metadata_ready.store(1);
       shared.lifecycle.setup_done.store(1);
       return std::make_unique<MovingFrontEnd>();
@@ -1157,10 +1168,9 @@ TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
     for (const auto& f : kept) out.write(reinterpret_cast<const char*>(f.data.data()), std::streamsize(f.data.size()));
   }
   auto decoded_file = folder / "kept.yuv";
-  auto errors = stream_encode::testing::run_tool("ffmpeg -hide_banner -nostats -v error -f h264 -i '" +
-                                                  (folder / "kept.h264").string() +
-                                                  "' -fps_mode passthrough -f rawvideo -y '" +
-                                                  decoded_file.string() + "'");
+  auto errors = stream_encode::testing::run_tool(
+      "ffmpeg -hide_banner -nostats -v error -f h264 -i '" + (folder / "kept.h264").string() +
+      "' -fps_mode passthrough -f rawvideo -y '" + decoded_file.string() + "'");
   EXPECT_EQ(errors, "");
   std::ifstream in(decoded_file, std::ios::binary);
   std::vector<char> yuv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1220,9 +1230,9 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   EXPECT_TRUE(host.shutdown().has_value());
   std::lock_guard lock(journal->mutex);
-  EXPECT_EQ(journal->entries, (std::vector<std::string>{"prepare Móvil de prueba", "prepared", "restore VIRTUAL1",
-                                                        "restored", "prepare Móvil de prueba", "prepared",
-                                                        "restore VIRTUAL1", "restored"}));
+  EXPECT_EQ(journal->entries,
+            (std::vector<std::string>{"prepare Móvil de prueba", "prepared", "restore VIRTUAL1", "restored",
+                                      "prepare Móvil de prueba", "prepared", "restore VIRTUAL1", "restored"}));
 }
 
 TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
@@ -1268,14 +1278,15 @@ TEST(SessionRuntime, BindFailsWhenThePortStaysTaken) {
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
   auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
-  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{});
+  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{},
+                                             AppStore{});
   SessionRuntimeOptions options;
   options.timings.bind_retry = 10ms;
-  auto result = asio::co_spawn(io,
-                               run_stream_session(shared, std::move(command_rx), event_tx, std::nullopt,
-                                                  SessionPorts{taken, 0, 0, 0}, asio::ip::make_address("127.0.0.1"),
-                                                  std::move(options)),
-                               asio::use_future);
+  auto result = asio::co_spawn(
+      io,
+      run_stream_session(shared, std::move(command_rx), event_tx, std::nullopt, SessionPorts{taken, 0, 0, 0},
+                         asio::ip::make_address("127.0.0.1"), std::move(options)),
+      asio::use_future);
   io.run();
   auto outcome = result.get();
   ASSERT_FALSE(outcome.has_value());
@@ -1303,7 +1314,8 @@ TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
   ASSERT_TRUE(huge.has_value());
   EXPECT_EQ(*huge, "");
   // Only the first request of a connection is answered.
-  auto two = tk::rtsp_exchange(port, "PLAY rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\nPLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  auto two = tk::rtsp_exchange(port,
+                               "PLAY rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\nPLAY rtsp://h RTSP/1.0\r\nCSeq: 2\r\n\r\n");
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(*two, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
 }
@@ -1313,7 +1325,8 @@ std::optional<std::string> read_until_closed(asio::ip::tcp::socket& socket, std:
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd watch{socket.native_handle(), POLLIN, 0};
     if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
@@ -1354,7 +1367,8 @@ TEST(SessionRuntime, RtspLimitsTheRequestTimeAndTheConnections) {
   EXPECT_EQ(*closed, "");
   // Their places are free again.
   std::string served;
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; served.empty() && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       served.empty() && std::chrono::steady_clock::now() < deadline;) {
     served = tk::rtsp_exchange(port, complete, 5s).value_or("");
   }
   EXPECT_TRUE(served.starts_with("RTSP/1.0 200 OK\r\n")) << served;
@@ -1429,7 +1443,8 @@ TEST(SessionRuntime, OversizedPicturesAreRefusedAtTheAnnounce) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 400);
   }
-  auto accepted = tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", cseq++, {}, tk::announce_body({}));
+  auto accepted = tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", cseq++, {},
+                                   tk::announce_body({}));
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->status, 200);
   auto announced = host.wait_event<HostEvent::Announced>();
@@ -1530,7 +1545,8 @@ TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
   auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
-  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{});
+  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{},
+                                             AppStore{});
   SessionRuntimeOptions options;
   options.timings.bind_retry = 1ms;
   auto done = asio::co_spawn(io,

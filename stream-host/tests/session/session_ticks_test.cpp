@@ -70,8 +70,10 @@ TEST(TickSource, AWaitOutlivingItsSourceEndsCleanlyWithTheExecutor) {
   auto arming = std::make_shared<core::NotifyAll>();
   asio::io_context io;
   {
-    auto ticks = std::make_unique<TickSource>(io.get_executor(), 1ms, [] { return false; }, arming);
-    asio::co_spawn(io, [&ticks]() -> asio::awaitable<void> { (void)co_await (*ticks)(); }, asio::detached);
+    auto ticks = std::make_unique<TickSource>(
+        io.get_executor(), 1ms, [] { return false; }, arming);
+    asio::co_spawn(
+        io, [&ticks]() -> asio::awaitable<void> { (void)co_await (*ticks)(); }, asio::detached);
     io.poll();
     EXPECT_TRUE(ticks->idle());
   }

@@ -38,7 +38,8 @@ class SoundRoutingOnPulse : public ::testing::Test {
     std::vector<std::string> out;
     while (auto event = events_.second.try_recv()) {
       if (auto* log = std::get_if<HostEvent::Log>(&event->value)) out.push_back(log->text);
-      if (auto* audio = std::get_if<HostEvent::HostAudio>(&event->value)) out.push_back("HostAudio " + std::string(audio->mode));
+      if (auto* audio = std::get_if<HostEvent::HostAudio>(&event->value))
+        out.push_back("HostAudio " + std::string(audio->mode));
       if (auto* notice = std::get_if<HostEvent::Notice>(&event->value))
         out.push_back("Notice " + std::string(notice->key) + " " + notice->detail);
     }
@@ -66,7 +67,9 @@ TEST_F(SoundRoutingOnPulse, KeepingTheSoundOnAPcThatHasTheChannels) {
   EXPECT_EQ(default_sink(), "theatre\n");
   auto lines = drain();
   EXPECT_TRUE(has(lines, "HostAudio playing"));
-  EXPECT_TRUE(has(lines, "audio: 6 canales pedidos · se captura de «la salida por defecto de PulseAudio» · Opus 4 flujos 2 acoplados · mapeo 012345"));
+  EXPECT_TRUE(has(
+      lines,
+      "audio: 6 canales pedidos · se captura de «la salida por defecto de PulseAudio» · Opus 4 flujos 2 acoplados · mapeo 012345"));
 }
 
 TEST_F(SoundRoutingOnPulse, StereoMovesTheDefaultToTheSinkAndTheGuardPutsItBack) {
@@ -129,8 +132,8 @@ TEST_F(SoundRoutingOnPulse, TheMountLineSaysTheRateTheSinkRunsAt) {
     EXPECT_EQ(steam->channels, 8u);
     EXPECT_EQ(steam->rate, c.rate);
     auto lines = drain();
-    EXPECT_TRUE(has(lines, fmt::format("audio: «Steam Streaming Speakers» montado en 8 canales {} para esta sesión",
-                                       c.said)));
+    EXPECT_TRUE(
+        has(lines, fmt::format("audio: «Steam Streaming Speakers» montado en 8 canales {} para esta sesión", c.said)));
     EXPECT_FALSE(has(lines, "48 kHz"));
     routing.guard->release();
     ASSERT_TRUE(pulse_->pactl({"unload-module", "module-null-sink"}));
@@ -147,7 +150,8 @@ TEST_F(SoundRoutingOnPulse, NoVirtualSink) {
   EXPECT_TRUE(has(drain(), "audio: el móvil pidió silenciar el PC, pero no hay ningún dispositivo de sonido virtual"));
   auto surround = route(8, 8, false);
   EXPECT_EQ(surround.label, "no_device");
-  EXPECT_TRUE(has(drain(), "audio: el aparato pide 8 canales, la salida del PC solo tiene 2 y no hay ningún dispositivo"));
+  EXPECT_TRUE(
+      has(drain(), "audio: el aparato pide 8 canales, la salida del PC solo tiene 2 y no hay ningún dispositivo"));
 }
 
 TEST_F(SoundRoutingOnPulse, SinksAreTriedInNameOrderWhateverTheirListOrder) {

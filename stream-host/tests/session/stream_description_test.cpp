@@ -49,11 +49,16 @@ TEST(StreamDescription, HevcFollowsTheCodecMask) {
 std::string body(const std::vector<std::pair<std::string, std::string>>& replace = {},
                  const std::vector<std::string>& extra = {}) {
   std::vector<std::pair<std::string, std::string>> attributes = {
-      {"x-nv-video[0].clientViewportWd", "1920"},   {"x-nv-video[0].clientViewportHt", "1080"},
-      {"x-nv-video[0].maxFPS", "60"},               {"x-nv-video[0].packetSize", "1024"},
-      {"x-nv-vqos[0].bw.maximumBitrateKbps", "20000"}, {"x-nv-video[0].videoEncoderSlicesPerFrame", "4"},
-      {"x-nv-video[0].maxNumReferenceFrames", "1"}, {"x-nv-audio.surround.numChannels", "2"},
-      {"x-nv-audio.surround.channelMask", "3"},     {"x-nv-audio.surround.AudioQuality", "1"},
+      {"x-nv-video[0].clientViewportWd", "1920"},
+      {"x-nv-video[0].clientViewportHt", "1080"},
+      {"x-nv-video[0].maxFPS", "60"},
+      {"x-nv-video[0].packetSize", "1024"},
+      {"x-nv-vqos[0].bw.maximumBitrateKbps", "20000"},
+      {"x-nv-video[0].videoEncoderSlicesPerFrame", "4"},
+      {"x-nv-video[0].maxNumReferenceFrames", "1"},
+      {"x-nv-audio.surround.numChannels", "2"},
+      {"x-nv-audio.surround.channelMask", "3"},
+      {"x-nv-audio.surround.AudioQuality", "1"},
   };
   std::string text = "v=0\r\n";
   for (auto [name, value] : attributes) {
@@ -147,13 +152,14 @@ TEST(AnnounceBody, HighQualityAudio) {
     bool want;
   };
   const Case cases[] = {
-      {"2", "1", std::nullopt, false},   {"2", "1", "192.168.1.20", true}, {"2", "1", "0.0.0.0", false},
-      {"2", "1", "0.0.0.0:48010", false}, {"2", "1", "0.0.0", true},       {"6", "0", "192.168.1.20", false},
+      {"2", "1", std::nullopt, false},    {"2", "1", "192.168.1.20", true}, {"2", "1", "0.0.0.0", false},
+      {"2", "1", "0.0.0.0:48010", false}, {"2", "1", "0.0.0", true},        {"6", "0", "192.168.1.20", false},
       {"6", "1", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channels + "/" + c.quality + "/" + c.host.value_or("none"));
-    auto text = body({{"x-nv-audio.surround.numChannels", c.channels}, {"x-nv-audio.surround.AudioQuality", c.quality}});
+    auto text = body(
+        {{"x-nv-audio.surround.numChannels", c.channels}, {"x-nv-audio.surround.AudioQuality", c.quality}});
     std::optional<std::string_view> host;
     if (c.host) host = *c.host;
     auto request = stream_request_from_announce(text, host);

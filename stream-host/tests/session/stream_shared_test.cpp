@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "stream-host/media/stream_counters.h"
 #include "stream-host/session/media_start.h"
 #include "stream-host/session/session.h"
-#include "stream-host/media/stream_counters.h"
 
 namespace larkspool::stream_host {
 namespace {

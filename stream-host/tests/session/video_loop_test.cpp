@@ -40,11 +40,9 @@ TEST(VideoLoopArithmetic, RatesTable) {
   struct Case {
     std::uint32_t requested, negotiated, repair, channels, target, encoder;
   } cases[] = {
-      {20000, 20000, 20, 2, 20000, 15308},
-      {300, 20000, 20, 2, 500, 500},
+      {20000, 20000, 20, 2, 20000, 15308}, {300, 20000, 20, 2, 500, 500},
       {30000, 20000, 20, 2, 20000, 15308},  // never above the negotiated rate
-      {10000, 20000, 20, 2, 10000, 7308},
-      {2000, 20000, 60, 8, 2000, 500},
+      {10000, 20000, 20, 2, 10000, 7308},  {2000, 20000, 60, 8, 2000, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -106,9 +104,7 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
     for (std::size_t i = 0; i < luma_.size(); ++i) luma_[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
     on_compose_(composed_++);
   }
-  stream_encode::PictureView picture() const override {
-    return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64};
-  }
+  stream_encode::PictureView picture() const override { return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64}; }
   const FrontEndFacts& facts() const override { return facts_; }
 
  private:
@@ -215,9 +211,10 @@ struct LoopHarness {
   std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
   StreamRequest request;
   std::shared_ptr<StreamShared> shared = std::make_shared<StreamShared>(20000, 60);
-  VideoParams params{request, std::make_shared<asio::ip::udp::socket>(
-                                  io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
-                     shared, channel.first};
+  VideoParams params{
+      request,
+      std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)), shared,
+      channel.first};
   // Time moves only when the loop waits.
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};
   std::vector<std::string> logs;

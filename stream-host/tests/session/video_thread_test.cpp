@@ -67,8 +67,10 @@ TEST(VideoThread, SixRebuildsThenTheCaptureCountsAsLost) {
   auto lines = h.logs();
   ASSERT_EQ(lines.size(), 6u);
   for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(lines[i], "vídeo: la pantalla se fue; se rehacen captura, compositor y codificador sin cortar la sesión "
-                        "(vez " + std::to_string(i + 1) + ")");
+    EXPECT_EQ(lines[i],
+              "vídeo: la pantalla se fue; se rehacen captura, compositor y codificador sin cortar la sesión "
+              "(vez " +
+                  std::to_string(i + 1) + ")");
   auto notices = h.notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].key, "capture.error.accessLost");

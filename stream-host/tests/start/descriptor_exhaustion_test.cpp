@@ -44,8 +44,8 @@ std::chrono::microseconds cpu_time() {
 
 std::size_t log_lines_with(const std::string& text) {
   auto lines = core::recent_log_lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 // The listener's run of failed accepts is its own; the line it logs once per run is what shows it.
@@ -145,7 +145,8 @@ void exhaust_then_free() {
   ASSERT_TRUE(paired_info.has_value()) << paired_info.error().detail;
   EXPECT_EQ(tk::xml_element(paired_info->body, "PairStatus"), "1");
   // However long the run, one line for it.
-  for (const char* listener : {"HTTP", "HTTPS", "RTSP"}) EXPECT_EQ(log_lines_with(failure_line(listener)), 1u) << listener;
+  for (const char* listener : {"HTTP", "HTTPS", "RTSP"})
+    EXPECT_EQ(log_lines_with(failure_line(listener)), 1u) << listener;
 }
 
 TEST(DescriptorExhaustion, ListenersPauseAndServeAgainOnceDescriptorsFreeUp) {

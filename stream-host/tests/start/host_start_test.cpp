@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/start/public_ip.h"
+#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 namespace {

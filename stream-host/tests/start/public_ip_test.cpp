@@ -103,8 +103,9 @@ TEST_F(PublicIp, TheFirstAnswerIsStoredWithoutItsLineEndAndLoggedOnce) {
 }
 
 TEST_F(PublicIp, BodiesThatAreNotExactlyAnAddressMoveOnToTheNextService) {
-  const std::string bodies[] = {"your ip is 203.0.113.7", "203.0.113.7:443", "", "   ", "203.0.113.07",
-                                "[2001:db8::1]", "fe80::1%eth0", "203.0.113.7 198.51.100.1", "\xff\xfe"};
+  const std::string bodies[] = {
+      "your ip is 203.0.113.7", "203.0.113.7:443",          "",        "   ", "203.0.113.07", "[2001:db8::1]",
+      "fe80::1%eth0",           "203.0.113.7 198.51.100.1", "\xff\xfe"};
   second_->set_reply("/ip", {.body = " 198.51.100.9\r\n"});
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);

@@ -51,14 +51,18 @@ class RunningHost {
 
   ~RunningHost() {
     if (host_) {
-      asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-        for (auto& task : host_->tasks) {
-          task->abort();
-          co_await task->join();
-        }
-        host_->handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
-        if (host_->session_runtime) co_await host_->session_runtime->join();
-      }, asio::use_future).get();
+      asio::co_spawn(
+          io_,
+          [this]() -> asio::awaitable<void> {
+            for (auto& task : host_->tasks) {
+              task->abort();
+              co_await task->join();
+            }
+            host_->handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
+            if (host_->session_runtime) co_await host_->session_runtime->join();
+          },
+          asio::use_future)
+          .get();
     }
     guard_.reset();
     io_.stop();
@@ -70,12 +74,15 @@ class RunningHost {
 
   // Waits for the session runtime to take a launch.
   bool wait_launched(std::chrono::seconds limit) {
-    auto waiting = asio::co_spawn(io_, [this]() -> asio::awaitable<bool> {
-      while (auto event = co_await host_->host_events.recv()) {
-        if (std::holds_alternative<HostEvent::Launched>(event->value)) co_return true;
-      }
-      co_return false;
-    }, asio::use_future);
+    auto waiting = asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<bool> {
+          while (auto event = co_await host_->host_events.recv()) {
+            if (std::holds_alternative<HostEvent::Launched>(event->value)) co_return true;
+          }
+          co_return false;
+        },
+        asio::use_future);
     return waiting.wait_for(limit) == std::future_status::ready && waiting.get();
   }
 

@@ -35,13 +35,23 @@ TEST(CleanText, TrimsThenDropsControlsAndCountsCharacters) {
       {"ASCII white space at both ends", " \t\r\n Steam \v\f", 64, "Steam"},
       {"Unicode white space at both ends", "\u00A0\u3000Steam\u2028\u205F", 64, "Steam"},
       {"inner spaces stay", "Big  Picture", 64, "Big  Picture"},
-      {"controls inside are skipped", "St\x01" "e\x7F" "am\u0085", 64, "Steam"},
+      {"controls inside are skipped",
+       "St\x01"
+       "e\x7F"
+       "am\u0085",
+       64, "Steam"},
       {"a space before a trailing control stays", "word \x07", 64, "word "},
       {"only white space and controls", " \x01\t\x02 ", 64, ""},
       {"limit counts characters, not bytes", "ñññññ", 3, "ñññ"},
-      {"skipped controls do not count", "\x01\x02" "abcd", 2, "ab"},
+      {"skipped controls do not count",
+       "\x01\x02"
+       "abcd",
+       2, "ab"},
       {"four-byte characters", "😀😀😀", 2, "😀😀"},
-      {"a stray byte becomes U+FFFD", "a\xFF" "b", 64, "a\uFFFDb"},
+      {"a stray byte becomes U+FFFD",
+       "a\xFF"
+       "b",
+       64, "a\uFFFDb"},
       {"C1 control inside", "a\u0090b", 64, "ab"},
       {"zero limit", "abc", 0, ""},
   };
@@ -52,8 +62,15 @@ TEST(CleanText, TrimsThenDropsControlsAndCountsCharacters) {
 }
 
 TEST(SanitizeAppEntry, CleansEachTextToItsLimitAndLeavesTheRest) {
-  AppEntry entry{9, " T ", true, std::string(1030, 't'), std::string(2050, 'a'), std::string(1030, 'w'),
-                 false, true, std::string(1030, 'i')};
+  AppEntry entry{9,
+                 " T ",
+                 true,
+                 std::string(1030, 't'),
+                 std::string(2050, 'a'),
+                 std::string(1030, 'w'),
+                 false,
+                 true,
+                 std::string(1030, 'i')};
   auto clean = sanitize_app_entry(entry);
   EXPECT_EQ(clean.id, 9u);
   EXPECT_EQ(clean.title, "T");

@@ -120,14 +120,34 @@ TEST(BuildHostConfig, TenBitEncoderAddsItsCapabilityBits) {
 TEST(HostConfigText, NamesEveryFieldInOrder) {
   auto config = build_host_config(core::UserSettings{}, MachineFacts{"pc", asio::ip::make_address("10.0.0.2")}, "h");
   auto text = host_config_text(config);
-  const char* names[] = {"hostname: \"pc\"", "local_ip: 10.0.0.2", "mac:", "http_port: 7577", "https_port:",
-                         "rtsp_port:", "video_port:", "control_port:", "audio_port:", "codec_modes: 257",
-                         "ten_bit_encoder: false", "hdr_capture: false", "max_luma_pixels_hevc:", "apps_path:", "desktop_title:",
-                         "audio_device: None", "audio_virtual_sink:", "capture_display:", "virtual_display:",
-                         "virtual_display_device:", "match_client_resolution:",
+  const char* names[] = {"hostname: \"pc\"",
+                         "local_ip: 10.0.0.2",
+                         "mac:",
+                         "http_port: 7577",
+                         "https_port:",
+                         "rtsp_port:",
+                         "video_port:",
+                         "control_port:",
+                         "audio_port:",
+                         "codec_modes: 257",
+                         "ten_bit_encoder: false",
+                         "hdr_capture: false",
+                         "max_luma_pixels_hevc:",
+                         "apps_path:",
+                         "desktop_title:",
+                         "audio_device: None",
+                         "audio_virtual_sink:",
+                         "capture_display:",
+                         "virtual_display:",
+                         "virtual_display_device:",
+                         "match_client_resolution:",
                          "encoder: EncoderTuning { preset: 0, two_pass: 0, aq: 0, vbv_percent: 0, min_qp: 0 }",
-                         "input: InputAllow { mouse: true, keyboard: true, gamepad: true }", "max_bitrate_kbps:",
-                         "max_packet_size: 1392", "paired_path:", "ls_caps: 33", "remote_enabled: true"};
+                         "input: InputAllow { mouse: true, keyboard: true, gamepad: true }",
+                         "max_bitrate_kbps:",
+                         "max_packet_size: 1392",
+                         "paired_path:",
+                         "ls_caps: 33",
+                         "remote_enabled: true"};
   std::size_t at = 0;
   for (const char* name : names) {
     auto found = text.find(name, at);

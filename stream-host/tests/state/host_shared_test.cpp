@@ -186,9 +186,9 @@ TEST_F(SharedHost, SessionAudioHandleAndChannelCount) {
 
   released = false;
   host_->session_audio.poison_for_test();
-  set_session_audio_handle(*host_, std::shared_ptr<AudioShared>(static_cast<AudioShared*>(nullptr),
-                                                                [&](AudioShared*) { released = true; }),
-                           2);
+  set_session_audio_handle(
+      *host_, std::shared_ptr<AudioShared>(static_cast<AudioShared*>(nullptr), [&](AudioShared*) { released = true; }),
+      2);
   EXPECT_TRUE(released);  // not stored, so released at once
   EXPECT_EQ(session_record_snapshot(*host_).audio_channels, 2u);
 
@@ -218,10 +218,12 @@ TEST(CertFingerprint16, FirstEightBytesOfSha256InUpperCase) {
 }
 
 TEST(EncoderRequestText, PartsInOrder) {
-  EXPECT_EQ(encoder_request_text(EncoderRequest{}, false), "codificador: el móvil pide sin suelo — sin sesión de vídeo");
+  EXPECT_EQ(encoder_request_text(EncoderRequest{}, false),
+            "codificador: el móvil pide sin suelo — sin sesión de vídeo");
   EXPECT_EQ(encoder_request_text(EncoderRequest{4, 2, 2, 150, 18}, true),
             "codificador: el móvil pide preset P4 · pasadas 2 · reparto por zonas sí · holgura 150 % · suelo 18");
-  EXPECT_EQ(encoder_request_text(EncoderRequest{0, 0, 1, 0, 0}, true), "codificador: el móvil pide reparto por zonas no · sin suelo");
+  EXPECT_EQ(encoder_request_text(EncoderRequest{0, 0, 1, 0, 0}, true),
+            "codificador: el móvil pide reparto por zonas no · sin suelo");
 }
 
 TEST(DeliverEncoderRequest, SendsATuningChangeToTheRunningHost) {

@@ -33,8 +33,9 @@ SessionStatus streaming_session() {
 }
 
 TEST(HostStatusJson, SwitchedOff) {
-  EXPECT_EQ(host_status_json(HostStatus{}),
-            R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,"public":""})");
+  EXPECT_EQ(
+      host_status_json(HostStatus{}),
+      R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,"public":""})");
 }
 
 TEST(HostStatusJson, EveryPartInTemplateOrder) {
@@ -47,15 +48,16 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
   status.session = streaming_session();
   status.error = HostError{"host.error.sharedStreamSocket", "video and audio pinged from 1.2.3.4:5"};
   status.public_address = "203.0.113.9";
-  EXPECT_EQ(host_status_json(status),
-            R"({"on":true,"address":"192.168.1.20:7577","hostname":"salon","clients":3,)"
-            R"("pairing":{"id":"ABC","device":"Pixel"},)"
-            R"("session":{"client":"Pixel 8","phase":"streaming","width":1920,"height":1080,"fps":60,"codec":"HEVC",)"
-            R"("bitrate_kbps":20000,"control":true,"since":1767225600,"host_audio":"muted","audio_channels":2,)"
-            R"("first_frame_ms":412,"display_note":null,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
-            R"("audio_frames":6000,"audio_silence":7}},)"
-            R"("error":{"key":"host.error.sharedStreamSocket","detail":"video and audio pinged from 1.2.3.4:5"},)"
-            R"("public":"203.0.113.9"})");
+  EXPECT_EQ(
+      host_status_json(status),
+      R"({"on":true,"address":"192.168.1.20:7577","hostname":"salon","clients":3,)"
+      R"("pairing":{"id":"ABC","device":"Pixel"},)"
+      R"("session":{"client":"Pixel 8","phase":"streaming","width":1920,"height":1080,"fps":60,"codec":"HEVC",)"
+      R"("bitrate_kbps":20000,"control":true,"since":1767225600,"host_audio":"muted","audio_channels":2,)"
+      R"("first_frame_ms":412,"display_note":null,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
+      R"("audio_frames":6000,"audio_silence":7}},)"
+      R"("error":{"key":"host.error.sharedStreamSocket","detail":"video and audio pinged from 1.2.3.4:5"},)"
+      R"("public":"203.0.113.9"})");
 }
 
 TEST(HostStatusJson, NoFirstFrameYetIsNull) {
@@ -94,7 +96,8 @@ TEST(HostStatusJson, EveryPayloadParsesAndKeepsItsTexts) {
     std::vector<std::string> keys;
     auto ordered = nlohmann::ordered_json::parse(host_status_json(status));
     for (const auto& item : ordered.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"on", "address", "hostname", "clients", "pairing", "session", "error", "public"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"on", "address", "hostname", "clients", "pairing", "session", "error",
+                                              "public"}));
   }
 }
 
@@ -109,12 +112,28 @@ TEST(FormatPeerAddress, HomeOrOutside) {
 
 TEST(IsPrivateAddress, Boundaries) {
   const std::pair<const char*, bool> cases[] = {
-      {"172.15.255.255", false}, {"172.16.0.0", true},       {"172.31.255.255", true}, {"172.32.0.0", false},
-      {"169.254.9.9", true},     {"100.64.0.1", false},      {"10.255.0.1", true},     {"127.0.0.1", true},
-      {"192.168.0.1", true},     {"192.169.0.1", false},     {"0.0.0.0", false},       {"::ffff:192.168.1.2", true},
-      {"::ffff:8.8.8.8", false}, {"fd12::1", true},          {"fc00::1", true},        {"febf::1", true},
-      {"fe80::1", true},         {"fec0::1", false},         {"::1", true},            {"::", false},
-      {"::10.0.0.1", false},     {"2001:4860::8888", false},
+      {"172.15.255.255", false},
+      {"172.16.0.0", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"169.254.9.9", true},
+      {"100.64.0.1", false},
+      {"10.255.0.1", true},
+      {"127.0.0.1", true},
+      {"192.168.0.1", true},
+      {"192.169.0.1", false},
+      {"0.0.0.0", false},
+      {"::ffff:192.168.1.2", true},
+      {"::ffff:8.8.8.8", false},
+      {"fd12::1", true},
+      {"fc00::1", true},
+      {"febf::1", true},
+      {"fe80::1", true},
+      {"fec0::1", false},
+      {"::1", true},
+      {"::", false},
+      {"::10.0.0.1", false},
+      {"2001:4860::8888", false},
   };
   for (auto [text, want] : cases) EXPECT_EQ(is_private_address(make_address(text)), want) << text;
 }
@@ -127,8 +146,9 @@ TEST(CodecStatusText, Names) {
 
 TEST(ModeChangeText, DebugForms) {
   EXPECT_EQ(mode_change_text(ModeChange{ModeChange::AlreadyThere{}}), "AlreadyThere");
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::Changed{1920, 1080, 60, ModeChange::Changed::Mode{2560, 1440, 144}}}),
-            "Changed { width: 1920, height: 1080, refresh: 60, previous: Some((2560, 1440, 144)) }");
+  EXPECT_EQ(
+      mode_change_text(ModeChange{ModeChange::Changed{1920, 1080, 60, ModeChange::Changed::Mode{2560, 1440, 144}}}),
+      "Changed { width: 1920, height: 1080, refresh: 60, previous: Some((2560, 1440, 144)) }");
   EXPECT_EQ(mode_change_text(ModeChange{ModeChange::Changed{1920, 1080, 60, std::nullopt}}),
             "Changed { width: 1920, height: 1080, refresh: 60, previous: None }");
   EXPECT_EQ(mode_change_text(ModeChange{ModeChange::NoSuchMode{}}), "NoSuchMode");

@@ -43,11 +43,11 @@ class OpensslTool : public ::testing::Test {
 TEST_F(OpensslTool, ShowsVersion3WithoutExtensionsAndTheFixedFields) {
   auto [text, status] = run("openssl x509 -in '" + cert_ + "' -noout -text");
   ASSERT_EQ(status, 0) << text;
-  for (const char* want : {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption",
-                           "Issuer: CN = Larkspool Gamestream Host", "Subject: CN = Larkspool Gamestream Host",
-                           "Not Before: Jan  1 00:00:00 2026 GMT", "Not After : Jan  1 00:00:00 2046 GMT",
-                           "Public Key Algorithm: rsaEncryption", "Public-Key: (2048 bit)",
-                           "Exponent: 65537 (0x10001)"})
+  for (const char* want :
+       {"Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption", "Issuer: CN = Larkspool Gamestream Host",
+        "Subject: CN = Larkspool Gamestream Host", "Not Before: Jan  1 00:00:00 2026 GMT",
+        "Not After : Jan  1 00:00:00 2046 GMT", "Public Key Algorithm: rsaEncryption", "Public-Key: (2048 bit)",
+        "Exponent: 65537 (0x10001)"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_EQ(text.find("X509v3 extensions"), std::string::npos) << text;
   EXPECT_TRUE(read_all(cert_).ends_with("-----END CERTIFICATE-----\r\n"));

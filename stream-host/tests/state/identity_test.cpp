@@ -80,7 +80,8 @@ class IdentityFiles : public ::testing::Test {
   void SetUp() override { core::reset_log_for_test(); }
   fs::path file(const char* name) const { return folder_ / name; }
   std::string files_text() const {
-    return read_all(file("host-key.sealed")) + "|" + read_all(file("host-cert.pem")) + "|" + read_all(file("host-id.txt"));
+    return read_all(file("host-key.sealed")) + "|" + read_all(file("host-cert.pem")) + "|" +
+           read_all(file("host-id.txt"));
   }
   // The files named "<name>.damaged-<digits>" in the host folder.
   std::vector<fs::path> set_aside(const std::string& name) const {
@@ -238,8 +239,8 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
       {"certificate not UTF-8", "host-cert.pem", "\xFF\xFE-----BEGIN", "no es texto UTF-8"},
       {"no CERTIFICATE section", "host-cert.pem", "-----BEGIN PUBLIC KEY-----\r\nAAAA\r\n-----END PUBLIC KEY-----\r\n",
        "ningún certificado legible"},
-      {"damaged certificate", "host-cert.pem", "-----BEGIN CERTIFICATE-----\r\nMIIBAAAA\r\n-----END CERTIFICATE-----\r\n",
-       "ningún certificado legible"},
+      {"damaged certificate", "host-cert.pem",
+       "-----BEGIN CERTIFICATE-----\r\nMIIBAAAA\r\n-----END CERTIFICATE-----\r\n", "ningún certificado legible"},
       {"certificate of another key", "host-cert.pem", other->cert_pem, "es el certificado de otra clave"},
   };
   for (const auto& c : cases) {
@@ -248,8 +249,10 @@ TEST_F(IdentityFiles, ALostCertificateOrIdIsMadeAnewAroundTheKey) {
     ASSERT_TRUE(old);
     const auto old_key_file = read_all(file("host-key.sealed"));
     const bool id_case = std::string_view(c.file) == "host-id.txt";
-    if (c.bytes) write_all(file(c.file), *c.bytes);
-    else fs::remove(file(c.file));
+    if (c.bytes)
+      write_all(file(c.file), *c.bytes);
+    else
+      fs::remove(file(c.file));
     core::reset_log_for_test();
 
     auto mended = load_or_create_host_identity(folder_);
@@ -364,20 +367,19 @@ TEST_F(IdentityFiles, AKeyThatDoesNotServeSetsTheWholeSetAside) {
 TEST_F(IdentityFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
   const fs::path seal_key = fs::path(std::getenv("XDG_CONFIG_HOME")) / "larkspool" / "seal.key";
   auto into_folder = [&](const fs::path& path) {
-    return std::pair<std::function<void()>, std::function<void()>>{
-        [=] {
-          fs::rename(path, dir_.path() / "kept");
-          fs::create_directory(path);
-        },
-        [=] {
-          fs::remove(path);
-          fs::rename(dir_.path() / "kept", path);
-        }};
+    return std::pair<std::function<void()>, std::function<void()>>{[=] {
+                                                                     fs::rename(path, dir_.path() / "kept");
+                                                                     fs::create_directory(path);
+                                                                   },
+                                                                   [=] {
+                                                                     fs::remove(path);
+                                                                     fs::rename(dir_.path() / "kept", path);
+                                                                   }};
   };
   struct Case {
     const char* what;
     std::pair<std::function<void()>, std::function<void()>> spoil_and_mend;
-    bool same_id;    // the key still serves, so only the unreadable part is made in memory
+    bool same_id;  // the key still serves, so only the unreadable part is made in memory
     bool same_cert;
     const char* logged;
   };
@@ -439,8 +441,10 @@ TEST_F(IdentityFiles, WithoutADataFolderNothingLandsInTheWorkingFolder) {
   const auto folder = host_state_dir();
   auto result = load_or_create_host_identity(folder);
   fs::current_path(cwd);
-  if (was) ::setenv("LOCALAPPDATA", was->c_str(), 1);
-  else ::unsetenv("LOCALAPPDATA");
+  if (was)
+    ::setenv("LOCALAPPDATA", was->c_str(), 1);
+  else
+    ::unsetenv("LOCALAPPDATA");
   testkit::adopt_environment();
   EXPECT_EQ(folder, dir_.path() / "file" / "root" / "Larkspool" / "host");
   ASSERT_FALSE(result);

@@ -44,8 +44,10 @@ TEST(ParsePairedJson, RefusesEveryMalformedDocument) {
       {"trusted as a string", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","trusted":"true"}}})"},
       {"paired_unix negative", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":-5}}})"},
       {"paired_unix minus zero", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":-0}}})"},
-      {"paired_unix with a fraction", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":1.0}}})"},
-      {"paired_unix with an exponent", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":1e3}}})"},
+      {"paired_unix with a fraction",
+       R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":1.0}}})"},
+      {"paired_unix with an exponent",
+       R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","paired_unix":1e3}}})"},
       {"last_seen_unix above u64",
        R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","last_seen_unix":18446744073709551616}}})"},
       {"device_key null", R"({"by_unique_id":{"u":{"device_name":"a","cert_der_hex":"","device_key":null}}})"},
@@ -84,7 +86,8 @@ TEST(ParsePairedJson, SkipsUnknownMembersAndKeepsTheLaterRepeatedUniqueid) {
       "u1": {"device_name": "second", "cert_der_hex": "BB", "trusted": true, "paired_unix": 18446744073709551615,
              "last_seen_unix": 7, "device_key": "k"}
     }
-  } )" "\r\n\t");
+  } )"
+                                   "\r\n\t");
   ASSERT_TRUE(clients);
   ASSERT_EQ(clients->by_unique_id.size(), 1u);
   EXPECT_EQ(clients->by_unique_id.at("u1"), (PairedClient{"second", "BB", true, 18446744073709551615ull, 7, "k"}));
@@ -100,9 +103,10 @@ TEST(ParsePairedJson, ReadsTheArrayFormWithDefaultsAtTheEnd) {
 PairedClients golden_clients() {
   PairedClients clients;
   // Added out of order: the writer sorts by uniqueid bytes.
-  clients.by_unique_id["b\x01\b\f\t\n\r\x7f"] =
-      PairedClient{"Móvil de Ana 😀", "", false, 0, 18446744073709551615ull, ""};
-  clients.by_unique_id["0A1B"] = PairedClient{"Tablet \"sala\" \\ 2", "0102FF", true, 1767225600, 1767312000, "k-tablet"};
+  clients.by_unique_id["b\x01\b\f\t\n\r\x7f"] = PairedClient{"Móvil de Ana 😀",        "", false, 0,
+                                                             18446744073709551615ull, ""};
+  clients.by_unique_id["0A1B"] = PairedClient{
+      "Tablet \"sala\" \\ 2", "0102FF", true, 1767225600, 1767312000, "k-tablet"};
   return clients;
 }
 
@@ -257,7 +261,6 @@ TEST(WritePairedJson, AFolderThatCannotBeCreatedIsAnError) {
   write_all(dir.path() / "file", "x");
   EXPECT_FALSE(write_paired_json(PairedClients{}, dir.path() / "file" / "host" / "paired.json"));
 }
-
 
 TEST(RecordPairing, NewClientIsPairedNowUntrustedWithUpperCaseHex) {
   PairedClients clients;

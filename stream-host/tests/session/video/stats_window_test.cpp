@@ -64,8 +64,7 @@ TEST(VideoStatsWindow, RollsOverEveryThreeSeconds) {
     }
   }
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("vídeo: 50.0 fps reales (pedidos 50) · hueco máx 20.0 ms (ideal 20.0, 0 por encima", 0),
-            0u)
+  EXPECT_EQ(lines[0].rfind("vídeo: 50.0 fps reales (pedidos 50) · hueco máx 20.0 ms (ideal 20.0, 0 por encima", 0), 0u)
       << lines[0];
   EXPECT_NE(lines[0].find("1.0 Mb/s efectivos (pedidos 15.308) · 1 IDR (1 peticiones frenadas)"), std::string::npos)
       << lines[0];
