@@ -216,6 +216,22 @@ std::chrono::microseconds cpu_time() {
   return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
+// For a failure: the log so far, and the descriptor table, with the slot a late close freed.
+std::string what_the_child_holds(std::size_t fillers) {
+  std::string said;
+  for (const auto& line : core::recent_log_lines()) said += line + "\n";
+  said += "fillers " + std::to_string(fillers) + "\n";
+  int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  said += "one more open: " + std::to_string(extra) + "\n";
+  if (extra < 0) return said;
+  ::close(extra);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    said += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+  }
+  return said;
+}
+
 // Runs in a child whose descriptor limit it fills while the driver's connection waits in the
 // backlog: the server waits between attempts, logs once, keeps the session, and serves again.
 void serve_through_a_full_descriptor_table() {
@@ -229,6 +245,9 @@ void serve_through_a_full_descriptor_table() {
       *acceptor, pad(), core::switch_generation(),
       [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
       core::steady_awaiting_clock()));
+  // The server waits in accept before the table fills: a descriptor its start holds for a moment
+  // would come free after the fill and let the driver's connection in.
+  io.settle();
 
   int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::vector<int> fillers;
@@ -239,7 +258,8 @@ void serve_through_a_full_descriptor_table() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_TRUE(
-      eventually_logged(literal("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando")));
+      eventually_logged(literal("USB/IP: no se pudo aceptar una conexión (Too many open files); se sigue escuchando")))
+      << what_the_child_holds(fillers.size());
 
   // The window this resource check measures over.
   auto before = cpu_time();
