@@ -187,10 +187,10 @@ TEST_F(Knock, KnocksWhereNothingAnswersLeaveTheChosenServer) {
 
 TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   ASSERT_TRUE(rendezvous_->wait_for_lines(1));
-  // The rendezvous server names a home-network address; the link is plain TCP, so that is no proof.
+  // The rendezvous server names an address a direct knock would be followed from (loopback counts as
+  // the home network); the link is plain TCP, so that is no proof.
   for (std::uint32_t ch : {1u, 2u}) {
-    ASSERT_TRUE(
-        rendezvous_->send_open("call", ch, *host_options_.start.http_port, ch == 1 ? "192.168.1.9" : "fd00::5"));
+    ASSERT_TRUE(rendezvous_->send_open("call", ch, *host_options_.start.http_port, ch == 1 ? "127.0.0.9" : "::1"));
     ASSERT_TRUE(rendezvous_->send_data("call", ch, "GET /serverinfo?uniqueid=0123456789ABCDEF HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(rendezvous_->wait_until([&] { return rendezvous_->relay_closes("call", ch) == 1; }));
     EXPECT_NE(rendezvous_->relay_bytes("call", ch).find(" 200 "), std::string::npos);
@@ -200,8 +200,8 @@ TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   knock();
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty(); }));
   // Only the log could show a move to the relayed address that went back at once.
-  EXPECT_FALSE(has_log_line(literal("puente: 192.168.1.9:")));
-  EXPECT_FALSE(has_log_line("puente: .*fd00::5"));
+  EXPECT_FALSE(has_log_line(literal("puente: 127.0.0.9:")));
+  EXPECT_FALSE(has_log_line("puente: .*::1"));
 }
 
 }  // namespace
