@@ -141,20 +141,9 @@ TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   wait_status(has("\"on\":true"));
   auto client = paired_client();
   ASSERT_TRUE(client.has_value());
-  auto rtsp_port = *options_.start.rtsp_port;
-  auto launched = https(*client, launch_target());
-  auto url = tk::xml_element(launched.body, "sessionUrl0");
-  ASSERT_TRUE(url.has_value()) << launched.body;
-  auto negotiated = setup_streams(rtsp_port, 1);
-  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", *url, 4, {}, tk::announce_body({})).has_value());
-  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "PLAY", *url, 5).has_value());
-  // The host reads sealed input once the stream has started, and the stream starts once the
-  // session's displays are ready: until then the channel is plain and a sealed message is dropped.
-  wait_status(has("\"phase\":\"announced\""));
-  auto peer = tk::ControlPeer::connect(negotiated.control_port, negotiated.connect_data);
-  ASSERT_TRUE(peer.has_value()) << peer.error().detail;
-  wait_status(has("\"control\":true"));
-  peer->use_key(rikey);
+  auto playing = launch_and_play(*client);
+  ASSERT_TRUE(playing.peer.has_value());
+  auto& peer = playing.peer;
 
   auto start = (*recorder)->pointer();
   ASSERT_TRUE(peer->send_message(tk::relative_mouse_message(30, 20)).has_value());

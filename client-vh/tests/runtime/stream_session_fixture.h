@@ -227,6 +227,41 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     return n;
   }
 
+  // A stream launched and played, its control peer connected and sealing with the launch's key;
+  // no peer when a step failed (the failure is reported).
+  struct PlayingStream {
+    Negotiated negotiated;
+    std::optional<tk::ControlPeer> peer;
+  };
+  PlayingStream launch_and_play(tk::GameStreamClient& client) {
+    PlayingStream playing;
+    auto rtsp_port = *options_.start.rtsp_port;
+    auto launched = https(client, launch_target());
+    auto url = tk::xml_element(launched.body, "sessionUrl0");
+    if (!url) {
+      ADD_FAILURE() << "no session URL: " << launched.body;
+      return playing;
+    }
+    playing.negotiated = setup_streams(rtsp_port, 1);
+    if (!tk::rtsp_request(rtsp_port, "ANNOUNCE", *url, 4, {}, tk::announce_body({})) ||
+        !tk::rtsp_request(rtsp_port, "PLAY", *url, 5)) {
+      ADD_FAILURE() << "ANNOUNCE or PLAY went unanswered";
+      return playing;
+    }
+    // The host reads sealed input once the stream has started, and the stream starts once the
+    // session's displays are ready: until then the channel is plain and a sealed message is dropped.
+    wait_status(has("\"phase\":\"announced\""));
+    auto peer = tk::ControlPeer::connect(playing.negotiated.control_port, playing.negotiated.connect_data);
+    if (!peer) {
+      ADD_FAILURE() << peer.error().detail;
+      return playing;
+    }
+    wait_status(has("\"control\":true"));
+    peer->use_key(rikey);
+    playing.peer = std::move(*peer);
+    return playing;
+  }
+
   std::uint32_t app_id_ = 0;
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
 };
