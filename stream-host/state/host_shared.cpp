@@ -178,8 +178,10 @@ std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(HostS
   return std::move(*begun);
 }
 
-bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::uint8_t answer) {
-  // Emptied before the answer goes out: a second answer finds nothing.
+namespace {
+
+// The pending request of that client, taken out of its slot; none when another one waits.
+std::optional<PendingAdmission> take_pending_admission(HostShared& host, std::string_view uniqueid) {
   auto taken = host.pending_admission.with(
       [&](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmission> {
         if (!slot || slot->uniqueid != uniqueid) return std::nullopt;
@@ -187,21 +189,24 @@ bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::
         slot.reset();
         return request;
       });
-  if (!taken || !*taken) return false;
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
+}
+
+}  // namespace
+
+bool answer_pending_admission(HostShared& host, std::string_view uniqueid, std::uint8_t answer) {
+  // Emptied before the answer goes out: a second answer finds nothing.
+  auto taken = take_pending_admission(host, uniqueid);
+  if (!taken) return false;
   send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
-  return (*taken)->reply.send(answer);
+  return taken->reply.send(answer);
 }
 
 void cancel_pending_admission(HostShared& host, std::string_view uniqueid) {
   // The request is released outside the lock; its waiter then sees the channel closed.
-  auto taken = host.pending_admission.with(
-      [&](std::optional<PendingAdmission>& slot) -> std::optional<PendingAdmission> {
-        if (!slot || slot->uniqueid != uniqueid) return std::nullopt;
-        auto request = std::move(slot);
-        slot.reset();
-        return request;
-      });
-  if (taken && *taken) send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
+  auto taken = take_pending_admission(host, uniqueid);
+  if (taken) send_server_event(host, ServerEvent{ServerEvent::AdmissionChanged{}});
 }
 
 std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host) {
