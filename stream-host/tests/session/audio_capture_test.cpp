@@ -21,6 +21,7 @@
 #include "platform/process/process.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/default_output_restore.h"
+#include "stream-audio/tests/test_sounds.h"
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/state/host_config.h"
 #include "testkit/desktop/private_pulse.h"
@@ -30,24 +31,9 @@
 namespace larkspool::stream_host {
 namespace {
 
-// The strongest frequency of one channel, by a plain DFT over 4,800 frames (10 Hz bins).
-double dominant_hz(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel,
-                   std::size_t from) {
-  const std::size_t n = 4800;
-  double best = 0, best_hz = 0;
-  for (std::size_t k = 2; k < 200; ++k) {  // 20 … 2,000 Hz
-    std::complex<double> sum = 0;
-    for (std::size_t t = 0; t < n; ++t)
-      sum += static_cast<double>(pcm[(from + t) * channels + channel]) *
-             std::polar(1.0, -2 * std::numbers::pi * k * t / n);
-    if (std::norm(sum) > best) {
-      best = std::norm(sum);
-      best_hz = k * 10.0;
-    }
-  }
-  return best_hz;
-}
+using stream_audio::test_sounds::dominant_hz;
 
+// The strongest frequency of one channel, by a plain DFT over 4,800 frames (10 Hz bins).
 double rms(const std::vector<std::int16_t>& pcm, std::uint32_t channels, std::uint32_t channel, std::size_t from,
            std::size_t frames) {
   double sum = 0;

@@ -10,10 +10,13 @@
 
 #include "core/big_endian.h"
 #include "stream-audio/framing/sample_framer.h"
+#include "stream-audio/tests/test_sounds.h"
 #include "testkit/gamestream/audio_opening.h"
 
 namespace larkspool::stream_host {
 namespace {
+
+using stream_audio::test_sounds::chord;
 
 using stream_audio::AudioPlan;
 using stream_audio::plan_audio;
@@ -69,17 +72,6 @@ std::vector<std::vector<std::int16_t>> frames_of(const AudioPlan& plan, const st
   std::vector<std::vector<std::int16_t>> frames;
   while (framer.take_frame(levels)) frames.emplace_back(framer.frame().begin(), framer.frame().end());
   return frames;
-}
-
-// A chord on every channel, different per channel, so the coupled streams carry real sound.
-std::vector<float> chord(std::uint32_t channels, std::size_t frames) {
-  std::vector<float> sound(frames * channels);
-  for (std::size_t t = 0; t < frames; ++t)
-    for (std::uint32_t ch = 0; ch < channels; ++ch)
-      sound[t * channels + ch] = static_cast<float>(
-          0.3 * std::sin(2 * std::numbers::pi * 150.0 * (ch + 1) * double(t) / 48000) +
-          0.1 * std::sin(2 * std::numbers::pi * 1234.0 * double(t) / 48000));
-  return sound;
 }
 
 struct Layout {
