@@ -15,9 +15,9 @@ inline std::vector<float> chord(std::uint32_t channels, std::size_t frames) {
   std::vector<float> sound(frames * channels);
   for (std::size_t t = 0; t < frames; ++t)
     for (std::uint32_t ch = 0; ch < channels; ++ch)
-      sound[t * channels + ch] =
-          static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 150.0 * (ch + 1) * double(t) / 48000) +
-                             0.1 * std::sin(2 * std::numbers::pi * 1234.0 * double(t) / 48000));
+      sound[t * channels + ch] = static_cast<float>(
+          0.3 * std::sin(2 * std::numbers::pi * 150.0 * (ch + 1) * double(t) / 48000) +
+          0.1 * std::sin(2 * std::numbers::pi * 1234.0 * double(t) / 48000));
   return sound;
 }
 
