@@ -1,9 +1,12 @@
 // The process entry: maintenance verbs, single instance, the bridge thread, then the main loop.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -106,10 +109,40 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, co
   return std::nullopt;
 }
 
+// Two starts of one account at the same instant take turns at the port: each binds, leaves its
+// token and listens while holding the data folder's lock, so the one that finds the port taken
+// reads the token of the copy holding it. Without a data folder there is no token to guard.
+class StartTurn {
+ public:
+  StartTurn() {
+    auto folder = core::data_folder();
+    if (!folder) return;
+    fd_ = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  StartTurn(const StartTurn&) = delete;
+  StartTurn& operator=(const StartTurn&) = delete;
+  ~StartTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The interface's listening socket; or, when another copy holds the port (it is asked to show its
-// window) or the port cannot be had, this start's exit code.
-std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port) {
-  auto claimed = client_host::claim_interface_port(ui_port);
+// window) or the port cannot be had, this start's exit code. The token's file is written before
+// the port accepts: a second start that reaches the port always finds it.
+std::expected<int, int> claim_interface_port_or_hand_over(std::uint16_t ui_port, const std::string& ui_token) {
+  std::optional<StartTurn> turn(std::in_place);
+  auto claimed = client_host::claim_interface_port(ui_port, [&](std::uint16_t bound) {
+    if (auto left = client_vh::write_ui_token(bound, ui_token); !left)
+      core::log_line("interfaz: no se pudo dejar la clave de la interfaz para otra copia de esta cuenta (" +
+                     left.error().detail + "); una segunda copia no podrá mostrar esta ventana");
+  });
+  turn.reset();
   if (!claimed) {
     // Any failure to take the port may still be a running copy (one that holds it another way):
     // ask it, as for a port in use; only with no answer of ours does this start fail.
@@ -152,18 +185,14 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   auto ui_port = options.ui_port;
   auto usbip_port = options.usbip_port;
 
+  // The page's calls carry this start's token; the window's page gets it with the document it
+  // loads from memory, a second start of this account and the tests from a file only it can read.
+  std::string ui_token = client_vh::make_ui_token();
   // The interface server keeps this socket: while this copy runs, the port says so to others.
-  auto claimed = claim_interface_port_or_hand_over(ui_port);
+  auto claimed = claim_interface_port_or_hand_over(ui_port, ui_token);
   if (!claimed) return claimed.error();
   int ui_listener = *claimed;
   ui_port = client_host::bound_port(ui_listener).value_or(ui_port);  // port 0: the one the system chose
-  // The page's calls carry this start's token; the window's page gets it with the document it
-  // loads from memory, a second start of this account and the tests from a file only it can read,
-  // left at once: a second start may come any moment now.
-  std::string ui_token = client_vh::make_ui_token();
-  if (auto left = client_vh::write_ui_token(ui_port, ui_token); !left)
-    core::log_line("interfaz: no se pudo dejar la clave de la interfaz para otra copia de esta cuenta (" +
-                   left.error().detail + "); una segunda copia no podrá mostrar esta ventana");
   say_what_cannot_be_saved();
 
   // The stop's signal thread takes SIGINT and SIGTERM; every thread started from here blocks them.

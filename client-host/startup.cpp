@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -135,17 +136,22 @@ std::string choose_server(const std::vector<std::string>& args, const std::strin
   return saved_server;
 }
 
-core::Result<std::optional<int>> claim_interface_port(std::uint16_t port) {
+core::Result<std::optional<int>> claim_interface_port(std::uint16_t port,
+                                                      const std::function<void(std::uint16_t)>& before_listening) {
   Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
   // Connections of an earlier run still closing must not make the port look taken.
   int on = 1;
   ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   auto address = loopback(port);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s.fd, SOMAXCONN) != 0) {
+  auto taken = [&]() -> core::Result<std::optional<int>> {
     if (errno == EADDRINUSE) return std::nullopt;
     return core::fail_errno(core::Errc::io, fmt::format("127.0.0.1:{}", port));
-  }
+  };
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return taken();
+  // What a peer needs once the port accepts (the token's file) is there before it does.
+  if (before_listening) before_listening(bound_port(s.fd).value_or(port));
+  if (::listen(s.fd, SOMAXCONN) != 0) return taken();
   return std::exchange(s.fd, -1);
 }
 

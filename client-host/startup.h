@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,10 @@ std::string choose_server(const std::vector<std::string>& args, const std::strin
 
 // The interface port claimed for the life of the process: a listening socket on 127.0.0.1:port
 // (close-on-exec) that the interface server takes over, so no second copy can start beside this
-// one. None when another instance holds the port; any other failure is an error.
-core::Result<std::optional<int>> claim_interface_port(std::uint16_t port);
+// one. None when another instance holds the port; any other failure is an error. `before_listening`
+// runs once the port is bound and before it accepts, with the port bound (the system's for port 0).
+core::Result<std::optional<int>> claim_interface_port(std::uint16_t port,
+                                                      const std::function<void(std::uint16_t)>& before_listening = {});
 // The port a listening socket holds (the one the system chose for port 0); none when it cannot be read.
 std::optional<std::uint16_t> bound_port(int socket);
 

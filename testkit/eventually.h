@@ -10,13 +10,14 @@
 
 namespace larkspool::testkit {
 
-// The one guard of every wait; generous, so a loaded machine never reaches it. Under a sanitizer
-// the whole program runs a few times slower, and a program a test starts (its web view and tray, a
-// host making its identity) takes most of the plain guard on a busy machine.
+// The one guard of every wait; only a fault reaches it, so it costs nothing while cases pass. A
+// machine with every core taken runs a case several times slower (a program a test starts, its
+// web view and tray, a host making its identity, took most of 20 s there), and a sanitizer a few
+// times slower again.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::seconds wait_guard{60};
+inline constexpr std::chrono::seconds wait_guard{120};
 #else
-inline constexpr std::chrono::seconds wait_guard{20};
+inline constexpr std::chrono::seconds wait_guard{60};
 #endif
 
 // True once pred holds; false when the guard passes first or a task panicked (the test then

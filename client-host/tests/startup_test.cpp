@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -200,6 +201,28 @@ TEST(ClaimInterfacePort, TheClaimHoldsThePortUntilReleased) {
   auto again = claim_interface_port(port);
   ASSERT_TRUE(again && *again);
   ::close(**again);
+}
+
+// What a peer needs once the port accepts is left while nothing can connect yet: a second start
+// that reaches the port finds the token's file.
+TEST(ClaimInterfacePort, ThePortAcceptsOnlyAfterWhatRunsBeforeListening) {
+  std::optional<std::uint16_t> seen;
+  int refused_errno = 0;
+  auto claimed = claim_interface_port(0, [&](std::uint16_t bound) {
+    seen = bound;
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(bound);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) refused_errno = errno;
+    ::close(probe);
+  });
+  ASSERT_TRUE(claimed && *claimed);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(bound_port(**claimed), *seen);  // the port the system chose, not 0
+  EXPECT_EQ(refused_errno, ECONNREFUSED);   // nothing accepted before it ran
+  ::close(**claimed);
 }
 
 // One connection on a loopback listener, answered with `answer` once the request head is in (none:

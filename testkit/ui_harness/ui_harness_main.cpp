@@ -61,12 +61,19 @@ int main(int argc, char** argv) {
   acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   asio::error_code failed;
   acceptor.bind(endpoint, failed);
-  if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
+  if (!failed) {
+    port = acceptor.local_endpoint().port();
+    // The token's file is there before the port accepts, as the program leaves it.
+    if (auto left = client_vh::write_ui_token(port, token); !left) {
+      std::fprintf(stderr, "ui-harness: cannot leave the token: %s\n", left.error().detail.c_str());
+      return 1;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, failed);
+  }
   if (failed) {
     std::fprintf(stderr, "ui-harness: cannot listen on 127.0.0.1:%u: %s\n", port, failed.message().c_str());
     return 1;
   }
-  port = acceptor.local_endpoint().port();
 
   client_vh::UiServerOptions options;
   options.token = token;
@@ -76,10 +83,6 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
 
-  if (auto left = client_vh::write_ui_token(port, token); !left) {
-    std::fprintf(stderr, "ui-harness: cannot leave the token: %s\n", left.error().detail.c_str());
-    return 1;
-  }
   say("ready " + std::to_string(port));
   std::string line;
   while (std::getline(std::cin, line))
