@@ -16,12 +16,13 @@ namespace larkspool::rendezvous_server::testing {
 
 class ServerThread {
  public:
-  explicit ServerThread(ServerLimits limits = {}) {
+  // `listen`: the address to listen on ("::" for every address, IPv6 and IPv4).
+  explicit ServerThread(ServerLimits limits = {}, std::string_view listen = "127.0.0.1") {
     ServerOptions options{limits, [this](std::string line) {
                             std::lock_guard lock(mutex_);
                             log_.push_back(std::move(line));
                           }};
-    auto server = RendezvousServer::start(io_, {asio::ip::make_address("127.0.0.1"), 0}, std::move(options));
+    auto server = RendezvousServer::start(io_, {asio::ip::make_address(std::string(listen)), 0}, std::move(options));
     if (server)
       server_ = std::move(*server);
     else

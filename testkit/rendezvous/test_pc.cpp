@@ -76,8 +76,8 @@ bool pc_signature_verifies(std::string_view cert_der, std::string_view message, 
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-core::Result<std::unique_ptr<TestPc>> TestPc::connect(std::uint16_t port, int receive_buffer) {
-  auto state = connect_state(port, receive_buffer);
+core::Result<std::unique_ptr<TestPc>> TestPc::connect(std::uint16_t port, int receive_buffer, std::string_view source) {
+  auto state = connect_state(port, receive_buffer, source);
   if (!state) return std::unexpected(state.error());
   return std::unique_ptr<TestPc>(new TestPc(std::move(*state)));
 }

@@ -37,7 +37,8 @@ std::string pc_tag(std::string_view cert_der);
 
 class TestPc : public LinePeer {
  public:
-  static core::Result<std::unique_ptr<TestPc>> connect(std::uint16_t port, int receive_buffer = 0);
+  static core::Result<std::unique_ptr<TestPc>> connect(std::uint16_t port, int receive_buffer = 0,
+                                                       std::string_view source = {});
   ~TestPc() override;
 
   // The register line of `host` naming `tag`.
