@@ -235,5 +235,28 @@ TEST(RendezvousServerBudgets, ProofsPastAnAddressesBudgetAreRefusedUnchecked) {
   }
 }
 
+// A flood of refused connections writes the first refusal and one line that counts the rest.
+TEST(RendezvousServerBudgets, RefusalsOfOneKindAreFoldedIntoOneLine) {
+  ServerLimits limits;
+  limits.max_unproven_per_address = 1;
+  // Longer than the test: the count is written when the server stops.
+  limits.log_fold = std::chrono::minutes(10);
+  ServerThread server(limits);
+  auto held = tk::LinePeer::connect(server.port());
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(tk::eventually([&] { return server.connections() == 1; }));
+  for (int i = 0; i < 50; ++i) {
+    auto refused = tk::LinePeer::connect(server.port());
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_EQ(refusal(**refused), "at most 1 unproven connections from one address");
+  }
+  server.stop();
+  std::size_t refusals = 0;
+  for (const auto& line : server.log()) refusals += line.find("refused a connection from") != std::string::npos;
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_TRUE(server.logged(
+      "rendezvous: … and 49 more like this within 600 s: refused: at most 1 unproven connections from one address"));
+}
+
 }  // namespace
 }  // namespace larkspool::rendezvous_server

@@ -30,15 +30,20 @@ class ServerThread {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ServerThread() {
+    stop();
+    io_.stop();
+    thread_.join();
+    server_.reset();
+  }
+
+  // Stops the server (its log stays readable).
+  void stop() {
     std::promise<void> stopped;
     asio::post(io_, [&] {
       if (server_) server_->stop();
       stopped.set_value();
     });
     stopped.get_future().wait();
-    io_.stop();
-    thread_.join();
-    server_.reset();
   }
 
   const std::string& failure() const { return failure_; }
