@@ -36,8 +36,11 @@ class ServerThread {
     server_.reset();
   }
 
-  // Stops the server (its log stays readable).
+  // Stops the server (its log stays readable). Once stopped, its thread may end with nothing
+  // left to run: a second stop posts nothing.
   void stop() {
+    if (stopped_) return;
+    stopped_ = true;
     std::promise<void> stopped;
     asio::post(io_, [&] {
       if (server_) server_->stop();
@@ -69,6 +72,7 @@ class ServerThread {
   asio::io_context io_{1};
   std::unique_ptr<RendezvousServer> server_;
   std::string failure_;
+  bool stopped_ = false;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> log_;
