@@ -565,7 +565,7 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   ServerLimits limits;
   limits.max_queued_per_channel = 64 * 1024;
   // Long beside the pushing below, which ends when the sockets stop taking bytes.
-  limits.stall = 2s;
+  limits.stall = 5s;
   ServerThread server(limits);
   // The PC answers, then stops reading, with a small receive buffer.
   auto pc = registered_pc(server, "PC-1", key_a(), 4096);
@@ -578,14 +578,23 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   ASSERT_TRUE(pc->wait_for("open").has_value());
   pc->pause_reading(true);
 
-  // The caller pushes until the server stops taking its bytes.
+  // The caller pushes whole lines for as long as the server takes its bytes, until it has taken
+  // none for 20 looks in a row.
   std::string block = fmt::format("{{\"t\":\"data\",\"ch\":1,\"b64\":\"{}\"}}\n", std::string(16384, 'A'));
+  std::string pending;
   std::size_t pushed = 0;
   std::size_t stuck = 0;
   ASSERT_TRUE(tk::eventually([&] {
-    auto n = caller->send_some(block);
-    pushed += n;
-    stuck = n == 0 ? stuck + 1 : 0;
+    std::size_t taken = 0;
+    for (;;) {
+      if (pending.empty()) pending = block;
+      auto n = caller->send_some(pending);
+      pending.erase(0, n);
+      taken += n;
+      if (n == 0 || !pending.empty()) break;
+    }
+    pushed += taken;
+    stuck = taken == 0 ? stuck + 1 : 0;
     return stuck > 20 || caller->closes(1) > 0;
   }));
   EXPECT_GT(stuck, 20u) << "the channel closed before the caller's pushing stopped";
@@ -615,10 +624,10 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
     }
     return false;
   };
-  std::string pending;
+  std::string unsent;
   ASSERT_TRUE(tk::eventually([&] {
-    if (pending.size() < from_pc.size()) pending += from_pc;
-    pending.erase(0, pc2->send_some(pending));
+    if (unsent.size() < from_pc.size()) unsent += from_pc;
+    unsent.erase(0, pc2->send_some(unsent));
     return pc_heard_close();
   }));
   EXPECT_TRUE(server.logged("(the caller takes nothing): closed on both sides"));
