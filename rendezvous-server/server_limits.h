@@ -34,8 +34,9 @@ struct ServerLimits {
   std::size_t max_calls_per_pc = 8;
   std::size_t max_channels_per_call = 32;
   std::size_t max_candidates = 16;
-  // Relay bytes waiting for one side of one channel; past it the sending side is not read until
-  // the other side takes them (back-pressure).
+  // Relay bytes waiting for one side of one channel. A caller past it is not read until the PC
+  // takes them (back-pressure: that holds up this caller alone); a PC is never held back for one
+  // channel, see below.
   std::size_t max_queued_per_channel = 256 * 1024;
   // A PC's lines are never held back for one channel: what it sends a slow caller waits at the
   // server, past the bound above for at most the stall limit, on one channel at most this much
@@ -64,8 +65,8 @@ struct ServerLimits {
   std::chrono::milliseconds beat{30'000};
   // A knock the PC has not answered within this ends the call.
   std::chrono::milliseconds knock_answer{15'000};
-  // A channel back-pressured this long is closed on both sides, so one slow caller cannot hold up
-  // the rest of a PC's calls for ever.
+  // A channel over its bound this long is closed on both sides, so one slow side cannot hold
+  // relay bytes, or its caller, for ever.
   std::chrono::milliseconds stall{20'000};
   // What is still queued for a peer that is being closed gets this long to leave.
   std::chrono::milliseconds flush{5'000};
