@@ -4,7 +4,11 @@
 #include <array>
 #include <memory>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -15,6 +19,31 @@ namespace larkspool::rendezvous_server {
 
 namespace {
 constexpr std::size_t nonce_bytes = 32;
+
+// Only keys whose check costs little on the server's one thread: RSA of 2048 to 4096 bits with a
+// public exponent of at most 65537 (a huge exponent makes each check cost milliseconds), and
+// ECDSA on P-256 or P-384.
+bool key_is_cheap_to_check(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: {
+      int bits = EVP_PKEY_get_bits(key);
+      if (bits < 2048 || bits > 4096) return false;
+      BIGNUM* e = nullptr;
+      if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1 || e == nullptr) return false;
+      bool small = BN_num_bits(e) <= 17 && BN_get_word(e) <= 65537 && BN_get_word(e) >= 3 && BN_is_odd(e);
+      BN_free(e);
+      return small;
+    }
+    case EVP_PKEY_EC: {
+      char name[64] = {};
+      std::size_t length = 0;
+      if (EVP_PKEY_get_group_name(key, name, sizeof name, &length) != 1) return false;
+      int nid = OBJ_txt2nid(name);
+      return nid == NID_X9_62_prime256v1 || nid == NID_secp384r1;
+    }
+    default: return false;
+  }
+}
 }  // namespace
 
 std::string new_challenge_nonce() {
@@ -54,6 +83,7 @@ core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_vie
     return core::fail(core::Errc::invalid, "the certificate shown is not the one the identity tag names");
   }
   EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (key == nullptr || !key_is_cheap_to_check(key)) return core::fail(core::Errc::invalid, std::string(unfit_key_why));
   auto message = stream_host::registration_proof_message(nonce, ident, host);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool verified = key != nullptr && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&

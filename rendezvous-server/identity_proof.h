@@ -15,9 +15,14 @@ namespace larkspool::rendezvous_server {
 // 32 random bytes in Base64, from OpenSSL's generator.
 std::string new_challenge_nonce();
 
+// Why a proof whose certificate holds a key of another kind or size is refused.
+inline constexpr std::string_view unfit_key_why =
+    "the certificate's key must be RSA of 2048 to 4096 bits with a public exponent of at most 65537, or P-256 "
+    "or P-384";
+
 // The certificate's DER when the proof holds: `prove.cert` is a certificate whose digest gives
-// `ident`, and `prove.sig` verifies with its public key over the proof message of `nonce`,
-// `ident` and `host`. Otherwise the refusal's text.
+// `ident`, its key is of a kind `unfit_key_why` allows, and `prove.sig` verifies with that key
+// over the proof message of `nonce`, `ident` and `host`. Otherwise the refusal's text.
 core::Result<Bytes> check_identity_proof(std::string_view nonce, std::string_view ident, std::string_view host,
                                          const stream_host::ToServer::Prove& prove);
 

@@ -1,6 +1,8 @@
 // A connection's reading, bounded writing and time limits.
 #include "rendezvous-server/peer.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -69,6 +71,15 @@ void Peer::send_data(std::string line, std::shared_ptr<Flow> flow) {
   queue_.push_back(Item{std::move(line), std::move(flow)});
   if (count_sends_) rearm();
   wake_.cancel();
+}
+
+void Peer::drop_queued(Flow& flow) {
+  if (queue_.size() < 2) return;
+  // The front line may be on its way out: it stays whole.
+  auto kept = std::stable_partition(queue_.begin() + 1, queue_.end(),
+                                    [&](const Item& item) { return item.flow.get() != &flow; });
+  for (auto it = kept; it != queue_.end(); ++it) release(*it);
+  queue_.erase(kept, queue_.end());
 }
 
 void Peer::release(Item& item) {

@@ -27,7 +27,8 @@ struct Flow {
   std::size_t queued = 0;
   asio::steady_timer drained;
   const std::size_t bound;
-  bool closed = false;  // the channel or call is gone: nobody waits any more
+  bool closed = false;   // the channel or call is gone: nobody waits any more
+  bool watched = false;  // a stall watch waits on it
 };
 
 // What a read gives: a line (without LF and one CR before it), or the end with its reason.
@@ -52,6 +53,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // A line another peer caused, counted on its `flow` until written: that sender is held back,
   // never this peer dropped.
   void send_data(std::string line, std::shared_ptr<Flow> flow);
+  // Drops the lines of `flow` still waiting (not one being written).
+  void drop_queued(Flow& flow);
   // Bytes of other peers' lines waiting for this one.
   std::size_t queued_for_others() const { return flow_queued_; }
 

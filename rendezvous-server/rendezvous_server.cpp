@@ -1,9 +1,8 @@
-// The server's registry of PCs, its calls and their relay channels.
+// The server: its places, the registry of PCs and the serving of each connection; calls and
+// channels are the switch's (call_switch.h).
 #include "rendezvous-server/rendezvous_server.h"
 
 #include <map>
-#include <random>
-#include <set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -17,8 +16,11 @@
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
+#include "rendezvous-server/call_switch.h"
 #include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/connection_budget.h"
 #include "rendezvous-server/descriptor_limit.h"
+#include "rendezvous-server/folded_log.h"
 #include "rendezvous-server/identity_proof.h"
 #include "rendezvous-server/peer.h"
 #include "rendezvous-server/server_log.h"
@@ -41,61 +43,18 @@ bool is_ident(std::string_view text) {
   return true;
 }
 
-// Names a call on the PC's connection only; callers never see it.
-std::string new_token() {
-  static std::random_device device;
-  std::string token;
-  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
-  return token;
-}
-
 std::string line_of(sh::FromServer message) { return sh::encode_from_server(message); }
-
-struct Channel {
-  std::uint16_t port = 0;
-  std::shared_ptr<Flow> to_host;
-  std::shared_ptr<Flow> to_caller;
-};
-
-struct HostEntry;
-
-struct Call {
-  Call(const asio::any_io_executor& executor, std::size_t bound)
-      : to_host(std::make_shared<Flow>(executor, bound)), knock_timer(executor) {}
-  std::string token;
-  std::shared_ptr<Peer> caller;
-  // The call's own lines to its PC (knock, opens, closes): the caller is held back by them.
-  std::shared_ptr<Flow> to_host;
-  std::weak_ptr<HostEntry> host;
-  bool answered = false;
-  bool accepted = false;
-  bool ended = false;
-  std::map<std::uint32_t, Channel> channels;
-  std::uint32_t next_ch = 1;
-  asio::steady_timer knock_timer;
-};
-
-struct HostEntry {
-  std::shared_ptr<Peer> peer;
-  std::string id;
-  std::string ident;
-  sh::ServicePorts ports;
-  Bytes cert_der;  // the certificate the PC proved it holds the key of
-  std::map<std::string, std::shared_ptr<Call>> calls;
-};
-
-void close_flows(Channel& channel) {
-  for (auto* flow : {channel.to_host.get(), channel.to_caller.get()}) {
-    flow->closed = true;
-    flow->drained.cancel();
-  }
-}
 
 }  // namespace
 
 struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::State> {
   State(asio::io_context& io, ServerOptions options)
-      : io(io), acceptor(io), options(std::move(options)), limits(this->options.limits) {}
+      : io(io),
+        acceptor(io),
+        options(std::move(options)),
+        limits(this->options.limits),
+        folded(limits.log_fold, [this](std::string line) { write_log(std::move(line)); }),
+        fold_timer(io) {}
 
   asio::io_context& io;
   tcp::acceptor acceptor;
@@ -104,18 +63,50 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
   // The live connections that proved each identity tag, oldest first; the newest serves, and when
   // it leaves the one before it serves again.
   std::map<std::string, std::vector<std::shared_ptr<HostEntry>>> by_ident;
-  std::map<asio::ip::address, std::size_t> per_address;
-  std::size_t connections = 0;
-  std::size_t max_connections = limits.max_connections;
-  std::set<std::shared_ptr<Peer>> peers;
+  std::unique_ptr<ConnectionBudget> budget;
+  struct Held {
+    std::shared_ptr<Peer> peer;
+    asio::ip::address address;  // as the budget counts it
+    PeerKind kind = PeerKind::unproven;
+  };
+  std::map<const Peer*, Held> peers;
+  CallSwitch calls{io, limits, [this](std::string_view kind, std::string line) { log(kind, std::move(line)); }};
+  FoldedLog folded;
+  asio::steady_timer fold_timer;
+  bool fold_timer_set = false;
   bool stopped = false;
-  core::AcceptFailures failures{"rendezvous", [this](std::string line) { log(std::move(line)); }};
+  core::AcceptFailures failures{"rendezvous", [this](std::string line) { write_log(std::move(line)); }};
 
-  void log(std::string line) {
+  void write_log(std::string line) {
     if (options.log)
       options.log(std::move(line));
     else
       log_to_standard_error(line);
+  }
+
+  // A line of kind `kind` (none: never folded); the first of a kind within the fold window is
+  // written, the rest counted into one line when the window ends.
+  void log(std::string_view kind, std::string line) {
+    if (kind.empty()) {
+      write_log(std::move(line));
+      return;
+    }
+    folded.note(std::string(kind), std::move(line), FoldedLog::Clock::now());
+    if (!fold_timer_set && !stopped) {
+      fold_timer_set = true;
+      asio::co_spawn(io, write_folds(), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> write_folds() {
+    auto self = shared_from_this();
+    auto next = folded.flush(FoldedLog::Clock::now());
+    while (next && !stopped) {
+      fold_timer.expires_at(*next);
+      (void)co_await fold_timer.async_wait(as_outcome);
+      next = folded.flush(FoldedLog::Clock::now());
+    }
+    fold_timer_set = false;
   }
 
   std::shared_ptr<HostEntry> serving(std::string_view ident) {
@@ -124,28 +115,36 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     return found->second.back();
   }
 
-  // A refusal: the peer is told why, the log says so, and the connection ends.
+  // A refusal: the peer is told why, the log says so (folded by reason), and the connection ends.
   void refuse(const std::shared_ptr<Peer>& peer, std::string_view who, std::string_view why) {
-    log(fmt::format("rendezvous: refused {} {}: {}", who, peer->address_text(), why));
+    log(fmt::format("refused: {}", why), fmt::format("rendezvous: refused {} {}: {}", who, peer->address_text(), why));
     peer->send(caller_error(why));
     peer->close_after_flush();
   }
 
-  // A refusal that leaves the connection (and the call) up.
-  void deny(const std::shared_ptr<Peer>& peer, std::string_view who, std::string_view why) {
-    log(fmt::format("rendezvous: refused {} {}: {}", who, peer->address_text(), why));
-    peer->send(caller_error(why));
-  }
-
   // Refused before a Peer exists: one short line the socket buffer takes at once.
   void refuse_socket(tcp::socket& socket, const asio::ip::address& address, std::string_view why) {
-    log(fmt::format("rendezvous: refused a connection from {}: {}", address.to_string(), why));
+    log(fmt::format("refused: {}", why),
+        fmt::format("rendezvous: refused a connection from {}: {}", address.to_string(), why));
     asio::error_code ignored;
     socket.non_blocking(true, ignored);
     auto line = caller_error(why);
     socket.write_some(asio::buffer(line), ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+  }
+
+  // The peer takes a place of `kind`; refused (and closed) when there is none.
+  bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who) {
+    auto found = peers.find(peer.get());
+    if (found == peers.end()) return false;
+    auto why = budget->promote(found->second.address, kind);
+    if (!why.empty()) {
+      refuse(peer, who, why);
+      return false;
+    }
+    found->second.kind = kind;
+    return true;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -163,30 +162,23 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       asio::error_code remote_error;
       auto remote = socket.remote_endpoint(remote_error);
       if (remote_error) continue;
-      auto address = remote.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      }
-      if (connections >= max_connections) {
-        refuse_socket(socket, address, fmt::format("the server holds {} connections, its limit", connections));
-        continue;
-      }
-      if (per_address[address] >= limits.max_connections_per_address) {
-        refuse_socket(socket, address,
-                      fmt::format("at most {} connections from one address", limits.max_connections_per_address));
+      auto address = budget_address(remote.address());
+      if (auto why = budget->admit(address); !why.empty()) {
+        auto shown = remote.address();
+        if (shown.is_v6() && shown.to_v6().is_v4_mapped()) shown = address;
+        refuse_socket(socket, shown, why);
         continue;
       }
       auto peer = std::make_shared<Peer>(std::move(socket), limits);
-      ++connections;
-      ++per_address[address];
-      peers.insert(peer);
+      peers.emplace(peer.get(), Held{peer, address, PeerKind::unproven});
       std::weak_ptr<State> weak = self;
-      peer->start([weak, address, raw = peer.get()](std::string) {
+      peer->start([weak, raw = peer.get()](std::string) {
         auto state = weak.lock();
         if (!state) return;
-        --state->connections;
-        if (--state->per_address[address] == 0) state->per_address.erase(address);
-        std::erase_if(state->peers, [raw](const auto& p) { return p.get() == raw; });
+        auto found = state->peers.find(raw);
+        if (found == state->peers.end()) return;
+        state->budget->release(found->second.address, found->second.kind);
+        state->peers.erase(found);
       });
       asio::co_spawn(io, serve(peer), asio::detached);
     }
@@ -200,14 +192,16 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       if (first.end == "line too long")
         refuse(peer, "a connection from", first.end);
       else
-        log(fmt::format("rendezvous: a connection from {} ended before its first line: {}", peer->address_text(),
+        log(fmt::format("ended before its first line: {}", first.end),
+            fmt::format("rendezvous: a connection from {} ended before its first line: {}", peer->address_text(),
                         first.end));
       peer->close_after_flush();
       co_return;
     }
     auto text = core::trim_unicode_space(*first.line);
     if (auto caller = decode_caller_line(text); caller && std::holds_alternative<CallerLine::Call>(caller->value)) {
-      co_await serve_caller(peer, std::get<CallerLine::Call>(std::move(caller->value)));
+      if (promote(peer, PeerKind::caller, "the caller at"))
+        co_await serve_caller(peer, std::get<CallerLine::Call>(std::move(caller->value)));
     } else if (auto host = sh::decode_to_server(text);
                host && std::holds_alternative<sh::ToServer::Register>(host->value)) {
       co_await serve_host(peer, std::get<sh::ToServer::Register>(std::move(host->value)));
@@ -215,50 +209,6 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       refuse(peer, "a connection from", "the first line must be a register or a call");
     }
     peer->close_after_flush();
-  }
-
-  // Waits while `flow` holds more than its bound; false when it stayed over it for the stall limit.
-  asio::awaitable<bool> back_pressure(std::shared_ptr<Flow> flow) {
-    auto deadline = asio::steady_timer::clock_type::now() + limits.stall;
-    while (flow->queued > flow->bound && !flow->closed) {
-      flow->drained.expires_at(deadline);
-      auto [ec] = co_await flow->drained.async_wait(as_outcome);
-      if (!ec) co_return flow->closed || flow->queued <= flow->bound;
-    }
-    co_return true;
-  }
-
-  // A line of `call` to its PC, counted on the call's flow.
-  void to_host(Call& call, const std::shared_ptr<HostEntry>& host, sh::FromServer message) {
-    host->peer->send_data(line_of(std::move(message)), call.to_host);
-  }
-
-  void close_channel(Call& call, std::uint32_t ch) {
-    auto found = call.channels.find(ch);
-    if (found == call.channels.end()) return;
-    close_flows(found->second);
-    call.channels.erase(found);
-    if (auto host = call.host.lock()) to_host(call, host, {sh::FromServer::Close{call.token, ch}});
-    call.caller->send(caller_close(ch));
-  }
-
-  // Ends a call: the PC hears a close for each open channel, the caller `why` (when given) and the
-  // end of its connection once its lines have left.
-  void end_call(const std::shared_ptr<Call>& call, std::string_view why) {
-    if (call->ended) return;
-    call->ended = true;
-    call->knock_timer.cancel();
-    call->to_host->closed = true;
-    call->to_host->drained.cancel();
-    auto host = call->host.lock();
-    for (auto& [ch, channel] : call->channels) {
-      close_flows(channel);
-      if (host) to_host(*call, host, {sh::FromServer::Close{call->token, ch}});
-    }
-    call->channels.clear();
-    if (host) host->calls.erase(call->token);
-    if (!why.empty()) call->caller->send(caller_error(why));
-    call->caller->close_after_flush();
   }
 
   asio::awaitable<void> send_beats(std::shared_ptr<Peer> peer) {
@@ -269,15 +219,6 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       if (!peer->open()) break;
       peer->send(line_of({sh::FromServer::Beat{}}));
     }
-  }
-
-  asio::awaitable<void> knock_deadline(std::shared_ptr<Call> call) {
-    call->knock_timer.expires_after(limits.knock_answer);
-    auto [ec] = co_await call->knock_timer.async_wait(as_outcome);
-    if (ec || call->answered || call->ended) co_return;
-    log(fmt::format("rendezvous: call from {}: the PC did not answer within {} ms", call->caller->address_text(),
-                    limits.knock_answer.count()));
-    end_call(call, "the PC did not answer the call");
   }
 
   // A PC is registered once it proves the identity its tag names: the server challenges it, and
@@ -299,13 +240,21 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       if (reply.end == "line too long")
         refuse(peer, "the PC at", reply.end);
       else
-        log(fmt::format("rendezvous: PC {} at {} left before proving its identity: {}", reg.host, peer->address_text(),
+        log(fmt::format("left before proving its identity: {}", reply.end),
+            fmt::format("rendezvous: PC {} at {} left before proving its identity: {}", reg.host, peer->address_text(),
                         reply.end));
       co_return std::nullopt;
     }
     auto proof_line = sh::decode_to_server(core::trim_unicode_space(*reply.line));
     if (!proof_line || !std::holds_alternative<sh::ToServer::Prove>(proof_line->value)) {
       refuse(peer, "the PC at", "a register must be followed by the proof of its identity");
+      co_return std::nullopt;
+    }
+    // Each check costs the server's one thread: an address has a budget of them.
+    auto held = peers.find(peer.get());
+    if (held == peers.end()) co_return std::nullopt;
+    if (auto why = budget->spend_proof(held->second.address, std::chrono::steady_clock::now()); !why.empty()) {
+      refuse(peer, "the PC at", why);
       co_return std::nullopt;
     }
     auto proven = check_identity_proof(nonce, reg.ident, reg.host, std::get<sh::ToServer::Prove>(proof_line->value));
@@ -317,7 +266,8 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
   }
 
   // The proven PC takes its identity's place; an older connection with the same certificate is
-  // told it is replaced. Null when another certificate holds the identity.
+  // told it is replaced, and past the bound on connections per identity the oldest is closed.
+  // Null when another certificate holds the identity.
   std::shared_ptr<HostEntry> register_host(const std::shared_ptr<Peer>& peer, const sh::ToServer::Register& reg,
                                            Bytes cert_der) {
     auto& holders = by_ident[reg.ident];
@@ -325,57 +275,34 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       refuse(peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), "another certificate holds this identity");
       return nullptr;
     }
+    if (!promote(peer, PeerKind::pc, fmt::format("PC {} ({}) at", reg.host, reg.ident))) {
+      if (holders.empty()) by_ident.erase(reg.ident);
+      return nullptr;
+    }
     auto entry = std::make_shared<HostEntry>(HostEntry{peer, reg.host, reg.ident, reg.ports, std::move(cert_der), {}});
+    while (!holders.empty() && holders.size() >= limits.max_registrations_per_ident) {
+      auto oldest = holders.front();
+      holders.erase(holders.begin());
+      log({}, fmt::format("rendezvous: PC {} ({}) has {} newer connections; its connection from {} is closed",
+                          oldest->id, oldest->ident, limits.max_registrations_per_ident, oldest->peer->address_text()));
+      oldest->peer->send(caller_error(
+          fmt::format("at most {} connections of one PC; this one is the oldest", limits.max_registrations_per_ident)));
+      oldest->peer->close_after_flush();
+    }
     if (!holders.empty()) {
       auto previous = holders.back();
-      log(fmt::format("rendezvous: PC {} ({}) registered again from {}; its connection from {} is replaced", reg.host,
-                      reg.ident, peer->address_text(), previous->peer->address_text()));
+      log({}, fmt::format("rendezvous: PC {} ({}) registered again from {}; its connection from {} is replaced",
+                          reg.host, reg.ident, peer->address_text(), previous->peer->address_text()));
       previous->peer->send(line_of({sh::FromServer::Replaced{}}));
     }
     holders.push_back(entry);
     peer->send(line_of({sh::FromServer::Registered{peer->address_text()}}));
-    log(fmt::format("rendezvous: PC {} ({}) registered from {}", reg.host, reg.ident, peer->address_text()));
+    log({}, fmt::format("rendezvous: PC {} ({}) registered from {}", reg.host, reg.ident, peer->address_text()));
     return entry;
   }
 
-  // An answer may likewise come after its call ended.
-  void host_answers(HostEntry& entry, const sh::ToServer::Answer& answer) {
-    auto call = call_of(entry, answer.token);
-    if (!call || call->answered) return;
-    call->answered = true;
-    call->accepted = answer.accept;
-    call->knock_timer.cancel();
-    call->caller->send(caller_answer(answer.accept, answer.ident, answer.candidates));
-    log(fmt::format("rendezvous: PC {} {} the call from {}", entry.id, answer.accept ? "accepts" : "declines",
-                    call->caller->address_text()));
-    if (!answer.accept) end_call(call, {});
-  }
-
-  // Data and closes for a call or channel that has just ended cross the caller's close on the
-  // way: they are dropped, and not held against the PC.
-  asio::awaitable<void> host_sends_data(HostEntry& entry, const sh::ToServer::Data& data) {
-    auto call = call_of(entry, data.token);
-    if (!call || !call->channels.contains(data.ch)) co_return;
-    auto flow = call->channels[data.ch].to_caller;
-    call->caller->send_data(caller_data(data.ch, data.b64), flow);
-    if (!co_await back_pressure(flow)) {
-      log(
-          fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the caller takes nothing): "
-                      "closed on both sides",
-                      data.ch, call->caller->address_text(), entry.id));
-      close_channel(*call, data.ch);
-    }
-  }
-
-  void host_closes(HostEntry& entry, const sh::ToServer::Close& close) {
-    auto call = call_of(entry, close.token);
-    if (!call || !call->channels.contains(close.ch)) return;
-    close_flows(call->channels[close.ch]);
-    call->channels.erase(close.ch);
-    call->caller->send(caller_close(close.ch));
-  }
-
-  // The registered PC's lines until its connection ends; answers why it ended.
+  // The registered PC's lines until its connection ends; answers why it ended. Nothing here waits
+  // on one caller: the PC's other calls and channels go on.
   asio::awaitable<std::string> read_host_lines(std::shared_ptr<HostEntry> entry) {
     auto& peer = entry->peer;
     for (;;) {
@@ -386,13 +313,13 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       if (!message) {
       } else if (auto* answer = std::get_if<sh::ToServer::Answer>(&message->value)) {
         acted = true;
-        host_answers(*entry, *answer);
+        calls.host_answers(*entry, *answer);
       } else if (auto* data = std::get_if<sh::ToServer::Data>(&message->value)) {
         acted = true;
-        co_await host_sends_data(*entry, *data);
+        calls.host_sends_data(*entry, *data);
       } else if (auto* close = std::get_if<sh::ToServer::Close>(&message->value)) {
         acted = true;
-        host_closes(*entry, *close);
+        calls.host_closes(*entry, *close);
       }
       if (!acted && !peer->spend_idle_line()) {
         std::string reason = idle_lines_why();
@@ -412,15 +339,10 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
 
     std::string reason = co_await read_host_lines(entry);
     if (reason == "line too long") refuse(peer, "the PC at", reason);
-    auto calls = entry->calls;
-    for (auto& [token, call] : calls) end_call(call, "the PC went away");
-    log(fmt::format("rendezvous: PC {} at {} is gone: {}", reg.host, peer->address_text(), reason));
+    auto held = entry->calls;
+    for (auto& [token, call] : held) calls.end_call(call, "the PC went away");
+    log({}, fmt::format("rendezvous: PC {} at {} is gone: {}", reg.host, peer->address_text(), reason));
     leave(entry);
-  }
-
-  static std::shared_ptr<Call> call_of(const HostEntry& entry, const std::string& token) {
-    auto found = entry.calls.find(token);
-    return found == entry.calls.end() ? nullptr : found->second;
   }
 
   // `entry`'s connection is gone; when it was serving, the newest live one before it serves again.
@@ -438,40 +360,14 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     if (was_serving) {
       auto& back = holders.back();
       back->peer->send(line_of({sh::FromServer::Registered{back->peer->address_text()}}));
-      log(fmt::format("rendezvous: PC {} ({}) at {} serves again", back->id, back->ident, back->peer->address_text()));
+      log({},
+          fmt::format("rendezvous: PC {} ({}) at {} serves again", back->id, back->ident, back->peer->address_text()));
     }
   }
 
   std::string idle_lines_why() const {
     return fmt::format("more than {} lines that ask for nothing within {} s", limits.max_idle_lines,
                        std::chrono::duration_cast<std::chrono::seconds>(limits.beat).count());
-  }
-
-  // Opens a channel of `call` to `port`, or tells the caller why not; false when refused (a
-  // refused open asks for nothing and counts against the caller's budget of such lines).
-  bool open_channel(Call& call, const std::shared_ptr<HostEntry>& host, const std::shared_ptr<Peer>& peer,
-                    std::uint16_t port) {
-    const auto& ports = host->ports;
-    if (!call.accepted) {
-      deny(peer, "an open from the caller at", "the PC has not accepted the call");
-      return false;
-    }
-    if (port == 0 || (port != ports.http && port != ports.https && port != ports.rtsp)) {
-      deny(peer, "an open from the caller at", fmt::format("port {} is not one the PC registered", port));
-      return false;
-    }
-    if (call.channels.size() >= limits.max_channels_per_call) {
-      deny(peer, "an open from the caller at",
-           fmt::format("at most {} channels per call", limits.max_channels_per_call));
-      return false;
-    }
-    while (call.channels.contains(call.next_ch)) ++call.next_ch;
-    auto ch = call.next_ch++;
-    call.channels[ch] = Channel{port, std::make_shared<Flow>(io.get_executor(), limits.max_queued_per_channel),
-                                std::make_shared<Flow>(io.get_executor(), limits.max_queued_per_channel)};
-    to_host(call, host, {sh::FromServer::Open{call.token, ch, port, peer->address_text()}});
-    peer->send(caller_opened(ch));
-    return true;
   }
 
   asio::awaitable<void> serve_caller(std::shared_ptr<Peer> peer, CallerLine::Call call_line) {
@@ -492,16 +388,7 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       refuse(peer, "the caller at", "the PC has not yet taken what earlier calls sent it; try again later");
       co_return;
     }
-    auto call = std::make_shared<Call>(io.get_executor(), limits.max_queued_per_call);
-    call->token = new_token();
-    call->caller = peer;
-    call->host = host;
-    host->calls[call->token] = call;
-    to_host(*call, host, {sh::FromServer::Knock{call->token, call_line.name, {}, call_line.candidates}});
-    log(fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)",
-                    call_line.name.empty() ? "a caller" : call_line.name, host->id, peer->address_text(),
-                    call_line.candidates.size()));
-    asio::co_spawn(io, knock_deadline(call), asio::detached);
+    auto call = calls.start_call(host, peer, call_line);
     peer->set_idle_limit(3 * limits.beat, true);
 
     while (!call->ended) {
@@ -515,47 +402,28 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       auto message = decode_caller_line(core::trim_unicode_space(*read.line));
       if (!message) {
       } else if (auto* open = std::get_if<CallerLine::Open>(&message->value)) {
-        acted = open_channel(*call, host, peer, open->port);
+        acted = calls.caller_opens(*call, host, open->port);
       } else if (auto* data = std::get_if<CallerLine::Data>(&message->value)) {
-        // Lines for a channel the PC has just closed cross its close; only a channel never opened
-        // is held against the caller.
-        acted = data->ch != 0 && data->ch < call->next_ch;
-        auto channel = call->channels.find(data->ch);
-        if (channel != call->channels.end()) {
-          auto flow = channel->second.to_host;
-          host->peer->send_data(line_of({sh::FromServer::Data{call->token, data->ch, std::move(data->b64)}}), flow);
-          if (!co_await back_pressure(flow)) {
-            log(
-                fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
-                            "closed on both sides",
-                            data->ch, peer->address_text(), host->id));
-            close_channel(*call, data->ch);
-          }
-        }
+        acted = co_await calls.caller_sends_data(call, host, std::move(*data));
       } else if (auto* close = std::get_if<CallerLine::Close>(&message->value)) {
-        acted = close->ch != 0 && close->ch < call->next_ch;
-        auto channel = call->channels.find(close->ch);
-        if (channel != call->channels.end()) {
-          close_flows(channel->second);
-          call->channels.erase(channel);
-          to_host(*call, host, {sh::FromServer::Close{call->token, close->ch}});
-        }
+        acted = calls.caller_closes(*call, host, close->ch);
       }
       if (!acted && !peer->spend_idle_line()) {
-        log(fmt::format("rendezvous: refused the caller at {}: {}", peer->address_text(), idle_lines_why()));
-        end_call(call, idle_lines_why());
+        log(fmt::format("refused: {}", idle_lines_why()),
+            fmt::format("rendezvous: refused the caller at {}: {}", peer->address_text(), idle_lines_why()));
+        calls.end_call(call, idle_lines_why());
         break;
       }
       // The caller is not read while its lines wait for the PC; a PC that takes none of them for
       // the stall limit ends this call, never the PC's own connection.
-      if (!co_await back_pressure(call->to_host) && !call->ended) {
-        log(fmt::format("rendezvous: the call from {} to PC {} ended: the PC took none of its lines for {} ms",
-                        peer->address_text(), host->id, limits.stall.count()));
-        end_call(call, "the PC does not take the call's lines; try again later");
+      if (!co_await calls.back_pressure(call->to_host) && !call->ended) {
+        log({}, fmt::format("rendezvous: the call from {} to PC {} ended: the PC took none of its lines for {} ms",
+                            peer->address_text(), host->id, limits.stall.count()));
+        calls.end_call(call, "the PC does not take the call's lines; try again later");
         break;
       }
     }
-    end_call(call, {});
+    calls.end_call(call, {});
   }
 
   void stop() {
@@ -563,7 +431,10 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     stopped = true;
     asio::error_code ignored;
     acceptor.close(ignored);
-    auto open = peers;
+    fold_timer.cancel();
+    folded.flush_all();
+    std::vector<std::shared_ptr<Peer>> open;
+    for (const auto& [raw, held] : peers) open.push_back(held.peer);
     for (const auto& peer : open) peer->close("the server stops");
   }
 };
@@ -572,6 +443,7 @@ core::Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(asio::io
                                                                         const tcp::endpoint& listen,
                                                                         ServerOptions options) {
   auto state = std::make_shared<State>(io, std::move(options));
+  state->calls.set_owner(state);
   auto bind = [&](const tcp::endpoint& endpoint) -> asio::error_code {
     asio::error_code ec;
     state->acceptor.close(ec);
@@ -587,10 +459,12 @@ core::Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(asio::io
   // refused with a line rather than left unanswered in the listen queue.
   auto limit = descriptor_limit();
   auto room = limit > descriptor_reserve ? limit - descriptor_reserve : 1;
-  if (room < state->max_connections) {
-    state->max_connections = room;
-    state->log(fmt::format("rendezvous: at most {} connections: the descriptor limit is {}", room, limit));
+  auto max_connections = state->limits.max_connections;
+  if (room < max_connections) {
+    max_connections = room;
+    state->write_log(fmt::format("rendezvous: at most {} connections: the descriptor limit is {}", room, limit));
   }
+  state->budget = std::make_unique<ConnectionBudget>(state->limits, max_connections);
   auto ec = bind(listen);
   // Every address on a machine without IPv6: every IPv4 address.
   if (ec && listen.address() == asio::ip::address_v6::any())
@@ -609,7 +483,7 @@ tcp::endpoint RendezvousServer::local_endpoint() const {
   return state_->acceptor.local_endpoint(ignored);
 }
 
-std::size_t RendezvousServer::connections() const { return state_->connections; }
+std::size_t RendezvousServer::connections() const { return state_->budget->total(); }
 
 void RendezvousServer::stop() { state_->stop(); }
 

@@ -565,7 +565,7 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   ServerLimits limits;
   limits.max_queued_per_channel = 64 * 1024;
   // Long beside the pushing below, which ends when the sockets stop taking bytes.
-  limits.stall = 2s;
+  limits.stall = 5s;
   ServerThread server(limits);
   // The PC answers, then stops reading, with a small receive buffer.
   auto pc = registered_pc(server, "PC-1", key_a(), 4096);
@@ -578,14 +578,23 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   ASSERT_TRUE(pc->wait_for("open").has_value());
   pc->pause_reading(true);
 
-  // The caller pushes until the server stops taking its bytes.
+  // The caller pushes whole lines for as long as the server takes its bytes, until it has taken
+  // none for 20 looks in a row.
   std::string block = fmt::format("{{\"t\":\"data\",\"ch\":1,\"b64\":\"{}\"}}\n", std::string(16384, 'A'));
+  std::string pending;
   std::size_t pushed = 0;
   std::size_t stuck = 0;
   ASSERT_TRUE(tk::eventually([&] {
-    auto n = caller->send_some(block);
-    pushed += n;
-    stuck = n == 0 ? stuck + 1 : 0;
+    std::size_t taken = 0;
+    for (;;) {
+      if (pending.empty()) pending = block;
+      auto n = caller->send_some(pending);
+      pending.erase(0, n);
+      taken += n;
+      if (n == 0 || !pending.empty()) break;
+    }
+    pushed += taken;
+    stuck = taken == 0 ? stuck + 1 : 0;
     return stuck > 20 || caller->closes(1) > 0;
   }));
   EXPECT_GT(stuck, 20u) << "the channel closed before the caller's pushing stopped";
@@ -596,7 +605,8 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   EXPECT_TRUE(server.logged("stalled (the PC takes nothing): closed on both sides"));
   expect_serves_a_call(server);
 
-  // The other way: the PC sends, the caller takes nothing.
+  // The other way: the PC sends, the caller takes nothing. The PC is never left unread for one
+  // channel: its bytes wait at the server up to the channel's bound, then the channel closes.
   auto pc2 = registered_pc(server, "PC-2", key_b());
   auto slow = tk::TestCaller::connect(server.port(), 4096);
   ASSERT_TRUE(slow.has_value());
@@ -606,24 +616,63 @@ TEST(RendezvousServer, ASideThatTakesNothingIsBackPressuredThenItsChannelClosedA
   ASSERT_TRUE((*slow)->open(47989));
   ASSERT_TRUE(pc2->wait_for("open").has_value());
   (*slow)->pause_reading(true);
-  std::string from_pc =
+  const std::string from_pc =
       fmt::format(R"({{"t":"data","token":"{}","ch":1,"b64":"{}"}})", token2, std::string(16384, 'B')) + "\n";
-  stuck = 0;
   auto pc_heard_close = [&] {
     for (const auto& line : pc2->lines()) {
       if (line == fmt::format(R"({{"t":"close","token":"{}","ch":1}})", token2)) return true;
     }
     return false;
   };
+  std::string unsent;
   ASSERT_TRUE(tk::eventually([&] {
-    auto n = pc2->send_some(from_pc);
-    stuck = n == 0 ? stuck + 1 : 0;
-    return stuck > 20 || pc_heard_close();
+    if (unsent.size() < from_pc.size()) unsent += from_pc;
+    unsent.erase(0, pc2->send_some(unsent));
+    return pc_heard_close();
   }));
-  EXPECT_GT(stuck, 20u) << "the channel closed before the PC's pushing stopped";
-  ASSERT_TRUE(tk::eventually(pc_heard_close));
-  EXPECT_TRUE(server.logged("stalled (the caller takes nothing): closed on both sides"));
+  EXPECT_TRUE(server.logged("(the caller takes nothing): closed on both sides"));
+  EXPECT_FALSE(pc2->ended());
   expect_serves_a_call(server, "PC-3", key(4));
+}
+
+// A caller that takes nothing on one channel holds up nothing else of its PC's: while the PC's
+// bytes for it wait at the server, a second caller's knock is answered and the answer passed on.
+TEST(RendezvousServer, ACallerThatTakesNothingNeverHoldsUpItsPcsOtherLines) {
+  ServerLimits limits;
+  // Nothing here ends on a time limit: a server that stopped reading the PC would pass the
+  // answer on only after the test's guard.
+  limits.stall = 1h;
+  limits.knock_answer = 1h;
+  // What the PC sends below stays under what the server holds for the silent caller.
+  limits.max_held_per_channel = 64 << 20;
+  limits.max_held_per_pc = 64 << 20;
+  ServerThread server(limits);
+  auto pc = registered_pc(server, "PC-1", key_a());
+  ASSERT_TRUE(pc);
+  auto silent = tk::TestCaller::connect(server.port(), 4096);
+  ASSERT_TRUE(silent.has_value());
+  ASSERT_TRUE((*silent)->call(key_a().tag, "Callado"));
+  auto token = answer_knock(*pc, true);
+  ASSERT_TRUE((*silent)->wait_for("answer").has_value());
+  ASSERT_TRUE((*silent)->open(47989));
+  ASSERT_TRUE(pc->wait_for("open").has_value());
+  (*silent)->pause_reading(true);
+
+  // 16 MiB for the silent caller: far past what the sockets' buffers toward it take (a few MiB)
+  // and the channel's 256 KiB.
+  const std::string block =
+      fmt::format(R"({{"t":"data","token":"{}","ch":1,"b64":"{}"}})", token, std::string(16384, 'C')) + "\n";
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(pc->send_bytes(block)) << i;
+
+  auto second = caller_of(server);
+  ASSERT_TRUE(second->call(key_a().tag, "Otra"));
+  answer_knock_number(*pc, 2);
+  auto answer = second->wait_for("answer");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(tk::json_member(*answer, "accept"), "true");
+  // The silent caller's channel is still open: its bytes wait for it.
+  EXPECT_EQ((*silent)->closes(1), 0u);
+  EXPECT_FALSE(pc->ended());
 }
 
 }  // namespace

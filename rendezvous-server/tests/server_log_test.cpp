@@ -2,6 +2,10 @@
 // characters kept inside the line.
 #include "rendezvous-server/server_log.h"
 
+#include <vector>
+
+#include "rendezvous-server/folded_log.h"
+
 #include <gtest/gtest.h>
 
 namespace larkspool::rendezvous_server {
@@ -23,6 +27,38 @@ TEST(ServerLog, StampsDateAndTimeInUtcAndEscapesControlCharacters) {
       {system_clock::time_point(seconds(-5)), "before 1970", "1970-01-01T00:00:00.000Z before 1970"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_server_log_line(c.when, c.message), c.line);
+}
+
+// Within a window the first line of a kind is written and the rest counted into one line when the
+// window ends; kinds fold apart, and after its window a kind's next line is written again.
+TEST(FoldedLog, WritesTheFirstLineOfAKindAndCountsTheRestIntoOneLine) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> written;
+  FoldedLog log(10s, [&](std::string line) { written.push_back(std::move(line)); });
+  const FoldedLog::Clock::time_point t0{};
+  log.note("refused: full", "refused a connection from 192.0.2.1: full", t0);
+  log.note("refused: full", "refused a connection from 192.0.2.2: full", t0 + 1s);
+  log.note("refused: full", "refused a connection from 192.0.2.3: full", t0 + 2s);
+  log.note("refused: slow", "refused a connection from 192.0.2.4: slow", t0 + 3s);
+  EXPECT_EQ(written, (std::vector<std::string>{"refused a connection from 192.0.2.1: full",
+                                               "refused a connection from 192.0.2.4: slow"}));
+  EXPECT_EQ(log.flush(t0 + 5s), t0 + 10s);
+  EXPECT_EQ(written.size(), 2u);
+  EXPECT_EQ(log.flush(t0 + 10s), t0 + 13s);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[2], "rendezvous: … and 2 more like this within 10 s: refused: full");
+  // A kind whose window held one line alone adds nothing when it ends.
+  EXPECT_EQ(log.flush(t0 + 13s), std::nullopt);
+  EXPECT_EQ(written.size(), 3u);
+  log.note("refused: full", "refused a connection from 192.0.2.5: full", t0 + 14s);
+  log.note("refused: full", "refused a connection from 192.0.2.6: full", t0 + 30s);
+  log.note("refused: full", "refused a connection from 192.0.2.7: full", t0 + 31s);
+  log.flush_all();
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "refused a connection from 192.0.2.1: full", "refused a connection from 192.0.2.4: slow",
+                         "rendezvous: … and 2 more like this within 10 s: refused: full",
+                         "refused a connection from 192.0.2.5: full", "refused a connection from 192.0.2.6: full",
+                         "rendezvous: … and 1 more like this within 10 s: refused: full"}));
 }
 
 }  // namespace

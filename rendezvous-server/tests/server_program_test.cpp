@@ -214,10 +214,15 @@ TEST(ServerProgram, ItRaisesItsDescriptorLimitAndRefusesWhatTheLimitCannotHoldWi
     Sandbox sandbox;
     auto port = tk::free_port();
     Program program({"--listen", fmt::format("127.0.0.1:{}", port)}, sandbox, rlimit{c.soft, c.hard});
-    ASSERT_TRUE(wait_listening(port)) << read_file(sandbox.err());
-    // More connections than the soft limit holds, each from an address of its own.
+    // More connections than the soft limit holds, each from an address of its own. The first is
+    // tried until the server listens, so no probe's connection takes a place and frees it later.
     std::vector<std::unique_ptr<tk::LinePeer>> crowd;
-    for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(tk::eventually([&] {
+      auto peer = tk::LinePeer::connect(port, 0, "127.0.1.1");
+      if (peer) crowd.push_back(std::move(*peer));
+      return !crowd.empty();
+    })) << read_file(sandbox.err());
+    for (int i = 1; i < 60; ++i) {
       auto peer = tk::LinePeer::connect(port, 0, fmt::format("127.0.1.{}", i + 1));
       ASSERT_TRUE(peer.has_value()) << i;
       crowd.push_back(std::move(*peer));

@@ -16,12 +16,13 @@ namespace larkspool::rendezvous_server::testing {
 
 class ServerThread {
  public:
-  explicit ServerThread(ServerLimits limits = {}) {
+  // `listen`: the address to listen on ("::" for every address, IPv6 and IPv4).
+  explicit ServerThread(ServerLimits limits = {}, std::string_view listen = "127.0.0.1") {
     ServerOptions options{limits, [this](std::string line) {
                             std::lock_guard lock(mutex_);
                             log_.push_back(std::move(line));
                           }};
-    auto server = RendezvousServer::start(io_, {asio::ip::make_address("127.0.0.1"), 0}, std::move(options));
+    auto server = RendezvousServer::start(io_, {asio::ip::make_address(std::string(listen)), 0}, std::move(options));
     if (server)
       server_ = std::move(*server);
     else
@@ -29,15 +30,23 @@ class ServerThread {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ServerThread() {
+    stop();
+    io_.stop();
+    thread_.join();
+    server_.reset();
+  }
+
+  // Stops the server (its log stays readable). Once stopped, its thread may end with nothing
+  // left to run: a second stop posts nothing.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
     std::promise<void> stopped;
     asio::post(io_, [&] {
       if (server_) server_->stop();
       stopped.set_value();
     });
     stopped.get_future().wait();
-    io_.stop();
-    thread_.join();
-    server_.reset();
   }
 
   const std::string& failure() const { return failure_; }
@@ -63,6 +72,7 @@ class ServerThread {
   asio::io_context io_{1};
   std::unique_ptr<RendezvousServer> server_;
   std::string failure_;
+  bool stopped_ = false;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> log_;

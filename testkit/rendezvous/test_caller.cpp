@@ -153,23 +153,42 @@ core::Result<std::unique_ptr<LinePeer>> LinePeer::connect(std::uint16_t port, in
 core::Result<std::shared_ptr<LinePeer::State>> LinePeer::connect_state(std::uint16_t port, int receive_buffer,
                                                                        std::string_view source) {
   auto state = std::make_shared<State>();
-  state->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An IPv6 source connects to [::1], an IPv4 one (or none) to 127.0.0.1.
+  bool v6 = source.find(':') != std::string_view::npos;
+  state->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (state->fd < 0) return core::fail(core::Errc::io, "socket");
   if (receive_buffer > 0) ::setsockopt(state->fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  if (!source.empty()) {
+  int bound = 0;
+  if (v6) {
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, std::string(source).c_str(), &from.sin6_addr) != 1) bound = -1;
+    if (bound == 0) bound = ::bind(state->fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  } else if (!source.empty()) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1 ||
-        ::bind(state->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      ::close(state->fd);
-      return core::fail(core::Errc::io, fmt::format("bind to {}", source));
-    }
+    if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1) bound = -1;
+    if (bound == 0) bound = ::bind(state->fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (bound != 0) {
+    ::close(state->fd);
+    return core::fail(core::Errc::io, fmt::format("bind to {}", source));
+  }
+  int connected = 0;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    connected = ::connect(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected = ::connect(state->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (connected != 0) {
     ::close(state->fd);
     return core::fail(core::Errc::io, fmt::format("connect to port {}", port));
   }
@@ -238,8 +257,9 @@ void LinePeer::pause_reading(bool paused) {
   state_->changed.notify_all();
 }
 
-core::Result<std::unique_ptr<TestCaller>> TestCaller::connect(std::uint16_t port, int receive_buffer) {
-  auto state = connect_state(port, receive_buffer);
+core::Result<std::unique_ptr<TestCaller>> TestCaller::connect(std::uint16_t port, int receive_buffer,
+                                                              std::string_view source) {
+  auto state = connect_state(port, receive_buffer, source);
   if (!state) return std::unexpected(state.error());
   return std::unique_ptr<TestCaller>(new TestCaller(std::move(*state)));
 }

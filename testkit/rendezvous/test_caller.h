@@ -23,7 +23,8 @@ std::string json_text_member(std::string_view line, std::string_view name);
 // A connection that reads lines on a thread of its own and keeps them.
 class LinePeer {
  public:
-  // Connects to 127.0.0.1:port (from `source`, a loopback address, when given). A receive
+  // Connects to 127.0.0.1:port, or from `source` when given: an IPv4 loopback address to
+  // 127.0.0.1, an IPv6 address (of the test's own network) to [::1]. A receive
   // buffer size other than 0 is set before connecting.
   static core::Result<std::unique_ptr<LinePeer>> connect(std::uint16_t port, int receive_buffer = 0,
                                                          std::string_view source = {});
@@ -58,7 +59,8 @@ class LinePeer {
 // The caller's side: call, the answer, channels, and loopback ports bridged through channels.
 class TestCaller : public LinePeer {
  public:
-  static core::Result<std::unique_ptr<TestCaller>> connect(std::uint16_t port, int receive_buffer = 0);
+  static core::Result<std::unique_ptr<TestCaller>> connect(std::uint16_t port, int receive_buffer = 0,
+                                                           std::string_view source = {});
   ~TestCaller() override;
 
   bool call(std::string_view ident, std::string_view name, const std::vector<FakeCandidate>& candidates = {});

@@ -16,6 +16,12 @@ namespace larkspool::testkit {
 std::optional<PcKey> make_pc_key() {
   std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return std::nullopt;
+  return make_pc_key_of(std::move(key));
+}
+
+std::optional<PcKey> make_pc_key_of(std::shared_ptr<EVP_PKEY> key, EVP_PKEY* issuer) {
+  if (!key) return std::nullopt;
+  if (issuer == nullptr) issuer = key.get();
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
@@ -25,7 +31,9 @@ std::optional<PcKey> make_pc_key() {
                              reinterpret_cast<const unsigned char*>("Test PC"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   X509_set_pubkey(cert.get(), key.get());
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return std::nullopt;
+  // Ed25519 signs without a separate digest.
+  const EVP_MD* digest = EVP_PKEY_get_base_id(issuer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+  if (X509_sign(cert.get(), issuer, digest) <= 0) return std::nullopt;
   unsigned char* der = nullptr;
   int length = i2d_X509(cert.get(), &der);
   if (length <= 0) return std::nullopt;
@@ -76,8 +84,8 @@ bool pc_signature_verifies(std::string_view cert_der, std::string_view message, 
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-core::Result<std::unique_ptr<TestPc>> TestPc::connect(std::uint16_t port, int receive_buffer) {
-  auto state = connect_state(port, receive_buffer);
+core::Result<std::unique_ptr<TestPc>> TestPc::connect(std::uint16_t port, int receive_buffer, std::string_view source) {
+  auto state = connect_state(port, receive_buffer, source);
   if (!state) return std::unexpected(state.error());
   return std::unique_ptr<TestPc>(new TestPc(std::move(*state)));
 }

@@ -25,6 +25,9 @@ struct PcKey {
 
 // A new key and certificate; none only when OpenSSL fails.
 std::optional<PcKey> make_pc_key();
+// A certificate for `key` (of any kind), signed by `issuer` (none: by `key` itself, which then
+// must hold its private half).
+std::optional<PcKey> make_pc_key_of(std::shared_ptr<EVP_PKEY> key, EVP_PKEY* issuer = nullptr);
 
 // What a PC signs for a challenge's nonce (Base64 text as sent), its tag and its id.
 std::string pc_proof_message(std::string_view nonce, std::string_view tag, std::string_view host);
@@ -37,7 +40,8 @@ std::string pc_tag(std::string_view cert_der);
 
 class TestPc : public LinePeer {
  public:
-  static core::Result<std::unique_ptr<TestPc>> connect(std::uint16_t port, int receive_buffer = 0);
+  static core::Result<std::unique_ptr<TestPc>> connect(std::uint16_t port, int receive_buffer = 0,
+                                                       std::string_view source = {});
   ~TestPc() override;
 
   // The register line of `host` naming `tag`.

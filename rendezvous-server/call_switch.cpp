@@ -1,0 +1,254 @@
+// Calls, channels and the bytes between callers and PCs.
+#include "rendezvous-server/call_switch.h"
+
+#include <random>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace larkspool::rendezvous_server {
+
+namespace {
+
+namespace sh = stream_host;
+constexpr auto as_outcome = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Names a call on the PC's connection only; callers never see it.
+std::string new_token() {
+  static std::random_device device;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
+  return token;
+}
+
+std::string line_of(sh::FromServer message) { return sh::encode_from_server(message); }
+
+void close_flows(Channel& channel) {
+  for (auto* flow : {channel.to_host.get(), channel.to_caller.get()}) {
+    flow->closed = true;
+    flow->drained.cancel();
+  }
+}
+
+// The PC's bytes waiting for all its callers.
+std::size_t held_for_callers(const HostEntry& entry) {
+  std::size_t held = 0;
+  for (const auto& [token, call] : entry.calls) held += call->caller->queued_for_others();
+  return held;
+}
+
+}  // namespace
+
+CallSwitch::CallSwitch(asio::io_context& io, const ServerLimits& limits, Log log)
+    : io_(io), limits_(limits), log_(std::move(log)) {}
+
+std::shared_ptr<Call> CallSwitch::call_of(const HostEntry& entry, const std::string& token) {
+  auto found = entry.calls.find(token);
+  return found == entry.calls.end() ? nullptr : found->second;
+}
+
+void CallSwitch::to_host(Call& call, const std::shared_ptr<HostEntry>& host, sh::FromServer message) {
+  host->peer->send_data(line_of(std::move(message)), call.to_host);
+}
+
+std::shared_ptr<Call> CallSwitch::start_call(const std::shared_ptr<HostEntry>& host,
+                                             const std::shared_ptr<Peer>& caller, const CallerLine::Call& line) {
+  auto call = std::make_shared<Call>(io_.get_executor(), limits_.max_queued_per_call);
+  call->token = new_token();
+  call->caller = caller;
+  call->host = host;
+  call->host_id = host->id;
+  host->calls[call->token] = call;
+  to_host(*call, host, {sh::FromServer::Knock{call->token, line.name, {}, line.candidates}});
+  log_({}, fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)",
+                       line.name.empty() ? "a caller" : line.name, host->id, caller->address_text(),
+                       line.candidates.size()));
+  asio::co_spawn(io_, knock_deadline(call), asio::detached);
+  return call;
+}
+
+asio::awaitable<bool> CallSwitch::back_pressure(std::shared_ptr<Flow> flow) {
+  auto deadline = asio::steady_timer::clock_type::now() + limits_.stall;
+  while (flow->queued > flow->bound && !flow->closed) {
+    flow->drained.expires_at(deadline);
+    auto [ec] = co_await flow->drained.async_wait(as_outcome);
+    if (!ec) co_return flow->closed || flow->queued <= flow->bound;
+  }
+  co_return true;
+}
+
+void CallSwitch::close_channel(Call& call, std::uint32_t ch) {
+  auto found = call.channels.find(ch);
+  if (found == call.channels.end()) return;
+  close_flows(found->second);
+  call.channels.erase(found);
+  if (auto host = call.host.lock()) to_host(call, host, {sh::FromServer::Close{call.token, ch}});
+  call.caller->send(caller_close(ch));
+}
+
+void CallSwitch::drop_channel(Call& call, std::uint32_t ch, std::string_view why) {
+  auto found = call.channels.find(ch);
+  if (found == call.channels.end()) return;
+  log_({}, fmt::format("rendezvous: channel {} of the call from {} to PC {} {}: closed on both sides", ch,
+                       call.caller->address_text(), call.host_id, why));
+  call.caller->drop_queued(*found->second.to_caller);
+  close_channel(call, ch);
+}
+
+void CallSwitch::end_call(const std::shared_ptr<Call>& call, std::string_view why) {
+  if (call->ended) return;
+  call->ended = true;
+  call->knock_timer.cancel();
+  call->to_host->closed = true;
+  call->to_host->drained.cancel();
+  auto host = call->host.lock();
+  for (auto& [ch, channel] : call->channels) {
+    close_flows(channel);
+    if (host) to_host(*call, host, {sh::FromServer::Close{call->token, ch}});
+  }
+  call->channels.clear();
+  if (host) host->calls.erase(call->token);
+  if (!why.empty()) call->caller->send(caller_error(why));
+  call->caller->close_after_flush();
+}
+
+asio::awaitable<void> CallSwitch::knock_deadline(std::shared_ptr<Call> call) {
+  auto keep = owner_.lock();
+  call->knock_timer.expires_after(limits_.knock_answer);
+  auto [ec] = co_await call->knock_timer.async_wait(as_outcome);
+  if (ec || call->answered || call->ended) co_return;
+  log_({}, fmt::format("rendezvous: call from {}: the PC did not answer within {} ms", call->caller->address_text(),
+                       limits_.knock_answer.count()));
+  end_call(call, "the PC did not answer the call");
+}
+
+// An answer may come after its call ended.
+void CallSwitch::host_answers(HostEntry& entry, const sh::ToServer::Answer& answer) {
+  auto call = call_of(entry, answer.token);
+  if (!call || call->answered) return;
+  call->answered = true;
+  call->accepted = answer.accept;
+  call->knock_timer.cancel();
+  call->caller->send(caller_answer(answer.accept, answer.ident, answer.candidates));
+  log_({}, fmt::format("rendezvous: PC {} {} the call from {}", entry.id, answer.accept ? "accepts" : "declines",
+                       call->caller->address_text()));
+  if (!answer.accept) end_call(call, {});
+}
+
+// The PC cannot be asked to slow down one channel alone, and its other channels and calls share
+// its connection: its bytes for a slow caller wait here, within the channel's and the PC's bounds,
+// rather than the PC going unread. Data and closes for a call or channel that has just ended cross
+// the caller's close on the way: they are dropped, and not held against the PC.
+void CallSwitch::host_sends_data(HostEntry& entry, const sh::ToServer::Data& data) {
+  auto call = call_of(entry, data.token);
+  if (!call) return;
+  auto channel = call->channels.find(data.ch);
+  if (channel == call->channels.end()) return;
+  auto flow = channel->second.to_caller;
+  auto line = caller_data(data.ch, data.b64);
+  if (flow->queued + line.size() > limits_.max_held_per_channel) {
+    drop_channel(*call, data.ch,
+                 fmt::format("holds {} bytes its caller has not taken (the caller takes nothing)", flow->queued));
+    return;
+  }
+  // Past the PC's bound the channel holding the most gives way, this one or another.
+  while (held_for_callers(entry) + line.size() > limits_.max_held_per_pc) {
+    std::shared_ptr<Call> most_call;
+    std::uint32_t most_ch = 0;
+    std::size_t most = 0;
+    for (const auto& [token, each] : entry.calls) {
+      for (const auto& [ch, open] : each->channels) {
+        if (open.to_caller->queued >= most) {
+          most = open.to_caller->queued;
+          most_call = each;
+          most_ch = ch;
+        }
+      }
+    }
+    if (!most_call) break;
+    drop_channel(
+        *most_call, most_ch,
+        fmt::format("holds the most of the {} bytes its PC's callers have not taken", held_for_callers(entry)));
+    if (most_call == call && most_ch == data.ch) return;
+  }
+  call->caller->send_data(std::move(line), flow);
+  if (flow->queued > flow->bound && !flow->watched)
+    asio::co_spawn(io_, watch_stall(call, data.ch, flow), asio::detached);
+}
+
+asio::awaitable<void> CallSwitch::watch_stall(std::shared_ptr<Call> call, std::uint32_t ch,
+                                              std::shared_ptr<Flow> flow) {
+  auto keep = owner_.lock();
+  flow->watched = true;
+  bool moving = co_await back_pressure(flow);
+  flow->watched = false;
+  if (moving || flow->closed || call->ended) co_return;
+  drop_channel(*call, ch, "stalled (the caller takes nothing)");
+}
+
+void CallSwitch::host_closes(HostEntry& entry, const sh::ToServer::Close& close) {
+  auto call = call_of(entry, close.token);
+  if (!call) return;
+  auto channel = call->channels.find(close.ch);
+  if (channel == call->channels.end()) return;
+  close_flows(channel->second);
+  call->channels.erase(channel);
+  call->caller->send(caller_close(close.ch));
+}
+
+bool CallSwitch::caller_opens(Call& call, const std::shared_ptr<HostEntry>& host, std::uint16_t port) {
+  auto deny = [&](std::string why) {
+    log_(fmt::format("refused an open: {}", why),
+         fmt::format("rendezvous: refused an open from the caller at {}: {}", call.caller->address_text(), why));
+    call.caller->send(caller_error(why));
+    return false;
+  };
+  const auto& ports = host->ports;
+  if (!call.accepted) return deny("the PC has not accepted the call");
+  if (port == 0 || (port != ports.http && port != ports.https && port != ports.rtsp))
+    return deny(fmt::format("port {} is not one the PC registered", port));
+  if (call.channels.size() >= limits_.max_channels_per_call)
+    return deny(fmt::format("at most {} channels per call", limits_.max_channels_per_call));
+  while (call.channels.contains(call.next_ch)) ++call.next_ch;
+  auto ch = call.next_ch++;
+  call.channels[ch] = Channel{port, std::make_shared<Flow>(io_.get_executor(), limits_.max_queued_per_channel),
+                              std::make_shared<Flow>(io_.get_executor(), limits_.max_queued_per_channel)};
+  to_host(call, host, {sh::FromServer::Open{call.token, ch, port, call.caller->address_text()}});
+  call.caller->send(caller_opened(ch));
+  return true;
+}
+
+// Lines for a channel the PC has just closed cross its close; only a channel never opened is held
+// against the caller.
+asio::awaitable<bool> CallSwitch::caller_sends_data(std::shared_ptr<Call> call, std::shared_ptr<HostEntry> host,
+                                                    CallerLine::Data data) {
+  bool acted = data.ch != 0 && data.ch < call->next_ch;
+  auto channel = call->channels.find(data.ch);
+  if (channel == call->channels.end()) co_return acted;
+  auto flow = channel->second.to_host;
+  host->peer->send_data(line_of({sh::FromServer::Data{call->token, data.ch, std::move(data.b64)}}), flow);
+  // The caller is not read while its bytes wait for the PC; that holds up this caller alone.
+  if (!co_await back_pressure(flow)) {
+    log_({}, fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
+                         "closed on both sides",
+                         data.ch, call->caller->address_text(), host->id));
+    close_channel(*call, data.ch);
+  }
+  co_return acted;
+}
+
+bool CallSwitch::caller_closes(Call& call, const std::shared_ptr<HostEntry>& host, std::uint32_t ch) {
+  bool acted = ch != 0 && ch < call.next_ch;
+  auto channel = call.channels.find(ch);
+  if (channel != call.channels.end()) {
+    close_flows(channel->second);
+    call.channels.erase(channel);
+    to_host(call, host, {sh::FromServer::Close{call.token, ch}});
+  }
+  return acted;
+}
+
+}  // namespace larkspool::rendezvous_server
