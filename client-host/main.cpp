@@ -182,6 +182,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
 
   for (const auto& note : options.notes) core::log_line(note);
+  if (auto note = client_host::desktop_session_note(options.desktop_session)) core::log_line(*note);
   auto ui_port = options.ui_port;
   auto usbip_port = options.usbip_port;
 
@@ -208,14 +209,16 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   // Open from the start whatever the start: only the tray's Show and the page's close change it.
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
-  auto tasks = client_host::program_tasks({.ui_listener = ui_listener,
-                                           .ui_token = ui_token,
-                                           .window_shown = window_shown,
-                                           .window_open = window_open,
-                                           .show_window = show_window,
-                                           .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
-                                           .announce_kick = options.announce_kick,
-                                           .host_start = client_host::host_start_options(options)});
+  auto tasks = client_host::program_tasks(
+      {.ui_listener = ui_listener,
+       .ui_token = ui_token,
+       .window_shown = window_shown,
+       .window_open = window_open,
+       .show_window = show_window,
+       .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
+       .announce_kick = options.announce_kick,
+       .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
+       .host_start = client_host::host_start_options(options)});
   auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;

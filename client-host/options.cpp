@@ -54,6 +54,27 @@ PortRead read_port(const char* name, const char* value, const char* old_name, co
   return {fallback, std::nullopt};
 }
 
+DesktopSession desktop_session_from(const platform::VariableLookup& lookup) {
+  auto set = [&](const char* name) {
+    const char* value = lookup(name);
+    return value != nullptr && *value != '\0';
+  };
+  const char* type = lookup("XDG_SESSION_TYPE");
+  std::string_view session_type = type == nullptr ? "" : type;
+  if (session_type == "wayland") return DesktopSession::Wayland;
+  if (set("WAYLAND_DISPLAY") && session_type != "x11") return DesktopSession::Wayland;
+  if (set("DISPLAY")) return DesktopSession::X;
+  return DesktopSession::None;
+}
+
+std::optional<std::string> desktop_session_note(DesktopSession session) {
+  if (session != DesktopSession::Wayland) return std::nullopt;
+  return "pantalla: la sesión es Wayland; el host de streaming captura la pantalla, inyecta la entrada y cambia las "
+         "pantallas solo en una sesión X (aquí solo llegaría a XWayland). Para usarlo, cierra la sesión y al entrar "
+         "elige «GNOME on Xorg» (la rueda bajo tu nombre). El mando del móvil (mandos uinput, micrófono virtual, "
+         "USB/IP) funciona igual";
+}
+
 bool spanish_locale(const Locale& locale) {
   for (const auto* value : {&locale.all, &locale.messages, &locale.lang}) {
     if (value->empty()) continue;
@@ -74,6 +95,7 @@ Options read_options() {
   for (auto* read : {&ui, &usbip})
     if (read->note) o.notes.push_back(std::move(*read->note));
   o.locale = {text("LC_ALL"), text("LC_MESSAGES"), text("LANG")};
+  o.desktop_session = desktop_session_from(raw);
   o.runtime_folder = text("XDG_RUNTIME_DIR");
   o.account = text("USERDOMAIN") + "\\" + text("USERNAME");
   o.update = client_vh::update_service_from(raw("LARKSPOOL_UPDATE_URL"));

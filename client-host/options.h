@@ -24,19 +24,23 @@ struct Locale {
   std::string lang;
 };
 
+// The desktop session the program starts in, as its variables name it.
+enum class DesktopSession { X, Wayland, None };
+
 struct Options {
   core::DataPlaces data;               // LOCALAPPDATA, XDG_DATA_HOME, HOME
   platform::PlatformOptions platform;  // XDG_CONFIG_HOME, DISPLAY, the displays, pads, tools and HTTPS
   std::uint16_t ui_port = 0;           // LARKSPOOL_UI_PORT (QV_UI_PORT)
   std::uint16_t usbip_port = 0;        // LARKSPOOL_USBIP_PORT (QV_USBIP_PORT)
   Locale locale;
-  std::string runtime_folder;                   // XDG_RUNTIME_DIR
-  std::string account;                          // USERDOMAIN\USERNAME, whom the display tasks run as
-  client_vh::UpdateService update;              // LARKSPOOL_UPDATE_URL
-  bool announce_kick = false;                   // LARKSPOOL_ANNOUNCE_KICK (QV_ANNOUNCE_KICK)
-  stream_host::RendezvousEndpoint rendezvous;   // LARKSPOOL_RENDEZVOUS
-  std::vector<std::string> public_ip_services;  // LARKSPOOL_PUBLIC_IP_URLS
-  stream_host::VideoDiagnosis video;            // LARKSPOOL_DUMP_*, LARKSPOOL_NO_INTRA_REFRESH, LARKSPOOL_DITHER
+  DesktopSession desktop_session = DesktopSession::None;  // XDG_SESSION_TYPE, WAYLAND_DISPLAY, DISPLAY
+  std::string runtime_folder;                             // XDG_RUNTIME_DIR
+  std::string account;                                    // USERDOMAIN\USERNAME, whom the display tasks run as
+  client_vh::UpdateService update;                        // LARKSPOOL_UPDATE_URL
+  bool announce_kick = false;                             // LARKSPOOL_ANNOUNCE_KICK (QV_ANNOUNCE_KICK)
+  stream_host::RendezvousEndpoint rendezvous;             // LARKSPOOL_RENDEZVOUS
+  std::vector<std::string> public_ip_services;            // LARKSPOOL_PUBLIC_IP_URLS
+  stream_host::VideoDiagnosis video;  // LARKSPOOL_DUMP_*, LARKSPOOL_NO_INTRA_REFRESH, LARKSPOOL_DITHER
   // Said in the log once it can be written: the obsolete names still in use.
   std::vector<std::string> notes;
 };
@@ -60,6 +64,13 @@ struct PortRead {
 };
 PortRead read_port(const char* name, const char* value, const char* old_name, const char* old_value,
                    std::uint16_t fallback);
+
+// Wayland when XDG_SESSION_TYPE says "wayland", or when WAYLAND_DISPLAY is set and the session type
+// is not "x11" (an X DISPLAY beside it is XWayland's); else X when DISPLAY is set; else none.
+DesktopSession desktop_session_from(const platform::VariableLookup& lookup);
+
+// The start's log line for a Wayland session; none for any other.
+std::optional<std::string> desktop_session_note(DesktopSession session);
 
 // Spanish when the first language variable set says so.
 bool spanish_locale(const Locale& locale);

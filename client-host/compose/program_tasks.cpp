@@ -10,9 +10,11 @@
 
 namespace larkspool::client_host {
 
-asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start) {
+asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
+                                             bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
+  options.wayland_session = wayland_session;
   options.session_runtime = desktop_session_runtime;
   auto task = client_vh::streaming_host_task_with(std::move(context), std::move(options));
   co_await std::move(task);
@@ -33,11 +35,13 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
     };
     return client_vh::serve_ui_socket(listener, std::move(context), std::move(options));
   };
-  tasks.bridge_runtime = [kick = parts.announce_kick](client_vh::BridgeContext context, std::uint16_t port) {
-    return client_vh::bridge_runtime_task(std::move(context), port, kick);
+  tasks.bridge_runtime = [kick = parts.announce_kick, wayland = parts.wayland_session](client_vh::BridgeContext context,
+                                                                                       std::uint16_t port) {
+    return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland);
   };
-  tasks.streaming_host = [start = std::move(parts.host_start)](client_vh::BridgeContext context) {
-    return program_streaming_host(std::move(context), start);
+  tasks.streaming_host = [start = std::move(parts.host_start),
+                          wayland = parts.wayland_session](client_vh::BridgeContext context) {
+    return program_streaming_host(std::move(context), start, wayland);
   };
   tasks.updater = client_vh::updater_task;
   tasks.window_shown = std::move(parts.window_shown);

@@ -25,12 +25,14 @@ struct ProgramParts {
   // Told what a stop waits for at each of its steps; any thread.
   std::function<void(const std::string&)> stop_step;
   bool announce_kick = false;            // replay the controller's start-up requests once configured
+  bool wayland_session = false;          // the desktop is Wayland: the page and each session say so
   stream_host::StartOptions host_start;  // the host's ports, addresses and outside services
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
 
 // The streaming host task with the desktop's sessions.
-asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start);
+asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
+                                             bool wayland_session = false);
 
 }  // namespace larkspool::client_host

@@ -122,5 +122,59 @@ TEST_F(ReadOptions, EachVariableLandsInItsField) {
   EXPECT_EQ(start.video_diagnosis, o.video);
 }
 
+// The desktop session from its variables: only a Wayland one gets the start's note; the X
+// session and a start without any display change nothing.
+TEST(DesktopSessionFrom, TheSessionsVariablesName) {
+  using Vars = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Vars vars;
+    DesktopSession session;
+  };
+  const Case cases[] = {
+      {"X only", {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}}, DesktopSession::X},
+      {"DISPLAY alone (no session type: ssh -X, startx)", {{"DISPLAY", ":0"}}, DesktopSession::X},
+      {"Wayland with XWayland",
+       {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
+       DesktopSession::Wayland},
+      {"WAYLAND_DISPLAY beside an X display, no session type",
+       {{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
+       DesktopSession::Wayland},
+      {"Wayland without DISPLAY",
+       {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       DesktopSession::Wayland},
+      {"WAYLAND_DISPLAY alone", {{"WAYLAND_DISPLAY", "wayland-0"}}, DesktopSession::Wayland},
+      {"an X session with a stray WAYLAND_DISPLAY",
+       {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}},
+       DesktopSession::X},
+      {"no display", {}, DesktopSession::None},
+      {"a text console", {{"XDG_SESSION_TYPE", "tty"}}, DesktopSession::None},
+      {"set but empty", {{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ""}}, DesktopSession::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = desktop_session_from([&](const char* name) -> const char* {
+      auto found = c.vars.find(name);
+      return found == c.vars.end() ? nullptr : found->second.c_str();
+    });
+    EXPECT_EQ(session, c.session);
+    EXPECT_EQ(desktop_session_note(session).has_value(), c.session == DesktopSession::Wayland);
+  }
+  auto note = desktop_session_note(DesktopSession::Wayland).value_or("");
+  EXPECT_TRUE(note.starts_with("pantalla: la sesión es Wayland; el host de streaming")) << note;
+  EXPECT_NE(note.find("«GNOME on Xorg»"), std::string::npos) << note;
+}
+
+TEST_F(ReadOptions, TheDesktopSessionIsReadWithTheRest) {
+  unset_all();
+  set("XDG_SESSION_TYPE", "wayland");
+  set("WAYLAND_DISPLAY", "wayland-0");
+  set("DISPLAY", ":0");
+  EXPECT_EQ(read_options().desktop_session, DesktopSession::Wayland);
+  set("XDG_SESSION_TYPE", "x11");
+  set("WAYLAND_DISPLAY", std::nullopt);
+  EXPECT_EQ(read_options().desktop_session, DesktopSession::X);
+}
+
 }  // namespace
 }  // namespace larkspool::client_host

@@ -14,8 +14,9 @@
 
 namespace larkspool::client_vh {
 
-// How an attachment ended: the driver let the device go, the server link ended, or a switch.
-enum class AttachmentEnd { Driver, Server, Switch };
+// How an attachment ended: the driver let the device go, its connection broke the USB/IP protocol
+// and was closed, the server link ended, or a switch.
+enum class AttachmentEnd { Driver, Dropped, Server, Switch };
 
 // What one attachment gets; the link and the context stay the session's.
 struct AttachmentInput {

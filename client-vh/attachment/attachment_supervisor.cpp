@@ -17,6 +17,7 @@
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
+#include "client-vh/context/error_chain.h"
 #include "core/async/task.h"
 #include "core/cells.h"
 #include "core/log.h"
@@ -50,9 +51,10 @@ asio::awaitable<void> background(asio::awaitable<T> task) {
 }
 
 // A task whose end ends the attachment; the attachment's slots are emptied as soon as it ends.
-asio::awaitable<core::Result<void>> decisive(asio::awaitable<core::Result<void>> task, BridgeContext& context,
-                                             const char* name) {
-  core::Result<void> result;
+template <class T>
+asio::awaitable<core::Result<T>> decisive(asio::awaitable<core::Result<T>> task, BridgeContext& context,
+                                          const char* name) {
+  core::Result<T> result;
   try {
     result = co_await std::move(task);
   } catch (...) {
@@ -130,6 +132,11 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
     case 0: {
       auto& result = std::get<0>(ended);
       if (!result) co_return std::unexpected(std::move(result.error()));
+      if (result->driver_fault) {
+        core::log_line("USB/IP: la conexión importada rompió el protocolo (" + error_chain(*result->driver_fault) +
+                       "); se cierra esa importación y la sesión sigue");
+        co_return AttachmentEnd::Dropped;
+      }
       co_return AttachmentEnd::Driver;
     }
     case 1: {

@@ -32,6 +32,8 @@ core::Error format_error(std::string field, std::uint32_t value) {
   return up::to_error(up::BridgeError{up::WireError{up::InvalidValue{std::move(field), value}}});
 }
 
+core::Result<RelayEnd> driver_fault(core::Error error) { return RelayEnd{std::move(error)}; }
+
 // What the socket takes at once is handed over on the spot: an asynchronous write that is done at
 // once still resumes its task through the scheduler, whose hand-off wakes the other worker, and
 // the task waits for that one to be given a core. Only a rest the socket cannot take waits for it.
@@ -95,17 +97,17 @@ std::optional<DecodedCompletion> decode_urb_completion(ByteView m) {
   return std::nullopt;
 }
 
-asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
-                                                   std::shared_ptr<LocalWriter> local_writer,
-                                                   std::shared_ptr<SharedLinkWriter> link_writer,
-                                                   std::shared_ptr<PendingTable> pending,
-                                                   std::shared_ptr<SetConfigWatch> set_config_watch,
-                                                   std::uint32_t device_id) {
+asio::awaitable<core::Result<RelayEnd>> urb_relay_task(asio::ip::tcp::socket& local,
+                                                       std::shared_ptr<LocalWriter> local_writer,
+                                                       std::shared_ptr<SharedLinkWriter> link_writer,
+                                                       std::shared_ptr<PendingTable> pending,
+                                                       std::shared_ptr<SetConfigWatch> set_config_watch,
+                                                       std::uint32_t device_id) {
   for (;;) {
     std::array<std::uint8_t, up::usbip_header_size> header{};
     auto [read_ec, read_n] = co_await asio::async_read(local, asio::buffer(header), as_result);
     (void)read_n;
-    if (read_ec) co_return core::Result<void>{};  // the driver went away between commands
+    if (read_ec) co_return RelayEnd{};  // the driver went away between commands
 
     std::uint32_t command = core::get_be32(header.data());
     if (command == up::usbip_command::cmd_unlink) {
@@ -117,23 +119,24 @@ asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
       auto writing = co_await local_writer->lock.lock();
       const Bytes reply = up::build_ret_unlink(std::span<const std::uint8_t, 4>(header.data() + 4, 4),
                                                was_pending ? unlinked_status : 0);
-      if (auto written = co_await write_to_driver(local, reply); !written) co_return written;
+      if (auto written = co_await write_to_driver(local, reply); !written)
+        co_return driver_fault(std::move(written.error()));
       continue;
     }
-    if (command != up::usbip_command::cmd_submit) co_return std::unexpected(format_error("command", command));
+    if (command != up::usbip_command::cmd_submit) co_return driver_fault(format_error("command", command));
 
     auto cmd = up::parse_cmd_submit(header);
-    if (!cmd) co_return std::unexpected(std::move(cmd.error()));
+    if (!cmd) co_return driver_fault(std::move(cmd.error()));
     Bytes out_data;
     if (cmd->direction == 0 && cmd->buffer_length() > 0) {
       // More than one link message can carry is no request a pad makes.
       if (cmd->buffer_length() > max_body - link_header_size - 13)
-        co_return std::unexpected(format_error("transfer_buffer_length", cmd->buffer_length()));
+        co_return driver_fault(format_error("transfer_buffer_length", cmd->buffer_length()));
       out_data.resize(cmd->buffer_length());
       auto [data_ec, data_n] = co_await asio::async_read(local, asio::buffer(out_data), as_result);
       (void)data_n;
-      if (data_ec == asio::error::eof) co_return std::unexpected(early_eof());
-      if (data_ec) co_return std::unexpected(link_io_error(data_ec));
+      if (data_ec == asio::error::eof) co_return driver_fault(early_eof());
+      if (data_ec) co_return driver_fault(link_io_error(data_ec));
     }
 
     auto table = co_await pending->lock.lock();
@@ -150,7 +153,8 @@ asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
     auto inserted = insert_pending_urb(
         pending->value, PendingUrb{our_pointer, cmd->seqnum, our_seq, cmd->buffer_length(), cmd->direction, cmd->ep});
     if (!inserted)
-      co_return core::fail(core::Errc::invalid, "correlación: " + describe_pending_error(inserted.error()));
+      co_return driver_fault(
+          core::Error{core::Errc::invalid, "correlación: " + describe_pending_error(inserted.error()), {}});
   }
 }
 

@@ -38,13 +38,20 @@ struct DecodedCompletion {
 // None for a message of another type or shorter than its minimum (49 for 0x0E, 37 for 0x13).
 std::optional<DecodedCompletion> decode_urb_completion(ByteView message);
 
-// Runs until the driver closes between two commands (success) or an error.
-asio::awaitable<core::Result<void>> urb_relay_task(asio::ip::tcp::socket& local,
-                                                   std::shared_ptr<LocalWriter> local_writer,
-                                                   std::shared_ptr<SharedLinkWriter> link_writer,
-                                                   std::shared_ptr<PendingTable> pending,
-                                                   std::shared_ptr<SetConfigWatch> set_config_watch,
-                                                   std::uint32_t device_id);
+// How the relay ended without a failure of the link: the driver closed between two commands, or
+// its connection broke the USB/IP protocol (the reason), which ends that import and nothing else:
+// whatever reaches the local port must not end the phone session.
+struct RelayEnd {
+  std::optional<core::Error> driver_fault;
+};
+
+// Runs until the driver closes or breaks the protocol, or the link fails (an error).
+asio::awaitable<core::Result<RelayEnd>> urb_relay_task(asio::ip::tcp::socket& local,
+                                                       std::shared_ptr<LocalWriter> local_writer,
+                                                       std::shared_ptr<SharedLinkWriter> link_writer,
+                                                       std::shared_ptr<PendingTable> pending,
+                                                       std::shared_ptr<SetConfigWatch> set_config_watch,
+                                                       std::uint32_t device_id);
 
 // The completion side's handles and its count of input failures in a row.
 struct CompletionRoute {

@@ -87,6 +87,7 @@ std::string describe_attachment_end(const core::Result<AttachmentEnd>& end) {
   if (!end) return "Err(" + error_chain(end.error()) + ")";
   switch (*end) {
     case AttachmentEnd::Driver: return "Ok(Driver)";
+    case AttachmentEnd::Dropped: return "Ok(Dropped)";
     case AttachmentEnd::Server: return "Ok(Server)";
     case AttachmentEnd::Switch: return "Ok(Switch)";
   }
@@ -151,8 +152,14 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   }
   co_await release_device(s);
 
-  if (end && *end == AttachmentEnd::Driver) {
-    publish_status(s.context, "Mando liberado por el driver. Volviendo a adjuntarlo…", true);
+  // Either way the import's connection is gone and the phone session goes on: the device is
+  // attached again through a new import.
+  if (end && (*end == AttachmentEnd::Driver || *end == AttachmentEnd::Dropped)) {
+    publish_status(s.context,
+                   *end == AttachmentEnd::Driver
+                       ? "Mando liberado por el driver. Volviendo a adjuntarlo…"
+                       : "La conexión USB/IP mandó una orden no válida. Volviendo a adjuntarlo…",
+                   true);
     s.attached_port->store(0);
     auto executor = co_await asio::this_coro::executor;
     core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.reattach_delay, s.usbip_port,

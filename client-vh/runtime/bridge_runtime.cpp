@@ -88,7 +88,7 @@ asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signa
 }
 
 std::string info_payload(std::string_view server, std::uint16_t usbip_port,
-                         const std::vector<platform::PadSetupProblem>& pad_setup) {
+                         const std::vector<platform::PadSetupProblem>& pad_setup, bool wayland_session) {
   std::string problems;
   for (const auto& p : pad_setup) {
     using Kind = platform::PadSetupProblem::Kind;
@@ -96,8 +96,9 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port,
     problems += fmt::format("{}{{\"kind\":\"{}\",\"path\":{},\"why\":{}}}", problems.empty() ? "" : ",", kind,
                             core::json_escape_into(p.path), core::json_escape_into(p.why));
   }
-  return fmt::format("{{\"addr\":{},\"usbipPort\":{}{}}}", core::json_escape_into(server), usbip_port,
-                     problems.empty() ? "" : ",\"padSetup\":[" + problems + "]");
+  return fmt::format("{{\"addr\":{},\"usbipPort\":{}{}{}}}", core::json_escape_into(server), usbip_port,
+                     problems.empty() ? "" : ",\"padSetup\":[" + problems + "]",
+                     wayland_session ? ",\"wayland\":true" : "");
 }
 
 std::string read_pc_name() { return platform::computer_name().value_or("linux"); }
@@ -140,8 +141,9 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announc
 }
 
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
-                                                        bool announce_kick) {
+                                                        bool announce_kick, bool wayland_session) {
   auto options = bridge_runtime_options(context, announce_kick);
+  options.wayland_session = wayland_session;
   co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
 }
 
@@ -179,7 +181,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   for (unsigned pass = 1;; ++pass) {
     const std::string server = core::current_server();
     publish_kept(context.events, *context.info, "info",
-                 info_payload(server, usbip_port, platform::pad_setup_problems()));
+                 info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
     if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
     last_server = server;
     const auto pass_started = clock->now();

@@ -44,7 +44,8 @@ struct RuntimeOptions {
   SessionOptions session_options;  // its clock is replaced by `clock`
   SessionRunner session;           // empty: bridge_session_loop with session_options
   bool start_watcher = true;
-  unsigned max_passes = 0;  // tests: return after this many passes (and their pause); 0 never
+  unsigned max_passes = 0;       // tests: return after this many passes (and their pause); 0 never
+  bool wayland_session = false;  // told to the page with each pass's info
 };
 
 // The program's hand-overs of what the phone sends: to the phone's devices here, and its quality
@@ -52,15 +53,17 @@ struct RuntimeOptions {
 // `announce_kick`: the attachments replay the controller's start-up requests (the start's switch).
 RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick = false);
 
+// `wayland_session`: the page's info says the desktop is a Wayland session.
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
-                                                        bool announce_kick);
+                                                        bool announce_kick, bool wayland_session = false);
 asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
                                                        RuntimeOptions options);
 
-// The "info" payload: {"addr":...,"usbipPort":...}, and "padSetup": [{"kind","path","why"}...] when
-// this PC lacks something the phone's pad needs (kind "uinput", "vhci" or "vhciRights").
+// The "info" payload: {"addr":...,"usbipPort":...}, "padSetup": [{"kind","path","why"}...] when
+// this PC lacks something the phone's pad needs (kind "uinput", "vhci" or "vhciRights"), and
+// "wayland": true when the desktop is a Wayland session (the streaming host needs an X one).
 std::string info_payload(std::string_view server, std::uint16_t usbip_port,
-                         const std::vector<platform::PadSetupProblem>& pad_setup = {});
+                         const std::vector<platform::PadSetupProblem>& pad_setup = {}, bool wayland_session = false);
 // The PC's name (platform::computer_name), or "windows" when it has none.
 std::string read_pc_name();
 // The short reason of the status text for a session error written with its causes.

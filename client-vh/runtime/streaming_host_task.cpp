@@ -50,6 +50,9 @@ asio::awaitable<void> forward_restarts(std::shared_ptr<HostSlot> slot, core::Mps
   }
 }
 
+// The page-text key of a session's note when the desktop is Wayland.
+constexpr const char* wayland_session_note = "host.live.why.waylandSession";
+
 void log_host(std::string text) { core::log_line("host de streaming: " + text); }
 
 // Applies one session-side event to the status and logs it.
@@ -335,6 +338,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         publish(context, status);
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
         apply_host_event(status, std::move(*host_event));
+        if (options.wayland_session && status.session) status.session->display_note = wayland_session_note;
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
                  server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {

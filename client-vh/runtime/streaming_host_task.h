@@ -24,6 +24,9 @@ struct HostTaskOptions {
   // The sessions each start of the host runs: the program gives the desktop's (client-host/compose),
   // tests their own; empty, the host runs no session runtime.
   stream_host::SessionRuntimeStarter session_runtime;
+  // The desktop is a Wayland session: capture, input and displays reach only XWayland, so every
+  // session's panel says so in place of any other note on its display.
+  bool wayland_session = false;
 };
 
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).

@@ -6,6 +6,8 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -15,8 +17,10 @@
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
 #include "core/cells.h"
+#include "core/log.h"
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
+#include "core/net/socket_owner.h"
 #include "platform/process/process.h"
 #include "usbip-protocol/protocol.h"
 #include "usbip-protocol/wire.h"
@@ -96,6 +100,7 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
                                             std::shared_ptr<core::AwaitingClock> clock) {
   using namespace asio::experimental::awaitable_operators;
   core::AcceptFailures failures("USB/IP");
+  bool stranger_said = false;
   for (;;) {
     auto accepted = co_await (core::accept_private(acceptor) || core::wait_for_switch(seen_generation));
     if (accepted.index() == 1) co_return SwitchRequested{};
@@ -111,9 +116,20 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
       continue;
     }
     failures.accepted();
+    // 127.0.0.1 is open to every account: only the user's own, and root's attach tool acting for
+    // the kernel, may list or import the pad. Anyone else is closed on before a byte is read.
+    if (auto stranger = core::stranger_on(socket, core::AlsoServed::Root)) {
+      if (!stranger_said) {
+        core::log_line(
+            fmt::format("USB/IP: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta {})",
+                        *stranger == static_cast<uid_t>(-1) ? std::string("desconocida") : std::to_string(*stranger)));
+        stranger_said = true;
+      }
+      continue;
+    }
     asio::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    if (ec) co_return core::Result<void>(std::unexpected(link_io_error(ec)));
+    if (ec) continue;  // that connection is already gone
 
     auto read = co_await (read_request(socket) || clock->sleep_for(usbip_request_limit) ||
                           core::wait_for_switch(seen_generation));
@@ -125,16 +141,16 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
     if (request->code == up::op_req_devlist) {
       auto reply = up::encode_op_rep_devlist(std::span(&device, 1));
       if (!reply) co_return core::Result<void>(std::unexpected(encoder_error(reply.error())));
-      if (auto written = co_await write_reply(socket, *reply); !written) co_return written;
+      (void)co_await write_reply(socket, *reply);  // a client gone meanwhile is its own loss
       continue;
     }
     if (request->busid != exported_busid) {
-      if (auto written = co_await write_reply(socket, import_refusal); !written) co_return written;
+      (void)co_await write_reply(socket, import_refusal);
       continue;
     }
     auto reply = up::encode_op_rep_import(device);
     if (!reply) co_return core::Result<void>(std::unexpected(encoder_error(reply.error())));
-    if (auto written = co_await write_reply(socket, *reply); !written) co_return written;
+    if (!co_await write_reply(socket, *reply)) continue;
     auto outcome = co_await on_import(std::move(socket));
     if (std::holds_alternative<core::Result<void>>(outcome)) co_return std::get<core::Result<void>>(std::move(outcome));
   }

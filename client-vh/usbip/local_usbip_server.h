@@ -47,9 +47,10 @@ using ImportHandler = std::function<asio::awaitable<ImportOutcome>(asio::ip::tcp
 struct SwitchRequested {};
 using ServeEnd = std::variant<SwitchRequested, core::Result<void>>;
 
-// Serves until a switch away from `seen_generation`, a closed listener or a reply-write failure
-// (an error), or the import handler ends the session. Any other failed accept pauses the loop and
-// each run of them is logged once. Malformed requests are dropped without a word.
+// Serves until a switch away from `seen_generation`, a closed listener (an error), or the import
+// handler ends the session. Any other failed accept pauses the loop and each run of them is logged
+// once. A connection of another account (root's aside) is closed unread, the first one logged;
+// malformed requests, and clients gone before their reply, are dropped without a word.
 asio::awaitable<ServeEnd> serve_local_usbip(asio::ip::tcp::acceptor& acceptor,
                                             const usbip_protocol::ExportedDevice& device, std::uint32_t seen_generation,
                                             ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock);

@@ -337,20 +337,6 @@ std::unique_ptr<core::ConnectionQuota::Ticket> admit_peer(core::ConnectionQuota&
   return std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket));
 }
 
-// 127.0.0.1 is open to every account on the machine; the interface is its user's alone. The
-// account of the other end, not anything the request says, lets a connection in; when the kernel
-// cannot tell, nobody gets in.
-std::optional<uid_t> foreign_owner(tcp::socket& socket) {
-  asio::error_code ec;
-  auto local = socket.local_endpoint(ec);
-  if (ec) return static_cast<uid_t>(-1);
-  auto peer = socket.remote_endpoint(ec);
-  if (ec) return static_cast<uid_t>(-1);
-  auto owner = core::connection_peer_owner(local, peer);
-  if (owner == core::own_account()) return std::nullopt;
-  return owner.value_or(static_cast<uid_t>(-1));
-}
-
 std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions options) {
   if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
@@ -382,8 +368,11 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    // Refused before it takes a place or a byte is read: a stranger gets no answer at all.
-    if (auto stranger = foreign_owner(socket)) {
+    // 127.0.0.1 is open to every account on the machine; the interface is its user's alone. The
+    // account of the other end, not anything the request says, lets a connection in; when the
+    // kernel cannot tell, nobody gets in. Refused before it takes a place or a byte is read: a
+    // stranger gets no answer at all.
+    if (auto stranger = core::stranger_on(socket)) {
       if (!stranger_said) {
         core::log_line(
             fmt::format("interfaz: se rechazan las conexiones de otras cuentas del equipo (la primera, de "

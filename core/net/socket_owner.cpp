@@ -177,17 +177,44 @@ std::optional<std::vector<SocketRow>> proc_rows(int family) {
 // has no owner at all: neither tells who is calling.
 bool owned(const SocketRow& row) { return row.inode != 0 && row.state != tcp_time_wait && row.state != tcp_listen; }
 
-int family_of(const asio::ip::tcp::endpoint& endpoint) { return endpoint.address().is_v4() ? AF_INET : AF_INET6; }
+bool v4_mapped(const std::array<std::uint8_t, 16>& address) {
+  static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), prefix, sizeof prefix) == 0;
+}
+
+// An IPv6 socket reaching an IPv4 one speaks through ::ffff:a.b.c.d on its side and plain
+// a.b.c.d on the other: both read as the IPv4 address, so the two ends of one connection match.
+std::array<std::uint8_t, 16> plain_v4(const std::array<std::uint8_t, 16>& mapped) {
+  std::array<std::uint8_t, 16> out{};
+  std::memcpy(out.data(), mapped.data() + 12, 4);
+  return out;
+}
+
+void unmap(SocketRow& row) {
+  if (row.family != AF_INET6 || !v4_mapped(row.source) || !v4_mapped(row.destination)) return;
+  row.family = AF_INET;
+  row.source = plain_v4(row.source);
+  row.destination = plain_v4(row.destination);
+}
+
+asio::ip::address unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
 
 }  // namespace
 
 std::optional<uid_t> connection_peer_owner(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer,
                                            OwnerSource asking) {
-  int family = family_of(peer);
-  if (family_of(local) != family) return std::nullopt;
-  auto source = address_bytes(peer.address());
-  auto destination = address_bytes(local.address());
-  auto matches = [&](const SocketRow& row) {
+  auto peer_address = unmapped(peer.address());
+  auto local_address = unmapped(local.address());
+  if (peer_address.is_v4() != local_address.is_v4()) return std::nullopt;
+  int family = peer_address.is_v4() ? AF_INET : AF_INET6;
+  auto source = address_bytes(peer_address);
+  auto destination = address_bytes(local_address);
+  auto matches = [&](SocketRow row) {
+    unmap(row);
     return row.family == family && row.source_port == peer.port() && row.destination_port == local.port() &&
            same_address(row.source, source, family) && same_address(row.destination, destination, family);
   };
@@ -202,11 +229,29 @@ std::optional<uid_t> connection_peer_owner(const asio::ip::tcp::endpoint& local,
   question.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   question.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   auto rows = asking == OwnerSource::Diagnostics ? ask_kernel(question, false) : std::nullopt;
-  if (!rows) rows = proc_rows(family);
+  if (!rows) {
+    // An IPv4 connection's other end may be an IPv6 socket, listed in the IPv6 table.
+    rows = proc_rows(family);
+    if (rows && family == AF_INET)
+      if (auto v6 = proc_rows(AF_INET6)) rows->insert(rows->end(), v6->begin(), v6->end());
+  }
   if (!rows) return std::nullopt;
   for (const auto& row : *rows)
     if (matches(row)) return owned(row) ? std::optional<uid_t>(row.uid) : std::nullopt;
   return std::nullopt;
+}
+
+std::optional<uid_t> stranger_on(const asio::ip::tcp::socket& socket, AlsoServed also) {
+  constexpr auto unknown = static_cast<uid_t>(-1);
+  asio::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return unknown;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return unknown;
+  auto owner = connection_peer_owner(local, peer);
+  if (!owner) return unknown;
+  if (*owner == own_account() || (also == AlsoServed::Root && *owner == 0)) return std::nullopt;
+  return owner;
 }
 
 std::optional<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port, OwnerSource asking) {

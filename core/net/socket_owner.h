@@ -32,4 +32,13 @@ std::optional<std::vector<uid_t>> loopback_listener_owners(std::uint16_t port,
 // The account this process acts as towards the network (the owner its sockets get).
 uid_t own_account();
 
+// Who else a loopback listener lets in beside its own account: nobody, or root too (whose tools
+// act for the kernel, as the USB/IP attach tool does).
+enum class AlsoServed { Nobody, Root };
+
+// The account at the other end of an accepted connection when it is not one the listener serves:
+// none for its own account (or root, when `also` says so), uid_t(-1) when the kernel does not say
+// whose it is. Asked before a byte is read: a listener on 127.0.0.1 is open to every account.
+std::optional<uid_t> stranger_on(const asio::ip::tcp::socket& socket, AlsoServed also = AlsoServed::Nobody);
+
 }  // namespace larkspool::core

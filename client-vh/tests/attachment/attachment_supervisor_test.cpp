@@ -259,14 +259,38 @@ TEST_F(Attachment, ASwitchEndsIt) {
   EXPECT_FALSE(core::slot_has_value(*context_.haptic_commands));
 }
 
-TEST_F(Attachment, AMalformedCommandEndsItWithTheFormatError) {
-  start();
-  UsbipSubmit bad = interrupt_in(1, 8);
-  bad.direction = 2;
-  ASSERT_TRUE(driver_->submit(bad));
-  auto ended = end();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().detail, "formato USB/IP inválido: valor 2 no válido para `direction`");
+// What no driver sends closes that import and says why; the link and its session are not the
+// driver's to end.
+TEST_F(Attachment, AMalformedCommandClosesTheImportAlone) {
+  UsbipSubmit bad_direction = interrupt_in(1, 8);
+  bad_direction.direction = 2;
+  UsbipSubmit too_long{.seqnum = 2, .direction = 0, .endpoint = 2, .transfer_buffer_length = 1 << 24};
+  struct Case {
+    const char* name;
+    std::function<core::Result<void>(testkit::UsbipTestClient&)> send;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"48 zero bytes", [](auto& d) { return d.send_raw(Bytes(48, 0)); },
+       "formato USB/IP inválido: valor 0 no válido para `command`"},
+      {"direction 2", [&](auto& d) { return d.submit(bad_direction); },
+       "formato USB/IP inválido: valor 2 no válido para `direction`"},
+      {"an OUT longer than a link message", [&](auto& d) { return d.submit(too_long); },
+       "formato USB/IP inválido: valor 16777216 no válido para `transfer_buffer_length`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::reset_log_for_test();
+    start();
+    ASSERT_TRUE(c.send(*driver_));
+    auto ended = end();
+    ASSERT_TRUE(ended) << ended.error().detail;
+    EXPECT_EQ(*ended, AttachmentEnd::Dropped);
+    EXPECT_TRUE(has_log_line(literal("USB/IP: la conexión importada rompió el protocolo (" + std::string(c.reason) +
+                                     "); se cierra esa importación y la sesión sigue")));
+    EXPECT_TRUE(driver_->wait_closed(testkit::wait_guard));
+    EXPECT_FALSE(core::slot_has_value(*context_.haptic_commands));
+  }
 }
 
 TEST_F(Attachment, AnnounceKickReplaysTheSeriesAfterSetConfiguration) {

@@ -249,6 +249,40 @@ TEST_F(BridgeAgainstFakePhone, TheDriverLettingGoReattachesOnAFreshLink) {
   EXPECT_EQ(status(), std::optional<std::string>(status_text("Servidor desconectado. Reintentando…", false)));
 }
 
+// Whatever reaches the local port is not the phone's: an import that sends what no driver sends
+// is closed, and the phone session goes on to attach the device again.
+TEST_F(BridgeAgainstFakePhone, AMalformedCommandAfterAnImportEndsThatImportAlone) {
+  auto& phone = add_phone({.devices = {pad()}});
+  SessionOptions options;
+  options.reattach_delay = 10ms;
+  auto session = start_session(phone.phone.server_address(), options);
+  ASSERT_TRUE(serving());
+  ASSERT_TRUE(attached());
+  auto rogue = usbip_client();
+  ASSERT_TRUE(rogue.request_import("1-1"));
+  ASSERT_TRUE(eventually([&] { return attachment_active(); }));
+  ASSERT_TRUE(rogue.send_raw(Bytes(48, 0)));
+  EXPECT_TRUE(rogue.wait_closed(testkit::wait_guard));
+  ASSERT_TRUE(eventually_logged(literal("adjunto terminado: Ok(Dropped)")));
+  EXPECT_TRUE(
+      has_log_line(literal("USB/IP: la conexión importada rompió el protocolo (formato USB/IP inválido: "
+                           "valor 0 no válido para `command`); se cierra esa importación y la sesión sigue")));
+  EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(session_active());
+  EXPECT_FALSE(has_log_line("sesión con el servidor terminada"));
+
+  // The device is attached again and the next import is served on the same phone session.
+  ASSERT_TRUE(eventually([&] {
+    auto calls = tool_.calls();
+    return calls.find("\tattach\t", calls.find("\tattach\t") + 1) != std::string::npos;
+  })) << tool_.calls();
+  auto driver = usbip_client();
+  ASSERT_TRUE(driver.request_import("1-1"));
+  ASSERT_TRUE(eventually([&] { return attachment_active(); }));
+  EXPECT_EQ(phone.devices.claims().size(), 3u);  // claimed, given back, claimed again
+  EXPECT_EQ(session.wait_for(0ms), std::future_status::timeout);
+}
+
 TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
   auto& phone = add_phone({.devices = {other_pad(), other_pad()}});
   auto session = start_session(phone.phone.server_address());

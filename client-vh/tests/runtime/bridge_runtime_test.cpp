@@ -68,6 +68,22 @@ class BridgeRuntime : public ::testing::Test {
   std::vector<std::string> servers_;
 };
 
+// The page's info says whether the desktop is Wayland, pass after pass; on X it says nothing.
+TEST_F(BridgeRuntime, TheInfoSaysAWaylandDesktop) {
+  auto server = "127.0.0.1:" + std::to_string(testkit::free_port());
+  save_servers(server, {server});
+  core::set_current_server(server);
+  for (bool wayland : {true, false}) {
+    SCOPED_TRACE(wayland ? "Wayland" : "X");
+    RuntimeOptions options;
+    options.max_passes = 1;
+    options.wayland_session = wayland;
+    ASSERT_TRUE(run(options));
+    auto info = context_.info->get().value().value_or("");
+    EXPECT_EQ(info.find(",\"wayland\":true}") != std::string::npos, wayland) << info;
+  }
+}
+
 TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   auto port = testkit::free_port();
   auto server = "127.0.0.1:" + std::to_string(port);

@@ -145,6 +145,44 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   EXPECT_TRUE(log_has("host de streaming: capture.error.accessLost: x"));
 }
 
+// On a Wayland desktop every session's panel says why its picture and control reach only
+// XWayland, whatever its display preparation noted; on X the display's own note stands.
+class HostTaskDesktop : public HostTask, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(WaylandOrX, HostTaskDesktop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wayland" : "X"; });
+
+TEST_P(HostTaskDesktop, ASessionsNoteSaysWhatTheDesktopLacks) {
+  const bool wayland = GetParam();
+  std::promise<sh::HostEventSender> events;
+  options_.wayland_session = wayland;
+  options_.session_runtime = [&events](sh::SessionRuntimeArgs args) -> asio::awaitable<void> {
+    events.set_value(args.host_events);
+    while (auto command = co_await args.commands.recv()) {
+      if (std::holds_alternative<sh::SessionCommand::Shutdown>(command->value)) co_return;
+    }
+  };
+  auto started = events.get_future();
+  run_task();
+  ASSERT_TRUE(testkit::eventually_ready(started));
+  auto sender = started.get();
+  auto idle = wait_status(has("\"on\":true"));
+  EXPECT_NE(idle.find("\"session\":null"), std::string::npos) << idle;  // no session, no note
+  // The host itself runs all the same: a client finds it.
+  auto client = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  ASSERT_TRUE(client.has_value());
+  auto info = client->http_get(*options_.start.http_port, "/serverinfo");
+  ASSERT_TRUE(info.has_value()) << info.error().detail;
+  EXPECT_NE(info->body.find("<hostname>"), std::string::npos) << info->body;
+  sender.send(sh::HostEvent{sh::HostEvent::Launched{"Móvil"}});
+  sender.send(sh::HostEvent{sh::HostEvent::DisplayNotice{"host.live.why.noFreeXOutput"}});
+  sender.send(sh::HostEvent{sh::HostEvent::FirstFrame{std::chrono::milliseconds(5)}});
+  auto json = wait_status(has("\"first_frame_ms\":5"));
+  EXPECT_NE(json.find(wayland ? "\"display_note\":\"host.live.why.waylandSession\""
+                              : "\"display_note\":\"host.live.why.noFreeXOutput\""),
+            std::string::npos)
+      << json;
+}
+
 TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
   run_task();
   wait_status(has("\"on\":true"));

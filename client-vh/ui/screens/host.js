@@ -465,7 +465,8 @@ function hxPaintLive(d) {
   if (mins !== null) who += ' · ' + tf('host.live.since', { n: mins });
   cell('host.live.who', who);
   // What the PC's display could not do for the session (a key the host names; none is shown unless known).
-  var note = s.display_note === 'host.live.why.noFreeXOutput' ? s.display_note : null;
+  var notes = ['host.live.why.noFreeXOutput', 'host.live.why.waylandSession'];
+  var note = notes.indexOf(s.display_note) >= 0 ? s.display_note : null;
   cell('host.live.how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);
   var rate = '—';
   if (s.since) {

@@ -44,6 +44,8 @@ T.connect({
     bind('usbip', info.usbipPort ? '127.0.0.1:' + info.usbipPort : '—');
     padSetup = Array.isArray(info.padSetup) ? info.padSetup : [];
     paintPadSetup();
+    // A Wayland desktop: the streaming host needs an X session (the notes' text says how to pick one).
+    all('[data-xnote]').forEach(function (el) { el.hidden = info.wayland !== true; });
   },
   onMeta: function (v) { screens.inicio.onMeta(v); },
   onStatus: function (v) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/v6_only.hpp>
+
 #include "testkit/process/other_account.h"
 
 namespace larkspool::core {
@@ -50,6 +52,32 @@ TEST_P(SocketOwner, ThisProcessesOwnConnectionIsItsAccountsOverBothFamilies) {
     auto accepted = listener.acceptor.accept();
     EXPECT_EQ(connection_peer_owner(accepted.local_endpoint(), accepted.remote_endpoint(), GetParam()), own_account());
     // Asked from the other end, the answer names the same account.
+    EXPECT_EQ(connection_peer_owner(client.local_endpoint(), client.remote_endpoint(), GetParam()), own_account());
+  }
+}
+
+// An IPv6 socket reaching an IPv4 listener, and an IPv4 one reaching a listener on every IPv6
+// address: one end names the connection through ::ffff:127.0.0.1, the other through 127.0.0.1.
+TEST_P(SocketOwner, AConnectionThroughAnIpv4MappedAddressIsItsAccountsFromEitherEnd) {
+  struct Case {
+    const char* listen;
+    const char* connect;
+  };
+  for (auto [listen, connect] : {Case{"127.0.0.1", "::ffff:127.0.0.1"}, Case{"::", "127.0.0.1"}}) {
+    SCOPED_TRACE(std::string(listen) + " <- " + connect);
+    Listener listener(listen);
+    if (std::string_view(listen) == "::") {
+      // Dual-stack whatever the system's default is.
+      listener.acceptor.close();
+      listener.acceptor.open(tcp::v6());
+      listener.acceptor.set_option(asio::ip::v6_only(false));
+      listener.acceptor.bind({asio::ip::address_v6::any(), 0});
+      listener.acceptor.listen();
+    }
+    tcp::socket client(listener.io);
+    client.connect({asio::ip::make_address(connect), listener.port()});
+    auto accepted = listener.acceptor.accept();
+    EXPECT_EQ(connection_peer_owner(accepted.local_endpoint(), accepted.remote_endpoint(), GetParam()), own_account());
     EXPECT_EQ(connection_peer_owner(client.local_endpoint(), client.remote_endpoint(), GetParam()), own_account());
   }
 }
