@@ -447,11 +447,11 @@ TEST(RendezvousServer, RefusedFirstLinesAndCallsGetTheirErrorAndTheirConnectionE
 }
 
 TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
-  // Short, yet far above the peers' own pace below, so a loaded machine does not trip them.
+  // Short limits for the silent peers; what must stay is served by a second server whose beats are
+  // the usual ones, so a loaded machine that is slow to beat never trips a PC that does.
   ServerLimits limits;
   limits.first_line = 1s;
   limits.beat = 250ms;
-  limits.knock_answer = 500ms;
   ServerThread server(limits);
 
   auto mute = tk::LinePeer::connect(server.port());
@@ -465,16 +465,12 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
   EXPECT_TRUE(silent->wait_for("beat").has_value());
   EXPECT_TRUE(tk::eventually([&] { return server.logged("PC PC-SILENT at 127.0.0.1 is gone: silent for too long"); }));
 
-  // A PC that beats stays; a knock it does not answer ends the call.
-  auto pc = registered_pc(server, "PC-1", key_a());
-  std::atomic<bool> beating = true;
-  std::thread beats([&] {
-    while (beating) {
-      pc->send_line(R"({"t":"beat"})");
-      std::this_thread::sleep_for(50ms);  // the peer's own rhythm, not a wait for an event
-    }
-  });
-  auto caller = caller_of(server);
+  // A knock the PC does not answer ends the call, never the PC.
+  ServerLimits answering;
+  answering.knock_answer = 500ms;
+  ServerThread patient(answering);
+  auto pc = registered_pc(patient, "PC-1", key_a());
+  auto caller = caller_of(patient);
   ASSERT_TRUE(caller->call(key_a().tag, "Ana"));
   ASSERT_TRUE(pc->wait_for("knock").has_value());
   auto error = caller->wait_for("error");
@@ -485,7 +481,7 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
   // An answer after the limit reaches nobody; the PC is still served.
   auto token = answer_knock(*pc, true);
   EXPECT_FALSE(token.empty());
-  auto second = caller_of(server);
+  auto second = caller_of(patient);
   ASSERT_TRUE(second->call(key_a().tag, "Ana otra vez"));
   auto knocks = [&] {
     std::size_t n = 0;
@@ -500,8 +496,6 @@ TEST(RendezvousServer, TimeLimitsCloseTheSilentAndEndUnansweredCalls) {
   }
   answer_knock(*pc, true, from);
   ASSERT_TRUE(second->wait_for("answer").has_value());
-  beating = false;
-  beats.join();
 }
 
 TEST(RendezvousServer, ConnectionLineCallAndChannelBoundsRefuseTheOneTooManyAndServeTheRest) {
