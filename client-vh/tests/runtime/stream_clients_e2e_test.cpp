@@ -5,7 +5,9 @@
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "client-vh/web/routes/host_actions.h"
@@ -116,40 +118,48 @@ class Stranger {
   Stranger(std::uint16_t http, std::string address) : http_(http), address_(std::move(address)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~Stranger() { stop(); }
+  ~Stranger() {
+    if (thread_.joinable()) stop();
+  }
 
-  // Stops asking and waits for every request still waiting; then the replies it got.
-  std::vector<std::string> stop() {
+  // Stops asking and waits for every request still under way, calling `meanwhile` while one
+  // waits (a late one may hold the slot, waiting for a PIN); then the replies it got.
+  std::vector<std::string> stop(const std::function<void()>& meanwhile = [] {}) {
     stopping_.store(true);
     if (thread_.joinable()) thread_.join();
-    for (auto& waiting : waiting_) record(waiting.get());
+    for (auto& waiting : waiting_) {
+      while (waiting.wait_for(50ms) != std::future_status::ready) meanwhile();
+      auto reply = waiting.get();
+      if (!reply.empty()) record(std::move(reply));
+    }
     waiting_.clear();
     std::lock_guard lock(mutex_);
     return replies_;
   }
-  std::size_t asked() const { return asked_.load(); }
+  // How many of its getservercert requests were answered so far.
+  std::size_t answered() const { return answered_.load(); }
 
  private:
+  // Each request makes its certificate on its own thread, so the pace holds on a busy machine.
   void run() {
     while (!stopping_.load()) {
-      auto client = tk::GameStreamClient::create(std::string(client_id), "Salón");
-      if (client) {
+      waiting_.push_back(std::async(std::launch::async, [this] {
+        auto client = tk::GameStreamClient::create(std::string(client_id), "Salón");
+        if (!client) return client.error().detail;
+        if (stopping_.load()) return std::string();  // made after the last ask: never sent
         client->set_source_address(asio::ip::make_address(address_));
-        auto shared = std::make_shared<tk::GameStreamClient>(std::move(*client));
-        waiting_.push_back(std::async(std::launch::async, [this, shared] {
-          auto attempt = shared->start_pairing(http_, tk::PairMode::Pin, "0000");
-          std::string seen = attempt ? "paired=1 plaincert" : attempt.error().detail;
-          auto step = shared->http_get(
-              http_, fmt::format("/pair?uniqueid={}&clientchallenge={}", client_id, std::string(32, '0')));
-          if (step) {
-            auto status = tk::xml_root_status(step->body);
-            seen += fmt::format(" | clientchallenge: {} {}", status ? status->code : 0,
-                                status && status->message ? *status->message : "");
-          }
-          return seen;
-        }));
-        ++asked_;
-      }
+        auto attempt = client->start_pairing(http_, tk::PairMode::Pin, "0000");
+        ++answered_;
+        std::string seen = attempt ? "paired=1 plaincert" : attempt.error().detail;
+        auto step = client->http_get(
+            http_, fmt::format("/pair?uniqueid={}&clientchallenge={}", client_id, std::string(32, '0')));
+        if (step) {
+          auto status = tk::xml_root_status(step->body);
+          seen += fmt::format(" | clientchallenge: {} {}", status ? status->code : 0,
+                              status && status->message ? *status->message : "");
+        }
+        return seen;
+      }));
       for (int i = 0; i < 5 && !stopping_.load(); ++i) std::this_thread::sleep_for(100ms);  // the pace being tested
     }
   }
@@ -161,7 +171,7 @@ class Stranger {
   std::uint16_t http_;
   std::string address_;
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> asked_{0};
+  std::atomic<std::size_t> answered_{0};
   std::vector<std::future<std::string>> waiting_;
   std::mutex mutex_;
   std::vector<std::string> replies_;
@@ -173,6 +183,8 @@ class Stranger {
 // person sees each waiting attempt's address, types the PIN for the real one, and refuses the
 // stranger, whose address is then refused at once whatever certificate it makes.
 TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
+  // Each of the stranger's requests makes an RSA key first: slow on a loaded machine.
+  constexpr std::chrono::milliseconds stranger_guard = 3 * testkit::wait_guard;
   run_task();
   wait_status(has(fmt::format("\"address\":\"127.0.0.1:{}\"", *options_.start.http_port)));
   auto http = *options_.start.http_port;
@@ -184,14 +196,23 @@ TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
   auto shown = wait_pin_prompt("Salón", "127.0.0.1");
   ASSERT_NE(shown, 0u);
   std::optional<Stranger> stranger(std::in_place, http, "127.0.0.2");
-  ASSERT_TRUE(testkit::eventually([&] { return stranger->asked() >= 4; }));
+  ASSERT_TRUE(testkit::eventually([&] { return stranger->answered() >= 4; }, stranger_guard));
   EXPECT_EQ(wait_pin_prompt("Salón", "127.0.0.1"), shown);  // never displaced
   ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
   auto attempt = waiting.get();
   ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
   auto outcome = salon->finish_pairing(http, *attempt);
   EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
-  auto first_round = stranger->stop();
+  // A request sent just before the stranger stops may hold the slot: the person refuses it.
+  auto refuse_stranger = [&](const char* address) {
+    return [this, address] {
+      std::smatch shown;
+      auto json = cached_host_json(*context_.host_slot).value_or("");
+      if (std::regex_search(json, shown, std::regex(R"re("attempt":(\d+),"from":"([^"]*)")re")) && shown[2] == address)
+        host_pin_refuse(*context_.host_slot, std::stoull(shown[1]));
+    };
+  };
+  auto first_round = stranger->stop(refuse_stranger("127.0.0.2"));
   stranger.reset();
 
   // The stranger asks first this time: the real client is refused busy, the page shows the
@@ -212,15 +233,15 @@ TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
   auto again = std::async(std::launch::async, [&] { return cocina->start_pairing(http, tk::PairMode::Pin, "1357"); });
   auto cocina_shown = wait_pin_prompt("Salón", "127.0.0.1");
   ASSERT_NE(cocina_shown, 0u);
-  auto before = stranger->asked();
-  ASSERT_TRUE(testkit::eventually([&] { return stranger->asked() >= before + 4; }));
+  auto before = stranger->answered();
+  ASSERT_TRUE(testkit::eventually([&] { return stranger->answered() >= before + 4; }, stranger_guard));
   EXPECT_EQ(wait_pin_prompt("Salón", "127.0.0.1"), cocina_shown);
   ASSERT_TRUE(host_pin_submit(*context_.host_slot, cocina_shown, "1357"));
   auto second = again.get();
   ASSERT_TRUE(second.has_value()) << second.error().detail;
   auto second_outcome = cocina->finish_pairing(http, *second);
   EXPECT_TRUE(second_outcome.paired) << second_outcome.stage << " " << second_outcome.status.code;
-  auto second_round = stranger->stop();
+  auto second_round = stranger->stop(refuse_stranger("127.0.0.3"));
   stranger.reset();
 
   // Not one of the stranger's requests got a PIN or a step of the real client's attempt.
