@@ -160,6 +160,22 @@ TEST_F(HostTask, ThePinTypedGoesToTheAttemptThePageShowedAlone) {
   }
 }
 
+// A waiting attempt whose client hangs up leaves the PIN box at once, and a PIN typed for it
+// afterwards reaches nobody.
+TEST_F(HostTask, AnAttemptWhoseClientHungUpLeavesThePinBox) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto quitter = testkit::GameStreamClient::create("QUITTER", "Salón");
+  ASSERT_TRUE(quitter.has_value());
+  auto open = quitter->send_getservercert(*options_.start.http_port);
+  ASSERT_TRUE(open.has_value()) << open.error().detail;
+  auto shown = wait_pin_prompt("Salón");
+  ASSERT_NE(shown, 0u);
+  open->hang_up();
+  wait_status(has("\"pairing\":null"));
+  EXPECT_FALSE(host_pin_submit(*context_.host_slot, shown, "4821"));
+}
+
 // With the host_name setting empty and no COMPUTERNAME (Linux sets none), clients and the page
 // see the host name the kernel holds.
 TEST_F(HostTask, AnEmptyHostNameSettingShowsTheMachinesName) {
