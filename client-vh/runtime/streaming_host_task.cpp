@@ -149,9 +149,21 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, const sh::Serv
   }
 }
 
+// The parked PIN request of that attempt, taken out; another attempt's stays where it is.
+std::optional<sh::PinRequest> take_pin_request(sh::HostHandle& handle, std::uint64_t attempt) {
+  auto taken = handle.pending_pin.with([&](std::optional<sh::PinRequest>& pin) -> std::optional<sh::PinRequest> {
+    if (!pin || pin->attempt != attempt) return std::nullopt;
+    return std::exchange(pin, std::nullopt);
+  });
+  return taken ? std::move(*taken) : std::nullopt;
+}
+
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
   status.clients = sh::paired_clients_snapshot(*handle.shared).size();
   status.public_address = sh::public_address(*handle.shared);
+  // An attempt that ended (its wait ran out, its client hung up) leaves the PIN box.
+  auto parked = handle.pending_pin.with([](std::optional<sh::PinRequest>& pin) { return pin ? pin->attempt : 0; });
+  if (parked && *parked != 0 && !sh::waits_for_pin(*handle.shared, *parked)) (void)take_pin_request(handle, *parked);
   if (!core::slot_has_value(handle.pending_pin)) status.pairing.reset();
 }
 
@@ -223,24 +235,24 @@ void publish_pending_admission(BridgeContext& context, const std::optional<sh::P
   context.events.send(UiEvent{"pending", sh::pending_admission_json(waiting)});
 }
 
-bool host_pin_submit(HostSlot& slot, std::string_view code) {
+bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code) {
   auto handle = running_host(slot);
-  if (!handle) return false;
-  auto pending = handle->pending_pin.with(
-      [](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
-  if (!pending || !*pending) return false;
-  return (*pending)->reply.send(std::string(code));
+  if (!handle || attempt == 0) return false;
+  auto pending = take_pin_request(*handle, attempt);
+  if (!pending) return false;
+  return pending->reply.send(std::string(code));
 }
 
-bool host_pin_refuse(HostSlot& slot) {
+bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   auto handle = running_host(slot);
-  if (!handle) return false;
-  bool refused = sh::refuse_waiting_pairing(*handle->shared);
-  auto pending = handle->pending_pin.with(
-      [](std::optional<sh::PinRequest>& pin) { return std::exchange(pin, std::nullopt); });
-  if (pending && *pending) (*pending)->reply.send(std::nullopt);
-  if (refused)
-    log_host("el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado");
+  if (!handle || attempt == 0) return false;
+  bool refused = sh::refuse_waiting_pairing(*handle->shared, attempt);
+  if (auto pending = take_pin_request(*handle, attempt)) pending->reply.send(std::nullopt);
+  if (refused) {
+    log_host(
+        "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado y "
+        "su dirección, durante un rato");
+  }
   slot.restart.notify_one();  // the host task publishes the status without the prompt
   return refused;
 }
@@ -330,7 +342,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
           stop = true;
         }
       } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
-        status.pairing = sh::PairingPrompt{pin->uniqueid, pin->device_name};
+        status.pairing = sh::PairingPrompt{pin->uniqueid, pin->device_name, pin->attempt, pin->from, pin->since};
         std::optional<sh::PinRequest> replaced;
         handle.pending_pin.with(
             [&](std::optional<sh::PinRequest>& parked) { replaced = std::exchange(parked, std::move(*pin)); });

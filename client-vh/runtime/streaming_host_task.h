@@ -42,12 +42,13 @@ void publish_host_status(BridgeContext& context, std::string json);
 // kept, since a page that opens later asks for it.
 void publish_pending_admission(BridgeContext& context, const std::optional<stream_host::PendingAdmissionView>& waiting);
 
-// The page's PIN entry: hands the typed text to the waiting pairing client. False when no host
-// runs or no PIN request waits.
-bool host_pin_submit(HostSlot& slot, std::string_view code);
-// The page refuses the client waiting for a PIN: its request ends, and the same certificate is
-// refused at once from then on. False when no host runs or no client waits for a PIN.
-bool host_pin_refuse(HostSlot& slot);
+// The page's PIN entry: hands the typed text to the pairing attempt the page showed, and to no
+// other. False when no host runs or that attempt no longer waits for a PIN.
+bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code);
+// The page refuses the attempt it showed waiting for a PIN: its request ends, its certificate is
+// refused at once from then on and its address for a while. False when no host runs or that
+// attempt no longer waits for a PIN.
+bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);

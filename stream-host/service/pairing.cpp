@@ -64,13 +64,16 @@ std::uint64_t slot_attempt(const PairingSlot& slot) {
 // Numbers the attempts of the process; 0 is none.
 std::atomic<std::uint64_t> attempt_serial{0};
 
-// An attempt that has not gone past getservercert: it waits for a PIN nobody may ever type, or it
-// was answered and its next step never came (with no person's answer awaited either). It does
-// not keep a newer client out.
-bool at_first_step(const PairingSlot& slot) {
-  if (std::holds_alternative<PairingSlot::Reserved>(slot.state)) return true;
+// An attempt answered with its PIN whose first step never came within the grace: its client
+// went away, and it does not keep a newer client out. An attempt waiting for its PIN is never
+// such: the page shows it, and the person's PIN goes to it alone; it ends with its PIN wait, its
+// client hanging up, or the person refusing it.
+constexpr auto first_step_grace = std::chrono::seconds(15);
+
+bool stalled_at_first_step(const PairingSlot& slot, steady_clock::time_point now) {
   auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
-  return ready != nullptr && ready->session.phase == 0 && !ready->awaiting_admission;
+  return ready != nullptr && ready->session.phase == 0 && !ready->awaiting_admission &&
+         now - ready->started >= first_step_grace;
 }
 
 // Empties the slot while it still holds this attempt.
@@ -79,6 +82,14 @@ void clear_attempt(HostShared& host, std::uint64_t attempt) {
   host.pairing_slot.with([&](PairingSlot& slot) {
     if (slot_attempt(slot) == attempt) dropped = std::exchange(slot, PairingSlot{});
   });
+}
+
+// The ready attempt of this client: its uniqueid, asked from the address its getservercert came
+// from. Another machine that knows (or guesses) the uniqueid gets no step answer of it.
+PairingSlot::Ready* ready_attempt_of(PairingSlot& slot, const std::string& uniqueid, const std::string& peer_text) {
+  auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+  if (ready == nullptr || ready->session.uniqueid != uniqueid || ready->peer != peer_text) return nullptr;
+  return ready;
 }
 
 std::optional<steady_clock::time_point> slot_started(const PairingSlot& slot) {
@@ -195,20 +206,21 @@ namespace {
 // (if any) is released outside the lock, which tells a request still waiting in it that it lost
 // its place.
 std::optional<NvReply> reserve_pairing_slot(HostShared& host, const std::string& uniqueid, std::uint64_t attempt,
-                                            const std::string& fingerprint,
+                                            const std::string& fingerprint, const std::string& peer_text,
                                             core::OneshotSender<std::uint8_t> displaced_sender) {
   PairingSlot replaced;
   std::optional<std::string> replaced_uniqueid;
   auto reserved = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
+    auto now = steady_clock::now();
     auto started = slot_started(slot);
-    if (started && steady_clock::now() - *started < slot_age_limit && !at_first_step(slot)) {
+    if (started && now - *started < slot_age_limit && !stalled_at_first_step(slot, now)) {
       if (*slot_uniqueid(slot) == uniqueid)
         return unpaired_reply(409, "A pairing session with this uniqueid already exists");
       return unpaired_reply(409, "Another client is pairing right now");
     }
     if (auto* held = slot_uniqueid(slot)) replaced_uniqueid = *held;
-    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, steady_clock::now(), attempt,
-                                                                     fingerprint, std::move(displaced_sender)}});
+    replaced = std::exchange(slot, PairingSlot{PairingSlot::Reserved{uniqueid, now, attempt, fingerprint,
+                                                                     std::move(displaced_sender), peer_text}});
     return std::nullopt;
   });
   if (!reserved) return xml_reply(500, "Internal error");
@@ -221,11 +233,13 @@ std::optional<NvReply> reserve_pairing_slot(HostShared& host, const std::string&
 // Other clients: the person at the PC types the PIN the client shows, within the PIN wait.
 asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(HostShared& host, const std::string& uniqueid,
                                                                   const std::string& device_name,
+                                                                  const std::string& peer_text,
                                                                   const std::string& fingerprint, std::uint64_t attempt,
                                                                   core::OneshotReceiver<std::uint8_t>& displaced,
                                                                   const RouteOptions& options) {
   auto [pin_sender, pin_receiver] = core::oneshot_channel<std::optional<std::string>>();
-  if (!host.pin_requests.send(PinRequest{uniqueid, device_name, std::move(pin_sender)})) {
+  if (!host.pin_requests.send(
+          PinRequest{uniqueid, device_name, std::move(pin_sender), attempt, peer_text, core::unix_now()})) {
     clear_attempt(host, attempt);
     co_return unpaired_reply(503, "No one can enter the PIN on this host");
   }
@@ -237,7 +251,7 @@ asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(HostShared& ho
   if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
   if (!pin) {
     clear_attempt(host, attempt);
-    if (is_pairing_refused(host, fingerprint)) co_return unpaired_reply(403, std::string(refused_message));
+    if (is_pairing_refused(host, fingerprint, peer_text)) co_return unpaired_reply(403, std::string(refused_message));
     if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
     co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
   }
@@ -279,13 +293,15 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   if (!cert_bytes) co_return pairing_error_reply(PairError::Invalid);
   auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
   if (!parsed) co_return pairing_error_reply(PairError::BadCertificate);
-  // Refused once by the person at the PC: no prompt again, and the slot stays free for others.
+  // Refused by the person at the PC (this certificate, or lately this address): no prompt again,
+  // and the slot stays free for others.
   auto fingerprint = cert_fingerprint16(parsed->der);
-  if (is_pairing_refused(*host, fingerprint)) co_return unpaired_reply(403, std::string(refused_message));
+  if (is_pairing_refused(*host, fingerprint, peer_text)) co_return unpaired_reply(403, std::string(refused_message));
 
   std::uint64_t attempt = ++attempt_serial;
   auto [displaced_sender, displaced] = core::oneshot_channel<std::uint8_t>();
-  if (auto refused = reserve_pairing_slot(*host, uniqueid, attempt, fingerprint, std::move(displaced_sender)))
+  if (auto refused = reserve_pairing_slot(*host, uniqueid, attempt, fingerprint, peer_text,
+                                          std::move(displaced_sender)))
     co_return std::move(*refused);
 
   std::variant<NvReply, PinOutcome> path;
@@ -293,7 +309,7 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
     path = confirmation_code_path(*host, request, uniqueid, device_name, device_key, peer_text, *salt, parsed->der,
                                   attempt);
   } else {
-    path = co_await typed_pin_path(*host, uniqueid, device_name, fingerprint, attempt, displaced, options);
+    path = co_await typed_pin_path(*host, uniqueid, device_name, peer_text, fingerprint, attempt, displaced, options);
   }
   if (auto* reply = std::get_if<NvReply>(&path)) co_return std::move(*reply);
   PinOutcome outcome = std::move(std::get<PinOutcome>(path));
@@ -309,9 +325,9 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   bool placed = host->pairing_slot
                     .with([&](PairingSlot& slot) {
                       if (slot_attempt(slot) != attempt) return false;
-                      dropped = std::exchange(
-                          slot, PairingSlot{PairingSlot::Ready{std::move(outcome.decision), device_key,
-                                                               steady_clock::now(), std::move(session), attempt}});
+                      dropped = std::exchange(slot, PairingSlot{PairingSlot::Ready{
+                                                        std::move(outcome.decision), device_key, steady_clock::now(),
+                                                        std::move(session), attempt, false, peer_text}});
                       return true;
                     })
                     .value_or(false);
@@ -326,11 +342,11 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 
 // Before the first step of a confirmation-code attempt: wait for the person's answer once.
 asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const std::string& uniqueid,
-                                                       const RouteOptions& options) {
+                                                       const std::string& peer_text, const RouteOptions& options) {
   std::uint64_t attempt = 0;
   auto taken = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
-    auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
-    if (ready == nullptr || ready->session.uniqueid != uniqueid || !ready->decision) return std::nullopt;
+    auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
+    if (ready == nullptr || !ready->decision) return std::nullopt;
     attempt = ready->attempt;
     ready->awaiting_admission = true;
     return std::exchange(ready->decision, std::nullopt);
@@ -354,13 +370,13 @@ asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const s
   co_return unpaired_reply(408, "Nobody answered in time");
 }
 
-NvReply pairing_step(HostShared& host, const NvRequest& request, const std::string& uniqueid, NativeSize native) {
+NvReply pairing_step(HostShared& host, const NvRequest& request, const std::string& uniqueid,
+                     const std::string& peer_text, NativeSize native) {
   PairingSlot dropped;
   NativeSize paired_native;
   auto served = host.pairing_slot.with([&](PairingSlot& slot) -> NvReply {
-    auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
-    if (ready == nullptr || ready->session.uniqueid != uniqueid)
-      return unpaired_reply(400, "No pairing session for this uniqueid");
+    auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
+    if (ready == nullptr) return unpaired_reply(400, "No pairing session for this uniqueid");
     if (native) ready->session.native_size = native;
     PairStepResult result = std::unexpected(PairError::Invalid);
     if (auto value = query_value(request, "clientchallenge")) {
@@ -544,9 +560,9 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
   // Over HTTPS the router answers for the certificate; a plain request shows none.
   if (phrase == "pairchallenge") co_return xml_reply(200, std::nullopt, "<paired>0</paired>");
   if (request.query.contains("clientchallenge")) {
-    if (auto refused = co_await admission_wait(*host, *uniqueid, options)) co_return std::move(*refused);
+    if (auto refused = co_await admission_wait(*host, *uniqueid, peer_text, options)) co_return std::move(*refused);
   }
-  co_return pairing_step(*host, request, *uniqueid, native);
+  co_return pairing_step(*host, request, *uniqueid, peer_text, native);
 }
 
 NvReply handle_pending(HostShared& host, const CertDer& cert) {

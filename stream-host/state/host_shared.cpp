@@ -74,28 +74,48 @@ std::vector<std::pair<std::string, std::string>> paired_clients_snapshot(HostSha
       .value_or(std::vector<std::pair<std::string, std::string>>{});
 }
 
-bool refuse_waiting_pairing(HostShared& host) {
+bool refuse_waiting_pairing(HostShared& host, std::uint64_t attempt) {
   std::string fingerprint;
+  std::string peer;
   PairingSlot dropped;  // released outside the lock: its waiter wakes and finds itself refused
   host.pairing_slot.with([&](PairingSlot& slot) {
     auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
-    if (reserved == nullptr) return;
+    if (reserved == nullptr || reserved->attempt != attempt) return;
     fingerprint = reserved->cert_fingerprint;
+    peer = reserved->peer;
     dropped = std::exchange(slot, PairingSlot{});
   });
   if (fingerprint.empty()) return false;
-  host.refused_pairings.with([&](std::vector<std::string>& refused) {
-    std::erase(refused, fingerprint);
-    refused.push_back(fingerprint);
-    if (refused.size() > refused_pairings_kept) refused.erase(refused.begin());
+  auto until = std::chrono::steady_clock::now() + refused_address_cooldown;
+  host.refused_pairings.with([&](PairingRefusals& refused) {
+    std::erase(refused.fingerprints, fingerprint);
+    refused.fingerprints.push_back(fingerprint);
+    if (refused.fingerprints.size() > refused_pairings_kept) refused.fingerprints.erase(refused.fingerprints.begin());
+    if (peer.empty()) return;
+    std::erase_if(refused.addresses, [&](const auto& entry) { return entry.first == peer; });
+    refused.addresses.emplace_back(peer, until);
+    if (refused.addresses.size() > refused_pairings_kept) refused.addresses.erase(refused.addresses.begin());
   });
   return true;
 }
 
-bool is_pairing_refused(HostShared& host, std::string_view cert_fingerprint) {
+bool waits_for_pin(HostShared& host, std::uint64_t attempt) {
+  return host.pairing_slot
+      .with([&](PairingSlot& slot) {
+        auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
+        return reserved != nullptr && reserved->attempt == attempt;
+      })
+      .value_or(false);
+}
+
+bool is_pairing_refused(HostShared& host, std::string_view cert_fingerprint, std::string_view peer) {
+  auto now = std::chrono::steady_clock::now();
   return host.refused_pairings
-      .with([&](std::vector<std::string>& refused) {
-        return std::find(refused.begin(), refused.end(), cert_fingerprint) != refused.end();
+      .with([&](PairingRefusals& refused) {
+        std::erase_if(refused.addresses, [&](const auto& entry) { return entry.second <= now; });
+        if (std::ranges::find(refused.fingerprints, cert_fingerprint) != refused.fingerprints.end()) return true;
+        return !peer.empty() &&
+               std::ranges::any_of(refused.addresses, [&](const auto& entry) { return entry.first == peer; });
       })
       .value_or(false);
 }

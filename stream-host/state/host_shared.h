@@ -38,11 +38,22 @@ namespace larkspool::stream_host {
 // The running stream's audio record; the session side defines it.
 struct AudioShared;
 
-// A pairing client waiting for a PIN typed on the PC; an absent PIN cancels it.
+// A pairing client waiting for a PIN typed on the PC; an absent PIN cancels it. The page shows
+// the attempt with its address and time, and a PIN reaches it only under its attempt number.
 struct PinRequest {
   std::string uniqueid;
   std::string device_name;
   core::OneshotSender<std::optional<std::string>> reply;
+  std::uint64_t attempt = 0;
+  std::string from;  // peer IP, empty when none
+  std::uint64_t since = 0;
+};
+
+// What the person at the PC refused: certificates for good, and the addresses they came from for
+// a while, since a stranger makes a new certificate for every request at no cost.
+struct PairingRefusals {
+  std::vector<std::string> fingerprints;                                                 // newest last
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> addresses;  // address, refused until
 };
 
 // The one device waiting to be let in.
@@ -102,8 +113,7 @@ struct HostShared {
   core::Locked<PairedClients> paired;
   core::Locked<PairingSlot> pairing_slot;
   core::Locked<std::optional<PendingAdmission>> pending_admission;
-  // Fingerprints of the certificates whose PIN pairing the person at the PC refused, newest last.
-  core::Locked<std::vector<std::string>> refused_pairings;
+  core::Locked<PairingRefusals> refused_pairings;
   core::Locked<std::string> public_address_text;
   core::Locked<std::optional<MediaSockets>> media_sockets;
   core::Locked<std::shared_ptr<AudioShared>> session_audio;
@@ -184,13 +194,18 @@ std::optional<PendingAdmissionView> pending_admission_snapshot(HostShared& host)
 // What the page reads of it: {"waiting":false}, or the device, its code, its address and since when.
 std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting);
 
-// How many refused certificates are remembered; past it the oldest is forgotten.
+// How many refused certificates and addresses are remembered; past it the oldest is forgotten.
 constexpr std::size_t refused_pairings_kept = 64;
-// The person at the PC refuses the PIN pairing that waits for a PIN: its request ends, and the
-// same certificate is refused at once from then on, without a PIN prompt or the pairing slot.
-// False when no request waits for a PIN.
-bool refuse_waiting_pairing(HostShared& host);
-bool is_pairing_refused(HostShared& host, std::string_view cert_fingerprint);
+// How long the address of a refused attempt stays refused.
+constexpr auto refused_address_cooldown = std::chrono::minutes(10);
+// The person at the PC refuses the attempt the page showed waiting for a PIN: its request ends,
+// its certificate is refused at once from then on and its address for the cool-down, without a
+// PIN prompt or the pairing slot. False when that attempt no longer waits for a PIN.
+bool refuse_waiting_pairing(HostShared& host, std::uint64_t attempt);
+// The slot holds that attempt waiting for its PIN.
+bool waits_for_pin(HostShared& host, std::uint64_t attempt);
+// The certificate was refused, or the address (when not empty) within its cool-down.
+bool is_pairing_refused(HostShared& host, std::string_view cert_fingerprint, std::string_view peer);
 
 // The phone's encoder request as the bridge decodes it.
 struct EncoderRequest {

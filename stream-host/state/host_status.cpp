@@ -44,8 +44,10 @@ std::string_view codec_status_text(VideoCodec codec) {
 }
 
 std::string host_status_json(const HostStatus& status) {
-  auto pairing = status.pairing ? fmt::format(R"({{"id":{},"device":{}}})", core::json_escape_into(status.pairing->id),
-                                              core::json_escape_into(status.pairing->device))
+  auto pairing = status.pairing ? fmt::format(R"({{"id":{},"device":{},"attempt":{},"from":{},"since":{}}})",
+                                              core::json_escape_into(status.pairing->id),
+                                              core::json_escape_into(status.pairing->device), status.pairing->attempt,
+                                              core::json_escape_into(status.pairing->from), status.pairing->since)
                                 : std::string("null");
   auto session = status.session ? session_json(*status.session) : std::string("null");
   auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}}})", core::json_escape_into(status.error->key),

@@ -53,10 +53,13 @@ struct SessionStatus {
   bool operator==(const SessionStatus&) const = default;
 };
 
-// The PIN request the page may answer now.
+// The PIN request the page may answer now: the page names its attempt when it answers.
 struct PairingPrompt {
   std::string id;
   std::string device;
+  std::uint64_t attempt = 0;
+  std::string from;         // the client's address, empty when unknown
+  std::uint64_t since = 0;  // unix seconds
 
   bool operator==(const PairingPrompt&) const = default;
 };

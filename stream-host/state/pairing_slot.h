@@ -38,8 +38,9 @@ struct PairingSlot {
     std::chrono::steady_clock::time_point started;
     std::uint64_t attempt = 0;     // tells apart attempts of one uniqueid (devices share them)
     std::string cert_fingerprint;  // of the client's certificate, for a refusal to remember
-    // Dropped with the reservation: the waiting request learns that another took its place.
+    // Dropped with the reservation: the waiting request learns that it lost its place.
     std::optional<core::OneshotSender<std::uint8_t>> displaced;
+    std::string peer;  // the client's address, for a refusal to cool down; empty when none
   };
   struct Ready {
     std::optional<core::OneshotReceiver<std::uint8_t>> decision;  // the confirmation-code admission
@@ -48,6 +49,7 @@ struct PairingSlot {
     PairingSession session;
     std::uint64_t attempt = 0;
     bool awaiting_admission = false;  // its first step waits for the person's answer
+    std::string peer;                 // the address of its getservercert: its steps come from there alone
   };
 
   std::variant<Empty, Reserved, Ready> state;

@@ -5,10 +5,12 @@
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,6 +94,20 @@ class HostTaskFixture : public ::testing::Test {
   }
   static std::function<bool(const std::string&)> has(std::string text) {
     return [text](const std::string& json) { return json.find(text) != std::string::npos; };
+  }
+
+  // The attempt number the PIN box shows once the status shows `device` from `from` waiting for
+  // its PIN; 0 when it never does.
+  std::uint64_t wait_pin_prompt(const std::string& device, const std::string& from = "127.0.0.1") {
+    const std::regex prompt(R"re("device":"([^"]*)","attempt":(\d+),"from":"([^"]*)")re");
+    std::uint64_t attempt = 0;
+    wait_status([&](const std::string& json) {
+      std::smatch found;
+      if (!std::regex_search(json, found, prompt) || found[1] != device || found[3] != from) return false;
+      attempt = std::stoull(found[2]);
+      return true;
+    });
+    return attempt;
   }
 
   // The runtime outlives the context: parked waiters of the host slot belong to it.

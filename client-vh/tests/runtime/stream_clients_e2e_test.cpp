@@ -1,7 +1,14 @@
 // Two devices running the same client send the same uniqueid with certificates of their own: the
 // host as the program runs it pairs both by PIN, lists both, streams to each in turn, and
-// forgetting one leaves the other working.
+// forgetting one leaves the other working; a stranger that asks to pair over and over never gets
+// the PIN typed for a real client.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "client-vh/web/routes/host_actions.h"
 
@@ -102,40 +109,156 @@ TEST_F(SharedUniqueidE2e, BothDevicesPairListAndStreamAndForgettingOneLeavesTheO
   stream_once(*salon, "Salón", 20);
 }
 
-// One pairing slot: a stranger whose well-formed getservercert waits for a PIN nobody types (and
-// comes back with it again and again) neither keeps a newer client out nor, once the person at
-// the PC refuses it from the page, comes back to the page or the slot.
-TEST_F(SharedUniqueidE2e, AStrangerAtItsFirstStepKeepsNobodyOutAndOnceRefusedStaysOut) {
+// A stranger on the network that asks to pair every 0.5 s, each time with a new certificate, the
+// same uniqueid and the same device name as the real client, from an address of its own; after
+// each getservercert it also asks for the first step of the real client's attempt. Every reply it
+// gets is kept.
+class Stranger {
+ public:
+  Stranger(std::uint16_t http, std::string address) : http_(http), address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Stranger() {
+    if (thread_.joinable()) stop();
+  }
+
+  // Stops asking and waits for every request still under way, calling `meanwhile` while one
+  // waits (a late one may hold the slot, waiting for a PIN); then the replies it got.
+  std::vector<std::string> stop(const std::function<void()>& meanwhile = [] {}) {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (auto& waiting : waiting_) {
+      while (waiting.wait_for(50ms) != std::future_status::ready) meanwhile();
+      auto reply = waiting.get();
+      if (!reply.empty()) record(std::move(reply));
+    }
+    waiting_.clear();
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+  // How many of its getservercert requests were answered so far.
+  std::size_t answered() const { return answered_.load(); }
+
+ private:
+  // Each request makes its certificate on its own thread, so the pace holds on a busy machine.
+  void run() {
+    while (!stopping_.load()) {
+      waiting_.push_back(std::async(std::launch::async, [this] {
+        auto client = tk::GameStreamClient::create(std::string(client_id), "Salón");
+        if (!client) return client.error().detail;
+        if (stopping_.load()) return std::string();  // made after the last ask: never sent
+        client->set_source_address(asio::ip::make_address(address_));
+        auto attempt = client->start_pairing(http_, tk::PairMode::Pin, "0000");
+        ++answered_;
+        std::string seen = attempt ? "paired=1 plaincert" : attempt.error().detail;
+        auto step = client->http_get(
+            http_, fmt::format("/pair?uniqueid={}&clientchallenge={}", client_id, std::string(32, '0')));
+        if (step) {
+          auto status = tk::xml_root_status(step->body);
+          seen += fmt::format(" | clientchallenge: {} {}", status ? status->code : 0,
+                              status && status->message ? *status->message : "");
+        }
+        return seen;
+      }));
+      for (int i = 0; i < 5 && !stopping_.load(); ++i) std::this_thread::sleep_for(100ms);  // the pace being tested
+    }
+  }
+  void record(std::string reply) {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(std::move(reply));
+  }
+
+  std::uint16_t http_;
+  std::string address_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> answered_{0};
+  std::vector<std::future<std::string>> waiting_;
+  std::mutex mutex_;
+  std::vector<std::string> replies_;
+  std::thread thread_;
+};
+
+// With a stranger asking every 0.5 s, the real client pairs with the PIN the person types, and
+// the stranger never receives it. Whoever holds the slot keeps it while the page shows it; the
+// person sees each waiting attempt's address, types the PIN for the real one, and refuses the
+// stranger, whose address is then refused at once whatever certificate it makes.
+TEST_F(SharedUniqueidE2e, AStrangerAskingEveryHalfSecondNeverReceivesThePin) {
+  // Each of the stranger's requests makes an RSA key first: slow on a loaded machine.
+  constexpr std::chrono::milliseconds stranger_guard = 3 * testkit::wait_guard;
   run_task();
   wait_status(has(fmt::format("\"address\":\"127.0.0.1:{}\"", *options_.start.http_port)));
   auto http = *options_.start.http_port;
-  auto stranger = tk::GameStreamClient::create("STRANGER", "Desconocido");
-  ASSERT_TRUE(stranger.has_value());
-  auto waiting = stranger->send_getservercert(http);
-  ASSERT_TRUE(waiting.has_value()) << waiting.error().detail;
-  wait_status(has("\"pairing\":{\"id\":\"STRANGER\",\"device\":\"Desconocido\"}"));
 
-  // A real client comes while the stranger still waits: it takes the slot, and pairs.
-  auto salon = paired_client("Salón");
+  // The real client asks first: the stranger keeps asking while it waits, and is refused busy.
+  auto salon = tk::GameStreamClient::create(std::string(client_id), "Salón");
   ASSERT_TRUE(salon.has_value());
+  auto waiting = std::async(std::launch::async, [&] { return salon->start_pairing(http, tk::PairMode::Pin, "4821"); });
+  auto shown = wait_pin_prompt("Salón", "127.0.0.1");
+  ASSERT_NE(shown, 0u);
+  std::optional<Stranger> stranger(std::in_place, http, "127.0.0.2");
+  ASSERT_TRUE(testkit::eventually([&] { return stranger->answered() >= 4; }, stranger_guard));
+  EXPECT_EQ(wait_pin_prompt("Salón", "127.0.0.1"), shown);  // never displaced
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
+  auto attempt = waiting.get();
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  auto outcome = salon->finish_pairing(http, *attempt);
+  EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+  // A request sent just before the stranger stops may hold the slot: the person refuses it.
+  auto refuse_stranger = [&](const char* address) {
+    return [this, address] {
+      std::smatch shown;
+      auto json = cached_host_json(*context_.host_slot).value_or("");
+      if (std::regex_search(json, shown, std::regex(R"re("attempt":(\d+),"from":"([^"]*)")re")) && shown[2] == address)
+        host_pin_refuse(*context_.host_slot, std::stoull(shown[1]));
+    };
+  };
+  auto first_round = stranger->stop(refuse_stranger("127.0.0.2"));
+  stranger.reset();
 
-  // The stranger asks again; the page shows it waiting, and the person refuses it.
-  auto again = stranger->send_getservercert(http);
-  ASSERT_TRUE(again.has_value()) << again.error().detail;
-  wait_status(has("\"pairing\":{\"id\":\"STRANGER\",\"device\":\"Desconocido\"}"));
-  EXPECT_TRUE(host_pin_refuse(*context_.host_slot));
-  wait_status(has("\"pairing\":null"));
-  EXPECT_TRUE(wait_log("el emparejado que esperaba un PIN se ha rechazado desde la interfaz")) << log_text();
-  EXPECT_FALSE(host_pin_refuse(*context_.host_slot));  // nothing waits any more
-
-  // From then on its certificate is refused at once: no prompt, no slot taken.
-  auto refused = stranger->start_pairing(http, tk::PairMode::Pin, "0000");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().detail, "getservercert: 403 The person at the PC refused this pairing");
-  EXPECT_NE(cached_host_json(*context_.host_slot).value_or("").find("\"pairing\":null"), std::string::npos);
-  auto cocina = paired_client("Cocina");
+  // The stranger asks first this time: the real client is refused busy, the page shows the
+  // stranger's address, and the person refuses it.
+  stranger.emplace(http, "127.0.0.3");
+  auto stranger_shown = wait_pin_prompt("Salón", "127.0.0.3");
+  ASSERT_NE(stranger_shown, 0u);
+  auto cocina = tk::GameStreamClient::create(std::string(client_id), "Salón");
   ASSERT_TRUE(cocina.has_value());
-  EXPECT_EQ(listed().size(), 2u);
+  auto busy = cocina->start_pairing(http, tk::PairMode::Pin, "1357");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().detail, "getservercert: 409 A pairing session with this uniqueid already exists");
+  ASSERT_TRUE(host_pin_refuse(*context_.host_slot, stranger_shown));
+  EXPECT_TRUE(wait_log("el emparejado que esperaba un PIN se ha rechazado desde la interfaz")) << log_text();
+  EXPECT_FALSE(host_pin_refuse(*context_.host_slot, stranger_shown));  // it waits no more
+
+  // The real client tries again while the stranger keeps asking: the PIN typed for it reaches it.
+  auto again = std::async(std::launch::async, [&] { return cocina->start_pairing(http, tk::PairMode::Pin, "1357"); });
+  auto cocina_shown = wait_pin_prompt("Salón", "127.0.0.1");
+  ASSERT_NE(cocina_shown, 0u);
+  auto before = stranger->answered();
+  ASSERT_TRUE(testkit::eventually([&] { return stranger->answered() >= before + 4; }, stranger_guard));
+  EXPECT_EQ(wait_pin_prompt("Salón", "127.0.0.1"), cocina_shown);
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, cocina_shown, "1357"));
+  auto second = again.get();
+  ASSERT_TRUE(second.has_value()) << second.error().detail;
+  auto second_outcome = cocina->finish_pairing(http, *second);
+  EXPECT_TRUE(second_outcome.paired) << second_outcome.stage << " " << second_outcome.status.code;
+  auto second_round = stranger->stop(refuse_stranger("127.0.0.3"));
+  stranger.reset();
+
+  // Not one of the stranger's requests got a PIN or a step of the real client's attempt.
+  std::size_t refused_at_once = 0;
+  for (const auto* round : {&first_round, &second_round}) {
+    ASSERT_GE(round->size(), 4u);
+    for (const auto& reply : *round) {
+      SCOPED_TRACE(reply);
+      EXPECT_TRUE(reply.starts_with("getservercert: 409 ") || reply.starts_with("getservercert: 403 "));
+      EXPECT_TRUE(reply.ends_with("| clientchallenge: 400 No pairing session for this uniqueid"));
+      if (reply.starts_with("getservercert: 403 The person at the PC refused this pairing")) ++refused_at_once;
+    }
+  }
+  EXPECT_GE(refused_at_once, 4u);
+  auto rows = listed();
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_NE(cached_host_json(*context_.host_slot).value_or("").find("\"pairing\":null"), std::string::npos);
 }
 
 }  // namespace

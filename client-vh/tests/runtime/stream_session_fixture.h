@@ -157,8 +157,8 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
     auto http = *options_.start.http_port;
     auto started = std::async(std::launch::async,
                               [&] { return client->start_pairing(http, tk::PairMode::Pin, "4821"); });
-    wait_status(has(fmt::format("\"pairing\":{{\"id\":\"{}\",\"device\":\"{}\"}}", client_id, device_name)));
-    EXPECT_TRUE(host_pin_submit(*context_.host_slot, "4821"));
+    auto shown = wait_pin_prompt(device_name);
+    EXPECT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
     auto attempt = started.get();
     if (!attempt) {
       ADD_FAILURE() << attempt.error().detail;

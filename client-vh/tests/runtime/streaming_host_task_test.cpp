@@ -73,10 +73,14 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   auto http = *options_.start.http_port;
   auto started = std::async(std::launch::async,
                             [&] { return client->start_pairing(http, testkit::PairMode::Pin, "4821"); });
-  json = wait_status(has("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"Salón\"}"));
-  // The page types the PIN into the parked request.
-  ASSERT_TRUE(host_pin_submit(*context_.host_slot, "4821"));
-  EXPECT_FALSE(host_pin_submit(*context_.host_slot, "4821"));  // nothing waits any more
+  auto shown = wait_pin_prompt("Salón");
+  ASSERT_NE(shown, 0u);
+  json = wait_status(has("\"pairing\":{\"id\":\"0123456789ABCDEF\",\"device\":\"Salón\",\"attempt\":"));
+  EXPECT_NE(json.find(fmt::format("\"attempt\":{},\"from\":\"127.0.0.1\",\"since\":", shown)), std::string::npos)
+      << json;
+  // The page types the PIN into the parked request it showed.
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
+  EXPECT_FALSE(host_pin_submit(*context_.host_slot, shown, "4821"));  // nothing waits any more
   auto attempt = started.get();
   ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
   auto outcome = client->finish_pairing(http, *attempt);
@@ -88,6 +92,88 @@ TEST_F(HostTask, PairsThroughThePinRoadAndShowsItsStatus) {
   EXPECT_NE(applist->body.find("<AppTitle>Desktop</AppTitle>"), std::string::npos);
   EXPECT_TRUE(logged("host de streaming: HTTPS /applist → 200 [127.0.0.1:"));
   EXPECT_TRUE(log_has("host de streaming: HTTP /pair → 200 [127.0.0.1:"));
+}
+
+// The PIN box shows one attempt with its address; the PIN typed goes to that attempt and to no
+// other, and a newer certificate is refused busy while it waits, whoever comes first. Both show
+// the same device name, as the client chooses it.
+TEST_F(HostTask, ThePinTypedGoesToTheAttemptThePageShowedAlone) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto http = *options_.start.http_port;
+  enum class TypedFor { Holder, Newcomer, Ended };
+  struct Row {
+    const char* holder;    // the address of the first to ask, which holds the slot
+    const char* newcomer;  // the address a newer certificate asks from
+    TypedFor typed_for;
+    bool holder_gets_it;
+  };
+  // A refused holder's address cools down, so every row asks from addresses of its own.
+  const Row rows[] = {
+      {"127.0.0.1", "127.0.0.11", TypedFor::Holder, true},
+      {"127.0.0.12", "127.0.0.2", TypedFor::Holder, true},
+      {"127.0.0.13", "127.0.0.3", TypedFor::Newcomer, false},  // never shown: nobody
+      {"127.0.0.4", "127.0.0.14", TypedFor::Newcomer, false},
+      {"127.0.0.5", "127.0.0.15", TypedFor::Ended, false},  // shown once, since ended: nobody
+  };
+  std::uint64_t ended = 0;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("holder {}, newcomer {}, row {}", row.holder, row.newcomer, n));
+    auto holder = testkit::GameStreamClient::create(fmt::format("HOLDER{}", n), "Salón");
+    auto newcomer = testkit::GameStreamClient::create(fmt::format("NEWCOMER{}", n), "Salón");
+    ++n;
+    ASSERT_TRUE(holder.has_value() && newcomer.has_value());
+    holder->set_source_address(asio::ip::make_address(row.holder));
+    newcomer->set_source_address(asio::ip::make_address(row.newcomer));
+    auto holding = std::async(std::launch::async,
+                              [&] { return holder->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+    auto shown = wait_pin_prompt("Salón", row.holder);
+    ASSERT_NE(shown, 0u);
+
+    // The newer certificate is refused busy at once, and the box still shows the holder.
+    auto busy = newcomer->start_pairing(http, testkit::PairMode::Pin, "4821");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().detail, "getservercert: 409 Another client is pairing right now");
+    EXPECT_EQ(wait_pin_prompt("Salón", row.holder), shown);
+
+    // The refused newcomer drew the next number; the page never showed it.
+    std::uint64_t typed_for = row.typed_for == TypedFor::Holder     ? shown
+                              : row.typed_for == TypedFor::Newcomer ? shown + 1
+                                                                    : ended;
+    EXPECT_EQ(host_pin_submit(*context_.host_slot, typed_for, "4821"), row.holder_gets_it);
+    if (!row.holder_gets_it) {
+      // The holder still waits for its own PIN; the person refuses it instead.
+      EXPECT_EQ(wait_pin_prompt("Salón", row.holder), shown);
+      EXPECT_TRUE(host_pin_refuse(*context_.host_slot, shown));
+    }
+    auto got = holding.get();
+    EXPECT_EQ(got.has_value(), row.holder_gets_it);
+    if (got) {
+      auto outcome = holder->finish_pairing(http, *got);
+      EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
+    } else {
+      EXPECT_EQ(got.error().detail, "getservercert: 403 The person at the PC refused this pairing");
+    }
+    wait_status(has("\"pairing\":null"));
+    ended = shown;
+  }
+}
+
+// A waiting attempt whose client hangs up leaves the PIN box at once, and a PIN typed for it
+// afterwards reaches nobody.
+TEST_F(HostTask, AnAttemptWhoseClientHungUpLeavesThePinBox) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto quitter = testkit::GameStreamClient::create("QUITTER", "Salón");
+  ASSERT_TRUE(quitter.has_value());
+  auto open = quitter->send_getservercert(*options_.start.http_port);
+  ASSERT_TRUE(open.has_value()) << open.error().detail;
+  auto shown = wait_pin_prompt("Salón");
+  ASSERT_NE(shown, 0u);
+  open->hang_up();
+  wait_status(has("\"pairing\":null"));
+  EXPECT_FALSE(host_pin_submit(*context_.host_slot, shown, "4821"));
 }
 
 // With the host_name setting empty and no COMPUTERNAME (Linux sets none), clients and the page

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -84,12 +85,28 @@ class HostRoutes : public ::testing::Test {
     auto started = std::async(std::launch::async,
                               [&] { return client->start_pairing(http(), tk::PairMode::Pin, "4821"); });
     if (!wait_status(fmt::format("\"pairing\":{{\"id\":\"{}\"", id))) return std::nullopt;
-    EXPECT_EQ(call("/__host/pin?code=48a1"), "{\"ok\":false}");
-    EXPECT_EQ(call("/__host/pin?code=4821"), "{\"ok\":true}");
-    EXPECT_EQ(call("/__host/pin?code=4821"), "{\"ok\":false}");  // nothing waits any more
-    auto attempt = started.get();
-    if (!attempt) return std::nullopt;
-    auto outcome = client->finish_pairing(http(), *attempt);
+    // The page answers the attempt the status showed, by its number.
+    std::smatch shown;
+    auto json = cached_host_json(*context_.host_slot).value_or("");
+    if (!std::regex_search(json, shown, std::regex(R"("attempt":(\d+),"from":"127\.0\.0\.1")"))) {
+      ADD_FAILURE() << json;
+      return std::nullopt;
+    }
+    auto attempt = std::stoull(shown[1]);
+    for (const std::string& other : {fmt::format("{}", attempt + 1), std::string(), std::string("x"),
+                                     fmt::format("-{}", attempt), fmt::format("{}0", attempt)}) {
+      SCOPED_TRACE(other);
+      EXPECT_EQ(call("/__host/pin?code=4821&attempt=" + other), "{\"ok\":false}");
+      EXPECT_EQ(call("/__host/pin/refuse?attempt=" + other), "{\"ok\":false}");
+    }
+    EXPECT_EQ(call("/__host/pin?code=4821"), "{\"ok\":false}");  // no attempt named
+    EXPECT_EQ(call(fmt::format("/__host/pin?code=48a1&attempt={}", attempt)), "{\"ok\":false}");
+    EXPECT_EQ(call(fmt::format("/__host/pin?code=4821&attempt={}", attempt)), "{\"ok\":true}");
+    // Nothing waits any more.
+    EXPECT_EQ(call(fmt::format("/__host/pin?code=4821&attempt={}", attempt)), "{\"ok\":false}");
+    auto pairing = started.get();
+    if (!pairing) return std::nullopt;
+    auto outcome = client->finish_pairing(http(), *pairing);
     EXPECT_TRUE(outcome.paired) << outcome.stage;
     return std::move(*client);
   }

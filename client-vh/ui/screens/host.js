@@ -3,7 +3,7 @@
 var hx = {
   last: null, cfg: {}, dyn: { display: null, virtual: null, audio: null }, built: false, sections: {}, rows: {},
   prev: null, hadSession: false, clientsN: -1, appsN: 0, pendingId: null, cols: 0, clients: null, apps: null,
-  dialogRow: null, encOpen: false, events: 0, pendingEvents: 0
+  dialogRow: null, encOpen: false, events: 0, pendingEvents: 0, pinAttempt: 0
 };
 
 function hxLabel(o) { return o.key ? tt(o.key) : String(o.text); }
@@ -559,18 +559,7 @@ function paintHost(d) {
   tag.title = t[2];
   tag.hidden = false;
   hxPaintRow(hxPower);
-  var pin = $('host-pin-box');
-  if (d.pairing) {
-    pin.hidden = false;
-    $('host-pin-who').textContent = tf('host.pair.who', { device: String(d.pairing.device || d.pairing.id || '?') });
-    var field = $('host-pin');
-    if (document.activeElement !== field) {
-      field.value = '';
-      field.focus();
-    }
-  } else {
-    pin.hidden = true;
-  }
+  hxPaintPin(d.pairing);
   hxPaintLive(d);
   hxPaintAudioNow(d);
   if (d.session && Number(d.session.audio_channels) >= 2 && screens.sonido && screens.sonido.hostChannels) {
@@ -692,20 +681,49 @@ function hxDecide(accept) {
 $('host-call-yes').addEventListener('click', function () { hxDecide(true); });
 $('host-call-no').addEventListener('click', function () { hxDecide(false); });
 
-// PIN pairing of compatible clients.
+// PIN pairing of compatible clients. The box shows the one attempt that waits, with its address
+// and time; a PIN goes to that attempt by its number and to no other, and digits typed while
+// another attempt was shown are cleared.
 function hxPinMessage(key) { $('host-pin-msg').textContent = tt(key); $('host-pin-msg').setAttribute('data-i18n', key); }
+function hxPinTime(since) {
+  if (!since) return '?';
+  return new Date(Number(since) * 1000).toLocaleTimeString(lang() === 'es' ? 'es-ES' : 'en-US', { hour12: false });
+}
+function hxPaintPin(p) {
+  var box = $('host-pin-box');
+  if (!p) {
+    box.hidden = true;
+    hx.pinAttempt = 0;
+    return;
+  }
+  box.hidden = false;
+  $('host-pin-who').textContent = tf('host.pair.who', { device: String(p.device || p.id || '?') });
+  $('host-pin-from').textContent = tf('host.pair.from', { from: String(p.from || '?'), time: hxPinTime(p.since) });
+  var field = $('host-pin');
+  var attempt = Number(p.attempt) || 0;
+  if (attempt !== hx.pinAttempt) {
+    if (hx.pinAttempt && field.value) hxPinMessage('host.pair.msg.changed');
+    hx.pinAttempt = attempt;
+    field.value = '';
+  }
+  if (document.activeElement !== field) {
+    field.value = '';
+    field.focus();
+  }
+}
 function hxSendPin() {
   var code = $('host-pin').value.replace(/\D/g, '').slice(0, 4);
   if (code.length !== 4) { hxPinMessage('host.pair.msg.len'); return; }
   hxPinMessage('host.pair.msg.sending');
-  T.call('hostPin', { code: code }).then(function (r) {
+  T.call('hostPin', { code: code, attempt: hx.pinAttempt }).then(function (r) {
     if (r && r.ok) { hxPinMessage('host.pair.msg.sent'); $('host-pin').value = ''; } else hxPinMessage('host.pair.msg.invalid');
   }, function () { hxPinMessage('host.pair.msg.error'); });
 }
 $('host-pin-go').addEventListener('click', hxSendPin);
-// A client the person does not know: its request ends and its certificate is refused from now on.
+// A client the person does not know: its request ends, its certificate is refused from now on and
+// its address for a while.
 $('host-pin-no').addEventListener('click', function () {
-  T.call('hostPinRefuse').then(function (r) {
+  T.call('hostPinRefuse', { attempt: hx.pinAttempt }).then(function (r) {
     hxPinMessage(r && r.ok ? 'host.pair.msg.refused' : 'host.pair.msg.invalid');
   }, function () { hxPinMessage('host.pair.msg.error'); });
 });

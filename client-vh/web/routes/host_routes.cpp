@@ -14,6 +14,7 @@
 #include "core/files/regular_file.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 
@@ -88,6 +89,12 @@ std::string clients(sh::HostHandle* host) {
                        text(row.name), flag(row.trusted), row.paired, row.seen);
   }
   return "{\"clients\":[" + out + "]}";
+}
+
+// The pairing attempt the page showed, by its number; 0 (none) when absent or not just digits.
+std::uint64_t pin_attempt(std::string_view target) {
+  auto raw = query_raw(query_of(target), "attempt=");
+  return raw ? core::parse_decimal_as<std::uint64_t>(*raw).value_or(0) : 0;
 }
 
 std::string pending(sh::HostHandle* host) {
@@ -334,12 +341,12 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
       auto code = query_param(target, "code");
       bool four_digits = code.size() == 4 &&
                          std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-      bool delivered = four_digits && host_pin_submit(*s.context.host_slot, code);
+      bool delivered = four_digits && host_pin_submit(*s.context.host_slot, pin_attempt(target), code);
       wake_host(s);
       co_return json(ok_flag(delivered));
     }
     case UiRoute::HostPinRefuse: {
-      co_return json(ok_flag(host_pin_refuse(*s.context.host_slot)));
+      co_return json(ok_flag(host_pin_refuse(*s.context.host_slot, pin_attempt(target))));
     }
     case UiRoute::HostClients: co_return json(clients(host.get()));
     case UiRoute::HostForget: {

@@ -19,17 +19,20 @@
 
 #include "core/big_endian.h"
 #include "core/text/hex.h"
+#include "core/unix_clock.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
+#include "testkit/gamestream/gamestream_client.h"
 #include "testkit/process/spawn_checked.h"
 
 namespace larkspool::stream_host {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::reply_lines;
 using testing::serverinfo_lines;
 using testing::with_supported_modes;
@@ -38,6 +41,9 @@ const HostIdentity& test_identity() {
   static HostIdentity identity = *generate_host_identity();
   return identity;
 }
+
+// The address the requests come from unless a test names another.
+const std::string client_peer = "192.168.1.30";
 
 // A salt and a certificate that getservercert takes (the host's own certificate stands in).
 std::string good_salt_and_cert() {
@@ -82,16 +88,16 @@ class RouterTest : public ::testing::Test {
   }
 
   NvReply route(const std::string& target, std::optional<CertDer> cert = std::nullopt,
-                std::optional<std::string> peer = std::string("192.168.1.30")) {
+                std::optional<std::string> peer = client_peer) {
     auto request = *parse_request_head("GET " + target + " HTTP/1.1");
     if (peer) request.peer_ip = asio::ip::make_address(*peer);
     return asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::move(cert), options_),
                           asio::use_future)
         .get();
   }
-  std::future<NvReply> route_async(const std::string& target) {
+  std::future<NvReply> route_async(const std::string& target, const std::string& peer = client_peer) {
     auto request = *parse_request_head("GET " + target + " HTTP/1.1");
-    request.peer_ip = asio::ip::make_address("192.168.1.30");
+    request.peer_ip = asio::ip::make_address(peer);
     return asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::nullopt, options_),
                           asio::use_future);
   }
@@ -119,7 +125,8 @@ class RouterTest : public ::testing::Test {
     PairingSession session;
     session.uniqueid = uniqueid;
     session.phase = phase;
-    return PairingSlot{PairingSlot::Ready{std::nullopt, "", started, std::move(session), 7, awaiting_admission}};
+    return PairingSlot{
+        PairingSlot::Ready{std::nullopt, "", started, std::move(session), 7, awaiting_admission, client_peer}};
   }
 
   template <class State>
@@ -327,27 +334,54 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 }
 
-// An attempt still at its first step (waiting for a PIN nobody types, or answered with its next
-// step never sent) gives the slot to a newer client, whichever uniqueid either sends.
-TEST_F(RouterTest, ANewerClientTakesTheSlotFromAnAttemptAtItsFirstStep) {
+// An attempt waiting for its PIN keeps the slot: the page shows it, and the person's PIN goes to
+// it alone, so no newer certificate takes its place (it is refused busy). Only an attempt answered
+// with its PIN whose first step never came within the grace, or one past the age limit, gives the
+// slot up.
+TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsTheSlot) {
   const auto now = std::chrono::steady_clock::now();
   struct Held {
     const char* what;
     std::function<PairingSlot()> slot;
+    bool kept;
   };
   const Held held[] = {
-      {"reserved, its PIN not typed",
+      {"waiting for its PIN",
        [&] {
          return PairingSlot{PairingSlot::Reserved{"A", now}};
-       }},
-      {"answered, no step since", [&] { return ready_slot("A", 0, false, now); }},
+       },
+       true},
+      {"waiting for its PIN for 100 s",
+       [&] {
+         return PairingSlot{PairingSlot::Reserved{"A", now - 100s}};
+       },
+       true},
+      {"answered, its first step not yet sent", [&] { return ready_slot("A", 0, false, now - 1s); }, true},
+      {"answered 15 s ago, no step since", [&] { return ready_slot("A", 0, false, now - 15s); }, false},
+      {"waiting for its PIN for 120 s",
+       [&] {
+         return PairingSlot{PairingSlot::Reserved{"A", now - 120s}};
+       },
+       false},
   };
   for (const auto& h : held) {
     for (const char* newcomer : {"A", "B"}) {
       SCOPED_TRACE(fmt::format("{}, then {}", h.what, newcomer));
       host_->pairing_slot.set(h.slot());
-      auto pending = route_async(
-          fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert()));
+      auto target = fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert());
+      if (h.kept) {
+        auto busy = route(target, std::nullopt, "192.168.1.66");
+        EXPECT_EQ(xml(busy).status, 409);
+        EXPECT_EQ(xml(busy).message, std::string(newcomer) == "A"
+                                         ? "A pairing session with this uniqueid already exists"
+                                         : "Another client is pairing right now");
+        EXPECT_EQ(xml(busy).inner, "<paired>0</paired>");
+        EXPECT_FALSE(pins_->try_recv().has_value());
+        EXPECT_EQ(host_->pairing_slot.with([](PairingSlot& slot) { return slot.state.index(); }),
+                  std::optional<std::size_t>(h.slot().state.index()));
+        continue;
+      }
+      auto pending = route_async(target);
       auto request = received(pins_->recv());
       ASSERT_TRUE(request.has_value());
       EXPECT_EQ(request->uniqueid, newcomer);
@@ -358,42 +392,88 @@ TEST_F(RouterTest, ANewerClientTakesTheSlotFromAnAttemptAtItsFirstStep) {
     }
   }
 
-  // A request waiting in getservercert learns at once that it lost its place, and its end leaves
-  // the newer attempt of the same uniqueid alone.
-  options_.pin_wait = std::chrono::seconds(60);
+  // Through the exchange itself: the first client waits, the PIN request names its attempt, its
+  // address and when it came; a second certificate from elsewhere is refused busy at once, and
+  // the first client still gets its PIN.
+  options_.pin_wait = 60s;
   auto first = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
   auto first_pin = received(pins_->recv());
   ASSERT_TRUE(first_pin.has_value());
-  auto second = route_async("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
-  auto second_pin = received(pins_->recv());
-  ASSERT_TRUE(second_pin.has_value());
-  auto lost = first.get();
-  EXPECT_EQ(xml(lost).status, 409);
-  EXPECT_EQ(xml(lost).message, "Another client is pairing right now");
-  EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
-  second_pin->reply.send(std::nullopt);
-  EXPECT_EQ(xml(second.get()).status, 408);
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  EXPECT_NE(first_pin->attempt, 0u);
+  EXPECT_EQ(first_pin->from, client_peer);
+  EXPECT_NEAR(static_cast<double>(first_pin->since), static_cast<double>(core::unix_now()), 60.0);
+  for (const char* uniqueid : {"A", "B"}) {
+    auto second = route(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", uniqueid, good_salt_and_cert()),
+                        std::nullopt, "192.168.1.66");
+    EXPECT_EQ(xml(second).status, 409);
+    EXPECT_FALSE(pins_->try_recv().has_value());
+  }
+  EXPECT_TRUE(waits_for_pin(*host_, first_pin->attempt));
+  first_pin->reply.send(std::string("4821"));
+  auto answered = first.get();
+  EXPECT_EQ(xml(answered).status, 200);
+  EXPECT_TRUE(slot_is<PairingSlot::Ready>());
+  EXPECT_FALSE(waits_for_pin(*host_, first_pin->attempt));
 }
 
-// Refused by the person at the PC: the waiting request ends with 403, and the same certificate is
-// refused at once afterwards, with no PIN asked and the slot left free.
-TEST_F(RouterTest, ARefusedCertificateIsRefusedAtOnceAfterwards) {
-  EXPECT_FALSE(refuse_waiting_pairing(*host_));  // nobody waits
-  options_.pin_wait = std::chrono::seconds(60);
-  auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert());
+// Refused by the person at the PC: the attempt the page showed ends with 403; afterwards its
+// certificate is refused from anywhere, and its address with any certificate, with no PIN asked
+// and the slot left free, until the address's cool-down ends. Another attempt number refuses
+// nothing.
+TEST_F(RouterTest, ARefusalRefusesTheCertificateAndCoolsDownTheAddress) {
+  const std::string stranger = "192.168.1.66";
+  EXPECT_FALSE(refuse_waiting_pairing(*host_, 1));  // nobody waits
+  options_.pin_wait = 60s;
+  auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert(), stranger);
   auto pin = received(pins_->recv());
   ASSERT_TRUE(pin.has_value());
-  EXPECT_TRUE(refuse_waiting_pairing(*host_));
+  EXPECT_FALSE(refuse_waiting_pairing(*host_, pin->attempt + 1));
+  EXPECT_TRUE(waits_for_pin(*host_, pin->attempt));
+  EXPECT_TRUE(refuse_waiting_pairing(*host_, pin->attempt));
   auto refused = waiting.get();
   EXPECT_EQ(xml(refused).status, 403);
   EXPECT_EQ(xml(refused).message, "The person at the PC refused this pairing");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-  for (const char* uniqueid : {"S", "OTHER"}) {
-    auto again = route(fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", uniqueid, good_salt_and_cert()));
+
+  auto fresh = testkit::GameStreamClient::create("N", "Nuevo");
+  ASSERT_TRUE(fresh.has_value());
+  const std::string fresh_cert =
+      "salt=" + std::string(32, 'A') +
+      "&clientcert=" + core::hex_upper(std::vector<std::uint8_t>(fresh->cert_pem().begin(), fresh->cert_pem().end()));
+  struct Case {
+    const char* what;
+    std::string cert;
+    std::string peer;
+  };
+  const Case cases[] = {
+      {"its certificate from another address", good_salt_and_cert(), client_peer},
+      {"a new certificate from its address", fresh_cert, stranger},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto again = route("/pair?uniqueid=S2&phrase=getservercert&" + c.cert, std::nullopt, c.peer);
     EXPECT_EQ(xml(again).status, 403);
+    EXPECT_EQ(xml(again).message, "The person at the PC refused this pairing");
     EXPECT_FALSE(pins_->try_recv().has_value());
     EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+  }
+
+  // A new certificate from elsewhere is asked for its PIN; once the cool-down ends, so is one
+  // from the refused address.
+  options_.pin_wait = 300ms;
+  for (const auto& peer : {client_peer, stranger}) {
+    SCOPED_TRACE(peer);
+    if (peer == stranger) {
+      host_->refused_pairings.with([](PairingRefusals& refused) {
+        for (auto& entry : refused.addresses) entry.second = std::chrono::steady_clock::now() - 1s;
+      });
+    }
+    auto asked = route_async("/pair?uniqueid=N&phrase=getservercert&" + fresh_cert, peer);
+    auto request = received(pins_->recv());
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->from, peer);
+    request->reply.send(std::nullopt);
+    EXPECT_EQ(xml(asked.get()).status, 408);
   }
 }
 
@@ -447,21 +527,37 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSl
 TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
   PairingSession session;
   session.uniqueid = "A";
-  host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session}});
+  host_->pairing_slot.set(PairingSlot{
+      PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
   auto other = route("/pair?uniqueid=B&clientchallenge=00");
   EXPECT_EQ(xml(other).status, 400);
   EXPECT_EQ(xml(other).message, "No pairing session for this uniqueid");
   EXPECT_TRUE(slot_is<PairingSlot::Ready>());
+  // Another machine that knows the uniqueid gets no step of the attempt (no answer to test PINs
+  // against), and the attempt goes on; so does one that shows no address.
+  for (std::optional<std::string> elsewhere :
+       {std::optional<std::string>("192.168.1.66"), std::optional<std::string>()}) {
+    auto stolen = route("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'), std::nullopt, elsewhere);
+    EXPECT_EQ(xml(stolen).status, 400);
+    EXPECT_EQ(xml(stolen).message, "No pairing session for this uniqueid");
+    EXPECT_EQ(host_->pairing_slot.with([](PairingSlot& slot) {
+      auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+      return ready != nullptr && ready->session.phase == 0;
+    }),
+              std::optional<bool>(true));
+  }
 
   auto early = route("/pair?uniqueid=A&serverchallengeresp=" + std::string(64, '0'));
   EXPECT_EQ(xml(early).message, "Unexpected pairing phase");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 
-  host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session}});
+  host_->pairing_slot.set(PairingSlot{
+      PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
   auto short_challenge = route("/pair?uniqueid=A&clientchallenge=" + std::string(30, '0'));
   EXPECT_EQ(xml(short_challenge).message, "Invalid pairing request");
 
-  host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session}});
+  host_->pairing_slot.set(PairingSlot{
+      PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
   auto nothing = route("/pair?uniqueid=A");
   EXPECT_EQ(xml(nothing).message, "Invalid pairing request");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
@@ -485,8 +581,8 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
     auto decision = begin_pending_admission(*host_, "A", "Tab", "123456", "192.168.1.30", 5);
     PairingSession session;
     session.uniqueid = "A";
-    host_->pairing_slot.set(
-        PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(), session}});
+    host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(),
+                                                           session, 0, false, client_peer}});
     auto waiting = route_async("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'));
     if (c.answer) {
       // Answered once the route has taken the decision receiver.
@@ -515,13 +611,14 @@ TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
       decision = begin_pending_admission(*host_, "A", "Tab", "123456", "192.168.1.30", 5);
       PairingSession session;
       session.uniqueid = "A";
-      host_->pairing_slot.set(
-          PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(), session}});
+      host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(),
+                                                             session, 0, false, client_peer}});
       target = "/pair?uniqueid=A&clientchallenge=" + std::string(32, '0');
     }
     options_.pin_wait = options_.admission_wait = std::chrono::seconds(60);
     asio::cancellation_signal hang_up;
     auto request = *parse_request_head("GET " + target + " HTTP/1.1");
+    request.peer_ip = asio::ip::make_address(client_peer);
     auto routed = asio::co_spawn(io_, route_nvhttp_request(std::move(request), host_, std::nullopt, options_),
                                  asio::bind_cancellation_slot(hang_up.slot(), asio::use_future));
     std::optional<PinRequest> pin;

@@ -44,14 +44,14 @@ TEST(HostStatusJson, EveryPartInTemplateOrder) {
   status.address = "192.168.1.20:7577";
   status.hostname = "salon";
   status.clients = 3;
-  status.pairing = PairingPrompt{"ABC", "Pixel"};
+  status.pairing = PairingPrompt{"ABC", "Pixel", 17, "192.168.1.31", 1767225500};
   status.session = streaming_session();
   status.error = HostError{"host.error.sharedStreamSocket", "video and audio pinged from 1.2.3.4:5"};
   status.public_address = "203.0.113.9";
   EXPECT_EQ(
       host_status_json(status),
       R"({"on":true,"address":"192.168.1.20:7577","hostname":"salon","clients":3,)"
-      R"("pairing":{"id":"ABC","device":"Pixel"},)"
+      R"("pairing":{"id":"ABC","device":"Pixel","attempt":17,"from":"192.168.1.31","since":1767225500},)"
       R"("session":{"client":"Pixel 8","phase":"streaming","width":1920,"height":1080,"fps":60,"codec":"HEVC",)"
       R"("bitrate_kbps":20000,"control":true,"since":1767225600,"host_audio":"muted","audio_channels":2,)"
       R"("first_frame_ms":412,"display_note":null,"stats":{"frames":100,"bytes":2000000,"idr":3,"repeats":4,"rfi":5,)"
@@ -81,7 +81,7 @@ TEST(HostStatusJson, EveryPayloadParsesAndKeepsItsTexts) {
     status.on = true;
     status.address = text;
     status.hostname = text;
-    status.pairing = PairingPrompt{text, text};
+    status.pairing = PairingPrompt{text, text, 1, text, 0};
     status.session = streaming_session();
     status.session->client = text;
     status.session->host_audio = text;
@@ -91,6 +91,7 @@ TEST(HostStatusJson, EveryPayloadParsesAndKeepsItsTexts) {
     std::string want = text == "stray \xFF byte" ? "stray \xEF\xBF\xBD byte" : text;
     EXPECT_EQ(json["session"]["client"], want);
     EXPECT_EQ(json["pairing"]["device"], want);
+    EXPECT_EQ(json["pairing"]["from"], want);
     EXPECT_EQ(json["error"]["detail"], want);
     EXPECT_EQ(json["public"], want);
     std::vector<std::string> keys;

@@ -295,25 +295,41 @@ test('a knock while on settings switches screen, calls foreground and flashes on
 
 test('PIN pairing and new applications check their input before calling the program', async () => {
   const { context, page, requests } = await openPage();
-  await harness.event('host', status({ pairing: { id: 'c9', device: evil } }));
+  const since = Math.floor(Date.now() / 1000);
+  await harness.event('host', status({ pairing: { id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since } }));
   await until(page, () => !document.getElementById('host-pin-box').hidden);
   assert.equal(await page.locator('#host-pin-who').textContent(), `«${evil}» quiere emparejarse`);
+  // The box says where the waiting client asks from and when.
+  assert.match(await page.locator('#host-pin-from').textContent(), /^Desde 192\.168\.1\.66, a las \d{1,2}:\d{2}:\d{2}\. /);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'host-pin');
   await page.fill('#host-pin', '12a4');
   await page.click('#host-pin-go');
   assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
   assert.equal(requests.filter((u) => u.includes('/__host/pin')).length, 0);
-  // Four digits go to the program; nobody waits for this PIN at the bench.
+  // Four digits go to the program for the attempt shown; nobody waits for this PIN at the bench.
+  const sent = page.waitForRequest((r) => r.url().includes('/__host/pin?'));
   await page.fill('#host-pin', '1234');
   await page.press('#host-pin', 'Enter');
+  let q = new URL((await sent).url()).searchParams;
+  assert.deepEqual([q.get('code'), q.get('attempt')], ['1234', '41']);
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
-  // The waiting client can be refused from the box; at the bench nobody waits any more.
+  // Another attempt comes while the person types: the digits typed for the first are cleared,
+  // and the box says so and shows the new one's address.
+  await page.fill('#host-pin', '12');
+  await harness.event('host', status({ pairing: { id: 'c9', device: 'Salón', attempt: 42, from: '192.168.1.30', since } }));
+  await until(page, () => document.getElementById('host-pin-from').textContent.startsWith('Desde 192.168.1.30,'));
+  assert.equal(await page.inputValue('#host-pin'), '');
+  assert.equal(await page.locator('#host-pin-msg').textContent(),
+    'Ahora espera otro cliente: mira su nombre y su dirección antes de escribir el PIN.');
   await page.fill('#host-pin', '12');
   await page.click('#host-pin-go');
   assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
+  // The waiting client can be refused from the box, by the attempt shown; at the bench nobody
+  // waits any more.
   const refusal = page.waitForRequest((r) => r.url().includes('/__host/pin/refuse'));
   await page.click('#host-pin-no');
-  await refusal;
+  q = new URL((await refusal).url()).searchParams;
+  assert.equal(q.get('attempt'), '42');
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
   await harness.event('host', status());
   await until(page, () => document.getElementById('host-pin-box').hidden);

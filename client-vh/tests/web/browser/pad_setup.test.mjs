@@ -9,7 +9,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, chmodSync 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { readToken, rememberWindowToken, asWindowPage, freePort, answering } from './page_bench.mjs';
+import { tokenLeft, rememberWindowToken, asWindowPage, freePort, answering } from './page_bench.mjs';
 
 const program = process.env.LARKSPOOL_BIN;
 let root, base, larkspool, browser, uinput, vhci;
@@ -42,7 +42,7 @@ before(async () => {
   });
   await answering(port);
   // The page over TCP has no token: it is written in as the program's window gets it.
-  rememberWindowToken(base, readToken(root, port));
+  rememberWindowToken(base, await tokenLeft(root, port));
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,

@@ -74,6 +74,18 @@ export function readToken(root, port) {
   return readFileSync(join(root, 'Larkspool', `ui-token-${port}`), 'utf8').trim();
 }
 
+// The same once the start has left it: the program holds its port before it writes the token,
+// so a port that answers does not yet say the token is there.
+export async function tokenLeft(root, port, guardMs = 60000) {
+  const file = join(root, 'Larkspool', `ui-token-${port}`);
+  const end = Date.now() + guardMs;
+  while (!existsSync(file) || readFileSync(file, 'utf8').trim() === '') {
+    if (Date.now() > end) throw new Error(`no token left for ${port}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return readToken(root, port);
+}
+
 // The token of every harness (or program) started, by its address.
 const windowTokens = new Map();
 export function rememberWindowToken(base, token) { windowTokens.set(base, token); }

@@ -10,7 +10,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { asWindowPage, readToken, rememberWindowToken, freePort, answering } from './page_bench.mjs';
+import { asWindowPage, tokenLeft, rememberWindowToken, freePort, answering } from './page_bench.mjs';
 
 const program = process.env.LARKSPOOL_BIN;
 let root, port, base, token, larkspool, browser;
@@ -34,7 +34,7 @@ before(async () => {
   });
   await answering(port);
   // The start leaves its token in a file only its account reads; the page over TCP carries none.
-  token = readToken(root, port);
+  token = await tokenLeft(root, port);
   assert.match(token, /^[0-9a-f]{32}$/);
   assert.equal(statSync(join(root, 'Larkspool', `ui-token-${port}`)).mode & 0o777, 0o600);
   rememberWindowToken(base, token);
@@ -139,8 +139,8 @@ const calls = [
   ['select', '/select', 'vid=045e&pid=02ea'], ['uistate', '/uistate', 's=vib%3Dlm'], ['config', '/config', ''],
   ['cfg', '/config/set', 'key=language&value=es'], ['diag', '/__diag', ''], ['update', '/__update', ''],
   ['pair', '/__pair', 'code=123456'], ['peers', '/__peers', ''], ['forgetPeer', '/__peers/forget', 'id=nadie'],
-  ['host', '/__host', ''], ['hostPin', '/__host/pin', 'code=1234'], ['hostClients', '/__host/clients', ''],
-  ['hostPinRefuse', '/__host/pin/refuse', ''],
+  ['host', '/__host', ''], ['hostPin', '/__host/pin', 'code=1234&attempt=7'], ['hostClients', '/__host/clients', ''],
+  ['hostPinRefuse', '/__host/pin/refuse', 'attempt=7'],
   ['hostForget', '/__host/forget', 'id=nadie'], ['hostCancel', '/__host/cancel', ''],
   ['hostAudioDevices', '/__host/audio-devices', ''], ['hostDisplays', '/__host/displays', ''],
   ['hostApps', '/__host/apps', ''],
