@@ -14,5 +14,8 @@ void publish_pairing_cleared(const UiEventSender& events);
 
 // Stores the payload in `slot` (skipped when poisoned), then sends the event.
 void publish_kept(const UiEventSender& events, TextSlot& slot, const char* name, std::string payload);
+// As publish_kept, but the payload already kept is neither stored nor sent again (a poisoned slot
+// still sends).
+void publish_changed(const UiEventSender& events, TextSlot& slot, const char* name, std::string payload);
 
 }  // namespace larkspool::client_vh

@@ -167,7 +167,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
     };
   }
 
-  // Said once here; the page's info carries it on every pass, so a fix shows at the next one.
+  // Said once here; the page's info is read again on every pass (and sent when it changed), so a fix
+  // shows at the next one.
   for (const auto& problem : platform::pad_setup_problems())
     core::log_line("mandos: " + platform::pad_setup_advice(problem));
 
@@ -180,8 +181,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   std::string last_server;
   for (unsigned pass = 1;; ++pass) {
     const std::string server = core::current_server();
-    publish_kept(context.events, *context.info, "info",
-                 info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
+    publish_changed(context.events, *context.info, "info",
+                    info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
     if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
     last_server = server;
     const auto pass_started = clock->now();

@@ -109,11 +109,14 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   EXPECT_EQ(context_.signals->retry_pauses.load(), 5u);
   EXPECT_FALSE(context_.signals->retry_pause.load());
   // The page hears the first attempt and each new pause; the retries at the same pause tell it
-  // nothing more.
-  std::vector<std::string> told;
-  while (auto item = receiver.try_recv())
-    if (auto* event = std::get_if<UiEvent>(&*item); event && std::string_view(event->name) == "status")
-      told.push_back(event->payload);
+  // nothing more, and the info, the same on every pass, is sent once.
+  std::vector<std::string> told, infos;
+  while (auto item = receiver.try_recv()) {
+    auto* event = std::get_if<UiEvent>(&*item);
+    if (event && std::string_view(event->name) == "status") told.push_back(event->payload);
+    if (event && std::string_view(event->name) == "info") infos.push_back(event->payload);
+  }
+  EXPECT_EQ(infos, (std::vector<std::string>{*context_.info->get().value()}));
   auto retry = [&](int seconds) {
     return "{\"text\":\"Sin conexión con " + server + ": conexión rechazada (¿servidor parado?). Reintentando en " +
            std::to_string(seconds) + " s…\",\"online\":false}";
