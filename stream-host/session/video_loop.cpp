@@ -248,6 +248,7 @@ class PipelineRun {
     asks.loss = requests_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
     auto plan = policy_->plan(asks, clock_.now(), tx_.frame_index);
     if (plan.ask_again) requests_.key_frame_wanted.exchange(1);
+    if (plan.loss_held.pending != 0) add_invalidation(requests_, plan.loss_held.first_frame, plan.loss_held.last_frame);
     if (!plan.key_asked && requests_.key_frame_wanted.load() != 0) stats_.held_back();
     if (plan.say_losses_cost_key_frames)
       log(
