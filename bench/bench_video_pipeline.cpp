@@ -1,18 +1,17 @@
 // The video pipeline end to end: a private Xvfb redrawn whole every frame, captured, converted,
-// encoded with x264 (20 Mb/s, P1, 4 slices) and sent to a loopback receiver, for a bounded run;
-// latencies from the capture's start to the last datagram sent (p50, p99) and each stage's p99 (the
-// encode stage holds the composition, which is also given on its own). The same with a desktop
-// where only one 400x300 window changes each frame: capture and conversion then take its rows only.
-// Beside it, bare libx264 with the pipeline's own settings on the same pictures, paced the same and
-// with the same desktop drawing beside it, so the two percentiles say what the pipeline adds to the
+// encoded with x264 (P1, at least 4 slices, 20 Mb/s at 1080p and as much more as the pixels) and
+// sent to a loopback receiver, for a bounded run, at 1080p60, 1440p60 and 2160p60: frames per
+// second delivered, the processors the process kept busy, latencies from the capture's start to the
+// last datagram sent (p50, p99) and each stage's (capture, conversion, the encoder's call, send).
+// At 1080p also with a desktop where only one 400x300 window changes each frame: capture and
+// conversion then take its rows only.
+// Beside each size, bare libx264 with the pipeline's own settings on the same pictures, paced the
+// same and with the same desktop drawing beside it, so the two say what the pipeline adds to the
 // encoder. Where the pipeline sent a picture again (the desktop had not changed in time), the bare
-// encoder is given the same picture again, so both code the same sequence.
-// What a client's loss costs at 1080p60 on the pipeline's encoder and screen: a key frame against a
-// recovery frame coded from a long-term reference, in bytes and quantiser.
-// Plus the encoders alone: x264 at 1080p, x265 Main and Main10 at 1080p, in frames per second, and
-// beside x265 Main bare libx265 opened with the same parameters, its threads kept on the same
-// processors (run under taskset to pin both).
+// encoder is given the same picture again, so both code the same sequence: run each pipeline case
+// before its bare case in one process (interleave pairs of runs to compare them on a busy machine).
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -23,22 +22,20 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include <asio/io_context.hpp>
 
+#include "bench/bench_video_scene.h"
 #include "platform/process/thread.h"
 #include "stream-capture/compositor.h"
 #include "stream-capture/desktop_front_end.h"
 #include "stream-capture/stream_colour.h"
 #include "stream-encode/encoder.h"
-#include "stream-encode/ltr_state.h"
-#include "stream-encode/tests/stream_probe.h"
 #include "stream-encode/x264_settings.h"
-#include "stream-encode/x265_settings.h"
 #include "stream-host/media/video_tx.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
@@ -50,23 +47,32 @@
 namespace {
 
 using namespace larkspool;
+using namespace larkspool::bench_video;
 using namespace std::chrono_literals;
 namespace sh = stream_host;
 
-// Thirty seconds at 60 fps: the p99 then rests on about seventeen frames, not five.
-constexpr std::size_t pipeline_frames = 1800;
-
-// Every frame the whole screen changes: bands of colours that shift. Frame n's two rectangles of
-// each band, as (colour, x, width); each band is 30 rows over the whole 1920 width.
-struct BandFill {
-  std::uint32_t colour;
-  int x, width;
+struct Size {
+  std::uint32_t width, height;
 };
-std::array<BandFill, 2> band_fills(unsigned n, int band) {
-  return {BandFill{((band * 0x071321u) + n * 0x030507u) & 0xFFFFFF, 0, 1920},
-          BandFill{~((band * 0x112233u) + n * 0x010203u) & 0xFFFFFF, int((n * 13 + band * 53) % 1800), 120}};
+constexpr Size p1080{1920, 1080}, p1440{2560, 1440}, p2160{3840, 2160};
+
+// The process's processor time and the wall clock, to say how many processors a run kept busy.
+struct Busy {
+  double cpu_s = 0, wall_s = 0;
+  static Busy now() {
+    timespec cpu{}, wall{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    clock_gettime(CLOCK_MONOTONIC, &wall);
+    return {double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(wall.tv_sec) + double(wall.tv_nsec) * 1e-9};
+  }
+};
+double cores_used(const Busy& from, const Busy& to) {
+  return to.wall_s > from.wall_s ? (to.cpu_s - from.cpu_s) / (to.wall_s - from.wall_s) : 0;
 }
-constexpr int band_count = 36, band_rows = 30;
+
+// Thirty seconds at 60 fps at 1080p: the p99 then rests on about seventeen frames, not five. Half
+// that at the larger sizes, so that pairs of runs fit a sitting.
+std::size_t pipeline_frames(std::uint32_t height) { return height <= 1080 ? 1800 : 900; }
 
 // The desktop's change each frame: the whole screen, or one window of 400x300 in its middle (its
 // ten bands of 30 rows drawn as the screen's are, scaled to its width).
@@ -75,9 +81,9 @@ constexpr int window_width = 400, window_height = 300, window_x = 760, window_y 
 
 class Redraw {
  public:
-  explicit Redraw(const std::string& display, Desktop desktop = Desktop::Whole)
+  explicit Redraw(const std::string& display, Size size = p1080, Desktop desktop = Desktop::Whole)
       : display_(XOpenDisplay(display.c_str())) {
-    thread_ = std::thread([this, desktop] {
+    thread_ = std::thread([this, desktop, size] {
       if (display_ == nullptr) return;
       Window root = RootWindow(display_, DefaultScreen(display_));
       Window target = root;
@@ -88,9 +94,9 @@ class Redraw {
       GC gc = XCreateGC(display_, target, 0, nullptr);
       for (unsigned n = 0; !stop_; ++n) {
         auto start = std::chrono::steady_clock::now();
-        int bands = desktop == Desktop::Whole ? band_count : window_height / band_rows;
+        int bands = desktop == Desktop::Whole ? band_count(int(size.height)) : window_height / band_rows;
         for (int band = 0; band < bands; ++band)
-          for (const auto& fill : band_fills(n, band)) {
+          for (const auto& fill : band_fills(n, band, int(size.width))) {
             XSetForeground(display_, gc, fill.colour);
             int x = fill.x, width = fill.width;
             if (desktop == Desktop::Window) {
@@ -127,62 +133,20 @@ class Redraw {
   std::thread thread_;
 };
 
-std::uint32_t percentile(std::vector<std::uint32_t> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
+// Which of the whole-screen pipeline's frames at a height were pictures sent again, in order; the
+// bare case codes the same sequence. Empty until that case ran in this process.
+std::vector<bool>& whole_screen_repeats(std::uint32_t height) {
+  static std::map<std::uint32_t, std::vector<bool>> repeats;
+  return repeats[height];
 }
 
-// LARKSPOOL_DITHER, as the program reads it; 1 when unset.
-float bench_dither() { return stream_capture::parse_dither_amplitude(std::getenv("LARKSPOOL_DITHER")); }
-
-// 1080p60, 20 Mb/s, P1, four slices.
-sh::StreamRequest pipeline_request() {
-  sh::StreamRequest request;
-  request.width = 1920;
-  request.height = 1080;
-  request.fps = 60;
-  request.bitrate_kbps = 20000;
-  request.packet_size = 1024;
-  request.slices_per_frame = 4;
-  request.csc_mode = 2;
-  request.encoder.preset = 1;
-  request.diagnosis.dither_amplitude = bench_dither();
-  return request;
-}
-
-// The colour and the encoder's parameters the pipeline's session opens with for `request`.
-struct PipelineEncoding {
-  stream_capture::StreamColour colour;
-  stream_encode::EncoderParams params;
-};
-PipelineEncoding pipeline_encoding(const sh::StreamRequest& request) {
-  namespace sc = stream_capture;
-  auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});
-  sh::FrontEndFacts facts;
-  facts.width = request.width;
-  facts.height = request.height;
-  facts.matrix = colour.matrix;
-  facts.full_range = colour.full_range;
-  std::uint32_t kbps = sh::encoder_kbps_for(sh::target_kbps(request.bitrate_kbps, request.bitrate_kbps),
-                                            sh::first_fec_percent, std::max<std::uint32_t>(request.audio_channels, 1));
-  return {colour, sh::stream_encoder_params(request, facts, kbps, {}, [](std::string) {})};
-}
-
-// Which of the whole-screen pipeline's frames were pictures sent again, in order; the bare case
-// codes the same sequence. Empty until that case ran in this process.
-std::vector<bool>& whole_screen_repeats() {
-  static std::vector<bool> repeats;
-  return repeats;
-}
-
-void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
-  auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
+void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
+  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  Redraw redraw((*xvfb)->display(), desktop);
+  Redraw redraw((*xvfb)->display(), size, desktop);
   asio::io_context io;
   asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   receiver.set_option(asio::socket_base::receive_buffer_size(16 << 20));
@@ -196,7 +160,7 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
     while (!done) (void)::recv(fd, buffer.data(), buffer.size(), 0);
   });
 
-  auto request = pipeline_request();
+  auto request = pipeline_request(size.width, size.height);
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   sh::set_media_peer_address(shared->requests, receiver.local_endpoint());
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
@@ -213,13 +177,17 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
   // A frame is a picture sent again when the loop counted a repeat since the frame before.
   std::vector<bool> repeats;
   std::uint64_t repeats_seen = 0;
+  const std::size_t frames = pipeline_frames(size.height);
+  Busy settled, ended;  // at the first measured frame and at the last
   sh::FrameObserver observer = [&](const sh::FrameStages& stages) {
     std::lock_guard lock(mutex);
     samples.push_back(stages);
     auto counted = shared->counters.repeated_frames.load();
     repeats.push_back(counted != repeats_seen);
     repeats_seen = counted;
-    if (samples.size() >= pipeline_frames) {
+    if (samples.size() == 60) settled = Busy::now();
+    if (samples.size() == frames) ended = Busy::now();
+    if (samples.size() >= frames) {
       shared->lifecycle.stop.store(1);
       enough.notify_all();
     }
@@ -247,7 +215,7 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
   std::size_t repeated = 0;
   // The frames the loop sent after the stop was asked for are left out, so the bare case's run of
   // the same length meets the same repeats.
-  samples.resize(std::min(samples.size(), pipeline_frames));
+  samples.resize(std::min(samples.size(), frames));
   repeats.resize(samples.size());
   for (std::size_t i = std::min<std::size_t>(60, samples.size()); i < samples.size(); ++i) {
     bytes += samples[i].bytes;
@@ -264,8 +232,11 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
     packetize.push_back(samples[i].packetize_us);
     send.push_back(samples[i].send_us);
   }
-  if (desktop == Desktop::Whole) whole_screen_repeats() = repeats;
+  if (desktop == Desktop::Whole) whole_screen_repeats(size.height) = repeats;
   state.counters["frames"] = double(total.size());
+  // Frames sent a second after the first measured one, and the processors kept busy meanwhile.
+  state.counters["fps"] = ended.wall_s > settled.wall_s ? double(frames - 60) / (ended.wall_s - settled.wall_s) : 0;
+  state.counters["cores"] = cores_used(settled, ended);
   state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = total.empty() ? 0 : bytes * 8 * 60 / 1000 / double(total.size());
   state.counters["p50_us"] = percentile(total, 0.50);
@@ -295,11 +266,11 @@ void pipeline_1080p60_h264(benchmark::State& state, Desktop desktop) {
 // its screen as in the pipeline's case. After each picture x264 takes the rate correction the
 // pipeline's encoder applies (sliced threads under-spend the rate), so both code at the same rate:
 // a higher rate costs x264 more time. Only the encoder call is measured; `kbps` in both cases says
-// what the encoder spent.
-void bare_x264_pipeline_settings(benchmark::State& state) {
+// what the encoder spent; `fps` what it coded a second, paced as the pipeline is (at most 60).
+void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
   namespace sc = stream_capture;
   namespace se = stream_encode;
-  auto request = pipeline_request();
+  auto request = pipeline_request(size.width, size.height);
   auto encoding = pipeline_encoding(request);
   auto& colour = encoding.colour;
   auto& params = encoding.params;
@@ -320,13 +291,15 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   double bytes = 0;
   // The desktop goes on drawing as it does under the pipeline (an X server filling the whole screen
   // every frame, on cores and memory bandwidth the encoder shares); only nothing captures it.
-  auto xvfb = testkit::PrivateXvfb::start({{1920, 1080}});
+  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  Redraw redraw((*xvfb)->display());
-  const auto& repeats = whole_screen_repeats();
+  Redraw redraw((*xvfb)->display(), size);
+  const auto& repeats = whole_screen_repeats(size.height);
+  const std::size_t frames = pipeline_frames(size.height);
+  Busy settled, ended;
   if (repeats.empty()) state.SetLabel("the whole-screen pipeline did not run first: no picture repeated");
   std::size_t repeated = 0;
   for (auto _ : state) {
@@ -342,16 +315,12 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
       auto interval = sh::frame_interval_for(request.fps);
       auto deadline = clock.now();
       // `drawn` counts new pictures: a repeat codes the last one again.
-      for (unsigned n = 0, drawn = 0; n < pipeline_frames; ++n) {
+      for (unsigned n = 0, drawn = 0; n < frames; ++n) {
+        if (n == 60) settled = Busy::now();
         bool repeat = n < repeats.size() && repeats[n] && n > 0;
         if (repeat && n >= 60) ++repeated;
         if (!repeat) {
-          for (int band = 0; band < band_count; ++band)
-            for (const auto& fill : band_fills(drawn, band))
-              for (int y = band * band_rows; y < (band + 1) * band_rows; ++y) {
-                auto* row = reinterpret_cast<std::uint32_t*>(screen.row(std::uint32_t(y)));
-                std::fill(row + fill.x, row + fill.x + fill.width, fill.colour);
-              }
+          draw_bands(drawn, int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
           (*compositor)->compose_frame(screen.view(), sc::PointerState{});
           ++drawn;
         }
@@ -381,6 +350,7 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
               corrected && x264_encoder_reconfig(encoder, &*corrected) == 0)
             in_effect = *corrected;
       }
+      ended = Busy::now();
       x264_encoder_close(encoder);
     });
     video.join();
@@ -394,263 +364,47 @@ void bare_x264_pipeline_settings(benchmark::State& state) {
   state.counters["frames"] = double(measured.size());
   state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
+  state.counters["fps"] = ended.wall_s > settled.wall_s ? double(measured.size()) / (ended.wall_s - settled.wall_s) : 0;
+  state.counters["cores"] = cores_used(settled, ended);
   state.counters["p50_us"] = percentile(measured, 0.50);
   state.counters["p99_us"] = percentile(measured, 0.99);
 }
 
-// The pipeline's screen composed in memory (or the drifting texture of the encoder tests, as a game
-// moves), coded by the pipeline's encoder with its long-term bookkeeping: every two seconds a key
-// frame is forced, and a second after each a loss of the last three frames is reported, which the
-// next picture answers from a long-term reference.
-void key_frame_against_recovery_frame(benchmark::State& state, bool texture) {
-  namespace sc = stream_capture;
-  namespace se = stream_encode;
-  auto request = pipeline_request();
-  auto encoding = pipeline_encoding(request);
-  auto& colour = encoding.colour;
-  auto& params = encoding.params;
-  auto encoder = se::open_encoder(params);
-  auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
-                                         request.height, colour, sc::CompositorOptions{2, nullptr, bench_dither()});
-  if (!encoder || !compositor) {
-    state.SkipWithError("encoder or compositor");
-    return;
-  }
-  se::LtrState ltr(se::ltr_count((*encoder)->params(), (*encoder)->caps()));
-  sc::ImageBuffer screen(request.width, request.height, 4);
-  se::testing::DriftingTexture drifting(request.width, request.height);
-  std::vector<std::uint32_t> key_bytes, recovery_bytes, other_bytes, key_qp, recovery_qp, other_qp;
-  for (auto _ : state) {
-    for (std::uint32_t index = 1; index <= 1200; ++index) {
-      unsigned n = index - 1;
-      se::PictureView view;
-      if (texture) {
-        view = drifting.frame(n);
-      } else {
-        for (int band = 0; band < band_count; ++band)
-          for (const auto& fill : band_fills(n, band))
-            for (int y = band * band_rows; y < (band + 1) * band_rows; ++y) {
-              auto* row = reinterpret_cast<std::uint32_t*>(screen.row(std::uint32_t(y)));
-              std::fill(row + fill.x, row + fill.x + fill.width, fill.colour);
-            }
-        (*compositor)->compose_frame(screen.view(), sc::PointerState{});
-        const auto& picture = (*compositor)->output();
-        view = se::PictureView{false,
-                               request.width,
-                               request.height,
-                               picture.luma.data(),
-                               picture.luma.pitch(),
-                               picture.chroma.data(),
-                               picture.chroma.pitch()};
-      }
-      bool forced = index == 1 || index % 120 == 0;
-      std::optional<std::uint32_t> lost;
-      if (index % 120 == 60) lost = index - 3;
-      auto d = ltr.decide(forced, lost, index);
-      se::PictureControl control{d.force_key, index};
-      control.mark_ltr = d.mark;
-      control.mark_slot = ltr.next_slot();
-      control.use_ltr = d.recovery;
-      control.use_bitmap = d.use_bitmap;
-      auto frame = (*encoder)->encode(view, control);
-      if (!frame) {
-        state.SkipWithError("encode");
-        return;
-      }
-      ltr.encoded(frame->ltr_frame);
-      ltr.handed_on();
-      if (index < 120) continue;  // the rate settles
-      auto bytes = std::uint32_t(frame->data.size());
-      if (frame->key_frame()) {
-        key_bytes.push_back(bytes);
-        key_qp.push_back(frame->avg_qp);
-      } else if (d.recovery) {
-        recovery_bytes.push_back(bytes);
-        recovery_qp.push_back(frame->avg_qp);
-      } else {
-        other_bytes.push_back(bytes);
-        other_qp.push_back(frame->avg_qp);
-      }
-    }
-  }
-  state.counters["key_frames"] = double(key_bytes.size());
-  state.counters["recovery_frames"] = double(recovery_bytes.size());
-  state.counters["key_bytes_p50"] = percentile(key_bytes, 0.5);
-  state.counters["recovery_bytes_p50"] = percentile(recovery_bytes, 0.5);
-  state.counters["other_bytes_p50"] = percentile(other_bytes, 0.5);
-  state.counters["key_qp_p50"] = percentile(key_qp, 0.5);
-  state.counters["recovery_qp_p50"] = percentile(recovery_qp, 0.5);
-  state.counters["other_qp_p50"] = percentile(other_qp, 0.5);
-}
-
-// Frames of gradients and noise, so every picture costs the encoder real work.
-struct Pictures {
-  Pictures(bool ten_bit, std::size_t count) {
-    std::mt19937 random(7);
-    std::size_t sample = ten_bit ? 2 : 1;
-    for (std::size_t n = 0; n < count; ++n) {
-      auto& luma = lumas.emplace_back(std::size_t(1920) * 1080 * sample);
-      auto& chroma = chromas.emplace_back(std::size_t(1920) * 540 * sample);
-      for (std::size_t i = 0; i < 1920 * 1080; ++i) {
-        unsigned v = unsigned((i % 1920 + i / 1920 + n * 9) & 0xFF) / 2 + (random() & 31);
-        if (ten_bit) {
-          std::uint16_t code = std::uint16_t((v * 4) << 6);
-          std::memcpy(&luma[i * 2], &code, 2);
-        } else {
-          luma[i] = std::byte(v);
-        }
-      }
-      for (std::size_t i = 0; i < 1920 * 540; ++i) {
-        unsigned v = 128 + ((i + n * 5) % 40) - 20;
-        if (ten_bit) {
-          std::uint16_t code = std::uint16_t((v * 4) << 6);
-          std::memcpy(&chroma[i * 2], &code, 2);
-        } else {
-          chroma[i] = std::byte(v);
-        }
-      }
-      views.push_back({ten_bit, 1920, 1080, luma.data(), 1920 * sample, chroma.data(), 1920 * sample});
-    }
-  }
-  std::vector<std::vector<std::byte>> lumas, chromas;
-  std::vector<stream_encode::PictureView> views;
-};
-
-stream_encode::EncoderParams encode_1080p_params(stream_encode::VideoCodec codec, bool ten_bit) {
-  stream_encode::EncoderParams params;
-  params.codec = codec;
-  params.width = 1920;
-  params.height = 1080;
-  params.fps_num = 60;
-  params.bitrate_bps = 20'000'000;
-  params.ten_bit = ten_bit;
-  if (ten_bit) params.matrix = 2;
-  return params;
-}
-
-void encode_1080p(benchmark::State& state, stream_encode::VideoCodec codec, bool ten_bit) {
-  auto params = encode_1080p_params(codec, ten_bit);
-  auto encoder = stream_encode::open_encoder(params);
-  if (!encoder) {
-    state.SkipWithError("encoder");
-    return;
-  }
-  Pictures pictures(ten_bit, 8);
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    auto frame = (*encoder)->encode(pictures.views[n % pictures.views.size()], {n == 0, n});
-    benchmark::DoNotOptimize(frame);
-    ++n;
-  }
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-}
-
-// libx265 called directly with the parameters the HEVC encoder opens with (8 bits, 20 Mb/s, four
-// slices): pictures go in one after the other and come out when x265 hands them out, without the
-// flush that gives each picture back in the call that took it. The planes are split beforehand.
-void bare_x265_1080p_main(benchmark::State& state) {
-  namespace se = stream_encode;
-  auto params = encode_1080p_params(se::VideoCodec::Hevc, false);
-  const x265_api* api = x265_api_get(8);
-  if (api == nullptr) {
-    state.SkipWithError("no 8-bit x265");
-    return;
-  }
-  x265_param* p = api->param_alloc();
-  if (!se::x265_opening_params(params, se::query_encoder_caps(se::VideoCodec::Hevc), api, *p)) {
-    api->param_free(p);
-    state.SkipWithError("x265 refused the settings");
-    return;
-  }
-  se::X265Processors processors;
-  if (!processors.pool().empty()) p->numaPools = processors.pool().c_str();
-  x265_encoder* encoder = api->encoder_open(p);
-  if (encoder == nullptr) {
-    api->param_free(p);
-    state.SkipWithError("x265 did not open");
-    return;
-  }
-  processors.apply();
-  Pictures pictures(false, 8);
-  std::vector<std::vector<std::uint8_t>> us, vs;
-  for (const auto& view : pictures.views) {
-    auto& u = us.emplace_back(std::size_t(960) * 540);
-    auto& v = vs.emplace_back(std::size_t(960) * 540);
-    for (std::size_t y = 0; y < 540; ++y)
-      for (std::size_t x = 0; x < 960; ++x) {
-        u[y * 960 + x] = std::uint8_t(view.chroma[y * view.chroma_pitch + 2 * x]);
-        v[y * 960 + x] = std::uint8_t(view.chroma[y * view.chroma_pitch + 2 * x + 1]);
-      }
-  }
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    std::size_t i = n % pictures.views.size();
-    x265_picture in, out;
-    api->picture_init(p, &in);
-    api->picture_init(p, &out);
-    in.colorSpace = X265_CSP_I420;
-    in.bitDepth = 8;
-    in.planes[0] = const_cast<std::byte*>(pictures.views[i].luma);
-    in.stride[0] = 1920;
-    in.planes[1] = us[i].data();
-    in.planes[2] = vs[i].data();
-    in.stride[1] = in.stride[2] = 960;
-    in.sliceType = n == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    in.pts = std::int64_t(n);
-    x265_nal* nals = nullptr;
-    std::uint32_t count = 0;
-    benchmark::DoNotOptimize(api->encoder_encode(encoder, &nals, &count, &in, &out));
-    if (n++ == 0) processors.apply();
-  }
-  api->encoder_close(encoder);
-  api->param_free(p);
-  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 }  // namespace
 
-BENCHMARK_CAPTURE(pipeline_1080p60_h264, whole, Desktop::Whole)
+// Each size's pipeline before its bare case, so the bare case codes the pipeline's sequence.
+BENCHMARK_CAPTURE(pipeline_h264, whole, p1080, Desktop::Whole)
     ->Name("pipeline/1080p60-h264")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(pipeline_1080p60_h264, window, Desktop::Window)
+BENCHMARK_CAPTURE(pipeline_h264, window, p1080, Desktop::Window)
     ->Name("pipeline/1080p60-h264-window")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(bare_x264_pipeline_settings)
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1080, p1080)
     ->Name("bare/x264-pipeline-settings")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(key_frame_against_recovery_frame, desktop, false)
-    ->Name("loss/x264/1080p60-key-vs-recovery-desktop")
+BENCHMARK_CAPTURE(pipeline_h264, p1440, p1440, Desktop::Whole)
+    ->Name("pipeline/1440p60-h264")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(key_frame_against_recovery_frame, texture, true)
-    ->Name("loss/x264/1080p60-key-vs-recovery-texture")
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1440, p1440)
+    ->Name("bare/x264-pipeline-settings-1440p")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encode_1080p, x264, stream_encode::VideoCodec::H264, false)
-    ->Name("encode/x264/1080p")
+BENCHMARK_CAPTURE(pipeline_h264, p2160, p2160, Desktop::Whole)
+    ->Name("pipeline/2160p60-h264")
+    ->Iterations(1)
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
-BENCHMARK_CAPTURE(encode_1080p, x265_main, stream_encode::VideoCodec::Hevc, false)
-    ->Name("encode/x265/1080p-main")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160)
+    ->Name("bare/x264-pipeline-settings-2160p")
+    ->Iterations(1)
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
-BENCHMARK(bare_x265_1080p_main)
-    ->Name("bare/x265-1080p-main")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
-BENCHMARK_CAPTURE(encode_1080p, x265, stream_encode::VideoCodec::Hevc, true)
-    ->Name("encode/x265/1080p-main10")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 // The desktop front end of the frame loop.
 #include "stream-capture/desktop_front_end.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -17,6 +19,18 @@ namespace larkspool::stream_capture {
 namespace {
 
 using stream_host::VideoFrontEnd;
+
+// The conversion is memory-bound: a band thread for about each million pixels of the picture (two at
+// 1080p) uses it well, up to four, and no more than the processors the stream may use.
+unsigned conversion_threads(std::uint32_t width, std::uint32_t height) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  unsigned processors = sched_getaffinity(0, sizeof mask, &mask) == 0 ? unsigned(CPU_COUNT(&mask))
+                                                                      : std::thread::hardware_concurrency();
+  std::uint64_t pixels = std::uint64_t(width) * height;
+  auto wanted = unsigned((pixels + (1u << 20) - 1) >> 20);
+  return std::clamp(wanted, 1u, std::clamp(processors, 1u, 4u));
+}
 
 class DesktopFrontEnd final : public VideoFrontEnd {
  public:
@@ -80,8 +94,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   DesktopColour desktop = read_output_desc1(*system, selection.adapter_index, selection.output_index);
   StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name));
   state->sdr_white_nits = colour.sdr_white_nits;
-  // The conversion is memory-bound: a couple of helpers is all it uses well.
-  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
+  unsigned threads = conversion_threads(request.width, request.height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude});
   if (!compositor) {

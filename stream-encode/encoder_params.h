@@ -49,7 +49,8 @@ struct EncoderParams {
   std::uint32_t width = 0, height = 0;
   std::uint32_t fps_num = 60, fps_den = 1;
   std::uint32_t bitrate_bps = 0;
-  std::uint32_t slices = 4;
+  std::uint32_t slices = 4;      // at least these; x264 cuts more to code them on more processors
+  std::uint32_t processors = 0;  // the processors the encoder may use; 0: those the opening thread may run on
   std::uint32_t ltr_frames = 4;
   std::uint32_t ref_frames = 0;  // what the client keeps; 0: not said
   std::uint32_t intra_refresh_period = 0;

@@ -1,5 +1,6 @@
 // H.264 High on x264: sliced threads so a picture leaves in the call that took it, ABR with the
 // VBV maximum equal to the average (constant bit rate), rate control on 90 kHz time stamps.
+#include <sched.h>
 #include <stdint.h>  // x264.h needs it first
 
 #include <x264.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "stream-encode/encoder.h"
@@ -36,31 +38,47 @@ const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<s
 // Macroblocks one sliced thread may code per second: a quarter of 1080p60, so a 1080p60 picture is
 // coded in about a quarter of the time one thread takes.
 constexpr std::uint64_t macroblocks_per_thread_second = 8160 * 60 / 4;
-// Beyond four sliced threads x264 leaves too much of the rate unspent for the correction below.
-constexpr std::uint32_t most_slice_threads = 4;
+constexpr std::uint32_t most_slice_threads = 8;
+constexpr std::uint32_t most_slices = 8;
 
-// How many threads code a picture's slices: the fewest (a divisor of the slice count) that keep each
-// within the budget above, at most four where the slice count allows. x264's one-frame VBV lets
-// each sliced thread spend only its own share of what the other threads leave unspent, so every
-// thread more leaves more of the rate unused (at 1080p60 and 7.3 Mb/s on moving content: 1 thread
-// 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %); the rate correction below makes up part of that.
-// x264 gives a sliced thread at least 4 macroblock rows; a picture too short for that codes on one
-// thread.
-std::uint32_t slice_threads(std::uint32_t slices, std::uint32_t width, std::uint32_t height, std::uint32_t fps_num,
-                            std::uint32_t fps_den) {
+// The processors this thread may run on (what taskset or the cgroup leaves it).
+std::uint32_t usable_processors() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::uint32_t(std::max(1, CPU_COUNT(&mask)));
+}
+
+}  // namespace
+
+// Sliced threads keep a picture's latency to one frame: they code its slices side by side. As many
+// as the picture's size and rate want (the budget above, at least two), but no more than the
+// processors the encoder may use, eight, or a quarter of the macroblock rows (x264 gives a sliced
+// thread at least four). Each thread codes the same number of slices: the slices asked for,
+// raised to a multiple of the threads, at most eight (fewer threads where that does not fit).
+// x264's one-frame VBV lets each sliced thread spend only its own share of what the others leave
+// unspent, so every thread more leaves more of the rate unused (at 1080p60 and 7.3 Mb/s on moving
+// content: 1 thread 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %); the rate correction below
+// makes up part of that.
+X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t processors) {
+  std::uint32_t asked = std::clamp<std::uint32_t>(asked_slices, 1, most_slices);
+  if (processors == 0) processors = usable_processors();
   std::uint64_t macroblocks = std::uint64_t((width + 15) / 16) * ((height + 15) / 16);
   std::uint64_t per_second = macroblocks * std::max<std::uint32_t>(fps_num, 1) / std::max<std::uint32_t>(fps_den, 1);
   std::uint64_t wanted = std::max<std::uint64_t>(
       2, (per_second + macroblocks_per_thread_second - 1) / macroblocks_per_thread_second);
-  std::uint32_t threads = slices;  // a slice count with no divisor from 2 to 4: one thread each
-  for (std::uint32_t t = 2; t <= std::min(slices, most_slice_threads); ++t)
-    if (slices % t == 0) {
-      threads = t;
-      if (t >= wanted) break;
-    }
-  std::uint32_t most = std::max<std::uint32_t>((height + 15) / 16 / 4, 1);
-  return threads <= most ? threads : 1;
+  std::uint32_t rows = (height + 15) / 16;
+  std::uint64_t limit = std::min<std::uint64_t>(
+      {wanted, std::uint64_t(processors), std::uint64_t(most_slice_threads), rows / 4});
+  for (std::uint32_t threads = std::uint32_t(limit); threads > 1; --threads) {
+    std::uint32_t slices = (std::max(asked, threads) + threads - 1) / threads * threads;
+    if (slices <= most_slices) return {threads, slices};
+  }
+  return {1, asked};
 }
+
+namespace {
 
 // Each sliced thread codes the rows x264 gives it ((rows × i + threads / 2) / threads onwards),
 // cut into slices of at most this many macroblocks: `slices / threads` slices per thread.
@@ -159,9 +177,10 @@ bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, d
     p.pf_log = log;
     p.p_log_private = log_private;
   }
-  std::uint32_t slices = std::clamp<std::uint32_t>(params.slices, 1, 8);
   // One picture in flight: slices are coded in parallel, never whole frames.
-  std::uint32_t threads = slice_threads(slices, params.width, params.height, params.fps_num, params.fps_den);
+  auto layout = x264_slice_layout(params.slices, params.width, params.height, params.fps_num, params.fps_den,
+                                  params.processors);
+  std::uint32_t slices = layout.slices, threads = layout.threads;
   p.b_sliced_threads = 1;
   p.i_threads = int(threads);
   p.i_slice_count = int(slices);
@@ -250,8 +269,8 @@ class X264Encoder final : public Encoder {
     handle_ = x264_encoder_open(&param_);
     if (handle_ == nullptr) return std::unexpected(EncodeError::of(EncodeError::Kind::InvalidConfig));
     // x264 cuts no more slices than the picture has macroblock rows; params() keeps what it codes.
-    params_.slices = std::min(std::clamp<std::uint32_t>(params_.slices, 1, 8),
-                              std::max<std::uint32_t>((params_.height + 15) / 16, 1));
+    params_.slices = std::min<std::uint32_t>(std::uint32_t(param_.i_slice_count),
+                                             std::max<std::uint32_t>((params_.height + 15) / 16, 1));
     if (param_.b_intra_refresh != 0) {
       params_.intra_refresh_count = x264_wave_pictures(params_.width, params_.intra_refresh_period);
     } else {

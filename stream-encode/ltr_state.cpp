@@ -37,6 +37,12 @@ LtrDecision LtrState::decide(bool key_forced, std::optional<std::uint32_t> first
   return d;
 }
 
+bool LtrState::covers(std::uint32_t first_lost) const {
+  for (const auto& slot : slots_)
+    if (slot.valid && slot.frame_index < first_lost) return true;
+  return false;
+}
+
 void LtrState::encoded(bool picture_kept) {
   if (current_.mark && picture_kept && next_slot_ < slots_.size()) {
     slots_[next_slot_] = {true, frame_index_};

@@ -32,6 +32,9 @@ class LtrState {
   // Before the encode of the picture that will carry frame_index. first_lost: the first frame of a
   // pending invalidation, dropped when a key frame is forced anyway.
   LtrDecision decide(bool key_forced, std::optional<std::uint32_t> first_lost, std::uint32_t frame_index);
+  // Whether a kept picture older than `first_lost` is left to recover from (else a loss from there
+  // costs a key frame).
+  bool covers(std::uint32_t first_lost) const;
   // After a successful encode; the encoder says whether it kept the picture as a long-term one.
   void encoded(bool picture_kept);
   // After the picture has been handed on.

@@ -19,6 +19,15 @@ namespace larkspool::stream_encode {
 bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, double correction, x264_param_t& p,
                          void (*log)(void*, int, const char*, va_list) = nullptr, void* log_private = nullptr);
 
+// How many sliced threads code a picture and how many slices it is cut into (at least those asked
+// for); `processors` 0: those the calling thread may run on.
+struct X264SliceLayout {
+  std::uint32_t threads = 1, slices = 1;
+  bool operator==(const X264SliceLayout&) const = default;
+};
+X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t processors);
+
 // The rate correction the encoder applies as it codes: sliced threads under-spend the rate, so a
 // slow feedback over about sixty pictures raises the rate x264 is given while it spends less than
 // one thread would (95 % of the rate), bounded by a quarter more and by the VBV, and lowers it again

@@ -9,6 +9,7 @@
 
 #include "stream-encode/ltr_state.h"
 #include "stream-encode/tests/stream_probe.h"
+#include "stream-encode/x264_settings.h"
 
 namespace larkspool::stream_encode {
 namespace {
@@ -169,26 +170,48 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
     EXPECT_EQ(probed[n].find("key_frame=1") != std::string::npos, n == 0 || n == 12) << probed[n];
 }
 
-// Slices go two or more to a coding thread; every size still gets the slices it asked for, each a
-// slice NAL unit at its offset.
+// Sliced threads follow the processors the encoder may use and what the picture's size and rate
+// want (a quarter of 1080p60 a thread), at most eight; each codes as many slices as the others, at
+// least the slices asked for, at most eight.
+TEST(X264, SlicedThreadsFollowTheProcessorsAndThePicture) {
+  struct Case {
+    std::uint32_t width, height, fps, slices, processors;
+    X264SliceLayout layout;
+  } cases[] = {
+      {1920, 1080, 60, 4, 8, {4, 4}}, {1920, 1080, 60, 4, 2, {2, 4}}, {1920, 1080, 60, 4, 1, {1, 4}},
+      {2560, 1440, 60, 4, 8, {8, 8}}, {2560, 1440, 60, 4, 4, {4, 4}}, {3840, 2160, 60, 4, 8, {8, 8}},
+      {3840, 2160, 60, 1, 6, {6, 6}}, {3840, 2160, 60, 4, 5, {5, 5}}, {3840, 2160, 60, 8, 6, {4, 8}},
+      {1920, 1080, 60, 3, 8, {4, 4}}, {1920, 1080, 60, 8, 8, {4, 8}}, {1280, 720, 60, 6, 8, {2, 6}},
+      {1920, 1080, 30, 2, 8, {2, 2}}, {64, 64, 60, 4, 8, {1, 4}},     {3840, 2160, 60, 4, 64, {8, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}@{} {} slices on {}", c.width, c.height, c.fps, c.slices, c.processors));
+    EXPECT_EQ(x264_slice_layout(c.slices, c.width, c.height, c.fps, 1, c.processors), c.layout);
+  }
+}
+
+// Every size gets the slices its layout cuts, each a slice NAL unit at its offset.
 TEST(X264, EverySizeGetsItsSlices) {
   struct Case {
-    std::uint32_t width, height, fps, slices;
-  } cases[] = {{1920, 1080, 60, 4}, {1280, 720, 60, 4},  {3840, 2160, 60, 4}, {1920, 1080, 60, 8},
-               {1920, 1080, 60, 3}, {1920, 1080, 30, 2}, {64, 64, 60, 4},     {1280, 720, 60, 6}};
+    std::uint32_t width, height, fps, slices, processors, coded;
+  } cases[] = {{1920, 1080, 60, 4, 8, 4}, {1280, 720, 60, 4, 8, 4},  {3840, 2160, 60, 4, 8, 8},
+               {3840, 2160, 60, 4, 2, 4}, {1920, 1080, 60, 8, 8, 8}, {1920, 1080, 60, 3, 3, 3},
+               {1920, 1080, 30, 2, 8, 2}, {64, 64, 60, 4, 8, 4},     {1280, 720, 60, 6, 8, 6}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}x{}@{} {} slices", c.width, c.height, c.fps, c.slices));
+    SCOPED_TRACE(fmt::format("{}x{}@{} {} slices on {}", c.width, c.height, c.fps, c.slices, c.processors));
     auto params = small(VideoCodec::H264, c.width, c.height);
     params.fps_num = c.fps;
     params.slices = c.slices;
+    params.processors = c.processors;
     auto encoder = open_encoder(params);
     ASSERT_TRUE(encoder) << encode_error_key(encoder.error());
+    EXPECT_EQ((*encoder)->params().slices, c.coded);
     testing::DriftingTexture picture(c.width, c.height);
     for (std::uint32_t n = 0; n < 2; ++n) {
       auto frame = (*encoder)->encode(picture.frame(n), PictureControl{n == 0, n});
       ASSERT_TRUE(frame);
-      ASSERT_EQ(frame->slice_offsets.size(), c.slices);
-      for (std::size_t s = 1; s < c.slices; ++s)
+      ASSERT_EQ(frame->slice_offsets.size(), c.coded);
+      for (std::size_t s = 1; s < c.coded; ++s)
         EXPECT_EQ(nal_type_at(*frame, frame->slice_offsets[s], false), n == 0 ? 5 : 1);
     }
   }

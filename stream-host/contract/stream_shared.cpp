@@ -39,6 +39,7 @@ void set_media_peer_address(StreamRequests& requests, const asio::ip::udp::endpo
 }
 
 void add_invalidation(StreamRequests& requests, std::uint32_t first_frame, std::uint32_t last_frame) {
+  if (first_frame > last_frame) return;  // no frames: merged, it would widen a real range
   requests.invalidation.with([&](Invalidation& slot) {
     if (slot.pending != 0) {
       slot.first_frame = std::min(slot.first_frame, first_frame);

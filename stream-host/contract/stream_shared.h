@@ -173,7 +173,8 @@ struct StreamShared {
 // Stores the address when it differs from the stored one and then asks for a key frame.
 void set_media_peer_address(StreamRequests& requests, const asio::ip::udp::endpoint& address);
 
-// A pending range widens to cover the new one; otherwise the new range becomes pending.
+// A pending range widens to cover the new one; otherwise the new range becomes pending. A reversed
+// range names no frame and is dropped.
 void add_invalidation(StreamRequests& requests, std::uint32_t first_frame, std::uint32_t last_frame);
 
 // Copies the values into the stream's lifecycle, then raises hdr_metadata_ready (the control channel

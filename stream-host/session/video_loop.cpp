@@ -27,7 +27,8 @@ std::uint32_t micros(Clock::duration d) {
 // When one picture's stages began and ended.
 struct PictureTimes {
   Clock::time_point started{}, compose_start{}, composed_at{};
-  std::uint32_t encode_us = 0;
+  std::uint32_t encode_us = 0;   // the composition and the encoder's call
+  std::uint32_t encoder_us = 0;  // the encoder's call alone
 };
 
 // Everything one run owns. An iteration is the stages in order: the pacer's slot, the capture, the
@@ -248,6 +249,7 @@ class PipelineRun {
     asks.loss = requests_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
     auto plan = policy_->plan(asks, clock_.now(), tx_.frame_index);
     if (plan.ask_again) requests_.key_frame_wanted.exchange(1);
+    if (plan.loss_held.pending != 0) add_invalidation(requests_, plan.loss_held.first_frame, plan.loss_held.last_frame);
     if (!plan.key_asked && requests_.key_frame_wanted.load() != 0) stats_.held_back();
     if (plan.say_losses_cost_key_frames)
       log(
@@ -265,7 +267,9 @@ class PipelineRun {
     front_->compose();
     times.composed_at = clock_.now();
     auto encoded = encoder_->encode(front_->picture(), policy_->control(plan, frame_number_));
-    times.encode_us = micros(clock_.now() - times.compose_start);
+    auto encoded_at = clock_.now();
+    times.encode_us = micros(encoded_at - times.compose_start);
+    times.encoder_us = micros(encoded_at - times.composed_at);
     stats_.encoded(times.encode_us);
     counters_.last_encode_us.store(times.encode_us);
     if (!encoded) {
@@ -316,7 +320,7 @@ class PipelineRun {
     auto gap = stats_.sent(frame, pacer_.interval());
     count_sent_frame(counters_, frame, gap, run_started_at_);
     if (observer_)
-      observer_(FrameStages{micros(times.compose_start - times.started), times.encode_us, frame.packetize_us,
+      observer_(FrameStages{micros(times.compose_start - times.started), times.encoder_us, frame.packetize_us,
                             frame.send_us, frame.iteration_us, micros(times.composed_at - times.compose_start),
                             std::uint32_t(frame.bytes)});
     if (key) policy_->key_frame_sent(frame.sent_at);

@@ -41,9 +41,9 @@ stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request,
 // intra refresh the encoder opened with (its period and the pictures a wave takes), or none.
 std::string one_reference_line(const stream_encode::EncoderParams& opened, const stream_encode::EncoderCaps& caps);
 
-// Where one sent frame's time went, in microseconds: capture, compose and encode, packetise, send,
+// Where one sent frame's time went, in microseconds: capture, the encoder's call, packetise, send,
 // and the whole from the capture's start to the last datagram handed to the system; `compose_us`
-// is the part of `encode_us` the composition took; `bytes` the encoded frame's size.
+// the composition (conversion) between capture and encode; `bytes` the encoded frame's size.
 struct FrameStages {
   std::uint32_t capture_us = 0, encode_us = 0, packetize_us = 0, send_us = 0, total_us = 0;
   std::uint32_t compose_us = 0;

@@ -267,7 +267,9 @@ void dispatch_control_message(ControlState& state, StreamShared* stream, std::sp
     case ControlInvalidateReferences:
       if (length < 12) return;
       ++state.invalidation_requests;
-      if (stream) add_invalidation(stream->requests, core::get_le32(&message[4]), core::get_le32(&message[12]));
+      // 64-bit frame numbers; a high half names a frame never sent.
+      if (stream && core::get_le32(&message[8]) == 0 && (length < 16 || core::get_le32(&message[16]) == 0))
+        add_invalidation(stream->requests, core::get_le32(&message[4]), core::get_le32(&message[12]));
       break;
     case ControlRequestKeyFrame:
       if (stream) request_key_frame(stream->requests, now);

@@ -1,6 +1,8 @@
-// What the next picture is: a key frame (the run's first, a client's request at most once per
-// 200 ms, a loss nothing kept can answer), a recovery picture from a long-term reference the client
-// still holds, or an ordinary one; and which pictures are kept as long-term references.
+// What the next picture is: a key frame (the run's first, a client's request or a loss nothing kept
+// can answer, each at most once per 200 ms), a recovery picture from a long-term reference the
+// client still holds, or an ordinary one; and which pictures are kept as long-term references.
+// A loss report naming frames never sent, a reversed range, or only frames a key frame has since
+// replaced is ignored.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,12 @@ struct FramePlan {
   bool ask_again = false;
   // The loss this picture answers; given back if the encoder could not take the picture.
   Invalidation loss;
+  // A loss only a key frame answers, within the spacing of the last one: raise it again for a later
+  // picture (a flood of reports cannot turn the stream into key frames).
+  Invalidation loss_held;
+  // The report named frames not sent yet, a reversed range, or only frames before the last key frame.
+  bool loss_ignored = false;
+  std::uint32_t frame_index = 0;
   // The run's first loss on an encoder that cannot forget pictures: say once that losses cost key
   // frames.
   bool say_losses_cost_key_frames = false;
@@ -63,6 +71,7 @@ class KeyFramePolicy {
   stream_encode::LtrState ltr_;
   bool encoder_forgets_;
   std::optional<std::chrono::steady_clock::time_point> last_key_frame_at_;
+  std::uint32_t last_key_index_ = 0;  // the frame index of the last key frame coded (0: none)
   bool losses_noted_ = false;
 };
 

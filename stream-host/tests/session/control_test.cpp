@@ -262,6 +262,17 @@ TEST(ControlDispatch, InvalidationsWidenThePendingRange) {
   EXPECT_EQ(d.state.invalidation_requests, 3u);
 }
 
+// A reversed range and a frame number past 32 bits name no frame sent: they widen nothing.
+TEST(ControlDispatch, InvalidationsNamingNoFrameSentAreDropped) {
+  Dispatch d;
+  d(invalidation(10, 12));
+  d(invalidation(30, 3));
+  Bytes high;
+  for (std::uint32_t word : {2u, 0u, 40u, 1u}) le32(high, word);
+  d(message(0x0301, high));
+  EXPECT_EQ(d.stream.requests.invalidation.get(), (Invalidation{1, 10, 12}));
+}
+
 TEST(ControlDispatch, KeyFrameRequestsKeepTheFirstTime) {
   Dispatch d;
   d.stream.requests.key_frame_wanted = 0;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1020,147 +1021,167 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   }
 }
 
-// A 320×192 picture that moves every frame, from the encoder tests: picture n is the n-th composed.
+// The test's hand on the host's pace, so a loss report reaches the host while the pictures it kept
+// from before the loss still cover it, however slow the machine. From `limit` on, and at a hold
+// until the host has a loss report in hand, a picture waits: its slot passes with no frame.
+struct Pace {
+  std::mutex mutex;
+  std::uint32_t limit = 0xFFFFFFFF;
+  std::deque<std::uint32_t> holds;  // in order
+
+  bool may_compose(std::uint32_t picture, StreamShared& shared) {
+    std::lock_guard lock(mutex);
+    if (picture >= limit) return false;
+    if (!holds.empty() && picture >= holds.front()) {
+      if (shared.requests.invalidation.get().pending == 0) return false;
+      holds.pop_front();
+    }
+    return true;
+  }
+  void set(std::uint32_t new_limit, std::deque<std::uint32_t> new_holds = {}) {
+    std::lock_guard lock(mutex);
+    limit = new_limit;
+    holds = std::move(new_holds);
+  }
+};
+
+// A 320×192 picture that moves every frame, from the encoder tests: picture n is the n-th composed,
+// frame n + 1 at the client.
 class MovingFrontEnd final : public VideoFrontEnd {
  public:
   static constexpr std::uint32_t width = 320, height = 192;
-  MovingFrontEnd() : picture_(width, height, false) {
+  MovingFrontEnd(std::shared_ptr<Pace> pace, StreamShared& shared)
+      : pace_(std::move(pace)), shared_(shared), picture_(width, height, false) {
     facts_.width = facts_.capture_width = width;
     facts_.height = facts_.capture_height = height;
     facts_.display = "prueba";
   }
-  core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  core::Expected<Capture, VideoError> capture() override {
+    return pace_->may_compose(composed_, shared_) ? Capture::NewImage : Capture::Lost;
+  }
   bool has_image() const override { return true; }
   void compose() override { view_ = picture_.frame(composed_++); }
   stream_encode::PictureView picture() const override { return view_; }
   const FrontEndFacts& facts() const override { return facts_; }
 
  private:
+  std::shared_ptr<Pace> pace_;
+  StreamShared& shared_;
   FrontEndFacts facts_;
   stream_encode::testing::MovingPicture picture_;
   stream_encode::PictureView view_;
   std::uint32_t composed_ = 0;
 };
 
-// A client on a network that loses whole frames in bursts, more than the parity restores: it
-// reports each loss on the control channel (0x0301), keeps what it had before the loss and drops
-// what comes until the recovery frame. Every loss is answered with a type-5 frame, no key frame
-// follows the first, and every picture the client keeps decodes to what the host composed.
-TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
-  SessionRuntimeOptions options;
-  options.services.media.video = [](VideoParams params) {
-    VideoFrontEndFactory factory =
-        [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
-           core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
-      shared.lifecycle.hdr_metadata_ready.store(1);
-      shared.lifecycle.setup_done.store(1);
-      return std::make_unique<MovingFrontEnd>();
-    };
-    run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
-      return run_video_pipeline(run, factory, steady_loop_clock());
-    });
-  };
-  SessionHost host(std::move(options));
-  // Bursts of whole frames, placed after the stream's opening key frames (the first of the run,
-  // then the one its start asked for). Each loss and its answer stay within one wrap of the frame
-  // numbers, which restart at a key frame and wrap every 32 pictures here (ffmpeg's concealment of
-  // the skipped pictures loses count across a wrap): each burst begins three pictures after a wrap.
-  constexpr std::uint32_t wrap = 32;
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> after_wrap = {{3, 5}, {3, 4}, {3, 6}};
-  std::atomic<std::uint32_t> first_wrap{0};  // the frame index of the first wrap with a burst; 0 until known
-  auto receiver = tk::VideoReceiver::open_losing_frames([&](std::uint32_t index) {
-    std::uint32_t start = first_wrap.load();
-    if (start == 0 || index < start) return false;
-    std::uint32_t n = (index - start) / wrap;
-    return n < after_wrap.size() && (index - start) % wrap >= after_wrap[n].first &&
-           (index - start) % wrap <= after_wrap[n].second;
-  });
-  ASSERT_TRUE(receiver.has_value());
-  host.launch();
-  tk::AnnounceParams announced;
-  announced.width = MovingFrontEnd::width;
-  announced.height = MovingFrontEnd::height;
-  announced.fps = 20;  // a loaded machine's client still answers within the slots' reach
-  announced.max_refs = 0;
-  auto negotiated = host.negotiate(announced, false);
-  auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
-  ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
-  peer->use_key(session_key);
-  (*receiver)->ping(host.ports().video, negotiated.video_ping);
-  ASSERT_TRUE(host.wait_event<HostEvent::VideoTarget>());
-  ASSERT_EQ(
-      tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body(announced))->status,
-      200);
+// A stream of moving pictures to a client on a network that loses whole frames, more than the
+// parity restores: the client reports each loss on the control channel (0x0301), keeps what it had
+// before the loss and drops what comes until the answer. Frames after a loss are numbered from
+// `start`, the frame index of a frame-number wrap after the opening key frames: the frame numbers
+// restart at a key frame and wrap every 32 pictures here, and ffmpeg's concealment of the skipped
+// pictures loses count across a wrap, so each burst begins three pictures after a wrap.
+class LossyStream {
+ public:
+  static constexpr std::uint32_t wrap = 32;
 
-  auto complete = [&](std::uint32_t index) {
-    for (const auto& f : (*receiver)->frames())
+  void open(std::function<bool(std::uint32_t start, std::uint32_t index)> lose) {
+    SessionRuntimeOptions options;
+    options.services.media.video = [pace = pace_](VideoParams params) {
+      VideoFrontEndFactory factory =
+          [pace](const StreamRequest&, StreamShared& shared, const HostEventSender&,
+                 core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+        shared.lifecycle.hdr_metadata_ready.store(1);
+        shared.lifecycle.setup_done.store(1);
+        return std::make_unique<MovingFrontEnd>(pace, shared);
+      };
+      run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
+        return run_video_pipeline(run, factory, steady_loop_clock());
+      });
+    };
+    host_.emplace(std::move(options));
+    auto receiver = tk::VideoReceiver::open_losing_frames([this, lose](std::uint32_t index) {
+      std::uint32_t start = start_.load();
+      return start != 0 && index >= start && lose(start, index);
+    });
+    ASSERT_TRUE(receiver.has_value());
+    receiver_ = std::move(*receiver);
+    // The opening frames, until the loss pattern is placed after them.
+    pace_->set(21);
+    host_->launch();
+    tk::AnnounceParams announced;
+    announced.width = MovingFrontEnd::width;
+    announced.height = MovingFrontEnd::height;
+    announced.fps = 20;
+    announced.max_refs = 0;
+    auto negotiated = host_->negotiate(announced, false);
+    auto peer = tk::ControlPeer::connect(host_->ports().control, negotiated.connect_data);
+    ASSERT_TRUE(peer.has_value());
+    peer_.emplace(std::move(*peer));
+    ASSERT_TRUE(host_->wait_event<HostEvent::ControlConnected>());
+    peer_->use_key(session_key);
+    receiver_->ping(host_->ports().video, negotiated.video_ping);
+    ASSERT_TRUE(host_->wait_event<HostEvent::VideoTarget>());
+    ASSERT_EQ(tk::rtsp_request(host_->ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body(announced))
+                  ->status,
+              200);
+    ASSERT_TRUE(wait_complete(21));
+    for (const auto& f : receiver_->frames())
+      if (f.type == 2) last_key_ = f.index;
+    ASSERT_NE(last_key_, 0u);
+    ASSERT_LT(last_key_, 20u);
+    start_ = last_key_ + wrap;
+  }
+
+  std::uint32_t start() const { return start_.load(); }
+  std::uint32_t last_key() const { return last_key_; }
+  Pace& pace() { return *pace_; }
+
+  bool complete(std::uint32_t index) const {
+    for (const auto& f : receiver_->frames())
       if (f.index == index) return true;
     return false;
-  };
-  ASSERT_TRUE(testkit::eventually([&] {
-    peer->serve_for(2ms);
-    return complete(20);
-  }));
-  std::uint32_t last_key = 0, newest = 0;
-  for (const auto& f : (*receiver)->frames()) {
-    if (f.type == 2) last_key = f.index;
-    newest = std::max(newest, f.index);
   }
-  ASSERT_NE(last_key, 0u);
-  std::uint32_t start = last_key + wrap;
-  while (start <= newest + 4) start += wrap;
-  first_wrap = start;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> bursts;
-  for (std::size_t n = 0; n < after_wrap.size(); ++n)
-    bursts.emplace_back(start + n * wrap + after_wrap[n].first, start + n * wrap + after_wrap[n].second);
-  std::vector<std::uint32_t> recoveries;
-  for (const auto& [first, last] : bursts) {
-    // The client sees the loss when the frame after it is whole, and reports what it misses.
-    ASSERT_TRUE(testkit::eventually([&] {
-      peer->serve_for(2ms);
-      return complete(last + 1);
-    }));
-    for (std::uint32_t index = first; index <= last; ++index) EXPECT_FALSE(complete(index)) << index;
-    ASSERT_TRUE(peer->send_message(tk::invalidation_request(first, last)).has_value());
-    std::optional<std::uint32_t> recovery;
-    ASSERT_TRUE(testkit::eventually([&] {
-      peer->serve_for(2ms);
-      for (const auto& f : (*receiver)->frames())
-        if (f.index > last && f.type == 5) recovery = f.index;
-      return recovery.has_value();
-    }));
-    recoveries.push_back(*recovery);
+  bool wait_complete(std::uint32_t index) {
+    return testkit::eventually([&] {
+      peer_->serve_for(2ms);
+      return complete(index);
+    });
   }
-  ASSERT_TRUE(testkit::eventually([&] {
-    peer->serve_for(2ms);
-    return complete(recoveries.back() + 20);
-  }));
-  host.cancel();
-  ASSERT_TRUE(host.wait_ended());
+  bool report(std::uint32_t first, std::uint32_t last) {
+    return peer_->send_message(tk::invalidation_request(first, last)).has_value();
+  }
+  // The first frame after `last` that is not an ordinary one.
+  std::optional<tk::ReceivedFrame> answer_after(std::uint32_t last) {
+    std::optional<tk::ReceivedFrame> answer;
+    testkit::eventually([&] {
+      peer_->serve_for(2ms);
+      for (const auto& f : receiver_->frames())
+        if (f.index > last && f.type != 1) {
+          answer = f;
+          return true;
+        }
+      return false;
+    });
+    return answer;
+  }
+  std::vector<tk::ReceivedFrame> finish(std::uint32_t through) {
+    pace_->set(0xFFFFFFFF);
+    EXPECT_TRUE(wait_complete(through));
+    host_->cancel();
+    EXPECT_TRUE(host_->wait_ended());
+    return receiver_->frames();
+  }
 
-  auto frames = (*receiver)->frames();
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.front().index, 1u);
-  EXPECT_EQ(frames.front().type, 2);
-  EXPECT_LT(last_key, 20u);
-  std::vector<tk::ReceivedFrame> kept;
-  std::size_t burst = 0;
-  for (const auto& f : frames) {
-    SCOPED_TRACE(f.index);
-    EXPECT_EQ(f.run, 0u);
-    if (f.index > last_key) EXPECT_NE(f.type, 2);  // no key frame answers a loss
-    if (f.type == 5) EXPECT_NE(std::find(recoveries.begin(), recoveries.end(), f.index), recoveries.end());
-    // Between a loss and its answer the client drops what it gets: those frames need the lost ones.
-    if (burst < bursts.size() && f.index >= bursts[burst].first) {
-      if (f.index < recoveries[burst]) continue;
-      ++burst;
-    }
-    kept.push_back(f);
-  }
-  EXPECT_EQ(burst, bursts.size());
+ private:
+  std::shared_ptr<Pace> pace_ = std::make_shared<Pace>();
+  std::atomic<std::uint32_t> start_{0};  // the receiver's thread reads it
+  std::uint32_t last_key_ = 0;
+  std::optional<SessionHost> host_;
+  std::unique_ptr<tk::VideoReceiver> receiver_;
+  std::optional<tk::ControlPeer> peer_;
+};
 
-  // What ffmpeg decodes from the kept frames is what the host composed for each of them.
+// What ffmpeg decodes from the frames a client kept is what the host composed for each of them.
+void expect_decodes_to_composed(const std::vector<tk::ReceivedFrame>& kept) {
   auto folder = std::filesystem::temp_directory_path() / fmt::format("larkspool-recovery-{}", ::getpid());
   std::filesystem::create_directories(folder);
   {
@@ -1185,6 +1206,90 @@ TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
       difference += std::abs(int(std::uint8_t(yuv[i * picture_size * 3 / 2 + p])) - int(std::uint8_t(view.luma[p])));
     EXPECT_LT(difference / double(picture_size), 4.0) << "frame " << kept[i].index;
   }
+}
+
+// Losses the client reports as soon as the frame after them is whole (the host holds the next
+// picture until the report is in, as a fast client's report would be): every one is answered with
+// a type-5 frame, the very next one, no key frame follows the opening ones, and every picture the
+// client keeps decodes to what the host composed.
+TEST(SessionRuntime, LostFramesAreAnsweredWithRecoveryFramesThatDecodeClean) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> after_wrap = {{3, 5}, {3, 4}, {3, 6}};
+  LossyStream stream;
+  ASSERT_NO_FATAL_FAILURE(stream.open([&](std::uint32_t start, std::uint32_t index) {
+    std::uint32_t n = (index - start) / LossyStream::wrap;
+    return n < after_wrap.size() && (index - start) % LossyStream::wrap >= after_wrap[n].first &&
+           (index - start) % LossyStream::wrap <= after_wrap[n].second;
+  }));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bursts;
+  std::deque<std::uint32_t> holds;
+  for (std::size_t n = 0; n < after_wrap.size(); ++n) {
+    std::uint32_t base = stream.start() + std::uint32_t(n) * LossyStream::wrap;
+    bursts.emplace_back(base + after_wrap[n].first, base + after_wrap[n].second);
+    holds.push_back(bursts.back().second + 1);  // the picture after frame last + 1 waits for the report
+  }
+  stream.pace().set(0xFFFFFFFF, holds);
+  std::vector<std::uint32_t> recoveries;
+  for (const auto& [first, last] : bursts) {
+    // The client sees the loss when the frame after it is whole, and reports what it misses.
+    ASSERT_TRUE(stream.wait_complete(last + 1));
+    for (std::uint32_t index = first; index <= last; ++index) EXPECT_FALSE(stream.complete(index)) << index;
+    ASSERT_TRUE(stream.report(first, last));
+    auto answer = stream.answer_after(last);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->type, 5);
+    EXPECT_EQ(answer->index, last + 2);
+    recoveries.push_back(answer->index);
+  }
+  auto frames = stream.finish(recoveries.back() + 20);
+
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().index, 1u);
+  EXPECT_EQ(frames.front().type, 2);
+  std::vector<tk::ReceivedFrame> kept;
+  std::size_t burst = 0;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.index);
+    EXPECT_EQ(f.run, 0u);
+    if (f.index > stream.last_key()) EXPECT_NE(f.type, 2);  // no key frame answers a loss
+    if (f.type == 5) EXPECT_NE(std::find(recoveries.begin(), recoveries.end(), f.index), recoveries.end());
+    // Between a loss and its answer the client drops what it gets: those frames need the lost ones.
+    if (burst < bursts.size() && f.index >= bursts[burst].first) {
+      if (f.index < recoveries[burst]) continue;
+      ++burst;
+    }
+    kept.push_back(f);
+  }
+  EXPECT_EQ(burst, bursts.size());
+  expect_decodes_to_composed(kept);
+}
+
+// A loss reported after the host has coded past every picture it kept from before it: nothing the
+// client holds is left to recover from, so the answer is a key frame, and the client decodes clean
+// from there.
+TEST(SessionRuntime, ALateLossReportIsAnsweredWithAKeyFrame) {
+  LossyStream stream;
+  ASSERT_NO_FATAL_FAILURE(
+      stream.open([&](std::uint32_t start, std::uint32_t index) { return index >= start + 3 && index <= start + 5; }));
+  const std::uint32_t first = stream.start() + 3, last = stream.start() + 5;
+  // Frames up to 24 past the loss, beyond the 16 pictures the host keeps, then a wait for the report.
+  const std::uint32_t reported_at = last + 25;
+  stream.pace().set(reported_at);
+  ASSERT_TRUE(stream.wait_complete(reported_at));
+  stream.pace().set(0xFFFFFFFF, {reported_at});
+  ASSERT_TRUE(stream.report(first, last));
+  auto answer = stream.answer_after(last);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->type, 2);
+  EXPECT_EQ(answer->index, reported_at + 1);
+  auto frames = stream.finish(answer->index + 20);
+
+  std::vector<tk::ReceivedFrame> kept;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.index);
+    EXPECT_NE(f.type, 5);
+    if (f.index < first || f.index >= answer->index) kept.push_back(f);
+  }
+  expect_decodes_to_composed(kept);
 }
 
 TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {

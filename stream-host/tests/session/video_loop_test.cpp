@@ -250,8 +250,9 @@ TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
     if (n >= 30 && n < 60 && n % 3 == 0) h.shared->requests.key_frame_wanted.store(1);
     // Frames lost after a long-term reference the client holds: a recovery frame from it.
     if (n == 90) add_invalidation(h.shared->requests, 80, 85);
-    // Frames lost before every picture the slots hold: a key frame.
-    if (n == 105) add_invalidation(h.shared->requests, 60, 61);
+    // Frames lost after the last requested key frame but before every picture the slots hold: a key
+    // frame. (Frames before that key frame need no answer: it replaced them.)
+    if (n == 105) add_invalidation(h.shared->requests, 75, 76);
   }));
   auto keys = h.key_frames();
   ASSERT_GE(keys.size(), 4u);
@@ -263,6 +264,28 @@ TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
   EXPECT_LT(keys[keys.size() - 2], 92u);
   EXPECT_EQ(keys.back(), 107u);
   EXPECT_EQ(h.shared->counters.key_frames_sent.load(), keys.size());
+}
+
+// A client reporting a loss reaching frame 0 with every picture gets key frames no closer than the
+// spacing; reports naming frames not sent yet, or reversed, are answered with nothing.
+TEST(VideoLoop, LossReportsCannotFloodTheStream) {
+  LoopHarness h;
+  ASSERT_TRUE(h.run(240, [&](std::uint64_t n) {
+    // Picture n is frame n + 1, coded after frame n went out.
+    if (n >= 30 && n < 150) add_invalidation(h.shared->requests, 0, std::uint32_t(n));
+    if (n >= 170 && n % 2 == 0) add_invalidation(h.shared->requests, std::uint32_t(n + 3), std::uint32_t(n + 9));
+    if (n >= 170 && n % 2 == 1) add_invalidation(h.shared->requests, std::uint32_t(n), std::uint32_t(n - 4));
+  }));
+  std::vector<std::uint32_t> flood_keys;
+  for (auto key : h.key_frames())
+    if (key > 30) flood_keys.push_back(key);
+  ASSERT_GE(flood_keys.size(), 6u);
+  EXPECT_LE(flood_keys.size(), 12u);
+  for (std::size_t i = 0; i + 1 < flood_keys.size(); ++i) EXPECT_GE(flood_keys[i + 1] - flood_keys[i], 12u);
+  EXPECT_LT(flood_keys.back(), 170u);
+  for (const auto& [index, frame] : h.frames) {
+    if (index > 170) EXPECT_EQ(frame.type, 1) << index;
+  }
 }
 
 // x265 cannot forget the frames a client lost: each loss costs a key frame, and the run says why

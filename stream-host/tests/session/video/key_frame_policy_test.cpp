@@ -93,7 +93,7 @@ TEST(KeyFramePolicy, DecisionsTable) {
        4,
        true,
        {.loss = {1, 3, 4}},
-       100ms,
+       200ms,
        true,
        false,
        0,
@@ -115,7 +115,7 @@ TEST(KeyFramePolicy, DecisionsTable) {
        0,
        true,
        {.loss = {1, 15, 18}},
-       100ms,
+       200ms,
        true,
        false,
        0,
@@ -126,7 +126,7 @@ TEST(KeyFramePolicy, DecisionsTable) {
        0,
        false,
        {.loss = {1, 15, 18}},
-       100ms,
+       200ms,
        true,
        false,
        0,
@@ -150,6 +150,59 @@ TEST(KeyFramePolicy, DecisionsTable) {
     EXPECT_EQ(control.use_ltr, c.recovery);
     EXPECT_EQ(control.timestamp, 7u);
   }
+}
+
+// A report at frame 21 (frame 1 the key frame, 5, 9, 13 and 17 kept): answered with a recovery
+// picture, a key frame, later (a key frame within the spacing of the last), or not at all.
+TEST(KeyFramePolicy, LossReportsTable) {
+  enum class Answer { Recovery, Key, Held, Ignored };
+  struct Case {
+    const char* name;
+    std::uint32_t first, last;
+    std::chrono::milliseconds after;
+    Answer answer;
+  } cases[] = {
+      {"after a kept picture", 15, 18, 300ms, Answer::Recovery},
+      {"the last frame sent", 20, 20, 300ms, Answer::Recovery},
+      {"after a kept picture, soon after the key frame", 15, 18, 100ms, Answer::Recovery},
+      {"before every kept picture", 3, 4, 300ms, Answer::Key},
+      {"reaching frame 0", 0, 20, 300ms, Answer::Key},
+      {"before every kept picture, within the spacing", 3, 4, 100ms, Answer::Held},
+      {"reaching frame 0, within the spacing", 0, 20, 199ms, Answer::Held},
+      {"only frames the key frame replaced", 0, 0, 300ms, Answer::Ignored},
+      {"reversed", 18, 15, 300ms, Answer::Ignored},
+      {"reaching the frame not sent yet", 19, 21, 300ms, Answer::Ignored},
+      {"beyond the last frame sent", 30, 40, 300ms, Answer::Ignored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyFramePolicy policy(4, true);
+    opening(policy);
+    auto plan = policy.plan({.loss = {1, c.first, c.last}}, t0 + c.after, 21);
+    EXPECT_EQ(plan.decision.recovery, c.answer == Answer::Recovery);
+    EXPECT_EQ(plan.decision.force_key, c.answer == Answer::Key);
+    EXPECT_EQ(plan.loss_held, (c.answer == Answer::Held ? Invalidation{1, c.first, c.last} : Invalidation{}));
+    EXPECT_EQ(plan.loss_ignored, c.answer == Answer::Ignored);
+  }
+}
+
+// 50 reports a second reaching frame 0, over 433 pictures at 60 fps: a key frame at most every
+// 200 ms, each held report raised again until then.
+TEST(KeyFramePolicy, AFloodOfLossReportsKeepsTheKeyFrameSpacing) {
+  KeyFramePolicy policy(4, true);
+  ASSERT_TRUE(picture(policy, {.first_frame = true}, t0, 1).decision.force_key);
+  Invalidation pending;
+  std::vector<std::uint32_t> keys;
+  for (std::uint32_t index = 2; index <= 433; ++index) {
+    auto now = t0 + 16'667us * (index - 1);
+    if (index % 6 == 0) pending = {1, 0, index - 1};
+    auto plan = picture(policy, {.loss = std::exchange(pending, {})}, now, index);
+    if (plan.loss_held.pending != 0) pending = plan.loss_held;
+    if (plan.decision.force_key) keys.push_back(index);
+  }
+  ASSERT_GE(keys.size(), 30u);
+  EXPECT_LE(keys.size(), 37u);
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) EXPECT_GE(keys[i + 1] - keys[i], 12u) << keys[i];
 }
 
 TEST(KeyFramePolicy, LossesCostingKeyFramesAreSaidOnce) {
@@ -176,7 +229,7 @@ TEST(KeyFramePolicy, ARebuildForgetsTheReferences) {
   KeyFramePolicy policy(4, true);
   opening(policy);
   policy.forget_all();
-  EXPECT_TRUE(policy.plan({.loss = {1, 15, 18}}, t0 + 100ms, 21).decision.force_key);
+  EXPECT_TRUE(policy.plan({.loss = {1, 15, 18}}, t0 + 200ms, 21).decision.force_key);
 }
 
 // The first-seconds letters of a one-reference client whose encoder opened with intra refresh
