@@ -85,9 +85,15 @@ struct StopOnX : DisplayDesk {
     if (!token.empty() && token.back() == '\n') token.pop_back();
     auto started = std::async(std::launch::async,
                               [&] { return client->start_pairing(http_port, tk::PairMode::Pin, "4821"); });
+    // The PIN goes to the attempt the page shows, as the person types it there.
     std::string typed;
     EXPECT_TRUE(tk::eventually([&] {
-      typed = tk::loopback_get(ui_port_, "/__host/pin?code=4821&" + token, tk::GetFrom::Page);
+      static const std::regex shown(R"re("pairing":\{[^}]*"attempt":(\d+))re");
+      std::smatch attempt;
+      auto host = tk::loopback_get(ui_port_, "/__host?" + token, tk::GetFrom::Page);
+      if (!std::regex_search(host, attempt, shown)) return false;
+      typed = tk::loopback_get(ui_port_, "/__host/pin?code=4821&attempt=" + attempt[1].str() + "&" + token,
+                               tk::GetFrom::Page);
       return typed.find("\"ok\":true") != std::string::npos;
     })) << typed;
     auto attempt = started.get();
