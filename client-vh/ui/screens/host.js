@@ -593,9 +593,9 @@ function hxPaintLive(d) {
   };
   hxSample(s);
   var mins = hxMinutes(s.since);
-  var who = s.client ? String(s.client) : '—';
-  if (mins !== null) who += ' · ' + tf('host.live.since', { n: mins });
-  put('who', who);
+  // How long goes on the line below the name: a long name never hides it.
+  put('who', s.client ? String(s.client) : '—');
+  live.cells.who.w.textContent = mins !== null ? tf('host.live.since', { n: mins }) : '';
   // What the PC's display could not do for the session (a key the host names; none is shown unless known).
   var note = s.display_note === 'host.live.why.noFreeXOutput' ? s.display_note : null;
   put('how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);

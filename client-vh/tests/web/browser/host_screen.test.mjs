@@ -235,7 +235,8 @@ test('a session posts win:session once and win:restore once; the live block judg
   await harness.event('host', status({ session: at(1300) }));
   await untilState('Bien');
   const cells = await page.evaluate(() => [...document.querySelectorAll('#host-live-in .hx-cell .hx-cv')].map((e) => e.textContent));
-  assert.deepEqual(cells.slice(0, 2), ['Pixel de Ana · desde hace 10 min', '1920×1080 · 60 · HEVC']);
+  assert.deepEqual(cells.slice(0, 2), ['Pixel de Ana', '1920×1080 · 60 · HEVC']);
+  assert.equal(await page.locator('#host-live-in .hx-cell .hx-cw').first().textContent(), 'desde hace 10 min');
   assert.equal(await page.locator('#host-tag').textContent(), 'En uso · 10 min');
   // The detail starts hidden, opens from its button and stays open through the updates until closed.
   const detail = page.locator('#host-live-in .hx-detail');
@@ -265,6 +266,7 @@ test('a session posts win:session once and win:restore once; the live block judg
   assert.ok(chart.fps.length >= 59 && chart.fps.length <= 61, String(chart.fps.length));
   assert.equal(chart.mbps.length, chart.fps.length);
   assert.deepEqual(chart.legend, ['Último minuto', '60,0 fps', '9,6 Mb/s']);
+  await keepScreenshot(page, 'host-live-es');
   await detailButton.click();
   assert.equal(await detail.isVisible(), false);
   assert.deepEqual(await posted(), ['win:session']);

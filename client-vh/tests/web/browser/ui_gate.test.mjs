@@ -10,7 +10,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, existsSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { asWindowPage, readToken, rememberWindowToken, freePort, answering } from './page_bench.mjs';
+import { asWindowPage, readToken, rememberWindowToken, freePort, answering, eventually } from './page_bench.mjs';
 
 const program = process.env.LARKSPOOL_BIN;
 let root, port, base, token, larkspool, browser;
@@ -33,7 +33,9 @@ before(async () => {
     stdio: 'ignore',
   });
   await answering(port);
-  // The start leaves its token in a file only its account reads; the page over TCP carries none.
+  // The start leaves its token in a file only its account reads, just after it takes the port; the
+  // page over TCP carries none.
+  await eventually(() => existsSync(join(root, 'Larkspool', `ui-token-${port}`)));
   token = readToken(root, port);
   assert.match(token, /^[0-9a-f]{32}$/);
   assert.equal(statSync(join(root, 'Larkspool', `ui-token-${port}`)).mode & 0o777, 0o600);
