@@ -729,7 +729,7 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
       diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- programa ---\nLarkspool 1.0.1\n"
                        "--- sistema ---\nnúcleo: Linux "))
       << diag;
-  for (const auto* part : {"\nservidor X: ", "\nsonido: ", "\n--- ajustes ---\n{\"server\":",
+  for (const auto* part : {"\nservidor X: ", "\nsonido: ", "\n--- ajustes ---\n{\n \"server\": ",
                            "\n--- aparatos ---\ndel móvil: ", "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
     EXPECT_NE(diag.find(part), std::string::npos) << part << " in:\n" << diag;
   auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));

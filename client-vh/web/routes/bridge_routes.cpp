@@ -2,6 +2,7 @@
 #include "client-vh/web/routes/bridge_routes.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
@@ -66,7 +67,8 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     facts.kernel = platform::kernel_description();
     facts.x_server = platform::x_server_description();
     facts.sound_server = platform::sound_server_description();
-    facts.settings = core::settings_json(core::load_settings());
+    // One setting a line: the report is read by people.
+    facts.settings = nlohmann::ordered_json::parse(core::settings_json(core::load_settings())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
     facts.devices = text(*devices);
     facts.machine = text(*machine);

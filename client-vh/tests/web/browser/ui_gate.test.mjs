@@ -209,7 +209,7 @@ test('the page as the window gets it makes every call of its transport', async (
   assert.match(results.report, /^init=0 page=2 /);
   // The report says what the program is and where it runs, its settings and its devices.
   for (const part of ['\n--- programa ---\nLarkspool 1.0.1\n', '\n--- sistema ---\nnúcleo: Linux ', '\nservidor X: ',
-    '\nsonido: ', '\n--- ajustes ---\n{"server":"127.0.0.1:1"', '\n--- aparatos ---\ndel móvil: ', '\nde este PC: {'])
+    '\nsonido: ', '\n--- ajustes ---\n{\n "server": "127.0.0.1:1",\n', '\n--- aparatos ---\ndel móvil: ', '\nde este PC: {'])
     assert.ok(results.report.includes(part), `${part} in:\n${results.report}`);
   await page.close();
 });
