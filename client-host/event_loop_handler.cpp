@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view open_settings_script = "window.qvNav&&window.qvNav('ajustes')";
 constexpr std::string_view reload_settings_script = "window.qvCfg&&window.qvCfg()";
+constexpr std::string_view tray_host_script = "window.qvTray&&window.qvTray(true)";
+constexpr std::string_view no_tray_host_script = "window.qvTray&&window.qvTray(false)";
 
 }  // namespace
 
@@ -190,13 +192,13 @@ void EventLoopHandler::user_text(const std::string& text) {
       window_.maximize();
     }
   } else if (text == "close") {
-    if (neighbours_.load_settings().close_to_tray) {
-      state_.hidden = true;
-      neighbours_.window_open->store(false, std::memory_order_relaxed);
-      hide_main_window();
-    } else {
+    if (!neighbours_.load_settings().close_to_tray) {
       end_process();
+    } else if (put_away()) {
+      neighbours_.window_open->store(false, std::memory_order_relaxed);
     }
+  } else if (text == "tray?") {
+    window_.run_script(window_.tray_host() ? tray_host_script : no_tray_host_script);
   } else if (text == "win:session") {
     remember_window_placement();
     state_.in_session = true;
@@ -222,12 +224,27 @@ void EventLoopHandler::moved_or_resized() {
 
 void EventLoopHandler::close_requested() {
   if (neighbours_.load_settings().close_to_tray) {
-    state_.hidden = true;
-    hide_main_window();
+    put_away();
   } else {
     // The window's own close skips the update step.
     neighbours_.exit_process(0);
   }
+}
+
+// Only a tray host can bring a hidden window back: without one the window goes to the taskbar.
+bool EventLoopHandler::put_away() {
+  if (!window_.tray_host()) {
+    if (!said_no_tray_host_)
+      core::log_line(
+          "bandeja: no hay bandeja en esta sesión (nadie atiende org.kde.StatusNotifierWatcher en el bus de sesión); "
+          "cerrar minimiza la ventana a la barra de tareas en lugar de esconderla");
+    said_no_tray_host_ = true;
+    window_.minimize();
+    return false;
+  }
+  state_.hidden = true;
+  hide_main_window();
+  return true;
 }
 
 std::optional<platform::DesktopEvents::Size> EventLoopHandler::density_changed(double new_scale,

@@ -88,6 +88,9 @@ class EventLoopHandler final : public platform::DesktopEvents {
   WindowSnapshot snapshot();
   void restore_pass();
   void end_process();
+  // The close that keeps the program: hidden when a tray host can show it again (true), else
+  // minimized.
+  bool put_away();
   void toggle_autostart();
   void autostart_done(std::string_view outcome);
 
@@ -95,6 +98,7 @@ class EventLoopHandler final : public platform::DesktopEvents {
   ShellNeighbours neighbours_;
   ShellState state_;
   bool autostart_busy_ = false;
+  bool said_no_tray_host_ = false;
 };
 
 }  // namespace larkspool::client_host

@@ -75,6 +75,8 @@ class RecordingDesktop final : public platform::DesktopWindow {
     labels = l;
   }
   void set_tray_check(bool t) override { ticked = t; }
+  bool tray = true;  // a tray host in the session
+  bool tray_host() override { return tray; }
 
   // Something outside the program moves and sizes the window.
   void outside_change(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -237,34 +239,64 @@ TEST(EventLoopHandler, WindowButtons) {
   EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"unmaximize", "move 158,107"}));
 }
 
+// Without a tray host nothing could show a hidden window again: closing to the tray minimizes it to
+// the taskbar instead, and the log says why once.
 TEST(EventLoopHandler, BothCloseRoads) {
   struct Case {
     const char* name;
     bool page_close;  // the page's close button, else the window's own close request
     bool close_to_tray;
+    bool tray_host;
     std::vector<std::string> outside;
     bool hidden;
+    bool minimized;
   };
   const Case cases[] = {
-      {"page close to the tray", true, true, {}, true},
-      {"page close quits after the update step", true, false, {"apply update", "exit 0"}, false},
-      {"window close to the tray", false, true, {}, true},
-      {"window close quits at once", false, false, {"exit 0"}, false},
+      {"page close to the tray", true, true, true, {}, true, false},
+      {"page close quits after the update step", true, false, true, {"apply update", "exit 0"}, false, false},
+      {"window close to the tray", false, true, true, {}, true, false},
+      {"window close quits at once", false, false, true, {"exit 0"}, false, false},
+      {"page close with no tray host: to the taskbar", true, true, false, {}, false, true},
+      {"window close with no tray host: to the taskbar", false, true, false, {}, false, true},
+      {"page close with no tray host still quits when asked",
+       true,
+       false,
+       false,
+       {"apply update", "exit 0"},
+       false,
+       false},
+      {"window close with no tray host still quits when asked", false, false, false, {"exit 0"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    rig.desktop.tray = c.tray_host;
     rig.settings.close_to_tray = c.close_to_tray;
-    if (c.page_close)
-      rig.text("close");
-    else
-      rig.handler->close_requested();
+    // A second close when minimized: the log said why once already.
+    for (int round = 0; round < (c.minimized ? 2 : 1); ++round) {
+      if (c.page_close)
+        rig.text("close");
+      else
+        rig.handler->close_requested();
+    }
     EXPECT_EQ(rig.outside, c.outside);
     EXPECT_EQ(rig.handler->state().hidden, c.hidden);
     EXPECT_EQ(rig.desktop.live.visible, !c.hidden);
     EXPECT_EQ(rig.shown->load(), !c.hidden);
     EXPECT_EQ(rig.open->load(), !(c.page_close && c.hidden));  // only the page's close puts it away
+    EXPECT_EQ(std::count(rig.desktop.calls.begin(), rig.desktop.calls.end(), "minimize"), c.minimized ? 2 : 0);
+    EXPECT_EQ(log_count("cerrar minimiza la ventana a la barra de tareas"), c.minimized ? 1 : 0);
   }
+}
+
+// The settings say what closing does here: the page asks whether a tray host is there.
+TEST(EventLoopHandler, ThePageHearsWhetherATrayHostIsThere) {
+  Rig rig;
+  rig.text("tray?");
+  rig.desktop.tray = false;
+  rig.text("tray?");
+  EXPECT_EQ(rig.desktop.scripts,
+            (std::vector<std::string>{"window.qvTray&&window.qvTray(true)", "window.qvTray&&window.qvTray(false)"}));
 }
 
 // The updater holds back while the window is open: only the tray's Show opens it and only the

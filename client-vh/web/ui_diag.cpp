@@ -37,16 +37,24 @@ void record_err(UiDiag& diag, std::string_view target) {
   diag.event_ring.with([&](std::string& ring) { ring = append_to_ring(std::move(ring), query); });
 }
 
-std::string diag_text(UiDiag& diag) {
+std::string diag_text(UiDiag& diag, const ReportFacts& facts) {
   auto events = diag.event_ring.get().value_or(std::string{});
   std::string log;
   for (const auto& line : core::recent_log_lines()) {
     if (!log.empty()) log.push_back('\n');
     log += line;
   }
-  return fmt::format("init={} page={} appjs_pedido={} clientes_stream={}\n--- eventos ---\n{}--- puente ---\n{}\n",
-                     diag.init_count.load(), diag.page_count.load(), diag.appjs_count.load(),
-                     diag.stream_client_count.load(), events, log);
+  auto or_none = [](const std::string& text) { return text.empty() ? std::string("(nada todavía)") : text; };
+  return fmt::format(
+      "init={} page={} appjs_pedido={} clientes_stream={}\n"
+      "--- programa ---\nLarkspool {}\n"
+      "--- sistema ---\nnúcleo: {}\nservidor X: {}\nsonido: {}\n"
+      "--- ajustes ---\n{}\n"
+      "--- aparatos ---\ndel móvil: {}\nde este PC: {}\n"
+      "--- eventos ---\n{}--- puente ---\n{}\n",
+      diag.init_count.load(), diag.page_count.load(), diag.appjs_count.load(), diag.stream_client_count.load(),
+      facts.version, facts.kernel, facts.x_server, facts.sound_server, facts.settings, or_none(facts.devices),
+      or_none(facts.machine), events, log);
 }
 
 }  // namespace larkspool::client_vh

@@ -30,7 +30,16 @@ void record_err(UiDiag& diag, std::string_view target);
 // it starts on a character boundary.
 std::string append_to_ring(std::string ring, std::string_view line);
 
-// The /__diag body.
-std::string diag_text(UiDiag& diag);
+// What the report says of the program, the system it runs on, its settings and its devices.
+struct ReportFacts {
+  std::string version;
+  std::string kernel, x_server, sound_server;
+  std::string settings;  // the settings as the page reads them: no key or token is among them
+  std::string devices;   // the phone's devices as last announced; empty before any
+  std::string machine;   // what the bridge found of this PC (ports, the pad's set-up); empty before
+};
+
+// The /__diag body: the page's counters, the facts, the web view's reports and the recent log.
+std::string diag_text(UiDiag& diag, const ReportFacts& facts);
 
 }  // namespace larkspool::client_vh

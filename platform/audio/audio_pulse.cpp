@@ -110,6 +110,8 @@ AudioResult<ServerDefaults> PulseCall::defaults() {
     auto* d = static_cast<ServerDefaults*>(data);
     if (info->default_sink_name != nullptr) d->sink = info->default_sink_name;
     if (info->default_source_name != nullptr) d->source = info->default_source_name;
+    if (info->server_name != nullptr)
+      d->server = std::string(info->server_name) + " " + (info->server_version ? info->server_version : "?");
   };
   pa_operation* operation = pa_context_get_server_info(context_, callback, &defaults);
   if (operation == nullptr || !finish(operation)) return std::unexpected(pulse_error(error()));

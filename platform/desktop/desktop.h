@@ -70,6 +70,8 @@ class DesktopWindow {
   virtual void set_tray_labels(const TrayLabels& labels) = 0;
   // Ticks or unticks Start with login without posting its event.
   virtual void set_tray_check(bool ticked) = 0;
+  // Whether a tray host shows the tray icon now: without one, a hidden window could not come back.
+  virtual bool tray_host() = 0;
 };
 
 // What the loop tells the shell.

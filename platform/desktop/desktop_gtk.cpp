@@ -16,6 +16,7 @@
 
 #include "core/log.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/tray_host.h"
 #include "platform/detail/x_start.h"
 
 namespace larkspool::platform {
@@ -126,6 +127,7 @@ class GtkDesktop final : public Desktop, public DesktopWindow {
   void run_script(std::string_view script) override;
   void set_tray_labels(const TrayLabels& labels) override;
   void set_tray_check(bool ticked) override;
+  bool tray_host() override { return tray_host_present(); }
 
   void deliver(const std::string& text);
 

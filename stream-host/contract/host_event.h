@@ -55,6 +55,7 @@ struct HostEvent {
     std::uint64_t rfi = 0;
     std::uint64_t audio_frames = 0;
     std::uint64_t audio_silence = 0;
+    std::uint64_t behind = 0;  // frames the PC let pass while the screen had changed
   };
   struct DisplayNote {
     ModeChange outcome;

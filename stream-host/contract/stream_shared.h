@@ -122,7 +122,9 @@ struct StreamCounters {
   std::atomic<std::uint64_t> frames_sent_total{0};
   std::atomic<std::uint64_t> bytes_sent_total{0};
   std::atomic<std::uint64_t> key_frames_sent{0};
-  std::atomic<std::uint64_t> repeated_frames{0};
+  std::atomic<std::uint64_t> repeated_frames{0};  // sent again for a screen that had not changed
+  // Slots the loop let pass without a frame while the screen had changed: the PC falling behind.
+  std::atomic<std::uint64_t> frames_behind{0};
   std::atomic<std::uint64_t> last_encode_us{0};
   std::atomic<std::uint64_t> new_images{0};
   std::atomic<std::uint64_t> cursor_only_frames{0};

@@ -141,7 +141,7 @@ class PipelineRun {
   }
 
   core::Expected<void, VideoError> iteration() {
-    pacer_.wait_for_slot();
+    auto missed = pacer_.wait_for_slot();
     if (lifecycle_.paused.load() != 0) {
       pacer_.rest(pause_sleep);
       return {};
@@ -149,6 +149,8 @@ class PipelineRun {
     PictureTimes times{clock_.now()};
     auto destination = capture();
     if (!destination) return std::unexpected(destination.error());
+    // Slots let pass while nothing changed cost the client nothing: it still shows the same picture.
+    if (changed_) counters_.frames_behind.fetch_add(missed);
     if (!*destination || waiting_for_hdr_notice()) return {};
     apply_requests();
     auto plan = plan_picture();
@@ -163,6 +165,7 @@ class PipelineRun {
   core::Expected<std::optional<asio::ip::udp::endpoint>, VideoError> capture() {
     auto captured = front_->capture();
     if (!captured) return std::unexpected(captured.error());
+    changed_ = *captured == VideoFrontEnd::Capture::NewImage || *captured == VideoFrontEnd::Capture::PointerOnly;
     switch (*captured) {
       case VideoFrontEnd::Capture::Lost: return std::nullopt;
       case VideoFrontEnd::Capture::NoImage:
@@ -279,6 +282,7 @@ class PipelineRun {
                        fmt::format("{} ({})", enc::encode_error_key(encoded.error()), encoder_->last_error())});
       if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
       if (plan.loss.pending != 0) add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);
+      if (changed_) counters_.frames_behind.fetch_add(1);
       repeat_allowed_ = true;
       return std::nullopt;
     }
@@ -377,6 +381,7 @@ class PipelineRun {
   std::uint64_t frame_number_ = 0;
   std::optional<Clock::time_point> hdr_wait_since_;
   bool repeat_allowed_ = false;
+  bool changed_ = false;  // this slot's capture brought a new image or pointer
 };
 
 }  // namespace

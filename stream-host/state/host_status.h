@@ -30,6 +30,7 @@ struct SessionStats {
   std::uint64_t rfi = 0;
   std::uint64_t audio_frames = 0;
   std::uint64_t audio_silence = 0;
+  std::uint64_t behind = 0;  // frames let pass while the screen had changed
 
   bool operator==(const SessionStats&) const = default;
 };

@@ -289,8 +289,12 @@ TEST(Diagnostics, BeaconsAndTheRing) {
   EXPECT_EQ(diag.page_count.load(), 1u);
   EXPECT_EQ(diag.init_count.load(), 2u);
   EXPECT_EQ(diag.event_ring.get(), "csp=x\n");
-  EXPECT_TRUE(diag_text(diag).starts_with(
-      "init=2 page=1 appjs_pedido=0 clientes_stream=0\n--- eventos ---\ncsp=x\n--- puente ---\n"));
+  ReportFacts facts{"1.0.1", "Linux 6.1.0 x86_64", "X 1 en :0", "pulseaudio 16.1", "{\n \"server\": \"\"\n}", "", "{}"};
+  EXPECT_EQ(
+      diag_text(diag, facts).substr(0, diag_text(diag, facts).find("--- puente ---\n") + 15),
+      "init=2 page=1 appjs_pedido=0 clientes_stream=0\n--- programa ---\nLarkspool 1.0.1\n--- sistema ---\n"
+      "núcleo: Linux 6.1.0 x86_64\nservidor X: X 1 en :0\nsonido: pulseaudio 16.1\n--- ajustes ---\n{\n \"server\": "
+      "\"\"\n}\n--- aparatos ---\ndel móvil: (nada todavía)\nde este PC: {}\n--- eventos ---\ncsp=x\n--- puente ---\n");
 
   // 5000 bytes of reports keep at most the last 4096, never starting inside a character.
   std::string ring;

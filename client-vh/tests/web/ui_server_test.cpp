@@ -723,10 +723,15 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
       server_.exchange(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", server_.with_token("/__jsok?page")))
           .status,
       204);
+  // The counters, what the program is and runs on, its settings and devices, then the reports and the log.
   auto diag = server_.call("/__diag").body;
   EXPECT_TRUE(
-      diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- eventos ---\ncsp=x\n--- puente ---\n"))
+      diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- programa ---\nLarkspool 1.0.1\n"
+                       "--- sistema ---\nnúcleo: Linux "))
       << diag;
+  for (const auto* part : {"\nservidor X: ", "\nsonido: ", "\n--- ajustes ---\n{\n \"server\": ",
+                           "\n--- aparatos ---\ndel móvil: ", "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
+    EXPECT_NE(diag.find(part), std::string::npos) << part << " in:\n" << diag;
   auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find(server_.token()), std::string::npos);  // only the window's page carries it

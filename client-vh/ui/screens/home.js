@@ -114,7 +114,7 @@ screens.inicio = (function () {
     shell.devTechKey = key;
     paintTech();
   }
-  function paintSrvName() { bind('srv-name', S.srvName || tt('main.conn.server')); }
+  function paintSrvName() { bind('srv-name', S.srvName || '—'); }
 
   // ---- Connection chain ------------------------------------------------------------------------
   function node(id, cls, text, raw) {

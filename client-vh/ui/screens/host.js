@@ -2,7 +2,7 @@
 // paired devices, the applications, PIN pairing and the admission of a device that knocks.
 var hx = {
   last: null, cfg: {}, dyn: { display: null, virtual: null, audio: null }, built: false, sections: {}, rows: {},
-  prev: null, hadSession: false, clientsN: -1, appsN: 0, pendingId: null, cols: 0, clients: null, apps: null,
+  samples: null, live: null, detailOpen: false, hadSession: false, clientsN: -1, appsN: 0, pendingId: null, cols: 0, clients: null, apps: null,
   dialogRow: null, encOpen: false, events: 0, pendingEvents: 0, pinAttempt: 0
 };
 
@@ -73,7 +73,7 @@ var hxRows = [
   { sect: 'mandos', key: 'host_pad_kind', label: 'host.input.padkind.k', help: 'host.input.padkind.hint', dep: 'host_input_gamepad',
     opts: hxOpts([[0, 'host.v.pad.xbox'], [1, 'host.v.pad.ps']]) },
   { sect: 'codificador', key: 'host_enc_preset', label: 'host.video.preset.k', help: 'host.video.preset.hint', enc: true,
-    opts: hxOpts([[0, 'host.v.auto'], [1, 'host.v.p1'], [2, 'P2'], [3, 'P3'], [4, 'host.v.p4'], [5, 'P5'], [6, 'P6'], [7, 'host.v.p7']]) },
+    opts: hxOpts([[0, 'host.v.auto'], [1, 'host.v.p1'], [2, 'P2\nsuperfast'], [3, 'P3\nveryfast'], [4, 'host.v.p4'], [5, 'P5\nfast'], [6, 'P6\nmedium'], [7, 'host.v.p7']]) },
   { sect: 'codificador', key: 'host_enc_two_pass', label: 'host.video.twopass.k', help: 'host.video.twopass.hint', enc: true,
     opts: hxOpts([[0, 'host.v.auto'], [1, 'host.v.tp1'], [2, 'host.v.tp2'], [3, 'host.v.tp3']]) },
   { sect: 'codificador', key: 'host_enc_aq', label: 'host.video.aq.k', help: 'host.video.aq.hint', enc: true,
@@ -419,7 +419,7 @@ function hxPaintSummaries() {
   var name = String(hx.cfg.hostName || '').trim() || (hx.last && hx.last.hostname ? String(hx.last.hostname) : '');
   var parts = [];
   if (name) parts.push(name);
-  parts.push(tf('host.setup.apps', { n: hx.appsN }));
+  parts.push(tf(hx.appsN === 1 ? 'host.setup.apps.one' : 'host.setup.apps', { n: hx.appsN }));
   hx.setupRow.querySelector('.hx-rs').textContent = parts.join(' · ');
   hx.sections.aparatos.querySelector('.hx-sum').textContent = hx.clientsN > 0 ? String(hx.clientsN) : '';
 }
@@ -442,64 +442,180 @@ function hxMinutes(since) {
   return Math.max(0, Math.floor((Date.now() / 1000 - Number(since)) / 60));
 }
 
-function hxPaintLive(d) {
-  var box = $('host-live-in');
-  box.textContent = '';
-  var s = d && d.session;
-  var cell = function (k, value, cls, why) {
-    var c = hxEl('div', 'hx-cell');
-    c.appendChild(hxEl('span', 'hx-ck', tt(k)));
-    c.appendChild(hxEl('span', 'hx-cv' + (cls ? ' ' + cls : ''), value));
-    if (why) c.appendChild(hxEl('span', 'hx-cw', tt(why)));
-    box.appendChild(c);
-    return c;
+// How the stream is going over the last few seconds, from the host's counters at the start of that
+// stretch (a) and now (b). A repeat is a frame sent again for a screen that had not changed: no sign
+// of the PC falling behind. Only frames the PC let pass while the screen changed are, and a few of
+// them (a hiccup) say nothing: it takes more than one in twenty of the frames the screen needed.
+var hxGood = ['host.live.good', 'good', null];
+function hxVerdict(a, b, control) {
+  if (control === false) return ['host.live.waiting', 'warn', 'host.live.why.waiting'];
+  if (!a || !b) return hxGood;
+  var d = function (k) { return Math.max(0, (Number(b[k]) || 0) - (Number(a[k]) || 0)); };
+  if (d('rfi') > 0) return ['host.live.losing', 'bad', 'host.live.why.losing'];
+  var behind = d('behind'), needed = Math.max(0, d('frames') - d('repeats')) + behind;
+  if (behind >= 3 && behind * 20 > needed) return ['host.live.tight', 'warn', 'host.live.why.tight'];
+  return hxGood;
+}
+var hxVerdictSpan = 3000, hxChartSpan = 60000;
+
+// The session's counters as they came, one sample per change, for the verdict and the chart.
+function hxSample(s) {
+  var st = s.stats || {};
+  var key = String(s.client) + '|' + String(s.since);
+  if (!hx.samples || hx.samples.key !== key) hx.samples = { key: key, list: [] };
+  var list = hx.samples.list;
+  var now = Date.now();
+  var sample = { t: now, frames: Number(st.frames) || 0, bytes: Number(st.bytes) || 0, repeats: Number(st.repeats) || 0,
+    behind: Number(st.behind) || 0, rfi: Number(st.rfi) || 0 };
+  var last = list[list.length - 1];
+  if (!last || last.frames !== sample.frames || last.bytes !== sample.bytes || last.rfi !== sample.rfi) list.push(sample);
+  while (list.length > 2 && list[1].t < now - hxChartSpan) list.shift();
+}
+// The oldest sample of the verdict's stretch, beside the newest.
+function hxStretch() {
+  var list = hx.samples ? hx.samples.list : [];
+  if (list.length < 2) return [null, null];
+  var b = list[list.length - 1];
+  var a = null;
+  for (var i = 0; i < list.length - 1; i++) if (list[i].t >= b.t - hxVerdictSpan) { a = list[i]; break; }
+  return [a || list[list.length - 2], b];
+}
+
+// Frame rate and bit rate over the last minute, between each two samples.
+var svgNs = 'http://www.w3.org/2000/svg';
+function hxPaintChart(box, s) {
+  var list = hx.samples ? hx.samples.list : [];
+  var points = [];
+  for (var i = 1; i < list.length; i++) {
+    var dt = (list[i].t - list[i - 1].t) / 1000;
+    if (dt <= 0) continue;
+    points.push({ t: list[i].t, fps: (list[i].frames - list[i - 1].frames) / dt, mbps: (list[i].bytes - list[i - 1].bytes) * 8 / dt / 1e6 });
+  }
+  var end = list.length ? list[list.length - 1].t : Date.now();
+  var fpsTop = Math.max(Number(s.fps) || 0, 1), mbpsTop = Math.max((Number(s.bitrate_kbps) || 0) / 1000, 1);
+  points.forEach(function (p) { fpsTop = Math.max(fpsTop, p.fps); mbpsTop = Math.max(mbpsTop, p.mbps); });
+  var line = function (cls, pick, top) {
+    var el = box.querySelector('polyline.' + cls);
+    el.setAttribute('points', points.map(function (p) {
+      var x = 300 - (end - p.t) / hxChartSpan * 300;
+      return x.toFixed(1) + ',' + (38 - Math.max(0, pick(p)) / top * 36).toFixed(1);
+    }).join(' '));
   };
-  if (!s) {
-    hx.prev = null;
-    var free = cell('host.live.free', tt('host.live.nobody'), 'muted');
-    free.appendChild(hxEl('span', 'hx-cw', tt('host.live.willshow')));
-    return;
-  }
-  var mins = hxMinutes(s.since);
-  var who = s.client ? String(s.client) : '—';
-  if (mins !== null) who += ' · ' + tf('host.live.since', { n: mins });
-  cell('host.live.who', who);
-  // What the PC's display could not do for the session (a key the host names; none is shown unless known).
-  var notes = ['host.live.why.noFreeXOutput', 'host.live.why.waylandSession'];
-  var note = notes.indexOf(s.display_note) >= 0 ? s.display_note : null;
-  cell('host.live.how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);
-  var rate = '—';
-  if (s.since) {
-    var e = Math.max(1, Date.now() / 1000 - Number(s.since));
-    var st = s.stats || {};
-    rate = tf('host.live.of', { a: Math.round((Number(st.bytes) || 0) * 8 / e / 1000000), b: Math.round((Number(s.bitrate_kbps) || 0) / 1000) });
-  }
-  cell('host.live.rate', rate);
-  var stats = s.stats || {};
-  var rfi = Number(stats.rfi) || 0, repeats = Number(stats.repeats) || 0;
-  var state = ['host.live.good', 'good', null];
-  if (s.control === false) state = ['host.live.waiting', 'warn', 'host.live.why.waiting'];
-  else if (hx.prev && rfi > hx.prev.rfi) state = ['host.live.losing', 'bad', 'host.live.why.losing'];
-  else if (hx.prev && repeats > hx.prev.repeats) state = ['host.live.tight', 'warn', 'host.live.why.tight'];
-  hx.prev = { rfi: rfi, repeats: repeats };
-  var st2 = cell('host.live.state', tt(state[0]), state[1], state[2]);
-  st2.id = 'hx-live-state';
+  line('fps', function (p) { return p.fps; }, fpsTop);
+  line('mbps', function (p) { return p.mbps; }, mbpsTop);
+  var lastPoint = points[points.length - 1];
+  box.querySelector('.hx-chart-fps').textContent = tf('host.live.chart.fps', { n: lastPoint ? f1(lastPoint.fps) : '—' });
+  box.querySelector('.hx-chart-mbps').textContent = tf('host.live.chart.mbps', { n: lastPoint ? f1(lastPoint.mbps) : '—' });
+}
+
+// The panel while a session runs: built once per session and language, its texts changed in place,
+// so nothing moves under the pointer and an open detail stays open.
+function hxBuildLive(box) {
+  box.textContent = '';
+  box.classList.add('on');
+  var live = { cells: {} };
+  ['who', 'how', 'rate', 'state'].forEach(function (k) {
+    var c = hxEl('div', 'hx-cell');
+    c.appendChild(hxEl('span', 'hx-ck', tt('host.live.' + k)));
+    var v = hxEl('span', 'hx-cv');
+    c.appendChild(v);
+    var w = hxEl('span', 'hx-cw');
+    c.appendChild(w);
+    box.appendChild(c);
+    live.cells[k] = { cell: c, v: v, w: w };
+  });
+  live.cells.state.cell.id = 'hx-live-state';
+  var chart = hxEl('div', 'hx-chart');
+  var svg = document.createElementNS(svgNs, 'svg');
+  svg.setAttribute('viewBox', '0 0 300 40');
+  svg.setAttribute('preserveAspectRatio', 'none');
+  ['fps', 'mbps'].forEach(function (cls) {
+    var pl = document.createElementNS(svgNs, 'polyline');
+    pl.setAttribute('class', cls);
+    svg.appendChild(pl);
+  });
+  chart.appendChild(svg);
+  var legend = hxEl('div', 'hx-chart-legend');
+  legend.appendChild(hxEl('span', 'hx-ck', tt('host.live.chart')));
+  legend.appendChild(hxEl('span', 'hx-chart-fps'));
+  legend.appendChild(hxEl('span', 'hx-chart-mbps'));
+  chart.appendChild(legend);
+  box.appendChild(chart);
   var btns = hxEl('div', 'hx-live-btns');
   var detail = hxEl('button', 'btn', tt('host.live.detail'));
   detail.type = 'button';
+  detail.setAttribute('aria-expanded', hx.detailOpen ? 'true' : 'false');
   var end = hxEl('button', 'btn btn-danger', tt('host.session.end'));
   end.type = 'button';
   end.addEventListener('click', function () { T.call('hostCancel').catch(function () {}); });
   btns.appendChild(detail);
   btns.appendChild(end);
   box.appendChild(btns);
+  live.detail = hxEl('div', 'hx-detail mono');
+  live.detail.hidden = !hx.detailOpen;
+  detail.addEventListener('click', function () {
+    hx.detailOpen = live.detail.hidden;
+    live.detail.hidden = !hx.detailOpen;
+    detail.setAttribute('aria-expanded', hx.detailOpen ? 'true' : 'false');
+  });
+  box.appendChild(live.detail);
+  live.chart = chart;
+  return live;
+}
+
+function hxPaintLive(d) {
+  var box = $('host-live-in');
+  var s = d && d.session;
+  if (!s) {
+    hx.samples = null;
+    hx.live = null;
+    box.textContent = '';
+    box.classList.remove('on');
+    var free = hxEl('div', 'hx-cell');
+    free.appendChild(hxEl('span', 'hx-ck', tt('host.live.free')));
+    free.appendChild(hxEl('span', 'hx-cv muted', tt('host.live.nobody')));
+    free.appendChild(hxEl('span', 'hx-cw', tt('host.live.willshow')));
+    box.appendChild(free);
+    return;
+  }
+  if (!hx.live || hx.live.lang !== lang() || !box.contains(hx.live.detail)) {
+    hx.live = hxBuildLive(box);
+    hx.live.lang = lang();
+  }
+  var live = hx.live;
+  var put = function (k, value, cls, why) {
+    var c = live.cells[k];
+    c.v.textContent = value;
+    c.v.title = value;
+    c.v.className = 'hx-cv' + (cls ? ' ' + cls : '');
+    c.w.textContent = why ? tt(why) : '';
+    c.w.title = c.w.textContent;
+  };
+  hxSample(s);
+  var mins = hxMinutes(s.since);
+  // How long goes on the line below the name: a long name never hides it.
+  put('who', s.client ? String(s.client) : '—');
+  live.cells.who.w.textContent = mins !== null ? tf('host.live.since', { n: mins }) : '';
+  // What the PC's display could not do for the session (a key the host names; none is shown unless known).
+  var notes = ['host.live.why.noFreeXOutput', 'host.live.why.waylandSession'];
+  var note = notes.indexOf(s.display_note) >= 0 ? s.display_note : null;
+  put('how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);
+  var rate = '—';
+  var stats = s.stats || {};
+  if (s.since) {
+    var e = Math.max(1, Date.now() / 1000 - Number(s.since));
+    rate = tf('host.live.of', { a: Math.round((Number(stats.bytes) || 0) * 8 / e / 1000000), b: Math.round((Number(s.bitrate_kbps) || 0) / 1000) });
+  }
+  put('rate', rate);
+  var stretch = hxStretch();
+  var state = hxVerdict(stretch[0], stretch[1], s.control);
+  put('state', tt(state[0]), state[1], state[2]);
+  hxPaintChart(live.chart, s);
   var n = function (v) { return (Number(v) || 0).toLocaleString(lang() === 'es' ? 'es-ES' : 'en-US'); };
-  var line = hxEl('div', 'hx-detail mono', tt('host.session.frames') + ' ' + n(stats.frames) + ' · IDR ' + n(stats.idr) + ' · ' +
-    tt('host.session.repeats') + ' ' + n(stats.repeats) + ' · ' + tt('host.session.audio') + ' ' + n(stats.audio_frames) + ' · ' +
-    tt('host.session.first') + ' ' + (s.first_frame_ms !== undefined && s.first_frame_ms !== null ? s.first_frame_ms + ' ms' : '—'));
-  line.hidden = true;
-  detail.addEventListener('click', function () { line.hidden = !line.hidden; });
-  box.appendChild(line);
+  live.detail.textContent = tt('host.session.frames') + ' ' + n(stats.frames) + ' · IDR ' + n(stats.idr) + ' · ' +
+    tt('host.session.repeats') + ' ' + n(stats.repeats) + ' · ' + tt('host.session.behind') + ' ' + n(stats.behind) + ' · ' +
+    tt('host.session.audio') + ' ' + n(stats.audio_frames) + ' · ' +
+    tt('host.session.first') + ' ' + (s.first_frame_ms !== undefined && s.first_frame_ms !== null ? s.first_frame_ms + ' ms' : '—');
 }
 
 function hxPaintAudioNow(d) {

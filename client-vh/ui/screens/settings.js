@@ -79,6 +79,11 @@ function loadConfig() {
 }
 window.qvCfg = loadConfig;
 
+// Only a tray host brings a hidden window back; without one (the window answers when asked),
+// closing to the tray minimizes the window to the taskbar, and the row says so.
+window.qvTray = function (present) { $('cfg-notray').hidden = present !== false; };
+post('tray?');
+
 // Switches flip at once; the next settings record shows the truth.
 all('[data-page="ajustes"] [data-cfg]').forEach(function (el) {
   el.addEventListener('click', function () {
@@ -173,6 +178,8 @@ function paintUpdate(u) {
   else if (u.checking) key = 'set.update.st.checking';
   else if (u.ready) key = u.mandatory ? 'set.update.st.required' : 'set.update.st.ready';
   else if (u.error) key = 'set.update.st.error';
+  // Before any check nothing is known: "up to date" would be a guess.
+  else if (!Number(u.lastCheck)) key = 'set.update.st.unchecked';
   else key = 'set.update.st.uptodate';
   state.textContent = tf(key, { v: String(u.ready || '') });
   state.classList.toggle('set-data', !u.dev && !u.checking && !!u.ready);

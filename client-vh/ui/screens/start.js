@@ -19,6 +19,13 @@ if (location.hash === '#vista-recargada') {
   $('reloaded').addEventListener('click', function () { $('reloaded').hidden = true; });
   history.replaceState(null, '', location.pathname + location.search);
 }
+// Opened in a browser over TCP the page has no token, and the program answers none of its calls:
+// it says where it works, and asks nothing, rather than showing a bridge and host that do not answer.
+if (!(document.querySelector('meta[name="larkspool-token"]') || {}).content) {
+  $('outside').hidden = false;
+  $('frame').hidden = true;
+  return;
+}
 go('inicio');
 screens.inicio.initial();
 screens.inicio.paintEmpty();

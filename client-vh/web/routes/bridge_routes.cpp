@@ -2,6 +2,7 @@
 #include "client-vh/web/routes/bridge_routes.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
@@ -15,6 +16,7 @@
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
+#include "platform/desktop/system_facts.h"
 
 namespace larkspool::client_vh {
 
@@ -55,6 +57,24 @@ asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::sh
   }
   if (failure) co_return std::unexpected(failure_text(failure));
   co_return outcome;
+}
+
+// On the blocking pool: the settings file, the X server and the sound service may each be slow.
+asio::awaitable<ReportFacts> report_facts(UiServices& s) {
+  auto job = core::spawn_blocking(*s.options->pool, [devices = s.context.devices, machine = s.context.info] {
+    ReportFacts facts;
+    facts.version = std::string(ui_version);
+    facts.kernel = platform::kernel_description();
+    facts.x_server = platform::x_server_description();
+    facts.sound_server = platform::sound_server_description();
+    // One setting a line: the report is read by people.
+    facts.settings = nlohmann::ordered_json::parse(core::settings_json(core::load_settings())).dump(1);
+    auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
+    facts.devices = text(*devices);
+    facts.machine = text(*machine);
+    return facts;
+  });
+  co_return co_await std::move(job);
 }
 
 asio::awaitable<std::string> haptics(UiServices& s) {
@@ -203,7 +223,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
     case UiRoute::Activate:
       if (s.options->neighbours.show_window) s.options->neighbours.show_window();
       co_return json(std::string(ok_true));
-    case UiRoute::Diag: co_return plain_text_reply(diag_text(*s.diag), call.origin);
+    case UiRoute::Diag: co_return plain_text_reply(diag_text(*s.diag, co_await report_facts(s)), call.origin);
     case UiRoute::JsOk: count_jsok(*s.diag, target); co_return empty_reply();
     case UiRoute::Err: record_err(*s.diag, target); co_return empty_cors_reply(call.origin);
     case UiRoute::JsErr: {

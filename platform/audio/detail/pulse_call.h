@@ -42,6 +42,7 @@ struct SourceRecord {
 struct ServerDefaults {
   std::string sink;
   std::string source;
+  std::string server;  // the service's name and version, as it says them
 };
 
 class PulseCall {

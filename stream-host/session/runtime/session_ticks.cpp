@@ -89,7 +89,8 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
   send_host_event(events_,
                   HostEvent{HostEvent::Stats{counters.frames_sent_total.load(), counters.bytes_sent_total.load(),
                                              counters.key_frames_sent.load(), counters.repeated_frames.load(),
-                                             session.messages.invalidation_requests, audio_frames, audio_silence}});
+                                             session.messages.invalidation_requests, audio_frames, audio_silence,
+                                             counters.frames_behind.load()}});
   auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
   host_->session_record.with([&](SessionRecord& record) {
     record.bitrate_kbps = counters.bitrate_kbps.load();

@@ -2,6 +2,7 @@
 #include "stream-host/session/video/frame_pacer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace larkspool::stream_host {
 
@@ -19,10 +20,14 @@ std::chrono::steady_clock::time_point skip_missed_slots(std::chrono::steady_cloc
   return deadline + interval * std::int64_t(n + 1);
 }
 
-void FramePacer::wait_for_slot() {
-  deadline_ = skip_missed_slots(deadline_, clock_.now(), interval_);
+std::uint64_t FramePacer::wait_for_slot() {
+  auto next = skip_missed_slots(deadline_, clock_.now(), interval_);
+  bool first = std::exchange(started_, false);
+  auto missed = first || interval_.count() <= 0 ? 0 : std::uint64_t((next - deadline_) / interval_);
+  deadline_ = next;
   clock_.block_until(deadline_);
   deadline_ += interval_;
+  return missed;
 }
 
 void FramePacer::rest(std::chrono::nanoseconds length) {

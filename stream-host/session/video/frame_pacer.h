@@ -21,9 +21,12 @@ class FramePacer {
   FramePacer(core::ThreadClock& clock, std::uint32_t fps) : clock_(clock), interval_(frame_interval_for(fps)) {}
 
   // The first slot is `at`.
-  void start(std::chrono::steady_clock::time_point at) { deadline_ = at; }
-  // Blocks until the next slot.
-  void wait_for_slot();
+  void start(std::chrono::steady_clock::time_point at) {
+    deadline_ = at;
+    started_ = true;
+  }
+  // Blocks until the next slot; how many slots were reached too late and let pass.
+  std::uint64_t wait_for_slot();
   // A paused stream sleeps `length`; its next slot is one interval after it wakes.
   void rest(std::chrono::nanoseconds length);
   void set_frame_rate(std::uint32_t fps) { interval_ = frame_interval_for(fps); }
@@ -33,6 +36,7 @@ class FramePacer {
   core::ThreadClock& clock_;
   std::chrono::nanoseconds interval_;
   std::chrono::steady_clock::time_point deadline_{};
+  bool started_ = false;  // the first wait lets no slot pass: the start is no frame's slot
 };
 
 }  // namespace larkspool::stream_host

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "stream-encode/tests/stream_probe.h"
 #include "testkit/manual_clock.h"
@@ -88,16 +89,20 @@ TEST(VideoLoopArithmetic, StatsLines) {
             "6.0 ms (el intervalo es 16.7)");
 }
 
-// A moving NV12 picture; `on_compose` runs with the number of the picture composed.
+// A moving NV12 picture; `on_compose` runs with the number of the picture composed. After the first
+// capture, each says `later`.
 class GeneratedFrontEnd final : public VideoFrontEnd {
  public:
-  explicit GeneratedFrontEnd(std::function<void(std::uint64_t)> on_compose) : on_compose_(std::move(on_compose)) {
+  GeneratedFrontEnd(std::function<void(std::uint64_t)> on_compose, Capture later)
+      : on_compose_(std::move(on_compose)), later_(later) {
     facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
     facts_.display = "prueba";
     luma_.resize(64 * 64);
     chroma_.resize(64 * 32, std::byte{128});
   }
-  core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
+  core::Expected<Capture, VideoError> capture() override {
+    return std::exchange(first_, false) ? Capture::NewImage : later_;
+  }
   void set_hdr(const HdrMetadata& metadata) { facts_.hdr_metadata = metadata; }
   bool has_image() const override { return true; }
   void compose() override {
@@ -109,6 +114,8 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
 
  private:
   std::function<void(std::uint64_t)> on_compose_;
+  Capture later_;
+  bool first_ = true;
   FrontEndFacts facts_;
   std::vector<std::byte> luma_, chroma_;
   std::uint64_t composed_ = 0;
@@ -169,7 +176,7 @@ struct LoopHarness {
         if (n == last) shared->lifecycle.stop.store(1);
       };
       if (drifting) return std::make_unique<DriftingFrontEnd>(on_compose);
-      auto generated = std::make_unique<GeneratedFrontEnd>(on_compose);
+      auto generated = std::make_unique<GeneratedFrontEnd>(on_compose, capture);
       generated->set_hdr(hdr);
       return generated;
     };
@@ -206,6 +213,7 @@ struct LoopHarness {
 
   // The 1080p drifting texture in place of the small generated picture (set the request's size).
   bool drifting = false;
+  VideoFrontEnd::Capture capture = VideoFrontEnd::Capture::NewImage;  // what the captures after the first say
   asio::io_context io;
   asio::ip::udp::socket receiver;
   std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
@@ -387,6 +395,30 @@ TEST(VideoLoop, APresetChangeRebuildsTheEncoderWithAKeyFrame) {
   EXPECT_EQ(h.logs_with("codificador rehecho para el cambio: preset P3 · pasadas 1").size(), 1u);
   EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14, 42}));
   EXPECT_EQ(h.shared->counters.tuning_preset.load(), 3u);
+}
+
+// A slow frame lets the slots it overran pass. While the screen changes, that is the PC falling
+// behind; a late repeat of an unchanged screen leaves the client's picture right.
+TEST(VideoLoop, SlotsLetPassCountAsBehindOnlyWhileTheScreenChanges) {
+  using C = VideoFrontEnd::Capture;
+  struct Case {
+    const char* name;
+    C capture;
+    std::uint64_t behind, repeats;
+  };
+  for (const auto& c : {Case{"new images", C::NewImage, 3, 0}, Case{"the pointer alone", C::PointerOnly, 3, 0},
+                        Case{"nothing new", C::NoImage, 0, 20}}) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h;
+    h.capture = c.capture;
+    // Picture 10 takes 50 ms: slots 11, 12 and 13 go by without a frame.
+    ASSERT_TRUE(h.run(20, [&](std::uint64_t n) {
+      if (n == 10) h.clock.advance(50ms);
+    }));
+    EXPECT_EQ(h.shared->counters.frames_behind.load(), c.behind);
+    EXPECT_EQ(h.shared->counters.repeated_frames.load(), c.repeats);
+    EXPECT_EQ(h.shared->counters.frames_sent_total.load(), 21u);
+  }
 }
 
 TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {

@@ -175,7 +175,7 @@ test('rows: yes/no in place, lists through the dialog, raw values, dimmed rows t
     await document.qvTransport.call('cfg', { key: 'host_enc_vbv', value: '200' });
     await window.qvCfg();
   });
-  await until(page, () => document.querySelector('.hx-sect[data-sect="codificador"] .hx-sum').textContent === 'P7 máxima · 200 % más margen');
+  await until(page, () => document.querySelector('.hx-sect[data-sect="codificador"] .hx-sum').textContent === 'P7 máxima slow en x264/x265 · 200 % más margen');
   assert.equal(await page.locator('.hx-row[data-key="host_enc_preset"]').isVisible(), false);
   await page.click('.hx-sect[data-sect="codificador"] .hx-sh');
   assert.equal(await page.locator('.hx-row[data-key="host_enc_preset"]').isVisible(), true);
@@ -185,7 +185,7 @@ test('rows: yes/no in place, lists through the dialog, raw values, dimmed rows t
   await context.close();
 });
 
-test('a session posts win:session once and win:restore once; the live block follows the repair requests', async () => {
+test('a session posts win:session once and win:restore once; the live block judges the last seconds', async () => {
   const now = new Date('2026-06-01T10:00:00Z');
   const t0 = now.getTime() / 1000;
   const { context, page } = await openPage({ clock: now });
@@ -194,31 +194,81 @@ test('a session posts win:session once and win:restore once; the live block foll
     const c = document.getElementById('hx-live-state');
     return c ? [c.querySelector('.hx-cv').textContent, (c.querySelector('.hx-cw') || {}).textContent || ''] : null;
   });
+  const untilState = (want) => until(page, (w) => {
+    const c = document.getElementById('hx-live-state');
+    return c && c.querySelector('.hx-cv').textContent === w;
+  }, want);
   await harness.event('host', status());
   await until(page, () => document.getElementById('host-tag').textContent === 'Listo');
   assert.deepEqual(await posted(), []);
-  const seq = [
-    { stats: { rfi: 10 }, state: ['Bien', ''] },
-    { stats: { rfi: 12 }, state: ['Se pierde imagen', 'El móvil pide reparar: mira la red'] },
-    { stats: { rfi: 12 }, state: ['Bien', ''] },
-    { stats: { rfi: 12, repeats: 3 }, state: ['Va justo', 'El PC no llega a esos fotogramas'] },
-    { stats: { rfi: 12, repeats: 3 }, extra: { control: false }, state: ['Esperando al móvil', 'El canal de control aún no está abierto'] },
+  // The host's counters at the start and the end of 3 s; each case a session of its own. A repeat
+  // is a frame sent again for a screen that had not changed: never the PC falling behind.
+  const good = ['Bien', ''], tight = ['Va justo', 'El PC no llega a esos fotogramas'];
+  const cases = [
+    { name: 'an idle desktop: nearly every frame a repeat', a: { frames: 1000, repeats: 990 }, b: { frames: 1179, repeats: 1168 }, state: good },
+    { name: 'a moving picture, every frame on time', a: { frames: 1000 }, b: { frames: 1180 }, state: good },
+    { name: 'two frames late in 3 s of changes: a hiccup', a: { frames: 1000 }, b: { frames: 1178, behind: 2 }, state: good },
+    { name: 'three late among 180 changes', a: { frames: 1000 }, b: { frames: 1177, behind: 3 }, state: good },
+    { name: 'a changing screen the PC cannot keep up with', a: { frames: 1000, behind: 4 }, b: { frames: 1150, behind: 34 }, state: tight },
+    { name: 'a small change, late each time, among repeats', a: { frames: 1000, repeats: 900 }, b: { frames: 1177, repeats: 1067, behind: 3 }, state: tight },
+    { name: 'the phone asks to repair', a: { rfi: 10 }, b: { frames: 1180, rfi: 12 }, state: ['Se pierde imagen', 'El móvil pide reparar: mira la red'] },
+    { name: 'no control channel yet', a: {}, b: { frames: 1180 }, extra: { control: false }, state: ['Esperando al móvil', 'El canal de control aún no está abierto'] },
   ];
-  for (const s of seq) {
-    await harness.event('host', status({ session: sessionOf({ since: t0 - 600, ...s.extra }, { bytes: 600 * 2500000, ...s.stats }) }));
-    await until(page, (want) => {
-      const c = document.getElementById('hx-live-state');
-      return c && c.querySelector('.hx-cv').textContent === want;
-    }, s.state[0]);
-    assert.deepEqual(await liveState(), s.state, JSON.stringify(s));
+  for (const [i, c] of cases.entries()) {
+    const since = t0 - 600 - i;
+    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { frames: 1000, bytes: 600 * 2500000, ...c.a }) }));
+    await until(page, (n) => document.querySelector('#host-live-in .hx-detail') !== null && document.querySelector('#host-live-in .hx-detail').textContent.includes(n), `Fotogramas ${(c.a.frames || 1000).toLocaleString('es-ES')}`);
+    await page.clock.runFor(3000);
+    await harness.event('host', status({ session: sessionOf({ since, ...c.extra }, { bytes: 600 * 2500000 + 3 * 2500000, ...c.b }) }));
+    await untilState(c.state[0]);
+    assert.deepEqual(await liveState(), c.state, c.name);
   }
+  // Repair requests say so while they are less than 3 s old.
+  const since = t0 - 600;
+  const at = (frames, extra = {}) => sessionOf({ since }, { frames, bytes: frames * 20000, rfi: 12, ...extra });
+  await harness.event('host', status({ session: at(1000, { rfi: 10 }) }));
+  await until(page, () => document.querySelector('#host-live-in .hx-detail').textContent.startsWith('Fotogramas 1000 '));
+  await page.clock.runFor(1000);
+  await harness.event('host', status({ session: at(1060) }));
+  await untilState('Se pierde imagen');
+  await page.clock.runFor(4000);
+  await harness.event('host', status({ session: at(1300) }));
+  await untilState('Bien');
   const cells = await page.evaluate(() => [...document.querySelectorAll('#host-live-in .hx-cell .hx-cv')].map((e) => e.textContent));
-  assert.deepEqual(cells.slice(0, 3), ['Pixel de Ana · desde hace 10 min', '1920×1080 · 60 · HEVC', '20 de 20 Mb/s']);
+  assert.deepEqual(cells.slice(0, 2), ['Pixel de Ana', '1920×1080 · 60 · HEVC']);
+  assert.equal(await page.locator('#host-live-in .hx-cell .hx-cw').first().textContent(), 'desde hace 10 min');
   assert.equal(await page.locator('#host-tag').textContent(), 'En uso · 10 min');
-  // The detail line starts hidden and opens from its button.
-  assert.equal(await page.locator('.hx-detail').isVisible(), false);
-  await page.click('#host-live-in .hx-live-btns .btn:not(.btn-danger)');
-  assert.equal(await page.locator('.hx-detail').textContent(), 'Fotogramas 100 · IDR 1 · Repetidos 3 · Tramas de audio 50 · Primera imagen 180 ms');
+  // The detail starts hidden, opens from its button and stays open through the updates until closed.
+  const detail = page.locator('#host-live-in .hx-detail');
+  const detailButton = page.locator('#host-live-in .hx-live-btns .btn:not(.btn-danger)');
+  const endButton = page.locator('#host-live-in .hx-live-btns .btn-danger');
+  assert.equal(await detail.isVisible(), false);
+  await detailButton.click();
+  assert.equal(await detail.textContent(), 'Fotogramas 1300 · IDR 1 · Repetidos 0 · Sin enviar a tiempo 0 · Tramas de audio 50 · Primera imagen 180 ms');
+  const place = await endButton.boundingBox();
+  // A minute of updates, one a second: the PC falls behind for a while, then catches up.
+  for (let k = 1; k <= 60; k++) {
+    await page.clock.runFor(1000);
+    const behind = k < 20 ? 0 : k < 30 ? (k - 20) * 10 : 100;
+    await harness.event('host', status({ session: at(1300 + k * 60 - behind, { behind }) }));
+    await until(page, (n) => document.querySelector('#host-live-in .hx-detail').textContent.startsWith(n), `Fotogramas ${(1300 + k * 60 - behind).toLocaleString('es-ES')}`);
+    if (k === 25) assert.deepEqual(await liveState(), tight);
+    assert.deepEqual(await endButton.boundingBox(), place, `the buttons stay put (update ${k})`);
+    assert.equal(await detail.isVisible(), true, `the detail stays open (update ${k})`);
+  }
+  assert.deepEqual(await liveState(), good);
+  assert.match(await detail.textContent(), / · Sin enviar a tiempo 100 · /);
+  // The chart: a point a second over the last minute, the latest rates beside it.
+  const chart = await page.evaluate(() => {
+    const line = (cls) => document.querySelector(`#host-live-in .hx-chart polyline.${cls}`).getAttribute('points').trim().split(/\s+/);
+    return { fps: line('fps'), mbps: line('mbps'), legend: [...document.querySelectorAll('.hx-chart-legend span')].map((e) => e.textContent) };
+  });
+  assert.ok(chart.fps.length >= 59 && chart.fps.length <= 61, String(chart.fps.length));
+  assert.equal(chart.mbps.length, chart.fps.length);
+  assert.deepEqual(chart.legend, ['Último minuto', '60,0 fps', '9,6 Mb/s']);
+  await keepScreenshot(page, 'host-live-es');
+  await detailButton.click();
+  assert.equal(await detail.isVisible(), false);
   assert.deepEqual(await posted(), ['win:session']);
   await harness.event('host', status());
   await until(page, () => document.getElementById('host-tag').textContent === 'Listo');

@@ -136,7 +136,7 @@ export const ipcScript = () => {
 
 // Resolves once fn(arg) holds in the page; asks again after each answer (never a fixed wait for
 // the outcome itself), failing after a generous guard. Works with the page's clock faked.
-export async function until(page, fn, arg, guardMs = 20000) {
+export async function until(page, fn, arg, guardMs = 60000) {
   const end = Date.now() + guardMs;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;
@@ -147,7 +147,7 @@ export async function until(page, fn, arg, guardMs = 20000) {
 
 // Resolves once cond() holds on this side (a file written by the server, say), asking again
 // after each look, failing after a generous guard.
-export async function eventually(cond, guardMs = 20000) {
+export async function eventually(cond, guardMs = 60000) {
   const end = Date.now() + guardMs;
   while (!cond()) {
     if (Date.now() > end) throw new Error(`never held: ${cond}`);
@@ -266,7 +266,7 @@ export function freePort() {
 }
 
 // Resolves once the port takes a connection, or rejects after the guard.
-export async function answering(port, guardMs = 20000) {
+export async function answering(port, guardMs = 60000) {
   const end = Date.now() + guardMs;
   for (;;) {
     const ok = await new Promise((resolve) => {

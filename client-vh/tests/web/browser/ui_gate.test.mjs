@@ -91,6 +91,20 @@ test('a page of another loopback origin reads nothing and its image changes noth
   await page.close();
 });
 
+test('opened in a browser the page says it works only in the program’s window, and asks nothing', async () => {
+  const page = await browser.newPage({ locale: 'en-US' });
+  const asked = [];
+  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+  await page.goto(`${base}/`);
+  await page.locator('#outside').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#outside h1').textContent(), 'This page only works inside Larkspool’s window');
+  assert.match(await page.locator('#outside').textContent(), /start Larkspool \(if it is already running, starting it again shows its window\)/);
+  assert.equal(await page.locator('#frame').isVisible(), false);
+  // Nothing past its own loading and its script's beacon: no event stream, no call.
+  assert.deepEqual(asked.filter((p) => !['/', '/__bg', '/__jsok'].includes(p)), []);
+  await page.close();
+});
+
 test('the page over TCP carries no token', async () => {
   const response = await fetch(`${base}/`);
   assert.equal(response.status, 200);
@@ -191,5 +205,9 @@ test('the page as the window gets it makes every call of its transport', async (
   }
   assert.equal(results.stream, 'open');
   assert.match(results.report, /^init=0 page=2 /);
+  // The report says what the program is and where it runs, its settings and its devices.
+  for (const part of ['\n--- programa ---\nLarkspool 1.0.1\n', '\n--- sistema ---\nnúcleo: Linux ', '\nservidor X: ',
+    '\nsonido: ', '\n--- ajustes ---\n{\n "server": "127.0.0.1:1",\n', '\n--- aparatos ---\ndel móvil: ', '\nde este PC: {'])
+    assert.ok(results.report.includes(part), `${part} in:\n${results.report}`);
   await page.close();
 });

@@ -1,0 +1,183 @@
+// The start script as a user runs it on a machine without a display: it starts its own X server,
+// session bus, demo phone and rendezvous server, and a stop ends the program in order before them.
+// The script runs in a namespace of its own: a network where its fixed loopback ports are free, and
+// a private X socket folder, so the display number its Xvfb picks touches no other server.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testkit/eventually.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Exit code the child gives when the namespaces cannot be made (not root): the test is skipped.
+constexpr int no_namespace = 77;
+
+[[noreturn]] void run_script_isolated(const fs::path& root, const fs::path& out) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(no_namespace);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(no_namespace);
+  ::mkdir("/tmp/.X11-unix", 01777);
+  if (::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) ::_exit(no_namespace);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &request) != 0) ::_exit(no_namespace);
+  request.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &request) != 0) ::_exit(no_namespace);
+  ::close(s);
+  // A group of its own, as a terminal's foreground job is.
+  ::setpgid(0, 0);
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, 0);
+  std::vector<std::string> env{"HOME=" + root.string(),
+                               "TMPDIR=" + root.string(),
+                               "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                               "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                               "LANG=C.UTF-8",
+                               "NO_AT_BRIDGE=1",
+                               "LARKSPOOL_BUILD_DIR=" + build_dir().string()};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  std::string script = std::string(LARKSPOOL_SOURCE_DIR) + "/scripts/run-built";
+  std::vector<char*> argv{script.data(), nullptr}, envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
+// The inode of a process's network namespace, or 0 once it is gone.
+ino_t network_of(pid_t pid) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &info) != 0) return 0;
+  return info.st_ino;
+}
+
+// Whether any process still lives in that network namespace.
+bool someone_in(ino_t network) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (network_of(std::stoi(name)) == network) return true;
+  }
+  return false;
+}
+
+struct StopCase {
+  const char* name;
+  int signal;
+  bool whole_group;  // a terminal's Ctrl-C reaches the foreground group; `kill` the script alone
+  const char* logged;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class RunScriptTest : public ::testing::TestWithParam<StopCase> {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("larkspool-run-" + std::to_string(::getpid()) + "-" + GetParam().name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+TEST_P(RunScriptTest, AStopEndsTheProgramInOrderBeforeItsOwnDisplayAndExitsZero) {
+  auto out = root_ / "out.txt";
+  pid_ = ::fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) run_script_isolated(root_, out);
+  ::setpgid(pid_, pid_);  // whichever of the two runs first
+
+  // The script names the data folder, and the program logs its window once it shows on the display.
+  std::smatch found;
+  std::string said;
+  ASSERT_TRUE(larkspool::testkit::eventually(
+      [&] {
+        said = read_file(out);
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          if (WIFEXITED(status) && WEXITSTATUS(status) == no_namespace) return true;
+          ADD_FAILURE() << "the script ended early:\n" << said;
+          return true;
+        }
+        return std::regex_search(said, found, std::regex("data folder: (\\S+) "));
+      },
+      std::chrono::seconds(60)));
+  if (pid_ < 0) {
+    if (!HasFailure()) GTEST_SKIP() << "a private network and mount namespace needs root";
+    return;
+  }
+  EXPECT_NE(said.find("no display here: the window is on a private Xvfb at :"), std::string::npos) << said;
+  fs::path data = found[1].str();
+  auto log = data / "larkspool-puente.log";
+  ASSERT_TRUE(larkspool::testkit::eventually(
+      [&] { return std::regex_search(read_file(log), std::regex("interfaz: a la vista")); }, std::chrono::seconds(60)))
+      << read_file(log) << said;
+  ino_t network = network_of(pid_);
+  ASSERT_NE(network, 0u);
+
+  ::kill(GetParam().whole_group ? -pid_ : pid_, GetParam().signal);
+  int status = 0;
+  ASSERT_TRUE(larkspool::testkit::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                             std::chrono::seconds(60)));
+  pid_ = -1;
+  auto text = read_file(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text << said;
+  EXPECT_NE(text.find(std::string("parada: ") + GetParam().logged + "; el programa termina en orden"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("parada: terminado"), std::string::npos) << text;
+  // Asked once: the program heard the stop from the script alone.
+  EXPECT_EQ(text.find("llega con la parada ya en marcha"), std::string::npos) << text;
+  // The helpers ended after the program; the script left nothing running in its namespace but
+  // the web engine's processes on their way out.
+  EXPECT_TRUE(larkspool::testkit::eventually([&] { return !someone_in(network); }, std::chrono::seconds(60)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RunScriptTest,
+                         ::testing::Values(StopCase{"CtrlC", SIGINT, true, "SIGINT"},
+                                           StopCase{"TermToTheScript", SIGTERM, false, "SIGTERM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
