@@ -58,7 +58,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
                                                        RuntimeOptions options);
 
 // The "info" payload: {"addr":...,"usbipPort":...}, and "padSetup": [{"kind","path","why"}...] when
-// this PC lacks something the phone's pad needs (kind "uinput", "vhci" or "vhciRights").
+// this PC lacks something the phone's pad needs (kind "uinput", "vhci", "vhciRights" or "usbip").
 std::string info_payload(std::string_view server, std::uint16_t usbip_port,
                          const std::vector<platform::PadSetupProblem>& pad_setup = {});
 // The PC's name (platform::computer_name), or "windows" when it has none.
