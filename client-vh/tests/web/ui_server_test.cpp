@@ -789,7 +789,8 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_EQ(script.body.find(server_.token()), std::string::npos);
 }
 
-// On an X display with RandR the page's display list is the server's outputs.
+// On an X display with RandR the page's display list is the server's outputs; Xvfb has no output
+// free for a virtual display and X no HDR, which the page says beside those switches.
 TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   auto xvfb = testkit::start_randr_desk();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
@@ -802,14 +803,18 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   testkit::adopt_environment();
   EXPECT_EQ(listed,
             "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
-            "\"height\":1080,\"refresh\":60}],\"off\":[]}");
+            "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
+            "\"remoteNeverResolves\":\"\"}}");
 }
 
 // The default neighbours with no sound server to reach: the sound ones answer as a failed listing
 // does, and a scene starts and ends on its own when its output cannot be opened.
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
   EXPECT_EQ(server_.call("/__host/audio-devices").body, "{\"devices\":[]}");
-  EXPECT_EQ(server_.call("/__host/displays").body, "{\"displays\":[],\"off\":[]}");
+  // The emulated displays have their driver's own monitor: nothing is out of reach.
+  EXPECT_EQ(server_.call("/__host/displays").body,
+            "{\"displays\":[],\"off\":[],\"limits\":{\"noVirtualOutput\":false,\"noHdr\":false,"
+            "\"remoteNeverResolves\":\"\"}}");
   EXPECT_EQ(server_.call("/__host/speakers").body, "{\"channels\":0}");
   EXPECT_EQ(server_.call("/__host/tags?path=%2Fx.mp3").body, "{\"ok\":false}");
   EXPECT_EQ(server_.call("/__host/cover?path=%2Fx.mp3").body, "{\"ok\":false}");
