@@ -52,6 +52,23 @@ std::optional<platform::DisplayClassDevice> find_driver_device() {
   return std::nullopt;
 }
 
+// On X there is no driver to install: the virtual display is an output without a monitor that a
+// session lights. The verb says which one that is, or that there is none and what gives one.
+bool choose_x_virtual_output_verb(std::FILE* out, std::FILE* err, const platform::DisplayBackendChoice& backend) {
+  auto output = platform::choose_x_virtual_output().value_or("");
+  if (output.empty()) {
+    line(err, fmt::format("pantalla virtual: el servidor X {} no tiene ninguna salida libre para ella (sin monitor y "
+                          "con un CRTC libre); la da el controlador dummy de Xorg o un conector sin usar de la "
+                          "tarjeta gráfica. No se ha cambiado nada",
+                          backend.x_display));
+    return false;
+  }
+  line(out, fmt::format("pantalla virtual: en el servidor X {} será la salida {}, que se enciende cuando una sesión "
+                        "la pide y se apaga al terminar; en X no se instala nada",
+                        backend.x_display, output));
+  return true;
+}
+
 }  // namespace
 
 void restore_displays_verb(std::FILE* err) {
@@ -64,6 +81,8 @@ void guardian_verb(std::uint32_t pid, std::FILE* err) {
 }
 
 bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::string& account) {
+  if (auto backend = platform::display_backend(); backend.backend == platform::DisplayBackend::XRandr)
+    return choose_x_virtual_output_verb(out, err, backend);
   auto exe = core::executable_path();
   if (!exe || !exe->has_parent_path()) {
     line(err, "no se encuentra la carpeta del controlador");
@@ -131,6 +150,11 @@ bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::s
 }
 
 bool remove_virtual_display_driver(std::FILE* out, std::FILE* err) {
+  if (platform::display_backend().backend == platform::DisplayBackend::XRandr) {
+    (void)stream_host::restore_desktop_at_rest();
+    line(out, "pantalla virtual: en X no hay nada instalado que quitar; su salida queda apagada");
+    return true;
+  }
   (void)stream_host::restore_desktop_at_rest();
   for (auto task : task_names) (void)platform::run_system_tool("schtasks", {"/delete", "/tn", std::string(task), "/f"});
   if (auto device = find_driver_device()) {

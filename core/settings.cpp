@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "core/files/paths.h"
 #include "core/files/store_file.h"
 #include "core/log.h"
+#include "core/net/server_address_text.h"
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
@@ -41,6 +43,8 @@ struct BoolKey {
 struct U32Key {
   std::string_view key;
   U32Field field;
+  std::uint32_t max;
+  std::uint32_t low = 0;  // the least value other than 0 (the automatic one)
 };
 
 constexpr std::array<BoolKey, 15> bool_keys{{
@@ -62,13 +66,13 @@ constexpr std::array<BoolKey, 15> bool_keys{{
 }};
 
 constexpr std::array<U32Key, 7> u32_keys{{
-    {"host_enc_preset", &UserSettings::host_enc_preset},
-    {"host_enc_two_pass", &UserSettings::host_enc_two_pass},
-    {"host_enc_aq", &UserSettings::host_enc_aq},
-    {"host_enc_vbv", &UserSettings::host_enc_vbv},
-    {"host_enc_min_qp", &UserSettings::host_enc_min_qp},
-    {"host_pad_kind", &UserSettings::host_pad_kind},
-    {"host_max_mbps", &UserSettings::host_max_mbps},
+    {"host_enc_preset", &UserSettings::host_enc_preset, 7},
+    {"host_enc_two_pass", &UserSettings::host_enc_two_pass, 3},
+    {"host_enc_aq", &UserSettings::host_enc_aq, 2},
+    {"host_enc_vbv", &UserSettings::host_enc_vbv, 400, 100},
+    {"host_enc_min_qp", &UserSettings::host_enc_min_qp, 51},
+    {"host_pad_kind", &UserSettings::host_pad_kind, 1},
+    {"host_max_mbps", &UserSettings::host_max_mbps, 500},
 }};
 
 const BoolKey* find_bool(std::string_view key) {
@@ -153,7 +157,8 @@ std::size_t max_bytes_of(std::string_view key) {
 }
 
 // Applies one line's value; a value its setting cannot take is described in `complaint`.
-void apply_loaded(UserSettings& s, std::string_view key, std::string_view value, std::string* complaint) {
+void apply_loaded(UserSettings& s, std::string_view key, std::string_view value, std::string* complaint,
+                  std::optional<SettingsNote>* note) {
   if (auto max = max_bytes_of(key); max != 0 && (key == "accent" ? strip_hashes(value) : value).size() > max) {
     if (complaint != nullptr) *complaint = fmt::format("tiene más de {} bytes; se ignora", max);
     return;
@@ -183,14 +188,28 @@ void apply_loaded(UserSettings& s, std::string_view key, std::string_view value,
     auto number = parse_setting_u32(value);
     s.*(k->field) = number.value_or(0);
     if (!number && !value.empty() && complaint != nullptr) *complaint = "no es un número; vale 0";
+    // A hand edit the page has no choice for: shown raw it would name a setting that does not exist.
+    if (number && (*number > k->max || (*number != 0 && *number < k->low))) {
+      s.*(k->field) = 0;
+      if (complaint != nullptr) {
+        *complaint = k->low != 0 ? fmt::format("fuera de rango (0 o de {} a {}); vale 0", k->low, k->max)
+                                 : fmt::format("fuera de rango (0 a {}); vale 0", k->max);
+      }
+      if (note != nullptr) *note = SettingsNote{"outOfRange", std::string(key), std::string(value), "0"};
+    }
   } else if (const BoolKey* k = find_bool(key)) {
     s.*(k->field) = parse_setting_bool(value);
     if (!known_bool_word(value) && complaint != nullptr) *complaint = "no es ni sí ni no; vale no";
   }
 }
 
+struct Complaint {
+  std::string text;
+  std::optional<SettingsNote> note;
+};
+
 // The load rules over the whole text; each line the user should hear about goes to `complaints`.
-UserSettings parse_lines(std::string_view text, std::vector<std::string>* complaints) {
+UserSettings parse_lines(std::string_view text, std::vector<Complaint>* complaints) {
   UserSettings settings;
   for (std::size_t number = 1; !text.empty(); ++number) {
     std::size_t feed = text.find('\n');
@@ -201,22 +220,24 @@ UserSettings parse_lines(std::string_view text, std::vector<std::string>* compla
     if (line.empty() || line.front() == '#') continue;
     std::size_t equals = line.find('=');
     std::string complaint;
+    std::optional<SettingsNote> note;
     if (equals == std::string_view::npos) {
       complaint = "no tiene «=»; se ignora";
     } else {
       apply_loaded(settings, trim_unicode_space(line.substr(0, equals)), trim_unicode_space(line.substr(equals + 1)),
-                   &complaint);
+                   &complaint, &note);
     }
     if (!complaint.empty() && complaints != nullptr)
-      complaints->push_back(fmt::format("línea {} {} {}", number, quoted_line(line), complaint));
+      complaints->push_back({fmt::format("línea {} {} {}", number, quoted_line(line), complaint), std::move(note)});
   }
   if (!settings.server.empty()) put_server_in_front(settings, settings.server);
   keep_servers_bounded(settings);
   return settings;
 }
 
-// A file that stays wrong is read again after every change: say each thing about it once per run.
-void log_once(std::string text) {
+// A file that stays wrong is read again after every change: say each thing about it once per run,
+// in the log and, when there is one, in the window.
+void log_once(std::string text, std::optional<SettingsNote> note = std::nullopt) {
   static std::mutex mutex;
   static std::set<std::string> said;
   {
@@ -224,6 +245,7 @@ void log_once(std::string text) {
     if (!said.insert(text).second) return;
   }
   log_line(std::move(text));
+  if (note) note_settings_for_window(std::move(*note));
 }
 
 // The format has no escaping: a line break inside a value would start a line of its own on the
@@ -268,7 +290,9 @@ void set_aside_settings(const fs::path& path, const StoreFile& read) {
   std::lock_guard lock(save_mutex());
   auto again = read_store_file(path);
   if (again.state != read.state || again.bytes != read.bytes) return;
-  set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica");
+  fs::path moved_to;
+  if (set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica", &moved_to))
+    note_settings_for_window(SettingsNote{"setAside", "", moved_to.filename().string(), read.reason});
 }
 
 }  // namespace
@@ -408,9 +432,10 @@ UserSettings read_settings_file(const fs::path& path) {
     log_once(fmt::format("ajustes: {} está vacío; valen los ajustes de fábrica", where));
     return UserSettings{};
   }
-  std::vector<std::string> complaints;
+  std::vector<Complaint> complaints;
   UserSettings settings = parse_lines(file.bytes, &complaints);
-  for (const auto& complaint : complaints) log_once(fmt::format("ajustes: {} {}", where, complaint));
+  for (auto& complaint : complaints)
+    log_once(fmt::format("ajustes: {} {}", where, complaint.text), std::move(complaint.note));
   return settings;
 }
 
@@ -432,8 +457,8 @@ bool set_setting(UserSettings& s, std::string_view key, std::string_view value) 
   if (setting_too_long(key, value)) return false;
   std::string_view trimmed = trim_unicode_space(value);
   if (key == "server") {
-    // No address is that long; taking it would only grow config.ini.
-    if (trimmed.size() > server_max_bytes) return false;
+    // Kept only when it could be connected to: the bridge would otherwise rotate onto it later.
+    if (!trimmed.empty() && server_address_fault(trimmed)) return false;
     if (!trimmed.empty()) {
       s.server = std::string(trimmed);
       put_server_in_front(s, s.server);
@@ -472,21 +497,7 @@ bool set_setting(UserSettings& s, std::string_view key, std::string_view value) 
   }
   if (const U32Key* k = find_u32(key)) {
     std::uint32_t n = u32_or_zero(trimmed);
-    if (key == "host_enc_preset")
-      n = std::min<std::uint32_t>(n, 7);
-    else if (key == "host_enc_two_pass")
-      n = std::min<std::uint32_t>(n, 3);
-    else if (key == "host_enc_aq")
-      n = std::min<std::uint32_t>(n, 2);
-    else if (key == "host_enc_vbv")
-      n = n == 0 ? 0 : std::clamp<std::uint32_t>(n, 100, 400);
-    else if (key == "host_enc_min_qp")
-      n = std::min<std::uint32_t>(n, 51);
-    else if (key == "host_max_mbps")
-      n = std::min<std::uint32_t>(n, 500);
-    else if (key == "host_pad_kind")
-      n = n == 0 ? 0 : 1;
-    s.*(k->field) = n;
+    s.*(k->field) = n == 0 ? 0 : std::clamp<std::uint32_t>(n, std::max<std::uint32_t>(k->low, 1), k->max);
     return true;
   }
   if (const BoolKey* k = find_bool(key)) {

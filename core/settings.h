@@ -98,4 +98,21 @@ SettingsEdit edit_settings(const std::function<bool(UserSettings&)>& change);
 
 std::string settings_json(const UserSettings& settings);
 
+// What a load did to the user's settings that the window says once: the file set aside (kind
+// "setAside": `value` the name it has now, `detail` why) or a number out of its range read as its
+// default (kind "outOfRange": `setting` the key, `value` what the file holds, `detail` the
+// default). Each is noted once per run and handed out once.
+struct SettingsNote {
+  std::string kind;
+  std::string setting;
+  std::string value;
+  std::string detail;
+  bool operator==(const SettingsNote&) const = default;
+};
+// Keeps a note for the window (the load's own; a few at most while no window takes them).
+void note_settings_for_window(SettingsNote note);
+std::vector<SettingsNote> take_settings_notes();
+// [{"kind":...,"setting":...,"value":...,"detail":...},...]
+std::string settings_notes_json(const std::vector<SettingsNote>& notes);
+
 }  // namespace larkspool::core

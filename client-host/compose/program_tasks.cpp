@@ -7,6 +7,7 @@
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/update/program_updater.h"
 #include "client-vh/web/ui_server.h"
+#include "stream-host/rendezvous/rendezvous_client.h"
 
 namespace larkspool::client_host {
 
@@ -22,10 +23,18 @@ asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, s
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks;
-  tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window](
-                        client_vh::BridgeContext context, std::uint16_t) {
+  tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
+                     rendezvous = parts.host_start.rendezvous.endpoint](client_vh::BridgeContext context,
+                                                                        std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = token;
+    // The page says so beside "Access from outside": the server is never tried (the rendezvous client).
+    options.neighbours.switch_limits = [displays = options.neighbours.switch_limits, rendezvous] {
+      auto limits = displays ? displays() : client_vh::SwitchLimits{};
+      if (stream_host::name_never_resolves(rendezvous.host))
+        limits.remote_never_resolves = rendezvous.host + ":" + std::to_string(rendezvous.port);
+      return limits;
+    };
     auto system_rumble = std::make_shared<client_vh::RumbleTest>(
         [](std::string motor, std::string pattern) { return client_vh::wgi_rumble_test(motor, pattern); });
     options.neighbours.system_rumble_test = [system_rumble] { return system_rumble; };

@@ -185,5 +185,48 @@ TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
   EXPECT_EQ(everything(), at_rest);
 }
 
+// On X nothing is installed: the install verb names the output a session would light, or says
+// there is none and what gives one. Neither the X server nor the driver, its tasks or its devices
+// change; only the output chosen is kept.
+TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing) {
+  struct Case {
+    Server server;
+    int exit_code;
+    std::string out, err, kept;
+  };
+  const Case cases[] = {
+      {Server::Xvfb, 1, "", "pantalla virtual: el servidor X {display} no tiene ninguna salida libre para ella…", ""},
+      {Server::DummyXorg, 0,
+       "pantalla virtual: en el servidor X {display} será la salida DUMMY1, que se enciende cuando una sesión la pide "
+       "y se apaga al terminar; en X no se instala nada\n",
+       "", "DUMMY1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server == Server::Xvfb ? "Xvfb" : "dummy Xorg");
+    start_server(c.server);
+    auto fill = [&](std::string text) {
+      auto at = text.find("{display}");
+      return at == std::string::npos ? text : text.replace(at, 9, xvfb_->display());
+    };
+    const auto at_rest = everything();
+    auto before = platform::read_emulated_displays();
+    auto run = run_program(program(), {"--instalar-pantalla-virtual"});
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, fill(c.out));
+    auto err = fill(c.err);
+    if (err.ends_with("…"))
+      EXPECT_TRUE(run.err.starts_with(err.substr(0, err.size() - 3))) << run.err;
+    else
+      EXPECT_EQ(run.err, err);
+    EXPECT_EQ(everything(), at_rest);
+    auto after = platform::read_emulated_displays();
+    EXPECT_EQ(after.virtual_driver.x_output, c.kept);
+    EXPECT_EQ(after.tasks.size(), before.tasks.size());
+    EXPECT_EQ(after.devices.size(), before.devices.size());
+    EXPECT_EQ(after.virtual_driver.registered, before.virtual_driver.registered);
+    EXPECT_EQ(after.virtual_driver.enabled, before.virtual_driver.enabled);
+  }
+}
+
 }  // namespace
 }  // namespace larkspool

@@ -17,6 +17,7 @@
 #include "core/async/task.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "core/net/server_address_text.h"
 #include "core/settings.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
@@ -92,7 +93,10 @@ std::string info_payload(std::string_view server, std::uint16_t usbip_port,
   std::string problems;
   for (const auto& p : pad_setup) {
     using Kind = platform::PadSetupProblem::Kind;
-    std::string_view kind = p.kind == Kind::Uinput ? "uinput" : p.kind == Kind::VhciModule ? "vhci" : "vhciRights";
+    std::string_view kind = p.kind == Kind::Uinput       ? "uinput"
+                            : p.kind == Kind::VhciModule ? "vhci"
+                            : p.kind == Kind::VhciRights ? "vhciRights"
+                                                         : "usbip";
     problems += fmt::format("{}{{\"kind\":\"{}\",\"path\":{},\"why\":{}}}", problems.empty() ? "" : ",", kind,
                             core::json_escape_into(p.path), core::json_escape_into(p.why));
   }
@@ -115,7 +119,8 @@ std::optional<std::string> next_remembered_server(const std::vector<std::string>
   std::vector<std::string> entries;
   for (const auto& entry : servers) {
     auto trimmed = core::trim_unicode_space(entry);
-    if (!trimmed.empty()) entries.emplace_back(trimmed);
+    // A hand-edited entry no connection could use is never rotated onto.
+    if (!trimmed.empty() && (trimmed == server || !core::server_address_fault(trimmed))) entries.emplace_back(trimmed);
   }
   if (entries.size() < 2) return std::nullopt;
   for (std::size_t i = 0; i < entries.size(); ++i)

@@ -60,8 +60,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
                                                        RuntimeOptions options);
 
 // The "info" payload: {"addr":...,"usbipPort":...}, "padSetup": [{"kind","path","why"}...] when
-// this PC lacks something the phone's pad needs (kind "uinput", "vhci" or "vhciRights"), and
-// "wayland": true when the desktop is a Wayland session (the streaming host needs an X one).
+// this PC lacks something the phone's pad needs (kind "uinput", "vhci", "vhciRights" or "usbip"),
+// and "wayland": true when the desktop is a Wayland session (the streaming host needs an X one).
 std::string info_payload(std::string_view server, std::uint16_t usbip_port,
                          const std::vector<platform::PadSetupProblem>& pad_setup = {}, bool wayland_session = false);
 // The PC's name (platform::computer_name), or "windows" when it has none.

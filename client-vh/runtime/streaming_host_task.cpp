@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/unix_clock.h"
 #include "stream-host/contract/mode_change.h"
+#include "stream-host/session/app_launch.h"
 #include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
 
@@ -279,6 +280,8 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
           return fmt::format("host de streaming: dirección pública {}", e.address);
         } else if constexpr (std::is_same_v<E, sh::ServerEvent::AdmissionChanged>) {
           return "host de streaming: cambia el aparato que espera entrar";
+        } else if constexpr (std::is_same_v<E, sh::ServerEvent::LaunchRefused>) {
+          return fmt::format("host de streaming: no se lanza «{}»: {}", e.title, e.detail);
         } else {
           return fmt::format("host de streaming: {}", e.text);
         }
@@ -363,6 +366,11 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
           follow_phone_knock(*context.signals, *context.knock, *served);
         refresh_status(status, handle);
+        // The window says it where the streaming state is shown, as a launch that failed later would.
+        if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {
+          status.error = sh::HostError{std::string(sh::app_launch_error_key),
+                                       fmt::format("launch '{}': {}", refused->title, refused->detail)};
+        }
         publish(context, status);
       }
     }

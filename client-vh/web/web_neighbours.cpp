@@ -2,6 +2,7 @@
 #include "client-vh/web/web_neighbours.h"
 
 #include "client-vh/update/program_updater.h"
+#include "platform/display/displays.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
@@ -56,6 +57,12 @@ WebNeighbours program_neighbours() {
       rows.push_back({d.device, d.name, d.width, d.height, d.refresh, d.primary, d.active,
                       stream_host::is_virtual_display_name(d.name)});
     return rows;
+  };
+  n.switch_limits = [] {
+    SwitchLimits limits;
+    limits.no_hdr = platform::display_backend().backend == platform::DisplayBackend::XRandr;
+    limits.no_virtual_output = platform::virtual_display_unavailable().has_value();
+    return limits;
   };
   n.update = [](BridgeContext, std::string op) -> asio::awaitable<std::string> {
     co_return co_await update_request_reply(op);

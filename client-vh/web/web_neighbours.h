@@ -39,6 +39,13 @@ struct DisplayRow {
   bool virtual_name = false;  // the name is a virtual display's
 };
 
+// Switches that cannot work on this PC as it is now; the page says why beside each one.
+struct SwitchLimits {
+  bool no_virtual_output = false;     // X, and no output free for a virtual display
+  bool no_hdr = false;                // X, which carries no HDR picture
+  std::string remote_never_resolves;  // the rendezvous server ("host:port") when its name never resolves
+};
+
 struct AudioCover {
   std::string mime;
   std::string bytes;
@@ -79,6 +86,8 @@ struct WebNeighbours {
   std::function<void(std::string, std::uint32_t, std::uint32_t, const std::atomic<bool>& stop)> speaker_test;
   std::function<std::optional<AudioTags>(const std::string& path)> read_tags;
   std::function<std::vector<DisplayRow>()> displays;
+  // Blocking (it asks the X server): on the interface's own worker like `displays`.
+  std::function<SwitchLimits()> switch_limits;
   // Body of the thread "larkspool-escenario"; it sets the control's finished flag when it ends.
   // Empty: no output thread can be made.
   std::function<void(StageStart)> stage_output;

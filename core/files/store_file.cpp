@@ -112,7 +112,8 @@ void log_unreadable_store(std::string_view who, const fs::path& path, std::strin
   log_line(fmt::format("{}: no se puede leer {} ({}); {}", who, path.string(), reason, then));
 }
 
-bool set_aside_and_log(std::string_view who, const fs::path& path, std::string_view reason, std::string_view then) {
+bool set_aside_and_log(std::string_view who, const fs::path& path, std::string_view reason, std::string_view then,
+                       fs::path* moved_to) {
   auto aside = set_aside_damaged(path);
   if (!aside) {
     log_line(
@@ -123,6 +124,7 @@ bool set_aside_and_log(std::string_view who, const fs::path& path, std::string_v
   }
   log_line(fmt::format("{}: {} está dañado ({}); queda apartado como {}; {}", who, path.string(), reason,
                        aside->filename().string(), then));
+  if (moved_to != nullptr) *moved_to = *aside;
   return true;
 }
 

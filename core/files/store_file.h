@@ -45,8 +45,9 @@ void log_unreadable_store(std::string_view who, const std::filesystem::path& pat
                           std::string_view then);
 
 // Sets a damaged file aside and says so in one log line naming it, the reason and where it went.
-// False (also logged) when it could not be moved: then nothing may be written in its place.
+// False (also logged) when it could not be moved: then nothing may be written in its place. The
+// new path goes to `moved_to` when one is given.
 bool set_aside_and_log(std::string_view who, const std::filesystem::path& path, std::string_view reason,
-                       std::string_view then);
+                       std::string_view then, std::filesystem::path* moved_to = nullptr);
 
 }  // namespace larkspool::core

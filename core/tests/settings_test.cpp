@@ -101,7 +101,7 @@ UserSettings everything_changed() {
   s.host_enc_two_pass = 3;
   s.host_enc_aq = 2;
   s.host_enc_vbv = 250;
-  s.host_enc_min_qp = 4294967295u;
+  s.host_enc_min_qp = 51;
   s.host_virtual_display = false;
   s.host_virtual_display_device = "MttVDD = x";
   s.host_hdr = false;
@@ -164,6 +164,7 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   const std::string text = "language=en\nhost_name=caf\xe9\n";
   write_text(env.data() / "config.ini", text);
   reset_log_for_test();
+  (void)take_settings_notes();
   EXPECT_EQ(load_settings(), UserSettings{});
   auto aside = set_aside(env.data());
   ASSERT_EQ(aside.size(), 1u);
@@ -174,9 +175,39 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   EXPECT_NE(lines[0].find("ajustes: "), std::string::npos);
   EXPECT_NE(lines[0].find("no es texto UTF-8"), std::string::npos);
   EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos);
+  // The window hears of it once too.
+  EXPECT_EQ(take_settings_notes(),
+            (std::vector<SettingsNote>{{"setAside", "", aside[0].filename().string(), "no es texto UTF-8"}}));
   // Later loads find no file: nothing more to say.
   EXPECT_EQ(load_settings(), UserSettings{});
   EXPECT_EQ(log_lines_with((env.data() / "config.ini").string()).size(), 1u);
+  EXPECT_TRUE(take_settings_notes().empty());
+}
+
+// A hand edit past what the page offers loads as the default, logged and noted once for the window.
+TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
+  TempDataEnv env;
+  write_text(env.data() / "config.ini",
+             "host_pad_kind=9\nhost_enc_preset=42\nhost_enc_vbv=50\nhost_enc_aq=2\nhost_max_mbps=500\n");
+  reset_log_for_test();
+  (void)take_settings_notes();
+  for (int load = 0; load < 2; ++load) {
+    UserSettings loaded = load_settings();
+    EXPECT_EQ(loaded.host_pad_kind, 0u);
+    EXPECT_EQ(loaded.host_enc_preset, 0u);
+    EXPECT_EQ(loaded.host_enc_vbv, 0u);
+    EXPECT_EQ(loaded.host_enc_aq, 2u);
+    EXPECT_EQ(loaded.host_max_mbps, 500u);
+  }
+  const std::string where = (env.data() / "config.ini").string();
+  EXPECT_EQ(log_lines_with(where + " línea 1 «host_pad_kind=9» fuera de rango (0 a 1); vale 0").size(), 1u);
+  EXPECT_EQ(log_lines_with(where + " línea 3 «host_enc_vbv=50» fuera de rango (0 o de 100 a 400); vale 0").size(), 1u);
+  EXPECT_EQ(take_settings_notes(), (std::vector<SettingsNote>{{"outOfRange", "host_pad_kind", "9", "0"},
+                                                              {"outOfRange", "host_enc_preset", "42", "0"},
+                                                              {"outOfRange", "host_enc_vbv", "50", "0"}}));
+  EXPECT_TRUE(take_settings_notes().empty());
+  EXPECT_EQ(settings_notes_json({{"outOfRange", "host_pad_kind", "9", "0"}}),
+            "[{\"kind\":\"outOfRange\",\"setting\":\"host_pad_kind\",\"value\":\"9\",\"detail\":\"0\"}]");
 }
 
 TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWrittenOver) {
@@ -532,10 +563,17 @@ const std::vector<LoadCase>& load_cases() {
       {"negative", "host_enc_preset=-1\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
       {"trailing letter", "host_enc_preset=5x\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
       {"one past u32", "host_enc_preset=4294967296\n", [](const UserSettings& s) { EXPECT_EQ(s.host_enc_preset, 0u); }},
-      {"file values are not clamped", "host_enc_preset=99\nhost_enc_vbv=7\n",
+      {"file values out of range are the default", "host_enc_preset=99\nhost_enc_vbv=7\nhost_enc_min_qp=4294967295\n",
        [](const UserSettings& s) {
-         EXPECT_EQ(s.host_enc_preset, 99u);
-         EXPECT_EQ(s.host_enc_vbv, 7u);
+         EXPECT_EQ(s.host_enc_preset, 0u);
+         EXPECT_EQ(s.host_enc_vbv, 0u);
+         EXPECT_EQ(s.host_enc_min_qp, 0u);
+       }},
+      {"file values at the ends of their range stay", "host_enc_preset=7\nhost_enc_vbv=100\nhost_pad_kind=1\n",
+       [](const UserSettings& s) {
+         EXPECT_EQ(s.host_enc_preset, 7u);
+         EXPECT_EQ(s.host_enc_vbv, 100u);
+         EXPECT_EQ(s.host_pad_kind, 1u);
        }},
       {"accent loses its hashes", "accent=#ff0000\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, "ff0000"); }},
       {"accent of hashes only is empty", "accent=##\n", [](const UserSettings& s) { EXPECT_EQ(s.accent, ""); }},
@@ -675,8 +713,13 @@ const std::vector<SetCase>& set_cases() {
        }},
       {"server", def, true, [](const UserSettings& s) { EXPECT_EQ(s.servers, Strings{def}); }},
       {"server", "  ", true, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
-      {"server", repeat("a", static_cast<int>(server_max_bytes) - 2) + ":1", true,
+      {"server", repeat("a", 63) + "." + repeat("b", 63) + "." + repeat("c", 63) + "." + repeat("d", 61) + ":1", true,
        [](const UserSettings& s) { EXPECT_EQ(s.servers.size(), 2u); }},
+      {"server", " [::1]:7575 ", true, [](const UserSettings& s) { EXPECT_EQ(s.server, "[::1]:7575"); }},
+      // What no connection could use is refused and never joins the list the bridge rotates through.
+      {"server", "hello world", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"server", "127.0.0.1:99999", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"server", "127.0.0.1", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"server", " " + repeat("a", static_cast<int>(server_max_bytes) - 1) + ":1 ", false,
        [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"forgetServer", " " + def + " ", true,
@@ -762,6 +805,7 @@ TEST(SettingsJson, QuotesTextsAndReadsBack) {
   UserSettings s = everything_changed();
   s.host_name = "\"Salón\"\n\\";
   s.servers = {};
+  s.host_enc_min_qp = 4294967295u;  // the whole width, whatever the range the settings take
   auto json = nlohmann::json::parse(settings_json(s));
   EXPECT_EQ(json["hostName"], s.host_name);
   EXPECT_EQ(json["hostDisplay"], s.host_display);

@@ -177,5 +177,9 @@ inline constexpr std::string_view no_x_output_for_virtual_display =
 // Why the display system has no place for the virtual display; none when it has one (one already
 // shown, a free X output, or the emulated system, whose driver brings its own monitor).
 std::optional<std::string> virtual_display_unavailable();
+// On X: the output the virtual display lights when a session asks for one, chosen now (the one
+// kept from before while still free, else the first free one, kept from then on; "" when the server
+// has none). Nothing is lit, made or installed. None when the emulated system serves.
+std::optional<std::string> choose_x_virtual_output();
 
 }  // namespace larkspool::platform

@@ -311,6 +311,14 @@ struct StateLock {
 
 }  // namespace
 
+std::optional<std::string> choose_x_virtual_output() {
+  std::optional<std::string> chosen;
+  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+    if (tx.x_serves) chosen = x_output_for_virtual_display(tx);
+  });
+  return chosen;
+}
+
 namespace detail {
 
 bool with_display_state(const std::function<void(DisplayTransaction&)>& body) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/options.h"
+#include "platform/usbip/usbip_tool.h"
 
 namespace larkspool::platform {
 
@@ -56,6 +57,8 @@ std::vector<PadSetupProblem> pad_setup_problems() {
   std::vector<PadSetupProblem> problems;
   if (auto uinput = uinput_problem(uinput_device_path())) problems.push_back(std::move(*uinput));
   if (auto vhci = vhci_problem(vhci_folder())) problems.push_back(std::move(*vhci));
+  if (!find_usbip_tool())
+    problems.push_back(PadSetupProblem{PadSetupProblem::Kind::UsbipTool, "usbip", std::strerror(ENOENT)});
   return problems;
 }
 
@@ -64,7 +67,7 @@ std::string pad_setup_advice(const PadSetupProblem& problem) {
     case PadSetupProblem::Kind::Uinput:
       return fmt::format(
           "no se puede escribir en {} ({}): sin mandos virtuales, táctil ni lápiz. Una vez: «sudo modprobe uinput» y "
-          "la regla de udev del README que da {} al grupo input (y tu usuario en ese grupo)",
+          "la regla de udev que da {} al grupo input (y tu usuario en ese grupo); la pantalla de inicio la muestra",
           problem.path, problem.why, problem.path);
     case PadSetupProblem::Kind::VhciModule:
       return fmt::format(
@@ -73,9 +76,12 @@ std::string pad_setup_advice(const PadSetupProblem& problem) {
           problem.path, problem.why);
     case PadSetupProblem::Kind::VhciRights:
       return fmt::format(
-          "no se puede escribir en {} ({}): el mando no se puede adjuntar por USB/IP. Una vez: la regla de udev del "
-          "README que da los ficheros attach y detach de vhci-hcd al grupo input",
+          "no se puede escribir en {} ({}): el mando no se puede adjuntar por USB/IP. Una vez: la regla de udev que "
+          "da los ficheros attach y detach de vhci-hcd al grupo input; la pantalla de inicio la muestra",
           problem.path, problem.why);
+    case PadSetupProblem::Kind::UsbipTool:
+      return "no se encuentra la orden usbip: el mando no se puede adjuntar por USB/IP. Una vez: «sudo apt install "
+             "usbip»";
   }
   return {};
 }

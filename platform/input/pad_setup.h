@@ -15,6 +15,7 @@ struct PadSetupProblem {
     Uinput,      // the device file does not open for writing
     VhciModule,  // the module's folder is not there: not loaded
     VhciRights,  // one of its attach/detach files does not open for writing
+    UsbipTool,   // the usbip command, which does the attach, is nowhere to be found
   };
   Kind kind;
   std::string path;
@@ -31,7 +32,7 @@ std::filesystem::path vhci_folder();
 // Opens for writing and closes at once: only an open says what the rights and the system allow.
 std::optional<PadSetupProblem> uinput_problem(const std::filesystem::path& device);
 std::optional<PadSetupProblem> vhci_problem(const std::filesystem::path& folder);
-// Both, on the paths above, uinput first.
+// All three, on the paths above: uinput, vhci-hcd, then the usbip command.
 std::vector<PadSetupProblem> pad_setup_problems();
 
 // The log's line for a problem: what is missing, what it stops and the one-time fix.

@@ -14,6 +14,11 @@ std::string remote_status_line(const RemoteStatus& status) {
     case RemoteStatus::Kind::Ready:
       return fmt::format("fuera de casa: listo; desde la calle este PC se ve como {}", status.text);
     case RemoteStatus::Kind::Offline: return fmt::format("fuera de casa: sin enlace ({}); se reintenta", status.text);
+    case RemoteStatus::Kind::NoServer:
+      return fmt::format(
+          "fuera de casa: no hay punto de encuentro: {} es un nombre bajo .invalid, que nunca se resuelve; no se "
+          "intenta. Hace falta un larkspool-rendezvous al alcance del móvil y LARKSPOOL_RENDEZVOUS=host:puerto",
+          status.text);
     case RemoteStatus::Kind::Log: return status.text;
   }
   return status.text;

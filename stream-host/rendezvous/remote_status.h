@@ -8,14 +8,16 @@
 namespace larkspool::stream_host {
 
 struct RemoteStatus {
-  enum class Kind { Off, Connecting, Ready, Offline, Log };
+  enum class Kind { Off, Connecting, Ready, Offline, NoServer, Log };
   Kind kind = Kind::Log;
-  std::string text;  // Ready: the public address; Offline: the reason; Log: the whole line
+  std::string text;  // Ready: the public address; Offline: the reason; NoServer: the server; Log: the whole line
 
   static RemoteStatus off() { return {Kind::Off, {}}; }
   static RemoteStatus connecting() { return {Kind::Connecting, {}}; }
   static RemoteStatus ready(std::string address) { return {Kind::Ready, std::move(address)}; }
   static RemoteStatus offline(std::string reason) { return {Kind::Offline, std::move(reason)}; }
+  // The server's name never resolves: nothing is tried.
+  static RemoteStatus no_server(std::string server) { return {Kind::NoServer, std::move(server)}; }
   static RemoteStatus log(std::string line) { return {Kind::Log, std::move(line)}; }
 };
 

@@ -205,9 +205,24 @@ asio::awaitable<std::string> run_session(ClientState& task) {
 
 }  // namespace
 
+bool name_never_resolves(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view tld = "invalid";
+  if (host.size() < tld.size()) return false;
+  auto last = host.substr(host.size() - tld.size());
+  bool same = std::equal(last.begin(), last.end(), tld.begin(),
+                         [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+  return same && (host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.');
+}
+
 asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
   ClientState task{std::move(shared), log_remote_access_status(std::move(options.log), std::move(options.observer)),
                    options.clock ? std::move(options.clock) : core::steady_awaiting_clock(), options.endpoint};
+  // Retrying would look the name up again every time, for ever, and never reach anything.
+  if (task.shared->config.remote_enabled && name_never_resolves(task.endpoint.host)) {
+    (*task.status)(RemoteStatus::no_server(fmt::format("{}:{}", task.endpoint.host, task.endpoint.port)));
+    co_return;
+  }
   // The first session's failure doubles it: the first wait is twice this.
   const std::chrono::milliseconds start_delay = options.first_delay ? *options.first_delay / 2 : rendezvous_first_delay;
   std::chrono::milliseconds delay = start_delay;

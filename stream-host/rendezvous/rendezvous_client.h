@@ -3,6 +3,8 @@
 // writes its replies and the relay channels' messages; reconnects with a growing delay.
 #pragma once
 
+#include <string_view>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,5 +39,9 @@ struct RendezvousOptions {
 // Ends by itself only when remote access is off (after one "apagado" line); otherwise runs
 // until cancelled. Must run on a strand.
 asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options = {});
+
+// A name under the reserved top-level domain "invalid", which no resolver ever answers: a server
+// named so is never asked for, only said to be missing.
+bool name_never_resolves(std::string_view host);
 
 }  // namespace larkspool::stream_host

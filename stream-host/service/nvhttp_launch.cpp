@@ -7,6 +7,7 @@
 
 #include "core/text/decimal.h"
 #include "stream-host/service/xml.h"
+#include "stream-host/state/app_program.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
@@ -115,6 +116,14 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
       if (resume) return xml_reply(503, "No running app to resume", "<resume>0</resume>");
       record.app = app_by_id(host, record.appid);
       if (!record.app) return xml_reply(404, "Unknown app", "<gamesession>0</gamesession>");
+      // A program that is not there is said now, while the client waits for this answer, rather
+      // than as a session that ends before its first frame.
+      if (auto fault = launch_target_fault(record.app->target)) {
+        send_server_event(host, ServerEvent{ServerEvent::LaunchRefused{
+                                    record.app->title, program_fault_text(*fault, record.app->target)}});
+        return xml_reply(500, fmt::format("The application cannot start: {}", program_fault_english(*fault)),
+                         "<gamesession>0</gamesession>");
+      }
     }
     running = record;
     (void)host.session_commands.send(SessionCommand{SessionCommand::Launch{std::move(record)}});

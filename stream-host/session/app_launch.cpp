@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "core/text/utf8.h"
+#include "platform/options.h"
+#include "stream-host/state/app_program.h"
 
 namespace larkspool::stream_host {
 
@@ -126,6 +128,18 @@ core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(co
   std::string target(core::trim_unicode_space(entry.target));
   auto kind = app_target_kind(target);
   if (kind == AppTargetKind::None) return std::optional<LaunchedApp>{};
+
+  // A target that names nothing this PC has fails here, never as an opener that starts and finds
+  // nothing: a bare name is the program of that name on the search path, as a save stores it.
+  if (kind != AppTargetKind::Url) {
+    auto search_path = platform::platform_options().search_path;
+    if (auto fault = launch_target_fault(target, search_path))
+      return std::unexpected(AppLaunchError{program_fault_text(*fault, target)});
+    if (target.find('/') == std::string::npos && kind == AppTargetKind::Other) {
+      target = resolve_app_target(target, search_path).value_or(target);
+      kind = AppTargetKind::Program;
+    }
+  }
 
   LaunchedApp app;
   app.app_id = entry.id;

@@ -147,9 +147,11 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
 
   if (config.remote_enabled) {
     const auto& endpoint = options.rendezvous.endpoint;
-    core::log_line(
-        fmt::format("fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
-                    endpoint.host, endpoint.port));
+    // A server that is never looked up is said by the client instead.
+    if (!name_never_resolves(endpoint.host))
+      core::log_line(fmt::format(
+          "fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
+          endpoint.host, endpoint.port));
     started.tasks.push_back(TaskHandle::spawn(executor, rendezvous_client(shared, options.rendezvous)));
   }
 

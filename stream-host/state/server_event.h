@@ -51,9 +51,14 @@ struct ServerEvent {
   // A device began waiting to be let in, or its wait ended (answered or cancelled); the page reads
   // the waiting one again, and nothing is logged.
   struct AdmissionChanged {};
+  // A client's launch was answered with a failure: the application's program cannot start.
+  struct LaunchRefused {
+    std::string title;
+    std::string detail;  // the log's words for why
+  };
 
   std::variant<RequestServed, TlsHandshakeFailed, DeviceRepaired, CertificateRejected, Note, PublicAddressChanged,
-               AdmissionChanged>
+               AdmissionChanged, LaunchRefused>
       value;
 };
 

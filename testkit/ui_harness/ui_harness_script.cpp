@@ -61,6 +61,15 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     if (!value.is_object()) return std::nullopt;
     return client_vh::AudioTags{value.value("title", ""), value.value("artist", ""), std::nullopt};
   };
+  n.switch_limits = [this] {
+    auto value = nlohmann::json::parse(answer("limits", "{}"), nullptr, false);
+    client_vh::SwitchLimits limits;
+    if (!value.is_object()) return limits;
+    limits.no_virtual_output = value.value("noVirtualOutput", false);
+    limits.no_hdr = value.value("noHdr", false);
+    limits.remote_never_resolves = value.value("remoteNeverResolves", "");
+    return limits;
+  };
   n.displays = [this] {
     say_("call displays");
     std::vector<client_vh::DisplayRow> rows;

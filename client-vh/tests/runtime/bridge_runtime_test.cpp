@@ -130,12 +130,13 @@ TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
     const char* current;
     const char* next;
   };
-  const Case cases[] = {{"b", "c"}, {"c", "a"}, {"x", "b"}};
+  const Case cases[] = {{"b:1", "c:1"}, {"c:1", "a:1"}, {"x:1", "b:1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current);
     core::reset_log_for_test();
     servers_.clear();
-    save_servers("a", {" a ", "", "b", "c"});
+    // "hello world" and "d" (no port) are kept in the list but never rotated onto.
+    save_servers("a:1", {" a:1 ", "", "b:1", "hello world", "d", "c:1"});
     core::set_current_server(c.current);
     RuntimeOptions options;
     options.session = failing();
@@ -299,10 +300,12 @@ TEST(FailureReason, FromTheErrorAndItsCauses) {
   }
 }
 
-TEST(NextRememberedServer, NeedsTwoEntries) {
-  EXPECT_EQ(next_remembered_server({"a"}, "a"), std::nullopt);
-  EXPECT_EQ(next_remembered_server({"a", "  "}, "a"), std::nullopt);
-  EXPECT_EQ(next_remembered_server({"a", "b", "a"}, "a"), std::optional<std::string>("b"));
+TEST(NextRememberedServer, NeedsTwoUsableEntries) {
+  EXPECT_EQ(next_remembered_server({"a:1"}, "a:1"), std::nullopt);
+  EXPECT_EQ(next_remembered_server({"a:1", "  "}, "a:1"), std::nullopt);
+  EXPECT_EQ(next_remembered_server({"a:1", "b:1", "a:1"}, "a:1"), std::optional<std::string>("b:1"));
+  // Entries a hand edit left that no connection could use do not count.
+  EXPECT_EQ(next_remembered_server({"a:1", "hello world", "127.0.0.1:99999", "127.0.0.1"}, "a:1"), std::nullopt);
 }
 
 TEST(PcName, TheVariableElseTheHostName) {

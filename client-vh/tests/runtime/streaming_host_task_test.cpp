@@ -283,6 +283,24 @@ TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
   host = nullptr;
 }
 
+// A launch refused because its program cannot start shows where the streaming state is shown, as
+// a launch that failed later would, and in the log.
+TEST_F(HostTask, ALaunchRefusedForItsProgramShowsInTheStatus) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto host = running_host(*context_.host_slot);
+  ASSERT_NE(host, nullptr);
+  sh::send_server_event(*host->shared, sh::ServerEvent{sh::ServerEvent::LaunchRefused{
+                                           "Navegador", "«firefox» no es ningún programa del PATH"}});
+  auto json = wait_status(has("\"error\":{"));
+  EXPECT_NE(json.find("\"error\":{\"key\":\"host.apps.error.spawn\",\"detail\":\"launch 'Navegador': «firefox» no "
+                      "es ningún programa del PATH\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(log_has("host de streaming: no se lanza «Navegador»: «firefox» no es ningún programa del PATH"));
+  host = nullptr;
+}
+
 // The device waiting to be let in reaches the page as a "pending" event at each change, without a
 // log line; switching the host off tells the page nobody waits.
 TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
@@ -448,6 +466,8 @@ TEST(ServerEventLogText, EveryVariant) {
   EXPECT_EQ(server_event_log_text(rejected), "host de streaming: certificado de cliente rechazado (0011223344556677)");
   sh::ServerEvent admission{sh::ServerEvent::AdmissionChanged{}};
   EXPECT_EQ(server_event_log_text(admission), "host de streaming: cambia el aparato que espera entrar");
+  sh::ServerEvent refused{sh::ServerEvent::LaunchRefused{"Juego", "«/x» no existe"}};
+  EXPECT_EQ(server_event_log_text(refused), "host de streaming: no se lanza «Juego»: «/x» no existe");
   sh::ServerEvent note{sh::ServerEvent::Note{"nota"}};
   EXPECT_EQ(server_event_log_text(note), "host de streaming: nota");
 }

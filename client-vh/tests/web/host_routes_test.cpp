@@ -2,8 +2,11 @@
 // application list, PIN pairing, trust and forget, admission, the speaker tone and the end of a
 // session.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -163,11 +166,19 @@ std::string save(const std::string& query) { return "/__host/apps/save?" + query
 TEST_F(HostRoutes, ApplicationTable) {
   auto picture = home_ / "cover.PNG";
   std::ofstream(picture) << "png";
+  std::ofstream(home_ / "notes.txt") << "not a program";
+  fs::permissions(home_ / "notes.txt", fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
     std::string target;
     std::string reply;
   } cases[] = {
       {save("title=Juego&target=%2Fbin%2Ftrue&close=1"), "{\"ok\":true,\"id\":2}"},
+      // A program must be one this PC can run; the field asks for its full path.
+      {save("title=Web&target=firefox-not-installed-here"), "{\"ok\":false,\"error\":\"host.apps.error.notOnPath\"}"},
+      {save("title=Web&target=bin%2Ftrue"), "{\"ok\":false,\"error\":\"host.apps.error.relative\"}"},
+      {save("title=Web&target=%2Fno%2Fsuch%2Fgame"), "{\"ok\":false,\"error\":\"host.apps.error.missing\"}"},
+      {save("title=Web&target=" + (home_ / "notes.txt").string()),
+       "{\"ok\":false,\"error\":\"host.apps.error.notExecutable\"}"},
       {save("title=JUEGO"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("title=desktop"), "{\"ok\":false,\"error\":\"host.apps.error.duplicateTitle\"}"},
       {save("id=2&title=juego&close=yes"), "{\"ok\":true,\"id\":2}"},  // its own title in another case
@@ -208,6 +219,25 @@ TEST_F(HostRoutes, ApplicationTable) {
   EXPECT_EQ(call("/__host/apps/remove?id=2"), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
   EXPECT_EQ(call(save("id=2&title=Cambiado")), "{\"ok\":false,\"error\":\"host.apps.error.spawn\"}");
   EXPECT_EQ(call("/__host/apps"), listed);
+}
+
+// A program named without its folder is stored as the one the search path finds, so a launch
+// starts the program that was checked; a URL is kept as typed.
+TEST_F(HostRoutes, AProgramByNameIsStoredAsThePathFound) {
+  std::string found;
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  for (std::size_t at = 0; found.empty() && at <= path.size();) {
+    auto colon = std::min(path.find(':', at), path.size());
+    auto candidate = fs::path(path.substr(at, colon - at)) / "true";
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) found = candidate.string();
+    at = colon + 1;
+  }
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(call(save("title=Cierto&target=true")), "{\"ok\":true,\"id\":2}");
+  EXPECT_EQ(call(save("title=Juego&target=steam%3A%2F%2Frungameid%2F570")), "{\"ok\":true,\"id\":3}");
+  auto listed = call("/__host/apps");
+  EXPECT_NE(listed.find("\"target\":\"" + found + "\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"target\":\"steam://rungameid/570\""), std::string::npos) << listed;
 }
 
 // The file routes of the sound screen, given what an attacker or a careless user names: a FIFO

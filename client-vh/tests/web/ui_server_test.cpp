@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
@@ -546,6 +547,59 @@ TEST_F(UiServer, ConfigSetTable) {
   EXPECT_EQ(read_file(config_file()), before);
 }
 
+// A server no connection could use is refused with the page's reason key and the stored record;
+// the file, the list and the bridge's server stay as they were. The list is cleaned one entry at a time.
+TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
+  write_config("server=127.0.0.1:1\nservers=127.0.0.1:1|phone:7575\n");
+  core::set_current_server("127.0.0.1:1");
+  const auto before = read_file(config_file());
+  const std::pair<const char*, const char*> refused[] = {
+      {"hello%20world", "set.conn.server.err.badHost"},
+      {"127.0.0.1%3A99999", "set.conn.server.err.portRange"},
+      {"127.0.0.1", "set.conn.server.err.noPort"},
+      {"fe80%3A%3A1%3A7575", "set.conn.server.err.bareIpv6"},
+  };
+  for (const auto& [value, reason] : refused) {
+    SCOPED_TRACE(value);
+    auto reply = server_.call(fmt::format("/config/set?key=server&value={}", value));
+    EXPECT_EQ(reply.status, 200);
+    auto json = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(json["ok"], false);
+    EXPECT_EQ(json["reason"], reason);
+    EXPECT_TRUE(json["error"].get<std::string>().starts_with("servidor «")) << reply.body;
+    EXPECT_EQ(json["config"]["servers"], nlohmann::json::array({"127.0.0.1:1", "phone:7575"}));
+  }
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_EQ(core::current_server(), "127.0.0.1:1");
+
+  auto reply = server_.call("/config/set?key=server&value=%5B%3A%3A1%5D%3A7575");
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["config"]["servers"],
+            nlohmann::json::array({"[::1]:7575", "127.0.0.1:1", "phone:7575"}));
+  reply = server_.call("/config/set?key=forgetServer&value=phone%3A7575");
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["config"]["servers"],
+            nlohmann::json::array({"[::1]:7575", "127.0.0.1:1"}));
+}
+
+// What the load did to the file reaches the window once, in the settings record: a file that is not
+// text set aside, a hand-edited number out of range shown as its default.
+TEST_F(UiServer, TheSettingsRecordCarriesTheLoadsNotesOnce) {
+  (void)core::take_settings_notes();
+  write_config("host_pad_kind=9\n");
+  auto json = nlohmann::json::parse(server_.call("/config").body);
+  EXPECT_EQ(json["hostPadKind"], 0);
+  EXPECT_EQ(json["notes"],
+            nlohmann::json::parse(R"([{"kind":"outOfRange","setting":"host_pad_kind","value":"9","detail":"0"}])"));
+  EXPECT_FALSE(nlohmann::json::parse(server_.call("/config").body).contains("notes"));
+
+  write_config("host_name=caf\xe9\n");
+  json = nlohmann::json::parse(server_.call("/config").body);
+  ASSERT_EQ(json["notes"].size(), 1u) << json.dump();
+  EXPECT_EQ(json["notes"][0]["kind"], "setAside");
+  EXPECT_TRUE(json["notes"][0]["value"].get<std::string>().starts_with("config.ini.damaged-"));
+  EXPECT_TRUE(fs::exists(env_.data() / json["notes"][0]["value"].get<std::string>()));
+  EXPECT_FALSE(nlohmann::json::parse(server_.call("/config").body).contains("notes"));
+}
+
 // A data root that cannot hold the data folder: the change is refused, and nothing is written
 // anywhere else (the working folder least of all).
 TEST_F(UiServer, ConfigSetWithoutADataFolderIsRefusedAndWritesNothing) {
@@ -740,7 +794,8 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_EQ(script.body.find(server_.token()), std::string::npos);
 }
 
-// On an X display with RandR the page's display list is the server's outputs.
+// On an X display with RandR the page's display list is the server's outputs; Xvfb has no output
+// free for a virtual display and X no HDR, which the page says beside those switches.
 TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   auto xvfb = testkit::start_randr_desk();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
@@ -753,14 +808,18 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   testkit::adopt_environment();
   EXPECT_EQ(listed,
             "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
-            "\"height\":1080,\"refresh\":60}],\"off\":[]}");
+            "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
+            "\"remoteNeverResolves\":\"\"}}");
 }
 
 // The default neighbours with no sound server to reach: the sound ones answer as a failed listing
 // does, and a scene starts and ends on its own when its output cannot be opened.
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
   EXPECT_EQ(server_.call("/__host/audio-devices").body, "{\"devices\":[]}");
-  EXPECT_EQ(server_.call("/__host/displays").body, "{\"displays\":[],\"off\":[]}");
+  // The emulated displays have their driver's own monitor: nothing is out of reach.
+  EXPECT_EQ(server_.call("/__host/displays").body,
+            "{\"displays\":[],\"off\":[],\"limits\":{\"noVirtualOutput\":false,\"noHdr\":false,"
+            "\"remoteNeverResolves\":\"\"}}");
   EXPECT_EQ(server_.call("/__host/speakers").body, "{\"channels\":0}");
   EXPECT_EQ(server_.call("/__host/tags?path=%2Fx.mp3").body, "{\"ok\":false}");
   EXPECT_EQ(server_.call("/__host/cover?path=%2Fx.mp3").body, "{\"ok\":false}");

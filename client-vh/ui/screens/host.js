@@ -1,7 +1,7 @@
 // Streaming-host screen: who this PC is, what is happening now, one row per host setting, the
 // paired devices, the applications, PIN pairing and the admission of a device that knocks.
 var hx = {
-  last: null, cfg: {}, dyn: { display: null, virtual: null, audio: null }, built: false, sections: {}, rows: {},
+  last: null, cfg: {}, dyn: { display: null, virtual: null, audio: null }, limits: {}, built: false, sections: {}, rows: {},
   samples: null, live: null, detailOpen: false, hadSession: false, clientsN: -1, appsN: 0, pendingId: null, cols: 0, clients: null, apps: null,
   dialogRow: null, encOpen: false, events: 0, pendingEvents: 0, pinAttempt: 0
 };
@@ -143,6 +143,7 @@ function hxMakeRow(row) {
   el.setAttribute('role', 'button');
   el.setAttribute('data-key', row.key);
   var label = hxEl('span', 'hx-rl', tt(row.label));
+  label.appendChild(hxEl('span', 'hx-why'));
   el.appendChild(label);
   var ctl;
   if (row.yn) {
@@ -174,9 +175,23 @@ function hxMakeRow(row) {
   return el;
 }
 
+// Why a switch cannot work on this PC as it is, and what would make it work; empty when it can.
+function hxLimitText(row) {
+  var l = hx.limits || {};
+  if (row.key === 'host_virtual_display' && l.noVirtualOutput) return tt('host.limit.virtual');
+  if (row.key === 'host_hdr' && l.noHdr) return tt('host.limit.hdr');
+  if (row.key === 'host_remote' && l.remoteNeverResolves) return tf('host.limit.remote', { server: String(l.remoteNeverResolves) });
+  return '';
+}
+
 function hxPaintRow(row) {
   var el = row.el;
   if (!el) return;
+  var why = el.querySelector('.hx-why');
+  if (why) {
+    why.textContent = hxLimitText(row);
+    el.classList.toggle('hx-limited', !!why.textContent);
+  }
   if (row.yn) {
     var on = hxValue(row) === true;
     el.querySelectorAll('.hx-half').forEach(function (h) { h.classList.toggle('on', (h.getAttribute('data-v') === '1') === on); });
@@ -433,7 +448,9 @@ function hxStateKey(d) {
   return 'host.state.on';
 }
 function hxErrorText(err) {
-  var text = tt(String(err.key || ''));
+  // Saving and launching share that key; in the host's state it is always a launch that failed.
+  var key = String(err.key || '');
+  var text = tt(key === 'host.apps.error.spawn' ? 'host.apps.error.launch' : key);
   if (err.detail) text += ' · ' + String(err.detail);
   return text;
 }
@@ -740,6 +757,7 @@ function hxLoadLists() {
     if (!r) return;
     if (Array.isArray(r.displays)) hx.dyn.display = r.displays;
     if (Array.isArray(r.off)) hx.dyn.virtual = r.off;
+    if (r.limits && typeof r.limits === 'object') hx.limits = r.limits;
     hxPaintRows();
   }, function () {});
 }

@@ -66,13 +66,34 @@ function applyConfig(c) {
     opt.value = String(s);
     list.appendChild(opt);
   });
+  paintServers();
   applyAccent(c.accent);
   if (screens.host && screens.host.config) screens.host.config(c);
   loadPeers();
 }
 
+// What the program did to the settings file as it read it (set it aside, read a value out of
+// range as its default): said once, over every screen, until clicked.
+var cfgNotes = [];
+function paintCfgNotes() {
+  var box = $('cfg-notes');
+  box.hidden = !cfgNotes.length;
+  box.textContent = cfgNotes.map(function (n) {
+    if (n.kind === 'setAside') return tf('set.note.setAside', { file: String(n.value || ''), why: String(n.detail || '') });
+    return tf('set.note.outOfRange', { setting: String(n.setting || ''), value: String(n.value || ''), def: String(n.detail || '') });
+  }).join('\n');
+}
+$('cfg-notes').addEventListener('click', function () {
+  cfgNotes = [];
+  paintCfgNotes();
+});
+
 function loadConfig() {
   return T.call('config').then(function (c) {
+    if (c && Array.isArray(c.notes) && c.notes.length) {
+      cfgNotes = cfgNotes.concat(c.notes.filter(function (n) { return n && typeof n === 'object'; }));
+      paintCfgNotes();
+    }
     applyConfig(c);
     return config;
   }, function () { return config; });
@@ -93,11 +114,62 @@ all('[data-page="ajustes"] [data-cfg]').forEach(function (el) {
   });
 });
 
+// The servers the bridge falls back on when the current one stops answering, newest first; each
+// can be forgotten here (the one in use stays in use).
+function paintServers() {
+  var box = $('cfg-servers-list');
+  var list = Array.isArray(config.servers) ? config.servers : [];
+  box.textContent = '';
+  if (!list.length) {
+    var none = document.createElement('span');
+    none.className = 'muted';
+    none.textContent = tt('set.conn.servers.none');
+    box.appendChild(none);
+    return;
+  }
+  list.forEach(function (s) {
+    var chip = document.createElement('span');
+    chip.className = 'set-peer mono';
+    var label = document.createElement('span');
+    label.textContent = String(s) + (String(s) === String(config.server) ? ' · ' + tt('set.conn.servers.current') : '');
+    var x = document.createElement('button');
+    x.type = 'button';
+    x.className = 'set-peer-x';
+    x.textContent = '×';
+    x.title = tt('set.conn.servers.forget');
+    x.setAttribute('aria-label', tt('set.conn.servers.forget') + ' ' + String(s));
+    x.addEventListener('click', function () {
+      T.call('cfg', { key: 'forgetServer', value: String(s) }).then(function (r) {
+        if (r && r.config) applyConfig(r.config);
+      }, function () {});
+    });
+    chip.appendChild(label);
+    chip.appendChild(x);
+    box.appendChild(chip);
+  });
+}
+
+// Why the server typed was refused, beside the field, until the text changes.
+var serverWhy = null;
+function paintServerWhy() {
+  var why = $('cfg-server-why');
+  why.hidden = !serverWhy;
+  why.textContent = serverWhy ? tt(serverWhy) : '';
+  $('cfg-server').setAttribute('aria-invalid', serverWhy ? 'true' : 'false');
+}
+$('cfg-server').addEventListener('input', function () {
+  if (!serverWhy) return;
+  serverWhy = null;
+  paintServerWhy();
+});
+
 function sendServer() {
   var text = $('cfg-server').value.trim();
   if (!text) return;
   T.call('cfg', { key: 'server', value: text }).then(function (r) {
-    if (r && r.config) applyConfig(r.config);
+    serverWhy = r && r.ok === false && typeof r.reason === 'string' ? r.reason : null;
+    paintServerWhy();
+    if (r && r.config && !serverWhy) applyConfig(r.config);
   }, function () {});
 }
 $('cfg-server-go').addEventListener('click', sendServer);
@@ -234,6 +306,9 @@ screens.ajustes = {
     paintSwatchNames();
     pairMessage(setState.pairKey);
     if (peersShown) paintPeers(peersShown);
+    paintServers();
+    paintServerWhy();
+    paintCfgNotes();
     if (setState.update) paintUpdate(setState.update);
   }
 };

@@ -5,13 +5,44 @@ var streamUp = false;
 var padSetup = null;
 function paintPadSetup() {
   if (padSetup === null) return;
-  var keys = { uinput: 'main.pad.uinput', vhci: 'main.pad.vhci', vhciRights: 'main.pad.vhciRights' };
-  var lines = padSetup.filter(function (p) { return p && keys[p.kind]; }).map(function (p) {
-    return tt(keys[p.kind]).replace('{path}', String(p.path || '')).replace('{why}', String(p.why || ''));
-  });
+  var keys = { uinput: 'main.pad.uinput', vhci: 'main.pad.vhci', vhciRights: 'main.pad.vhciRights', usbip: 'main.pad.usbip' };
+  var known = padSetup.filter(function (p) { return p && keys[p.kind]; });
+  var lines = known.map(function (p) { return tf(keys[p.kind], { path: String(p.path || ''), why: String(p.why || '') }); });
   bind('pad-setup', lines.length ? lines.join('\n') : tt('main.pad.ready'));
   all('.padsetup').forEach(function (el) { el.classList.toggle('warn', lines.length > 0); });
+  // The home screen carries the fix itself: what is missing and the commands, to copy.
+  $('pad-help').hidden = !lines.length;
+  $('pad-help-lines').textContent = lines.join('\n');
+  // Settings → Information: each piece as it is found now.
+  var found = {};
+  known.forEach(function (p) { found[p.kind === 'vhciRights' ? 'vhci' : p.kind] = p; });
+  var rows = [['uinput', 'uinput'], ['vhci', 'vhci-hcd'], ['usbip', 'usbip']].map(function (d) {
+    var p = found[d[0]];
+    var key = !p ? 'set.info.drv.ready' : 'set.info.drv.' + p.kind;
+    return tf(key, { name: d[1], why: p ? String(p.why || '') : '' });
+  });
+  var drv = $('drv-state');
+  drv.textContent = rows.join('\n');
+  drv.classList.toggle('warn', known.length > 0);
 }
+$('pad-help-copy').addEventListener('click', function () {
+  var text = $('pad-help-cmds').textContent;
+  var said = function (key) { $('pad-help-copied').textContent = tt(key); };
+  // The window's web view may refuse the clipboard API; a selection copy works there.
+  var bySelection = function () {
+    var range = document.createRange();
+    range.selectNodeContents($('pad-help-cmds'));
+    var selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+    said(document.execCommand && document.execCommand('copy') ? 'main.pad.help.copied' : 'main.pad.help.select');
+  };
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(text).then(function () { said('main.pad.help.copied'); }, bySelection);
+  } else {
+    bySelection();
+  }
+});
 window.addEventListener('langchange', paintPadSetup);
 // Loaded again after its web process ended (the window marks the address): said once, until tapped.
 if (location.hash === '#vista-recargada') {

@@ -11,6 +11,7 @@
 #include "client-vh/web/ui_page.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "core/net/server_address_text.h"
 #include "core/panic.h"
 #include "core/settings.h"
 #include "core/text/json_writer.h"
@@ -139,6 +140,14 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
 
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
 std::string config_set_job(const std::string& key, const std::string& value, HostSlot& host) {
+  // A server that could never be reached is refused with the reason the page shows beside the
+  // field; an empty one changes nothing, as before.
+  if (key == "server" && !core::trim_unicode_space(value).empty()) {
+    if (auto fault = core::server_address_fault(value))
+      return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
+             ",\"error\":" + core::json_escape_into(core::server_fault_text(*fault, value)) +
+             ",\"reason\":" + core::json_escape_into(core::server_fault_key(*fault)) + "}";
+  }
   if (auto too_long = core::setting_too_long(key, value))
     return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
            ",\"error\":" + core::json_escape_into(*too_long) + "}";
@@ -156,6 +165,16 @@ std::string config_set_job(const std::string& key, const std::string& value, Hos
   }
   return std::string("{\"ok\":") + (edit.changed ? "true" : "false") +
          ",\"config\":" + core::settings_json(edit.settings) + "}";
+}
+
+// The settings, with what the load did to them that the window says once (a file set aside, a
+// value out of range) in "notes" when there is any.
+std::string config_reply() {
+  std::string json = core::settings_json(core::load_settings());
+  auto notes = core::take_settings_notes();
+  if (notes.empty()) return json;
+  json.pop_back();
+  return json + ",\"notes\":" + core::settings_notes_json(notes) + "}";
 }
 
 // On the blocking pool: a slow disk stalls this request only, never the workers every other
@@ -260,7 +279,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       auto rumble_answer = rumble(s, target);
       co_return json(co_await std::move(rumble_answer));
     }
-    case UiRoute::Config: co_return json(core::settings_json(core::load_settings()));
+    case UiRoute::Config: co_return json(config_reply());
     case UiRoute::ConfigSet: {
       auto set_answer = config_set(s, query);
       co_return json(co_await std::move(set_answer));

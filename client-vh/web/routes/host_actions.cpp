@@ -9,7 +9,9 @@
 #include "core/log.h"
 #include "core/text/ascii.h"
 #include "core/text/json_writer.h"
+#include "platform/options.h"
 #include "stream-host/contract/stream_shared.h"
+#include "stream-host/state/app_program.h"
 
 namespace larkspool::client_vh {
 
@@ -62,6 +64,10 @@ std::optional<AppKeyResult> host_apps_save(sh::HostHandle* host, sh::AppEntry en
     auto clean = sh::sanitize_app_entry(std::move(entry));
     auto refuse = [](std::string_view key) { return AppKeyResult(std::unexpect, std::string(key)); };
     if (clean.title.empty()) return refuse(bad_title);
+    // A program is kept by the path that was checked, so a launch starts what was saved.
+    auto program = sh::resolve_app_target(clean.target, platform::platform_options().search_path);
+    if (!program) return refuse(sh::program_fault_key(program.error()));
+    clean.target = std::move(*program);
     if (!clean.working_dir.empty() && !is_folder(clean.working_dir)) return refuse(bad_path);
     if (!clean.image.empty() && !is_png_file(clean.image)) return refuse(bad_path);
     if (clean.id == sh::desktop_app_id) return refuse(protected_entry);

@@ -143,7 +143,10 @@ std::string displays(UiServices& s) {
       off += fmt::format("{{\"device\":{},\"name\":{}}}", text(d.device), text(d.name));
     }
   }
-  return "{\"displays\":[" + on + "],\"off\":[" + off + "]}";
+  auto limits = s.options->neighbours.switch_limits ? s.options->neighbours.switch_limits() : SwitchLimits{};
+  return "{\"displays\":[" + on + "],\"off\":[" + off +
+         fmt::format("],\"limits\":{{\"noVirtualOutput\":{},\"noHdr\":{},\"remoteNeverResolves\":{}}}}}",
+                     flag(limits.no_virtual_output), flag(limits.no_hdr), text(limits.remote_never_resolves));
 }
 
 std::string audio_devices(UiServices& s) {

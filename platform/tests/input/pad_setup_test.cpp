@@ -103,6 +103,7 @@ TEST_F(PadSetup, PathsComeFromTheOptionsAndTheAdviceNamesTheFix) {
        {"falta el módulo vhci-hcd", "sudo modprobe vhci-hcd", "/etc/modules-load.d/"}},
       {{Kind::VhciRights, "/sys/devices/platform/vhci_hcd.0/attach", "Permission denied"},
        {"no se puede escribir en /sys/devices/platform/vhci_hcd.0/attach (Permission denied)", "regla de udev"}},
+      {{Kind::UsbipTool, "usbip", "No such file or directory"}, {"la orden usbip", "sudo apt install usbip"}},
   };
   for (const auto& c : cases) {
     auto advice = pad_setup_advice(c.problem);

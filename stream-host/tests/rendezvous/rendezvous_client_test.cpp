@@ -143,6 +143,38 @@ class RendezvousClientTest : public ::testing::Test {
 
 constexpr std::string_view connecting_line = "fuera de casa: conectando con el punto de encuentro\u2026";
 
+TEST(NameNeverResolves, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"encuentro.larkspool.invalid", true},
+      {"x.INVALID.", true},
+      {"invalid", true},
+      {"notinvalid", false},
+      {"invalid.example", false},
+      {"127.0.0.1", false},
+      {"", false},
+      {"a.invalid.com", false},
+  };
+  for (const auto& [host, never] : cases) EXPECT_EQ(name_never_resolves(host), never) << host;
+}
+
+// A server under .invalid is said to be missing once, with what would make it work, and never
+// looked up: the client ends instead of retrying for ever.
+TEST_F(RendezvousClientTest, AServerNameThatNeverResolvesIsSaidOnceAndNotTried) {
+  endpoint_ = RendezvousEndpoint{"encuentro.larkspool.invalid", 7590};
+  start_client();
+  auto joined = asio::co_spawn(io_, task_->join(), asio::use_future);
+  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready);
+  task_.reset();
+  EXPECT_EQ(count_status(RemoteStatus::Kind::NoServer, "encuentro.larkspool.invalid:7590"), 1u);
+  EXPECT_EQ(count_status(RemoteStatus::Kind::Connecting), 0u);
+  auto lines = log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("fuera de casa: no hay punto de encuentro: encuentro.larkspool.invalid:7590 es un "
+                           "nombre bajo .invalid, que nunca se resuelve; no se intenta."))
+      << lines[0];
+}
+
 TEST_F(RendezvousClientTest, RegistersWithTheFilesIdentityThenBeatsEveryThirtySeconds) {
   start_fake();
   start_client();

@@ -726,6 +726,35 @@ TEST_F(RouterTest, LaunchParameterFailures) {
   EXPECT_FALSE(commands_->try_recv() == std::nullopt);
 }
 
+// A program that cannot start is told to the client in the launch's answer, and to the window
+// through the server's events; no session is started for it.
+TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
+  auto cert = pair("L");
+  std::string key = std::string(32, 'a');
+  host_->apps.with([](AppStore& store) {
+    store.list.push_back(AppEntry{.id = 2, .title = "Navegador", .target = "firefox-not-installed-here"});
+    store.list.push_back(AppEntry{.id = 3, .title = "Roto", .target = "/nonexistent/juego"});
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"2", "The application cannot start: its program is not on this PC's PATH"},
+      {"3", "The application cannot start: its program does not exist"},
+  };
+  for (const auto& [id, message] : cases) {
+    SCOPED_TRACE(id);
+    auto launch = route("/launch?appid=" + id + "&rikey=" + key, cert);
+    EXPECT_EQ(xml(launch).status, 500);
+    EXPECT_EQ(xml(launch).message, message);
+    EXPECT_EQ(xml(launch).inner, "<gamesession>0</gamesession>");
+    EXPECT_FALSE(commands_->try_recv().has_value());
+    EXPECT_FALSE(host_->running_session.get()->has_value());
+    std::optional<ServerEvent::LaunchRefused> refused;
+    while (auto event = events_->try_recv())
+      if (auto* r = std::get_if<ServerEvent::LaunchRefused>(&event->value)) refused = *r;
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->title, id == "2" ? "Navegador" : "Roto");
+  }
+}
+
 TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {
   auto cert = pair("P", false, "stable-device-key");
   set_public_address(*host_, "203.0.113.9");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/options.h"
+
 namespace larkspool::stream_host {
 namespace {
 
@@ -108,6 +110,44 @@ TEST(LaunchApplication, ProgramEndsWithItsGroup) {
   EXPECT_TRUE(platform::process_running(group));
   ASSERT_TRUE(platform::terminate_process_group(group, 1s).has_value());
   EXPECT_FALSE(platform::process_running(group));
+}
+
+// What cannot start fails the launch with the reason, rather than reporting a process that runs
+// nothing: a bare name not on the path (no opener takes it), and a program whose exec fails after
+// the fork (its interpreter is missing).
+TEST(LaunchApplication, ATargetThatCannotRunFailsWithTheReason) {
+  auto dir = fs::temp_directory_path() / ("larkspool-launch-bad-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "broken") << "#!/nonexistent/interpreter\n";
+  fs::permissions(dir / "broken", fs::perms::owner_all);
+  auto options = platform::platform_options();
+  auto kept = options;
+  options.search_path = dir.string() + ":/bin:/usr/bin";
+  platform::set_platform_options(options);
+  struct Case {
+    std::string target;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"firefox-not-installed-here", "no es ningún programa del PATH"},
+      {"relative/game", "no es una ruta completa"},
+      {(dir / "gone").string(), "no existe"},
+      {(dir / "broken").string(), "No such file or directory"},
+      {"broken", "No such file or directory"},  // found on the path, then its exec fails
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto launched = launch_application(AppEntry{.id = 4, .title = "Mal", .target = c.target});
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_NE(launched.error().system_text.find(c.words), std::string::npos) << launched.error().system_text;
+  }
+  // A bare name on the path starts that program.
+  auto found = launch_application(AppEntry{.id = 5, .title = "Cierto", .target = "true"});
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_TRUE((*found)->held);
+  EXPECT_TRUE(platform::wait_for_exit(*(*found)->child, 10s));
+  platform::set_platform_options(kept);
+  fs::remove_all(dir);
 }
 
 TEST(LaunchApplication, MissingProgramFails) {

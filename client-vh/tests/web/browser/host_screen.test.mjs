@@ -396,6 +396,13 @@ test('PIN pairing and new applications check their input before calling the prog
   await page.fill('#hx-app-target', '/usr/bin/true');
   await page.click('#hx-app-add');
   await until(page, () => document.getElementById('hx-app-msg').textContent === 'Ya hay una aplicación con ese nombre.');
+  // A program this PC cannot run is refused with the reason, beside the form.
+  await page.fill('#hx-app-title', 'Navegador');
+  await page.fill('#hx-app-target', 'firefox-not-installed-here');
+  await page.click('#hx-app-add');
+  await until(page, () => document.getElementById('hx-app-msg').textContent
+    === 'No hay ningún programa con ese nombre en este PC: escribe su ruta completa o instálalo.');
+  await page.fill('#hx-app-target', '/usr/bin/true');
   await page.fill('#hx-app-title', evil);
   await page.click('#hx-app-add');
   await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 3);
@@ -409,6 +416,33 @@ test('PIN pairing and new applications check their input before calling the prog
   assert.equal(await page.locator('#hx-setup').isVisible(), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-setup-row');
   assert.equal(await page.evaluate(() => document.querySelectorAll('[data-page="host"] img').length), 0);
+  await context.close();
+});
+
+test('switches that cannot work on this PC say why beside them and what would make them work', async () => {
+  await harness.send(`answer limits ${JSON.stringify({ noVirtualOutput: true, noHdr: true, remoteNeverResolves: 'encuentro.larkspool.invalid:7590' })}`);
+  const { context, page, errors } = await openPage();
+  const why = (key) => page.evaluate((k) => document.querySelector(`#hostx .hx-row[data-key="${k}"] .hx-why`).textContent, key);
+  await until(page, () => document.querySelector('#hostx .hx-row[data-key="host_remote"] .hx-why').textContent !== '');
+  assert.equal(await why('host_virtual_display'), 'No funciona en este PC: el servidor X no tiene ninguna salida libre para una pantalla virtual. La da el controlador dummy de Xorg o un conector sin usar de la tarjeta gráfica.');
+  assert.equal(await why('host_hdr'), 'No funciona en este PC: el escritorio X no saca imagen HDR, así que se envía en SDR. Haría falta un escritorio que la saque, que X no tiene.');
+  assert.equal(await why('host_remote'), 'No funciona así: encuentro.larkspool.invalid:7590 es un nombre que nunca se resuelve, así que no se intenta. Pon en marcha larkspool-rendezvous donde el móvil llegue y arranca el programa con LARKSPOOL_RENDEZVOUS=host:puerto.');
+  assert.equal(await why('host_input_mouse'), '');
+  // The note sits under the switch's own name, inside its row.
+  const row = await page.locator('#hostx .hx-row[data-key="host_hdr"]').boundingBox();
+  const note = await page.locator('#hostx .hx-row[data-key="host_hdr"] .hx-why').boundingBox();
+  assert.ok(note.y > row.y && note.y + note.height <= row.y + row.height + 1, JSON.stringify([row, note]));
+  await keepScreenshot(page, 'host-switch-limits');
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await until(page, () => document.querySelector('#hostx .hx-row[data-key="host_hdr"] .hx-why').textContent.startsWith('Does not work on this PC'));
+  assert.ok((await why('host_remote')).includes('encuentro.larkspool.invalid:7590 is a name that never resolves'));
+  await page.evaluate(() => window.I18N.setLang('es'));
+  // Once they can work, the screen shown again says nothing.
+  await harness.send('answer limits {}');
+  await page.keyboard.press('Control+1');
+  await page.keyboard.press('Control+3');
+  await until(page, () => [...document.querySelectorAll('#hostx .hx-why')].every((e) => e.textContent === ''));
+  assert.deepEqual(errors, []);
   await context.close();
 });
 

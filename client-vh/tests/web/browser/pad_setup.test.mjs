@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { tokenLeft, rememberWindowToken, asWindowPage, freePort, answering } from './page_bench.mjs';
+import { keepScreenshot } from './screen_checks.mjs';
 
 const program = process.env.LARKSPOOL_BIN;
 let root, base, larkspool, browser, uinput, vhci;
@@ -72,14 +73,42 @@ test('the page says why the pad is not there and what to do, in Spanish and in E
   // The reasons come with the program's first "info" event.
   await page.waitForFunction(() => {
     const el = document.querySelector('.conncard [data-bind="pad-setup"]');
-    return el && el.textContent.includes('vhci-hcd') && el.textContent.includes('uinput');
+    return el && el.textContent.includes('vhci-hcd') && el.textContent.includes('Sin mandos virtuales');
   });
   const spanish = (await setup.textContent()).split('\n');
   assert.equal(spanish.length, 2);
-  assert.match(spanish[0], /^Sin mandos virtuales, táctil ni lápiz: no se puede escribir en (.+) \((.+)\)\. Una vez: «sudo modprobe uinput» y la regla de udev del README \(grupo input\)\.$/);
+  assert.match(spanish[0], /^Sin mandos virtuales, táctil ni lápiz: no se puede escribir en (.+) \((.+)\)\. Una vez: las órdenes de preparación de la pantalla de inicio \(la regla de udev del grupo input\)\.$/);
   assert.ok(spanish[0].includes(uinput), spanish[0]);
-  assert.match(spanish[1], /^El mando no se puede adjuntar: falta el módulo vhci-hcd del núcleo\. Una vez: «sudo modprobe vhci-hcd»/);
+  assert.match(spanish[1], /^El mando no se puede adjuntar: falta el módulo vhci-hcd del núcleo\. Una vez: las órdenes de preparación de la pantalla de inicio/);
   assert.ok(await page.locator('.conncard .padsetup.warn').count() === 1);
+  // Nothing the window says sends an installed user to a README they do not have.
+  assert.ok(!spanish.join(' ').includes('README'), spanish.join(' '));
+
+  // The home screen's card says the same and carries the commands, to copy.
+  const help = page.locator('#pad-help');
+  assert.ok(await help.isVisible());
+  assert.deepEqual((await page.locator('#pad-help-lines').textContent()).split('\n'), spanish);
+  await page.locator('#pad-help summary').click();
+  const commands = await page.locator('#pad-help-cmds').textContent();
+  for (const line of ['KERNEL=="uinput", SUBSYSTEM=="misc", GROUP="input", MODE="0660", OPTIONS+="static_node=uinput"',
+    'sudo modprobe uinput vhci-hcd', 'sudo udevadm trigger', 'sudo usermod -aG input "$USER"', 'sudo apt install usbip']) {
+    assert.ok(commands.split('\n').includes(line), line);
+  }
+  // The same commands as the README's one-time set-up, its comments aside.
+  const readme = readFileSync(new URL('../../../../README.md', import.meta.url), 'utf8');
+  const block = readme.split("## The phone's pad on a desktop: one-time set-up")[1].split('```')[1];
+  const wanted = block.split('\n').map((l) => l.replace(/\s+# .*$/, '')).filter((l) => l && !l.startsWith('#'));
+  assert.deepEqual(commands.split('\n'), wanted);
+  await keepScreenshot(page, 'home-pad-help');
+  await page.locator('#pad-help-copy').click();
+  await page.waitForFunction(() => /^(Copiado\.|Seleccionado: Ctrl\+C para copiarlo\.)$/.test(document.getElementById('pad-help-copied').textContent));
+
+  // Settings → Information: each piece as the program found it, the missing ones marked.
+  const drivers = (await page.locator('#drv-state').textContent()).split('\n');
+  assert.match(drivers[0], /^uinput: no se puede escribir \(.+\)$/);
+  assert.equal(drivers[1], 'vhci-hcd: módulo no cargado');
+  assert.match(drivers[2], /^usbip: (listo|no instalada)$/);
+  assert.ok(await page.locator('#drv-state.warn').count() === 1);
 
   await page.evaluate(() => window.I18N.setLang('en'));
   const english = (await setup.textContent()).split('\n');

@@ -5,6 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, dataRoot, removeRoot, launchChromium, ipcScript, asWindowPage, until, eventually } from './page_bench.mjs';
 import { shownTexts, rawTextProblems, keepScreenshot } from './screen_checks.mjs';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 let root, harness, browser;
 
@@ -100,6 +102,93 @@ test('switches flip at once and save; the record marks them; the server field se
   assert.deepEqual(calls, ['127.0.0.1:45001']);
   await until(page, () => [...document.querySelectorAll('#cfg-servers option')].some((o) => o.value === '127.0.0.1:45001'));
   await context.close();
+});
+
+test('a server no connection could use is refused with the reason beside the field; the known ones can be removed', async () => {
+  const { context, page, errors } = await openSettings();
+  const serverLines = () => harness.config().split('\n').filter((l) => /^servers?=/.test(l)).join('\n');
+  const before = serverLines();
+  const why = () => page.evaluate(() => {
+    const el = document.getElementById('cfg-server-why');
+    return el.hidden ? null : el.textContent;
+  });
+  const cases = [
+    ['hello world', 'No es una dirección IP ni un nombre de equipo (letras, cifras, guiones y puntos, sin espacios).'],
+    ['127.0.0.1:99999', 'El puerto tiene que estar entre 1 y 65535.'],
+    ['127.0.0.1', 'Falta el puerto: host:puerto, por ejemplo 192.168.1.50:7575.'],
+    ['fe80::1', 'Una dirección IPv6 va entre corchetes: [fe80::1]:7575.'],
+  ];
+  for (const [typed, reason] of cases) {
+    await page.fill('#cfg-server', typed);
+    const answered = page.waitForResponse((r) => r.url().includes('key=server'));
+    await page.click('#cfg-server-go');
+    await answered;
+    await until(page, (w) => !document.getElementById('cfg-server-why').hidden
+      && document.getElementById('cfg-server-why').textContent === w, reason);
+    // What was typed stays, to be corrected; the field says it is wrong.
+    assert.equal(await page.inputValue('#cfg-server'), typed);
+    assert.equal(await page.getAttribute('#cfg-server', 'aria-invalid'), 'true');
+  }
+  // Beside the field: in the same row, right under it.
+  const field = await page.locator('#cfg-server').boundingBox();
+  const said = await page.locator('#cfg-server-why').boundingBox();
+  assert.ok(said.y >= field.y + field.height - 1 && said.y < field.y + field.height + 40, JSON.stringify([field, said]));
+  await keepScreenshot(page, 'settings-server-refused');
+  // Nothing of it was saved.
+  assert.equal(serverLines(), before);
+  // Typing again takes the reason away.
+  await page.type('#cfg-server', 'x');
+  assert.equal(await why(), null);
+
+  // The known servers show, the one in use marked; each can be removed.
+  await page.fill('#cfg-server', '127.0.0.1:45002');
+  await page.click('#cfg-server-go');
+  await until(page, () => [...document.querySelectorAll('#cfg-servers-list .set-peer')]
+    .some((c) => c.textContent.startsWith('127.0.0.1:45002 · en uso')));
+  await page.fill('#cfg-server', '127.0.0.1:45003');
+  await page.click('#cfg-server-go');
+  const chip = (text) => page.locator('#cfg-servers-list .set-peer', { hasText: text });
+  await until(page, () => document.querySelector('#cfg-servers-list').textContent.includes('127.0.0.1:45003 · en uso'));
+  await chip('127.0.0.1:45002').locator('.set-peer-x').click();
+  await until(page, () => !document.querySelector('#cfg-servers-list').textContent.includes('127.0.0.1:45002'));
+  await eventually(() => /^servers=127\.0\.0\.1:45003(\||$)/m.test(harness.config()) && !harness.config().includes('45002'));
+
+  // In English too, with no raw key.
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await page.fill('#cfg-server', 'hello world');
+  await page.click('#cfg-server-go');
+  await until(page, () => document.getElementById('cfg-server-why').textContent
+    === 'Neither an IP address nor a computer name (letters, digits, hyphens and dots, no spaces).');
+  assert.ok((await page.locator('#cfg-servers-list').textContent()).includes('127.0.0.1:45003 · in use'));
+  await page.evaluate(() => window.I18N.setLang('es'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the load notes: a settings file set aside and a value out of range are said once, over every screen', async () => {
+  const file = join(root, 'Larkspool', 'config.ini');
+  writeFileSync(file, 'host_pad_kind=9\n');
+  const first = await openSettings();
+  const notes = first.page.locator('#cfg-notes');
+  await until(first.page, () => !document.getElementById('cfg-notes').hidden);
+  assert.equal(await notes.textContent(),
+    'config.ini: host_pad_kind=9 no es un valor que admita ese ajuste; vale 0, el de fábrica. Haz clic para cerrar este aviso.');
+  await first.page.keyboard.press('Control+1');
+  assert.ok(await notes.isVisible());
+  await notes.click();
+  assert.equal(await notes.isVisible(), false);
+  await first.context.close();
+
+  writeFileSync(file, Buffer.from('host_name=caf\xe9\n', 'latin1'));
+  const second = await openSettings();
+  await until(second.page, () => !document.getElementById('cfg-notes').hidden);
+  assert.match(await second.page.locator('#cfg-notes').textContent(),
+    /^config\.ini no se pudo leer \(no es texto UTF-8\): se ha apartado como config\.ini\.damaged-\d+ y valen los ajustes de fábrica\./);
+  await second.context.close();
+  // Said once: the next window says nothing more.
+  const third = await openSettings();
+  assert.equal(await third.page.locator('#cfg-notes').isVisible(), false);
+  await third.context.close();
 });
 
 test('the link pairing row: shown on demand, the code cleaned to six digits, each answer told', async () => {

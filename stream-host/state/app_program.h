@@ -1,0 +1,39 @@
+// What an application entry may name to start: a URL the desktop opens, or a program this PC
+// has. A bare name is looked up on the search path and kept as the path found, so what was
+// checked when it was saved is what a client's launch starts.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspool::stream_host {
+
+enum class ProgramFault {
+  Relative,       // a path, but not from the root: it would depend on the folder the program runs in
+  Missing,        // a path to nothing
+  NotOnPath,      // a bare name no folder of the search path holds as a program
+  NotExecutable,  // there, but a folder or a file the user may not run
+};
+
+// The target to store: empty stays empty, a URL ("scheme://...") stays as typed, an absolute
+// path must be an executable regular file, a bare name becomes the first executable of that name
+// in `search_path` (folders separated by ':'; empty ones are skipped rather than meaning here).
+std::expected<std::string, ProgramFault> resolve_app_target(std::string_view target, std::string_view search_path);
+
+// Why a stored target cannot start now, checked before a client is told its launch went ahead:
+// what a save would refuse, except that an existing file that is no program (a document, kept by
+// an older list) is left to the desktop's opener.
+std::optional<ProgramFault> launch_target_fault(std::string_view target, std::string_view search_path);
+// The same on the program's own search path (PATH as the start read it).
+std::optional<ProgramFault> launch_target_fault(std::string_view target);
+
+// "host.apps.error.<name>", the page's text key.
+std::string_view program_fault_key(ProgramFault fault);
+// In English, for a client's status message: "its program is not on this PC's PATH", say.
+std::string_view program_fault_english(ProgramFault fault);
+// The same for the log: "«firefox» no es ningún programa del PATH", say.
+std::string program_fault_text(ProgramFault fault, std::string_view target);
+
+}  // namespace larkspool::stream_host

@@ -1,0 +1,87 @@
+// Application targets as they are saved: URLs, programs by full path and bare names on the path.
+#include "stream-host/state/app_program.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace larkspool::stream_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// bin/game (runnable), bin/notes (not), bin/sub/ (a folder), other/game (runnable, later on the path).
+class AppProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("larkspool-app-program-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "bin" / "sub");
+    fs::create_directories(root_ / "other");
+    make(root_ / "bin" / "game", 0700);
+    make(root_ / "bin" / "notes", 0600);
+    make(root_ / "other" / "game", 0700);
+    make(root_ / "other" / "tool", 0700);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  static void make(const fs::path& path, mode_t mode) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), mode);
+  }
+  std::string at(const char* tail) const { return (root_ / tail).string(); }
+  fs::path root_;
+};
+
+TEST_F(AppProgram, Table) {
+  const std::string path = "relative/bin::" + at("bin") + ":" + at("other") + "/";
+  struct Case {
+    std::string target;
+    std::expected<std::string, ProgramFault> want;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"  steam://rungameid/570 ", std::string("steam://rungameid/570")},
+      {" " + at("bin/game") + " ", at("bin/game")},
+      {"game", at("bin/game")},  // the first folder that has it
+      {"tool", at("other/tool")},
+      {"firefox", std::unexpected(ProgramFault::NotOnPath)},
+      {"notes", std::unexpected(ProgramFault::NotOnPath)},  // there, but not runnable
+      {"sub", std::unexpected(ProgramFault::NotOnPath)},
+      {"C:\\Games\\Game.exe", std::unexpected(ProgramFault::NotOnPath)},
+      {"bin/game", std::unexpected(ProgramFault::Relative)},
+      {"./game", std::unexpected(ProgramFault::Relative)},
+      {at("bin/nothing"), std::unexpected(ProgramFault::Missing)},
+      {at("bin/notes"), std::unexpected(ProgramFault::NotExecutable)},
+      {at("bin/sub"), std::unexpected(ProgramFault::NotExecutable)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(resolve_app_target(c.target, path), c.want);
+  }
+  // With no search path a bare name is found nowhere.
+  EXPECT_EQ(resolve_app_target("game", ""), std::unexpected(ProgramFault::NotOnPath));
+}
+
+// A launch goes ahead for what a save takes, and for a document an older list kept.
+TEST_F(AppProgram, LaunchTargetFault) {
+  const std::string path = at("bin");
+  EXPECT_EQ(launch_target_fault("game", path), std::nullopt);
+  EXPECT_EQ(launch_target_fault("", path), std::nullopt);
+  EXPECT_EQ(launch_target_fault(at("bin/notes"), path), std::nullopt);
+  EXPECT_EQ(launch_target_fault(at("bin/sub"), path), ProgramFault::NotExecutable);
+  EXPECT_EQ(launch_target_fault("firefox", path), ProgramFault::NotOnPath);
+  EXPECT_EQ(launch_target_fault("C:\\Games\\Game.exe", path), ProgramFault::NotOnPath);
+  EXPECT_EQ(launch_target_fault(at("bin/gone"), path), ProgramFault::Missing);
+}
+
+TEST(ProgramFault, KeysAndWords) {
+  EXPECT_EQ(program_fault_key(ProgramFault::NotOnPath), "host.apps.error.notOnPath");
+  EXPECT_EQ(program_fault_text(ProgramFault::NotOnPath, " firefox "), "«firefox» no es ningún programa del PATH");
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
