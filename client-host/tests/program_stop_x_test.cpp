@@ -1,8 +1,8 @@
 // The program's orderly stop in the middle of a stream on X: a paired test client streams at a
 // size that changes the X output's mode with the PC's sound moved to a virtual output; SIGTERM
 // ends the program with code 0, the output's mode and the default output are as before the session,
-// no witness file is left, and the next start has nothing to put back. And the program killed in
-// the middle of a stream on the host's own sink: the guardian or the next start takes it away.
+// no witness file is left, and the next start has nothing to put back. And the host's own sink:
+// the stop takes it away, and after kill -9 the guardian or the next start does.
 //
 // The test process runs in a network namespace of its own: the host binds its fixed ports there.
 #include <future>
@@ -217,10 +217,10 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
   EXPECT_EQ(default_sink(), "speakers\n");
 }
 
-// PulseAudio keeps the modules of a program that was killed, so the host's own sink outlives it:
-// the guardian takes it away and gives the PC its output back, and when the guardian is gone too,
-// the next start does.
-TEST_F(StopOnX, AKilledHostsOwnSinkGoesByTheGuardianOrTheNextStart) {
+// PulseAudio keeps the modules of a program that ends, so the host's own sink outlives it unless a
+// road takes it away: an orderly stop does so itself; after kill -9 the guardian does, and when the
+// guardian is gone too, the next start does.
+TEST_F(StopOnX, TheHostsOwnSinkGoesByTheStopTheGuardianOrTheNextStart) {
   // PulseAudio's usual output and no virtual sink of any kind.
   ASSERT_TRUE(pulse_->pactl({"unload-module", "module-null-sink"}));
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers", 2, "s16le"}));
@@ -230,9 +230,15 @@ TEST_F(StopOnX, AKilledHostsOwnSinkGoesByTheGuardianOrTheNextStart) {
     return pulse_->pactl({"list", "short", "sinks"}).value_or("").find(own) != std::string::npos;
   };
   auto audio_witness = host_dir() / "audio-default.txt";
+  enum class Road { Stop, Guardian, NextStart };
+  struct Case {
+    const char* name;
+    Road road;
+  } cases[] = {
+      {"SIGTERM", Road::Stop}, {"kill -9, the guardian", Road::Guardian}, {"kill -9, the next start", Road::NextStart}};
   std::optional<tk::GameStreamClient> client;
-  for (bool by_guardian : {true, false}) {
-    SCOPED_TRACE(by_guardian ? "the guardian" : "the next start");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto offset = read_file(log_file()).size();
     pid_t program_pid = spawn(program(), {"--tray"}, -1);
     ASSERT_TRUE(wait_log(offset, "host de streaming: escuchando en")) << log_since(offset);
@@ -246,32 +252,41 @@ TEST_F(StopOnX, AKilledHostsOwnSinkGoesByTheGuardianOrTheNextStart) {
     ASSERT_TRUE(tk::eventually([&] {
       return (guardian = find_process({"--guardian", std::to_string(program_pid)})) > 0;
     }));
-    if (!by_guardian) {
+    if (c.road == Road::NextStart) {
       ASSERT_EQ(::kill(guardian, SIGKILL), 0);
       ASSERT_TRUE(tk::eventually([&] { return find_process({"--guardian", std::to_string(program_pid)}) == 0; }));
     }
 
-    ASSERT_EQ(::kill(program_pid, SIGKILL), 0);
-    EXPECT_EQ(wait_exit(program_pid), 128 + SIGKILL);
-    stream.reset();
-    if (by_guardian) {
-      EXPECT_TRUE(tk::eventually([&] { return !own_sink_there() && !fs::exists(audio_witness); }));
+    if (c.road == Road::Stop) {
+      ASSERT_EQ(::kill(program_pid, SIGTERM), 0);
+      EXPECT_EQ(wait_exit(program_pid), 0);
+      // Gone before the program ended, not by the guardian.
+      EXPECT_FALSE(own_sink_there());
       EXPECT_EQ(default_sink(), "speakers\n");
     } else {
+      ASSERT_EQ(::kill(program_pid, SIGKILL), 0);
+      EXPECT_EQ(wait_exit(program_pid), 128 + SIGKILL);
+    }
+    stream.reset();
+    if (c.road == Road::NextStart) {
       EXPECT_TRUE(own_sink_there());  // nothing took it away
       EXPECT_EQ(default_sink(), own + "\n");
+    } else {
+      EXPECT_TRUE(tk::eventually([&] { return !own_sink_there() && !fs::exists(audio_witness); }));
+      EXPECT_EQ(default_sink(), "speakers\n");
     }
+    EXPECT_TRUE(tk::eventually([&] { return find_process({"--guardian", std::to_string(program_pid)}) == 0; }));
 
     // The next start: it puts back what is left, and says so only when something was.
+    bool left = c.road == Road::NextStart;
     auto next_from = read_file(log_file()).size();
     pid_t next = spawn(program(), {"--tray"}, -1);
     ASSERT_TRUE(wait_log(next_from, "host de streaming: escuchando en")) << log_since(next_from);
     ASSERT_EQ(::kill(next, SIGTERM), 0);
     EXPECT_EQ(wait_exit(next), 0);
     auto said = log_since(next_from);
-    EXPECT_EQ(said.find("audio: se ha quitado de PulseAudio la salida") != std::string::npos, !by_guardian) << said;
-    EXPECT_EQ(said.find("audio: se ha devuelto la salida por defecto a «Speakers»") != std::string::npos, !by_guardian)
-        << said;
+    EXPECT_EQ(said.find("audio: se ha quitado de PulseAudio la salida") != std::string::npos, left) << said;
+    EXPECT_EQ(said.find("audio: se ha devuelto la salida por defecto a «Speakers»") != std::string::npos, left) << said;
     EXPECT_FALSE(own_sink_there());
     EXPECT_EQ(default_sink(), "speakers\n");
     EXPECT_FALSE(fs::exists(audio_witness));
