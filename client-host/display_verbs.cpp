@@ -15,9 +15,11 @@
 #include "core/files/paths.h"
 #include "platform/display/displays.h"
 #include "platform/process/process.h"
+#include "stream-audio/default_output_restore.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/restore_roads.h"
+#include "stream-host/state/host_config.h"
 
 namespace larkspool::client_host {
 
@@ -78,6 +80,10 @@ void restore_displays_verb(std::FILE* err) {
 void guardian_verb(std::uint32_t pid, std::FILE* err) {
   platform::wait_for_process_exit(static_cast<pid_t>(pid));
   stream_host::restore_displays_now(true, [err](const std::string& text) { line(err, text); });
+  // The default output and the host's own sink, when the session that moved them did not put them back.
+  for (const auto& text :
+       stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
+    line(err, text);
 }
 
 bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::string& account) {

@@ -28,8 +28,7 @@ platform::TrayLabels tray_labels(std::string_view language) {
   return {"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros", "Iniciar con la sesión", "Salir"};
 }
 
-ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
-                                         std::shared_ptr<std::atomic<bool>> window_shown,
+ShellNeighbours program_shell_neighbours(std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs) {
   ShellNeighbours n;
@@ -42,7 +41,6 @@ ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_e
     jobs->run("larkspool-bandeja", std::move(job));
   };
   n.post = std::move(post);
-  n.apply_update_on_exit = std::move(apply_update_on_exit);
   n.open_logs_folder = [] {
     // data_folder() creates the folder; without one there is nothing to open.
     if (auto folder = core::data_folder()) (void)platform::open_with_desktop(folder->string());
@@ -123,10 +121,7 @@ void EventLoopHandler::place_window_on_work_area() {
 
 void EventLoopHandler::log_window_geometry(std::string_view label) { core::log_line(geometry_line(label, snapshot())); }
 
-void EventLoopHandler::end_process() {
-  if (neighbours_.apply_update_on_exit) neighbours_.apply_update_on_exit();
-  neighbours_.exit_process(0);
-}
+void EventLoopHandler::end_process() { neighbours_.exit_process(0); }
 
 // The setting and the logon entry change together or not at all, and the tray's tick shows what
 // holds. Both are file writes with fsync: they run elsewhere and the outcome comes back as a text.
@@ -226,7 +221,6 @@ void EventLoopHandler::close_requested() {
   if (neighbours_.load_settings().close_to_tray) {
     put_away();
   } else {
-    // The window's own close skips the update step.
     neighbours_.exit_process(0);
   }
 }

@@ -33,21 +33,16 @@ struct ShellNeighbours {
   std::function<void(std::function<void()>)> run_elsewhere;
   // Hands a text back to the main thread's loop (it arrives as user_text).
   std::function<void(std::string)> post;
-  // The updater's step before a quit; blocks until it is done.
-  std::function<void()> apply_update_on_exit;
   // Opens the data folder with the desktop's opener, when there is one.
   std::function<void()> open_logs_folder;
   std::function<void(int)> exit_process;
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Whether the window is on screen: the live pad and latency events and the updater's idle
-  // install follow it.
+  // Whether the window is on screen: the live pad and latency events follow it.
   std::shared_ptr<std::atomic<bool>> window_shown;
-  // Whether the user keeps the window open (the tray's Show and the page's close alone change it):
-  // the updater installs nothing while it holds.
+  // Whether the user keeps the window open (the tray's Show and the page's close alone change it).
   std::shared_ptr<std::atomic<bool>> window_open;
 };
-ShellNeighbours program_shell_neighbours(std::function<void()> apply_update_on_exit,
-                                         std::shared_ptr<std::atomic<bool>> window_shown,
+ShellNeighbours program_shell_neighbours(std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs);
 

@@ -237,7 +237,6 @@ int run(const std::string& program, const std::vector<std::string>& args) {
         client_vh::background_picture());  // copied once, served as it is
     start.token = ui_token;
     start.settings = settings;
-    start.apply_update_on_exit = client_vh::apply_update_on_exit;
     start.window_shown = window_shown;
     start.window_open = window_open;
     start.request_stop = [&stop] { stop.request("Salir"); };

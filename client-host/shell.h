@@ -23,7 +23,6 @@ struct ShellStart {
   std::shared_ptr<const std::string> picture;
   std::string token;  // this start's interface token, for the beacons
   core::UserSettings settings;
-  std::function<void()> apply_update_on_exit;
   std::shared_ptr<std::atomic<bool>> window_shown;
   std::shared_ptr<std::atomic<bool>> window_open;
   // The tray's Quit and the window's close ask the program's stop through it; none ends the

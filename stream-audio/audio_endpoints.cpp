@@ -11,7 +11,7 @@ AudioResult<std::vector<AudioEndpoint>> enumerate_audio_endpoints(std::uint32_t 
   std::vector<AudioEndpoint> endpoints;
   for (const auto& d : *devices) {
     if (d.id.empty()) continue;
-    endpoints.push_back({d.id, d.name.empty() ? d.id : d.name, d.channels, d.is_default});
+    endpoints.push_back({d.id, d.name.empty() ? d.id : d.name, d.channels, d.is_default, d.is_virtual});
   }
   return endpoints;
 }

@@ -23,6 +23,7 @@ struct AudioEndpoint {
   std::string name;  // the friendly name; the id when it cannot be read
   std::uint32_t channels = 0;
   bool is_default = false;
+  bool is_virtual = false;  // an output with nothing behind it (a null sink): what is sent there is not heard
 
   bool operator==(const AudioEndpoint&) const = default;
 };

@@ -66,11 +66,20 @@ float SpeakerNoise::next() {
   return static_cast<float>(std::clamp(band_.gain * lp_, -1.0, 1.0) * envelope * 0.3);
 }
 
+AudioResult<std::unique_ptr<platform::RenderStream>> open_float_render(const std::string& id) {
+  auto outputs = platform::list_audio_devices(platform::AudioFlow::Render);
+  if (!outputs) return std::unexpected(outputs.error());
+  for (const auto& o : *outputs)
+    if (id.empty() ? o.is_default : o.id == id)
+      return platform::open_render(o.id, platform::RenderSpec{platform::SampleFormat::Float32, o.channels, o.rate});
+  return platform::audio_fail(AudioError::Kind::Unavailable);
+}
+
 void speaker_noise_render(const SpeakerTest& test) {
-  auto stream = platform::open_render(test.endpoint.value_or(""), std::nullopt);
+  auto stream = open_float_render(test.endpoint.value_or(""));
   if (!stream) return;
   const auto& spec = (*stream)->spec();
-  if (test.channel >= spec.channels || spec.format != platform::SampleFormat::Float32) return;
+  if (test.channel >= spec.channels) return;
   std::uint64_t total = std::uint64_t{test.duration_ms} * spec.rate / 1000;
   SpeakerNoise noise(test.channel, spec.rate, total);
   std::vector<float> block;

@@ -60,8 +60,12 @@ class SpeakerNoise {
   double b0_ = 0, b1_ = 0, b2_ = 0, previous_pink_ = 0, hp_ = 0, lp_ = 0;
 };
 
+// A float stream with the output's own channels and rate (id empty: the default output); PulseAudio
+// converts to whatever sample format the output runs.
+AudioResult<std::unique_ptr<platform::RenderStream>> open_float_render(const std::string& id);
+
 // Plays the test on its thread and returns when it has played; every failure ends it quietly.
-// Nothing plays when the channel is not on the output or the output's format is not 32-bit float.
+// Nothing plays when the channel is not on the output.
 void speaker_noise_render(const SpeakerTest& test);
 
 }  // namespace larkspool::stream_audio

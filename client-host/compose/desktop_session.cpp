@@ -5,6 +5,7 @@
 
 #include "stream-capture/desktop_front_end.h"
 #include "stream-host/display/display_session.h"
+#include "stream-host/display/restore_roads.h"
 #include "stream-host/session/audio_capture.h"
 #include "stream-host/session/session.h"
 #include "stream-host/session/sound_routing.h"
@@ -29,7 +30,8 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args) {
   sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
   // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
   sh::SessionRuntimeOptions options;
-  options.services.route_sound = sh::pc_sound_router();
+  // The host's own sink outlives a killed program: the guardian takes it away then.
+  options.services.route_sound = sh::pc_sound_router(sh::spawn_guardian);
   options.services.media.audio = sh::run_audio_capture;
   // Client input goes to the injector in arrival order; a stream's end lets go of what its client
   // still holds, in order behind the input that came before it.

@@ -121,7 +121,6 @@ struct Rig {
         job();
     };
     n.post = [this](std::string t) { handler->user_text(t); };
-    n.apply_update_on_exit = [this] { outside.push_back("apply update"); };
     n.open_logs_folder = [this] { outside.push_back("open logs"); };
     n.exit_process = [this](int code) { outside.push_back("exit " + std::to_string(code)); };
     n.now = [this] { return now; };
@@ -253,18 +252,12 @@ TEST(EventLoopHandler, BothCloseRoads) {
   };
   const Case cases[] = {
       {"page close to the tray", true, true, true, {}, true, false},
-      {"page close quits after the update step", true, false, true, {"apply update", "exit 0"}, false, false},
+      {"page close quits", true, false, true, {"exit 0"}, false, false},
       {"window close to the tray", false, true, true, {}, true, false},
       {"window close quits at once", false, false, true, {"exit 0"}, false, false},
       {"page close with no tray host: to the taskbar", true, true, false, {}, false, true},
       {"window close with no tray host: to the taskbar", false, true, false, {}, false, true},
-      {"page close with no tray host still quits when asked",
-       true,
-       false,
-       false,
-       {"apply update", "exit 0"},
-       false,
-       false},
+      {"page close with no tray host still quits when asked", true, false, false, {"exit 0"}, false, false},
       {"window close with no tray host still quits when asked", false, false, false, {"exit 0"}, false, false},
   };
   for (const auto& c : cases) {
@@ -316,10 +309,10 @@ TEST(EventLoopHandler, TheOpenWindowFollowsOnlyShowAndThePagesClose) {
   EXPECT_TRUE(rig.open->load());
 }
 
-TEST(EventLoopHandler, TrayQuitRunsTheUpdateStepFirst) {
+TEST(EventLoopHandler, TrayQuitEndsTheProcess) {
   Rig rig;
   rig.text("tray-exit");
-  EXPECT_EQ(rig.outside, (std::vector<std::string>{"apply update", "exit 0"}));
+  EXPECT_EQ(rig.outside, (std::vector<std::string>{"exit 0"}));
 }
 
 TEST(EventLoopHandler, TraySettingsShowsAndOpensTheSettings) {
@@ -414,13 +407,13 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   RecordingDesktop desktop;
   std::mutex lock;
   std::vector<std::string> posted;
-  auto n = program_shell_neighbours([] {}, std::make_shared<std::atomic<bool>>(true),
-                                    std::make_shared<std::atomic<bool>>(true),
-                                    [&](std::string text) {
-                                      std::lock_guard held(lock);
-                                      posted.push_back(std::move(text));
-                                    },
-                                    std::make_shared<JobThreads>());
+  auto n = program_shell_neighbours(
+      std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
+      [&](std::string text) {
+        std::lock_guard held(lock);
+        posted.push_back(std::move(text));
+      },
+      std::make_shared<JobThreads>());
   EventLoopHandler handler(desktop, n, false);
   handler.start();
   // Plays the loop: waits for the job's text and hands it to the handler on this thread.

@@ -1,13 +1,15 @@
 // The program's orderly stop in the middle of a stream on X: a paired test client streams at a
 // size that changes the X output's mode with the PC's sound moved to a virtual output; SIGTERM
 // ends the program with code 0, the output's mode and the default output are as before the session,
-// no witness file is left, and the next start has nothing to put back.
+// no witness file is left, and the next start has nothing to put back. And the host's own sink:
+// the stop takes it away, and after kill -9 the guardian or the next start does.
 //
 // The test process runs in a network namespace of its own: the host binds its fixed ports there.
 #include <future>
 #include <thread>
 
 #include "client-host/tests/display_desk_fixture.h"
+#include "platform/audio/audio.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/gamestream/gamestream_client.h"
@@ -109,6 +111,68 @@ struct StopOnX : DisplayDesk {
     return std::move(*client);
   }
 
+  // A stream playing to a paired client: launched with `launch_options`, its streams set up and
+  // played, three video frames in. The client answers its control peer until the stream is let go.
+  struct Stream {
+    std::unique_ptr<tk::ControlPeer> peer;
+    std::unique_ptr<tk::VideoReceiver> video;
+    std::jthread serving;
+  };
+  std::optional<Stream> start_stream(const tk::GameStreamClient& client, std::string_view launch_options) {
+    auto launched = client.https_get(
+        https_port, fmt::format("/launch?uniqueid={}&rikey=000102030405060708090A0B0C0D0E0F&rikeyid=1&appid=1&{}",
+                                client_id, launch_options));
+    if (!launched || tk::xml_element(launched->body, "gamesession") != "1") {
+      ADD_FAILURE() << (launched ? launched->body : launched.error().detail);
+      return std::nullopt;
+    }
+    auto url = fmt::format("rtsp://127.0.0.1:{}", rtsp_port);
+    auto video = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 1);
+    auto audio = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=audio/0/0", 2);
+    auto control = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=control/13/0", 3);
+    if (!video || !audio || !control) {
+      ADD_FAILURE() << "SETUP failed";
+      return std::nullopt;
+    }
+    auto port_of = [](const tk::RtspReply& reply) {
+      auto transport = reply.header("Transport").value_or("");
+      return static_cast<std::uint16_t>(std::stoul(transport.substr(std::string_view("server_port=").size())));
+    };
+    auto peer = tk::ControlPeer::connect(
+        port_of(*control), static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0"))));
+    if (!peer) {
+      ADD_FAILURE() << peer.error().detail;
+      return std::nullopt;
+    }
+    Stream stream;
+    stream.peer = std::make_unique<tk::ControlPeer>(std::move(*peer));
+    // The client keeps answering while the display is prepared and while the program stops.
+    stream.serving = std::jthread([peer = stream.peer.get()](std::stop_token stop) {
+      while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
+    });
+    if (!wait_log(0, "host de streaming: pantalla lista para la sesión")) {
+      ADD_FAILURE() << read_file(log_file());
+      return std::nullopt;
+    }
+    if (!tk::rtsp_request(rtsp_port, "ANNOUNCE", url, 4, {}, tk::announce_body({})) ||
+        !tk::rtsp_request(rtsp_port, "PLAY", url, 5)) {
+      ADD_FAILURE() << "ANNOUNCE or PLAY failed";
+      return std::nullopt;
+    }
+    auto receiver = tk::VideoReceiver::open();
+    if (!receiver) {
+      ADD_FAILURE() << receiver.error().detail;
+      return std::nullopt;
+    }
+    stream.video = std::move(*receiver);
+    stream.video->ping(port_of(*video), video->header("X-SS-Ping-Payload").value_or(""));
+    if (!stream.video->wait_frames(3, std::chrono::seconds(30))) {
+      ADD_FAILURE() << read_file(log_file());
+      return std::nullopt;
+    }
+    return stream;
+  }
+
   std::unique_ptr<tk::PrivateXvfb> xvfb_;
   std::unique_ptr<tk::PrivatePulse> pulse_;
   std::uint16_t ui_port_ = 0;
@@ -123,36 +187,8 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
   auto client = paired_client();
   ASSERT_TRUE(client.has_value()) << read_file(log_file());
   // 1280×720 is a mode the output lists; the PC's sound goes quiet and moves to the virtual output.
-  auto launched = client->https_get(
-      https_port, fmt::format("/launch?uniqueid={}&rikey=000102030405060708090A0B0C0D0E0F&rikeyid=1&appid=1&"
-                              "mode=1280x720x60&sops=1&localAudioPlayMode=0",
-                              client_id));
-  ASSERT_TRUE(launched) << launched.error().detail;
-  ASSERT_EQ(tk::xml_element(launched->body, "gamesession"), "1") << launched->body;
-
-  auto url = fmt::format("rtsp://127.0.0.1:{}", rtsp_port);
-  auto video = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 1);
-  auto audio = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=audio/0/0", 2);
-  auto control = tk::rtsp_request(rtsp_port, "SETUP", "rtsp://127.0.0.1/streamid=control/13/0", 3);
-  ASSERT_TRUE(video && audio && control);
-  auto port_of = [](const tk::RtspReply& reply) {
-    auto transport = reply.header("Transport").value_or("");
-    return static_cast<std::uint16_t>(std::stoul(transport.substr(std::string_view("server_port=").size())));
-  };
-  auto peer = tk::ControlPeer::connect(
-      port_of(*control), static_cast<std::uint32_t>(std::stoul(control->header("X-SS-Connect-Data").value_or("0"))));
-  ASSERT_TRUE(peer) << peer.error().detail;
-  // The client keeps answering while the display is prepared and while the program stops.
-  std::jthread serving([peer = &*peer](std::stop_token stop) {
-    while (!stop.stop_requested()) peer->serve_for(std::chrono::milliseconds(20));
-  });
-  ASSERT_TRUE(wait_log(0, "host de streaming: pantalla lista para la sesión")) << read_file(log_file());
-  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "ANNOUNCE", url, 4, {}, tk::announce_body({})));
-  ASSERT_TRUE(tk::rtsp_request(rtsp_port, "PLAY", url, 5));
-  auto receiver = tk::VideoReceiver::open();
-  ASSERT_TRUE(receiver) << receiver.error().detail;
-  (*receiver)->ping(port_of(*video), video->header("X-SS-Ping-Payload").value_or(""));
-  ASSERT_TRUE((*receiver)->wait_frames(3, std::chrono::seconds(30))) << read_file(log_file());
+  auto stream = start_stream(*client, "mode=1280x720x60&sops=1&localAudioPlayMode=0");
+  ASSERT_TRUE(stream.has_value());
 
   // Mid-stream: the session changed the mode and the default output, and left its witnesses.
   EXPECT_EQ(desk(), in_session) << read_file(log_file());
@@ -161,7 +197,7 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
 
   ASSERT_EQ(::kill(program_pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(program_pid), 0) << read_file(log_file());
-  serving.request_stop();
+  stream->serving.request_stop();
   auto first_run = read_file(log_file());
   // Within the stop's own limit: no line says it gave up waiting.
   EXPECT_EQ(first_run.find("parada: no terminó"), std::string::npos) << first_run;
@@ -185,6 +221,83 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
   }
   EXPECT_EQ(desk(), at_rest);
   EXPECT_EQ(default_sink(), "speakers\n");
+}
+
+// PulseAudio keeps the modules of a program that ends, so the host's own sink outlives it unless a
+// road takes it away: an orderly stop does so itself; after kill -9 the guardian does, and when the
+// guardian is gone too, the next start does.
+TEST_F(StopOnX, TheHostsOwnSinkGoesByTheStopTheGuardianOrTheNextStart) {
+  // PulseAudio's usual output and no virtual sink of any kind.
+  ASSERT_TRUE(pulse_->pactl({"unload-module", "module-null-sink"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Speakers", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  const std::string own(platform::stream_sink_name);
+  auto own_sink_there = [&] {
+    return pulse_->pactl({"list", "short", "sinks"}).value_or("").find(own) != std::string::npos;
+  };
+  auto audio_witness = host_dir() / "audio-default.txt";
+  enum class Road { Stop, Guardian, NextStart };
+  struct Case {
+    const char* name;
+    Road road;
+  } cases[] = {
+      {"SIGTERM", Road::Stop}, {"kill -9, the guardian", Road::Guardian}, {"kill -9, the next start", Road::NextStart}};
+  std::optional<tk::GameStreamClient> client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offset = read_file(log_file()).size();
+    pid_t program_pid = spawn(program(), {"--tray"}, -1);
+    ASSERT_TRUE(wait_log(offset, "host de streaming: escuchando en")) << log_since(offset);
+    if (!client) client = paired_client();
+    ASSERT_TRUE(client.has_value()) << log_since(offset);
+    auto stream = start_stream(*client, "mode=1280x720x60&localAudioPlayMode=0");
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(tk::eventually([&] { return default_sink() == own + "\n"; })) << log_since(offset);
+    EXPECT_TRUE(fs::exists(audio_witness));
+    pid_t guardian = 0;
+    ASSERT_TRUE(tk::eventually([&] {
+      return (guardian = find_process({"--guardian", std::to_string(program_pid)})) > 0;
+    }));
+    if (c.road == Road::NextStart) {
+      ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+      ASSERT_TRUE(tk::eventually([&] { return find_process({"--guardian", std::to_string(program_pid)}) == 0; }));
+    }
+
+    if (c.road == Road::Stop) {
+      ASSERT_EQ(::kill(program_pid, SIGTERM), 0);
+      EXPECT_EQ(wait_exit(program_pid), 0);
+      // Gone before the program ended, not by the guardian.
+      EXPECT_FALSE(own_sink_there());
+      EXPECT_EQ(default_sink(), "speakers\n");
+    } else {
+      ASSERT_EQ(::kill(program_pid, SIGKILL), 0);
+      EXPECT_EQ(wait_exit(program_pid), 128 + SIGKILL);
+    }
+    stream.reset();
+    if (c.road == Road::NextStart) {
+      EXPECT_TRUE(own_sink_there());  // nothing took it away
+      EXPECT_EQ(default_sink(), own + "\n");
+    } else {
+      EXPECT_TRUE(tk::eventually([&] { return !own_sink_there() && !fs::exists(audio_witness); }));
+      EXPECT_EQ(default_sink(), "speakers\n");
+    }
+    EXPECT_TRUE(tk::eventually([&] { return find_process({"--guardian", std::to_string(program_pid)}) == 0; }));
+
+    // The next start: it puts back what is left, and says so only when something was.
+    bool left = c.road == Road::NextStart;
+    auto next_from = read_file(log_file()).size();
+    pid_t next = spawn(program(), {"--tray"}, -1);
+    ASSERT_TRUE(wait_log(next_from, "host de streaming: escuchando en")) << log_since(next_from);
+    ASSERT_EQ(::kill(next, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(next), 0);
+    auto said = log_since(next_from);
+    EXPECT_EQ(said.find("audio: se ha quitado de PulseAudio la salida") != std::string::npos, left) << said;
+    EXPECT_EQ(said.find("audio: se ha devuelto la salida por defecto a «Speakers»") != std::string::npos, left) << said;
+    EXPECT_FALSE(own_sink_there());
+    EXPECT_EQ(default_sink(), "speakers\n");
+    EXPECT_FALSE(fs::exists(audio_witness));
+    EXPECT_EQ(desk(), at_rest) << said;
+  }
 }
 
 }  // namespace

@@ -81,13 +81,23 @@ void wait_or_stop(std::unique_lock<std::mutex>& lock, std::condition_variable& w
 
 }  // namespace
 
+namespace {
+
+// The bus the pad is presented on, as the log names it.
+std::string_view pad_bus_label() {
+  return platform::pad_bus_is_emulated() ? "el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated" : "uinput";
+}
+
+}  // namespace
+
 std::string virtual_pad_error_text(const VirtualPadError& error) {
   if (error.kind == VirtualPadError::BusMissing)
     return fmt::format(
         "{} — hace falta poder escribir en /dev/uinput: una vez, «sudo modprobe uinput» y la regla de "
         "udev del README (grupo input)",
         error.detail);
-  return fmt::format("uinput no aceptó el mando ({})", error.detail);
+  return fmt::format("{} no aceptó el mando ({})", platform::pad_bus_is_emulated() ? "el bus emulado" : "uinput",
+                     error.detail);
 }
 
 std::uint16_t gip_buttons(std::uint16_t xusb) { return map_bits(xusb, gip_map); }
@@ -188,7 +198,7 @@ std::optional<std::string> PadSlot::plug() {
   auto kind = kind_setting == 1 ? platform::PadKind::DualShock4 : platform::PadKind::Xbox360;
   auto fail_with = [&](VirtualPadError error) {
     failed_ = true;
-    return fmt::format("mando del móvil: no se ha podido presentar en el sistema (uinput) — {}",
+    return fmt::format("mando del móvil: no se ha podido presentar en el sistema ({}) — {}", pad_bus_label(),
                        virtual_pad_error_text(error));
   };
   auto bus = o_.open_bus ? o_.open_bus() : platform::open_pad_bus();
@@ -239,7 +249,7 @@ std::optional<std::string> PadSlot::plug() {
   } else if (!listening) {
     note = " (sin vibración: el sistema no la deja escuchar)";
   }
-  return fmt::format("mando del móvil: presentado en el sistema (uinput) como mando de {}{}",
+  return fmt::format("mando del móvil: presentado en el sistema ({}) como mando de {}{}", pad_bus_label(),
                      xbox ? "Xbox" : "PlayStation", note);
 }
 

@@ -189,7 +189,8 @@ core::Result<void> save_link_store(const LinkStore& store) {
   core::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   auto sealed = platform::seal(plain, link_store_entropy);
   core::wipe(plain);
-  if (!sealed) return core::fail(core::Errc::crypto, "sellado DPAPI");
+  if (!sealed)
+    return core::fail(core::Errc::crypto, "sellado con la clave del usuario (seal.key): " + sealed.error().detail);
 
   fs::path temp = *path;
   temp.replace_extension("tmp");

@@ -49,8 +49,9 @@ struct PauseFlag {
 bool undo_leftovers() {
   core::log_line(platform::display_backend_line(platform::display_backend()));
   stream_input::restore_system_cursors_at_start();
-  if (auto line = stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
-    core::log_line(*line);
+  for (const auto& line :
+       stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
+    core::log_line(line);
   if (auto line = remove_leftover_phone_microphone()) core::log_line(*line);
   return stream_host::restore_displays_at_start();
 }

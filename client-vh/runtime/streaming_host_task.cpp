@@ -93,7 +93,7 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           if (status.session) status.session->host_audio = std::string(e.mode);
           if (e.mode == "no_device") {
             log_host(
-                "se pidió silenciar el PC pero no hay ningún dispositivo de sonido virtual donde mandarlo; sigue "
+                "se pidió silenciar el PC pero PulseAudio no dejó mandar el sonido a un sink virtual; sigue "
                 "sonando aquí");
           } else if (e.mode == "muted") {
             log_host("el sonido del PC queda en silencio y se va al móvil");

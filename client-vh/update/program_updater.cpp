@@ -18,7 +18,6 @@ namespace {
 struct WatchedBridge {
   std::shared_ptr<BridgeSignals> signals;
   std::shared_ptr<HostSlot> host_slot;
-  std::shared_ptr<std::atomic<bool>> window_open;
   std::shared_ptr<core::BlockingPool> pool;
 };
 
@@ -34,11 +33,6 @@ std::shared_ptr<BridgeSignals> watched_signals() {
 bool attachment_running() {
   auto signals = watched_signals();
   return signals && signals->attachment_active.load();
-}
-
-std::uint64_t attachment_ended_at() {
-  auto signals = watched_signals();
-  return signals ? signals->last_attachment_end.load() : 0;
 }
 
 bool streaming_session_running() {
@@ -68,13 +62,7 @@ UpdaterConfig program_config() {
   config.clock = system_update_clock();
   config.pool = updater_pool;
   config.neighbours.attachment_active = attachment_running;
-  config.neighbours.attachment_ended_at = attachment_ended_at;
   config.neighbours.streaming_session = streaming_session_running;
-  config.neighbours.window_open = ui_window_open;
-  config.end_process = [] {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  };
   return config;
 }
 
@@ -88,23 +76,16 @@ Updater& program_updater() {
 }
 
 asio::awaitable<void> updater_task(BridgeContext context) {
-  watched_bridge().set(WatchedBridge{context.signals, context.host_slot, context.window_open, context.blocking_pool});
+  watched_bridge().set(WatchedBridge{context.signals, context.host_slot, context.blocking_pool});
   co_await program_updater().run();
 }
 
 std::string update_status_json() { return program_updater().update_status_json(); }
 
-core::Result<void> install_update_now() { return program_updater().install_update_now(); }
-
-void apply_update_on_exit() { program_updater().apply_update_on_exit(); }
+core::Result<std::string> install_update_now() { return program_updater().install_update_now(); }
 
 asio::awaitable<std::string> update_request_reply(std::string_view op) {
   co_return co_await program_updater().update_request_reply(op);
-}
-
-bool ui_window_open() {
-  auto open = watched_bridge().with([](WatchedBridge& bridge) { return bridge.window_open; }).value_or(nullptr);
-  return !open || open->load(std::memory_order_relaxed);
 }
 
 }  // namespace larkspool::client_vh

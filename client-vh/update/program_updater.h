@@ -26,14 +26,8 @@ asio::awaitable<void> updater_task(BridgeContext context);
 
 std::string update_status_json();
 // Blocks: the re-confirmation request and the digest.
-core::Result<void> install_update_now();
-// Called by the window's quit paths before the process ends. Blocks.
-void apply_update_on_exit();
+core::Result<std::string> install_update_now();
 // The /__update reply for the raw op.
 asio::awaitable<std::string> update_request_reply(std::string_view op);
-
-// Whether the user has the main window open: the context's window_open, which the shell writes;
-// true until the updater task has the context.
-bool ui_window_open();
 
 }  // namespace larkspool::client_vh

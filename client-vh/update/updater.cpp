@@ -110,7 +110,6 @@ asio::awaitable<void> Updater::run() {
       elapsed = 0;
       co_await periodic_check();
     }
-    co_await apply_update_when_idle();
     co_await config_.clock->sleep_for(updater_pass);
     elapsed = saturating_add(elapsed, static_cast<std::uint64_t>(updater_pass.count()));
   }
@@ -164,7 +163,7 @@ void Updater::finish_check(std::optional<core::Result<ReadyUpdate>> outcome) {
     }
   } else {
     ReadyUpdate ready = std::move(**outcome);
-    core::log_line("update: " + ready.offer.version + " descargada y verificada; se aplicará al cerrar o en bandeja");
+    core::log_line("update: " + ready_update_text(ready.offer.version, ready.installer));
     set_update_error(std::string());
     ready_update_.with([&](std::optional<ReadyUpdate>& cell) { cell = std::move(ready); });
   }
@@ -177,8 +176,8 @@ asio::awaitable<std::string> Updater::update_request_reply(std::string_view op) 
   if (op == "check") {
     request_update_check(co_await asio::this_coro::executor);
   } else if (op == "apply") {
-    auto installed = co_await core::spawn_blocking(config_.pool(), [this] { return install_update_now(); });
-    if (!installed) warning = std::move(installed.error().detail);
+    auto answer = co_await core::spawn_blocking(config_.pool(), [this] { return install_update_now(); });
+    warning = answer ? std::move(*answer) : std::move(answer.error().detail);
   }
   std::string status = update_status_json();
   co_return warning ? with_warning(std::move(status), *warning) : status;

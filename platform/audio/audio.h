@@ -48,6 +48,7 @@ struct AudioDevice {
   std::uint32_t rate = 0;
   SampleFormat format = SampleFormat::Other;
   bool is_default = false;
+  bool is_virtual = false;  // a sink with no hardware behind it (a null sink), so sound sent there is not heard
 };
 
 // Endpoints of one flow in the service's order; an error when the service cannot be reached.
@@ -71,6 +72,18 @@ struct VirtualMicrophone {
 AudioResult<VirtualMicrophone> make_virtual_microphone();
 // Unloads every module that made them, the source first; how many it unloaded.
 AudioResult<std::uint32_t> remove_virtual_microphone();
+
+// The streaming host's own output: a null sink the PC's sound moves to while a client streams and
+// the PC must be silent (or the client wants more channels than the PC's output has), at the
+// session's channel layout, under a name a user recognises in the sound settings.
+inline constexpr std::string_view stream_sink_name = "larkspool_stream_sink";
+inline constexpr std::string_view stream_sink_description = "Larkspool: sonido del PC hacia el cliente de streaming";
+// Loads it at 48 kHz with 1, 2, 6 or 8 channels (map FL FR FC LFE RL RR SL SR; else
+// UnsupportedFormat); one left from an earlier session is unloaded first. Its id.
+AudioResult<std::string> make_stream_sink(std::uint32_t channels);
+// Unloads every module that made it; how many it unloaded.
+AudioResult<std::uint32_t> remove_stream_sink();
+inline bool is_stream_sink(std::string_view id) { return id == stream_sink_name; }
 
 // Makes the sink the default output for one role (0 console, 1 multimedia, 2 communications).
 // The service has one default for all roles, so each call sets the same default.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "platform/audio/audio.h"
 #include "platform/audio/detail/pulse_call.h"
@@ -131,6 +132,8 @@ SinkRecord sink_record(const pa_sink_info* info) {
   r.muted = info->mute != 0;
   r.hardware_volume = (info->flags & PA_SINK_HW_VOLUME_CTRL) != 0;
   r.owner_module = info->owner_module;
+  const char* kind = info->proplist != nullptr ? pa_proplist_gets(info->proplist, PA_PROP_DEVICE_CLASS) : nullptr;
+  r.abstract = kind != nullptr && std::string_view(kind) == "abstract";
   return r;
 }
 
@@ -192,7 +195,7 @@ AudioResult<std::vector<AudioDevice>> list_audio_devices(AudioFlow flow) {
     if (!sinks) return std::unexpected(sinks.error());
     for (const auto& s : *sinks)
       devices.push_back({s.name, s.description, s.spec.channels, s.spec.rate, detail::sample_format_of(s.spec.format),
-                         !defaults->sink.empty() && s.name == defaults->sink});
+                         !defaults->sink.empty() && s.name == defaults->sink, s.abstract});
   } else {
     auto sources = (*call)->sources();
     if (!sources) return std::unexpected(sources.error());

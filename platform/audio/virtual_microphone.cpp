@@ -1,6 +1,7 @@
-// The phone's microphone as two modules of the sound service: module-null-sink and
-// module-remap-source over the sink's monitor. The modules outlive this process, so they are found
-// again by the names in their arguments, also after a crash.
+// The program's own devices as modules of the sound service: the phone's microphone
+// (module-null-sink and module-remap-source over the sink's monitor) and the streaming host's own
+// output (module-null-sink). The modules outlive this process, so they are found again by the names
+// in their arguments, also after a crash.
 #include <pulse/pulseaudio.h>
 
 #include <sstream>
@@ -86,7 +87,48 @@ std::string mic_description_argument(const char* key, std::string_view descripti
   return std::string(key) + "=\"device.description='" + std::string(description) + "'\"";
 }
 
+AudioResult<std::uint32_t> stream_sink_remove_with(PulseCall& call) {
+  auto listed = mic_modules(call);
+  if (!listed) return std::unexpected(listed.error());
+  std::uint32_t removed = 0;
+  for (const auto& m : *listed) {
+    if (m.name != "module-null-sink" || !mic_has_word(m.argument, "sink_name=" + std::string(stream_sink_name)))
+      continue;
+    if (auto gone = mic_unload(call, m.index); !gone) return std::unexpected(gone.error());
+    ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+AudioResult<std::string> make_stream_sink(std::uint32_t channels) {
+  const char* map = nullptr;
+  switch (channels) {
+    case 1: map = "mono"; break;
+    case 2: map = "front-left,front-right"; break;
+    case 6: map = "front-left,front-right,front-center,lfe,rear-left,rear-right"; break;
+    case 8: map = "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right"; break;
+    default: return audio_fail(AudioError::Kind::UnsupportedFormat);
+  }
+  auto call = PulseCall::connect();
+  if (!call) return std::unexpected(call.error());
+  if (auto cleared = stream_sink_remove_with(**call); !cleared) return std::unexpected(cleared.error());
+  const std::string sink(stream_sink_name);
+  // Float samples: what the capture reads, so the sound reaches it without a round of rounding.
+  auto made = mic_load(**call, "module-null-sink",
+                       "sink_name=" + sink + " format=float32le rate=48000 channels=" + std::to_string(channels) +
+                           " channel_map=" + map + " " +
+                           mic_description_argument("sink_properties", stream_sink_description));
+  if (!made) return std::unexpected(made.error());
+  return sink;
+}
+
+AudioResult<std::uint32_t> remove_stream_sink() {
+  auto call = PulseCall::connect();
+  if (!call) return std::unexpected(call.error());
+  return stream_sink_remove_with(**call);
+}
 
 AudioResult<VirtualMicrophone> make_virtual_microphone() {
   auto call = PulseCall::connect();

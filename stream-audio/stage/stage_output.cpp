@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/audio/audio.h"
+#include "stream-audio/render_output.h"
 
 namespace larkspool::stream_audio {
 
@@ -122,10 +123,9 @@ namespace {
 void render_scene(const StageStart& start, core::StageControl& shared) {
   // An empty song has nothing to play: the scene ends before anything is rendered.
   if (start.song && start.song->empty()) return;
-  auto stream = platform::open_render(start.endpoint, std::nullopt);
+  auto stream = open_float_render(start.endpoint);
   if (!stream) return;
   const auto spec = (*stream)->spec();
-  if (spec.format != platform::SampleFormat::Float32) return;
   std::uint32_t c = spec.channels;
   StageSource source(start, spec.rate);
   std::array<double, 8> current{};

@@ -68,8 +68,8 @@ TEST_F(OnPulse, EndpointsChannelsAndTheDefaultOutput) {
   auto outputs = enumerate_audio_endpoints(0);
   ASSERT_TRUE(outputs);
   ASSERT_EQ(outputs->size(), 2u);
-  EXPECT_EQ((*outputs)[0], (AudioEndpoint{"speakers", "Altavoces", 2, true}));
-  EXPECT_EQ((*outputs)[1], (AudioEndpoint{"theatre", "Cine en casa", 6, false}));
+  EXPECT_EQ((*outputs)[0], (AudioEndpoint{"speakers", "Altavoces", 2, true, true}));
+  EXPECT_EQ((*outputs)[1], (AudioEndpoint{"theatre", "Cine en casa", 6, false, true}));
   EXPECT_EQ(audio_endpoints_for_ui(), *outputs);
   EXPECT_EQ(default_endpoint_channels(std::nullopt), 2u);
   EXPECT_EQ(default_endpoint_channels("theatre"), 6u);
@@ -290,24 +290,41 @@ TEST_F(OnPulse, SpeakerTestEndsEarlyWhenToldToStop) {
   EXPECT_LT(noise_frames(), 150000u) << "the whole test is 192,000 frames";
 }
 
-TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutputOrOnIntegerOutputs) {
+TEST_F(OnPulse, SpeakerTestPlaysNothingOffTheOutput) {
   ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
+  auto monitor = platform::open_loopback("stereo", 2);
+  ASSERT_TRUE(monitor);
+  speaker_noise_render({"stereo", 2, 300});
+  // Nothing was played, so a full second of the monitor is silence.
+  std::vector<float> heard;
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() >= 48000 * 2; }));
+  for (float s : heard) ASSERT_EQ(s, 0.0f);
+}
+
+// PulseAudio's own sinks run 16-bit samples: the test asks for float and the server converts, so
+// the default output, whatever its format, plays it on the chosen channel only.
+TEST_F(OnPulse, SpeakerTestIsHeardOnASixteenBitDefaultOutput) {
   ASSERT_TRUE(pulse_->add_null_sink({"old", "Old card", 6, "s16le", 48000}));
-  struct Case {
-    const char* sink;
-    std::uint32_t channels, channel;
-  };
-  for (const Case c : {Case{"stereo", 2, 2}, Case{"old", 6, 0}}) {
-    SCOPED_TRACE(c.sink);
-    auto monitor = platform::open_loopback(c.sink, c.channels);
-    ASSERT_TRUE(monitor);
-    speaker_noise_render({c.sink, c.channel, 300});
-    // Nothing was played, so a full second of the monitor is silence.
-    std::vector<float> heard;
-    ASSERT_TRUE(
-        testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() >= 48000 * c.channels; }));
-    for (float s : heard) ASSERT_EQ(s, 0.0f);
-  }
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "old"}));
+  auto monitor = platform::open_loopback("old", 6);
+  ASSERT_TRUE(monitor);
+  speaker_noise_render({std::nullopt, 1, 300});
+  std::vector<float> heard;
+  std::size_t played = 0;
+  ASSERT_TRUE(testkit::eventually([&] {
+    if (!(*monitor)->read_available(heard)) return true;
+    played = 0;
+    std::size_t last = 0;
+    for (std::size_t f = 0; f < heard.size() / 6; ++f)
+      if (heard[f * 6 + 1] != 0.0f) {
+        ++played;
+        last = f;
+      }
+    return played > 0 && heard.size() / 6 > last + 4800;
+  }));
+  EXPECT_GE(played, 13000u) << "300 ms is 14,400 frames";
+  EXPECT_GT(rms(heard, 6, 1, 0), 0.01);
+  for (std::uint32_t ch : {0u, 2u, 3u, 4u, 5u}) EXPECT_EQ(rms(heard, 6, ch, 0), 0.0) << "channel " << ch;
 }
 
 struct Scene {
@@ -322,6 +339,8 @@ struct Scene {
 TEST_F(OnPulse, RoomTestPlacesTheSourceOnStereoAndSurround) {
   ASSERT_TRUE(pulse_->add_null_sink({"stereo", "Stereo", 2, "float32le", 48000}));
   ASSERT_TRUE(pulse_->add_null_sink({"theatre", "Cine en casa", 6, "float32le", 48000}));
+  // PulseAudio's default sample format: the server converts what the test renders.
+  ASSERT_TRUE(pulse_->add_null_sink({"plain", "Altavoces", 2, "s16le", 44100}));
   struct Case {
     const char* sink;
     std::uint32_t channels;
@@ -329,7 +348,8 @@ TEST_F(OnPulse, RoomTestPlacesTheSourceOnStereoAndSurround) {
     std::vector<double> want;  // levels relative to channel 0
   };
   const Case cases[] = {{"stereo", 2, 250, 500, {1.0, 0.5 / 0.8660254}},
-                        {"theatre", 6, 200, 150, {1.0, 0, 0.176 / 0.982, 0, 0.070 / 0.982, 0}}};
+                        {"theatre", 6, 200, 150, {1.0, 0, 0.176 / 0.982, 0, 0.070 / 0.982, 0}},
+                        {"plain", 2, 250, 500, {1.0, 0.5 / 0.8660254}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sink);
     Scene scene;
@@ -400,20 +420,22 @@ TEST_F(OnPulse, StartPutsBackADefaultOutputThatASessionLeftOnItsSink) {
   // The sink is no longer the default: the file goes, the default stays.
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
   std::ofstream(witness) << "sink=steam\nprev=speakers\n";
-  EXPECT_EQ(restore_default_output_at_start(witness), std::nullopt);
+  EXPECT_TRUE(restore_default_output_at_start(witness).empty());
   EXPECT_FALSE(std::filesystem::exists(witness));
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
 
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "steam"}));
   std::ofstream(witness) << "sink=steam\nprev=speakers\n";
-  EXPECT_EQ(restore_default_output_at_start(witness),
-            "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)");
+  EXPECT_EQ(
+      restore_default_output_at_start(witness),
+      std::vector<std::string>{
+          "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)"});
   EXPECT_FALSE(std::filesystem::exists(witness));
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
 
   // No file: nothing is touched.
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "steam"}));
-  EXPECT_EQ(restore_default_output_at_start(witness), std::nullopt);
+  EXPECT_TRUE(restore_default_output_at_start(witness).empty());
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "steam\n");
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/files/durable_file.h"
 #include "stream-audio/audio_endpoints.h"
+#include "stream-audio/default_output_restore.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {
@@ -30,12 +31,17 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-std::optional<sa::AudioEndpoint> find_virtual_sink() {
+// The sink the settings chose when it is one with nothing behind it (a user's null sink, of any
+// name) and not the PC's output now; else the first by product name.
+std::optional<sa::AudioEndpoint> find_virtual_sink(const std::optional<std::string>& chosen) {
   auto outputs = outputs_or_none();
+  if (chosen)
+    for (const auto& e : outputs)
+      if (e.id == *chosen && e.is_virtual && !e.is_default && !platform::is_stream_sink(e.id)) return e;
   for (auto name : virtual_sink_names) {
     auto wanted = ascii_lower(std::string(name));
     for (const auto& e : outputs)
-      if (ascii_lower(e.name).find(wanted) != std::string::npos) return e;
+      if (!platform::is_stream_sink(e.id) && ascii_lower(e.name).find(wanted) != std::string::npos) return e;
   }
   return std::nullopt;
 }
@@ -93,15 +99,67 @@ void PcOutputGuard::release() {
   if (done_) return;
   done_ = true;
   if (!previous_.empty()) (void)sa::set_default_audio_endpoint(previous_);
+  // The host's own sink goes after the default is back: what plays on it moves to the default.
+  if (own_sink_ && !platform::remove_stream_sink()) return;  // the witness stays for the next road
   if (witness_) {
     std::error_code ignored;
     std::filesystem::remove(*witness_, ignored);
   }
 }
 
+namespace {
+
+// Makes the sink the default output, its witness already written; the guard when it moved.
+std::unique_ptr<PcOutputGuard> move_default_output(const sa::AudioEndpoint& sink, const sa::AudioEndpoint& current,
+                                                   bool own, const std::optional<std::string>& audio_device,
+                                                   const std::filesystem::path& witness,
+                                                   const HostEventSender& events) {
+  std::error_code ignored;
+  auto moved = sa::set_default_audio_endpoint(sink.id);
+  if (!moved) {
+    if (own) (void)platform::remove_stream_sink();
+    std::filesystem::remove(witness, ignored);
+    send_host_event(events,
+                    HostEvent{HostEvent::Notice{moved.error().key(), "virtual sink: " + moved.error().display_text()}});
+    return nullptr;
+  }
+  auto guard = std::make_unique<PcOutputGuard>(current.id, witness, own);
+  log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
+                                "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
+                                "anterior hasta que se reinicie",
+                                sink.name));
+  if (audio_device && *audio_device != sink.id)
+    log_event(events,
+              "audio: se captura del dispositivo al que se mandó el sonido, no del que elegiste en «De "
+              "dónde sale el sonido»: es donde suena ahora");
+  return guard;
+}
+
+bool write_witness(const std::filesystem::path& witness, const std::string& sink, const std::string& previous,
+                   const HostEventSender& events) {
+  std::error_code ignored;
+  std::filesystem::create_directories(witness.parent_path(), ignored);
+  // Without the witness a crash would leave the PC's output on the virtual sink for good.
+  auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink, previous), 0600);
+  if (recorded) return true;
+  // A half-written witness would send a later start somewhere wrong; what was there before is not ours.
+  if (recorded.error().step != core::FileStep::Create) std::filesystem::remove(witness, ignored);
+  log_event(events, fmt::format("audio: no se pudo guardar a dónde volver ({}); la salida del PC no se cambia",
+                                core::describe_file_failure(recorded.error()).detail));
+  return false;
+}
+
+std::optional<sa::AudioEndpoint> default_output() {
+  for (auto& e : outputs_or_none())
+    if (e.is_default) return e;
+  return std::nullopt;
+}
+
+}  // namespace
+
 SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t host_channels, bool keep_sound_on_pc,
                                 const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
-                                const HostEventSender& events) {
+                                const HostEventSender& events, const std::function<void()>& own_sink_made) {
   SoundRouting routing;
   std::uint32_t output_channels = 0;
   for (const auto& e : outputs_or_none())
@@ -121,66 +179,71 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
                             "el sonido por un dispositivo virtual montado en {} canales para que el envolvente "
                             "sea de verdad — el PC queda en silencio mientras dura la sesión",
                             host_channels, output_channels, host_channels));
-    auto sink = find_virtual_sink();
-    if (!sink) {
-      if (needs_virtual) {
-        log_event(events,
-                  fmt::format("audio: el aparato pide {} canales, la salida del PC solo tiene {} y no hay ningún "
-                              "dispositivo de sonido virtual (p. ej. «Steam Streaming Speakers») donde montar un "
-                              "envolvente de verdad; llegarán {} canales rellenados a partir de {}",
-                              host_channels, output_channels, host_channels, output_channels));
-      } else {
-        log_event(events,
-                  "audio: el móvil pidió silenciar el PC, pero no hay ningún dispositivo de sonido virtual "
-                  "instalado donde mandarlo; el sonido sigue saliendo por los altavoces");
-      }
-      routing.label = "no_device";
-      routing.capture_device = audio_device;
-    } else {
+    auto sink = find_virtual_sink(audio_device);
+    if (sink) {
       if (host_channels >= 3) mount_surround(*sink, host_channels, events);
-      auto outputs = outputs_or_none();
-      std::optional<sa::AudioEndpoint> current;
-      for (const auto& e : outputs)
-        if (e.is_default) current = e;
+      auto current = default_output();
       if (current && current->id == sink->id) {
         auto recorded = sa::read_audio_witness(witness);
         if (recorded && recorded->first == sink->id) {
-          routing.guard = std::make_unique<PcOutputGuard>(recorded->second, witness);
+          routing.guard = std::make_unique<PcOutputGuard>(recorded->second, witness, false);
           log_event(events,
                     fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
                                 "de devolver tu salida al terminar",
                                 sink->name));
         }
-      } else if (current) {
-        std::error_code ignored;
-        std::filesystem::create_directories(witness.parent_path(), ignored);
-        // Without the witness a crash would leave the PC's output on the virtual sink for good.
-        auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink->id, current->id), 0644);
-        auto moved = recorded ? sa::set_default_audio_endpoint(sink->id) : sa::AudioResult<void>{};
-        if (!recorded) {
-          // A half-written witness would send a later start somewhere wrong; what was there before is not ours.
-          if (recorded.error().step != core::FileStep::Create) std::filesystem::remove(witness, ignored);
-          log_event(events, fmt::format("audio: no se pudo guardar a dónde volver ({}); la salida del PC no se cambia",
-                                        core::describe_file_failure(recorded.error()).detail));
-        } else if (moved) {
-          routing.guard = std::make_unique<PcOutputGuard>(current->id, witness);
-          log_event(events,
-                    fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
-                                "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
-                                "anterior hasta que se reinicie",
-                                sink->name));
-          if (audio_device)
-            log_event(events,
-                      "audio: se captura del dispositivo al que se mandó el sonido, no del que elegiste en «De "
-                      "dónde sale el sonido»: es donde suena ahora");
-        } else {
-          std::filesystem::remove(witness, ignored);
-          send_host_event(events, HostEvent{HostEvent::Notice{moved.error().key(),
-                                                              "virtual sink: " + moved.error().display_text()}});
-        }
+      } else if (current && write_witness(witness, sink->id, current->id, events)) {
+        routing.guard = move_default_output(*sink, *current, false, audio_device, witness, events);
       }
       routing.capture_device = sink->id;
       routing.label = "muted";
+    } else {
+      // No sink of the user's: the host makes its own on PulseAudio, recorded first so every road
+      // back (the session's end, the guardian, the next start) takes it away again.
+      for (const auto& line : sa::restore_default_output_at_start(witness)) log_event(events, line);
+      auto current = default_output();
+      std::optional<std::string> refused;
+      if (!current) {
+        refused = "PulseAudio no tiene salida por defecto a la que volver";
+      } else if (write_witness(witness, std::string(platform::stream_sink_name), current->id, events)) {
+        if (own_sink_made) own_sink_made();
+        auto made = platform::make_stream_sink(host_channels);
+        if (!made) {
+          std::error_code ignored;
+          std::filesystem::remove(witness, ignored);
+          refused = made.error().display_text();
+        } else {
+          sa::AudioEndpoint own{*made, std::string(platform::stream_sink_description), host_channels, false, true};
+          log_event(events, fmt::format("audio: no hay ningún sink virtual en PulseAudio, así que el host ha creado "
+                                        "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
+                                        "vuelve tu salida",
+                                        own.name, host_channels));
+          routing.guard = move_default_output(own, *current, true, audio_device, witness, events);
+          if (routing.guard) {
+            routing.capture_device = own.id;
+            routing.label = "muted";
+          } else {
+            refused = "PulseAudio no dejó ponerla por defecto";
+          }
+        }
+      } else {
+        refused = "no se pudo guardar a dónde volver";
+      }
+      if (refused) {
+        if (needs_virtual) {
+          log_event(events, fmt::format("audio: el aparato pide {} canales, la salida del PC solo tiene {} y no se "
+                                        "pudo crear un sink virtual en PulseAudio donde montar un envolvente de verdad "
+                                        "({}); llegarán {} canales rellenados a partir de {}",
+                                        host_channels, output_channels, *refused, host_channels, output_channels));
+        } else {
+          log_event(events, fmt::format("audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en "
+                                        "PulseAudio donde mandarlo y no se pudo crear uno ({}); el sonido sigue "
+                                        "saliendo por los altavoces",
+                                        *refused));
+        }
+        routing.label = "no_device";
+        routing.capture_device = audio_device;
+      }
     }
   }
   send_host_event(events, HostEvent{HostEvent::HostAudio{routing.label}});
@@ -193,10 +256,11 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
   return routing;
 }
 
-SoundRouter pc_sound_router() {
-  return [](std::uint32_t requested, std::uint32_t host_channels, bool keep, std::optional<std::string> device,
-            HostEventSender& events) {
-    return route_stream_sound(requested, host_channels, keep, device, host_state_dir() / "audio-default.txt", events);
+SoundRouter pc_sound_router(std::function<void()> own_sink_made) {
+  return [own_sink_made = std::move(own_sink_made)](std::uint32_t requested, std::uint32_t host_channels, bool keep,
+                                                    std::optional<std::string> device, HostEventSender& events) {
+    return route_stream_sound(requested, host_channels, keep, device, host_state_dir() / "audio-default.txt", events,
+                              own_sink_made);
   };
 }
 

@@ -14,33 +14,39 @@
 
 namespace larkspool::stream_host {
 
-// Names of virtual sinks, in the order they are looked for.
+// Names of virtual sinks a user may have made, in the order they are looked for; without one the
+// host makes its own (platform::make_stream_sink).
 inline constexpr std::string_view virtual_sink_names[] = {"Steam Streaming Speakers", "CABLE Input", "VB-Audio",
                                                           "Virtual Cable", "Virtual Audio Cable"};
 
-// Puts the previous default output back once and deletes the witness file; failures are ignored.
+// Puts the previous default output back once, takes the host's own sink away when it made one, and
+// deletes the witness file; failures are ignored, but a sink that would not go keeps its witness.
 class PcOutputGuard final : public OutputRestoreGuard {
  public:
-  PcOutputGuard(std::string previous, std::optional<std::filesystem::path> witness)
-      : previous_(std::move(previous)), witness_(std::move(witness)) {}
+  PcOutputGuard(std::string previous, std::optional<std::filesystem::path> witness, bool own_sink)
+      : previous_(std::move(previous)), witness_(std::move(witness)), own_sink_(own_sink) {}
   void release() override;
   const std::string& previous() const { return previous_; }
 
  private:
   std::string previous_;
   std::optional<std::filesystem::path> witness_;
+  bool own_sink_ = false;
   bool done_ = false;
 };
 
 // Decides the routing for one stream start (requests of 1, 2, 6 or 8 channels), moves the default
-// output when it must, logs each step and sends HostAudio.
+// output when it must, logs each step and sends HostAudio. The sink is, in order: the one chosen in
+// the settings when it is a virtual one, the first by product name, or the host's own, made now
+// (`own_sink_made` runs once its witness is written, before it is made).
 SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t host_channels, bool keep_sound_on_pc,
                                 const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
-                                const HostEventSender& events);
+                                const HostEventSender& events, const std::function<void()>& own_sink_made = {});
 
 // The routing as the session services take it, with the witness in the host's state folder.
 using SoundRouter =
     std::function<SoundRouting(std::uint32_t, std::uint32_t, bool, std::optional<std::string>, HostEventSender&)>;
-SoundRouter pc_sound_router();
+// `own_sink_made`: what the program runs when the host makes its own sink (starting the guardian).
+SoundRouter pc_sound_router(std::function<void()> own_sink_made = {});
 
 }  // namespace larkspool::stream_host

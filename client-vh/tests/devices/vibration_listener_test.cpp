@@ -65,7 +65,10 @@ TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   options.pad_kind = [] { return 0u; };
   PadSlot slot(context, options);
   auto text = slot.present(PhonePadState{});
-  ASSERT_EQ(text, std::optional<std::string>("mando del móvil: presentado en el sistema (uinput) como mando de Xbox"));
+  ASSERT_EQ(
+      text,
+      std::optional<std::string>(
+          "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de Xbox"));
   std::vector<std::string> heard;
   auto hears = [&](std::size_t count) {
     return testkit::eventually([&] {

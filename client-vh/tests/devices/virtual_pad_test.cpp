@@ -92,10 +92,12 @@ TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 0x045E, 0x028E, "pad.type=xbox", "mando del móvil: presentado en el sistema (uinput) como mando de Xbox"},
-      {2, 0x045E, 0x028E, "pad.type=xbox", "mando del móvil: presentado en el sistema (uinput) como mando de Xbox"},
+      {0, 0x045E, 0x028E, "pad.type=xbox",
+       "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de Xbox"},
+      {2, 0x045E, 0x028E, "pad.type=xbox",
+       "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de Xbox"},
       {1, 0x054C, 0x05C4, "pad.type=playstation",
-       "mando del móvil: presentado en el sistema (uinput) como mando de PlayStation (sin vibración: con el mando de PlayStation "
+       "mando del móvil: presentado en el sistema (el bus emulado dentro del programa, LARKSPOOL_PAD_BUS=emulated) como mando de PlayStation (sin vibración: con el mando de PlayStation "
        "emulado no hay camino de vuelta; usa el de Xbox si la quieres)"},
   };
   for (const auto& c : cases) {
@@ -229,11 +231,12 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
   };
   const Case cases[] = {
       {"missing", true,
-       "mando del móvil: no se ha podido presentar en el sistema (uinput) — sin bus — hace falta poder escribir en "
+       "mando del móvil: no se ha podido presentar en el sistema (el bus emulado dentro del programa, "
+       "LARKSPOOL_PAD_BUS=emulated) — sin bus — hace falta poder escribir en "
        "/dev/uinput: una vez, «sudo modprobe uinput» y la regla de udev del README (grupo input)"},
       {"refusing", false,
-       "mando del móvil: no se ha podido presentar en el sistema (uinput) — uinput no aceptó el mando (el bus emulado "
-       "rechaza el mando)"},
+       "mando del móvil: no se ha podido presentar en el sistema (el bus emulado dentro del programa, "
+       "LARKSPOOL_PAD_BUS=emulated) — el bus emulado no aceptó el mando (el bus emulado rechaza el mando)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

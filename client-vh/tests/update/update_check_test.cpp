@@ -209,10 +209,5 @@ TEST(InstallerName, RefusesNamesThatLeaveTheFolder) {
   EXPECT_EQ(refuse_installer_name("../x"), "nombre de instalador no válido: \"../x\"");
 }
 
-TEST(UpdateAttemptText, IsTheExactMarker) {
-  EXPECT_EQ(update_attempt_text("1.0.2", 1700000000), R"({"from":"1.0.1","to":"1.0.2","at":1700000000})");
-  EXPECT_EQ(update_attempt_text("1.0.2", 0), R"({"from":"1.0.1","to":"1.0.2","at":0})");
-}
-
 }  // namespace
 }  // namespace larkspool::client_vh

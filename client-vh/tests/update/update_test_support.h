@@ -201,16 +201,12 @@ class FakeUpdateClock final : public UpdateClock {
 // The neighbours' cells, as plain atomics the test sets.
 struct FakeNeighbours {
   std::atomic<bool> attachment{false};
-  std::atomic<std::uint64_t> ended_at{0};
   std::atomic<bool> streaming{false};
-  std::atomic<bool> window_open{true};
 
   UpdaterNeighbours accessors() {
     UpdaterNeighbours n;
     n.attachment_active = [this] { return attachment.load(); };
-    n.attachment_ended_at = [this] { return ended_at.load(); };
     n.streaming_session = [this] { return streaming.load(); };
-    n.window_open = [this] { return window_open.load(); };
     return n;
   }
 };
@@ -224,7 +220,6 @@ struct UpdaterRig {
   FakeUpdateService service{temp};
   std::shared_ptr<FakeUpdateClock> clock = std::make_shared<FakeUpdateClock>(start_unix);
   FakeNeighbours neighbours;
-  std::atomic<int> exits{0};
   fs::path updates = temp.data() / "updates";
   IoThread io;
   std::unique_ptr<Updater> updater;
@@ -238,7 +233,6 @@ struct UpdaterRig {
     config.clock = clock;
     config.pool = [this]() -> core::BlockingPool& { return pool; };
     config.neighbours = neighbours.accessors();
-    config.end_process = [this] { ++exits; };
     updater = std::make_unique<Updater>(std::move(config));
   }
   ~UpdaterRig() {

@@ -66,16 +66,17 @@ TEST(UpdaterSchedule, TheNextPeriodicCheckComesOnThePassWhoseElapsedReachesTheIn
   }
 }
 
-TEST(UpdaterSchedule, NoPeriodicCheckWhileAnInstallerIsReadyButAManualOneRuns) {
+TEST(UpdaterSchedule, NoPeriodicCheckWhileADownloadIsReadyButAManualOneRuns) {
   UpdaterRig rig;
   auto offer = rig.service.offer("#!/bin/sh\nexit 0\n");
   rig.io.spawn_cancellable(rig.updater->run());
-  // Longer than the longest interval; the window stays open, so nothing installs.
+  // Longer than the longest interval.
   rig.clock->release(70);
   ASSERT_TRUE(rig.clock->wait_for_sleep(70));
   EXPECT_EQ(checks(rig), 1u);
   EXPECT_EQ(parsed(rig.status())["ready"], "1.0.2");
-  EXPECT_TRUE(has_log_line(literal("update: 1.0.2 descargada y verificada; se aplicará al cerrar o en bandeja")));
+  EXPECT_TRUE(has_log_line(literal("update: 1.0.2 descargada y verificada en " +
+                                   (rig.updates / offer.filename).string() + ": instálala tú")));
 
   EXPECT_TRUE(rig.updater->request_update_check(rig.io.io().get_executor()));
   ASSERT_TRUE(rig.service.fake().wait_for_requests(3));
@@ -264,7 +265,6 @@ TEST(UpdateRequestReply, TheProgramsUpdaterAnswersTheSame) {
   auto reply = future.get();
   EXPECT_TRUE(reply.ends_with(R"(,"warn":"nada que instalar"})")) << reply;
   EXPECT_EQ(parsed(reply)["current"], "1.0.1");
-  EXPECT_TRUE(ui_window_open());
 }
 
 }  // namespace

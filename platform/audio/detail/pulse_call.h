@@ -29,6 +29,7 @@ struct SinkRecord {
   pa_cvolume volume{};
   bool muted = false;
   bool hardware_volume = false;
+  bool abstract = false;  // no hardware behind it: a null sink or another sink a user made
   std::uint32_t owner_module = PA_INVALID_INDEX;
 };
 

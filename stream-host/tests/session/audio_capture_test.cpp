@@ -354,8 +354,10 @@ TEST_F(AudioThread, AfterAKillMidStreamTheNextStartPutsTheOutputBack) {
   EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{"steam", "speakers"}));
 
   // What the bridge's start does first.
-  EXPECT_EQ(stream_audio::restore_default_output_at_start(witness),
-            "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)");
+  EXPECT_EQ(
+      stream_audio::restore_default_output_at_start(witness),
+      std::vector<std::string>{
+          "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)"});
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");
   EXPECT_FALSE(std::filesystem::exists(witness));
   std::filesystem::remove_all(scratch);

@@ -1,5 +1,6 @@
 // The stream's sound routing on a private PulseAudio: when the PC's sound moves to a virtual
-// sink, the witness file, the guard that puts it back, surround mounting and the log lines.
+// sink (a user's or the host's own), the witness file, the guard that puts it back, surround
+// mounting and the log lines.
 #include "stream-host/session/sound_routing.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "core/async/channel.h"
 #include "platform/audio/audio.h"
 #include "stream-audio/audio_endpoints.h"
+#include "stream-audio/default_output_restore.h"
 #include "testkit/desktop/private_pulse.h"
 
 namespace larkspool::stream_host {
@@ -142,16 +144,116 @@ TEST_F(SoundRoutingOnPulse, TheMountLineSaysTheRateTheSinkRunsAt) {
   }
 }
 
-TEST_F(SoundRoutingOnPulse, NoVirtualSink) {
-  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
-  auto stereo = route(2, 2, false, "speakers");
-  EXPECT_EQ(stereo.label, "no_device");
-  EXPECT_EQ(stereo.capture_device, "speakers");
-  EXPECT_TRUE(has(drain(), "audio: el móvil pidió silenciar el PC, pero no hay ningún dispositivo de sonido virtual"));
-  auto surround = route(8, 8, false);
-  EXPECT_EQ(surround.label, "no_device");
-  EXPECT_TRUE(
-      has(drain(), "audio: el aparato pide 8 canales, la salida del PC solo tiene 2 y no hay ningún dispositivo"));
+// A PC whose only output is an s16le sink, as PulseAudio makes them by default: a session that
+// silences the PC or wants more channels gets the host's own sink at its layout, and the guard
+// takes it away with the default output back.
+TEST_F(SoundRoutingOnPulse, WithoutAVirtualSinkTheHostMakesItsOwnAndTakesItAway) {
+  struct Case {
+    const char* name;
+    std::uint32_t channels;
+    bool keep;
+    const char* first_line;
+  } cases[] = {
+      {"stereo silenced", 2, false, "audio: no hay ningún sink virtual en PulseAudio, así que el host ha creado"},
+      {"7.1 kept on the PC", 8, true, "audio: el aparato pide 8 canales y la salida del PC solo tiene 2 montados"},
+  };
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routing = route(c.channels, c.channels, c.keep, "speakers");
+    EXPECT_EQ(routing.label, "muted");
+    EXPECT_EQ(routing.capture_device, std::string(platform::stream_sink_name));
+    ASSERT_NE(routing.guard, nullptr);
+    EXPECT_EQ(default_sink(), std::string(platform::stream_sink_name) + "\n");
+    EXPECT_EQ(stream_audio::default_endpoint_channels(std::string(platform::stream_sink_name)), c.channels);
+    EXPECT_EQ(stream_audio::read_audio_witness(witness_),
+              (std::pair<std::string, std::string>{std::string(platform::stream_sink_name), "speakers"}));
+    EXPECT_EQ(std::filesystem::status(witness_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto lines = drain();
+    EXPECT_TRUE(has(lines, c.first_line));
+    EXPECT_TRUE(has(lines, fmt::format("«{}» ({} canales)", platform::stream_sink_description, c.channels)));
+    EXPECT_TRUE(has(lines, "HostAudio muted"));
+    EXPECT_FALSE(has(lines, "rellenados"));
+
+    routing.guard->release();
+    EXPECT_EQ(default_sink(), "speakers\n");
+    EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(witness_));
+  }
+}
+
+// A sink the user made, of any name, serves when the settings choose it; the host makes none.
+TEST_F(SoundRoutingOnPulse, ASinkOfAnyNameChosenInTheSettingsServes) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"mine", "Mi salida para el salón"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto routing = route(2, 2, false, "mine");
+  EXPECT_EQ(routing.label, "muted");
+  EXPECT_EQ(routing.capture_device, "mine");
+  EXPECT_EQ(default_sink(), "mine\n");
+  auto lines = drain();
+  EXPECT_TRUE(has(lines, "audio: el PC queda en silencio — su salida pasa a «Mi salida para el salón»"));
+  EXPECT_FALSE(has(lines, "se captura del dispositivo al que se mandó"));  // it is the one chosen
+  EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name), std::string::npos);
+  routing.guard->release();
+  EXPECT_EQ(default_sink(), "speakers\n");
+}
+
+// A session that dies without its guard (the program killed) leaves the sink and the witness;
+// the next road (the next start, the guardian, or the next session) puts both back.
+TEST_F(SoundRoutingOnPulse, TheOwnSinkLeftByAKilledSessionGoesAtTheNextRoad) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto sinks = [&] { return pulse_->pactl({"list", "short", "sinks"}).value_or(""); };
+
+  ASSERT_NE(route(2, 2, false).guard, nullptr);  // dropped unreleased, as a kill leaves it
+  auto restored = stream_audio::restore_default_output_at_start(witness_);
+  EXPECT_EQ(restored, (std::vector<std::string>{
+                          "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a "
+                          "restaurarla)",
+                          fmt::format("audio: se ha quitado de PulseAudio la salida «{}» que dejó una sesión anterior",
+                                      platform::stream_sink_description)}));
+  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_EQ(sinks().find(platform::stream_sink_name), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(witness_));
+  EXPECT_TRUE(stream_audio::restore_default_output_at_start(witness_).empty());
+
+  // Left again, then a new session in the same run: it puts the old one back before making its own.
+  ASSERT_NE(route(8, 8, false).guard, nullptr);
+  drain();
+  auto next = route(2, 2, false);
+  ASSERT_NE(next.guard, nullptr);
+  EXPECT_TRUE(has(drain(), "audio: se ha devuelto la salida por defecto a «Altavoces»"));
+  EXPECT_EQ(stream_audio::default_endpoint_channels(std::string(platform::stream_sink_name)), 2u);
+  EXPECT_EQ(stream_audio::read_audio_witness(witness_),
+            (std::pair<std::string, std::string>{std::string(platform::stream_sink_name), "speakers"}));
+  next.guard->release();
+  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_EQ(sinks().find(platform::stream_sink_name), std::string::npos);
+}
+
+// PulseAudio refuses to make the own sink the default: it goes again, and the sound stays on the PC.
+TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  platform::set_default_output_faults({{1, 0x42}});
+  auto routing = route(2, 2, false, "speakers");
+  EXPECT_EQ(routing.label, "no_device");
+  EXPECT_EQ(routing.capture_device, "speakers");
+  EXPECT_EQ(routing.guard, nullptr);
+  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(witness_));
+  auto lines = drain();
+  EXPECT_TRUE(has(lines, "Notice audio.error.system virtual sink: audio.error.system (0x00000042)"));
+  EXPECT_TRUE(has(lines,
+                  "audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en PulseAudio donde mandarlo "
+                  "y no se pudo crear uno (PulseAudio no dejó ponerla por defecto); el sonido sigue saliendo por los "
+                  "altavoces"));
+  EXPECT_TRUE(has(lines, "HostAudio no_device"));
 }
 
 TEST_F(SoundRoutingOnPulse, SinksAreTriedInNameOrderWhateverTheirListOrder) {

@@ -245,9 +245,13 @@ test('the updater state: ready and mandatory, development builds, errors and the
   const base = { current: '1.0.1', ready: '', mandatory: false, checking: false, lastCheck: 0, error: '', session: false, dev: false };
   const cases = [
     { u: { ready: '1.0.2', mandatory: true, session: true, lastCheck: nowSec - 100 },
-      state: '1.0.2 lista · obligatoria', when: 'Comprobado hace 2 min', apply: { hidden: false, disabled: true, title: 'Ahora no: hay una sesión en marcha' } },
+      state: '1.0.2 descargada · obligatoria: instálala tú', when: 'Comprobado hace 2 min', apply: { hidden: false, disabled: true, title: 'Ahora no: hay una sesión en marcha' } },
     { u: { ready: '1.0.2', lastCheck: nowSec - 7200 },
-      state: '1.0.2 lista para instalar', when: 'Comprobado hace 2 h', apply: { hidden: false, disabled: false, title: '' } },
+      state: '1.0.2 descargada y verificada: instálala tú', when: 'Comprobado hace 2 h', apply: { hidden: false, disabled: false, title: '' } },
+    // The button's answer: where the verified file is.
+    { u: { ready: '1.0.2', lastCheck: nowSec - 30, warn: '1.0.2 descargada y verificada en /datos/updates/setup.sh: instálala tú' },
+      state: '1.0.2 descargada y verificada: instálala tú', when: '1.0.2 descargada y verificada en /datos/updates/setup.sh: instálala tú',
+      apply: { hidden: false, disabled: false, title: '' } },
     { u: { ready: '1.0.2', dev: true, lastCheck: nowSec - 30 },
       state: 'Compilación de desarrollo: no se instala nada', when: 'Comprobado ahora mismo', apply: { hidden: true, disabled: false, title: '' } },
     { u: { checking: true }, state: 'Buscando…', when: 'Aún no se ha comprobado', check: true, apply: { hidden: true, disabled: false, title: '' } },
