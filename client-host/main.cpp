@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +33,7 @@
 #include "client-vh/web/ui_token_file.h"
 #include "core/cells.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
@@ -43,8 +46,41 @@ namespace {
 
 using namespace larkspool;
 
+// The data folder and everything in it are the user's alone, whatever an older run, an unpacked
+// copy or another account left there: narrowed before anything is read from it or written to it,
+// a maintenance verb's run included. What it found, for the log line of a program run.
+struct PrivateFolder {
+  std::optional<std::pair<std::filesystem::path, std::string>> refused;
+  std::optional<std::filesystem::path> folder;
+  std::size_t narrowed = 0;
+};
+PrivateFolder keep_data_folder_private() {
+  PrivateFolder found;
+  found.refused = core::data_folder_refusal();
+  if (found.refused) return found;
+  found.folder = core::data_folder();
+  if (found.folder) found.narrowed = core::narrow_private_tree(*found.folder);
+  return found;
+}
+
+// A verb's output is its own lines alone: only a program run says what the start found.
+void say_what_was_kept_private(const PrivateFolder& found) {
+  if (found.refused) {
+    core::log_line(
+        fmt::format("carpeta de datos: no se usa {} ({}); el programa sigue, pero no guardará ajustes, registros ni "
+                    "emparejamientos",
+                    found.refused->first.string(), found.refused->second));
+  } else if (found.folder && found.narrowed > 0) {
+    core::log_line(
+        fmt::format("carpeta de datos: {} carpetas o archivos de {} estaban abiertos a otras cuentas; ahora "
+                    "son solo de esta cuenta",
+                    found.narrowed, found.folder->string()));
+  }
+}
+
 // A read-only or full data folder: the program runs on as it is; said once, here, not at every save.
 void say_what_cannot_be_saved() {
+  if (core::data_folder_refusal()) return;  // said at the start
   auto folder = core::data_folder();
   if (!folder) {
     core::log_line(
@@ -139,7 +175,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   const auto options = client_host::read_options();
   if (auto code = answer_command_line(program, args, client_host::spanish_locale(options.locale))) return *code;
   client_host::apply_process_options(options);
+  auto kept_private = keep_data_folder_private();
   if (auto code = run_maintenance_verb(args, options)) return *code;
+  say_what_was_kept_private(kept_private);
 
   auto settings = core::load_settings();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 
 namespace larkspool::core {
 namespace fs = std::filesystem;
@@ -178,7 +179,7 @@ void log_file_open(std::string_view line) {
     if (!folder) return;
     rotate_if_full(*folder);
     fs::path path = *folder / log_file_name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open_private_for_writing(path, O_APPEND);
     if (fd < 0) return;
     // One write per line: with O_APPEND, lines of other threads and processes never interleave.
     std::string record;

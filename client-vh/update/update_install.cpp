@@ -5,6 +5,7 @@
 #include "client-vh/update/updater.h"
 #include "core/async/task.h"
 #include "core/files/durable_file.h"
+#include "core/files/private_files.h"
 #include "core/log.h"
 #include "core/text/json_writer.h"
 #include "platform/process/process.h"
@@ -39,10 +40,10 @@ core::Result<void> launch_installer(const fs::path& installer, const fs::path& u
 
 void Updater::write_update_attempt(std::string_view version) {
   if (!config_.updates_dir) return;
-  std::error_code ec;
-  fs::create_directories(*config_.updates_dir, ec);
+  (void)core::make_private_folder(*config_.updates_dir);
   auto written = core::write_file_synced(*config_.updates_dir / update_state_file,
-                                         update_attempt_text(version, config_.clock->unix_seconds()), 0600);
+                                         update_attempt_text(version, config_.clock->unix_seconds()),
+                                         core::private_file_mode);
   // The marker only lets the next start say how the attempt went; the install goes on without it.
   if (!written)
     core::log_line("update: no se pudo anotar el intento: " + core::describe_file_failure(written.error()).detail);

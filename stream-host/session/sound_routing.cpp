@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
+#include "core/files/private_files.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-host/state/host_config.h"
 
@@ -153,9 +154,10 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
         }
       } else if (current) {
         std::error_code ignored;
-        std::filesystem::create_directories(witness.parent_path(), ignored);
+        (void)core::make_private_folder(witness.parent_path());
         // Without the witness a crash would leave the PC's output on the virtual sink for good.
-        auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink->id, current->id), 0644);
+        auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink->id, current->id),
+                                                core::private_file_mode);
         auto moved = recorded ? sa::set_default_audio_endpoint(sink->id) : sa::AudioResult<void>{};
         if (!recorded) {
           // A half-written witness would send a later start somewhere wrong; what was there before is not ours.
