@@ -19,6 +19,7 @@
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/restore_roads.h"
+#include "stream-host/display/witness_files.h"
 
 namespace larkspool::client_host {
 
@@ -56,6 +57,9 @@ std::optional<platform::DisplayClassDevice> find_driver_device() {
 }  // namespace
 
 void restore_displays_verb(std::FILE* err) {
+  // The next-logon entry that runs this verb does not remove itself: cleared first thing, so that
+  // with nothing to put back, or a restore that fails, it still runs at one logon only.
+  stream_host::remove_restore_entry();
   stream_host::restore_displays_now(false, [err](const std::string& text) { line(err, text); });
 }
 
