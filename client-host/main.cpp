@@ -104,6 +104,7 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
   if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
   stop.finished();
+  core::flush_folded_log_lines();
   core::log_line("parada: terminado");
   return 0;
 }
