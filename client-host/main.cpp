@@ -131,6 +131,8 @@ std::optional<int> answer_command_line(const std::string& program, const std::ve
 // A maintenance verb runs alone and ends the process: its exit code.
 std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, const client_host::Options& options) {
   auto verb = client_host::choose_verb(args);
+  // A verb has nothing to end in order: SIGINT and SIGTERM end it as they end any command.
+  if (verb.verb != client_host::Verb::None) client_host::ProgramStop::unblock_stop_signals();
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(stderr); return 0;
     case client_host::Verb::Guardian: client_host::guardian_verb(verb.guardian_pid, stderr); return 0;
@@ -205,8 +207,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
                    left.error().detail + "); una segunda copia no podrá mostrar esta ventana");
   say_what_cannot_be_saved();
 
-  // The stop's signal thread takes SIGINT and SIGTERM; every thread started from here blocks them.
-  client_host::ProgramStop::block_stop_signals();
+  // Blocked since main's first instruction: one that came meanwhile is pending, and the stop's
+  // signal thread takes it now, as it takes later ones.
   client_host::ProgramStop stop;
   if (auto listening = stop.listen_for_signals(); !listening) core::panic(listening.error().detail);
 
@@ -261,6 +263,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a SIGTERM in the first instant of a start waits for the signal thread and
+  // stops the program in order, and every thread started later (ours or a library's) blocks them.
+  larkspool::client_host::ProgramStop::block_stop_signals();
   std::set_terminate([] {
     if (auto error = std::current_exception()) larkspool::core::log_panic(error);
     std::_Exit(101);

@@ -401,6 +401,50 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   ::close(listener);
 }
 
+// A SIGTERM in the first instant of a start stops it in order: the signals are blocked from main's
+// first instruction, so one that comes early waits for the thread that takes them.
+TEST_F(ProgramTest, ASigtermInTheFirstInstantOfAStartStopsItInOrder) {
+  write_config("server=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+  {
+    SCOPED_TRACE("while the start still hands over to a copy already running");
+    std::uint16_t port = 0;
+    int listener = listen_loopback(port);
+    env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
+    start({"--tray"});
+    // Its hand-over has connected: the start is far from taking its signals the old way.
+    int connection = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    EXPECT_TRUE(takes_stop_signals(pid_));
+    ::kill(pid_, SIGTERM);
+    std::string head;
+    char buffer[256];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+    (void)!::write(connection, answer.data(), answer.size());
+    ::close(connection);
+    EXPECT_EQ(wait_exit(), 0);  // handed over, never killed
+    ::close(listener);
+    env_.pop_back();
+  }
+  {
+    SCOPED_TRACE("a start that goes on");
+    env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
+    start({"--tray"});
+    // As soon as its main runs: the very first thing it does is block them.
+    ASSERT_TRUE(larkspool::testkit::eventually([&] { return takes_stop_signals(pid_); }));
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+    auto log = read_file(data() / "larkspool-puente.log");
+    auto asked = log.find("parada: SIGTERM; el programa termina en orden");
+    EXPECT_NE(asked, std::string::npos) << log;
+    EXPECT_NE(log.find("parada: terminado", asked), std::string::npos) << log;
+  }
+}
+
 TEST_F(ProgramTest, GuardianWaitsForTheProcessThenEnds) {
   int gate[2];
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
