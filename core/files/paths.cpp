@@ -72,7 +72,9 @@ std::optional<std::string> claim_folder(const fs::path& folder) {
   } else if (info.st_uid != ::geteuid()) {
     // Another account could read or swap what is kept there; narrowing it is not ours to do.
     refusal = "es de otra cuenta del equipo (uid " + std::to_string(info.st_uid) + ")";
-  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0 && errno != EROFS) {
+    // A read-only file system takes no write either: the folder is still read, and the start says
+    // that nothing can be saved.
     refusal = std::string("no se pudo dejar solo para esta cuenta (") + std::strerror(errno) + ")";
   }
   ::close(fd);

@@ -21,7 +21,8 @@ void set_data_places(DataPlaces places);
 
 // $LOCALAPPDATA/Larkspool, else $XDG_DATA_HOME/Larkspool, else ~/.local/share/Larkspool (a
 // relative root is passed over); created with its parents, mode 0700. An existing one is narrowed
-// to 0700 at every use. Absent when it cannot be created, or is another account's, or cannot be narrowed.
+// to 0700 at every use. Absent when it cannot be created, or is another account's, or cannot be
+// narrowed (one on a read-only file system is used as it is: nothing can be written there).
 std::optional<std::filesystem::path> data_folder();
 
 // The data folder that is there but refused, and why ("es de otra cuenta del equipo (uid N)"…).
