@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "platform/display/displays.h"
 #include "platform/process/process.h"
 #include "stream-audio/default_output_restore.h"
@@ -20,6 +21,7 @@
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
+#include "stream-host/display/witness_files.h"
 
 namespace larkspool::client_host {
 
@@ -74,6 +76,9 @@ bool choose_x_virtual_output_verb(std::FILE* out, std::FILE* err, const platform
 }  // namespace
 
 void restore_displays_verb(std::FILE* err) {
+  // The next-logon entry that runs this verb does not remove itself: cleared first thing, so that
+  // with nothing to put back, or a restore that fails, it still runs at one logon only.
+  stream_host::remove_restore_entry();
   stream_host::restore_displays_now(false, [err](const std::string& text) { line(err, text); });
 }
 
@@ -96,15 +101,16 @@ bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::s
   }
   fs::path source = exe->parent_path() / "pantalla-virtual";
   fs::path root = platform::virtual_display_root();
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) {
-    line(err, fmt::format("no se pudo crear {}: {}", root.string(), ec.message()));
+  if (auto made = core::make_private_folder(root); !made) {
+    line(err, fmt::format("no se pudo crear {}: {}", root.string(), made.error().detail));
     return false;
   }
+  std::error_code ec;
   fs::path settings = root / "vdd_settings.xml";
   if (!fs::exists(settings, ec)) {
     fs::copy_file(source / "vdd_settings.xml", settings, ec);
+    // The copy takes the installed file's mode; in the data folder it is the user's alone.
+    if (!ec) fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write, ec);
     if (ec) {
       line(err, fmt::format("no se pudo dejar la lista de resoluciones: {}", ec.message()));
       return false;

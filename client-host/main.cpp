@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +36,7 @@
 #include "client-vh/web/ui_token_file.h"
 #include "core/cells.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/settings.h"
@@ -46,8 +49,41 @@ namespace {
 
 using namespace larkspool;
 
+// The data folder and everything in it are the user's alone, whatever an older run, an unpacked
+// copy or another account left there: narrowed before anything is read from it or written to it,
+// a maintenance verb's run included. What it found, for the log line of a program run.
+struct PrivateFolder {
+  std::optional<std::pair<std::filesystem::path, std::string>> refused;
+  std::optional<std::filesystem::path> folder;
+  std::size_t narrowed = 0;
+};
+PrivateFolder keep_data_folder_private() {
+  PrivateFolder found;
+  found.refused = core::data_folder_refusal();
+  if (found.refused) return found;
+  found.folder = core::data_folder();
+  if (found.folder) found.narrowed = core::narrow_private_tree(*found.folder);
+  return found;
+}
+
+// A verb's output is its own lines alone: only a program run says what the start found.
+void say_what_was_kept_private(const PrivateFolder& found) {
+  if (found.refused) {
+    core::log_line(
+        fmt::format("carpeta de datos: no se usa {} ({}); el programa sigue, pero no guardará ajustes, registros ni "
+                    "emparejamientos",
+                    found.refused->first.string(), found.refused->second));
+  } else if (found.folder && found.narrowed > 0) {
+    core::log_line(
+        fmt::format("carpeta de datos: {} carpetas o archivos de {} estaban abiertos a otras cuentas; ahora "
+                    "son solo de esta cuenta",
+                    found.narrowed, found.folder->string()));
+  }
+}
+
 // A read-only or full data folder: the program runs on as it is; said once, here, not at every save.
 void say_what_cannot_be_saved() {
+  if (core::data_folder_refusal()) return;  // said at the start
   auto folder = core::data_folder();
   if (!folder) {
     core::log_line(
@@ -71,6 +107,7 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
   if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
   stop.finished();
+  core::flush_folded_log_lines();
   core::log_line("parada: terminado");
   return 0;
 }
@@ -97,6 +134,8 @@ std::optional<int> answer_command_line(const std::string& program, const std::ve
 // A maintenance verb runs alone and ends the process: its exit code.
 std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, const client_host::Options& options) {
   auto verb = client_host::choose_verb(args);
+  // A verb has nothing to end in order: SIGINT and SIGTERM end it as they end any command.
+  if (verb.verb != client_host::Verb::None) client_host::ProgramStop::unblock_stop_signals();
   switch (verb.verb) {
     case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(stderr); return 0;
     case client_host::Verb::Guardian: client_host::guardian_verb(verb.guardian_pid, stderr); return 0;
@@ -172,7 +211,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   const auto options = client_host::read_options();
   if (auto code = answer_command_line(program, args, client_host::spanish_locale(options.locale))) return *code;
   client_host::apply_process_options(options);
+  auto kept_private = keep_data_folder_private();
   if (auto code = run_maintenance_verb(args, options)) return *code;
+  say_what_was_kept_private(kept_private);
 
   auto settings = core::load_settings();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
@@ -196,8 +237,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   ui_port = client_host::bound_port(ui_listener).value_or(ui_port);  // port 0: the one the system chose
   say_what_cannot_be_saved();
 
-  // The stop's signal thread takes SIGINT and SIGTERM; every thread started from here blocks them.
-  client_host::ProgramStop::block_stop_signals();
+  // Blocked since main's first instruction: one that came meanwhile is pending, and the stop's
+  // signal thread takes it now, as it takes later ones.
   client_host::ProgramStop stop;
   if (auto listening = stop.listen_for_signals(); !listening) core::panic(listening.error().detail);
 
@@ -253,6 +294,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a SIGTERM in the first instant of a start waits for the signal thread and
+  // stops the program in order, and every thread started later (ours or a library's) blocks them.
+  larkspool::client_host::ProgramStop::block_stop_signals();
   std::set_terminate([] {
     if (auto error = std::current_exception()) larkspool::core::log_panic(error);
     std::_Exit(101);

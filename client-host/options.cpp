@@ -97,6 +97,7 @@ Options read_options() {
   o.locale = {text("LC_ALL"), text("LC_MESSAGES"), text("LANG")};
   o.desktop_session = desktop_session_from(raw);
   o.runtime_folder = text("XDG_RUNTIME_DIR");
+  o.data.runtime = o.runtime_folder;
   o.account = text("USERDOMAIN") + "\\" + text("USERNAME");
   o.update = client_vh::update_service_from(raw("LARKSPOOL_UPDATE_URL"));
   o.announce_kick = client_vh::announce_kick_from(raw("LARKSPOOL_ANNOUNCE_KICK"), raw("QV_ANNOUNCE_KICK"));

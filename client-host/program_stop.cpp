@@ -22,10 +22,15 @@ namespace {
 
 // The write end the handler reaches; -1 while nobody listens. A handler may only write.
 std::atomic<int> signal_pipe{-1};
+// A signal that came before anyone listened (a library's thread, started before main, took it).
+std::atomic<int> early_signal{0};
 
 void pass_signal_on(int signal) {
   int fd = signal_pipe.load();
-  if (fd < 0) return;
+  if (fd < 0) {
+    early_signal.store(signal);
+    return;
+  }
   int saved = errno;
   auto byte = static_cast<unsigned char>(signal);
   (void)!::write(fd, &byte, 1);
@@ -54,8 +59,29 @@ sigset_t stop_signals() {
 }  // namespace
 
 void ProgramStop::block_stop_signals() {
+  // Threads that libraries started before main do not block them: there a signal is kept for the
+  // signal thread instead of ending the process. Taken over before the block, so no moment is left
+  // where a signal could still end the process.
+  struct sigaction action {};
+  action.sa_handler = pass_signal_on;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   auto set = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ProgramStop::unblock_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  // One kept meanwhile ends the process now, as it would have then.
+  if (int kept = early_signal.exchange(0); kept != 0) ::raise(kept);
+  auto set = stop_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 ProgramStop::ProgramStop(std::chrono::milliseconds limit, std::function<void()> last_resort)
@@ -85,6 +111,8 @@ core::Result<void> ProgramStop::listen_for_signals() {
   // A full pipe already holds a stop; the handler must never block on it.
   ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
   signal_pipe.store(pipe_[1]);
+  // One that came before anyone listened is taken now, as if it came now.
+  if (int kept = early_signal.exchange(0); kept != 0) pass_signal_on(kept);
   struct sigaction action {};
   action.sa_handler = pass_signal_on;
   action.sa_flags = SA_RESTART;

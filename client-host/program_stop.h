@@ -20,8 +20,11 @@ constexpr std::chrono::seconds program_stop_limit{8};
 class ProgramStop {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts later: only
-  // the signal thread takes them. Call before any other thread exists.
+  // the signal thread takes them. One that a thread started earlier (by a library, before main)
+  // takes is kept for the signal thread. Call first thing in main.
   static void block_stop_signals();
+  // Lets them act as the system's default again (ending the process): for a verb that runs alone.
+  static void unblock_stop_signals();
 
   // `last_resort` ends the process when the limit passes (the program's flushes and `_exit`s 0);
   // tests give their own.

@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
+#include "core/log_fold.h"
 
 namespace larkspool::core {
 namespace fs = std::filesystem;
@@ -51,6 +53,16 @@ RecentLines& recent_lines() {
   return *recent;
 }
 
+struct FoldState {
+  std::mutex mutex;
+  LineFolder folder;
+};
+
+FoldState& fold_state() {
+  static auto* state = new FoldState;
+  return *state;
+}
+
 // Two threads seeing the same full file must not both rotate: the second would move the
 // fresh file over the older copy.
 std::mutex& rotation_mutex() {
@@ -61,6 +73,7 @@ std::mutex& rotation_mutex() {
 // A child forked while another thread logs would inherit a held lock and hang at its first line:
 // the fork waits until no thread is inside the log.
 void hold_log_locks() {
+  fold_state().mutex.lock();
   repeat_state().mutex.lock();
   rotation_mutex().lock();
   recent_lines().mutex.lock();
@@ -69,6 +82,7 @@ void release_log_locks() {
   recent_lines().mutex.unlock();
   rotation_mutex().unlock();
   repeat_state().mutex.unlock();
+  fold_state().mutex.unlock();
 }
 [[maybe_unused]] const bool fork_safe_log = [] {
   return ::pthread_atfork(hold_log_locks, release_log_locks, release_log_locks) == 0;
@@ -178,7 +192,7 @@ void log_file_open(std::string_view line) {
     if (!folder) return;
     rotate_if_full(*folder);
     fs::path path = *folder / log_file_name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open_private_for_writing(path, O_APPEND);
     if (fd < 0) return;
     // One write per line: with O_APPEND, lines of other threads and processes never interleave.
     std::string record;
@@ -198,7 +212,9 @@ void log_file_open(std::string_view line) {
   }
 }
 
-void log_line(std::string message) {
+namespace {
+
+void write_line(std::string message) {
   try {
     std::optional<std::string> notice;
     {
@@ -232,6 +248,53 @@ void log_line(std::string message) {
   }
 }
 
+// Lines of folded kinds whose minute is over go before whatever is written next.
+void write_due_folds() {
+  std::vector<std::string> due;
+  {
+    FoldState& state = fold_state();
+    std::lock_guard lock(state.mutex);
+    due = state.folder.due(LineFolder::Clock::now());
+  }
+  for (auto& line : due) write_line(std::move(line));
+}
+
+}  // namespace
+
+void log_line(std::string message) {
+  try {
+    write_due_folds();
+  } catch (...) {
+  }
+  write_line(std::move(message));
+}
+
+void log_line_folded(std::string_view kind, std::string message) {
+  std::vector<std::string> lines;
+  try {
+    FoldState& state = fold_state();
+    auto now = LineFolder::Clock::now();
+    std::lock_guard lock(state.mutex);
+    lines = state.folder.due(now);
+    for (auto& line : state.folder.add(kind, std::move(message), now)) lines.push_back(std::move(line));
+  } catch (...) {
+    return;
+  }
+  for (auto& line : lines) write_line(std::move(line));
+}
+
+void flush_folded_log_lines() {
+  std::vector<std::string> lines;
+  try {
+    FoldState& state = fold_state();
+    std::lock_guard lock(state.mutex);
+    lines = state.folder.drain();
+  } catch (...) {
+    return;
+  }
+  for (auto& line : lines) write_line(std::move(line));
+}
+
 std::vector<std::string> recent_log_lines() {
   RecentLines& recent = recent_lines();
   std::lock_guard lock(recent.mutex);
@@ -239,6 +302,11 @@ std::vector<std::string> recent_log_lines() {
 }
 
 void reset_log_for_test() {
+  {
+    FoldState& state = fold_state();
+    std::lock_guard lock(state.mutex);
+    state.folder = LineFolder();
+  }
   {
     RepeatState& state = repeat_state();
     std::lock_guard lock(state.mutex);

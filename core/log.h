@@ -14,6 +14,14 @@ constexpr unsigned long long log_rotate_size = 0x800000;  // rotate once the fil
 // Stamps, folds repeats, prints, appends to larkspool-puente.log. Never fails.
 void log_line(std::string message);
 
+// A line a peer can cause at any rate, of a fixed `kind` of the caller's ("host-tls"…): the first
+// of its kind in a minute is written as log_line writes it; the others of that minute are counted
+// and written as one line "{the last of them} (y N más como esta en 60 s)" by the first line the
+// log writes after the minute (core/log_fold.h).
+void log_line_folded(std::string_view kind, std::string message);
+// Writes the counts still held at once; the program's stop calls it before its last line.
+void flush_folded_log_lines();
+
 // "HH:MM:SS.mmmZ message", UTC time of day; control characters in the message are escaped.
 std::string format_log_line(std::string_view message);
 // The same at a given instant; instants before 1970 stamp as 00:00:00.000Z.
@@ -25,7 +33,7 @@ void log_file_open(std::string_view line);
 // The last 60 lines, oldest first.
 std::vector<std::string> recent_log_lines();
 
-// Tests only: forget the repeat state and the recent lines.
+// Tests only: forget the repeat state, the folded lines and the recent lines.
 void reset_log_for_test();
 
 }  // namespace larkspool::core

@@ -17,6 +17,7 @@
 
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/log.h"
 #include "core/net/server_address_text.h"
@@ -262,7 +263,7 @@ std::string one_line(std::string_view text) {
 Result<void> write_replacing(const fs::path& path, std::string_view text) {
   fs::path tmp = path;
   tmp += ".tmp";
-  auto replaced = replace_file(path, tmp, text, 0644);
+  auto replaced = replace_file(path, tmp, text, private_file_mode);
   if (replaced) return {};
   const FileFailure& failure = replaced.error();
   std::string what;

@@ -20,7 +20,7 @@ std::string text(const char* name) {
 }  // namespace
 
 void adopt_environment() {
-  core::set_data_places({text("LOCALAPPDATA"), text("XDG_DATA_HOME"), text("HOME")});
+  core::set_data_places({text("LOCALAPPDATA"), text("XDG_DATA_HOME"), text("HOME"), text("XDG_RUNTIME_DIR")});
   platform::set_platform_options(platform::platform_options_from([](const char* name) { return std::getenv(name); }));
 }
 

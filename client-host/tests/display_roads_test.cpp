@@ -127,6 +127,21 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Roads, RestoreRoads, ::testing::ValuesIn(road_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A next-logon entry left with no witness beside it (the session ended before it parked anything,
+// or a restore already ran): its run clears it first thing, so it runs at that logon only.
+TEST_F(DisplayDesk, TheNextLogonEntryRunsAtOneLogonOnlyWithoutAWitness) {
+  auto before = desktop();
+  ASSERT_TRUE(platform::set_run_once(stream_host::restore_entry_name, {program().string(), "--restaurar-pantallas"}));
+  ASSERT_TRUE(witnesses_gone());
+  auto runs = testkit::run_logon();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].exit_code, 0);
+  EXPECT_EQ(runs[0].err, "");  // nothing to put back
+  EXPECT_TRUE(platform::list_run_once().empty());
+  EXPECT_TRUE(testkit::run_logon().empty());  // the next logon runs nothing
+  EXPECT_EQ(desktop(), before);
+}
+
 // ---- switching the virtual display by its tasks ----
 
 struct VddTaskCase {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,94 @@ std::vector<std::string> files_under(const fs::path& root) {
   return files;
 }
 
+// Whether the program has taken SIGINT and SIGTERM: a handler of its own for both (SigCgt in /proc)
+// and both blocked in its main thread (SigBlk). Blocked alone proves nothing: a library's
+// constructor blocks every signal for a moment while it starts a thread, before main runs.
+bool takes_stop_signals(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  auto bit = [](int signal) { return 1ull << (signal - 1); };
+  const auto both = bit(SIGINT) | bit(SIGTERM);
+  bool caught = false, blocked = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) caught = (std::stoull(line.substr(7), nullptr, 16) & both) == both;
+    if (line.starts_with("SigBlk:")) blocked = (std::stoull(line.substr(7), nullptr, 16) & both) == both;
+  }
+  return caught && blocked;
+}
+
+// Each entry under the data folder, the folder included, with its mode (links as they are).
+std::vector<std::pair<fs::path, mode_t>> modes_under(const fs::path& folder) {
+  std::vector<std::pair<fs::path, mode_t>> modes;
+  auto add = [&](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) modes.emplace_back(path, info.st_mode & 07777);
+  };
+  add(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) add(entry.path());
+  return modes;
+}
+
+// A data folder an older version, an unpacked copy or another tool left open to the machine's other
+// accounts is the user's alone once the program has started: the folder 0700, every folder in it
+// 0700 and every file without group or others' bits, those it writes itself included; another
+// account can open nothing there.
+TEST_F(ProgramTest, TheDataFolderAndAllInItAreTheUsersAloneWhateverTheyWere) {
+  const mode_t folder_modes[] = {0755, 0777, 0711, 0700};
+  for (mode_t at_start : folder_modes) {
+    SCOPED_TRACE(::testing::Message() << "data folder " << std::oct << at_start);
+    fs::remove_all(data());
+    fs::create_directories(data() / "host");
+    fs::create_directories(data() / "webview" / "data");
+    write_config("server=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+    std::ofstream(data() / "host" / "paired.json") << R"({"clients":[]})";
+    std::ofstream(data() / "larkspool-puente.log") << "00:00:00.000Z an older run\n";
+    std::ofstream(data() / "webview" / "data" / "cookies") << "x";
+    for (const auto& [path, mode] : modes_under(data()))
+      ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0755 : 0644), 0);
+    ASSERT_EQ(::chmod(data().c_str(), at_start), 0);
+
+    env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
+    start({"--tray"});
+    // Its start has left the token a second copy reads (the files it writes itself are there) and
+    // taken its signals.
+    EXPECT_TRUE(larkspool::testkit::eventually([&] {
+      for (const auto& entry : fs::directory_iterator(data()))
+        if (entry.path().filename().string().starts_with("ui-token-")) return takes_stop_signals(pid_);
+      return false;
+    }));
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+    env_.pop_back();
+
+    auto modes = modes_under(data());
+    EXPECT_GE(modes.size(), 8u);
+    for (const auto& [path, mode] : modes) {
+      if (fs::is_directory(path))
+        EXPECT_EQ(mode, 0700u) << path;
+      else
+        EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
+    }
+    if (!larkspool::testkit::can_act_as_other_account()) continue;
+    // Another account of the machine, even with the folders above open to it, reads nothing.
+    for (auto folder = data().parent_path(); folder != root_.parent_path(); folder = folder.parent_path())
+      ::chmod(folder.c_str(), 0755);
+    std::vector<std::string> paths;
+    for (const auto& [path, mode] : modes) paths.push_back(path.string());
+    larkspool::testkit::OtherAccount other([paths](int to_test, int) {
+      for (const auto& path : paths) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::close(fd);
+        std::string line = path + "\n";
+        if (::write(to_test, line.data(), line.size()) < 0) return 1;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.output(), std::optional<std::string>(""));
+  }
+}
+
 TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
   struct Case {
     std::vector<std::string> args;
@@ -312,6 +401,50 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   ::close(listener);
 }
 
+// A SIGTERM in the first instant of a start stops it in order: the signals are blocked from main's
+// first instruction, so one that comes early waits for the thread that takes them.
+TEST_F(ProgramTest, ASigtermInTheFirstInstantOfAStartStopsItInOrder) {
+  write_config("server=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+  {
+    SCOPED_TRACE("while the start still hands over to a copy already running");
+    std::uint16_t port = 0;
+    int listener = listen_loopback(port);
+    env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
+    start({"--tray"});
+    // Its hand-over has connected: the start is far from taking its signals the old way.
+    int connection = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    EXPECT_TRUE(takes_stop_signals(pid_));
+    ::kill(pid_, SIGTERM);
+    std::string head;
+    char buffer[256];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+    (void)!::write(connection, answer.data(), answer.size());
+    ::close(connection);
+    EXPECT_EQ(wait_exit(), 0);  // handed over, never killed
+    ::close(listener);
+    env_.pop_back();
+  }
+  {
+    SCOPED_TRACE("a start that goes on");
+    env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
+    start({"--tray"});
+    // As soon as its main runs: the very first thing it does is block them.
+    ASSERT_TRUE(larkspool::testkit::eventually([&] { return takes_stop_signals(pid_); }));
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+    auto log = read_file(data() / "larkspool-puente.log");
+    auto asked = log.find("parada: SIGTERM; el programa termina en orden");
+    EXPECT_NE(asked, std::string::npos) << log;
+    EXPECT_NE(log.find("parada: terminado", asked), std::string::npos) << log;
+  }
+}
+
 TEST_F(ProgramTest, GuardianWaitsForTheProcessThenEnds) {
   int gate[2];
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
@@ -386,6 +519,9 @@ TEST_F(ProgramTest, TheInterfacePortIsHeldSoASecondStartHandsOverAndOneHostRuns)
     ++listening;
   EXPECT_EQ(listening, 1u) << log;
   EXPECT_EQ(log.find("host.error.bind"), std::string::npos) << log;
+  // The host's own files (its identity, its lists) are the user's alone like the rest.
+  EXPECT_TRUE(fs::exists(data() / "host"));
+  for (const auto& [path, mode] : modes_under(data())) EXPECT_EQ(mode & 077, 0u) << path << " " << std::oct << mode;
 
   // A connection that never finishes its head is closed once its ten seconds are up.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

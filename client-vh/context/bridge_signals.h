@@ -33,6 +33,9 @@ struct BridgeSignals {
   std::atomic<std::uint32_t> cursor_probe_seq{0};
   // Text-cursor probes posted and not yet begun: a click while one waits is covered by it.
   std::atomic<std::uint32_t> cursor_probes_waiting{0};
+  // Set by the first runtime start: what earlier runs left is undone once per program start, never
+  // again by a restarted runtime while the host may be streaming.
+  std::atomic<bool> leftovers_undone{false};
 };
 
 }  // namespace larkspool::client_vh

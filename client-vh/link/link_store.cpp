@@ -11,6 +11,7 @@
 #include "client-vh/link/link_keys.h"
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/log.h"
 #include "core/text/hex.h"
@@ -180,9 +181,7 @@ core::Result<void> save_link_store(const LinkStore& store) {
   if (auto reason = core::unreadable_reason(*path))
     return core::fail(core::Errc::io,
                       fmt::format("{} está pero no se puede leer ({}); no se escribe encima", path->string(), *reason));
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return core::fail(core::Errc::io, ec.message());
+  if (auto made = core::make_private_folder(path->parent_path()); !made) return made;
 
   std::string text = link_store_json(store);
   Bytes plain(text.begin(), text.end());
@@ -196,7 +195,7 @@ core::Result<void> save_link_store(const LinkStore& store) {
   temp.replace_extension("tmp");
   // Renamed over the old file: after a crash either the old store or the new one is there.
   std::string_view bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  auto replaced = core::replace_file(*path, temp, bytes, 0600);
+  auto replaced = core::replace_file(*path, temp, bytes, core::private_file_mode);
   if (!replaced) return core::fail(core::Errc::io, os_error_text(replaced.error().error));
   return {};
 }

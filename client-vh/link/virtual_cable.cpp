@@ -3,13 +3,14 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/files/durable_file.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 
 #include "platform/audio/audio.h"
 
@@ -59,22 +60,39 @@ std::optional<VirtualCable> find_virtual_cable() {
 
 bool sound_service_answers() { return platform::list_audio_devices(platform::AudioFlow::Render).has_value(); }
 
-std::filesystem::path virtual_mic_witness() {
-  auto folder = core::data_folder();
-  return (folder ? *folder : std::filesystem::temp_directory_path()) / "virtual-mic.txt";
+std::optional<std::filesystem::path> virtual_mic_witness() {
+  // Only folders no other account can enter: a fixed name in a shared folder could be a link to
+  // a file of the user's, or a file someone else made first.
+  if (auto folder = core::data_folder()) return *folder / "virtual-mic.txt";
+  if (auto runtime = core::runtime_folder()) return *runtime / "larkspool-virtual-mic.txt";
+  return std::nullopt;
 }
+
+namespace {
+
+bool witness_present() {
+  std::error_code error;
+  auto witness = virtual_mic_witness();
+  return witness && std::filesystem::exists(*witness, error);
+}
+
+void remove_witness() {
+  std::error_code ignored;
+  if (auto witness = virtual_mic_witness()) std::filesystem::remove(*witness, ignored);
+}
+
+}  // namespace
 
 platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone() {
   // Written first: a run that dies between the two leaves the witness, never devices without one.
-  {
-    std::ofstream witness(virtual_mic_witness(), std::ios::trunc);
-    witness << platform::virtual_mic_sink << '\n' << platform::virtual_mic_source << '\n';
-  }
+  // Without a place for it, or when it cannot be written whole, no devices are made.
+  auto witness = virtual_mic_witness();
+  if (!witness) return platform::audio_fail(platform::AudioError::Kind::Unavailable);
+  auto text = fmt::format("{}\n{}\n", platform::virtual_mic_sink, platform::virtual_mic_source);
+  if (!core::write_file_synced(*witness, text, core::private_file_mode))
+    return platform::audio_fail(platform::AudioError::Kind::Unavailable);
   auto made = platform::make_virtual_microphone();
-  if (!made) {
-    std::error_code ignored;
-    std::filesystem::remove(virtual_mic_witness(), ignored);
-  }
+  if (!made) remove_witness();
   return made;
 }
 
@@ -85,28 +103,25 @@ std::string remove_phone_microphone() {
         "micrófono del móvil: no se pudo quitar el micrófono virtual de PulseAudio ({}); se "
         "intentará al volver a arrancar",
         removed.error().display_text());
-  std::error_code ignored;
-  std::filesystem::remove(virtual_mic_witness(), ignored);
+  remove_witness();
   return fmt::format("micrófono del móvil: quitado el micrófono virtual «{}» de PulseAudio",
                      platform::virtual_mic_description);
 }
 
 std::optional<std::string> remove_phone_microphone_if_made() {
-  std::error_code error;
-  if (!std::filesystem::exists(virtual_mic_witness(), error)) return std::nullopt;
+  if (!witness_present()) return std::nullopt;
   return remove_phone_microphone();
 }
 
 std::optional<std::string> remove_leftover_phone_microphone() {
-  std::error_code error;
-  if (!std::filesystem::exists(virtual_mic_witness(), error)) return std::nullopt;
+  if (!witness_present()) return std::nullopt;
   auto removed = platform::remove_virtual_microphone();
   if (!removed)
     return fmt::format(
         "micrófono del móvil: una ejecución anterior dejó el micrófono virtual y no se pudo quitar "
         "({}); se intentará al volver a arrancar",
         removed.error().display_text());
-  std::filesystem::remove(virtual_mic_witness(), error);
+  remove_witness();
   return fmt::format(
       "micrófono del móvil: quitado el micrófono virtual que dejó una ejecución anterior ({} "
       "módulos de PulseAudio)",

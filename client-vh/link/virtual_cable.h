@@ -48,9 +48,11 @@ std::optional<VirtualCable> find_virtual_cable();
 bool sound_service_answers();
 
 // The program's own virtual microphone (platform::make_virtual_microphone) with a witness in the
-// data folder, `virtual-mic.txt`: written before the devices are made and deleted after they are
-// removed, so a run that ended without removing them is known at the next start.
-std::filesystem::path virtual_mic_witness();
+// data folder, `virtual-mic.txt` (without one, `larkspool-virtual-mic.txt` in $XDG_RUNTIME_DIR):
+// written before the devices are made and deleted after they are removed, so a run that ended
+// without removing them is known at the next start. With neither folder, or a witness that cannot
+// be written, no devices are made.
+std::optional<std::filesystem::path> virtual_mic_witness();
 platform::AudioResult<platform::VirtualMicrophone> make_phone_microphone();
 // Removes the devices, then the witness (kept when the removal failed); the log line.
 std::string remove_phone_microphone();

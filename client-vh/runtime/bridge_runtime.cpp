@@ -158,8 +158,11 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   using namespace asio::experimental::awaitable_operators;
   auto clock = options.clock;
   const std::string pc_name = read_pc_name();
-  // Awaited: the first connection starts on a PC put back as it was.
-  bool leftover = co_await core::spawn_blocking(*context.blocking_pool, undo_leftovers);
+  // Awaited: the first connection starts on a PC put back as it was. Only at the program's start: a
+  // runtime restarted later would take a live stream's displays, sound and microphone from it.
+  bool leftover = false;
+  if (!context.signals->leftovers_undone.exchange(true))
+    leftover = co_await core::spawn_blocking(*context.blocking_pool, undo_leftovers);
   auto executor = co_await asio::this_coro::executor;
   if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context));
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
@@ -199,6 +202,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
                              : core::Result<void>(core::fail(
                                    core::Errc::cancelled,
                                    fmt::format("otro aparato llama a la puerta; se deja de insistir a {}", server)));
+    // A stop ends the pass it cancelled: that is no failure, and nothing will be retried.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return result;
     bool last_pass = options.max_passes != 0 && pass >= options.max_passes;
     if (result) {
       // A switch: the next pass goes at once to whatever is current now.
@@ -234,6 +239,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       auto paused = co_await (clock->sleep_for(retry_delay) || wait_session_released(context.signals));
       knocked = paused.index() == 1;
     }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return core::Result<void>{};
     retrying = !knocked;
     if (knocked) {
       retry_delay = first_retry_delay;

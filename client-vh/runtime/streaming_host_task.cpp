@@ -258,6 +258,13 @@ bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   return refused;
 }
 
+std::optional<std::string_view> server_event_fold_kind(const sh::ServerEvent& event) {
+  // Anyone who reaches the port can cause these, one per connection.
+  if (std::holds_alternative<sh::ServerEvent::TlsHandshakeFailed>(event.value)) return "host-tls";
+  if (std::holds_alternative<sh::ServerEvent::CertificateRejected>(event.value)) return "host-certificate";
+  return std::nullopt;
+}
+
 std::string server_event_log_text(const sh::ServerEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
@@ -361,7 +368,10 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       } else if (server_event) {
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
-          core::log_line(server_event_log_text(*server_event));
+          if (auto kind = server_event_fold_kind(*server_event))
+            core::log_line_folded(*kind, server_event_log_text(*server_event));
+          else
+            core::log_line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
           follow_phone_knock(*context.signals, *context.knock, *served);

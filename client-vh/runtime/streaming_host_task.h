@@ -52,5 +52,8 @@ bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
+// The kind under which the log folds the event's line (core::log_line_folded) when any peer can
+// cause it at any rate (a failed handshake, a rejected certificate); none for the others.
+std::optional<std::string_view> server_event_fold_kind(const stream_host::ServerEvent& event);
 
 }  // namespace larkspool::client_vh

@@ -20,6 +20,7 @@
 
 #include "client-vh/update/update_reply.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/text/decimal.h"
 #include "core/text/hex.h"
 #include "core/text/utf8.h"
@@ -108,8 +109,7 @@ class File {
 };
 
 core::Result<int> open_for_writing(const fs::path& path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0600);
+  int fd = core::open_private_for_writing(path, append ? O_APPEND : O_TRUNC);
   if (fd < 0) return std::unexpected(text_error(core::Errc::io, errno_text()));
   return fd;
 }
@@ -338,9 +338,8 @@ core::Result<fs::path> update_download(const UpdateOffer& offer, const fs::path&
   if (auto refused = refuse_offer(offer, bound)) return std::unexpected(std::move(*refused));
   // What the file may hold: the announced size when there is one, else the bound.
   const std::uint64_t limit = offer.size != 0 ? offer.size : bound;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(text_error(core::Errc::io, ec.message()));
+  if (auto made = core::make_private_folder(folder); !made)
+    return std::unexpected(text_error(core::Errc::io, made.error().detail));
   fs::path path = folder / offer.filename;
 
   auto earlier = earlier_download(path, limit, offer.sha256);

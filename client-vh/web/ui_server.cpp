@@ -343,7 +343,8 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
   options.stage = stage;
   auto speaker_tests = std::make_shared<SpeakerTests>(options.neighbours.speaker_test);
   auto budget = std::make_shared<ReplyBudget>(options.reply_budget);
-  auto streams = std::make_shared<StreamSeats>(options.max_streams);
+  auto streams = std::make_shared<StreamSeats>(
+      std::max<std::size_t>(1, std::min(options.max_streams, options.max_per_peer / 4)));
   return std::make_shared<UiServices>(
       UiServices{std::move(context), std::make_shared<const UiServerOptions>(std::move(options)), stage,
                  std::make_shared<UiDiag>(), std::move(speaker_tests), std::move(budget), std::move(streams)});

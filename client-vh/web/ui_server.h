@@ -45,9 +45,10 @@ struct UiServerOptions {
   // Reply bytes held at once for peers still taking them (a file counts the piece in hand); a reply
   // past it is answered 503 at once.
   std::size_t reply_budget = 32 * 1024 * 1024;
-  // Event streams held at once; a newer one pushes out the oldest. Well below the connections, so
-  // streams never leave the page's requests without room.
-  std::size_t max_streams = 32;
+  // Event streams held at once; a newer one pushes out the oldest. Well below the connections of
+  // one peer (every page of the account comes from 127.0.0.1), so streams never leave the page's
+  // requests, nor the newest stream itself, without room; held to a quarter of max_per_peer at most.
+  std::size_t max_streams = 8;
 };
 
 class ReplyBudget;

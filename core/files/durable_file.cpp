@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/files/private_files.h"
+
 namespace larkspool::core {
 
 namespace fs = std::filesystem;
@@ -64,8 +66,10 @@ Error describe_file_failure(const FileFailure& failure) {
 }
 
 FileResult<void> write_file_synced(const fs::path& file, std::string_view bytes, mode_t mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only(mode));
   if (fd < 0) return std::unexpected(FileFailure{FileStep::Create, file, errno});
+  // A file left by an older run keeps its mode through O_TRUNC: it becomes the user's alone too.
+  if (::fchmod(fd, owner_only(mode)) != 0) return give_up(FileStep::Chmod, file, fd);
   return fill_and_close(fd, file, bytes);
 }
 
@@ -73,7 +77,7 @@ FileResult<fs::path> write_temp_beside(const fs::path& target, std::string_view 
   std::string name = target.string() + ".XXXXXX.tmp";
   int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileFailure{FileStep::Create, name, errno});
-  if (::fchmod(fd, mode) != 0) return give_up(FileStep::Chmod, name, fd);
+  if (::fchmod(fd, owner_only(mode)) != 0) return give_up(FileStep::Chmod, name, fd);
   if (auto filled = fill_and_close(fd, name, bytes); !filled) return std::unexpected(std::move(filled.error()));
   return fs::path(name);
 }

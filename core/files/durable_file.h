@@ -27,11 +27,12 @@ using FileResult = core::Expected<T, FileFailure>;
 // "{open|chmod|write|fsync|close|rename} {file}: {system text}".
 Error describe_file_failure(const FileFailure& failure);
 
-// Creates or truncates file (a link there is refused) with mode as the umask leaves it, writes
-// every byte and flushes them to disk. The file is removed when a later step fails.
+// Creates or truncates file (a link there is refused) with exactly the owner's bits of mode (group
+// and others never get any, whatever the mode given), writes every byte and flushes them to disk.
+// The file is removed when a later step fails.
 FileResult<void> write_file_synced(const std::filesystem::path& file, std::string_view bytes, mode_t mode);
 
-// The same into a new file "<target>.XXXXXX.tmp" beside target with exactly mode; its path. The
+// The same into a new file "<target>.XXXXXX.tmp" beside target; its path. The
 // caller renames or links it into place.
 FileResult<std::filesystem::path> write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
                                                     mode_t mode);

@@ -59,25 +59,84 @@ void set_data_places(DataPlaces given) {
   places = std::move(given);
 }
 
-std::optional<fs::path> data_folder() {
+namespace {
+
+// The folder at `folder` made the user's alone: none when it is, else why it cannot be used.
+std::optional<std::string> claim_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat info {};
+  std::optional<std::string> refusal;
+  if (::fstat(fd, &info) != 0) {
+    refusal = std::strerror(errno);
+  } else if (info.st_uid != ::geteuid()) {
+    // Another account could read or swap what is kept there; narrowing it is not ours to do.
+    refusal = "es de otra cuenta del equipo (uid " + std::to_string(info.st_uid) + ")";
+  } else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0 && errno != EROFS) {
+    // A read-only file system takes no write either: the folder is still read, and the start says
+    // that nothing can be saved.
+    refusal = std::string("no se pudo dejar solo para esta cuenta (") + std::strerror(errno) + ")";
+  }
+  ::close(fd);
+  return refusal;
+}
+
+enum class FolderUse { Ours, Refused, Absent };
+
+struct FolderFound {
+  FolderUse use = FolderUse::Absent;
+  fs::path folder;
+  std::string refusal;
+};
+
+FolderFound find_data_folder() {
   auto root = data_root();
-  if (!root) return std::nullopt;
+  if (!root) return {};
   fs::path folder = *root / "Larkspool";
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return folder;
-  fs::create_directories(*root, ec);
-  if (ec) return std::nullopt;
-  // The folder holds the user's log and host files: keep it to the user.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
-  return folder;
+  if (!fs::is_directory(folder, ec)) {
+    fs::create_directories(*root, ec);
+    if (ec) return {FolderUse::Absent, folder, {}};
+    // The folder holds the user's log and host files: keep it to the user.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {FolderUse::Absent, folder, {}};
+    if (!fs::is_directory(folder, ec)) return {FolderUse::Absent, folder, {}};
+  }
+  // An existing folder may have been made by anyone with any mode: it is checked at every use.
+  if (auto refusal = claim_folder(folder)) return {FolderUse::Refused, folder, std::move(*refusal)};
+  return {FolderUse::Ours, folder, {}};
+}
+
+}  // namespace
+
+std::optional<fs::path> data_folder() {
+  auto found = find_data_folder();
+  if (found.use != FolderUse::Ours) return std::nullopt;
+  return found.folder;
+}
+
+std::optional<std::pair<fs::path, std::string>> data_folder_refusal() {
+  auto found = find_data_folder();
+  if (found.use != FolderUse::Refused) return std::nullopt;
+  return std::pair{found.folder, found.refusal};
 }
 
 fs::path data_folder_or_place() {
-  if (auto folder = data_folder()) return *folder;
-  if (auto root = data_root()) return *root / "Larkspool";
-  // Nothing can be made under a device file, whoever runs the program.
+  auto found = find_data_folder();
+  if (found.use == FolderUse::Ours) return found.folder;
+  if (found.use == FolderUse::Absent && !found.folder.empty()) return found.folder;
+  // Nothing can be made under a device file, whoever runs the program: a folder that is not ours
+  // is never written into.
   return fs::path("/dev/null") / "Larkspool";
+}
+
+std::optional<fs::path> runtime_folder() {
+  auto given = current_places();
+  if (given.runtime.empty() || !fs::path(given.runtime).is_absolute()) return std::nullopt;
+  struct stat info {};
+  if (::stat(given.runtime.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0)
+    return std::nullopt;
+  return fs::path(given.runtime);
 }
 
 std::optional<std::string> unwritable_reason(const fs::path& folder) {

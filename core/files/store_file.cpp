@@ -30,9 +30,9 @@ StoreFile too_large(std::size_t limit) {
   return StoreFile{StoreFile::State::Damaged, {}, fmt::format("ocupa más de {} bytes; no puede ser suyo", limit)};
 }
 
-struct Fd {
+struct OpenFile {
   int fd;
-  ~Fd() {
+  ~OpenFile() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -54,7 +54,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 StoreFile read_store_file(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) {
     // ENOTDIR: a file stands where a folder on the way should be, so nothing can be here.
     if (errno == ENOENT || errno == ENOTDIR) return {};

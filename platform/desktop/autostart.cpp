@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/files/private_files.h"
 #include "core/files/regular_file.h"
 #include "platform/detail/config_folder.h"
 
@@ -60,7 +61,7 @@ std::string desktop_entry(std::string_view name, const std::vector<std::string>&
 
 core::Result<void> write_entry(const fs::path& file, std::string_view name, const std::vector<std::string>& argv) {
   if (auto made = detail::make_folders(file.parent_path()); !made) return made;
-  return detail::replace_file(file, desktop_entry(name, argv), 0644);
+  return detail::replace_file(file, desktop_entry(name, argv), core::private_file_mode);
 }
 
 core::Result<void> remove_entry(const fs::path& file) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/private_files.h"
 #include "core/log.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/tray_host.h"
@@ -31,9 +32,8 @@ int rounded(double value) { return static_cast<int>(std::lround(value)); }
 // Saves the icon as "<folder>/<name>.png" through a .tmp file, so the tray host never reads half of
 // one; the system's reason when the folder cannot take it.
 std::optional<std::string> save_icon(GdkPixbuf* pixbuf, const std::filesystem::path& folder, const std::string& name) {
+  if (auto made = core::make_private_folder(folder); !made) return made.error().detail;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return ec.message();
   auto file = folder / (name + ".png");
   auto partial = folder / (name + ".png.tmp");
   GError* error = nullptr;
@@ -43,6 +43,8 @@ std::optional<std::string> save_icon(GdkPixbuf* pixbuf, const std::filesystem::p
     std::filesystem::remove(partial, ec);
     return why;
   }
+  // The toolkit makes the file as the umask leaves it; like every file of ours it is the user's alone.
+  std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   std::filesystem::rename(partial, file, ec);
   if (ec) {
     std::filesystem::remove(partial, ec);
@@ -269,17 +271,16 @@ core::Result<void> GtkDesktop::build_web_view() {
   WebKitWebsiteDataManager* data = nullptr;
   if (setup_.web_data_folder) {
     auto base = *setup_.web_data_folder;
-    std::error_code ec;
-    std::filesystem::create_directories(base / "data", ec);
-    if (!ec) std::filesystem::create_directories(base / "cache", ec);
-    if (!ec) {
+    auto made = core::make_private_folder(base / "data");
+    if (made) made = core::make_private_folder(base / "cache");
+    if (made) {
       data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
                                              (base / "cache").c_str(), nullptr);
     } else {
       // Kept in memory instead: the page works, and what it stores lasts this run only.
       core::log_line(
           fmt::format("vista web: no se pudo preparar {} ({}); lo que guarde la página dura solo esta sesión",
-                      base.string(), ec.message()));
+                      base.string(), made.error().detail));
       data = webkit_website_data_manager_new_ephemeral();
     }
   }

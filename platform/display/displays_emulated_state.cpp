@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "platform/desktop/autostart.h"
 #include "platform/detail/config_folder.h"
@@ -162,7 +163,7 @@ EmulatedDisplaySystem parse_state(const std::optional<std::string>& text) {
 void write_state(const EmulatedDisplaySystem& state) {
   auto path = emulated_display_state_path();
   (void)detail::make_folders(path.parent_path());
-  (void)detail::replace_file(path, emulated_displays_text(state), 0644);
+  (void)detail::replace_file(path, emulated_displays_text(state), core::private_file_mode);
 }
 
 void append_journal(EmulatedDisplaySystem& state, const std::vector<std::string>& changes) {
@@ -174,7 +175,7 @@ void append_journal(EmulatedDisplaySystem& state, const std::vector<std::string>
     json line{{"seq", ++state.journal_seq}, {"change", change}, {"witness", witness}, {"run_once", run_once}};
     lines += line.dump() + '\n';
   }
-  int fd = ::open(journal_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = core::open_private_for_writing(journal_path(), O_APPEND);
   if (fd < 0) return;
   std::string_view left = lines;
   while (!left.empty()) {
@@ -299,7 +300,8 @@ struct StateLock {
   StateLock() {
     auto path = emulated_display_state_path();
     (void)detail::make_folders(path.parent_path());
-    fd = ::open(fs::path(path).concat(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(fs::path(path).concat(".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                core::private_file_mode);
     if (fd >= 0)
       while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
       }

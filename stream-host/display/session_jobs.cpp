@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/private_files.h"
 #include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
@@ -122,14 +123,13 @@ std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::
 }
 
 core::Result<void> witness_writable_job(const std::filesystem::path& witness) {
+  if (auto made = core::make_private_folder(witness.parent_path()); !made) return made;
   std::error_code ec;
-  std::filesystem::create_directories(witness.parent_path(), ec);
-  if (ec) return core::fail(core::Errc::io, witness.parent_path().string() + ": " + ec.message());
   // The witness is renamed into place, which no folder standing there lets happen.
   if (std::filesystem::exists(witness, ec) && !std::filesystem::is_regular_file(witness, ec))
     return core::fail(core::Errc::exists, witness.string() + ": not a file");
   auto probe = std::filesystem::path(witness).concat(".probe");
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = core::open_private_for_writing(probe, O_TRUNC);
   if (fd < 0) return core::fail_errno(core::Errc::io, probe.string());
   ::close(fd);
   ::unlink(probe.c_str());

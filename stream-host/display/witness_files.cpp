@@ -8,6 +8,7 @@
 
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
@@ -83,10 +84,9 @@ std::optional<ParkedDisplay> parse_parked(std::string_view value) {
 core::Result<void> write_attach_witness(const fs::path& path, std::string_view display,
                                         const std::optional<std::string>& primary,
                                         const std::vector<ParkedDisplay>& parked) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)core::make_private_folder(path.parent_path());
   auto text = attach_witness_text(display, primary, parked);
-  if (auto written = core::replace_file(path, fs::path(path).concat(".tmp"), text, 0644); !written)
+  if (auto written = core::replace_file(path, fs::path(path).concat(".tmp"), text, core::private_file_mode); !written)
     return std::unexpected(core::describe_file_failure(written.error()));
   return {};
 }
@@ -124,10 +124,9 @@ std::optional<AttachWitness> parse_attach_witness_text(std::string_view text) {
 }
 
 core::Result<void> write_hdr_witness(const fs::path& path, std::string_view device, bool switched_on) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  (void)core::make_private_folder(path.parent_path());
   if (auto written = core::replace_file(path, fs::path(path).concat(".tmp"), hdr_witness_text(device, switched_on),
-                                        0644);
+                                        core::private_file_mode);
       !written)
     return std::unexpected(core::describe_file_failure(written.error()));
   return {};

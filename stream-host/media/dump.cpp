@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/private_files.h"
 #include "core/little_endian.h"
 #include "core/text/decimal.h"
 
@@ -42,15 +43,18 @@ std::optional<std::string> write_all(int fd, const fs::path& path, const std::ui
 }
 
 std::optional<std::string> make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fmt::format("{}: {}", folder.string(), ec.message());
+  if (auto made = core::make_private_folder(folder); !made) {
+    // "{folder}: {system text}", whichever parent refused.
+    const std::string& detail = made.error().detail;
+    auto cause = detail.rfind(": ");
+    return fmt::format("{}: {}", folder.string(), cause == std::string::npos ? detail : detail.substr(cause + 2));
+  }
   return std::nullopt;
 }
 
 // Creates or truncates the file and writes bytes into it.
 std::optional<std::string> write_file(const fs::path& path, ByteView bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = core::open_private_for_writing(path, O_TRUNC);
   if (fd < 0) return errno_text(path, errno);
   auto failed = write_all(fd, path, bytes.data(), bytes.size());
   if (::close(fd) != 0 && !failed) failed = errno_text(path, errno);
@@ -103,7 +107,7 @@ class BufferedFile {
 
   std::optional<std::string> open(fs::path path) {
     path_ = std::move(path);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = core::open_private_for_writing(path_, O_TRUNC);
     if (fd_ < 0) return errno_text(path_, errno);
     buffer_.reserve(session_dump_buffer);
     return std::nullopt;

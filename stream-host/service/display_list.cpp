@@ -9,6 +9,7 @@
 
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
@@ -45,7 +46,7 @@ constexpr std::string_view entry_indent = "        ";
 bool write_settings(const fs::path& file, const std::string& text) {
   // Through a .tmp file: the driver must never find half a settings file.
   auto tmp = fs::path(file).concat(".tmp");
-  return core::replace_file(file, tmp, text, 0644).has_value();
+  return core::replace_file(file, tmp, text, core::private_file_mode).has_value();
 }
 
 std::vector<Size> read_record(const fs::path& record) {
@@ -55,10 +56,9 @@ std::vector<Size> read_record(const fs::path& record) {
 }
 
 bool write_record(const fs::path& record, const std::vector<Size>& sizes) {
-  std::error_code ec;
-  fs::create_directories(record.parent_path(), ec);
+  (void)core::make_private_folder(record.parent_path());
   auto tmp = fs::path(record).concat(".tmp");
-  return core::replace_file(record, tmp, native_sizes_text(sizes), 0600).has_value();
+  return core::replace_file(record, tmp, native_sizes_text(sizes), core::private_file_mode).has_value();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
+#include "core/files/private_files.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/state/host_config.h"
@@ -138,9 +139,9 @@ std::unique_ptr<PcOutputGuard> move_default_output(const sa::AudioEndpoint& sink
 bool write_witness(const std::filesystem::path& witness, const std::string& sink, const std::string& previous,
                    const HostEventSender& events) {
   std::error_code ignored;
-  std::filesystem::create_directories(witness.parent_path(), ignored);
+  (void)core::make_private_folder(witness.parent_path());
   // Without the witness a crash would leave the PC's output on the virtual sink for good.
-  auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink, previous), 0600);
+  auto recorded = core::write_file_synced(witness, sa::audio_witness_text(sink, previous), core::private_file_mode);
   if (recorded) return true;
   // A half-written witness would send a later start somewhere wrong; what was there before is not ours.
   if (recorded.error().step != core::FileStep::Create) std::filesystem::remove(witness, ignored);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/log.h"
 #include "core/text/json_reader.h"
@@ -257,12 +258,10 @@ core::Result<void> save_apps_json(const AppStore& store) {
     return core::fail(core::Errc::io,
                       fmt::format("{} está pero no se puede leer ({}); no se escribe encima", path.string(), *reason));
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return core::fail(core::Errc::io, fmt::format("create {}: {}", path.parent_path().string(), ec.message()));
+    if (auto made = core::make_private_folder(path.parent_path()); !made) return made;
   }
   auto tmp = fs::path(path).replace_extension("json.tmp");
-  if (auto replaced = core::replace_file(path, tmp, text, 0644); !replaced)
+  if (auto replaced = core::replace_file(path, tmp, text, core::private_file_mode); !replaced)
     return std::unexpected(core::describe_file_failure(replaced.error()));
   return {};
 }

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "core/files/durable_file.h"
+#include "core/files/private_files.h"
 #include "core/files/store_file.h"
 #include "core/log.h"
 #include "core/text/utf8.h"
@@ -38,9 +39,8 @@ fs::path tmp_of(const fs::path& path) { return fs::path(path) += ".tmp"; }
 // The three files go to .tmp first; only when all are on disk are they renamed over the old
 // ones, key first, so an interrupted set shows a key that the certificate does not match.
 IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
+  if (!core::make_private_folder(folder)) return std::unexpected(IdentityError::Unwritable);
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IdentityError::Unwritable);
   Bytes plain(identity.key_pem.begin(), identity.key_pem.end());
   auto sealed = platform::seal(plain, host_key_entropy);
   OPENSSL_cleanse(plain.data(), plain.size());
@@ -61,8 +61,7 @@ IdentityResult save_identity(const fs::path& folder, HostIdentity identity) {
     for (const auto& [path, bytes] : files) fs::remove(tmp_of(path), ec);
   };
   for (const auto& [path, bytes] : files) {
-    mode_t mode = path.filename() == key_file_name ? 0600 : 0644;
-    if (!core::write_file_synced(tmp_of(path), bytes, mode)) {
+    if (!core::write_file_synced(tmp_of(path), bytes, core::private_file_mode)) {
       drop_tmps();
       return std::unexpected(IdentityError::Unwritable);
     }
@@ -85,7 +84,7 @@ IdentityResult create_identity(const fs::path& folder) {
 
 // A file made anew. A failed write leaves it for the next start to make again.
 void write_mended(const fs::path& path, std::string_view bytes) {
-  auto written = core::replace_file(path, tmp_of(path), bytes, 0644);
+  auto written = core::replace_file(path, tmp_of(path), bytes, core::private_file_mode);
   if (!written)
     core::log_line(fmt::format("host de streaming: no se pudo guardar {} ({}); sirve para esta vez", path.string(),
                                core::describe_file_failure(written.error()).detail));

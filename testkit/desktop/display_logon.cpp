@@ -13,8 +13,8 @@ std::vector<LogonRun> run_logon() {
   platform::emulated_logon_revert_modes();
   std::vector<LogonRun> runs;
   for (const auto& entry : platform::list_run_once()) {
-    // Windows deletes a RunOnce value before it runs it.
-    (void)platform::clear_run_once(entry.name);
+    // The desktop session runs an autostart entry as it is and never removes it: whatever it runs
+    // must clear it itself.
     LogonRun run{entry.name};
     if (!entry.argv.empty()) {
       if (auto ran = platform::run_and_wait(entry.argv, std::chrono::seconds(60))) {

@@ -1,5 +1,6 @@
 // The user logging on again, as far as the displays see it: the session's temporary modes go back
-// to the registry's, then each run-once entry is taken away and its command run.
+// to the registry's, then each run-once entry's command runs (the entry stays until the command
+// clears it, as a desktop session leaves its autostart entries).
 #pragma once
 
 #include <string>

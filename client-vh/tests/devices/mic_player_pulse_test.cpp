@@ -217,7 +217,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   ASSERT_TRUE(eventually([&] { return has_virtual_mic(); })) << devices();
   EXPECT_TRUE(eventually_logged(
       literal("micrófono del móvil: abierto; se oye en el PC como «Micrófono del móvil (Larkspool)»") + "$"));
-  EXPECT_TRUE(fs::exists(virtual_mic_witness()));
+  EXPECT_TRUE(fs::exists(virtual_mic_witness().value_or("")));
   // The source carries the name a user sees in the sound settings.
   auto sources = pulse_->pactl({"list", "sources"});
   ASSERT_TRUE(sources);
@@ -237,7 +237,8 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   EXPECT_NEAR(frequency(heard, *onset(heard) + settle, window), 440.0, 3.0);
 
   // The phone's last frame removes the devices and their witness.
-  EXPECT_TRUE(eventually([&] { return !has_virtual_mic() && !fs::exists(virtual_mic_witness()); })) << devices();
+  EXPECT_TRUE(eventually([&] { return !has_virtual_mic() && !fs::exists(virtual_mic_witness().value_or("")); }))
+      << devices();
 
   core::select_device(0x054C, 0x09CC);
   auto ended = wait_result(session);
@@ -252,13 +253,13 @@ TEST_F(OwnMicOnPulse, DevicesLeftByAKilledRunGoAtTheNextStart) {
   ASSERT_TRUE(made) << made.error().display_text();
   EXPECT_EQ(made->source, platform::virtual_mic_source);
   ASSERT_TRUE(has_virtual_mic()) << devices();
-  ASSERT_TRUE(fs::exists(virtual_mic_witness()));
+  ASSERT_TRUE(fs::exists(virtual_mic_witness().value_or("")));
 
   EXPECT_EQ(remove_leftover_phone_microphone(),
             std::optional<std::string>("micrófono del móvil: quitado el micrófono virtual que dejó una ejecución "
                                        "anterior (2 módulos de PulseAudio)"));
   EXPECT_FALSE(has_virtual_mic()) << devices();
-  EXPECT_FALSE(fs::exists(virtual_mic_witness()));
+  EXPECT_FALSE(fs::exists(virtual_mic_witness().value_or("")));
   EXPECT_EQ(remove_leftover_phone_microphone(), std::nullopt);
 }
 
@@ -287,7 +288,7 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
                "de PulseAudio)") != std::string::npos;
   })) << log();
   EXPECT_FALSE(has_virtual_mic()) << devices();
-  EXPECT_FALSE(fs::exists(virtual_mic_witness()));
+  EXPECT_FALSE(fs::exists(virtual_mic_witness().value_or("")));
 
   // The running program's microphone, as the phone's first frame makes it; then the program ends.
   ASSERT_TRUE(make_phone_microphone());
@@ -298,7 +299,7 @@ TEST_F(OwnMicOnPulse, TheProgramRemovesTheDevicesAtItsStartAndAtItsEnd) {
             std::string::npos)
       << log();
   EXPECT_FALSE(has_virtual_mic()) << devices();
-  EXPECT_FALSE(fs::exists(virtual_mic_witness())) << log();
+  EXPECT_FALSE(fs::exists(virtual_mic_witness().value_or(""))) << log();
 }
 
 }  // namespace

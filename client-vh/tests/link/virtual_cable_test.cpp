@@ -1,7 +1,14 @@
 // The virtual cable rule: a render endpoint named like a cable, paired by name with a capture one.
 #include "client-vh/link/virtual_cable.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "core/tests/temp_data_env.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -48,6 +55,60 @@ TEST(PickVirtualCable, Table) {
       EXPECT_EQ(got->render.id, c.want->first);
       EXPECT_EQ(got->capture.id, c.want->second);
     }
+  }
+}
+
+// The microphone's witness goes only where no other account can reach: the data folder, else
+// $XDG_RUNTIME_DIR when it is the user's alone; never a fixed name in the shared temporary folder,
+// where a link could send the write onto a file of the user's.
+TEST(VirtualMicWitness, NeverLandsInASharedFolder) {
+  namespace fs = std::filesystem;
+  core::test_support::TempDataEnv env;
+  auto& vars = env.env();
+  // The temporary folder holds a link by the old fixed name to a file of the user's.
+  const fs::path shared = env.root() / "tmp", runtime = env.root() / "run";
+  fs::create_directories(shared);
+  fs::create_directories(runtime);
+  core::test_support::write_text(env.root() / "precious.txt", "the user's own\n");
+  fs::create_symlink(env.root() / "precious.txt", shared / "virtual-mic.txt");
+  vars.set("TMPDIR", shared.string());
+  // No data folder can be made: its root is a file.
+  core::test_support::write_text(env.root() / "no-folder", "");
+  vars.set("LOCALAPPDATA", (env.root() / "no-folder").string());
+  vars.set("XDG_DATA_HOME", std::nullopt);
+  vars.set("HOME", (env.root() / "no-folder").string());
+
+  struct Case {
+    const char* what;
+    std::optional<mode_t> runtime_mode;  // none: XDG_RUNTIME_DIR unset
+    bool placed;
+  };
+  const Case cases[] = {
+      {"no runtime folder", std::nullopt, false},
+      {"a runtime folder others can enter", 0755, false},
+      {"the user's own runtime folder", 0700, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.runtime_mode) {
+      ASSERT_EQ(::chmod(runtime.c_str(), *c.runtime_mode), 0);
+      vars.set("XDG_RUNTIME_DIR", runtime.string());
+    } else {
+      vars.set("XDG_RUNTIME_DIR", std::nullopt);
+    }
+    auto witness = virtual_mic_witness();
+    EXPECT_EQ(witness, c.placed ? std::optional(runtime / "larkspool-virtual-mic.txt") : std::nullopt);
+    if (c.placed) {
+      // A link standing at the witness's name is not followed: the write fails, and so the devices.
+      fs::create_symlink(env.root() / "precious.txt", *witness);
+      EXPECT_FALSE(make_phone_microphone());
+      EXPECT_TRUE(fs::is_symlink(*witness));
+    } else {
+      // Nowhere to note the devices: none are made, and nothing is written anywhere.
+      EXPECT_FALSE(make_phone_microphone());
+    }
+    EXPECT_EQ(core::test_support::read_text(env.root() / "precious.txt"), "the user's own\n");
+    EXPECT_TRUE(fs::is_symlink(shared / "virtual-mic.txt"));
   }
 }
 

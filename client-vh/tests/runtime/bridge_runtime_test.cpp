@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +21,8 @@
 #include "core/cells.h"
 #include "core/settings.h"
 #include "platform/display/displays_emulated.h"
+#include "stream-host/display/witness_files.h"
+#include "stream-host/state/host_config.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {
@@ -160,6 +164,46 @@ TEST_F(BridgeRuntime, ASessionFailingAfterAMinuteStartsTheCountAgain) {
   options.max_passes = 4;
   ASSERT_TRUE(run(options));
   EXPECT_EQ(in_seconds(clock_->sleeps()), (std::vector<Seconds>{Seconds(3), Seconds(6), Seconds(3), Seconds(6)}));
+}
+
+// A stop cancels the pass under way: its session ends with an error as a cut link would, yet the
+// log and the page announce no retry that will never come.
+TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
+  core::set_current_server("a");
+  RuntimeOptions options;
+  options.clock = clock_;
+  options.start_watcher = false;
+  std::promise<void> connected;
+  options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
+    asio::steady_timer link(co_await asio::this_coro::executor, std::chrono::hours(24));
+    connected.set_value();
+    auto [ended] = co_await link.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return core::fail(core::Errc::link_lost, "sesión con el servidor terminada");
+  };
+  auto done = io_.spawn_cancellable(run_bridge_runtime(context_, 3240, std::move(options)));
+  ASSERT_EQ(connected.get_future().wait_for(testkit::wait_guard), std::future_status::ready);
+  io_.cancel_all();
+  ASSERT_EQ(done.wait_for(testkit::wait_guard), std::future_status::ready);
+  EXPECT_FALSE(has_log_line("Reintentando"));
+  EXPECT_TRUE(clock_->sleeps().empty());
+  EXPECT_EQ(context_.status->get().value(),
+            std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
+}
+
+// What earlier runs left is undone once per program start: a runtime the supervisor starts again
+// later leaves a live stream's displays where the stream put them.
+TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
+  core::set_current_server("a");
+  RuntimeOptions options;
+  options.session = failing();
+  options.max_passes = 1;
+  ASSERT_TRUE(run(options));
+  // A stream now runs: its display witness stands in the host folder.
+  auto witness = stream_host::host_state_dir() / stream_host::attach_witness_name;
+  ASSERT_TRUE(stream_host::write_attach_witness(witness, "\\\\.\\DISPLAY3", std::nullopt, {}));
+  ASSERT_TRUE(run(options));  // the runtime's restart
+  EXPECT_EQ(read_file(witness), "display=\\\\.\\DISPLAY3\n");
+  EXPECT_FALSE(has_log_line("pantalla: se ha devuelto el escritorio a su sitio"));
 }
 
 TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {

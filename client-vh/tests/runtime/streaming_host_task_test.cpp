@@ -470,6 +470,12 @@ TEST(ServerEventLogText, EveryVariant) {
   EXPECT_EQ(server_event_log_text(refused), "host de streaming: no se lanza «Juego»: «/x» no existe");
   sh::ServerEvent note{sh::ServerEvent::Note{"nota"}};
   EXPECT_EQ(server_event_log_text(note), "host de streaming: nota");
+  // What any peer can cause once per connection is folded in the log; what the user's own devices
+  // do is written line by line.
+  EXPECT_EQ(server_event_fold_kind(tls), std::optional<std::string_view>("host-tls"));
+  EXPECT_EQ(server_event_fold_kind(rejected), std::optional<std::string_view>("host-certificate"));
+  for (const auto* event : {&served, &repaired, &admission, &note})
+    EXPECT_EQ(server_event_fold_kind(*event), std::nullopt);
 }
 
 }  // namespace

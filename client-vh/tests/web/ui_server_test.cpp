@@ -466,6 +466,34 @@ TEST(UiServerLimits, HeldEventStreamsLeaveThePageRoom) {
   }));
 }
 
+// Every page of the account comes from 127.0.0.1: streams from that one address, however many are
+// opened, leave room under its quota for the page's requests, and the newest pushes out the oldest.
+TEST(UiServerLimits, StreamsFromOneAddressLeaveItsQuotaRoom) {
+  ServerHarness server(make_bridge_context(true));
+  server.context().host_slot->host_json.set(std::string("{\"on\":false}"));
+  const auto quota = UiServerOptions{}.max_per_peer;
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (std::size_t i = 0; i < quota + 8; ++i) {
+    SCOPED_TRACE(i);
+    streams.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(streams.back()->send(server.page_request("/stream")));
+    ASSERT_TRUE(streams.back()->read_until("text/event-stream"));
+  }
+  std::vector<std::unique_ptr<RawConnection>> page;
+  for (int i = 0; i < 8; ++i) {
+    page.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(page.back()->send(server.page_request("/__host")));
+  }
+  for (auto& c : page) {
+    auto bytes = c->read_to_end();
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(split_reply(*bytes).body, "{\"on\":false}");
+  }
+  EXPECT_TRUE(streams.front()->read_to_end().has_value());  // pushed out long ago
+  EXPECT_TRUE(streams.back()->read_until("event: host\ndata: {\"on\":false}\n\n"));
+  EXPECT_LE(UiServerOptions{}.max_streams * 2, quota);
+}
+
 TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
   core::reset_log_for_test();
   UiServerOptions options;

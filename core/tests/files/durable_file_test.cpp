@@ -62,7 +62,7 @@ TEST(ReplaceFile, FailedRenameRemovesTheTemporaryFile) {
   EXPECT_EQ(read_text(target / "inside"), "x");
 }
 
-TEST(WriteTempBeside, UniqueNameWithExactlyTheMode) {
+TEST(WriteTempBeside, UniqueNameWithTheOwnersBitsOfTheMode) {
   TempDataEnv env;
   auto target = env.root() / "key";
   auto first = write_temp_beside(target, "k1", 0600);
@@ -75,7 +75,7 @@ TEST(WriteTempBeside, UniqueNameWithExactlyTheMode) {
   EXPECT_EQ(first->extension(), ".tmp");
   EXPECT_EQ(read_text(*first), "k1");
   EXPECT_EQ(mode_of(*first), 0600u);
-  EXPECT_EQ(mode_of(*second), 0666u);  // the umask does not narrow it
+  EXPECT_EQ(mode_of(*second), 0600u);  // group and others never get any
   EXPECT_FALSE(fs::exists(target));
 }
 
