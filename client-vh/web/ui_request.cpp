@@ -2,11 +2,11 @@
 #include "client-vh/web/ui_request.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include "core/net/http_head.h"
+#include "core/random_bytes.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
@@ -38,9 +38,9 @@ UiRequest parse_ui_request(std::string_view head) {
 }
 
 std::string make_ui_token() {
-  unsigned char bytes[16];
+  std::uint8_t bytes[16];
   // Without randomness there is no safe interface to offer.
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the interface token");
+  if (!core::random_bytes(bytes)) throw std::runtime_error("no random bytes for the interface token");
   static constexpr char digits[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
