@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "platform/process/thread.h"
 
@@ -19,8 +20,6 @@ std::optional<std::size_t> first_primary(const std::vector<OutputInfo>& outputs)
     if (outputs[i].attached && !outputs[i].software_adapter) return i;
   return std::nullopt;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -51,12 +50,7 @@ std::optional<std::string> primary_output_name(platform::CaptureSystem& system) 
   return (*outputs)[*index].device_name;
 }
 
-bool same_device_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool same_device_name(std::string_view a, std::string_view b) { return core::equal_ignoring_ascii_case(a, b); }
 
 OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, std::string_view wanted,
                                       const stream_host::HostEventSender& events) {

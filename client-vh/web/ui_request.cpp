@@ -7,18 +7,12 @@
 
 #include "core/net/http_head.h"
 #include "core/random_bytes.h"
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool same_token(std::string_view piece, std::string_view token) {
   return !token.empty() && piece.size() == token.size() && CRYPTO_memcmp(piece.data(), token.data(), token.size()) == 0;
@@ -51,7 +45,7 @@ std::string make_ui_token() {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-  auto lower = ascii_lower(host);
+  auto lower = core::ascii_lowercase(host);
   auto with_port = ":" + std::to_string(port);
   for (std::string_view name : {"127.0.0.1", "localhost"}) {
     if (lower == name || lower == std::string(name) + with_port) return true;

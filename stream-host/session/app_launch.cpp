@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
@@ -30,15 +31,6 @@ bool is_executable_file(const std::string& path) {
   struct stat info {};
   return path.find('/') != std::string::npos && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -66,7 +58,7 @@ LaunchTargetKind classify_launch_target(std::string_view target) {
   if (dot == std::string_view::npos || dot == 0) return LaunchTargetKind::ShellOpen;
   auto extension = name.substr(dot + 1);
   for (std::string_view program : {"exe", "com", "bat", "cmd"}) {
-    if (iequals_ascii(extension, program)) return LaunchTargetKind::Program;
+    if (core::equal_ignoring_ascii_case(extension, program)) return LaunchTargetKind::Program;
   }
   return LaunchTargetKind::ShellOpen;
 }

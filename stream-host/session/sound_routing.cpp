@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/files/durable_file.h"
+#include "core/text/ascii.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-host/state/host_config.h"
 
@@ -24,18 +25,12 @@ std::vector<sa::AudioEndpoint> outputs_or_none() {
   return listed ? std::move(*listed) : std::vector<sa::AudioEndpoint>{};
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::optional<sa::AudioEndpoint> find_virtual_sink() {
   auto outputs = outputs_or_none();
   for (auto name : virtual_sink_names) {
-    auto wanted = ascii_lower(std::string(name));
+    auto wanted = core::ascii_lowercase(std::string(name));
     for (const auto& e : outputs)
-      if (ascii_lower(e.name).find(wanted) != std::string::npos) return e;
+      if (core::ascii_lowercase(e.name).find(wanted) != std::string::npos) return e;
   }
   return std::nullopt;
 }
