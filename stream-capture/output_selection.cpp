@@ -11,10 +11,6 @@ namespace larkspool::stream_capture {
 
 namespace {
 
-void send_log(const stream_host::HostEventSender& events, std::string text) {
-  stream_host::send_host_event(events, stream_host::HostEvent{stream_host::HostEvent::Log{std::move(text)}});
-}
-
 std::optional<std::size_t> first_primary(const std::vector<OutputInfo>& outputs) {
   for (std::size_t i = 0; i < outputs.size(); ++i)
     if (outputs[i].attached && !outputs[i].software_adapter) return i;
@@ -61,7 +57,8 @@ OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, st
   if (!name.empty()) {
     for (const auto& o : outputs)
       if (o.attached && same_device_name(o.device_name, name)) return pick(o);
-    send_log(events, fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
+    stream_host::log_event(events,
+                           fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
   }
   if (auto index = first_primary(outputs)) return pick(outputs[*index]);
   return OutputSelection{};
@@ -96,7 +93,7 @@ void raise_gpu_priority(const stream_host::HostEventSender& events) {
   // Composition and encoding run on this thread and on helpers it starts afterwards, which inherit
   // its priority: raising it is what raising the GPU's work means here. Real time is not asked for:
   // a real-time thread that spins to its deadlines could starve the X server it captures from.
-  send_log(events, gpu_priority_line(platform::raise_thread_class()));
+  stream_host::log_event(events, gpu_priority_line(platform::raise_thread_class()));
 }
 
 }  // namespace larkspool::stream_capture

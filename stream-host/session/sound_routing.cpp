@@ -16,10 +16,6 @@ namespace sa = stream_audio;
 
 namespace {
 
-void log_event(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
 std::vector<sa::AudioEndpoint> outputs_or_none() {
   auto listed = sa::enumerate_audio_endpoints(0);
   return listed ? std::move(*listed) : std::vector<sa::AudioEndpoint>{};
