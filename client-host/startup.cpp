@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/unique_fd.h"
 #include "core/log.h"
 #include "core/net/socket_owner.h"
 #include "core/text/decimal.h"
@@ -22,13 +23,6 @@
 namespace larkspool::client_host {
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -142,21 +136,21 @@ std::string choose_server(const std::vector<std::string>& args, const std::strin
 
 core::Result<std::optional<int>> claim_interface_port(std::uint16_t port,
                                                       const std::function<void(std::uint16_t)>& before_listening) {
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
+  core::UniqueFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) return core::fail_errno(core::Errc::io, "socket");
   // Connections of an earlier run still closing must not make the port look taken.
   int on = 1;
-  ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   auto address = loopback(port);
   auto taken = [&]() -> core::Result<std::optional<int>> {
     if (errno == EADDRINUSE) return std::nullopt;
     return core::fail_errno(core::Errc::io, fmt::format("127.0.0.1:{}", port));
   };
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return taken();
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return taken();
   // What a peer needs once the port accepts (the token's file) is there before it does.
-  if (before_listening) before_listening(bound_port(s.fd).value_or(port));
-  if (::listen(s.fd, SOMAXCONN) != 0) return taken();
-  return std::exchange(s.fd, -1);
+  if (before_listening) before_listening(bound_port(s.get()).value_or(port));
+  if (::listen(s.get(), SOMAXCONN) != 0) return taken();
+  return s.release();
 }
 
 std::optional<std::uint16_t> bound_port(int socket) {
@@ -187,15 +181,15 @@ core::Result<void> hand_over(std::uint16_t port, std::string_view token, std::ch
   for (auto owner : *owners)
     if (owner != core::own_account())
       return core::fail(core::Errc::refused, fmt::format("es de otra cuenta del equipo (uid {})", owner));
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return core::fail_errno(core::Errc::io, "socket");
+  core::UniqueFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) return core::fail_errno(core::Errc::io, "socket");
   auto address = loopback(port);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     return core::fail_errno(core::Errc::unavailable, "no acepta la conexión");
   auto request = activate_request(token);
   std::string_view rest = request;
   while (!rest.empty()) {
-    auto n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    auto n = ::send(s.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return core::fail_errno(core::Errc::unavailable, "cortó la petición");
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -206,12 +200,12 @@ core::Result<void> hand_over(std::uint16_t port, std::string_view token, std::ch
   auto deadline = std::chrono::steady_clock::now() + answer_limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd readable{s.fd, POLLIN, 0};
+    pollfd readable{s.get(), POLLIN, 0};
     int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return core::fail(core::Errc::timeout, "no contestó como este programa a tiempo");
     char buffer[1024];
-    auto n = ::recv(s.fd, buffer, sizeof buffer, 0);
+    auto n = ::recv(s.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));

@@ -1,13 +1,14 @@
 // Calls, channels and the bytes between callers and PCs.
 #include "rendezvous-server/call_switch.h"
 
-#include <random>
-
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/panic.h"
+#include "core/random_bytes.h"
 
 namespace larkspool::rendezvous_server {
 
@@ -18,9 +19,11 @@ constexpr auto as_outcome = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Names a call on the PC's connection only; callers never see it.
 std::string new_token() {
-  static std::random_device device;
+  // A guessable name would let another PC's call be taken over: no bytes, no call.
+  auto bytes = core::random_array<16>();
+  if (!bytes) core::panic(bytes.error().detail);
   std::string token;
-  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
+  for (auto b : *bytes) token += fmt::format("{:02x}", b);
   return token;
 }
 

@@ -9,10 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "core/random_bytes.h"
 #include "core/text/base64.h"
 
 namespace larkspool::rendezvous_server {
@@ -48,7 +48,7 @@ bool key_is_cheap_to_check(EVP_PKEY* key) {
 
 std::string new_challenge_nonce() {
   std::array<std::uint8_t, nonce_bytes> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+  if (!core::random_bytes(nonce)) {
     // A nonce that cannot be made is never a predictable one: no PC can answer it.
     return {};
   }

@@ -2,6 +2,7 @@
 #include "stream-audio/audio_endpoints.h"
 
 #include "core/files/store_file.h"
+#include "core/text/ascii.h"
 
 namespace larkspool::stream_audio {
 
@@ -63,13 +64,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> read_audio_witness(const std::filesystem::path& path) {
@@ -91,8 +85,8 @@ std::optional<std::pair<std::string, std::string>> parse_audio_witness_text(std:
     if (end == std::string::npos) end = text.size();
     auto line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("sink=")) sink = trimmed(line.substr(5));
-    if (line.starts_with("prev=")) prev = trimmed(line.substr(5));
+    if (line.starts_with("sink=")) sink = core::trim_ascii_space(line.substr(5));
+    if (line.starts_with("prev=")) prev = core::trim_ascii_space(line.substr(5));
     start = end + 1;
   }
   if (sink.empty() || prev.empty()) return std::nullopt;

@@ -40,10 +40,6 @@ core::Expected<WgcCapture, CaptureError> start_wgc(platform::CaptureSystem& syst
   return WgcCapture{std::move(*capture), width, height};
 }
 
-void send_log(const stream_host::HostEventSender& events, std::string text) {
-  stream_host::send_host_event(events, stream_host::HostEvent{stream_host::HostEvent::Log{std::move(text)}});
-}
-
 }  // namespace
 
 core::Expected<CaptureState, CaptureError> open_capture(std::shared_ptr<platform::CaptureSystem> system,
@@ -290,14 +286,16 @@ bool take_gdi_snapshot(CaptureState& state, stream_host::StreamCounters& counter
   advance(state);
   counters.gdi_snapshots.fetch_add(1);
   if (state.wgc) {
-    send_log(events, fmt::format("vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en {} s pese a "
-                                 "pedir un repintado cada {} ms; la primera imagen sale de una foto GDI, que en HDR "
-                                 "puede ser negra",
-                                 6, 250));
+    stream_host::log_event(
+        events, fmt::format("vídeo: la captura HDR de la pantalla no ha entregado ningún fotograma en {} s pese a "
+                            "pedir un repintado cada {} ms; la primera imagen sale de una foto GDI, que en HDR "
+                            "puede ser negra",
+                            6, 250));
   } else if (state.format.wide()) {
-    send_log(events,
-             "vídeo: el escritorio en HDR no ha entregado ningún fotograma ni tras pedir un repintado; la primera "
-             "imagen sale de una foto GDI, que en HDR puede ser negra");
+    stream_host::log_event(
+        events,
+        "vídeo: el escritorio en HDR no ha entregado ningún fotograma ni tras pedir un repintado; la primera "
+        "imagen sale de una foto GDI, que en HDR puede ser negra");
   }
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "platform/process/thread.h"
 
@@ -10,17 +11,11 @@ namespace larkspool::stream_capture {
 
 namespace {
 
-void send_log(const stream_host::HostEventSender& events, std::string text) {
-  stream_host::send_host_event(events, stream_host::HostEvent{stream_host::HostEvent::Log{std::move(text)}});
-}
-
 std::optional<std::size_t> first_primary(const std::vector<OutputInfo>& outputs) {
   for (std::size_t i = 0; i < outputs.size(); ++i)
     if (outputs[i].attached && !outputs[i].software_adapter) return i;
   return std::nullopt;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -51,12 +46,7 @@ std::optional<std::string> primary_output_name(platform::CaptureSystem& system) 
   return (*outputs)[*index].device_name;
 }
 
-bool same_device_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool same_device_name(std::string_view a, std::string_view b) { return core::equal_ignoring_ascii_case(a, b); }
 
 OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, std::string_view wanted,
                                       const stream_host::HostEventSender& events) {
@@ -67,7 +57,8 @@ OutputSelection select_capture_output(const std::vector<OutputInfo>& outputs, st
   if (!name.empty()) {
     for (const auto& o : outputs)
       if (o.attached && same_device_name(o.device_name, name)) return pick(o);
-    send_log(events, fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
+    stream_host::log_event(events,
+                           fmt::format("la pantalla elegida ({}) no está disponible; se transmite la principal", name));
   }
   if (auto index = first_primary(outputs)) return pick(outputs[*index]);
   return OutputSelection{};
@@ -102,7 +93,7 @@ void raise_gpu_priority(const stream_host::HostEventSender& events) {
   // Composition and encoding run on this thread and on helpers it starts afterwards, which inherit
   // its priority: raising it is what raising the GPU's work means here. Real time is not asked for:
   // a real-time thread that spins to its deadlines could starve the X server it captures from.
-  send_log(events, gpu_priority_line(platform::raise_thread_class()));
+  stream_host::log_event(events, gpu_priority_line(platform::raise_thread_class()));
 }
 
 }  // namespace larkspool::stream_capture

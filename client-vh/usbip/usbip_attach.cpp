@@ -14,6 +14,7 @@
 #include "core/async/task.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "platform/input/pad_setup.h"
 #include "platform/usbip/usbip_tool.h"
@@ -22,17 +23,10 @@ namespace larkspool::client_vh {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string_view last_line(std::string_view text) {
-  text = trim(text);
+  text = core::trim_ascii_space(text);
   auto at = text.rfind('\n');
-  return trim(at == std::string_view::npos ? text : text.substr(at + 1));
+  return core::trim_ascii_space(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
 using ToolRun = core::Result<platform::RunOutput>;
@@ -92,7 +86,7 @@ std::uint32_t attach_output_port(std::string_view out) {
 }
 
 std::string attach_failure_detail(std::string_view out, std::string_view err) {
-  auto source = trim(err).empty() ? out : err;
+  auto source = core::trim_ascii_space(err).empty() ? out : err;
   return std::string(last_line(source));
 }
 
@@ -166,7 +160,7 @@ asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port,
     core::log_line("driver: detach: " + error_chain(detached->error()));
     co_return;
   }
-  core::log_line(fmt::format("driver: detach del puerto {}: {}", port, trim((*detached)->out)));
+  core::log_line(fmt::format("driver: detach del puerto {}: {}", port, core::trim_ascii_space((*detached)->out)));
 }
 
 void spawn_usbip_detach_task(const asio::any_io_executor& executor, BridgeContext context, std::uint32_t port) {

@@ -2,23 +2,17 @@
 #include "client-vh/web/ui_request.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include "core/net/http_head.h"
+#include "core/random_bytes.h"
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool same_token(std::string_view piece, std::string_view token) {
   return !token.empty() && piece.size() == token.size() && CRYPTO_memcmp(piece.data(), token.data(), token.size()) == 0;
@@ -38,9 +32,9 @@ UiRequest parse_ui_request(std::string_view head) {
 }
 
 std::string make_ui_token() {
-  unsigned char bytes[16];
+  std::uint8_t bytes[16];
   // Without randomness there is no safe interface to offer.
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the interface token");
+  if (!core::random_bytes(bytes)) throw std::runtime_error("no random bytes for the interface token");
   static constexpr char digits[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
@@ -51,7 +45,7 @@ std::string make_ui_token() {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-  auto lower = ascii_lower(host);
+  auto lower = core::ascii_lowercase(host);
   auto with_port = ":" + std::to_string(port);
   for (std::string_view name : {"127.0.0.1", "localhost"}) {
     if (lower == name || lower == std::string(name) + with_port) return true;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files/unique_fd.h"
 #include "core/log.h"
 #include "core/unix_clock.h"
 
@@ -29,13 +30,6 @@ StoreFile unreadable(std::string reason) { return StoreFile{StoreFile::State::Un
 StoreFile too_large(std::size_t limit) {
   return StoreFile{StoreFile::State::Damaged, {}, fmt::format("ocupa más de {} bytes; no puede ser suyo", limit)};
 }
-
-struct OpenFile {
-  int fd;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Never replaces an existing file: that would lose what was set aside before.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -54,14 +48,14 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 StoreFile read_store_file(const fs::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
-  OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) {
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.get() < 0) {
     // ENOTDIR: a file stands where a folder on the way should be, so nothing can be here.
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return unreadable(system_text(errno));
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return unreadable(system_text(errno));
+  if (::fstat(file.get(), &info) != 0) return unreadable(system_text(errno));
   if (S_ISDIR(info.st_mode)) return unreadable(system_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return unreadable("no es un fichero normal");
   if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) return too_large(limit);
@@ -75,7 +69,7 @@ StoreFile read_store_file(const fs::path& path, std::size_t limit) {
       if (got > limit) return too_large(limit);
       read.bytes.resize(std::min(limit + 1, got * 2 + 1));
     }
-    ssize_t n = ::read(file.fd, read.bytes.data() + got, read.bytes.size() - got);
+    ssize_t n = ::read(file.get(), read.bytes.data() + got, read.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return unreadable(system_text(errno));
     if (n == 0) break;

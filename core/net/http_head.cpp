@@ -1,21 +1,10 @@
 // Request-head helpers.
 #include "core/net/http_head.h"
 
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::size_t find_head_end(std::string_view bytes, std::size_t from) { return bytes.find("\r\n\r\n", from); }
 
@@ -24,7 +13,7 @@ std::vector<std::pair<std::string, std::string>> header_fields(std::span<const s
   for (auto line : lines) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.emplace_back(ascii_lower(trim_unicode_space(line.substr(0, colon))),
+    fields.emplace_back(ascii_lowercase(trim_unicode_space(line.substr(0, colon))),
                         std::string(trim_unicode_space(line.substr(colon + 1))));
   }
   return fields;

@@ -1,3 +1,4 @@
+
 // Socket owners from the kernel.
 #include "core/net/socket_owner.h"
 
@@ -18,16 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "core/files/unique_fd.h"
+
 namespace larkspool::core {
 
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct SocketRow {
   uid_t uid = 0;
@@ -64,8 +60,8 @@ bool same_address(const std::array<std::uint8_t, 16>& a, const std::array<std::u
 // One request to the kernel's socket diagnostics; every row it answers. Not found is no rows;
 // none when the kernel cannot be asked (no netlink, no diagnostics module, out of descriptors).
 std::optional<std::vector<SocketRow>> ask_kernel(const inet_diag_req_v2& question, bool dump) {
-  Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (s.fd < 0) return std::nullopt;
+  UniqueFd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (s.get() < 0) return std::nullopt;
   struct {
     nlmsghdr head;
     inet_diag_req_v2 body;
@@ -77,7 +73,7 @@ std::optional<std::vector<SocketRow>> ask_kernel(const inet_diag_req_v2& questio
   request.body = question;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(s.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof request))
     return std::nullopt;
   std::vector<SocketRow> rows;
@@ -85,7 +81,7 @@ std::optional<std::vector<SocketRow>> ask_kernel(const inet_diag_req_v2& questio
   for (;;) {
     sockaddr_nl from{};
     socklen_t from_size = sizeof from;
-    auto n = ::recvfrom(s.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    auto n = ::recvfrom(s.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     if (from.nl_pid != 0) continue;  // only the kernel answers for the kernel

@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/little_endian.h"
+#include "core/random_bytes.h"
 
 namespace larkspool::core {
 
@@ -106,9 +106,7 @@ void wipe(std::span<std::uint8_t> secret) {
 }
 
 core::Result<void> fill_random(std::span<std::uint8_t> out) {
-  if (out.empty()) return {};
-  if (out.size() > static_cast<std::size_t>(INT_MAX) || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return fail(Errc::crypto, "fuente aleatoria no disponible");
+  if (!random_bytes(out)) return fail(Errc::crypto, "fuente aleatoria no disponible");
   return {};
 }
 

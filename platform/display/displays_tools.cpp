@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
 #include "platform/display/detail/displays_state.h"
 #include "platform/display/displays_emulated.h"
 
@@ -13,22 +14,15 @@ namespace {
 
 using detail::DisplayTransaction;
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The value after a switch such as /tn, compared without regard to case.
 std::optional<std::string> option(const std::vector<std::string>& args, std::string_view name) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (lower_ascii(args[i]) == name) return args[i + 1];
+    if (core::ascii_lowercase(args[i]) == name) return args[i + 1];
   return std::nullopt;
 }
 
 bool has_switch(const std::vector<std::string>& args, std::string_view name) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return lower_ascii(a) == name; });
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return core::ascii_lowercase(a) == name; });
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -49,8 +43,8 @@ std::vector<std::string> split_words(std::string_view text) {
 int device_action(DisplayTransaction& tx, std::string_view verb, std::string_view device_id, std::string& out,
                   std::string& err) {
   auto& driver = tx.state.virtual_driver;
-  std::string id = lower_ascii(device_id);
-  if (!driver.registered || (id != "root\\mttvdd" && id != lower_ascii(driver.instance_id))) {
+  std::string id = core::ascii_lowercase(device_id);
+  if (!driver.registered || (id != "root\\mttvdd" && id != core::ascii_lowercase(driver.instance_id))) {
     err += "No se encontró ningún dispositivo que coincida.\n";
     return 1;
   }
@@ -94,7 +88,7 @@ int pnputil_in(DisplayTransaction& tx, const std::vector<std::string>& args, std
     err += "Argumentos no válidos.\n";
     return 87;
   }
-  std::string verb = lower_ascii(args[0]);
+  std::string verb = core::ascii_lowercase(args[0]);
   if (verb != "/enable-device" && verb != "/disable-device" && verb != "/restart-device") {
     err += "Argumentos no válidos.\n";
     return 87;
@@ -120,11 +114,12 @@ int schtasks_standin(const std::vector<std::string>& args, std::string& out, std
   int code = 0;
   detail::with_display_state([&](DisplayTransaction& tx) {
     auto& tasks = tx.state.tasks;
-    std::string verb = args.empty() ? std::string() : lower_ascii(args[0]);
+    std::string verb = args.empty() ? std::string() : core::ascii_lowercase(args[0]);
     auto name = option(args, "/tn");
     auto find = [&](const std::string& wanted) {
-      return std::find_if(tasks.begin(), tasks.end(),
-                          [&](const EmulatedTask& t) { return lower_ascii(t.name) == lower_ascii(wanted); });
+      return std::find_if(tasks.begin(), tasks.end(), [&](const EmulatedTask& t) {
+        return core::ascii_lowercase(t.name) == core::ascii_lowercase(wanted);
+      });
     };
     if (!name || (verb != "/create" && verb != "/run" && verb != "/delete")) {
       err += "ERROR: Argumento u opción no válidos.\n";
@@ -145,7 +140,7 @@ int schtasks_standin(const std::vector<std::string>& args, std::string& out, std
         code = refused;
         return;
       }
-      if (tx.state.faults.no_admin_rights && lower_ascii(level) == "highest") {
+      if (tx.state.faults.no_admin_rights && core::ascii_lowercase(level) == "highest") {
         err += "ERROR: Acceso denegado.\n";
         code = 1;
         return;
@@ -177,7 +172,7 @@ int schtasks_standin(const std::vector<std::string>& args, std::string& out, std
     }
     tx.note(fmt::format("tarea ejecutada: {}", task->name));
     auto words = split_words(task->command);
-    if (!words.empty() && lower_ascii(words[0]).starts_with("pnputil")) {
+    if (!words.empty() && core::ascii_lowercase(words[0]).starts_with("pnputil")) {
       std::string task_out, task_err;
       (void)pnputil_in(tx, std::vector<std::string>(words.begin() + 1, words.end()), task_out, task_err);
     }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cerrno>
@@ -20,6 +19,7 @@
 
 #include "core/files/store_file.h"
 #include "core/log.h"
+#include "core/random_bytes.h"
 #include "platform/detail/config_folder.h"
 
 namespace larkspool::platform {
@@ -117,8 +117,7 @@ std::mutex& key_mutex() {
 // link() refuses to replace, so of two racing processes the loser reads the winner's key.
 core::Result<Key> make_key(const fs::path& path) {
   Key fresh{};
-  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
-    return crypto_failure("no random bytes for the seal key");
+  if (!core::random_bytes(fresh)) return crypto_failure("no random bytes for the seal key");
   auto temp = detail::write_temp_beside(
       path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()), 0600);
   if (!temp) return core::fail(core::Errc::unavailable, temp.error().detail);
@@ -177,7 +176,7 @@ core::Result<Bytes> seal(const Bytes& plain, std::string_view entropy) {
   std::uint8_t* nonce = blob.data() + 1;
   std::uint8_t* body = nonce + nonce_size;
   std::uint8_t* tag = body + plain.size();
-  if (RAND_bytes(nonce, static_cast<int>(nonce_size)) != 1) return crypto_failure("no random bytes for the nonce");
+  if (!core::random_bytes({nonce, nonce_size})) return crypto_failure("no random bytes for the nonce");
 
   Cipher ctx(EVP_CIPHER_CTX_new());
   int len = 0;

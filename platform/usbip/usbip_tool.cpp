@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "platform/options.h"
 
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
 }
 
 class LinuxUsbipTool final : public UsbipTool {
@@ -55,11 +48,11 @@ std::string renumber_listing(std::string_view listing) {
     auto end = listing.find('\n');
     auto line = listing.substr(0, end == std::string_view::npos ? listing.size() : end + 1);
     listing.remove_prefix(line.size());
-    auto text = trim(line);
+    auto text = core::trim_ascii_space(line);
     auto colon = text.find(':');
     std::optional<std::uint32_t> port;
     if (text.starts_with("Port ") && colon != std::string_view::npos)
-      port = core::parse_decimal_as<std::uint32_t>(trim(text.substr(5, colon - 5)));
+      port = core::parse_decimal_as<std::uint32_t>(core::trim_ascii_space(text.substr(5, colon - 5)));
     if (!port) {
       out += line;
       continue;
@@ -128,11 +121,11 @@ std::vector<std::uint32_t> ports_naming(std::string_view listing, std::string_vi
   std::optional<std::uint32_t> current;
   while (!listing.empty()) {
     auto end = listing.find('\n');
-    auto line = trim(listing.substr(0, end));
+    auto line = core::trim_ascii_space(listing.substr(0, end));
     listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
     if (line.starts_with("Port ")) {
       auto rest = line.substr(5);
-      current = core::parse_decimal_as<std::uint32_t>(trim(rest.substr(0, rest.find(':'))));
+      current = core::parse_decimal_as<std::uint32_t>(core::trim_ascii_space(rest.substr(0, rest.find(':'))));
     } else if (current && line.find(needle) != std::string_view::npos) {
       ports.push_back(*current);
     }

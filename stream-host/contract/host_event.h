@@ -88,4 +88,9 @@ using HostEventReceiver = core::MpscReceiver<HostEvent>;
 // Never waits and never reports: with the host task gone the event is dropped.
 inline void send_host_event(const HostEventSender& sender, HostEvent event) { sender.send(std::move(event)); }
 
+// A line for the program log, sent the same way.
+inline void log_event(const HostEventSender& events, std::string text) {
+  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
+}
+
 }  // namespace larkspool::stream_host

@@ -7,19 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
 #include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 
 namespace larkspool::stream_host {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A position moved by another, held at the range's ends: the display system's positions are not
 // checked anywhere before this.
@@ -48,11 +42,11 @@ core::Expected<void, std::string> set_display_hdr(std::string_view device, bool 
 core::Expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach) {
   auto config = query_display_paths();
   if (!config) return std::unexpected(config.error());
-  auto wanted = lower_ascii(monitor);
+  auto wanted = core::ascii_lowercase(monitor);
   std::uint32_t changed = 0;
   bool attached_one = false;
   for (auto& path : config->paths) {
-    auto name = lower_ascii(platform::display_config_target_name(path.target_id).value_or(""));
+    auto name = core::ascii_lowercase(platform::display_config_target_name(path.target_id).value_or(""));
     if (name.find(wanted) == std::string::npos) continue;
     bool active = (path.flags & platform::displayconfig_path_active) != 0;
     if (attach && !active && !attached_one) {

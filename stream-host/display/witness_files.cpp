@@ -10,6 +10,7 @@
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
+#include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
@@ -25,19 +26,6 @@ namespace larkspool::stream_host {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::optional<std::string> first_value(const std::vector<std::string_view>& lines, std::string_view key) {
   for (auto line : lines) {
@@ -107,7 +95,7 @@ std::optional<AttachWitness> parse_attach_witness(const fs::path& path) {
 }
 
 std::optional<AttachWitness> parse_attach_witness_text(std::string_view text) {
-  auto lines = split_lines(text);
+  auto lines = core::split_lines(text);
   auto display = first_value(lines, "display=");
   if (!display) return std::nullopt;
   AttachWitness witness{*display, first_value(lines, "primary="), {}};
@@ -137,7 +125,7 @@ std::string hdr_witness_text(std::string_view device, bool switched_on) {
 }
 
 std::optional<HdrWitness> parse_hdr_witness_text(std::string_view text) {
-  auto lines = split_lines(text);
+  auto lines = core::split_lines(text);
   bool has_on = false;
   for (auto line : lines) has_on = has_on || line.starts_with("hdr=");
   auto device = first_value(lines, has_on ? "hdr=" : "hdr_off=");

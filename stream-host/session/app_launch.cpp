@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "platform/options.h"
 #include "stream-host/state/app_program.h"
@@ -34,15 +35,6 @@ bool is_executable_file(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -68,7 +60,7 @@ LaunchTargetKind classify_launch_target(std::string_view target) {
   if (dot == std::string_view::npos || dot == 0) return LaunchTargetKind::ShellOpen;
   auto extension = name.substr(dot + 1);
   for (std::string_view program : {"exe", "com", "bat", "cmd"}) {
-    if (iequals_ascii(extension, program)) return LaunchTargetKind::Program;
+    if (core::equal_ignoring_ascii_case(extension, program)) return LaunchTargetKind::Program;
   }
   return LaunchTargetKind::ShellOpen;
 }

@@ -24,10 +24,6 @@ using Kind = sa::AudioError::Kind;
 
 namespace {
 
-void log_event(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
 bool names_virtual_output(std::string name) {
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -10,10 +10,6 @@ namespace larkspool::stream_host {
 
 namespace {
 
-void log_event(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
 VideoCodec codec_of(std::uint8_t codec) {
   switch (codec) {
     case 1: return VideoCodec::Hevc;

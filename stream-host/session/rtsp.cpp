@@ -17,6 +17,7 @@
 #include "core/net/accept_failures.h"
 #include "core/net/connection_quota.h"
 #include "core/net/private_socket.h"
+#include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "stream-host/state/host_shared.h"
@@ -27,14 +28,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 constexpr std::string_view head_end = "\r\n\r\n";
 
@@ -221,7 +214,7 @@ std::optional<std::size_t> rtsp_request_size(std::string_view buffer) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto colon = line.find(':');
     if (colon != std::string_view::npos &&
-        ascii_lower(core::trim_unicode_space(line.substr(0, colon))) == "content-length") {
+        core::ascii_lowercase(core::trim_unicode_space(line.substr(0, colon))) == "content-length") {
       if (auto length = core::parse_decimal_as<std::size_t>(core::trim_unicode_space(line.substr(colon + 1)))) {
         body_length = *length;
         break;
@@ -249,7 +242,7 @@ std::optional<RtspRequest> parse_rtsp_request(std::string_view complete) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.insert_or_assign(ascii_lower(core::trim_unicode_space(lines[i].substr(0, colon))),
+    request.headers.insert_or_assign(core::ascii_lowercase(core::trim_unicode_space(lines[i].substr(0, colon))),
                                      std::string(core::trim_unicode_space(lines[i].substr(colon + 1))));
   }
   request.body = core::utf8_lossy(complete.substr(end + head_end.size()));

@@ -7,6 +7,7 @@
 
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
+#include "core/text/ascii.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/state/host_config.h"
@@ -17,19 +18,9 @@ namespace sa = stream_audio;
 
 namespace {
 
-void log_event(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
 std::vector<sa::AudioEndpoint> outputs_or_none() {
   auto listed = sa::enumerate_audio_endpoints(0);
   return listed ? std::move(*listed) : std::vector<sa::AudioEndpoint>{};
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The sink the settings chose when it is one with nothing behind it (a user's null sink, of any
@@ -40,9 +31,9 @@ std::optional<sa::AudioEndpoint> find_virtual_sink(const std::optional<std::stri
     for (const auto& e : outputs)
       if (e.id == *chosen && e.is_virtual && !e.is_default && !platform::is_stream_sink(e.id)) return e;
   for (auto name : virtual_sink_names) {
-    auto wanted = ascii_lower(std::string(name));
+    auto wanted = core::ascii_lowercase(std::string(name));
     for (const auto& e : outputs)
-      if (!platform::is_stream_sink(e.id) && ascii_lower(e.name).find(wanted) != std::string::npos) return e;
+      if (!platform::is_stream_sink(e.id) && core::ascii_lowercase(e.name).find(wanted) != std::string::npos) return e;
   }
   return std::nullopt;
 }

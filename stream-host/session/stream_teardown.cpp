@@ -19,10 +19,6 @@ namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
-void log_event(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
 // Ends the program's process group and waits for it, all within the context's limits; false when
 // it was still running at the end.
 asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& context) {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/net/private_socket.h"
 #include "core/settings.h"
+#include "core/text/ascii.h"
 #include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"
 #include "platform/net/net.h"
@@ -43,11 +44,6 @@ void log_ten_bit_probe(const core::UserSettings& settings, MachineFacts& facts) 
   } else {
     core::log_line("host de streaming: el codificador de esta tarjeta NO produce 10 bits: no se anunciará HDR");
   }
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 }  // namespace
@@ -121,7 +117,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   core::log_line(fmt::format(
       "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
       "encuentro",
-      lower(cert_fingerprint16(shared->identity.cert_der)), shared->identity.cert_der.size()));
+      core::ascii_lowercase(cert_fingerprint16(shared->identity.cert_der)), shared->identity.cert_der.size()));
 
   auto http = bind_listener(executor, config.http_port);
   if (!http) co_return std::unexpected(http.error());

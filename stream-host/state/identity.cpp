@@ -5,17 +5,15 @@
 #include <cstdlib>
 #include <utility>
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "core/random_bytes.h"
 #include "core/text/base64.h"
 #include "core/text/hex.h"
 
@@ -188,11 +186,8 @@ std::string_view identity_error_key(IdentityError error) {
 }
 
 std::array<std::uint8_t, 16> random_bytes16() {
-  std::array<std::uint8_t, 16> bytes{};
-  // OpenSSL's generator is per thread and seeded from the system; the system is the fallback.
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return bytes;
-  ERR_clear_error();
-  if (::getrandom(bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) return bytes;
+  auto bytes = core::random_array<16>();
+  if (bytes) return *bytes;
   std::abort();  // no randomness at all: nothing secret can be made safely
 }
 

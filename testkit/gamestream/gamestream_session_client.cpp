@@ -17,30 +17,16 @@
 
 #include <fmt/format.h>
 
+#include "core/files/unique_fd.h"
+#include "core/text/ascii.h"
+
 namespace larkspool::testkit {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using Fd = core::UniqueFd;
 
 void put_le16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
@@ -111,7 +97,7 @@ int ENET_CALLBACK intercept(ENetHost* host, ENetEvent*);
 
 std::optional<std::string> RtspReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (core::equal_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -1,12 +1,12 @@
 // The host side of the control channel's ENet subset.
 #include "stream-host/session/control/enet_host.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <random>
+#include <cstring>
 
 #include "core/big_endian.h"
+#include "core/panic.h"
+#include "core/random_bytes.h"
 #include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_host {
@@ -23,13 +23,13 @@ constexpr std::uint16_t sent_time_flag = 0x8000;
 constexpr int session_shift = 12;
 constexpr std::uint8_t session_values = 4;
 
-// Unpredictable to anyone who only sees the client's address; a generator seeded once per thread
-// stands in should OpenSSL's pool fail.
+// Unpredictable to anyone who only sees the client's address; with no fresh bytes no peer is made.
 std::uint32_t random_u32() {
+  auto bytes = core::random_array<4>();
+  if (!bytes) core::panic(bytes.error().detail);
   std::uint32_t value = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) == 1) return value;
-  thread_local std::mt19937 fallback{std::random_device{}()};
-  return static_cast<std::uint32_t>(fallback());
+  std::memcpy(&value, bytes->data(), sizeof value);
+  return value;
 }
 
 std::chrono::nanoseconds since(EnetClock::time_point then, EnetClock::time_point now) {

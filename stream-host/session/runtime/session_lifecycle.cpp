@@ -2,12 +2,13 @@
 // stream start once the client has announced, and the end, whatever ended it.
 #include "stream-host/session/runtime/session_runtime.h"
 
-#include <random>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/panic.h"
+#include "core/random_bytes.h"
 #include "stream-host/session/media_start.h"
 #include "stream-host/state/host_shared.h"
 
@@ -35,9 +36,13 @@ std::optional<std::string> input_switches_text(const InputAllow& input) {
 
 namespace {
 
+// The payloads name this session's peer to the media ports: without fresh bytes no launch is safe.
 std::uint64_t random_u64() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator();
+  auto bytes = core::random_array<8>();
+  if (!bytes) core::panic(bytes.error().detail);
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes->data(), sizeof value);
+  return value;
 }
 
 }  // namespace

@@ -48,10 +48,6 @@ struct DisplayPrepRun {
   }
 };
 
-inline void log_event(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
 class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
  public:
   using Clock = std::chrono::steady_clock;
