@@ -20,8 +20,8 @@
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/restore_roads.h"
-#include "stream-host/state/host_config.h"
 #include "stream-host/display/witness_files.h"
+#include "stream-host/state/host_config.h"
 
 namespace larkspool::client_host {
 
