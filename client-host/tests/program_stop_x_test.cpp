@@ -6,6 +6,7 @@
 //
 // The test process runs in a network namespace of its own: the host binds its fixed ports there.
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "client-host/tests/display_desk_fixture.h"
