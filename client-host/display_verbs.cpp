@@ -73,6 +73,13 @@ bool choose_x_virtual_output_verb(std::FILE* out, std::FILE* err, const platform
   return true;
 }
 
+// The default output and the host's own sink, when the session that moved them did not put them back.
+void restore_default_output(std::FILE* err) {
+  for (const auto& text :
+       stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
+    line(err, text);
+}
+
 }  // namespace
 
 void restore_displays_verb(std::FILE* err) {
@@ -80,15 +87,13 @@ void restore_displays_verb(std::FILE* err) {
   // with nothing to put back, or a restore that fails, it still runs at one logon only.
   stream_host::remove_restore_entry();
   stream_host::restore_displays_now(false, [err](const std::string& text) { line(err, text); });
+  restore_default_output(err);
 }
 
 void guardian_verb(std::uint32_t pid, std::FILE* err) {
   platform::wait_for_process_exit(static_cast<pid_t>(pid));
   stream_host::restore_displays_now(true, [err](const std::string& text) { line(err, text); });
-  // The default output and the host's own sink, when the session that moved them did not put them back.
-  for (const auto& text :
-       stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
-    line(err, text);
+  restore_default_output(err);
 }
 
 bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::string& account) {

@@ -8,7 +8,8 @@
 
 namespace larkspool::client_host {
 
-// --restaurar-pantallas: the witness files undone and a virtual display switched off.
+// --restaurar-pantallas: the witness files undone, a virtual display switched off, and the default
+// sound output and the host's own sink put back.
 void restore_displays_verb(std::FILE* err);
 // --guardian: waits for the process to end, then the same restore.
 void guardian_verb(std::uint32_t pid, std::FILE* err);

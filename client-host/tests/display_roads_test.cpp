@@ -3,6 +3,8 @@
 // driver's verbs. Every process shares the emulated PC through the state file in the test's own
 // data folder.
 #include "client-host/tests/display_desk_fixture.h"
+#include "platform/audio/audio.h"
+#include "testkit/desktop/private_pulse.h"
 #include "testkit/process_options.h"
 
 namespace larkspool {
@@ -140,6 +142,35 @@ TEST_F(DisplayDesk, TheNextLogonEntryRunsAtOneLogonOnlyWithoutAWitness) {
   EXPECT_TRUE(platform::list_run_once().empty());
   EXPECT_TRUE(testkit::run_logon().empty());  // the next logon runs nothing
   EXPECT_EQ(desktop(), before);
+}
+
+// A session killed while it streamed from the host's own sink leaves the PC's default output on
+// that sink and its witness in the host's folder: the verb puts the sound back too.
+TEST_F(DisplayDesk, TheVerbPutsBackTheSoundAKilledSessionLeft) {
+  auto pulse = testkit::PrivatePulse::start();
+  ASSERT_TRUE(pulse) << pulse.error().detail;
+  auto sinks = [&] { return (*pulse)->pactl({"list", "short", "sinks"}).value_or(""); };
+  ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces"}));
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
+  auto own = platform::make_stream_sink(2);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", *own}));
+  fs::create_directories(host_dir());
+  auto witness = host_dir() / "audio-default.txt";
+  std::ofstream(witness) << fmt::format("sink={}\nprev=speakers\n", *own);
+  ASSERT_NE(sinks().find(platform::stream_sink_name), std::string::npos);
+
+  auto run = run_program(program(), {"--restaurar-pantallas"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(split_lines(run.err),
+            (std::vector<std::string>{
+                "audio: se ha devuelto la salida por defecto a «Altavoces» (la sesión anterior no llegó a restaurarla)",
+                fmt::format("audio: se ha quitado de PulseAudio la salida «{}» que dejó una sesión anterior",
+                            platform::stream_sink_description)}));
+  EXPECT_EQ((*pulse)->pactl({"get-default-sink"}).value_or(""), "speakers\n");
+  EXPECT_EQ(sinks().find(platform::stream_sink_name), std::string::npos);
+  EXPECT_FALSE(fs::exists(witness));
 }
 
 // ---- switching the virtual display by its tasks ----

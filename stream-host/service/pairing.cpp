@@ -344,10 +344,12 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const std::string& uniqueid,
                                                        const std::string& peer_text, const RouteOptions& options) {
   std::uint64_t attempt = 0;
+  std::string fingerprint;
   auto taken = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
     auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
     if (ready == nullptr || !ready->decision) return std::nullopt;
     attempt = ready->attempt;
+    fingerprint = cert_fingerprint16(ready->session.client_cert_der);
     ready->awaiting_admission = true;
     return std::exchange(ready->decision, std::nullopt);
   });
@@ -362,7 +364,9 @@ asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const s
   if (auto* received = std::get_if<0>(&waited)) answer = *received;
   if (answer && *answer == 0) co_return std::nullopt;
   if (answer) {
+    // A "no" cools the address down as a refused PIN does.
     clear_attempt(host, attempt);
+    remember_refused_pairing(host, fingerprint, peer_text);
     co_return unpaired_reply(403, "The person said no");
   }
   cancel_pending_admission(host, uniqueid);

@@ -86,6 +86,11 @@ bool refuse_waiting_pairing(HostShared& host, std::uint64_t attempt) {
     dropped = std::exchange(slot, PairingSlot{});
   });
   if (fingerprint.empty()) return false;
+  remember_refused_pairing(host, fingerprint, peer);
+  return true;
+}
+
+void remember_refused_pairing(HostShared& host, const std::string& fingerprint, const std::string& peer) {
   auto until = std::chrono::steady_clock::now() + refused_address_cooldown;
   host.refused_pairings.with([&](PairingRefusals& refused) {
     std::erase(refused.fingerprints, fingerprint);
@@ -96,7 +101,6 @@ bool refuse_waiting_pairing(HostShared& host, std::uint64_t attempt) {
     refused.addresses.emplace_back(peer, until);
     if (refused.addresses.size() > refused_pairings_kept) refused.addresses.erase(refused.addresses.begin());
   });
-  return true;
 }
 
 bool waits_for_pin(HostShared& host, std::uint64_t attempt) {

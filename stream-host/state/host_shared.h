@@ -202,6 +202,9 @@ constexpr auto refused_address_cooldown = std::chrono::minutes(10);
 // its certificate is refused at once from then on and its address for the cool-down, without a
 // PIN prompt or the pairing slot. False when that attempt no longer waits for a PIN.
 bool refuse_waiting_pairing(HostShared& host, std::uint64_t attempt);
+// Every refusal by the person at the PC (a waiting PIN refused, or "no" to a confirmation code):
+// the certificate is refused from then on and the address (when not empty) for the cool-down.
+void remember_refused_pairing(HostShared& host, const std::string& fingerprint, const std::string& peer);
 // The slot holds that attempt waiting for its PIN.
 bool waits_for_pin(HostShared& host, std::uint64_t attempt);
 // The certificate was refused, or the address (when not empty) within its cool-down.

@@ -416,64 +416,94 @@ TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsTheSlot) {
   EXPECT_FALSE(waits_for_pin(*host_, first_pin->attempt));
 }
 
-// Refused by the person at the PC: the attempt the page showed ends with 403; afterwards its
-// certificate is refused from anywhere, and its address with any certificate, with no PIN asked
-// and the slot left free, until the address's cool-down ends. Another attempt number refuses
-// nothing.
+// Refused by the person at the PC, a PIN the page showed waiting or "no" to a confirmation code:
+// the attempt ends with 403; afterwards its certificate is refused from anywhere, and its address
+// with any certificate, with no PIN asked and the slot left free, until the address's cool-down
+// ends. Another attempt number refuses nothing.
 TEST_F(RouterTest, ARefusalRefusesTheCertificateAndCoolsDownTheAddress) {
   const std::string stranger = "192.168.1.66";
-  EXPECT_FALSE(refuse_waiting_pairing(*host_, 1));  // nobody waits
-  options_.pin_wait = 60s;
-  auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert(), stranger);
-  auto pin = received(pins_->recv());
-  ASSERT_TRUE(pin.has_value());
-  EXPECT_FALSE(refuse_waiting_pairing(*host_, pin->attempt + 1));
-  EXPECT_TRUE(waits_for_pin(*host_, pin->attempt));
-  EXPECT_TRUE(refuse_waiting_pairing(*host_, pin->attempt));
-  auto refused = waiting.get();
-  EXPECT_EQ(xml(refused).status, 403);
-  EXPECT_EQ(xml(refused).message, "The person at the PC refused this pairing");
-  EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-
   auto fresh = testkit::GameStreamClient::create("N", "Nuevo");
   ASSERT_TRUE(fresh.has_value());
   const std::string fresh_cert =
       "salt=" + std::string(32, 'A') +
       "&clientcert=" + core::hex_upper(std::vector<std::uint8_t>(fresh->cert_pem().begin(), fresh->cert_pem().end()));
-  struct Case {
+  struct Road {
     const char* what;
-    std::string cert;
-    std::string peer;
+    bool confirmation_code;  // else the typed PIN refused on the page
+    const char* message;     // the refused attempt's own answer
   };
-  const Case cases[] = {
-      {"its certificate from another address", good_salt_and_cert(), client_peer},
-      {"a new certificate from its address", fresh_cert, stranger},
+  const Road roads[] = {
+      {"a PIN refused on the page", false, "The person at the PC refused this pairing"},
+      {"no to a confirmation code", true, "The person said no"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto again = route("/pair?uniqueid=S2&phrase=getservercert&" + c.cert, std::nullopt, c.peer);
-    EXPECT_EQ(xml(again).status, 403);
-    EXPECT_EQ(xml(again).message, "The person at the PC refused this pairing");
-    EXPECT_FALSE(pins_->try_recv().has_value());
-    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-  }
-
-  // A new certificate from elsewhere is asked for its PIN; once the cool-down ends, so is one
-  // from the refused address.
-  options_.pin_wait = 300ms;
-  for (const auto& peer : {client_peer, stranger}) {
-    SCOPED_TRACE(peer);
-    if (peer == stranger) {
-      host_->refused_pairings.with([](PairingRefusals& refused) {
-        for (auto& entry : refused.addresses) entry.second = std::chrono::steady_clock::now() - 1s;
-      });
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.what);
+    host_->refused_pairings.set(PairingRefusals{});
+    options_.pin_wait = options_.admission_wait = 60s;
+    if (road.confirmation_code) {
+      auto served = route_async("/pair?uniqueid=S&phrase=getservercert&larkspool=1&" + good_salt_and_cert(), stranger);
+      ASSERT_EQ(xml(served.get()).status, 200);
+      ASSERT_TRUE(pending_admission_snapshot(*host_).has_value());
+      auto waiting = route_async("/pair?uniqueid=S&clientchallenge=" + std::string(32, '0'), stranger);
+      // Answered once the step has taken the decision receiver.
+      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_, "S", 1); }));
+      auto refused = waiting.get();
+      EXPECT_EQ(xml(refused).status, 403);
+      EXPECT_EQ(xml(refused).message, road.message);
+    } else {
+      EXPECT_FALSE(refuse_waiting_pairing(*host_, 1));  // nobody waits
+      auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert(), stranger);
+      auto pin = received(pins_->recv());
+      ASSERT_TRUE(pin.has_value());
+      EXPECT_FALSE(refuse_waiting_pairing(*host_, pin->attempt + 1));
+      EXPECT_TRUE(waits_for_pin(*host_, pin->attempt));
+      EXPECT_TRUE(refuse_waiting_pairing(*host_, pin->attempt));
+      auto refused = waiting.get();
+      EXPECT_EQ(xml(refused).status, 403);
+      EXPECT_EQ(xml(refused).message, road.message);
     }
-    auto asked = route_async("/pair?uniqueid=N&phrase=getservercert&" + fresh_cert, peer);
-    auto request = received(pins_->recv());
-    ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->from, peer);
-    request->reply.send(std::nullopt);
-    EXPECT_EQ(xml(asked.get()).status, 408);
+    EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+    EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+
+    struct Case {
+      const char* what;
+      std::string cert;
+      std::string peer;
+    };
+    const Case cases[] = {
+        {"its certificate from another address", good_salt_and_cert(), client_peer},
+        {"a new certificate from its address", fresh_cert, stranger},
+    };
+    for (const auto& c : cases) {
+      for (const char* own : {"", "&larkspool=1"}) {
+        SCOPED_TRACE(fmt::format("{}{}", c.what, own));
+        auto again = route("/pair?uniqueid=S2&phrase=getservercert" + std::string(own) + "&" + c.cert, std::nullopt,
+                           c.peer);
+        EXPECT_EQ(xml(again).status, 403);
+        EXPECT_EQ(xml(again).message, "The person at the PC refused this pairing");
+        EXPECT_FALSE(pins_->try_recv().has_value());
+        EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+        EXPECT_TRUE(slot_is<PairingSlot::Empty>());
+      }
+    }
+
+    // A new certificate from elsewhere is asked for its PIN; once the cool-down ends, so is one
+    // from the refused address.
+    options_.pin_wait = 300ms;
+    for (const auto& peer : {client_peer, stranger}) {
+      SCOPED_TRACE(peer);
+      if (peer == stranger) {
+        host_->refused_pairings.with([](PairingRefusals& refused) {
+          for (auto& entry : refused.addresses) entry.second = std::chrono::steady_clock::now() - 1s;
+        });
+      }
+      auto asked = route_async("/pair?uniqueid=N&phrase=getservercert&" + fresh_cert, peer);
+      auto request = received(pins_->recv());
+      ASSERT_TRUE(request.has_value());
+      EXPECT_EQ(request->from, peer);
+      request->reply.send(std::nullopt);
+      EXPECT_EQ(xml(asked.get()).status, 408);
+    }
   }
 }
 
