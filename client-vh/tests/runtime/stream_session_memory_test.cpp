@@ -2,6 +2,8 @@
 // runs it (real capture of a private X display, real x264), and the process's resident memory after
 // the last is compared with that after the first. The margin is generous: this catches memory that
 // grows with every session, not the last few megabytes.
+#include <malloc.h>
+
 #include <fstream>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
@@ -9,8 +11,11 @@
 namespace larkspool::client_vh::stream_e2e {
 namespace {
 
-// VmRSS of this process, in KiB.
+// VmRSS of this process, in KiB, once the allocator has handed back what is free: which of its
+// arenas keeps freed pages depends on which threads ran where, so a busy machine would otherwise
+// read as growth.
 std::size_t resident_kib() {
+  ::malloc_trim(0);
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -125,18 +126,22 @@ TEST_F(UiServer, AReaderPausedPastSixtyFourEventsResumesAtTheOldestHeld) {
   RawConnection c(server_.port());
   server_.context().info->set(std::string("{}"));
   ASSERT_TRUE(c.send(server_.page_request("/stream")));
-  // A replayed text means the stream has subscribed. Big payloads then fill both socket buffers
-  // (a few MiB), so the server's writer stalls while the channel moves on.
+  // A replayed text means the stream has subscribed. The first event is larger than every socket
+  // buffer on the way can hold, so the server's writer stays inside it until the reader reads,
+  // however the machine schedules the kernel's copying, while the channel moves on.
   ASSERT_TRUE(c.read_until("event: info\ndata: {}\n\n"));
-  const std::string filler(400'000, 'x');
   constexpr int total = 200;
-  for (int i = 1; i <= total; ++i) server_.context().events.send(UiEvent{"trace", fmt::format("{} {}", i, filler)});
+  server_.context().events.send(UiEvent{"trace", "1 " + std::string(std::size_t{16} << 20, 'x')});
+  for (int i = 2; i <= total; ++i)
+    server_.context().events.send(UiEvent{"trace", fmt::format("{} {}", i, std::string(1000, 'x'))});
   ASSERT_TRUE(c.read_until(fmt::format("data: {} ", total), 60s));
   std::vector<int> numbers;
-  std::regex event(R"(event: trace\ndata: (\d+) x)");
-  for (std::sregex_iterator it(c.received().begin(), c.received().end(), event), end; it != end; ++it)
-    numbers.push_back(std::stoi((*it)[1]));
+  const std::string_view mark = "event: trace\ndata: ";
+  const std::string& got = c.received();
+  for (auto at = got.find(mark); at != std::string::npos; at = got.find(mark, at + mark.size()))
+    numbers.push_back(std::atoi(got.c_str() + at + mark.size()));
   ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 1);
   std::size_t gaps = 0, last_gap = 0;
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     ASSERT_GT(numbers[i], numbers[i - 1]);

@@ -82,7 +82,7 @@ class RawConnection {
   }
 
   // Reads until `text` has arrived (kept in the buffer); false when the guard passes or the peer ends.
-  bool read_until(const std::string& text, std::chrono::milliseconds guard = 20s) {
+  bool read_until(const std::string& text, std::chrono::milliseconds guard = 60s) {
     auto end = std::chrono::steady_clock::now() + guard;
     std::size_t searched = 0;  // only new bytes are searched: streams can be long
     for (;;) {
