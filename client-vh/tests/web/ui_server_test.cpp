@@ -127,11 +127,13 @@ TEST_F(UiServer, AReaderPausedPastSixtyFourEventsResumesAtTheOldestHeld) {
   server_.context().info->set(std::string("{}"));
   ASSERT_TRUE(c.send(server_.page_request("/stream")));
   // A replayed text means the stream has subscribed. The first event is larger than every socket
-  // buffer on the way can hold, so the server's writer stays inside it until the reader reads,
-  // however the machine schedules the kernel's copying, while the channel moves on.
+  // buffer on the way can hold, so once its start arrives the server's writer is inside it, and
+  // stays there until the reader reads on, while the channel moves on. Waiting for that start
+  // keeps a slow server from losing the first event before it ever takes it.
   ASSERT_TRUE(c.read_until("event: info\ndata: {}\n\n"));
   constexpr int total = 200;
   server_.context().events.send(UiEvent{"trace", "1 " + std::string(std::size_t{16} << 20, 'x')});
+  ASSERT_TRUE(c.read_until("event: trace\ndata: 1 "));
   for (int i = 2; i <= total; ++i)
     server_.context().events.send(UiEvent{"trace", fmt::format("{} {}", i, std::string(1000, 'x'))});
   ASSERT_TRUE(c.read_until(fmt::format("data: {} ", total), 60s));
