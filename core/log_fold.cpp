@@ -5,12 +5,15 @@
 
 namespace larkspool::core {
 
-std::string LineFolder::count_line(const std::string& last, std::size_t more, Clock::duration window) {
+std::string LineFolder::program_count_line(std::string_view, const std::string& last, std::size_t more,
+                                           Clock::duration window) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
   return fmt::format("{} (y {} más como esta en {} s)", last, more, seconds);
 }
 
-std::string LineFolder::close(const Window& window) const { return count_line(window.last, window.more, window_); }
+std::string LineFolder::close(std::string_view kind, const Window& window) const {
+  return count_line_(kind, window.last, window.more, window_);
+}
 
 std::vector<std::string> LineFolder::add(std::string_view kind, std::string message, Clock::time_point now) {
   std::vector<std::string> lines;
@@ -21,7 +24,7 @@ std::vector<std::string> LineFolder::add(std::string_view kind, std::string mess
     return lines;
   }
   if (found != open_.end()) {
-    if (found->second.more > 0) lines.push_back(close(found->second));
+    if (found->second.more > 0) lines.push_back(close(found->first, found->second));
     found->second = Window{now, 0, {}};
   } else {
     open_.emplace(std::string(kind), Window{now, 0, {}});
@@ -37,16 +40,25 @@ std::vector<std::string> LineFolder::due(Clock::time_point now) {
       ++it;
       continue;
     }
-    if (it->second.more > 0) lines.push_back(close(it->second));
+    if (it->second.more > 0) lines.push_back(close(it->first, it->second));
     it = open_.erase(it);
   }
   return lines;
 }
 
+std::optional<LineFolder::Clock::time_point> LineFolder::next_due() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [kind, window] : open_) {
+    auto end = window.opened + window_;
+    if (!next || end < *next) next = end;
+  }
+  return next;
+}
+
 std::vector<std::string> LineFolder::drain() {
   std::vector<std::string> lines;
   for (const auto& [kind, window] : open_)
-    if (window.more > 0) lines.push_back(close(window));
+    if (window.more > 0) lines.push_back(close(kind, window));
   open_.clear();
   return lines;
 }

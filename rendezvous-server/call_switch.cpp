@@ -9,6 +9,8 @@
 
 #include "core/panic.h"
 #include "core/random_bytes.h"
+#include "core/text/utf8.h"
+#include "rendezvous-server/refusal.h"
 
 namespace larkspool::rendezvous_server {
 
@@ -45,8 +47,8 @@ std::size_t held_for_callers(const HostEntry& entry) {
 
 }  // namespace
 
-CallSwitch::CallSwitch(asio::io_context& io, const ServerLimits& limits, Log log)
-    : io_(io), limits_(limits), log_(std::move(log)) {}
+CallSwitch::CallSwitch(asio::io_context& io, const ServerLimits& limits, ServerLog& log)
+    : io_(io), limits_(limits), log_(log) {}
 
 std::shared_ptr<Call> CallSwitch::call_of(const HostEntry& entry, const std::string& token) {
   auto found = entry.calls.find(token);
@@ -66,11 +68,69 @@ std::shared_ptr<Call> CallSwitch::start_call(const std::shared_ptr<HostEntry>& h
   call->host_id = host->id;
   host->calls[call->token] = call;
   to_host(*call, host, {sh::FromServer::Knock{call->token, line.name, {}, line.candidates}});
-  log_({}, fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)",
-                       line.name.empty() ? "a caller" : line.name, host->id, caller->address_text(),
-                       line.candidates.size()));
-  asio::co_spawn(io_, knock_deadline(call), asio::detached);
+  log_.write(fmt::format("rendezvous: {} calls PC {} from {} with {} candidate(s)",
+                         line.name.empty() ? "a caller" : line.name, host->id, caller->address_text(),
+                         line.candidates.size()));
+  asio::co_spawn(io_, knock_deadline(owner_.lock(), call), asio::detached);
   return call;
+}
+
+asio::awaitable<void> CallSwitch::serve_caller(std::shared_ptr<Peer> peer, CallerLine::Call call_line,
+                                               std::shared_ptr<HostEntry> host) {
+  if (call_line.candidates.size() > limits_.max_candidates) {
+    refuse(log_, *peer, "the caller at", fmt::format("at most {} candidates", limits_.max_candidates));
+    co_return;
+  }
+  if (!host) {
+    refuse(log_, *peer, "the caller at", "no PC with that identity is registered");
+    co_return;
+  }
+  if (host->calls.size() >= limits_.max_calls_per_pc) {
+    refuse(log_, *peer, "the caller at",
+           fmt::format("the PC has {} calls, its limit; try again later", host->calls.size()));
+    co_return;
+  }
+  if (host->peer->queued_for_others() > limits_.max_queued_for_new_call) {
+    refuse(log_, *peer, "the caller at", "the PC has not yet taken what earlier calls sent it; try again later");
+    co_return;
+  }
+  auto call = start_call(host, peer, call_line);
+  peer->set_idle_limit(3 * limits_.beat, true);
+
+  while (!call->ended) {
+    auto read = co_await peer->read_line();
+    if (!read.line) {
+      if (read.end == "line too long") refuse(log_, *peer, "the caller at", read.end);
+      break;
+    }
+    if (call->ended) break;
+    bool acted = false;
+    auto message = decode_caller_line(core::trim_unicode_space(*read.line));
+    if (!message) {
+    } else if (auto* open = std::get_if<CallerLine::Open>(&message->value)) {
+      acted = caller_opens(*call, host, open->port);
+    } else if (auto* data = std::get_if<CallerLine::Data>(&message->value)) {
+      acted = co_await caller_sends_data(call, host, std::move(*data));
+    } else if (auto* close = std::get_if<CallerLine::Close>(&message->value)) {
+      acted = caller_closes(*call, host, close->ch);
+    }
+    if (!acted && !peer->spend_idle_line()) {
+      auto why = idle_lines_why(limits_);
+      log_.note(fmt::format("refused: {}", why),
+                fmt::format("rendezvous: refused the caller at {}: {}", peer->address_text(), why));
+      end_call(call, why);
+      break;
+    }
+    // The caller is not read while its lines wait for the PC; a PC that takes none of them for
+    // the stall limit ends this call, never the PC's own connection.
+    if (!co_await back_pressure(call->to_host) && !call->ended) {
+      log_.write(fmt::format("rendezvous: the call from {} to PC {} ended: the PC took none of its lines for {} ms",
+                             peer->address_text(), host->id, limits_.stall.count()));
+      end_call(call, "the PC does not take the call's lines; try again later");
+      break;
+    }
+  }
+  end_call(call, {});
 }
 
 asio::awaitable<bool> CallSwitch::back_pressure(std::shared_ptr<Flow> flow) {
@@ -95,8 +155,8 @@ void CallSwitch::close_channel(Call& call, std::uint32_t ch) {
 void CallSwitch::drop_channel(Call& call, std::uint32_t ch, std::string_view why) {
   auto found = call.channels.find(ch);
   if (found == call.channels.end()) return;
-  log_({}, fmt::format("rendezvous: channel {} of the call from {} to PC {} {}: closed on both sides", ch,
-                       call.caller->address_text(), call.host_id, why));
+  log_.write(fmt::format("rendezvous: channel {} of the call from {} to PC {} {}: closed on both sides", ch,
+                         call.caller->address_text(), call.host_id, why));
   call.caller->drop_queued(*found->second.to_caller);
   close_channel(call, ch);
 }
@@ -118,13 +178,13 @@ void CallSwitch::end_call(const std::shared_ptr<Call>& call, std::string_view wh
   call->caller->close_after_flush();
 }
 
-asio::awaitable<void> CallSwitch::knock_deadline(std::shared_ptr<Call> call) {
-  auto keep = owner_.lock();
+asio::awaitable<void> CallSwitch::knock_deadline([[maybe_unused]] std::shared_ptr<void> keep,
+                                                 std::shared_ptr<Call> call) {
   call->knock_timer.expires_after(limits_.knock_answer);
   auto [ec] = co_await call->knock_timer.async_wait(as_outcome);
   if (ec || call->answered || call->ended) co_return;
-  log_({}, fmt::format("rendezvous: call from {}: the PC did not answer within {} ms", call->caller->address_text(),
-                       limits_.knock_answer.count()));
+  log_.write(fmt::format("rendezvous: call from {}: the PC did not answer within {} ms", call->caller->address_text(),
+                         limits_.knock_answer.count()));
   end_call(call, "the PC did not answer the call");
 }
 
@@ -136,8 +196,8 @@ void CallSwitch::host_answers(HostEntry& entry, const sh::ToServer::Answer& answ
   call->accepted = answer.accept;
   call->knock_timer.cancel();
   call->caller->send(caller_answer(answer.accept, answer.ident, answer.candidates));
-  log_({}, fmt::format("rendezvous: PC {} {} the call from {}", entry.id, answer.accept ? "accepts" : "declines",
-                       call->caller->address_text()));
+  log_.write(fmt::format("rendezvous: PC {} {} the call from {}", entry.id, answer.accept ? "accepts" : "declines",
+                         call->caller->address_text()));
   if (!answer.accept) end_call(call, {});
 }
 
@@ -179,12 +239,11 @@ void CallSwitch::host_sends_data(HostEntry& entry, const sh::ToServer::Data& dat
   }
   call->caller->send_data(std::move(line), flow);
   if (flow->queued > flow->bound && !flow->watched)
-    asio::co_spawn(io_, watch_stall(call, data.ch, flow), asio::detached);
+    asio::co_spawn(io_, watch_stall(owner_.lock(), call, data.ch, flow), asio::detached);
 }
 
-asio::awaitable<void> CallSwitch::watch_stall(std::shared_ptr<Call> call, std::uint32_t ch,
-                                              std::shared_ptr<Flow> flow) {
-  auto keep = owner_.lock();
+asio::awaitable<void> CallSwitch::watch_stall([[maybe_unused]] std::shared_ptr<void> keep, std::shared_ptr<Call> call,
+                                              std::uint32_t ch, std::shared_ptr<Flow> flow) {
   flow->watched = true;
   bool moving = co_await back_pressure(flow);
   flow->watched = false;
@@ -204,8 +263,8 @@ void CallSwitch::host_closes(HostEntry& entry, const sh::ToServer::Close& close)
 
 bool CallSwitch::caller_opens(Call& call, const std::shared_ptr<HostEntry>& host, std::uint16_t port) {
   auto deny = [&](std::string why) {
-    log_(fmt::format("refused an open: {}", why),
-         fmt::format("rendezvous: refused an open from the caller at {}: {}", call.caller->address_text(), why));
+    log_.note(fmt::format("refused an open: {}", why),
+              fmt::format("rendezvous: refused an open from the caller at {}: {}", call.caller->address_text(), why));
     call.caller->send(caller_error(why));
     return false;
   };
@@ -235,9 +294,10 @@ asio::awaitable<bool> CallSwitch::caller_sends_data(std::shared_ptr<Call> call, 
   host->peer->send_data(line_of({sh::FromServer::Data{call->token, data.ch, std::move(data.b64)}}), flow);
   // The caller is not read while its bytes wait for the PC; that holds up this caller alone.
   if (!co_await back_pressure(flow)) {
-    log_({}, fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
-                         "closed on both sides",
-                         data.ch, call->caller->address_text(), host->id));
+    log_.write(
+        fmt::format("rendezvous: channel {} of the call from {} to PC {} stalled (the PC takes nothing): "
+                    "closed on both sides",
+                    data.ch, call->caller->address_text(), host->id));
     close_channel(*call, data.ch);
   }
   co_return acted;

@@ -1,10 +1,9 @@
 // The server's switch: calls from callers to registered PCs and the relay channels inside them,
-// with the flows that hold a sender back and the bounds on what waits for a slow side. Runs on
-// the server's one thread.
+// each caller's connection from its call to its end, with the flows that hold a sender back and
+// the bounds on what waits for a slow side. Runs on the server's one thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,8 +15,10 @@
 
 #include "core/bytes.h"
 #include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/pc_registry.h"
 #include "rendezvous-server/peer.h"
 #include "rendezvous-server/server_limits.h"
+#include "rendezvous-server/server_log.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
 
 namespace larkspool::rendezvous_server {
@@ -27,8 +28,6 @@ struct Channel {
   std::shared_ptr<Flow> to_host;
   std::shared_ptr<Flow> to_caller;
 };
-
-struct HostEntry;
 
 struct Call {
   Call(const asio::any_io_executor& executor, std::size_t bound)
@@ -47,26 +46,17 @@ struct Call {
   asio::steady_timer knock_timer;
 };
 
-struct HostEntry {
-  std::shared_ptr<Peer> peer;
-  std::string id;
-  std::string ident;
-  stream_host::ServicePorts ports;
-  Bytes cert_der;  // the certificate the PC proved it holds the key of
-  std::map<std::string, std::shared_ptr<Call>> calls;
-};
-
 class CallSwitch {
  public:
-  // `log(kind, line)`: a line for the log; lines of one non-empty kind are folded (folded_log.h).
-  using Log = std::function<void(std::string_view kind, std::string line)>;
-  CallSwitch(asio::io_context& io, const ServerLimits& limits, Log log);
+  CallSwitch(asio::io_context& io, const ServerLimits& limits, ServerLog& log);
   // What the switch's own tasks keep alive while they run.
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // Knocks on `host` for `caller`; the call ends when the knock is not answered in time.
-  std::shared_ptr<Call> start_call(const std::shared_ptr<HostEntry>& host, const std::shared_ptr<Peer>& caller,
-                                   const CallerLine::Call& line);
+  // A caller's connection from its call to `host` (the PC serving the identity it names; null when
+  // none does) to its end.
+  asio::awaitable<void> serve_caller(std::shared_ptr<Peer> peer, CallerLine::Call line,
+                                     std::shared_ptr<HostEntry> host);
+
   // Ends a call: the PC hears a close for each open channel, the caller `why` (when given) and the
   // end of its connection once its lines have left.
   void end_call(const std::shared_ptr<Call>& call, std::string_view why);
@@ -76,6 +66,10 @@ class CallSwitch {
   void host_sends_data(HostEntry& entry, const stream_host::ToServer::Data& data);
   void host_closes(HostEntry& entry, const stream_host::ToServer::Close& close);
 
+ private:
+  // Knocks on `host` for `caller`; the call ends when the knock is not answered in time.
+  std::shared_ptr<Call> start_call(const std::shared_ptr<HostEntry>& host, const std::shared_ptr<Peer>& caller,
+                                   const CallerLine::Call& line);
   // The caller's lines; false when the line asked for nothing (refused, or for a channel never
   // opened). Data waits while its channel's bytes wait for the PC.
   bool caller_opens(Call& call, const std::shared_ptr<HostEntry>& host, std::uint16_t port);
@@ -86,18 +80,19 @@ class CallSwitch {
   // Waits while `flow` holds more than its bound; false when it stayed over it for the stall limit.
   asio::awaitable<bool> back_pressure(std::shared_ptr<Flow> flow);
 
- private:
   void to_host(Call& call, const std::shared_ptr<HostEntry>& host, stream_host::FromServer message);
   void close_channel(Call& call, std::uint32_t ch);
   // Closes a channel whose caller does not take the PC's bytes; what still waits for it is dropped.
   void drop_channel(Call& call, std::uint32_t ch, std::string_view why);
-  asio::awaitable<void> knock_deadline(std::shared_ptr<Call> call);
-  asio::awaitable<void> watch_stall(std::shared_ptr<Call> call, std::uint32_t ch, std::shared_ptr<Flow> flow);
+  // Each holds `keep` (the owner) while it waits.
+  asio::awaitable<void> knock_deadline(std::shared_ptr<void> keep, std::shared_ptr<Call> call);
+  asio::awaitable<void> watch_stall(std::shared_ptr<void> keep, std::shared_ptr<Call> call, std::uint32_t ch,
+                                    std::shared_ptr<Flow> flow);
   static std::shared_ptr<Call> call_of(const HostEntry& entry, const std::string& token);
 
   asio::io_context& io_;
   const ServerLimits& limits_;
-  Log log_;
+  ServerLog& log_;
   std::weak_ptr<void> owner_;
 };
 

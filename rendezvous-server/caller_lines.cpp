@@ -5,18 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
+#include "core/text/tagged_json.h"
 
 namespace larkspool::rendezvous_server {
 
 namespace {
 
 using core::JsonValue;
-
-core::Result<std::vector<const JsonValue*>> fields(const JsonValue& object, std::span<const std::string_view> names) {
-  return core::json_fields(object, names);
-}
 
 #define LS_TRY(var, expr) \
   auto var = (expr);      \
@@ -25,9 +21,9 @@ core::Result<std::vector<const JsonValue*>> fields(const JsonValue& object, std:
 core::Result<CallerLine> read_line(std::string_view tag, const JsonValue& object) {
   if (tag == "call") {
     static constexpr std::array<std::string_view, 3> names{"ident", "name", "candidates"};
-    LS_TRY(f, fields(object, names));
-    LS_TRY(ident, stream_host::text_member((*f)[0], "ident", true));
-    LS_TRY(name, stream_host::text_member((*f)[1], "name", false));
+    LS_TRY(f, core::object_fields(object, names));
+    LS_TRY(ident, core::text_member((*f)[0], "ident", true));
+    LS_TRY(name, core::text_member((*f)[1], "name", false));
     CallerLine::Call call{std::move(*ident), std::move(*name), {}};
     if (const JsonValue* list = (*f)[2]) {
       LS_TRY(candidates, stream_host::read_candidates(*list));
@@ -37,21 +33,21 @@ core::Result<CallerLine> read_line(std::string_view tag, const JsonValue& object
   }
   if (tag == "open") {
     static constexpr std::array<std::string_view, 1> names{"port"};
-    LS_TRY(f, fields(object, names));
-    LS_TRY(port, stream_host::number_member((*f)[0], "port", 0xFFFF));
+    LS_TRY(f, core::object_fields(object, names));
+    LS_TRY(port, core::number_member((*f)[0], "port", 0xFFFF));
     return CallerLine{CallerLine::Open{static_cast<std::uint16_t>(*port)}};
   }
   if (tag == "data") {
     static constexpr std::array<std::string_view, 2> names{"ch", "b64"};
-    LS_TRY(f, fields(object, names));
-    LS_TRY(ch, stream_host::number_member((*f)[0], "ch", 0xFFFFFFFF));
-    LS_TRY(b64, stream_host::text_member((*f)[1], "b64", true));
+    LS_TRY(f, core::object_fields(object, names));
+    LS_TRY(ch, core::number_member((*f)[0], "ch", 0xFFFFFFFF));
+    LS_TRY(b64, core::text_member((*f)[1], "b64", true));
     return CallerLine{CallerLine::Data{static_cast<std::uint32_t>(*ch), std::move(*b64)}};
   }
   if (tag == "close") {
     static constexpr std::array<std::string_view, 1> names{"ch"};
-    LS_TRY(f, fields(object, names));
-    LS_TRY(ch, stream_host::number_member((*f)[0], "ch", 0xFFFFFFFF));
+    LS_TRY(f, core::object_fields(object, names));
+    LS_TRY(ch, core::number_member((*f)[0], "ch", 0xFFFFFFFF));
     return CallerLine{CallerLine::Close{static_cast<std::uint32_t>(*ch)}};
   }
   return CallerLine{CallerLine::Other{}};
@@ -68,18 +64,9 @@ std::string json_text(std::string_view text) {
 }  // namespace
 
 core::Result<CallerLine> decode_caller_line(std::string_view line) {
-  auto root = core::read_json(line, stream_host::rendezvous_max_depth);
-  if (!root) return std::unexpected(std::move(root.error()));
-  if (root->kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
-  const JsonValue* tag = nullptr;
-  for (const auto& [name, value] : root->members) {
-    if (name != "t") continue;
-    if (tag != nullptr) return core::fail(core::Errc::invalid, "\"t\" twice");
-    tag = &value;
-  }
-  if (tag == nullptr) return core::fail(core::Errc::invalid, "no \"t\"");
-  if (tag->kind != JsonValue::Kind::String) return core::fail(core::Errc::invalid, "\"t\" is not a string");
-  return read_line(tag->text, *root);
+  auto tagged = core::read_tagged_object(line, stream_host::rendezvous_max_depth);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  return read_line(tagged->tag, tagged->object);
 }
 
 std::string caller_answer(bool accept, std::string_view ident, const std::vector<Candidate>& candidates) {

@@ -1,10 +1,14 @@
-// Stamping and writing the server's log lines.
+// Stamping, folding and writing the server's log lines.
 #include "rendezvous-server/server_log.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace larkspool::rendezvous_server {
 
@@ -33,6 +37,54 @@ void log_to_standard_error(std::string_view message) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+std::string server_count_line(std::string_view kind, const std::string&, std::size_t more,
+                              std::chrono::steady_clock::duration window) {
+  return fmt::format("rendezvous: … and {} more like this within {} s: {}", more,
+                     std::chrono::duration_cast<std::chrono::seconds>(window).count(), kind);
+}
+
+ServerLog::ServerLog(asio::io_context& io, std::chrono::steady_clock::duration fold_window,
+                     std::function<void(std::string)> write)
+    : io_(io), write_(std::move(write)), folder_(fold_window, server_count_line), timer_(io) {}
+
+void ServerLog::write(std::string line) {
+  if (write_)
+    write_(std::move(line));
+  else
+    log_to_standard_error(line);
+}
+
+void ServerLog::note(std::string_view kind, std::string line) {
+  if (kind.empty()) {
+    write(std::move(line));
+    return;
+  }
+  for (auto& each : folder_.add(kind, std::move(line), core::LineFolder::Clock::now())) write(std::move(each));
+  if (!timer_set_ && !stopped_) {
+    timer_set_ = true;
+    asio::co_spawn(io_, write_counts(owner_.lock()), asio::detached);
+  }
+}
+
+asio::awaitable<void> ServerLog::write_counts([[maybe_unused]] std::shared_ptr<void> keep) {
+  constexpr auto as_outcome = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    for (auto& line : folder_.due(core::LineFolder::Clock::now())) write(std::move(line));
+    auto next = folder_.next_due();
+    if (!next || stopped_) break;
+    timer_.expires_at(*next);
+    (void)co_await timer_.async_wait(as_outcome);
+  }
+  timer_set_ = false;
+}
+
+void ServerLog::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  timer_.cancel();
+  for (auto& line : folder_.drain()) write(std::move(line));
 }
 
 }  // namespace larkspool::rendezvous_server

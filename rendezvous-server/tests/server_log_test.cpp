@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "rendezvous-server/folded_log.h"
+#include "core/log_fold.h"
 
 #include <gtest/gtest.h>
 
@@ -31,34 +31,41 @@ TEST(ServerLog, StampsDateAndTimeInUtcAndEscapesControlCharacters) {
 
 // Within a window the first line of a kind is written and the rest counted into one line when the
 // window ends; kinds fold apart, and after its window a kind's next line is written again.
-TEST(FoldedLog, WritesTheFirstLineOfAKindAndCountsTheRestIntoOneLine) {
+TEST(ServerFolding, WritesTheFirstLineOfAKindAndCountsTheRestIntoOneLine) {
   using namespace std::chrono_literals;
-  std::vector<std::string> written;
-  FoldedLog log(10s, [&](std::string line) { written.push_back(std::move(line)); });
-  const FoldedLog::Clock::time_point t0{};
-  log.note("refused: full", "refused a connection from 192.0.2.1: full", t0);
-  log.note("refused: full", "refused a connection from 192.0.2.2: full", t0 + 1s);
-  log.note("refused: full", "refused a connection from 192.0.2.3: full", t0 + 2s);
-  log.note("refused: slow", "refused a connection from 192.0.2.4: slow", t0 + 3s);
-  EXPECT_EQ(written, (std::vector<std::string>{"refused a connection from 192.0.2.1: full",
-                                               "refused a connection from 192.0.2.4: slow"}));
-  EXPECT_EQ(log.flush(t0 + 5s), t0 + 10s);
+  using Lines = std::vector<std::string>;
+  Lines written;
+  core::LineFolder folder(10s, server_count_line);
+  auto note = [&](std::string_view kind, std::string line, core::LineFolder::Clock::time_point now) {
+    for (auto& each : folder.add(kind, std::move(line), now)) written.push_back(std::move(each));
+  };
+  // What the server's timer does when it wakes: the counts due, then when to wake next.
+  auto flush = [&](core::LineFolder::Clock::time_point now) {
+    for (auto& each : folder.due(now)) written.push_back(std::move(each));
+    return folder.next_due();
+  };
+  const core::LineFolder::Clock::time_point t0{};
+  note("refused: full", "refused a connection from 192.0.2.1: full", t0);
+  note("refused: full", "refused a connection from 192.0.2.2: full", t0 + 1s);
+  note("refused: full", "refused a connection from 192.0.2.3: full", t0 + 2s);
+  note("refused: slow", "refused a connection from 192.0.2.4: slow", t0 + 3s);
+  EXPECT_EQ(written, (Lines{"refused a connection from 192.0.2.1: full", "refused a connection from 192.0.2.4: slow"}));
+  EXPECT_EQ(flush(t0 + 5s), t0 + 10s);
   EXPECT_EQ(written.size(), 2u);
-  EXPECT_EQ(log.flush(t0 + 10s), t0 + 13s);
+  EXPECT_EQ(flush(t0 + 10s), t0 + 13s);
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[2], "rendezvous: … and 2 more like this within 10 s: refused: full");
   // A kind whose window held one line alone adds nothing when it ends.
-  EXPECT_EQ(log.flush(t0 + 13s), std::nullopt);
+  EXPECT_EQ(flush(t0 + 13s), std::nullopt);
   EXPECT_EQ(written.size(), 3u);
-  log.note("refused: full", "refused a connection from 192.0.2.5: full", t0 + 14s);
-  log.note("refused: full", "refused a connection from 192.0.2.6: full", t0 + 30s);
-  log.note("refused: full", "refused a connection from 192.0.2.7: full", t0 + 31s);
-  log.flush_all();
-  EXPECT_EQ(written, (std::vector<std::string>{
-                         "refused a connection from 192.0.2.1: full", "refused a connection from 192.0.2.4: slow",
-                         "rendezvous: … and 2 more like this within 10 s: refused: full",
-                         "refused a connection from 192.0.2.5: full", "refused a connection from 192.0.2.6: full",
-                         "rendezvous: … and 1 more like this within 10 s: refused: full"}));
+  note("refused: full", "refused a connection from 192.0.2.5: full", t0 + 14s);
+  note("refused: full", "refused a connection from 192.0.2.6: full", t0 + 30s);
+  note("refused: full", "refused a connection from 192.0.2.7: full", t0 + 31s);
+  for (auto& each : folder.drain()) written.push_back(std::move(each));
+  EXPECT_EQ(written, (Lines{"refused a connection from 192.0.2.1: full", "refused a connection from 192.0.2.4: slow",
+                            "rendezvous: … and 2 more like this within 10 s: refused: full",
+                            "refused a connection from 192.0.2.5: full", "refused a connection from 192.0.2.6: full",
+                            "rendezvous: … and 1 more like this within 10 s: refused: full"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
+#include "core/text/tagged_json.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::stream_host {
@@ -120,17 +121,13 @@ std::string_view tag_of(const ToServer::Prove&) { return "prove"; }
 // ---- reading ----
 
 using core::JsonValue;
-
-template <std::size_t N>
-core::Result<std::vector<const JsonValue*>> fields_of(const JsonValue& object,
-                                                      const std::array<std::string_view, N>& names) {
-  if (object.kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
-  return core::json_fields(object, names);
-}
+using core::number_member;
+using core::object_fields;
+using core::text_member;
 
 core::Result<Candidate> read_candidate(const JsonValue& value) {
   static constexpr std::array<std::string_view, 5> names{"kind", "ip", "video", "control", "audio"};
-  auto fields = fields_of(value, names);
+  auto fields = object_fields(value, names);
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
   Candidate candidate;
@@ -155,7 +152,7 @@ core::Result<Candidate> read_candidate(const JsonValue& value) {
 core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& object) {
   if (tag == "registered") {
     static constexpr std::array<std::string_view, 1> names{"public"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(address, text_member((*f)[0], "public", true));
     return FromServer{FromServer::Registered{std::move(*address)}};
   }
@@ -163,13 +160,13 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
   if (tag == "replaced") return FromServer{FromServer::Replaced{}};
   if (tag == "challenge") {
     static constexpr std::array<std::string_view, 1> names{"nonce"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(nonce, text_member((*f)[0], "nonce", true));
     return FromServer{FromServer::Challenge{std::move(*nonce)}};
   }
   if (tag == "knock") {
     static constexpr std::array<std::string_view, 4> names{"token", "name", "ident", "candidates"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(token, text_member((*f)[0], "token", true));
     LS_TRY(name, text_member((*f)[1], "name", false));
     LS_TRY(ident, text_member((*f)[2], "ident", false));
@@ -182,7 +179,7 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
   }
   if (tag == "open") {
     static constexpr std::array<std::string_view, 4> names{"token", "ch", "port", "from"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(token, text_member((*f)[0], "token", true));
     LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
     LS_TRY(port, number_member((*f)[2], "port", 0xFFFF));
@@ -192,7 +189,7 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
   }
   if (tag == "data") {
     static constexpr std::array<std::string_view, 3> names{"token", "ch", "b64"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(token, text_member((*f)[0], "token", true));
     LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
     LS_TRY(b64, text_member((*f)[2], "b64", true));
@@ -200,14 +197,14 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
   }
   if (tag == "close") {
     static constexpr std::array<std::string_view, 2> names{"token", "ch"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(token, text_member((*f)[0], "token", true));
     LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
     return FromServer{FromServer::Close{std::move(*token), static_cast<std::uint32_t>(*ch)}};
   }
   if (tag == "error") {
     static constexpr std::array<std::string_view, 1> names{"why"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(why, text_member((*f)[0], "why", true));
     return FromServer{FromServer::Error{std::move(*why)}};
   }
@@ -217,13 +214,13 @@ core::Result<FromServer> read_variant(std::string_view tag, const JsonValue& obj
 core::Result<ToServer> read_to_server(std::string_view tag, const JsonValue& object) {
   if (tag == "register") {
     static constexpr std::array<std::string_view, 5> names{"host", "ident", "local", "ports", "version"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(host, text_member((*f)[0], "host", true));
     LS_TRY(ident, text_member((*f)[1], "ident", true));
     LS_TRY(local, text_member((*f)[2], "local", false));
     if ((*f)[3] == nullptr) return core::fail(core::Errc::invalid, "missing `ports`");
     static constexpr std::array<std::string_view, 6> port_names{"http", "https", "rtsp", "video", "control", "audio"};
-    LS_TRY(p, fields_of(*(*f)[3], port_names));
+    LS_TRY(p, object_fields(*(*f)[3], port_names));
     std::array<std::uint16_t, 6> ports{};
     for (std::size_t i = 0; i < ports.size(); ++i) {
       LS_TRY(port, number_member((*p)[i], port_names[i], 0xFFFF));
@@ -237,7 +234,7 @@ core::Result<ToServer> read_to_server(std::string_view tag, const JsonValue& obj
   if (tag == "beat") return ToServer{ToServer::Beat{}};
   if (tag == "answer") {
     static constexpr std::array<std::string_view, 4> names{"token", "accept", "ident", "candidates"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(token, text_member((*f)[0], "token", true));
     if ((*f)[1] == nullptr) return core::fail(core::Errc::invalid, "missing `accept`");
     auto accept = core::json_bool(*(*f)[1]);
@@ -252,7 +249,7 @@ core::Result<ToServer> read_to_server(std::string_view tag, const JsonValue& obj
   }
   if (tag == "data") {
     static constexpr std::array<std::string_view, 3> names{"token", "ch", "b64"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(token, text_member((*f)[0], "token", true));
     LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
     LS_TRY(b64, text_member((*f)[2], "b64", true));
@@ -260,14 +257,14 @@ core::Result<ToServer> read_to_server(std::string_view tag, const JsonValue& obj
   }
   if (tag == "close") {
     static constexpr std::array<std::string_view, 2> names{"token", "ch"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(token, text_member((*f)[0], "token", true));
     LS_TRY(ch, number_member((*f)[1], "ch", 0xFFFFFFFF));
     return ToServer{ToServer::Close{std::move(*token), static_cast<std::uint32_t>(*ch)}};
   }
   if (tag == "prove") {
     static constexpr std::array<std::string_view, 2> names{"cert", "sig"};
-    LS_TRY(f, fields_of(object, names));
+    LS_TRY(f, object_fields(object, names));
     LS_TRY(cert, text_member((*f)[0], "cert", true));
     LS_TRY(sig, text_member((*f)[1], "sig", true));
     return ToServer{ToServer::Prove{std::move(*cert), std::move(*sig)}};
@@ -276,23 +273,6 @@ core::Result<ToServer> read_to_server(std::string_view tag, const JsonValue& obj
 }
 
 #undef LS_TRY
-
-// The object of one line and its tag text, by the rules both directions share.
-core::Result<std::pair<JsonValue, std::string>> tagged_object(std::string_view line) {
-  auto root = core::read_json(line, rendezvous_max_depth);
-  if (!root) return std::unexpected(std::move(root.error()));
-  if (root->kind != JsonValue::Kind::Object) return core::fail(core::Errc::invalid, "not an object");
-  const JsonValue* tag = nullptr;
-  for (const auto& [name, value] : root->members) {
-    if (name != "t") continue;
-    if (tag != nullptr) return core::fail(core::Errc::invalid, "\"t\" twice");
-    tag = &value;
-  }
-  if (tag == nullptr) return core::fail(core::Errc::invalid, "no \"t\"");
-  if (tag->kind != JsonValue::Kind::String) return core::fail(core::Errc::invalid, "\"t\" is not a string");
-  std::string text = tag->text;
-  return std::pair<JsonValue, std::string>{std::move(*root), std::move(text)};
-}
 
 std::uint16_t port_or_default(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -324,23 +304,6 @@ std::string encode_tagged(const Variant& value) {
 
 }  // namespace
 
-core::Result<std::string> text_member(const JsonValue* value, std::string_view name, bool required) {
-  if (value == nullptr) {
-    if (required) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
-    return std::string();
-  }
-  auto text = core::json_string(*value);
-  if (!text) return core::fail(core::Errc::invalid, fmt::format("`{}` is not a string", name));
-  return std::move(*text);
-}
-
-core::Result<std::uint64_t> number_member(const JsonValue* value, std::string_view name, std::uint64_t max) {
-  if (value == nullptr) return core::fail(core::Errc::invalid, fmt::format("missing `{}`", name));
-  auto number = core::json_u64(*value);
-  if (!number || *number > max) return core::fail(core::Errc::invalid, fmt::format("`{}` out of range", name));
-  return *number;
-}
-
 std::string registration_proof_message(std::string_view nonce, std::string_view ident, std::string_view host) {
   std::string out = "larkspool-rendezvous register v1\n";
   out += nonce;
@@ -354,17 +317,17 @@ std::string registration_proof_message(std::string_view nonce, std::string_view 
 std::string encode_to_server(const ToServer& message) { return encode_tagged(message.value); }
 
 core::Result<FromServer> decode_from_server(std::string_view line) {
-  auto tagged = tagged_object(line);
+  auto tagged = core::read_tagged_object(line, rendezvous_max_depth);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  return read_variant(tagged->second, tagged->first);
+  return read_variant(tagged->tag, tagged->object);
 }
 
 std::string encode_from_server(const FromServer& message) { return encode_tagged(message.value); }
 
 core::Result<ToServer> decode_to_server(std::string_view line) {
-  auto tagged = tagged_object(line);
+  auto tagged = core::read_tagged_object(line, rendezvous_max_depth);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  return read_to_server(tagged->second, tagged->first);
+  return read_to_server(tagged->tag, tagged->object);
 }
 
 void append_candidates(std::string& out, const std::vector<Candidate>& candidates) {

@@ -161,11 +161,6 @@ core::Result<ToServer> decode_to_server(std::string_view line);
 void append_candidates(std::string& out, const std::vector<Candidate>& candidates);
 core::Result<std::vector<Candidate>> read_candidates(const core::JsonValue& list);
 
-// A member of a line as a text or a whole number at most `max`; an absent member fails ("missing
-// `name`") unless a text is not required, when it reads as empty.
-core::Result<std::string> text_member(const core::JsonValue* value, std::string_view name, bool required);
-core::Result<std::uint64_t> number_member(const core::JsonValue* value, std::string_view name, std::uint64_t max);
-
 struct RendezvousEndpoint {
   std::string host;
   std::uint16_t port = rendezvous_default_port;

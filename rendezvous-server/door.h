@@ -1,0 +1,77 @@
+// The server's door: the listening socket, the places connections hold (connection_budget.h), each
+// connection from its accept to its end, and its first line, which says whether it is a PC (for
+// the registry) or a caller (for the switch). Runs on the server's one thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/net/accept_failures.h"
+#include "core/result.h"
+#include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/connection_budget.h"
+#include "rendezvous-server/peer.h"
+#include "rendezvous-server/server_limits.h"
+#include "rendezvous-server/server_log.h"
+#include "stream-host/rendezvous/lines/rendezvous_message.h"
+
+namespace larkspool::rendezvous_server {
+
+class Door {
+ public:
+  // Who serves a connection after its first line; each returns when the connection is done with.
+  using OnRegister = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, stream_host::ToServer::Register)>;
+  using OnCall = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, CallerLine::Call)>;
+
+  Door(asio::io_context& io, const ServerLimits& limits, ServerLog& log, OnRegister on_register, OnCall on_call);
+  // What the door's own tasks keep alive while they run.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  // Binds `listen` and accepts until stop(); the bound on connections stays under the descriptor
+  // limit.
+  core::Result<void> open(const asio::ip::tcp::endpoint& listen);
+
+  // The peer takes a place of `kind`; refused (and closed) when there is none.
+  bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who);
+  // One proof check from the peer's address; false when it is refused (and closed) or gone.
+  bool spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who);
+
+  asio::ip::tcp::endpoint local_endpoint() const;
+  std::size_t connections() const { return budget_ ? budget_->total() : 0; }
+  // Stops accepting and closes every connection.
+  void stop();
+
+ private:
+  struct Held {
+    std::shared_ptr<Peer> peer;
+    asio::ip::address address;  // as the budget counts it
+    PeerKind kind = PeerKind::unproven;
+  };
+  asio::error_code bind(const asio::ip::tcp::endpoint& endpoint);
+  asio::awaitable<void> accept_loop(std::shared_ptr<void> keep);
+  asio::awaitable<void> serve(std::shared_ptr<void> keep, std::shared_ptr<Peer> peer);
+  void hold(std::shared_ptr<Peer> peer, const asio::ip::address& address);
+  // Refused before a Peer exists: one short line the socket buffer takes at once.
+  void refuse_socket(asio::ip::tcp::socket& socket, const asio::ip::address& address, std::string_view why);
+
+  asio::io_context& io_;
+  const ServerLimits& limits_;
+  ServerLog& log_;
+  OnRegister on_register_;
+  OnCall on_call_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<ConnectionBudget> budget_;
+  std::map<const Peer*, Held> held_;
+  core::AcceptFailures failures_;
+  bool stopped_ = false;
+  std::weak_ptr<void> owner_;
+};
+
+}  // namespace larkspool::rendezvous_server

@@ -1,0 +1,195 @@
+// Proving, registering and serving PCs.
+#include "rendezvous-server/pc_registry.h"
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/text/utf8.h"
+#include "rendezvous-server/call_switch.h"
+#include "rendezvous-server/caller_lines.h"
+#include "rendezvous-server/door.h"
+#include "rendezvous-server/identity_proof.h"
+#include "rendezvous-server/refusal.h"
+
+namespace larkspool::rendezvous_server {
+
+namespace {
+
+namespace sh = stream_host;
+constexpr std::size_t max_host_id_bytes = 256;
+
+bool is_ident(std::string_view text) {
+  if (text.size() != 16) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Needs nothing of the registry: it may outlive it by one beat.
+asio::awaitable<void> send_beats(std::shared_ptr<Peer> peer, std::chrono::milliseconds beat) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (peer->open()) {
+    timer.expires_after(beat);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!peer->open()) break;
+    peer->send(sh::encode_from_server({sh::FromServer::Beat{}}));
+  }
+}
+
+}  // namespace
+
+PcRegistry::PcRegistry(asio::io_context& io, const ServerLimits& limits, ServerLog& log, Door& door, CallSwitch& calls)
+    : io_(io), limits_(limits), log_(log), door_(door), calls_(calls) {}
+
+std::shared_ptr<HostEntry> PcRegistry::serving(std::string_view ident) const {
+  auto found = by_ident_.find(ident);
+  if (found == by_ident_.end() || found->second.empty()) return nullptr;
+  return found->second.back();
+}
+
+// A PC is registered once it proves the identity its tag names: the server challenges it, and
+// its next line must show the certificate and a signature over the challenge with its key.
+// Answers the certificate it proved it holds, or nothing once it was refused or left.
+asio::awaitable<std::optional<Bytes>> PcRegistry::prove(std::shared_ptr<Peer> peer, const sh::ToServer::Register& reg) {
+  if (reg.host.empty() || reg.host.size() > max_host_id_bytes) {
+    refuse(log_, *peer, "the PC at",
+           fmt::format("the register must name the PC's id (1 to {} bytes)", max_host_id_bytes));
+    co_return std::nullopt;
+  }
+  if (!is_ident(reg.ident)) {
+    refuse(log_, *peer, "the PC at", "the identity tag must be 16 lower-case hexadecimal digits");
+    co_return std::nullopt;
+  }
+  auto nonce = new_challenge_nonce();
+  peer->send(sh::encode_from_server({sh::FromServer::Challenge{nonce}}));
+  auto reply = co_await peer->read_line();
+  if (!reply.line) {
+    if (reply.end == "line too long")
+      refuse(log_, *peer, "the PC at", reply.end);
+    else
+      log_.note(fmt::format("left before proving its identity: {}", reply.end),
+                fmt::format("rendezvous: PC {} at {} left before proving its identity: {}", reg.host,
+                            peer->address_text(), reply.end));
+    co_return std::nullopt;
+  }
+  auto proof_line = sh::decode_to_server(core::trim_unicode_space(*reply.line));
+  if (!proof_line || !std::holds_alternative<sh::ToServer::Prove>(proof_line->value)) {
+    refuse(log_, *peer, "the PC at", "a register must be followed by the proof of its identity");
+    co_return std::nullopt;
+  }
+  if (!door_.spend_proof(peer, "the PC at")) co_return std::nullopt;
+  auto proven = check_identity_proof(nonce, reg.ident, reg.host, std::get<sh::ToServer::Prove>(proof_line->value));
+  if (!proven) {
+    refuse(log_, *peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), proven.error().detail);
+    co_return std::nullopt;
+  }
+  co_return std::move(*proven);
+}
+
+// The proven PC takes its identity's place; an older connection with the same certificate is
+// told it is replaced, and past the bound on connections per identity the oldest is closed.
+// Null when another certificate holds the identity.
+std::shared_ptr<HostEntry> PcRegistry::enter(const std::shared_ptr<Peer>& peer, const sh::ToServer::Register& reg,
+                                             Bytes cert_der) {
+  auto& holders = by_ident_[reg.ident];
+  if (!holders.empty() && holders.back()->cert_der != cert_der) {
+    refuse(log_, *peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), "another certificate holds this identity");
+    return nullptr;
+  }
+  if (!door_.promote(peer, PeerKind::pc, fmt::format("PC {} ({}) at", reg.host, reg.ident))) {
+    if (holders.empty()) by_ident_.erase(reg.ident);
+    return nullptr;
+  }
+  auto entry = std::make_shared<HostEntry>(HostEntry{peer, reg.host, reg.ident, reg.ports, std::move(cert_der), {}});
+  while (!holders.empty() && holders.size() >= limits_.max_registrations_per_ident) {
+    auto oldest = holders.front();
+    holders.erase(holders.begin());
+    log_.write(fmt::format("rendezvous: PC {} ({}) has {} newer connections; its connection from {} is closed",
+                           oldest->id, oldest->ident, limits_.max_registrations_per_ident,
+                           oldest->peer->address_text()));
+    oldest->peer->send(caller_error(
+        fmt::format("at most {} connections of one PC; this one is the oldest", limits_.max_registrations_per_ident)));
+    oldest->peer->close_after_flush();
+  }
+  if (!holders.empty()) {
+    auto previous = holders.back();
+    log_.write(fmt::format("rendezvous: PC {} ({}) registered again from {}; its connection from {} is replaced",
+                           reg.host, reg.ident, peer->address_text(), previous->peer->address_text()));
+    previous->peer->send(sh::encode_from_server({sh::FromServer::Replaced{}}));
+  }
+  holders.push_back(entry);
+  peer->send(sh::encode_from_server({sh::FromServer::Registered{peer->address_text()}}));
+  log_.write(fmt::format("rendezvous: PC {} ({}) registered from {}", reg.host, reg.ident, peer->address_text()));
+  return entry;
+}
+
+// The registered PC's lines until its connection ends; answers why it ended. Nothing here waits
+// on one caller: the PC's other calls and channels go on.
+asio::awaitable<std::string> PcRegistry::read_lines(std::shared_ptr<HostEntry> entry) {
+  auto& peer = entry->peer;
+  for (;;) {
+    auto read = co_await peer->read_line();
+    if (!read.line) co_return read.end;
+    bool acted = false;
+    auto message = sh::decode_to_server(core::trim_unicode_space(*read.line));
+    if (!message) {
+    } else if (auto* answer = std::get_if<sh::ToServer::Answer>(&message->value)) {
+      acted = true;
+      calls_.host_answers(*entry, *answer);
+    } else if (auto* data = std::get_if<sh::ToServer::Data>(&message->value)) {
+      acted = true;
+      calls_.host_sends_data(*entry, *data);
+    } else if (auto* close = std::get_if<sh::ToServer::Close>(&message->value)) {
+      acted = true;
+      calls_.host_closes(*entry, *close);
+    }
+    if (!acted && !peer->spend_idle_line()) {
+      std::string reason = idle_lines_why(limits_);
+      refuse(log_, *peer, "the PC at", reason);
+      co_return reason;
+    }
+  }
+}
+
+asio::awaitable<void> PcRegistry::serve_pc(std::shared_ptr<Peer> peer, sh::ToServer::Register reg) {
+  auto proven = co_await prove(peer, reg);
+  if (!proven) co_return;
+  auto entry = enter(peer, reg, std::move(*proven));
+  if (!entry) co_return;
+  peer->set_idle_limit(3 * limits_.beat, false);
+  asio::co_spawn(io_, send_beats(peer, limits_.beat), asio::detached);
+
+  std::string reason = co_await read_lines(entry);
+  if (reason == "line too long") refuse(log_, *peer, "the PC at", reason);
+  auto held = entry->calls;
+  for (auto& [token, call] : held) calls_.end_call(call, "the PC went away");
+  log_.write(fmt::format("rendezvous: PC {} at {} is gone: {}", reg.host, peer->address_text(), reason));
+  leave(entry);
+}
+
+// `entry`'s connection is gone; when it was serving, the newest live one before it serves again.
+void PcRegistry::leave(const std::shared_ptr<HostEntry>& entry) {
+  auto found = by_ident_.find(entry->ident);
+  if (found == by_ident_.end()) return;
+  auto& holders = found->second;
+  bool was_serving = !holders.empty() && holders.back() == entry;
+  std::erase(holders, entry);
+  std::erase_if(holders, [](const auto& holder) { return !holder->peer->open(); });
+  if (holders.empty()) {
+    by_ident_.erase(found);
+    return;
+  }
+  if (was_serving) {
+    auto& back = holders.back();
+    back->peer->send(sh::encode_from_server({sh::FromServer::Registered{back->peer->address_text()}}));
+    log_.write(
+        fmt::format("rendezvous: PC {} ({}) at {} serves again", back->id, back->ident, back->peer->address_text()));
+  }
+}
+
+}  // namespace larkspool::rendezvous_server
