@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
@@ -32,7 +32,7 @@ namespace {
 
 using asio::ip::tcp;
 namespace sh = stream_host;
-constexpr auto as_outcome = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 constexpr std::size_t max_host_id_bytes = 256;
 
 bool is_ident(std::string_view text) {
@@ -103,7 +103,7 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     auto next = folded.flush(FoldedLog::Clock::now());
     while (next && !stopped) {
       fold_timer.expires_at(*next);
-      (void)co_await fold_timer.async_wait(as_outcome);
+      (void)co_await fold_timer.async_wait(as_result);
       next = folded.flush(FoldedLog::Clock::now());
     }
     fold_timer_set = false;
@@ -155,7 +155,7 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
       if (ec) {
         failures.failed(ec.message());
         asio::steady_timer pause(io, core::accept_retry_pause);
-        (void)co_await pause.async_wait(as_outcome);
+        (void)co_await pause.async_wait(as_result);
         continue;
       }
       failures.accepted();
@@ -215,7 +215,7 @@ struct RendezvousServer::State : std::enable_shared_from_this<RendezvousServer::
     asio::steady_timer timer(io);
     while (peer->open()) {
       timer.expires_after(limits.beat);
-      (void)co_await timer.async_wait(as_outcome);
+      (void)co_await timer.async_wait(as_result);
       if (!peer->open()) break;
       peer->send(line_of({sh::FromServer::Beat{}}));
     }

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -23,6 +22,7 @@
 #include "client-vh/web/routes/bridge_routes.h"
 #include "client-vh/web/routes/host_routes.h"
 #include "client-vh/web/ui_request.h"
+#include "core/async/as_result.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/notify.h"
 #include "core/async/task.h"
@@ -113,7 +113,7 @@ class StreamSeats {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 constexpr std::size_t drain_limit = 1 << 20;
 constexpr auto drain_time = std::chrono::seconds(2);
 

@@ -6,13 +6,13 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/as_result.h"
 #include "core/async/task.h"
 #include "core/net/accept_failures.h"
 #include "core/net/connection_quota.h"
@@ -27,7 +27,7 @@ namespace larkspool::stream_host {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 constexpr std::string_view head_end = "\r\n\r\n";
 

@@ -4,10 +4,10 @@
 #include <malloc.h>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/log.h"
 #include "stream-host/session/detail/pool_job.h"
 #include "stream-host/session/media_start.h"
@@ -17,7 +17,7 @@ namespace larkspool::stream_host {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 // Ends the program's process group and waits for it, all within the context's limits; false when
 // it was still running at the end.
