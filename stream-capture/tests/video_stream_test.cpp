@@ -251,7 +251,7 @@ TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
   source->push(device, platform::SyntheticStep::image(), 100000);
   auto system = platform::open_capture_system({std::nullopt, source});
   auto request = request_for(320, 240, 2);
-  request.codec = 1;
+  request.codec = sh::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
   request.display = device;
@@ -369,7 +369,7 @@ TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
   source->push(device, platform::SyntheticStep::image(), 1000);
   auto system = platform::open_capture_system({std::nullopt, source});
   auto request = request_for(8200, 64, 2);  // wider than x265 opens
-  request.codec = 1;
+  request.codec = sh::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
   request.display = device;

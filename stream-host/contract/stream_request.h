@@ -7,6 +7,7 @@
 #include <string>
 
 #include "stream-encode/encoder_params.h"
+#include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
 
@@ -60,7 +61,7 @@ struct StreamRequest {
   VideoDiagnosis diagnosis;  // the host's own, set by the media start
   bool telemetry = false;
   bool audio_high_quality = false;
-  std::uint8_t codec = 0;  // 0 H.264, 1 HEVC, 2 AV1
+  VideoCodec codec = VideoCodec::H264;
 
   bool operator==(const StreamRequest&) const = default;
 };

@@ -10,14 +10,6 @@ namespace larkspool::stream_host {
 
 namespace {
 
-VideoCodec codec_of(std::uint8_t codec) {
-  switch (codec) {
-    case 1: return VideoCodec::Hevc;
-    case 2: return VideoCodec::Av1;
-    default: return VideoCodec::H264;
-  }
-}
-
 // Joins one thread on the pool; false when it did not end in time, and the thread then goes to
 // `left_behind`.
 asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread, std::chrono::milliseconds limit,
@@ -62,7 +54,7 @@ StreamRequest amend_stream_request(const StreamRequest& request, const HostConfi
                                   amended.bitrate_kbps, config.max_bitrate_kbps));
     amended.bitrate_kbps = config.max_bitrate_kbps;
   }
-  amended.hdr_capable = amended.codec == 1 && config.ten_bit_encoder;
+  amended.hdr_capable = amended.codec == VideoCodec::Hevc && config.ten_bit_encoder;
   if (amended.hdr_requested && !amended.hdr_capable) {
     log_event(events,
               fmt::format("el móvil pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
@@ -123,8 +115,8 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
   }
 
   std::uint32_t channels = host_channel_count(amended.audio_channels);
-  send_host_event(events, HostEvent{HostEvent::Announced{codec_of(amended.codec), amended.width, amended.height,
-                                                         amended.fps, amended.bitrate_kbps, channels}});
+  send_host_event(events, HostEvent{HostEvent::Announced{amended.codec, amended.width, amended.height, amended.fps,
+                                                         amended.bitrate_kbps, channels}});
 
   auto shared = std::make_shared<StreamShared>(amended.bitrate_kbps, amended.fps);
   if (session.video_destination) set_media_peer_address(shared->requests, *session.video_destination);

@@ -35,7 +35,8 @@ stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request,
                                                    std::uint32_t encoder_kbps, const HdrMetadata& hdr,
                                                    const std::function<void(std::string)>& log) {
   stream_encode::EncoderParams p;
-  p.codec = request.codec == 1 ? stream_encode::VideoCodec::Hevc : stream_encode::VideoCodec::H264;
+  p.codec = request.codec == stream_encode::VideoCodec::Hevc ? stream_encode::VideoCodec::Hevc
+                                                             : stream_encode::VideoCodec::H264;
   p.width = facts.width;
   p.height = facts.height;
   p.fps_num = std::max<std::uint32_t>(request.fps, 1);

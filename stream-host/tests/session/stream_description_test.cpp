@@ -84,7 +84,7 @@ TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
   EXPECT_EQ(request->audio_packet_ms, 5u);
   EXPECT_EQ(request->encryption_enabled, 0u);
   EXPECT_EQ(request->client_features, 0u);
-  EXPECT_EQ(request->codec, 0);
+  EXPECT_EQ(request->codec, VideoCodec::H264);
   EXPECT_FALSE(request->hdr_requested);
   EXPECT_FALSE(request->hdr_capable);
   EXPECT_EQ(request->input, InputAllow{});
@@ -103,7 +103,7 @@ TEST(AnnounceBody, FieldRules) {
   auto fps = [](const StreamRequest& r) { return r.fps; };
   auto packet = [](const StreamRequest& r) { return r.packet_size; };
   auto bitrate = [](const StreamRequest& r) { return r.bitrate_kbps; };
-  auto codec = [](const StreamRequest& r) { return std::uint32_t{r.codec}; };
+  auto codec = [](const StreamRequest& r) { return static_cast<std::uint32_t>(r.codec); };
   auto width = [](const StreamRequest& r) { return r.width; };
   auto fec = [](const StreamRequest& r) { return r.min_fec_packets; };
   auto features = [](const StreamRequest& r) { return r.client_features; };

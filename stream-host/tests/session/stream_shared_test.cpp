@@ -112,7 +112,7 @@ TEST(MediaStart, CapsAndTenBits) {
   StreamRequest request;
   request.bitrate_kbps = 150000;
   request.packet_size = 1500;
-  request.codec = 0;
+  request.codec = VideoCodec::H264;
   request.hdr_requested = true;
   Amend amend;
   InputAllow input{.mouse = false};
@@ -132,7 +132,7 @@ TEST(MediaStart, CapsAndTenBits) {
   config.max_bitrate_kbps = 20000;
   request.bitrate_kbps = 20000;  // equal to the cap: no log
   request.packet_size = 1000;
-  request.codec = 1;
+  request.codec = VideoCodec::Hevc;
   request.hdr_requested = false;
   DisplayPrepOutcome outcome{"VIRTUAL1", nullptr};
   amended = amend_stream_request(request, config, outcome, input, amend.events.first);

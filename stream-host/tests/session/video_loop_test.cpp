@@ -300,7 +300,7 @@ TEST(VideoLoop, LossReportsCannotFloodTheStream) {
 // once.
 TEST(VideoLoop, HevcAnswersLossesWithKeyFramesAndSaysSoOnce) {
   LoopHarness h;
-  h.request.codec = 1;
+  h.request.codec = VideoCodec::Hevc;
   ASSERT_TRUE(h.run(90, [&](std::uint64_t n) {
     if (n == 40) add_invalidation(h.shared->requests, 35, 38);
     if (n == 70) add_invalidation(h.shared->requests, 66, 67);
