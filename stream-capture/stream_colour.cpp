@@ -59,7 +59,7 @@ DisplayColourState display_friendly_name(std::string_view device_name) {
   return state;
 }
 
-StreamColour decide_stream_colour(const stream_host::StreamRequest& request, const DisplayColourState& display) {
+StreamColour decide_stream_colour(const stream_host::StreamParameters& request, const DisplayColourState& display) {
   StreamColour colour;
   colour.hdr = request.codec == stream_host::VideoCodec::Hevc && request.hdr_requested && request.hdr_capable;
   colour.matrix = colour.hdr ? 2 : (request.csc_mode >= 2 ? 1 : 0);

@@ -73,7 +73,7 @@ TEST(DecideStreamColour, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stream_host::StreamRequest request;
+    stream_host::StreamParameters request;
     request.codec = c.codec;
     request.hdr_requested = c.requested;
     request.hdr_capable = c.capable;

@@ -74,7 +74,7 @@ class Animation {
 };
 
 struct Stream {
-  Stream(std::shared_ptr<platform::CaptureSystem> system, sh::StreamRequest request) {
+  Stream(std::shared_ptr<platform::CaptureSystem> system, sh::StreamParameters request) {
     auto opened = testkit::VideoReceiver::open();
     EXPECT_TRUE(opened);
     receiver = std::move(*opened);
@@ -116,8 +116,8 @@ struct Stream {
   std::vector<std::string> logs, notices;
 };
 
-sh::StreamRequest request_for(std::uint32_t width, std::uint32_t height, std::uint32_t csc_mode) {
-  sh::StreamRequest r;
+sh::StreamParameters request_for(std::uint32_t width, std::uint32_t height, std::uint32_t csc_mode) {
+  sh::StreamParameters r;
   r.width = width;
   r.height = height;
   r.fps = 60;

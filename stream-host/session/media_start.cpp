@@ -41,10 +41,10 @@ std::uint32_t host_channel_count(std::uint32_t requested) {
   }
 }
 
-StreamRequest amend_stream_request(const StreamRequest& request, const HostConfig& config,
-                                   const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
-                                   const HostEventSender& events) {
-  StreamRequest amended = request;
+StreamParameters amend_stream_parameters(const StreamParameters& request, const HostConfig& config,
+                                         const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
+                                         const HostEventSender& events) {
+  StreamParameters amended = request;
   amended.display = display && display->capture_display ? *display->capture_display : config.capture_display;
   amended.encoder = config.encoder;
   amended.diagnosis = config.video_diagnosis;
@@ -91,7 +91,7 @@ asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingP
   }
 }
 
-asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamRequest& request,
+asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamParameters& request,
                                                          MediaStartContext& context) {
   auto& events = context.events;
   auto& services = *context.services;
@@ -105,7 +105,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
         "el de la transmisión anterior aún no ha parado";
   }
 
-  StreamRequest amended = amend_stream_request(request, config, session.display, session.messages.input, events);
+  StreamParameters amended = amend_stream_parameters(request, config, session.display, session.messages.input, events);
 
   session.messages.telemetry = amended.telemetry;
   if (auto installed = install_control_cipher(session.crypto, session.key, (amended.encryption_enabled & 1) != 0);

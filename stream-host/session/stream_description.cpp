@@ -71,8 +71,8 @@ std::string stream_description_text(const DescribeConfig& config) {
   return text;
 }
 
-std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
-                                                          std::optional<std::string_view> host_header) {
+std::optional<StreamParameters> stream_parameters_from_announce(std::string_view body,
+                                                                std::optional<std::string_view> host_header) {
   auto lines = body_lines(body);
   std::map<std::string, std::string, std::less<>> attributes;
   std::string extensions;
@@ -115,7 +115,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
   auto quality = number("x-nv-audio.surround.AudioQuality");
   if (!quality) return std::nullopt;
 
-  StreamRequest request;
+  StreamParameters request;
   request.client_extensions = std::move(extensions);
   request.width = *width;
   request.height = *height & ~1u;
@@ -148,7 +148,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
   return request;
 }
 
-bool stream_size_fits(const StreamRequest& request) {
+bool stream_size_fits(const StreamParameters& request) {
   if (request.width == 0 || request.height == 0) return false;
   if (request.width > stream_max_side || request.height > stream_max_side) return false;
   if (std::uint64_t{request.width} * request.height > stream_max_samples) return false;
@@ -159,7 +159,7 @@ bool stream_size_fits(const StreamRequest& request) {
          std::min(request.width, request.height) >= caps.min_side;
 }
 
-bool stream_request_servable(const StreamRequest& request) {
+bool stream_parameters_servable(const StreamParameters& request) {
   return stream_size_fits(request) && request.fps <= stream_max_fps && request.packet_size >= min_video_packet_size &&
          request.packet_size <= stream_max_packet_size;
 }

@@ -360,7 +360,7 @@ class PipelineRun {
   }
 
   const FrameObserver& observer_;
-  StreamRequest request_;
+  StreamParameters request_;
   StreamShared& shared_;  // the capture side gets the whole record; the loop's stages their parts
   StreamRequests& requests_;
   StreamCounters& counters_;

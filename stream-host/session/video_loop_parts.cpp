@@ -31,7 +31,7 @@ std::string one_reference_line(const stream_encode::EncoderParams& opened, const
                      1, ending);
 }
 
-stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request, const FrontEndFacts& facts,
+stream_encode::EncoderParams stream_encoder_params(const StreamParameters& request, const FrontEndFacts& facts,
                                                    std::uint32_t encoder_kbps, const HdrMetadata& hdr,
                                                    const std::function<void(std::string)>& log) {
   stream_encode::EncoderParams p;

@@ -37,7 +37,7 @@ struct VideoDiagnosis {
 constexpr std::uint32_t client_feature_encrypted_audio = 0x20;
 
 // The client's stream parameters for one stream.
-struct StreamRequest {
+struct StreamParameters {
   std::string display;            // the media start sets the display to capture
   std::string client_extensions;  // the client's "x-ls-" attribute lines joined by " · "
   std::uint32_t width = 0;
@@ -63,7 +63,7 @@ struct StreamRequest {
   bool audio_high_quality = false;
   VideoCodec codec = VideoCodec::H264;
 
-  bool operator==(const StreamRequest&) const = default;
+  bool operator==(const StreamParameters&) const = default;
 };
 
 }  // namespace larkspool::stream_host
