@@ -341,7 +341,7 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
   if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
   options.stage = stage;
-  auto speaker_tests = std::make_shared<SpeakerTests>(options.neighbours.speaker_test);
+  auto speaker_tests = std::make_shared<SpeakerTestPlayer>(options.neighbours.speaker_test);
   auto budget = std::make_shared<ReplyBudget>(options.reply_budget);
   auto streams = std::make_shared<StreamSeats>(
       std::max<std::size_t>(1, std::min(options.max_streams, options.max_per_peer / 4)));
