@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "stream-host/session/detail/pool_job.h"
+#include "core/async/pool_job.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
@@ -17,7 +17,7 @@ asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread,
   auto held = std::make_shared<MediaThread>(std::move(thread));
   // Named before it is awaited (core/async/coroutine_rules.h).
   auto join = [held, limit] { return held->join_for(limit); };
-  bool joined = co_await detail::run_on_pool(pool, std::move(join));
+  bool joined = co_await core::run_on_pool(pool, std::move(join));
   if (!joined && left_behind) left_behind->push_back(std::move(*held));
   co_return joined;
 }
