@@ -16,7 +16,6 @@
 #include <openssl/rsa.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -26,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/as_result.h"
 #include "rendezvous-server/descriptor_limit.h"
 #include "rendezvous-server/rendezvous_server.h"
 #include "testkit/net/base64.h"
@@ -39,7 +39,7 @@ namespace rs = larkspool::rendezvous_server;
 namespace tk = larkspool::testkit;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using larkspool::core::as_result;
 
 constexpr int slots_per_address = 32;
 constexpr int v6_addresses = 130;

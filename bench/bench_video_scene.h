@@ -50,8 +50,8 @@ inline std::uint32_t percentile(std::vector<std::uint32_t> values, double p) {
 inline float bench_dither() { return stream_capture::parse_dither_amplitude(std::getenv("LARKSPOOL_DITHER")); }
 
 // 60 fps, 20 Mb/s at 1080p (the rate scaled with the pixels), the default preset, four slices.
-inline stream_host::StreamRequest pipeline_request(std::uint32_t width = 1920, std::uint32_t height = 1080) {
-  stream_host::StreamRequest request;
+inline stream_host::StreamParameters pipeline_request(std::uint32_t width = 1920, std::uint32_t height = 1080) {
+  stream_host::StreamParameters request;
   request.width = width;
   request.height = height;
   request.fps = 60;
@@ -69,7 +69,7 @@ struct PipelineEncoding {
   stream_capture::StreamColour colour;
   stream_encode::EncoderParams params;
 };
-inline PipelineEncoding pipeline_encoding(const stream_host::StreamRequest& request) {
+inline PipelineEncoding pipeline_encoding(const stream_host::StreamParameters& request) {
   namespace sc = stream_capture;
   namespace sh = stream_host;
   auto colour = sc::decide_stream_colour(request, sc::DisplayColourState{});

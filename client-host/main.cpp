@@ -260,7 +260,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .announce_kick = options.announce_kick,
        .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
        .host_start = client_host::host_start_options(options)});
-  auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
+  auto started = client_host::start_bridge_thread(usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
 

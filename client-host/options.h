@@ -11,7 +11,7 @@
 #include "client-vh/update/update.h"
 #include "core/files/paths.h"
 #include "platform/options.h"
-#include "stream-host/contract/stream_request.h"
+#include "stream-host/contract/stream_parameters.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/start/host_start.h"
 

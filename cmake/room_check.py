@@ -6,8 +6,9 @@ Usage (CMake puts it before the compiler): room_check.py RULES COMMAND...
 The compiler's own dependency file (-MF) lists every header the unit read, however it was
 included: quoted, angle, relative, from an .inl. A production target may read only its own
 headers and those of the targets whose usage it has through its links (RULES, written at
-configure time by cmake/room_includes.cmake), and never a test's or testkit/'s. A refusal fails
-the compile, so the object is not used and the next build checks it again.
+configure time by cmake/room_includes.cmake), never a test's or testkit/'s, and never the headers
+under another target's detail/ folders, which are that target's own even where its links pass it
+on. A refusal fails the compile, so the object is not used and the next build checks it again.
 """
 import os
 import re
@@ -80,8 +81,12 @@ def refusals(rules, target, headers):
             found.append(f"{relative} (test code)")
             continue
         held_by = owner(rules, relative)
-        if held_by is not None and held_by not in allowed:
+        if held_by is None or held_by == target:
+            continue
+        if held_by not in allowed:
             found.append(f"{relative} (of {held_by}, which {target} does not link)")
+        elif "detail" in parts[:-1]:
+            found.append(f"{relative} (private to {held_by})")
     return sorted(set(found))
 
 

@@ -1,10 +1,11 @@
 # Every production target (each library and program; not the tests, testkit/, the benchmarks, the
 # fuzzers or the page generators) reads only its own headers and those of the targets whose usage
 # its links give it: its direct links, and what those pass on through their PUBLIC and INTERFACE
-# links. No production target reads a test's header or testkit/'s. The one include directory is
-# the repository root, so any header would be found; the check reads the compiler's own
-# dependency output after each compile (cmake/room_check.py, the compiler launcher), so angle,
-# quoted and relative includes, and those inside an .inl, all count. A refusal fails that compile.
+# links. No production target reads a test's header or testkit/'s, nor another target's detail/
+# headers: those stay inside the target that owns them. The one include directory is the
+# repository root, so any header would be found; the check reads the compiler's own dependency
+# output after each compile (cmake/room_check.py, the compiler launcher), so angle, quoted and
+# relative includes, and those inside an .inl, all count. A refusal fails that compile.
 find_program(LARKSPOOL_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(LARKSPOOL_PYTHON3 NAMES python3 REQUIRED)
 set(LARKSPOOL_ROOM_RULES ${CMAKE_BINARY_DIR}/room-rules.txt)

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The ANNOUNCE body on its own, with and without a host header.
   auto whole = larkspool::fuzz::as_text(data, size);
-  (void)stream_request_from_announce(whole, std::nullopt);
-  (void)stream_request_from_announce(whole, std::string_view("127.0.0.1:48010"));
+  (void)stream_parameters_from_announce(whole, std::nullopt);
+  (void)stream_parameters_from_announce(whole, std::string_view("127.0.0.1:48010"));
   return 0;
 }

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/panic.h"
 #include "core/random_bytes.h"
 #include "core/text/utf8.h"
@@ -17,7 +17,7 @@ namespace larkspool::rendezvous_server {
 namespace {
 
 namespace sh = stream_host;
-constexpr auto as_outcome = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 // Names a call on the PC's connection only; callers never see it.
 std::string new_token() {
@@ -137,7 +137,7 @@ asio::awaitable<bool> CallSwitch::back_pressure(std::shared_ptr<Flow> flow) {
   auto deadline = asio::steady_timer::clock_type::now() + limits_.stall;
   while (flow->queued > flow->bound && !flow->closed) {
     flow->drained.expires_at(deadline);
-    auto [ec] = co_await flow->drained.async_wait(as_outcome);
+    auto [ec] = co_await flow->drained.async_wait(as_result);
     if (!ec) co_return flow->closed || flow->queued <= flow->bound;
   }
   co_return true;
@@ -181,7 +181,7 @@ void CallSwitch::end_call(const std::shared_ptr<Call>& call, std::string_view wh
 asio::awaitable<void> CallSwitch::knock_deadline([[maybe_unused]] std::shared_ptr<void> keep,
                                                  std::shared_ptr<Call> call) {
   call->knock_timer.expires_after(limits_.knock_answer);
-  auto [ec] = co_await call->knock_timer.async_wait(as_outcome);
+  auto [ec] = co_await call->knock_timer.async_wait(as_result);
   if (ec || call->answered || call->ended) co_return;
   log_.write(fmt::format("rendezvous: call from {}: the PC did not answer within {} ms", call->caller->address_text(),
                          limits_.knock_answer.count()));

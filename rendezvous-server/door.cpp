@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 #include "rendezvous-server/descriptor_limit.h"
@@ -125,7 +125,7 @@ asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
     if (ec) {
       failures_.failed(ec.message());
       asio::steady_timer pause(io_, core::accept_retry_pause);
-      (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)co_await pause.async_wait(core::as_result);
       continue;
     }
     failures_.accepted();

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/text/utf8.h"
 #include "rendezvous-server/call_switch.h"
 #include "rendezvous-server/caller_lines.h"
@@ -35,7 +35,7 @@ asio::awaitable<void> send_beats(std::shared_ptr<Peer> peer, std::chrono::millis
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (peer->open()) {
     timer.expires_after(beat);
-    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await timer.async_wait(core::as_result);
     if (!peer->open()) break;
     peer->send(sh::encode_from_server({sh::FromServer::Beat{}}));
   }

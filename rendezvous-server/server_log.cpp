@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/async/as_result.h"
 
 namespace larkspool::rendezvous_server {
 
@@ -69,13 +70,12 @@ void ServerLog::note(std::string_view kind, std::string line) {
 }
 
 asio::awaitable<void> ServerLog::write_counts([[maybe_unused]] std::shared_ptr<void> keep) {
-  constexpr auto as_outcome = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
     for (auto& line : folder_.due(core::LineFolder::Clock::now())) write(std::move(line));
     auto next = folder_.next_due();
     if (!next || stopped_) break;
     timer_.expires_at(*next);
-    (void)co_await timer_.async_wait(as_outcome);
+    (void)co_await timer_.async_wait(core::as_result);
   }
   timer_set_ = false;
 }

@@ -79,7 +79,7 @@ class DesktopFrontEnd final : public VideoFrontEnd {
 };
 
 core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
-    const std::shared_ptr<platform::CaptureSystem>& given, const stream_host::StreamRequest& request,
+    const std::shared_ptr<platform::CaptureSystem>& given, const stream_host::StreamParameters& request,
     stream_host::StreamShared& shared, const stream_host::HostEventSender& events, core::ThreadClock& clock) {
   auto system = given ? given : platform::open_capture_system();
   auto outputs = enumerate_dxgi_outputs(*system);
@@ -131,7 +131,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
 }  // namespace
 
 stream_host::VideoFrontEndFactory desktop_front_end(std::shared_ptr<platform::CaptureSystem> system) {
-  return [system](const stream_host::StreamRequest& request, stream_host::StreamShared& shared,
+  return [system](const stream_host::StreamParameters& request, stream_host::StreamShared& shared,
                   const stream_host::HostEventSender& events,
                   core::ThreadClock& clock) { return set_up(system, request, shared, events, clock); };
 }

@@ -59,9 +59,9 @@ DisplayColourState display_friendly_name(std::string_view device_name) {
   return state;
 }
 
-StreamColour decide_stream_colour(const stream_host::StreamRequest& request, const DisplayColourState& display) {
+StreamColour decide_stream_colour(const stream_host::StreamParameters& request, const DisplayColourState& display) {
   StreamColour colour;
-  colour.hdr = request.codec == 1 && request.hdr_requested && request.hdr_capable;
+  colour.hdr = request.codec == stream_host::VideoCodec::Hevc && request.hdr_requested && request.hdr_capable;
   colour.matrix = colour.hdr ? 2 : (request.csc_mode >= 2 ? 1 : 0);
   colour.full_range = (request.csc_mode & 1) != 0;
   bool found = display.force_disabled != 2;

@@ -9,7 +9,7 @@
 
 #include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
-#include "stream-host/contract/stream_request.h"
+#include "stream-host/contract/stream_parameters.h"
 #include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
@@ -43,7 +43,7 @@ struct DisplayColourState {
 DisplayColourState display_friendly_name(std::string_view device_name);
 
 // The request's codec, HDR wishes and csc_mode with the display's colour state.
-StreamColour decide_stream_colour(const stream_host::StreamRequest& request, const DisplayColourState& display);
+StreamColour decide_stream_colour(const stream_host::StreamParameters& request, const DisplayColourState& display);
 
 struct CscParams {
   float white_nits = 80.0f;

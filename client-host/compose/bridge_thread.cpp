@@ -22,7 +22,7 @@ using client_vh::RuntimeWorkers;
 using client_vh::SupervisorTasks;
 using client_vh::worker_thread_start_hook;
 
-void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
+void run_bridge_thread(std::uint16_t usbip_port, SupervisorTasks tasks) {
   // Declared first, so gone last: the supervisor ends its tasks, then the workers' contexts stop,
   // their threads are joined and what is left on them is destroyed.
   RuntimeWorkers workers(worker_thread_start_hook);
@@ -33,7 +33,7 @@ void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, Supervis
   asio::io_context own;
   auto keep_running = asio::make_work_guard(own);
   std::exception_ptr failed;
-  auto supervisor = bridge_supervisor(workers.executors(), std::move(pool), ui_port, usbip_port, std::move(tasks));
+  auto supervisor = bridge_supervisor(workers.executors(), std::move(pool), usbip_port, std::move(tasks));
   asio::co_spawn(own, std::move(supervisor), [&](std::exception_ptr error) {
     failed = error;
     keep_running.reset();
@@ -56,14 +56,13 @@ void BridgeThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port,
-                                                                SupervisorTasks tasks) {
+core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t usbip_port, SupervisorTasks tasks) {
   auto stop = std::make_shared<core::NotifyOne>();
   tasks.stop = stop;
   try {
-    std::thread thread([ui_port, usbip_port, tasks = std::move(tasks)]() mutable {
+    std::thread thread([usbip_port, tasks = std::move(tasks)]() mutable {
       name_this_thread("puente");
-      core::run_guarded([&] { run_bridge_thread(ui_port, usbip_port, std::move(tasks)); });
+      core::run_guarded([&] { run_bridge_thread(usbip_port, std::move(tasks)); });
     });
     return std::make_unique<BridgeThread>(std::move(thread), std::move(stop));
   } catch (const std::system_error& e) {

@@ -16,7 +16,7 @@ namespace larkspool::client_host {
 
 // Body of "puente": returns once the supervisor has ended (stopped through `tasks.stop`), its
 // workers are joined and its contexts gone.
-void run_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port, client_vh::SupervisorTasks tasks);
+void run_bridge_thread(std::uint16_t usbip_port, client_vh::SupervisorTasks tasks);
 
 // The running "puente", owned by the main thread.
 class BridgeThread {
@@ -40,7 +40,7 @@ class BridgeThread {
 
 // Starts "puente"; its supervisor ends when the thread is stopped. Fails with the system's error
 // when the thread cannot be created.
-core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t ui_port, std::uint16_t usbip_port,
+core::Result<std::unique_ptr<BridgeThread>> start_bridge_thread(std::uint16_t usbip_port,
                                                                 client_vh::SupervisorTasks tasks);
 
 }  // namespace larkspool::client_host

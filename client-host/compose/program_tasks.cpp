@@ -24,8 +24,7 @@ asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, s
 client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks;
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
-                     rendezvous = parts.host_start.rendezvous.endpoint](client_vh::BridgeContext context,
-                                                                        std::uint16_t) {
+                     rendezvous = parts.host_start.rendezvous.endpoint](client_vh::BridgeContext context) {
     client_vh::UiServerOptions options;
     options.token = token;
     // The page says so beside "Access from outside": the server is never tried (the rendezvous client).

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/as_result.h"
 #include "core/big_endian.h"
 #include "core/cells.h"
 #include "core/little_endian.h"
@@ -25,7 +25,7 @@ namespace larkspool::client_vh {
 namespace {
 
 namespace up = usbip_protocol;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 constexpr std::uint32_t transfer_request_type = 0x12;
 
 core::Error format_error(std::string field, std::uint32_t value) {

@@ -2,14 +2,15 @@
 #include "client-vh/link/byte_stream.h"
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/async/as_result.h"
 
 namespace larkspool::client_vh {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 // Both halves hold the socket; it closes when the last one goes.
 class TcpReader final : public ByteReader {

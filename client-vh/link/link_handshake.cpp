@@ -2,7 +2,6 @@
 #include "client-vh/link/link_handshake.h"
 
 #include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/noise_link.h"
+#include "core/async/as_result.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 
@@ -22,7 +22,7 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 LinkOutcome failed(LinkError error) { return LinkFailed{std::move(error)}; }
 LinkOutcome failed_io(core::Error error) { return failed(LinkError::from_io(std::move(error))); }

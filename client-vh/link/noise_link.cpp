@@ -6,7 +6,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,11 +16,13 @@
 #include <cstring>
 #include <memory>
 
+#include "core/async/as_result.h"
+
 namespace larkspool::client_vh {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 // A whole frame of the largest size, and as much again read ahead.
 constexpr std::size_t inbox_capacity = 2 * (2 + 65535);
 

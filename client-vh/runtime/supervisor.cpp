@@ -43,7 +43,7 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContex
 }  // namespace
 
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
-                                        std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks) {
+                                        std::uint16_t usbip_port, SupervisorTasks tasks) {
   bool host_enabled = core::load_settings().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
   if (tasks.window_shown) context.window_shown = tasks.window_shown;
@@ -53,7 +53,7 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
   std::shared_ptr<stream_host::TaskHandle> ui_server, updater, streaming_host;
-  if (tasks.ui_server) ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(context, ui_port));
+  if (tasks.ui_server) ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(context));
   if (tasks.updater) updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(context));
   if (tasks.streaming_host)
     streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(context));

@@ -25,7 +25,7 @@ namespace larkspool::client_vh {
 // Where the long-running tasks plug in. The program fills every entry; a test leaves out the tasks
 // it does not look at, and nothing starts in their place.
 struct SupervisorTasks {
-  std::function<asio::awaitable<void>(BridgeContext, std::uint16_t ui_port)> ui_server;
+  std::function<asio::awaitable<void>(BridgeContext)> ui_server;
   std::function<asio::awaitable<void>(BridgeContext)> updater;
   std::function<asio::awaitable<void>(BridgeContext)> streaming_host;
   std::function<asio::awaitable<core::Result<void>>(BridgeContext, std::uint16_t usbip_port)> bridge_runtime;
@@ -48,6 +48,6 @@ struct SupervisorTasks {
 // other tasks on `workers.services`, their blocking jobs on `blocking_pool` (the context's).
 // Completes once stopped and every task it started has ended, or after max_bridge_starts.
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
-                                        std::uint16_t ui_port, std::uint16_t usbip_port, SupervisorTasks tasks);
+                                        std::uint16_t usbip_port, SupervisorTasks tasks);
 
 }  // namespace larkspool::client_vh

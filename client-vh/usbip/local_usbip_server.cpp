@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 
 #include "client-vh/link/byte_stream.h"
 #include "client-vh/link/server_records.h"
+#include "core/async/as_result.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/net/accept_failures.h"
@@ -31,7 +31,7 @@ namespace {
 
 namespace up = usbip_protocol;
 using asio::ip::tcp;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 struct Request {
   std::uint16_t code = 0;

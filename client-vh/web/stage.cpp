@@ -27,9 +27,11 @@ std::string failed(std::string_view key) { return "{\"ok\":false,\"error\":" + c
 
 }  // namespace
 
-SpeakerTests::SpeakerTests(Body body) : shared_(std::make_shared<Shared>()) { shared_->body = std::move(body); }
+SpeakerTestPlayer::SpeakerTestPlayer(Body body) : shared_(std::make_shared<Shared>()) {
+  shared_->body = std::move(body);
+}
 
-SpeakerTests::~SpeakerTests() {
+SpeakerTestPlayer::~SpeakerTestPlayer() {
   std::unique_lock lock(shared_->mutex);
   shared_->waiting.reset();
   if (shared_->playing_stop) shared_->playing_stop->store(true);
@@ -38,7 +40,7 @@ SpeakerTests::~SpeakerTests() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32_t ms) {
+bool SpeakerTestPlayer::play(std::string endpoint, std::uint32_t channel, std::uint32_t ms) {
   if (!shared_->body) return true;
   std::lock_guard lock(shared_->mutex);
   shared_->waiting = Request{std::move(endpoint), channel, std::min(ms, speaker_test_max_ms)};
@@ -62,7 +64,7 @@ bool SpeakerTests::play(std::string endpoint, std::uint32_t channel, std::uint32
   return true;
 }
 
-void SpeakerTests::run(const std::shared_ptr<Shared>& shared) {
+void SpeakerTestPlayer::run(const std::shared_ptr<Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   while (shared->waiting) {
     Request request = std::move(*shared->waiting);

@@ -49,15 +49,15 @@ constexpr std::uint32_t speaker_test_max_ms = 4000;
 // takes its place: the playing test ends at its next buffer fill and the new one starts, as the
 // page expects when the user taps speaker after speaker or the sweep steps on. A flood of requests
 // holds one thread and one waiting request; the last one plays.
-class SpeakerTests {
+class SpeakerTestPlayer {
  public:
   using Body = std::function<void(std::string, std::uint32_t, std::uint32_t, const std::atomic<bool>& stop)>;
   // `body` empty: nothing plays.
-  explicit SpeakerTests(Body body);
+  explicit SpeakerTestPlayer(Body body);
   // Ends the playing test and waits for its thread.
-  ~SpeakerTests();
-  SpeakerTests(const SpeakerTests&) = delete;
-  SpeakerTests& operator=(const SpeakerTests&) = delete;
+  ~SpeakerTestPlayer();
+  SpeakerTestPlayer(const SpeakerTestPlayer&) = delete;
+  SpeakerTestPlayer& operator=(const SpeakerTestPlayer&) = delete;
 
   // The duration is cut to speaker_test_max_ms. False when no thread could be started.
   bool play(std::string endpoint, std::uint32_t channel, std::uint32_t ms);

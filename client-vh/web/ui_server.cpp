@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -23,6 +22,7 @@
 #include "client-vh/web/routes/bridge_routes.h"
 #include "client-vh/web/routes/host_routes.h"
 #include "client-vh/web/ui_request.h"
+#include "core/async/as_result.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/notify.h"
 #include "core/async/task.h"
@@ -113,7 +113,7 @@ class StreamSeats {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 constexpr std::size_t drain_limit = 1 << 20;
 constexpr auto drain_time = std::chrono::seconds(2);
 
@@ -341,7 +341,7 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
   if (options.pool == nullptr) options.pool = context.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
   options.stage = stage;
-  auto speaker_tests = std::make_shared<SpeakerTests>(options.neighbours.speaker_test);
+  auto speaker_tests = std::make_shared<SpeakerTestPlayer>(options.neighbours.speaker_test);
   auto budget = std::make_shared<ReplyBudget>(options.reply_budget);
   auto streams = std::make_shared<StreamSeats>(
       std::max<std::size_t>(1, std::min(options.max_streams, options.max_per_peer / 4)));

@@ -60,7 +60,7 @@ struct UiServices {
   std::shared_ptr<const UiServerOptions> options;
   std::shared_ptr<Stage> stage;
   std::shared_ptr<UiDiag> diag;
-  std::shared_ptr<SpeakerTests> speaker_tests;
+  std::shared_ptr<SpeakerTestPlayer> speaker_tests;
   std::shared_ptr<ReplyBudget> budget;
   std::shared_ptr<StreamSeats> streams;
 };

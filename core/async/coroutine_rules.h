@@ -9,7 +9,7 @@
 // its cause. So such a temporary, or the awaitable made from it, gets a name first:
 //
 //   auto join = [held, limit] { return held->join_for(limit); };
-//   bool joined = co_await detail::run_on_pool(pool, std::move(join));
+//   bool joined = co_await run_on_pool(pool, std::move(join));
 //
 //   auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
 //   co_await std::move(serving);

@@ -3,14 +3,11 @@
 
 #include <algorithm>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 
-namespace larkspool::core {
+#include "core/async/as_result.h"
 
-namespace {
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-}  // namespace
+namespace larkspool::core {
 
 namespace detail {
 // Posted, a wake for a runtime that is shutting down is simply never run there.

@@ -9,12 +9,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/panic.h"
 
 namespace larkspool::core {
@@ -67,9 +67,8 @@ asio::awaitable<TaskEnd> run_task(asio::any_io_executor executor, asio::awaitabl
       asio::dispatch(executor, [signal, type] { signal->emit(type); });
     });
   }
-  auto [error, result] = co_await asio::co_spawn(
-      executor, logging_panics(std::move(task)),
-      asio::bind_cancellation_slot(signal->slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  auto [error, result] = co_await asio::co_spawn(executor, logging_panics(std::move(task)),
+                                                 asio::bind_cancellation_slot(signal->slot(), as_result));
   if (upstream.is_connected()) upstream.clear();
   if (!error) {
     end.result = std::move(result);

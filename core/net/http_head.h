@@ -14,11 +14,12 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/async/as_result.h"
 
 namespace larkspool::core {
 
@@ -41,7 +42,6 @@ std::size_t find_head_end(std::string_view bytes, std::size_t from);
 // Bytes after the blank line (a body) are left unread or dropped.
 template <class Stream>
 asio::awaitable<HeadRead> read_http_head(Stream& stream, std::size_t limit) {
-  constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
   HeadRead read;
   std::string& buffer = read.head;
   char chunk[4096];

@@ -7,15 +7,14 @@
 
 #include <cerrno>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/async/as_result.h"
 
 namespace larkspool::core {
 
 namespace {
-
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 asio::error_code errno_code() { return asio::error_code(errno, asio::system_category()); }
 

@@ -3,7 +3,7 @@
 
 #include "platform/capture/capture.h"
 #include "platform/capture/capture_synthetic.h"
-#include "platform/detail/capture_x11.h"
+#include "platform/capture/detail/capture_x11.h"
 
 namespace larkspool::platform {
 

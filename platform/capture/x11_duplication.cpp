@@ -27,12 +27,18 @@
 #include <optional>
 #include <utility>
 
-#include "platform/detail/capture_x11.h"
+#include "platform/capture/detail/capture_x11.h"
 #include "platform/detail/x_connection.h"
 
 namespace larkspool::platform::detail {
 
 namespace {
+
+// An X failure as a capture status: a lost connection is access lost, the rest their X code.
+CaptureStatus x_capture_status(const XConnection& connection, int x_error) {
+  if (connection.lost()) return capture_status::access_lost;
+  return x_error != 0 ? static_cast<CaptureStatus>(x_error) : capture_status::access_lost;
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -89,7 +95,7 @@ class X11Duplication final : public OutputDuplication {
     dup->damage_ = XDamageCreate(d, dup->root_, XDamageReportDeltaRectangles);
     XFixesSelectCursorInput(d, dup->root_, XFixesDisplayCursorNotifyMask);
     if (int error = dup->connection_->sync_error(); error != 0 || dup->connection_->lost())
-      return std::unexpected(dup->connection_->status(error));
+      return std::unexpected(x_capture_status(*dup->connection_, error));
     dup->attach_segments();
     return std::unique_ptr<OutputDuplication>(std::move(dup));
   }
@@ -179,7 +185,7 @@ class X11Duplication final : public OutputDuplication {
     }
     Display* d = connection_->get();
     XImage* image = XGetImage(d, root_, region_.x, region_.y, desc_.width, desc_.height, AllPlanes, ZPixmap);
-    if (image == nullptr) return std::unexpected(connection_->status(connection_->sync_error()));
+    if (image == nullptr) return std::unexpected(x_capture_status(*connection_, connection_->sync_error()));
     copy_opaque(reinterpret_cast<const std::byte*>(image->data), std::size_t(image->bytes_per_line), desc_.width,
                 desc_.height, destination.data(), pitch);
     XDestroyImage(image);
@@ -219,7 +225,9 @@ class X11Duplication final : public OutputDuplication {
     return true;
   }
 
-  CaptureStatus failure(int x_error) { return broken() ? capture_status::access_lost : connection_->status(x_error); }
+  CaptureStatus failure(int x_error) {
+    return broken() ? capture_status::access_lost : x_capture_status(*connection_, x_error);
+  }
 
   // The events the server has sent; never waits. False once the server is gone.
   bool read_events() {

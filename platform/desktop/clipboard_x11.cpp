@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/desktop/clipboard.h"
-#include "platform/detail/capture_x11.h"
+#include "platform/detail/x_connection.h"
 #include "platform/detail/x_start.h"
 #include "platform/process/thread.h"
 

@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/capture/capture.h"
-
 namespace larkspool::platform::detail {
+
+// Makes Xlib safe for threads and routes its errors to the connection that made the request;
+// called before the first connection (XConnection::open calls it).
+void init_x_threads();
 
 class XConnection {
  public:
@@ -29,11 +31,6 @@ class XConnection {
   int sync_error() {
     if (!lost()) XSync(display_, False);
     return take_error();
-  }
-  // An X failure as a capture status: a lost connection is access lost, the rest their X code.
-  CaptureStatus status(int x_error) const {
-    if (lost()) return capture_status::access_lost;
-    return x_error != 0 ? static_cast<CaptureStatus>(x_error) : capture_status::access_lost;
   }
 
  private:

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/detail/capture_x11.h"
+#include "platform/detail/x_connection.h"
 #include "platform/detail/x_lost_display.h"
 #include "platform/detail/x_start.h"
 #include "platform/input/input.h"

@@ -54,24 +54,26 @@ TEST(DecideStreamColour, Table) {
   DisplayColourState not_found;
   DisplayColourState hdr_on{0, 240.0f, 1, 1, 0};
   DisplayColourState hdr_off{0, 240.0f, 1, 0, 0};
+  constexpr auto h264 = stream_host::VideoCodec::H264;
+  constexpr auto hevc = stream_host::VideoCodec::Hevc;
   struct Case {
     const char* name;
-    std::uint8_t codec;
+    stream_host::VideoCodec codec;
     bool requested, capable;
     std::uint32_t csc_mode;
     DisplayColourState display;
     StreamColour want;
   } cases[] = {
-      {"HEVC with HDR asked and possible", 1, true, true, 0, hdr_on, {true, 2, false, 240.0f}},
-      {"H.264 never HDR", 0, true, true, 3, not_found, {false, 1, true, 203.0f}},
-      {"HDR not possible on the client", 1, true, false, 2, not_found, {false, 1, false, 203.0f}},
-      {"BT.601 limited", 1, false, false, 0, not_found, {false, 0, false, 203.0f}},
-      {"Windows HDR off: 203 whatever the level", 1, true, true, 1, hdr_off, {true, 2, true, 203.0f}},
-      {"display not found", 1, true, true, 0, not_found, {true, 2, false, 203.0f}},
+      {"HEVC with HDR asked and possible", hevc, true, true, 0, hdr_on, {true, 2, false, 240.0f}},
+      {"H.264 never HDR", h264, true, true, 3, not_found, {false, 1, true, 203.0f}},
+      {"HDR not possible on the client", hevc, true, false, 2, not_found, {false, 1, false, 203.0f}},
+      {"BT.601 limited", hevc, false, false, 0, not_found, {false, 0, false, 203.0f}},
+      {"Windows HDR off: 203 whatever the level", hevc, true, true, 1, hdr_off, {true, 2, true, 203.0f}},
+      {"display not found", hevc, true, true, 0, not_found, {true, 2, false, 203.0f}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stream_host::StreamRequest request;
+    stream_host::StreamParameters request;
     request.codec = c.codec;
     request.hdr_requested = c.requested;
     request.hdr_capable = c.capable;

@@ -74,7 +74,7 @@ class Animation {
 };
 
 struct Stream {
-  Stream(std::shared_ptr<platform::CaptureSystem> system, sh::StreamRequest request) {
+  Stream(std::shared_ptr<platform::CaptureSystem> system, sh::StreamParameters request) {
     auto opened = testkit::VideoReceiver::open();
     EXPECT_TRUE(opened);
     receiver = std::move(*opened);
@@ -116,8 +116,8 @@ struct Stream {
   std::vector<std::string> logs, notices;
 };
 
-sh::StreamRequest request_for(std::uint32_t width, std::uint32_t height, std::uint32_t csc_mode) {
-  sh::StreamRequest r;
+sh::StreamParameters request_for(std::uint32_t width, std::uint32_t height, std::uint32_t csc_mode) {
+  sh::StreamParameters r;
   r.width = width;
   r.height = height;
   r.fps = 60;
@@ -251,7 +251,7 @@ TEST(VideoStream, HevcMain10WithHdrFromAnHdrDesktop) {
   source->push(device, platform::SyntheticStep::image(), 100000);
   auto system = platform::open_capture_system({std::nullopt, source});
   auto request = request_for(320, 240, 2);
-  request.codec = 1;
+  request.codec = sh::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
   request.display = device;
@@ -369,7 +369,7 @@ TEST(VideoStream, NoHdrIsPublishedForARunWhoseEncoderFails) {
   source->push(device, platform::SyntheticStep::image(), 1000);
   auto system = platform::open_capture_system({std::nullopt, source});
   auto request = request_for(8200, 64, 2);  // wider than x265 opens
-  request.codec = 1;
+  request.codec = sh::VideoCodec::Hevc;
   request.hdr_requested = true;
   request.hdr_capable = true;
   request.display = device;

@@ -304,7 +304,7 @@ TEST_F(X11Capture, AResizedScreenIsToldByTheServerAndEndsTheCapture) {
 
 TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
   auto factory = desktop_front_end(system_);
-  stream_host::StreamRequest request;
+  stream_host::StreamParameters request;
   request.width = 328;
   request.height = 200;
   request.fps = 60;

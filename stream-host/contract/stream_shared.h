@@ -12,7 +12,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "stream-host/contract/stream_request.h"
+#include "stream-host/contract/stream_parameters.h"
 
 namespace larkspool::stream_host {
 

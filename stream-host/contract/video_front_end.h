@@ -13,7 +13,7 @@
 #include "core/thread_clock.h"
 #include "stream-encode/encoder.h"
 #include "stream-host/contract/host_event.h"
-#include "stream-host/contract/stream_request.h"
+#include "stream-host/contract/stream_parameters.h"
 #include "stream-host/contract/stream_shared.h"
 #include "stream-host/contract/video_error.h"
 
@@ -48,6 +48,6 @@ class VideoFrontEnd {
 };
 
 using VideoFrontEndFactory = std::function<core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError>(
-    const StreamRequest& request, StreamShared& shared, const HostEventSender& events, core::ThreadClock& clock)>;
+    const StreamParameters& request, StreamShared& shared, const HostEventSender& events, core::ThreadClock& clock)>;
 
 }  // namespace larkspool::stream_host

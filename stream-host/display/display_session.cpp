@@ -7,6 +7,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "core/async/pool_job.h"
 #include "core/text/utf8.h"
 #include "platform/options.h"
 #include "platform/process/thread.h"
@@ -15,7 +16,6 @@
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/session_jobs.h"
-#include "stream-host/session/detail/pool_job.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/host_shared.h"
 
@@ -32,7 +32,7 @@ template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F>>> job(core::BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   auto answer = [fn = std::move(fn)]() mutable -> std::optional<R> { return fn(); };
-  auto work = detail::run_on_pool(pool, std::move(answer));
+  auto work = core::run_on_pool(pool, std::move(answer));
   auto value = co_await std::move(work);
   co_return value;
 }

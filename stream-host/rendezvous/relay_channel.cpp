@@ -2,12 +2,12 @@
 #include "stream-host/rendezvous/relay_channel.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/as_result.h"
 #include "core/async/task.h"
 #include "core/net/private_socket.h"
 #include "core/text/base64.h"
@@ -20,7 +20,7 @@ namespace larkspool::stream_host {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 struct ReadSide {
   std::shared_ptr<tcp::socket> socket;

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 #include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/as_result.h"
 #include "core/async/select.h"
 #include "core/net/name_lookup.h"
 #include "core/net/private_socket.h"
@@ -29,7 +29,7 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 // One line read, or the end of the stream with the session's reason.
 struct LineEvent {

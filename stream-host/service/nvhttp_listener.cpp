@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/as_result.h"
 #include "core/async/task.h"
 #include "core/net/accept_failures.h"
 #include "core/net/connection_quota.h"
@@ -39,7 +39,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 constexpr auto close_notify_wait = std::chrono::seconds(2);
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

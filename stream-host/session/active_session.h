@@ -57,7 +57,7 @@ struct ActiveSession {
   std::optional<asio::ip::udp::endpoint> video_destination;
   std::optional<asio::ip::udp::endpoint> audio_destination;
 
-  std::optional<StreamRequest> parked_request;
+  std::optional<StreamParameters> parked_request;
   std::optional<DisplayPrepOutcome> display;
 
   // The running stream.

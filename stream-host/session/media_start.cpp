@@ -3,20 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "stream-host/session/detail/pool_job.h"
+#include "core/async/pool_job.h"
 #include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
 namespace {
-
-VideoCodec codec_of(std::uint8_t codec) {
-  switch (codec) {
-    case 1: return VideoCodec::Hevc;
-    case 2: return VideoCodec::Av1;
-    default: return VideoCodec::H264;
-  }
-}
 
 // Joins one thread on the pool; false when it did not end in time, and the thread then goes to
 // `left_behind`.
@@ -25,7 +17,7 @@ asio::awaitable<bool> join_on_pool(core::BlockingPool& pool, MediaThread thread,
   auto held = std::make_shared<MediaThread>(std::move(thread));
   // Named before it is awaited (core/async/coroutine_rules.h).
   auto join = [held, limit] { return held->join_for(limit); };
-  bool joined = co_await detail::run_on_pool(pool, std::move(join));
+  bool joined = co_await core::run_on_pool(pool, std::move(join));
   if (!joined && left_behind) left_behind->push_back(std::move(*held));
   co_return joined;
 }
@@ -49,10 +41,10 @@ std::uint32_t host_channel_count(std::uint32_t requested) {
   }
 }
 
-StreamRequest amend_stream_request(const StreamRequest& request, const HostConfig& config,
-                                   const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
-                                   const HostEventSender& events) {
-  StreamRequest amended = request;
+StreamParameters amend_stream_parameters(const StreamParameters& request, const HostConfig& config,
+                                         const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
+                                         const HostEventSender& events) {
+  StreamParameters amended = request;
   amended.display = display && display->capture_display ? *display->capture_display : config.capture_display;
   amended.encoder = config.encoder;
   amended.diagnosis = config.video_diagnosis;
@@ -62,7 +54,7 @@ StreamRequest amend_stream_request(const StreamRequest& request, const HostConfi
                                   amended.bitrate_kbps, config.max_bitrate_kbps));
     amended.bitrate_kbps = config.max_bitrate_kbps;
   }
-  amended.hdr_capable = amended.codec == 1 && config.ten_bit_encoder;
+  amended.hdr_capable = amended.codec == VideoCodec::Hevc && config.ten_bit_encoder;
   if (amended.hdr_requested && !amended.hdr_capable) {
     log_event(events,
               fmt::format("el móvil pidió HDR y no se puede servir ({}): va imagen normal en 8 bits. Si la ves lavada, "
@@ -99,7 +91,7 @@ asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingP
   }
 }
 
-asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamRequest& request,
+asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamParameters& request,
                                                          MediaStartContext& context) {
   auto& events = context.events;
   auto& services = *context.services;
@@ -113,7 +105,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
         "el de la transmisión anterior aún no ha parado";
   }
 
-  StreamRequest amended = amend_stream_request(request, config, session.display, session.messages.input, events);
+  StreamParameters amended = amend_stream_parameters(request, config, session.display, session.messages.input, events);
 
   session.messages.telemetry = amended.telemetry;
   if (auto installed = install_control_cipher(session.crypto, session.key, (amended.encryption_enabled & 1) != 0);
@@ -123,8 +115,8 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
   }
 
   std::uint32_t channels = host_channel_count(amended.audio_channels);
-  send_host_event(events, HostEvent{HostEvent::Announced{codec_of(amended.codec), amended.width, amended.height,
-                                                         amended.fps, amended.bitrate_kbps, channels}});
+  send_host_event(events, HostEvent{HostEvent::Announced{amended.codec, amended.width, amended.height, amended.fps,
+                                                         amended.bitrate_kbps, channels}});
 
   auto shared = std::make_shared<StreamShared>(amended.bitrate_kbps, amended.fps);
   if (session.video_destination) set_media_peer_address(shared->requests, *session.video_destination);

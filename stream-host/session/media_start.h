@@ -39,15 +39,15 @@ std::uint32_t host_channel_count(std::uint32_t requested);
 
 // The request as the media threads get it: the display to capture, the host's caps and tuning,
 // the 10-bit decision and the session's input switches. Each cap that bites is logged.
-StreamRequest amend_stream_request(const StreamRequest& request, const HostConfig& config,
-                                   const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
-                                   const HostEventSender& events);
+StreamParameters amend_stream_parameters(const StreamParameters& request, const HostConfig& config,
+                                         const std::optional<DisplayPrepOutcome>& display, const InputAllow& input,
+                                         const HostEventSender& events);
 
 // Starts the stream of an announced request (joining an earlier stream's threads first, those
 // left behind included, so no two threads ever send on one socket). A failure text ("hilo de
 // audio: ..." or "hilo de vídeo: ...") means a media thread could not start, because the system
 // refused it or an earlier one still runs: the caller ends this session.
-asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamRequest& request,
+asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session, const StreamParameters& request,
                                                          MediaStartContext& context);
 
 // Raises both stop flags and joins both threads, each within the join limit; a thread that does

@@ -26,7 +26,7 @@ constexpr std::string_view audio_thread_name = "larkspool-audio";
 
 // The video thread's start record.
 struct VideoParams {
-  StreamRequest request;
+  StreamParameters request;
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<StreamShared> shared;
   HostEventSender events;
@@ -34,7 +34,7 @@ struct VideoParams {
 
 // The audio thread's start record.
 struct AudioParams {
-  StreamRequest request;
+  StreamParameters request;
   std::optional<std::string> capture_device;  // none: the default output
   std::shared_ptr<asio::ip::udp::socket> socket;
   std::shared_ptr<AudioShared> audio;

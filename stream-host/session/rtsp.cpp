@@ -6,13 +6,13 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/async/as_result.h"
 #include "core/async/task.h"
 #include "core/net/accept_failures.h"
 #include "core/net/connection_quota.h"
@@ -27,7 +27,7 @@ namespace larkspool::stream_host {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 constexpr std::string_view head_end = "\r\n\r\n";
 
@@ -273,10 +273,10 @@ RtspAnswer answer_rtsp_request(const RtspRequest& request, const DescribeConfig&
     if (!session) return {rtsp_response_status(request.cseq, 503), std::nullopt};
     std::optional<std::string_view> host;
     if (auto found = request.headers.find("host"); found != request.headers.end()) host = found->second;
-    auto stream = stream_request_from_announce(request.body, host);
+    auto stream = stream_parameters_from_announce(request.body, host);
     // A stream the host cannot serve as asked (a picture no encoder here opens, a rate or packet
     // size it cannot keep) is refused as a malformed request is, before anything is sized after it.
-    if (!stream || !stream_request_servable(*stream)) return {rtsp_response_status(request.cseq, 400), std::nullopt};
+    if (!stream || !stream_parameters_servable(*stream)) return {rtsp_response_status(request.cseq, 400), std::nullopt};
     return {rtsp_response_head(request.cseq), RtspEvent{RtspEvent::Announce{std::move(*stream)}}};
   }
   if (method == "PLAY") return {rtsp_response_head(request.cseq), std::nullopt};

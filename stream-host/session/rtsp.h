@@ -61,7 +61,7 @@ struct RtspResponse {
 
 struct RtspEvent {
   struct Announce {
-    StreamRequest request;
+    StreamParameters request;
   };
   std::variant<Announce> value;
 };

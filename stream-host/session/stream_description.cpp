@@ -71,8 +71,8 @@ std::string stream_description_text(const DescribeConfig& config) {
   return text;
 }
 
-std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
-                                                          std::optional<std::string_view> host_header) {
+std::optional<StreamParameters> stream_parameters_from_announce(std::string_view body,
+                                                                std::optional<std::string_view> host_header) {
   auto lines = body_lines(body);
   std::map<std::string, std::string, std::less<>> attributes;
   std::string extensions;
@@ -115,7 +115,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
   auto quality = number("x-nv-audio.surround.AudioQuality");
   if (!quality) return std::nullopt;
 
-  StreamRequest request;
+  StreamParameters request;
   request.client_extensions = std::move(extensions);
   request.width = *width;
   request.height = *height & ~1u;
@@ -129,7 +129,7 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
   request.max_ref_frames = *max_refs;
   request.audio_channels = *channels;
   auto format = number("x-nv-vqos[0].bitStreamFormat");
-  request.codec = format && (*format == 1 || *format == 2) ? static_cast<std::uint8_t>(*format) : 0;
+  request.codec = format && (*format == 1 || *format == 2) ? static_cast<VideoCodec>(*format) : VideoCodec::H264;
   request.min_fec_packets = number("x-nv-vqos[0].fec.minRequiredFecPackets").value_or(2);
   auto dynamic_range = number("x-nv-video[0].dynamicRangeMode");
   request.hdr_requested = dynamic_range && *dynamic_range != 0;
@@ -148,23 +148,18 @@ std::optional<StreamRequest> stream_request_from_announce(std::string_view body,
   return request;
 }
 
-bool stream_size_fits(const StreamRequest& request) {
+bool stream_size_fits(const StreamParameters& request) {
   if (request.width == 0 || request.height == 0) return false;
   if (request.width > stream_max_side || request.height > stream_max_side) return false;
   if (std::uint64_t{request.width} * request.height > stream_max_samples) return false;
-  // Codec numbers as the ANNOUNCE carries them; a codec without an encoder here is the pipeline's
-  // to report, under the bound above.
-  std::optional<VideoCodec> codec;
-  if (request.codec == 0) codec = VideoCodec::H264;
-  if (request.codec == 1) codec = VideoCodec::Hevc;
-  if (!codec) return true;
-  auto caps = stream_encode::query_encoder_caps(*codec);
+  // A codec without an encoder here is the pipeline's to report, under the bound above.
+  auto caps = stream_encode::query_encoder_caps(request.codec);
   if (caps.max_width == 0) return true;
   return request.width <= caps.max_width && request.height <= caps.max_height &&
          std::min(request.width, request.height) >= caps.min_side;
 }
 
-bool stream_request_servable(const StreamRequest& request) {
+bool stream_parameters_servable(const StreamParameters& request) {
   return stream_size_fits(request) && request.fps <= stream_max_fps && request.packet_size >= min_video_packet_size &&
          request.packet_size <= stream_max_packet_size;
 }

@@ -4,12 +4,12 @@
 #include <malloc.h>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
+#include "core/async/pool_job.h"
 #include "core/log.h"
-#include "stream-host/session/detail/pool_job.h"
 #include "stream-host/session/media_start.h"
 #include "stream-host/state/host_shared.h"
 
@@ -17,7 +17,7 @@ namespace larkspool::stream_host {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 // Ends the program's process group and waits for it, all within the context's limits; false when
 // it was still running at the end.
@@ -30,7 +30,7 @@ asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& c
     (void)platform::terminate_process_group(*group, grace);
     return platform::wait_for_exit(*group, limit);
   };
-  bool ended = co_await detail::run_on_pool(*context.pool, std::move(end));
+  bool ended = co_await core::run_on_pool(*context.pool, std::move(end));
   co_return ended;
 }
 
@@ -54,7 +54,7 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
   // there): without this the process grew by most of a session's buffers with every session.
   // Trimming walks every arena, so it runs on the pool.
   auto trim = [] { return ::malloc_trim(0) != 0; };
-  (void)co_await detail::run_on_pool(*context.pool, std::move(trim));
+  (void)co_await core::run_on_pool(*context.pool, std::move(trim));
 
   if (services.release_held_input) services.release_held_input();
 

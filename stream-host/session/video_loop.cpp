@@ -52,10 +52,10 @@ class PipelineRun {
   ~PipelineRun() { dumper_.end_run(); }
 
   core::Expected<void, VideoError> run(const VideoFrontEndFactory& factory) {
-    if (request_.codec == 2) {
+    if (request_.codec == enc::VideoCodec::Av1) {
       send_host_event(events_,
                       HostEvent{HostEvent::Notice{"encode.error.unsupportedCodec", "AV1 requested; encoding H.264"}});
-      request_.codec = 0;
+      request_.codec = enc::VideoCodec::H264;
     }
     auto front = factory(request_, shared_, events_, clock_);
     if (!front) return std::unexpected(front.error());
@@ -360,7 +360,7 @@ class PipelineRun {
   }
 
   const FrameObserver& observer_;
-  StreamRequest request_;
+  StreamParameters request_;
   StreamShared& shared_;  // the capture side gets the whole record; the loop's stages their parts
   StreamRequests& requests_;
   StreamCounters& counters_;

@@ -33,7 +33,7 @@ core::ThreadClock& steady_loop_clock();
 
 // The encoder parameters of a stream: codec (AV1 becomes H.264), size, rate, slices, references,
 // the host's tuning and the colour the capture side chose. Log lines go to `log`.
-stream_encode::EncoderParams stream_encoder_params(const StreamRequest& request, const FrontEndFacts& facts,
+stream_encode::EncoderParams stream_encoder_params(const StreamParameters& request, const FrontEndFacts& facts,
                                                    std::uint32_t encoder_kbps, const HdrMetadata& hdr,
                                                    const std::function<void(std::string)>& log);
 

@@ -11,7 +11,7 @@
 
 #include "core/settings.h"
 #include "stream-encode/encoder_params.h"
-#include "stream-host/contract/stream_request.h"
+#include "stream-host/contract/stream_parameters.h"
 
 namespace larkspool::stream_host {
 

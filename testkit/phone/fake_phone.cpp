@@ -3,7 +3,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/as_result.h"
 #include "core/little_endian.h"
 #include "core/net/accept_failures.h"
 #include "core/text/hex.h"
@@ -34,7 +34,7 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 constexpr int free_pair_attempts = 64;
 constexpr std::uint8_t tick_type = 0x0B;
 constexpr std::uint8_t ping_type = 0x0C;

@@ -2,7 +2,6 @@
 #include "testkit/phone/phone_stream.h"
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,13 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "core/async/as_result.h"
 #include "core/little_endian.h"
 
 namespace larkspool::testkit {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 core::Error socket_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return core::Error{core::Errc::link_lost, "the PC closed the link", {}};

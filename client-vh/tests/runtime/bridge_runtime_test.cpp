@@ -12,12 +12,12 @@
 #include <future>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/tests/bridge_test_support.h"
+#include "core/async/as_result.h"
 #include "core/cells.h"
 #include "core/settings.h"
 #include "platform/display/displays_emulated.h"
@@ -177,7 +177,7 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
   options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     asio::steady_timer link(co_await asio::this_coro::executor, std::chrono::hours(24));
     connected.set_value();
-    auto [ended] = co_await link.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ended] = co_await link.async_wait(core::as_result);
     co_return core::fail(core::Errc::link_lost, "sesión con el servidor terminada");
   };
   auto done = io_.spawn_cancellable(run_bridge_runtime(context_, 3240, std::move(options)));

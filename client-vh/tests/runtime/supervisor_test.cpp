@@ -51,7 +51,7 @@ class SupervisorTest : public ::testing::Test {
     asio::io_context own;
     auto done = asio::co_spawn(own,
                                bridge_supervisor(RuntimeExecutors{workers.get_executor(), workers.get_executor()},
-                                                 std::move(pool), 7580, 3240, std::move(tasks)),
+                                                 std::move(pool), 3240, std::move(tasks)),
                                asio::use_future);
     own.run();
     guard.reset();
@@ -97,7 +97,6 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
 
 TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   int ui_starts = 0;
-  std::uint16_t seen_port = 0;
   bool host_enabled = true;
   std::filesystem::create_directories(data_ / "Larkspool");
   std::FILE* f = std::fopen((data_ / "Larkspool" / "config.ini").c_str(), "w");
@@ -107,9 +106,8 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 2;
-  tasks.ui_server = [&](BridgeContext, std::uint16_t port) -> asio::awaitable<void> {
+  tasks.ui_server = [&](BridgeContext) -> asio::awaitable<void> {
     ++ui_starts;
-    seen_port = port;
     co_return;
   };
   auto pool = std::make_shared<core::BlockingPool>(4);
@@ -124,7 +122,6 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   run(std::move(tasks), pool);
   EXPECT_TRUE(pool_handed_in);  // the bridge thread's pool, with its start hook, serves every task
   EXPECT_EQ(ui_starts, 1);
-  EXPECT_EQ(seen_port, 7580);
   EXPECT_FALSE(host_enabled);
 }
 
@@ -157,7 +154,7 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
   };
   SupervisorTasks tasks;
   tasks.max_bridge_starts = 1;
-  tasks.ui_server = [&](BridgeContext, std::uint16_t) { return report(); };
+  tasks.ui_server = [&](BridgeContext) { return report(); };
   tasks.updater = [&](BridgeContext) { return report(); };
   tasks.streaming_host = [&](BridgeContext) { return report(); };
   // The runtime ends once the three have said where they run. The strands are compared and let go
@@ -192,7 +189,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
   };
   SupervisorTasks tasks;
   tasks.max_bridge_starts = 1;
-  tasks.ui_server = [&](BridgeContext, std::uint16_t) { return report(); };
+  tasks.ui_server = [&](BridgeContext) { return report(); };
   tasks.updater = [&](BridgeContext) { return report(); };
   tasks.streaming_host = [&](BridgeContext) { return report(); };
   std::vector<std::pair<std::thread::id, bool>> others;
@@ -209,8 +206,7 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
   };
   asio::io_context own;
   auto done = asio::co_spawn(
-      own,
-      bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4), 7580, 3240, std::move(tasks)),
+      own, bridge_supervisor(workers.executors(), std::make_shared<core::BlockingPool>(4), 3240, std::move(tasks)),
       asio::use_future);
   own.run();
   done.get();
@@ -255,7 +251,7 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
     tasks.stop = std::make_shared<core::NotifyOne>();
     tasks.stop_step = [&](const std::string& what) { steps.push_back(what); };
     tasks.restart_delay = 24h;
-    tasks.ui_server = [&](BridgeContext, std::uint16_t) -> asio::awaitable<void> {
+    tasks.ui_server = [&](BridgeContext) -> asio::awaitable<void> {
       EndMark mark{ui_ended};
       co_await wait_for_ever();
     };

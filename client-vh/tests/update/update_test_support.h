@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -23,6 +22,7 @@
 
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/update/updater.h"
+#include "core/async/as_result.h"
 #include "core/tests/temp_data_env.h"
 #include "core/text/hex.h"
 #include "core/text/json_writer.h"
@@ -156,7 +156,7 @@ class FakeUpdateClock final : public UpdateClock {
         waiting_[index] = timer;
     }
     asked_.notify_all();
-    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer->async_wait(core::as_result);
     bool released;
     {
       std::lock_guard lock(mutex_);

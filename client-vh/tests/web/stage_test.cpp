@@ -212,13 +212,13 @@ std::size_t threads_named(const std::string& name) {
 
 // A test that takes a playing one's place, then the owner's end: each ends its thread, and none
 // is left once the owner is gone.
-TEST(SpeakerTests, TheOwnersEndJoinsTheTestsThread) {
+TEST(SpeakerTestPlayer, TheOwnersEndJoinsTheTestsThread) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::uint32_t> played;
   std::size_t before = threads_named("larkspool-prueba-altavoz");
   {
-    SpeakerTests tests([&](std::string, std::uint32_t channel, std::uint32_t, const std::atomic<bool>& stop) {
+    SpeakerTestPlayer tests([&](std::string, std::uint32_t channel, std::uint32_t, const std::atomic<bool>& stop) {
       std::unique_lock lock(mutex);
       played.push_back(channel);
       changed.notify_all();

@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/net/private_socket.h"
 
 namespace larkspool::stream_host {
@@ -17,7 +17,7 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 constexpr int socket_send_buffer = 0x400000;
 

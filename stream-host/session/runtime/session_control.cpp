@@ -2,9 +2,9 @@
 // the messages the host sends over it and the HDR notice.
 #include "stream-host/session/runtime/session_runtime.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/as_result.h"
 #include "core/text/hex.h"
 #include "core/unix_clock.h"
 #include "stream-host/state/host_shared.h"
@@ -13,7 +13,7 @@ namespace larkspool::stream_host {
 
 namespace {
 
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 
 }  // namespace
 

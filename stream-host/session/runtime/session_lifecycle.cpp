@@ -173,7 +173,7 @@ asio::awaitable<void> SessionRuntime::wait_display_prep(ActiveSession& session) 
   }
 }
 
-asio::awaitable<void> SessionRuntime::handle_announce(StreamRequest request) {
+asio::awaitable<void> SessionRuntime::handle_announce(StreamParameters request) {
   if (!session_) co_return;
   if (display_prep_) {
     session_->parked_request = std::move(request);
@@ -198,7 +198,7 @@ asio::awaitable<void> SessionRuntime::handle_display_done() {
     co_await start_stream_now(std::move(*parked));
 }
 
-asio::awaitable<void> SessionRuntime::start_stream_now(StreamRequest request) {
+asio::awaitable<void> SessionRuntime::start_stream_now(StreamParameters request) {
   MediaStartContext context{video_socket_, audio_socket_,       events_,      host_, &services_,
                             &pool_,        timings_.join_limit, &left_behind_};
   auto failure = co_await start_stream(*session_, request, context);

@@ -67,9 +67,9 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   // ---- commands, launch to teardown ----
   asio::awaitable<void> handle_command(SessionCommand command);
   asio::awaitable<void> handle_launch(LaunchRecord record);
-  asio::awaitable<void> handle_announce(StreamRequest request);
+  asio::awaitable<void> handle_announce(StreamParameters request);
   asio::awaitable<void> handle_display_done();
-  asio::awaitable<void> start_stream_now(StreamRequest request);
+  asio::awaitable<void> start_stream_now(StreamParameters request);
   void start_display_prep(const ActiveSession& session, const std::optional<AppEntry>& app);
   asio::awaitable<void> wait_display_prep(ActiveSession& session);
   asio::awaitable<void> end_session(EndReason reason);

@@ -1,14 +1,15 @@
 // The session runtime's sources.
 #include "stream-host/session/runtime/session_sources.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/async/as_result.h"
 
 namespace larkspool::stream_host {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+using core::as_result;
 }  // namespace
 
 asio::awaitable<std::optional<SessionCommand>> CommandSource::operator()() {

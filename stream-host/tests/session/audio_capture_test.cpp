@@ -70,7 +70,7 @@ class AudioThread : public ::testing::Test {
     socket_->bind({asio::ip::make_address("127.0.0.1"), 0});
     shared_ = std::make_shared<AudioShared>();
     shared_->client_audio_addr.set(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), receiver_->port()));
-    StreamRequest request;
+    StreamParameters request;
     request.audio_channels = channels;
     request.audio_packet_ms = frame_ms;
     AudioParams params{request, std::move(device), socket_, shared_, events_.first};
@@ -313,7 +313,7 @@ TEST(KilledHost, StreamsUntilKilled) {
   socket->open(asio::ip::udp::v4());
   auto audio = std::make_shared<AudioShared>();
   audio->client_audio_addr.set(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  StreamRequest request;
+  StreamParameters request;
   request.audio_channels = 2;
   request.audio_packet_ms = 5;
   run_audio_capture(AudioParams{request, routing.capture_device, socket, audio, events});

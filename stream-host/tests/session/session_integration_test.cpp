@@ -964,7 +964,7 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
   SessionRuntimeOptions options;
   options.services.media.video = [](VideoParams params) {
     VideoFrontEndFactory factory =
-        [](const StreamRequest&, StreamShared& shared, const HostEventSender&,
+        [](const StreamParameters&, StreamShared& shared, const HostEventSender&,
            core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       // What the capture side's set-up publishes.
       shared.lifecycle.hdr_metadata_ready.store(1);
@@ -1087,7 +1087,7 @@ class LossyStream {
     SessionRuntimeOptions options;
     options.services.media.video = [pace = pace_](VideoParams params) {
       VideoFrontEndFactory factory =
-          [pace](const StreamRequest&, StreamShared& shared, const HostEventSender&,
+          [pace](const StreamParameters&, StreamShared& shared, const HostEventSender&,
                  core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
         shared.lifecycle.hdr_metadata_ready.store(1);
         shared.lifecycle.setup_done.store(1);

@@ -72,7 +72,7 @@ std::string body(const std::vector<std::pair<std::string, std::string>>& replace
 }
 
 TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
-  auto request = stream_request_from_announce(body(), std::nullopt);
+  auto request = stream_parameters_from_announce(body(), std::nullopt);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->width, 1920u);
   EXPECT_EQ(request->height, 1080u);
@@ -84,7 +84,7 @@ TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
   EXPECT_EQ(request->audio_packet_ms, 5u);
   EXPECT_EQ(request->encryption_enabled, 0u);
   EXPECT_EQ(request->client_features, 0u);
-  EXPECT_EQ(request->codec, 0);
+  EXPECT_EQ(request->codec, VideoCodec::H264);
   EXPECT_FALSE(request->hdr_requested);
   EXPECT_FALSE(request->hdr_capable);
   EXPECT_EQ(request->input, InputAllow{});
@@ -94,19 +94,19 @@ TEST(AnnounceBody, DefaultsOfTheOptionalAttributes) {
 struct FieldCase {
   std::vector<std::pair<std::string, std::string>> replace;
   std::vector<std::string> extra;
-  std::function<std::uint32_t(const StreamRequest&)> field;
+  std::function<std::uint32_t(const StreamParameters&)> field;
   std::uint32_t want;
 };
 
 TEST(AnnounceBody, FieldRules) {
-  auto height = [](const StreamRequest& r) { return r.height; };
-  auto fps = [](const StreamRequest& r) { return r.fps; };
-  auto packet = [](const StreamRequest& r) { return r.packet_size; };
-  auto bitrate = [](const StreamRequest& r) { return r.bitrate_kbps; };
-  auto codec = [](const StreamRequest& r) { return std::uint32_t{r.codec}; };
-  auto width = [](const StreamRequest& r) { return r.width; };
-  auto fec = [](const StreamRequest& r) { return r.min_fec_packets; };
-  auto features = [](const StreamRequest& r) { return r.client_features; };
+  auto height = [](const StreamParameters& r) { return r.height; };
+  auto fps = [](const StreamParameters& r) { return r.fps; };
+  auto packet = [](const StreamParameters& r) { return r.packet_size; };
+  auto bitrate = [](const StreamParameters& r) { return r.bitrate_kbps; };
+  auto codec = [](const StreamParameters& r) { return static_cast<std::uint32_t>(r.codec); };
+  auto width = [](const StreamParameters& r) { return r.width; };
+  auto fec = [](const StreamParameters& r) { return r.min_fec_packets; };
+  auto features = [](const StreamParameters& r) { return r.client_features; };
   const FieldCase cases[] = {
       {{{"x-nv-video[0].clientViewportHt", "1081"}}, {}, height, 1080},
       {{{"x-nv-video[0].maxFPS", "0"}}, {}, fps, 1},
@@ -126,7 +126,7 @@ TEST(AnnounceBody, FieldRules) {
       {{}, {"a=x-nv-general.featureFlags:0x20"}, features, 0},   // not a decimal number: none
   };
   for (const auto& c : cases) {
-    auto request = stream_request_from_announce(body(c.replace, c.extra), std::nullopt);
+    auto request = stream_parameters_from_announce(body(c.replace, c.extra), std::nullopt);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(c.field(*request), c.want);
   }
@@ -135,14 +135,14 @@ TEST(AnnounceBody, FieldRules) {
 TEST(AnnounceBody, RequiredAttributesRefuse) {
   for (const char* value : {"-1920", "+", "", "4294967296", "12a", "-omit-"}) {
     SCOPED_TRACE(value);
-    EXPECT_FALSE(stream_request_from_announce(body({{"x-nv-video[0].clientViewportWd", value}}), std::nullopt));
+    EXPECT_FALSE(stream_parameters_from_announce(body({{"x-nv-video[0].clientViewportWd", value}}), std::nullopt));
   }
-  EXPECT_FALSE(stream_request_from_announce(body({{"x-nv-audio.surround.channelMask", "-omit-"}}), std::nullopt));
-  EXPECT_FALSE(stream_request_from_announce("", std::nullopt));
+  EXPECT_FALSE(stream_parameters_from_announce(body({{"x-nv-audio.surround.channelMask", "-omit-"}}), std::nullopt));
+  EXPECT_FALSE(stream_parameters_from_announce("", std::nullopt));
   // A blank before "a=" and an upper-case name are other lines.
   auto text = body({{"x-nv-video[0].clientViewportWd", "-omit-"}},
                    {" a=x-nv-video[0].clientViewportWd:1920", "a=X-NV-VIDEO[0].CLIENTVIEWPORTWD:1920"});
-  EXPECT_FALSE(stream_request_from_announce(text, std::nullopt));
+  EXPECT_FALSE(stream_parameters_from_announce(text, std::nullopt));
 }
 
 TEST(AnnounceBody, HighQualityAudio) {
@@ -162,30 +162,31 @@ TEST(AnnounceBody, HighQualityAudio) {
         {{"x-nv-audio.surround.numChannels", c.channels}, {"x-nv-audio.surround.AudioQuality", c.quality}});
     std::optional<std::string_view> host;
     if (c.host) host = *c.host;
-    auto request = stream_request_from_announce(text, host);
+    auto request = stream_parameters_from_announce(text, host);
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->audio_high_quality, c.want);
   }
 }
 
 TEST(AnnounceBody, OwnExtensions) {
-  auto request = stream_request_from_announce(body({}, {"a=x-ls-telemetry:1", "a=x-ls-frame-times:1"}), std::nullopt);
+  auto request = stream_parameters_from_announce(body({}, {"a=x-ls-telemetry:1", "a=x-ls-frame-times:1"}),
+                                                 std::nullopt);
   ASSERT_TRUE(request.has_value());
   EXPECT_TRUE(request->telemetry);
   EXPECT_EQ(request->frame_times, 1u);
   EXPECT_EQ(request->client_extensions, "x-ls-telemetry:1 \u00b7 x-ls-frame-times:1");
-  auto off = stream_request_from_announce(body({}, {"a=x-ls-telemetry:0"}), std::nullopt);
+  auto off = stream_parameters_from_announce(body({}, {"a=x-ls-telemetry:0"}), std::nullopt);
   EXPECT_FALSE(off->telemetry);
   EXPECT_EQ(off->client_extensions, "x-ls-telemetry:0");
 }
 
 TEST(AnnounceBody, OwnExtensionsOnlyUnindentedAndTrimmed) {
-  auto request = stream_request_from_announce(
+  auto request = stream_parameters_from_announce(
       body() + "a=x-ls-telemetry:1  \r\n a=x-ls-frame-times:1\r\na=fmtp:97\na=x-ls-bitrate:20000", std::nullopt);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->client_extensions, "x-ls-telemetry:1 \u00b7 x-ls-bitrate:20000");
   EXPECT_EQ(request->frame_times, 0u);
-  auto none = stream_request_from_announce(body(), std::nullopt);
+  auto none = stream_parameters_from_announce(body(), std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->client_extensions, "");
 }

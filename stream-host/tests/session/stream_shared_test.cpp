@@ -109,14 +109,14 @@ TEST(MediaStart, CapsAndTenBits) {
   config.ten_bit_encoder = true;
   config.capture_display = "DISPLAY1";
   config.encoder.preset = 4;
-  StreamRequest request;
+  StreamParameters request;
   request.bitrate_kbps = 150000;
   request.packet_size = 1500;
-  request.codec = 0;
+  request.codec = VideoCodec::H264;
   request.hdr_requested = true;
   Amend amend;
   InputAllow input{.mouse = false};
-  auto amended = amend_stream_request(request, config, std::nullopt, input, amend.events.first);
+  auto amended = amend_stream_parameters(request, config, std::nullopt, input, amend.events.first);
   EXPECT_EQ(amended.bitrate_kbps, 150000u);
   EXPECT_EQ(amended.packet_size, 1392u);
   EXPECT_FALSE(amended.hdr_capable);
@@ -132,21 +132,21 @@ TEST(MediaStart, CapsAndTenBits) {
   config.max_bitrate_kbps = 20000;
   request.bitrate_kbps = 20000;  // equal to the cap: no log
   request.packet_size = 1000;
-  request.codec = 1;
+  request.codec = VideoCodec::Hevc;
   request.hdr_requested = false;
   DisplayPrepOutcome outcome{"VIRTUAL1", nullptr};
-  amended = amend_stream_request(request, config, outcome, input, amend.events.first);
+  amended = amend_stream_parameters(request, config, outcome, input, amend.events.first);
   EXPECT_TRUE(amended.hdr_capable);
   EXPECT_EQ(amended.display, "VIRTUAL1");
   EXPECT_TRUE(amend.logs().empty());
   request.bitrate_kbps = 30000;
-  amended = amend_stream_request(request, config, outcome, input, amend.events.first);
+  amended = amend_stream_parameters(request, config, outcome, input, amend.events.first);
   EXPECT_EQ(amended.bitrate_kbps, 20000u);
   EXPECT_EQ(amend.logs(), (std::vector<std::string>{"tasa: el móvil pidió 30000 kb/s y el tope de este PC es 20000; se "
                                                     "aplica el tope"}));
   config.ten_bit_encoder = false;
   request.hdr_requested = true;
-  amend_stream_request(request, config, outcome, input, amend.events.first);
+  amend_stream_parameters(request, config, outcome, input, amend.events.first);
   EXPECT_NE(amend.logs().at(1).find("el codificador de este PC no produce 10 bits"), std::string::npos);
 }
 

@@ -169,7 +169,7 @@ struct LoopHarness {
   // Runs until the picture numbered `last` has been composed; `at` acts on the loop meanwhile.
   core::Expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
     params.request = request;
-    auto factory = [&](const StreamRequest&, StreamShared&, const HostEventSender&,
+    auto factory = [&](const StreamParameters&, StreamShared&, const HostEventSender&,
                        core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
       auto on_compose = [&, last, at](std::uint64_t n) {
         if (at) at(n);
@@ -217,7 +217,7 @@ struct LoopHarness {
   asio::io_context io;
   asio::ip::udp::socket receiver;
   std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
-  StreamRequest request;
+  StreamParameters request;
   std::shared_ptr<StreamShared> shared = std::make_shared<StreamShared>(20000, 60);
   VideoParams params{
       request,
@@ -300,7 +300,7 @@ TEST(VideoLoop, LossReportsCannotFloodTheStream) {
 // once.
 TEST(VideoLoop, HevcAnswersLossesWithKeyFramesAndSaysSoOnce) {
   LoopHarness h;
-  h.request.codec = 1;
+  h.request.codec = VideoCodec::Hevc;
   ASSERT_TRUE(h.run(90, [&](std::uint64_t n) {
     if (n == 40) add_invalidation(h.shared->requests, 35, 38);
     if (n == 70) add_invalidation(h.shared->requests, 66, 67);

@@ -28,7 +28,7 @@ struct Harness {
     while (auto e = channel.second.try_recv()) drained.push_back(std::move(*e));
   }
   std::pair<HostEventSender, HostEventReceiver> channel = core::mpsc_channel<HostEvent>();
-  VideoParams params{StreamRequest{}, nullptr, std::make_shared<StreamShared>(20000, 60), channel.first};
+  VideoParams params{StreamParameters{}, nullptr, std::make_shared<StreamShared>(20000, 60), channel.first};
   std::vector<HostEvent> drained;
 };
 

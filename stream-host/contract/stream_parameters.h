@@ -7,6 +7,7 @@
 #include <string>
 
 #include "stream-encode/encoder_params.h"
+#include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
 
@@ -36,7 +37,7 @@ struct VideoDiagnosis {
 constexpr std::uint32_t client_feature_encrypted_audio = 0x20;
 
 // The client's stream parameters for one stream.
-struct StreamRequest {
+struct StreamParameters {
   std::string display;            // the media start sets the display to capture
   std::string client_extensions;  // the client's "x-ls-" attribute lines joined by " · "
   std::uint32_t width = 0;
@@ -60,9 +61,9 @@ struct StreamRequest {
   VideoDiagnosis diagnosis;  // the host's own, set by the media start
   bool telemetry = false;
   bool audio_high_quality = false;
-  std::uint8_t codec = 0;  // 0 H.264, 1 HEVC, 2 AV1
+  VideoCodec codec = VideoCodec::H264;
 
-  bool operator==(const StreamRequest&) const = default;
+  bool operator==(const StreamParameters&) const = default;
 };
 
 }  // namespace larkspool::stream_host

@@ -36,9 +36,6 @@ class X11CaptureAdapter {
   std::unique_ptr<Impl> impl_;
 };
 
-// Makes Xlib safe for threads; called before the first connection.
-void init_x_threads();
-
 // A duplication of screen `screen` on its own connection; with a region, the part of screen 0 that
 // the RandR monitor of that name shows.
 CaptureResult<std::unique_ptr<OutputDuplication>> open_x11_duplication(const std::string& display_name, int screen,

@@ -9,16 +9,16 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 
-namespace larkspool::stream_host::detail {
+namespace larkspool::core {
 
-// Like core::spawn_blocking, but the answer comes back through a one-shot channel: g++ 12 releases
+// Like spawn_blocking, but the answer comes back through a one-shot channel: g++ 12 releases
 // an executor captured by an asio initiation twice when the awaiting task runs on a strand. A job
 // that throws answers with a default value.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_on_pool(core::BlockingPool& pool, F fn) {
+asio::awaitable<std::invoke_result_t<F>> run_on_pool(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  auto channel = core::oneshot_channel<R>();
-  auto sender = std::make_shared<core::OneshotSender<R>>(std::move(channel.first));
+  auto channel = oneshot_channel<R>();
+  auto sender = std::make_shared<OneshotSender<R>>(std::move(channel.first));
   auto job = std::make_shared<F>(std::move(fn));
   pool.post([sender, job] {
     try {
@@ -31,4 +31,4 @@ asio::awaitable<std::invoke_result_t<F>> run_on_pool(core::BlockingPool& pool, F
   co_return value ? std::move(*value) : R{};
 }
 
-}  // namespace larkspool::stream_host::detail
+}  // namespace larkspool::core

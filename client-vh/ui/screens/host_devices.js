@@ -1,0 +1,236 @@
+// Streaming-host screen, the devices: the paired ones, the admission of a device that knocks, PIN
+// pairing of compatible clients, and the set-up sheet with the host's name and applications.
+
+// Paired devices.
+function hxPaintClients(list) {
+  hx.clients = list;
+  hx.clientsN = list.length;
+  if (!hx.built) return;
+  var box = hx.sections.aparatos.querySelector('.hx-clients');
+  box.textContent = '';
+  if (!list.length) {
+    var none = hxEl('div', 'hx-row hx-ro');
+    none.appendChild(hxEl('span', 'hx-rl muted', tt('host.clients.none')));
+    box.appendChild(none);
+  }
+  list.forEach(function (c) {
+    var row = hxEl('div', 'hx-client');
+    var l = hxEl('span', 'hx-rl');
+    l.appendChild(hxEl('span', 'hx-cname', String(c.name || c.id || '')));
+    var facts = [];
+    if (c.trusted) facts.push(tt('host.dev.trusted'));
+    if (c.seen) {
+      var days = Math.floor((Date.now() / 1000 - Number(c.seen)) / 86400);
+      facts.push(days <= 0 ? tt('host.dev.today') : tf('host.dev.days', { n: days }));
+    }
+    l.appendChild(hxEl('span', 'hx-rs', facts.join(' · ')));
+    row.appendChild(l);
+    var trust = hxEl('button', 'btn' + (c.trusted ? ' btn-filled' : ''), tt(c.trusted ? 'host.dev.untrust' : 'host.dev.trust'));
+    trust.type = 'button';
+    trust.addEventListener('click', function () {
+      T.call('hostTrust', { id: String(c.id), on: c.trusted ? '0' : '1' }).then(hxLoadClients, hxLoadClients);
+    });
+    hxHelp(trust, c.trusted ? 'host.dev.untrust' : 'host.dev.trust', c.trusted ? 'host.dev.untrust.hint' : 'host.dev.trust.hint');
+    var forget = hxEl('button', 'btn btn-danger', tt('host.clients.forget'));
+    forget.type = 'button';
+    forget.addEventListener('click', function () {
+      T.call('hostForget', { id: String(c.id) }).then(hxLoadClients, hxLoadClients);
+    });
+    hxHelp(forget, 'host.clients.forget', 'host.clients.forget.hint');
+    row.appendChild(trust);
+    row.appendChild(forget);
+    box.appendChild(row);
+  });
+  hxPaintSummaries();
+}
+function hxLoadClients() {
+  return T.call('hostClients').then(function (r) {
+    if (r && Array.isArray(r.clients)) hxPaintClients(r.clients);
+  }, function () {});
+}
+function hxLoadLists() {
+  T.call('hostAudioDevices').then(function (r) {
+    if (r && Array.isArray(r.devices)) { hx.dyn.audio = r.devices; hxPaintRows(); }
+  }, function () {});
+  T.call('hostDisplays').then(function (r) {
+    if (!r) return;
+    if (Array.isArray(r.displays)) hx.dyn.display = r.displays;
+    if (Array.isArray(r.off)) hx.dyn.virtual = r.off;
+    if (r.limits && typeof r.limits === 'object') hx.limits = r.limits;
+    hxPaintRows();
+  }, function () {});
+}
+
+// A device knocking: the card, the window forward, a flash per new device.
+// The device waiting to be let in arrives with each change as a "pending" event; the page asks for
+// it only when its event stream opens (what waited before) and when the host screen is refreshed.
+// An answer to the ask that an event overtook is older than the event and is dropped.
+function hxPending() {
+  var seen = hx.pendingEvents;
+  return T.call('hostPending').then(function (r) {
+    if (hx.pendingEvents === seen) hxPaintPending(r);
+  }, function () {});
+}
+function hxPaintPending(r) {
+  var card = $('host-call');
+  if (!r || !r.waiting) {
+    card.hidden = true;
+    card.classList.remove('flash');
+    hx.pendingId = null;
+    return;
+  }
+  card.hidden = false;
+  if (r.id !== hx.pendingId) {
+    hx.pendingId = r.id;
+    if (shell.page !== 'host') go('host');
+    T.call('foreground').catch(function () {});
+    card.classList.remove('flash');
+    void card.offsetWidth;
+    card.classList.add('flash');
+    if (card.scrollIntoView) card.scrollIntoView({ block: 'nearest' });
+  }
+  var pc = hx.last && hx.last.hostname ? String(hx.last.hostname) : tt('host.title');
+  $('host-call-rot').textContent = tf('host.call.rot', { pc: pc });
+  $('host-call-code').textContent = r.code ? String(r.code) : '——————';
+  // The two values are the device's own words: placed as text, the name in bold.
+  var who = $('host-call-who');
+  who.textContent = '';
+  String(tt('host.call.who')).split(/(\{device\}|\{from\})/).forEach(function (part) {
+    if (part === '{device}') who.appendChild(hxEl('b', '', r.name ? String(r.name) : '?'));
+    else if (part === '{from}') who.appendChild(document.createTextNode(r.from ? String(r.from) : '?'));
+    else if (part) who.appendChild(document.createTextNode(part));
+  });
+}
+function hxDecide(accept) {
+  if (hx.pendingId === null) return;
+  var id = hx.pendingId;
+  T.call('hostDecide', { id: String(id), accept: accept ? '1' : '0' }).catch(function () {}).then(function () {
+    hxLoadClients();
+  });
+  hx.pendingId = null;
+  $('host-call').hidden = true;
+  $('host-call').classList.remove('flash');
+}
+$('host-call-yes').addEventListener('click', function () { hxDecide(true); });
+$('host-call-no').addEventListener('click', function () { hxDecide(false); });
+
+// PIN pairing of compatible clients. The box shows the one attempt that waits, with its address
+// and time; a PIN goes to that attempt by its number and to no other, and digits typed while
+// another attempt was shown are cleared.
+function hxPinMessage(key) { $('host-pin-msg').textContent = tt(key); $('host-pin-msg').setAttribute('data-i18n', key); }
+function hxPinTime(since) {
+  if (!since) return '?';
+  return new Date(Number(since) * 1000).toLocaleTimeString(lang() === 'es' ? 'es-ES' : 'en-US', { hour12: false });
+}
+function hxPaintPin(p) {
+  var box = $('host-pin-box');
+  if (!p) {
+    box.hidden = true;
+    hx.pinAttempt = 0;
+    return;
+  }
+  box.hidden = false;
+  $('host-pin-who').textContent = tf('host.pair.who', { device: String(p.device || p.id || '?') });
+  $('host-pin-from').textContent = tf('host.pair.from', { from: String(p.from || '?'), time: hxPinTime(p.since) });
+  var field = $('host-pin');
+  var attempt = Number(p.attempt) || 0;
+  if (attempt !== hx.pinAttempt) {
+    if (hx.pinAttempt && field.value) hxPinMessage('host.pair.msg.changed');
+    hx.pinAttempt = attempt;
+    field.value = '';
+  }
+  if (document.activeElement !== field) {
+    field.value = '';
+    field.focus();
+  }
+}
+function hxSendPin() {
+  var code = $('host-pin').value.replace(/\D/g, '').slice(0, 4);
+  if (code.length !== 4) { hxPinMessage('host.pair.msg.len'); return; }
+  hxPinMessage('host.pair.msg.sending');
+  T.call('hostPin', { code: code, attempt: hx.pinAttempt }).then(function (r) {
+    if (r && r.ok) { hxPinMessage('host.pair.msg.sent'); $('host-pin').value = ''; } else hxPinMessage('host.pair.msg.invalid');
+  }, function () { hxPinMessage('host.pair.msg.error'); });
+}
+$('host-pin-go').addEventListener('click', hxSendPin);
+// A client the person does not know: its request ends, its certificate is refused from now on and
+// its address for a while.
+$('host-pin-no').addEventListener('click', function () {
+  T.call('hostPinRefuse', { attempt: hx.pinAttempt }).then(function (r) {
+    hxPinMessage(r && r.ok ? 'host.pair.msg.refused' : 'host.pair.msg.invalid');
+  }, function () { hxPinMessage('host.pair.msg.error'); });
+});
+$('host-pin').addEventListener('keydown', function (e) { if (e.key === 'Enter') hxSendPin(); });
+
+// Set-up sheet: the host's name and the applications.
+function hxOpenSetup() {
+  hxHideBalloon();
+  $('hx-setup').hidden = false;
+  hxLoadApps();
+  $('hx-name').focus();
+}
+function hxCloseSetup() {
+  if ($('hx-setup').hidden) return false;
+  $('hx-setup').hidden = true;
+  if (hx.setupRow) hx.setupRow.focus();
+  return true;
+}
+$('hx-setup-close').addEventListener('click', hxCloseSetup);
+$('hx-setup-done').addEventListener('click', hxCloseSetup);
+$('hx-setup').addEventListener('click', function (e) { if (e.target === $('hx-setup')) hxCloseSetup(); });
+function hxSaveName() {
+  T.call('cfg', { key: 'host_name', value: $('hx-name').value.trim() }).then(function () { return loadConfig(); }, function () {});
+}
+$('hx-name-go').addEventListener('click', hxSaveName);
+$('hx-name').addEventListener('keydown', function (e) { if (e.key === 'Enter') hxSaveName(); });
+
+function hxPaintApps(list) {
+  hx.apps = list;
+  hx.appsN = list.length;
+  var box = $('hx-apps');
+  box.textContent = '';
+  list.forEach(function (a) {
+    var row = hxEl('div', 'hx-app');
+    row.appendChild(hxEl('span', 'hx-mark', a.desktop ? '▭' : '▶'));
+    var l = hxEl('span', 'hx-rl');
+    l.appendChild(hxEl('span', 'hx-aname', String(a.title || '')));
+    if (!a.desktop) l.appendChild(hxEl('span', 'hx-rs mono', String(a.target || '')));
+    row.appendChild(l);
+    if (!a.desktop) {
+      var x = hxEl('button', 'wbtn hx-x', '×');
+      x.type = 'button';
+      x.title = tt('host.clients.forget');
+      x.addEventListener('click', function () {
+        T.call('hostAppRemove', { id: String(a.id) }).then(hxLoadApps, hxLoadApps);
+      });
+      row.appendChild(x);
+    }
+    box.appendChild(row);
+  });
+  hxPaintSummaries();
+}
+function hxLoadApps() {
+  return T.call('hostApps').then(function (r) {
+    if (r && Array.isArray(r.apps)) hxPaintApps(r.apps);
+  }, function () {});
+}
+var hxAppMsgKey = null;
+function hxAppMessage(key) { hxAppMsgKey = key; $('hx-app-msg').textContent = key ? tt(key) : ''; }
+$('hx-app-add').addEventListener('click', function () {
+  var title = $('hx-app-title').value.trim();
+  if (!title) { hxAppMessage('host.apps.error.badTitle'); return; }
+  hxAppMessage('host.pair.msg.sending');
+  T.call('hostAppSave', {
+    title: title, target: $('hx-app-target').value.trim(), image: $('hx-app-image').value.trim(),
+    close: $('hx-app-close').checked ? '1' : '0', args: '', dir: '', id: '0'
+  }).then(function (r) {
+    if (r && r.ok) {
+      hxAppMessage(null);
+      ['hx-app-title', 'hx-app-target', 'hx-app-image'].forEach(function (id) { $(id).value = ''; });
+      $('hx-app-close').checked = false;
+      hxLoadApps();
+    } else {
+      hxAppMessage(r && typeof r.error === 'string' && r.error.indexOf('host.apps.error.') === 0 ? r.error : 'host.apps.error.spawn');
+    }
+  }, function () { hxAppMessage('host.apps.error.spawn'); });
+});
