@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "client-host/compose/bridge_thread.h"
+#include "client-host/compose/program.h"
 #include "client-host/compose/program_tasks.h"
 #include "client-host/display_verbs.h"
 #include "client-host/options.h"
@@ -29,7 +30,6 @@
 #include "client-host/shell.h"
 #include "client-host/startup.h"
 #include "client-vh/link/virtual_cable.h"
-#include "client-vh/update/program_updater.h"
 #include "client-vh/update/update.h"
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
@@ -250,6 +250,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   // Open from the start whatever the start: only the tray's Show and the page's close change it.
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
+  // Made before the bridge thread, so ended after it: its tasks use what the program owns.
+  client_host::Program owned({.update = options.update});
   auto tasks = client_host::program_tasks(
       {.ui_listener = ui_listener,
        .ui_token = ui_token,
@@ -259,7 +261,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
        .announce_kick = options.announce_kick,
        .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
-       .host_start = client_host::host_start_options(options)});
+       .host_start = client_host::host_start_options(options),
+       .updater = &owned.updater()});
   auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;

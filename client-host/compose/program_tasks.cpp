@@ -24,10 +24,11 @@ asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, s
 client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks;
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
-                     rendezvous = parts.host_start.rendezvous.endpoint](client_vh::BridgeContext context,
-                                                                        std::uint16_t) {
+                     rendezvous = parts.host_start.rendezvous.endpoint,
+                     updater = parts.updater](client_vh::BridgeContext context, std::uint16_t) {
     client_vh::UiServerOptions options;
     options.token = token;
+    if (updater) options.neighbours.update = client_vh::update_reply_of(*updater);
     // The page says so beside "Access from outside": the server is never tried (the rendezvous client).
     options.neighbours.switch_limits = [displays = options.neighbours.switch_limits, rendezvous] {
       auto limits = displays ? displays() : client_vh::SwitchLimits{};
@@ -52,7 +53,8 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
                           wayland = parts.wayland_session](client_vh::BridgeContext context) {
     return program_streaming_host(std::move(context), start, wayland);
   };
-  tasks.updater = client_vh::updater_task;
+  if (auto* updater = parts.updater)
+    tasks.updater = [updater](client_vh::BridgeContext context) { return updater->run(std::move(context)); };
   tasks.window_shown = std::move(parts.window_shown);
   tasks.window_open = std::move(parts.window_open);
   tasks.stop_step = std::move(parts.stop_step);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client-vh/runtime/supervisor.h"
+#include "client-vh/update/program_updater.h"
 #include "core/locked.h"
 #include "stream-host/start/host_start.h"
 
@@ -24,9 +25,10 @@ struct ProgramParts {
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
   // Told what a stop waits for at each of its steps; any thread.
   std::function<void(const std::string&)> stop_step;
-  bool announce_kick = false;            // replay the controller's start-up requests once configured
-  bool wayland_session = false;          // the desktop is Wayland: the page and each session say so
-  stream_host::StartOptions host_start;  // the host's ports, addresses and outside services
+  bool announce_kick = false;                    // replay the controller's start-up requests once configured
+  bool wayland_session = false;                  // the desktop is Wayland: the page and each session say so
+  stream_host::StartOptions host_start;          // the host's ports, addresses and outside services
+  client_vh::ProgramUpdater* updater = nullptr;  // the program's; outlives the tasks
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);

@@ -1,0 +1,22 @@
+// The program's process-wide objects.
+#include "client-host/compose/program.h"
+
+#include "client-vh/runtime/runtime_workers.h"
+
+namespace larkspool::client_host {
+
+namespace {
+
+client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
+  client_vh::ProgramUpdaterParts parts;
+  parts.service = std::move(making.update);
+  parts.updates_dir = client_vh::updates_dir();
+  parts.pool_start = client_vh::blocking_thread_start_hook;
+  return parts;
+}
+
+}  // namespace
+
+Program::Program(ProgramMaking making) : updater_(updater_parts(making)) {}
+
+}  // namespace larkspool::client_host
