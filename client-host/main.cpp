@@ -100,10 +100,12 @@ void say_what_cannot_be_saved() {
 }
 
 // What a stop ends, in order; the watchdog ends the process when a step outlives the limit.
-int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge) {
+int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge, client_host::Program& owned) {
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
+  stop.waiting_for("el actualizador y el portapapeles");
+  owned.end();
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
   if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
   stop.finished();
@@ -262,7 +264,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .announce_kick = options.announce_kick,
        .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
        .host_start = client_host::host_start_options(options),
-       .updater = &owned.updater()});
+       .updater = &owned.updater(),
+       .clipboard = &owned.clipboard()});
   auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
@@ -291,7 +294,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     client_host::run_shell(**desktop, std::move(start));
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }
-  return stop_in_order(stop, bridge);
+  return stop_in_order(stop, bridge, owned);
 }
 
 }  // namespace

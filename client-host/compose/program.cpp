@@ -17,6 +17,14 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 
 }  // namespace
 
-Program::Program(ProgramMaking making) : updater_(updater_parts(making)) {}
+Program::Program(ProgramMaking making) {
+  updater_.emplace(updater_parts(making));
+  clipboard_.emplace();
+}
+
+void Program::end() {
+  clipboard_.reset();
+  updater_.reset();
+}
 
 }  // namespace larkspool::client_host

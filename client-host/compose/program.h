@@ -1,8 +1,12 @@
 // The program's process-wide objects, made once by the start and handed down by reference: the
-// updater (with its blocking pool). Declared before the bridge thread, so it goes after it: every
-// task that uses one of them has ended when the program ends them, threads joined.
+// updater (with its blocking pool) and the clipboard exchange (with its thread). Made before the
+// bridge thread and ended after it: every task that uses one of them has ended when the program
+// ends them, threads joined.
 #pragma once
 
+#include <optional>
+
+#include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/update/program_updater.h"
 
 namespace larkspool::client_host {
@@ -14,13 +18,21 @@ struct ProgramMaking {
 class Program {
  public:
   explicit Program(ProgramMaking making);
+  ~Program() { end(); }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  client_vh::ProgramUpdater& updater() { return updater_; }
+  // Valid until end().
+  client_vh::ProgramUpdater& updater() { return *updater_; }
+  client_vh::ClipboardExchange& clipboard() { return *clipboard_; }
+
+  // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
+  // its read limit). Only once the tasks that use them have ended; idempotent.
+  void end();
 
  private:
-  client_vh::ProgramUpdater updater_;
+  std::optional<client_vh::ProgramUpdater> updater_;
+  std::optional<client_vh::ClipboardExchange> clipboard_;
 };
 
 }  // namespace larkspool::client_host

@@ -45,9 +45,9 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
     };
     return client_vh::serve_ui_socket(listener, std::move(context), std::move(options));
   };
-  tasks.bridge_runtime = [kick = parts.announce_kick, wayland = parts.wayland_session](client_vh::BridgeContext context,
-                                                                                       std::uint16_t port) {
-    return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland);
+  tasks.bridge_runtime = [kick = parts.announce_kick, wayland = parts.wayland_session, clipboard = parts.clipboard](
+                             client_vh::BridgeContext context, std::uint16_t port) {
+    return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland, clipboard);
   };
   tasks.streaming_host = [start = std::move(parts.host_start),
                           wayland = parts.wayland_session](client_vh::BridgeContext context) {

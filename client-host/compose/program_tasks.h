@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/runtime/supervisor.h"
 #include "client-vh/update/program_updater.h"
 #include "core/locked.h"
@@ -25,10 +26,12 @@ struct ProgramParts {
   std::shared_ptr<core::Locked<std::function<void()>>> show_window;
   // Told what a stop waits for at each of its steps; any thread.
   std::function<void(const std::string&)> stop_step;
-  bool announce_kick = false;                    // replay the controller's start-up requests once configured
-  bool wayland_session = false;                  // the desktop is Wayland: the page and each session say so
-  stream_host::StartOptions host_start;          // the host's ports, addresses and outside services
-  client_vh::ProgramUpdater* updater = nullptr;  // the program's; outlives the tasks
+  bool announce_kick = false;            // replay the controller's start-up requests once configured
+  bool wayland_session = false;          // the desktop is Wayland: the page and each session say so
+  stream_host::StartOptions host_start;  // the host's ports, addresses and outside services
+  // The program's (client-host/compose/program.h); they outlive the tasks.
+  client_vh::ProgramUpdater* updater = nullptr;
+  client_vh::ClipboardExchange* clipboard = nullptr;
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
