@@ -104,7 +104,7 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
-  stop.waiting_for("el actualizador y el portapapeles");
+  stop.waiting_for("el actualizador, el portapapeles, las búsquedas de nombres y las pantallas");
   owned.end();
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
   if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
@@ -254,6 +254,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
   // Made before the bridge thread, so ended after it: its tasks use what the program owns.
   client_host::Program owned({.update = options.update});
+  auto host_start = client_host::host_start_options(options);
+  host_start.rendezvous.lookup = &owned.name_lookup();
   auto tasks = client_host::program_tasks(
       {.ui_listener = ui_listener,
        .ui_token = ui_token,
@@ -263,9 +265,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
        .announce_kick = options.announce_kick,
        .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
-       .host_start = client_host::host_start_options(options),
+       .host_start = std::move(host_start),
        .updater = &owned.updater(),
-       .clipboard = &owned.clipboard()});
+       .clipboard = &owned.clipboard(),
+       .sessions = owned.sessions()});
   auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;

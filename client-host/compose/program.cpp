@@ -2,6 +2,7 @@
 #include "client-host/compose/program.h"
 
 #include "client-vh/runtime/runtime_workers.h"
+#include "platform/process/thread.h"
 
 namespace larkspool::client_host {
 
@@ -20,9 +21,13 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 Program::Program(ProgramMaking making) {
   updater_.emplace(updater_parts(making));
   clipboard_.emplace();
+  name_lookup_.emplace();
+  display_pool_.emplace(display_pool_limit, [] { platform::set_current_thread_name("pantallas-bloq"); });
 }
 
 void Program::end() {
+  display_pool_.reset();
+  name_lookup_.reset();
   clipboard_.reset();
   updater_.reset();
 }

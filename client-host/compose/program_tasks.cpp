@@ -12,11 +12,11 @@
 namespace larkspool::client_host {
 
 asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
-                                             bool wayland_session) {
+                                             DesktopSessionParts sessions, bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
   options.wayland_session = wayland_session;
-  options.session_runtime = desktop_session_runtime;
+  options.session_runtime = desktop_sessions(sessions);
   auto task = client_vh::streaming_host_task_with(std::move(context), std::move(options));
   co_await std::move(task);
 }
@@ -49,9 +49,9 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
                              client_vh::BridgeContext context, std::uint16_t port) {
     return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland, clipboard);
   };
-  tasks.streaming_host = [start = std::move(parts.host_start),
+  tasks.streaming_host = [start = std::move(parts.host_start), sessions = parts.sessions,
                           wayland = parts.wayland_session](client_vh::BridgeContext context) {
-    return program_streaming_host(std::move(context), start, wayland);
+    return program_streaming_host(std::move(context), start, sessions, wayland);
   };
   if (auto* updater = parts.updater)
     tasks.updater = [updater](client_vh::BridgeContext context) { return updater->run(std::move(context)); };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "client-host/compose/desktop_session.h"
 #include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/runtime/supervisor.h"
 #include "client-vh/update/program_updater.h"
@@ -32,12 +33,13 @@ struct ProgramParts {
   // The program's (client-host/compose/program.h); they outlive the tasks.
   client_vh::ProgramUpdater* updater = nullptr;
   client_vh::ClipboardExchange* clipboard = nullptr;
+  DesktopSessionParts sessions;
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
 
 // The streaming host task with the desktop's sessions.
 asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
-                                             bool wayland_session = false);
+                                             DesktopSessionParts sessions, bool wayland_session = false);
 
 }  // namespace larkspool::client_host
