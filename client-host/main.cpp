@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "client-host/compose/bridge_thread.h"
+#include "client-host/compose/program.h"
 #include "client-host/compose/program_tasks.h"
 #include "client-host/display_verbs.h"
 #include "client-host/options.h"
@@ -29,7 +30,6 @@
 #include "client-host/shell.h"
 #include "client-host/startup.h"
 #include "client-vh/link/virtual_cable.h"
-#include "client-vh/update/program_updater.h"
 #include "client-vh/update/update.h"
 #include "client-vh/web/ui_page.h"
 #include "client-vh/web/ui_request.h"
@@ -100,10 +100,12 @@ void say_what_cannot_be_saved() {
 }
 
 // What a stop ends, in order; the watchdog ends the process when a step outlives the limit.
-int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge) {
+int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bridge, client_host::Program& owned) {
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
+  stop.waiting_for("el actualizador, el portapapeles, las búsquedas de nombres y las pantallas");
+  owned.end();
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
   if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
   stop.finished();
@@ -250,6 +252,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   // Open from the start whatever the start: only the tray's Show and the page's close change it.
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
+  // Made before the bridge thread, so ended after it: its tasks use what the program owns.
+  client_host::Program owned({.update = options.update});
+  auto host_start = client_host::host_start_options(options);
+  host_start.rendezvous.lookup = &owned.name_lookup();
   auto tasks = client_host::program_tasks(
       {.ui_listener = ui_listener,
        .ui_token = ui_token,
@@ -259,7 +265,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
        .announce_kick = options.announce_kick,
        .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
-       .host_start = client_host::host_start_options(options)});
+       .host_start = std::move(host_start),
+       .updater = &owned.updater(),
+       .clipboard = &owned.clipboard(),
+       .sessions = owned.sessions()});
   auto started = client_host::start_bridge_thread(usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
@@ -288,7 +297,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     client_host::run_shell(**desktop, std::move(start));
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }
-  return stop_in_order(stop, bridge);
+  return stop_in_order(stop, bridge, owned);
 }
 
 }  // namespace

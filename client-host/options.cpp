@@ -8,7 +8,6 @@
 
 #include "client-host/startup.h"
 #include "client-vh/attachment/announce_replay.h"
-#include "client-vh/update/program_updater.h"
 #include "core/text/decimal.h"
 #include "stream-capture/stream_colour.h"
 #include "stream-host/media/dump.h"
@@ -118,7 +117,6 @@ stream_host::StartOptions host_start_options(const Options& options) {
 void apply_process_options(const Options& options) {
   core::set_data_places(options.data);
   platform::set_platform_options(options.platform);
-  client_vh::set_program_update_service(options.update);
 }
 
 }  // namespace larkspool::client_host

@@ -49,7 +49,7 @@ struct Options {
 Options read_options();
 
 // Hands the settings a library keeps for the whole process to it: the data folder's places, the
-// platform layer's options, the program updater's service. Once, before the rest of the start.
+// platform layer's options. Once, before the rest of the start.
 void apply_process_options(const Options& options);
 
 // What the streaming host is started with: the rendezvous server, the echo services, the video's

@@ -4,7 +4,11 @@
 // contract and its session services ask for; they are joined here.
 #pragma once
 
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
+
+#include "core/async/blocking_pool.h"
 
 #include "stream-host/session/media_thread.h"
 #include "stream-host/start/host_start.h"
@@ -14,7 +18,18 @@ namespace larkspool::client_host {
 // The video thread's body for the desktop: runs and rebuilds of the pipeline on the steady clock.
 void run_desktop_video(stream_host::VideoParams params);
 
+// Blocking jobs of the session's displays at once.
+inline constexpr std::size_t display_pool_limit = 4;
+
+// What the sessions use that outlives them, owned by the program (client-host/compose/program.h).
+struct DesktopSessionParts {
+  core::BlockingPool* display_pool = nullptr;  // the displays' blocking work
+};
+
 // The session runtime of the program's host; ends at Shutdown or when its command channel closes.
-asio::awaitable<void> desktop_session_runtime(stream_host::SessionRuntimeArgs args);
+asio::awaitable<void> desktop_session_runtime(stream_host::SessionRuntimeArgs args, DesktopSessionParts parts);
+
+// The host's session runtime on `parts`, which outlive the host.
+stream_host::SessionRuntimeStarter desktop_sessions(DesktopSessionParts parts);
 
 }  // namespace larkspool::client_host

@@ -12,11 +12,11 @@
 namespace larkspool::client_host {
 
 asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
-                                             bool wayland_session) {
+                                             DesktopSessionParts sessions, bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
   options.wayland_session = wayland_session;
-  options.session_runtime = desktop_session_runtime;
+  options.session_runtime = desktop_sessions(sessions);
   auto task = client_vh::streaming_host_task_with(std::move(context), std::move(options));
   co_await std::move(task);
 }
@@ -24,9 +24,11 @@ asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, s
 client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks;
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
-                     rendezvous = parts.host_start.rendezvous.endpoint](client_vh::BridgeContext context) {
+                     rendezvous = parts.host_start.rendezvous.endpoint,
+                     updater = parts.updater](client_vh::BridgeContext context) {
     client_vh::UiServerOptions options;
     options.token = token;
+    if (updater) options.neighbours.update = client_vh::update_reply_of(*updater);
     // The page says so beside "Access from outside": the server is never tried (the rendezvous client).
     options.neighbours.switch_limits = [displays = options.neighbours.switch_limits, rendezvous] {
       auto limits = displays ? displays() : client_vh::SwitchLimits{};
@@ -43,15 +45,16 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
     };
     return client_vh::serve_ui_socket(listener, std::move(context), std::move(options));
   };
-  tasks.bridge_runtime = [kick = parts.announce_kick, wayland = parts.wayland_session](client_vh::BridgeContext context,
-                                                                                       std::uint16_t port) {
-    return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland);
+  tasks.bridge_runtime = [kick = parts.announce_kick, wayland = parts.wayland_session, clipboard = parts.clipboard](
+                             client_vh::BridgeContext context, std::uint16_t port) {
+    return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland, clipboard);
   };
-  tasks.streaming_host = [start = std::move(parts.host_start),
+  tasks.streaming_host = [start = std::move(parts.host_start), sessions = parts.sessions,
                           wayland = parts.wayland_session](client_vh::BridgeContext context) {
-    return program_streaming_host(std::move(context), start, wayland);
+    return program_streaming_host(std::move(context), start, sessions, wayland);
   };
-  tasks.updater = client_vh::updater_task;
+  if (auto* updater = parts.updater)
+    tasks.updater = [updater](client_vh::BridgeContext context) { return updater->run(std::move(context)); };
   tasks.window_shown = std::move(parts.window_shown);
   tasks.window_open = std::move(parts.window_open);
   tasks.stop_step = std::move(parts.stop_step);

@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "client-host/compose/desktop_session.h"
+#include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/runtime/supervisor.h"
+#include "client-vh/update/program_updater.h"
 #include "core/locked.h"
 #include "stream-host/start/host_start.h"
 
@@ -27,12 +30,16 @@ struct ProgramParts {
   bool announce_kick = false;            // replay the controller's start-up requests once configured
   bool wayland_session = false;          // the desktop is Wayland: the page and each session say so
   stream_host::StartOptions host_start;  // the host's ports, addresses and outside services
+  // The program's (client-host/compose/program.h); they outlive the tasks.
+  client_vh::ProgramUpdater* updater = nullptr;
+  client_vh::ClipboardExchange* clipboard = nullptr;
+  DesktopSessionParts sessions;
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
 
 // The streaming host task with the desktop's sessions.
 asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
-                                             bool wayland_session = false);
+                                             DesktopSessionParts sessions, bool wayland_session = false);
 
 }  // namespace larkspool::client_host

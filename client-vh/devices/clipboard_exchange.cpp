@@ -131,9 +131,4 @@ void ClipboardExchange::send_to_phone(PhoneNoteQueue& notes) {
       fmt::format("portapapeles: enviado al móvil a petición suya ({} caracteres)", utf8_character_count(sent)));
 }
 
-ClipboardExchange& process_clipboard_exchange() {
-  static auto* exchange = new ClipboardExchange();  // never destroyed: its thread may be in X
-  return *exchange;
-}
-
 }  // namespace larkspool::client_vh

@@ -62,7 +62,4 @@ class ClipboardExchange {
   std::thread worker_;
 };
 
-// The one the bridge's contexts share, so the text we copied outlives any one link session.
-ClipboardExchange& process_clipboard_exchange();
-
 }  // namespace larkspool::client_vh

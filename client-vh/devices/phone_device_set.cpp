@@ -13,13 +13,13 @@ namespace {
 
 class PhoneDeviceSet final : public PhoneDevices {
  public:
-  PhoneDeviceSet(const BridgeContext& context, DeviceSetOptions options, ClipboardExchange& clipboard,
-                 std::shared_ptr<PadMouseShared> pad_mouse)
-      : context_(context),
+  PhoneDeviceSet(const BridgeContext& context, DeviceSetOptions options, std::shared_ptr<PadMouseShared> pad_mouse)
+      : own_clipboard_(options.clipboard ? nullptr : std::make_unique<ClipboardExchange>()),
+        context_(context),
         encoder_request_(std::move(options.encoder_request)),
         input_(std::move(options.input)),
         pad_(context, pad_options(std::move(options.pad), options.pad_mouse)),
-        clipboard_(clipboard),
+        clipboard_(options.clipboard ? *options.clipboard : *own_clipboard_),
         mic_(std::move(options.mic)) {
     if (pad_mouse) usb_clock_ = start_pad_mouse_clock(std::move(pad_mouse), context_, options.pad_mouse);
   }
@@ -61,6 +61,8 @@ class PhoneDeviceSet final : public PhoneDevices {
     return pad;
   }
 
+  // First, so it goes last: its worker may still hand a reply to the context's note queue.
+  std::unique_ptr<ClipboardExchange> own_clipboard_;
   BridgeContext context_;
   std::function<void(const phone_event::EncoderRequest&)> encoder_request_;
   std::unique_ptr<PadMouseClock> usb_clock_;
@@ -76,8 +78,7 @@ class PhoneDeviceSet final : public PhoneDevices {
 std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context,
                                                     std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options) {
-  ClipboardExchange& clipboard = options.clipboard != nullptr ? *options.clipboard : process_clipboard_exchange();
-  return std::make_unique<PhoneDeviceSet>(context, std::move(options), clipboard, std::move(pad_mouse));
+  return std::make_unique<PhoneDeviceSet>(context, std::move(options), std::move(pad_mouse));
 }
 
 PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options) {

@@ -18,8 +18,10 @@ namespace larkspool::client_vh {
 struct DeviceSetOptions {
   PadOptions pad;  // a pad-as-mouse clock of its own unless `pad.start_pad_mouse` is given
   PhoneInputOptions input;
-  PadMouseClockOptions pad_mouse;          // both clocks
-  ClipboardExchange* clipboard = nullptr;  // none: the process's exchange
+  PadMouseClockOptions pad_mouse;  // both clocks
+  // The program's, so the text we copied outlives any one link session; none: one of the set's
+  // own, ended with it.
+  ClipboardExchange* clipboard = nullptr;
   MicPlayerOptions mic;
   // The phone's encoder request, for the running streaming host; none: it goes nowhere.
   std::function<void(const phone_event::EncoderRequest&)> encoder_request;

@@ -129,11 +129,12 @@ std::optional<std::string> next_remembered_server(const std::vector<std::string>
   return entries[1];
 }
 
-RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick) {
+RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick, ClipboardExchange* clipboard) {
   RuntimeOptions options;
   // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session
   // hand over; its encoder requests go on to the running streaming host.
   DeviceSetOptions device_options;
+  device_options.clipboard = clipboard;
   device_options.encoder_request = [slot = context.host_slot](const phone_event::EncoderRequest& request) {
     hand_encoder_request(*slot, request);
   };
@@ -147,8 +148,9 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announc
 }
 
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
-                                                        bool announce_kick, bool wayland_session) {
-  auto options = bridge_runtime_options(context, announce_kick);
+                                                        bool announce_kick, bool wayland_session,
+                                                        ClipboardExchange* clipboard) {
+  auto options = bridge_runtime_options(context, announce_kick, clipboard);
   options.wayland_session = wayland_session;
   co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
 }

@@ -39,6 +39,8 @@ asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signa
 using SessionRunner = std::function<asio::awaitable<core::Result<void>>(
     std::string server, std::string pc_name, BridgeContext context, std::uint16_t usbip_port)>;
 
+class ClipboardExchange;
+
 struct RuntimeOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
   SessionOptions session_options;  // its clock is replaced by `clock`
@@ -51,11 +53,14 @@ struct RuntimeOptions {
 // The program's hand-overs of what the phone sends: to the phone's devices here, and its quality
 // and encoder requests to the running streaming host.
 // `announce_kick`: the attachments replay the controller's start-up requests (the start's switch).
-RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick = false);
+// `clipboard`: the program's exchange, which outlives the runtime; none: each device set's own.
+RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick = false,
+                                      ClipboardExchange* clipboard = nullptr);
 
 // `wayland_session`: the page's info says the desktop is a Wayland session.
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
-                                                        bool announce_kick, bool wayland_session = false);
+                                                        bool announce_kick, bool wayland_session = false,
+                                                        ClipboardExchange* clipboard = nullptr);
 asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
                                                        RuntimeOptions options);
 

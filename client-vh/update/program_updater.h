@@ -1,7 +1,10 @@
-// The program's one updater, wired to the bridge's cells: what the supervisor starts, what the
-// local interface and the window call.
+// The program's updater: what the supervisor starts, what the local interface and the window call.
+// Its owner (the program) makes it before the tasks that use it and ends it after them.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,25 +12,51 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/update/updater.h"
-#include "core/result.h"
+#include "core/async/blocking_pool.h"
+#include "core/locked.h"
 
 namespace larkspool::client_vh {
 
-// The update service the program's updater asks; set once by the start, before the updater is first
-// used (unset: the built-in name).
-void set_program_update_service(UpdateService service);
+// Blocking jobs of the updater at once: a check and an install button or two.
+inline constexpr std::size_t updater_pool_limit = 4;
 
-// Created on first use: the update service set above, the data folder's updates folder, the
-// system clock and, once its task runs, the bridge context's blocking pool.
-Updater& program_updater();
+struct ProgramUpdaterParts {
+  UpdateService service;
+  std::optional<std::filesystem::path> updates_dir;
+  std::shared_ptr<UpdateClock> clock = system_update_clock();
+  core::BlockingPool::StartHook pool_start;  // each of its pool's threads runs it first
+};
 
-// Started once by the supervisor; watches the context's streaming host. Never returns.
-asio::awaitable<void> updater_task(BridgeContext context);
+// The updater on a blocking pool of its own, reading the running bridge once its task has started.
+// Destroying it joins the pool's threads, a check still running included, so no job of its is left
+// to the process's exit (the libraries' per-thread state goes with each thread).
+class ProgramUpdater {
+ public:
+  explicit ProgramUpdater(ProgramUpdaterParts parts);
+  ProgramUpdater(const ProgramUpdater&) = delete;
+  ProgramUpdater& operator=(const ProgramUpdater&) = delete;
 
-std::string update_status_json();
-// Blocks: the re-confirmation request and the digest.
-core::Result<std::string> install_update_now();
-// The /__update reply for the raw op.
-asio::awaitable<std::string> update_request_reply(std::string_view op);
+  Updater& updater() { return updater_; }
+
+  // The supervisor's task: watches the context's attachment and streaming host. Never returns.
+  asio::awaitable<void> run(BridgeContext context);
+
+  // The /__update reply for the raw op.
+  asio::awaitable<std::string> update_request_reply(std::string_view op);
+
+ private:
+  // What the updater reads of the running bridge.
+  struct Watched {
+    std::shared_ptr<BridgeSignals> signals;
+    std::shared_ptr<HostSlot> host_slot;
+  };
+  bool attachment_running();
+  bool streaming_session_running();
+
+  // Declared first, so it goes last: the updater's jobs run on it until it is joined.
+  core::BlockingPool pool_;
+  core::Locked<Watched> watched_;
+  Updater updater_;
+};
 
 }  // namespace larkspool::client_vh

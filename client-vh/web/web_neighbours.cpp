@@ -64,11 +64,14 @@ WebNeighbours program_neighbours() {
     limits.no_virtual_output = platform::virtual_display_unavailable().has_value();
     return limits;
   };
-  n.update = [](BridgeContext, std::string op) -> asio::awaitable<std::string> {
-    co_return co_await update_request_reply(op);
-  };
   n.rumble = rumble_through_attachment;
   return n;
+}
+
+UpdateReply update_reply_of(ProgramUpdater& updater) {
+  return [&updater](BridgeContext, std::string op) -> asio::awaitable<std::string> {
+    co_return co_await updater.update_request_reply(op);
+  };
 }
 
 }  // namespace larkspool::client_vh

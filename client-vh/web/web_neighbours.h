@@ -68,7 +68,8 @@ struct StageStart {
 };
 
 // The /__update reply for the raw op: "check" starts a check, "apply" the installer of a ready
-// update (blocking work, on the pool); the updater's status, with "warn" after a refusal.
+// update (blocking work, on the pool); the updater's status, with "warn" after a refusal. Empty:
+// the interface runs without an updater and says so.
 using UpdateReply = std::function<asio::awaitable<std::string>(BridgeContext, std::string op)>;
 
 // Continuous levels for the pad's motors; none when carried out, else the error text.
@@ -103,9 +104,13 @@ struct WebNeighbours {
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
 asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels);
 
-// The program's own: the PC's audio and displays, the stage's output, the program's updater and
-// the attached pad (the system gamepad's rumble test and the window's Show are the program's
-// start to fill in).
+// The program's own: the PC's audio and displays, the stage's output and the attached pad (the
+// updater, the system gamepad's rumble test and the window's Show are the program's start to fill
+// in).
 WebNeighbours program_neighbours();
+
+class ProgramUpdater;
+// The page's /__update answered by `updater`, which outlives the interface's server.
+UpdateReply update_reply_of(ProgramUpdater& updater);
 
 }  // namespace larkspool::client_vh

@@ -19,16 +19,6 @@ using asio::ip::tcp;
 
 constexpr std::size_t lookup_threads = 2;
 
-BlockingPool& lookup_pool() {
-  // Never destroyed: a lookup still waiting for a slow name server when the program ends would
-  // otherwise hold up its exit.
-  static auto* pool = new BlockingPool(lookup_threads, [] {
-    ::pthread_setname_np(::pthread_self(), "resolucion");
-    remember_thread_name("resolucion");
-  });
-  return *pool;
-}
-
 struct Lookup {
   std::vector<tcp::endpoint> endpoints;
   std::string failure;
@@ -66,14 +56,20 @@ std::string strip_brackets(std::string host) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up_host(std::string host, std::uint16_t port) {
+NameLookup::NameLookup()
+    : pool_(lookup_threads, [] {
+        ::pthread_setname_np(::pthread_self(), "resolucion");
+        remember_thread_name("resolucion");
+      }) {}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> NameLookup::look_up(std::string host, std::uint16_t port) {
   host = strip_brackets(std::move(host));
   std::error_code literal_error;
   auto literal = asio::ip::make_address(host, literal_error);
   if (!literal_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   // Named before it is awaited (core/async/coroutine_rules.h).
   auto job = [host, port] { return look_up_blocking(host, port); };
-  auto lookup = co_await spawn_blocking(lookup_pool(), std::move(job));
+  auto lookup = co_await spawn_blocking(pool_, std::move(job));
   if (!lookup.failure.empty()) co_return fail(Errc::io, std::move(lookup.failure));
   co_return std::move(lookup.endpoints);
 }

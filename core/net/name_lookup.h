@@ -8,14 +8,27 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/async/blocking_pool.h"
 #include "core/result.h"
 
 namespace larkspool::core {
 
-// The addresses of `host` (an address literal, with or without IPv6 brackets, or a name) at
-// `port`, in the resolver's order. A literal needs no lookup; a name is looked up on a thread of
-// its own, "resolucion", never on a runtime worker and never on a thread borrowing a worker's name
-// (Asio's own resolver starts one). Fails when nothing is found.
-asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> look_up_host(std::string host, std::uint16_t port);
+// Looks names up on threads of its own, "resolucion", never on a runtime worker and never on a
+// thread borrowing a worker's name (Asio's own resolver starts one). Its owner ends it after the
+// tasks that ask it; their contexts wait for a lookup still out before they go, so the end joins
+// idle threads.
+class NameLookup {
+ public:
+  NameLookup();
+  NameLookup(const NameLookup&) = delete;
+  NameLookup& operator=(const NameLookup&) = delete;
+
+  // The addresses of `host` (an address literal, with or without IPv6 brackets, or a name) at
+  // `port`, in the resolver's order. A literal needs no lookup. Fails when nothing is found.
+  asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> look_up(std::string host, std::uint16_t port);
+
+ private:
+  BlockingPool pool_;
+};
 
 }  // namespace larkspool::core

@@ -620,11 +620,11 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
   say(events, "pantallas del PC recogidas; el escritorio queda como estaba");
 }
 
-SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture) {
-  static core::BlockingPool pool(4, [] { platform::set_current_thread_name("pantallas-bloq"); });
-  services.prepare_displays = [default_capture](DisplayRequest request, std::optional<AppEntry>,
-                                                std::shared_ptr<HostShared> host,
-                                                HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
+SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture,
+                                       core::BlockingPool& pool) {
+  services.prepare_displays = [default_capture, &pool](DisplayRequest request, std::optional<AppEntry>,
+                                                       std::shared_ptr<HostShared> host,
+                                                       HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
     auto task = session_display_prepare(std::move(request), std::move(host), std::move(events), default_capture, pool);
     auto record = co_await std::move(task);
     DisplayPrepOutcome outcome;
@@ -632,8 +632,8 @@ SessionServices& with_display_services(SessionServices& services, DefaultCapture
     outcome.changes = std::make_shared<DisplayRestore>(std::move(record));
     co_return outcome;
   };
-  services.restore_displays = [](DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
-                                 HostEventSender events) -> asio::awaitable<void> {
+  services.restore_displays = [&pool](DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
+                                      HostEventSender events) -> asio::awaitable<void> {
     DisplayRestore record;
     if (auto changes = std::static_pointer_cast<DisplayRestore>(outcome.changes)) record = std::move(*changes);
     auto task = restore_after_session(std::move(record), std::move(host), std::move(events), pool);

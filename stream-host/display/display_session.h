@@ -47,8 +47,10 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
 asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
                                             HostEventSender events, core::BlockingPool& pool);
 
-// The session runtime's two display slots on the functions above; the capture display the
-// preparation chose travels in the outcome.
-SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture);
+// The session runtime's two display slots on the functions above, their blocking work on `pool`
+// (its owner's, which outlives every session); the capture display the preparation chose travels
+// in the outcome.
+SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture,
+                                       core::BlockingPool& pool);
 
 }  // namespace larkspool::stream_host

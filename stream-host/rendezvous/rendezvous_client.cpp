@@ -105,14 +105,16 @@ struct ClientState {
   StatusCallback status;
   std::shared_ptr<core::AwaitingClock> clock;
   RendezvousEndpoint endpoint;
+  core::NameLookup* lookup = nullptr;
   std::shared_ptr<PunchLedger> punching = std::make_shared<PunchLedger>();
   // The server confirmed a registration in the session that just ended.
   bool registered = false;
 };
 
 // Resolves and connects; the failure's text, or none once connected.
-asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, const RendezvousEndpoint& endpoint) {
-  auto found = co_await core::look_up_host(endpoint.host, endpoint.port);
+asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, const RendezvousEndpoint& endpoint,
+                                                       core::NameLookup& lookup) {
+  auto found = co_await lookup.look_up(endpoint.host, endpoint.port);
   if (!found) co_return found.error().detail;
   asio::error_code connect_error;
   for (const auto& entry : *found) {
@@ -137,7 +139,7 @@ asio::awaitable<std::string> run_session(ClientState& task) {
   const auto& endpoint = task.endpoint;
   auto socket = std::make_shared<tcp::socket>(executor);
   auto deadline = task.clock->now() + rendezvous_connect_limit;
-  auto connected = co_await (connect_to(*socket, endpoint) || task.clock->sleep_until(deadline));
+  auto connected = co_await (connect_to(*socket, endpoint, *task.lookup) || task.clock->sleep_until(deadline));
   if (connected.index() == 1) co_return "el punto de encuentro no contesta";
   if (auto failure = std::get<0>(connected)) co_return *failure;
   asio::error_code ignored;
@@ -216,8 +218,10 @@ bool name_never_resolves(std::string_view host) {
 }
 
 asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
+  std::optional<core::NameLookup> own_lookup;
   ClientState task{std::move(shared), log_remote_access_status(std::move(options.log), std::move(options.observer)),
-                   options.clock ? std::move(options.clock) : core::steady_awaiting_clock(), options.endpoint};
+                   options.clock ? std::move(options.clock) : core::steady_awaiting_clock(), options.endpoint,
+                   options.lookup ? options.lookup : &own_lookup.emplace()};
   // Retrying would look the name up again every time, for ever, and never reach anything.
   if (task.shared->config.remote_enabled && name_never_resolves(task.endpoint.host)) {
     (*task.status)(RemoteStatus::no_server(fmt::format("{}:{}", task.endpoint.host, task.endpoint.port)));

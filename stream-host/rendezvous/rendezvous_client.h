@@ -17,6 +17,10 @@
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/rendezvous/remote_status.h"
 
+namespace larkspool::core {
+class NameLookup;
+}
+
 namespace larkspool::stream_host {
 
 struct HostShared;
@@ -34,6 +38,8 @@ struct RendezvousOptions {
   // The server, as the program's start names it; unset, a refused loopback port: a host that is
   // not told where registers nowhere.
   RendezvousEndpoint endpoint{"127.0.0.1", 1};
+  // The program's, which outlives the client; none: the client's own.
+  core::NameLookup* lookup = nullptr;
 };
 
 // Ends by itself only when remote access is off (after one "apagado" line); otherwise runs

@@ -44,7 +44,7 @@ class HostTaskFixture : public ::testing::Test {
     testkit::adopt_environment();
     core::reset_log_for_test();
     context_ = make_bridge_context(true);
-    use_loopback_ports(options_);
+    use_loopback_ports(options_, sessions_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -110,6 +110,8 @@ class HostTaskFixture : public ::testing::Test {
     return attempt;
   }
 
+  // Outlives the runtime: its sessions' jobs hand their results back into it.
+  DesktopSessionOwned sessions_;
   // The runtime outlives the context: parked waiters of the host slot belong to it.
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);

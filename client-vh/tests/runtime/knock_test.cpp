@@ -69,7 +69,7 @@ class Knock : public ::testing::Test {
     ASSERT_TRUE(core::save_settings(settings));
     core::set_current_server(previous_);
 
-    test_support::use_loopback_ports(host_options_);
+    test_support::use_loopback_ports(host_options_, sessions_);
     host_options_.shutdown_wait = 300ms;
     host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
     host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
@@ -119,6 +119,7 @@ class Knock : public ::testing::Test {
   // Nothing listens one port up from it: refused at once.
   const std::string previous_ = "127.0.0.1:1";
   const std::string knocker_ = fmt::format("{}:{}", knocker_host, phone_port);
+  test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
   BridgeContext context_ = make_bridge_context(true);
   HostTaskOptions host_options_;

@@ -11,8 +11,15 @@
 
 namespace larkspool::client_vh::test_support {
 
-inline void use_loopback_ports(HostTaskOptions& options) {
-  options.session_runtime = client_host::desktop_session_runtime;
+// What the program owns for its sessions, owned by a test instead: made before the host it serves
+// and ended after it.
+struct DesktopSessionOwned {
+  core::BlockingPool display_pool{client_host::display_pool_limit};
+  client_host::DesktopSessionParts parts() { return {.display_pool = &display_pool}; }
+};
+
+inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& owned) {
+  options.session_runtime = client_host::desktop_sessions(owned.parts());
   options.start.http_port = testkit::free_port();
   options.start.https_port = testkit::free_port();
   options.start.rtsp_port = testkit::free_port();

@@ -256,9 +256,10 @@ TEST(UpdateRequestReply, ApplyWithNothingReadyWarnsAndCheckStartsACheck) {
 }
 
 TEST(UpdateRequestReply, TheProgramsUpdaterAnswersTheSame) {
-  auto future = std::async(std::launch::async, [] {
+  ProgramUpdater program({.service = update_service_from("https://127.0.0.1:9/api/v1")});
+  auto future = std::async(std::launch::async, [&] {
     asio::io_context io;
-    auto reply = asio::co_spawn(io, update_request_reply("apply"), asio::use_future);
+    auto reply = asio::co_spawn(io, program.update_request_reply("apply"), asio::use_future);
     io.run();
     return reply.get();
   });

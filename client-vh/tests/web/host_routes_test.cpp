@@ -50,7 +50,7 @@ class HostRoutes : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     testkit::adopt_environment();
     core::reset_log_for_test();
-    test_support::use_loopback_ports(options_);
+    test_support::use_loopback_ports(options_, sessions_);
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // On a strand of its own, as the program runs it.
@@ -114,6 +114,7 @@ class HostRoutes : public ::testing::Test {
     return std::move(*client);
   }
 
+  test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   asio::io_context io_{2};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;

@@ -22,6 +22,7 @@
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/tests/web/web_test_support.h"
+#include "client-vh/update/program_updater.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -60,8 +61,17 @@ class UiServer : public ::testing::Test {
     std::ofstream(config_file()) << text;
   }
 
+  // The program's updater against a closed loopback port; made before the server and ended after it,
+  // so a check the page started has ended, its thread joined, when the case does.
+  static UiServerOptions with_updater(ProgramUpdater& updater) {
+    UiServerOptions options;
+    options.neighbours.update = update_reply_of(updater);
+    return options;
+  }
+
   core::test_support::TempDataEnv env_;
-  ServerHarness server_{make_bridge_context(true)};
+  ProgramUpdater updater_{{.service = update_service_from("https://127.0.0.1:9/api/v1")}};
+  ServerHarness server_{make_bridge_context(true), with_updater(updater_)};
 };
 
 TEST_F(UiServer, TheStreamReplaysTheStoredTextsThenForwardsLiveEventsWithCurl) {

@@ -6,7 +6,6 @@
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
-#include "client-vh/update/program_updater.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "client-vh/web/ui_page.h"
 #include "core/cells.h"
@@ -222,7 +221,7 @@ std::string forget_peer(UiServices& s, std::string_view target) {
 
 asio::awaitable<std::string> update(UiServices& s, std::string_view query) {
   auto op = query_raw(query, "op=").value_or("");
-  if (!s.options->neighbours.update) co_return co_await update_request_reply(op);
+  if (!s.options->neighbours.update) co_return std::string("{\"error\":\"sin actualizador\"}");
   auto replying = s.options->neighbours.update(s.context, op);
   co_return co_await std::move(replying);
 }

@@ -17,8 +17,9 @@ namespace {
 using asio::ip::tcp;
 
 std::vector<tcp::endpoint> look_up(const std::string& host, std::uint16_t port) {
+  NameLookup lookup;
   asio::io_context io;
-  auto done = asio::co_spawn(io, look_up_host(host, port), asio::use_future);
+  auto done = asio::co_spawn(io, lookup.look_up(host, port), asio::use_future);
   io.run();
   auto found = done.get();
   EXPECT_TRUE(found) << host << ": " << (found ? "" : found.error().detail);
@@ -51,8 +52,9 @@ TEST(LookUpHost, ANameIsLookedUpOnAThreadOfItsOwn) {
   char own[16] = {};
   ::prctl(PR_GET_NAME, own);
   ::prctl(PR_SET_NAME, "puente-io");
+  NameLookup lookup;
   asio::io_context io;
-  auto done = asio::co_spawn(io, look_up_host("localhost", 80), asio::use_future);
+  auto done = asio::co_spawn(io, lookup.look_up("localhost", 80), asio::use_future);
   io.run();
   ::prctl(PR_SET_NAME, own);
   ASSERT_TRUE(done.get());

@@ -1,0 +1,35 @@
+// The program's process-wide objects.
+#include "client-host/compose/program.h"
+
+#include "client-vh/runtime/runtime_workers.h"
+#include "platform/process/thread.h"
+
+namespace larkspool::client_host {
+
+namespace {
+
+client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
+  client_vh::ProgramUpdaterParts parts;
+  parts.service = std::move(making.update);
+  parts.updates_dir = client_vh::updates_dir();
+  parts.pool_start = client_vh::blocking_thread_start_hook;
+  return parts;
+}
+
+}  // namespace
+
+Program::Program(ProgramMaking making) {
+  updater_.emplace(updater_parts(making));
+  clipboard_.emplace();
+  name_lookup_.emplace();
+  display_pool_.emplace(display_pool_limit, [] { platform::set_current_thread_name("pantallas-bloq"); });
+}
+
+void Program::end() {
+  display_pool_.reset();
+  name_lookup_.reset();
+  clipboard_.reset();
+  updater_.reset();
+}
+
+}  // namespace larkspool::client_host

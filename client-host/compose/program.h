@@ -1,0 +1,45 @@
+// The program's process-wide objects, made once by the start and handed down by reference: the
+// updater (with its blocking pool), the clipboard exchange (with its thread) and the name lookups
+// (with theirs), the sessions' display pool. Made before the
+// bridge thread and ended after it: every task that uses one of them has ended when the program
+// ends them, threads joined.
+#pragma once
+
+#include <optional>
+
+#include "client-host/compose/desktop_session.h"
+#include "client-vh/devices/clipboard_exchange.h"
+#include "client-vh/update/program_updater.h"
+#include "core/net/name_lookup.h"
+
+namespace larkspool::client_host {
+
+struct ProgramMaking {
+  client_vh::UpdateService update;  // the service the updater asks
+};
+
+class Program {
+ public:
+  explicit Program(ProgramMaking making);
+  ~Program() { end(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Valid until end().
+  client_vh::ProgramUpdater& updater() { return *updater_; }
+  client_vh::ClipboardExchange& clipboard() { return *clipboard_; }
+  core::NameLookup& name_lookup() { return *name_lookup_; }
+  DesktopSessionParts sessions() { return {.display_pool = &*display_pool_}; }
+
+  // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
+  // its read limit), idle lookup threads. Only once the tasks that use them have ended; idempotent.
+  void end();
+
+ private:
+  std::optional<client_vh::ProgramUpdater> updater_;
+  std::optional<client_vh::ClipboardExchange> clipboard_;
+  std::optional<core::NameLookup> name_lookup_;
+  std::optional<core::BlockingPool> display_pool_;
+};
+
+}  // namespace larkspool::client_host
