@@ -39,7 +39,7 @@
 #include "core/files/private_files.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
@@ -215,9 +215,12 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (auto code = run_maintenance_verb(args, options)) return *code;
   say_what_was_kept_private(kept_private);
 
-  auto settings = core::load_settings();
+  // The one settings store and the bridge's cells, handed to every part that reads or changes them.
+  auto settings_store = std::make_shared<core::SettingsStore>();
+  auto cells = std::make_shared<core::SwitchCells>();
+  auto settings = settings_store->load();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
-  core::set_current_server(client_host::choose_server(args, settings.server));
+  cells->set_current_server(client_host::choose_server(args, settings.server));
   // The program runs on without it; the log says why the logon will not start it (or still will).
   if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
     core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
@@ -259,7 +262,10 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .stop_step = [&stop](const std::string& what) { stop.waiting_for(what); },
        .announce_kick = options.announce_kick,
        .wayland_session = options.desktop_session == client_host::DesktopSession::Wayland,
-       .host_start = client_host::host_start_options(options)});
+       .x_display = options.platform.x_display,
+       .host_start = client_host::host_start_options(options),
+       .settings = settings_store,
+       .cells = cells});
   auto started = client_host::start_bridge_thread(ui_port, usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
@@ -278,6 +284,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
         client_vh::background_picture());  // copied once, served as it is
     start.token = ui_token;
     start.settings = settings;
+    start.settings_store = settings_store;
     start.window_shown = window_shown;
     start.window_open = window_open;
     start.request_stop = [&stop] { stop.request("Salir"); };

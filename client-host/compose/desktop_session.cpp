@@ -25,7 +25,7 @@ void run_desktop_video(sh::VideoParams params) {
   });
 }
 
-asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args) {
+asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, std::string x_display) {
   using namespace asio::experimental::awaitable_operators;
   sh::SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
   // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
@@ -41,7 +41,7 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args) {
                                              stream_input::pen_device_available();
   options.services.media.video = run_desktop_video;
   // The session's displays: prepared at launch, put back at its end.
-  sh::with_display_services(options.services, sh::default_capture_display);
+  sh::with_display_services(options.services, [x_display] { return sh::default_capture_display(x_display); });
   auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx));

@@ -15,6 +15,7 @@ namespace larkspool::client_host {
 void run_desktop_video(stream_host::VideoParams params);
 
 // The session runtime of the program's host; ends at Shutdown or when its command channel closes.
-asio::awaitable<void> desktop_session_runtime(stream_host::SessionRuntimeArgs args);
+// `x_display` is the X display the start was given (DISPLAY); empty, there is none.
+asio::awaitable<void> desktop_session_runtime(stream_host::SessionRuntimeArgs args, std::string x_display);
 
 }  // namespace larkspool::client_host

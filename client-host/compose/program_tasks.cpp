@@ -12,11 +12,13 @@
 namespace larkspool::client_host {
 
 asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
-                                             bool wayland_session) {
+                                             bool wayland_session, std::string x_display) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
   options.wayland_session = wayland_session;
-  options.session_runtime = desktop_session_runtime;
+  options.session_runtime = [x_display = std::move(x_display)](stream_host::SessionRuntimeArgs args) {
+    return desktop_session_runtime(std::move(args), x_display);
+  };
   auto task = client_vh::streaming_host_task_with(std::move(context), std::move(options));
   co_await std::move(task);
 }
@@ -48,14 +50,16 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
                                                                                        std::uint16_t port) {
     return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland);
   };
-  tasks.streaming_host = [start = std::move(parts.host_start),
-                          wayland = parts.wayland_session](client_vh::BridgeContext context) {
-    return program_streaming_host(std::move(context), start, wayland);
+  tasks.streaming_host = [start = std::move(parts.host_start), wayland = parts.wayland_session,
+                          x_display = parts.x_display](client_vh::BridgeContext context) {
+    return program_streaming_host(std::move(context), start, wayland, x_display);
   };
   tasks.updater = client_vh::updater_task;
   tasks.window_shown = std::move(parts.window_shown);
   tasks.window_open = std::move(parts.window_open);
   tasks.stop_step = std::move(parts.stop_step);
+  tasks.settings = std::move(parts.settings);
+  tasks.cells = std::move(parts.cells);
   return tasks;
 }
 

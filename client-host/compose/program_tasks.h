@@ -26,13 +26,17 @@ struct ProgramParts {
   std::function<void(const std::string&)> stop_step;
   bool announce_kick = false;            // replay the controller's start-up requests once configured
   bool wayland_session = false;          // the desktop is Wayland: the page and each session say so
+  std::string x_display;                 // DISPLAY as the start read it; empty: none
   stream_host::StartOptions host_start;  // the host's ports, addresses and outside services
+  // The program's settings store and the bridge's cells, made by the start.
+  std::shared_ptr<core::SettingsStore> settings;
+  std::shared_ptr<core::SwitchCells> cells;
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
 
 // The streaming host task with the desktop's sessions.
 asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
-                                             bool wayland_session = false);
+                                             bool wayland_session = false, std::string x_display = {});
 
 }  // namespace larkspool::client_host

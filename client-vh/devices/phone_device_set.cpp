@@ -77,6 +77,7 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context
                                                     std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options) {
   ClipboardExchange& clipboard = options.clipboard != nullptr ? *options.clipboard : process_clipboard_exchange();
+  if (!options.input.flags) options.input.flags = input_enable_flags(context.settings);
   return std::make_unique<PhoneDeviceSet>(context, std::move(options), clipboard, std::move(pad_mouse));
 }
 

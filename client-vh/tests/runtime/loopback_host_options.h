@@ -7,12 +7,15 @@
 
 #include "client-host/compose/desktop_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
+#include "platform/options.h"
 #include "testkit/net/ports.h"
 
 namespace larkspool::client_vh::test_support {
 
 inline void use_loopback_ports(HostTaskOptions& options) {
-  options.session_runtime = client_host::desktop_session_runtime;
+  options.session_runtime = [](stream_host::SessionRuntimeArgs args) {
+    return client_host::desktop_session_runtime(std::move(args), platform::platform_options().x_display);
+  };
   options.start.http_port = testkit::free_port();
   options.start.https_port = testkit::free_port();
   options.start.rtsp_port = testkit::free_port();
