@@ -463,8 +463,6 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
 TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
   auto root = std::filesystem::temp_directory_path() / ("larkspool-shell-edit-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  testkit::adopt_environment();
   std::filesystem::create_directories(root / "local");
   auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); });
   RecordingDesktop desktop;
@@ -479,6 +477,8 @@ TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
         posted.push_back(std::move(text));
       },
       jobs);
+  // The logon entry is not what this looks at: it is written nowhere.
+  n.set_autostart = [](bool) -> core::Result<void> { return {}; };
   // Each job the tray starts is counted, so the test knows the tray's edit has begun.
   n.run_elsewhere = [jobs, &tray_jobs](std::function<void()> job) {
     jobs->run("larkspool-bandeja", [job = std::move(job), &tray_jobs] {
@@ -499,8 +499,9 @@ TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
   });
   inside.get_future().wait();
   handler.user_text("tray-autostart");
-  ASSERT_TRUE(testkit::eventually([&] { return tray_jobs.load() == 1; }));
-  go.set_value();
+  bool tray_began = testkit::eventually([&] { return tray_jobs.load() == 1; });
+  go.set_value();  // before any check: the page's edit must not wait for ever
+  ASSERT_TRUE(tray_began);
   ASSERT_TRUE(page.get().saved);
   std::string text;
   ASSERT_TRUE(testkit::eventually([&] {
