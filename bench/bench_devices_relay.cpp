@@ -49,7 +49,7 @@ struct PhoneRig {
     core::UserSettings settings;
     settings.server = phone.server_address();
     settings.servers = {settings.server};
-    (void)core::save_settings(settings);
+    (void)context.settings->save(settings);
     auto connected = asio::co_spawn(runtime.io(),
                                     client_vh::connect_to_server(phone.server_address(), "PC-BANCO", context),
                                     asio::use_future)
@@ -96,10 +96,11 @@ void relay_urb_roundtrip(benchmark::State& state) {
   asio::ip::tcp::socket local(rig.runtime.io());
   acceptor.accept(local);
   local.set_option(asio::ip::tcp::no_delay(true));
-  auto attachment = asio::co_spawn(rig.runtime.io(),
-                                   client_vh::attachment_supervisor(client_vh::AttachmentInput{
-                                       std::move(local), *rig.link, pad_token, core::switch_generation(), rig.context}),
-                                   asio::use_future);
+  auto attachment = asio::co_spawn(
+      rig.runtime.io(),
+      client_vh::attachment_supervisor(client_vh::AttachmentInput{std::move(local), *rig.link, pad_token,
+                                                                  rig.context.cells->switch_generation(), rig.context}),
+      asio::use_future);
 
   const Bytes report = testkit::gip_input_report(1, 0x0010);
   std::uint32_t seqnum = 0;

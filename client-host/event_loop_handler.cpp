@@ -28,12 +28,15 @@ platform::TrayLabels tray_labels(std::string_view language) {
   return {"Mostrar Larkspool", "Ajustes…", "Abrir carpeta de registros", "Iniciar con la sesión", "Salir"};
 }
 
-ShellNeighbours program_shell_neighbours(std::shared_ptr<std::atomic<bool>> window_shown,
+ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> settings,
+                                         std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs) {
   ShellNeighbours n;
-  n.load_settings = [] { return core::load_settings(); };
-  n.save_settings = [](const core::UserSettings& settings) { return core::save_settings(settings); };
+  n.load_settings = [settings] { return settings->load(); };
+  n.edit_settings = [settings](const std::function<bool(core::UserSettings&)>& change) {
+    return settings->edit(change);
+  };
   n.set_autostart = [](bool on) { return platform::set_autostart(on); };
   // A tray click is rare: a short thread of its own, rather than a worker kept for it; the jobs'
   // owner joins it.
@@ -129,28 +132,35 @@ void EventLoopHandler::toggle_autostart() {
   // A click while the last one is still being written asks for what is already on its way.
   if (autostart_busy_) return;
   autostart_busy_ = true;
-  neighbours_.run_elsewhere([load = neighbours_.load_settings, save = neighbours_.save_settings,
-                             set = neighbours_.set_autostart, post = neighbours_.post] {
-    auto settings = load();
-    bool was = settings.start_with_windows;
-    settings.start_with_windows = !was;
-    auto outcome = [&](bool ticked, bool held) {
-      post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
-    };
-    if (auto saved = save(settings); !saved) {
-      core::log_line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
-      return outcome(was, false);
-    }
-    if (auto registered = set(!was); !registered) {
-      core::log_line("bandeja: no se pudo cambiar el inicio con la sesión: " +
-                     core::describe_error(registered.error()));
-      settings.start_with_windows = was;
-      if (auto undone = save(settings); !undone)
-        core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
-      return outcome(was, false);
-    }
-    outcome(!was, true);
-  });
+  neighbours_.run_elsewhere(
+      [edit = neighbours_.edit_settings, set = neighbours_.set_autostart, post = neighbours_.post] {
+        // Under the store's edit lock: a page save at the same moment keeps its change, and this one.
+        bool was = false;
+        auto flipped = edit([&](core::UserSettings& settings) {
+          was = settings.start_with_windows;
+          settings.start_with_windows = !was;
+          return true;
+        });
+        auto outcome = [&](bool ticked, bool held) {
+          post(std::string(autostart_done_prefix) + (ticked ? "1" : "0") + (held ? "1" : "0"));
+        };
+        if (const auto& saved = flipped.saved; !saved) {
+          core::log_line("bandeja: no se pudo guardar el inicio con la sesión: " + core::describe_error(saved.error()));
+          return outcome(was, false);
+        }
+        if (auto registered = set(!was); !registered) {
+          core::log_line("bandeja: no se pudo cambiar el inicio con la sesión: " +
+                         core::describe_error(registered.error()));
+          auto undone = edit([&](core::UserSettings& settings) {
+                          settings.start_with_windows = was;
+                          return true;
+                        }).saved;
+          if (!undone)
+            core::log_line("bandeja: el ajuste guardado no se pudo devolver: " + core::describe_error(undone.error()));
+          return outcome(was, false);
+        }
+        outcome(!was, true);
+      });
 }
 
 void EventLoopHandler::autostart_done(std::string_view outcome) {

@@ -14,7 +14,7 @@
 #include "client-host/job_threads.h"
 #include "client-host/window_geometry.h"
 #include "core/result.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "platform/desktop/desktop.h"
 
 namespace larkspool::client_host {
@@ -27,7 +27,8 @@ platform::TrayLabels tray_labels(std::string_view language);
 // What the handler reaches outside the window; the defaults are the program's own.
 struct ShellNeighbours {
   std::function<core::UserSettings()> load_settings;
-  std::function<core::Result<void>(const core::UserSettings&)> save_settings;
+  // Loads, changes and saves under the store's edit lock (core::SettingsStore::edit).
+  std::function<core::SettingsEdit(const std::function<bool(core::UserSettings&)>&)> edit_settings;
   std::function<core::Result<void>(bool)> set_autostart;
   // Runs a job that writes files away from the main thread, so a slow disk never freezes the window.
   std::function<void(std::function<void()>)> run_elsewhere;
@@ -42,7 +43,8 @@ struct ShellNeighbours {
   // Whether the user keeps the window open (the tray's Show and the page's close alone change it).
   std::shared_ptr<std::atomic<bool>> window_open;
 };
-ShellNeighbours program_shell_neighbours(std::shared_ptr<std::atomic<bool>> window_shown,
+ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> settings,
+                                         std::shared_ptr<std::atomic<bool>> window_shown,
                                          std::shared_ptr<std::atomic<bool>> window_open,
                                          std::function<void(std::string)> post, std::shared_ptr<JobThreads> jobs);
 

@@ -39,7 +39,7 @@
 #include "core/files/private_files.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "platform/desktop/autostart.h"
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
@@ -217,9 +217,12 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (auto code = run_maintenance_verb(args, options)) return *code;
   say_what_was_kept_private(kept_private);
 
-  auto settings = core::load_settings();
+  // The one settings store and the bridge's cells, handed to every part that reads or changes them.
+  auto settings_store = std::make_shared<core::SettingsStore>();
+  auto cells = std::make_shared<core::SwitchCells>();
+  auto settings = settings_store->load();
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
-  core::set_current_server(client_host::choose_server(args, settings.server));
+  cells->set_current_server(client_host::choose_server(args, settings.server));
   // The program runs on without it; the log says why the logon will not start it (or still will).
   if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
     core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
@@ -253,7 +256,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   auto window_open = std::make_shared<std::atomic<bool>>(true);
   auto show_window = std::make_shared<core::Locked<std::function<void()>>>();
   // Made before the bridge thread, so ended after it: its tasks use what the program owns.
-  client_host::Program owned({.update = options.update});
+  client_host::Program owned({.update = options.update, .x_display = options.platform.x_display});
   auto host_start = client_host::host_start_options(options);
   host_start.rendezvous.lookup = &owned.name_lookup();
   auto tasks = client_host::program_tasks(
@@ -268,7 +271,9 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .host_start = std::move(host_start),
        .updater = &owned.updater(),
        .clipboard = &owned.clipboard(),
-       .sessions = owned.sessions()});
+       .sessions = owned.sessions(),
+       .settings = settings_store,
+       .cells = cells});
   auto started = client_host::start_bridge_thread(usbip_port, std::move(tasks));
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
@@ -287,6 +292,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
         client_vh::background_picture());  // copied once, served as it is
     start.token = ui_token;
     start.settings = settings;
+    start.settings_store = settings_store;
     start.window_shown = window_shown;
     start.window_open = window_open;
     start.request_stop = [&stop] { stop.request("Salir"); };

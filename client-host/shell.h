@@ -11,7 +11,7 @@
 
 #include "client-host/options.h"
 #include "core/locked.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "platform/desktop/desktop.h"
 
 namespace larkspool::client_host {
@@ -23,6 +23,7 @@ struct ShellStart {
   std::shared_ptr<const std::string> picture;
   std::string token;  // this start's interface token, for the beacons
   core::UserSettings settings;
+  std::shared_ptr<core::SettingsStore> settings_store;  // the program's; the tray's changes go through it
   std::shared_ptr<std::atomic<bool>> window_shown;
   std::shared_ptr<std::atomic<bool>> window_open;
   // The tray's Quit and the window's close ask the program's stop through it; none ends the

@@ -1,45 +1,23 @@
-// Process-wide cells. Locks are held only to copy or replace a value, never while signalling.
+// The bridge's cells. Locks are held only to copy or replace a value, never while signalling.
 #include "core/cells.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-
-#include <asio/this_coro.hpp>
 
 namespace larkspool::core {
 
-namespace {
-
-Locked<std::string>& server_cell() {
-  static Locked<std::string> cell;
-  return cell;
+void SwitchCells::bump_generation() {
+  generation_.fetch_add(1);
+  notify_.notify_waiters();
 }
 
-Locked<std::pair<std::uint16_t, std::uint16_t>>& device_cell() {
-  static Locked<std::pair<std::uint16_t, std::uint16_t>> cell{initial_selected_device};
-  return cell;
-}
+std::string SwitchCells::current_server() const { return server.get().value_or(std::string{}); }
 
-std::atomic<std::uint32_t> generation{0};
+void SwitchCells::set_current_server(std::string_view text) { server.set(std::string(trim_unicode_space(text))); }
 
-void bump_generation() {
-  generation.fetch_add(1);
-  switch_notify().notify_waiters();
-}
-
-}  // namespace
-
-std::string current_server() { return server_cell().get().value_or(std::string{}); }
-
-void set_current_server(std::string_view server) { server_cell().set(std::string(trim_unicode_space(server))); }
-
-void set_current_server_exact(std::string server) { server_cell().set(std::move(server)); }
-
-void switch_server(std::string_view server) {
-  auto text = trim_unicode_space(server);
+void SwitchCells::switch_server(std::string_view given) {
+  auto text = trim_unicode_space(given);
   if (text.empty()) return;
-  auto changed = server_cell().with([&](std::string& stored) {
+  auto changed = server.with([&](std::string& stored) {
     if (stored == text) return false;
     stored = std::string(text);
     return true;
@@ -49,8 +27,8 @@ void switch_server(std::string_view server) {
   bump_generation();
 }
 
-void select_device(std::uint16_t vendor, std::uint16_t product) {
-  auto changed = device_cell().with([&](std::pair<std::uint16_t, std::uint16_t>& stored) {
+void SwitchCells::select_device(std::uint16_t vendor, std::uint16_t product) {
+  auto changed = device.with([&](std::pair<std::uint16_t, std::uint16_t>& stored) {
     if (stored == std::pair{vendor, product}) return false;
     stored = {vendor, product};
     return true;
@@ -59,33 +37,24 @@ void select_device(std::uint16_t vendor, std::uint16_t product) {
   bump_generation();
 }
 
-std::pair<std::uint16_t, std::uint16_t> selected_device_value() {
-  return device_cell().get().value_or(initial_selected_device);
+std::pair<std::uint16_t, std::uint16_t> SwitchCells::selected_device_value() const {
+  return device.get().value_or(initial_selected_device);
 }
 
-std::uint32_t switch_generation() { return generation.load(); }
-
-NotifyAll& switch_notify() {
-  static NotifyAll notify;
-  return notify;
-}
-
-asio::awaitable<void> wait_for_switch(std::uint32_t seen) {
+asio::awaitable<void> SwitchCells::wait_for_switch(std::uint32_t seen) {
   for (;;) {
-    auto waiter = co_await switch_notify().subscribe();
+    auto waiter = co_await notify_.subscribe();
     if (switch_generation() != seen) co_return;
     co_await waiter.wait();
   }
 }
 
+// The start point is taken once and never moves: every reader agrees on the clock.
 std::uint64_t link_clock_us() {
   static const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }
-
-Locked<std::string>& current_server_cell_for_test() { return server_cell(); }
-Locked<std::pair<std::uint16_t, std::uint16_t>>& selected_device_cell_for_test() { return device_cell(); }
 
 }  // namespace larkspool::core

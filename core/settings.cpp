@@ -1,25 +1,14 @@
-// config.ini: read once and kept while the file stays as it was, rewritten whole on every save.
+// config.ini's text: the load's rules, the saved form and the page's JSON.
 #include "core/settings.h"
-
-#include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <iterator>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/files/durable_file.h"
 #include "core/files/paths.h"
-#include "core/files/private_files.h"
-#include "core/files/store_file.h"
-#include "core/log.h"
 #include "core/net/server_address_text.h"
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
@@ -204,13 +193,8 @@ void apply_loaded(UserSettings& s, std::string_view key, std::string_view value,
   }
 }
 
-struct Complaint {
-  std::string text;
-  std::optional<SettingsNote> note;
-};
-
 // The load rules over the whole text; each line the user should hear about goes to `complaints`.
-UserSettings parse_lines(std::string_view text, std::vector<Complaint>* complaints) {
+UserSettings parse_lines(std::string_view text, std::vector<SettingsComplaint>* complaints) {
   UserSettings settings;
   for (std::size_t number = 1; !text.empty(); ++number) {
     std::size_t feed = text.find('\n');
@@ -236,19 +220,6 @@ UserSettings parse_lines(std::string_view text, std::vector<Complaint>* complain
   return settings;
 }
 
-// A file that stays wrong is read again after every change: say each thing about it once per run,
-// in the log and, when there is one, in the window.
-void log_once(std::string text, std::optional<SettingsNote> note = std::nullopt) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(text).second) return;
-  }
-  log_line(std::move(text));
-  if (note) note_settings_for_window(std::move(*note));
-}
-
 // The format has no escaping: a line break inside a value would start a line of its own on the
 // next load, so it is written as a blank.
 std::string one_line(std::string_view text) {
@@ -256,44 +227,6 @@ std::string one_line(std::string_view text) {
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return out;
-}
-
-// Write .tmp, flush it to disk, then rename: after a crash the old file or the new one is
-// there, never an empty one.
-Result<void> write_replacing(const fs::path& path, std::string_view text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  auto replaced = replace_file(path, tmp, text, private_file_mode);
-  if (replaced) return {};
-  const FileFailure& failure = replaced.error();
-  std::string what;
-  switch (failure.step) {
-    case FileStep::Create: what = fmt::format("no se pudo crear {}", tmp.string()); break;
-    case FileStep::Rename: what = fmt::format("no se pudo reemplazar {}", path.string()); break;
-    case FileStep::Sync: what = fmt::format("no se pudo volcar {}", tmp.string()); break;
-    case FileStep::Close: what = fmt::format("no se pudo cerrar {}", tmp.string()); break;
-    case FileStep::Chmod:
-    case FileStep::Write: what = fmt::format("no se pudo escribir {}", tmp.string()); break;
-  }
-  errno = failure.error;
-  return fail_errno(Errc::io, std::move(what));
-}
-
-// Saves share one .tmp name; two at once would write into the same file.
-std::mutex& save_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Under the save lock, and only while the file still holds what was read: a save that landed in
-// between wrote good settings, which must stay.
-void set_aside_settings(const fs::path& path, const StoreFile& read) {
-  std::lock_guard lock(save_mutex());
-  auto again = read_store_file(path);
-  if (again.state != read.state || again.bytes != read.bytes) return;
-  fs::path moved_to;
-  if (set_aside_and_log("ajustes", path, read.reason, "valen los ajustes de fábrica", &moved_to))
-    note_settings_for_window(SettingsNote{"setAside", "", moved_to.filename().string(), read.reason});
 }
 
 }  // namespace
@@ -316,131 +249,9 @@ Result<std::uint32_t> parse_setting_u32(std::string_view text) {
   return fail(Errc::invalid, "no es un número");
 }
 
-UserSettings parse_settings_text(std::string_view text) { return parse_lines(text, nullptr); }
-
-namespace {
-
-// The file as stat sees it: any write, rename over it, removal or permission change moves one of
-// these, so while they hold still the kept copy is what a read would give.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  mode_t mode = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-// None when stat fails otherwise than for a missing file: nothing is kept then.
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileStamp{};
-    return std::nullopt;
-  }
-  return FileStamp{
-      true, st.st_dev, st.st_ino, st.st_size, st.st_mode, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+UserSettings parse_settings_text(std::string_view text, std::vector<SettingsComplaint>* complaints) {
+  return parse_lines(text, complaints);
 }
-
-std::int64_t wall_clock_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
-}
-
-// File times are coarse (a clock tick here, two seconds on some file systems): a file changed
-// this recently may change again, in place and to the same size, without its stamp moving. Such a
-// copy is not trusted; it is read again until the change is old enough. The change time counts
-// too: a copy that keeps the old modification time (cp -p, a restore) still moves it.
-constexpr std::int64_t settled_after_ns = 3'000'000'000;
-
-struct KeptSettings {
-  fs::path path;
-  FileStamp stamp;
-  UserSettings settings;
-};
-
-struct KeptSlot {
-  std::mutex mutex;
-  std::optional<KeptSettings> kept;
-};
-
-KeptSlot& kept_slot() {
-  static KeptSlot slot;
-  return slot;
-}
-
-void forget_kept_settings() {
-  auto& slot = kept_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.kept.reset();
-}
-
-UserSettings read_settings_file(const fs::path& path);
-
-}  // namespace
-
-// The interface asks for the settings on every request and the bridge on every connect: the file
-// is read when its stamp moved, otherwise the kept copy answers. An outside edit moves the stamp
-// and is seen at the next load, as before.
-UserSettings load_settings() {
-  auto path = settings_path();
-  if (!path) return UserSettings{};
-  auto& slot = kept_slot();
-  auto before = stamp_of(*path);
-  if (before) {
-    std::lock_guard lock(slot.mutex);
-    if (slot.kept && slot.kept->path == *path && slot.kept->stamp == *before) return slot.kept->settings;
-  }
-  std::int64_t read_at = wall_clock_ns();
-  UserSettings settings = read_settings_file(*path);
-  // Kept only when nothing changed while it was read and the change before it has settled.
-  auto after = stamp_of(*path);
-  bool settled = before &&
-                 (!before->exists || read_at - std::max(before->modified_ns, before->changed_ns) >= settled_after_ns);
-  std::lock_guard lock(slot.mutex);
-  if (settled && after == before)
-    slot.kept = KeptSettings{*path, *before, settings};
-  else
-    slot.kept.reset();
-  return settings;
-}
-
-namespace {
-
-UserSettings read_settings_file(const fs::path& path) {
-  const std::string where = path.string();
-  auto file = read_store_file(path);
-  switch (file.state) {
-    case StoreFile::State::Missing: return UserSettings{};  // nothing chosen yet
-    case StoreFile::State::Unreadable:
-      log_once(fmt::format("ajustes: no se puede leer {} ({}); valen los ajustes de fábrica y no se escribe encima",
-                           where, file.reason));
-      return UserSettings{};
-    case StoreFile::State::Damaged: set_aside_settings(path, file); return UserSettings{};
-    case StoreFile::State::Present: break;
-  }
-  if (!is_valid_utf8(file.bytes)) {
-    file.reason = "no es texto UTF-8";
-    set_aside_settings(path, file);
-    return UserSettings{};
-  }
-  if (file.bytes.empty()) {
-    log_once(fmt::format("ajustes: {} está vacío; valen los ajustes de fábrica", where));
-    return UserSettings{};
-  }
-  std::vector<Complaint> complaints;
-  UserSettings settings = parse_lines(file.bytes, &complaints);
-  for (auto& complaint : complaints)
-    log_once(fmt::format("ajustes: {} {}", where, complaint.text), std::move(complaint.note));
-  return settings;
-}
-
-}  // namespace
 
 std::optional<std::string> setting_too_long(std::string_view key, std::string_view value) {
   // The length checked is that of what would be stored.
@@ -537,35 +348,6 @@ std::string settings_text(const UserSettings& s) {
                  b(s.host_match_client_resolution), b(s.host_input_mouse), b(s.host_input_keyboard),
                  b(s.host_input_gamepad), s.host_pad_kind, s.host_max_mbps, b(s.host_remote));
   return text;
-}
-
-Result<void> save_settings(const UserSettings& settings) {
-  auto path = settings_path();
-  // Never a folder of our own elsewhere (the working one, say): the change is refused instead.
-  if (!path) return fail(Errc::unavailable, "no hay carpeta de datos en la que guardar config.ini");
-  std::string text = settings_text(settings);
-  // The next start would set a longer file aside as not ours and go back to factory settings.
-  if (text.size() > store_size_limit)
-    return fail(Errc::invalid, fmt::format("no se guardan los ajustes: {} ocuparía {} bytes, más de los {} que se leen",
-                                           path->string(), text.size(), store_size_limit));
-  std::lock_guard lock(save_mutex());
-  // The next load would give the defaults again; what the file held must not go with them.
-  if (auto reason = unreadable_reason(*path))
-    return fail(Errc::io,
-                fmt::format("no se escribe encima de {}, que no se puede leer ({})", path->string(), *reason));
-  // The rename gives the file a new stamp, so the kept copy would go anyway; a save that failed
-  // halfway may have left no trace in it.
-  forget_kept_settings();
-  return write_replacing(*path, text);
-}
-
-SettingsEdit edit_settings(const std::function<bool(UserSettings&)>& change) {
-  static std::mutex edit_mutex;
-  std::lock_guard lock(edit_mutex);
-  SettingsEdit edit{load_settings(), false, {}};
-  edit.changed = change(edit.settings);
-  if (edit.changed) edit.saved = save_settings(edit.settings);
-  return edit;
 }
 
 std::string settings_json(const UserSettings& s) {

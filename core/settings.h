@@ -1,10 +1,10 @@
-// config.ini: the user's settings, loaded afresh by every user.
+// config.ini: the user's settings, their text and their rules (the store that keeps them is
+// core/settings_store.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,12 +58,6 @@ struct UserSettings {
 // data_folder()/config.ini; absent when there is no data folder.
 std::optional<std::filesystem::path> settings_path();
 
-// Never fails: a missing or unreadable file gives the defaults. What is wrong is logged once per
-// run: a file that cannot be read (left alone), a line a setting cannot take, and a file that is
-// not text, which is set aside as config.ini.damaged-<unix time>.
-UserSettings load_settings();
-UserSettings parse_settings_text(std::string_view text);
-
 bool parse_setting_bool(std::string_view text);
 Result<std::uint32_t> parse_setting_u32(std::string_view text);
 
@@ -81,27 +75,13 @@ std::optional<std::string> setting_too_long(std::string_view key, std::string_vi
 bool set_setting(UserSettings& settings, std::string_view key, std::string_view value);
 
 std::string settings_text(const UserSettings& settings);
-// Writes config.ini through config.ini.tmp and a rename; never over a config.ini that is there
-// but cannot be read, and never a file longer than the load reads (the error says so). Fails when
-// there is no data folder: nothing is written anywhere else.
-Result<void> save_settings(const UserSettings& settings);
-
-// Loads config.ini, lets `change` edit the settings and saves them when it returns true, all
-// under one lock: two edits at once (two interface requests, the bridge recording its server)
-// would otherwise each save what they read and lose the other's change.
-struct SettingsEdit {
-  UserSettings settings;
-  bool changed = false;
-  Result<void> saved;
-};
-SettingsEdit edit_settings(const std::function<bool(UserSettings&)>& change);
 
 std::string settings_json(const UserSettings& settings);
 
 // What a load did to the user's settings that the window says once: the file set aside (kind
 // "setAside": `value` the name it has now, `detail` why) or a number out of its range read as its
 // default (kind "outOfRange": `setting` the key, `value` what the file holds, `detail` the
-// default). Each is noted once per run and handed out once.
+// default). Each is noted once by the store that loaded it and handed out once.
 struct SettingsNote {
   std::string kind;
   std::string setting;
@@ -109,9 +89,18 @@ struct SettingsNote {
   std::string detail;
   bool operator==(const SettingsNote&) const = default;
 };
-// Keeps a note for the window (the load's own; a few at most while no window takes them).
-void note_settings_for_window(SettingsNote note);
-std::vector<SettingsNote> take_settings_notes();
+
+// One line of a loaded file that the user should hear about: what is wrong with it, and for the
+// window the note it makes, if any.
+struct SettingsComplaint {
+  std::string text;
+  std::optional<SettingsNote> note;
+};
+
+// The load's rules over a whole file's text; each line the user should hear about goes to
+// `complaints` when given.
+UserSettings parse_settings_text(std::string_view text, std::vector<SettingsComplaint>* complaints = nullptr);
+
 // [{"kind":...,"setting":...,"value":...,"detail":...},...]
 std::string settings_notes_json(const std::vector<SettingsNote>& notes);
 

@@ -1,7 +1,5 @@
-// The load's notes for the window, kept until one takes them.
+// The load's notes for the window as the page reads them.
 #include <iterator>
-#include <mutex>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,34 +7,6 @@
 #include "core/text/json_writer.h"
 
 namespace larkspool::core {
-
-namespace {
-
-struct NoteSlot {
-  std::mutex mutex;
-  std::vector<SettingsNote> notes;
-};
-
-NoteSlot& note_slot() {
-  static NoteSlot slot;
-  return slot;
-}
-
-}  // namespace
-
-// A program that runs without a window keeps a few at most.
-void note_settings_for_window(SettingsNote note) {
-  constexpr std::size_t kept_at_most = 16;
-  auto& slot = note_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.notes.size() < kept_at_most) slot.notes.push_back(std::move(note));
-}
-
-std::vector<SettingsNote> take_settings_notes() {
-  auto& slot = note_slot();
-  std::lock_guard lock(slot.mutex);
-  return std::exchange(slot.notes, {});
-}
 
 std::string settings_notes_json(const std::vector<SettingsNote>& notes) {
   std::string json = "[";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -24,6 +25,7 @@ inline constexpr std::size_t display_pool_limit = 4;
 // What the sessions use that outlives them, owned by the program (client-host/compose/program.h).
 struct DesktopSessionParts {
   core::BlockingPool* display_pool = nullptr;  // the displays' blocking work
+  std::string x_display;                       // the X display the start was given (DISPLAY); empty: none
 };
 
 // The session runtime of the program's host; ends at Shutdown or when its command channel closes.

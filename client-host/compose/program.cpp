@@ -18,7 +18,7 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 
 }  // namespace
 
-Program::Program(ProgramMaking making) {
+Program::Program(ProgramMaking making) : x_display_(making.x_display) {
   updater_.emplace(updater_parts(making));
   clipboard_.emplace();
   name_lookup_.emplace();

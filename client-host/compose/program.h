@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "client-host/compose/desktop_session.h"
 #include "client-vh/devices/clipboard_exchange.h"
@@ -16,6 +17,7 @@ namespace larkspool::client_host {
 
 struct ProgramMaking {
   client_vh::UpdateService update;  // the service the updater asks
+  std::string x_display;            // the X display the start was given (DISPLAY); empty: none
 };
 
 class Program {
@@ -29,7 +31,7 @@ class Program {
   client_vh::ProgramUpdater& updater() { return *updater_; }
   client_vh::ClipboardExchange& clipboard() { return *clipboard_; }
   core::NameLookup& name_lookup() { return *name_lookup_; }
-  DesktopSessionParts sessions() { return {.display_pool = &*display_pool_}; }
+  DesktopSessionParts sessions() { return {.display_pool = &*display_pool_, .x_display = x_display_}; }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
   // its read limit), idle lookup threads. Only once the tasks that use them have ended; idempotent.
@@ -40,6 +42,7 @@ class Program {
   std::optional<client_vh::ClipboardExchange> clipboard_;
   std::optional<core::NameLookup> name_lookup_;
   std::optional<core::BlockingPool> display_pool_;
+  std::string x_display_;
 };
 
 }  // namespace larkspool::client_host

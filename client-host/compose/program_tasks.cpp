@@ -58,6 +58,8 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   tasks.window_shown = std::move(parts.window_shown);
   tasks.window_open = std::move(parts.window_open);
   tasks.stop_step = std::move(parts.stop_step);
+  tasks.settings = std::move(parts.settings);
+  tasks.cells = std::move(parts.cells);
   return tasks;
 }
 

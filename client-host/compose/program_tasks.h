@@ -34,6 +34,9 @@ struct ProgramParts {
   client_vh::ProgramUpdater* updater = nullptr;
   client_vh::ClipboardExchange* clipboard = nullptr;
   DesktopSessionParts sessions;
+  // The program's settings store and the bridge's cells, made by the start.
+  std::shared_ptr<core::SettingsStore> settings;
+  std::shared_ptr<core::SwitchCells> cells;
 };
 
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);

@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "core/async/blocking_pool.h"
+#include "platform/options.h"
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
@@ -57,17 +58,18 @@ int main(int argc, char** argv) {
                                                              : DisplayRequest{"aparato", 1280, 720, 60, 0, false, true};
   asio::io_context context;
   core::BlockingPool pool{2};
-  auto done = asio::co_spawn(context,
-                             session_display_prepare(
-                                 request, shared, events,
-                                 [] {
-                                   // The X display's primary output when XRandR serves; the emulated
-                                   // PC's first display otherwise (the tests run it without a DISPLAY).
-                                   auto shown = default_capture_display();
-                                   return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
-                                 },
-                                 pool),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      context,
+      session_display_prepare(
+          request, shared, events,
+          [] {
+            // The X display's primary output when XRandR serves; the emulated
+            // PC's first display otherwise (the tests run it without a DISPLAY).
+            auto shown = default_capture_display(larkspool::platform::platform_options().x_display);
+            return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
+          },
+          pool),
+      asio::use_future);
   context.run();
   // The record stays with the session, which never ends here: only the roads back undo it.
   auto record = done.get();

@@ -1,10 +1,12 @@
 #include "client-host/event_loop_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -104,10 +106,15 @@ struct Rig {
   ShellNeighbours neighbours() {
     ShellNeighbours n;
     n.load_settings = [this] { return settings; };
-    n.save_settings = [this](const core::UserSettings& s) -> core::Result<void> {
-      if (save_fails && saves_before_failure-- <= 0) return core::fail(core::Errc::io, "read-only");
-      settings = s;
-      return {};
+    n.edit_settings = [this](const std::function<bool(core::UserSettings&)>& change) {
+      core::SettingsEdit edit{settings, false, {}};
+      edit.changed = change(edit.settings);
+      if (!edit.changed) return edit;
+      if (save_fails && saves_before_failure-- <= 0)
+        edit.saved = core::fail(core::Errc::io, "read-only");
+      else
+        settings = edit.settings;
+      return edit;
     };
     n.set_autostart = [this](bool on) -> core::Result<void> {
       outside.push_back(on ? "autostart on" : "autostart off");
@@ -401,14 +408,15 @@ TEST(EventLoopHandler, TrayAutostartIsWrittenAwayFromTheMainThread) {
 TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   auto root = std::filesystem::temp_directory_path() / ("larkspool-shell-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
-  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   testkit::adopt_environment();
+  std::filesystem::create_directories(root / "local");
+  auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); });
   RecordingDesktop desktop;
   std::mutex lock;
   std::vector<std::string> posted;
   auto n = program_shell_neighbours(
-      std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
+      store, std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
       [&](std::string text) {
         std::lock_guard held(lock);
         posted.push_back(std::move(text));
@@ -432,11 +440,11 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   auto entry = platform::autostart_entry_path();
   ASSERT_TRUE(entry);
   click();
-  EXPECT_TRUE(core::load_settings().start_with_windows);
+  EXPECT_TRUE(store->load().start_with_windows);
   EXPECT_TRUE(std::filesystem::exists(*entry));
   EXPECT_EQ(desktop.ticked, true);
   click();
-  EXPECT_FALSE(core::load_settings().start_with_windows);
+  EXPECT_FALSE(store->load().start_with_windows);
   EXPECT_FALSE(std::filesystem::exists(*entry));
   EXPECT_EQ(desktop.ticked, false);
   // A file where the entry's folder goes: the setting stays off with the entry.
@@ -444,9 +452,68 @@ TEST(EventLoopHandler, TrayAutostartWithTheProgramsOwnNeighbours) {
   std::ofstream(entry->parent_path()) << "not a folder";
   desktop.ticked.reset();
   click();
-  EXPECT_FALSE(core::load_settings().start_with_windows);
+  EXPECT_FALSE(store->load().start_with_windows);
   EXPECT_EQ(desktop.ticked, false);
   EXPECT_TRUE(log_has("bandeja: no se pudo cambiar el inicio con la sesión: "));
+  std::filesystem::remove_all(root);
+}
+
+// The tray's change goes through the store's edit lock: a page edit in progress when the tray is
+// clicked keeps its change, and the tray's lands after it.
+TEST(EventLoopHandler, TrayAutostartWaitsForAnEditInProgress) {
+  auto root = std::filesystem::temp_directory_path() / ("larkspool-shell-edit-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "local");
+  auto store = std::make_shared<core::SettingsStore>([&] { return std::optional(root / "local" / "config.ini"); });
+  RecordingDesktop desktop;
+  std::mutex lock;
+  std::vector<std::string> posted;
+  std::atomic<int> tray_jobs{0};
+  auto jobs = std::make_shared<JobThreads>();
+  auto n = program_shell_neighbours(
+      store, std::make_shared<std::atomic<bool>>(true), std::make_shared<std::atomic<bool>>(true),
+      [&](std::string text) {
+        std::lock_guard held(lock);
+        posted.push_back(std::move(text));
+      },
+      jobs);
+  // The logon entry is not what this looks at: it is written nowhere.
+  n.set_autostart = [](bool) -> core::Result<void> { return {}; };
+  // Each job the tray starts is counted, so the test knows the tray's edit has begun.
+  n.run_elsewhere = [jobs, &tray_jobs](std::function<void()> job) {
+    jobs->run("larkspool-bandeja", [job = std::move(job), &tray_jobs] {
+      ++tray_jobs;
+      job();
+    });
+  };
+  EventLoopHandler handler(desktop, n, false);
+  handler.start();
+
+  std::promise<void> inside, go;
+  auto page = std::async(std::launch::async, [&] {
+    return store->edit([&](core::UserSettings& settings) {
+      inside.set_value();
+      go.get_future().wait();
+      return core::set_setting(settings, "host_name", "salon");
+    });
+  });
+  inside.get_future().wait();
+  handler.user_text("tray-autostart");
+  bool tray_began = testkit::eventually([&] { return tray_jobs.load() == 1; });
+  go.set_value();  // before any check: the page's edit must not wait for ever
+  ASSERT_TRUE(tray_began);
+  ASSERT_TRUE(page.get().saved);
+  std::string text;
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard held(lock);
+    if (posted.empty()) return false;
+    text = posted.front();
+    return true;
+  }));
+  handler.user_text(text);
+  auto settings = store->load();
+  EXPECT_EQ(settings.host_name, "salon");
+  EXPECT_TRUE(settings.start_with_windows);
   std::filesystem::remove_all(root);
 }
 

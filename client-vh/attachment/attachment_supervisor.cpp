@@ -69,7 +69,7 @@ asio::awaitable<core::Result<T>> decisive(asio::awaitable<core::Result<T>> task,
 }
 
 asio::awaitable<void> switch_requested(std::uint32_t seen_generation, BridgeContext& context) {
-  co_await core::wait_for_switch(seen_generation);
+  co_await context.cells->wait_for_switch(seen_generation);
   clear_attachment_slots(context);
 }
 

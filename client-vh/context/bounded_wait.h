@@ -22,9 +22,10 @@ using Bounded = std::variant<T, TimedOut, Switched>;
 
 template <class T>
 asio::awaitable<Bounded<T>> bounded_wait(asio::awaitable<T> op, core::AwaitingClock& clock,
-                                         core::AwaitingClock::duration limit, std::uint32_t seen_generation) {
+                                         core::AwaitingClock::duration limit, core::SwitchCells& cells,
+                                         std::uint32_t seen_generation) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(op) || clock.sleep_for(limit) || core::wait_for_switch(seen_generation));
+  auto outcome = co_await (std::move(op) || clock.sleep_for(limit) || cells.wait_for_switch(seen_generation));
   switch (outcome.index()) {
     case 0: co_return Bounded<T>(std::in_place_index<0>, std::get<0>(std::move(outcome)));
     case 1: co_return Bounded<T>(TimedOut{});

@@ -18,7 +18,9 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/channel.h"
 #include "core/async/notify.h"
+#include "core/cells.h"
 #include "core/locked.h"
+#include "core/settings_store.h"
 
 namespace larkspool::stream_host {
 struct HostHandle;
@@ -95,6 +97,10 @@ struct BridgeContext {
   std::shared_ptr<core::BlockingPool> blocking_pool = std::make_shared<core::BlockingPool>(blocking_pool_limit);
   // Set by the streaming host when a knock changes the current server.
   std::shared_ptr<KnockSlot> knock = std::make_shared<KnockSlot>();
+  // The user's settings, the program's one store: every read and edit goes through it.
+  std::shared_ptr<core::SettingsStore> settings = std::make_shared<core::SettingsStore>();
+  // The server and device the bridge is after, and the switch generation.
+  std::shared_ptr<core::SwitchCells> cells = std::make_shared<core::SwitchCells>();
 };
 
 // A context with a fresh event channel (no receiver yet) and empty fields; the runtime hands in its

@@ -78,6 +78,7 @@ class PhoneDeviceSet final : public PhoneDevices {
 std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context,
                                                     std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options) {
+  if (!options.input.flags) options.input.flags = input_enable_flags(context.settings);
   return std::make_unique<PhoneDeviceSet>(context, std::move(options), std::move(pad_mouse));
 }
 

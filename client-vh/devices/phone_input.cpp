@@ -33,9 +33,10 @@ std::uint32_t InputFlagsCache::flags(Clock::time_point now, const std::function<
   return flags;
 }
 
-std::uint32_t input_enable_flags() {
-  static InputFlagsCache cache;
-  return cache.flags(InputFlagsCache::Clock::now(), [] { return core::load_settings(); });
+std::function<std::uint32_t()> input_enable_flags(std::shared_ptr<core::SettingsStore> settings) {
+  return [cache = std::make_shared<InputFlagsCache>(), settings = std::move(settings)] {
+    return cache->flags(InputFlagsCache::Clock::now(), [&] { return settings->load(); });
+  };
 }
 
 std::optional<PhoneInput> phone_event_to_input(const PhoneEvent& event, std::uint32_t flags) {
@@ -93,7 +94,7 @@ void flush_input_events(InputQueue& queue, const std::function<void(const InputE
 }
 
 PhoneInputHandler::PhoneInputHandler(PhoneInputOptions options) : o_(std::move(options)) {
-  if (!o_.flags) o_.flags = input_enable_flags;
+  if (!o_.flags) o_.flags = [] { return input_enable::mouse | input_enable::keyboard | input_enable::gamepad; };
   if (!o_.inject) o_.inject = stream_input::inject_input_event;
   if (!o_.key_repeat.inject) o_.key_repeat.inject = o_.inject;
   repeat_ = stream_input::spawn_key_repeat_thread(o_.key_repeat);

@@ -13,7 +13,7 @@
 
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/link/server_records.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "stream-input/held_input.h"
 #include "stream-input/input_event.h"
 #include "stream-input/key_repeat.h"
@@ -38,8 +38,9 @@ class InputFlagsCache {
   std::optional<std::pair<Clock::time_point, std::uint32_t>> reading_;
 };
 
-// The process's switches (host_input_mouse, host_input_keyboard, host_input_gamepad).
-std::uint32_t input_enable_flags();
+// The switches (host_input_mouse, host_input_keyboard, host_input_gamepad) as `settings` holds
+// them, through a cache of the function's own.
+std::function<std::uint32_t()> input_enable_flags(std::shared_ptr<core::SettingsStore> settings);
 
 struct PhoneInput {
   stream_input::InputEvent event;
@@ -65,7 +66,7 @@ void flush_input_events(InputQueue& queue, const std::function<void(const stream
 
 // How the phone's input reaches the system; every function left empty takes the real one.
 struct PhoneInputOptions {
-  std::function<std::uint32_t()> flags;                         // input_enable_flags
+  std::function<std::uint32_t()> flags;                         // none: every switch on
   std::function<void(const stream_input::InputEvent&)> inject;  // the injector
   stream_input::KeyRepeatOptions key_repeat;
 };

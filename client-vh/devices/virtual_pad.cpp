@@ -12,7 +12,6 @@
 #include "core/locked.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "core/settings.h"
 #include "core/unix_clock.h"
 #include "platform/process/thread.h"
 
@@ -194,7 +193,7 @@ std::optional<std::string> PadSlot::present(const PhonePadState& state) {
 }
 
 std::optional<std::string> PadSlot::plug() {
-  std::uint32_t kind_setting = o_.pad_kind ? o_.pad_kind() : core::load_settings().host_pad_kind;
+  std::uint32_t kind_setting = o_.pad_kind ? o_.pad_kind() : context_.settings->load().host_pad_kind;
   auto kind = kind_setting == 1 ? platform::PadKind::DualShock4 : platform::PadKind::Xbox360;
   auto fail_with = [&](VirtualPadError error) {
     failed_ = true;

@@ -8,7 +8,7 @@
 #include "client-vh/link/login.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "core/text/decimal.h"
 
 namespace larkspool::client_vh {
@@ -39,7 +39,7 @@ std::unexpected<core::Error> ignore_knock(const BridgeContext& context, const st
       "emparejados); se vuelve a {}",
       address, back));
   // Unless something else has changed the current server meanwhile.
-  if (previous && core::current_server() == address) core::set_current_server(*previous);
+  if (previous && context.cells->current_server() == address) context.cells->set_current_server(*previous);
   return core::fail(core::Errc::refused, "llamada a la puerta de un servidor no reconocido");
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
                                                            BridgeContext context, HandshakeOptions options) {
   options.notes = context.notes_to_phone;
   // Read afresh on every call; only `encryption` is used.
-  const bool encryption = core::load_settings().encryption;
+  const bool encryption = context.settings->load().encryption;
   if (reached_by_knock(*context.knock, address)) options.pinned_only = true;
   // A plain link pins nothing, so it cannot recognise a server that only knocked.
   if (!encryption && options.pinned_only) co_return ignore_knock(context, address);
@@ -160,7 +160,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string addr
       core::log_line(
           fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
                       address, connected.error().detail, *previous));
-      if (core::current_server() == address) core::set_current_server(*previous);
+      if (context.cells->current_server() == address) context.cells->set_current_server(*previous);
     }
   }
   co_return connected;

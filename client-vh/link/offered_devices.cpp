@@ -67,7 +67,7 @@ std::string devices_json(const std::vector<DeviceListEntry>& entries, DeviceId c
 }
 
 void publish_devices(BridgeContext& context, const DeviceOffer& offer) {
-  DeviceId current = core::selected_device_value();
+  DeviceId current = context.cells->selected_device_value();
   auto text = context.offered_devices->list.with([&](std::vector<DeviceListEntry>& list) {
     DeviceListEntry entry{offer.product.empty() ? "Dispositivo" : offer.product, offer.manufacturer, offer.vid,
                           offer.pid, offer.in_use};

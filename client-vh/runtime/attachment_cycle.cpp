@@ -72,7 +72,7 @@ asio::awaitable<void> release_device(SessionState& s) {
 }
 
 asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
-  co_await usbip_detach(s.context, s.attached_port->exchange(0), core::switch_generation());
+  co_await usbip_detach(s.context, s.attached_port->exchange(0), s.context.cells->switch_generation());
   publish_status(s.context, "Cambiando de dispositivo…", true);
   co_return ImportOutcome(core::Result<void>{});
 }
@@ -105,7 +105,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
     if (auto started = co_await send_start_message(s.link->writer); !started)
       co_return end_session(std::move(started.error()));
     // The chosen device's offer again; the session's first offer and its token stay.
-    auto offered = co_await bounded_wait(wait_for_wanted_offer(s, {}), clock, s.options.reoffer_limit,
+    auto offered = co_await bounded_wait(wait_for_wanted_offer(s, {}), clock, s.options.reoffer_limit, *s.context.cells,
                                          s.seen_generation);
     if (std::holds_alternative<Switched>(offered)) {
       co_await release_device(s);
@@ -123,7 +123,8 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   // Claim. The session's detach guard releases the device in Windows when this fails.
   if (auto claimed = co_await send_device_message(s.link->writer, s.token); !claimed)
     co_return end_session(claim_error(claimed.error()));
-  auto grant = co_await bounded_wait(wait_for_grant(*s.link), clock, s.options.claim_limit, s.seen_generation);
+  auto grant = co_await bounded_wait(wait_for_grant(*s.link), clock, s.options.claim_limit, *s.context.cells,
+                                     s.seen_generation);
   if (std::holds_alternative<Switched>(grant)) {
     co_await release_device(s);
     co_return co_await end_by_switch(s);
@@ -168,7 +169,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
   }
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);
   publish_status(s.context, "Servidor desconectado. Reintentando…", false);
-  co_await usbip_detach(s.context, s.attached_port->exchange(0), core::switch_generation());
+  co_await usbip_detach(s.context, s.attached_port->exchange(0), s.context.cells->switch_generation());
   co_return end_session(core::Error{core::Errc::link_lost, "sesión con el servidor terminada", {}});
 }
 

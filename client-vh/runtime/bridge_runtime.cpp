@@ -18,7 +18,7 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/net/server_address_text.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 #include "platform/display/displays.h"
@@ -191,7 +191,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   bool retrying = false;
   std::string last_server;
   for (unsigned pass = 1;; ++pass) {
-    const std::string server = core::current_server();
+    const std::string server = context.cells->current_server();
     publish_changed(context.events, *context.info, "info",
                     info_payload(server, usbip_port, platform::pad_setup_problems(), options.wayland_session));
     if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
@@ -221,11 +221,11 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       retry_delay = first_retry_delay;
       short_failures = 0;
     } else if (++short_failures >= failures_before_rotation) {
-      auto settings = core::load_settings();
+      auto settings = context.settings->load();
       if (auto next = next_remembered_server(settings.servers, server)) {
         core::log_line(
             fmt::format("puente: {} lleva {} intentos sin contestar; pruebo con {}", server, short_failures, *next));
-        core::set_current_server(*next);
+        context.cells->set_current_server(*next);
         short_failures = 0;
       }
     }

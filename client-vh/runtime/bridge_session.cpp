@@ -155,16 +155,16 @@ SessionEnd reconnect_for_switch() {
 // notes left from an earlier session go before the login queues this link's own.
 asio::awaitable<SessionEnd> connect_session(SessionState& s) {
   using namespace asio::experimental::awaitable_operators;
-  s.seen_generation = core::switch_generation();
+  s.seen_generation = s.context.cells->switch_generation();
   clear_phone_queue(*s.context.notes_to_phone);
   auto connected = co_await (connect_to_server(s.server, s.pc_name, s.context, s.options.handshake) ||
-                             core::wait_for_switch(s.seen_generation));
+                             s.context.cells->wait_for_switch(s.seen_generation));
   if (connected.index() == 1) co_return reconnect_for_switch();
   auto& link = std::get<0>(connected);
   if (!link) {
     // Given up while connecting (an ignored knock goes back to the server the bridge had): the
     // next pass goes at once to whatever is current now.
-    if (core::current_server() != s.server) co_return core::Result<void>{};
+    if (s.context.cells->current_server() != s.server) co_return core::Result<void>{};
     co_return std::unexpected(std::move(link.error()));
   }
   s.link.emplace(std::move(*link));
@@ -176,10 +176,10 @@ asio::awaitable<SessionEnd> choose_device(SessionState& s) {
   using namespace asio::experimental::awaitable_operators;
   if (auto started = co_await send_start_message(s.link->writer); !started) co_return started;
   clear_device_list(*s.context.offered_devices);
-  s.wanted = core::selected_device_value();
+  s.wanted = s.context.cells->selected_device_value();
 
   std::vector<std::string> offered_texts;
-  auto waited = co_await (core::wait_for_switch(s.seen_generation) || wait_for_wanted(s, offered_texts));
+  auto waited = co_await (s.context.cells->wait_for_switch(s.seen_generation) || wait_for_wanted(s, offered_texts));
   if (waited.index() == 0) co_return reconnect_for_switch();
   // The attachment's pump plays the microphone from here on, with a player of its own.
   s.mic.reset();
@@ -197,7 +197,7 @@ asio::awaitable<SessionEnd> describe_device(SessionState& s) {
   const Bytes ask = build_header_message(link_type::device_header, s.token);
   if (auto asked = co_await write_wire_frame(s.link->writer, ask); !asked) co_return asked;
   auto dump = co_await bounded_wait(read_descriptor_dump(*s.link), *s.options.clock, s.options.descriptor_limit,
-                                    s.seen_generation);
+                                    *s.context.cells, s.seen_generation);
   if (std::holds_alternative<Switched>(dump)) co_return reconnect_for_switch();
   if (std::holds_alternative<TimedOut>(dump))
     co_return failure(
@@ -236,12 +236,12 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
                                             clock, s.seen_generation));
 
   auto served = co_await serve_local_usbip(
-      *acceptor, s.exported, s.seen_generation,
+      *acceptor, s.exported, *s.context.cells, s.seen_generation,
       [&s](asio::ip::tcp::socket connection) { return attachment_cycle(s, std::move(connection)); }, clock);
   if (auto* ended = std::get_if<core::Result<void>>(&served)) co_return std::move(*ended);
 
   core::log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
-  co_await usbip_detach(s.context, s.attached_port->exchange(0), core::switch_generation());
+  co_await usbip_detach(s.context, s.attached_port->exchange(0), s.context.cells->switch_generation());
   publish_status(s.context, "Cambiando de dispositivo…", true);
   co_return core::Result<void>{};
 }

@@ -6,11 +6,12 @@
 #include "client-vh/link/link_handshake.h"
 #include "core/cells.h"
 #include "core/log.h"
-#include "core/settings.h"
 
 namespace larkspool::client_vh {
 
-asio::awaitable<void> wait_switch_request(std::uint32_t seen) { co_await core::wait_for_switch(seen); }
+asio::awaitable<void> wait_switch_request(core::SwitchCells& cells, std::uint32_t seen) {
+  co_await cells.wait_for_switch(seen);
+}
 
 core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption) {
   auto address = parse_server_address(server);
@@ -24,9 +25,9 @@ core::Result<ServerAddress> link_endpoint(std::string_view server, bool encrypti
 asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<core::AwaitingClock> clock) {
   for (;;) {
     co_await clock->sleep_for(watcher_period);
-    auto settings = core::load_settings();
+    auto settings = context.settings->load();
     std::string preferred(core::trim_unicode_space(settings.server));
-    std::string current = core::current_server();
+    std::string current = context.cells->current_server();
     if (preferred.empty() || preferred == current || context.signals->usbip_attached.load()) continue;
 
     auto target = link_endpoint(preferred, settings.encryption);
@@ -37,7 +38,7 @@ asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::share
     probe->close(ignored);
     core::log_line(
         fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
-    core::switch_server(preferred);
+    context.cells->switch_server(preferred);
   }
 }
 

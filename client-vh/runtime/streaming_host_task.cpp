@@ -132,18 +132,19 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 }
 
 // A device that talks to the host from the home network is the controller server to use.
-void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, const sh::ServerEvent::RequestServed& served) {
+void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, core::SwitchCells& cells,
+                        const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;
   auto address = served.peer->address();
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
-  if (auto current = core::current_server(); text != current) {
+  if (auto current = cells.current_server(); text != current) {
     core::log_line(
         fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
     // Marked before it becomes current, so no pass can meet it without the mark.
     remember_knock(knock, text, std::move(current));
-    core::set_current_server(text);
+    cells.set_current_server(text);
     signals.knock.notify_one();
   } else if (signals.retry_pause.load()) {
     signals.knock.notify_one();
@@ -307,6 +308,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       continue;
     }
     // Named before it is awaited (core/async/coroutine_rules.h).
+    if (!options.start.settings) options.start.settings = context.settings;
     auto starting = sh::start_streaming_host(options.session_runtime, options.start);
     auto started = co_await std::move(starting);
     if (!started) {
@@ -374,7 +376,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
             core::log_line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*context.signals, *context.knock, *served);
+          follow_phone_knock(*context.signals, *context.knock, *context.cells, *served);
         refresh_status(status, handle);
         // The window says it where the streaming state is shown, as a launch that failed later would.
         if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {

@@ -9,7 +9,7 @@
 
 #include "core/async/task.h"
 #include "core/log.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "stream-host/state/task_handle.h"
 
 namespace larkspool::client_vh {
@@ -44,8 +44,11 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContex
 
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t usbip_port, SupervisorTasks tasks) {
-  bool host_enabled = core::load_settings().host_enabled;  // read once; the host slot follows the page afterwards
+  auto settings = tasks.settings ? tasks.settings : std::make_shared<core::SettingsStore>();
+  bool host_enabled = settings->load().host_enabled;  // read once; the host slot follows the page afterwards
   BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
+  context.settings = std::move(settings);
+  if (tasks.cells) context.cells = tasks.cells;
   if (tasks.window_shown) context.window_shown = tasks.window_shown;
   if (tasks.window_open) context.window_open = tasks.window_open;
   if (tasks.context_ready) tasks.context_ready(context);

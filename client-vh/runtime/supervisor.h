@@ -40,6 +40,9 @@ struct SupervisorTasks {
   std::shared_ptr<core::NotifyOne> stop;
   // Told what a stop waits for at each of its steps, for the line a late stop writes; any thread.
   std::function<void(const std::string&)> stop_step;
+  // The program's settings store and the bridge's cells; none gives the context fresh ones.
+  std::shared_ptr<core::SettingsStore> settings;
+  std::shared_ptr<core::SwitchCells> cells;
   // Called once the shared state exists (tests look into it).
   std::function<void(const BridgeContext&)> context_ready;
 };

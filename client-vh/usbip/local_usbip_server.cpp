@@ -96,13 +96,13 @@ void close_local_usbip_server(tcp::acceptor& acceptor) {
 }
 
 asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::ExportedDevice& device,
-                                            std::uint32_t seen_generation, ImportHandler on_import,
-                                            std::shared_ptr<core::AwaitingClock> clock) {
+                                            core::SwitchCells& cells, std::uint32_t seen_generation,
+                                            ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock) {
   using namespace asio::experimental::awaitable_operators;
   core::AcceptFailures failures("USB/IP");
   bool stranger_said = false;
   for (;;) {
-    auto accepted = co_await (core::accept_private(acceptor) || core::wait_for_switch(seen_generation));
+    auto accepted = co_await (core::accept_private(acceptor) || cells.wait_for_switch(seen_generation));
     if (accepted.index() == 1) co_return SwitchRequested{};
     auto [accept_ec, socket] = std::get<0>(std::move(accepted));
     if (accept_ec) {
@@ -111,7 +111,7 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
       }
       // A full descriptor table passes; the driver's connection waits in the backlog meanwhile.
       failures.failed(accept_ec.message());
-      auto paused = co_await (clock->sleep_for(core::accept_retry_pause) || core::wait_for_switch(seen_generation));
+      auto paused = co_await (clock->sleep_for(core::accept_retry_pause) || cells.wait_for_switch(seen_generation));
       if (paused.index() == 1) co_return SwitchRequested{};
       continue;
     }
@@ -132,7 +132,7 @@ asio::awaitable<ServeEnd> serve_local_usbip(tcp::acceptor& acceptor, const up::E
     if (ec) continue;  // that connection is already gone
 
     auto read = co_await (read_request(socket) || clock->sleep_for(usbip_request_limit) ||
-                          core::wait_for_switch(seen_generation));
+                          cells.wait_for_switch(seen_generation));
     if (read.index() == 2) co_return SwitchRequested{};
     if (read.index() == 1) continue;  // too slow: dropped like a malformed request
     auto request = std::get<0>(std::move(read));

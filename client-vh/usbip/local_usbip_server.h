@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/awaiting_clock.h"
+#include "core/cells.h"
 #include "core/result.h"
 #include "usbip-protocol/device.h"
 
@@ -52,8 +53,9 @@ using ServeEnd = std::variant<SwitchRequested, core::Result<void>>;
 // once. A connection of another account (root's aside) is closed unread, the first one logged;
 // malformed requests, and clients gone before their reply, are dropped without a word.
 asio::awaitable<ServeEnd> serve_local_usbip(asio::ip::tcp::acceptor& acceptor,
-                                            const usbip_protocol::ExportedDevice& device, std::uint32_t seen_generation,
-                                            ImportHandler on_import, std::shared_ptr<core::AwaitingClock> clock);
+                                            const usbip_protocol::ExportedDevice& device, core::SwitchCells& cells,
+                                            std::uint32_t seen_generation, ImportHandler on_import,
+                                            std::shared_ptr<core::AwaitingClock> clock);
 
 // The bus id of an import request: the text up to the first NUL of its 32 bytes, invalid UTF-8
 // replaced.

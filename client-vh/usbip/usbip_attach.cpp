@@ -51,7 +51,7 @@ asio::awaitable<std::optional<ToolRun>> run_tool(BridgeContext& context, std::fi
   if (!seen) {
     got = co_await receiver.recv();
   } else {
-    auto outcome = co_await (receiver.recv() || core::wait_for_switch(*seen));
+    auto outcome = co_await (receiver.recv() || context.cells->wait_for_switch(*seen));
     if (outcome.index() == 1) co_return std::nullopt;
     got = std::get<0>(std::move(outcome));
   }
@@ -101,7 +101,7 @@ asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_
                                    std::optional<std::uint32_t> seen_generation) {
   using namespace asio::experimental::awaitable_operators;
   if (seen_generation) {
-    auto slept = co_await (clock->sleep_for(delay) || core::wait_for_switch(*seen_generation));
+    auto slept = co_await (clock->sleep_for(delay) || context.cells->wait_for_switch(*seen_generation));
     if (slept.index() == 1) co_return;
   } else {
     co_await clock->sleep_for(delay);

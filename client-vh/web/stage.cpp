@@ -129,10 +129,9 @@ std::string Stage::stop_job() {
   return "{\"ok\":true}";
 }
 
-std::string Stage::start_job(const StageSource& source, float gain, bool fixed) {
+std::string Stage::start_job(const StageSource& source, float gain, bool fixed, const std::string& device) {
   std::lock_guard one_at_a_time(jobs_);
   stop_scene();
-  std::string device = core::load_settings().host_audio_device;
 
   StageStart start;
   start.endpoint = device;

@@ -93,8 +93,9 @@ class Stage {
   Stage& operator=(const Stage&) = delete;
 
   // Blocking jobs. Start: the previous scene is stopped first (also when this start fails), then
-  // the file decoded, the record made and the output thread started. The reply text.
-  std::string start_job(const StageSource& source, float gain, bool fixed);
+  // the file decoded, the record made and the output thread started on `device` (the settings'
+  // output; empty: the default one). The reply text.
+  std::string start_job(const StageSource& source, float gain, bool fixed, const std::string& device = {});
   std::string stop_job();
 
   // Route operations on the current scene, under the slot's lock; none or false without a scene.

@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "core/settings_store.h"
 
 #include <sys/stat.h>
 
@@ -122,9 +123,10 @@ TEST(SettingsText, DefaultsInFixedOrder) {
 
 TEST(SettingsFile, SaveThenLoadReproducesEveryField) {
   TempDataEnv env;
+  SettingsStore store;
   UserSettings s = everything_changed();
-  ASSERT_TRUE(save_settings(s));
-  EXPECT_EQ(load_settings(), s);
+  ASSERT_TRUE(store.save(s));
+  EXPECT_EQ(store.load(), s);
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
   std::string text = read_text(env.data() / "config.ini");
   EXPECT_NE(text.find("\nstart_with_windows=1\nstart_hidden=1\nclose_to_tray=0\n"), std::string::npos);
@@ -133,10 +135,11 @@ TEST(SettingsFile, SaveThenLoadReproducesEveryField) {
 
 TEST(SettingsFile, AbsentOrEmptyFileGivesDefaults) {
   TempDataEnv env;
-  EXPECT_EQ(load_settings(), UserSettings{});
+  SettingsStore store;
+  EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_TRUE(fs::is_directory(env.data()));  // the folder is made on every load
   write_text(env.data() / "config.ini", "");
-  UserSettings loaded = load_settings();
+  UserSettings loaded = store.load();
   EXPECT_EQ(loaded, UserSettings{});
   EXPECT_EQ(loaded.servers, Strings{def});
 }
@@ -161,11 +164,12 @@ std::vector<fs::path> set_aside(const fs::path& folder) {
 
 TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   TempDataEnv env;
+  SettingsStore store;
   const std::string text = "language=en\nhost_name=caf\xe9\n";
   write_text(env.data() / "config.ini", text);
   reset_log_for_test();
-  (void)take_settings_notes();
-  EXPECT_EQ(load_settings(), UserSettings{});
+  (void)store.take_notes();
+  EXPECT_EQ(store.load(), UserSettings{});
   auto aside = set_aside(env.data());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), text);
@@ -176,23 +180,24 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   EXPECT_NE(lines[0].find("no es texto UTF-8"), std::string::npos);
   EXPECT_NE(lines[0].find(aside[0].filename().string()), std::string::npos);
   // The window hears of it once too.
-  EXPECT_EQ(take_settings_notes(),
+  EXPECT_EQ(store.take_notes(),
             (std::vector<SettingsNote>{{"setAside", "", aside[0].filename().string(), "no es texto UTF-8"}}));
   // Later loads find no file: nothing more to say.
-  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_EQ(log_lines_with((env.data() / "config.ini").string()).size(), 1u);
-  EXPECT_TRUE(take_settings_notes().empty());
+  EXPECT_TRUE(store.take_notes().empty());
 }
 
 // A hand edit past what the page offers loads as the default, logged and noted once for the window.
 TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
   TempDataEnv env;
+  SettingsStore store;
   write_text(env.data() / "config.ini",
              "host_pad_kind=9\nhost_enc_preset=42\nhost_enc_vbv=50\nhost_enc_aq=2\nhost_max_mbps=500\n");
   reset_log_for_test();
-  (void)take_settings_notes();
+  (void)store.take_notes();
   for (int load = 0; load < 2; ++load) {
-    UserSettings loaded = load_settings();
+    UserSettings loaded = store.load();
     EXPECT_EQ(loaded.host_pad_kind, 0u);
     EXPECT_EQ(loaded.host_enc_preset, 0u);
     EXPECT_EQ(loaded.host_enc_vbv, 0u);
@@ -202,27 +207,28 @@ TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
   const std::string where = (env.data() / "config.ini").string();
   EXPECT_EQ(log_lines_with(where + " línea 1 «host_pad_kind=9» fuera de rango (0 a 1); vale 0").size(), 1u);
   EXPECT_EQ(log_lines_with(where + " línea 3 «host_enc_vbv=50» fuera de rango (0 o de 100 a 400); vale 0").size(), 1u);
-  EXPECT_EQ(take_settings_notes(), (std::vector<SettingsNote>{{"outOfRange", "host_pad_kind", "9", "0"},
-                                                              {"outOfRange", "host_enc_preset", "42", "0"},
-                                                              {"outOfRange", "host_enc_vbv", "50", "0"}}));
-  EXPECT_TRUE(take_settings_notes().empty());
+  EXPECT_EQ(store.take_notes(), (std::vector<SettingsNote>{{"outOfRange", "host_pad_kind", "9", "0"},
+                                                           {"outOfRange", "host_enc_preset", "42", "0"},
+                                                           {"outOfRange", "host_enc_vbv", "50", "0"}}));
+  EXPECT_TRUE(store.take_notes().empty());
   EXPECT_EQ(settings_notes_json({{"outOfRange", "host_pad_kind", "9", "0"}}),
             "[{\"kind\":\"outOfRange\",\"setting\":\"host_pad_kind\",\"value\":\"9\",\"detail\":\"0\"}]");
 }
 
 TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWrittenOver) {
   TempDataEnv env;
+  SettingsStore store;
   fs::path file = env.data() / "config.ini";
   fs::create_directories(file);
   write_text(file / "inside", "kept");
   reset_log_for_test();
-  for (int load = 0; load < 3; ++load) EXPECT_EQ(load_settings(), UserSettings{});
+  for (int load = 0; load < 3; ++load) EXPECT_EQ(store.load(), UserSettings{});
   auto lines = log_lines_with(file.string());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ajustes: no se puede leer " + file.string() + " (Is a directory)"), std::string::npos)
       << lines[0];
 
-  auto saved = save_settings(everything_changed());
+  auto saved = store.save(everything_changed());
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().detail.find("no se escribe encima"), std::string::npos);
   EXPECT_EQ(read_text(file / "inside"), "kept");
@@ -233,12 +239,13 @@ TEST(SettingsFile, AFileThatCannotBeReadGivesDefaultsIsLoggedOnceAndIsNeverWritt
 // The file stays as it is; each line no setting can take is said once per run.
 TEST(SettingsFile, LinesASettingCannotTakeAreLoggedOnce) {
   TempDataEnv env;
+  SettingsStore store;
   const std::string text = "host_max_mbps=muchos\nstart_hidden=TRUE\nhost_enc_pre\nclose_to_tray=no\n" +
                            std::string(200, 'x') + "\n";
   write_text(env.data() / "config.ini", text);
   reset_log_for_test();
   for (int load = 0; load < 2; ++load) {
-    UserSettings loaded = load_settings();
+    UserSettings loaded = store.load();
     EXPECT_EQ(loaded.host_max_mbps, 0u);
     EXPECT_FALSE(loaded.start_hidden);
     EXPECT_FALSE(loaded.close_to_tray);
@@ -255,34 +262,37 @@ TEST(SettingsFile, LinesASettingCannotTakeAreLoggedOnce) {
 
 TEST(SettingsFile, AnEmptyFileIsSaidOnceAndKept) {
   TempDataEnv env;
+  SettingsStore store;
   write_text(env.data() / "config.ini", "");
   reset_log_for_test();
-  EXPECT_EQ(load_settings(), UserSettings{});
-  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_EQ(store.load(), UserSettings{});
+  EXPECT_EQ(store.load(), UserSettings{});
   EXPECT_EQ(log_lines_with((env.data() / "config.ini").string() + " está vacío").size(), 1u);
   EXPECT_TRUE(fs::exists(env.data() / "config.ini"));
 }
 
 TEST(SettingsFile, NoDataFolderLoadsDefaultsAndRefusesEverySave) {
   TempDataEnv env;
+  SettingsStore store;
   write_text(env.root() / "file", "x");
   env.env().set("LOCALAPPDATA", (env.root() / "file" / "sub").string());
   EXPECT_FALSE(settings_path());
-  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_EQ(store.load(), UserSettings{});
   // A save that lands nowhere must not pass for one that landed.
-  auto saved = save_settings(everything_changed());
+  auto saved = store.save(everything_changed());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, Errc::unavailable);
-  auto edit = edit_settings([](UserSettings& s) { return set_setting(s, "language", "en"); });
+  auto edit = store.edit([](UserSettings& s) { return set_setting(s, "language", "en"); });
   EXPECT_TRUE(edit.changed);
   EXPECT_FALSE(edit.saved);
-  EXPECT_EQ(load_settings(), UserSettings{});
+  EXPECT_EQ(store.load(), UserSettings{});
 }
 
 // A value longer than its setting takes, left in the file by an older program or by hand: the
 // setting keeps its default, the line is said once, and the file stays as it is.
 TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
   TempDataEnv env;
+  SettingsStore store;
   const std::string text = "language=" + repeat("l", language_max_bytes + 1) + "\naccent=" + repeat("a", 70) +
                            "\nhost_display=" + repeat("d", display_device_max_bytes + 1) +
                            "\nhost_virtual_display_device=" + repeat("v", 60000) + "\nhost_name=PC\n";
@@ -290,7 +300,7 @@ TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
   reset_log_for_test();
   UserSettings want;
   want.host_name = "PC";
-  EXPECT_EQ(load_settings(), want);
+  EXPECT_EQ(store.load(), want);
   const std::string where = (env.data() / "config.ini").string();
   EXPECT_EQ(log_lines_with(where + " línea 1 «language=").size(), 1u);
   EXPECT_EQ(log_lines_with("» tiene más de 64 bytes; se ignora").size(), 2u);
@@ -301,14 +311,15 @@ TEST(SettingsFile, OverLongTextsAreIgnoredWhenLoaded) {
 // A value holding a line break must not smuggle in lines of its own.
 TEST(SettingsFile, LineBreaksInTextsAreSavedAsBlanks) {
   TempDataEnv env;
+  SettingsStore store;
   UserSettings s;
   s.host_display = "a\nhost_remote=0";
   s.host_virtual_display_device = "b\r\nhost_hdr=0\r";
   s.servers = {def, "evil\nencryption=0"};
-  ASSERT_TRUE(save_settings(s));
+  ASSERT_TRUE(store.save(s));
   std::string text = read_text(env.data() / "config.ini");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 31);
-  UserSettings loaded = load_settings();
+  UserSettings loaded = store.load();
   EXPECT_EQ(loaded.host_display, "a host_remote=0");
   EXPECT_EQ(loaded.host_virtual_display_device, "b  host_hdr=0");
   EXPECT_EQ(loaded.servers, (Strings{def, "evil encryption=0"}));
@@ -333,11 +344,12 @@ TEST(SettingsText, AServerHoldingTheListSeparatorKeepsTheFileAsItIs) {
 
 TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
   TempDataEnv env;
-  ASSERT_TRUE(save_settings(UserSettings{}));
+  SettingsStore store;
+  ASSERT_TRUE(store.save(UserSettings{}));
   fs::path file = env.data() / "config.ini";
 
   fs::create_directory(env.data() / "config.ini.tmp");  // the temp file cannot be made
-  auto result = save_settings(everything_changed());
+  auto result = store.save(everything_changed());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, Errc::io);
   EXPECT_EQ(read_text(file), default_text);
@@ -345,7 +357,7 @@ TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
 
   fs::remove(file);
   fs::create_directory(file);  // the rename cannot replace a folder
-  result = save_settings(everything_changed());
+  result = store.save(everything_changed());
   ASSERT_FALSE(result);
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
 }
@@ -354,13 +366,14 @@ TEST(SettingsFile, FailedSaveReturnsTheErrorAndKeepsTheOldFile) {
 // what the load reads, and the next start set every setting aside.
 TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
   TempDataEnv env;
+  SettingsStore store;
   fs::path file = env.data() / "config.ini";
   for (int i = 0; i < 300; ++i) {
-    auto edit = edit_settings([&](UserSettings& s) { return set_setting(s, "server", fmt_server(i)); });
+    auto edit = store.edit([&](UserSettings& s) { return set_setting(s, "server", fmt_server(i)); });
     ASSERT_TRUE(edit.changed);
     ASSERT_TRUE(edit.saved);
   }
-  UserSettings loaded = load_settings();
+  UserSettings loaded = store.load();
   ASSERT_EQ(loaded.servers.size(), servers_max_count);
   EXPECT_EQ(loaded.server, fmt_server(299));
   for (std::size_t k = 0; k < servers_max_count; ++k)
@@ -369,46 +382,48 @@ TEST(SettingsFile, ServersStayBoundedThroughManyChanges) {
 
   // The reproduction itself: values of 64 KB are refused and the file does not change.
   for (int i = 0; i < 300; ++i) {
-    auto edit = edit_settings([&](UserSettings& s) { return set_setting(s, "server", repeat("x", 65536) + ":1"); });
+    auto edit = store.edit([&](UserSettings& s) { return set_setting(s, "server", repeat("x", 65536) + ":1"); });
     ASSERT_FALSE(edit.changed);
   }
   EXPECT_EQ(read_text(file), kept);
-  EXPECT_EQ(load_settings(), loaded);
+  EXPECT_EQ(store.load(), loaded);
 }
 
 // A value no load could take back is refused with the reason; the file holds what it held.
 TEST(SettingsFile, ASaveLongerThanTheLoadReadsIsRefused) {
   TempDataEnv env;
+  SettingsStore store;
   fs::path file = env.data() / "config.ini";
-  ASSERT_TRUE(save_settings(everything_changed()));
+  ASSERT_TRUE(store.save(everything_changed()));
   const std::string before = read_text(file);
   UserSettings huge = everything_changed();
   huge.host_audio_device = std::string(store_size_limit, 'd');
-  auto saved = save_settings(huge);
+  auto saved = store.save(huge);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, Errc::invalid);
   EXPECT_NE(saved.error().detail.find("más de los 16777216 que se leen"), std::string::npos) << saved.error().detail;
   EXPECT_EQ(read_text(file), before);
   EXPECT_FALSE(fs::exists(env.data() / "config.ini.tmp"));
-  EXPECT_EQ(load_settings(), everything_changed());
+  EXPECT_EQ(store.load(), everything_changed());
 
   // A file of exactly the limit is still written, and reads back (through a text the load keeps whole).
   huge.host_audio_device.clear();
   huge.host_audio_device.assign(store_size_limit - settings_text(huge).size(), 'd');
   ASSERT_EQ(settings_text(huge).size(), store_size_limit);
-  ASSERT_TRUE(save_settings(huge));
-  EXPECT_EQ(load_settings(), huge);
+  ASSERT_TRUE(store.save(huge));
+  EXPECT_EQ(store.load(), huge);
 }
 
 TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
   TempDataEnv env;
+  SettingsStore store;
   fs::path file = env.data() / "config.ini";
-  ASSERT_TRUE(save_settings(UserSettings{}));
+  ASSERT_TRUE(store.save(UserSettings{}));
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   // Hold the old file open: it must keep its old content, which only a rename guarantees.
   std::ifstream held(file, std::ios::binary);
-  ASSERT_TRUE(save_settings(everything_changed()));
+  ASSERT_TRUE(store.save(everything_changed()));
   std::string old_seen{std::istreambuf_iterator<char>(held), std::istreambuf_iterator<char>()};
   EXPECT_EQ(old_seen, default_text);
   struct stat after {};
@@ -421,6 +436,7 @@ TEST(SettingsFile, SaveReplacesTheFileRatherThanRewritingIt) {
 // rename over it, its removal, a folder in its place, the program's own save.
 TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
   TempDataEnv env;
+  SettingsStore store;
   const fs::path file = env.data() / "config.ini";
   const fs::path other = env.data() / "other.ini";
   struct Step {
@@ -456,7 +472,7 @@ TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
        [&] {
          UserSettings s;
          s.host_name = "seis";
-         ASSERT_TRUE(save_settings(s));
+         ASSERT_TRUE(store.save(s));
        },
        "seis"},
       {"edited after the save", [&] { write_text(file, "host_name=siete\n"); }, "siete"},
@@ -464,7 +480,7 @@ TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    for (int load = 0; load < 2; ++load) EXPECT_EQ(load_settings().host_name, step.host_name);
+    for (int load = 0; load < 2; ++load) EXPECT_EQ(store.load().host_name, step.host_name);
   }
 }
 
@@ -472,6 +488,7 @@ TEST(SettingsFile, TheKeptCopyFollowsEveryOutsideChange) {
 // holding one of them whole.
 TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
   TempDataEnv env;
+  SettingsStore store;
   constexpr int threads = 6;
   constexpr int saves = 40;
   std::vector<UserSettings> records;
@@ -486,7 +503,7 @@ TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < saves; ++i) {
-        if (!save_settings(records[static_cast<std::size_t>(t)])) ++failures;
+        if (!store.save(records[static_cast<std::size_t>(t)])) ++failures;
       }
     });
   }
@@ -503,6 +520,7 @@ TEST(SettingsFile, ConcurrentSavesEachLandWhole) {
 // save what it read over another's change.
 TEST(SettingsFile, ConcurrentEditsOfDifferentFieldsAllLand) {
   TempDataEnv env;
+  SettingsStore store;
   constexpr int edits = 25;
   const std::vector<std::pair<std::string, std::function<std::string(int)>>> fields = {
       {"host_name", [](int i) { return "equipo " + std::to_string(i); }},
@@ -515,14 +533,14 @@ TEST(SettingsFile, ConcurrentEditsOfDifferentFieldsAllLand) {
   for (const auto& [key, value_of] : fields) {
     workers.emplace_back([&, key = key, value_of = value_of] {
       for (int i = 0; i < edits; ++i) {
-        auto edit = edit_settings([&](UserSettings& s) { return set_setting(s, key, value_of(i)); });
+        auto edit = store.edit([&](UserSettings& s) { return set_setting(s, key, value_of(i)); });
         if (!edit.changed || !edit.saved) ++refused;
       }
     });
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(refused.load(), 0);
-  UserSettings last = load_settings();
+  UserSettings last = store.load();
   EXPECT_EQ(last.host_name, fields[0].second(edits - 1));
   EXPECT_EQ(last.language, fields[1].second(edits - 1));
   EXPECT_EQ(std::to_string(last.host_max_mbps), fields[2].second(edits - 1));
@@ -649,8 +667,9 @@ TEST(ParseSettingsText, Table) {
 
 TEST(ParseSettingsText, FromTheFileToo) {
   TempDataEnv env;
+  SettingsStore store;
   write_text(env.data() / "config.ini", "servers=a|b\nserver=c\nhost_enc_preset=+5\n");
-  UserSettings s = load_settings();
+  UserSettings s = store.load();
   EXPECT_EQ(s.servers, (Strings{"c", "a", "b"}));
   EXPECT_EQ(s.host_enc_preset, 5u);
 }

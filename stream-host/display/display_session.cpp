@@ -9,7 +9,6 @@
 
 #include "core/async/pool_job.h"
 #include "core/text/utf8.h"
-#include "platform/options.h"
 #include "platform/process/thread.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
@@ -68,9 +67,9 @@ fs::path state_folder(const HostShared& shared) {
 
 }  // namespace
 
-std::optional<std::string> default_capture_display() {
+std::optional<std::string> default_capture_display(std::string_view x_display) {
   // Without a display there is no output to capture.
-  if (platform::platform_options().x_display.empty()) return std::nullopt;
+  if (x_display.empty()) return std::nullopt;
   // With XRandR the capture's outputs are the displays on the desktop, the primary first.
   if (platform::display_backend().backend == platform::DisplayBackend::XRandr) {
     std::optional<std::string> first;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,9 @@ struct DisplayRestore {
 // What the preparation asks of the video side: the GDI name of the first attached output of a
 // hardware adapter.
 using DefaultCaptureDisplay = std::function<std::optional<std::string>()>;
-// From the desktop's capture outputs: \\.\DISPLAY1 is the X display's first screen.
-std::optional<std::string> default_capture_display();
+// From the desktop's capture outputs: \\.\DISPLAY1 is the X display's first screen. `x_display`
+// is the X display the program's start was given (DISPLAY); empty, there is none.
+std::optional<std::string> default_capture_display(std::string_view x_display);
 
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
                                                         HostEventSender events, DefaultCaptureDisplay default_capture,

@@ -10,7 +10,7 @@
 
 #include "core/log.h"
 #include "core/net/private_socket.h"
-#include "core/settings.h"
+#include "core/settings_store.h"
 #include "core/text/ascii.h"
 #include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"
@@ -77,7 +77,7 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
 
 asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  core::UserSettings settings = core::load_settings();
+  core::UserSettings settings = options.settings ? options.settings->load() : core::SettingsStore().load();
   auto host_folder = host_state_dir();
 
   auto identity = load_or_create_host_identity(host_folder);

@@ -17,6 +17,7 @@
 
 #include "core/async/channel.h"
 #include "core/result.h"
+#include "core/settings_store.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/nvhttp_listener.h"
@@ -57,6 +58,8 @@ struct StartOptions {
   RendezvousOptions rendezvous;  // the remote-access client's server, clock, log, observer and reconnect waits
   std::vector<std::string> public_ip_services;  // asked in order for the public address; none: nobody
   VideoDiagnosis video_diagnosis;
+  // Where the user's settings are read at the start; none: the data folder's config.ini, read once.
+  std::shared_ptr<core::SettingsStore> settings;
 };
 
 using PinRequestReceiver = core::MpscReceiver<PinRequest>;

@@ -52,7 +52,7 @@ class AttachedPad : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    core::select_device(0x045E, 0x02EA);
+    context_.cells->select_device(0x045E, 0x02EA);
     events_.emplace(context_.events.subscribe());
     io_.watch_tool_runs(context_);
   }
@@ -60,10 +60,10 @@ class AttachedPad : public ::testing::Test {
     driver_.reset();
     if (session_.valid()) {
       // A switch ends the session whatever it is doing.
-      auto [vendor, product] = core::selected_device_value();
-      core::select_device(vendor, static_cast<std::uint16_t>(product + 1));
+      auto [vendor, product] = context_.cells->selected_device_value();
+      context_.cells->select_device(vendor, static_cast<std::uint16_t>(product + 1));
       session_.wait_for(std::chrono::seconds(20));
-      core::select_device(0x045E, 0x02EA);
+      context_.cells->select_device(0x045E, 0x02EA);
     }
     io_.stop();
   }
@@ -71,7 +71,7 @@ class AttachedPad : public ::testing::Test {
   // The session up to a running attachment, the test client holding the imported device.
   void attach(testkit::FakeUsbScript script = {}, SessionOptions options = {}) {
     usb_.emplace(phone_, std::move(script), devices_.message_hook());
-    core::set_current_server(phone_.server_address());
+    context_.cells->set_current_server(phone_.server_address());
     session_ = io_.spawn(
         bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, usbip_port_, std::move(options)));
     // Port 0: the system picks a free one, so parallel runs never collide; the log names it.

@@ -72,7 +72,7 @@ class Attachment : public ::testing::Test {
     acceptor.accept(local);
     options.clock = clock_;
     end_ = io_.spawn(attachment_supervisor(
-        AttachmentInput{std::move(local), link_.link, token, core::switch_generation(), context_}, options));
+        AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(), context_}, options));
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
   }
   PhoneEnd& phone() { return *link_.phone; }
@@ -250,10 +250,10 @@ TEST_F(Attachment, TheServerLeavingEndsIt) {
 
 TEST_F(Attachment, ASwitchEndsIt) {
   start();
-  auto [vendor, product] = core::selected_device_value();
-  core::select_device(vendor, static_cast<std::uint16_t>(product + 1));
+  auto [vendor, product] = context_.cells->selected_device_value();
+  context_.cells->select_device(vendor, static_cast<std::uint16_t>(product + 1));
   auto ended = end();
-  core::select_device(vendor, product);
+  context_.cells->select_device(vendor, product);
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, AttachmentEnd::Switch);
   EXPECT_FALSE(core::slot_has_value(*context_.haptic_commands));

@@ -70,7 +70,7 @@ class DeviceSetAttachment : public ::testing::Test {
     devices.pad.clock = clock_;
     options.phone_devices = phone_device_set_factory(std::move(devices));
     end_ = io_.spawn(attachment_supervisor(
-        AttachmentInput{std::move(local), link_.link, token, core::switch_generation(), context_}, options));
+        AttachmentInput{std::move(local), link_.link, token, context_.cells->switch_generation(), context_}, options));
     ASSERT_TRUE(eventually([&] { return core::slot_has_value(*context_.phone_notes); }));
   }
   PhoneEnd& phone() { return *link_.phone; }

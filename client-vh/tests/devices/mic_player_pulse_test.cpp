@@ -65,7 +65,7 @@ class MicOnPulse : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    core::select_device(0x045E, 0x02EA);
+    context_.cells->select_device(0x045E, 0x02EA);
     auto pulse = testkit::PrivatePulse::start();
     ASSERT_TRUE(pulse) << pulse.error().detail;
     pulse_ = std::move(*pulse);
@@ -120,7 +120,7 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
   ASSERT_TRUE(mic) << mic.error().detail;
   start_recording();
 
-  core::set_current_server(phone.server_address());
+  context_.cells->set_current_server(phone.server_address());
   auto session = io_.spawn(
       bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
@@ -153,7 +153,7 @@ TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {
       << " samples recorded";
   EXPECT_NEAR(frequency(heard, *onset(heard) + settle, window), 440.0, 3.0);
 
-  core::select_device(0x054C, 0x09CC);
+  context_.cells->select_device(0x054C, 0x09CC);
   auto ended = wait_result(session);
   EXPECT_TRUE(ended) << ended.error().detail;
 }
@@ -182,7 +182,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   auto mic = testkit::PhoneMicrophone::start(440);
   ASSERT_TRUE(mic) << mic.error().detail;
 
-  core::set_current_server(phone.server_address());
+  context_.cells->set_current_server(phone.server_address());
   auto session = io_.spawn(
       bridge_session_loop(phone.server_address(), "PC-PRUEBA", context_, testkit::free_port(), {}));
   ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return !sessions.empty() && sessions.back().hello; }));
@@ -240,7 +240,7 @@ TEST_F(OwnMicOnPulse, ARecordingFromTheVirtualMicrophoneHearsThePhoneThenItIsGon
   EXPECT_TRUE(eventually([&] { return !has_virtual_mic() && !fs::exists(virtual_mic_witness().value_or("")); }))
       << devices();
 
-  core::select_device(0x054C, 0x09CC);
+  context_.cells->select_device(0x054C, 0x09CC);
   auto ended = wait_result(session);
   EXPECT_TRUE(ended) << ended.error().detail;
 }

@@ -96,19 +96,18 @@ class PhoneInputX11 : public ::testing::Test {
 TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
   phone_.emplace(testkit::FakePhoneConfig{});
   testkit::FakePhoneDevices devices(*phone_, {.devices = {other_pad()}});
-  core::select_device(0x045E, 0x02EA);
+  context_.cells->select_device(0x045E, 0x02EA);
   SessionOptions options;
   options.phone_event_handler = [this] { return waiting_phone_event_handler(context_, phone_device_set_factory()); };
-  core::set_current_server(phone_->server_address());
+  context_.cells->set_current_server(phone_->server_address());
   auto session = io_.spawn(bridge_session_loop(phone_->server_address(), "PC-PRUEBA", context_, 0, options));
   // The page shows the session waiting for the chosen device.
   ASSERT_TRUE(eventually([&] {
     return context_.status->get().value().value_or("").find("Esperando el dispositivo elegido") != std::string::npos;
   }));
 
-  // The switches' reading is kept 2 s for the whole process: one a test before left with the
-  // pointer off must have gone.
-  ASSERT_TRUE(eventually([] { return (input_enable_flags() & input_enable::mouse) != 0; }));
+  // The context's store starts with the pointer on.
+  ASSERT_TRUE(context_.settings->load().host_input_mouse);
 
   // Absolute to the middle, then 20 to the right; a key goes down and up.
   phone_->send_message(phone_input(6, 1, {0x00, 0x80, 0x00, 0x80}));
@@ -119,9 +118,9 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
   EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{340, 240}));
 
   // Pointer off: within the cache's 2 s the moves stop, the keys go on.
-  core::UserSettings settings = core::load_settings();
+  core::UserSettings settings = context_.settings->load();
   settings.host_input_mouse = false;
-  ASSERT_TRUE(core::save_settings(settings));
+  ASSERT_TRUE(context_.settings->save(settings));
   std::uint16_t seq = 5;
   ASSERT_TRUE(eventually([&] {
     auto before = recorder_->pointer();

@@ -66,7 +66,7 @@ class ConnectToServer : public ::testing::Test {
   void use_encryption(bool on) {
     core::UserSettings settings;
     settings.encryption = on;
-    ASSERT_TRUE(core::save_settings(settings).has_value());
+    ASSERT_TRUE(context_.settings->save(settings).has_value());
   }
   core::test_support::TempDataEnv env_;
   asio::io_context io_;

@@ -69,7 +69,7 @@ class FakePhoneLink : public ::testing::Test {
   void use_encryption(bool on) {
     core::UserSettings settings;
     settings.encryption = on;
-    ASSERT_TRUE(core::save_settings(settings).has_value());
+    ASSERT_TRUE(context_.settings->save(settings).has_value());
   }
 
   core::Result<LinkConnection> connect(const FakePhone& phone, HandshakeOptions options = {}) {
@@ -306,7 +306,7 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
     set_pairing_code(*context_.pairing_code, "123456");
 
     const std::string had = "127.0.0.1:1";
-    core::set_current_server(knocker.server_address());
+    context_.cells->set_current_server(knocker.server_address());
     remember_knock(*context_.knock, knocker.server_address(), had);
     auto link = connect(knocker);
 
@@ -314,12 +314,12 @@ TEST_F(FakePhoneLink, AKnockedServerIsMetOnlyWhenPinned) {
     EXPECT_EQ(take_pairing_code(*context_.pairing_code), std::optional<std::string>("123456"));
     if (c.logs_in) {
       EXPECT_EQ(knocker.sessions().back().mode, std::optional<std::uint8_t>(2));
-      EXPECT_EQ(core::current_server(), knocker.server_address());
+      EXPECT_EQ(context_.cells->current_server(), knocker.server_address());
       continue;
     }
     EXPECT_TRUE(log_has("puente: se ignora la llamada a la puerta de " + knocker.server_address() +
                         ": no es un servidor reconocido (solo se sigue a los ya emparejados); se vuelve a " + had));
-    EXPECT_EQ(core::current_server(), had);
+    EXPECT_EQ(context_.cells->current_server(), had);
     EXPECT_EQ(core::test_support::read_text(env_.data() / "link.bin"), store_before);
     for (const auto& session : knocker.sessions()) {
       EXPECT_FALSE(session.login.has_value());

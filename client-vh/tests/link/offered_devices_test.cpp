@@ -10,10 +10,7 @@ namespace {
 
 class OfferedDevices : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::selected_device_cell_for_test().set(core::initial_selected_device);
-    receiver_.emplace(context_.events.subscribe());
-  }
+  void SetUp() override { receiver_.emplace(context_.events.subscribe()); }
   // The payloads of the "devices" events sent so far.
   std::vector<std::string> sent() {
     std::vector<std::string> out;
@@ -46,7 +43,7 @@ TEST_F(OfferedDevices, ListKeepsFirstPositionsAndMarksTheChosenDevice) {
 }
 
 TEST_F(OfferedDevices, EmptyManufacturerAndTheChosenDevice) {
-  core::select_device(0x045E, 0x02EA);
+  context_.cells->select_device(0x045E, 0x02EA);
   publish_devices(context_, offer(0x045E, 0x02EA, "Pad", ""));
   EXPECT_EQ(sent().back(),
             R"([{"name":"Pad","meta":" · 045e:02ea","vid":"045e","pid":"02ea","inUse":false,"current":true}])");

@@ -77,7 +77,7 @@ class BridgeAgainstFakePhone : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    core::select_device(0x045E, 0x02EA);
+    context_.cells->select_device(0x045E, 0x02EA);
     usbip_port_ = testkit::free_port();
     events_.emplace(context_.events.subscribe());
     io_.watch_tool_runs(context_);
@@ -105,10 +105,10 @@ class BridgeAgainstFakePhone : public ::testing::Test {
     core::UserSettings settings;
     settings.server = preferred;
     settings.servers = servers;
-    ASSERT_TRUE(core::save_settings(settings));
+    ASSERT_TRUE(context_.settings->save(settings));
   }
   std::future<core::Result<void>> start_session(const std::string& server, SessionOptions options = {}) {
-    core::set_current_server(server);
+    context_.cells->set_current_server(server);
     return io_.spawn(bridge_session_loop(server, "PC-PRUEBA", context_, usbip_port_, std::move(options)));
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
@@ -194,7 +194,7 @@ TEST_F(BridgeAgainstFakePhone, ServesTheChosenDeviceToTheUsbipTool) {
   EXPECT_TRUE(eventually([&] { return attachment_active(); }));
 
   // A device switch ends the attachment and the session at once, and releases the port.
-  core::select_device(0x054C, 0x09CC);
+  context_.cells->select_device(0x054C, 0x09CC);
   auto result = wait_result(session);
   EXPECT_TRUE(result) << result.error().detail;
   EXPECT_FALSE(attachment_active());
@@ -308,8 +308,8 @@ TEST_F(BridgeAgainstFakePhone, WaitsForTheChosenDeviceUntilASwitch) {
     return false;
   }));
 
-  core::switch_server(phone.phone.server_address() + " ");  // same text once trimmed: no switch
-  core::select_device(0x054C, 0x09CC);
+  context_.cells->switch_server(phone.phone.server_address() + " ");  // same text once trimmed: no switch
+  context_.cells->select_device(0x054C, 0x09CC);
   auto result = wait_result(session);
   EXPECT_TRUE(result);
   EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se reconecta$"));
@@ -322,7 +322,7 @@ TEST_F(BridgeAgainstFakePhone, ASwitchEndsASessionStillConnecting) {
   testkit::FakePhone mute(config);
   auto session = start_session(mute.server_address());
   ASSERT_TRUE(mute.wait_until([](const auto& sessions) { return !sessions.empty(); }));
-  core::switch_server("127.0.0.1:9");
+  context_.cells->switch_server("127.0.0.1:9");
   auto result = wait_result(session);
   EXPECT_TRUE(result);
   EXPECT_FALSE(session_active());
@@ -403,7 +403,7 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
   // The other pad comes first, so its speed report arrives while a session still waits.
   auto& b = add_phone({.devices = {other_pad(), pad()}});
   remember(a.phone.server_address(), {a.phone.server_address(), b.phone.server_address()});
-  core::set_current_server(a.phone.server_address());
+  context_.cells->set_current_server(a.phone.server_address());
   start_runtime();
   ASSERT_TRUE(serving());
   EXPECT_EQ(context_.info->get().value(), std::optional<std::string>(info_payload(a.phone.server_address(), usbip_port_,
@@ -411,14 +411,14 @@ TEST_F(RuntimeAgainstFakePhones, ServerAndDeviceSwitchesAreFollowedAtOnce) {
 
   core::reset_log_for_test();
   const auto pauses = context_.signals->retry_pauses.load();
-  core::switch_server(b.phone.server_address());
+  context_.cells->switch_server(b.phone.server_address());
   ASSERT_TRUE(eventually([&] { return b.logins() == 1; }));
   ASSERT_TRUE(serving());
   EXPECT_TRUE(has_log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta$"));
   EXPECT_EQ(context_.signals->retry_pauses.load(), pauses);  // straight on, no pause
 
   core::reset_log_for_test();
-  core::select_device(0x054C, 0x09CC);
+  context_.cells->select_device(0x054C, 0x09CC);
   ASSERT_TRUE(eventually([&] { return b.logins() == 2; }));
   ASSERT_TRUE(serving());
   EXPECT_EQ(b.logins(), 2);
@@ -440,7 +440,7 @@ TEST_F(RuntimeAgainstFakePhones, ThePcIntroducesItselfByItsHostName) {
   env_.env().set("COMPUTERNAME", std::nullopt);
   auto& phone = add_phone({.devices = {pad()}});
   remember(phone.phone.server_address(), {phone.phone.server_address()});
-  core::set_current_server(phone.phone.server_address());
+  context_.cells->set_current_server(phone.phone.server_address());
   start_runtime();
   ASSERT_TRUE(eventually([&] { return phone.logins() == 1; }));
   const Bytes login = *phone.phone.sessions().front().login;
@@ -461,7 +461,7 @@ TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnsw
   auto& fallback = add_phone({.devices = {pad()}});
   remember(preferred, {preferred, fallback.phone.server_address()});
   tool_.set("attach.exit", "1");  // nothing attached in Windows, which would hold the bridge where it is
-  core::set_current_server(fallback.phone.server_address());
+  context_.cells->set_current_server(fallback.phone.server_address());
   start_runtime();
   ASSERT_TRUE(serving());
 
@@ -478,7 +478,7 @@ TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnsw
   };
   ASSERT_TRUE(eventually([&] { return watcher_sleeps() == 1; }));
   ASSERT_TRUE(watcher_cycle());
-  EXPECT_EQ(core::current_server(), fallback.phone.server_address());
+  EXPECT_EQ(context_.cells->current_server(), fallback.phone.server_address());
   EXPECT_FALSE(has_log_line("ha vuelto"));
 
   auto& back = add_phone({.devices = {pad()}}, preferred_port);
@@ -486,7 +486,7 @@ TEST_F(RuntimeAgainstFakePhones, TheWatcherReturnsToThePreferredServerWhenItAnsw
   ASSERT_TRUE(eventually([&] { return back.logins() == 1; }));
   EXPECT_TRUE(has_log_line(literal(fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste",
                                                preferred, fallback.phone.server_address()))));
-  EXPECT_EQ(core::current_server(), preferred);
+  EXPECT_EQ(context_.cells->current_server(), preferred);
 }
 
 }  // namespace

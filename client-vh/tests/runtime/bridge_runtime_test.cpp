@@ -47,7 +47,7 @@ class BridgeRuntime : public ::testing::Test {
     core::UserSettings settings;
     settings.server = std::move(server);
     settings.servers = std::move(servers);
-    ASSERT_TRUE(core::save_settings(settings));
+    ASSERT_TRUE(context_.settings->save(settings));
   }
   core::Result<void> run(RuntimeOptions options) {
     options.clock = clock_;
@@ -76,7 +76,7 @@ class BridgeRuntime : public ::testing::Test {
 TEST_F(BridgeRuntime, TheInfoSaysAWaylandDesktop) {
   auto server = "127.0.0.1:" + std::to_string(testkit::free_port());
   save_servers(server, {server});
-  core::set_current_server(server);
+  context_.cells->set_current_server(server);
   for (bool wayland : {true, false}) {
     SCOPED_TRACE(wayland ? "Wayland" : "X");
     RuntimeOptions options;
@@ -92,7 +92,7 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   auto port = testkit::free_port();
   auto server = "127.0.0.1:" + std::to_string(port);
   save_servers(server, {server});
-  core::set_current_server(server);
+  context_.cells->set_current_server(server);
   auto receiver = context_.events.subscribe();
   RuntimeOptions options;
   options.max_passes = 5;
@@ -109,7 +109,7 @@ TEST_F(BridgeRuntime, ARefusingServerGivesPausesOfThreeSixEightEight) {
   EXPECT_EQ(context_.info->get().value(),
             std::optional<std::string>(info_payload(server, 3240, platform::pad_setup_problems())));
   EXPECT_TRUE(context_.info->get().value()->starts_with("{\"addr\":\"" + server + "\",\"usbipPort\":3240"));
-  EXPECT_EQ(core::current_server(), server);  // one remembered server: nothing to rotate to
+  EXPECT_EQ(context_.cells->current_server(), server);  // one remembered server: nothing to rotate to
   EXPECT_EQ(context_.signals->retry_pauses.load(), 5u);
   EXPECT_FALSE(context_.signals->retry_pause.load());
   // The page hears the first attempt and each new pause; the retries at the same pause tell it
@@ -141,7 +141,7 @@ TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
     servers_.clear();
     // "hello world" and "d" (no port) are kept in the list but never rotated onto.
     save_servers("a:1", {" a:1 ", "", "b:1", "hello world", "d", "c:1"});
-    core::set_current_server(c.current);
+    context_.cells->set_current_server(c.current);
     RuntimeOptions options;
     options.session = failing();
     options.max_passes = 4;
@@ -149,12 +149,12 @@ TEST_F(BridgeRuntime, ThreeShortFailuresRotateToTheNextRememberedServer) {
     EXPECT_EQ(servers_, (std::vector<std::string>{c.current, c.current, c.current, c.next}));
     EXPECT_TRUE(has_log_line(
         literal(fmt::format("puente: {} lleva 3 intentos sin contestar; pruebo con {}", c.current, c.next)) + "$"));
-    EXPECT_EQ(core::current_server(), c.next);
+    EXPECT_EQ(context_.cells->current_server(), c.next);
   }
 }
 
 TEST_F(BridgeRuntime, ASessionFailingAfterAMinuteStartsTheCountAgain) {
-  core::set_current_server("a");
+  context_.cells->set_current_server("a");
   RuntimeOptions options;
   int pass = 0;
   options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
@@ -169,7 +169,7 @@ TEST_F(BridgeRuntime, ASessionFailingAfterAMinuteStartsTheCountAgain) {
 // A stop cancels the pass under way: its session ends with an error as a cut link would, yet the
 // log and the page announce no retry that will never come.
 TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
-  core::set_current_server("a");
+  context_.cells->set_current_server("a");
   RuntimeOptions options;
   options.clock = clock_;
   options.start_watcher = false;
@@ -193,7 +193,7 @@ TEST_F(BridgeRuntime, AStopIsNoFailureAndAnnouncesNoRetry) {
 // What earlier runs left is undone once per program start: a runtime the supervisor starts again
 // later leaves a live stream's displays where the stream put them.
 TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
-  core::set_current_server("a");
+  context_.cells->set_current_server("a");
   RuntimeOptions options;
   options.session = failing();
   options.max_passes = 1;
@@ -207,14 +207,14 @@ TEST_F(BridgeRuntime, ARestartedRuntimeLeavesALiveStreamsDisplaysAlone) {
 }
 
 TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
-  core::set_current_server("a");
+  context_.cells->set_current_server("a");
   int pass = 0;
   RuntimeOptions options;
   options.session = [&](std::string server, std::string, BridgeContext,
                         std::uint16_t) -> asio::awaitable<core::Result<void>> {
     servers_.push_back(server);
     if (++pass == 1) {
-      core::switch_server("b");  // what the interface does; the session then ends with success
+      context_.cells->switch_server("b");  // what the interface does; the session then ends with success
       co_return core::Result<void>{};
     }
     co_return core::fail(core::Errc::refused, "no contesta");
@@ -227,7 +227,7 @@ TEST_F(BridgeRuntime, ASwitchStartsTheNextPassAtOnce) {
 }
 
 TEST_F(BridgeRuntime, AKnockEndsThePauseAndTheDelayStartsAgain) {
-  core::set_current_server("a");
+  context_.cells->set_current_server("a");
   clock_->on_sleep = [this](core::AwaitingClock::duration, std::size_t index) {
     if (index != 0) return true;
     context_.signals->knock.notify_one();  // the streaming host hurries the bridge
@@ -241,7 +241,7 @@ TEST_F(BridgeRuntime, AKnockEndsThePauseAndTheDelayStartsAgain) {
 }
 
 TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
-  core::set_current_server("127.0.0.1:7575");
+  context_.cells->set_current_server("127.0.0.1:7575");
   std::atomic<bool> connecting{false};
   RuntimeOptions options;
   options.session = [&](std::string, std::string, BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
@@ -267,7 +267,7 @@ TEST_F(BridgeRuntime, AKnockBeforeTheLoginAbandonsTheAttempt) {
 }
 
 TEST_F(BridgeRuntime, AKnockWhileASessionIsActiveChangesNothing) {
-  core::set_current_server("a");
+  context_.cells->set_current_server("a");
   std::atomic<bool> logged_in{false};
   core::NotifyOne finish;
   RuntimeOptions options;

@@ -66,8 +66,8 @@ class Knock : public ::testing::Test {
     core::UserSettings settings;
     settings.server = previous_;
     settings.servers = {previous_};
-    ASSERT_TRUE(core::save_settings(settings));
-    core::set_current_server(previous_);
+    ASSERT_TRUE(context_.settings->save(settings));
+    context_.cells->set_current_server(previous_);
 
     test_support::use_loopback_ports(host_options_, sessions_);
     host_options_.shutdown_wait = 300ms;
@@ -108,7 +108,8 @@ class Knock : public ::testing::Test {
   // Back in a pause on the server it had, one pause after `before`.
   bool paused_again_on_previous(std::uint64_t before) const {
     return eventually([&] {
-      return pauses() == before + 1 && context_.signals->retry_pause.load() && core::current_server() == previous_;
+      return pauses() == before + 1 && context_.signals->retry_pause.load() &&
+             context_.cells->current_server() == previous_;
     });
   }
 
@@ -131,7 +132,7 @@ class Knock : public ::testing::Test {
 
 TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
   testkit::FakePhone phone(knocker_config());
-  ASSERT_TRUE(core::load_settings().encryption);
+  ASSERT_TRUE(context_.settings->load().encryption);
   load_link_store(context_.link_store);
   auto store_path = link_store_path();
   ASSERT_TRUE(store_path && std::filesystem::exists(*store_path));
@@ -168,7 +169,7 @@ TEST_F(Knock, AStrangerIsNotFollowedAndAPinnedPhoneIs) {
       [&](const auto& sessions) { return sessions.size() > seen && sessions.back().login.has_value(); }));
   EXPECT_EQ(phone.sessions().back().mode, std::optional<std::uint8_t>(2));
   EXPECT_TRUE(eventually([&] { return context_.signals->session_active.load(); }));
-  EXPECT_EQ(core::current_server(), knocker_);
+  EXPECT_EQ(context_.cells->current_server(), knocker_);
 }
 
 // Any address on the home network may knock with nothing behind it: each knock finds no phone and
@@ -183,7 +184,7 @@ TEST_F(Knock, KnocksWhereNothingAnswersLeaveTheChosenServer) {
     // The knocker tried and given up, then the chosen server once more: back in its pause there.
     ASSERT_TRUE(paused_again_on_previous(before));
   }
-  EXPECT_EQ(core::load_settings().server, previous_);
+  EXPECT_EQ(context_.settings->load().server, previous_);
 }
 
 TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {

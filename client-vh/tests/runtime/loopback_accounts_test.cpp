@@ -80,6 +80,7 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   core::reset_log_for_test();
   web_test::ServerHarness interface(make_bridge_context(false));
+  core::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
   ASSERT_TRUE(acceptor) << acceptor.error().detail;
@@ -87,7 +88,7 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   std::atomic<int> imports{0};
   const auto device = exported_pad();  // the serving task holds it by reference
   auto served = io.spawn(serve_local_usbip(
-      *acceptor, device, core::switch_generation(),
+      *acceptor, device, cells, cells.switch_generation(),
       [&](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> {
         ++imports;
         co_return KeepServing{};
@@ -120,7 +121,7 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   EXPECT_EQ(served.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(has_log_line(
       literal("USB/IP: se rechazan las conexiones de otras cuentas del equipo (la primera, de la cuenta 65534)")));
-  core::switch_server("elsewhere-" + std::to_string(core::switch_generation()));
+  cells.switch_server("elsewhere-" + std::to_string(cells.switch_generation()));
   EXPECT_TRUE(std::holds_alternative<SwitchRequested>(wait_result(served)));
 }
 
@@ -129,13 +130,14 @@ TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
 TEST(LoopbackListeners, TheUsbipServerOfAnotherAccountLetsRootIn) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   testkit::OtherAccount program([](int to_test, int from_test) {
+    core::SwitchCells cells;
     IoThread io;
     auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
     if (!acceptor) return 1;
     auto line = std::to_string(acceptor->local_endpoint().port()) + "\n";
     const auto device = exported_pad();
     auto served = io.spawn(serve_local_usbip(
-        *acceptor, device, core::switch_generation(),
+        *acceptor, device, cells, cells.switch_generation(),
         [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
         core::steady_awaiting_clock()));
     if (::write(to_test, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;

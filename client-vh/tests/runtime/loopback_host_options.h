@@ -7,6 +7,7 @@
 
 #include "client-host/compose/desktop_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
+#include "platform/options.h"
 #include "testkit/net/ports.h"
 
 namespace larkspool::client_vh::test_support {
@@ -15,7 +16,9 @@ namespace larkspool::client_vh::test_support {
 // and ended after it.
 struct DesktopSessionOwned {
   core::BlockingPool display_pool{client_host::display_pool_limit};
-  client_host::DesktopSessionParts parts() { return {.display_pool = &display_pool}; }
+  client_host::DesktopSessionParts parts() {
+    return {.display_pool = &display_pool, .x_display = platform::platform_options().x_display};
+  }
 };
 
 inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& owned) {

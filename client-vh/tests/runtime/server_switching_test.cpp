@@ -55,7 +55,7 @@ class PreferredServerWatcher : public ::testing::Test {
     settings.server = server;
     settings.servers = {server};
     settings.encryption = encryption;
-    ASSERT_TRUE(core::save_settings(settings));
+    ASSERT_TRUE(context_.settings->save(settings));
   }
   void start() {
     watcher_ = io_.spawn(preferred_server_watcher(context_, clock_));
@@ -80,14 +80,14 @@ TEST_F(PreferredServerWatcher, ReturnsWhenThePortOfTheEncryptedLinkAnswers) {
   CountingListener link(io_.io());  // where the encrypted link connects: configured port + 1
   std::string preferred = "127.0.0.1:" + std::to_string(link.port() - 1);
   prefer(preferred, true);
-  core::set_current_server("127.0.0.1:9");
-  auto generation = core::switch_generation();
+  context_.cells->set_current_server("127.0.0.1:9");
+  auto generation = context_.cells->switch_generation();
   start();
   EXPECT_EQ(clock_->sleeps()[0], watcher_period);
   cycle();
   EXPECT_EQ(link.accepted(), 1);
-  EXPECT_EQ(core::current_server(), preferred);
-  EXPECT_NE(core::switch_generation(), generation);
+  EXPECT_EQ(context_.cells->current_server(), preferred);
+  EXPECT_NE(context_.cells->switch_generation(), generation);
   EXPECT_TRUE(has_log_line(
       literal("puente: " + preferred + " ha vuelto; se deja 127.0.0.1:9 y se vuelve al aparato que elegiste")));
 }
@@ -96,24 +96,24 @@ TEST_F(PreferredServerWatcher, TheConfiguredPortAloneIsNotTheLink) {
   CountingListener configured(io_.io());
   std::string preferred = "127.0.0.1:" + std::to_string(configured.port());
   prefer(preferred, true);
-  core::set_current_server("127.0.0.1:9");
+  context_.cells->set_current_server("127.0.0.1:9");
   start();
   cycle();
   cycle();
   EXPECT_EQ(configured.accepted(), 0);
-  EXPECT_EQ(core::current_server(), "127.0.0.1:9");
+  EXPECT_EQ(context_.cells->current_server(), "127.0.0.1:9");
 
   prefer(preferred, false);  // a plain link does use the configured port
   cycle();
   EXPECT_EQ(configured.accepted(), 1);
-  EXPECT_EQ(core::current_server(), preferred);
+  EXPECT_EQ(context_.cells->current_server(), preferred);
 }
 
 TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttached) {
   CountingListener server(io_.io());
   std::string preferred = "127.0.0.1:" + std::to_string(server.port());
   prefer(preferred, false);
-  core::set_current_server(preferred);
+  context_.cells->set_current_server(preferred);
   start();
   cycle();
   cycle();
@@ -127,7 +127,7 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
       usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240, core::steady_awaiting_clock()));
   wait_result(attached);
   ASSERT_TRUE(context_.signals->usbip_attached.load());
-  core::set_current_server("127.0.0.1:9");
+  context_.cells->set_current_server("127.0.0.1:9");
   cycle();
   EXPECT_EQ(server.accepted(), 0);
 
@@ -135,27 +135,28 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   wait_result(detached);
   cycle();
   EXPECT_EQ(server.accepted(), 1);
-  EXPECT_EQ(core::current_server(), preferred);
+  EXPECT_EQ(context_.cells->current_server(), preferred);
 }
 
 TEST_F(PreferredServerWatcher, AProbeThatFailsChangesNothing) {
   std::string preferred = "127.0.0.1:" + std::to_string(testkit::free_port());
   prefer(preferred, false);
-  core::set_current_server("127.0.0.1:9");
-  auto generation = core::switch_generation();
+  context_.cells->set_current_server("127.0.0.1:9");
+  auto generation = context_.cells->switch_generation();
   start();
   cycle();
-  EXPECT_EQ(core::current_server(), "127.0.0.1:9");
-  EXPECT_EQ(core::switch_generation(), generation);
+  EXPECT_EQ(context_.cells->current_server(), "127.0.0.1:9");
+  EXPECT_EQ(context_.cells->switch_generation(), generation);
   EXPECT_FALSE(has_log_line("ha vuelto"));
 }
 
 TEST(WaitSwitchRequest, AStaleGenerationCompletesAtOnce) {
+  core::SwitchCells cells;
   IoThread io;
-  auto seen = core::switch_generation();
-  core::select_device(0x1111, static_cast<std::uint16_t>(seen + 1));
-  core::select_device(0x2222, static_cast<std::uint16_t>(seen + 2));  // two requests, seen as one change
-  auto done = io.spawn(wait_switch_request(seen));
+  auto seen = cells.switch_generation();
+  cells.select_device(0x1111, static_cast<std::uint16_t>(seen + 1));
+  cells.select_device(0x2222, static_cast<std::uint16_t>(seen + 2));  // two requests, seen as one change
+  auto done = io.spawn(wait_switch_request(cells, seen));
   wait_result(done);
 }
 

@@ -42,8 +42,8 @@ class PhoneDuringStream : public StreamSessionE2e {
     core::UserSettings settings;
     settings.server = phone_->server_address();
     settings.servers = {settings.server};
-    ASSERT_TRUE(core::save_settings(settings));
-    core::set_current_server(settings.server);
+    ASSERT_TRUE(context_.settings->save(settings));
+    context_.cells->set_current_server(settings.server);
     auto options = bridge_runtime_options(context_);
     options.start_watcher = false;
     bridge_ = tk::spawn_checked(bridge_strand_, run_bridge_runtime(context_, tk::free_port(), std::move(options)),

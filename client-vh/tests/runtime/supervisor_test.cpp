@@ -22,7 +22,6 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "platform/process/thread.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -34,14 +33,13 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     data_ = std::filesystem::temp_directory_path() / ("sup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data_);
-    setenv("LOCALAPPDATA", data_.c_str(), 1);
-    testkit::adopt_environment();
     core::reset_log_for_test();
   }
   void TearDown() override { std::filesystem::remove_all(data_); }
 
   // Runs the supervisor on this thread and the tasks on a "puente-io" worker.
   void run(SupervisorTasks tasks, std::shared_ptr<core::BlockingPool> pool = std::make_shared<core::BlockingPool>(4)) {
+    if (!tasks.settings) tasks.settings = settings_;
     asio::io_context workers;
     auto guard = asio::make_work_guard(workers);
     std::thread worker([&] {
@@ -61,6 +59,9 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::filesystem::path data_;
+  // The settings the supervisor is handed, in the test's own folder.
+  std::shared_ptr<core::SettingsStore> settings_ = std::make_shared<core::SettingsStore>(
+      [this] { return std::optional(data_ / "config.ini"); });
 };
 
 bool has_line(const std::regex& pattern) {
@@ -98,8 +99,7 @@ TEST_F(SupervisorTest, RestartsAfterEveryKindOfEndWithItsLogLine) {
 TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   int ui_starts = 0;
   bool host_enabled = true;
-  std::filesystem::create_directories(data_ / "Larkspool");
-  std::FILE* f = std::fopen((data_ / "Larkspool" / "config.ini").c_str(), "w");
+  std::FILE* f = std::fopen((data_ / "config.ini").c_str(), "w");
   std::fputs("host_enabled=0\n", f);
   std::fclose(f);
 
@@ -112,15 +112,18 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   };
   auto pool = std::make_shared<core::BlockingPool>(4);
   bool pool_handed_in = false;
+  bool settings_handed_in = false;
   tasks.context_ready = [&](const BridgeContext& context) {
     host_enabled = context.host_slot->enabled.load();
     pool_handed_in = context.blocking_pool == pool;
+    settings_handed_in = context.settings == settings_;
   };
   tasks.bridge_runtime = [](BridgeContext, std::uint16_t) -> asio::awaitable<core::Result<void>> {
     co_return core::Result<void>{};
   };
   run(std::move(tasks), pool);
   EXPECT_TRUE(pool_handed_in);  // the bridge thread's pool, with its start hook, serves every task
+  EXPECT_TRUE(settings_handed_in);
   EXPECT_EQ(ui_starts, 1);
   EXPECT_FALSE(host_enabled);
 }

@@ -45,7 +45,7 @@ class LocalUsbipServer : public ::testing::Test {
   }
   void TearDown() override {
     // Ends a serve still running, and a handler still parked.
-    core::switch_server("elsewhere-" + std::to_string(core::switch_generation()));
+    cells_.switch_server("elsewhere-" + std::to_string(cells_.switch_generation()));
     if (served_.valid()) {
       EXPECT_TRUE(eventually([&] {
         release_.notify_one();  // keeps at most one permit: a handler parked later takes it
@@ -57,9 +57,9 @@ class LocalUsbipServer : public ::testing::Test {
 
   // Serves with a handler that parks each imported connection until `release_` is signalled.
   void serve(ImportOutcome after_import = KeepServing{}) {
-    seen_ = core::switch_generation();
+    seen_ = cells_.switch_generation();
     served_ = io_.spawn(serve_local_usbip(
-        *acceptor_, device_, seen_,
+        *acceptor_, device_, cells_, seen_,
         [this, after_import](asio::ip::tcp::socket connection) -> asio::awaitable<ImportOutcome> {
           ++imports_;
           co_await release_.wait();
@@ -75,7 +75,8 @@ class LocalUsbipServer : public ::testing::Test {
     return std::move(*c);
   }
 
-  IoThread io_{2};  // two workers, as the program runs the bridge
+  core::SwitchCells cells_;  // outlives the serving task
+  IoThread io_{2};           // two workers, as the program runs the bridge
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;
   usbip_protocol::ExportedDevice device_ = pad();
@@ -191,7 +192,7 @@ TEST_F(LocalUsbipServer, AnotherConnectionWaitsUntilTheAttachmentEnds) {
 
 TEST_F(LocalUsbipServer, ASwitchEndsServing) {
   serve();
-  core::select_device(0x1234, static_cast<std::uint16_t>(core::switch_generation()));
+  cells_.select_device(0x1234, static_cast<std::uint16_t>(cells_.switch_generation()));
   auto end = wait_result(served_);
   EXPECT_TRUE(std::holds_alternative<SwitchRequested>(end));
 }
@@ -237,12 +238,13 @@ std::string what_the_child_holds(std::size_t fillers) {
 void serve_through_a_full_descriptor_table() {
   rlimit limit{64, 64};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  core::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);
   ASSERT_TRUE(acceptor) << acceptor.error().detail;
   auto port = acceptor->local_endpoint().port();
   auto served = io.spawn(serve_local_usbip(
-      *acceptor, pad(), core::switch_generation(),
+      *acceptor, pad(), cells, cells.switch_generation(),
       [](asio::ip::tcp::socket) -> asio::awaitable<ImportOutcome> { co_return KeepServing{}; },
       core::steady_awaiting_clock()));
   // The server waits in accept before the table fills: a descriptor its start holds for a moment
@@ -279,7 +281,7 @@ void serve_through_a_full_descriptor_table() {
                 lines.begin(), lines.end(),
                 [](const std::string& line) { return line.find("USB/IP: no se pudo aceptar") != std::string::npos; }),
             1);
-  core::switch_server("elsewhere-" + std::to_string(core::switch_generation()));
+  cells.switch_server("elsewhere-" + std::to_string(cells.switch_generation()));
   EXPECT_TRUE(std::holds_alternative<SwitchRequested>(wait_result(served)));
 }
 

@@ -83,10 +83,10 @@ TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
 
 TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
   tool_.set("hang.attach", "");
-  auto seen = core::switch_generation();
+  auto seen = context_.cells->switch_generation();
   auto done = io_.spawn(usbip_attach(context_, port_, 0ms, 3240, core::steady_awaiting_clock(), seen));
   ASSERT_TRUE(eventually([&] { return fs::exists(tool_.state() / "hung.attach.pid"); }));
-  core::switch_server("otro-" + std::to_string(seen));
+  context_.cells->switch_server("otro-" + std::to_string(seen));
   wait_result(done);
   EXPECT_EQ(port_->load(), 0u);
   EXPECT_FALSE(attached());

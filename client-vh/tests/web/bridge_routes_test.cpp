@@ -35,10 +35,10 @@ class VibrationRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     core::reset_log_for_test();
-    core::select_device(0x045E, 0x02EA);
+    context_.cells->select_device(0x045E, 0x02EA);
     io_.watch_tool_runs(context_);
     usb_.emplace(phone_, testkit::FakeUsbScript{}, devices_.message_hook());
-    core::set_current_server(phone_.server_address());
+    context_.cells->set_current_server(phone_.server_address());
     session_ = io_.spawn(bridge_session_loop(phone_.server_address(), "PC-PRUEBA", context_, 0));
     ASSERT_TRUE(eventually([&] {
       usbip_port_ = testkit::logged_port(R"(USB/IP en 127\.0\.0\.1:(\d+)$)");
@@ -56,10 +56,10 @@ class VibrationRoutes : public ::testing::Test {
     server_.reset();
     driver_.reset();
     if (session_.valid()) {
-      auto [vendor, product] = core::selected_device_value();
-      core::select_device(vendor, static_cast<std::uint16_t>(product + 1));
+      auto [vendor, product] = context_.cells->selected_device_value();
+      context_.cells->select_device(vendor, static_cast<std::uint16_t>(product + 1));
       session_.wait_for(std::chrono::seconds(20));
-      core::select_device(0x045E, 0x02EA);
+      context_.cells->select_device(0x045E, 0x02EA);
     }
     io_.stop();
   }

@@ -546,14 +546,14 @@ TEST(UiServerLimits, AnAcceptFailureIsLoggedAndTheServerAcceptsAgain) {
 
 TEST_F(UiServer, ConfigSetTable) {
   write_config("server=127.0.0.1:1\nservers=127.0.0.1:1\nhost_enabled=1\n");
-  core::set_current_server("127.0.0.1:1");  // as the start sets it, however a test before left it
+  server_.context().cells->set_current_server("127.0.0.1:1");  // as the start sets it, however a test before left it
   auto& host = *server_.context().host_slot;
-  auto generation = core::switch_generation();
+  auto generation = server_.context().cells->switch_generation();
 
   auto reply = server_.call("/config/set?key=server&value=127.0.0.1%3A2");
   EXPECT_TRUE(reply.body.starts_with("{\"ok\":true,\"config\":{\"server\":\"127.0.0.1:2\""));
-  EXPECT_EQ(core::current_server(), "127.0.0.1:2");
-  EXPECT_GT(core::switch_generation(), generation);
+  EXPECT_EQ(server_.context().cells->current_server(), "127.0.0.1:2");
+  EXPECT_GT(server_.context().cells->switch_generation(), generation);
 
   reply = server_.call("/config/set?key=host_enabled&value=0");
   EXPECT_NE(reply.body.find("\"hostEnabled\":false"), std::string::npos);
@@ -596,7 +596,7 @@ TEST_F(UiServer, ConfigSetTable) {
 // the file, the list and the bridge's server stay as they were. The list is cleaned one entry at a time.
 TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
   write_config("server=127.0.0.1:1\nservers=127.0.0.1:1|phone:7575\n");
-  core::set_current_server("127.0.0.1:1");
+  server_.context().cells->set_current_server("127.0.0.1:1");
   const auto before = read_file(config_file());
   const std::pair<const char*, const char*> refused[] = {
       {"hello%20world", "set.conn.server.err.badHost"},
@@ -615,7 +615,7 @@ TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
     EXPECT_EQ(json["config"]["servers"], nlohmann::json::array({"127.0.0.1:1", "phone:7575"}));
   }
   EXPECT_EQ(read_file(config_file()), before);
-  EXPECT_EQ(core::current_server(), "127.0.0.1:1");
+  EXPECT_EQ(server_.context().cells->current_server(), "127.0.0.1:1");
 
   auto reply = server_.call("/config/set?key=server&value=%5B%3A%3A1%5D%3A7575");
   EXPECT_EQ(nlohmann::json::parse(reply.body)["config"]["servers"],
@@ -628,7 +628,7 @@ TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
 // What the load did to the file reaches the window once, in the settings record: a file that is not
 // text set aside, a hand-edited number out of range shown as its default.
 TEST_F(UiServer, TheSettingsRecordCarriesTheLoadsNotesOnce) {
-  (void)core::take_settings_notes();
+  (void)server_.context().settings->take_notes();
   write_config("host_pad_kind=9\n");
   auto json = nlohmann::json::parse(server_.call("/config").body);
   EXPECT_EQ(json["hostPadKind"], 0);
@@ -811,7 +811,8 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_TRUE(logged("interfaz: ERROR de JavaScript — boom @ app.js:3"));
   EXPECT_EQ(server_.call("/select?vid=045e").body, "{\"ok\":false,\"error\":\"vid/pid no válidos\"}");
   EXPECT_EQ(server_.call("/select?vid=045E&pid=02ea").body, "{\"ok\":true}");
-  EXPECT_EQ(core::selected_device_value(), (std::pair<std::uint16_t, std::uint16_t>{0x045E, 0x02EA}));
+  EXPECT_EQ(server_.context().cells->selected_device_value(),
+            (std::pair<std::uint16_t, std::uint16_t>{0x045E, 0x02EA}));
   EXPECT_EQ(server_.call("/uistate?s=a%3D1").body, "{\"ok\":false}");  // no bridge session
   EXPECT_EQ(server_.call("/rumble?lt=150&rm=x").body, "{\"ok\":false,\"error\":\"sin mando adjunto\"}");
   EXPECT_EQ(server_.call("/vibrate?motor=lm&pattern=pulso").body, "{\"ok\":false,\"error\":\"sin salida háptica\"}");

@@ -61,17 +61,17 @@ asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::sh
 
 // On the blocking pool: the settings file, the X server and the sound service may each be slow.
 asio::awaitable<ReportFacts> report_facts(UiServices& s) {
-  auto job = core::spawn_blocking(*s.options->pool, [devices = s.context.devices, machine = s.context.info] {
+  auto job = core::spawn_blocking(*s.options->pool, [context = s.context] {
     ReportFacts facts;
     facts.version = std::string(ui_version);
     facts.kernel = platform::kernel_description();
     facts.x_server = platform::x_server_description();
     facts.sound_server = platform::sound_server_description();
     // One setting a line: the report is read by people.
-    facts.settings = nlohmann::ordered_json::parse(core::settings_json(core::load_settings())).dump(1);
+    facts.settings = nlohmann::ordered_json::parse(core::settings_json(context.settings->load())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
-    facts.devices = text(*devices);
-    facts.machine = text(*machine);
+    facts.devices = text(*context.devices);
+    facts.machine = text(*context.info);
     return facts;
   });
   co_return co_await std::move(job);
@@ -122,9 +122,9 @@ asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
   co_return std::string(ok_true);
 }
 
-void after_setting(std::string_view key, const core::UserSettings& settings, HostSlot& host) {
+void after_setting(std::string_view key, const core::UserSettings& settings, HostSlot& host, core::SwitchCells& cells) {
   if (key == "server") {
-    core::switch_server(settings.server);
+    cells.switch_server(settings.server);
   } else if (key == "host_enabled") {
     host.enabled.store(settings.host_enabled);
     host.restart.notify_one();
@@ -138,29 +138,29 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
 }
 
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
-std::string config_set_job(const std::string& key, const std::string& value, HostSlot& host) {
+std::string config_set_job(const std::string& key, const std::string& value, const BridgeContext& context) {
+  auto& store = *context.settings;
   // A server that could never be reached is refused with the reason the page shows beside the
   // field; an empty one changes nothing, as before.
   if (key == "server" && !core::trim_unicode_space(value).empty()) {
     if (auto fault = core::server_address_fault(value))
-      return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
+      return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
              ",\"error\":" + core::json_escape_into(core::server_fault_text(*fault, value)) +
              ",\"reason\":" + core::json_escape_into(core::server_fault_key(*fault)) + "}";
   }
   if (auto too_long = core::setting_too_long(key, value))
-    return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
+    return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
            ",\"error\":" + core::json_escape_into(*too_long) + "}";
-  auto edit = core::edit_settings(
-      [&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
+  auto edit = store.edit([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
     if (!edit.saved) {
       // Claiming success would show a value the next load loses; nothing else acts on it either.
       core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
                                  edit.saved.error().detail));
-      return "{\"ok\":false,\"config\":" + core::settings_json(core::load_settings()) +
+      return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
              ",\"error\":" + core::json_escape_into(edit.saved.error().detail) + "}";
     }
-    after_setting(key, edit.settings, host);
+    after_setting(key, edit.settings, *context.host_slot, *context.cells);
   }
   return std::string("{\"ok\":") + (edit.changed ? "true" : "false") +
          ",\"config\":" + core::settings_json(edit.settings) + "}";
@@ -168,9 +168,9 @@ std::string config_set_job(const std::string& key, const std::string& value, Hos
 
 // The settings, with what the load did to them that the window says once (a file set aside, a
 // value out of range) in "notes" when there is any.
-std::string config_reply() {
-  std::string json = core::settings_json(core::load_settings());
-  auto notes = core::take_settings_notes();
+std::string config_reply(core::SettingsStore& store) {
+  std::string json = core::settings_json(store.load());
+  auto notes = store.take_notes();
   if (notes.empty()) return json;
   json.pop_back();
   return json + ",\"notes\":" + core::settings_notes_json(notes) + "}";
@@ -182,8 +182,8 @@ asio::awaitable<std::string> config_set(UiServices& s, std::string_view query) {
   auto key = url_decode(query_raw(query, "key=").value_or(""));
   auto value = url_decode(query_raw(query, "value=").value_or(""));
   auto job = core::spawn_blocking(*s.options->pool,
-                                  [key = std::move(key), value = std::move(value), host = s.context.host_slot] {
-                                    return config_set_job(key, value, *host);
+                                  [key = std::move(key), value = std::move(value), context = s.context] {
+                                    return config_set_job(key, value, context);
                                   });
   co_return co_await std::move(job);
 }
@@ -258,7 +258,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       auto vid = query_param_hex16(target, "vid");
       auto pid = query_param_hex16(target, "pid");
       if (!vid || !pid) co_return json(error_reply("vid/pid no válidos"));
-      core::select_device(*vid, *pid);
+      s.context.cells->select_device(*vid, *pid);
       core::log_line(fmt::format("interfaz: seleccionado el dispositivo {:04x}:{:04x}", *vid, *pid));
       co_return json(std::string(ok_true));
     }
@@ -278,7 +278,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       auto rumble_answer = rumble(s, target);
       co_return json(co_await std::move(rumble_answer));
     }
-    case UiRoute::Config: co_return json(config_reply());
+    case UiRoute::Config: co_return json(config_reply(*s.context.settings));
     case UiRoute::ConfigSet: {
       auto set_answer = config_set(s, query);
       co_return json(co_await std::move(set_answer));

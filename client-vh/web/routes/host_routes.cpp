@@ -162,7 +162,7 @@ std::string audio_devices(UiServices& s) {
 }
 
 std::string speakers(UiServices& s) {
-  auto device = core::load_settings().host_audio_device;
+  auto device = s.context.settings->load().host_audio_device;
   std::uint32_t channels = s.options->neighbours.endpoint_channels ? s.options->neighbours.endpoint_channels(device)
                                                                    : 0;
   return fmt::format("{{\"channels\":{}}}", channels);
@@ -174,7 +174,7 @@ std::string tone(UiServices& s, sh::HostHandle* host, std::string_view query) {
   bool wire = host_speaker_tone(host, channel, ms) == ToneOutcome::Queued;
   if (!wire) {
     // The local test is the thread's concern; without a thread there is none.
-    (void)s.speaker_tests->play(core::load_settings().host_audio_device, channel, ms);
+    (void)s.speaker_tests->play(s.context.settings->load().host_audio_device, channel, ms);
   }
   return "{\"ok\":true,\"wire\":" + flag(wire) + "}";
 }
@@ -198,7 +198,9 @@ asio::awaitable<std::string> stage(UiServices& s, std::string_view query) {
         auto gain = query_param_f32(query, "gain=").value_or(0.6f);
         bool fixed = query_param_text(query, "point=") == "fixed";
         auto start_job = core::spawn_blocking(
-            *s.options->pool, [stage = s.stage, source, gain, fixed] { return stage->start_job(source, gain, fixed); });
+            *s.options->pool, [stage = s.stage, settings = s.context.settings, source, gain, fixed] {
+              return stage->start_job(source, gain, fixed, settings->load().host_audio_device);
+            });
         reply = co_await std::move(start_job);
       }
     } catch (...) {
