@@ -241,6 +241,7 @@ class StateFileDisplays : public DisplaySystem {
       for (const auto& display : *displays)
         if (display.device == device && display.primary) return {};
     }
+    before_change();
     bool refused = false;
     for (const auto& display : *displays) {
       if (!display.active) continue;
@@ -298,7 +299,7 @@ class StateFileDisplays : public DisplaySystem {
   core::Result<std::vector<std::string>> restore_kept_modes() override { return restore_kept_display_modes(); }
 
  protected:
-  // Called before a change that lights an output or sets a mode.
+  // Called before a change that lights an output, sets a mode or moves the primary.
   virtual void before_change() {}
 
   void start_guardian() {

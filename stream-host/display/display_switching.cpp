@@ -41,7 +41,11 @@ core::Expected<std::uint32_t, std::string> set_display_active(platform::DisplayS
   return *changed;
 }
 
-bool set_primary_display(std::string_view device) { return open_host_displays()->make_primary(device).has_value(); }
+bool set_primary_display(std::string_view device) { return set_primary_display(*open_host_displays(), device); }
+
+bool set_primary_display(platform::DisplaySystem& displays, std::string_view device) {
+  return displays.make_primary(device).has_value();
+}
 
 ModeChange apply_display_mode(std::string_view device, std::uint32_t width, std::uint32_t height,
                               std::uint32_t refresh) {

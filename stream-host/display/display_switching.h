@@ -26,6 +26,7 @@ core::Expected<std::uint32_t, std::string> set_display_active(platform::DisplayS
 // Moves every active display so that `device` is the primary at (0, 0); true when every call
 // succeeded or it already was.
 bool set_primary_display(std::string_view device);
+bool set_primary_display(platform::DisplaySystem& displays, std::string_view device);
 
 // A temporary mode change (never kept as the display's own); a refresh of 0 means any refresh.
 ModeChange apply_display_mode(std::string_view device, std::uint32_t width, std::uint32_t height,

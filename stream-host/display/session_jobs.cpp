@@ -197,7 +197,8 @@ core::Result<std::optional<std::string>> set_virtual_primary_job(const std::stri
   if (!previous) return std::nullopt;
   if (auto written = write_attach_witness(witness, device, previous, {}); !written)
     return std::unexpected(std::move(written.error()));
-  if (set_primary_display(device)) return previous;
+  // Watched: where the primary stays moved after the host dies, a guardian gives it back.
+  if (set_primary_display(*open_host_displays(true), device)) return previous;
   // Unchanged: a witness still naming the old primary only gives back what is already there.
   (void)write_attach_witness(witness, device, std::nullopt, {});
   return std::nullopt;
