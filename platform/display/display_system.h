@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +129,10 @@ struct DisplaySystemOptions {
   // outlive the process calls it before making one. None: nothing is started.
   std::function<void()> guardian;
 };
+
+// The virtual display driver's folder, where its settings file lists the sizes it offers: the
+// options' vdd_root (LARKSPOOL_VDD_ROOT), else VirtualDisplayDriver in the data folder.
+std::filesystem::path virtual_display_root();
 
 // True when the name names a virtual display ("virtual display", "idd", ...; ASCII case ignored).
 bool is_virtual_display_name(std::string_view name);
