@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stream_host::read_display_hdr_state(displays.front().device);
   }
   (void)stream_host::list_monitors();
-  (void)stream_host::query_display_paths();
   (void)platform::display_class_devices();
   return 0;
 }

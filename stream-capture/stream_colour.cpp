@@ -1,7 +1,6 @@
 // Stream colour, conversion constants and HDR metadata, in single precision.
 #include "stream-capture/stream_colour.h"
 
-#include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 
 #include <algorithm>
@@ -40,22 +39,13 @@ DesktopColour read_output_desc1(platform::CaptureSystem& system, std::uint32_t a
 
 DisplayColourState display_friendly_name(std::string_view device_name) {
   DisplayColourState state;
-  auto config = stream_host::query_display_paths();
-  if (!config) return state;
-  for (const auto& path : config->paths) {
-    if ((path.flags & platform::displayconfig_path_active) == 0) continue;
-    if (!stream_host::equal_ignoring_ascii_case(stream_host::display_source_name(path), device_name)) continue;
-    platform::AdvancedColorInfo info;
-    if (platform::display_config_advanced_color(path.target_id, info) != 0) return state;
-    state.colour_encoding = info.color_encoding;
-    state.supported = (info.value & 0x1) != 0;
-    state.enabled = (info.value & 0x2) != 0;
-    state.force_disabled = (info.value & 0x8) != 0;
-    std::uint32_t level = 0;
-    if (state.enabled && platform::display_config_sdr_white_level(path.target_id, level) == 0 && level != 0)
-      state.sdr_white_nits = static_cast<float>(level) * 80.0f / 1000.0f;
-    return state;
-  }
+  auto hdr = stream_host::read_display_hdr_state(device_name);
+  if (!hdr) return state;
+  state.colour_encoding = hdr->colour_encoding;
+  state.supported = hdr->supported;
+  state.enabled = hdr->enabled;
+  state.force_disabled = hdr->forced_off;
+  if (state.enabled) state.sdr_white_nits = hdr->sdr_white_nits;
   return state;
 }
 

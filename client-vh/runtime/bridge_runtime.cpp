@@ -21,7 +21,7 @@
 #include "core/settings_store.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
-#include "platform/display/displays.h"
+#include "platform/display/display_system.h"
 #include "platform/net/computer_name.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
@@ -47,7 +47,7 @@ struct PauseFlag {
 // parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
 // display tools): on the blocking pool. True when a leftover virtual display is still to go.
 bool undo_leftovers() {
-  core::log_line(platform::display_backend_line(platform::display_backend()));
+  core::log_line(platform::display_system_line());
   stream_input::restore_system_cursors_at_start();
   for (const auto& line :
        stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))

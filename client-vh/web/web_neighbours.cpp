@@ -2,7 +2,7 @@
 #include "client-vh/web/web_neighbours.h"
 
 #include "client-vh/update/program_updater.h"
-#include "platform/display/displays.h"
+#include "platform/display/display_system.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
@@ -60,8 +60,9 @@ WebNeighbours program_neighbours() {
   };
   n.switch_limits = [] {
     SwitchLimits limits;
-    limits.no_hdr = platform::display_backend().backend == platform::DisplayBackend::XRandr;
-    limits.no_virtual_output = platform::virtual_display_unavailable().has_value();
+    auto displays = platform::open_display_system();
+    limits.no_hdr = !displays->hdr_switching().has_value();
+    limits.no_virtual_output = !displays->virtual_display_place().has_value();
     return limits;
   };
   n.rumble = rumble_through_attachment;

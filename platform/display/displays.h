@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/display/display_system.h"
 
 namespace larkspool::platform {
 
@@ -127,10 +128,6 @@ core::Expected<std::string, DeviceSetupFailure> create_root_display_device(std::
 core::Expected<void, std::string> update_driver_for_devices(std::string_view hardware_id,
                                                             const std::filesystem::path& inf);
 core::Expected<void, std::string> remove_display_device(std::string_view instance_id);
-
-// The virtual display driver's folder (C:\VirtualDisplayDriver): the options' vdd_root
-// (LARKSPOOL_VDD_ROOT), else VirtualDisplayDriver in the data folder.
-std::filesystem::path virtual_display_root();
 
 // Runs a system tool (schtasks, pnputil) by argument vector and waits for it; its exit code. The
 // tool is looked for in the options' tools_dir (LARKSPOOL_TOOLS_DIR) when set, else beside the

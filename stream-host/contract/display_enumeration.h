@@ -1,5 +1,5 @@
-// Read-only queries of the PC's displays: the GDI view (devices, modes) and the display
-// configuration view (paths, monitor names, HDR). Nothing is cached: each call asks afresh.
+// Read-only queries of the PC's displays: devices, modes, monitor names, HDR. Nothing is cached:
+// each call asks the display system afresh.
 #pragma once
 
 #include <cstdint>
@@ -11,61 +11,20 @@
 
 #include "core/result.h"
 #include "core/text/ascii.h"
-#include "platform/display/displays.h"
+#include "platform/display/display_system.h"
 
 namespace larkspool::stream_host {
 
-struct DisplayInfo {
-  std::string device;  // GDI device name, never empty
-  std::string name;    // the device string, or the device when that is empty
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t refresh = 0;
-  bool primary = false;
-  bool active = false;
-
-  bool operator==(const DisplayInfo&) const = default;
-};
-
-struct DisplayMode {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t refresh = 0;
-  std::uint32_t bits_per_pixel = 0;
-
-  bool operator==(const DisplayMode&) const = default;
-};
-
-struct DisplayHdrState {
-  std::uint32_t bits_per_channel = 0;
-  float sdr_white_nits = 80.0f;
-  bool supported = false;
-  bool enabled = false;
-  bool forced_off = false;
-};
-
-struct MonitorEntry {
-  std::string friendly_name;
-  bool active = false;
-
-  bool operator==(const MonitorEntry&) const = default;
-};
-
-struct DisplayPaths {
-  std::vector<platform::DisplayConfigPath> paths;
-  std::vector<platform::DisplayConfigMode> modes;
-};
+using platform::DisplayHdrState;
+using platform::DisplayInfo;
+using platform::DisplayMode;
+using platform::MonitorEntry;
 
 // At most 64 devices, in enumeration order; a device without a current mode has 0×0 at 0.
 std::vector<DisplayInfo> enumerate_displays();
 
-// True when the lower-cased name names a virtual display ("virtual display", "idd", ...).
-bool is_virtual_display_name(std::string_view name);
-
-// Every path, active or not; an error text when the configuration cannot be read.
-core::Expected<DisplayPaths, std::string> query_display_paths();
-// The GDI device name of the path's source; empty on failure.
-std::string display_source_name(const platform::DisplayConfigPath& path);
+// True when the name names a virtual display ("virtual display", "idd", ...).
+using platform::is_virtual_display_name;
 
 // The HDR state of the active display with that device name (ASCII case ignored); none when there
 // is no such display or the query fails.

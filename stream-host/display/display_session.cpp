@@ -11,8 +11,10 @@
 #include "core/text/utf8.h"
 #include "platform/process/thread.h"
 #include "stream-host/contract/display_enumeration.h"
+#include "stream-host/display/detail/session_steps.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
+#include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/session_jobs.h"
 #include "stream-host/state/host_config.h"
@@ -22,43 +24,13 @@ namespace larkspool::stream_host {
 
 namespace fs = std::filesystem;
 
+using detail::job;
+using detail::joined;
+using detail::say;
+using detail::StepContext;
+using detail::void_job;
+
 namespace {
-
-// A job's answer, or none when it did not complete. Each step is one job on the pool, awaited
-// before the next, so no two display changes overlap and none runs on a runtime worker. Callers
-// name the job before awaiting it (core/async/coroutine_rules.h).
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F>>> job(core::BlockingPool& pool, F fn) {
-  using R = std::invoke_result_t<F>;
-  auto answer = [fn = std::move(fn)]() mutable -> std::optional<R> { return fn(); };
-  auto work = core::run_on_pool(pool, std::move(answer));
-  auto value = co_await std::move(work);
-  co_return value;
-}
-
-template <class F>
-asio::awaitable<bool> void_job(core::BlockingPool& pool, F fn) {
-  auto done = [fn = std::move(fn)]() mutable {
-    fn();
-    return true;
-  };
-  auto work = job(pool, std::move(done));
-  auto value = co_await std::move(work);
-  co_return value.has_value();
-}
-
-void say(const HostEventSender& events, std::string text) {
-  send_host_event(events, HostEvent{HostEvent::Log{std::move(text)}});
-}
-
-std::string joined(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += separator;
-    out += name;
-  }
-  return out;
-}
 
 fs::path state_folder(const HostShared& shared) {
   auto folder = shared.config.paired_path.parent_path();
@@ -70,44 +42,10 @@ fs::path state_folder(const HostShared& shared) {
 std::optional<std::string> default_capture_display(std::string_view x_display) {
   // Without a display there is no output to capture.
   if (x_display.empty()) return std::nullopt;
-  // With XRandR the capture's outputs are the displays on the desktop, the primary first.
-  if (platform::display_backend().backend == platform::DisplayBackend::XRandr) {
-    std::optional<std::string> first;
-    for (const auto& shown : enumerate_displays()) {
-      if (!shown.active || is_virtual_display_name(shown.name)) continue;
-      if (shown.primary) return shown.device;
-      if (!first) first = shown.device;
-    }
-    return first;
-  }
-  // Otherwise the capture side's first output is the X display's first screen.
-  return std::string("\\\\.\\DISPLAY1");
+  return open_host_displays()->first_captured_display().value_or(std::nullopt);
 }
 
 namespace {
-
-// What the steps share: the request and the settings on the way in, the record of what changed
-// (all the way back reads), and what one step finds for the next.
-struct StepContext {
-  const DisplayRequest& request;
-  const HostConfig& config;
-  const HostEventSender& events;
-  core::BlockingPool& pool;
-  DisplayRestore& record;
-  fs::path attach_witness, hdr_witness;
-  DefaultCaptureDisplay default_capture;
-
-  // The plan, worked out before the first step.
-  bool wanted = false, already_at_size = false, size_offered = false, virtual_needed = false, use_virtual = false;
-  std::optional<std::string> no_place;  // why the X server has no output for a virtual display
-
-  // Found by one step for the next.
-  std::optional<std::string> found_device;  // the virtual display found for the session
-  std::string virtual_device;               // the device it is active as
-  std::pair<ModeChange, ShownSize> virtual_mode{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}};
-  std::optional<std::string> session_virtual;
-  std::optional<std::string> capture_default;
-};
 
 using StepRun = asio::awaitable<void> (*)(StepContext&);
 
@@ -133,7 +71,11 @@ asio::awaitable<bool> plan(StepContext& s) {
   // On X the virtual display is an output without a monitor: a server with none has no place for
   // it, and the session streams the desktop scaled.
   if (s.virtual_needed && s.config.virtual_display) {
-    auto place_job = job(s.pool, [] { return platform::virtual_display_unavailable(); });
+    auto place_job = job(s.pool, []() -> std::optional<std::string> {
+      auto place = open_host_displays()->virtual_display_place();
+      if (place) return std::nullopt;
+      return std::move(place.error().detail);
+    });
     s.no_place = (co_await std::move(place_job)).value_or(std::nullopt);
     if (s.no_place) {
       say(s.events, *s.no_place);
@@ -392,15 +334,9 @@ asio::awaitable<void> put_own_mode_back(StepContext& s) {
   if (!s.record.mode) co_return;
   auto [device, previous] = *s.record.mode;
   auto mode_job = void_job(s.pool, [device, previous] {
-    if (previous) {
-      platform::DevMode mode;
-      mode.fields = platform::dm_pelswidth | platform::dm_pelsheight | platform::dm_displayfrequency;
-      mode.width = previous->width;
-      mode.height = previous->height;
-      mode.refresh = previous->refresh;
-      if (platform::change_display_settings_ex(device, &mode, 0) == platform::disp_change_successful) return;
-    }
-    (void)platform::change_display_settings_ex(device, nullptr, 0);
+    std::optional<platform::DisplayMode> mode;
+    if (previous) mode = platform::DisplayMode{previous->width, previous->height, previous->refresh, 0};
+    (void)open_host_displays()->put_mode_back(device, mode);
   });
   (void)co_await std::move(mode_job);
   if (previous)
@@ -408,120 +344,6 @@ asio::awaitable<void> put_own_mode_back(StepContext& s) {
         fmt::format("pantalla: {} devuelta a {}×{}@{}", device, previous->width, previous->height, previous->refresh));
   else
     say(s.events, fmt::format("pantalla: {} devuelta al modo guardado en el registro", device));
-}
-
-// After HDR switched on or off on the session's own virtual display, its mode may have gone back
-// to another.
-asio::awaitable<void> reapply_virtual_mode(StepContext& s, std::string device, bool after_on) {
-  const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
-  auto reapply_job = job(s.pool, [=] { return reapply_session_mode_job(device, width, height, refresh); });
-  auto result = co_await std::move(reapply_job);
-  if (!result) co_return;
-  std::string_view when = after_on ? "al encenderlo" : "al apagarlo";
-  if (std::holds_alternative<ReapplyOutcome::Reapplied>(result->value)) {
-    say(s.events, fmt::format("HDR: {}, {} había vuelto a otro modo; se ha vuelto a poner a {}×{}@{}", when, device,
-                              width, height, refresh));
-  } else if (auto* not_seen = std::get_if<ReapplyOutcome::NotSeen>(&result->value)) {
-    say(s.events, fmt::format("HDR: {}, {} volvió a otro modo y no se pudo devolver a {}×{}@{} ({}); la imagen irá "
-                              "escalada",
-                              when, device, width, height, refresh, not_seen->text));
-  }
-}
-
-asio::awaitable<void> switch_hdr_on(StepContext& s, std::string device, bool on_virtual) {
-  auto hdr_job = job(s.pool, [device, witness = s.hdr_witness] { return hdr_for_session_job(device, witness); });
-  auto result = (co_await std::move(hdr_job))
-                    .value_or(std::variant<HdrOnStatus, std::string>{std::string("no se pudo consultar")});
-  if (auto* error = std::get_if<std::string>(&result)) {
-    say(s.events, fmt::format("HDR: el aparato lo pidió, pero en {} no se puede encender el HDR ({}); irá "
-                              "contenido SDR dentro del contenedor HDR",
-                              device, *error));
-    co_return;
-  }
-  auto& status = std::get<HdrOnStatus>(result);
-  say(s.events, fmt::format("HDR: el aparato lo pidió; el HDR en {}: {}", device, status.text));
-  if (!status.switched) co_return;
-  s.record.hdr_switched_on = device;
-  if (!on_virtual) co_return;
-  auto reapply = reapply_virtual_mode(s, device, true);
-  co_await std::move(reapply);
-}
-
-// HDR switched off on the session's own virtual display goes with it; anywhere else a witness lets
-// every road switch it back on.
-asio::awaitable<void> switch_hdr_off(StepContext& s, std::string device, bool on_virtual) {
-  std::optional<fs::path> witness = on_virtual ? std::nullopt : std::optional<fs::path>(s.hdr_witness);
-  auto hdr_job = job(s.pool, [=] { return hdr_off_for_session_job(device, witness); });
-  auto result = (co_await std::move(hdr_job))
-                    .value_or(std::variant<HdrOffStatus, std::string>{std::string("no se pudo consultar")});
-  if (auto* error = std::get_if<std::string>(&result)) {
-    say(s.events, fmt::format("HDR: el aparato NO lo pidió y el HDR está encendido en {}, pero no se pudo apagar "
-                              "({}); la imagen puede salir lavada",
-                              device, *error));
-    co_return;
-  }
-  if (!std::get<HdrOffStatus>(result).switched) co_return;
-  say(s.events, fmt::format("HDR: el aparato NO lo pidió y el HDR estaba encendido en {}: apagado para la "
-                            "sesión{}",
-                            device, on_virtual ? "" : " (se vuelve a encender al terminar)"));
-  if (!on_virtual) {
-    s.record.hdr_switched_off = device;
-    co_return;
-  }
-  auto reapply = reapply_virtual_mode(s, device, false);
-  co_await std::move(reapply);
-}
-
-// HDR on the display the session streams, as the client asked.
-asio::awaitable<void> match_hdr(StepContext& s) {
-  std::optional<std::string> hdr_display = s.session_virtual;
-  if (!hdr_display) {
-    auto configured = std::string(core::trim_unicode_space(s.config.capture_display));
-    if (!configured.empty())
-      hdr_display = configured;
-    else
-      hdr_display = s.capture_default;
-  }
-  if (!hdr_display) co_return;
-  bool on_virtual = s.session_virtual && *hdr_display == *s.session_virtual;
-  if (s.request.hdr && s.config.ten_bit_encoder) {
-    auto on = switch_hdr_on(s, *hdr_display, on_virtual);
-    co_await std::move(on);
-  } else {
-    auto off = switch_hdr_off(s, *hdr_display, on_virtual);
-    co_await std::move(off);
-  }
-}
-
-// HDR back the way it was, its witness removed: on where the session switched it off, off where
-// it switched it on.
-asio::awaitable<void> put_hdr_back(StepContext& s) {
-  for (bool on : {true, false}) {
-    const auto& switched = on ? s.record.hdr_switched_off : s.record.hdr_switched_on;
-    if (!switched) continue;
-    auto device = *switched;
-    auto hdr_job = job(s.pool, [device, on, witness = s.hdr_witness] {
-      auto done = set_display_hdr(device, on);
-      std::error_code ec;
-      fs::remove(witness, ec);
-      return done;
-    });
-    auto result = co_await std::move(hdr_job);
-    if (result && *result) {
-      say(s.events, on ? fmt::format("HDR: el HDR en {} encendido de nuevo (lo apagó la sesión porque el aparato no lo "
-                                     "quería)",
-                                     device)
-                       : fmt::format("HDR: el HDR en {} apagado de nuevo (lo encendió la sesión)", device));
-      continue;
-    }
-    std::string why = result ? result->error() : std::string("no se pudo");
-    say(s.events, on ? fmt::format("HDR: no se pudo volver a encender el HDR en {} ({}); enciéndelo en los ajustes de "
-                                   "pantalla del escritorio",
-                                   device, why)
-                     : fmt::format("HDR: no se pudo apagar el HDR en {} ({}); si tu escritorio se ve distinto, apágalo "
-                                   "en los ajustes de pantalla",
-                                   device, why));
-  }
 }
 
 // The display the session streams: its mode, then HDR on it. One entry, whose undo also puts the

@@ -9,19 +9,20 @@
 
 #include "core/files/paths.h"
 #include "core/log.h"
-#include "platform/display/displays.h"
 #include "platform/process/process.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
+#include "stream-host/display/host_displays.h"
 #include "stream-host/display/witness_files.h"
 
 namespace larkspool::stream_host {
 
 namespace {
 
-constexpr std::string_view switch_on_task = "Larkspool\\EncenderPantallaVirtual";
-constexpr std::string_view switch_off_task = "Larkspool\\ApagarPantallaVirtual";
+std::vector<std::string> kept_modes_put_back() {
+  return open_host_displays()->restore_kept_modes().value_or(std::vector<std::string>{});
+}
 
 bool has_active_primary_physical() {
   for (const auto& display : enumerate_displays())
@@ -63,20 +64,7 @@ bool restore_desktop_at_rest() {
   return true;
 }
 
-bool run_vdd_task(bool on) {
-  if (virtual_monitor_present() == on) return true;
-  std::string task(on ? switch_on_task : switch_off_task);
-  for (int run = 1; run <= 4; ++run) {
-    auto ran = platform::run_system_tool("schtasks", {"/run", "/tn", task});
-    if (!ran) return false;
-    if (run == 1 && *ran != 0) return false;
-    for (int look = 0; look < 10; ++look) {
-      display_pause(std::chrono::milliseconds(120));
-      if (virtual_monitor_present() == on) return true;
-    }
-  }
-  return false;
-}
+bool run_vdd_task(bool on) { return open_host_displays()->switch_virtual_display(on).has_value(); }
 
 static std::mutex restore_program_mutex;
 static std::string restore_program_name;
@@ -113,7 +101,7 @@ void remove_leftover_virtual_display() {
 
 bool restore_displays_at_start() {
   // X keeps a session's mode after a crash; the mode kept for each output comes back first.
-  for (const auto& put_back : platform::restore_kept_display_modes())
+  for (const auto& put_back : kept_modes_put_back())
     core::log_line(
         fmt::format("pantalla: se ha devuelto el modo de {} (lo cambió una sesión anterior que no llegó a "
                     "devolverlo)",
@@ -139,7 +127,7 @@ bool restore_displays_at_start() {
 }
 
 void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line) {
-  for (const auto& put_back : platform::restore_kept_display_modes())
+  for (const auto& put_back : kept_modes_put_back())
     line(by_guardian ? fmt::format("el host terminó sin devolver el modo de la pantalla; devuelto por el guardián ({})",
                                    put_back)
                      : fmt::format("modo de la pantalla devuelto ({})", put_back));

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "core/files/private_files.h"
-#include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
+#include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/service/display_list.h"
 
@@ -74,25 +74,17 @@ VirtualDisplayPrep reload_virtual_display_job(std::uint32_t width, std::uint32_t
     return prep;
   }
   if (!prep.resolution_added) return prep;
-  auto ran = platform::run_system_tool("schtasks", {"/run", "/tn", "Larkspool\\RecargarPantallaVirtual"});
-  if (!ran || *ran != 0) return prep;
-  for (int look = 0; look < 30; ++look) {
-    display_pause(milliseconds(200));
-    for (const auto& monitor : list_monitors()) {
-      if (is_virtual_display_name(monitor.friendly_name)) {
-        prep.reloaded = true;
-        return prep;
-      }
-    }
-  }
+  prep.reloaded = open_host_displays()->reload_virtual_display().has_value();
   return prep;
 }
 
 std::vector<std::string> attach_virtual_displays_job() {
   std::vector<std::string> attached;
+  // Watched: where the lit virtual display outlives this process, a guardian switches it off.
+  auto displays = open_host_displays(true);
   for (const auto& monitor : list_monitors()) {
     if (monitor.active || !is_virtual_display_name(monitor.friendly_name)) continue;
-    auto changed = set_display_active(monitor.friendly_name, true);
+    auto changed = set_display_active(*displays, monitor.friendly_name, true);
     if (changed && *changed > 0) attached.push_back(monitor.friendly_name);
   }
   if (attached.empty()) return attached;
@@ -205,7 +197,8 @@ core::Result<std::optional<std::string>> set_virtual_primary_job(const std::stri
   if (!previous) return std::nullopt;
   if (auto written = write_attach_witness(witness, device, previous, {}); !written)
     return std::unexpected(std::move(written.error()));
-  if (set_primary_display(device)) return previous;
+  // Watched: where the primary stays moved after the host dies, a guardian gives it back.
+  if (set_primary_display(*open_host_displays(true), device)) return previous;
   // Unchanged: a witness still naming the old primary only gives back what is already there.
   (void)write_attach_witness(witness, device, std::nullopt, {});
   return std::nullopt;
@@ -225,9 +218,8 @@ std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint3
 
 std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& device, std::uint32_t width,
                                                          std::uint32_t height, std::uint32_t refresh) {
-  // X keeps the virtual display's output lit after the host dies: a guardian switches it off.
-  if (platform::display_backend().backend == platform::DisplayBackend::XRandr) spawn_guardian();
-  auto outcome = apply_display_mode(device, width, height, refresh);
+  // Watched: where the mode outlives this process, a guardian puts it back.
+  auto outcome = apply_display_mode(*open_host_displays(true), device, width, height, refresh);
   if (look_for_size(device, width, height)) return {outcome, std::pair{width, height}};
   ShownSize shown;
   if (auto display = display_named(device)) shown = std::pair{display->width, display->height};
@@ -236,13 +228,8 @@ std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& devi
 
 ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t refresh) {
-  // Windows drops a temporary mode by itself; X keeps it after the host dies, so the guardian
-  // watches for that too.
-  auto outcome = apply_display_mode(device, width, height, refresh);
-  if (std::holds_alternative<ModeChange::Changed>(outcome.value) &&
-      platform::display_backend().backend == platform::DisplayBackend::XRandr)
-    spawn_guardian();
-  return outcome;
+  // Watched: a display system that keeps the mode after the host dies has the guardian put it back.
+  return apply_display_mode(*open_host_displays(true), device, width, height, refresh);
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device) {

@@ -14,10 +14,10 @@
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
-#include "platform/display/displays.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
+#include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
 
@@ -171,11 +171,7 @@ std::optional<std::string> undo_display_attach() {
   };
   if (is_active(witness->display)) {
     if (witness->primary && is_active(*witness->primary)) (void)set_primary_display(*witness->primary);
-    platform::DevMode detach;
-    detach.fields = platform::dm_position | platform::dm_pelswidth | platform::dm_pelsheight;
-    (void)platform::change_display_settings_ex(witness->display, &detach,
-                                               platform::cds_updateregistry | platform::cds_noreset);
-    (void)platform::change_display_settings_ex(std::nullopt, nullptr, 0);
+    (void)open_host_displays()->switch_display_off(witness->display);
     return witness->display;
   }
   if (!witness->parked.empty()) return witness->parked.front().name;

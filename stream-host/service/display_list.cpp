@@ -13,7 +13,7 @@
 #include "core/files/store_file.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
-#include "platform/display/displays.h"
+#include "platform/display/display_system.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/capture/capture.h"
+#include "platform/display/display_system.h"
 #include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
 #include "testkit/desktop/xrandr_desk.h"
@@ -372,6 +373,47 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   auto moved = (*duplication)->copy_frame(pixels, 1280 * 4);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), capture_status::access_lost);
+}
+
+// A mode X keeps after this process dies has a guardian watching before it is set; the emulated
+// system's temporary modes go with the logon, so it starts none.
+TEST_F(XDisplays, TheGuardianStartsBeforeAModeOnXAndNeverOnTheEmulatedSystem) {
+  start({tk::mode_1920x1080, tk::mode_1280x720});
+  int guardians = 0;
+  auto displays = open_display_system({.guardian = [&] { ++guardians; }});
+  EXPECT_EQ(displays->first_captured_display().value_or(std::nullopt), std::optional<std::string>("\\\\.\\DISPLAY1"));
+  EXPECT_FALSE(displays->hdr_switching());
+  // Already there, or not listed: nothing changes, nothing to watch.
+  auto same = displays->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(std::holds_alternative<ModeSet::AlreadyThere>(same->value));
+  auto missing = displays->set_mode("\\\\.\\DISPLAY1", 2560, 1600, 60);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(std::holds_alternative<ModeSet::NoSuchMode>(missing->value));
+  EXPECT_EQ(guardians, 0);
+
+  auto small = displays->set_mode("\\\\.\\DISPLAY1", 1280, 720, 0);
+  ASSERT_TRUE(small);
+  auto* changed = std::get_if<ModeSet::Changed>(&small->value);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->mode, (DisplayMode{1280, 720, 60, 32}));
+  EXPECT_EQ(changed->previous, (DisplayMode{1920, 1080, 60, 32}));
+  EXPECT_EQ(guardians, 1);
+  EXPECT_EQ(desk(), "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0");
+  EXPECT_TRUE(displays->put_mode_back("\\\\.\\DISPLAY1", std::nullopt));
+  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
+
+  EmulatedDisplaySystem seeded;
+  add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
+  seed_emulated_displays(seeded);
+  auto emulated = open_display_system({.guardian = [&] { ++guardians; }});
+  auto taken = emulated->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<ModeSet::Changed>(taken->value));
+  EXPECT_EQ(guardians, 1);
+  EXPECT_TRUE(emulated->hdr_switching());
+  EXPECT_EQ(emulated->first_captured_display().value_or(std::nullopt), std::optional<std::string>("\\\\.\\DISPLAY1"));
+  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
 }
 
 TEST_F(XDisplays, TheEmulatedSystemServesWithoutDisplayOrWhenItsStateDescribesMonitors) {
