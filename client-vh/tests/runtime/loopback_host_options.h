@@ -22,7 +22,10 @@ struct DesktopSessionOwned {
 };
 
 inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& owned) {
-  options.session_runtime = client_host::desktop_sessions(owned.parts());
+  // The X display is the one the test has named when the session starts.
+  options.session_runtime = [&owned](stream_host::SessionRuntimeArgs args) {
+    return client_host::desktop_session_runtime(std::move(args), owned.parts());
+  };
   options.start.http_port = testkit::free_port();
   options.start.https_port = testkit::free_port();
   options.start.rtsp_port = testkit::free_port();
