@@ -49,7 +49,7 @@ bool RelayChannelState::send_close_once(const OutgoingSender& outgoing) {
   return true;
 }
 
-asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> shared, std::uint16_t port,
+asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> host, std::uint16_t port,
                                         std::string from, core::MpscReceiver<RelayBlock> blocks,
                                         OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state) {
   struct MarkEnded {
@@ -70,11 +70,11 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> sh
     state->send_close_once(outgoing);
     co_return;
   }
-  relay_map_insert(*shared->relays, local.port(), *phone);
+  relay_map_insert(*host->relays, local.port(), *phone);
   auto [connect_error] = co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                                         as_result);
   if (connect_error) {
-    relay_map_remove(*shared->relays, local.port());
+    relay_map_remove(*host->relays, local.port());
     state->send_close_once(outgoing);
     co_return;
   }
@@ -94,7 +94,7 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> sh
 
   read_side->cancelled.store(true);
   socket->cancel(ec);
-  relay_map_remove(*shared->relays, local.port());
+  relay_map_remove(*host->relays, local.port());
   socket->shutdown(tcp::socket::shutdown_send, ec);
 }
 
