@@ -191,9 +191,7 @@ NvReply build_serverinfo_reply(const ServiceHost& host, const NvRequest& request
   xml_push_text(reply, "LsPublicIp", paired ? public_address(*host.public_address) : std::string());
   xml_push_text(reply, "LsHostAudio", record.host_audio);
 
-  bool trusted = cert &&
-                 host.paired->read([&](const PairedClients& clients) { return is_trusted_certificate(clients, *cert); })
-                     .value_or(false);
+  bool trusted = cert && host.paired->is_certificate_trusted(*cert);
   xml_push_u8(reply, "LsTrusted", trusted ? 1 : 0);
   bool known = false;
   if (from_home_network(request)) {

@@ -420,11 +420,6 @@ NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const st
   return std::move(*served);
 }
 
-bool caller_is_trusted(const ServiceHost& host, const CertDer& cert) {
-  return host.paired->read([&](const PairedClients& clients) { return is_trusted_certificate(clients, cert); })
-      .value_or(false);
-}
-
 }  // namespace
 
 NvReply pairing_error_reply(PairError error) {
@@ -575,7 +570,7 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const Se
 }
 
 NvReply handle_pending(const ServiceHost& host, const CertDer& cert) {
-  if (!caller_is_trusted(host, cert)) return xml_reply(403, "This device is not allowed to let others in");
+  if (!host.paired->is_certificate_trusted(cert)) return xml_reply(403, "This device is not allowed to let others in");
   auto waiting = pending_admission_snapshot(*host.admission);
   if (!waiting) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
   XmlReply reply;
@@ -590,7 +585,7 @@ NvReply handle_pending(const ServiceHost& host, const CertDer& cert) {
 
 NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert) {
   if (!cert) return xml_reply(401, std::string(not_authorized_message));
-  if (!caller_is_trusted(host, *cert)) return xml_reply(403, "This device is not allowed to let others in");
+  if (!host.paired->is_certificate_trusted(*cert)) return xml_reply(403, "This device is not allowed to let others in");
   auto uniqueid = query_value(request, "uniqueid");
   if (!uniqueid) return xml_reply(400, "Missing uniqueid");
   std::uint8_t answer = query_value(request, "accept") == "1" ? 0 : 1;

@@ -49,6 +49,10 @@ bool PairedStore::is_certificate_paired(std::span<const std::uint8_t> cert_der) 
       .value_or(false);
 }
 
+bool PairedStore::is_certificate_trusted(std::span<const std::uint8_t> cert_der) {
+  return read([&](const PairedClients& clients) { return is_trusted_certificate(clients, cert_der); }).value_or(false);
+}
+
 std::vector<std::pair<std::string, std::string>> PairedStore::snapshot() {
   return read([](const PairedClients& clients) {
            std::vector<std::pair<std::string, std::string>> list;

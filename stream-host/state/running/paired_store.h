@@ -43,6 +43,8 @@ class PairedStore {
   bool is_unique_id_paired(std::string_view uniqueid);
   // Byte-wise compare with the upper-case hex of the DER (a lower-case stored text never matches).
   bool is_certificate_paired(std::span<const std::uint8_t> cert_der);
+  // A trusted entry holds exactly the upper-case hex of this certificate: it may let others in.
+  bool is_certificate_trusted(std::span<const std::uint8_t> cert_der);
   // (uniqueid, device_name) of every paired client, in uniqueid order.
   std::vector<std::pair<std::string, std::string>> snapshot();
   // What the page lists of each client, in uniqueid order.

@@ -124,7 +124,11 @@ TEST_F(HostParts, SavePairedClientsWritesTheConfiguredFile) {
 // Trust and forget are the store's own edits: paired.json (the user's alone, in a folder of the
 // user's alone) is written with the change, and a file that cannot be written undoes it.
 TEST_F(HostParts, TrustAndForgetWriteTheFileOrUndoTheChange) {
+  const std::vector<std::uint8_t> luis_cert{0x0a, 0x0b};
+  EXPECT_FALSE(paired_->is_certificate_trusted(luis_cert));
+  EXPECT_FALSE(paired_->is_certificate_trusted(std::vector<std::uint8_t>{0x0c, 0x0d}));  // stored in lower case
   EXPECT_TRUE(paired_->set_trust("b", true));
+  EXPECT_TRUE(paired_->is_certificate_trusted(luis_cert));
   EXPECT_TRUE(load_paired_clients(paired_path_).by_unique_id.at("b").trusted);
   struct stat file {};
   struct stat folder {};
