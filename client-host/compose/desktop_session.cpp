@@ -44,7 +44,7 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   sh::with_display_services(
       options.services, [x_display = parts.x_display] { return sh::default_capture_display(x_display); },
       *parts.display_pool);
-  auto runtime = sh::session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events,
+  auto runtime = sh::session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx));
   co_await (std::move(runtime) && std::move(injection));

@@ -21,7 +21,6 @@
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
-#include "stream-host/state/host_shared.h"
 #include "testkit/process_options.h"
 
 int main(int argc, char** argv) {
@@ -46,9 +45,7 @@ int main(int argc, char** argv) {
   config.virtual_display = true;
   // Only the client's own wish changes the PC's resolution.
   config.match_client_resolution = false;
-  auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
-  auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
-  auto shared = std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
+  auto shared = std::make_shared<const HostConfig>(config);
   auto [events, receiver] = core::mpsc_channel<HostEvent>();
 
   DisplayRequest request = session == "virtual-hdr" ? DisplayRequest{"aparato", 2560, 1600, 60, 0, true, true}

@@ -52,8 +52,8 @@ using HapticCommandSlot = core::Locked<std::optional<HapticCommandSender>>;
 // The running attachment's phone-notes sender, or none between attachments.
 using PhoneNotesSlot = core::Locked<std::optional<PhoneNotesSender>>;
 
-// The running host, or none: whole for the rooms that link the host (the runtime, the page's
-// routes), and through its controls for the attachment and the updater, which do not.
+// The running host, or none: whole for the streaming host task that runs it, and through its
+// controls for everyone else (the page, the attachment, the updater).
 struct RunningHostRef {
   std::shared_ptr<stream_host::HostHandle> handle;
   std::shared_ptr<stream_host::HostControls> controls;  // the same host

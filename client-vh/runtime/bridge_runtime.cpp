@@ -26,7 +26,7 @@
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/state/host_config.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/host_handle.h"
 #include "stream-input/cursor.h"
 
 namespace larkspool::client_vh {

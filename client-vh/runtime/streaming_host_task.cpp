@@ -16,8 +16,8 @@
 #include "core/unix_clock.h"
 #include "stream-host/contract/mode_change.h"
 #include "stream-host/session/app_launch.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
+#include "stream-host/state/running/host_handle.h"
 
 namespace larkspool::client_vh {
 
@@ -161,11 +161,12 @@ std::optional<sh::PinRequest> take_pin_request(sh::HostHandle& handle, std::uint
 }
 
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
-  status.clients = sh::paired_clients_snapshot(*handle.shared).size();
-  status.public_address = sh::public_address(*handle.shared);
+  status.clients = handle.parts.paired->snapshot().size();
+  status.public_address = sh::public_address(*handle.parts.public_address);
   // An attempt that ended (its wait ran out, its client hung up) leaves the PIN box.
   auto parked = handle.pending_pin.with([](std::optional<sh::PinRequest>& pin) { return pin ? pin->attempt : 0; });
-  if (parked && *parked != 0 && !sh::waits_for_pin(*handle.shared, *parked)) (void)take_pin_request(handle, *parked);
+  if (parked && *parked != 0 && !sh::waits_for_pin(*handle.parts.admission, *parked))
+    (void)take_pin_request(handle, *parked);
   if (!core::slot_has_value(handle.pending_pin)) status.pairing.reset();
 }
 
@@ -248,7 +249,7 @@ bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view cod
 bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   auto handle = running_host(slot);
   if (!handle || attempt == 0) return false;
-  bool refused = sh::refuse_waiting_pairing(*handle->shared, attempt);
+  bool refused = sh::refuse_waiting_pairing(*handle->parts.admission, attempt);
   if (auto pending = take_pin_request(*handle, attempt)) pending->reply.send(std::nullopt);
   if (refused) {
     log_host(
@@ -366,7 +367,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
                  server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
-        publish_pending_admission(context, sh::pending_admission_snapshot(*handle.shared));
+        publish_pending_admission(context, sh::pending_admission_snapshot(*handle.parts.admission));
       } else if (server_event) {
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {

@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/runtime/host_pin_entry.h"
 #include "stream-host/start/host_start.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"
 
@@ -41,14 +41,6 @@ void publish_host_status(BridgeContext& context, std::string json);
 // Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
 // kept, since a page that opens later asks for it.
 void publish_pending_admission(BridgeContext& context, const std::optional<stream_host::PendingAdmissionView>& waiting);
-
-// The page's PIN entry: hands the typed text to the pairing attempt the page showed, and to no
-// other. False when no host runs or that attempt no longer waits for a PIN.
-bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code);
-// The page refuses the attempt it showed waiting for a PIN: its request ends, its certificate is
-// refused at once from then on and its address for a while. False when no host runs or that
-// attempt no longer waits for a PIN.
-bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);

@@ -8,7 +8,6 @@
 #include "stream-audio/stage/stage_output.h"
 #include "stream-audio/stage/tags.h"
 #include "stream-host/contract/display_enumeration.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::client_vh {
 

@@ -1,10 +1,48 @@
-// The running host as the bridge's lower rooms reach it, without linking the host: the phone's
-// quality requests go in, and whether a client's session runs comes out.
+// The running host as its neighbours reach it, without linking the host's state: the phone's
+// quality requests, the page's edits of the application list, the paired clients and the waiting
+// admission, the end of a session and the speaker tone. Each edit is the host's own, file write
+// included: a file that cannot be written leaves the host as it was and reports a failure.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "stream-host/contract/app_entry.h"
 
 namespace larkspool::stream_host {
+
+// A paired client as the page lists it.
+struct PairedClientRow {
+  std::string id;
+  std::string name;
+  bool trusted = false;
+  std::uint64_t paired = 0;
+  std::uint64_t seen = 0;
+
+  bool operator==(const PairedClientRow&) const = default;
+};
+
+// What a reader sees of the device waiting to be let in.
+struct PendingAdmissionView {
+  std::string uniqueid;
+  std::string device_name;
+  std::string code;
+  std::string from;
+  std::uint64_t since = 0;
+
+  bool operator==(const PendingAdmissionView&) const = default;
+};
+
+// What the page reads of it: {"waiting":false}, or the device, its code, its address and since when.
+std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting);
+
+// The entry's id, or the page's error key ("host.apps.error.<name>").
+using AppSaveResult = core::Expected<std::uint32_t, std::string>;
+using AppRemoveResult = core::Expected<void, std::string>;
 
 class HostControls {
  public:
@@ -13,6 +51,28 @@ class HostControls {
   virtual bool change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) = 0;
   // Whether a client's session runs now.
   virtual bool session_running() = 0;
+
+  // The desktop entry first, then the stored ones; the desktop entry alone when the list cannot be read.
+  virtual std::vector<AppEntry> applications() = 0;
+  // Adds (id 0) or replaces an entry after checking it, and writes the list.
+  virtual AppSaveResult save_application(AppEntry entry) = 0;
+  virtual AppRemoveResult remove_application(std::uint32_t id) = 0;
+
+  // In uniqueid order; empty when the list cannot be read.
+  virtual std::vector<PairedClientRow> paired_clients() = 0;
+  // True when the client was found and the list written.
+  virtual bool set_client_trust(std::string_view uniqueid, bool trusted) = 0;
+  virtual bool forget_client(std::string_view uniqueid) = 0;
+
+  virtual std::optional<PendingAdmissionView> waiting_admission() = 0;
+  // Answers the waiting request of that device; true when its waiter received the answer.
+  virtual bool decide_admission(std::string_view uniqueid, bool accept) = 0;
+
+  // Asks the session runtime to end the running session; false once the runtime has stopped.
+  virtual bool end_session() = 0;
+  // Queues a tone of `frames` 5 ms frames on one channel of the stream's sound: the stream's
+  // channel count when queued, none when no stream sounds or it has no such channel.
+  virtual std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) = 0;
 };
 
 }  // namespace larkspool::stream_host

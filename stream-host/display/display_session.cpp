@@ -18,7 +18,6 @@
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/session_jobs.h"
 #include "stream-host/state/host_config.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -32,8 +31,8 @@ using detail::void_job;
 
 namespace {
 
-fs::path state_folder(const HostShared& shared) {
-  auto folder = shared.config.paired_path.parent_path();
+fs::path state_folder(const HostConfig& config) {
+  auto folder = config.paired_path.parent_path();
   return folder.empty() ? host_state_dir() : folder;
 }
 
@@ -399,24 +398,25 @@ constexpr DisplayStep display_steps[] = {
     {"settle", settle, nullptr},
 };
 
-StepContext step_context(const DisplayRequest& request, const HostShared& shared, const HostEventSender& events,
+StepContext step_context(const DisplayRequest& request, const HostConfig& config, const HostEventSender& events,
                          core::BlockingPool& pool, DisplayRestore& record) {
   return StepContext{.request = request,
-                     .config = shared.config,
+                     .config = config,
                      .events = events,
                      .pool = pool,
                      .record = record,
-                     .attach_witness = state_folder(shared) / attach_witness_name,
-                     .hdr_witness = state_folder(shared) / hdr_witness_name};
+                     .attach_witness = state_folder(config) / attach_witness_name,
+                     .hdr_witness = state_folder(config) / hdr_witness_name};
 }
 
 }  // namespace
 
-asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
+asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
+                                                        std::shared_ptr<const HostConfig> config,
                                                         HostEventSender events, DefaultCaptureDisplay default_capture,
                                                         core::BlockingPool& pool) {
   DisplayRestore record;
-  auto steps = step_context(request, *shared, events, pool, record);
+  auto steps = step_context(request, *config, events, pool, record);
   steps.default_capture = std::move(default_capture);
   auto planned = plan(steps);
   bool may_change = co_await std::move(planned);
@@ -429,10 +429,10 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, 
   co_return record;
 }
 
-asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
+asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<const HostConfig> config,
                                             HostEventSender events, core::BlockingPool& pool) {
   const DisplayRequest none{};
-  auto steps = step_context(none, *shared, events, pool, restore);
+  auto steps = step_context(none, *config, events, pool, restore);
   for (auto step = std::rbegin(display_steps); step != std::rend(display_steps); ++step) {
     if (step->restore == nullptr) continue;
     auto run = step->restore(steps);
@@ -444,20 +444,21 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
 SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture,
                                        core::BlockingPool& pool) {
   services.prepare_displays = [default_capture, &pool](DisplayRequest request, std::optional<AppEntry>,
-                                                       std::shared_ptr<HostShared> host,
+                                                       std::shared_ptr<const HostConfig> config,
                                                        HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
-    auto task = session_display_prepare(std::move(request), std::move(host), std::move(events), default_capture, pool);
+    auto task = session_display_prepare(std::move(request), std::move(config), std::move(events), default_capture,
+                                        pool);
     auto record = co_await std::move(task);
     DisplayPrepOutcome outcome;
     outcome.capture_display = record.virtual_display_used;
     outcome.changes = std::make_shared<DisplayRestore>(std::move(record));
     co_return outcome;
   };
-  services.restore_displays = [&pool](DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
+  services.restore_displays = [&pool](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config,
                                       HostEventSender events) -> asio::awaitable<void> {
     DisplayRestore record;
     if (auto changes = std::static_pointer_cast<DisplayRestore>(outcome.changes)) record = std::move(*changes);
-    auto task = restore_after_session(std::move(record), std::move(host), std::move(events), pool);
+    auto task = restore_after_session(std::move(record), std::move(config), std::move(events), pool);
     co_await std::move(task);
   };
   return services;

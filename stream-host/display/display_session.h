@@ -22,7 +22,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct HostConfig;
 
 // What a preparation changed, consumed by the restore.
 struct DisplayRestore {
@@ -42,11 +42,12 @@ using DefaultCaptureDisplay = std::function<std::optional<std::string>()>;
 // is the X display the program's start was given (DISPLAY); empty, there is none.
 std::optional<std::string> default_capture_display(std::string_view x_display);
 
-asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request, std::shared_ptr<HostShared> shared,
+asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
+                                                        std::shared_ptr<const HostConfig> config,
                                                         HostEventSender events, DefaultCaptureDisplay default_capture,
                                                         core::BlockingPool& pool);
 
-asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<HostShared> shared,
+asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<const HostConfig> config,
                                             HostEventSender events, core::BlockingPool& pool);
 
 // The session runtime's two display slots on the functions above, their blocking work on `pool`

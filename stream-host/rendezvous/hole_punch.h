@@ -16,7 +16,7 @@
 #include "core/async/awaiting_clock.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
 #include "stream-host/rendezvous/remote_status.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/rendezvous/rendezvous_host.h"
 
 namespace larkspool::stream_host {
 

@@ -13,8 +13,9 @@
 #include "core/text/base64.h"
 #include "stream-host/rendezvous/hole_punch.h"
 #include "stream-host/rendezvous/ip_text.h"
+#include "stream-host/rendezvous/rendezvous_host.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/paired_clients.h"
 
 namespace larkspool::stream_host {
 
@@ -35,7 +36,7 @@ std::vector<Candidate> punch_targets(const std::vector<Candidate>& phone, const 
 }
 
 void start_punching(HandlingContext& context, const std::vector<Candidate>& phone) {
-  std::optional<MediaSockets> sockets = context.shared->media_sockets.get().value_or(std::nullopt);
+  std::optional<MediaSockets> sockets = context.host->media_sockets->get().value_or(std::nullopt);
   if (!sockets) {
     (*context.status)(RemoteStatus::log(
         "fuera de casa: no puedo perforar porque el host no está en marcha (los sockets de flujo los abre él)"));
@@ -88,19 +89,19 @@ void start_punching(HandlingContext& context, const std::vector<Candidate>& phon
 }
 
 std::optional<ToServer> on_knock(HandlingContext& context, FromServer::Knock knock) {
-  HostShared& shared = *context.shared;
-  bool accept = shared.config.remote_enabled;
-  auto own = host_candidates(shared);
+  const RendezvousHost& host = *context.host;
+  bool accept = host.config->remote_enabled;
+  auto own = host_candidates(host);
   (*context.status)(RemoteStatus::log(fmt::format("fuera de casa: llama «{}» con {} candidatura(s): {}",
                                                   knock.name.empty() ? "sin nombre" : knock.name,
                                                   knock.candidates.size(), candidates_summary(knock.candidates))));
   if (accept) start_punching(context, knock.candidates);
   return ToServer{
-      ToServer::Answer{std::move(knock.token), accept, host_ident(shared.identity.cert_der), std::move(own)}};
+      ToServer::Answer{std::move(knock.token), accept, host_ident(host.identity->cert_der), std::move(own)}};
 }
 
 std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open) {
-  const auto& config = context.shared->config;
+  const auto& config = *context.host->config;
   if (open.port != config.http_port && open.port != config.https_port && open.port != config.rtsp_port) {
     return ToServer{ToServer::Close{std::move(open.token), open.ch}};
   }
@@ -118,7 +119,7 @@ std::optional<ToServer> on_open(HandlingContext& context, FromServer::Open open)
   state->ch = open.ch;
   context.registry.emplace(std::move(key), RelayFeed{std::move(tx), state});
   core::spawn_logged(core::own_strand(context.executor),
-                     run_relay_channel(context.shared, open.port, std::move(open.from), std::move(rx), context.outgoing,
+                     run_relay_channel(context.host, open.port, std::move(open.from), std::move(rx), context.outgoing,
                                        std::move(state)));
   return std::nullopt;
 }
@@ -145,7 +146,7 @@ std::optional<ToServer> on_data(HandlingContext& context, FromServer::Data data)
 
 // The certificate and a signature over the challenge with the host key; none when signing fails.
 std::optional<ToServer> on_challenge(HandlingContext& context, const FromServer::Challenge& challenge) {
-  const auto& identity = context.shared->identity;
+  const auto& identity = *context.host->identity;
   auto message = registration_proof_message(challenge.nonce, host_ident(identity.cert_der), identity.unique_id);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t length = 0;
@@ -176,11 +177,11 @@ std::string host_ident(std::span<const std::uint8_t> cert_der) {
   return text;
 }
 
-std::vector<Candidate> host_candidates(HostShared& shared) {
-  const auto& config = shared.config;
+std::vector<Candidate> host_candidates(const RendezvousHost& host) {
+  const auto& config = *host.config;
   std::vector<Candidate> own{
       Candidate{"local", config.local_ip.to_string(), config.video_port, config.control_port, config.audio_port}};
-  if (auto address = public_address(shared); !address.empty()) {
+  if (auto address = public_address(*host.public_address); !address.empty()) {
     own.push_back(Candidate{"public", std::move(address), config.video_port, config.control_port, config.audio_port});
   }
   return own;
@@ -198,7 +199,7 @@ std::optional<ToServer> handle_from_server(HandlingContext& context, FromServer 
                 "se ofrece solo la local"));
             return std::nullopt;
           }
-          set_public_address(*context.shared, m.public_address);
+          set_public_address(*context.host->public_address, m.public_address);
           (*context.status)(RemoteStatus::ready(m.public_address));
           return std::nullopt;
         } else if constexpr (std::is_same_v<M, FromServer::Knock>) {

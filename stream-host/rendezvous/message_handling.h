@@ -18,11 +18,11 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct RendezvousHost;
 
 // What the handling borrows of the client task and its session.
 struct HandlingContext {
-  std::shared_ptr<HostShared> shared;
+  std::shared_ptr<const RendezvousHost> host;
   StatusCallback status;
   OutgoingSender outgoing;
   RelayRegistry& registry;
@@ -38,6 +38,6 @@ std::optional<ToServer> handle_from_server(HandlingContext& context, FromServer 
 std::string host_ident(std::span<const std::uint8_t> cert_der);
 
 // The host's own candidates: local, then public when one is known.
-std::vector<Candidate> host_candidates(HostShared& shared);
+std::vector<Candidate> host_candidates(const RendezvousHost& host);
 
 }  // namespace larkspool::stream_host

@@ -12,8 +12,8 @@
 #include "core/net/private_socket.h"
 #include "core/text/base64.h"
 #include "stream-host/rendezvous/ip_text.h"
+#include "stream-host/rendezvous/rendezvous_host.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -49,9 +49,9 @@ bool RelayChannelState::send_close_once(const OutgoingSender& outgoing) {
   return true;
 }
 
-asio::awaitable<void> run_relay_channel(std::shared_ptr<HostShared> shared, std::uint16_t port, std::string from,
-                                        core::MpscReceiver<RelayBlock> blocks, OutgoingSender outgoing,
-                                        std::shared_ptr<RelayChannelState> state) {
+asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> host, std::uint16_t port,
+                                        std::string from, core::MpscReceiver<RelayBlock> blocks,
+                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state) {
   struct MarkEnded {
     RelayChannelState& state;
     ~MarkEnded() { state.ended.store(true); }
@@ -70,11 +70,11 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<HostShared> shared, std:
     state->send_close_once(outgoing);
     co_return;
   }
-  relay_map_insert(*shared, local.port(), *phone);
+  relay_map_insert(*host->relays, local.port(), *phone);
   auto [connect_error] = co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                                         as_result);
   if (connect_error) {
-    relay_map_remove(*shared, local.port());
+    relay_map_remove(*host->relays, local.port());
     state->send_close_once(outgoing);
     co_return;
   }
@@ -94,7 +94,7 @@ asio::awaitable<void> run_relay_channel(std::shared_ptr<HostShared> shared, std:
 
   read_side->cancelled.store(true);
   socket->cancel(ec);
-  relay_map_remove(*shared, local.port());
+  relay_map_remove(*host->relays, local.port());
   socket->shutdown(tcp::socket::shutdown_send, ec);
 }
 

@@ -17,7 +17,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct RendezvousHost;
 
 using RelayBlock = std::vector<std::uint8_t>;
 using OutgoingSender = core::MpscSender<ToServer>;
@@ -45,8 +45,8 @@ using RelayRegistry = std::map<std::pair<std::string, std::uint32_t>, RelayFeed>
 
 // Opens the loopback connection to `port`, records the phone's address for it in the relay map
 // and copies both ways until the phone's side has finished and the service's side has ended.
-asio::awaitable<void> run_relay_channel(std::shared_ptr<HostShared> shared, std::uint16_t port, std::string from,
-                                        core::MpscReceiver<RelayBlock> blocks, OutgoingSender outgoing,
-                                        std::shared_ptr<RelayChannelState> state);
+asio::awaitable<void> run_relay_channel(std::shared_ptr<const RendezvousHost> host, std::uint16_t port,
+                                        std::string from, core::MpscReceiver<RelayBlock> blocks,
+                                        OutgoingSender outgoing, std::shared_ptr<RelayChannelState> state);
 
 }  // namespace larkspool::stream_host

@@ -20,8 +20,8 @@
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 #include "stream-host/rendezvous/message_handling.h"
+#include "stream-host/rendezvous/rendezvous_host.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -101,7 +101,7 @@ class LineReader {
 };
 
 struct ClientState {
-  std::shared_ptr<HostShared> shared;
+  std::shared_ptr<const RendezvousHost> host;
   StatusCallback status;
   std::shared_ptr<core::AwaitingClock> clock;
   RendezvousEndpoint endpoint;
@@ -124,9 +124,9 @@ asio::awaitable<std::optional<std::string>> connect_to(tcp::socket& socket, cons
   co_return connect_error.message();
 }
 
-ToServer register_message(HostShared& shared) {
-  const auto& config = shared.config;
-  return ToServer{ToServer::Register{shared.identity.unique_id, host_ident(shared.identity.cert_der),
+ToServer register_message(const RendezvousHost& host) {
+  const auto& config = *host.config;
+  return ToServer{ToServer::Register{host.identity->unique_id, host_ident(host.identity->cert_der),
                                      config.local_ip.to_string(),
                                      ServicePorts{config.http_port, config.https_port, config.rtsp_port,
                                                   config.video_port, config.control_port, config.audio_port},
@@ -153,12 +153,12 @@ asio::awaitable<std::string> run_session(ClientState& task) {
     if (ec) ended = ec.message();
   };
 
-  co_await write(register_message(*task.shared));
+  co_await write(register_message(*task.host));
   if (ended) co_return *ended;
 
   auto [outgoing_tx, outgoing_rx] = core::mpsc_channel<ToServer>();
   RelayRegistry registry;
-  HandlingContext handling{task.shared, task.status, outgoing_tx, registry, task.clock, task.punching, executor};
+  HandlingContext handling{task.host, task.status, outgoing_tx, registry, task.clock, task.punching, executor};
 
   {
     core::Select select(executor);
@@ -217,13 +217,13 @@ bool name_never_resolves(std::string_view host) {
   return same && (host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.');
 }
 
-asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options) {
+asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> host, RendezvousOptions options) {
   std::optional<core::NameLookup> own_lookup;
-  ClientState task{std::move(shared), log_remote_access_status(std::move(options.log), std::move(options.observer)),
+  ClientState task{std::move(host), log_remote_access_status(std::move(options.log), std::move(options.observer)),
                    options.clock ? std::move(options.clock) : core::steady_awaiting_clock(), options.endpoint,
                    options.lookup ? options.lookup : &own_lookup.emplace()};
   // Retrying would look the name up again every time, for ever, and never reach anything.
-  if (task.shared->config.remote_enabled && name_never_resolves(task.endpoint.host)) {
+  if (task.host->config->remote_enabled && name_never_resolves(task.endpoint.host)) {
     (*task.status)(RemoteStatus::no_server(fmt::format("{}:{}", task.endpoint.host, task.endpoint.port)));
     co_return;
   }
@@ -232,7 +232,7 @@ asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, Rend
   std::chrono::milliseconds delay = start_delay;
   const std::chrono::milliseconds max_delay = options.max_delay.value_or(rendezvous_max_delay);
   for (;;) {
-    if (!task.shared->config.remote_enabled) {
+    if (!task.host->config->remote_enabled) {
       (*task.status)(RemoteStatus::off());
       co_return;
     }

@@ -23,7 +23,7 @@ class NameLookup;
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct RendezvousHost;
 
 struct RendezvousOptions {
   std::shared_ptr<core::AwaitingClock> clock;  // none: the steady clock
@@ -44,7 +44,7 @@ struct RendezvousOptions {
 
 // Ends by itself only when remote access is off (after one "apagado" line); otherwise runs
 // until cancelled. Must run on a strand.
-asio::awaitable<void> rendezvous_client(std::shared_ptr<HostShared> shared, RendezvousOptions options = {});
+asio::awaitable<void> rendezvous_client(std::shared_ptr<const RendezvousHost> host, RendezvousOptions options = {});
 
 // A name under the reserved top-level domain "invalid", which no resolver ever answers: a server
 // named so is never asked for, only said to be missing.

@@ -6,7 +6,7 @@
 #include "core/text/utf8.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/service/display_list.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/service/service_host.h"
 
 namespace larkspool::stream_host {
 
@@ -47,8 +47,8 @@ std::string note_text(const HdrProbe& probe) {
 
 }  // namespace
 
-HdrProbe probe_display_capture(HostShared& host) {
-  const auto& config = host.config;
+HdrProbe probe_display_capture(const ServiceHost& host) {
+  const auto& config = *host.config;
   HdrProbe probe;
   std::error_code ec;
   if (!config.hdr_capture) {
@@ -74,13 +74,13 @@ HdrProbe probe_display_capture(HostShared& host) {
   }
   probe.ten_bit_encoder = config.ten_bit_encoder;
   bool fresh = host.last_hdr_probe
-                   .with([&](std::optional<HdrProbe>& last) {
+                   ->with([&](std::optional<HdrProbe>& last) {
                      if (last && *last == probe) return false;
                      last = probe;
                      return true;
                    })
                    .value_or(false);
-  if (fresh) send_server_event(host, ServerEvent{ServerEvent::Note{note_text(probe)}});
+  if (fresh) send_server_event(*host.notices, ServerEvent{ServerEvent::Note{note_text(probe)}});
   return probe;
 }
 

@@ -6,9 +6,9 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct ServiceHost;
 
 // A few display queries; never fails.
-HdrProbe probe_display_capture(HostShared& host);
+HdrProbe probe_display_capture(const ServiceHost& host);
 
 }  // namespace larkspool::stream_host

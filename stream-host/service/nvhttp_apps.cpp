@@ -8,8 +8,8 @@
 #include "core/files/regular_file.h"
 #include "core/text/decimal.h"
 #include "stream-host/service/display_probe.h"
+#include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -25,24 +25,24 @@ void push_app(XmlReply& reply, const AppEntry& entry, bool hdr) {
 
 }  // namespace
 
-NvReply handle_applist(HostShared& host, const DisplaySource&) {
+NvReply handle_applist(const ServiceHost& host, const DisplaySource&) {
   auto probe = probe_display_capture(host);
   bool hdr = probe.announced();
   XmlReply reply;
-  host.apps.with([&](AppStore& store) {
+  host.apps->store.with([&](AppStore& store) {
     push_app(reply, store.desktop, hdr);
     for (const auto& entry : store.list) push_app(reply, entry, hdr);
   });
   return NvReply{std::move(reply)};
 }
 
-NvReply handle_appasset(HostShared& host, const std::map<std::string, std::string>& query) {
+NvReply handle_appasset(const ServiceHost& host, const std::map<std::string, std::string>& query) {
   auto not_found = NvReply{NotFoundReply{}};
   auto appid = query.find("appid");
   if (appid == query.end()) return not_found;
   auto id = core::parse_decimal_as<std::uint32_t>(appid->second);
   if (!id) return not_found;
-  auto entry = app_by_id(host, *id);
+  auto entry = app_by_id(*host.apps, *id);
   if (!entry || entry->image.empty()) return not_found;
 
   // A FIFO or device named as an image is refused without waiting, and nothing past the bound is read.

@@ -9,14 +9,14 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct ServiceHost;
 
 constexpr std::uintmax_t max_app_image_bytes = 0x200000;
 
 // The desktop entry first, then the stored entries; always status 200.
-NvReply handle_applist(HostShared& host, const DisplaySource& displays);
+NvReply handle_applist(const ServiceHost& host, const DisplaySource& displays);
 
 // The entry's PNG (at most 2 MiB, PNG signature checked) or the real HTTP 404.
-NvReply handle_appasset(HostShared& host, const std::map<std::string, std::string>& query);
+NvReply handle_appasset(const ServiceHost& host, const std::map<std::string, std::string>& query);
 
 }  // namespace larkspool::stream_host

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/text/decimal.h"
+#include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
 #include "stream-host/state/app_program.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -58,10 +58,10 @@ std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string
   return core::parse_decimal_as<std::uint32_t>(found->second);
 }
 
-NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume,
+NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& request, bool resume,
                                 const std::optional<std::vector<std::uint8_t>>& cert) {
   const char* result_name = resume ? "resume" : "gamesession";
-  std::string address = fmt::format("rtsp://{}:{}", host.config.local_ip.to_string(), host.config.rtsp_port);
+  std::string address = fmt::format("rtsp://{}:{}", host.config->local_ip.to_string(), host.config->rtsp_port);
   const auto& query = request.query;
 
   LaunchRecord record;
@@ -97,36 +97,36 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
   record.display_mode = u32_or(query, "x-ls-display-mode", 0);
   if (auto uniqueid = query.find("uniqueid"); uniqueid != query.end()) record.uniqueid = uniqueid->second;
   if (cert) {
-    record.paired_key = host.paired
-                            .with([&](PairedClients& clients) { return paired_key_of_certificate(clients, *cert); })
-                            .value_or(std::nullopt)
-                            .value_or(std::string());
+    record.paired_key =
+        host.paired->read([&](const PairedClients& clients) { return paired_key_of_certificate(clients, *cert); })
+            .value_or(std::nullopt)
+            .value_or(std::string());
   }
   record.client_address = request.peer_ip;
   record.serial = ++launch_serial;
 
   // The check, the lookup, the store and the send all happen under the running-session lock, so
   // two launches cannot both succeed.
-  auto served = host.running_session.with([&](std::optional<LaunchRecord>& running) -> NvReply {
+  auto served = host.launch->running.with([&](std::optional<LaunchRecord>& running) -> NvReply {
     if (running) {
       if (!resume) return xml_reply(400, "An app is already running on this host", "<resume>0</resume>");
       record.appid = running->appid;
       record.app = running->app;
     } else {
       if (resume) return xml_reply(503, "No running app to resume", "<resume>0</resume>");
-      record.app = app_by_id(host, record.appid);
+      record.app = app_by_id(*host.apps, record.appid);
       if (!record.app) return xml_reply(404, "Unknown app", "<gamesession>0</gamesession>");
       // A program that is not there is said now, while the client waits for this answer, rather
       // than as a session that ends before its first frame.
       if (auto fault = launch_target_fault(record.app->target)) {
-        send_server_event(host, ServerEvent{ServerEvent::LaunchRefused{
-                                    record.app->title, program_fault_text(*fault, record.app->target)}});
+        send_server_event(*host.notices, ServerEvent{ServerEvent::LaunchRefused{
+                                             record.app->title, program_fault_text(*fault, record.app->target)}});
         return xml_reply(500, fmt::format("The application cannot start: {}", program_fault_english(*fault)),
                          "<gamesession>0</gamesession>");
       }
     }
     running = record;
-    (void)host.session_commands.send(SessionCommand{SessionCommand::Launch{std::move(record)}});
+    (void)host.launch->commands.send(SessionCommand{SessionCommand::Launch{std::move(record)}});
     XmlReply reply;
     xml_push_text(reply, "sessionUrl0", address);
     reply_with_flag(reply, result_name, true);
@@ -136,11 +136,11 @@ NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool
   return std::move(*served);
 }
 
-NvReply handle_cancel(HostShared& host) {
+NvReply handle_cancel(const ServiceHost& host) {
   std::optional<LaunchRecord> released;
-  host.running_session.with(
+  host.launch->running.with(
       [&](std::optional<LaunchRecord>& running) { released = std::exchange(running, std::nullopt); });
-  (void)host.session_commands.send(SessionCommand{SessionCommand::Cancel{}});
+  (void)host.launch->commands.send(SessionCommand{SessionCommand::Cancel{}});
   return xml_reply(200, std::nullopt, "<cancel>1</cancel>");
 }
 

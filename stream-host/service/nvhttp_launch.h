@@ -13,7 +13,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct ServiceHost;
 
 // The value of `key` when it is an unsigned decimal (not trimmed).
 std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string>& map, std::string_view key);
@@ -23,8 +23,8 @@ std::optional<std::uint32_t> map_get_u32(const std::map<std::string, std::string
 std::optional<std::uint32_t> parse_key_id(std::string_view text);
 
 // `cert` is the certificate the request came with: it names the paired client that launched.
-NvReply handle_launch_or_resume(HostShared& host, const NvRequest& request, bool resume,
+NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& request, bool resume,
                                 const std::optional<std::vector<std::uint8_t>>& cert = std::nullopt);
-NvReply handle_cancel(HostShared& host);
+NvReply handle_cancel(const ServiceHost& host);
 
 }  // namespace larkspool::stream_host

@@ -25,7 +25,7 @@
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
 #include "stream-host/service/paired_verifier.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/service/service_host.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/task_handle.h"
 
@@ -76,12 +76,12 @@ asio::awaitable<void> write_within(Stream& stream, const std::string& bytes,
   co_await (write() || sleep_for(limit));
 }
 
-ResolvedPeer peer_of(tcp::socket& socket, HostShared& host) {
+ResolvedPeer peer_of(tcp::socket& socket, const ServiceHost& host) {
   asio::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
   std::optional<tcp::endpoint> peer;
   if (!ec) peer = endpoint;
-  return resolve_peer(host, peer);
+  return resolve_peer(*host.relays, peer);
 }
 
 // Completes once the client has hung up (or the connection failed). Whatever it sends after the
@@ -103,7 +103,7 @@ struct Served {
 // reply ends the routing there (a /pair wait lets go of the pairing slot) and gets nothing.
 template <class Stream>
 asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::string& head, const ResolvedPeer& resolved,
-                                                  std::shared_ptr<HostShared> host, std::optional<CertDer> cert,
+                                                  std::shared_ptr<const ServiceHost> host, std::optional<CertDer> cert,
                                                   bool https, bool has_cert, bool cert_paired,
                                                   const NvhttpOptions& options) {
   auto request = parse_request_head(core::utf8_lossy(head));
@@ -120,20 +120,21 @@ asio::awaitable<std::optional<Served>> serve_head(Stream& stream, const std::str
   auto raced = co_await std::move(race);
   if (raced.index() == 1) {
     send_server_event(
-        *host, ServerEvent{ServerEvent::Note{fmt::format("{} {} [{}]: el cliente colgó sin esperar la respuesta",
-                                                         https ? "HTTPS" : "HTTP", path, format_peer_address(peer))}});
+        *host->notices,
+        ServerEvent{ServerEvent::Note{fmt::format("{} {} [{}]: el cliente colgó sin esperar la respuesta",
+                                                  https ? "HTTPS" : "HTTP", path, format_peer_address(peer))}});
     co_return std::nullopt;
   }
   NvReply reply = std::move(std::get<0>(raced));
   auto status = reply_log_status(reply);
   auto rendered = render_nvhttp_reply(std::move(reply));
-  send_server_event(
-      *host, ServerEvent{ServerEvent::RequestServed{std::move(path), std::move(uniqueid), peer, rendered.body.size(),
-                                                    status, https, has_cert, cert_paired, resolved.relayed}});
+  send_server_event(*host->notices, ServerEvent{ServerEvent::RequestServed{std::move(path), std::move(uniqueid), peer,
+                                                                           rendered.body.size(), status, https,
+                                                                           has_cert, cert_paired, resolved.relayed}});
   co_return Served{write_http_response(rendered.status, rendered.content_type, rendered.body)};
 }
 
-asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<HostShared> host,
+asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const ServiceHost> host,
                                             std::shared_ptr<const NvhttpOptions> options,
                                             std::shared_ptr<Ticket> held) {
   asio::error_code ignored;
@@ -161,7 +162,7 @@ std::optional<CertDer> peer_certificate_der(SSL* ssl) {
 }
 
 asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr<TlsServerConfig> tls,
-                                             std::shared_ptr<HostShared> host,
+                                             std::shared_ptr<const ServiceHost> host,
                                              std::shared_ptr<const NvhttpOptions> options,
                                              std::shared_ptr<Ticket> held) {
   asio::error_code ignored;
@@ -185,13 +186,13 @@ asio::awaitable<void> serve_https_connection(tcp::socket socket, std::shared_ptr
     failure = "handshake timed out";
   }
   if (!failure.empty()) {
-    send_server_event(*host, ServerEvent{ServerEvent::TlsHandshakeFailed{peer.endpoint, std::move(failure)}});
+    send_server_event(*host->notices, ServerEvent{ServerEvent::TlsHandshakeFailed{peer.endpoint, std::move(failure)}});
     co_return;
   }
 
   // Looked up afresh: a resumed session or a client unpaired meanwhile may bring a stale one.
   auto cert = peer_certificate_der(stream.native_handle());
-  bool cert_paired = cert && is_certificate_paired(*host, *cert);
+  bool cert_paired = cert && host->paired->is_certificate_paired(*cert);
   bool has_cert = cert.has_value();
 
   auto head = co_await read_head_within(stream, options->limits.head_timeout, *held);
@@ -218,8 +219,8 @@ struct Connections {
 };
 
 template <class Serve>
-asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits, std::shared_ptr<HostShared> host,
-                                  std::string name, Serve serve) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
+                                  std::shared_ptr<const ServiceHost> host, std::string name, Serve serve) {
   auto executor = co_await asio::this_coro::executor;  // the listener's strand; connections share it
   auto connections = std::make_shared<Connections>();
   auto quota = core::ConnectionQuota::create(limits.max_connections, limits.max_per_peer, core::WhenFull::PushOutIdle);
@@ -266,7 +267,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, ListenerLimits limits,
 
 }  // namespace
 
-asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<HostShared> host,
+asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<const ServiceHost> host,
                                         std::shared_ptr<const NvhttpOptions> options) {
   auto serve = [host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
     return serve_http_connection(std::move(socket), host, options, std::move(held));
@@ -276,7 +277,7 @@ asio::awaitable<void> run_http_listener(tcp::acceptor listener, std::shared_ptr<
 }
 
 asio::awaitable<void> run_https_listener(tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
-                                         std::shared_ptr<HostShared> host,
+                                         std::shared_ptr<const ServiceHost> host,
                                          std::shared_ptr<const NvhttpOptions> options) {
   auto serve = [tls, host, options](tcp::socket socket, std::shared_ptr<Ticket> held) {
     return serve_https_connection(std::move(socket), tls, host, options, std::move(held));

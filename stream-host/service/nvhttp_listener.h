@@ -16,7 +16,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct ServiceHost;
 struct TlsServerConfig;
 
 struct ListenerLimits {
@@ -36,10 +36,10 @@ constexpr std::size_t head_limit = 32768;
 
 // Accept loops; they end (closing the listener and every connection they started) when their
 // task is aborted. A failed accept pauses the loop, and each run of failures is logged once.
-asio::awaitable<void> run_http_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<HostShared> host,
+asio::awaitable<void> run_http_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<const ServiceHost> host,
                                         std::shared_ptr<const NvhttpOptions> options);
 asio::awaitable<void> run_https_listener(asio::ip::tcp::acceptor listener, std::shared_ptr<TlsServerConfig> tls,
-                                         std::shared_ptr<HostShared> host,
+                                         std::shared_ptr<const ServiceHost> host,
                                          std::shared_ptr<const NvhttpOptions> options);
 
 }  // namespace larkspool::stream_host

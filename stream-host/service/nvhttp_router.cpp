@@ -8,8 +8,8 @@
 #include "stream-host/service/nvhttp_launch.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
+#include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 
@@ -19,7 +19,7 @@ NvReply not_authorized() { return xml_reply(401, std::string(not_authorized_mess
 
 }  // namespace
 
-asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr<HostShared> host,
+asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr<const ServiceHost> host,
                                               std::optional<CertDer> cert, const RouteOptions& options) {
   const std::string& path = request.path;
   bool paired = cert.has_value();
@@ -47,10 +47,10 @@ asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr
   co_return handle_pending(*host, *cert);
 }
 
-void clear_pairing_slot(HostShared& host, std::string_view uniqueid) {
+void clear_pairing_slot(const ServiceHost& host, std::string_view uniqueid) {
   // The dropped session (keys, decision receiver) is released outside the lock.
   PairingSlot dropped;
-  host.pairing_slot.with([&](PairingSlot& slot) {
+  host.admission->pairing_slot.with([&](PairingSlot& slot) {
     const std::string* held = nullptr;
     if (auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state)) held = &reserved->uniqueid;
     if (auto* ready = std::get_if<PairingSlot::Ready>(&slot.state)) held = &ready->session.uniqueid;
@@ -58,9 +58,10 @@ void clear_pairing_slot(HostShared& host, std::string_view uniqueid) {
   });
 }
 
-std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(HostShared& host,
+std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(const ServiceHost& host,
                                                                                std::string_view device_key) {
-  auto found = host.paired.with([&](PairedClients& clients) { return find_paired_by_device_key(clients, device_key); });
+  auto found = host.paired->read(
+      [&](const PairedClients& clients) { return find_paired_by_device_key(clients, device_key); });
   return found ? *found : std::nullopt;
 }
 
@@ -71,14 +72,14 @@ std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes)
   return std::move(parsed->der);
 }
 
-NvReply handle_unpair(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert) {
+NvReply handle_unpair(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert) {
   // uniqueids are no secret: only the client holding the pairing's own certificate may end it.
   if (!cert) return not_authorized();
   auto uniqueid = request.query.find("uniqueid");
   if (uniqueid == request.query.end()) return xml_reply(400, "Missing uniqueid");
   enum class Outcome { NotPaired, NotYours, Removed };
   Outcome outcome = Outcome::NotPaired;
-  auto removed = change_paired_clients(host, [&](PairedClients& clients) {
+  auto removed = host.paired->change([&](PairedClients& clients) {
     // Clients that share the uniqueid stay: only the caller's own pairing ends.
     auto own = find_paired_key(clients, uniqueid->second, *cert);
     if (!own) {

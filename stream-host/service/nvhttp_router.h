@@ -18,7 +18,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct ServiceHost;
 
 using CertDer = std::vector<std::uint8_t>;
 
@@ -32,20 +32,20 @@ struct RouteOptions {
 constexpr std::string_view not_authorized_message = "The client is not authorized. Certificate verification failed.";
 
 // `cert` is the DER of a client certificate that is paired right now (HTTPS only). Never fails.
-asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr<HostShared> host,
+asio::awaitable<NvReply> route_nvhttp_request(NvRequest request, std::shared_ptr<const ServiceHost> host,
                                               std::optional<CertDer> cert, const RouteOptions& options);
 
 // Empties the pairing slot when it holds this uniqueid (reserved or ready); else leaves it.
-void clear_pairing_slot(HostShared& host, std::string_view uniqueid);
+void clear_pairing_slot(const ServiceHost& host, std::string_view uniqueid);
 
 // find_paired_by_device_key under the paired-client lock; none when poisoned.
-std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(HostShared& host,
+std::optional<std::pair<std::string, std::string>> locked_paired_by_device_key(const ServiceHost& host,
                                                                                std::string_view device_key);
 
 // The DER of a PEM-encoded certificate given as bytes; none when they are not one.
 std::optional<CertDer> parse_client_certificate(std::vector<std::uint8_t> bytes);
 
 // Removes the pairing of `uniqueid` only for a request carrying that pairing's own certificate.
-NvReply handle_unpair(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert);
+NvReply handle_unpair(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert);
 
 }  // namespace larkspool::stream_host

@@ -10,8 +10,8 @@
 #include "core/text/utf8.h"
 #include "stream-host/service/display_probe.h"
 #include "stream-host/service/pairing.h"
+#include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {
@@ -134,14 +134,14 @@ std::string mode_list_text(std::vector<std::pair<std::uint32_t, std::uint32_t>> 
   return text;
 }
 
-NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert,
+NvReply build_serverinfo_reply(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert,
                                const DisplaySource& displays) {
-  const HostConfig& config = host.config;
+  const HostConfig& config = *host.config;
   // Only a certificate tells a paired client: clients share uniqueids, and a plain request shows
   // none, so it is never told it is paired (a second device would never pair).
   bool paired = cert.has_value();
 
-  auto running = host.running_session
+  auto running = host.launch->running
                      .with([](std::optional<LaunchRecord>& record) -> std::optional<std::uint32_t> {
                        if (!record) return std::nullopt;
                        return record->appid;
@@ -152,7 +152,7 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
   xml_push_text(reply, "hostname", config.hostname);
   xml_push_text(reply, "appversion", "7.1.431.-1");
   xml_push_text(reply, "GfeVersion", "3.23.0.74");
-  xml_push_text(reply, "uniqueid", host.identity.unique_id);
+  xml_push_text(reply, "uniqueid", host.identity->unique_id);
   xml_push_u16(reply, "HttpsPort", config.https_port);
   xml_push_u16(reply, "ExternalPort", config.http_port);
   xml_push_u64(reply, "MaxLumaPixelsHEVC", config.max_luma_pixels_hevc);
@@ -167,7 +167,7 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
   xml_push_text(reply, "PairStatus", paired ? "1" : "0");
   push_supported_modes(reply, streamable_modes(displays, config.virtual_display));
 
-  auto record = session_record_snapshot(host);
+  auto record = session_record_snapshot(*host.figures);
   bool active = session_is_active(record);
   fmt::format_to(std::back_inserter(reply.inner), "<LsHost version=\"1\" caps=\"0x{:08x}\"/>", config.ls_caps);
   fmt::format_to(std::back_inserter(reply.inner), "<LsSession active=\"{}\" since=\"{}\" peer=\"{}\"/>", active ? 1 : 0,
@@ -188,12 +188,10 @@ NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const
       reply, "LsDisplayModes",
       capture ? mode_list_text(sizes_of(displays.modes(capture->device)), display_mode_limit) : std::string());
   xml_push_text(reply, "LsVirtualModes", virtual_modes_text(displays));
-  xml_push_text(reply, "LsPublicIp", paired ? public_address(host) : std::string());
+  xml_push_text(reply, "LsPublicIp", paired ? public_address(*host.public_address) : std::string());
   xml_push_text(reply, "LsHostAudio", record.host_audio);
 
-  bool trusted =
-      cert &&
-      host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, *cert); }).value_or(false);
+  bool trusted = cert && host.paired->is_certificate_trusted(*cert);
   xml_push_u8(reply, "LsTrusted", trusted ? 1 : 0);
   bool known = false;
   if (from_home_network(request)) {

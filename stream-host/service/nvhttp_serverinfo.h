@@ -15,13 +15,13 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct ServiceHost;
 
 // Sorted by area, equal neighbours dropped, at most `limit`, written "WxH" joined by ",".
 std::string mode_list_text(std::vector<std::pair<std::uint32_t, std::uint32_t>> modes, std::size_t limit);
 
 // Always status 200; never waits, changes nothing. The display queries are blocking calls.
-NvReply build_serverinfo_reply(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert,
+NvReply build_serverinfo_reply(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert,
                                const DisplaySource& displays);
 
 }  // namespace larkspool::stream_host

@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 
 #include "stream-host/service/nvhttp_format.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/service/service_host.h"
 
 namespace larkspool::stream_host {
 
@@ -42,25 +42,25 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
 }  // namespace
 
 bool PairedVerifier::verify_paired_client_cert(std::span<const std::uint8_t> end_entity_der) const {
-  if (is_certificate_paired(*shared_, end_entity_der)) return true;
+  if (host_->paired->is_certificate_paired(end_entity_der)) return true;
   ServerEvent::CertificateRejected rejected;
   rejected.fingerprint = cert_fingerprint16(end_entity_der);
-  shared_->paired.with([&](PairedClients& clients) {
+  host_->paired->read([&](const PairedClients& clients) {
     for (const auto& [uniqueid, client] : clients.by_unique_id) {
       if (auto der = hex_decode(client.cert_der_hex)) rejected.paired_fingerprints.push_back(cert_fingerprint16(*der));
     }
   });
-  send_server_event(*shared_, ServerEvent{std::move(rejected)});
+  send_server_event(*host_->notices, ServerEvent{std::move(rejected)});
   return false;
 }
 
-core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::shared_ptr<HostShared> shared) {
+core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::shared_ptr<const ServiceHost> host) {
   auto config = std::make_shared<TlsServerConfig>();
   SSL_CTX* ctx = config->context.native_handle();
   ERR_clear_error();
 
   std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
-      BIO_new_mem_buf(shared->identity.cert_pem.data(), static_cast<int>(shared->identity.cert_pem.size())), BIO_free);
+      BIO_new_mem_buf(host->identity->cert_pem.data(), static_cast<int>(host->identity->cert_pem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
                                                    X509_free);
   if (!cert) {
@@ -68,7 +68,7 @@ core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::share
     return core::fail(core::Errc::crypto, "unexpected error: cert pem");
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
-      BIO_new_mem_buf(shared->identity.key_pem.data(), static_cast<int>(shared->identity.key_pem.size())), BIO_free);
+      BIO_new_mem_buf(host->identity->key_pem.data(), static_cast<int>(host->identity->key_pem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key) {
@@ -76,7 +76,7 @@ core::Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(std::share
     return core::fail(core::Errc::crypto, "unexpected error: key pem");
   }
 
-  config->verifier = std::make_shared<PairedVerifier>(shared);
+  config->verifier = std::make_shared<PairedVerifier>(host);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {

@@ -21,8 +21,8 @@
 #include "core/text/utf8.h"
 #include "core/unix_clock.h"
 #include "stream-host/service/display_list.h"
+#include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {
@@ -77,9 +77,9 @@ bool stalled_at_first_step(const PairingSlot& slot, steady_clock::time_point now
 }
 
 // Empties the slot while it still holds this attempt.
-void clear_attempt(HostShared& host, std::uint64_t attempt) {
+void clear_attempt(const ServiceHost& host, std::uint64_t attempt) {
   PairingSlot dropped;  // released outside the lock
-  host.pairing_slot.with([&](PairingSlot& slot) {
+  host.admission->pairing_slot.with([&](PairingSlot& slot) {
     if (slot_attempt(slot) == attempt) dropped = std::exchange(slot, PairingSlot{});
   });
 }
@@ -147,20 +147,20 @@ NativeSize parse_native_size(const NvRequest& request) {
 // Without this the slot (and an admission request) would stay held by nobody.
 class WaitAbandonGuard {
  public:
-  WaitAbandonGuard(HostShared& host, std::string uniqueid, std::uint64_t attempt, bool cancel_admission)
+  WaitAbandonGuard(const ServiceHost& host, std::string uniqueid, std::uint64_t attempt, bool cancel_admission)
       : host_(host), uniqueid_(std::move(uniqueid)), attempt_(attempt), cancel_admission_(cancel_admission) {}
   WaitAbandonGuard(const WaitAbandonGuard&) = delete;
   WaitAbandonGuard& operator=(const WaitAbandonGuard&) = delete;
   ~WaitAbandonGuard() {
     if (!armed_) return;
-    if (cancel_admission_) cancel_pending_admission(host_, uniqueid_);
+    if (cancel_admission_) cancel_pending_admission(*host_.admission, uniqueid_);
     clear_attempt(host_, attempt_);
   }
   // The wait came back: the caller handles the outcome itself.
   void returned() { armed_ = false; }
 
  private:
-  HostShared& host_;
+  const ServiceHost& host_;
   std::string uniqueid_;
   std::uint64_t attempt_;
   bool cancel_admission_;
@@ -177,13 +177,13 @@ struct PinOutcome {
 
 // The program's own clients: the PIN is the confirmation code, and a person (or a known device
 // key from the home network) must let the client in.
-std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const NvRequest& request,
+std::variant<NvReply, PinOutcome> confirmation_code_path(const ServiceHost& host, const NvRequest& request,
                                                          const std::string& uniqueid, const std::string& device_name,
                                                          const std::string& device_key, const std::string& peer_text,
                                                          const std::string& salt, const CertDer& client_der,
                                                          std::uint64_t attempt) {
   PinOutcome outcome;
-  outcome.pin = pairing_confirmation_code(host.identity.cert_der, client_der, salt);
+  outcome.pin = pairing_confirmation_code(host.identity->cert_der, client_der, salt);
   if (from_home_network(request)) {
     if (auto known = locked_paired_by_device_key(host, device_key)) {
       outcome.rebound = true;
@@ -191,7 +191,8 @@ std::variant<NvReply, PinOutcome> confirmation_code_path(HostShared& host, const
       return outcome;
     }
   }
-  auto decision = begin_pending_admission(host, uniqueid, device_name, outcome.pin, peer_text, core::unix_now());
+  auto decision = begin_pending_admission(*host.admission, uniqueid, device_name, outcome.pin, peer_text,
+                                          core::unix_now());
   if (!decision) {
     clear_attempt(host, attempt);
     return unpaired_reply(409, "Another device is waiting to be let in");
@@ -205,12 +206,12 @@ namespace {
 // Takes the one pairing slot for this attempt, or answers why it cannot. The replaced attempt
 // (if any) is released outside the lock, which tells a request still waiting in it that it lost
 // its place.
-std::optional<NvReply> reserve_pairing_slot(HostShared& host, const std::string& uniqueid, std::uint64_t attempt,
+std::optional<NvReply> reserve_pairing_slot(const ServiceHost& host, const std::string& uniqueid, std::uint64_t attempt,
                                             const std::string& fingerprint, const std::string& peer_text,
                                             core::OneshotSender<std::uint8_t> displaced_sender) {
   PairingSlot replaced;
   std::optional<std::string> replaced_uniqueid;
-  auto reserved = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
+  auto reserved = host.admission->pairing_slot.with([&](PairingSlot& slot) -> std::optional<NvReply> {
     auto now = steady_clock::now();
     auto started = slot_started(slot);
     if (started && now - *started < slot_age_limit && !stalled_at_first_step(slot, now)) {
@@ -226,19 +227,19 @@ std::optional<NvReply> reserve_pairing_slot(HostShared& host, const std::string&
   if (!reserved) return xml_reply(500, "Internal error");
   if (*reserved) return std::move(**reserved);
   replaced = PairingSlot{};
-  if (replaced_uniqueid) cancel_pending_admission(host, *replaced_uniqueid);
+  if (replaced_uniqueid) cancel_pending_admission(*host.admission, *replaced_uniqueid);
   return std::nullopt;
 }
 
 // Other clients: the person at the PC types the PIN the client shows, within the PIN wait.
-asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(HostShared& host, const std::string& uniqueid,
+asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(const ServiceHost& host, const std::string& uniqueid,
                                                                   const std::string& device_name,
                                                                   const std::string& peer_text,
                                                                   const std::string& fingerprint, std::uint64_t attempt,
                                                                   core::OneshotReceiver<std::uint8_t>& displaced,
                                                                   const RouteOptions& options) {
   auto [pin_sender, pin_receiver] = core::oneshot_channel<std::optional<std::string>>();
-  if (!host.pin_requests.send(
+  if (!host.admission->pin_requests.send(
           PinRequest{uniqueid, device_name, std::move(pin_sender), attempt, peer_text, core::unix_now()})) {
     clear_attempt(host, attempt);
     co_return unpaired_reply(503, "No one can enter the PIN on this host");
@@ -251,7 +252,8 @@ asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(HostShared& ho
   if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
   if (!pin) {
     clear_attempt(host, attempt);
-    if (is_pairing_refused(host, fingerprint, peer_text)) co_return unpaired_reply(403, std::string(refused_message));
+    if (is_pairing_refused(*host.admission, fingerprint, peer_text))
+      co_return unpaired_reply(403, std::string(refused_message));
     if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
     co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
   }
@@ -278,7 +280,7 @@ PairingSession new_pairing_session(ParsedCertificate& client, const Bytes& salt,
 
 }  // namespace
 
-asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr<HostShared> host,
+asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr<const ServiceHost> host,
                                        const RouteOptions& options, const std::string& uniqueid,
                                        const std::string& device_name, const std::string& device_key,
                                        const std::string& peer_text, NativeSize native) {
@@ -296,7 +298,8 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   // Refused by the person at the PC (this certificate, or lately this address): no prompt again,
   // and the slot stays free for others.
   auto fingerprint = cert_fingerprint16(parsed->der);
-  if (is_pairing_refused(*host, fingerprint, peer_text)) co_return unpaired_reply(403, std::string(refused_message));
+  if (is_pairing_refused(*host->admission, fingerprint, peer_text))
+    co_return unpaired_reply(403, std::string(refused_message));
 
   std::uint64_t attempt = ++attempt_serial;
   auto [displaced_sender, displaced] = core::oneshot_channel<std::uint8_t>();
@@ -316,13 +319,13 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 
   auto session = new_pairing_session(*parsed, *salt_bytes, outcome.pin, uniqueid, device_name, native);
   if (outcome.rebound) {
-    send_server_event(*host,
+    send_server_event(*host->notices,
                       ServerEvent{ServerEvent::DeviceRepaired{device_name, peer_text, outcome.matched_uniqueid}});
   }
 
   // Only this attempt's own reservation becomes ready: one that lost its place ends here.
   PairingSlot dropped;
-  bool placed = host->pairing_slot
+  bool placed = host->admission->pairing_slot
                     .with([&](PairingSlot& slot) {
                       if (slot_attempt(slot) != attempt) return false;
                       dropped = std::exchange(slot, PairingSlot{PairingSlot::Ready{
@@ -335,24 +338,25 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
 
   XmlReply reply;
   reply_paired(reply, true);
-  xml_push_text(reply, "plaincert", core::hex_upper(bytes_of(host->identity.cert_pem)));
+  xml_push_text(reply, "plaincert", core::hex_upper(bytes_of(host->identity->cert_pem)));
   xml_push_u8(reply, "LsRebound", outcome.rebound ? 1 : 0);
   co_return NvReply{std::move(reply)};
 }
 
 // Before the first step of a confirmation-code attempt: wait for the person's answer once.
-asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const std::string& uniqueid,
+asio::awaitable<std::optional<NvReply>> admission_wait(const ServiceHost& host, const std::string& uniqueid,
                                                        const std::string& peer_text, const RouteOptions& options) {
   std::uint64_t attempt = 0;
   std::string fingerprint;
-  auto taken = host.pairing_slot.with([&](PairingSlot& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
-    auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
-    if (ready == nullptr || !ready->decision) return std::nullopt;
-    attempt = ready->attempt;
-    fingerprint = cert_fingerprint16(ready->session.client_cert_der);
-    ready->awaiting_admission = true;
-    return std::exchange(ready->decision, std::nullopt);
-  });
+  auto taken = host.admission->pairing_slot.with(
+      [&](PairingSlot& slot) -> std::optional<core::OneshotReceiver<std::uint8_t>> {
+        auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
+        if (ready == nullptr || !ready->decision) return std::nullopt;
+        attempt = ready->attempt;
+        fingerprint = cert_fingerprint16(ready->session.client_cert_der);
+        ready->awaiting_admission = true;
+        return std::exchange(ready->decision, std::nullopt);
+      });
   if (!taken) co_return xml_reply(500, "Internal error");
   if (!*taken) co_return std::nullopt;
 
@@ -366,27 +370,27 @@ asio::awaitable<std::optional<NvReply>> admission_wait(HostShared& host, const s
   if (answer) {
     // A "no" cools the address down as a refused PIN does.
     clear_attempt(host, attempt);
-    remember_refused_pairing(host, fingerprint, peer_text);
+    remember_refused_pairing(*host.admission, fingerprint, peer_text);
     co_return unpaired_reply(403, "The person said no");
   }
-  cancel_pending_admission(host, uniqueid);
+  cancel_pending_admission(*host.admission, uniqueid);
   clear_attempt(host, attempt);
   co_return unpaired_reply(408, "Nobody answered in time");
 }
 
-NvReply pairing_step(HostShared& host, const NvRequest& request, const std::string& uniqueid,
+NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const std::string& uniqueid,
                      const std::string& peer_text, NativeSize native) {
   PairingSlot dropped;
   NativeSize paired_native;
-  auto served = host.pairing_slot.with([&](PairingSlot& slot) -> NvReply {
+  auto served = host.admission->pairing_slot.with([&](PairingSlot& slot) -> NvReply {
     auto* ready = ready_attempt_of(slot, uniqueid, peer_text);
     if (ready == nullptr) return unpaired_reply(400, "No pairing session for this uniqueid");
     if (native) ready->session.native_size = native;
     PairStepResult result = std::unexpected(PairError::Invalid);
     if (auto value = query_value(request, "clientchallenge")) {
-      result = pair_client_challenge(ready->session, host.identity.cert_signature, *value);
+      result = pair_client_challenge(ready->session, host.identity->cert_signature, *value);
     } else if (auto value = query_value(request, "serverchallengeresp")) {
-      result = pair_server_challenge_response(ready->session, host.identity.signing_key.get(), *value);
+      result = pair_server_challenge_response(ready->session, host.identity->signing_key.get(), *value);
     } else if (auto value = query_value(request, "clientpairingsecret")) {
       result = pair_client_pairing_secret(ready->session, *value);
     }
@@ -400,7 +404,7 @@ NvReply pairing_step(HostShared& host, const NvRequest& request, const std::stri
     if (ready->session.phase == 3) {
       const PairingSession& session = ready->session;
       // A pairing that paired.json does not keep would be gone after a restart: not done.
-      auto recorded = change_paired_clients(host, [&](PairedClients& clients) {
+      auto recorded = host.paired->change([&](PairedClients& clients) {
         record_pairing(clients, session.uniqueid, session.device_name, session.client_cert_der, ready->device_key);
         return true;
       });
@@ -414,11 +418,6 @@ NvReply pairing_step(HostShared& host, const NvRequest& request, const std::stri
   // Only a client that completed pairing adds its size, and only the latest few such stay.
   if (paired_native) (void)add_native_display_size(paired_native->first, paired_native->second);
   return std::move(*served);
-}
-
-bool caller_is_trusted(HostShared& host, const CertDer& cert) {
-  return host.paired.with([&](PairedClients& clients) { return is_trusted_certificate(clients, cert); })
-      .value_or(false);
 }
 
 }  // namespace
@@ -547,7 +546,8 @@ std::string parse_device_key(const std::map<std::string, std::string>& query) {
   return std::string(key);
 }
 
-asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShared> host, const RouteOptions& options) {
+asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const ServiceHost> host,
+                                     const RouteOptions& options) {
   auto uniqueid = query_value(request, "uniqueid");
   if (!uniqueid) co_return unpaired_reply(400, "Missing uniqueid");
   std::string peer_text = request.peer_ip ? request.peer_ip->to_string() : std::string();
@@ -569,9 +569,9 @@ asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShar
   co_return pairing_step(*host, request, *uniqueid, peer_text, native);
 }
 
-NvReply handle_pending(HostShared& host, const CertDer& cert) {
-  if (!caller_is_trusted(host, cert)) return xml_reply(403, "This device is not allowed to let others in");
-  auto waiting = pending_admission_snapshot(host);
+NvReply handle_pending(const ServiceHost& host, const CertDer& cert) {
+  if (!host.paired->is_certificate_trusted(cert)) return xml_reply(403, "This device is not allowed to let others in");
+  auto waiting = pending_admission_snapshot(*host.admission);
   if (!waiting) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
   XmlReply reply;
   reply_with_flag(reply, "waiting", true);
@@ -583,13 +583,14 @@ NvReply handle_pending(HostShared& host, const CertDer& cert) {
   return NvReply{std::move(reply)};
 }
 
-NvReply handle_decide(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert) {
+NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert) {
   if (!cert) return xml_reply(401, std::string(not_authorized_message));
-  if (!caller_is_trusted(host, *cert)) return xml_reply(403, "This device is not allowed to let others in");
+  if (!host.paired->is_certificate_trusted(*cert)) return xml_reply(403, "This device is not allowed to let others in");
   auto uniqueid = query_value(request, "uniqueid");
   if (!uniqueid) return xml_reply(400, "Missing uniqueid");
   std::uint8_t answer = query_value(request, "accept") == "1" ? 0 : 1;
-  if (answer_pending_admission(host, *uniqueid, answer)) return xml_reply(200, std::nullopt, "<decided>1</decided>");
+  if (answer_pending_admission(*host.admission, *uniqueid, answer))
+    return xml_reply(200, std::nullopt, "<decided>1</decided>");
   return xml_reply(409, "That request is no longer waiting", "<decided>0</decided>");
 }
 

@@ -23,7 +23,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct ServiceHost;
 
 enum class PairError : std::uint8_t {
   Invalid = 0,          // 400 "Invalid pairing request"
@@ -68,11 +68,12 @@ std::string pairing_device_name(const std::map<std::string, std::string>& query)
 std::string parse_device_key(const std::map<std::string, std::string>& query);
 
 // The /pair exchange for a request without a paired certificate.
-asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<HostShared> host, const RouteOptions& options);
+asio::awaitable<NvReply> handle_pair(NvRequest request, std::shared_ptr<const ServiceHost> host,
+                                     const RouteOptions& options);
 
 // /pending for a paired request; only trusted devices see the waiting request.
-NvReply handle_pending(HostShared& host, const CertDer& cert);
+NvReply handle_pending(const ServiceHost& host, const CertDer& cert);
 // /decide on either listener; only trusted paired devices may answer.
-NvReply handle_decide(HostShared& host, const NvRequest& request, const std::optional<CertDer>& cert);
+NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const std::optional<CertDer>& cert);
 
 }  // namespace larkspool::stream_host

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/async/pool_job.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
 
@@ -95,7 +95,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
                                                          MediaStartContext& context) {
   auto& events = context.events;
   auto& services = *context.services;
-  const HostConfig& config = context.host->config;
+  const HostConfig& config = *context.host->config;
   co_await join_media_threads(session, *context.pool, context.join_limit, events, context.left_behind);
   // A thread of an earlier stream still sending on the shared sockets would interleave its
   // packets with the new stream's: this stream does not start while one runs.
@@ -186,7 +186,7 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
   }
   session.video = std::move(video);
 
-  set_session_audio_handle(*context.host, audio_handle, audio_handle ? channels : 0);
+  set_session_audio_handle(*context.host->figures, audio_handle, audio_handle ? channels : 0);
   co_return failure;
 }
 

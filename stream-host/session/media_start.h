@@ -20,13 +20,13 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct SessionHost;
 
 struct MediaStartContext {
   std::shared_ptr<asio::ip::udp::socket> video_socket;
   std::shared_ptr<asio::ip::udp::socket> audio_socket;
   HostEventSender events;
-  std::shared_ptr<HostShared> host;
+  std::shared_ptr<const SessionHost> host;
   SessionServices* services = nullptr;
   core::BlockingPool* pool = nullptr;
   std::chrono::milliseconds join_limit{5000};  // how long a media thread may take to stop

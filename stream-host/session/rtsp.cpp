@@ -20,7 +20,7 @@
 #include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
 
@@ -125,8 +125,8 @@ std::optional<RtspSessionInfo> session_now(RtspSessionSlot& session) {
 }
 
 // The serial of the launch the host holds as running, when it holds one.
-std::optional<std::uint64_t> launch_on_its_way(HostShared& host) {
-  return host.running_session
+std::optional<std::uint64_t> launch_on_its_way(const SessionHost& host) {
+  return host.launch->running
       .with([](std::optional<LaunchRecord>& running) -> std::optional<std::uint64_t> {
         if (!running) return std::nullopt;
         return running->serial;
@@ -344,7 +344,8 @@ asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, Describ
 }
 
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
-                                       std::shared_ptr<HostShared> host, std::shared_ptr<ExpectedClientSlot> expected,
+                                       std::shared_ptr<const SessionHost> host,
+                                       std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
                                        RtspTimings timings) {
   auto executor = co_await asio::this_coro::executor;
@@ -369,7 +370,7 @@ asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, Describ
     asio::error_code peer_error;
     std::optional<asio::ip::tcp::endpoint> peer = socket.remote_endpoint(peer_error);
     if (peer_error) peer.reset();
-    if (host && peer) peer = resolve_relayed_peer(*host, peer);
+    if (host && peer) peer = resolve_relayed_peer(*host->relays, peer);
     if (!peer || !admitted(*expected, peer->address())) {
       asio::error_code ignored;
       socket.close(ignored);

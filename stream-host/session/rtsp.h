@@ -25,7 +25,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct SessionHost;
 
 // What the server knows of the session in progress.
 struct RtspSessionInfo {
@@ -118,7 +118,7 @@ struct RtspTimings {
 // which the launch fills first, and the launching client's address with the connection's peer,
 // checked once it is known. Without a host such requests are answered at once.
 struct RtspLaunchWait {
-  std::shared_ptr<HostShared> host;
+  std::shared_ptr<const SessionHost> host;
   std::shared_ptr<ExpectedClientSlot> expected;
   asio::ip::address peer;
 };
@@ -138,7 +138,8 @@ asio::awaitable<void> rtsp_connection_task(asio::ip::tcp::socket socket, Describ
 // that has not sent a whole request yet, which is closed unanswered. A failed accept pauses the loop, and each run of
 // failures is logged once.
 asio::awaitable<void> rtsp_accept_task(asio::ip::tcp::acceptor acceptor, DescribeConfig config,
-                                       std::shared_ptr<HostShared> host, std::shared_ptr<ExpectedClientSlot> expected,
+                                       std::shared_ptr<const SessionHost> host,
+                                       std::shared_ptr<ExpectedClientSlot> expected,
                                        std::shared_ptr<RtspSessionSlot> session, RtspEventSender events,
                                        RtspTimings timings = {});
 

@@ -22,7 +22,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct SessionHost;
 
 struct SessionPorts {
   std::uint16_t rtsp = 7579;
@@ -58,7 +58,7 @@ struct SessionRuntimeOptions {
 // Runs until Shutdown (or the command channel closing): success, or the I/O error of a failed
 // bind. The endpoints listen on every address of `lan_address`'s family. `input` is the input
 // injection task's channel, none while there is no injector.
-asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host,
+asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const SessionHost> host,
                                                        SessionCommandReceiver commands, HostEventSender events,
                                                        std::optional<InputEventSender> input, SessionPorts ports,
                                                        asio::ip::address lan_address,
@@ -66,7 +66,7 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShare
 
 // The host's task around the runtime: an error return is logged as
 // "host de streaming: el runtime de sesión terminó: {}"; a successful return is not.
-asio::awaitable<void> session_runtime_task(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
+asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> host, SessionCommandReceiver commands,
                                            HostEventSender events, std::optional<InputEventSender> input,
                                            SessionPorts ports, asio::ip::address lan_address,
                                            SessionRuntimeOptions options = {});

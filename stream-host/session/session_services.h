@@ -17,7 +17,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct HostConfig;
 
 // What a session's display preparation changed and, when it chose one, the display to capture.
 // The display side keeps what it needs to put things back behind `changes`.
@@ -38,9 +38,10 @@ struct DisplayRequest {
 };
 
 using DisplayPrepare = std::function<asio::awaitable<DisplayPrepOutcome>(
-    DisplayRequest request, std::optional<AppEntry> app, std::shared_ptr<HostShared> host, HostEventSender events)>;
+    DisplayRequest request, std::optional<AppEntry> app, std::shared_ptr<const HostConfig> config,
+    HostEventSender events)>;
 using DisplayRestoreTask = std::function<asio::awaitable<void>(
-    DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host, HostEventSender events)>;
+    DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config, HostEventSender events)>;
 
 // Puts the PC's default sound output back when a stream moved it.
 class OutputRestoreGuard {

@@ -11,7 +11,7 @@
 #include "core/async/pool_job.h"
 #include "core/log.h"
 #include "stream-host/session/media_start.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
 
@@ -35,9 +35,9 @@ asio::awaitable<bool> end_application(const LaunchedApp& app, TeardownContext& c
 }
 
 // The hook travels in the task's frame, so a coroutine lambda's captures outlive the runtime.
-asio::awaitable<void> run_restore(DisplayRestoreTask hook, DisplayPrepOutcome outcome, std::shared_ptr<HostShared> host,
-                                  HostEventSender events) {
-  co_await hook(std::move(outcome), std::move(host), std::move(events));
+asio::awaitable<void> run_restore(DisplayRestoreTask hook, DisplayPrepOutcome outcome,
+                                  std::shared_ptr<const HostConfig> config, HostEventSender events) {
+  co_await hook(std::move(outcome), std::move(config), std::move(events));
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
                                                         EndReason reason) {
   auto& events = context.events;
   auto& services = *context.services;
-  HostShared& host = *context.host;
+  const SessionHost& host = *context.host;
 
   co_await join_media_threads(session, *context.pool, context.join_limit, events, context.left_behind);
   // The stream's encoder, capture and packet buffers are freed by now, but glibc keeps freed
@@ -82,23 +82,23 @@ asio::awaitable<std::shared_ptr<TaskHandle>> end_stream(ActiveSession session, T
     co_await context.control_socket->async_send_to(asio::buffer(disconnect), *link.peer_address, as_result);
   }
 
-  set_session_audio_handle(host, nullptr, 0);
+  set_session_audio_handle(*host.figures, nullptr, 0);
   // A launch that replaced this session, or came while it was ending, has already put its own
   // record there.
   if (reason != EndReason::Replaced) {
-    host.running_session.with([&](std::optional<LaunchRecord>& running) {
+    host.launch->running.with([&](std::optional<LaunchRecord>& running) {
       if (running == session.launch) running.reset();
     });
   }
-  host.session_record.with([](SessionRecord& record) { record = SessionRecord{}; });
+  host.figures->record.with([](SessionRecord& record) { record = SessionRecord{}; });
   send_host_event(events, HostEvent{HostEvent::Ended{reason}});
 
   std::shared_ptr<TaskHandle> restore;
   auto outcome = std::exchange(session.display, std::nullopt);
   if (services.restore_displays) {
     auto executor = co_await asio::this_coro::executor;
-    restore = TaskHandle::spawn(
-        executor, run_restore(services.restore_displays, outcome.value_or(DisplayPrepOutcome{}), context.host, events));
+    restore = TaskHandle::spawn(executor, run_restore(services.restore_displays, outcome.value_or(DisplayPrepOutcome{}),
+                                                      context.host->config, events));
   }
   co_return restore;
 }

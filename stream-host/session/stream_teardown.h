@@ -19,11 +19,11 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct SessionHost;
 
 struct TeardownContext {
   asio::ip::udp::socket* control_socket = nullptr;
-  std::shared_ptr<HostShared> host;
+  std::shared_ptr<const SessionHost> host;
   HostEventSender events;
   SessionServices* services = nullptr;
   core::BlockingPool* pool = nullptr;

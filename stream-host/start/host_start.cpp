@@ -110,27 +110,29 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
 
   PairedClients paired = load_paired_clients(config.paired_path);
   AppStore apps = load_app_store(config.desktop_title, config.apps_path);
-  auto shared = std::make_shared<HostShared>(std::move(*identity), config, std::move(pin_tx), command_tx,
-                                             std::move(paired), std::move(apps));
-  shared->server_events.set(std::move(server_event_tx));
+  auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
+                               std::move(apps));
+  parts.notices->sender.set(std::move(server_event_tx));
 
   core::log_line(fmt::format(
       "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
       "encuentro",
-      core::ascii_lowercase(cert_fingerprint16(shared->identity.cert_der)), shared->identity.cert_der.size()));
+      core::ascii_lowercase(cert_fingerprint16(parts.identity->cert_der)), parts.identity->cert_der.size()));
 
   auto http = bind_listener(executor, config.http_port);
   if (!http) co_return std::unexpected(http.error());
   auto https = bind_listener(executor, config.https_port);
   if (!https) co_return std::unexpected(https.error());
-  auto tls = make_tls_server_config(shared);
+  auto service = std::make_shared<const ServiceHost>(service_parts(parts));
+  auto tls = make_tls_server_config(service);
   if (!tls) co_return std::unexpected(HostError{"host.error.tls", tls.error().detail});
 
   auto nvhttp = std::make_shared<const NvhttpOptions>(std::move(options.nvhttp));
-  std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(shared, std::move(options.public_ip_services));
+  std::shared_ptr<PublicIpLookup> public_ip = start_public_ip_lookup(parts.public_address,
+                                                                     std::move(options.public_ip_services));
   StartedHost started{
       .tasks = {},
-      .handle = std::make_shared<HostHandle>(shared, command_tx),
+      .handle = std::make_shared<HostHandle>(handle_parts(parts)),
       .session_runtime = nullptr,
       .public_ip = std::move(public_ip),
       .pin_requests = std::move(pin_rx),
@@ -138,8 +140,8 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
       .server_events = std::move(server_event_rx),
       .status = {},
   };
-  started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), shared, nvhttp)));
-  started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, shared, nvhttp)));
+  started.tasks.push_back(TaskHandle::spawn(executor, run_http_listener(std::move(*http), service, nvhttp)));
+  started.tasks.push_back(TaskHandle::spawn(executor, run_https_listener(std::move(*https), *tls, service, nvhttp)));
 
   if (config.remote_enabled) {
     const auto& endpoint = options.rendezvous.endpoint;
@@ -148,10 +150,12 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
       core::log_line(fmt::format(
           "fuera de casa: encendido; el PC se asoma a {}:{} para que el móvil pueda entrar sin abrir puertos",
           endpoint.host, endpoint.port));
-    started.tasks.push_back(TaskHandle::spawn(executor, rendezvous_client(shared, options.rendezvous)));
+    started.tasks.push_back(TaskHandle::spawn(
+        executor,
+        rendezvous_client(std::make_shared<const RendezvousHost>(rendezvous_parts(parts)), options.rendezvous)));
   }
 
-  SessionRuntimeArgs args{shared,
+  SessionRuntimeArgs args{std::make_shared<const SessionHost>(session_parts(parts)),
                           std::move(command_rx),
                           host_event_tx,
                           config.rtsp_port,
@@ -164,7 +168,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   started.status.on = true;
   started.status.address = host_address_text(config.local_ip, config.http_port);
   started.status.hostname = config.hostname;
-  started.status.clients = paired_clients_snapshot(*shared).size();
+  started.status.clients = parts.paired->snapshot().size();
   co_return started;
 }
 

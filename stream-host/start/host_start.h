@@ -1,5 +1,5 @@
-// The start of the streaming host: identity, machine facts, configuration, stores, shared
-// context, channels, listeners, TLS, then the host's tasks, in that fixed order. Only the
+// The start of the streaming host: identity, machine facts, configuration, stores, the running
+// host's parts, channels, listeners, TLS, then the host's tasks, in that fixed order. Only the
 // identity, a bind and the TLS configuration can make it fail.
 #pragma once
 
@@ -21,8 +21,8 @@
 #include "stream-host/contract/host_event.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/nvhttp_listener.h"
+#include "stream-host/start/host_parts.h"
 #include "stream-host/start/public_ip.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/task_handle.h"
 
@@ -30,7 +30,7 @@ namespace larkspool::stream_host {
 
 // What the session runtime gets from the start.
 struct SessionRuntimeArgs {
-  std::shared_ptr<HostShared> shared;
+  std::shared_ptr<const SessionHost> host;
   SessionCommandReceiver commands;
   HostEventSender host_events;
   std::uint16_t rtsp_port = 0;

@@ -12,7 +12,7 @@
 #include "platform/net/https.h"
 #include "platform/process/thread.h"
 #include "stream-host/rendezvous/ip_text.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/public_address.h"
 
 namespace larkspool::stream_host {
 
@@ -35,13 +35,13 @@ std::optional<std::string> fetch_public_ip_text(const std::string& url) {
   return text;
 }
 
-bool public_ip_lookup_once(const std::weak_ptr<HostShared>& weak, const std::vector<std::string>& services) {
-  auto host = weak.lock();
-  if (!host) return false;
+bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& weak, const std::vector<std::string>& services) {
+  auto address = weak.lock();
+  if (!address) return false;
   for (const auto& service : services) {
     auto text = fetch_public_ip_text(service);
     if (!text) continue;
-    if (set_public_address(*host, *text)) {
+    if (set_public_address(*address, *text)) {
       core::log_line(fmt::format(
           "red: la dirección pública de esta casa es {} (los móviles emparejados la reciben solos para poder entrar "
           "desde fuera)",
@@ -52,8 +52,8 @@ bool public_ip_lookup_once(const std::weak_ptr<HostShared>& weak, const std::vec
   return true;
 }
 
-PublicIpLookup::PublicIpLookup(std::weak_ptr<HostShared> host, std::vector<std::string> services) {
-  thread_ = std::thread([weak = std::move(host), services = std::move(services), stop = stop_] {
+PublicIpLookup::PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services) {
+  thread_ = std::thread([weak = std::move(address), services = std::move(services), stop = stop_] {
     core::run_guarded([&] {
       platform::set_current_thread_name("larkspool-public-ip");
       for (;;) {
@@ -69,10 +69,10 @@ PublicIpLookup::~PublicIpLookup() {
   thread_.join();
 }
 
-std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& shared,
+std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<PublicAddress>& address,
                                                        std::vector<std::string> services) {
   try {
-    return std::make_unique<PublicIpLookup>(shared, std::move(services));
+    return std::make_unique<PublicIpLookup>(address, std::move(services));
   } catch (const std::system_error&) {
     return nullptr;
   }

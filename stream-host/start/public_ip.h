@@ -17,7 +17,7 @@
 
 namespace larkspool::stream_host {
 
-struct HostShared;
+struct PublicAddress;
 
 constexpr auto public_ip_interval = std::chrono::seconds(1800);
 constexpr auto public_ip_request_limit = std::chrono::seconds(4);
@@ -42,13 +42,13 @@ std::vector<std::string> public_ip_services_from(const char* configured);
 std::optional<std::string> fetch_public_ip_text(const std::string& url);
 
 // One pass: the first service answering an address is stored; logs when it changed. False when
-// the host is gone.
-bool public_ip_lookup_once(const std::weak_ptr<HostShared>& host, const std::vector<std::string>& services);
+// the host (its public address slot) is gone.
+bool public_ip_lookup_once(const std::weak_ptr<PublicAddress>& address, const std::vector<std::string>& services);
 
 class PublicIpLookup {
  public:
   // Throws std::system_error when the thread cannot be made.
-  PublicIpLookup(std::weak_ptr<HostShared> host, std::vector<std::string> services);
+  PublicIpLookup(std::weak_ptr<PublicAddress> address, std::vector<std::string> services);
   // Stops the lookup between requests and joins its thread. Blocks for a request under way.
   ~PublicIpLookup();
   PublicIpLookup(const PublicIpLookup&) = delete;
@@ -60,7 +60,7 @@ class PublicIpLookup {
 };
 
 // Starts the thread; none when it could not be started (nothing is reported then).
-std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<HostShared>& host,
+std::unique_ptr<PublicIpLookup> start_public_ip_lookup(const std::shared_ptr<PublicAddress>& address,
                                                        std::vector<std::string> services);
 
 }  // namespace larkspool::stream_host

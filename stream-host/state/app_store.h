@@ -11,26 +11,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "stream-host/contract/app_entry.h"
 
 namespace larkspool::stream_host {
 
-constexpr std::uint32_t desktop_app_id = 1;
 constexpr std::size_t max_stored_apps = 64;
 constexpr std::size_t max_app_title_chars = 64;
-
-struct AppEntry {
-  std::uint32_t id = 0;
-  std::string title;
-  bool hdr = false;
-  std::string target;
-  std::string args;
-  std::string working_dir;
-  bool session_follows_app = true;
-  bool close_with_session = false;
-  std::string image;
-
-  bool operator==(const AppEntry&) const = default;
-};
 
 // The root of apps.json.
 struct Stored {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client-vh/runtime/streaming_host_task.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/start/host_parts.h"
 
 namespace larkspool::testkit {
 
@@ -57,9 +57,9 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     auto [cmd_tx, cmd_rx] = core::mpsc_channel<sh::SessionCommand>();
     keep_.push_back(std::make_shared<decltype(pin_rx)>(std::move(pin_rx)));
     keep_.push_back(std::make_shared<decltype(cmd_rx)>(std::move(cmd_rx)));
-    auto shared = std::make_shared<sh::HostShared>(sh::HostIdentity{}, std::move(config), pin_tx, cmd_tx,
-                                                   std::move(paired), std::move(apps));
-    handle_ = std::make_shared<sh::HostHandle>(std::move(shared), cmd_tx);
+    auto parts = sh::make_host_parts(sh::HostIdentity{}, std::move(config), pin_tx, cmd_tx, std::move(paired),
+                                     std::move(apps));
+    handle_ = std::make_shared<sh::HostHandle>(sh::handle_parts(parts));
     client_vh::set_running_host(*context.host_slot, {handle_, handle_});
     say("set host");
     return true;
@@ -70,9 +70,9 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       return true;
     }
     if (command == "unknock") {
-      sh::cancel_pending_admission(*handle_->shared, rest);
+      sh::cancel_pending_admission(*handle_->parts.admission, rest);
       // What the host task does on the change the host tells it of.
-      client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->shared));
+      client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->parts.admission));
       say("sent unknock");
       return true;
     }
@@ -81,11 +81,11 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       say("error unreadable knock: " + std::string(rest));
       return true;
     }
-    auto waiting = sh::begin_pending_admission(*handle_->shared, spec.value("id", ""), spec.value("name", ""),
+    auto waiting = sh::begin_pending_admission(*handle_->parts.admission, spec.value("id", ""), spec.value("name", ""),
                                                spec.value("code", ""), spec.value("from", ""),
                                                spec.value("since", std::uint64_t{0}));
     if (waiting) waiting_.push_back(std::move(*waiting));
-    client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->shared));
+    client_vh::publish_pending_admission(context, sh::pending_admission_snapshot(*handle_->parts.admission));
     say(waiting ? "sent knock" : "error another device waits");
     return true;
   }

@@ -1,4 +1,4 @@
-// A streaming host for the harness: the real shared host state with its paired clients and
+// A streaming host for the harness: the real state of a running host with its paired clients and
 // application list in the harness's data folder, and devices that knock to be let in. No
 // network service runs; the page's host routes act on this state as they do on a running host.
 //   host <json>     {"clients":[{"id","name","trusted","seen"}],"apps":[{"title","target"}]}

@@ -17,7 +17,7 @@
 #include "client-vh/tests/attachment_test_support.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/host_handle.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -539,7 +539,8 @@ TEST(AnnounceKick, TwoNamesTable) {
 TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
   EXPECT_FALSE(apply_phone_quality(nullptr, 8000, 60, 10));
   auto [commands, receiver] = core::mpsc_channel<stream_host::SessionCommand>();
-  auto host = std::make_shared<stream_host::HostHandle>(nullptr, commands);
+  auto host = std::make_shared<stream_host::HostHandle>(
+      stream_host::HandleParts{.launch = std::make_shared<stream_host::LaunchDesk>(commands)});
   EXPECT_TRUE(apply_phone_quality(host, 8000, 60, 10));
   auto sent = receiver.try_recv();
   ASSERT_TRUE(sent);

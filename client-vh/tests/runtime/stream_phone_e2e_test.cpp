@@ -9,7 +9,7 @@
 #include "client-vh/runtime/bridge_runtime.h"
 #include "core/cells.h"
 #include "core/settings.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/host_handle.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_wire.h"
 
@@ -72,7 +72,9 @@ class PhoneDuringStream : public StreamSessionE2e {
     return client;
   }
 
-  sh::SessionRecord session_record() { return sh::session_record_snapshot(*running_host(*context_.host_slot)->shared); }
+  sh::SessionRecord session_record() {
+    return sh::session_record_snapshot(*running_host(*context_.host_slot)->parts.figures);
+  }
 
   std::unique_ptr<tk::FakePhone> phone_;
   asio::strand<asio::io_context::executor_type> bridge_strand_ = asio::make_strand(io_);

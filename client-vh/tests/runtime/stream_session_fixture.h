@@ -21,7 +21,7 @@
 
 #include "stream-host/state/app_store.h"
 #include "stream-host/state/host_config.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
@@ -192,9 +192,9 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
       ADD_FAILURE() << "no host runs";
       return {};
     }
-    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + host->shared->config.mac,
-                                     "<LsPublicIp>" + sh::public_address(*host->shared)});
-    return sh::testing::serverinfo_lines(*host->shared, changes);
+    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + host->parts.config->mac,
+                                     "<LsPublicIp>" + sh::public_address(*host->parts.public_address)});
+    return sh::testing::serverinfo_lines(*host->parts.config, *host->parts.identity, changes);
   }
 
   // What the client learns from SETUP: where to send and what to present.

@@ -19,7 +19,7 @@
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/host_handle.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/net/socket_queues.h"
@@ -274,11 +274,11 @@ TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
   wait_status(has("\"on\":true"));
   auto host = running_host(*context_.host_slot);
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(sh::set_public_address(*host->shared, "203.0.113.9"));
+  ASSERT_TRUE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
   auto json = wait_status(has("\"public\":\"203.0.113.9\""));
   EXPECT_TRUE(json.ends_with(",\"public\":\"203.0.113.9\"}")) << json;
   // The same text again changes nothing; the next status still carries it.
-  EXPECT_FALSE(sh::set_public_address(*host->shared, "203.0.113.9"));
+  EXPECT_FALSE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
   EXPECT_FALSE(log_has("dirección pública"));
   host = nullptr;
 }
@@ -290,8 +290,8 @@ TEST_F(HostTask, ALaunchRefusedForItsProgramShowsInTheStatus) {
   wait_status(has("\"on\":true"));
   auto host = running_host(*context_.host_slot);
   ASSERT_NE(host, nullptr);
-  sh::send_server_event(*host->shared, sh::ServerEvent{sh::ServerEvent::LaunchRefused{
-                                           "Navegador", "«firefox» no es ningún programa del PATH"}});
+  sh::send_server_event(*host->parts.admission->notices, sh::ServerEvent{sh::ServerEvent::LaunchRefused{
+                                                             "Navegador", "«firefox» no es ningún programa del PATH"}});
   auto json = wait_status(has("\"error\":{"));
   EXPECT_NE(json.find("\"error\":{\"key\":\"host.apps.error.spawn\",\"detail\":\"launch 'Navegador': «firefox» no "
                       "es ningún programa del PATH\"}"),
@@ -318,12 +318,12 @@ TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
       return told.size() >= count;
     });
   };
-  auto waiting = sh::begin_pending_admission(*host->shared, "u1", "Ana", "123456", "10.0.0.2", 5);
+  auto waiting = sh::begin_pending_admission(*host->parts.admission, "u1", "Ana", "123456", "10.0.0.2", 5);
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(until_told(1));
-  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admission_snapshot(*host->shared)));
+  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admission_snapshot(*host->parts.admission)));
   EXPECT_NE(told.back().find("\"id\":\"u1\""), std::string::npos);
-  sh::cancel_pending_admission(*host->shared, "u1");
+  sh::cancel_pending_admission(*host->parts.admission, "u1");
   ASSERT_TRUE(until_told(2));
   EXPECT_EQ(told.back(), "{\"waiting\":false}");
   EXPECT_FALSE(log_has("espera entrar"));

@@ -24,7 +24,7 @@
 #include "client-vh/tests/web/web_test_support.h"
 #include "core/log.h"
 #include "stream-host/contract/stream_shared.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/host_handle.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
@@ -420,7 +420,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   ASSERT_TRUE(wait_status("\"audio_channels\":2"));
   std::shared_ptr<sh::AudioShared> audio;
   for (int i = 0; i < 800 && !audio; ++i) {
-    if (auto host = running_host(*context_.host_slot)) audio = host->shared->session_audio.get().value_or(nullptr);
+    if (auto host = running_host(*context_.host_slot)) audio = host->parts.figures->audio.get().value_or(nullptr);
     if (!audio) std::this_thread::sleep_for(25ms);
   }
   ASSERT_NE(audio, nullptr);

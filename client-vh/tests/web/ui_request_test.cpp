@@ -306,11 +306,6 @@ TEST(Diagnostics, BeaconsAndTheRing) {
 }
 
 TEST(HostActionRules, NamesTypesAndFractions) {
-  EXPECT_TRUE(has_png_extension("/pics/a.PNG"));
-  EXPECT_TRUE(has_png_extension("C:/pics/a.png"));
-  EXPECT_FALSE(has_png_extension("/pics/.png"));
-  EXPECT_FALSE(has_png_extension("/pics/a.jpg"));
-  EXPECT_FALSE(has_png_extension("/pics.png/a"));
   EXPECT_EQ(picture_type("C:/pics/a.PNG"), "image/png");
   EXPECT_EQ(picture_type("a.jpeg"), "image/jpeg");
   EXPECT_EQ(speaker_channel_name(3), "LFE");

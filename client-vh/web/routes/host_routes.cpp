@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "client-vh/runtime/streaming_host_task.h"
+#include "client-vh/runtime/host_pin_entry.h"
 #include "client-vh/web/routes/host_actions.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "core/files/regular_file.h"
@@ -81,7 +81,7 @@ std::optional<core::FileRefused> named_refusal(const std::string& path) {
   return std::nullopt;
 }
 
-std::string clients(sh::HostHandle* host) {
+std::string clients(sh::HostControls* host) {
   std::string out;
   for (const auto& row : host_clients_list(host).value_or(std::vector<ClientRow>{})) {
     if (!out.empty()) out.push_back(',');
@@ -97,12 +97,12 @@ std::uint64_t pin_attempt(std::string_view target) {
   return raw ? core::parse_decimal_as<std::uint64_t>(*raw).value_or(0) : 0;
 }
 
-std::string pending(sh::HostHandle* host) {
+std::string pending(sh::HostControls* host) {
   auto waiting = host_pending_request(host);
   return sh::pending_admission_json(waiting ? *waiting : std::nullopt);
 }
 
-std::string apps_save(UiServices& s, sh::HostHandle* host, std::string_view target) {
+std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view target) {
   sh::AppEntry entry;
   entry.id = parse_u32_decimal(query_text(target, "id")).value_or(0);
   entry.title = query_text(target, "title");
@@ -121,7 +121,7 @@ std::string apps_save(UiServices& s, sh::HostHandle* host, std::string_view targ
   return fmt::format("{{\"ok\":true,\"id\":{}}}", **saved);
 }
 
-std::string apps_remove(UiServices& s, sh::HostHandle* host, std::string_view target) {
+std::string apps_remove(UiServices& s, sh::HostControls* host, std::string_view target) {
   auto id = parse_u32_decimal(query_param(target, "id")).value_or(0);
   auto removed = host_apps_remove(host, id);
   wake_host(s);
@@ -168,7 +168,7 @@ std::string speakers(UiServices& s) {
   return fmt::format("{{\"channels\":{}}}", channels);
 }
 
-std::string tone(UiServices& s, sh::HostHandle* host, std::string_view query) {
+std::string tone(UiServices& s, sh::HostControls* host, std::string_view query) {
   auto channel = query_param_u32(query, "ch=").value_or(0);
   auto ms = query_param_u32(query, "ms=").value_or(900);
   bool wire = host_speaker_tone(host, channel, ms) == ToneOutcome::Queued;
@@ -339,7 +339,7 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
   const auto& target = call.target;
   auto query = query_of(target);
   auto json = [&](std::string body) { return json_reply(body, call.origin); };
-  auto host = running_host(*s.context.host_slot);
+  auto host = running_host_controls(*s.context.host_slot);
   switch (call.route) {
     case UiRoute::Host: co_return json(cached_host_json(*s.context.host_slot).value_or("{\"on\":false}"));
     case UiRoute::HostPin: {

@@ -7,7 +7,7 @@
 #include "core/async/as_result.h"
 #include "core/text/hex.h"
 #include "core/unix_clock.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
 
@@ -34,12 +34,12 @@ asio::awaitable<void> SessionRuntime::handle_control_datagram(Datagram datagram)
 
 void SessionRuntime::reset_summary_on_connect(const ActiveSession& session) {
   std::string fingerprint;
-  host_->paired.with([&](PairedClients& clients) {
+  host_->paired->read([&](const PairedClients& clients) {
     auto found = clients.by_unique_id.find(session.client_uniqueid);
     if (found == clients.by_unique_id.end()) return;
     if (auto der = core::hex_decode(found->second.cert_der_hex)) fingerprint = cert_fingerprint16(*der);
   });
-  host_->session_record.with([&](SessionRecord& record) {
+  host_->figures->record.with([&](SessionRecord& record) {
     record.peer = fingerprint;
     record.host_audio.clear();
     record.last_input.reset();
@@ -78,7 +78,7 @@ asio::awaitable<void> SessionRuntime::handle_peer_events(std::vector<PeerEvent> 
   }
   if (session_ && std::exchange(session_->messages.message_heard, false)) {
     auto now = Clock::now();
-    host_->session_record.with([&](SessionRecord& record) { record.last_input = now; });
+    host_->figures->record.with([&](SessionRecord& record) { record.last_input = now; });
   }
 }
 

@@ -10,7 +10,7 @@
 #include "core/panic.h"
 #include "core/random_bytes.h"
 #include "stream-host/session/media_start.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
 
@@ -69,7 +69,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   // The client's name comes from its pairing record.
   std::string client_name = record.uniqueid;
   std::string client_key = record.paired_key.empty() ? record.uniqueid : record.paired_key;
-  host_->paired.with([&](PairedClients& clients) {
+  host_->paired->read([&](const PairedClients& clients) {
     auto found = clients.by_unique_id.find(client_key);
     if (found != clients.by_unique_id.end() && !found->second.device_name.empty()) {
       client_name = found->second.device_name;
@@ -91,7 +91,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   session.control.expected_ip = record.client_address;
   session.control.peer = enet_peer_new(info.connect_data, now);
   session.control.last_heard = now;
-  session.messages.input = host_->config.input;
+  session.messages.input = host_->config->input;
   auto app = record.app;
   session.launch = std::move(record);
 
@@ -136,12 +136,12 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
                          session.launch.sops};
   auto body = [](std::shared_ptr<DisplayPrepRun> run, std::shared_ptr<TaskHandle> previous_restore,
                  DisplayPrepare prepare, DisplayRequest request, std::optional<AppEntry> app,
-                 std::shared_ptr<HostShared> host, HostEventSender events,
+                 std::shared_ptr<const HostConfig> config, HostEventSender events,
                  std::shared_ptr<SessionRuntime> runtime) -> asio::awaitable<void> {
     core::Expected<DisplayPrepOutcome, std::string> result = std::unexpected(std::string("cancelled"));
     try {
       if (previous_restore) co_await previous_restore->join();
-      result = co_await prepare(std::move(request), std::move(app), std::move(host), std::move(events));
+      result = co_await prepare(std::move(request), std::move(app), std::move(config), std::move(events));
     } catch (const asio::system_error& e) {
       result = std::unexpected(e.code() == asio::error::operation_aborted ? std::string("cancelled") : e.what());
     } catch (...) {
@@ -154,7 +154,7 @@ void SessionRuntime::start_display_prep(const ActiveSession& session, const std:
     runtime->select_.wake();
   };
   run->task = TaskHandle::spawn(strand_, body(run, restore_task_, services_.prepare_displays, std::move(request), app,
-                                              host_, events_, shared_from_this()));
+                                              host_->config, events_, shared_from_this()));
   display_prep_ = std::move(run);
 }
 
@@ -237,7 +237,7 @@ asio::awaitable<void> SessionRuntime::shutdown() {
   expected_client_->set(std::nullopt);
   co_await take_and_end(EndReason::Cancelled);
   if (restore_task_) co_await restore_task_->join();
-  host_->media_sockets.set(std::nullopt);
+  host_->media_sockets->set(std::nullopt);
 }
 
 TeardownContext SessionRuntime::teardown_context() {

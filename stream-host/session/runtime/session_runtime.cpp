@@ -12,7 +12,7 @@
 #include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
 
@@ -25,7 +25,7 @@ constexpr std::size_t runtime_pool_threads = 4;
 
 }  // namespace
 
-SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<HostShared> host,
+SessionRuntime::SessionRuntime(asio::any_io_executor executor, std::shared_ptr<const SessionHost> host,
                                SessionCommandReceiver commands, HostEventSender events,
                                std::optional<InputEventSender> input, SessionRuntimeOptions options)
     : strand_(core::own_strand(executor)),
@@ -49,9 +49,9 @@ asio::awaitable<core::Result<void>> SessionRuntime::run(SessionPorts ports, asio
   control_socket_ = endpoints->control;
   audio_socket_ = endpoints->audio;
   bound_ = endpoints->ports;
-  host_->media_sockets.set(MediaSockets{video_socket_, control_socket_, audio_socket_});
+  host_->media_sockets->set(MediaSockets{video_socket_, control_socket_, audio_socket_});
 
-  describe_ = describe_config_for(host_->config, services_.touch_and_pen_available);
+  describe_ = describe_config_for(*host_->config, services_.touch_and_pen_available);
   rtsp_task_ = TaskHandle::spawn(
       strand_, rtsp_accept_task(std::move(endpoints->rtsp), describe_, host_, expected_client_, session_info_,
                                 rtsp_channel_.first, timings_.rtsp));
@@ -182,7 +182,7 @@ void SessionRuntime::handle_media_datagram(bool video, const Datagram& datagram)
   }
 }
 
-asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShared> host,
+asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<const SessionHost> host,
                                                        SessionCommandReceiver commands, HostEventSender events,
                                                        std::optional<InputEventSender> input, SessionPorts ports,
                                                        asio::ip::address lan_address, SessionRuntimeOptions options) {
@@ -204,7 +204,7 @@ asio::awaitable<core::Result<void>> run_stream_session(std::shared_ptr<HostShare
   co_return std::move(*result);
 }
 
-asio::awaitable<void> session_runtime_task(std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
+asio::awaitable<void> session_runtime_task(std::shared_ptr<const SessionHost> host, SessionCommandReceiver commands,
                                            HostEventSender events, std::optional<InputEventSender> input,
                                            SessionPorts ports, asio::ip::address lan_address,
                                            SessionRuntimeOptions options) {

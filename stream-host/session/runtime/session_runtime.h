@@ -52,8 +52,9 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SessionRuntime(asio::any_io_executor executor, std::shared_ptr<HostShared> host, SessionCommandReceiver commands,
-                 HostEventSender events, std::optional<InputEventSender> input, SessionRuntimeOptions options);
+  SessionRuntime(asio::any_io_executor executor, std::shared_ptr<const SessionHost> host,
+                 SessionCommandReceiver commands, HostEventSender events, std::optional<InputEventSender> input,
+                 SessionRuntimeOptions options);
 
   // Runs the runtime on its strand; its result goes to `done`.
   void start(core::OneshotSender<core::Result<void>> done, SessionPorts ports, asio::ip::address lan_address);
@@ -91,7 +92,7 @@ class SessionRuntime : public std::enable_shared_from_this<SessionRuntime> {
   asio::awaitable<void> handle_second_tick();
 
   asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<HostShared> host_;
+  std::shared_ptr<const SessionHost> host_;
   SessionCommandReceiver commands_;  // handed to the command branch at the start
   HostEventSender events_;
   std::optional<InputEventSender> input_;

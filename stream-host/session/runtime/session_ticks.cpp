@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "stream-host/state/host_shared.h"
+#include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {
 
@@ -92,15 +92,15 @@ asio::awaitable<void> SessionRuntime::handle_second_tick() {
                                              session.messages.invalidation_requests, audio_frames, audio_silence,
                                              counters.frames_behind.load()}});
   auto cap = [](std::uint32_t value) { return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255)); };
-  host_->session_record.with([&](SessionRecord& record) {
+  host_->figures->record.with([&](SessionRecord& record) {
     record.bitrate_kbps = counters.bitrate_kbps.load();
     record.encoder_kbps = counters.encoder_kbps.load();
     record.fps = counters.fps.load();
   });
-  host_->session_record.with([&](SessionRecord& record) {
+  host_->figures->record.with([&](SessionRecord& record) {
     if (record.host_audio != session.pc_sound) record.host_audio = std::string(session.pc_sound);
   });
-  host_->session_record.with([&](SessionRecord& record) {
+  host_->figures->record.with([&](SessionRecord& record) {
     record.encoder.preset = counters.tuning_preset.load();
     record.encoder.vbv_percent = counters.tuning_vbv_percent.load();
     record.encoder.two_pass = cap(counters.tuning_two_pass.load());

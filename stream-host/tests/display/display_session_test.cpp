@@ -19,8 +19,8 @@
 #include "stream-host/display/session_jobs.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/service/display_probe.h"
+#include "stream-host/service/service_host.h"
 #include "stream-host/state/host_config.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/tests/display/display_desk.h"
 
 namespace larkspool::stream_host {
@@ -250,14 +250,12 @@ struct SessionDesk : ::testing::Test {
   void SetUp() override {
     set_restore_program("/bin/true");
     write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
-    auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
-    auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
     HostConfig config;
     config.paired_path = host_state_dir() / "paired.json";
     config.ten_bit_encoder = true;
     config.hdr_capture = true;
     config.match_client_resolution = false;
-    shared = std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
+    shared = std::make_shared<const HostConfig>(config);
     auto [tx, rx] = core::mpsc_channel<HostEvent>();
     events = tx;
     receiver = std::make_unique<HostEventReceiver>(std::move(rx));
@@ -281,18 +279,22 @@ struct SessionDesk : ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<HostShared> with_config(const std::function<void(HostConfig&)>& edit) {
-    HostConfig config = shared->config;
+  std::shared_ptr<const HostConfig> with_config(const std::function<void(HostConfig&)>& edit) {
+    HostConfig config = *shared;
     edit(config);
-    auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
-    auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
-    return std::make_shared<HostShared>(HostIdentity{}, config, pins, commands, PairedClients{}, AppStore{});
+    return std::make_shared<const HostConfig>(config);
+  }
+
+  // The service's share of a host with this configuration, for its display probe.
+  std::shared_ptr<ServiceHost> probing_with(const std::function<void(HostConfig&)>& edit) {
+    return std::make_shared<ServiceHost>(
+        ServiceHost{.config = with_config(edit), .notices = std::make_shared<ServerNotices>()});
   }
 
   FakeDisplayTime time;
   asio::io_context context;
   core::BlockingPool pool{2};
-  std::shared_ptr<HostShared> shared;
+  std::shared_ptr<const HostConfig> shared;  // the host configuration the display side reads
   std::optional<HostEventSender> events;
   std::unique_ptr<HostEventReceiver> receiver;
 };
@@ -610,11 +612,11 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
 
 TEST_F(SessionDesk, ProbeFindingsAndNotes) {
   auto [notes_tx, notes_rx] = core::mpsc_channel<ServerEvent>();
-  auto host = with_config([](HostConfig& c) {
+  auto host = probing_with([](HostConfig& c) {
     c.virtual_display = false;
     c.ten_bit_encoder = false;
   });
-  (void)host->server_events.with([&](auto& slot) { slot = notes_tx; });
+  host->notices->sender.set(notes_tx);
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   platform::seed_emulated_displays(system);
@@ -632,13 +634,13 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
       std::get<ServerEvent::Note>(notes_rx.try_recv()->value).text,
       "HDR: la pantalla \\\\.\\DISPLAY1 admite HDR (la sesión lo encenderá) · codificador de 10 bits NO · no se anuncia");
 
-  auto configured = with_config([](HostConfig& c) {
+  auto configured = probing_with([](HostConfig& c) {
     c.virtual_display = false;
     c.capture_display = "  \\\\.\\display2 ";
   });
   EXPECT_EQ(std::get<HdrProbe::NoHdr>(probe_display_capture(*configured).outcome).reason,
             "no hay ninguna pantalla encendida");
-  auto virtual_route = with_config([](HostConfig& c) { c.virtual_display = true; });
+  auto virtual_route = probing_with([](HostConfig& c) { c.virtual_display = true; });
   EXPECT_TRUE(std::holds_alternative<HdrProbe::VirtualDisplay>(probe_display_capture(*virtual_route).outcome));
   EXPECT_TRUE(probe_display_capture(*virtual_route).announced());
 }
@@ -652,11 +654,11 @@ TEST_F(SessionDesk, NoHdrIsAnnouncedThatTheCaptureCannotDeliver) {
   platform::seed_emulated_displays(system);
   for (bool virtual_display : {true, false}) {
     SCOPED_TRACE(virtual_display);
-    auto host = with_config([&](HostConfig& c) {
+    auto host = probing_with([&](HostConfig& c) {
       c.virtual_display = virtual_display;
       c.hdr_capture = false;
     });
-    (void)host->server_events.with([&](auto& slot) { slot = notes_tx; });
+    host->notices->sender.set(notes_tx);
     auto probe = probe_display_capture(*host);
     EXPECT_FALSE(probe.announced());
     auto* none = std::get_if<HdrProbe::NoHdr>(&probe.outcome);

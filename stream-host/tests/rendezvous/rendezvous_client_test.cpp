@@ -19,8 +19,8 @@
 #include <asio/write.hpp>
 
 #include "stream-host/rendezvous/message_handling.h"
+#include "stream-host/rendezvous/rendezvous_host.h"
 #include "stream-host/rendezvous/rendezvous_limits.h"
-#include "stream-host/state/host_shared.h"
 #include "stream-host/state/task_handle.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
@@ -82,9 +82,13 @@ class RendezvousClientTest : public ::testing::Test {
   }
 
   void start_client() {
-    auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
-    auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
-    host_ = std::make_shared<HostShared>(identity_, config_, pins, commands, PairedClients{}, AppStore{});
+    host_ = std::make_shared<RendezvousHost>(RendezvousHost{
+        .identity = std::make_shared<const HostIdentity>(identity_),
+        .config = std::make_shared<const HostConfig>(config_),
+        .relays = std::make_shared<RelayMap>(),
+        .media_sockets = std::make_shared<MediaSocketsSlot>(),
+        .public_address = std::make_shared<PublicAddress>(std::make_shared<ServerNotices>()),
+    });
     RendezvousOptions options{clock_, [this](std::string line) {
                                 std::lock_guard lock(mutex_);
                                 log_.push_back(std::move(line));
@@ -134,7 +138,7 @@ class RendezvousClientTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::unique_ptr<FakeRendezvous> fake_;
   RendezvousEndpoint endpoint_;  // the fake's, once it runs
-  std::shared_ptr<HostShared> host_;
+  std::shared_ptr<RendezvousHost> host_;
   std::shared_ptr<TaskHandle> task_;
   std::mutex mutex_;
   std::vector<std::string> log_;
@@ -192,7 +196,7 @@ TEST_F(RendezvousClientTest, RegistersWithTheFilesIdentityThenBeatsEveryThirtySe
   EXPECT_EQ(log().front(), connecting_line);
   ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.9"));
   EXPECT_EQ(count_log("fuera de casa: listo; desde la calle este PC se ve como 203.0.113.9"), 1u);
-  EXPECT_EQ(public_address(*host_), "203.0.113.9");
+  EXPECT_EQ(public_address(*host_->public_address), "203.0.113.9");
 
   // The beat is the only sleeper of a serving session.
   for (int beat = 1; beat <= 3; ++beat) {
@@ -260,7 +264,7 @@ TEST_F(RendezvousClientTest, APublicAddressThatIsNoIpIsNotOffered) {
   ASSERT_TRUE(
       wait_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
                "pública; se ofrece solo la local"));
-  EXPECT_EQ(public_address(*host_), "");
+  EXPECT_EQ(public_address(*host_->public_address), "");
   ASSERT_TRUE(fake_->send_registered("203.0.113.7:80"));
   ASSERT_TRUE(fake_->send_knock("k1", "Ana", {}));
   ASSERT_TRUE(fake_->wait_for_lines(2));
@@ -269,11 +273,11 @@ TEST_F(RendezvousClientTest, APublicAddressThatIsNoIpIsNotOffered) {
                         "{{\"kind\":\"local\",\"ip\":\"127.0.0.1\",\"video\":17004,\"control\":17005,"
                         "\"audio\":17006}}]}}",
                         host_ident(identity_.cert_der)));
-  EXPECT_EQ(public_address(*host_), "");
+  EXPECT_EQ(public_address(*host_->public_address), "");
   // A valid one later is taken as before.
   ASSERT_TRUE(fake_->send_registered("203.0.113.8"));
   ASSERT_TRUE(wait_status(RemoteStatus::Kind::Ready, "203.0.113.8"));
-  EXPECT_EQ(public_address(*host_), "203.0.113.8");
+  EXPECT_EQ(public_address(*host_->public_address), "203.0.113.8");
   EXPECT_EQ(count_log("fuera de casa: listo, pero el punto de encuentro no dijo una dirección IP como dirección "
                       "pública; se ofrece solo la local"),
             2u);
@@ -452,7 +456,7 @@ TEST_F(RendezvousClientTest, ServiceBytesComeBackInBlocksInOrderThenOneClose) {
     ASSERT_TRUE(eventually([&] { return service->received().has_value(); }));
     EXPECT_EQ(*service->received(), "late bytes");
     EXPECT_EQ(fake_->relay_closes(token, 7), 1u);
-    ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->empty(); }));
+    ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->empty(); }));
   }
 }
 
@@ -463,17 +467,18 @@ TEST_F(RendezvousClientTest, WhileAChannelStandsItsLocalPortResolvesToThePhone) 
   start_client();
   ASSERT_TRUE(fake_->wait_for_lines(1));
   ASSERT_TRUE(fake_->send_open("t", 1, service.port(), "fd00::5"));
-  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == 1; }));
-  auto map = *host_->relay_map.get();
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->size() == 1; }));
+  auto map = *host_->relays->ports.get();
   auto [local_port, phone] = *map.begin();
   EXPECT_EQ(phone, asio::ip::make_address("fd00::5"));
-  auto resolved = resolve_relayed_peer(*host_,
+  auto resolved = resolve_relayed_peer(*host_->relays,
                                        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), local_port));
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->address(), asio::ip::make_address("fd00::5"));
   ASSERT_TRUE(fake_->send_close("t", 1));
-  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->empty(); }));
-  resolved = resolve_relayed_peer(*host_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), local_port));
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->empty(); }));
+  resolved = resolve_relayed_peer(*host_->relays,
+                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), local_port));
   EXPECT_EQ(resolved->address(), asio::ip::make_address("127.0.0.1"));
 }
 
@@ -516,7 +521,7 @@ TEST_F(RendezvousClientTest, OpensThatCannotBeServedGetOneCloseAndConnectNowhere
   ASSERT_TRUE(fake_->wait_until([&] { return fake_->lines().back().text.find("\"after\"") != std::string::npos; }));
   for (std::uint32_t i = 1; i <= ch; ++i) EXPECT_EQ(fake_->relay_closes("bad", i), 1u) << i;
   EXPECT_FALSE(service.received().has_value());
-  EXPECT_TRUE(host_->relay_map.get()->empty());
+  EXPECT_TRUE(host_->relays->ports.get()->empty());
 }
 
 TEST_F(RendezvousClientTest, ChannelsBeyondTheCapAreRefused) {
@@ -530,16 +535,16 @@ TEST_F(RendezvousClientTest, ChannelsBeyondTheCapAreRefused) {
   for (std::uint32_t ch = 1; ch <= rendezvous_max_channels; ++ch) {
     ASSERT_TRUE(fake_->send_open("many", ch, config_.http_port, "198.51.100.20"));
   }
-  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == rendezvous_max_channels; }));
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->size() == rendezvous_max_channels; }));
   std::uint32_t extra = rendezvous_max_channels + 1;
   ASSERT_TRUE(fake_->send_open("many", extra, config_.http_port, "198.51.100.20"));
   ASSERT_TRUE(fake_->wait_until([&] { return fake_->relay_closes("many", extra) == 1; }));
   for (std::uint32_t ch = 1; ch <= rendezvous_max_channels; ++ch) EXPECT_EQ(fake_->relay_closes("many", ch), 0u);
   // Once the server closes one, a new one fits.
   ASSERT_TRUE(fake_->send_close("many", 1));
-  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == rendezvous_max_channels - 1; }));
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->size() == rendezvous_max_channels - 1; }));
   ASSERT_TRUE(fake_->send_open("many", extra + 1, config_.http_port, "198.51.100.20"));
-  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == rendezvous_max_channels; }));
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->size() == rendezvous_max_channels; }));
   EXPECT_EQ(fake_->relay_closes("many", extra + 1), 0u);
 }
 
@@ -551,7 +556,7 @@ TEST_F(RendezvousClientTest, AServiceThatDoesNotReadEndsItsChannelOnceTheQueueIs
   start_client();
   ASSERT_TRUE(fake_->wait_for_lines(1));
   ASSERT_TRUE(fake_->send_open("flood", 1, config_.http_port, "198.51.100.20"));
-  ASSERT_TRUE(eventually([&] { return host_->relay_map.get()->size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return host_->relays->ports.get()->size() == 1; }));
   // More than the kernel's buffers and the queue's bound together.
   const std::string block(64 * 1024, 'z');
   std::size_t sent = 0;
@@ -605,7 +610,7 @@ class PunchTest : public RendezvousClientTest {
       socket = std::make_shared<asio::ip::udp::socket>(io_,
                                                        asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     }
-    host_->media_sockets.set(sockets);
+    host_->media_sockets->set(sockets);
   }
   // Steps the clock through every punching round until `ends` end lines were logged.
   bool run_rounds(std::size_t ends) {

@@ -204,10 +204,7 @@ class LiveHost : public ::testing::Test {
     return std::move(*client);
   }
 
-  void set_trusted(const std::string& uniqueid) {
-    host_->handle->shared->paired.with(
-        [&](PairedClients& clients) { clients.by_unique_id.at(uniqueid).trusted = true; });
-  }
+  void set_trusted(const std::string& uniqueid) { ASSERT_TRUE(parts().paired->set_trust(uniqueid, true)); }
 
   // One request on its own connection, the whole response read.
   static std::string plain_request(std::uint16_t port, std::string_view request) {
@@ -223,12 +220,12 @@ class LiveHost : public ::testing::Test {
 
   // What a paired client sees that others do not: its pairing, the MAC and the public address.
   std::vector<std::string> paired_lines() {
-    return {"<PairStatus>1", "<mac>" + shared().config.mac, "<LsPublicIp>" + public_address(shared())};
+    return {"<PairStatus>1", "<mac>" + parts().config->mac, "<LsPublicIp>" + public_address(*parts().public_address)};
   }
 
   std::uint16_t http() const { return *options_.http_port; }
   std::uint16_t https() const { return *options_.https_port; }
-  HostShared& shared() { return *host_->handle->shared; }
+  HandleParts& parts() { return host_->handle->parts; }
 
   testing::TempFolder home_;
   asio::io_context io_;
@@ -250,9 +247,9 @@ class LiveHost : public ::testing::Test {
 
 TEST_F(LiveHost, ServerInfoOverCurlListsTheElementsInOrder) {
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  EXPECT_EQ(reply_lines(body), serverinfo_lines(shared()));
-  EXPECT_EQ(shared().config.https_port, https());
-  EXPECT_EQ(shared().config.http_port, http());
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(*parts().config, *parts().identity));
+  EXPECT_EQ(parts().config->https_port, https());
+  EXPECT_EQ(parts().config->http_port, http());
 
   auto applist = run_command(fmt::format("curl -s -i http://127.0.0.1:{}/applist", http()));
   EXPECT_TRUE(applist.starts_with("HTTP/1.1 200 OK\r\n")) << applist;
@@ -278,7 +275,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
 
   auto info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), paired_lines()));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, paired_lines()));
   auto challenge = client.https_get(https(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(challenge.has_value());
   EXPECT_EQ(testkit::xml_element(challenge->body, "paired"), "1");
@@ -287,7 +284,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
   auto plain = client.http_get(http(), "/pair?uniqueid=0123456789ABCDEF&phrase=pairchallenge");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(testkit::xml_element(plain->body, "paired"), "0");
-  auto file = testing::read_all(shared().config.paired_path);
+  auto file = testing::read_all(parts().config->paired_path);
   EXPECT_NE(file.find("\"0123456789ABCDEF\": {"), std::string::npos) << file;
   EXPECT_NE(file.find("\"device_name\": \"Sala de estar\""), std::string::npos);
 }
@@ -295,7 +292,7 @@ TEST_F(LiveHost, PinPairingOpensTheHttpsRoutes) {
 TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
   auto own = paired_client("OWN");
   auto other = paired_client("OTHER");
-  const auto& file = shared().config.paired_path;
+  const auto& file = parts().config->paired_path;
   const std::string before = testing::read_all(file);
   ASSERT_NE(before.find("\"OWN\""), std::string::npos);
 
@@ -323,12 +320,13 @@ TEST_F(LiveHost, OnlyAClientsOwnCertificateUnpairsIt) {
 // in memory stays the one on disk.
 TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   auto own = paired_client("OWN");
-  const auto& file = shared().config.paired_path;
+  const auto& file = parts().config->paired_path;
   const std::string before = testing::read_all(file);
   auto blocker = fs::path(file).replace_extension("json.tmp");
   ASSERT_TRUE(fs::create_directory(blocker));
   auto memory_is_disk = [&] {
-    return shared().paired.get() == std::optional<PairedClients>(load_paired_clients(file));
+    return parts().paired->read([](const PairedClients& c) { return c; }) ==
+           std::optional<PairedClients>(load_paired_clients(file));
   };
 
   auto client = GameStreamClient::create("NEW", "Phone NEW");
@@ -340,7 +338,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   EXPECT_EQ(refused.stage, "clientpairingsecret");
   EXPECT_EQ(refused.status.code, 500);
   EXPECT_EQ(refused.status.message, "The host could not save the pairing");
-  EXPECT_FALSE(is_unique_id_paired(shared(), "NEW"));
+  EXPECT_FALSE(parts().paired->is_unique_id_paired("NEW"));
   EXPECT_EQ(testing::read_all(file), before);
   EXPECT_TRUE(memory_is_disk());
   EXPECT_FALSE(client->https_get(https(), "/applist").has_value());
@@ -349,7 +347,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(testkit::xml_root_status(kept->body)->code, 500);
   EXPECT_EQ(testkit::xml_element(kept->body, "paired"), std::nullopt);
-  EXPECT_TRUE(is_unique_id_paired(shared(), "OWN"));
+  EXPECT_TRUE(parts().paired->is_unique_id_paired("OWN"));
   EXPECT_EQ(testing::read_all(file), before);
   EXPECT_TRUE(memory_is_disk());
   EXPECT_TRUE(own.https_get(https(), "/applist").has_value());
@@ -362,8 +360,8 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   auto gone = own.https_get(https(), "/unpair?uniqueid=OWN");
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(testkit::xml_root_status(gone->body)->code, 200);
-  EXPECT_TRUE(is_unique_id_paired(shared(), "NEW"));
-  EXPECT_FALSE(is_unique_id_paired(shared(), "OWN"));
+  EXPECT_TRUE(parts().paired->is_unique_id_paired("NEW"));
+  EXPECT_FALSE(parts().paired->is_unique_id_paired("OWN"));
   EXPECT_TRUE(memory_is_disk());
 }
 
@@ -381,7 +379,7 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
   auto open = quitter->send_getservercert(http());
   ASSERT_TRUE(open.has_value()) << open.error().detail;
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return !held_pins_.empty(); }));
-  auto holder = shared().pairing_slot.with([](PairingSlot& slot) {
+  auto holder = parts().admission->pairing_slot.with([](PairingSlot& slot) {
     auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
     return reserved ? reserved->uniqueid : std::string();
   });
@@ -389,10 +387,10 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
 
   open->hang_up();
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return has_note_containing("HTTP /pair"); }));
-  EXPECT_TRUE(
-      shared()
-          .pairing_slot.with([](PairingSlot& slot) { return std::holds_alternative<PairingSlot::Empty>(slot.state); })
-          .value_or(false));
+  EXPECT_TRUE(parts()
+                  .admission->pairing_slot
+                  .with([](PairingSlot& slot) { return std::holds_alternative<PairingSlot::Empty>(slot.state); })
+                  .value_or(false));
   {
     std::lock_guard lock(mutex_);
     EXPECT_FALSE(held_pins_.front().reply.send(std::string("5310")));  // nobody waits for it any more
@@ -524,8 +522,8 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   auto finishing = std::async(std::launch::async, [&] { return newcomer->finish_pairing(http(), *attempt); });
   // The newcomer's first step has taken the decision receiver: now refuse.
   ASSERT_TRUE(testkit::eventually([&] {
-    return shared()
-        .pairing_slot
+    return parts()
+        .admission->pairing_slot
         .with([](PairingSlot& slot) {
           auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
           return ready != nullptr && !ready->decision;
@@ -548,7 +546,7 @@ TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
   reinstalled->set_pair_parameters({{"larkid", "stable-device-key"}});
   auto info = reinstalled->http_get(http(), "/serverinfo?larkid=stable-device-key");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), {"<LsKnownDevice>1"}));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, {"<LsKnownDevice>1"}));
 
   auto attempt = reinstalled->start_pairing(http(), PairMode::ConfirmationCode);
   ASSERT_TRUE(attempt.has_value());
@@ -558,7 +556,7 @@ TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
   EXPECT_TRUE(collected<ServerEvent::DeviceRepaired>(1));
   settle_events();
   EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 1u);
-  auto file = testing::read_all(shared().config.paired_path);
+  auto file = testing::read_all(parts().config->paired_path);
   EXPECT_EQ(file.find("FIRST-INSTALL"), std::string::npos) << file;
   EXPECT_NE(file.find("\"trusted\": true"), std::string::npos) << file;
   EXPECT_FALSE(first.https_get(https(), "/applist").has_value());
@@ -576,7 +574,7 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   ASSERT_TRUE(info.has_value());
   auto busy = paired_lines();
   busy.insert(busy.end(), {"<currentgame>1", "<state>LARKSPOOL_SERVER_BUSY"});
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), busy));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, busy));
 
   auto second = client.https_get(https(), launch);
   ASSERT_TRUE(second.has_value());
@@ -588,7 +586,7 @@ TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {
   EXPECT_EQ(testkit::xml_element(cancelled->body, "cancel"), "1");
   info = client.https_get(https(), "/serverinfo");
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(shared(), paired_lines()));
+  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, paired_lines()));
 
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return commands_.size() >= 2; }));
   std::lock_guard lock(mutex_);
@@ -613,7 +611,7 @@ TEST_F(LiveHost, AppAssetServesASmallPngAndARealNotFound) {
   testing::write_all(files.path() / "fake.png", "\xFF\xD8\xFF\xE0 not a png at all");
   // A FIFO with no writer: a plain open would wait in the listener for ever.
   ASSERT_EQ(::mkfifo((files.path() / "pipe.png").c_str(), 0600), 0);
-  shared().apps.with([&](AppStore& store) {
+  parts().apps->store.with([&](AppStore& store) {
     store.list.push_back(AppEntry{.id = 2, .title = "Small", .image = (files.path() / "small.png").string()});
     store.list.push_back(AppEntry{.id = 3, .title = "Big", .image = (files.path() / "big.png").string()});
     store.list.push_back(AppEntry{.id = 4, .title = "Fake", .image = (files.path() / "fake.png").string()});
@@ -697,7 +695,7 @@ TEST_F(LimitedHost, SilentClientsAreDroppedAndTheCountIsBounded) {
     return plain_request(http(), "GET /serverinfo HTTP/1.1\r\n\r\n").find("LARKSPOOL_SERVER_FREE") != std::string::npos;
   }));
   auto body = run_command(fmt::format("curl -s http://127.0.0.1:{}/serverinfo", http()));
-  EXPECT_EQ(reply_lines(body), serverinfo_lines(shared()));
+  EXPECT_EQ(reply_lines(body), serverinfo_lines(*parts().config, *parts().identity));
   // The same holds for a TLS client that never starts its handshake.
   auto silent_tls = asio::ip::tcp::socket(io);
   silent_tls.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), https()));

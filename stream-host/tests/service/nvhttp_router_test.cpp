@@ -22,7 +22,7 @@
 #include "core/unix_clock.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/start/host_parts.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
@@ -68,9 +68,10 @@ class RouterTest : public ::testing::Test {
     pins_.emplace(std::move(pin_rx));
     commands_.emplace(std::move(command_rx));
     events_.emplace(std::move(event_rx));
-    host_ = std::make_shared<HostShared>(test_identity(), config, std::move(pin_tx), std::move(command_tx),
-                                         PairedClients{}, load_app_store("Desktop", config.apps_path));
-    host_->server_events.set(std::move(event_tx));
+    auto parts = make_host_parts(test_identity(), config, std::move(pin_tx), std::move(command_tx), PairedClients{},
+                                 load_app_store("Desktop", config.apps_path));
+    parts.notices->sender.set(std::move(event_tx));
+    host_ = std::make_shared<const ServiceHost>(service_parts(parts));
     options_.pin_wait = std::chrono::milliseconds(300);
     options_.admission_wait = std::chrono::milliseconds(300);
     options_.displays = DisplaySource{[this] { return displays_; },
@@ -131,7 +132,8 @@ class RouterTest : public ::testing::Test {
 
   template <class State>
   bool slot_is() {
-    return host_->pairing_slot.with([](PairingSlot& slot) { return std::holds_alternative<State>(slot.state); })
+    return host_->admission->pairing_slot
+        .with([](PairingSlot& slot) { return std::holds_alternative<State>(slot.state); })
         .value_or(false);
   }
 
@@ -139,9 +141,10 @@ class RouterTest : public ::testing::Test {
   CertDer pair(const std::string& uniqueid, bool trusted = false, const std::string& device_key = {}) {
     CertDer cert{0x30, 0x03, static_cast<std::uint8_t>(uniqueid.size())};
     cert.insert(cert.end(), uniqueid.begin(), uniqueid.end());
-    host_->paired.with([&](PairedClients& clients) {
+    (void)host_->paired->change([&](PairedClients& clients) {
       clients.by_unique_id[uniqueid] = PairedClient{"dev " + uniqueid, core::hex_upper(cert), trusted, 1, 1,
                                                     device_key};
+      return true;
     });
     return cert;
   }
@@ -150,7 +153,7 @@ class RouterTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
-  std::shared_ptr<HostShared> host_;
+  std::shared_ptr<const ServiceHost> host_;
   std::optional<core::MpscReceiver<PinRequest>> pins_;
   std::optional<core::MpscReceiver<SessionCommand>> commands_;
   std::optional<core::MpscReceiver<ServerEvent>> events_;
@@ -182,7 +185,7 @@ TEST_F(RouterTest, PairedOnlyRoutesAnswer401ToPlainRequests) {
     EXPECT_EQ(xml(reply).status, 401);
     EXPECT_EQ(xml(reply).message, "The client is not authorized. Certificate verification failed.");
   }
-  EXPECT_TRUE(host_->running_session.get()->has_value() == false);
+  EXPECT_TRUE(host_->launch->running.get()->has_value() == false);
   EXPECT_FALSE(commands_->try_recv().has_value());  // /cancel touched nothing
   auto decide = route("/decide?uniqueid=x&accept=1");
   EXPECT_EQ(xml(decide).status, 401);
@@ -199,8 +202,8 @@ TEST_F(RouterTest, PairedPairRequestIsAlreadyPaired) {
 TEST_F(RouterTest, UnpairOnlyWithThePairingsOwnCertificate) {
   auto cert_a = pair("A");
   auto cert_b = pair("B");
-  ASSERT_TRUE(save_paired_clients(*host_).has_value());
-  const std::string before = testing::read_all(host_->config.paired_path);
+  ASSERT_TRUE(host_->paired->save().has_value());
+  const std::string before = testing::read_all(host_->config->paired_path);
   const std::string refusal = "The client is not authorized. Certificate verification failed.";
   struct Step {
     std::string name;
@@ -226,9 +229,9 @@ TEST_F(RouterTest, UnpairOnlyWithThePairingsOwnCertificate) {
     EXPECT_EQ(xml(reply).status, step.status);
     EXPECT_EQ(xml(reply).message, step.message);
     EXPECT_EQ(xml(reply).inner, step.inner);
-    EXPECT_EQ(is_unique_id_paired(*host_, "A"), step.a_stays);
-    EXPECT_TRUE(is_unique_id_paired(*host_, "B"));
-    auto file = testing::read_all(host_->config.paired_path);
+    EXPECT_EQ(host_->paired->is_unique_id_paired("A"), step.a_stays);
+    EXPECT_TRUE(host_->paired->is_unique_id_paired("B"));
+    auto file = testing::read_all(host_->config->paired_path);
     if (step.a_stays) {
       EXPECT_EQ(file, before);
     } else {
@@ -243,8 +246,8 @@ TEST_F(RouterTest, UnpairOnlyWithThePairingsOwnCertificate) {
 TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
   auto cert_a = pair("A");
   pair("B");
-  ASSERT_TRUE(save_paired_clients(*host_).has_value());
-  const auto& path = host_->config.paired_path;
+  ASSERT_TRUE(host_->paired->save().has_value());
+  const auto& path = host_->config->paired_path;
   const std::string before = testing::read_all(path);
   auto blocker = std::filesystem::path(path).replace_extension("json.tmp");
   ASSERT_TRUE(std::filesystem::create_directory(blocker));
@@ -253,15 +256,17 @@ TEST_F(RouterTest, AnUnpairThatCannotBeSavedIsAFailureAndKeepsThePairing) {
   EXPECT_EQ(xml(refused).status, 500);
   EXPECT_EQ(xml(refused).message, "The host could not save the change");
   EXPECT_EQ(xml(refused).inner, "");
-  EXPECT_TRUE(is_unique_id_paired(*host_, "A"));
+  EXPECT_TRUE(host_->paired->is_unique_id_paired("A"));
   EXPECT_EQ(testing::read_all(path), before);
-  EXPECT_EQ(host_->paired.get(), std::optional<PairedClients>(load_paired_clients(path)));
+  EXPECT_EQ(host_->paired->read([](const PairedClients& c) { return c; }),
+            std::optional<PairedClients>(load_paired_clients(path)));
 
   std::filesystem::remove(blocker);
   auto done = route("/unpair?uniqueid=A", cert_a);
   EXPECT_EQ(xml(done).status, 200);
-  EXPECT_FALSE(is_unique_id_paired(*host_, "A"));
-  EXPECT_EQ(host_->paired.get(), std::optional<PairedClients>(load_paired_clients(path)));
+  EXPECT_FALSE(host_->paired->is_unique_id_paired("A"));
+  EXPECT_EQ(host_->paired->read([](const PairedClients& c) { return c; }),
+            std::optional<PairedClients>(load_paired_clients(path)));
 }
 
 // Sizes reach the virtual display only from a pairing that completes (the live tests pair one).
@@ -281,7 +286,7 @@ TEST_F(RouterTest, NativeSizesOfUnfinishedPairingsLeaveTheDisplayFileAlone) {
 }
 
 TEST_F(RouterTest, ClearPairingSlotOnlyForItsUniqueid) {
-  host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
+  host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
   clear_pairing_slot(*host_, "A");
   EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
   clear_pairing_slot(*host_, "B");
@@ -304,7 +309,7 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   const auto now = std::chrono::steady_clock::now();
   for (bool awaiting_admission : {false, true}) {
     SCOPED_TRACE(awaiting_admission ? "the person's answer awaited" : "a step answered");
-    host_->pairing_slot.set(ready_slot("A", awaiting_admission ? 0 : 1, awaiting_admission, now));
+    host_->admission->pairing_slot.set(ready_slot("A", awaiting_admission ? 0 : 1, awaiting_admission, now));
     auto same = route("/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert());
     EXPECT_EQ(xml(same).status, 409);
     EXPECT_EQ(xml(same).message, "A pairing session with this uniqueid already exists");
@@ -313,7 +318,7 @@ TEST_F(RouterTest, GetservercertChecksAndTheSlotRules) {
   }
 
   // At 120 s it is replaced; nobody types a PIN here, so the new attempt ends with 408.
-  host_->pairing_slot.set(ready_slot("A", 1, false, now - std::chrono::seconds(120)));
+  host_->admission->pairing_slot.set(ready_slot("A", 1, false, now - std::chrono::seconds(120)));
   auto pending = route_async("/pair?uniqueid=B&phrase=getservercert&" + good_salt_and_cert());
   auto request = received(pins_->recv());
   ASSERT_TRUE(request.has_value());
@@ -367,7 +372,7 @@ TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsTheSlot) {
   for (const auto& h : held) {
     for (const char* newcomer : {"A", "B"}) {
       SCOPED_TRACE(fmt::format("{}, then {}", h.what, newcomer));
-      host_->pairing_slot.set(h.slot());
+      host_->admission->pairing_slot.set(h.slot());
       auto target = fmt::format("/pair?uniqueid={}&phrase=getservercert&{}", newcomer, good_salt_and_cert());
       if (h.kept) {
         auto busy = route(target, std::nullopt, "192.168.1.66");
@@ -377,7 +382,7 @@ TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsTheSlot) {
                                          : "Another client is pairing right now");
         EXPECT_EQ(xml(busy).inner, "<paired>0</paired>");
         EXPECT_FALSE(pins_->try_recv().has_value());
-        EXPECT_EQ(host_->pairing_slot.with([](PairingSlot& slot) { return slot.state.index(); }),
+        EXPECT_EQ(host_->admission->pairing_slot.with([](PairingSlot& slot) { return slot.state.index(); }),
                   std::optional<std::size_t>(h.slot().state.index()));
         continue;
       }
@@ -408,12 +413,12 @@ TEST_F(RouterTest, AnAttemptWaitingForItsPinKeepsTheSlot) {
     EXPECT_EQ(xml(second).status, 409);
     EXPECT_FALSE(pins_->try_recv().has_value());
   }
-  EXPECT_TRUE(waits_for_pin(*host_, first_pin->attempt));
+  EXPECT_TRUE(waits_for_pin(*host_->admission, first_pin->attempt));
   first_pin->reply.send(std::string("4821"));
   auto answered = first.get();
   EXPECT_EQ(xml(answered).status, 200);
   EXPECT_TRUE(slot_is<PairingSlot::Ready>());
-  EXPECT_FALSE(waits_for_pin(*host_, first_pin->attempt));
+  EXPECT_FALSE(waits_for_pin(*host_->admission, first_pin->attempt));
 }
 
 // Refused by the person at the PC, a PIN the page showed waiting or "no" to a confirmation code:
@@ -438,32 +443,32 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndCoolsDownTheAddress) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.what);
-    host_->refused_pairings.set(PairingRefusals{});
+    host_->admission->refused_pairings.set(PairingRefusals{});
     options_.pin_wait = options_.admission_wait = 60s;
     if (road.confirmation_code) {
       auto served = route_async("/pair?uniqueid=S&phrase=getservercert&larkspool=1&" + good_salt_and_cert(), stranger);
       ASSERT_EQ(xml(served.get()).status, 200);
-      ASSERT_TRUE(pending_admission_snapshot(*host_).has_value());
+      ASSERT_TRUE(pending_admission_snapshot(*host_->admission).has_value());
       auto waiting = route_async("/pair?uniqueid=S&clientchallenge=" + std::string(32, '0'), stranger);
       // Answered once the step has taken the decision receiver.
-      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_, "S", 1); }));
+      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_->admission, "S", 1); }));
       auto refused = waiting.get();
       EXPECT_EQ(xml(refused).status, 403);
       EXPECT_EQ(xml(refused).message, road.message);
     } else {
-      EXPECT_FALSE(refuse_waiting_pairing(*host_, 1));  // nobody waits
+      EXPECT_FALSE(refuse_waiting_pairing(*host_->admission, 1));  // nobody waits
       auto waiting = route_async("/pair?uniqueid=S&phrase=getservercert&" + good_salt_and_cert(), stranger);
       auto pin = received(pins_->recv());
       ASSERT_TRUE(pin.has_value());
-      EXPECT_FALSE(refuse_waiting_pairing(*host_, pin->attempt + 1));
-      EXPECT_TRUE(waits_for_pin(*host_, pin->attempt));
-      EXPECT_TRUE(refuse_waiting_pairing(*host_, pin->attempt));
+      EXPECT_FALSE(refuse_waiting_pairing(*host_->admission, pin->attempt + 1));
+      EXPECT_TRUE(waits_for_pin(*host_->admission, pin->attempt));
+      EXPECT_TRUE(refuse_waiting_pairing(*host_->admission, pin->attempt));
       auto refused = waiting.get();
       EXPECT_EQ(xml(refused).status, 403);
       EXPECT_EQ(xml(refused).message, road.message);
     }
     EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-    EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
 
     struct Case {
       const char* what;
@@ -482,7 +487,7 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndCoolsDownTheAddress) {
         EXPECT_EQ(xml(again).status, 403);
         EXPECT_EQ(xml(again).message, "The person at the PC refused this pairing");
         EXPECT_FALSE(pins_->try_recv().has_value());
-        EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+        EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
         EXPECT_TRUE(slot_is<PairingSlot::Empty>());
       }
     }
@@ -493,7 +498,7 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndCoolsDownTheAddress) {
     for (const auto& peer : {client_peer, stranger}) {
       SCOPED_TRACE(peer);
       if (peer == stranger) {
-        host_->refused_pairings.with([](PairingRefusals& refused) {
+        host_->admission->refused_pairings.with([](PairingRefusals& refused) {
           for (auto& entry : refused.addresses) entry.second = std::chrono::steady_clock::now() - 1s;
         });
       }
@@ -529,19 +534,19 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSl
       for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", own, held ? "slot held by B" : "empty slot", c.message));
         if (held)
-          host_->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
+          host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Reserved{"B", std::chrono::steady_clock::now()}});
         else
-          host_->pairing_slot.set(PairingSlot{});
+          host_->admission->pairing_slot.set(PairingSlot{});
         auto reply = route(
             fmt::format("/pair?uniqueid=A&phrase=getservercert&salt={}&clientcert={}{}", c.salt, c.cert, own));
         EXPECT_EQ(xml(reply).status, 400);
         EXPECT_EQ(xml(reply).message, c.message);
         EXPECT_EQ(xml(reply).inner, "<paired>0</paired>");
         EXPECT_FALSE(pins_->try_recv().has_value());  // nobody was asked for a PIN
-        EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+        EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
         if (held) {
           EXPECT_TRUE(slot_is<PairingSlot::Reserved>());
-          auto holder = host_->pairing_slot.with([](PairingSlot& slot) {
+          auto holder = host_->admission->pairing_slot.with([](PairingSlot& slot) {
             auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
             return reserved == nullptr ? std::string() : reserved->uniqueid;
           });
@@ -557,7 +562,7 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndTheSl
 TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
   PairingSession session;
   session.uniqueid = "A";
-  host_->pairing_slot.set(PairingSlot{
+  host_->admission->pairing_slot.set(PairingSlot{
       PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
   auto other = route("/pair?uniqueid=B&clientchallenge=00");
   EXPECT_EQ(xml(other).status, 400);
@@ -570,7 +575,7 @@ TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
     auto stolen = route("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'), std::nullopt, elsewhere);
     EXPECT_EQ(xml(stolen).status, 400);
     EXPECT_EQ(xml(stolen).message, "No pairing session for this uniqueid");
-    EXPECT_EQ(host_->pairing_slot.with([](PairingSlot& slot) {
+    EXPECT_EQ(host_->admission->pairing_slot.with([](PairingSlot& slot) {
       auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
       return ready != nullptr && ready->session.phase == 0;
     }),
@@ -581,12 +586,12 @@ TEST_F(RouterTest, StepRequestsNeedTheirReadySession) {
   EXPECT_EQ(xml(early).message, "Unexpected pairing phase");
   EXPECT_TRUE(slot_is<PairingSlot::Empty>());
 
-  host_->pairing_slot.set(PairingSlot{
+  host_->admission->pairing_slot.set(PairingSlot{
       PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
   auto short_challenge = route("/pair?uniqueid=A&clientchallenge=" + std::string(30, '0'));
   EXPECT_EQ(xml(short_challenge).message, "Invalid pairing request");
 
-  host_->pairing_slot.set(PairingSlot{
+  host_->admission->pairing_slot.set(PairingSlot{
       PairingSlot::Ready{std::nullopt, "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
   auto nothing = route("/pair?uniqueid=A");
   EXPECT_EQ(xml(nothing).message, "Invalid pairing request");
@@ -608,21 +613,21 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
   const Case cases[] = {{1, 403, "The person said no"}, {std::nullopt, 408, "Nobody answered in time"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    auto decision = begin_pending_admission(*host_, "A", "Tab", "123456", "192.168.1.30", 5);
+    auto decision = begin_pending_admission(*host_->admission, "A", "Tab", "123456", "192.168.1.30", 5);
     PairingSession session;
     session.uniqueid = "A";
-    host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(),
-                                                           session, 0, false, client_peer}});
+    host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Ready{
+        std::move(*decision), "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
     auto waiting = route_async("/pair?uniqueid=A&clientchallenge=" + std::string(32, '0'));
     if (c.answer) {
       // Answered once the route has taken the decision receiver.
-      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_, "A", *c.answer); }));
+      ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_->admission, "A", *c.answer); }));
     }
     auto reply = waiting.get();
     EXPECT_EQ(xml(reply).status, c.status);
     EXPECT_EQ(xml(reply).message, c.message);
     EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-    EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
   }
 }
 
@@ -638,11 +643,11 @@ TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
     std::optional<core::OneshotReceiver<std::uint8_t>> decision;
     std::string target = "/pair?uniqueid=A&phrase=getservercert&" + good_salt_and_cert();
     if (c.admission) {
-      decision = begin_pending_admission(*host_, "A", "Tab", "123456", "192.168.1.30", 5);
+      decision = begin_pending_admission(*host_->admission, "A", "Tab", "123456", "192.168.1.30", 5);
       PairingSession session;
       session.uniqueid = "A";
-      host_->pairing_slot.set(PairingSlot{PairingSlot::Ready{std::move(*decision), "", std::chrono::steady_clock::now(),
-                                                             session, 0, false, client_peer}});
+      host_->admission->pairing_slot.set(PairingSlot{PairingSlot::Ready{
+          std::move(*decision), "", std::chrono::steady_clock::now(), session, 0, false, client_peer}});
       target = "/pair?uniqueid=A&clientchallenge=" + std::string(32, '0');
     }
     options_.pin_wait = options_.admission_wait = std::chrono::seconds(60);
@@ -660,7 +665,7 @@ TEST_F(RouterTest, AnAbandonedWaitFreesTheSlot) {
     asio::post(io_, [&] { hang_up.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(routed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(slot_is<PairingSlot::Empty>());
-    EXPECT_FALSE(pending_admission_snapshot(*host_).has_value());
+    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
     if (pin) EXPECT_FALSE(pin->reply.send(std::string("1234")));  // nobody waits for it any more
   }
 }
@@ -672,7 +677,7 @@ TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
   EXPECT_EQ(xml(route("/pending", untrusted)).message, "This device is not allowed to let others in");
   EXPECT_EQ(xml(route("/pending", trusted)).inner, "<waiting>0</waiting>");
 
-  auto decision = begin_pending_admission(*host_, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000);
+  auto decision = begin_pending_admission(*host_->admission, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000);
   auto pending = route("/pending", trusted);
   EXPECT_EQ(xml(pending).inner,
             "<waiting>1</waiting><uniqueid>N</uniqueid><devicename>Tab &amp; &lt;co&gt;</devicename><code>012345</code>"
@@ -746,7 +751,7 @@ TEST_F(RouterTest, LaunchParameterFailures) {
     EXPECT_EQ(xml(launch).inner, "<gamesession>0</gamesession>");
     EXPECT_EQ(xml(route("/resume?rikey=" + key + "&rikeyid=" + key_id, cert)).inner, "<resume>0</resume>");
     EXPECT_FALSE(commands_->try_recv().has_value());
-    EXPECT_FALSE(host_->running_session.get()->has_value());
+    EXPECT_FALSE(host_->launch->running.get()->has_value());
   }
   auto unknown = route("/launch?appid=0&rikey=" + key, cert);
   EXPECT_EQ(xml(unknown).status, 404);
@@ -761,7 +766,7 @@ TEST_F(RouterTest, LaunchParameterFailures) {
 TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
   auto cert = pair("L");
   std::string key = std::string(32, 'a');
-  host_->apps.with([](AppStore& store) {
+  host_->apps->store.with([](AppStore& store) {
     store.list.push_back(AppEntry{.id = 2, .title = "Navegador", .target = "firefox-not-installed-here"});
     store.list.push_back(AppEntry{.id = 3, .title = "Roto", .target = "/nonexistent/juego"});
   });
@@ -776,7 +781,7 @@ TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
     EXPECT_EQ(xml(launch).message, message);
     EXPECT_EQ(xml(launch).inner, "<gamesession>0</gamesession>");
     EXPECT_FALSE(commands_->try_recv().has_value());
-    EXPECT_FALSE(host_->running_session.get()->has_value());
+    EXPECT_FALSE(host_->launch->running.get()->has_value());
     std::optional<ServerEvent::LaunchRefused> refused;
     while (auto event = events_->try_recv())
       if (auto* r = std::get_if<ServerEvent::LaunchRefused>(&event->value)) refused = *r;
@@ -787,23 +792,28 @@ TEST_F(RouterTest, ALaunchWhoseProgramCannotStartIsRefusedWithTheReason) {
 
 TEST_F(RouterTest, ServerInfoForPlainAndPairedRequests) {
   auto cert = pair("P", false, "stable-device-key");
-  set_public_address(*host_, "203.0.113.9");
-  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, {"<LocalIP>192.168.1.20"}));
+  set_public_address(*host_->public_address, "203.0.113.9");
+  EXPECT_EQ(document(route("/serverinfo")),
+            serverinfo_lines(*host_->config, *host_->identity, {"<LocalIP>192.168.1.20"}));
 
   // Paired by its certificate: the MAC and the public address are shown. A plain request with a
   // paired uniqueid is not told it is paired: another device may send the same uniqueid.
   const std::vector<std::string> paired{"<PairStatus>1", "<mac>a4:bb:6d:00:12:3f", "<LsPublicIp>203.0.113.9"};
-  EXPECT_EQ(document(route("/serverinfo?uniqueid=P", cert)), serverinfo_lines(*host_, paired));
-  EXPECT_EQ(document(route("/serverinfo", cert)), serverinfo_lines(*host_, paired));
-  EXPECT_EQ(document(route("/serverinfo?uniqueid=P")), serverinfo_lines(*host_, {"<LocalIP>192.168.1.20"}));
+  EXPECT_EQ(document(route("/serverinfo?uniqueid=P", cert)),
+            serverinfo_lines(*host_->config, *host_->identity, paired));
+  EXPECT_EQ(document(route("/serverinfo", cert)), serverinfo_lines(*host_->config, *host_->identity, paired));
+  EXPECT_EQ(document(route("/serverinfo?uniqueid=P")),
+            serverinfo_lines(*host_->config, *host_->identity, {"<LocalIP>192.168.1.20"}));
 
   // A device key is known only from the home network.
-  EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key")), serverinfo_lines(*host_, {"<LsKnownDevice>1"}));
-  EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key", std::nullopt, "8.8.8.8")), serverinfo_lines(*host_));
+  EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key")),
+            serverinfo_lines(*host_->config, *host_->identity, {"<LsKnownDevice>1"}));
+  EXPECT_EQ(document(route("/serverinfo?larkid=stable-device-key", std::nullopt, "8.8.8.8")),
+            serverinfo_lines(*host_->config, *host_->identity));
 }
 
 TEST_F(RouterTest, ServerInfoSessionFigures) {
-  host_->session_record.with([](SessionRecord& record) {
+  host_->figures->record.with([](SessionRecord& record) {
     record.active = true;
     record.since = 1700000000;
     record.peer = "10.0.0.5:5000 & co";
@@ -812,12 +822,14 @@ TEST_F(RouterTest, ServerInfoSessionFigures) {
     record.last_input = std::chrono::steady_clock::now() + std::chrono::hours(1);  // in the future: 0 elapsed
   });
   EXPECT_EQ(document(route("/serverinfo")),
-            serverinfo_lines(*host_, {"<LsSession active=\"1\" since=\"1700000000\" peer=\"10.0.0.5:5000 & co\">",
-                                      "<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
+            serverinfo_lines(*host_->config, *host_->identity,
+                             {"<LsSession active=\"1\" since=\"1700000000\" peer=\"10.0.0.5:5000 & co\">",
+                              "<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
   // Silent for more than a second: no longer active, the figures stay.
-  host_->session_record.with(
+  host_->figures->record.with(
       [](SessionRecord& record) { record.last_input = std::chrono::steady_clock::now() - std::chrono::seconds(3); });
-  EXPECT_EQ(document(route("/serverinfo")), serverinfo_lines(*host_, {"<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
+  EXPECT_EQ(document(route("/serverinfo")),
+            serverinfo_lines(*host_->config, *host_->identity, {"<LsBitrateKbps>20000", "<LsHostAudio>muted"}));
 }
 
 TEST_F(RouterTest, ServerInfoDisplays) {
@@ -848,7 +860,8 @@ TEST_F(RouterTest, ServerInfoDisplays) {
   std::sort(every.begin(), every.end(), [](const auto& a, const auto& b) {
     return std::tuple(std::uint64_t(a[0]) * a[1], a[0], a[2]) > std::tuple(std::uint64_t(b[0]) * b[1], b[0], b[2]);
   });
-  EXPECT_EQ(document(route("/serverinfo")), with_supported_modes(serverinfo_lines(*host_, with_virtual), every));
+  EXPECT_EQ(document(route("/serverinfo")),
+            with_supported_modes(serverinfo_lines(*host_->config, *host_->identity, with_virtual), every));
 
   // Without a virtual display the driver's file speaks: pairs index by index, at 60 Hz, and the
   // standard list offers them too, unless the virtual display is switched off.
@@ -859,25 +872,27 @@ TEST_F(RouterTest, ServerInfoDisplays) {
   from_driver[2] = "<LsDisplayModes>1920x1080,1280x720";
   from_driver.push_back("<LsVirtualModes>2560x1440,1920x1080");
   EXPECT_EQ(document(route("/serverinfo")),
-            with_supported_modes(serverinfo_lines(*host_, from_driver), {{2560, 1440, 60}, {1920, 1080, 60}}));
-  auto config = host_->config;
+            with_supported_modes(serverinfo_lines(*host_->config, *host_->identity, from_driver),
+                                 {{2560, 1440, 60}, {1920, 1080, 60}}));
+  auto config = *host_->config;
   config.virtual_display = false;
-  auto without = std::make_shared<HostShared>(test_identity(), config, host_->pin_requests, host_->session_commands,
-                                              PairedClients{}, load_app_store("Desktop", config.apps_path));
+  auto without = std::make_shared<ServiceHost>(*host_);
+  without->config = std::make_shared<const HostConfig>(config);
   auto request = *parse_request_head("GET /serverinfo");
-  EXPECT_EQ(document(build_serverinfo_reply(*without, request, std::nullopt, options_.displays)),
-            with_supported_modes(serverinfo_lines(*without, from_driver), {{1920, 1080, 60}}));
+  EXPECT_EQ(
+      document(build_serverinfo_reply(*without, request, std::nullopt, options_.displays)),
+      with_supported_modes(serverinfo_lines(*without->config, *without->identity, from_driver), {{1920, 1080, 60}}));
 }
 
 TEST_F(RouterTest, ConfiguredCaptureDisplayHasNoFallback) {
   displays_ = {{"\\\\.\\DISPLAY2", "LG", 1920, 1080, true, true}, {"\\\\.\\DISPLAY5", "TV", 3840, 2160, false, false}};
-  auto config = host_->config;
+  auto config = *host_->config;
   config.capture_display = " \\\\.\\DISPLAY5 ";
-  auto other = std::make_shared<HostShared>(test_identity(), config, host_->pin_requests, host_->session_commands,
-                                            PairedClients{}, load_app_store("Desktop", config.apps_path));
+  auto other = std::make_shared<ServiceHost>(*host_);
+  other->config = std::make_shared<const HostConfig>(config);
   auto request = *parse_request_head("GET /serverinfo");
   EXPECT_EQ(document(build_serverinfo_reply(*other, request, std::nullopt, options_.displays)),
-            serverinfo_lines(*other));  // no size and no modes
+            serverinfo_lines(*other->config, *other->identity));  // no size and no modes
 }
 
 TEST(PairingSteps, AesZeroPaddingLengths) {

@@ -13,20 +13,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/host_config.h"
+#include "stream-host/state/identity.h"
 #include "testkit/gamestream/xml_node.h"
 
 namespace larkspool::stream_host::testing {
 
 // The document for a request without a pairing, to a host with this configuration and no
 // session. Each of `changes` replaces the line of the element it names ("<PairStatus>1").
-inline std::vector<std::string> serverinfo_lines(const HostShared& host, const std::vector<std::string>& changes = {}) {
-  const auto& config = host.config;
+inline std::vector<std::string> serverinfo_lines(const HostConfig& config, const HostIdentity& identity,
+                                                 const std::vector<std::string>& changes = {}) {
   std::vector<std::string> lines{
       "<hostname>" + config.hostname,
       "<appversion>7.1.431.-1",
       "<GfeVersion>3.23.0.74",
-      "<uniqueid>" + host.identity.unique_id,
+      "<uniqueid>" + identity.unique_id,
       fmt::format("<HttpsPort>{}", config.https_port),
       fmt::format("<ExternalPort>{}", config.http_port),
       fmt::format("<MaxLumaPixelsHEVC>{}", config.max_luma_pixels_hevc),

@@ -41,7 +41,7 @@
 #include "stream-host/session/sound_routing.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/start/host_parts.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/eventually.h"
@@ -90,17 +90,17 @@ struct FakeVideo {
 };
 
 // A session runtime on 127.0.0.1 with free ports, its host events and input records.
-class SessionHost {
+class RuntimeOnLoopback {
  public:
-  explicit SessionHost(SessionRuntimeOptions options = {}, HostConfig config = {}) {
+  explicit RuntimeOnLoopback(SessionRuntimeOptions options = {}, HostConfig config = {}) {
     auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
     auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
     pin_rx_.emplace(std::move(pin_rx));
     commands_.emplace(command_tx);
     PairedClients paired;
     paired.by_unique_id["phone-1"] = PairedClient{"Móvil de prueba", "3082", false, 0, 0, ""};
-    host_ = std::make_shared<HostShared>(HostIdentity{}, std::move(config), std::move(pin_tx), command_tx,
-                                         std::move(paired), AppStore{});
+    host_ = std::make_shared<SessionHost>(session_parts(make_host_parts(
+        HostIdentity{}, std::move(config), std::move(pin_tx), command_tx, std::move(paired), AppStore{})));
     auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
     events_.emplace(std::move(event_rx));
     auto [input_tx, input_rx] = core::mpsc_channel<InputEvent>();
@@ -123,7 +123,7 @@ class SessionHost {
     ports_ = bound_future.get();
   }
 
-  ~SessionHost() {
+  ~RuntimeOnLoopback() {
     if (!stopped_) (void)shutdown();  // a case that cares how it stopped calls shutdown itself
     // The runtime's own tasks wind down after it returned; the context runs out of work then.
     {
@@ -153,12 +153,12 @@ class SessionHost {
     record.app = std::move(app);
     if (client_ip) record.client_address = asio::ip::make_address(*client_ip);
     // As the launch route does: the record goes into the running-session slot first.
-    host_->running_session.set(record);
+    host_->launch->running.set(record);
     commands_->send(SessionCommand{SessionCommand::Launch{std::move(record)}});
     ++launches_;
   }
   void cancel() {
-    host_->running_session.set(std::nullopt);
+    host_->launch->running.set(std::nullopt);
     commands_->send(SessionCommand{SessionCommand::Cancel{}});
   }
   void command(SessionCommand command) { commands_->send(std::move(command)); }
@@ -205,7 +205,7 @@ class SessionHost {
   }
 
   const SessionPorts& ports() const { return ports_; }
-  HostShared& host() { return *host_; }
+  SessionHost& host() { return *host_; }
 
   // Every launch sent so far has been taken by the runtime: one Launched event each, taken by a
   // wait or not.
@@ -251,7 +251,7 @@ class SessionHost {
  private:
   asio::io_context io_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<HostShared> host_;
+  std::shared_ptr<SessionHost> host_;
   std::optional<core::MpscReceiver<PinRequest>> pin_rx_;
   std::optional<SessionCommandSender> commands_;
   std::optional<HostEventReceiver> events_;
@@ -319,7 +319,7 @@ AppEntry sleep_entry() {
 }
 
 TEST(SessionRuntime, RtspBeforeLaunch) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   auto options = tk::rtsp_request(host.ports().rtsp, "OPTIONS", "rtsp://127.0.0.1", 1);
   ASSERT_TRUE(options.has_value());
   EXPECT_EQ(options->status, 200);
@@ -335,20 +335,20 @@ TEST(SessionRuntime, RtspBeforeLaunch) {
   EXPECT_EQ(setup->status, 503);
   EXPECT_EQ(tk::rtsp_request(host.ports().rtsp, "PLAY", "rtsp://127.0.0.1", 4)->status, 200);
   EXPECT_TRUE(host.shutdown().has_value());
-  EXPECT_FALSE(host.host().media_sockets.get().value().has_value());
+  EXPECT_FALSE(host.host().media_sockets->get().value().has_value());
 }
 
 TEST(SessionRuntime, DescribeWithoutHevc) {
   HostConfig config;
   config.codec_modes = 0x1;
-  SessionHost host({}, config);
+  RuntimeOnLoopback host({}, config);
   auto describe = tk::rtsp_request(host.ports().rtsp, "DESCRIBE", "rtsp://127.0.0.1", 1);
   ASSERT_TRUE(describe.has_value());
   EXPECT_EQ(describe->body.size(), 279u);
 }
 
 TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch();
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   auto raw = tk::rtsp_exchange_from("127.0.0.2", host.ports().rtsp, "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n");
@@ -361,7 +361,7 @@ TEST(SessionRuntime, RtspServesOnlyTheLaunchingClient) {
 // One peer's idle connections hold no more than its share of the RTSP server: 500 of them, and
 // another address is still answered, before the launch and during the session.
 TEST(SessionRuntime, FiveHundredIdleRtspConnectionsOfOnePeerLeaveRoomForOthers) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   auto port = host.ports().rtsp;
   for (bool launched : {false, true}) {
     SCOPED_TRACE(launched ? "during the session" : "before the launch");
@@ -398,7 +398,7 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   options.timings.second_tick = 200ms;
   FakeVideo video;
   options.services.media.video = video.body();
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
 
   host.launch(sleep_entry());
   auto launched = host.wait_event<HostEvent::Launched>();
@@ -513,8 +513,8 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   EXPECT_EQ(shared->requests.invalidation.get(), (Invalidation{1, 10, 12}));
   auto stats = host.wait_event<HostEvent::Stats>([](const HostEvent::Stats& s) { return s.rfi == 1; });
   EXPECT_TRUE(stats.has_value());
-  EXPECT_TRUE(host.host().session_record.get()->active);
-  EXPECT_TRUE(host.host().session_record.get()->last_input.has_value());
+  EXPECT_TRUE(host.host().figures->record.get()->active);
+  EXPECT_TRUE(host.host().figures->record.get()->last_input.has_value());
 
   // Cancel: the sealed termination message, then an ENet disconnect; the program is gone.
   host.cancel();
@@ -527,8 +527,8 @@ TEST(SessionRuntime, StreamingSessionEndsWithCancel) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->reason, EndReason::Cancelled);
   EXPECT_NE(::kill(sleep_pid, 0), 0);
-  EXPECT_FALSE(host.host().running_session.get().value().has_value());
-  EXPECT_FALSE(host.host().session_record.get()->active);
+  EXPECT_FALSE(host.host().launch->running.get().value().has_value());
+  EXPECT_FALSE(host.host().figures->record.get()->active);
   EXPECT_EQ(shared->lifecycle.stop.load(), 1);
   // The session is over for the RTSP server too.
   EXPECT_EQ(tk::rtsp_request(port, "SETUP", "rtsp://127.0.0.1/streamid=video/0/0", 9)->status, 503);
@@ -550,7 +550,7 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   options.services.media.video = video.body();
   options.services.route_sound = pc_sound_router();
   options.services.media.audio = run_audio_capture;
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch();
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   host.negotiate();
@@ -600,7 +600,7 @@ TEST_P(SessionAudio, TheClientsFeatureBitDecidesWhetherThePayloadsAreSealed) {
   FakeVideo video;
   options.services.media.video = video.body();
   options.services.media.audio = run_audio_capture;
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   constexpr std::uint32_t key_id = 0xFFFFFF80;  // key id + sequence wraps after 128 packets
   host.launch(std::nullopt, "127.0.0.1", key_id);
   tk::AnnounceParams params;
@@ -664,7 +664,7 @@ INSTANTIATE_TEST_SUITE_P(StereoAndSurround, SessionAudio,
                          });
 
 TEST(SessionRuntime, WithoutAPipelineTheSessionSaysSo) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch();
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   host.negotiate();
@@ -685,7 +685,7 @@ TEST(SessionRuntime, SilencePausesAndTheControlTimeoutEndsTheSession) {
   options.timings.enet.peer_timeout = 2s;
   FakeVideo video;
   options.services.media.video = video.body();
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch();
   auto negotiated = host.negotiate();
   auto shared = video.wait(1);
@@ -705,7 +705,7 @@ TEST(SessionRuntime, ControlDatagramsEndThePause) {
   options.timings.pause_after = 1s;
   FakeVideo video;
   options.services.media.video = video.body();
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch();
   auto negotiated = host.negotiate();
   auto shared = video.wait(1);
@@ -721,7 +721,7 @@ TEST(SessionRuntime, ControlDatagramsEndThePause) {
 }
 
 TEST(SessionRuntime, ClientDisconnectEndsTheSession) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch();
   auto negotiated = host.negotiate();
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
@@ -745,7 +745,7 @@ std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), byte
 // from another, in rounds the runtime reads wholly: the session stays up and takes its client's
 // input afterwards.
 TEST(SessionRuntime, TwentyThousandRandomDatagramsOnEachPortLeaveTheSessionUp) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch();
   auto negotiated = host.negotiate();
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
@@ -778,7 +778,7 @@ TEST(SessionRuntime, TwentyThousandRandomDatagramsOnEachPortLeaveTheSessionUp) {
 }
 
 TEST(SessionRuntime, OnlyTheClientsOwnDisconnectEndsTheSession) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch();
   auto negotiated = host.negotiate();
   auto control = host.ports().control;
@@ -822,7 +822,7 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
   auto script = folder.path() / "terco.sh";
   testing::write_all(script, "#!/bin/sh\ntrap '' TERM\nexec sleep 30\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch(AppEntry{
       .id = 6, .title = "Terco", .target = script.string(), .session_follows_app = true, .close_with_session = true});
   ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
@@ -855,7 +855,7 @@ TEST(SessionRuntime, ASetupWaitsForTheLaunchOnItsWay) {
 }
 
 TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch(AppEntry{.id = 6, .title = "Corto", .target = "/bin/true", .session_follows_app = true});
   ASSERT_TRUE(host.wait_event<HostEvent::AppStarted>());
   auto ended = host.wait_ended();
@@ -866,12 +866,13 @@ TEST(SessionRuntime, ApplicationExitEndsAFollowingSession) {
 TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
   SessionRuntimeOptions options;
   std::atomic<int> prepared{0};
-  options.services.prepare_displays = [&prepared](DisplayRequest, std::optional<AppEntry>, std::shared_ptr<HostShared>,
+  options.services.prepare_displays = [&prepared](DisplayRequest, std::optional<AppEntry>,
+                                                  std::shared_ptr<const HostConfig>,
                                                   HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
     ++prepared;
     co_return DisplayPrepOutcome{};
   };
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch(AppEntry{.id = 4, .title = "Roto", .target = "/nonexistent/juego.exe"});
   auto notice = host.wait_event<HostEvent::Notice>();
   ASSERT_TRUE(notice.has_value());
@@ -885,7 +886,7 @@ TEST(SessionRuntime, FailedLaunchEndsTheNewSessionAtOnce) {
 }
 
 TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch(sleep_entry());
   auto first = host.wait_event<HostEvent::AppStarted>();
   ASSERT_TRUE(first.has_value());
@@ -896,7 +897,7 @@ TEST(SessionRuntime, ALaunchReplacesTheRunningSession) {
   ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
   EXPECT_NE(::kill(static_cast<pid_t>(first->pid), 0), 0);
   // The replacing launch's record stays for the server information.
-  EXPECT_TRUE(host.host().running_session.get().value().has_value());
+  EXPECT_TRUE(host.host().launch->running.get().value().has_value());
 }
 
 TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
@@ -906,7 +907,7 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   options.services.start_thread = [](std::string, std::function<void()>) -> core::Result<MediaThread> {
     return core::fail(core::Errc::io, "Resource temporarily unavailable");
   };
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch();
   auto negotiated = host.negotiate({}, false);
   auto peer = tk::ControlPeer::connect(host.ports().control, negotiated.connect_data);
@@ -975,7 +976,7 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
       return run_video_pipeline(run, factory, steady_loop_clock());
     });
   };
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   auto receiver = tk::VideoReceiver::open();
   ASSERT_TRUE(receiver.has_value());
   host.launch();
@@ -1175,7 +1176,7 @@ class LossyStream {
   std::shared_ptr<Pace> pace_ = std::make_shared<Pace>();
   std::atomic<std::uint32_t> start_{0};  // the receiver's thread reads it
   std::uint32_t last_key_ = 0;
-  std::optional<SessionHost> host_;
+  std::optional<RuntimeOnLoopback> host_;
   std::unique_ptr<tk::VideoReceiver> receiver_;
   std::optional<tk::ControlPeer> peer_;
 };
@@ -1304,7 +1305,7 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
   auto journal = std::make_shared<Journal>();
   SessionRuntimeOptions options;
   options.services.prepare_displays = [journal](DisplayRequest request, std::optional<AppEntry>,
-                                                std::shared_ptr<HostShared>,
+                                                std::shared_ptr<const HostConfig>,
                                                 HostEventSender) -> asio::awaitable<DisplayPrepOutcome> {
     journal->add("prepare " + request.client);
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
@@ -1312,7 +1313,7 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
     journal->add("prepared");
     co_return DisplayPrepOutcome{"VIRTUAL1", nullptr};
   };
-  options.services.restore_displays = [journal](DisplayPrepOutcome outcome, std::shared_ptr<HostShared>,
+  options.services.restore_displays = [journal](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig>,
                                                 HostEventSender) -> asio::awaitable<void> {
     journal->add("restore " + outcome.capture_display.value_or("-"));
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
@@ -1321,7 +1322,7 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
   };
   FakeVideo video;
   options.services.media.video = video.body();
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
 
   host.launch();
   host.negotiate();  // announced while the display is prepared: parked
@@ -1341,7 +1342,7 @@ TEST(SessionRuntime, DisplayWorkIsOrderedAndAnnouncesWait) {
 }
 
 TEST(SessionRuntime, PingsNeedTheLaunchingClient) {
-  SessionHost host;
+  RuntimeOnLoopback host;
   host.launch(std::nullopt, std::nullopt);  // a launch that carried no client address
   auto negotiated = host.negotiate();
   // Before the control peer has connected no address can be trusted.
@@ -1383,8 +1384,8 @@ TEST(SessionRuntime, BindFailsWhenThePortStaysTaken) {
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
   auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
-  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{},
-                                             AppStore{});
+  auto shared = std::make_shared<SessionHost>(
+      session_parts(make_host_parts(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{})));
   SessionRuntimeOptions options;
   options.timings.bind_retry = 10ms;
   auto result = asio::co_spawn(
@@ -1407,7 +1408,7 @@ namespace {
 TEST(SessionRuntime, RtspDropsSlowAndOversizedRequests) {
   SessionRuntimeOptions options;
   options.timings.rtsp.read_deadline = 200ms;
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   auto port = host.ports().rtsp;
   auto slow = tk::rtsp_exchange(port, "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n");
   ASSERT_TRUE(slow.has_value());
@@ -1447,7 +1448,7 @@ TEST(SessionRuntime, RtspLimitsTheRequestTimeAndTheConnections) {
   options.timings.rtsp.read_deadline = 60s;  // no single read waits that long here
   options.timings.rtsp.request_limit = 3s;
   options.timings.rtsp.max_connections = 2;
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   auto port = host.ports().rtsp;
   const std::string complete = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
@@ -1486,7 +1487,7 @@ TEST(SessionRuntime, RtspSilentConnectionsGiveWayToClients) {
   options.timings.rtsp.read_deadline = 60s;
   options.timings.rtsp.request_limit = 60s;
   options.timings.rtsp.max_connections = 8;
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   auto port = host.ports().rtsp;
   const std::string complete = "OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   asio::io_context io;
@@ -1517,7 +1518,7 @@ TEST(SessionRuntime, AStuckVideoThreadIsLeftBehind) {
     params.socket.reset();
     left->set_value();
   };
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch();
   host.negotiate();
   ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
@@ -1537,7 +1538,7 @@ TEST(SessionRuntime, OversizedPicturesAreRefusedAtTheAnnounce) {
   SessionRuntimeOptions options;
   FakeVideo video;
   options.services.media.video = video.body();
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch();
   host.negotiate({}, false);
   std::uint32_t cseq = 6;
@@ -1592,7 +1593,7 @@ TEST(SessionRuntime, TheNextStreamNeverRunsBesideAThreadLeftBehind) {
     bodies->running.fetch_sub(1);
     if (first) bodies->first_left.set_value();
   };
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   host.launch();
   host.negotiate();
   ASSERT_TRUE(host.wait_event<HostEvent::Announced>());
@@ -1627,7 +1628,7 @@ TEST(SessionRuntime, QualityAndTuningReachTheStream) {
   SessionRuntimeOptions options;
   FakeVideo video;
   options.services.media.video = video.body();
-  SessionHost host(std::move(options));
+  RuntimeOnLoopback host(std::move(options));
   // Without a stream both are ignored.
   host.command(SessionCommand{SessionCommand::QualityChange{1, 1, 1}});
   host.launch();
@@ -1650,8 +1651,8 @@ TEST(SessionRuntime, TheHostTaskLogsAFailedRuntime) {
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();
   auto [event_tx, event_rx] = core::mpsc_channel<HostEvent>();
-  auto shared = std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{},
-                                             AppStore{});
+  auto shared = std::make_shared<SessionHost>(
+      session_parts(make_host_parts(HostIdentity{}, HostConfig{}, pin_tx, command_tx, PairedClients{}, AppStore{})));
   SessionRuntimeOptions options;
   options.timings.bind_retry = 1ms;
   auto done = asio::co_spawn(io,

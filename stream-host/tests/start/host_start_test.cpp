@@ -11,8 +11,8 @@
 
 #include "core/log.h"
 #include "stream-host/start/encoder_probe.h"
+#include "stream-host/start/host_parts.h"
 #include "stream-host/start/public_ip.h"
-#include "stream-host/state/host_shared.h"
 
 namespace larkspool::stream_host {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
-#include "stream-host/state/host_shared.h"
+#include "stream-host/state/running/public_address.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/net/https_fake.h"
@@ -20,10 +20,9 @@ namespace {
 
 constexpr std::string_view logged_prefix = "red: la dirección pública de esta casa es ";
 
-std::shared_ptr<HostShared> make_host() {
-  auto [pins, pin_rx] = core::mpsc_channel<PinRequest>();
-  auto [commands, command_rx] = core::mpsc_channel<SessionCommand>();
-  return std::make_shared<HostShared>(HostIdentity{}, HostConfig{}, pins, commands, PairedClients{}, AppStore{});
+// The public address slot of a running host, told to nobody.
+std::shared_ptr<PublicAddress> make_host() {
+  return std::make_shared<PublicAddress>(std::make_shared<ServerNotices>());
 }
 
 std::vector<std::string> address_lines() {
@@ -146,7 +145,7 @@ TEST_F(PublicIp, NothingAnsweringKeepsTheSlotAndLogsNothing) {
 }
 
 TEST_F(PublicIp, AGoneHostIsNotLookedUpAndTheThreadEndsWithItsOwner) {
-  std::weak_ptr<HostShared> gone;
+  std::weak_ptr<PublicAddress> gone;
   EXPECT_FALSE(public_ip_lookup_once(gone, services()));
   EXPECT_EQ(first_->request_count(), 0u);
 

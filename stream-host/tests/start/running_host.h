@@ -32,8 +32,8 @@ class RunningHost {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     SessionRuntimeStarter runtime = [](SessionRuntimeArgs args) {
       SessionPorts ports{args.rtsp_port, args.video_port, args.control_port, args.audio_port};
-      return session_runtime_task(std::move(args.shared), std::move(args.commands), args.host_events, std::nullopt,
-                                  ports, args.local_ip);
+      return session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events, std::nullopt, ports,
+                                  args.local_ip);
     };
     auto run = [runtime, options = std::move(options)]() -> asio::awaitable<std::optional<StartResult>> {
       auto starting = start_streaming_host(runtime, options);
@@ -70,7 +70,7 @@ class RunningHost {
   }
 
   const std::string& failure() const { return failure_; }
-  HostShared& shared() { return *host_->handle->shared; }
+  HandleParts& parts() { return host_->handle->parts; }
 
   // Waits for the session runtime to take a launch.
   bool wait_launched(std::chrono::seconds limit) {

@@ -1,0 +1,19 @@
+// The page's PIN entry for the running host's pairing attempt, kept by the streaming host task.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "client-vh/context/bridge_context.h"
+
+namespace larkspool::client_vh {
+
+// Hands the typed text to the pairing attempt the page showed, and to no other. False when no
+// host runs or that attempt no longer waits for a PIN.
+bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code);
+// The page refuses the attempt it showed waiting for a PIN: its request ends, its certificate is
+// refused at once from then on and its address for a while. False when no host runs or that
+// attempt no longer waits for a PIN.
+bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt);
+
+}  // namespace larkspool::client_vh

@@ -1,0 +1,74 @@
+// The running host's parts and the share each room gets.
+#include "stream-host/start/host_parts.h"
+
+namespace larkspool::stream_host {
+
+HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSender pin_requests,
+                          SessionCommandSender session_commands, PairedClients paired, AppStore apps) {
+  auto notices = std::make_shared<ServerNotices>();
+  auto paired_path = config.paired_path;
+  return HostParts{
+      .identity = std::make_shared<const HostIdentity>(std::move(identity)),
+      .config = std::make_shared<const HostConfig>(std::move(config)),
+      .notices = notices,
+      .paired = std::make_shared<PairedStore>(std::move(paired), std::move(paired_path)),
+      .admission = std::make_shared<AdmissionDesk>(std::move(pin_requests), notices),
+      .apps = std::make_shared<AppShelf>(std::move(apps)),
+      .launch = std::make_shared<LaunchDesk>(std::move(session_commands)),
+      .figures = std::make_shared<SessionFigures>(),
+      .media_sockets = std::make_shared<MediaSocketsSlot>(),
+      .relays = std::make_shared<RelayMap>(),
+      .public_address = std::make_shared<PublicAddress>(notices),
+  };
+}
+
+ServiceHost service_parts(const HostParts& parts) {
+  return ServiceHost{
+      .identity = parts.identity,
+      .config = parts.config,
+      .paired = parts.paired,
+      .admission = parts.admission,
+      .apps = parts.apps,
+      .launch = parts.launch,
+      .figures = parts.figures,
+      .relays = parts.relays,
+      .public_address = parts.public_address,
+      .notices = parts.notices,
+  };
+}
+
+SessionHost session_parts(const HostParts& parts) {
+  return SessionHost{
+      .config = parts.config,
+      .paired = parts.paired,
+      .launch = parts.launch,
+      .figures = parts.figures,
+      .media_sockets = parts.media_sockets,
+      .relays = parts.relays,
+  };
+}
+
+RendezvousHost rendezvous_parts(const HostParts& parts) {
+  return RendezvousHost{
+      .identity = parts.identity,
+      .config = parts.config,
+      .relays = parts.relays,
+      .media_sockets = parts.media_sockets,
+      .public_address = parts.public_address,
+  };
+}
+
+HandleParts handle_parts(const HostParts& parts) {
+  return HandleParts{
+      .identity = parts.identity,
+      .config = parts.config,
+      .paired = parts.paired,
+      .admission = parts.admission,
+      .apps = parts.apps,
+      .launch = parts.launch,
+      .figures = parts.figures,
+      .public_address = parts.public_address,
+  };
+}
+
+}  // namespace larkspool::stream_host

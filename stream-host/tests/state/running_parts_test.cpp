@@ -1,0 +1,292 @@
+// The running host's parts: the relay map, the public address, the application list, the paired
+// store, the admission desk, the session record, the events to the host task and the handle.
+#include "stream-host/state/running/host_handle.h"
+#include "stream-host/state/running/relay_map.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "stream-host/tests/temp_home.h"
+
+namespace larkspool::stream_host {
+namespace {
+
+using asio::ip::make_address;
+using asio::ip::tcp;
+
+template <class T>
+std::optional<T> receive(core::OneshotReceiver<T>& receiver) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, receiver.recv(), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class HostParts : public ::testing::Test {
+ protected:
+  HostParts() {
+    HostConfig config;
+    config.paired_path = dir_.path() / "host" / "paired.json";
+    AppStore apps;
+    apps.desktop = desktop_app_entry("Desktop");
+    apps.list = {AppEntry{5, "Five"}, AppEntry{7, "Seven"}, AppEntry{5, "Second five"}};
+    PairedClients paired;
+    paired.by_unique_id["b"] = PairedClient{"Luis", "0A0B", false, 1, 2, ""};
+    paired.by_unique_id["a"] = PairedClient{"Ana", "0c0d", true, 1, 2, ""};
+    auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
+    paired_path_ = config.paired_path;
+    paired_ = std::make_shared<PairedStore>(std::move(paired), config.paired_path);
+    apps_ = std::make_shared<AppShelf>(std::move(apps));
+    admission_ = std::make_shared<AdmissionDesk>(pin_tx, notices_);
+  }
+  testing::TempFolder dir_;
+  std::filesystem::path paired_path_;
+  std::shared_ptr<ServerNotices> notices_ = std::make_shared<ServerNotices>();
+  RelayMap relays_;
+  PublicAddress address_{notices_};
+  std::shared_ptr<AppShelf> apps_;
+  std::shared_ptr<PairedStore> paired_;
+  std::shared_ptr<AdmissionDesk> admission_;
+  SessionFigures figures_;
+};
+
+TEST_F(HostParts, ResolveRelayedPeer) {
+  auto loopback = tcp::endpoint(make_address("127.0.0.1"), 40000);
+  auto outside = tcp::endpoint(make_address("8.8.8.8"), 40000);
+  EXPECT_EQ(resolve_relayed_peer(relays_, std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_relayed_peer(relays_, loopback), loopback);  // port not registered
+
+  relay_map_insert(relays_, 40000, make_address("203.0.113.9"));
+  relay_map_insert(relays_, 40001, make_address("2001:db8::5"));
+  // The remote IP with the loopback connection's port.
+  EXPECT_EQ(resolve_relayed_peer(relays_, loopback), tcp::endpoint(make_address("203.0.113.9"), 40000));
+  EXPECT_EQ(resolve_relayed_peer(relays_, tcp::endpoint(make_address("::1"), 40001)),
+            tcp::endpoint(make_address("2001:db8::5"), 40001));
+  EXPECT_EQ(resolve_relayed_peer(relays_, outside), outside);  // only loopback peers are looked up
+
+  relay_map_insert(relays_, 40000, make_address("198.51.100.1"));  // replaces
+  EXPECT_EQ(resolve_relayed_peer(relays_, loopback)->address(), make_address("198.51.100.1"));
+  relay_map_remove(relays_, 40000);
+  EXPECT_EQ(resolve_relayed_peer(relays_, loopback), loopback);
+
+  relay_map_insert(relays_, 40000, make_address("203.0.113.9"));
+  relays_.ports.poison_for_test();
+  EXPECT_EQ(resolve_relayed_peer(relays_, loopback), loopback);
+}
+
+TEST_F(HostParts, PublicAddress) {
+  EXPECT_EQ(public_address(address_), "");
+  EXPECT_TRUE(set_public_address(address_, "203.0.113.9"));
+  EXPECT_FALSE(set_public_address(address_, "203.0.113.9"));
+  EXPECT_EQ(public_address(address_), "203.0.113.9");
+  address_.text.poison_for_test();
+  EXPECT_FALSE(set_public_address(address_, "198.51.100.1"));
+  EXPECT_EQ(public_address(address_), "");
+}
+
+TEST_F(HostParts, AppById) {
+  EXPECT_EQ(app_by_id(*apps_, 1)->title, "Desktop");
+  EXPECT_EQ(app_by_id(*apps_, 5)->title, "Five");  // the first entry with the id
+  EXPECT_EQ(app_by_id(*apps_, 7)->title, "Seven");
+  EXPECT_EQ(app_by_id(*apps_, 9), std::nullopt);
+  apps_->store.poison_for_test();
+  EXPECT_EQ(app_by_id(*apps_, 1), std::nullopt);
+}
+
+TEST_F(HostParts, PairedLookups) {
+  EXPECT_TRUE(paired_->is_unique_id_paired("a"));
+  EXPECT_FALSE(paired_->is_unique_id_paired("A"));
+  EXPECT_TRUE(paired_->is_certificate_paired(std::vector<std::uint8_t>{0x0a, 0x0b}));
+  EXPECT_FALSE(paired_->is_certificate_paired(std::vector<std::uint8_t>{0x0c, 0x0d}));  // stored in lower case
+  EXPECT_EQ(paired_->snapshot(), (std::vector<std::pair<std::string, std::string>>{{"a", "Ana"}, {"b", "Luis"}}));
+  paired_->poison_for_test();
+  EXPECT_FALSE(paired_->is_unique_id_paired("a"));
+  EXPECT_FALSE(paired_->is_certificate_paired(std::vector<std::uint8_t>{0x0a, 0x0b}));
+  EXPECT_TRUE(paired_->snapshot().empty());
+}
+
+TEST_F(HostParts, SavePairedClientsWritesTheConfiguredFile) {
+  ASSERT_TRUE(paired_->save());
+  EXPECT_EQ(load_paired_clients(paired_path_).by_unique_id.size(), 2u);
+  std::filesystem::remove(paired_path_);
+  paired_->poison_for_test();
+  EXPECT_FALSE(paired_->save());
+  EXPECT_FALSE(std::filesystem::exists(paired_path_));
+}
+
+// Trust and forget are the store's own edits: paired.json (the user's alone, in a folder of the
+// user's alone) is written with the change, and a file that cannot be written undoes it.
+TEST_F(HostParts, TrustAndForgetWriteTheFileOrUndoTheChange) {
+  const std::vector<std::uint8_t> luis_cert{0x0a, 0x0b};
+  EXPECT_FALSE(paired_->is_certificate_trusted(luis_cert));
+  EXPECT_FALSE(paired_->is_certificate_trusted(std::vector<std::uint8_t>{0x0c, 0x0d}));  // stored in lower case
+  EXPECT_TRUE(paired_->set_trust("b", true));
+  EXPECT_TRUE(paired_->is_certificate_trusted(luis_cert));
+  EXPECT_TRUE(load_paired_clients(paired_path_).by_unique_id.at("b").trusted);
+  struct stat file {};
+  struct stat folder {};
+  ASSERT_EQ(::stat(paired_path_.c_str(), &file), 0);
+  ASSERT_EQ(::stat(paired_path_.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_FALSE(paired_->set_trust("nobody", true));
+  EXPECT_FALSE(paired_->forget("nobody"));
+
+  // A folder where the temporary file goes: no write can succeed.
+  std::filesystem::create_directories(std::filesystem::path(paired_path_).replace_extension("json.tmp"));
+  EXPECT_FALSE(paired_->forget("a"));
+  EXPECT_FALSE(paired_->set_trust("b", false));
+  EXPECT_EQ(paired_->rows(), (std::vector<PairedClientRow>{{"a", "Ana", true, 1, 2}, {"b", "Luis", true, 1, 2}}));
+  EXPECT_EQ(paired_->read([](const PairedClients& clients) { return clients; }), load_paired_clients(paired_path_));
+}
+
+TEST_F(HostParts, PendingAdmissionOneAtATime) {
+  auto first = begin_pending_admission(*admission_, "u1", "Ana", "123456", "192.168.1.5", 100);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 101));
+  EXPECT_EQ(pending_admission_snapshot(*admission_), (PendingAdmissionView{"u1", "Ana", "123456", "192.168.1.5", 100}));
+
+  EXPECT_FALSE(answer_pending_admission(*admission_, "u2", 0));  // another uniqueid: nothing changes
+  EXPECT_TRUE(pending_admission_snapshot(*admission_));
+  EXPECT_TRUE(answer_pending_admission(*admission_, "u1", 1));
+  EXPECT_FALSE(pending_admission_snapshot(*admission_));
+  EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));  // already answered
+  EXPECT_EQ(receive(*first), std::optional<std::uint8_t>(1));
+}
+
+// Each change of the device waiting to be let in is told once (the page reads it again then); what
+// changes nothing tells nothing.
+TEST_F(HostParts, EachChangeOfTheWaitingDeviceIsToldOnce) {
+  auto [events, told] = core::mpsc_channel<ServerEvent>();
+  notices_->sender.set(std::move(events));
+  auto changes = [&told] {
+    int n = 0;
+    while (auto event = told.try_recv()) n += std::holds_alternative<ServerEvent::AdmissionChanged>(event->value);
+    return n;
+  };
+  auto first = begin_pending_admission(*admission_, "u1", "Ana", "123456", "", 1);
+  EXPECT_EQ(changes(), 1);
+  EXPECT_FALSE(begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 2));
+  EXPECT_FALSE(answer_pending_admission(*admission_, "u2", 0));
+  cancel_pending_admission(*admission_, "u2");
+  EXPECT_EQ(changes(), 0);
+  EXPECT_TRUE(answer_pending_admission(*admission_, "u1", 0));
+  EXPECT_EQ(changes(), 1);
+  auto second = begin_pending_admission(*admission_, "u2", "Luis", "654321", "", 3);
+  cancel_pending_admission(*admission_, "u2");
+  cancel_pending_admission(*admission_, "u2");
+  EXPECT_EQ(changes(), 2);
+  EXPECT_EQ(pending_admission_json(std::nullopt), "{\"waiting\":false}");
+  EXPECT_EQ(pending_admission_json(PendingAdmissionView{"u\"1", "Ana <b>", "123456", "10.0.0.2", 7}),
+            "{\"waiting\":true,\"id\":\"u\\\"1\",\"name\":\"Ana <b>\",\"code\":\"123456\",\"from\":\"10.0.0.2\","
+            "\"since\":7}");
+}
+
+TEST_F(HostParts, PendingAdmissionWhoseWaiterLeftIsStillRemoved) {
+  {
+    auto gone = begin_pending_admission(*admission_, "u1", "Ana", "1", "", 1);
+    ASSERT_TRUE(gone);
+  }
+  EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));
+  EXPECT_FALSE(pending_admission_snapshot(*admission_));
+}
+
+TEST_F(HostParts, CancelPendingAdmissionClosesTheWaitersChannel) {
+  auto waiting = begin_pending_admission(*admission_, "u1", "Ana", "1", "", 1);
+  ASSERT_TRUE(waiting);
+  cancel_pending_admission(*admission_, "other");
+  EXPECT_TRUE(pending_admission_snapshot(*admission_));
+  cancel_pending_admission(*admission_, "u1");
+  EXPECT_FALSE(pending_admission_snapshot(*admission_));
+  EXPECT_EQ(receive(*waiting), std::nullopt);
+  EXPECT_TRUE(begin_pending_admission(*admission_, "u2", "Luis", "2", "", 2));
+}
+
+TEST_F(HostParts, SessionAudioHandleAndChannelCount) {
+  bool released = false;
+  // A handle with no object behind it: only its release is observed.
+  std::shared_ptr<AudioShared> audio(static_cast<AudioShared*>(nullptr), [&](AudioShared*) { released = true; });
+  set_session_audio_handle(figures_, audio, 6);
+  audio.reset();
+  EXPECT_FALSE(released);
+  EXPECT_EQ(session_record_snapshot(figures_).audio_channels, 6u);
+
+  set_session_audio_handle(figures_, nullptr, 0);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(session_record_snapshot(figures_).audio_channels, 0u);
+
+  released = false;
+  figures_.audio.poison_for_test();
+  set_session_audio_handle(
+      figures_,
+      std::shared_ptr<AudioShared>(static_cast<AudioShared*>(nullptr), [&](AudioShared*) { released = true; }), 2);
+  EXPECT_TRUE(released);  // not stored, so released at once
+  EXPECT_EQ(session_record_snapshot(figures_).audio_channels, 2u);
+
+  figures_.record.with([](SessionRecord& r) { r.fps = 60; });
+  figures_.record.poison_for_test();
+  EXPECT_EQ(session_record_snapshot(figures_), SessionRecord{});
+}
+
+TEST_F(HostParts, ServerEventsGoToTheInstalledSenderOrNowhere) {
+  send_server_event(*notices_, ServerEvent{ServerEvent::Note{"dropped"}});
+  auto [tx, rx] = core::mpsc_channel<ServerEvent>();
+  notices_->sender.set(tx);
+  send_server_event(*notices_, ServerEvent{ServerEvent::Note{"kept"}});
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<ServerEvent::Note>(got->value).text, "kept");
+  EXPECT_FALSE(rx.try_recv());
+  { auto gone = std::move(rx); }
+  send_server_event(*notices_, ServerEvent{ServerEvent::Note{"receiver gone"}});
+}
+
+TEST(AppShelf, AnEntrysImageIsAPngByItsExtension) {
+  EXPECT_TRUE(has_png_extension("/pics/a.PNG"));
+  EXPECT_TRUE(has_png_extension("C:/pics/a.png"));
+  EXPECT_FALSE(has_png_extension("/pics/.png"));
+  EXPECT_FALSE(has_png_extension("/pics/a.jpg"));
+  EXPECT_FALSE(has_png_extension("/pics.png/a"));
+}
+
+TEST(CertFingerprint16, FirstEightBytesOfSha256InUpperCase) {
+  const std::string abc = "abc";
+  EXPECT_EQ(cert_fingerprint16(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size())),
+            "BA7816BF8F01CFEA");
+  EXPECT_EQ(cert_fingerprint16({}), "E3B0C44298FC1C14");
+}
+
+TEST(EncoderRequestText, PartsInOrder) {
+  EXPECT_EQ(encoder_request_text(EncoderRequest{}, false),
+            "codificador: el móvil pide sin suelo — sin sesión de vídeo");
+  EXPECT_EQ(encoder_request_text(EncoderRequest{4, 2, 2, 150, 18}, true),
+            "codificador: el móvil pide preset P4 · pasadas 2 · reparto por zonas sí · holgura 150 % · suelo 18");
+  EXPECT_EQ(encoder_request_text(EncoderRequest{0, 0, 1, 0, 0}, true),
+            "codificador: el móvil pide reparto por zonas no · sin suelo");
+}
+
+TEST(DeliverEncoderRequest, SendsATuningChangeToTheRunningHost) {
+  EXPECT_FALSE(deliver_encoder_request(nullptr, EncoderRequest{}));
+  auto [tx, rx] = core::mpsc_channel<SessionCommand>();
+  HostHandle handle(HandleParts{.launch = std::make_shared<LaunchDesk>(tx)});
+  const std::pair<std::uint8_t, std::uint8_t> aq_cases[] = {{0, 0}, {2, 2}, {1, 1}, {3, 1}};
+  for (auto [phone_aq, tuning_aq] : aq_cases) {
+    ASSERT_TRUE(deliver_encoder_request(&handle, EncoderRequest{4, 2, phone_aq, 150, 18}));
+    auto command = rx.try_recv();
+    ASSERT_TRUE(command);
+    auto tuning = std::get<SessionCommand::TuningChange>(command->value).tuning;
+    EXPECT_EQ(tuning, (EncoderTuning{4, 2, tuning_aq, 150, 18})) << int(phone_aq);
+  }
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(deliver_encoder_request(&handle, EncoderRequest{}));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
