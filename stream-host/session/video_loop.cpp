@@ -30,7 +30,7 @@ std::uint32_t micros(Clock::duration d) {
 
 // When one picture's stages began and ended.
 struct PictureTimes {
-  Clock::time_point started{}, compose_start{}, composed_at{}, encoded_at{};
+  Clock::time_point started{}, captured_at{}, compose_start{}, composed_at{}, encoded_at{};
   std::uint32_t encode_us = 0;   // from the composition's start to the encoder's return
   std::uint32_t encoder_us = 0;  // the encoder's call alone
 };
@@ -183,7 +183,8 @@ class PipelineRun {
       prepared.times.started = clock_.now();
       auto destination = capture(prepared.changed);
       if (!destination) return std::unexpected(destination.error());
-      capture_us[n % capture_us.size()] = micros(clock_.now() - prepared.times.started);
+      prepared.times.captured_at = clock_.now();
+      capture_us[n % capture_us.size()] = micros(prepared.times.captured_at - prepared.times.started);
       // Slots let pass while nothing changed cost the client nothing: it still shows the same picture.
       if (prepared.changed) counters_.frames_behind.fetch_add(missed);
       if (!*destination || waiting_for_hdr_notice()) continue;
@@ -321,7 +322,7 @@ class PipelineRun {
   // slot).
   core::Expected<std::optional<enc::EncodedFrame>, VideoError> encode(const FramePlan& plan, PreparedPicture& picture) {
     auto& times = picture.times;
-    stats_.captured(micros(times.compose_start - times.started));
+    stats_.captured(micros(times.captured_at - times.started));
     auto control = policy_->control(plan, frame_number_);
     auto encode_start = clock_.now();
     auto encoded = encoder_->encode(picture.view, control);
@@ -380,7 +381,7 @@ class PipelineRun {
     // The observer (a benchmark's, or a test acting between this picture's plan and the next's) sees
     // the frame before the stream's counters do.
     if (observer_)
-      observer_(FrameStages{micros(times.compose_start - times.started), times.encoder_us, frame.packetize_us,
+      observer_(FrameStages{micros(times.captured_at - times.started), times.encoder_us, frame.packetize_us,
                             frame.send_us, frame.iteration_us, micros(times.composed_at - times.compose_start),
                             std::uint32_t(frame.bytes)});
     auto gap = stats_.sent(frame, send_interval_);
