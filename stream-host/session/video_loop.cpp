@@ -160,8 +160,8 @@ class PipelineRun {
 
   // The picture stage's thread: a picture for each slot that has one to send, composed into the
   // buffer once the encoder is done with the picture before. Its capture starts no earlier than
-  // the encoder is expected to be done less the capture's own time, so the picture waits as little
-  // as in a loop of one thread.
+  // the encoder is expected to be done less the capture's usual time, so the picture rarely waits
+  // for the buffer: its latency stays what a loop of one thread gives it.
   core::Expected<void, VideoError> capture_stage(Stage& stage) {
     platform::set_current_thread_name("video-captura");
     std::array<std::uint32_t, 4> capture_us{};
@@ -175,8 +175,9 @@ class PipelineRun {
         continue;
       }
       if (auto release = stage.expected_release(clock_.now())) {
-        auto longest = *std::max_element(capture_us.begin(), capture_us.end());
-        auto start = *release - std::chrono::microseconds(longest);
+        auto sorted = capture_us;
+        std::sort(sorted.begin(), sorted.end());
+        auto start = *release - std::chrono::microseconds(sorted[sorted.size() / 2]);
         if (start > clock_.now()) clock_.block_until(start);
       }
       PreparedPicture prepared;

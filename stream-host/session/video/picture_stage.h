@@ -85,12 +85,13 @@ class PictureStage {
     buffer_busy_ = true;
     changed_.notify_all();
   }
-  // While the buffer is busy: when the encoder should be done with it, from the shortest of its
-  // last holds (from the take, or from now while the picture still waits to be taken).
+  // While the buffer is busy: when the encoder should be done with it, from the usual length of
+  // its last holds (the longer middle one: a capture finished early waits, and adds to the
+  // picture's latency), from the take, or from now while the picture still waits to be taken.
   std::optional<Clock::time_point> expected_release(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (!buffer_busy_ || shortest_hold_ == Clock::duration::max()) return std::nullopt;
-    return (taken_at_ ? *taken_at_ : now) + shortest_hold_;
+    if (!buffer_busy_ || usual_hold_ == Clock::duration::max()) return std::nullopt;
+    return (taken_at_ ? *taken_at_ : now) + usual_hold_;
   }
 
   // The encode stage: the next picture (it keeps the buffer until release()), or the body's end.
@@ -110,8 +111,7 @@ class PictureStage {
     std::lock_guard lock(mutex_);
     if (taken_at_) {
       holds_[next_hold_++ % holds_.size()] = now - *taken_at_;
-      shortest_hold_ = Clock::duration::max();
-      for (auto hold : holds_) shortest_hold_ = std::min(shortest_hold_, hold);
+      usual_hold_ = usual(holds_, std::min(next_hold_, holds_.size()));
     }
     taken_at_.reset();
     buffer_busy_ = false;
@@ -119,6 +119,13 @@ class PictureStage {
   }
 
  private:
+  // The upper middle of the first `known` values.
+  template <class Values>
+  static typename Values::value_type usual(Values values, std::size_t known) {
+    std::sort(values.begin(), values.begin() + known);
+    return values[known / 2];
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Picture> waiting_;  // handed on, not taken yet
@@ -128,7 +135,7 @@ class PictureStage {
   std::array<Clock::duration, 4> holds_{Clock::duration::max(), Clock::duration::max(), Clock::duration::max(),
                                         Clock::duration::max()};
   std::size_t next_hold_ = 0;
-  Clock::duration shortest_hold_ = Clock::duration::max();
+  Clock::duration usual_hold_ = Clock::duration::max();
   std::optional<core::Expected<void, VideoError>> ended_;
   std::exception_ptr panic_;
   bool stopping_ = false;

@@ -114,25 +114,26 @@ TEST(PictureStage, TheDestructorEndsAWaitingThread) {
   EXPECT_TRUE(ended.load());
 }
 
-// The release estimate: none before the first hold, then the shortest of the last four from the
-// take.
-TEST(PictureStage, TheExpectedReleaseFollowsTheShortestHold) {
+// The release estimate: none before the first hold, then the upper middle of the last four holds
+// from the take.
+TEST(PictureStage, TheExpectedReleaseFollowsTheUsualHold) {
   PictureStage<int> stage;
   auto t = Clock::time_point{} + 1h;
-  const std::chrono::milliseconds holds[] = {5ms, 9ms, 7ms, 12ms, 8ms};
-  for (auto hold : holds) {
+  struct Step {
+    std::chrono::milliseconds hold, usual_after;
+  } steps[] = {{5ms, 5ms}, {9ms, 9ms}, {7ms, 7ms}, {12ms, 9ms}, {8ms, 9ms}, {4ms, 8ms}};
+  std::optional<std::chrono::milliseconds> usual;  // after the holds so far
+  for (const auto& step : steps) {
     stage.hand_on(1);
-    if (hold == 5ms) EXPECT_FALSE(stage.expected_release(t));
+    // Waiting to be taken: from now; taken: from the take.
+    EXPECT_EQ(stage.expected_release(t), usual ? std::optional(t + *usual) : std::nullopt);
     ASSERT_TRUE(stage.take(t).picture);
-    t += hold;
+    EXPECT_EQ(stage.expected_release(t + 1ms), usual ? std::optional(t + *usual) : std::nullopt);
+    t += step.hold;
     stage.release(t);
+    EXPECT_FALSE(stage.expected_release(t));  // the buffer is free
+    usual = step.usual_after;
   }
-  EXPECT_FALSE(stage.expected_release(t));  // the buffer is free
-  stage.hand_on(2);
-  EXPECT_EQ(stage.expected_release(t), t + 7ms);  // not taken yet: from now
-  ASSERT_TRUE(stage.take(t + 1ms).picture);
-  EXPECT_EQ(stage.expected_release(t + 3ms), t + 8ms);
-  stage.release(t + 20ms);
 }
 
 }  // namespace
