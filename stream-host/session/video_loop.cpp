@@ -2,10 +2,14 @@
 #include "stream-host/session/video_loop.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 
 #include <fmt/format.h>
 
+#include "platform/process/thread.h"
 #include "stream-host/media/dump.h"
+#include "stream-host/session/video/picture_stage.h"
 
 namespace larkspool::stream_host {
 
@@ -26,14 +30,23 @@ std::uint32_t micros(Clock::duration d) {
 
 // When one picture's stages began and ended.
 struct PictureTimes {
-  Clock::time_point started{}, compose_start{}, composed_at{};
-  std::uint32_t encode_us = 0;   // the composition and the encoder's call
+  Clock::time_point started{}, captured_at{}, compose_start{}, composed_at{}, encoded_at{};
+  std::uint32_t encode_us = 0;   // from the composition's start to the encoder's return
   std::uint32_t encoder_us = 0;  // the encoder's call alone
 };
 
-// Everything one run owns. An iteration is the stages in order: the pacer's slot, the capture, the
-// client's requests (rate control), the key-frame and reference plan, the encode, then packets, the
-// paced send and the statistics window.
+// A picture the capture stage composed, for the encode stage.
+struct PreparedPicture {
+  stream_encode::PictureView view;
+  asio::ip::udp::endpoint destination;
+  bool changed = false;  // its capture brought a new image or pointer
+  PictureTimes times;
+};
+
+// Everything one run owns. Two stages: on a thread of the picture stage, the pacer's slot, the
+// capture and the composition; on the run's own thread, the client's requests (rate control), the
+// key-frame and reference plan, the encode, then packets, the paced send and the statistics window.
+// The next picture is captured and composed while this one is encoded and sent.
 class PipelineRun {
  public:
   PipelineRun(const VideoParams& params, core::ThreadClock& clock, const FrameObserver& observer)
@@ -48,8 +61,12 @@ class PipelineRun {
         socket_(*params.socket),
         dumper_([this](std::string line) { log(std::move(line)); }),
         pacer_(clock, request_.fps),
+        send_interval_(pacer_.interval()),
         rate_(request_.bitrate_kbps, request_.fps, request_.audio_channels) {}
-  ~PipelineRun() { dumper_.end_run(); }
+  ~PipelineRun() {
+    stage_.stop();
+    dumper_.end_run();
+  }
 
   core::Expected<void, VideoError> run(const VideoFrontEndFactory& factory) {
     if (request_.codec == enc::VideoCodec::Av1) {
@@ -61,11 +78,10 @@ class PipelineRun {
     if (!front) return std::unexpected(front.error());
     front_ = std::move(*front);
     if (auto set_up = set_up_encoder(); !set_up) return set_up;
-    for (;;) {
-      if (lifecycle_.stop.load() != 0) return {};
-      auto step = iteration();
-      if (!step) return step;
-    }
+    stage_.start([this](Stage& stage) { return capture_stage(stage); });
+    auto outcome = encode_stage();
+    stage_.stop();
+    return outcome;
   }
 
  private:
@@ -140,32 +156,71 @@ class PipelineRun {
     for (auto& line : video_setup_report(report)) log(std::move(line));
   }
 
-  core::Expected<void, VideoError> iteration() {
-    auto missed = pacer_.wait_for_slot();
-    if (lifecycle_.paused.load() != 0) {
-      pacer_.rest(pause_sleep);
-      return {};
+  using Stage = PictureStage<PreparedPicture>;
+
+  // The picture stage's thread: a picture for each slot that has one to send, composed into the
+  // buffer once the encoder is done with the picture before. Its capture starts no earlier than
+  // the encoder is expected to be done less the capture's usual time, so the picture rarely waits
+  // for the buffer: its latency stays what a loop of one thread gives it.
+  core::Expected<void, VideoError> capture_stage(Stage& stage) {
+    platform::set_current_thread_name("video-captura");
+    std::array<std::uint32_t, 4> capture_us{};
+    for (std::size_t n = 0;; ++n) {
+      if (lifecycle_.stop.load() != 0 || stage.stopping()) return {};
+      if (auto fps = slot_fps_.exchange(0)) pacer_.set_frame_rate(fps);
+      auto missed = pacer_.wait_for_slot();
+      if (lifecycle_.stop.load() != 0 || stage.stopping()) return {};
+      if (lifecycle_.paused.load() != 0) {
+        pacer_.rest(pause_sleep);
+        continue;
+      }
+      if (auto release = stage.expected_release(clock_.now())) {
+        auto sorted = capture_us;
+        std::sort(sorted.begin(), sorted.end());
+        auto start = *release - std::chrono::microseconds(sorted[sorted.size() / 2]);
+        if (start > clock_.now()) clock_.block_until(start);
+      }
+      PreparedPicture prepared;
+      prepared.times.started = clock_.now();
+      auto destination = capture(prepared.changed);
+      if (!destination) return std::unexpected(destination.error());
+      prepared.times.captured_at = clock_.now();
+      capture_us[n % capture_us.size()] = micros(prepared.times.captured_at - prepared.times.started);
+      // Slots let pass while nothing changed cost the client nothing: it still shows the same picture.
+      if (prepared.changed) counters_.frames_behind.fetch_add(missed);
+      if (!*destination || waiting_for_hdr_notice()) continue;
+      if (!stage.wait_for_buffer()) return {};
+      prepared.times.compose_start = clock_.now();
+      front_->compose();
+      prepared.times.composed_at = clock_.now();
+      prepared.view = front_->picture();
+      prepared.destination = **destination;
+      repeat_allowed_ = handed_on_ = true;
+      stage.hand_on(std::move(prepared));
     }
-    PictureTimes times{clock_.now()};
-    auto destination = capture();
-    if (!destination) return std::unexpected(destination.error());
-    // Slots let pass while nothing changed cost the client nothing: it still shows the same picture.
-    if (changed_) counters_.frames_behind.fetch_add(missed);
-    if (!*destination || waiting_for_hdr_notice()) return {};
-    apply_requests();
-    auto plan = plan_picture();
-    auto encoded = encode(plan, times);
-    if (!encoded) return std::unexpected(encoded.error());
-    if (!*encoded) return {};
-    send(**destination, plan, **encoded, times);
-    return {};
+  }
+
+  // The run's own thread: each picture the stage hands on through the encoder and out.
+  core::Expected<void, VideoError> encode_stage() {
+    for (;;) {
+      if (lifecycle_.stop.load() != 0) return {};
+      auto taken = stage_.take(clock_.now());
+      if (!taken.picture) return taken.ended;
+      auto& picture = *taken.picture;
+      apply_requests();
+      auto plan = plan_picture();
+      auto encoded = encode(plan, picture);
+      if (!encoded) return std::unexpected(encoded.error());
+      if (!*encoded) continue;
+      send(picture.destination, plan, **encoded, picture.times);
+    }
   }
 
   // The capture's picture and where it goes; nothing when this slot has no frame to send.
-  core::Expected<std::optional<asio::ip::udp::endpoint>, VideoError> capture() {
+  core::Expected<std::optional<asio::ip::udp::endpoint>, VideoError> capture(bool& changed) {
     auto captured = front_->capture();
     if (!captured) return std::unexpected(captured.error());
-    changed_ = *captured == VideoFrontEnd::Capture::NewImage || *captured == VideoFrontEnd::Capture::PointerOnly;
+    changed = *captured == VideoFrontEnd::Capture::NewImage || *captured == VideoFrontEnd::Capture::PointerOnly;
     switch (*captured) {
       case VideoFrontEnd::Capture::Lost: return std::nullopt;
       case VideoFrontEnd::Capture::NoImage:
@@ -181,7 +236,7 @@ class PipelineRun {
 
   // An HDR stream's first frame waits (at most 1.5 s) until the client has heard of HDR.
   bool waiting_for_hdr_notice() {
-    if (lifecycle_.hdr_metadata.get().flag == 0 || counters_.frames_sent_total.load() != 0 ||
+    if (lifecycle_.hdr_metadata.get().flag == 0 || handed_on_ || counters_.frames_sent_total.load() != 0 ||
         lifecycle_.hdr_notice_done.load() != 0)
       return false;
     if (!hdr_wait_since_) hdr_wait_since_ = clock_.now();
@@ -226,7 +281,8 @@ class PipelineRun {
       if (applied.applied) {
         rate_.frame_rate_applied(*change.fps);
         counters_.fps.store(*change.fps);
-        pacer_.set_frame_rate(*change.fps);
+        send_interval_ = frame_interval_for(*change.fps);
+        slot_fps_.store(*change.fps);
         changed = true;
       }
     }
@@ -262,17 +318,20 @@ class PipelineRun {
     return plan;
   }
 
-  // The composed picture through the encoder; nothing when the encoder is busy (the plan's requests
-  // are then raised again for the next slot).
-  core::Expected<std::optional<enc::EncodedFrame>, VideoError> encode(const FramePlan& plan, PictureTimes& times) {
-    times.compose_start = clock_.now();
-    stats_.captured(micros(times.compose_start - times.started));
-    front_->compose();
-    times.composed_at = clock_.now();
-    auto encoded = encoder_->encode(front_->picture(), policy_->control(plan, frame_number_));
+  // The composed picture through the encoder, which then gives the buffer back to the picture
+  // stage; nothing when the encoder is busy (the plan's requests are then raised again for the next
+  // slot).
+  core::Expected<std::optional<enc::EncodedFrame>, VideoError> encode(const FramePlan& plan, PreparedPicture& picture) {
+    auto& times = picture.times;
+    stats_.captured(micros(times.captured_at - times.started));
+    auto control = policy_->control(plan, frame_number_);
+    auto encode_start = clock_.now();
+    auto encoded = encoder_->encode(picture.view, control);
     auto encoded_at = clock_.now();
-    times.encode_us = micros(encoded_at - times.compose_start);
-    times.encoder_us = micros(encoded_at - times.composed_at);
+    stage_.release(encoded_at);
+    times.encoded_at = encoded_at;
+    times.encode_us = micros((times.composed_at - times.compose_start) + (encoded_at - encode_start));
+    times.encoder_us = micros(encoded_at - encode_start);
     stats_.encoded(times.encode_us);
     counters_.last_encode_us.store(times.encode_us);
     if (!encoded) {
@@ -282,8 +341,7 @@ class PipelineRun {
                        fmt::format("{} ({})", enc::encode_error_key(encoded.error()), encoder_->last_error())});
       if (plan.decision.force_key) requests_.key_frame_wanted.exchange(1);
       if (plan.loss.pending != 0) add_invalidation(requests_, plan.loss.first_frame, plan.loss.last_frame);
-      if (changed_) counters_.frames_behind.fetch_add(1);
-      repeat_allowed_ = true;
+      if (picture.changed) counters_.frames_behind.fetch_add(1);
       return std::nullopt;
     }
     ++frame_number_;
@@ -307,7 +365,7 @@ class PipelineRun {
     auto send_start = clock_.now();
     SentFrame frame;
     frame.encode_us = times.encode_us;
-    frame.packetize_us = micros((send_start - times.compose_start) - std::chrono::microseconds(times.encode_us));
+    frame.packetize_us = micros(send_start - times.encoded_at);
     frame.bytes = encoded.data.size();
     frame.key = key;
     if (key) {
@@ -317,23 +375,24 @@ class PipelineRun {
                         encoded.data.size(), frames_in_run_));
     }
     UdpDatagramSocket socket(socket_);
-    frame.tally = send_frame_paced(socket, destination, datagrams, pacer_.interval(), clock_);
+    frame.tally = send_frame_paced(socket, destination, datagrams, send_interval_, clock_);
     frame.sent_at = clock_.now();
     frame.send_us = micros(frame.sent_at - send_start);
     frame.iteration_us = micros(frame.sent_at - times.started);
-    auto gap = stats_.sent(frame, pacer_.interval());
-    count_sent_frame(counters_, frame, gap, run_started_at_);
+    // The observer (a benchmark's, or a test acting between this picture's plan and the next's) sees
+    // the frame before the stream's counters do.
     if (observer_)
-      observer_(FrameStages{micros(times.compose_start - times.started), times.encoder_us, frame.packetize_us,
+      observer_(FrameStages{micros(times.captured_at - times.started), times.encoder_us, frame.packetize_us,
                             frame.send_us, frame.iteration_us, micros(times.composed_at - times.compose_start),
                             std::uint32_t(frame.bytes)});
+    auto gap = stats_.sent(frame, send_interval_);
+    count_sent_frame(counters_, frame, gap, run_started_at_);
     if (key) policy_->key_frame_sent(frame.sent_at);
     ++frames_in_run_;
     if (auto lines = stats_.roll(frame.sent_at, totals())) {
       log(std::move(lines->first));
       log(std::move(lines->second));
     }
-    repeat_allowed_ = true;
   }
 
   VideoDatagrams packetize(ByteView bytes, bool key, const FramePlan& plan, const PictureTimes& times) {
@@ -371,7 +430,9 @@ class PipelineRun {
   FrameDumper dumper_;
   std::unique_ptr<VideoFrontEnd> front_;
   std::unique_ptr<enc::Encoder> encoder_;
-  FramePacer pacer_;
+  FramePacer pacer_;                        // the picture stage's
+  std::chrono::nanoseconds send_interval_;  // the encode stage's copy of the pacer's interval
+  std::atomic<std::uint32_t> slot_fps_{0};  // a new frame rate for the pacer (0: none)
   RateControl rate_;
   std::optional<KeyFramePolicy> policy_;
   VideoStatsWindow stats_;
@@ -380,8 +441,10 @@ class PipelineRun {
   std::uint64_t frames_in_run_ = 0;
   std::uint64_t frame_number_ = 0;
   std::optional<Clock::time_point> hdr_wait_since_;
-  bool repeat_allowed_ = false;
-  bool changed_ = false;  // this slot's capture brought a new image or pointer
+  bool repeat_allowed_ = false;  // the picture stage's
+  bool handed_on_ = false;       // the picture stage's: a picture of this run went to the encoder
+  // Last: ended before anything it uses.
+  Stage stage_;
 };
 
 }  // namespace

@@ -24,9 +24,16 @@ std::uint64_t FramePacer::wait_for_slot() {
   auto next = skip_missed_slots(deadline_, clock_.now(), interval_);
   bool first = std::exchange(started_, false);
   auto missed = first || interval_.count() <= 0 ? 0 : std::uint64_t((next - deadline_) / interval_);
-  deadline_ = next;
-  clock_.block_until(deadline_);
-  deadline_ += interval_;
+  clock_.block_until(next);
+  // A wake a whole interval after its slot lets that slot pass as well: the picture belongs to the
+  // slot it is taken in, and that one has not come yet.
+  for (auto now = clock_.now(); interval_.count() > 0 && now - next >= interval_; now = clock_.now()) {
+    auto later = skip_missed_slots(next, now, interval_);
+    missed += std::uint64_t((later - next) / interval_);
+    next = later;
+    clock_.block_until(next);
+  }
+  deadline_ = next + interval_;
   return missed;
 }
 

@@ -1,5 +1,6 @@
 // The frame loop's pacing: one slot per frame interval on the thread clock. A slot reached late
-// moves to the first one after now, so a slow frame costs slots rather than a burst of frames.
+// (or woken from a whole interval late) moves to the first one after now, so a slow frame costs
+// slots rather than a burst of frames.
 #pragma once
 
 #include <chrono>

@@ -931,18 +931,16 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
   EXPECT_TRUE(host.wait_event<HostEvent::Launched>());
 }
 
-// A small grey picture whose capture is lost once its run has sent two frames, as when the
+// A small grey picture whose capture is lost after its run's first two pictures, as when the
 // output comes back with another size each time.
 class LosingFrontEnd final : public VideoFrontEnd {
  public:
-  explicit LosingFrontEnd(StreamShared& shared)
-      : shared_(shared), sent_before_(shared.counters.frames_sent_total.load()) {
+  LosingFrontEnd() {
     facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
     facts_.display = "prueba";
   }
   core::Expected<Capture, VideoError> capture() override {
-    if (shared_.counters.frames_sent_total.load() >= sent_before_ + 2)
-      return std::unexpected(VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
+    if (captures_++ >= 2) return std::unexpected(VideoError{"capture.rebuild", "la salida volvió con otro tamaño"});
     return Capture::NewImage;
   }
   bool has_image() const override { return true; }
@@ -951,8 +949,7 @@ class LosingFrontEnd final : public VideoFrontEnd {
   const FrontEndFacts& facts() const override { return facts_; }
 
  private:
-  StreamShared& shared_;
-  std::uint64_t sent_before_;
+  std::uint32_t captures_ = 0;
   FrontEndFacts facts_;
   std::vector<std::byte> luma_ = std::vector<std::byte>(64 * 64, std::byte{100});
   std::vector<std::byte> chroma_ = std::vector<std::byte>(64 * 32, std::byte{128});
@@ -970,7 +967,7 @@ TEST(SessionRuntime, ACaptureLostEveryRunEndsTheStreamAfterSixRebuilds) {
       // What the capture side's set-up publishes.
       shared.lifecycle.hdr_metadata_ready.store(1);
       shared.lifecycle.setup_done.store(1);
-      return std::make_unique<LosingFrontEnd>(shared);
+      return std::make_unique<LosingFrontEnd>();
     };
     run_video_with_rebuilds(std::move(params), [&](const VideoParams& run) {
       return run_video_pipeline(run, factory, steady_loop_clock());

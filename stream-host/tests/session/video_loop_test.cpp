@@ -8,8 +8,13 @@
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "stream-encode/tests/stream_probe.h"
@@ -147,6 +152,54 @@ class DriftingFrontEnd final : public VideoFrontEnd {
   std::uint64_t composed_ = 0;
 };
 
+// A 64x64 picture on the real clock, whose capture or picture goes wrong at picture `fault_at` as
+// `fault` says; it notes any call that is still running when it is destroyed.
+enum class Fault { None, WrongSize, CaptureFails, CaptureThrows };
+class FaultingFrontEnd final : public VideoFrontEnd {
+ public:
+  FaultingFrontEnd(Fault fault, std::uint64_t fault_at, std::atomic<int>& busy_at_end)
+      : fault_(fault), fault_at_(fault_at), busy_at_end_(busy_at_end) {
+    facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
+    facts_.display = "prueba";
+    luma_.resize(64 * 64);
+    chroma_.resize(64 * 32, std::byte{128});
+  }
+  ~FaultingFrontEnd() override { busy_at_end_ = busy_.load(); }
+  core::Expected<Capture, VideoError> capture() override {
+    Busy busy(busy_);
+    if (captures_++ == fault_at_) {
+      if (fault_ == Fault::CaptureFails) return std::unexpected(VideoError{video_rebuild_key, "perdida"});
+      if (fault_ == Fault::CaptureThrows) throw std::runtime_error("roto");
+    }
+    return Capture::NewImage;
+  }
+  bool has_image() const override { return true; }
+  void compose() override {
+    Busy busy(busy_);
+    for (std::size_t i = 0; i < luma_.size(); ++i) luma_[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
+    ++composed_;
+  }
+  stream_encode::PictureView picture() const override {
+    std::uint32_t side = fault_ == Fault::WrongSize && composed_ > fault_at_ ? 32 : 64;
+    return {false, side, side, luma_.data(), 64, chroma_.data(), 64};
+  }
+  const FrontEndFacts& facts() const override { return facts_; }
+
+ private:
+  struct Busy {
+    explicit Busy(std::atomic<int>& count) : count(count) { ++count; }
+    ~Busy() { --count; }
+    std::atomic<int>& count;
+  };
+  Fault fault_;
+  std::uint64_t fault_at_;
+  std::atomic<int>& busy_at_end_;
+  std::atomic<int> busy_{0};
+  FrontEndFacts facts_;
+  std::vector<std::byte> luma_, chroma_;
+  std::uint64_t captures_ = 0, composed_ = 0;
+};
+
 // What the receiver saw of one frame.
 struct Received {
   std::uint8_t type = 0;
@@ -166,21 +219,49 @@ struct LoopHarness {
 
   HdrMetadata hdr;  // what the capture side hands the loop; published once the encoder is open
 
-  // Runs until the picture numbered `last` has been composed; `at` acts on the loop meanwhile.
+  // Runs until the frame numbered `last` (from 0) has been sent; `at(n)` acts on the loop as frame
+  // n goes out, after its plan and before the next one's. The picture stage's sleeps wait until
+  // every picture it composed has gone out, as the steady clock's do while the loop keeps up: time
+  // then moves as in a loop of one thread, and each picture is planned at its slot's time.
   core::Expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
     params.request = request;
+    std::mutex mutex;
+    std::condition_variable went_out;
+    std::uint64_t composed = 0, sent = 0;
+    auto loop_thread = std::this_thread::get_id();
+    clock.on_sleep = [&, rule = sleep_rule](testkit::ManualClock::duration d, std::size_t index) {
+      if (std::this_thread::get_id() != loop_thread) {
+        std::unique_lock lock(mutex);
+        went_out.wait_for(lock, 60s, [&] { return sent >= composed || shared->lifecycle.stop.load() != 0; });
+      }
+      return rule ? rule(d, index) : true;
+    };
+    FrameObserver observer = [&](const FrameStages&) {
+      std::uint64_t n = sent;
+      if (at) at(n);
+      if (n == last) shared->lifecycle.stop.store(1);
+      std::lock_guard lock(mutex);
+      ++sent;
+      went_out.notify_all();
+    };
     auto factory = [&](const StreamParameters&, StreamShared&, const HostEventSender&,
                        core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
-      auto on_compose = [&, last, at](std::uint64_t n) {
-        if (at) at(n);
-        if (n == last) shared->lifecycle.stop.store(1);
+      auto on_compose = [&](std::uint64_t) {
+        std::lock_guard lock(mutex);
+        ++composed;
       };
       if (drifting) return std::make_unique<DriftingFrontEnd>(on_compose);
       auto generated = std::make_unique<GeneratedFrontEnd>(on_compose, capture);
       generated->set_hdr(hdr);
       return generated;
     };
-    auto outcome = run_video_pipeline(params, factory, clock);
+    auto outcome = run_video_pipeline(params, factory, clock, observer);
+    run_receiver();
+    return outcome;
+  }
+
+  // The logs and the frames received so far.
+  void run_receiver() {
     while (auto e = channel.second.try_recv())
       if (auto* log = std::get_if<HostEvent::Log>(&e->value)) logs.push_back(log->text);
     std::array<std::uint8_t, 2048> buffer;
@@ -195,7 +276,6 @@ struct LoopHarness {
       std::uint32_t shard = (fec >> 12) & 0x3FF, data = fec >> 22;
       if (shard < data && (buffer[24] & 4) != 0) frames[frame].type = buffer[32 + 3];
     }
-    return outcome;
   }
 
   std::vector<std::string> logs_with(const std::string& needle) const {
@@ -223,8 +303,9 @@ struct LoopHarness {
       request,
       std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)), shared,
       channel.first};
-  // Time moves only when the loop waits.
+  // Time moves only when the loop waits; `sleep_rule` decides each sleep after the run's own rule.
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};
+  std::function<bool(testkit::ManualClock::duration, std::size_t)> sleep_rule;
   std::vector<std::string> logs;
   std::map<std::uint32_t, Received> frames;
 };
@@ -375,7 +456,7 @@ TEST(VideoLoop, AQualityChangeHoldsItsRate) {
   constexpr std::uint64_t change = 30, seconds = 3;
   std::uint64_t bytes_before = 0, bytes_after = 0;
   ASSERT_TRUE(h.run(change + 60 * seconds + 1, [&](std::uint64_t n) {
-    // Picture n is composed after its iteration took the requests: the change applies to n + 1.
+    // Frame n goes out after its plan took the requests: the change applies to n + 1.
     if (n == change) h.shared->requests.bitrate_kbps.store(10000);
     if (n == change + 1) bytes_before = h.shared->counters.payload_bytes.load();
     if (n == change + 1 + 60 * seconds) bytes_after = h.shared->counters.payload_bytes.load();
@@ -411,7 +492,7 @@ TEST(VideoLoop, SlotsLetPassCountAsBehindOnlyWhileTheScreenChanges) {
     SCOPED_TRACE(c.name);
     LoopHarness h;
     h.capture = c.capture;
-    // Picture 10 takes 50 ms: slots 11, 12 and 13 go by without a frame.
+    // Frame 10 takes 50 ms: slots 11, 12 and 13 go by without a frame.
     ASSERT_TRUE(h.run(20, [&](std::uint64_t n) {
       if (n == 10) h.clock.advance(50ms);
     }));
@@ -426,7 +507,7 @@ TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
   h.shared->requests.client_video_addr.set(std::nullopt);
   int slots = 0, pauses = 0;
   // The paused loop sleeps 100 ms at a time; every other sleep waits for a frame's slot.
-  h.clock.on_sleep = [&](testkit::ManualClock::duration d, std::size_t) {
+  h.sleep_rule = [&](testkit::ManualClock::duration d, std::size_t) {
     if (d == 100ms) {
       if (++pauses == 5) h.shared->lifecycle.paused.store(0);
     } else if (++slots == 30) {
@@ -458,6 +539,57 @@ TEST(VideoLoop, TheFirstFrameWaitsForTheHdrNoticeAtMostOneAndAHalfSeconds) {
             1u);
   EXPECT_GE(h.clock.now() - start, 1500ms);
   EXPECT_EQ(h.shared->lifecycle.hdr_notice_done.load(), 1);
+}
+
+// On the real clock at 240 frames a second, where capture and conversion of each picture overlap
+// the encode and send of the one before: every way a run ends leaves no call of the capture side
+// running once the run is over, and the frames that went out carry every index once, in order.
+TEST(VideoLoop, EveryEndOfARunEndsTheCaptureStage) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string_view key;  // of the run's failure; empty: it ends because the stream stops
+    bool thrown;
+  } cases[] = {
+      {"the stream stops", Fault::None, {}, false},
+      {"the encoder refuses a picture", Fault::WrongSize, "encode.error.invalidConfig", false},
+      {"the capture is lost", Fault::CaptureFails, video_rebuild_key, false},
+      {"the capture throws", Fault::CaptureThrows, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h;
+    h.request.fps = 240;
+    h.params.request = h.request;
+    std::atomic<int> busy_at_end{-1};
+    std::atomic<std::uint64_t> sent{0};
+    constexpr std::uint64_t fault_at = 40, stop_at = 60;
+    FrameObserver observer = [&](const FrameStages&) {
+      if (++sent == stop_at) h.shared->lifecycle.stop.store(1);
+    };
+    auto factory = [&](const StreamParameters&, StreamShared&, const HostEventSender&,
+                       core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+      return std::make_unique<FaultingFrontEnd>(c.fault, fault_at, busy_at_end);
+    };
+    std::optional<VideoError> failure;
+    bool thrown = false;
+    try {
+      auto outcome = run_video_pipeline(h.params, factory, steady_loop_clock(), observer);
+      if (!outcome) failure = outcome.error();
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "roto";
+    }
+    EXPECT_EQ(busy_at_end.load(), 0);
+    EXPECT_EQ(thrown, c.thrown);
+    EXPECT_EQ(failure ? failure->key : std::string_view{}, c.key);
+    h.run_receiver();
+    std::uint64_t expected = c.fault == Fault::None ? stop_at : fault_at;
+    EXPECT_EQ(h.shared->counters.frames_sent_total.load(), sent.load());
+    ASSERT_EQ(h.frames.size(), sent.load());
+    std::uint32_t index = 1;
+    for (const auto& [frame, received] : h.frames) EXPECT_EQ(frame, index++);
+    EXPECT_EQ(sent.load(), expected);  // the refused or lost picture is not sent
+  }
 }
 
 }  // namespace

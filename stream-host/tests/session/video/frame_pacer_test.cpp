@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host {
@@ -13,11 +15,12 @@ using namespace std::chrono_literals;
 // What happens before a wait, and the slot (in intervals after the start) the wait ends on.
 struct PacerCase {
   const char* name;
-  std::chrono::nanoseconds work;  // the time the frame before the wait took
-  std::uint32_t rest_ms;          // a paused stream's sleep before the wait (0: none)
-  std::uint32_t fps;              // the frame rate from this wait on
-  std::chrono::nanoseconds wake;  // the wait's end, from the start
-  std::uint64_t missed;           // slots the wait let pass
+  std::chrono::nanoseconds work;     // the time the frame before the wait took
+  std::uint32_t rest_ms;             // a paused stream's sleep before the wait (0: none)
+  std::uint32_t fps;                 // the frame rate from this wait on
+  std::chrono::nanoseconds wake;     // the wait's end, from the start
+  std::uint64_t missed;              // slots the wait let pass
+  std::chrono::nanoseconds late{0};  // how much later than asked the wait's sleep ends
 };
 
 TEST(FramePacer, SlotsTable) {
@@ -35,8 +38,17 @@ TEST(FramePacer, SlotsTable) {
       // The slot already set keeps its time; the ones after it are 30 fps apart.
       {"a new frame rate spaces the slots after the next", 0ns, 0, 30, 9 * i60 + 100ms + 2 * i60, 0},
       {"then at its own interval", 0ns, 0, 30, 9 * i60 + 100ms + 2 * i60 + i30, 0},
+      // Woken 10 ms late: still this slot's time.
+      {"a slightly late wake keeps its slot", 0ns, 0, 30, 9 * i60 + 100ms + 2 * i60 + 2 * i30 + 10ms, 0, 10ms},
+      // Woken 70 ms late: its slot and the two after it have passed; the wait goes on to the next.
+      {"a wake past whole slots lets them pass", 0ns, 0, 30, 9 * i60 + 100ms + 2 * i60 + 6 * i30, 3, 70ms},
   };
   testkit::ManualClock clock{testkit::ManualClock::Sleeps::run};
+  std::chrono::nanoseconds late{0};
+  clock.on_sleep = [&](testkit::ManualClock::duration length, std::size_t) {
+    if (late.count() != 0) clock.advance(length + std::exchange(late, std::chrono::nanoseconds{0}));
+    return true;
+  };
   FramePacer pacer(clock, 60);
   auto start = clock.now();
   pacer.start(start);
@@ -45,6 +57,7 @@ TEST(FramePacer, SlotsTable) {
     clock.advance(step.work);
     pacer.set_frame_rate(step.fps);
     if (step.rest_ms != 0) pacer.rest(std::chrono::milliseconds(step.rest_ms));
+    late = step.late;
     EXPECT_EQ(pacer.wait_for_slot(), step.missed);
     EXPECT_EQ(clock.now() - start, step.wake);
   }
