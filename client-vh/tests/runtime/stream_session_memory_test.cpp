@@ -11,9 +11,12 @@
 namespace larkspool::client_vh::stream_e2e {
 namespace {
 
-// VmRSS of this process, in KiB, once the allocator has handed back what is free: which of its
-// arenas keeps freed pages depends on which threads ran where, so a busy machine would otherwise
-// read as growth.
+// One allocator arena for every thread, set before any thread starts: a session's threads are new
+// each time, and how many arenas they spread over, each keeping its own freed pages, depends on
+// how the machine schedules them; a busy machine would otherwise read as growth.
+[[maybe_unused]] const int one_arena = ::mallopt(M_ARENA_MAX, 1);
+
+// VmRSS of this process, in KiB, once the allocator has handed back what is free.
 std::size_t resident_kib() {
   ::malloc_trim(0);
   std::ifstream status("/proc/self/status");
