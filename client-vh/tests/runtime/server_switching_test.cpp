@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/tests/bridge_test_support.h"
