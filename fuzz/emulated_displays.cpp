@@ -12,6 +12,7 @@
 
 #include "core/files/paths.h"
 #include "fuzz/fuzz_bytes.h"
+#include "platform/display/displays.h"
 #include "platform/display/displays_emulated.h"
 #include "platform/options.h"
 #include "stream-host/contract/display_enumeration.h"
