@@ -307,19 +307,13 @@ TEST_F(OnPulse, SpeakerTestIsHeardOnASixteenBitDefaultOutput) {
   auto monitor = platform::open_loopback("old", 6);
   ASSERT_TRUE(monitor);
   speaker_noise_render({std::nullopt, 1, 300});
+  // Played once it returned: 200 ms more of the monitor holds it all.
   std::vector<float> heard;
+  ASSERT_TRUE((*monitor)->read_available(heard));
+  const std::size_t until = heard.size() / 6 + 9600;
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() / 6 >= until; }));
   std::size_t played = 0;
-  ASSERT_TRUE(testkit::eventually([&] {
-    if (!(*monitor)->read_available(heard)) return true;
-    played = 0;
-    std::size_t last = 0;
-    for (std::size_t f = 0; f < heard.size() / 6; ++f)
-      if (heard[f * 6 + 1] != 0.0f) {
-        ++played;
-        last = f;
-      }
-    return played > 0 && heard.size() / 6 > last + 4800;
-  }));
+  for (std::size_t f = 0; f < heard.size() / 6; ++f) played += heard[f * 6 + 1] != 0.0f ? 1 : 0;
   EXPECT_GE(played, 13000u) << "300 ms is 14,400 frames";
   EXPECT_GT(rms(heard, 6, 1, 0), 0.01);
   for (std::uint32_t ch : {0u, 2u, 3u, 4u, 5u}) EXPECT_EQ(rms(heard, 6, ch, 0), 0.0) << "channel " << ch;
