@@ -119,7 +119,8 @@ struct StopOnX : DisplayDesk {
     std::unique_ptr<tk::VideoReceiver> video;
     std::jthread serving;
   };
-  std::optional<Stream> start_stream(const tk::GameStreamClient& client, std::string_view launch_options) {
+  std::optional<Stream> start_stream(const tk::GameStreamClient& client, std::string_view launch_options,
+                                     const tk::AnnounceParams& announce = {}) {
     auto launched = client.https_get(
         https_port, fmt::format("/launch?uniqueid={}&rikey=000102030405060708090A0B0C0D0E0F&rikeyid=1&appid=1&{}",
                                 client_id, launch_options));
@@ -155,7 +156,7 @@ struct StopOnX : DisplayDesk {
       ADD_FAILURE() << read_file(log_file());
       return std::nullopt;
     }
-    if (!tk::rtsp_request(rtsp_port, "ANNOUNCE", url, 4, {}, tk::announce_body({})) ||
+    if (!tk::rtsp_request(rtsp_port, "ANNOUNCE", url, 4, {}, tk::announce_body(announce)) ||
         !tk::rtsp_request(rtsp_port, "PLAY", url, 5)) {
       ADD_FAILURE() << "ANNOUNCE or PLAY failed";
       return std::nullopt;
@@ -226,7 +227,7 @@ TEST_F(StopOnX, SigtermMidStreamLeavesNothingForTheNextStartToPutBack) {
 
 // PulseAudio keeps the modules of a program that ends, so the host's own sink outlives it unless a
 // road takes it away: an orderly stop does so itself; after kill -9 the guardian does, and when the
-// guardian is gone too, the next start does.
+// guardian is gone too, the next start does. The last session is 7.1 on the stereo PC.
 TEST_F(StopOnX, TheHostsOwnSinkGoesByTheStopTheGuardianOrTheNextStart) {
   // PulseAudio's usual output and no virtual sink of any kind.
   ASSERT_TRUE(pulse_->pactl({"unload-module", "module-null-sink"}));
@@ -241,8 +242,10 @@ TEST_F(StopOnX, TheHostsOwnSinkGoesByTheStopTheGuardianOrTheNextStart) {
   struct Case {
     const char* name;
     Road road;
-  } cases[] = {
-      {"SIGTERM", Road::Stop}, {"kill -9, the guardian", Road::Guardian}, {"kill -9, the next start", Road::NextStart}};
+    std::uint32_t channels = 2, channel_mask = 0x3;
+  } cases[] = {{"SIGTERM", Road::Stop},
+               {"kill -9, the guardian", Road::Guardian},
+               {"7.1, kill -9, the next start", Road::NextStart, 8, 0x63F}};
   std::optional<tk::GameStreamClient> client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +254,18 @@ TEST_F(StopOnX, TheHostsOwnSinkGoesByTheStopTheGuardianOrTheNextStart) {
     ASSERT_TRUE(wait_log(offset, "host de streaming: escuchando en")) << log_since(offset);
     if (!client) client = paired_client();
     ASSERT_TRUE(client.has_value()) << log_since(offset);
-    auto stream = start_stream(*client, "mode=1280x720x60&localAudioPlayMode=0");
+    // Stereo asks to silence the PC; 7.1 keeps it sounding, which a stereo PC cannot.
+    tk::AnnounceParams announce;
+    announce.audio_channels = c.channels;
+    announce.channel_mask = c.channel_mask;
+    auto stream = start_stream(*client,
+                               fmt::format("mode=1280x720x60&localAudioPlayMode={}&surroundAudioInfo={}",
+                                           c.channels == 2 ? 0 : 1, (c.channel_mask << 16) | c.channels),
+                               announce);
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(tk::eventually([&] { return default_sink() == own + "\n"; })) << log_since(offset);
+    EXPECT_TRUE(wait_log(offset, fmt::format("«{}» ({} canales)", platform::stream_sink_description, c.channels)))
+        << log_since(offset);
     EXPECT_TRUE(fs::exists(audio_witness));
     pid_t guardian = 0;
     ASSERT_TRUE(tk::eventually([&] {

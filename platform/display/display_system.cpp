@@ -306,7 +306,6 @@ class StateFileDisplays : public DisplaySystem {
     if (options_.guardian) options_.guardian();
   }
 
- private:
   bool virtual_monitor_present() {
     auto monitors = list_monitors();
     if (!monitors) return false;
@@ -314,6 +313,7 @@ class StateFileDisplays : public DisplaySystem {
                        [](const MonitorEntry& m) { return is_virtual_display_name(m.friendly_name); });
   }
 
+ private:
   void pause(milliseconds length) {
     auto& clock = options_.clock != nullptr ? *options_.clock : core::steady_thread_clock();
     clock.block_for(length);
@@ -338,6 +338,22 @@ class XRandrDisplays final : public StateFileDisplays {
       if (!first) first = shown.device;
     }
     return first;
+  }
+
+  // Nothing is installed on X: the switch lights or puts out the virtual display's output itself.
+  core::Result<void> switch_virtual_display(bool on) override {
+    if (virtual_monitor_present() == on) return {};
+    if (on) before_change();
+    (void)switch_x_virtual_display(on);
+    if (virtual_monitor_present() == on) return {};
+    if (on) return core::fail(core::Errc::unavailable, std::string(no_x_output_for_virtual_display));
+    return core::fail(core::Errc::io, "la pantalla virtual no se apagó");
+  }
+
+  // Its modes are read again when it comes back.
+  core::Result<void> reload_virtual_display() override {
+    if (auto off = switch_virtual_display(false); !off) return off;
+    return switch_virtual_display(true);
   }
 
   // XRandR has no switch for HDR.

@@ -178,5 +178,8 @@ std::optional<std::string> virtual_display_unavailable();
 // kept from before while still free, else the first free one, kept from then on; "" when the server
 // has none). Nothing is lit, made or installed. None when the emulated system serves.
 std::optional<std::string> choose_x_virtual_output();
+// On X: switches the virtual display on (its kept output lit, chosen now when none is kept) or off.
+// Nothing has to be installed for it. False when the emulated system serves.
+bool switch_x_virtual_display(bool on);
 
 }  // namespace larkspool::platform

@@ -287,7 +287,8 @@ void hide_virtual_monitor(detail::DisplayTransaction& tx) {
 // The driver shows or takes away its monitor once the delay has passed.
 void apply_pending(detail::DisplayTransaction& tx) {
   auto& driver = tx.state.virtual_driver;
-  bool wants = driver.registered && driver.driver && driver.enabled;
+  // On X the virtual display is an output of the X server: switched on, it needs no driver.
+  bool wants = driver.enabled && (tx.x_serves || (driver.registered && driver.driver));
   if (wants == driver.shown || detail::clock_ms(tx) < driver.change_at_ms) return;
   if (wants)
     show_virtual_monitor(tx);
@@ -319,6 +320,20 @@ std::optional<std::string> choose_x_virtual_output() {
     if (tx.x_serves) chosen = x_output_for_virtual_display(tx);
   });
   return chosen;
+}
+
+bool switch_x_virtual_display(bool on) {
+  bool serves = false;
+  detail::with_display_state([&](detail::DisplayTransaction& tx) {
+    serves = tx.x_serves;
+    auto& driver = tx.state.virtual_driver;
+    if (!serves || driver.enabled == on) return;
+    driver.enabled = on;
+    driver.change_at_ms = detail::clock_ms(tx);
+    tx.note(on ? "pantalla virtual: encendida en X" : "pantalla virtual: apagada en X");
+    apply_pending(tx);
+  });
+  return serves;
 }
 
 namespace detail {

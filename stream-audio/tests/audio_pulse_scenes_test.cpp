@@ -236,20 +236,14 @@ TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
   auto monitor = platform::open_loopback("theatre", 6);
   ASSERT_TRUE(monitor);
   speaker_noise_render({"theatre", 3, 1000});
+  // The test returned once everything played, so 200 ms more of the monitor holds it all. A busy
+  // machine may stall the stream on the way, which leaves silence inside the noise, not after it.
   std::vector<float> heard;
+  ASSERT_TRUE((*monitor)->read_available(heard));
+  const std::size_t until = heard.size() / 6 + 9600;
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() / 6 >= until; }));
   std::size_t played = 0;
-  // The test returned once everything played; the monitor then holds it all, then silence.
-  ASSERT_TRUE(testkit::eventually([&] {
-    if (!(*monitor)->read_available(heard)) return true;
-    played = 0;
-    std::size_t last = 0;
-    for (std::size_t f = 0; f < heard.size() / 6; ++f)
-      if (heard[f * 6 + 3] != 0.0f) {
-        ++played;
-        last = f;
-      }
-    return played > 0 && heard.size() / 6 > last + 4800;
-  }));
+  for (std::size_t f = 0; f < heard.size() / 6; ++f) played += heard[f * 6 + 3] != 0.0f ? 1 : 0;
   // One second is 48,000 frames. The null sink rewinds its first buffer when a stream joins, and
   // its monitor has already passed on that part as silence, so a few ms of the start go unheard.
   EXPECT_GE(played, 47000u);
@@ -257,9 +251,13 @@ TEST_F(OnPulse, SpeakerTestPlaysOneSecondOnTheLfeOnly) {
   for (std::uint32_t ch : {0u, 1u, 2u, 4u, 5u}) EXPECT_EQ(rms(heard, 6, ch, 0), 0.0) << "channel " << ch;
   std::size_t first = 0;
   while (first < heard.size() / 6 && heard[first * 6 + 3] == 0.0f) ++first;
-  std::vector<double> block;  // from the full-level middle of the test
-  for (std::size_t f = first + 20000; f < heard.size() / 6 && block.size() < 4096; ++f)
-    block.push_back(heard[f * 6 + 3]);
+  std::vector<double> block;  // from the full-level middle of the test, without a stall's gap
+  for (std::size_t f = first + 20000; f < heard.size() / 6 && block.size() < 4096; ++f) {
+    if (heard[f * 6 + 3] == 0.0f)
+      block.clear();
+    else
+      block.push_back(heard[f * 6 + 3]);
+  }
   ASSERT_EQ(block.size(), 4096u);
   // Mostly below 110 Hz; the gentle slopes of the band's filters let the rest through above.
   EXPECT_GT(energy_below(block, 110), 0.7);
@@ -309,19 +307,13 @@ TEST_F(OnPulse, SpeakerTestIsHeardOnASixteenBitDefaultOutput) {
   auto monitor = platform::open_loopback("old", 6);
   ASSERT_TRUE(monitor);
   speaker_noise_render({std::nullopt, 1, 300});
+  // Played once it returned: 200 ms more of the monitor holds it all.
   std::vector<float> heard;
+  ASSERT_TRUE((*monitor)->read_available(heard));
+  const std::size_t until = heard.size() / 6 + 9600;
+  ASSERT_TRUE(testkit::eventually([&] { return !(*monitor)->read_available(heard) || heard.size() / 6 >= until; }));
   std::size_t played = 0;
-  ASSERT_TRUE(testkit::eventually([&] {
-    if (!(*monitor)->read_available(heard)) return true;
-    played = 0;
-    std::size_t last = 0;
-    for (std::size_t f = 0; f < heard.size() / 6; ++f)
-      if (heard[f * 6 + 1] != 0.0f) {
-        ++played;
-        last = f;
-      }
-    return played > 0 && heard.size() / 6 > last + 4800;
-  }));
+  for (std::size_t f = 0; f < heard.size() / 6; ++f) played += heard[f * 6 + 1] != 0.0f ? 1 : 0;
   EXPECT_GE(played, 13000u) << "300 ms is 14,400 frames";
   EXPECT_GT(rms(heard, 6, 1, 0), 0.01);
   for (std::uint32_t ch : {0u, 2u, 3u, 4u, 5u}) EXPECT_EQ(rms(heard, 6, ch, 0), 0.0) << "channel " << ch;

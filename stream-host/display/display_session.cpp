@@ -313,7 +313,7 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
     } else {
       say(s.events,
           fmt::format("pantalla: {} pasa a {}×{}@{} para la sesión (no se pudo leer el modo anterior; volverá "
-                      "al guardado en el registro)",
+                      "a su modo guardado)",
                       device, changed->width, changed->height, changed->refresh));
     }
     s.record.mode = std::pair{device, changed->previous};
@@ -342,7 +342,7 @@ asio::awaitable<void> put_own_mode_back(StepContext& s) {
     say(s.events,
         fmt::format("pantalla: {} devuelta a {}×{}@{}", device, previous->width, previous->height, previous->refresh));
   else
-    say(s.events, fmt::format("pantalla: {} devuelta al modo guardado en el registro", device));
+    say(s.events, fmt::format("pantalla: {} devuelta a su modo guardado", device));
 }
 
 // The display the session streams: its mode, then HDR on it. One entry, whose undo also puts the

@@ -65,8 +65,9 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     std::ofstream(settings) << "<vdd_settings>\n  <resolutions>\n"
                                "        <resolution><width>1920</width><height>1080</height></resolution>\n"
                                "    </resolutions>\n</vdd_settings>\n";
-    // No emulated monitors: the output is the PC's display; the virtual display driver installed.
-    platform::seed_emulated_displays(sh::testing::with_virtual_driver({}));
+    // No emulated monitors: the output is the PC's display. Nothing installed: on X a session
+    // lights the virtual display's output itself.
+    platform::seed_emulated_displays({});
   }
   std::string outputs() const { return tk::randr_outputs(*xvfb_); }
   std::string everything() const { return tk::randr_everything(*xvfb_); }

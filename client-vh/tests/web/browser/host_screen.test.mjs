@@ -501,6 +501,12 @@ test('both languages: no raw key or "undefined" on the host screen; a screenshot
     assert.deepEqual(problems, [], locale);
     assert.equal(await page.locator('[data-page="host"] h1').textContent(), locale === 'es-ES' ? 'Este PC' : 'This PC');
     await keepScreenshot(page, `host-${locale.slice(0, 2)}`);
+    // A session on a Wayland desktop: its panel says the picture and the control reach only XWayland.
+    await harness.event('host', status({ public: '203.0.113.9', session: sessionOf({ since: Math.floor(Date.now() / 1000) - 300, display_note: 'host.live.why.waylandSession' }, { bytes: 300 * 2500000 }) }));
+    const wayland = locale === 'es-ES'
+      ? 'Sesión Wayland: la imagen y el control llegan solo a XWayland; al entrar, elige «GNOME on Xorg»'
+      : 'Wayland session: the picture and the control reach only XWayland; at login, choose “GNOME on Xorg”';
+    await until(page, (text) => document.querySelectorAll('#host-live-in .hx-cell')[1]?.querySelector('.hx-cw')?.textContent === text, wayland);
     assert.deepEqual(errors, []);
     await harness.event('host', status());
     await context.close();
