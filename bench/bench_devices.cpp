@@ -101,14 +101,13 @@ constexpr int inject_batch = 100;
 void inject_xtest(benchmark::State& state, bool keys) {
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{1920, 1080}});
   if (!xvfb) return state.SkipWithError("no Xvfb");
-  testkit::change_platform_options([&](platform::PlatformOptions& o) { o.x_display = (*xvfb)->display(); });
-  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+  stream_input::InputInjector injector(stream_input::system_injection_backends((*xvfb)->display()));
   auto recorder = testkit::XInputRecorder::start((*xvfb)->display());
-  if (!recorder || !stream_input::injection_input()) return state.SkipWithError("no X connection");
+  if (!recorder || !injector.input()) return state.SkipWithError("no X connection");
   auto round_trip = [&] {
     (*recorder)->clear();
-    stream_input::inject_input_event(stream_input::key_event(0x7B, true));
-    stream_input::inject_input_event(stream_input::key_event(0x7B, false));
+    injector.inject(stream_input::key_event(0x7B, true));
+    injector.inject(stream_input::key_event(0x7B, false));
     bool back = (*recorder)->wait_for(
         [](const testkit::RecordedInput& e) { return e.type == testkit::RecordedInput::KeyUp && e.keysym == XK_F12; });
     return back;
@@ -117,10 +116,10 @@ void inject_xtest(benchmark::State& state, bool keys) {
   for (auto _ : state) {
     for (int i = 0; i < inject_batch; ++i) {
       if (keys) {
-        stream_input::inject_input_event(stream_input::key_event(0x41, (i & 1) == 0));
+        injector.inject(stream_input::key_event(0x41, (i & 1) == 0));
       } else {
         x = (x + 7) % 1920;
-        stream_input::inject_input_event(stream_input::absolute_pixels_event(x, x % 1080));
+        injector.inject(stream_input::absolute_pixels_event(x, x % 1080));
       }
     }
     if (!round_trip()) {
@@ -130,7 +129,6 @@ void inject_xtest(benchmark::State& state, bool keys) {
   }
   state.SetItemsProcessed(state.iterations() * inject_batch);
   recorder->reset();
-  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
 }
 
 void inject_xtest_move(benchmark::State& state) { inject_xtest(state, false); }

@@ -104,7 +104,9 @@ int stop_in_order(client_host::ProgramStop& stop, client_host::BridgeThread& bri
   stop.waiting_for("el hilo del puente (sus tareas y la sesión de streaming que termina)");
   bridge.stop();
   bridge.join();
-  stop.waiting_for("el actualizador, el portapapeles, las búsquedas de nombres y las pantallas");
+  stop.waiting_for(
+      "el actualizador, el portapapeles, las búsquedas de nombres, las pantallas y la conexión del inyector de "
+      "entrada");
   owned.end();
   // The phone's virtual microphone is no device of the PC's: it goes with the program.
   if (auto line = client_vh::remove_phone_microphone_if_made()) core::log_line(*line);
@@ -271,6 +273,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
        .host_start = std::move(host_start),
        .updater = &owned.updater(),
        .clipboard = &owned.clipboard(),
+       .injector = &owned.injector(),
        .sessions = owned.sessions(),
        .settings = settings_store,
        .cells = cells});

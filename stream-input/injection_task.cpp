@@ -2,35 +2,35 @@
 #include "stream-input/injection_task.h"
 
 #include "stream-input/held_input.h"
-#include "stream-input/injector.h"
 
 namespace larkspool::stream_input {
 
 namespace {
 
-void release_held(HeldInput& held) {
-  for (const auto& release : held.take_releases()) inject_input_event(release);
-  release_all_contacts();
+void release_held(HeldInput& held, InputInjector& injector) {
+  for (const auto& release : held.take_releases()) injector.inject(release);
+  injector.release_all_contacts();
 }
 
 // However the task ends, a cancellation included, nothing of the session stays down.
 struct ReleaseAtEnd {
   HeldInput& held;
-  ~ReleaseAtEnd() { release_held(held); }
+  InputInjector& injector;
+  ~ReleaseAtEnd() { release_held(held, injector); }
 };
 
 }  // namespace
 
-asio::awaitable<void> input_injection_task(InputEventReceiver receiver) {
+asio::awaitable<void> input_injection_task(InputEventReceiver receiver, InputInjector& injector) {
   HeldInput held;
-  ReleaseAtEnd at_end{held};
+  ReleaseAtEnd at_end{held, injector};
   while (auto event = co_await receiver.recv()) {
     if (event->kind() == InputEvent::ProducerEnded) {
-      release_held(held);
+      release_held(held, injector);
       continue;
     }
     held.note(*event);
-    inject_input_event(*event);
+    injector.inject(*event);
   }
 }
 

@@ -22,63 +22,6 @@ struct PenState {
   bool in_range = false, in_contact = false;
 };
 
-struct Injection {
-  std::mutex mutex;  // the backends and the opened facilities
-  InjectionBackends backends;
-  std::shared_ptr<Input> input;
-  std::chrono::steady_clock::time_point next_open_attempt{};
-  std::optional<std::shared_ptr<TouchDevice>> touch;  // settled once: null when unavailable
-  std::optional<std::shared_ptr<PenDevice>> pen;
-
-  std::mutex touch_mutex;
-  std::vector<TouchContact> contacts;
-  std::mutex pen_mutex;  // held across the pen's injection
-  PenState pen_state;
-};
-
-Injection& injection() {
-  static Injection instance;
-  return instance;
-}
-
-// The desktop the touch screen and the pen cover; empty without a display.
-VirtualDesktop touch_desktop() {
-  auto input = injection_input();
-  return input ? input->virtual_desktop() : VirtualDesktop{};
-}
-
-std::shared_ptr<TouchDevice> touch_device() {
-  auto& in = injection();
-  {
-    std::lock_guard lock(in.mutex);
-    if (in.touch) return *in.touch;
-  }
-  auto desktop = touch_desktop();
-  std::lock_guard lock(in.mutex);
-  if (!in.touch) {
-    auto opened = in.backends.open_touch ? in.backends.open_touch(max_touch_contacts, desktop)
-                                         : core::Result<std::unique_ptr<TouchDevice>>(nullptr);
-    in.touch = opened ? std::shared_ptr<TouchDevice>(std::move(*opened)) : nullptr;
-  }
-  return *in.touch;
-}
-
-std::shared_ptr<PenDevice> pen_device() {
-  auto& in = injection();
-  {
-    std::lock_guard lock(in.mutex);
-    if (in.pen) return *in.pen;
-  }
-  auto desktop = touch_desktop();
-  std::lock_guard lock(in.mutex);
-  if (!in.pen) {
-    auto opened = in.backends.open_pen ? in.backends.open_pen(desktop)
-                                       : core::Result<std::unique_ptr<PenDevice>>(nullptr);
-    in.pen = opened ? std::shared_ptr<PenDevice>(std::move(*opened)) : nullptr;
-  }
-  return *in.pen;
-}
-
 MouseInput mouse_input(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::uint32_t flags) {
   return MouseInput{dx, dy, data, flags};
 }
@@ -199,8 +142,34 @@ std::vector<InputRecord> input_records(const InputEvent& e, const VirtualDesktop
   return records;
 }
 
-std::shared_ptr<Input> injection_input() {
-  auto& in = injection();
+struct InputInjector::State {
+  std::mutex mutex;  // the opened facilities
+  InjectionBackends backends;
+  std::shared_ptr<Input> input;
+  std::chrono::steady_clock::time_point next_open_attempt{};
+  std::optional<std::shared_ptr<TouchDevice>> touch;  // settled once: null when unavailable
+  std::optional<std::shared_ptr<PenDevice>> pen;
+
+  std::mutex touch_mutex;
+  std::vector<TouchContact> contacts;
+  std::mutex pen_mutex;  // held across the pen's injection
+  PenState pen_state;
+};
+
+InjectionBackends system_injection_backends(std::string x_display) {
+  InjectionBackends backends;
+  backends.open_input = [x_display = std::move(x_display)] { return platform::open_input(x_display); };
+  return backends;
+}
+
+InputInjector::InputInjector(InjectionBackends backends) : state_(std::make_unique<State>()) {
+  state_->backends = std::move(backends);
+}
+
+InputInjector::~InputInjector() = default;
+
+std::shared_ptr<Input> InputInjector::input() {
+  auto& in = *state_;
   std::lock_guard lock(in.mutex);
   if (in.input) return in.input;
   // A display that is not there is asked for again a second later, not on every event.
@@ -215,13 +184,58 @@ std::shared_ptr<Input> injection_input() {
   return in.input;
 }
 
-void inject_input_event(const InputEvent& event) {
+namespace {
+
+// The desktop the touch screen and the pen cover; empty without a display.
+VirtualDesktop touch_desktop(InputInjector& injector) {
+  auto input = injector.input();
+  return input ? input->virtual_desktop() : VirtualDesktop{};
+}
+
+}  // namespace
+
+std::shared_ptr<TouchDevice> InputInjector::touch_device() {
+  auto& in = *state_;
+  {
+    std::lock_guard lock(in.mutex);
+    if (in.touch) return *in.touch;
+  }
+  auto desktop = touch_desktop(*this);
+  std::lock_guard lock(in.mutex);
+  if (!in.touch) {
+    auto opened = in.backends.open_touch ? in.backends.open_touch(max_touch_contacts, desktop)
+                                         : core::Result<std::unique_ptr<TouchDevice>>(nullptr);
+    in.touch = opened ? std::shared_ptr<TouchDevice>(std::move(*opened)) : nullptr;
+  }
+  return *in.touch;
+}
+
+std::shared_ptr<PenDevice> InputInjector::pen_device() {
+  auto& in = *state_;
+  {
+    std::lock_guard lock(in.mutex);
+    if (in.pen) return *in.pen;
+  }
+  auto desktop = touch_desktop(*this);
+  std::lock_guard lock(in.mutex);
+  if (!in.pen) {
+    auto opened = in.backends.open_pen ? in.backends.open_pen(desktop)
+                                       : core::Result<std::unique_ptr<PenDevice>>(nullptr);
+    in.pen = opened ? std::shared_ptr<PenDevice>(std::move(*opened)) : nullptr;
+  }
+  return *in.pen;
+}
+
+bool InputInjector::touch_injection_ready() { return touch_device() != nullptr; }
+bool InputInjector::pen_device_available() { return pen_device() != nullptr; }
+
+void InputInjector::inject(const InputEvent& event) {
   switch (event.kind()) {
     case InputEvent::Touch: {
       if (!touch_injection_ready()) return;
       std::vector<TouchContact> frame;
       {
-        auto& in = injection();
+        auto& in = *state_;
         std::lock_guard lock(in.touch_mutex);
         auto& table = in.contacts;
         std::uint8_t action = event.u8(1);
@@ -276,7 +290,7 @@ void inject_input_event(const InputEvent& event) {
     default: break;
   }
   if (event.kind() > InputEvent::Character) return;
-  auto input = injection_input();
+  auto input = this->input();
   if (!input) return;
   VirtualDesktop desktop;
   if (event.kind() == InputEvent::AbsolutePixels) desktop = input->virtual_desktop();
@@ -284,7 +298,7 @@ void inject_input_event(const InputEvent& event) {
   if (!records.empty()) (void)input->send_input(records);
 }
 
-bool inject_touch(const std::vector<TouchContact>& contacts) {
+bool InputInjector::inject_touch(const std::vector<TouchContact>& contacts) {
   if (contacts.empty()) return false;
   auto device = touch_device();
   if (!device) return false;
@@ -294,11 +308,11 @@ bool inject_touch(const std::vector<TouchContact>& contacts) {
   return device->inject(pointers);
 }
 
-void inject_pen(std::uint8_t action, bool eraser, std::uint8_t buttons, std::int32_t x, std::int32_t y,
-                std::uint16_t pressure, std::uint16_t rotation, std::uint8_t tilt) {
+void InputInjector::inject_pen(std::uint8_t action, bool eraser, std::uint8_t buttons, std::int32_t x, std::int32_t y,
+                               std::uint16_t pressure, std::uint16_t rotation, std::uint8_t tilt) {
   auto device = pen_device();
   if (!device) return;
-  auto& in = injection();
+  auto& in = *state_;
   std::lock_guard lock(in.pen_mutex);
   PenPointer p;
   bool in_range = false, in_contact = false;
@@ -350,8 +364,8 @@ void inject_pen(std::uint8_t action, bool eraser, std::uint8_t buttons, std::int
   in.pen_state = PenState{x, y, buttons, in_range, in_contact};
 }
 
-void release_all_contacts() {
-  auto& in = injection();
+void InputInjector::release_all_contacts() {
+  auto& in = *state_;
   std::vector<TouchContact> taken;
   {
     std::lock_guard lock(in.touch_mutex);
@@ -366,21 +380,6 @@ void release_all_contacts() {
   }
   if (last.in_range || last.in_contact) inject_pen(pointer_action::leave, false, 0, last.x, last.y, 0, 0xFFFF, 255);
   std::lock_guard lock(in.pen_mutex);
-  in.pen_state = PenState{};
-}
-
-bool touch_injection_ready() { return touch_device() != nullptr; }
-bool pen_device_available() { return pen_device() != nullptr; }
-
-void use_injection_backends_for_test(InjectionBackends backends) {
-  auto& in = injection();
-  std::scoped_lock lock(in.mutex, in.touch_mutex, in.pen_mutex);
-  in.backends = std::move(backends);
-  in.input.reset();
-  in.next_open_attempt = {};
-  in.touch.reset();
-  in.pen.reset();
-  in.contacts.clear();
   in.pen_state = PenState{};
 }
 

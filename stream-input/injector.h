@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -42,33 +43,52 @@ constexpr std::size_t max_touch_contacts = 10;
 // The system's records of kinds 0 to 6 (none for the others); `desktop` places kind 2.
 std::vector<platform::InputRecord> input_records(const InputEvent& event, const platform::VirtualDesktop& desktop);
 
-// Injects one event; failures stay inside. Safe from any thread.
-void inject_input_event(const InputEvent& event);
-// One frame of touch contacts; false when nothing could be sent.
-bool inject_touch(const std::vector<TouchContact>& contacts);
-// One pen sample with the fields of a pen event.
-void inject_pen(std::uint8_t action, bool eraser, std::uint8_t buttons, std::int32_t x, std::int32_t y,
-                std::uint16_t pressure, std::uint16_t rotation, std::uint8_t tilt);
-// The end of a streaming session: every finger lifted, the pen taken out of range.
-void release_all_contacts();
-
-// Settled once, on first use: whether touch injection and the pen exist.
-bool touch_injection_ready();
-bool pen_device_available();
-
-// The system's input facility as the injector reaches it (opened on first use).
+// The system's input facility as the injector reaches it (each opened on first use).
 struct InjectionBackends {
-  std::function<core::Result<std::unique_ptr<platform::Input>>()> open_input = platform::open_input;
+  std::function<core::Result<std::unique_ptr<platform::Input>>()> open_input = [] { return platform::open_input(); };
   std::function<core::Result<std::unique_ptr<platform::TouchDevice>>(std::uint32_t, platform::VirtualDesktop)>
       open_touch = platform::open_touch_device;
   std::function<core::Result<std::unique_ptr<platform::PenDevice>>(platform::VirtualDesktop)> open_pen =
       platform::open_pen_device;
 };
 
-// Tests only: other backends, and every piece of process-wide state back to its start.
-void use_injection_backends_for_test(InjectionBackends backends);
+// The system's facility on the X display named `x_display`; empty: the one DISPLAY names.
+InjectionBackends system_injection_backends(std::string x_display);
 
-// The process's input facility, opened on first use; null when it cannot be.
-std::shared_ptr<platform::Input> injection_input();
+// The program has one, made by its start and handed by reference to every producer of input; what
+// it keeps (the opened facility, the fingers down, the pen's state) is the system's, so a second
+// one would only fight the first. Every member is safe from any thread.
+class InputInjector {
+ public:
+  explicit InputInjector(InjectionBackends backends = {});
+  ~InputInjector();
+  InputInjector(const InputInjector&) = delete;
+  InputInjector& operator=(const InputInjector&) = delete;
+
+  // Injects one event; failures stay inside.
+  void inject(const InputEvent& event);
+  // One frame of touch contacts; false when nothing could be sent.
+  bool inject_touch(const std::vector<TouchContact>& contacts);
+  // One pen sample with the fields of a pen event.
+  void inject_pen(std::uint8_t action, bool eraser, std::uint8_t buttons, std::int32_t x, std::int32_t y,
+                  std::uint16_t pressure, std::uint16_t rotation, std::uint8_t tilt);
+  // The end of a streaming session: every finger lifted, the pen taken out of range.
+  void release_all_contacts();
+
+  // Settled once, on first use: whether touch injection and the pen exist.
+  bool touch_injection_ready();
+  bool pen_device_available();
+
+  // The input facility, opened on first use (a failed open is tried again a second later); null
+  // when it cannot be.
+  std::shared_ptr<platform::Input> input();
+
+ private:
+  std::shared_ptr<platform::TouchDevice> touch_device();
+  std::shared_ptr<platform::PenDevice> pen_device();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace larkspool::stream_input

@@ -8,7 +8,6 @@
 
 #include "core/panic.h"
 #include "platform/process/thread.h"
-#include "stream-input/injector.h"
 
 namespace larkspool::stream_input {
 
@@ -30,7 +29,7 @@ class Repeater final : public KeyRepeat {
  public:
   explicit Repeater(KeyRepeatOptions options) : o_(std::move(options)) {
     if (!o_.clock) o_.clock = &core::steady_thread_clock();
-    if (!o_.inject) o_.inject = inject_input_event;
+    if (!o_.inject) o_.inject = [](const InputEvent&) {};
     thread_ = std::thread([this] {
       platform::set_current_thread_name("larkspool-key-repeat");
       core::run_guarded([this] { run(); });

@@ -16,10 +16,10 @@ constexpr auto key_repeat_delay = std::chrono::milliseconds(500);
 constexpr auto key_repeat_interval = std::chrono::milliseconds(40);
 constexpr auto key_repeat_tick = std::chrono::milliseconds(10);
 
-// How the repeater reaches time and the system; every function left empty takes the real one.
+// How the repeater reaches time and the system.
 struct KeyRepeatOptions {
   core::ThreadClock* clock = nullptr;             // null: the steady clock; else kept alive by the caller
-  std::function<void(const InputEvent&)> inject;  // inject_input_event
+  std::function<void(const InputEvent&)> inject;  // the injector's; empty: the repeats go nowhere
 };
 
 class KeyRepeat {

@@ -1,6 +1,8 @@
 // The program's streaming sessions.
 #include "client-host/compose/desktop_session.h"
 
+#include <optional>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "stream-capture/desktop_front_end.h"
@@ -12,7 +14,6 @@
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
 #include "stream-input/injection_task.h"
-#include "stream-input/injector.h"
 
 namespace larkspool::client_host {
 
@@ -37,8 +38,13 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   // still holds, in order behind the input that came before it.
   auto [input_tx, input_rx] = core::mpsc_channel<sh::InputEvent>();
   options.services.release_held_input = [ended = input_tx] { ended.send(sh::producer_ended_event()); };
-  options.services.touch_and_pen_available = stream_input::touch_injection_ready() &&
-                                             stream_input::pen_device_available();
+  // A session with no injector still drains its input channel, into one of its own that reaches
+  // nothing.
+  std::optional<stream_input::InputInjector> nowhere;
+  auto& injector = parts.injector ? *parts.injector
+                                  : nowhere.emplace(stream_input::InjectionBackends{
+                                        .open_input = nullptr, .open_touch = nullptr, .open_pen = nullptr});
+  options.services.touch_and_pen_available = injector.touch_injection_ready() && injector.pen_device_available();
   options.services.media.video = run_desktop_video;
   // The session's displays: prepared at launch, put back at its end.
   sh::with_display_services(
@@ -46,7 +52,7 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
       *parts.display_pool);
   auto runtime = sh::session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));
-  auto injection = stream_input::input_injection_task(std::move(input_rx));
+  auto injection = stream_input::input_injection_task(std::move(input_rx), injector);
   co_await (std::move(runtime) && std::move(injection));
 }
 

@@ -13,6 +13,7 @@
 
 #include "stream-host/session/media_thread.h"
 #include "stream-host/start/host_start.h"
+#include "stream-input/injector.h"
 
 namespace larkspool::client_host {
 
@@ -24,8 +25,9 @@ inline constexpr std::size_t display_pool_limit = 4;
 
 // What the sessions use that outlives them, owned by the program (client-host/compose/program.h).
 struct DesktopSessionParts {
-  core::BlockingPool* display_pool = nullptr;  // the displays' blocking work
-  std::string x_display;                       // the X display the start was given (DISPLAY); empty: none
+  core::BlockingPool* display_pool = nullptr;       // the displays' blocking work
+  std::string x_display;                            // the X display the start was given (DISPLAY); empty: none
+  stream_input::InputInjector* injector = nullptr;  // the clients' input; none: it reaches nothing
 };
 
 // The session runtime of the program's host; ends at Shutdown or when its command channel closes.

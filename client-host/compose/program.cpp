@@ -23,9 +23,12 @@ Program::Program(ProgramMaking making) : x_display_(making.x_display) {
   clipboard_.emplace();
   name_lookup_.emplace();
   display_pool_.emplace(display_pool_limit, [] { platform::set_current_thread_name("pantallas-bloq"); });
+  // Opened on first use, on the display the start was given.
+  injector_.emplace(stream_input::system_injection_backends(x_display_));
 }
 
 void Program::end() {
+  injector_.reset();
   display_pool_.reset();
   name_lookup_.reset();
   clipboard_.reset();

@@ -1,8 +1,8 @@
 // The program's process-wide objects, made once by the start and handed down by reference: the
 // updater (with its blocking pool), the clipboard exchange (with its thread) and the name lookups
-// (with theirs), the sessions' display pool. Made before the
-// bridge thread and ended after it: every task that uses one of them has ended when the program
-// ends them, threads joined.
+// (with theirs), the sessions' display pool, the input injector (with its X connection and the
+// fingers and pen it holds down). Made before the bridge thread and ended after it: every task
+// that uses one of them has ended when the program ends them, threads joined.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,7 @@
 #include "client-vh/devices/clipboard_exchange.h"
 #include "client-vh/update/program_updater.h"
 #include "core/net/name_lookup.h"
+#include "stream-input/injector.h"
 
 namespace larkspool::client_host {
 
@@ -31,10 +32,14 @@ class Program {
   client_vh::ProgramUpdater& updater() { return *updater_; }
   client_vh::ClipboardExchange& clipboard() { return *clipboard_; }
   core::NameLookup& name_lookup() { return *name_lookup_; }
-  DesktopSessionParts sessions() { return {.display_pool = &*display_pool_, .x_display = x_display_}; }
+  stream_input::InputInjector& injector() { return *injector_; }
+  DesktopSessionParts sessions() {
+    return {.display_pool = &*display_pool_, .x_display = x_display_, .injector = &*injector_};
+  }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
-  // its read limit), idle lookup threads. Only once the tasks that use them have ended; idempotent.
+  // its read limit), idle lookup threads; the injector's connection closed. Only once the tasks that use them have
+  // ended; idempotent.
   void end();
 
  private:
@@ -42,6 +47,7 @@ class Program {
   std::optional<client_vh::ClipboardExchange> clipboard_;
   std::optional<core::NameLookup> name_lookup_;
   std::optional<core::BlockingPool> display_pool_;
+  std::optional<stream_input::InputInjector> injector_;
   std::string x_display_;
 };
 

@@ -45,9 +45,12 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
     };
     return client_vh::serve_ui_socket(listener, std::move(context), std::move(options));
   };
-  tasks.bridge_runtime = [kick = parts.announce_kick, wayland = parts.wayland_session, clipboard = parts.clipboard](
+  tasks.bridge_runtime = [runtime = client_vh::BridgeRuntimeParts{.announce_kick = parts.announce_kick,
+                                                                  .wayland_session = parts.wayland_session,
+                                                                  .clipboard = parts.clipboard,
+                                                                  .injector = parts.injector}](
                              client_vh::BridgeContext context, std::uint16_t port) {
-    return client_vh::bridge_runtime_task(std::move(context), port, kick, wayland, clipboard);
+    return client_vh::bridge_runtime_task(std::move(context), port, runtime);
   };
   tasks.streaming_host = [start = std::move(parts.host_start), sessions = parts.sessions,
                           wayland = parts.wayland_session](client_vh::BridgeContext context) {

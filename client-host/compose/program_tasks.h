@@ -33,6 +33,7 @@ struct ProgramParts {
   // The program's (client-host/compose/program.h); they outlive the tasks.
   client_vh::ProgramUpdater* updater = nullptr;
   client_vh::ClipboardExchange* clipboard = nullptr;
+  stream_input::InputInjector* injector = nullptr;
   DesktopSessionParts sessions;
   // The program's settings store and the bridge's cells, made by the start.
   std::shared_ptr<core::SettingsStore> settings;

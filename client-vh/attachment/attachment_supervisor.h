@@ -23,7 +23,7 @@ struct AttachmentOptions {
   std::function<std::uint64_t()> now_us;                                       // empty: core::link_clock_us
   std::function<std::uint64_t()> unix_ms;                                      // empty: the system clock
   PhoneDevicesFactory phone_devices;                                           // empty: counted and dropped
-  std::function<bool()> ibeam_cursor_showing;                                  // empty: the system's pointer
+  std::function<bool()> ibeam_cursor_showing;                                  // empty: never shown
   bool announce_kick = false;  // replay the controller's start-up requests once it is configured
 };
 

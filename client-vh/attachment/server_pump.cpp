@@ -18,7 +18,6 @@
 #include "core/little_endian.h"
 #include "core/log.h"
 #include "stream-host/contract/host_controls.h"
-#include "stream-input/cursor.h"
 
 namespace larkspool::client_vh {
 
@@ -258,7 +257,7 @@ void cursor_state_probe(const BridgeContext& context, std::function<bool()> ibea
                                ibeam = std::move(ibeam_cursor_showing)] {
     signals->cursor_probes_waiting = 0;
     std::this_thread::sleep_for(cursor_probe_delay);
-    bool showing = ibeam ? ibeam() : stream_input::ibeam_cursor_showing();
+    bool showing = ibeam && ibeam();
     std::uint32_t seq = signals->cursor_probe_seq.fetch_add(1) + 1;
     send_phone_notes_item(*notes, UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
   });

@@ -13,7 +13,6 @@
 #include "core/panic.h"
 #include "platform/process/thread.h"
 #include "stream-input/cursor.h"
-#include "stream-input/injector.h"
 
 namespace larkspool::client_vh {
 
@@ -27,15 +26,25 @@ constexpr float full_speed = 14.0f;   // pixels a tick
 constexpr float full_scroll = 0.12f;  // notches a tick
 
 PadMouseHooks with_defaults(PadMouseHooks hooks) {
-  if (!hooks.inject) hooks.inject = stream_input::inject_input_event;
-  if (!hooks.install_cursor) hooks.install_cursor = stream_input::install_pad_mouse_cursor;
-  if (!hooks.restore_cursors)
-    hooks.restore_cursors = [] {
-      bool restored = false;
-      stream_input::restore_system_cursors(restored);
+  auto* injector = hooks.injector;
+  if (!hooks.inject)
+    hooks.inject = [injector](const InputEvent& event) {
+      if (injector) injector->inject(event);
     };
-  if (!hooks.cursor_size) hooks.cursor_size = stream_input::system_cursor_size;
-  if (!hooks.ibeam_cursor_showing) hooks.ibeam_cursor_showing = stream_input::ibeam_cursor_showing;
+  if (!hooks.install_cursor)
+    hooks.install_cursor = [injector](std::span<const std::uint8_t> bgra, std::uint32_t size,
+                                      platform::SystemCursor which) {
+      return injector && stream_input::install_pad_mouse_cursor(*injector, bgra, size, which);
+    };
+  if (!hooks.restore_cursors)
+    hooks.restore_cursors = [injector] {
+      bool restored = false;
+      if (injector) stream_input::restore_system_cursors(*injector, restored);
+    };
+  if (!hooks.cursor_size)
+    hooks.cursor_size = [injector] { return injector ? stream_input::system_cursor_size(*injector) : 0u; };
+  if (!hooks.ibeam_cursor_showing)
+    hooks.ibeam_cursor_showing = [injector] { return injector && stream_input::ibeam_cursor_showing(*injector); };
   return hooks;
 }
 

@@ -17,6 +17,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "core/thread_clock.h"
 #include "platform/input/input.h"
+#include "stream-input/injector.h"
 #include "stream-input/input_event.h"
 
 namespace larkspool::client_vh {
@@ -55,9 +56,11 @@ struct TickResult {
   CursorChange cursor = CursorChange::None;
 };
 
-// How the mode reaches the system; every function left empty takes the real one.
+// How the mode reaches the system: through `injector` (the program's, which outlives every tick and
+// clock; null: nothing reaches the system), each function given taking the injector's place.
 struct PadMouseHooks {
-  std::function<void(const stream_input::InputEvent&)> inject;  // the injector
+  stream_input::InputInjector* injector = nullptr;
+  std::function<void(const stream_input::InputEvent&)> inject;
   std::function<bool(std::span<const std::uint8_t>, std::uint32_t, platform::SystemCursor)> install_cursor;
   std::function<void()> restore_cursors;  // the system's own back
   std::function<std::uint32_t()> cursor_size;

@@ -79,6 +79,8 @@ std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context
                                                     std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options) {
   if (!options.input.flags) options.input.flags = input_enable_flags(context.settings);
+  if (!options.input.injector) options.input.injector = options.injector;
+  if (!options.pad_mouse.hooks.injector) options.pad_mouse.hooks.injector = options.injector;
   return std::make_unique<PhoneDeviceSet>(context, std::move(options), std::move(pad_mouse));
 }
 

@@ -25,6 +25,9 @@ struct DeviceSetOptions {
   MicPlayerOptions mic;
   // The phone's encoder request, for the running streaming host; none: it goes nowhere.
   std::function<void(const phone_event::EncoderRequest&)> encoder_request;
+  // The program's, which outlives the set: the pointer, keys and pad-as-mouse reach the system
+  // through it unless `input` or `pad_mouse` name another; none: they reach nothing.
+  stream_input::InputInjector* injector = nullptr;
 };
 
 // With a pad-as-mouse record (the pump's), the clock of the controller plugged into the phone runs

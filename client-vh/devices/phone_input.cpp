@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "stream-input/injector.h"
-
 namespace larkspool::client_vh {
 
 namespace {
@@ -95,7 +93,10 @@ void flush_input_events(InputQueue& queue, const std::function<void(const InputE
 
 PhoneInputHandler::PhoneInputHandler(PhoneInputOptions options) : o_(std::move(options)) {
   if (!o_.flags) o_.flags = [] { return input_enable::mouse | input_enable::keyboard | input_enable::gamepad; };
-  if (!o_.inject) o_.inject = stream_input::inject_input_event;
+  if (!o_.inject)
+    o_.inject = [injector = o_.injector](const InputEvent& event) {
+      if (injector) injector->inject(event);
+    };
   if (!o_.key_repeat.inject) o_.key_repeat.inject = o_.inject;
   repeat_ = stream_input::spawn_key_repeat_thread(o_.key_repeat);
 }

@@ -15,6 +15,7 @@
 #include "client-vh/link/server_records.h"
 #include "core/settings_store.h"
 #include "stream-input/held_input.h"
+#include "stream-input/injector.h"
 #include "stream-input/input_event.h"
 #include "stream-input/key_repeat.h"
 
@@ -64,11 +65,13 @@ bool input_event_on_time(InputQueue& queue, const PhoneInput& input);
 // Everything queued, in order, to `inject`; the queue is left empty.
 void flush_input_events(InputQueue& queue, const std::function<void(const stream_input::InputEvent&)>& inject);
 
-// How the phone's input reaches the system; every function left empty takes the real one.
+// How the phone's input reaches the system.
 struct PhoneInputOptions {
-  std::function<std::uint32_t()> flags;                         // none: every switch on
-  std::function<void(const stream_input::InputEvent&)> inject;  // the injector
-  stream_input::KeyRepeatOptions key_repeat;
+  std::function<std::uint32_t()> flags;  // none: every switch on
+  // The program's injector, which outlives the handler; null: nothing reaches the system.
+  stream_input::InputInjector* injector = nullptr;
+  std::function<void(const stream_input::InputEvent&)> inject;  // in the injector's place
+  stream_input::KeyRepeatOptions key_repeat;                    // its `inject` empty: the handler's
 };
 
 // One per receiver (the session loop's devices, the pump's), used from its task. It has its own

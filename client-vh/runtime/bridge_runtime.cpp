@@ -46,9 +46,9 @@ struct PauseFlag {
 // What an earlier streaming session may have left changed on the PC: the default output, the
 // parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
 // display tools): on the blocking pool. True when a leftover virtual display is still to go.
-bool undo_leftovers() {
+bool undo_leftovers(stream_input::InputInjector* injector) {
   core::log_line(platform::display_system_line());
-  stream_input::restore_system_cursors_at_start();
+  if (injector) stream_input::restore_system_cursors_at_start(*injector);
   for (const auto& line :
        stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     core::log_line(line);
@@ -129,18 +129,24 @@ std::optional<std::string> next_remembered_server(const std::vector<std::string>
   return entries[1];
 }
 
-RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick, ClipboardExchange* clipboard) {
+RuntimeOptions bridge_runtime_options(const BridgeContext& context, const BridgeRuntimeParts& parts) {
   RuntimeOptions options;
+  options.injector = parts.injector;
+  options.wayland_session = parts.wayland_session;
   // The phone's own devices (virtual pad, clipboard) take what the pump and the waiting session
   // hand over; its encoder requests go on to the running streaming host.
   DeviceSetOptions device_options;
-  device_options.clipboard = clipboard;
+  device_options.clipboard = parts.clipboard;
+  device_options.injector = parts.injector;
   device_options.encoder_request = [slot = context.host_slot](const phone_event::EncoderRequest& request) {
     hand_encoder_request(*slot, request);
   };
   auto devices = phone_device_set_factory(std::move(device_options));
-  options.session_options.attachment = attachment_runner(
-      AttachmentOptions{.phone_devices = devices, .announce_kick = announce_kick});
+  AttachmentOptions attachment{.phone_devices = devices, .announce_kick = parts.announce_kick};
+  // The pump's probe after a click: whether the text cursor shows, for the phone's keyboard.
+  if (auto* injector = parts.injector)
+    attachment.ibeam_cursor_showing = [injector] { return stream_input::ibeam_cursor_showing(*injector); };
+  options.session_options.attachment = attachment_runner(std::move(attachment));
   options.session_options.phone_event_handler = [context, devices] {
     return waiting_phone_event_handler(context, devices);
   };
@@ -148,10 +154,8 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announc
 }
 
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
-                                                        bool announce_kick, bool wayland_session,
-                                                        ClipboardExchange* clipboard) {
-  auto options = bridge_runtime_options(context, announce_kick, clipboard);
-  options.wayland_session = wayland_session;
+                                                        BridgeRuntimeParts parts) {
+  auto options = bridge_runtime_options(context, parts);
   co_return co_await run_bridge_runtime(std::move(context), usbip_port, std::move(options));
 }
 
@@ -164,7 +168,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   // runtime restarted later would take a live stream's displays, sound and microphone from it.
   bool leftover = false;
   if (!context.signals->leftovers_undone.exchange(true))
-    leftover = co_await core::spawn_blocking(*context.blocking_pool, undo_leftovers);
+    leftover = co_await core::spawn_blocking(*context.blocking_pool,
+                                             [injector = options.injector] { return undo_leftovers(injector); });
   auto executor = co_await asio::this_coro::executor;
   if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context));
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));

@@ -20,6 +20,7 @@
 #include "core/async/awaiting_clock.h"
 #include "core/result.h"
 #include "platform/input/pad_setup.h"
+#include "stream-input/injector.h"
 
 namespace larkspool::client_vh {
 
@@ -43,6 +44,8 @@ class ClipboardExchange;
 
 struct RuntimeOptions {
   std::shared_ptr<core::AwaitingClock> clock = core::steady_awaiting_clock();
+  // The program's; at the start it puts back the system's pointers; none: nothing to put back.
+  stream_input::InputInjector* injector = nullptr;
   SessionOptions session_options;  // its clock is replaced by `clock`
   SessionRunner session;           // empty: bridge_session_loop with session_options
   bool start_watcher = true;
@@ -50,17 +53,20 @@ struct RuntimeOptions {
   bool wayland_session = false;  // told to the page with each pass's info
 };
 
+// What the program hands the runtime; each outlives it.
+struct BridgeRuntimeParts {
+  bool announce_kick = false;    // the attachments replay the controller's start-up requests (the start's switch)
+  bool wayland_session = false;  // the page's info says the desktop is a Wayland session
+  ClipboardExchange* clipboard = nullptr;           // the program's exchange; none: each device set's own
+  stream_input::InputInjector* injector = nullptr;  // the program's; none: the phone's input reaches nothing
+};
+
 // The program's hand-overs of what the phone sends: to the phone's devices here, and its quality
 // and encoder requests to the running streaming host.
-// `announce_kick`: the attachments replay the controller's start-up requests (the start's switch).
-// `clipboard`: the program's exchange, which outlives the runtime; none: each device set's own.
-RuntimeOptions bridge_runtime_options(const BridgeContext& context, bool announce_kick = false,
-                                      ClipboardExchange* clipboard = nullptr);
+RuntimeOptions bridge_runtime_options(const BridgeContext& context, const BridgeRuntimeParts& parts = {});
 
-// `wayland_session`: the page's info says the desktop is a Wayland session.
 asio::awaitable<core::Result<void>> bridge_runtime_task(BridgeContext context, std::uint16_t usbip_port,
-                                                        bool announce_kick, bool wayland_session = false,
-                                                        ClipboardExchange* clipboard = nullptr);
+                                                        BridgeRuntimeParts parts);
 asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, std::uint16_t usbip_port,
                                                        RuntimeOptions options);
 

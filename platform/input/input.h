@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <variant>
 
 #include "core/result.h"
@@ -88,8 +89,8 @@ class Input {
   virtual std::uint32_t cursor_size() = 0;
 };
 
-// The X display named by DISPLAY, on a connection of its own.
-core::Result<std::unique_ptr<Input>> open_input();
+// The X display named `x_display` (empty: the one DISPLAY names), on a connection of its own.
+core::Result<std::unique_ptr<Input>> open_input(const std::string& x_display = {});
 
 // Touch and pen, shaped after touch injection and a synthetic pen.
 namespace pointer_flag {

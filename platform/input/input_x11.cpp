@@ -524,14 +524,14 @@ class X11Input final : public Input {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Input>> open_input() {
+core::Result<std::unique_ptr<Input>> open_input(const std::string& x_display) {
   static std::once_flag once;
   std::call_once(once, [] {
     detail::init_x_threads();
     chained_handler = XSetErrorHandler(on_input_error);
     chained_io_handler = XSetIOErrorHandler(on_input_io_error);
   });
-  Display* display = detail::open_x_display(nullptr);
+  Display* display = detail::open_x_display(x_display.empty() ? nullptr : x_display.c_str());
   if (display == nullptr) return core::fail(core::Errc::unavailable, "no X display");
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {

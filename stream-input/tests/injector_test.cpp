@@ -129,23 +129,21 @@ class RecordingPen final : public PenDevice {
   std::shared_ptr<Sink> sink_;
 };
 
+// Facilities that record what reaches them, all into one sink.
+InjectionBackends recording_backends(const std::shared_ptr<Sink>& sink) {
+  InjectionBackends backends;
+  backends.open_input = [sink] { return core::Result<std::unique_ptr<Input>>(std::make_unique<RecordingInput>(sink)); };
+  backends.open_touch = [sink](std::uint32_t, VirtualDesktop) {
+    return core::Result<std::unique_ptr<TouchDevice>>(std::make_unique<RecordingTouch>(sink));
+  };
+  backends.open_pen = [sink](VirtualDesktop) {
+    return core::Result<std::unique_ptr<PenDevice>>(std::make_unique<RecordingPen>(sink));
+  };
+  return backends;
+}
+
 class Injector : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InjectionBackends backends;
-    backends.open_input = [sink = sink_] {
-      return core::Result<std::unique_ptr<Input>>(std::make_unique<RecordingInput>(sink));
-    };
-    backends.open_touch = [sink = sink_](std::uint32_t, VirtualDesktop) {
-      return core::Result<std::unique_ptr<TouchDevice>>(std::make_unique<RecordingTouch>(sink));
-    };
-    backends.open_pen = [sink = sink_](VirtualDesktop) {
-      return core::Result<std::unique_ptr<PenDevice>>(std::make_unique<RecordingPen>(sink));
-    };
-    use_injection_backends_for_test(std::move(backends));
-  }
-  void TearDown() override { use_injection_backends_for_test(InjectionBackends{}); }
-
   static InputEvent touch(std::uint8_t action, std::int32_t id, std::int32_t x = 0, std::int32_t y = 0) {
     TouchFields t;
     t.phase = action;
@@ -167,21 +165,22 @@ class Injector : public ::testing::Test {
   }
 
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  InputInjector injector_{recording_backends(sink_)};
 };
 
 TEST_F(Injector, KeysAndPointerGoOutAsOneBatchEach) {
-  inject_input_event(character_event(0x1F600));
-  inject_input_event(absolute_pixels_event(1919, 1079));
-  inject_input_event(wheel_event(0, 0));
+  injector_.inject(character_event(0x1F600));
+  injector_.inject(absolute_pixels_event(1919, 1079));
+  injector_.inject(wheel_event(0, 0));
   ASSERT_EQ(sink_->batches.size(), 2u);
   EXPECT_EQ(sink_->batches[0].size(), 4u);
   EXPECT_EQ(sink_->batches[1], (std::vector<InputRecord>{MouseInput{65535, 65535, 0, 0xC001}}));
 }
 
 TEST_F(Injector, TouchFramesFollowTheTable) {
-  inject_input_event(touch(pointer_action::down, 7, 10, 10));
-  inject_input_event(touch(pointer_action::down, 9, 50, 50));
-  inject_input_event(touch(pointer_action::move, 7, 20, 30));
+  injector_.inject(touch(pointer_action::down, 7, 10, 10));
+  injector_.inject(touch(pointer_action::down, 9, 50, 50));
+  injector_.inject(touch(pointer_action::move, 7, 20, 30));
   ASSERT_EQ(sink_->touches.size(), 3u);
   const auto& third = sink_->touches[2];
   ASSERT_EQ(third.size(), 2u);
@@ -194,52 +193,52 @@ TEST_F(Injector, TouchFramesFollowTheTable) {
   EXPECT_EQ(third[1].pointer_flags, update);
 
   // Up of 7: sent as up beside 9's update, and its slot is free for the next finger.
-  inject_input_event(touch(pointer_action::up, 7, 20, 30));
+  injector_.inject(touch(pointer_action::up, 7, 20, 30));
   const auto& fourth = sink_->touches[3];
   ASSERT_EQ(fourth.size(), 2u);
   EXPECT_EQ(fourth[0].pointer_flags, pointer_flag::up);
   EXPECT_EQ(fourth[1].pointer_flags, update);
-  inject_input_event(touch(pointer_action::down, 11, 1, 1));
+  injector_.inject(touch(pointer_action::down, 11, 1, 1));
   EXPECT_EQ(sink_->touches[4][1].pointer_id, 0u);
   EXPECT_EQ(sink_->touches[4][1].pointer_flags, pointer_flag::down | pointer_flag::in_range | pointer_flag::in_contact);
 
   // A second down for a known id is an update; a move for an unknown id is dropped.
-  inject_input_event(touch(pointer_action::down, 11, 2, 2));
+  injector_.inject(touch(pointer_action::down, 11, 2, 2));
   EXPECT_EQ(sink_->touches[5][1].pointer_flags, update);
   auto frames = sink_->touches.size();
-  inject_input_event(touch(pointer_action::move, 99));
+  injector_.inject(touch(pointer_action::move, 99));
   EXPECT_EQ(sink_->touches.size(), frames);
 
   // The end of the session lifts every finger at once, cancelled.
-  release_all_contacts();
+  injector_.release_all_contacts();
   ASSERT_EQ(sink_->touches.size(), frames + 1);
   for (const auto& contact : sink_->touches.back())
     EXPECT_EQ(contact.pointer_flags, pointer_flag::up | pointer_flag::canceled);
-  release_all_contacts();
+  injector_.release_all_contacts();
   EXPECT_EQ(sink_->touches.size(), frames + 1);
 }
 
 TEST_F(Injector, AnEleventhFingerIsDropped) {
-  for (int id = 0; id < 10; ++id) inject_input_event(touch(pointer_action::down, id));
-  inject_input_event(touch(pointer_action::down, 10));
+  for (int id = 0; id < 10; ++id) injector_.inject(touch(pointer_action::down, id));
+  injector_.inject(touch(pointer_action::down, 10));
   EXPECT_EQ(sink_->touches.size(), 10u);
   EXPECT_EQ(sink_->touches.back().size(), 10u);
 }
 
 TEST_F(Injector, PenButtonsOnlyKeepsRangeAndContact) {
-  inject_input_event(pen(pointer_action::down, 0, 5, 6));
-  inject_input_event(pen(pointer_action::buttons_only, 1, 5, 6));
+  injector_.inject(pen(pointer_action::down, 0, 5, 6));
+  injector_.inject(pen(pointer_action::buttons_only, 1, 5, 6));
   ASSERT_EQ(sink_->pens.size(), 2u);
   EXPECT_EQ(sink_->pens[1].pointer_flags,
             pointer_flag::update | pointer_flag::in_range | pointer_flag::in_contact | pointer_flag::second_button);
   EXPECT_EQ(sink_->pens[1].pen_flags, pen_flag::barrel);
 
   // The end of the session takes the pen out of range at its last place, once.
-  release_all_contacts();
+  injector_.release_all_contacts();
   ASSERT_EQ(sink_->pens.size(), 3u);
   EXPECT_EQ(sink_->pens[2].pointer_flags, pointer_flag::update);
   EXPECT_EQ(sink_->pens[2].x, 5);
-  release_all_contacts();
+  injector_.release_all_contacts();
   EXPECT_EQ(sink_->pens.size(), 3u);
 }
 
@@ -249,7 +248,7 @@ TEST_F(Injector, PenTiltAndARefusedSample) {
   p.tilt = 45;
   p.rotation = 90;
   p.pressure = 2000;
-  inject_input_event(pen_event(p));
+  injector_.inject(pen_event(p));
   ASSERT_EQ(sink_->pens.size(), 1u);
   EXPECT_EQ(sink_->pens[0].tilt_x, 45);
   EXPECT_EQ(sink_->pens[0].tilt_y, 0);
@@ -258,9 +257,9 @@ TEST_F(Injector, PenTiltAndARefusedSample) {
 
   // A refused leave keeps the pen in range, so the end of the session still takes it out.
   sink_->refuse_pen = true;
-  inject_input_event(pen(pointer_action::leave));
+  injector_.inject(pen(pointer_action::leave));
   sink_->refuse_pen = false;
-  release_all_contacts();
+  injector_.release_all_contacts();
   ASSERT_EQ(sink_->pens.size(), 2u);
   EXPECT_EQ(sink_->pens[1].pointer_flags, pointer_flag::update);
 }

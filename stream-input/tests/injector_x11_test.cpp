@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,7 +18,6 @@
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
 #include "testkit/manual_clock.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::stream_input {
 namespace {
@@ -31,16 +30,14 @@ class InjectorX11 : public ::testing::Test {
     auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    testkit::adopt_environment();
-    use_injection_backends_for_test(InjectionBackends{});
+    injector_.emplace(system_injection_backends(xvfb_->display()));
     auto recorder = testkit::XInputRecorder::start(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error().detail;
     recorder_ = std::move(*recorder);
-    ASSERT_NE(injection_input(), nullptr);
+    ASSERT_NE(injector_->input(), nullptr);
   }
   void TearDown() override {
-    use_injection_backends_for_test(InjectionBackends{});
+    injector_.reset();  // its connection goes before the server does
     recorder_.reset();
     xvfb_.reset();
   }
@@ -48,8 +45,8 @@ class InjectorX11 : public ::testing::Test {
   // Everything injected before it has reached the recorder once F12 comes back up.
   void settle() {
     auto from = recorder_->count();
-    inject_input_event(key_event(0x7B, true));
-    inject_input_event(key_event(0x7B, false));
+    injector_->inject(key_event(0x7B, true));
+    injector_->inject(key_event(0x7B, false));
     ASSERT_TRUE(recorder_->wait_for(
         [](const RecordedInput& e) { return e.type == RecordedInput::KeyUp && e.keysym == XK_F12; }, from));
   }
@@ -62,6 +59,7 @@ class InjectorX11 : public ::testing::Test {
   }
 
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
+  std::optional<InputInjector> injector_;
   std::unique_ptr<testkit::XInputRecorder> recorder_;
 };
 
@@ -77,35 +75,35 @@ TEST_F(InjectorX11, AbsolutePixelsLandOnTheExactPixel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    inject_input_event(absolute_pixels_event(c.x, c.y));
+    injector_->inject(absolute_pixels_event(c.x, c.y));
     settle();
     EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{c.want_x, c.want_y}));
   }
   // Every pixel of a row comes back as itself.
   for (std::int32_t x = 0; x < 640; x += 7) {
-    inject_input_event(absolute_pixels_event(x, 5));
+    injector_->inject(absolute_pixels_event(x, 5));
     settle();
     ASSERT_EQ(recorder_->pointer().first, x);
   }
 }
 
 TEST_F(InjectorX11, RelativeMovesAreExact) {
-  inject_input_event(absolute_pixels_event(100, 100));
-  inject_input_event(relative_move_event(50, -30));
+  injector_->inject(absolute_pixels_event(100, 100));
+  injector_->inject(relative_move_event(50, -30));
   settle();
   EXPECT_EQ(recorder_->pointer(), (std::pair<std::int32_t, std::int32_t>{150, 70}));
 }
 
 TEST_F(InjectorX11, ButtonsAndWheels) {
   for (std::uint8_t index = 0; index < 5; ++index) {
-    inject_input_event(mouse_button_event(index, true));
-    inject_input_event(mouse_button_event(index, false));
+    injector_->inject(mouse_button_event(index, true));
+    injector_->inject(mouse_button_event(index, false));
   }
-  inject_input_event(wheel_event(240, 0));   // two notches up
-  inject_input_event(wheel_event(-120, 0));  // one down
-  inject_input_event(wheel_event(0, 120));   // right
-  inject_input_event(wheel_event(0, -60));   // half a notch left: waits for the other half
-  inject_input_event(wheel_event(0, -60));
+  injector_->inject(wheel_event(240, 0));   // two notches up
+  injector_->inject(wheel_event(-120, 0));  // one down
+  injector_->inject(wheel_event(0, 120));   // right
+  injector_->inject(wheel_event(0, -60));   // half a notch left: waits for the other half
+  injector_->inject(wheel_event(0, -60));
   settle();
   std::vector<std::uint32_t> pressed, released;
   for (const auto& e : recorded(RecordedInput::ButtonDown)) pressed.push_back(e.detail);
@@ -132,8 +130,8 @@ TEST_F(InjectorX11, KeysByScanCodeAndByVirtualKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_->clear();
-    inject_input_event(key_event(c.vk, true));
-    inject_input_event(key_event(c.vk, false));
+    injector_->inject(key_event(c.vk, true));
+    injector_->inject(key_event(c.vk, false));
     settle();
     auto presses = recorded(RecordedInput::KeyDown);
     auto releases = recorded(RecordedInput::KeyUp);
@@ -157,7 +155,7 @@ TEST_F(InjectorX11, CharactersAreTyped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder_->clear();
-    inject_input_event(character_event(c.scalar));
+    injector_->inject(character_event(c.scalar));
     settle();
     auto presses = recorded(RecordedInput::KeyDown);
     ASSERT_EQ(presses.size(), 1u);  // a surrogate pair is one character
@@ -170,12 +168,13 @@ TEST_F(InjectorX11, HeldKeyRepeatsOnlyByTheRepeater) {
   testkit::ManualClock ticks;  // each tick waits for the test
   KeyRepeatOptions options;
   options.clock = &ticks;
+  options.inject = [this](const InputEvent& event) { injector_->inject(event); };
   auto repeat = spawn_key_repeat_thread(std::move(options));
   track_key_repeat(*repeat, 0x41, true);
-  inject_input_event(key_event(0x41, true));
+  injector_->inject(key_event(0x41, true));
   ASSERT_TRUE(ticks.step_thread(100));  // held 1 s
   track_key_repeat(*repeat, 0x41, false);
-  inject_input_event(key_event(0x41, false));
+  injector_->inject(key_event(0x41, false));
   ASSERT_TRUE(ticks.step_thread(60));
   settle();
   ticks.release_threads();
@@ -205,12 +204,12 @@ TEST_F(InjectorX11, ServerDoesNotRepeatInjectedKeys) {
 // The pad-as-mouse images replace every cursor of the system's names, other programs' too, and those
 // stay replaced after the program that replaced them is gone: the next start puts them back.
 TEST_F(InjectorX11, ACursorLeftByAnEndedRunIsPutBackAtStart) {
-  injection_input();  // the injector's connection first, as the program has it
+  injector_->input();  // the injector's connection first, as the program has it
   recorder_->show_named_cursor_window(XC_left_ptr, "left_ptr");  // another program's arrow
   testkit::XInputRecorder::CursorImage before;
   ASSERT_TRUE(testkit::eventually([&] { return (before = recorder_->cursor_image()).name == "left_ptr"; }));
   {
-    auto earlier_run = platform::open_input();
+    auto earlier_run = platform::open_input(xvfb_->display());
     ASSERT_TRUE(earlier_run) << earlier_run.error().detail;
     std::vector<std::uint8_t> magenta(32 * 32 * 4);
     for (std::size_t i = 0; i < magenta.size(); i += 4) magenta[i] = magenta[i + 2] = magenta[i + 3] = 0xFF;
@@ -220,7 +219,7 @@ TEST_F(InjectorX11, ACursorLeftByAnEndedRunIsPutBackAtStart) {
   // the image's owner is gone).
   EXPECT_NE(recorder_->cursor_image().argb, before.argb);
 
-  restore_system_cursors_at_start();
+  restore_system_cursors_at_start(*injector_);
   ASSERT_TRUE(testkit::eventually([&] {
     auto now = recorder_->cursor_image();
     return now.width == before.width && now.argb == before.argb;
@@ -228,10 +227,10 @@ TEST_F(InjectorX11, ACursorLeftByAnEndedRunIsPutBackAtStart) {
 }
 
 TEST_F(InjectorX11, AServerLostOnOneThreadLetsAnotherCloseTheConnection) {
-  auto opened = platform::open_input();
+  auto opened = platform::open_input(xvfb_->display());
   ASSERT_TRUE(opened) << opened.error().detail;
   std::shared_ptr<platform::Input> input = std::move(*opened);
-  use_injection_backends_for_test(InjectionBackends{});
+  injector_.reset();
   recorder_.reset();
   xvfb_->kill();
 

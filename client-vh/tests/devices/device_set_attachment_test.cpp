@@ -51,13 +51,19 @@ class DeviceSetAttachment : public ::testing::Test {
     clock_->on_sleep = [](core::AwaitingClock::duration d, std::size_t) { return d < std::chrono::seconds(1); };
   }
   void TearDown() override {
+    end_session();
+    bus::reset();
+  }
+
+ public:
+  void end_session() {
     if (end_.valid() && end_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       driver_.reset();
       end_.wait_for(std::chrono::seconds(20));
     }
-    bus::reset();
   }
 
+ protected:
   void start(DeviceSetOptions devices) {
     asio::ip::tcp::acceptor acceptor(io_.io(), {asio::ip::address_v4::loopback(), 0});
     auto client = testkit::UsbipTestClient::connect(acceptor.local_endpoint().port());
@@ -203,13 +209,8 @@ TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
   core::test_support::TempDataEnv env;  // the input switches as a new user has them: all on
   auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
-  setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-  testkit::adopt_environment();
-  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
   // The injector's connection goes before the server does.
-  struct Injector {
-    ~Injector() { stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{}); }
-  } injector;
+  stream_input::InputInjector injector(stream_input::system_injection_backends((*xvfb)->display()));
   auto recorder = testkit::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;
   ClipboardExchange clipboard([]() -> core::Result<std::unique_ptr<platform::Clipboard>> {
@@ -217,6 +218,12 @@ TEST_F(DeviceSetAttachment, AKeyAndAButtonHeldWhenTheLinkDropsAreLetGo) {
   });
   DeviceSetOptions devices;
   devices.clipboard = &clipboard;
+  devices.injector = &injector;
+  // The session ends before what it uses goes, a failed assertion too.
+  struct SessionFirst {
+    DeviceSetAttachment& test;
+    ~SessionFirst() { test.end_session(); }
+  } session_first{*this};
   start(std::move(devices));
 
   using testkit::RecordedInput;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
 #include "client-vh/devices/pad_mouse.h"
 #include "client-vh/devices/phone_device_set.h"
@@ -22,7 +22,6 @@
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/phone_wire.h"
-#include "testkit/process_options.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -65,9 +64,7 @@ class PhoneInputX11 : public ::testing::Test {
     auto xvfb = testkit::PrivateXvfb::start({testkit::XvfbScreen{640, 480}});
     ASSERT_TRUE(xvfb) << xvfb.error().detail;
     xvfb_ = std::move(*xvfb);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    testkit::adopt_environment();
-    stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+    injector_.emplace(stream_input::system_injection_backends(xvfb_->display()));
     auto recorder = testkit::XInputRecorder::start(xvfb_->display());
     ASSERT_TRUE(recorder) << recorder.error().detail;
     recorder_ = std::move(*recorder);
@@ -75,7 +72,7 @@ class PhoneInputX11 : public ::testing::Test {
   void TearDown() override {
     io_.stop();
     phone_.reset();
-    stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
+    injector_.reset();  // its connection goes before the server does
     recorder_.reset();
     xvfb_.reset();
   }
@@ -86,6 +83,7 @@ class PhoneInputX11 : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   std::unique_ptr<testkit::PrivateXvfb> xvfb_;
+  std::optional<stream_input::InputInjector> injector_;
   std::unique_ptr<testkit::XInputRecorder> recorder_;
   IoThread io_{2};
   BridgeContext context_ = make_bridge_context(false);
@@ -98,7 +96,9 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
   testkit::FakePhoneDevices devices(*phone_, {.devices = {other_pad()}});
   context_.cells->select_device(0x045E, 0x02EA);
   SessionOptions options;
-  options.phone_event_handler = [this] { return waiting_phone_event_handler(context_, phone_device_set_factory()); };
+  options.phone_event_handler = [this] {
+    return waiting_phone_event_handler(context_, phone_device_set_factory({.injector = &*injector_}));
+  };
   context_.cells->set_current_server(phone_->server_address());
   auto session = io_.spawn(bridge_session_loop(phone_->server_address(), "PC-PRUEBA", context_, 0, options));
   // The page shows the session waiting for the chosen device.
@@ -142,14 +142,14 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
 }
 
 TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
-  stream_input::injection_input();  // the injector's connection first, as the program has it
+  injector_->input();  // the injector's connection first, as the program has it
   recorder_->show_named_cursor_window(XC_xterm, "xterm");
-  ASSERT_TRUE(eventually([] { return stream_input::ibeam_cursor_showing(); }));
+  ASSERT_TRUE(eventually([&] { return stream_input::ibeam_cursor_showing(*injector_); }));
   auto before = recorder_->cursor_image();
   ASSERT_GT(before.width, 0u);
 
   auto shared = std::make_shared<PadMouseShared>();
-  auto clock = start_pad_mouse_loop(shared);
+  auto clock = start_pad_mouse_loop(shared, {.hooks = {.injector = &*injector_}});
   constexpr std::uint32_t light = 0xFFD7E344;  // (215, 227, 68), opaque
   store_pad_state(*shared, PadSnapshot{.share = 1});
   ASSERT_TRUE(eventually([&] { return shared->mode_on.load(); }));
@@ -157,9 +157,9 @@ TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
   auto bar = recorder_->cursor_image();
   ASSERT_EQ(bar.width, 32u);
   EXPECT_EQ(bar.at(15, 16), light);
-  EXPECT_TRUE(stream_input::ibeam_cursor_showing());
+  EXPECT_TRUE(stream_input::ibeam_cursor_showing(*injector_));
   // Elsewhere the circle.
-  stream_input::inject_input_event(stream_input::absolute_pixels_event(400, 300));
+  injector_->inject(stream_input::absolute_pixels_event(400, 300));
   ASSERT_TRUE(eventually([&] {
     auto circle = recorder_->cursor_image();
     return circle.width == 32 && circle.at(16, 16) == light && circle.at(12, 16) == light;
@@ -167,7 +167,7 @@ TEST_F(PhoneInputX11, PadAsMouseShowsTheYellowCircleAndGivesTheOldPointerBack) {
 
   // The clock's end puts the system's pointers back.
   clock.reset();
-  stream_input::inject_input_event(stream_input::absolute_pixels_event(50, 50));
+  injector_->inject(stream_input::absolute_pixels_event(50, 50));
   ASSERT_TRUE(eventually([&] {
     auto after = recorder_->cursor_image();
     return after.width == before.width && after.argb == before.argb;
@@ -182,6 +182,7 @@ TEST_F(PhoneInputX11, PadAsMouseHeldStickMovesTheXPointer) {
   ticks.on_sleep = [](testkit::ManualClock::duration d, std::size_t) { return d != pad_mouse_tick_period; };
   PadMouseClockOptions options;
   options.clock = &ticks;
+  options.hooks.injector = &*injector_;
   auto shared = std::make_shared<PadMouseShared>();
   auto clock = start_pad_mouse_loop(shared, options);
   struct Stop {
@@ -190,7 +191,7 @@ TEST_F(PhoneInputX11, PadAsMouseHeldStickMovesTheXPointer) {
   } stop{ticks};
 
   std::pair<std::int32_t, std::int32_t> at{200, 300};
-  stream_input::inject_input_event(stream_input::absolute_pixels_event(at.first, at.second));
+  injector_->inject(stream_input::absolute_pixels_event(at.first, at.second));
   ASSERT_TRUE(eventually([&] { return recorder_->pointer() == at; }));
   store_pad_state(*shared, PadSnapshot{.share = 1});
   ASSERT_TRUE(ticks.step_thread());

@@ -8,6 +8,7 @@
 #include "client-host/compose/desktop_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "platform/options.h"
+#include "stream-input/injector.h"
 #include "testkit/net/ports.h"
 
 namespace larkspool::client_vh::test_support {
@@ -16,8 +17,10 @@ namespace larkspool::client_vh::test_support {
 // and ended after it.
 struct DesktopSessionOwned {
   core::BlockingPool display_pool{client_host::display_pool_limit};
+  // Opened on the X display DISPLAY names when a session first needs it, one the test has named.
+  stream_input::InputInjector injector;
   client_host::DesktopSessionParts parts() {
-    return {.display_pool = &display_pool, .x_display = platform::platform_options().x_display};
+    return {.display_pool = &display_pool, .x_display = platform::platform_options().x_display, .injector = &injector};
   }
 };
 

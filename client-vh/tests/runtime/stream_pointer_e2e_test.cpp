@@ -2,7 +2,6 @@
 // desktop, positions sent the way clients write them, and the pointer X shows afterwards.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
-#include "stream-input/injector.h"
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/process_options.h"
 
@@ -14,7 +13,6 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
   testkit::adopt_environment();
-  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
   auto recorder = tk::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;
 
@@ -53,7 +51,6 @@ TEST_F(StreamSessionE2e, AbsolutePositionsLandOnTheExactDesktopPixel) {
   auto cancelled = https(*client, fmt::format("/cancel?uniqueid={}", client_id));
   EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
   EXPECT_TRUE(session_ended());
-  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
 }
 
 }  // namespace

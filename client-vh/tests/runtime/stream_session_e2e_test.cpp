@@ -130,7 +130,6 @@ TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
   testkit::adopt_environment();
-  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
   auto recorder = tk::XInputRecorder::start((*xvfb)->display());
   ASSERT_TRUE(recorder) << recorder.error().detail;
   auto seen = [&](tk::RecordedInput::Type type, std::uint32_t detail) {
@@ -165,7 +164,6 @@ TEST_F(StreamSessionE2e, ClientInputActsAndCancelReleasesWhatIsHeld) {
   EXPECT_EQ(tk::xml_element(cancelled.body, "cancel"), "1") << cancelled.body;
   EXPECT_TRUE(seen(tk::RecordedInput::KeyUp, key_a()));
   EXPECT_TRUE(seen(tk::RecordedInput::ButtonUp, 1));
-  stream_input::use_injection_backends_for_test(stream_input::InjectionBackends{});
 }
 
 // A launch sent the moment a cancel has gone out finds the runtime still ending the earlier

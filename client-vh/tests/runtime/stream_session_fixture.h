@@ -23,7 +23,6 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
-#include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
