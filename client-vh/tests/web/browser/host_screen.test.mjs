@@ -285,6 +285,37 @@ test('a session posts win:session once and win:restore once; the live block judg
   await context.close();
 });
 
+test('a launch that could not start is said where the state is shown until the next session', async () => {
+  const { context, page, errors } = await openPage();
+  const failed = () => page.evaluate(() => {
+    const c = document.querySelector('#host-live-in .hx-launch-failed');
+    return c ? [...c.querySelectorAll('span')].map((e) => e.textContent) : null;
+  });
+  const detail = "launch 'Navegador': «firefox» no es ningún programa del PATH";
+  await harness.event('host', status({ error: { key: 'host.apps.error.spawn', detail } }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'No arrancó');
+  assert.equal(await page.locator('#host-tag').getAttribute('title'), `No se pudo arrancar la aplicación. · ${detail}`);
+  assert.deepEqual(await failed(), ['Última aplicación', 'No se pudo arrancar la aplicación.', detail]);
+  assert.ok(await page.locator('#host-live-in .hx-launch-failed').isVisible());
+  await keepScreenshot(page, 'host-launch-failed');
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await until(page, () => document.getElementById('host-tag').textContent === 'Did not start');
+  assert.deepEqual(await failed(), ['Last application', 'The application could not be started.', detail]);
+  await page.evaluate(() => window.I18N.setLang('es'));
+  // The next session clears it; a host that does not answer is still said as before.
+  await harness.event('host', status({ session: sessionOf({ phase: 'launching', since: 0 }) }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'Preparando');
+  await harness.event('host', status());
+  await until(page, () => document.getElementById('host-tag').textContent === 'Listo');
+  assert.equal(await failed(), null);
+  await harness.event('host', status({ on: false, error: { key: 'host.error.bind', detail: 'dirección en uso' } }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'No contesta');
+  assert.equal(await failed(), null);
+  await harness.event('host', status());
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a knock while on settings switches screen, calls foreground and flashes once per new device; its words stay text', async () => {
   const now = new Date('2026-06-01T10:00:00Z');
   const { context, page, requests } = await openPage({ clock: now, screen: 'Control+5' });
