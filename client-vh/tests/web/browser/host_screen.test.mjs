@@ -440,9 +440,13 @@ test('PIN pairing and new applications check their input before calling the prog
   assert.equal(await page.locator('#hx-app-title').inputValue(), '');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#hx-apps .hx-aname')].map((e) => e.textContent)), ['Desktop', 'Steam', evil]);
   assert.equal(await page.locator('#hx-setup-row .hx-rs').textContent(), 'sobremesa · 3 aplicaciones');
-  // Removing it, then Escape closes the sheet with the focus back on its row.
+  // Removing it and Steam leaves the desktop alone, counted as one; then Escape closes the sheet
+  // with the focus back on its row.
   await page.click('#hx-apps .hx-app:last-child .hx-x');
   await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 2);
+  await page.click('#hx-apps .hx-app:last-child .hx-x');
+  await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 1);
+  await until(page, () => document.querySelector('#hx-setup-row .hx-rs').textContent === 'sobremesa · 1 aplicación');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#hx-setup').isVisible(), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-setup-row');
