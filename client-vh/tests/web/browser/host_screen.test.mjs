@@ -455,13 +455,14 @@ test('PIN pairing and new applications check their input before calling the prog
 });
 
 test('switches that cannot work on this PC say why beside them and what would make them work', async () => {
-  await harness.send(`answer limits ${JSON.stringify({ noVirtualOutput: true, noHdr: true, remoteNeverResolves: 'encuentro.larkspool.invalid:7590' })}`);
+  await harness.send(`answer limits ${JSON.stringify({ noVirtualOutput: true, noHdr: true, remoteNeverResolves: 'encuentro.larkspool.invalid:7590', padUnwritable: '/dev/uinput' })}`);
   const { context, page, errors } = await openPage();
   const why = (key) => page.evaluate((k) => document.querySelector(`#hostx .hx-row[data-key="${k}"] .hx-why`).textContent, key);
   await until(page, () => document.querySelector('#hostx .hx-row[data-key="host_remote"] .hx-why').textContent !== '');
   assert.equal(await why('host_virtual_display'), 'No funciona en este PC: el servidor X no tiene ninguna salida libre para una pantalla virtual. La da el controlador dummy de Xorg o un conector sin usar de la tarjeta gráfica.');
   assert.equal(await why('host_hdr'), 'No funciona en este PC: el escritorio X no saca imagen HDR, así que se envía en SDR. Haría falta un escritorio que la saque, que X no tiene.');
   assert.equal(await why('host_remote'), 'No funciona así: encuentro.larkspool.invalid:7590 es un nombre que nunca se resuelve, así que no se intenta. Pon en marcha larkspool-rendezvous donde el móvil llegue y arranca el programa con LARKSPOOL_RENDEZVOUS=host:puerto.');
+  assert.equal(await why('host_input_gamepad'), 'No funciona en este PC: no se puede escribir en /dev/uinput, donde nace el mando virtual. Lo arreglan, una vez, las órdenes de preparación de la pantalla de inicio.');
   assert.equal(await why('host_input_mouse'), '');
   // The note sits under the switch's own name, inside its row.
   const row = await page.locator('#hostx .hx-row[data-key="host_hdr"]').boundingBox();
