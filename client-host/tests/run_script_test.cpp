@@ -18,6 +18,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,9 @@ TEST_P(RunScriptTest, AStopEndsTheProgramInOrderBeforeItsOwnDisplayAndExitsZero)
   EXPECT_NE(text.find(std::string("parada: ") + GetParam().logged + "; el programa termina en orden"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("parada: terminado"), std::string::npos) << text;
+  // The orderly stop's last line is the log's last: nothing was cut short after it.
+  auto body = std::string_view(text).substr(0, text.find_last_not_of('\n') + 1);
+  EXPECT_TRUE(body.substr(body.rfind('\n') + 1).ends_with("parada: terminado")) << text;
   // Asked once: the program heard the stop from the script alone.
   EXPECT_EQ(text.find("llega con la parada ya en marcha"), std::string::npos) << text;
   // The helpers ended after the program; the script left nothing running in its namespace but

@@ -3,6 +3,8 @@
 
 #include "client-vh/update/program_updater.h"
 #include "platform/display/display_system.h"
+#include "platform/input/pad_bus.h"
+#include "platform/input/pad_setup.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
@@ -62,6 +64,10 @@ WebNeighbours program_neighbours() {
     auto displays = platform::open_display_system();
     limits.no_hdr = !displays->hdr_switching().has_value();
     limits.no_virtual_output = !displays->virtual_display_place().has_value();
+    // The phone's gamepad is a uinput pad: without the device's write right it is refused.
+    if (!platform::pad_bus_is_emulated())
+      if (auto problem = platform::uinput_problem(platform::uinput_device_path()))
+        limits.pad_unwritable = problem->path;
     return limits;
   };
   n.rumble = rumble_through_attachment;

@@ -44,6 +44,7 @@ struct SwitchLimits {
   bool no_virtual_output = false;     // X, and no output free for a virtual display
   bool no_hdr = false;                // X, which carries no HDR picture
   std::string remote_never_resolves;  // the rendezvous server ("host:port") when its name never resolves
+  std::string pad_unwritable;         // the uinput device the phone's gamepad needs, when it does not open for writing
 };
 
 struct AudioCover {

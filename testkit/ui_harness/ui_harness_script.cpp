@@ -68,6 +68,7 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     limits.no_virtual_output = value.value("noVirtualOutput", false);
     limits.no_hdr = value.value("noHdr", false);
     limits.remote_never_resolves = value.value("remoteNeverResolves", "");
+    limits.pad_unwritable = value.value("padUnwritable", "");
     return limits;
   };
   n.displays = [this] {

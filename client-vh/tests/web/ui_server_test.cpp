@@ -841,8 +841,12 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
 }
 
 // On an X display with RandR the page's display list is the server's outputs; Xvfb has no output
-// free for a virtual display and X no HDR, which the page says beside those switches.
+// free for a virtual display and X no HDR, and a uinput device that does not open leaves no
+// gamepad: the page says each beside its switch.
 TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
+  const auto no_device = (env_.root() / "no-uinput").string();
+  env_.env().set("LARKSPOOL_UINPUT", no_device);
+  env_.env().set("LARKSPOOL_PAD_BUS", std::nullopt);
   auto xvfb = testkit::start_randr_desk();
   ASSERT_TRUE(xvfb) << xvfb.error().detail;
   ::setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
@@ -855,17 +859,22 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   EXPECT_EQ(listed,
             "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
             "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
-            "\"remoteNeverResolves\":\"\"}}");
+            "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"" +
+                no_device + "\"}}");
+  // The pads on the in-process bus need no device.
+  env_.env().set("LARKSPOOL_PAD_BUS", "emulated");
+  EXPECT_NE(server_.call("/__host/displays").body.find(",\"padUnwritable\":\"\"}"), std::string::npos);
 }
 
 // The default neighbours with no sound server to reach: the sound ones answer as a failed listing
 // does, and a scene starts and ends on its own when its output cannot be opened.
 TEST_F(UiServer, TheDefaultNeighboursAnswerTheirFailurePaths) {
+  env_.env().set("LARKSPOOL_PAD_BUS", "emulated");
   EXPECT_EQ(server_.call("/__host/audio-devices").body, "{\"devices\":[]}");
   // The emulated displays have their driver's own monitor: nothing is out of reach.
   EXPECT_EQ(server_.call("/__host/displays").body,
             "{\"displays\":[],\"off\":[],\"limits\":{\"noVirtualOutput\":false,\"noHdr\":false,"
-            "\"remoteNeverResolves\":\"\"}}");
+            "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"\"}}");
   EXPECT_EQ(server_.call("/__host/speakers").body, "{\"channels\":0}");
   EXPECT_EQ(server_.call("/__host/tags?path=%2Fx.mp3").body, "{\"ok\":false}");
   EXPECT_EQ(server_.call("/__host/cover?path=%2Fx.mp3").body, "{\"ok\":false}");

@@ -181,6 +181,7 @@ function hxLimitText(row) {
   if (row.key === 'host_virtual_display' && l.noVirtualOutput) return tt('host.limit.virtual');
   if (row.key === 'host_hdr' && l.noHdr) return tt('host.limit.hdr');
   if (row.key === 'host_remote' && l.remoteNeverResolves) return tf('host.limit.remote', { server: String(l.remoteNeverResolves) });
+  if (row.key === 'host_input_gamepad' && l.padUnwritable) return tf('host.limit.gamepad', { path: String(l.padUnwritable) });
   return '';
 }
 

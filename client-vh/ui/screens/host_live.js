@@ -16,6 +16,11 @@ function hxErrorText(err) {
   if (err.detail) text += ' · ' + String(err.detail);
   return text;
 }
+// A launch the host refused or that failed to start: the host itself still answers.
+function hxLaunchFailed(err) {
+  var key = String((err && err.key) || '');
+  return key === 'host.apps.error.spawn' || key === 'host.apps.error.launch';
+}
 function hxMinutes(since) {
   if (!since) return null;
   return Math.max(0, Math.floor((Date.now() / 1000 - Number(since)) / 60));
@@ -155,6 +160,14 @@ function hxPaintLive(d) {
     free.appendChild(hxEl('span', 'hx-cv muted', tt('host.live.nobody')));
     free.appendChild(hxEl('span', 'hx-cw', tt('host.live.willshow')));
     box.appendChild(free);
+    // The last launch that failed stays said until the next one starts.
+    if (d && hxLaunchFailed(d.error)) {
+      var failed = hxEl('div', 'hx-cell hx-launch-failed');
+      failed.appendChild(hxEl('span', 'hx-ck', tt('host.live.lastLaunch')));
+      failed.appendChild(hxEl('span', 'hx-cv bad', tt('host.apps.error.launch')));
+      failed.appendChild(hxEl('span', 'hx-cw', String(d.error.detail || '')));
+      box.appendChild(failed);
+    }
     return;
   }
   if (!hx.live || hx.live.lang !== lang() || !box.contains(hx.live.detail)) {
@@ -240,7 +253,8 @@ function paintHost(d) {
   }
   var tag = $('host-tag');
   var t;
-  if (d.error) t = ['bad', tt('host.tag.error'), hxErrorText(d.error)];
+  if (d.error && d.on && hxLaunchFailed(d.error)) t = ['bad', tt('host.tag.launchFailed'), hxErrorText(d.error)];
+  else if (d.error) t = ['bad', tt('host.tag.error'), hxErrorText(d.error)];
   else if (!d.on) t = ['neutral', tt('host.tag.off'), ''];
   else if (d.session) {
     if (d.session.phase === 'streaming') {

@@ -101,8 +101,12 @@ function loadConfig() {
 window.qvCfg = loadConfig;
 
 // Only a tray host brings a hidden window back; without one (the window answers when asked),
-// closing to the tray minimizes the window to the taskbar, and the row says so.
-window.qvTray = function (present) { $('cfg-notray').hidden = present !== false; };
+// closing to the tray minimizes the window to the taskbar, and a hidden start waits for the
+// program to be started again: both rows say so.
+window.qvTray = function (present) {
+  $('cfg-notray').hidden = present !== false;
+  $('cfg-notray-start').hidden = present !== false;
+};
 post('tray?');
 
 // Switches flip at once; the next settings record shows the truth.

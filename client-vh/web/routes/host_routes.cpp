@@ -145,8 +145,11 @@ std::string displays(UiServices& s) {
   }
   auto limits = s.options->neighbours.switch_limits ? s.options->neighbours.switch_limits() : SwitchLimits{};
   return "{\"displays\":[" + on + "],\"off\":[" + off +
-         fmt::format("],\"limits\":{{\"noVirtualOutput\":{},\"noHdr\":{},\"remoteNeverResolves\":{}}}}}",
-                     flag(limits.no_virtual_output), flag(limits.no_hdr), text(limits.remote_never_resolves));
+         fmt::format(
+             "],\"limits\":{{\"noVirtualOutput\":{},\"noHdr\":{},\"remoteNeverResolves\":{},"
+             "\"padUnwritable\":{}}}}}",
+             flag(limits.no_virtual_output), flag(limits.no_hdr), text(limits.remote_never_resolves),
+             text(limits.pad_unwritable));
 }
 
 std::string audio_devices(UiServices& s) {

@@ -20,6 +20,9 @@ const meta = { name: 'Mando de prueba', meta: 'Fabricante · 045e:0b12', server:
 
 test('a session: meta and an empty status give three nodes ok and the last mute, a heartbeat or a report wakes it, a status with a text ends it', async (t) => {
   const { page, send, errors } = await bench(t, { clock: true });
+  // Before the bridge names its server, no word stands in for the name ("Server: Server").
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[data-bind="srv-name"]')].map((e) => e.textContent)),
+    ['—', '—', '—']);
   await send('meta', meta);
   await send('status', { text: '', online: true });
   assert.equal(await text(page, home('[data-bind="srv-meta"]')), 'Sesión en curso con el mando');

@@ -285,6 +285,37 @@ test('a session posts win:session once and win:restore once; the live block judg
   await context.close();
 });
 
+test('a launch that could not start is said where the state is shown until the next session', async () => {
+  const { context, page, errors } = await openPage();
+  const failed = () => page.evaluate(() => {
+    const c = document.querySelector('#host-live-in .hx-launch-failed');
+    return c ? [...c.querySelectorAll('span')].map((e) => e.textContent) : null;
+  });
+  const detail = "launch 'Navegador': «firefox» no es ningún programa del PATH";
+  await harness.event('host', status({ error: { key: 'host.apps.error.spawn', detail } }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'No arrancó');
+  assert.equal(await page.locator('#host-tag').getAttribute('title'), `No se pudo arrancar la aplicación. · ${detail}`);
+  assert.deepEqual(await failed(), ['Última aplicación', 'No se pudo arrancar la aplicación.', detail]);
+  assert.ok(await page.locator('#host-live-in .hx-launch-failed').isVisible());
+  await keepScreenshot(page, 'host-launch-failed');
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await until(page, () => document.getElementById('host-tag').textContent === 'Did not start');
+  assert.deepEqual(await failed(), ['Last application', 'The application could not be started.', detail]);
+  await page.evaluate(() => window.I18N.setLang('es'));
+  // The next session clears it; a host that does not answer is still said as before.
+  await harness.event('host', status({ session: sessionOf({ phase: 'launching', since: 0 }) }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'Preparando');
+  await harness.event('host', status());
+  await until(page, () => document.getElementById('host-tag').textContent === 'Listo');
+  assert.equal(await failed(), null);
+  await harness.event('host', status({ on: false, error: { key: 'host.error.bind', detail: 'dirección en uso' } }));
+  await until(page, () => document.getElementById('host-tag').textContent === 'No contesta');
+  assert.equal(await failed(), null);
+  await harness.event('host', status());
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('a knock while on settings switches screen, calls foreground and flashes once per new device; its words stay text', async () => {
   const now = new Date('2026-06-01T10:00:00Z');
   const { context, page, requests } = await openPage({ clock: now, screen: 'Control+5' });
@@ -409,9 +440,13 @@ test('PIN pairing and new applications check their input before calling the prog
   assert.equal(await page.locator('#hx-app-title').inputValue(), '');
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#hx-apps .hx-aname')].map((e) => e.textContent)), ['Desktop', 'Steam', evil]);
   assert.equal(await page.locator('#hx-setup-row .hx-rs').textContent(), 'sobremesa · 3 aplicaciones');
-  // Removing it, then Escape closes the sheet with the focus back on its row.
+  // Removing it and Steam leaves the desktop alone, counted as one; then Escape closes the sheet
+  // with the focus back on its row.
   await page.click('#hx-apps .hx-app:last-child .hx-x');
   await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 2);
+  await page.click('#hx-apps .hx-app:last-child .hx-x');
+  await until(page, () => document.querySelectorAll('#hx-apps .hx-app').length === 1);
+  await until(page, () => document.querySelector('#hx-setup-row .hx-rs').textContent === 'sobremesa · 1 aplicación');
   await page.keyboard.press('Escape');
   assert.equal(await page.locator('#hx-setup').isVisible(), false);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'hx-setup-row');
@@ -420,13 +455,14 @@ test('PIN pairing and new applications check their input before calling the prog
 });
 
 test('switches that cannot work on this PC say why beside them and what would make them work', async () => {
-  await harness.send(`answer limits ${JSON.stringify({ noVirtualOutput: true, noHdr: true, remoteNeverResolves: 'encuentro.larkspool.invalid:7590' })}`);
+  await harness.send(`answer limits ${JSON.stringify({ noVirtualOutput: true, noHdr: true, remoteNeverResolves: 'encuentro.larkspool.invalid:7590', padUnwritable: '/dev/uinput' })}`);
   const { context, page, errors } = await openPage();
   const why = (key) => page.evaluate((k) => document.querySelector(`#hostx .hx-row[data-key="${k}"] .hx-why`).textContent, key);
   await until(page, () => document.querySelector('#hostx .hx-row[data-key="host_remote"] .hx-why').textContent !== '');
   assert.equal(await why('host_virtual_display'), 'No funciona en este PC: el servidor X no tiene ninguna salida libre para una pantalla virtual. La da el controlador dummy de Xorg o un conector sin usar de la tarjeta gráfica.');
   assert.equal(await why('host_hdr'), 'No funciona en este PC: el escritorio X no saca imagen HDR, así que se envía en SDR. Haría falta un escritorio que la saque, que X no tiene.');
   assert.equal(await why('host_remote'), 'No funciona así: encuentro.larkspool.invalid:7590 es un nombre que nunca se resuelve, así que no se intenta. Pon en marcha larkspool-rendezvous donde el móvil llegue y arranca el programa con LARKSPOOL_RENDEZVOUS=host:puerto.');
+  assert.equal(await why('host_input_gamepad'), 'No funciona en este PC: no se puede escribir en /dev/uinput, donde nace el mando virtual. Lo arreglan, una vez, las órdenes de preparación de la pantalla de inicio.');
   assert.equal(await why('host_input_mouse'), '');
   // The note sits under the switch's own name, inside its row.
   const row = await page.locator('#hostx .hx-row[data-key="host_hdr"]').boundingBox();

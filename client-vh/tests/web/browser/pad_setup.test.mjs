@@ -110,6 +110,17 @@ test('the page says why the pad is not there and what to do, in Spanish and in E
   assert.match(drivers[2], /^usbip: (listo|no instalada)$/);
   assert.ok(await page.locator('#drv-state.warn').count() === 1);
 
+  // The streaming screen's gamepad switch says why it cannot work here, and where the fix is.
+  await page.keyboard.press('Control+3');
+  await page.waitForFunction(() => {
+    const el = document.querySelector('#hostx .hx-row[data-key="host_input_gamepad"] .hx-why');
+    return el && el.textContent !== '';
+  });
+  assert.equal(await page.locator('#hostx .hx-row[data-key="host_input_gamepad"] .hx-why').textContent(),
+    `No funciona en este PC: no se puede escribir en ${uinput}, donde nace el mando virtual. Lo arreglan, una vez, las órdenes de preparación de la pantalla de inicio.`);
+  await keepScreenshot(page, 'host-pad-unwritable');
+  await page.keyboard.press('Control+1');
+
   await page.evaluate(() => window.I18N.setLang('en'));
   const english = (await setup.textContent()).split('\n');
   assert.ok(english[0].startsWith(`No virtual pads, touch or pen: ${uinput} cannot be written (`), english[0]);

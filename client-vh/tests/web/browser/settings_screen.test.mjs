@@ -165,6 +165,60 @@ test('a server no connection could use is refused with the reason beside the fie
   await context.close();
 });
 
+test('the close and start rows say when the session has no tray to bring a hidden window back', async () => {
+  const { context, page, errors } = await openSettings();
+  // The page asks the window once it is loaded; the window answers through qvTray.
+  await until(page, () => window.__posted.includes('tray?'));
+  const note = page.locator('#cfg-notray');
+  assert.equal(await note.isVisible(), false);
+  await page.evaluate(() => window.qvTray(false));
+  assert.ok(await note.isVisible());
+  assert.equal(await note.textContent(), 'En esta sesión no hay bandeja (nadie ofrece org.kde.StatusNotifierWatcher), así que cerrar minimiza la ventana a la barra de tareas en lugar de esconderla.');
+  // In the close row itself, under its name.
+  const row = await page.locator('#cfg-notray').locator('xpath=ancestor::*[contains(@class,"set-row")][1]').boundingBox();
+  const said = await note.boundingBox();
+  assert.ok(said.y >= row.y && said.y + said.height <= row.y + row.height + 1, JSON.stringify([row, said]));
+  // A start in the tray waits for the program to be started again, and its row says so too.
+  assert.equal(await page.locator('#cfg-notray-start').textContent(), 'En esta sesión no hay bandeja: arrancar así deja la ventana escondida hasta que vuelvas a arrancar Larkspool, que entonces la muestra.');
+  await keepScreenshot(page, 'settings-no-tray');
+  await page.evaluate(() => window.I18N.setLang('en'));
+  assert.equal(await note.textContent(), 'This session has no tray (nothing offers org.kde.StatusNotifierWatcher), so closing minimizes the window to the taskbar instead of hiding it.');
+  await page.evaluate(() => window.I18N.setLang('es'));
+  await page.evaluate(() => window.qvTray(true));
+  assert.equal(await note.isVisible(), false);
+  assert.equal(await page.locator('#cfg-notray-start').isVisible(), false);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('every settings card can be reached at the window\'s smallest and usual sizes, notes shown or not', async () => {
+  const { context, page, errors } = await openSettings();
+  const sizes = [[940, 501], [1484, 762], [1920, 1040]];
+  for (const tray of [true, false]) {
+    await page.evaluate((t) => window.qvTray(t), tray);
+    for (const [width, height] of sizes) {
+      await page.setViewportSize({ width, height });
+      // Each card lies within the screen's width; the screen scrolls down to the lowest.
+      const seen = await page.evaluate(() => {
+        const screen = document.querySelector('[data-page="ajustes"]');
+        const box = screen.getBoundingClientRect();
+        const cards = [...screen.querySelectorAll('.set-card')];
+        const outside = cards.filter((c) => { const r = c.getBoundingClientRect(); return r.left < box.left - 1 || r.right > box.right + 1; })
+          .map((c) => c.querySelector('h2').textContent);
+        screen.scrollTop = screen.scrollHeight;
+        const lowest = Math.max(...cards.map((c) => c.getBoundingClientRect().bottom));
+        const reached = lowest <= screen.getBoundingClientRect().bottom + 1;
+        screen.scrollTop = 0;
+        return { outside, reached };
+      });
+      assert.deepEqual(seen, { outside: [], reached: true }, `${width}×${height}, tray ${tray}`);
+    }
+  }
+  await page.evaluate(() => window.qvTray(true));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the load notes: a settings file set aside and a value out of range are said once, over every screen', async () => {
   const file = join(root, 'Larkspool', 'config.ini');
   writeFileSync(file, 'host_pad_kind=9\n');
@@ -244,6 +298,8 @@ const nowSec = now.getTime() / 1000;
 test('the updater state: ready and mandatory, development builds, errors and the age of the last check', async () => {
   const base = { current: '1.0.1', ready: '', mandatory: false, checking: false, lastCheck: 0, error: '', session: false, dev: false };
   const cases = [
+    // Before any check nothing is known: no "up to date" beside "not checked yet".
+    { u: {}, state: 'Desconocido', when: 'Aún no se ha comprobado', apply: { hidden: true, disabled: false, title: '' } },
     { u: { ready: '1.0.2', mandatory: true, session: true, lastCheck: nowSec - 100 },
       state: '1.0.2 descargada · obligatoria: instálala tú', when: 'Comprobado hace 2 min', apply: { hidden: false, disabled: true, title: 'Ahora no: hay una sesión en marcha' } },
     { u: { ready: '1.0.2', lastCheck: nowSec - 7200 },
