@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -26,6 +27,7 @@ inline constexpr std::size_t display_pool_limit = 4;
 struct DesktopSessionParts {
   core::BlockingPool* display_pool = nullptr;  // the displays' blocking work
   std::string x_display;                       // the X display the start was given (DISPLAY); empty: none
+  std::filesystem::path sound_witness;         // where a moved default output is kept (default_output_witness)
 };
 
 // The session runtime of the program's host; ends at Shutdown or when its command channel closes.

@@ -5,6 +5,7 @@
 // ends them, threads joined.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -31,7 +32,9 @@ class Program {
   client_vh::ProgramUpdater& updater() { return *updater_; }
   client_vh::ClipboardExchange& clipboard() { return *clipboard_; }
   core::NameLookup& name_lookup() { return *name_lookup_; }
-  DesktopSessionParts sessions() { return {.display_pool = &*display_pool_, .x_display = x_display_}; }
+  DesktopSessionParts sessions() {
+    return {.display_pool = &*display_pool_, .x_display = x_display_, .sound_witness = sound_witness_};
+  }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
   // its read limit), idle lookup threads. Only once the tasks that use them have ended; idempotent.
@@ -43,6 +46,7 @@ class Program {
   std::optional<core::NameLookup> name_lookup_;
   std::optional<core::BlockingPool> display_pool_;
   std::string x_display_;
+  std::filesystem::path sound_witness_;
 };
 
 }  // namespace larkspool::client_host
