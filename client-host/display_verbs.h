@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/display/display_system.h"
+
 namespace larkspool::client_host {
 
 // --restaurar-pantallas: the witness files undone, a virtual display switched off, and the default
@@ -14,7 +16,11 @@ void restore_displays_verb(std::FILE* err);
 // --guardian: waits for the process to end, then the same restore.
 void guardian_verb(std::uint32_t pid, std::FILE* err);
 
-bool install_virtual_display_driver(std::FILE* out, std::FILE* err, const std::string& account);
-bool remove_virtual_display_driver(std::FILE* out, std::FILE* err);
+// --instalar-pantalla-virtual: what the display system does to make the virtual display ready, then
+// the desktop at rest; false when it could not.
+bool install_virtual_display(platform::DisplaySystem& displays, std::FILE* out, std::FILE* err,
+                             const std::string& account);
+// --quitar-pantalla-virtual: the desktop at rest, then the installation undone.
+bool remove_virtual_display(platform::DisplaySystem& displays, std::FILE* out, std::FILE* err);
 
 }  // namespace larkspool::client_host

@@ -44,6 +44,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/process/process.h"
 #include "platform/process/reaper.h"
+#include "stream-host/display/host_displays.h"
 
 namespace {
 
@@ -144,9 +145,11 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, co
     case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(stderr); return 0;
     case client_host::Verb::Guardian: client_host::guardian_verb(verb.guardian_pid, stderr); return 0;
     case client_host::Verb::InstallVirtualDisplay:
-      return client_host::install_virtual_display_driver(stdout, stderr, options.account) ? 0 : 1;
+      return client_host::install_virtual_display(*stream_host::open_host_displays(), stdout, stderr, options.account)
+                 ? 0
+                 : 1;
     case client_host::Verb::RemoveVirtualDisplay:
-      return client_host::remove_virtual_display_driver(stdout, stderr) ? 0 : 1;
+      return client_host::remove_virtual_display(*stream_host::open_host_displays(), stdout, stderr) ? 0 : 1;
     case client_host::Verb::None: break;
   }
   return std::nullopt;

@@ -111,6 +111,7 @@ stream_host::StartOptions host_start_options(const Options& options) {
   start.rendezvous.endpoint = options.rendezvous;
   start.public_ip_services = options.public_ip_services;
   start.video_diagnosis = options.video;
+  start.search_path = options.platform.search_path;
   return start;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,7 @@ struct DesktopSessionParts {
   core::BlockingPool* display_pool = nullptr;       // the displays' blocking work
   std::string x_display;                            // the X display the start was given (DISPLAY); empty: none
   stream_input::InputInjector* injector = nullptr;  // the clients' input; none: it reaches nothing
+  std::filesystem::path sound_witness;              // where a moved default output is kept (default_output_witness)
 };
 
 // The session runtime of the program's host; ends at Shutdown or when its command channel closes.

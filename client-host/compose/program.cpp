@@ -3,6 +3,8 @@
 
 #include "client-vh/runtime/runtime_workers.h"
 #include "platform/process/thread.h"
+#include "stream-host/session/sound_routing.h"
+#include "stream-host/state/host_config.h"
 
 namespace larkspool::client_host {
 
@@ -18,7 +20,8 @@ client_vh::ProgramUpdaterParts updater_parts(ProgramMaking& making) {
 
 }  // namespace
 
-Program::Program(ProgramMaking making) : x_display_(making.x_display) {
+Program::Program(ProgramMaking making)
+    : x_display_(making.x_display), sound_witness_(stream_host::default_output_witness(stream_host::host_state_dir())) {
   updater_.emplace(updater_parts(making));
   clipboard_.emplace();
   name_lookup_.emplace();

@@ -5,6 +5,7 @@
 // that uses one of them has ended when the program ends them, threads joined.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,10 @@ class Program {
   core::NameLookup& name_lookup() { return *name_lookup_; }
   stream_input::InputInjector& injector() { return *injector_; }
   DesktopSessionParts sessions() {
-    return {.display_pool = &*display_pool_, .x_display = x_display_, .injector = &*injector_};
+    return {.display_pool = &*display_pool_,
+            .x_display = x_display_,
+            .injector = &*injector_,
+            .sound_witness = sound_witness_};
   }
 
   // Ends what it owns, each thread joined: a check still running, a clipboard read (bounded by
@@ -49,6 +53,7 @@ class Program {
   std::optional<core::BlockingPool> display_pool_;
   std::optional<stream_input::InputInjector> injector_;
   std::string x_display_;
+  std::filesystem::path sound_witness_;
 };
 
 }  // namespace larkspool::client_host

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text/ascii.h"
+#include "platform/display/detail/virtual_display_driver.h"
 #include "platform/display/displays.h"
 #include "platform/options.h"
 
@@ -313,19 +314,44 @@ class StateFileDisplays : public DisplaySystem {
                        [](const MonitorEntry& m) { return is_virtual_display_name(m.friendly_name); });
   }
 
- private:
   void pause(milliseconds length) {
     auto& clock = options_.clock != nullptr ? *options_.clock : core::steady_thread_clock();
     clock.block_for(length);
   }
 
+ private:
   DisplaySystemOptions options_;
 };
 
 // The X display's outputs: a session's changes outlive the process on X, so a guardian watches.
 class XRandrDisplays final : public StateFileDisplays {
  public:
-  using StateFileDisplays::StateFileDisplays;
+  XRandrDisplays(DisplaySystemOptions options, std::string x_display)
+      : StateFileDisplays(std::move(options)), x_display_(std::move(x_display)) {}
+
+  // The virtual display is an output without a monitor that a session lights: nothing to install.
+  core::Result<VirtualDisplayChange> install_virtual_display(std::string_view) override {
+    auto output = choose_x_virtual_output().value_or("");
+    if (output.empty())
+      return core::fail(core::Errc::unavailable,
+                        fmt::format("pantalla virtual: el servidor X {} no tiene ninguna salida libre para ella (sin "
+                                    "monitor y con un CRTC libre); la da el controlador dummy de Xorg o un conector "
+                                    "sin usar de la tarjeta gráfica. No se ha cambiado nada",
+                                    x_display_));
+    return VirtualDisplayChange{
+        .said = fmt::format("pantalla virtual: en el servidor X {} será la salida {}, que se enciende cuando una "
+                            "sesión la pide y se apaga al terminar; en X no se instala nada",
+                            x_display_, output),
+        .warnings = {},
+        .brought_up = false};
+  }
+
+  core::Result<VirtualDisplayChange> remove_virtual_display() override {
+    return VirtualDisplayChange{
+        .said = "pantalla virtual: en X no hay nada instalado que quitar; su salida queda apagada",
+        .warnings = {},
+        .brought_up = false};
+  }
 
   // The capture's outputs are the displays on the desktop, the primary first.
   core::Result<std::optional<std::string>> first_captured_display() override {
@@ -363,6 +389,9 @@ class XRandrDisplays final : public StateFileDisplays {
 
  protected:
   void before_change() override { start_guardian(); }
+
+ private:
+  std::string x_display_;  // the X display XRandR serves, for what the verbs say
 };
 
 // The emulated display system: its temporary modes go with the logon, as on Windows.
@@ -375,6 +404,19 @@ class EmulatedDisplays final : public StateFileDisplays {
   core::Result<std::optional<std::string>> first_captured_display() override {
     if (platform_options().x_display.empty()) return std::optional<std::string>{};
     return std::optional<std::string>("\\\\.\\DISPLAY1");
+  }
+
+  core::Result<VirtualDisplayChange> install_virtual_display(std::string_view account) override {
+    auto installed = detail::install_virtual_display_driver(account);
+    // The device starts with its driver and its monitor shows within about a second; switching it
+    // off before then finds nothing to switch off and leaves the monitor on the desktop.
+    if (installed)
+      for (int look = 0; look < 10 && !virtual_monitor_present(); ++look) pause(milliseconds(120));
+    return installed;
+  }
+
+  core::Result<VirtualDisplayChange> remove_virtual_display() override {
+    return detail::remove_virtual_display_driver();
   }
 };
 
@@ -390,7 +432,8 @@ bool is_virtual_display_name(std::string_view name) {
 }
 
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options) {
-  if (display_backend().backend == DisplayBackend::XRandr) return std::make_unique<XRandrDisplays>(std::move(options));
+  if (auto choice = display_backend(); choice.backend == DisplayBackend::XRandr)
+    return std::make_unique<XRandrDisplays>(std::move(options), std::move(choice.x_display));
   return std::make_unique<EmulatedDisplays>(std::move(options));
 }
 

@@ -1,8 +1,8 @@
 // The PC's displays as a session uses them: list them, set a mode and put it back, switch the
 // virtual display and the monitors on and off, make one primary, HDR, and restore the modes kept
-// from before. The factory picks the backend (the X display's outputs through XRandR, or the
-// emulated display system); callers never ask which one runs. Every verb blocks briefly on the
-// state file and on X: call it from a blocking pool, never from a runtime worker.
+// from before; and as the maintenance verbs use them: install and remove the virtual display. The factory picks the
+// backend (the X display's outputs through XRandR, or the emulated display system); callers never ask which one runs.
+// Every verb blocks briefly on the state file and on X: call it from a blocking pool, never from a runtime worker.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,15 @@ struct ModeSet {
   std::variant<AlreadyThere, Changed, NoSuchMode, Refused> value;
 };
 
+// What installing or removing the virtual display did.
+struct VirtualDisplayChange {
+  std::string said;                   // the outcome, for the user
+  std::vector<std::string> warnings;  // what went wrong without stopping it, for the user
+  // A driver just installed brings its display onto the desktop: the caller puts the desktop at
+  // rest and switches the virtual display off until a session asks for it.
+  bool brought_up = false;
+};
+
 class DisplaySystem {
  public:
   virtual ~DisplaySystem() = default;
@@ -120,6 +129,14 @@ class DisplaySystem {
 
   // The device the capture side shows first; none when there is nothing to capture.
   virtual core::Result<std::optional<std::string>> first_captured_display() = 0;
+
+  // Makes the virtual display ready for sessions. On X nothing is installed: it names the output a
+  // session will light (kept from then on), or fails saying there is none and what gives one, and
+  // changes nothing else. The emulated system installs the driver beside the program, its device
+  // and the tasks that switch it, run as `account`. A failure's detail is the line for the user.
+  virtual core::Result<VirtualDisplayChange> install_virtual_display(std::string_view account) = 0;
+  // Undoes the installation (on X there is nothing to undo). Put the desktop at rest first.
+  virtual core::Result<VirtualDisplayChange> remove_virtual_display() = 0;
 };
 
 struct DisplaySystemOptions {

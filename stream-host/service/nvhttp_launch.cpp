@@ -118,7 +118,7 @@ NvReply handle_launch_or_resume(const ServiceHost& host, const NvRequest& reques
       if (!record.app) return xml_reply(404, "Unknown app", "<gamesession>0</gamesession>");
       // A program that is not there is said now, while the client waits for this answer, rather
       // than as a session that ends before its first frame.
-      if (auto fault = launch_target_fault(record.app->target)) {
+      if (auto fault = launch_target_fault(record.app->target, host.config->search_path)) {
         send_server_event(*host.notices, ServerEvent{ServerEvent::LaunchRefused{
                                              record.app->title, program_fault_text(*fault, record.app->target)}});
         return xml_reply(500, fmt::format("The application cannot start: {}", program_fault_english(*fault)),

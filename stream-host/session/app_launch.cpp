@@ -9,7 +9,6 @@
 
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
-#include "platform/options.h"
 #include "stream-host/state/app_program.h"
 
 namespace larkspool::stream_host {
@@ -116,7 +115,8 @@ std::vector<std::string> split_arguments(std::string_view args) {
 
 std::string app_launch_error_text(const AppLaunchError& error) { return "spawn failed: " + error.system_text; }
 
-core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry) {
+core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry,
+                                                                              std::string_view search_path) {
   std::string target(core::trim_unicode_space(entry.target));
   auto kind = app_target_kind(target);
   if (kind == AppTargetKind::None) return std::optional<LaunchedApp>{};
@@ -124,7 +124,6 @@ core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(co
   // A target that names nothing this PC has fails here, never as an opener that starts and finds
   // nothing: a bare name is the program of that name on the search path, as a save stores it.
   if (kind != AppTargetKind::Url) {
-    auto search_path = platform::platform_options().search_path;
     if (auto fault = launch_target_fault(target, search_path))
       return std::unexpected(AppLaunchError{program_fault_text(*fault, target)});
     if (target.find('/') == std::string::npos && kind == AppTargetKind::Other) {

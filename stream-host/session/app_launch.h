@@ -55,7 +55,9 @@ struct AppLaunchError {
 std::string app_launch_error_text(const AppLaunchError& error);
 constexpr std::string_view app_launch_error_key = "host.apps.error.spawn";
 
-// Starts the entry's target; none when the target is empty.
-core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry);
+// Starts the entry's target, a bare name looked up on `search_path` (the host's, PATH as the start
+// read it); none when the target is empty.
+core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(const AppEntry& entry,
+                                                                              std::string_view search_path);
 
 }  // namespace larkspool::stream_host

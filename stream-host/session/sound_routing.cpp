@@ -248,11 +248,11 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
   return routing;
 }
 
-SoundRouter pc_sound_router(std::function<void()> own_sink_made) {
-  return [own_sink_made = std::move(own_sink_made)](std::uint32_t requested, std::uint32_t host_channels, bool keep,
-                                                    std::optional<std::string> device, HostEventSender& events) {
-    return route_stream_sound(requested, host_channels, keep, device, host_state_dir() / "audio-default.txt", events,
-                              own_sink_made);
+SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made) {
+  return [witness = std::move(witness), own_sink_made = std::move(own_sink_made)](
+             std::uint32_t requested, std::uint32_t host_channels, bool keep, std::optional<std::string> device,
+             HostEventSender& events) {
+    return route_stream_sound(requested, host_channels, keep, device, witness, events, own_sink_made);
   };
 }
 

@@ -43,10 +43,16 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
                                 const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
                                 const HostEventSender& events, const std::function<void()>& own_sink_made = {});
 
-// The routing as the session services take it, with the witness in the host's state folder.
+// Where a session that moved the default output keeps what it was, in the host's state folder.
+inline std::filesystem::path default_output_witness(const std::filesystem::path& host_folder) {
+  return host_folder / "audio-default.txt";
+}
+
+// The routing as the session services take it.
 using SoundRouter =
     std::function<SoundRouting(std::uint32_t, std::uint32_t, bool, std::optional<std::string>, HostEventSender&)>;
-// `own_sink_made`: what the program runs when the host makes its own sink (starting the guardian).
-SoundRouter pc_sound_router(std::function<void()> own_sink_made = {});
+// `witness`: where the default output moved is kept for the roads back (default_output_witness); `own_sink_made`: what
+// the program runs when the host makes its own sink (starting the guardian).
+SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made = {});
 
 }  // namespace larkspool::stream_host

@@ -102,6 +102,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   if (options.control_port) config.control_port = *options.control_port;
   if (options.audio_port) config.audio_port = *options.audio_port;
   config.video_diagnosis = options.video_diagnosis;
+  config.search_path = std::move(options.search_path);
 
   auto [pin_tx, pin_rx] = core::mpsc_channel<PinRequest>();
   auto [command_tx, command_rx] = core::mpsc_channel<SessionCommand>();

@@ -58,6 +58,9 @@ struct StartOptions {
   RendezvousOptions rendezvous;  // the remote-access client's server, clock, log, observer and reconnect waits
   std::vector<std::string> public_ip_services;  // asked in order for the public address; none: nobody
   VideoDiagnosis video_diagnosis;
+  // Where an application's bare program name is looked for (folders separated by ':'): the PATH
+  // the program's start read. Empty: only absolute paths and URLs start.
+  std::string search_path;
   // Where the user's settings are read at the start; none: the data folder's config.ini, read once.
   std::shared_ptr<core::SettingsStore> settings;
 };

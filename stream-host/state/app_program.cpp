@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
-#include "platform/options.h"
 
 namespace larkspool::stream_host {
 
@@ -73,10 +72,6 @@ std::optional<ProgramFault> launch_target_fault(std::string_view target, std::st
   std::string path(core::trim_unicode_space(target));
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return std::nullopt;
   return ProgramFault::NotExecutable;
-}
-
-std::optional<ProgramFault> launch_target_fault(std::string_view target) {
-  return launch_target_fault(target, platform::platform_options().search_path);
 }
 
 std::string_view program_fault_key(ProgramFault fault) {

@@ -26,8 +26,6 @@ std::expected<std::string, ProgramFault> resolve_app_target(std::string_view tar
 // what a save would refuse, except that an existing file that is no program (a document, kept by
 // an older list) is left to the desktop's opener.
 std::optional<ProgramFault> launch_target_fault(std::string_view target, std::string_view search_path);
-// The same on the program's own search path (PATH as the start read it).
-std::optional<ProgramFault> launch_target_fault(std::string_view target);
 
 // "host.apps.error.<name>", the page's text key.
 std::string_view program_fault_key(ProgramFault fault);

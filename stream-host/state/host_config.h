@@ -50,6 +50,7 @@ struct HostConfig {
   std::uint32_t ls_caps = ls_caps_base;
   bool remote_enabled = true;
   VideoDiagnosis video_diagnosis;  // from the start's options, never from the settings
+  std::string search_path;         // where a bare program name is looked for (PATH), from the start's options
 
   bool operator==(const HostConfig&) const = default;
 };

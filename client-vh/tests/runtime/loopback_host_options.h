@@ -8,6 +8,8 @@
 #include "client-host/compose/desktop_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "platform/options.h"
+#include "stream-host/session/sound_routing.h"
+#include "stream-host/state/host_config.h"
 #include "stream-input/injector.h"
 #include "testkit/net/ports.h"
 
@@ -20,7 +22,10 @@ struct DesktopSessionOwned {
   // Opened on the X display DISPLAY names when a session first needs it, one the test has named.
   stream_input::InputInjector injector;
   client_host::DesktopSessionParts parts() {
-    return {.display_pool = &display_pool, .x_display = platform::platform_options().x_display, .injector = &injector};
+    return {.display_pool = &display_pool,
+            .x_display = platform::platform_options().x_display,
+            .injector = &injector,
+            .sound_witness = stream_host::default_output_witness(stream_host::host_state_dir())};
   }
 };
 
@@ -36,6 +41,8 @@ inline void use_loopback_ports(HostTaskOptions& options, DesktopSessionOwned& ow
   options.start.control_port = 0;
   options.start.audio_port = 0;
   options.start.local_ip = asio::ip::make_address("127.0.0.1");
+  // Bare program names are looked for on the test's own PATH, as the program's start hands it.
+  options.start.search_path = platform::platform_options().search_path;
 }
 
 }  // namespace larkspool::client_vh::test_support

@@ -98,7 +98,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   if (auto text = input_switches_text(session.messages.input)) log_event(events_, *text);
 
   if (app) {
-    auto launched = launch_application(*app);
+    auto launched = launch_application(*app, host_->config->search_path);
     if (!launched) {
       send_host_event(events_, HostEvent{HostEvent::Notice{app_launch_error_key,
                                                            fmt::format("launch '{}': {}", app->title,

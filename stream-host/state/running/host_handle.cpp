@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "platform/options.h"
-
 namespace larkspool::stream_host {
 
 bool HostHandle::change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) {
@@ -25,7 +23,7 @@ std::vector<AppEntry> HostHandle::applications() {
 }
 
 AppSaveResult HostHandle::save_application(AppEntry entry) {
-  return stream_host::save_application(*parts.apps, std::move(entry), platform::platform_options().search_path);
+  return stream_host::save_application(*parts.apps, std::move(entry), parts.config->search_path);
 }
 
 AppRemoveResult HostHandle::remove_application(std::uint32_t id) {

@@ -66,7 +66,7 @@ TEST(SplitArguments, LikeShellWordsWithoutExpansion) {
 }
 
 TEST(LaunchApplication, EmptyTargetStartsNothing) {
-  auto launched = launch_application(AppEntry{.id = 3, .title = "Nada", .target = "  "});
+  auto launched = launch_application(AppEntry{.id = 3, .title = "Nada", .target = "  "}, "");
   ASSERT_TRUE(launched.has_value());
   EXPECT_FALSE(launched->has_value());
 }
@@ -81,7 +81,7 @@ TEST(LaunchApplication, ProgramRunsInItsOwnGroupWithItsArguments) {
                  .working_dir = dir.string(),
                  .session_follows_app = true,
                  .close_with_session = true};
-  auto launched = launch_application(entry);
+  auto launched = launch_application(entry, "");
   ASSERT_TRUE(launched.has_value());
   ASSERT_TRUE(launched->has_value());
   auto& app = **launched;
@@ -104,7 +104,7 @@ TEST(LaunchApplication, ProgramRunsInItsOwnGroupWithItsArguments) {
 TEST(LaunchApplication, ProgramEndsWithItsGroup) {
   AppEntry entry{
       .id = 8, .title = "Dormir", .target = "/bin/sh", .args = "-c 'sleep 30 & sleep 30'", .close_with_session = true};
-  auto launched = launch_application(entry);
+  auto launched = launch_application(entry, "");
   ASSERT_TRUE(launched.has_value() && launched->has_value());
   auto group = *(*launched)->child;
   EXPECT_TRUE(platform::process_running(group));
@@ -120,10 +120,7 @@ TEST(LaunchApplication, ATargetThatCannotRunFailsWithTheReason) {
   fs::create_directories(dir);
   std::ofstream(dir / "broken") << "#!/nonexistent/interpreter\n";
   fs::permissions(dir / "broken", fs::perms::owner_all);
-  auto options = platform::platform_options();
-  auto kept = options;
-  options.search_path = dir.string() + ":/bin:/usr/bin";
-  platform::set_platform_options(options);
+  const std::string search_path = dir.string() + ":/bin:/usr/bin";
   struct Case {
     std::string target;
     std::string words;
@@ -137,21 +134,20 @@ TEST(LaunchApplication, ATargetThatCannotRunFailsWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto launched = launch_application(AppEntry{.id = 4, .title = "Mal", .target = c.target});
+    auto launched = launch_application(AppEntry{.id = 4, .title = "Mal", .target = c.target}, search_path);
     ASSERT_FALSE(launched.has_value());
     EXPECT_NE(launched.error().system_text.find(c.words), std::string::npos) << launched.error().system_text;
   }
   // A bare name on the path starts that program.
-  auto found = launch_application(AppEntry{.id = 5, .title = "Cierto", .target = "true"});
+  auto found = launch_application(AppEntry{.id = 5, .title = "Cierto", .target = "true"}, search_path);
   ASSERT_TRUE(found.has_value() && found->has_value());
   EXPECT_TRUE((*found)->held);
   EXPECT_TRUE(platform::wait_for_exit(*(*found)->child, 10s));
-  platform::set_platform_options(kept);
   fs::remove_all(dir);
 }
 
 TEST(LaunchApplication, MissingProgramFails) {
-  auto launched = launch_application(AppEntry{.id = 9, .title = "Falta", .target = "/nonexistent/game.exe"});
+  auto launched = launch_application(AppEntry{.id = 9, .title = "Falta", .target = "/nonexistent/game.exe"}, "");
   ASSERT_FALSE(launched.has_value());
   EXPECT_NE(app_launch_error_text(launched.error()).find("spawn failed: "), std::string::npos);
   EXPECT_FALSE(launched.error().system_text.empty());

@@ -548,7 +548,7 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   SessionRuntimeOptions options;
   FakeVideo video;
   options.services.media.video = video.body();
-  options.services.route_sound = pc_sound_router();
+  options.services.route_sound = pc_sound_router(witness);
   options.services.media.audio = run_audio_capture;
   RuntimeOnLoopback host(std::move(options));
   host.launch();

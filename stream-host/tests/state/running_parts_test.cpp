@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
@@ -98,6 +100,42 @@ TEST_F(HostParts, AppById) {
   EXPECT_EQ(app_by_id(*apps_, 9), std::nullopt);
   apps_->store.poison_for_test();
   EXPECT_EQ(app_by_id(*apps_, 1), std::nullopt);
+}
+
+// The page's save looks a bare program name up on the search path the host was started with,
+// whatever PATH the process has; a host started without one finds no bare name.
+TEST_F(HostParts, TheHandleSavesABareNameAsFoundOnTheHostsSearchPath) {
+  auto games = dir_.path() / "juegos";
+  std::filesystem::create_directories(games);
+  std::ofstream(games / "mi-juego") << "#!/bin/sh\n";
+  std::filesystem::permissions(games / "mi-juego", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir_.path() / "host");
+  struct Case {
+    std::string search_path;
+    AppSaveResult saved;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"/nonexistent:" + games.string(), 2u, (games / "mi-juego").string()},
+      {"", AppSaveResult(std::unexpect, "host.apps.error.notOnPath"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search_path);
+    AppStore store;
+    store.desktop = desktop_app_entry("Desktop");
+    store.path = dir_.path() / "host" / "apps.json";
+    std::filesystem::remove(store.path);
+    HostConfig config;
+    config.search_path = c.search_path;
+    auto [tx, rx] = core::mpsc_channel<SessionCommand>();
+    HostHandle handle(HandleParts{.config = std::make_shared<const HostConfig>(config),
+                                  .apps = std::make_shared<AppShelf>(std::move(store)),
+                                  .launch = std::make_shared<LaunchDesk>(tx)});
+    EXPECT_EQ(handle.save_application(AppEntry{.title = "Juego", .target = "mi-juego"}), c.saved);
+    auto listed = handle.applications();
+    EXPECT_EQ(listed.size(), c.stored.empty() ? 1u : 2u);
+    if (!c.stored.empty() && listed.size() == 2) EXPECT_EQ(listed[1].target, c.stored);
+  }
 }
 
 TEST_F(HostParts, PairedLookups) {

@@ -1,0 +1,20 @@
+// The emulated display system's virtual display driver as the maintenance verbs install and remove
+// it: its settings file, its device, its driver and the three tasks that switch it.
+#pragma once
+
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/display/display_system.h"
+
+namespace larkspool::platform::detail {
+
+// The driver from the pantalla-virtual folder beside the program, on a device of its own (one
+// already there is reused, whatever the letter case of its id), its tasks run as `account`. The
+// failure's detail is the line for the user.
+core::Result<VirtualDisplayChange> install_virtual_display_driver(std::string_view account);
+
+// The tasks and the device taken away; the driver's folder and its settings stay.
+core::Result<VirtualDisplayChange> remove_virtual_display_driver();
+
+}  // namespace larkspool::platform::detail
