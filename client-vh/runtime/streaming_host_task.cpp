@@ -1,6 +1,7 @@
 // The streaming host task.
 #include "client-vh/runtime/streaming_host_task.h"
 
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
@@ -260,10 +261,33 @@ bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   return refused;
 }
 
-std::optional<std::string_view> server_event_fold_kind(const sh::ServerEvent& event) {
+namespace {
+
+// Whose requests a folded line stands for: an IPv4 address, an IPv6 one by its /64 (one machine
+// may hold a whole /64, and must not open a window per address).
+std::string fold_peer(const std::optional<asio::ip::tcp::endpoint>& peer) {
+  if (!peer) return "?";
+  auto address = peer->address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+}  // namespace
+
+std::optional<std::string> server_event_fold_kind(const sh::ServerEvent& event) {
   // Anyone who reaches the port can cause these, one per connection.
   if (std::holds_alternative<sh::ServerEvent::TlsHandshakeFailed>(event.value)) return "host-tls";
   if (std::holds_alternative<sh::ServerEvent::CertificateRejected>(event.value)) return "host-certificate";
+  // So can requests, one after another: only those showing a paired certificate are the user's own
+  // clients, written one by one; the others are folded per peer, so one flooding peer leaves the
+  // lines of the rest in place.
+  if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&event.value);
+      served && !(served->https && served->cert_paired))
+    return "host-request " + fold_peer(served->peer);
   return std::nullopt;
 }
 
