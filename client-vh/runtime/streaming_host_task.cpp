@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/context/ui_events.h"
+#include "client-vh/link/link_store.h"
 #include "core/async/blocking_pool.h"
 #include "core/cells.h"
 #include "core/log.h"
@@ -133,7 +134,7 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 }
 
 // A device that talks to the host from the home network is the controller server to use.
-void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, core::SwitchCells& cells,
+void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, core::SwitchCells& cells,
                         const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;
@@ -141,6 +142,7 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, core::SwitchCe
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
   if (auto current = cells.current_server(); text != current) {
+    if (knocker_quiet(knock, text, pinned_peers_text(links), std::chrono::steady_clock::now())) return;
     core::log_line(
         fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
     // Marked before it becomes current, so no pass can meet it without the mark.
@@ -401,7 +403,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
             core::log_line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*context.signals, *context.knock, *context.cells, *served);
+          follow_phone_knock(*context.signals, *context.knock, *context.link_store, *context.cells, *served);
         refresh_status(status, handle);
         // The window says it where the streaming state is shown, as a launch that failed later would.
         if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {
