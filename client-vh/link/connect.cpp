@@ -151,10 +151,15 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
 
 asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
                                                                 BridgeContext context, HandshakeOptions options) {
+  const bool knocked = reached_by_knock(*context.knock, address);
   auto attempt = connect_once(address, std::move(pc_name), context, std::move(options));
   auto connected = co_await std::move(attempt);
-  // Any address on the home network may knock: one where no pinned phone answers (nothing
-  // listening, a refusal, a pairing asked for) must not keep the bridge from its chosen server.
+  // Any address on the home network may knock, with every request: one that led nowhere is passed
+  // over for a while, unless the user pins a peer meanwhile.
+  if (!connected && knocked)
+    quiet_knocker(*context.knock, address, pinned_peers_text(*context.link_store), std::chrono::steady_clock::now());
+  // One where no pinned phone answers (nothing listening, a refusal, a pairing asked for) must not
+  // keep the bridge from its chosen server.
   if (!connected && reached_by_knock(*context.knock, address)) {
     if (auto previous = take_knock(*context.knock, address)) {
       core::log_line(

@@ -233,6 +233,17 @@ std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server
   return unpin_link_peer(*store, server_id).has_value();
 }
 
+std::string pinned_peers_text(LinkStoreSlot& slot) {
+  return slot
+      .with([](std::shared_ptr<LinkStore>& store) {
+        std::string text;
+        if (store)
+          for (const auto& [server_id, peer] : store->peers) text += server_id + '\n' + peer.static_hex + '\n';
+        return text;
+      })
+      .value_or(std::string());
+}
+
 std::string link_store_json(const LinkStore& store) {
   std::string out = "{\"our_priv\":" + core::json_escape_into(store.our_priv) +
                     ",\"our_pub\":" + core::json_escape_into(store.our_pub) + ",\"peers\":{";

@@ -71,6 +71,10 @@ std::optional<core::Key32> key_from_hex(std::string_view hex);
 // The caller holds the slot's lock.
 std::optional<bool> forget_link_peer(LinkStore* store, const std::string& server_id);
 
+// The pinned peers (server id and key), as one text that changes whenever a peer is pinned or
+// unpinned; empty without a store.
+std::string pinned_peers_text(LinkStoreSlot& slot);
+
 // The compact JSON of the file (members in fixed order, no white space).
 std::string link_store_json(const LinkStore& store);
 // The lenient reading: object or array forms, unknown members skipped, duplicates refused.

@@ -1,6 +1,7 @@
 // The streaming host task.
 #include "client-vh/runtime/streaming_host_task.h"
 
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client-vh/context/ui_events.h"
+#include "client-vh/link/link_store.h"
 #include "core/async/blocking_pool.h"
 #include "core/cells.h"
 #include "core/log.h"
@@ -132,7 +134,7 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 }
 
 // A device that talks to the host from the home network is the controller server to use.
-void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, core::SwitchCells& cells,
+void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, core::SwitchCells& cells,
                         const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;
@@ -140,6 +142,7 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, core::SwitchCe
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
   if (auto current = cells.current_server(); text != current) {
+    if (knocker_quiet(knock, text, pinned_peers_text(links), std::chrono::steady_clock::now())) return;
     core::log_line(
         fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
     // Marked before it becomes current, so no pass can meet it without the mark.
@@ -260,10 +263,33 @@ bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   return refused;
 }
 
-std::optional<std::string_view> server_event_fold_kind(const sh::ServerEvent& event) {
+namespace {
+
+// Whose requests a folded line stands for: an IPv4 address, an IPv6 one by its /64 (one machine
+// may hold a whole /64, and must not open a window per address).
+std::string fold_peer(const std::optional<asio::ip::tcp::endpoint>& peer) {
+  if (!peer) return "?";
+  auto address = peer->address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+}  // namespace
+
+std::optional<std::string> server_event_fold_kind(const sh::ServerEvent& event) {
   // Anyone who reaches the port can cause these, one per connection.
   if (std::holds_alternative<sh::ServerEvent::TlsHandshakeFailed>(event.value)) return "host-tls";
   if (std::holds_alternative<sh::ServerEvent::CertificateRejected>(event.value)) return "host-certificate";
+  // So can requests, one after another: only those showing a paired certificate are the user's own
+  // clients, written one by one; the others are folded per peer, so one flooding peer leaves the
+  // lines of the rest in place.
+  if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&event.value);
+      served && !(served->https && served->cert_paired))
+    return "host-request " + fold_peer(served->peer);
   return std::nullopt;
 }
 
@@ -377,7 +403,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
             core::log_line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*context.signals, *context.knock, *context.cells, *served);
+          follow_phone_knock(*context.signals, *context.knock, *context.link_store, *context.cells, *served);
         refresh_status(status, handle);
         // The window says it where the streaming state is shown, as a launch that failed later would.
         if (auto* refused = std::get_if<sh::ServerEvent::LaunchRefused>(&server_event->value)) {

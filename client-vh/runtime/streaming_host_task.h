@@ -45,7 +45,8 @@ void publish_pending_admission(BridgeContext& context, const std::optional<strea
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
 // The kind under which the log folds the event's line (core::log_line_folded) when any peer can
-// cause it at any rate (a failed handshake, a rejected certificate); none for the others.
-std::optional<std::string_view> server_event_fold_kind(const stream_host::ServerEvent& event);
+// cause it at any rate (a failed handshake, a rejected certificate, a request without a paired
+// certificate, the last per peer); none for the others.
+std::optional<std::string> server_event_fold_kind(const stream_host::ServerEvent& event);
 
 }  // namespace larkspool::client_vh

@@ -17,6 +17,7 @@
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
 #include "core/cells.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "testkit/manual_clock.h"
 #include "testkit/net/own_network.h"
@@ -185,6 +186,29 @@ TEST_F(Knock, KnocksWhereNothingAnswersLeaveTheChosenServer) {
     ASSERT_TRUE(paused_again_on_previous(before));
   }
   EXPECT_EQ(context_.settings->load().server, previous_);
+}
+
+// A stranger on the home network knocks with every request: its first knock is tried and leads
+// nowhere, and the knocks after it are passed over for a while, costing neither a connection nor a
+// log line; another address's knock is still followed.
+TEST_F(Knock, AKnockerThatLedNowhereIsPassedOverForAWhile) {
+  testkit::FakePhone phone(knocker_config());  // its identity is not pinned
+  const auto before = pauses();
+  knock();
+  ASSERT_TRUE(paused_again_on_previous(before));
+  ASSERT_TRUE(phone.wait_until([](const auto& sessions) { return sessions.size() == 1 && sessions.back().ended; }));
+  for (int i = 0; i < 20; ++i) knock();
+  // The host's events come in order: once this later knock is followed, the stranger's were met.
+  knock_from("127.0.0.3", *host_options_.start.http_port);
+  ASSERT_TRUE(paused_again_on_previous(before + 1));
+  EXPECT_EQ(phone.sessions().size(), 1u);
+  std::size_t followed = 0, ignored = 0;
+  for (const auto& line : core::recent_log_lines()) {
+    followed += line.find(fmt::format("puente: {} está llamando a la puerta", knocker_)) != std::string::npos;
+    ignored += line.find(fmt::format("se ignora la llamada a la puerta de {}:", knocker_)) != std::string::npos;
+  }
+  EXPECT_EQ(followed, 1u);
+  EXPECT_EQ(ignored, 1u);
 }
 
 TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {

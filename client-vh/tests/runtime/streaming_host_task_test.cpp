@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -174,6 +175,60 @@ TEST_F(HostTask, AnAttemptWhoseClientHungUpLeavesThePinBox) {
   open->hang_up();
   wait_status(has("\"pairing\":null"));
   EXPECT_FALSE(host_pin_submit(*context_.host_slot, shown, "4821"));
+}
+
+// A peer that floods the host with requests costs the log one line and a count, and leaves every
+// line of the others in place: the paired client's, line by line, and another peer's first.
+TEST_F(HostTask, AFloodOfRequestsIsOneLineAndACountAndLeavesTheOthersLines) {
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto http = *options_.start.http_port;
+  auto https = *options_.start.https_port;
+  auto own = testkit::GameStreamClient::create("0123456789ABCDEF", "Salón");
+  auto flooder = testkit::GameStreamClient::create("FLOOD", "Salón");
+  auto other = testkit::GameStreamClient::create("OTHER", "Cocina");
+  ASSERT_TRUE(own.has_value() && flooder.has_value() && other.has_value());
+  flooder->set_source_address(asio::ip::make_address("127.0.0.2"));
+  other->set_source_address(asio::ip::make_address("127.0.0.3"));
+  auto started = std::async(std::launch::async,
+                            [&] { return own->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+  ASSERT_TRUE(host_pin_submit(*context_.host_slot, wait_pin_prompt("Salón"), "4821"));
+  auto attempt = started.get();
+  ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+  ASSERT_TRUE(own->finish_pairing(http, *attempt).paired);
+
+  constexpr int flood = 300;
+  for (int i = 0; i < flood; ++i) {
+    ASSERT_TRUE(flooder->http_get(http, fmt::format("/nothing{}", i)));
+    if (i % 100 == 50) {
+      ASSERT_TRUE(own->https_get(https, "/applist"));
+      ASSERT_TRUE(other->http_get(http, "/serverinfo"));
+    }
+  }
+  // The host's lines come in order: once the last of the paired client's is there, all are.
+  ASSERT_TRUE(own->https_get(https, "/serverinfo"));
+  ASSERT_TRUE(logged("host de streaming: HTTPS /serverinfo → 200 [127.0.0.1:"));
+  core::flush_folded_log_lines();
+  std::ifstream file(home_ / "local" / "Larkspool" / "larkspool-puente.log");
+  std::size_t flood_written = 0, flood_counted = 0, own_lines = 0, other_lines = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("HTTP /nothing") != std::string::npos) {
+      EXPECT_NE(line.find("[127.0.0.2:"), std::string::npos) << line;
+      std::smatch more;
+      if (std::regex_search(line, more, std::regex(R"re(\(y (\d+) más como esta en 60 s\)$)re")))
+        flood_counted += std::stoul(more[1]);
+      else
+        ++flood_written;
+    }
+    own_lines += line.find("HTTPS /applist → 200 [127.0.0.1:") != std::string::npos;
+    other_lines += line.find("HTTP /serverinfo → 200 [127.0.0.3:") != std::string::npos;
+  }
+  // Written once a minute, the rest counted; a second window only if the flood took over a minute.
+  EXPECT_GE(flood_written, 1u);
+  EXPECT_LE(flood_written, 2u);
+  EXPECT_EQ(flood_written + flood_counted, static_cast<std::size_t>(flood));
+  EXPECT_EQ(own_lines, 3u);
+  EXPECT_GE(other_lines, 1u);
 }
 
 // With the host_name setting empty and no COMPUTERNAME (Linux sets none), clients and the page
@@ -472,10 +527,36 @@ TEST(ServerEventLogText, EveryVariant) {
   EXPECT_EQ(server_event_log_text(note), "host de streaming: nota");
   // What any peer can cause once per connection is folded in the log; what the user's own devices
   // do is written line by line.
-  EXPECT_EQ(server_event_fold_kind(tls), std::optional<std::string_view>("host-tls"));
-  EXPECT_EQ(server_event_fold_kind(rejected), std::optional<std::string_view>("host-certificate"));
-  for (const auto* event : {&served, &repaired, &admission, &note})
-    EXPECT_EQ(server_event_fold_kind(*event), std::nullopt);
+  EXPECT_EQ(server_event_fold_kind(tls), std::optional<std::string>("host-tls"));
+  EXPECT_EQ(server_event_fold_kind(rejected), std::optional<std::string>("host-certificate"));
+  for (const auto* event : {&repaired, &admission, &note}) EXPECT_EQ(server_event_fold_kind(*event), std::nullopt);
+}
+
+// Requests are folded per peer, an IPv6 one by its /64, unless they show a paired certificate.
+TEST(ServerEventFoldKind, RequestsFoldPerPeerUnlessTheyShowAPairedCertificate) {
+  struct Case {
+    const char* address;  // empty: no peer
+    bool https, cert_paired;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", true, true, std::nullopt},
+      {"10.0.0.5", true, false, "host-request 10.0.0.5"},
+      {"10.0.0.5", false, false, "host-request 10.0.0.5"},
+      {"::ffff:10.0.0.5", false, false, "host-request 10.0.0.5"},
+      {"fd00::1:2:3:4", false, false, "host-request fd00::/64"},
+      {"fd00::9", true, false, "host-request fd00::/64"},
+      {"fd00:0:0:1::9", false, false, "host-request fd00:0:0:1::/64"},
+      {"", false, false, "host-request ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} https={} paired={}", c.address, c.https, c.cert_paired));
+    std::optional<asio::ip::tcp::endpoint> peer;
+    if (*c.address) peer.emplace(asio::ip::make_address(c.address), 51234);
+    sh::ServerEvent served{
+        sh::ServerEvent::RequestServed{"/serverinfo", std::nullopt, peer, 10, 200, c.https, c.https, c.cert_paired}};
+    EXPECT_EQ(server_event_fold_kind(served), c.kind);
+  }
 }
 
 }  // namespace
