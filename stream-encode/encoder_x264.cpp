@@ -38,8 +38,8 @@ const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<s
 // Macroblocks one sliced thread may code per second: a quarter of 1080p60, so a 1080p60 picture is
 // coded in about a quarter of the time one thread takes.
 constexpr std::uint64_t macroblocks_per_thread_second = 8160 * 60 / 4;
-constexpr std::uint32_t most_slice_threads = 8;
-constexpr std::uint32_t most_slices = 8;
+constexpr std::uint32_t most_slice_threads = 16;
+constexpr std::uint32_t most_slices = 16;
 
 // The processors this thread may run on (what taskset or the cgroup leaves it).
 std::uint32_t usable_processors() {
@@ -52,10 +52,13 @@ std::uint32_t usable_processors() {
 }  // namespace
 
 // Sliced threads keep a picture's latency to one frame: they code its slices side by side. As many
-// as the picture's size and rate want (the budget above, at least two), but no more than the
-// processors the encoder may use, eight, or a quarter of the macroblock rows (x264 gives a sliced
-// thread at least four). Each thread codes the same number of slices: the slices asked for,
-// raised to a multiple of the threads, at most eight (fewer threads where that does not fit).
+// as the picture's size and rate want (the budget above, at least two), but no more than twice the
+// processors the encoder may use, sixteen, or a quarter of the macroblock rows (x264 gives a sliced
+// thread at least four). x264 hands each thread a fixed band of rows, and bands cost unevenly (a
+// still part of the screen codes in no time): with more bands than processors, a processor whose
+// band is done takes another, and the picture is done when the work is, not when the costliest of
+// a few large bands is. Each thread codes the same number of slices: the slices asked for, raised
+// to a multiple of the threads, at most sixteen (fewer threads where that does not fit).
 // x264's one-frame VBV lets each sliced thread spend only its own share of what the others leave
 // unspent, so every thread more leaves more of the rate unused (at 1080p60 and 7.3 Mb/s on moving
 // content: 1 thread 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %); the rate correction below
@@ -69,8 +72,8 @@ X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t widt
   std::uint64_t wanted = std::max<std::uint64_t>(
       2, (per_second + macroblocks_per_thread_second - 1) / macroblocks_per_thread_second);
   std::uint32_t rows = (height + 15) / 16;
-  std::uint64_t limit = std::min<std::uint64_t>(
-      {wanted, std::uint64_t(processors), std::uint64_t(most_slice_threads), rows / 4});
+  std::uint64_t room = processors > 1 ? 2 * std::uint64_t(processors) : 1;
+  std::uint64_t limit = std::min<std::uint64_t>({wanted, room, std::uint64_t(most_slice_threads), rows / 4});
   for (std::uint32_t threads = std::uint32_t(limit); threads > 1; --threads) {
     std::uint32_t slices = (std::max(asked, threads) + threads - 1) / threads * threads;
     if (slices <= most_slices) return {threads, slices};
