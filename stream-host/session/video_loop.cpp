@@ -319,6 +319,7 @@ class PipelineRun {
 
   // A new encoder holds none of the old pictures: the next one is a key frame.
   void forget_references() {
+    std::lock_guard books(books_);
     policy_->forget_all();
     requests_.key_frame_wanted.exchange(1);
   }
