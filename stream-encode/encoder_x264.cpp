@@ -52,17 +52,16 @@ std::uint32_t usable_processors() {
 }  // namespace
 
 // Sliced threads keep a picture's latency to one frame: they code its slices side by side. As many
-// as the picture's size and rate want (the budget above, at least two), but no more than twice the
+// as the picture's size and rate want (the budget above, at least two), but no more than the
 // processors the encoder may use, sixteen, or a quarter of the macroblock rows (x264 gives a sliced
-// thread at least four). x264 hands each thread a fixed band of rows, and bands cost unevenly (a
-// still part of the screen codes in no time): with more bands than processors, a processor whose
-// band is done takes another, and the picture is done when the work is, not when the costliest of
-// a few large bands is. Each thread codes the same number of slices: the slices asked for, raised
-// to a multiple of the threads, at most sixteen (fewer threads where that does not fit).
+// thread at least four). Each thread codes the same number of slices: the slices asked for,
+// raised to a multiple of the threads, at most sixteen (fewer threads where that does not fit).
+// More threads than processors would balance bands of rows that cost unevenly, but they cost rate:
 // x264's one-frame VBV lets each sliced thread spend only its own share of what the others leave
 // unspent, so every thread more leaves more of the rate unused (at 1080p60 and 7.3 Mb/s on moving
 // content: 1 thread 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %); the rate correction below
-// makes up part of that.
+// makes up part of that. At 2160p60 twelve threads on six processors spent a quarter less of the
+// rate than six did.
 X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t processors) {
   std::uint32_t asked = std::clamp<std::uint32_t>(asked_slices, 1, most_slices);
@@ -72,8 +71,8 @@ X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t widt
   std::uint64_t wanted = std::max<std::uint64_t>(
       2, (per_second + macroblocks_per_thread_second - 1) / macroblocks_per_thread_second);
   std::uint32_t rows = (height + 15) / 16;
-  std::uint64_t room = processors > 1 ? 2 * std::uint64_t(processors) : 1;
-  std::uint64_t limit = std::min<std::uint64_t>({wanted, room, std::uint64_t(most_slice_threads), rows / 4});
+  std::uint64_t limit = std::min<std::uint64_t>(
+      {wanted, std::uint64_t(processors), std::uint64_t(most_slice_threads), rows / 4});
   for (std::uint32_t threads = std::uint32_t(limit); threads > 1; --threads) {
     std::uint32_t slices = (std::max(asked, threads) + threads - 1) / threads * threads;
     if (slices <= most_slices) return {threads, slices};

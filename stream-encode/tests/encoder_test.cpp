@@ -170,20 +170,21 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
     EXPECT_EQ(probed[n].find("key_frame=1") != std::string::npos, n == 0 || n == 12) << probed[n];
 }
 
-// Sliced threads follow what the picture's size and rate want (a quarter of 1080p60 a thread), up to
-// twice the processors the encoder may use (one on one processor) and sixteen; each codes as many
-// slices as the others, at least the slices asked for, at most sixteen.
+// Sliced threads follow the processors the encoder may use and what the picture's size and rate
+// want (a quarter of 1080p60 a thread), at most sixteen; each codes as many slices as the others,
+// at least the slices asked for, at most sixteen.
 TEST(X264, SlicedThreadsFollowTheProcessorsAndThePicture) {
   struct Case {
     std::uint32_t width, height, fps, slices, processors;
     X264SliceLayout layout;
   } cases[] = {
-      {1920, 1080, 60, 4, 8, {4, 4}},    {1920, 1080, 60, 4, 2, {4, 4}},   {1920, 1080, 60, 4, 1, {1, 4}},
-      {2560, 1440, 60, 4, 8, {8, 8}},    {2560, 1440, 60, 4, 4, {8, 8}},   {2560, 1440, 60, 4, 3, {6, 6}},
-      {3840, 2160, 60, 4, 8, {16, 16}},  {3840, 2160, 60, 1, 6, {12, 12}}, {3840, 2160, 60, 4, 5, {10, 10}},
-      {3840, 2160, 60, 12, 5, {8, 16}},  {1920, 1080, 60, 3, 8, {4, 4}},   {1920, 1080, 60, 8, 8, {4, 8}},
-      {1280, 720, 60, 6, 8, {2, 6}},     {1920, 1080, 30, 2, 8, {2, 2}},   {64, 64, 60, 4, 8, {1, 4}},
-      {3840, 2160, 60, 4, 64, {16, 16}}, {3840, 2160, 30, 4, 8, {8, 8}},   {7680, 4320, 60, 4, 64, {16, 16}},
+      {1920, 1080, 60, 4, 8, {4, 4}},   {1920, 1080, 60, 4, 2, {2, 4}},    {1920, 1080, 60, 4, 1, {1, 4}},
+      {2560, 1440, 60, 4, 8, {8, 8}},   {2560, 1440, 60, 4, 4, {4, 4}},    {2560, 1440, 60, 4, 3, {3, 6}},
+      {3840, 2160, 60, 4, 8, {8, 8}},   {3840, 2160, 60, 1, 6, {6, 6}},    {3840, 2160, 60, 4, 5, {5, 5}},
+      {3840, 2160, 60, 12, 5, {5, 15}}, {3840, 2160, 60, 4, 12, {12, 12}}, {3840, 2160, 60, 13, 12, {8, 16}},
+      {1920, 1080, 60, 3, 8, {4, 4}},   {1920, 1080, 60, 8, 8, {4, 8}},    {1280, 720, 60, 6, 8, {2, 6}},
+      {1920, 1080, 30, 2, 8, {2, 2}},   {64, 64, 60, 4, 8, {1, 4}},        {3840, 2160, 60, 4, 64, {16, 16}},
+      {3840, 2160, 30, 4, 64, {8, 8}},  {7680, 4320, 60, 4, 64, {16, 16}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}@{} {} slices on {}", c.width, c.height, c.fps, c.slices, c.processors));
@@ -195,8 +196,8 @@ TEST(X264, SlicedThreadsFollowTheProcessorsAndThePicture) {
 TEST(X264, EverySizeGetsItsSlices) {
   struct Case {
     std::uint32_t width, height, fps, slices, processors, coded;
-  } cases[] = {{1920, 1080, 60, 4, 8, 4}, {1280, 720, 60, 4, 8, 4},  {3840, 2160, 60, 4, 8, 16},
-               {3840, 2160, 60, 4, 2, 4}, {1920, 1080, 60, 8, 8, 8}, {1920, 1080, 60, 3, 1, 3},
+  } cases[] = {{1920, 1080, 60, 4, 8, 4}, {1280, 720, 60, 4, 8, 4},  {3840, 2160, 60, 4, 8, 8},
+               {3840, 2160, 60, 4, 2, 4}, {1920, 1080, 60, 8, 8, 8}, {1920, 1080, 60, 3, 3, 3},
                {1920, 1080, 30, 2, 8, 2}, {64, 64, 60, 4, 8, 4},     {1280, 720, 60, 6, 8, 6}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}@{} {} slices on {}", c.width, c.height, c.fps, c.slices, c.processors));
