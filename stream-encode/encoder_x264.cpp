@@ -38,8 +38,8 @@ const char* preset_name(std::uint32_t preset) { return preset_names[std::clamp<s
 // Macroblocks one sliced thread may code per second: a quarter of 1080p60, so a 1080p60 picture is
 // coded in about a quarter of the time one thread takes.
 constexpr std::uint64_t macroblocks_per_thread_second = 8160 * 60 / 4;
-constexpr std::uint32_t most_slice_threads = 8;
-constexpr std::uint32_t most_slices = 8;
+constexpr std::uint32_t most_slice_threads = 16;
+constexpr std::uint32_t most_slices = 16;
 
 // The processors this thread may run on (what taskset or the cgroup leaves it).
 std::uint32_t usable_processors() {
@@ -53,13 +53,15 @@ std::uint32_t usable_processors() {
 
 // Sliced threads keep a picture's latency to one frame: they code its slices side by side. As many
 // as the picture's size and rate want (the budget above, at least two), but no more than the
-// processors the encoder may use, eight, or a quarter of the macroblock rows (x264 gives a sliced
+// processors the encoder may use, sixteen, or a quarter of the macroblock rows (x264 gives a sliced
 // thread at least four). Each thread codes the same number of slices: the slices asked for,
-// raised to a multiple of the threads, at most eight (fewer threads where that does not fit).
+// raised to a multiple of the threads, at most sixteen (fewer threads where that does not fit).
+// More threads than processors would balance bands of rows that cost unevenly, but they cost rate:
 // x264's one-frame VBV lets each sliced thread spend only its own share of what the others leave
 // unspent, so every thread more leaves more of the rate unused (at 1080p60 and 7.3 Mb/s on moving
 // content: 1 thread 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %); the rate correction below
-// makes up part of that.
+// makes up part of that. At 2160p60 twelve threads on six processors spent a quarter less of the
+// rate than six did.
 X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t processors) {
   std::uint32_t asked = std::clamp<std::uint32_t>(asked_slices, 1, most_slices);

@@ -310,11 +310,13 @@ TEST(VideoStream, LostCaptureIsRebuiltSixTimesThenReported) {
   sh::run_video_with_rebuilds(sh::VideoParams{request, socket, shared, events}, [&](const sh::VideoParams& run) {
     ++runs;
     source->push(device, platform::SyntheticStep::image(), 3);
-    source->push(device, platform::SyntheticStep::lost());
     std::uint32_t sent = 0;
-    // Once this run has sent its first frame, the output changes size behind its back.
+    // Once this run has sent its first frame, the output changes size behind its back and is lost;
+    // the capture, which runs on while frames are sent, meets the loss only after the change.
     sh::FrameObserver observer = [&](const sh::FrameStages&) {
-      if (sent++ == 0) source->set_mode(device, runs % 2 != 0 ? 400 : 320, 240, platform::capture_format::bgra8);
+      if (sent++ != 0) return;
+      source->set_mode(device, runs % 2 != 0 ? 400 : 320, 240, platform::capture_format::bgra8);
+      source->push(device, platform::SyntheticStep::lost());
     };
     return sh::run_video_pipeline(run, factory, clock, observer);
   });

@@ -171,18 +171,20 @@ TEST(X264, HighProfileSlicesAndKeyFramesOnlyWhenForced) {
 }
 
 // Sliced threads follow the processors the encoder may use and what the picture's size and rate
-// want (a quarter of 1080p60 a thread), at most eight; each codes as many slices as the others, at
-// least the slices asked for, at most eight.
+// want (a quarter of 1080p60 a thread), at most sixteen; each codes as many slices as the others,
+// at least the slices asked for, at most sixteen.
 TEST(X264, SlicedThreadsFollowTheProcessorsAndThePicture) {
   struct Case {
     std::uint32_t width, height, fps, slices, processors;
     X264SliceLayout layout;
   } cases[] = {
-      {1920, 1080, 60, 4, 8, {4, 4}}, {1920, 1080, 60, 4, 2, {2, 4}}, {1920, 1080, 60, 4, 1, {1, 4}},
-      {2560, 1440, 60, 4, 8, {8, 8}}, {2560, 1440, 60, 4, 4, {4, 4}}, {3840, 2160, 60, 4, 8, {8, 8}},
-      {3840, 2160, 60, 1, 6, {6, 6}}, {3840, 2160, 60, 4, 5, {5, 5}}, {3840, 2160, 60, 8, 6, {4, 8}},
-      {1920, 1080, 60, 3, 8, {4, 4}}, {1920, 1080, 60, 8, 8, {4, 8}}, {1280, 720, 60, 6, 8, {2, 6}},
-      {1920, 1080, 30, 2, 8, {2, 2}}, {64, 64, 60, 4, 8, {1, 4}},     {3840, 2160, 60, 4, 64, {8, 8}},
+      {1920, 1080, 60, 4, 8, {4, 4}},   {1920, 1080, 60, 4, 2, {2, 4}},    {1920, 1080, 60, 4, 1, {1, 4}},
+      {2560, 1440, 60, 4, 8, {8, 8}},   {2560, 1440, 60, 4, 4, {4, 4}},    {2560, 1440, 60, 4, 3, {3, 6}},
+      {3840, 2160, 60, 4, 8, {8, 8}},   {3840, 2160, 60, 1, 6, {6, 6}},    {3840, 2160, 60, 4, 5, {5, 5}},
+      {3840, 2160, 60, 12, 5, {5, 15}}, {3840, 2160, 60, 4, 12, {12, 12}}, {3840, 2160, 60, 13, 12, {8, 16}},
+      {1920, 1080, 60, 3, 8, {4, 4}},   {1920, 1080, 60, 8, 8, {4, 8}},    {1280, 720, 60, 6, 8, {2, 6}},
+      {1920, 1080, 30, 2, 8, {2, 2}},   {64, 64, 60, 4, 8, {1, 4}},        {3840, 2160, 60, 4, 64, {16, 16}},
+      {3840, 2160, 30, 4, 64, {8, 8}},  {7680, 4320, 60, 4, 64, {16, 16}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}@{} {} slices on {}", c.width, c.height, c.fps, c.slices, c.processors));

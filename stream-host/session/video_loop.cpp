@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/process/thread.h"
 #include "stream-host/media/dump.h"
 #include "stream-host/session/video/picture_stage.h"
+#include "stream-host/session/video/send_stage.h"
 
 namespace larkspool::stream_host {
 
@@ -43,10 +46,24 @@ struct PreparedPicture {
   PictureTimes times;
 };
 
-// Everything one run owns. Two stages: on a thread of the picture stage, the pacer's slot, the
+// An encoded picture's packets and what its send and figures need, for the send stage.
+struct OutgoingFrame {
+  asio::ip::udp::endpoint destination;
+  std::vector<std::uint8_t> encoded;
+  VideoDatagrams datagrams;
+  bool key = false;
+  char letter = 'P';
+  std::uint32_t frame_index = 0;
+  PictureTimes times;
+  std::chrono::nanoseconds interval{0};  // the frame interval the send is paced in
+  std::uint32_t applied_fps = 0, encoder_kbps = 0;
+};
+
+// Everything one run owns. Three stages: on a thread of the picture stage, the pacer's slot, the
 // capture and the composition; on the run's own thread, the client's requests (rate control), the
-// key-frame and reference plan, the encode, then packets, the paced send and the statistics window.
-// The next picture is captured and composed while this one is encoded and sent.
+// key-frame and reference plan, the encode and the packets; on a thread of the send stage, the
+// paced send and the statistics window. The next picture is captured and composed while this one
+// is encoded, and encoded while the one before is sent.
 class PipelineRun {
  public:
   PipelineRun(const VideoParams& params, core::ThreadClock& clock, const FrameObserver& observer)
@@ -65,6 +82,7 @@ class PipelineRun {
         rate_(request_.bitrate_kbps, request_.fps, request_.audio_channels) {}
   ~PipelineRun() {
     stage_.stop();
+    sender_.stop();
     dumper_.end_run();
   }
 
@@ -78,9 +96,14 @@ class PipelineRun {
     if (!front) return std::unexpected(front.error());
     front_ = std::move(*front);
     if (auto set_up = set_up_encoder(); !set_up) return set_up;
+    sender_.start([this](OutgoingFrame& frame) { send(frame); },
+                  [] { platform::set_current_thread_name("video-envio"); });
     stage_.start([this](Stage& stage) { return capture_stage(stage); });
     auto outcome = encode_stage();
     stage_.stop();
+    // The frame already handed on still leaves, whichever way the run ends.
+    sender_.finish();
+    sender_.stop();
     return outcome;
   }
 
@@ -200,7 +223,7 @@ class PipelineRun {
     }
   }
 
-  // The run's own thread: each picture the stage hands on through the encoder and out.
+  // The run's own thread: each picture the stage hands on through the encoder and to the send stage.
   core::Expected<void, VideoError> encode_stage() {
     for (;;) {
       if (lifecycle_.stop.load() != 0) return {};
@@ -212,7 +235,7 @@ class PipelineRun {
       auto encoded = encode(plan, picture);
       if (!encoded) return std::unexpected(encoded.error());
       if (!*encoded) continue;
-      send(picture.destination, plan, **encoded, picture.times);
+      if (!sender_.hand_on(outgoing(picture, plan, std::move(**encoded)))) return {};
     }
   }
 
@@ -296,14 +319,16 @@ class PipelineRun {
 
   // A new encoder holds none of the old pictures: the next one is a key frame.
   void forget_references() {
+    std::lock_guard books(books_);
     policy_->forget_all();
     requests_.key_frame_wanted.exchange(1);
   }
 
   // What the next picture is, from the key-frame request and the client's losses.
   FramePlan plan_picture() {
+    std::lock_guard books(books_);
     FrameAsks asks;
-    asks.first_frame = frames_in_run_ == 0;
+    asks.first_frame = handed_to_send_ == 0;
     asks.key_frame_wanted = !asks.first_frame && requests_.key_frame_wanted.exchange(0) != 0;
     asks.loss = requests_.invalidation.with([](Invalidation& slot) { return std::exchange(slot, Invalidation{}); });
     auto plan = policy_->plan(asks, clock_.now(), tx_.frame_index);
@@ -323,8 +348,10 @@ class PipelineRun {
   // slot).
   core::Expected<std::optional<enc::EncodedFrame>, VideoError> encode(const FramePlan& plan, PreparedPicture& picture) {
     auto& times = picture.times;
+    std::unique_lock books(books_);
     stats_.captured(micros(times.captured_at - times.started));
     auto control = policy_->control(plan, frame_number_);
+    books.unlock();
     auto encode_start = clock_.now();
     auto encoded = encoder_->encode(picture.view, control);
     auto encoded_at = clock_.now();
@@ -332,6 +359,7 @@ class PipelineRun {
     times.encoded_at = encoded_at;
     times.encode_us = micros((times.composed_at - times.compose_start) + (encoded_at - encode_start));
     times.encoder_us = micros(encoded_at - encode_start);
+    books.lock();
     stats_.encoded(times.encode_us);
     counters_.last_encode_us.store(times.encode_us);
     if (!encoded) {
@@ -349,33 +377,56 @@ class PipelineRun {
     return std::move(*encoded);
   }
 
-  // Packets of an encoded picture, their paced send, and the figures.
-  void send(const asio::ip::udp::endpoint& destination, const FramePlan& plan, const enc::EncodedFrame& encoded,
-            const PictureTimes& times) {
-    bool key = encoded.key_frame();
-    char letter = policy_->letter(key, plan, encoder_->params());
-    ByteView bytes(encoded.data.data(), encoded.data.size());
-    std::uint32_t frame_index = tx_.frame_index;
-    auto datagrams = packetize(bytes, key, plan, times);
+  // Packets of an encoded picture and what its send needs (on the run's thread: the packets
+  // advance the stream's frame index, which the next plan reads).
+  OutgoingFrame outgoing(const PreparedPicture& picture, const FramePlan& plan, enc::EncodedFrame encoded) {
+    OutgoingFrame frame;
+    frame.destination = picture.destination;
+    frame.key = encoded.key_frame();
+    frame.frame_index = tx_.frame_index;
+    frame.times = picture.times;
+    frame.datagrams = packetize(ByteView(encoded.data.data(), encoded.data.size()), frame.key, plan, picture.times);
+    frame.encoded = std::move(encoded.data);
+    frame.interval = send_interval_;
+    frame.applied_fps = rate_.fps();
+    frame.encoder_kbps = rate_.encoder_kbps();
+    std::lock_guard books(books_);
+    frame.letter = policy_->letter(frame.key, plan, encoder_->params());
     policy_->handed_on();
-    auto views = datagrams.views();
-    if (frames_in_run_ == 0) log(first_frame_report(encoded.data.size(), views));
-    dumper_.on_frame(DumpFrame{bytes, key, views, frame_index, frames_in_run_, clock_.now() - run_started_at_});
-    if (auto line = stats_.first_seconds(frame_index, letter, clock_.now())) log(std::move(*line));
+    // The next plan may come before this frame has left: its key-frame spacing counts from now
+    // until the send stage says when it left.
+    if (frame.key) policy_->key_frame_sent(clock_.now());
+    ++handed_to_send_;
+    return frame;
+  }
+
+  // The send stage's thread: a frame's paced send, and the figures. A frame handed on after the
+  // stream was asked to stop does not leave.
+  void send(OutgoingFrame& out) {
+    if (lifecycle_.stop.load() != 0) return;
+    const auto& times = out.times;
+    ByteView bytes(out.encoded.data(), out.encoded.size());
+    auto views = out.datagrams.views();
+    if (frames_in_run_ == 0) log(first_frame_report(out.encoded.size(), views));
+    dumper_.on_frame(DumpFrame{bytes, out.key, views, out.frame_index, frames_in_run_, clock_.now() - run_started_at_});
+    {
+      std::lock_guard books(books_);
+      if (auto line = stats_.first_seconds(out.frame_index, out.letter, clock_.now())) log(std::move(*line));
+    }
     auto send_start = clock_.now();
     SentFrame frame;
     frame.encode_us = times.encode_us;
     frame.packetize_us = micros(send_start - times.encoded_at);
-    frame.bytes = encoded.data.size();
-    frame.key = key;
-    if (key) {
+    frame.bytes = out.encoded.size();
+    frame.key = out.key;
+    if (out.key) {
       if (auto asked = requests_.key_frame_asked_at.take())
         log(fmt::format("fotograma clave enviado {} ms después de que lo pidiera el móvil ({} bytes, nº {})",
                         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - *asked).count(),
-                        encoded.data.size(), frames_in_run_));
+                        out.encoded.size(), frames_in_run_));
     }
     UdpDatagramSocket socket(socket_);
-    frame.tally = send_frame_paced(socket, destination, datagrams, send_interval_, clock_);
+    frame.tally = send_frame_paced(socket, out.destination, out.datagrams, out.interval, clock_);
     frame.sent_at = clock_.now();
     frame.send_us = micros(frame.sent_at - send_start);
     frame.iteration_us = micros(frame.sent_at - times.started);
@@ -385,11 +436,12 @@ class PipelineRun {
       observer_(FrameStages{micros(times.captured_at - times.started), times.encoder_us, frame.packetize_us,
                             frame.send_us, frame.iteration_us, micros(times.composed_at - times.compose_start),
                             std::uint32_t(frame.bytes)});
-    auto gap = stats_.sent(frame, send_interval_);
+    std::lock_guard books(books_);
+    auto gap = stats_.sent(frame, out.interval);
     count_sent_frame(counters_, frame, gap, run_started_at_);
-    if (key) policy_->key_frame_sent(frame.sent_at);
+    if (out.key) policy_->key_frame_sent(frame.sent_at);
     ++frames_in_run_;
-    if (auto lines = stats_.roll(frame.sent_at, totals())) {
+    if (auto lines = stats_.roll(frame.sent_at, totals(out))) {
       log(std::move(lines->first));
       log(std::move(lines->second));
     }
@@ -408,9 +460,9 @@ class PipelineRun {
                                  timing);
   }
 
-  StatsTotals totals() const {
-    return StatsTotals{rate_.fps(),
-                       rate_.encoder_kbps(),
+  StatsTotals totals(const OutgoingFrame& frame) const {
+    return StatsTotals{frame.applied_fps,
+                       frame.encoder_kbps,
                        counters_.last_encode_us.load(),
                        counters_.new_images.load(),
                        counters_.repeated_frames.load(),
@@ -438,12 +490,16 @@ class PipelineRun {
   VideoStatsWindow stats_;
   VideoTx tx_;
   Clock::time_point run_started_at_{};
-  std::uint64_t frames_in_run_ = 0;
+  // The key-frame policy and the statistics window: the encode stage plans, the send stage counts.
+  std::mutex books_;
+  std::uint64_t handed_to_send_ = 0;  // the run's thread's
+  std::uint64_t frames_in_run_ = 0;   // the send stage's: frames sent
   std::uint64_t frame_number_ = 0;
   std::optional<Clock::time_point> hdr_wait_since_;
   bool repeat_allowed_ = false;  // the picture stage's
   bool handed_on_ = false;       // the picture stage's: a picture of this run went to the encoder
-  // Last: ended before anything it uses.
+  // Last: ended before anything they use.
+  SendStage<OutgoingFrame> sender_;
   Stage stage_;
 };
 

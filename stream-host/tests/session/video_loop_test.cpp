@@ -2,6 +2,8 @@
 // loopback receiver.
 #include "stream-host/session/video_loop.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -222,15 +224,15 @@ struct LoopHarness {
   // Runs until the frame numbered `last` (from 0) has been sent; `at(n)` acts on the loop as frame
   // n goes out, after its plan and before the next one's. The picture stage's sleeps wait until
   // every picture it composed has gone out, as the steady clock's do while the loop keeps up: time
-  // then moves as in a loop of one thread, and each picture is planned at its slot's time.
+  // then moves as in a loop of one thread, and each picture is planned at its slot's time. The
+  // send stage's sleeps (its pacing) run out at once.
   core::Expected<void, VideoError> run(std::uint64_t last, std::function<void(std::uint64_t)> at = {}) {
     params.request = request;
     std::mutex mutex;
     std::condition_variable went_out;
     std::uint64_t composed = 0, sent = 0;
-    auto loop_thread = std::this_thread::get_id();
     clock.on_sleep = [&, rule = sleep_rule](testkit::ManualClock::duration d, std::size_t index) {
-      if (std::this_thread::get_id() != loop_thread) {
+      if (on_picture_stage()) {
         std::unique_lock lock(mutex);
         went_out.wait_for(lock, 60s, [&] { return sent >= composed || shared->lifecycle.stop.load() != 0; });
       }
@@ -258,6 +260,12 @@ struct LoopHarness {
     auto outcome = run_video_pipeline(params, factory, clock, observer);
     run_receiver();
     return outcome;
+  }
+
+  static bool on_picture_stage() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string_view(name) == "video-captura";
   }
 
   // The logs and the frames received so far.
