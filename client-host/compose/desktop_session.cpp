@@ -49,7 +49,7 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   // The session's displays: prepared at launch, put back at its end.
   sh::with_display_services(
       options.services, [x_display = parts.x_display] { return sh::default_capture_display(x_display); },
-      *parts.display_pool);
+      *parts.display_pool, parts.displays);
   auto runtime = sh::session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx), injector);

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
             auto shown = default_capture_display(larkspool::platform::platform_options().x_display);
             return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
           },
-          pool),
+          pool, DisplayParts{}),
       asio::use_future);
   context.run();
   // The record stays with the session, which never ends here: only the roads back undo it.

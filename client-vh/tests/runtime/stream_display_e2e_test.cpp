@@ -50,6 +50,7 @@ class StreamDisplayE2e : public StreamSessionE2e {
     StreamSessionE2e::SetUp();
     // The jobs' pauses pass at once; the clock lives in this test's display state.
     time_.emplace();
+    sessions_.displays = time_->parts();
     // The guardian would be this test program; the roads it takes are tested on their own.
     sh::set_restore_program("/bin/true");
     auto settings = platform::virtual_display_root() / "vdd_settings.xml";

@@ -59,6 +59,7 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     ::unsetenv("LARKSPOOL_DISPLAYS");
     testkit::adopt_environment();
     time_.emplace();
+    sessions_.displays = time_->parts();
     sh::set_restore_program("/bin/true");
     auto settings = platform::virtual_display_root() / "vdd_settings.xml";
     fs::create_directories(settings.parent_path());
