@@ -59,8 +59,9 @@ bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::Di
 // The display tool is slow: it runs beside the first connection, a job of the context's pool,
 // whose end waits for it.
 asio::awaitable<void> remove_leftover_virtual_display(BridgeContext context, stream_host::DisplayParts displays) {
+  // By address, as at the start's restore: the frame outlives the job.
   co_await core::spawn_blocking(*context.blocking_pool,
-                                [displays] { stream_host::remove_leftover_virtual_display(displays); });
+                                [displays = &displays] { stream_host::remove_leftover_virtual_display(*displays); });
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -171,7 +172,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   if (!context.signals->leftovers_undone.exchange(true))
     leftover = co_await core::spawn_blocking(
         *context.blocking_pool,
-        [injector = options.injector, displays = options.displays] { return undo_leftovers(injector, displays); });
+        // By address: g++ 12 releases what a pool job captures by value twice; the frame outlives the job.
+        [injector = options.injector, displays = &options.displays] { return undo_leftovers(injector, *displays); });
   auto executor = co_await asio::this_coro::executor;
   if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context, options.displays));
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));

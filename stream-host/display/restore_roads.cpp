@@ -67,28 +67,17 @@ bool run_vdd_task(const DisplayParts& parts, bool on) {
   return open_host_displays(parts)->switch_virtual_display(on).has_value();
 }
 
-static std::mutex restore_program_mutex;
-static std::string restore_program_name;
-
-void set_restore_program(std::string program) {
-  std::lock_guard lock(restore_program_mutex);
-  restore_program_name = std::move(program);
-}
-
-std::optional<std::string> restore_program() {
-  {
-    std::lock_guard lock(restore_program_mutex);
-    if (!restore_program_name.empty()) return restore_program_name;
-  }
+std::optional<std::string> restore_program(const DisplayParts& parts) {
+  if (!parts.restore_program.empty()) return parts.restore_program;
   auto exe = core::executable_path();
   if (!exe) return std::nullopt;
   return exe->string();
 }
 
-void spawn_guardian() {
+void spawn_guardian(const DisplayParts& parts) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    auto program = restore_program();
+  std::call_once(once, [&parts] {
+    auto program = restore_program(parts);
     if (!program) return;
     // Its own session: a terminal's hang-up or the program's group ending does not take it along.
     (void)platform::spawn_process_group(*program, {"--guardian", std::to_string(::getpid())});

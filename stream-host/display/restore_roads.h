@@ -16,13 +16,12 @@ bool restore_desktop_at_rest(const DisplayParts& parts);
 // Runs the virtual display's switch-on or switch-off task until Windows shows it present or gone.
 bool run_vdd_task(const DisplayParts& parts, bool on);
 
-// Starts, once per process, a copy of this program that waits for this process to end and then
-// puts the displays back.
-void spawn_guardian();
-// The program the guardian and the next-logon entry run: this executable unless a test names
-// another (a test program that drives a session names the real one). None when it is unknown.
-std::optional<std::string> restore_program();
-void set_restore_program(std::string program);
+// Starts, once per process, the restore program (restore_program) that waits for this process to
+// end and then puts the displays back.
+void spawn_guardian(const DisplayParts& parts);
+// The program the guardian and the next-logon entry run: the one `parts` names, else this
+// executable. None when it is unknown.
+std::optional<std::string> restore_program(const DisplayParts& parts);
 
 // Switches off a virtual display a crashed session left (the display tool, slow): the job the
 // bridge start runs beside its first connection when restore_displays_at_start asks for it.

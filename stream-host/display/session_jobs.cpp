@@ -152,8 +152,8 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const Display
   std::optional<std::string> primary = earlier ? earlier->primary : std::nullopt;
   if (auto written = write_attach_witness(witness, display, primary, parked); !written)
     return std::unexpected(std::move(written.error()));
-  write_restore_entry();
-  spawn_guardian();
+  write_restore_entry(parts);
+  spawn_guardian(parts);
   for (const auto& entry : parked) (void)set_display_active(parts, entry.name, false);
   // Only what really went is parked: a display system may refuse (X never switches off the output
   // that shows the screen), and the session must not say a monitor went when it did not.

@@ -199,8 +199,8 @@ void reattach_parked_displays(const DisplayParts& parts, const std::vector<Parke
   remove_restore_entry();
 }
 
-void write_restore_entry() {
-  auto program = restore_program();
+void write_restore_entry(const DisplayParts& parts) {
+  auto program = restore_program(parts);
   if (!program) return;
   (void)platform::set_run_once(restore_entry_name, {*program, "--restaurar-pantallas"});
 }

@@ -77,7 +77,7 @@ std::optional<std::string> undo_display_attach(const DisplayParts& parts);
 void reattach_parked_displays(const DisplayParts& parts, const std::vector<ParkedDisplay>& parked);
 
 // The next-logon entry that runs this program with --restaurar-pantallas.
-void write_restore_entry();
+void write_restore_entry(const DisplayParts& parts);
 void remove_restore_entry();
 
 }  // namespace larkspool::stream_host

@@ -24,7 +24,10 @@ class FakeDisplayTime {
   ~FakeDisplayTime() { platform::set_emulated_display_clock_ms(std::nullopt); }
   std::int64_t ms() { return ms_at(clock_.now()); }
   // What the display jobs are handed to keep this time.
-  DisplayParts parts() { return {.clock = &clock_}; }
+  // `restore_program`: what the guardian runs (a test program would start itself again).
+  DisplayParts parts(std::string restore_program = {}) {
+    return {.clock = &clock_, .restore_program = std::move(restore_program)};
+  }
 
  private:
   std::int64_t ms_at(testkit::ManualClock::time_point t) const {

@@ -249,7 +249,7 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   // The second monitor cannot come back.
   system.faults.refuse["set_display_config"] = {0, 0, 31, 31};
   platform::seed_emulated_displays(system);
-  write_restore_entry();
+  write_restore_entry(time.parts());
   ASSERT_EQ(platform::list_run_once().size(), 1u);
   reattach_parked_displays(time.parts(), {{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
   EXPECT_EQ(enumerate_displays()[0].width, 1920u);  // no mode applied
