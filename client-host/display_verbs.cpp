@@ -31,22 +31,22 @@ void restore_default_output(std::FILE* err) {
 
 }  // namespace
 
-void restore_displays_verb(std::FILE* err) {
+void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE* err) {
   // The next-logon entry that runs this verb does not remove itself: cleared first thing, so that
   // with nothing to put back, or a restore that fails, it still runs at one logon only.
   stream_host::remove_restore_entry();
-  stream_host::restore_displays_now(false, [err](const std::string& text) { line(err, text); });
+  stream_host::restore_displays_now(displays, false, [err](const std::string& text) { line(err, text); });
   restore_default_output(err);
 }
 
-void guardian_verb(std::uint32_t pid, std::FILE* err) {
+void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err) {
   platform::wait_for_process_exit(static_cast<pid_t>(pid));
-  stream_host::restore_displays_now(true, [err](const std::string& text) { line(err, text); });
+  stream_host::restore_displays_now(displays, true, [err](const std::string& text) { line(err, text); });
   restore_default_output(err);
 }
 
-bool install_virtual_display(platform::DisplaySystem& displays, std::FILE* out, std::FILE* err,
-                             const std::string& account) {
+bool install_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
+                             std::FILE* err, const std::string& account) {
   auto installed = displays.install_virtual_display(account);
   if (!installed) {
     line(err, installed.error().detail);
@@ -54,15 +54,16 @@ bool install_virtual_display(platform::DisplaySystem& displays, std::FILE* out, 
   }
   for (const auto& warning : installed->warnings) line(err, warning);
   if (installed->brought_up) {
-    (void)stream_host::restore_desktop_at_rest();
+    (void)stream_host::restore_desktop_at_rest(parts);
     (void)displays.switch_virtual_display(false);
   }
   line(out, installed->said);
   return true;
 }
 
-bool remove_virtual_display(platform::DisplaySystem& displays, std::FILE* out, std::FILE* err) {
-  (void)stream_host::restore_desktop_at_rest();
+bool remove_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
+                            std::FILE* err) {
+  (void)stream_host::restore_desktop_at_rest(parts);
   auto removed = displays.remove_virtual_display();
   if (!removed) {
     line(err, removed.error().detail);

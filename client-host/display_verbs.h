@@ -7,20 +7,22 @@
 #include <string>
 
 #include "platform/display/display_system.h"
+#include "stream-host/display/display_parts.h"
 
 namespace larkspool::client_host {
 
 // --restaurar-pantallas: the witness files undone, a virtual display switched off, and the default
 // sound output and the host's own sink put back.
-void restore_displays_verb(std::FILE* err);
+void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE* err);
 // --guardian: waits for the process to end, then the same restore.
-void guardian_verb(std::uint32_t pid, std::FILE* err);
+void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err);
 
 // --instalar-pantalla-virtual: what the display system does to make the virtual display ready, then
 // the desktop at rest; false when it could not.
-bool install_virtual_display(platform::DisplaySystem& displays, std::FILE* out, std::FILE* err,
-                             const std::string& account);
+bool install_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
+                             std::FILE* err, const std::string& account);
 // --quitar-pantalla-virtual: the desktop at rest, then the installation undone.
-bool remove_virtual_display(platform::DisplaySystem& displays, std::FILE* out, std::FILE* err);
+bool remove_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,
+                            std::FILE* err);
 
 }  // namespace larkspool::client_host

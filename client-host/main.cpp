@@ -141,15 +141,20 @@ std::optional<int> run_maintenance_verb(const std::vector<std::string>& args, co
   auto verb = client_host::choose_verb(args);
   // A verb has nothing to end in order: SIGINT and SIGTERM end it as they end any command.
   if (verb.verb != client_host::Verb::None) client_host::ProgramStop::unblock_stop_signals();
+  // The displays keep time by the steady clock.
+  const stream_host::DisplayParts displays;
   switch (verb.verb) {
-    case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(stderr); return 0;
-    case client_host::Verb::Guardian: client_host::guardian_verb(verb.guardian_pid, stderr); return 0;
+    case client_host::Verb::RestoreDisplays: client_host::restore_displays_verb(displays, stderr); return 0;
+    case client_host::Verb::Guardian: client_host::guardian_verb(displays, verb.guardian_pid, stderr); return 0;
     case client_host::Verb::InstallVirtualDisplay:
-      return client_host::install_virtual_display(*stream_host::open_host_displays(), stdout, stderr, options.account)
+      return client_host::install_virtual_display(displays, *stream_host::open_host_displays(displays), stdout, stderr,
+                                                  options.account)
                  ? 0
                  : 1;
     case client_host::Verb::RemoveVirtualDisplay:
-      return client_host::remove_virtual_display(*stream_host::open_host_displays(), stdout, stderr) ? 0 : 1;
+      return client_host::remove_virtual_display(displays, *stream_host::open_host_displays(displays), stdout, stderr)
+                 ? 0
+                 : 1;
     case client_host::Verb::None: break;
   }
   return std::nullopt;

@@ -30,10 +30,10 @@ std::uint32_t default_endpoint_channels(const std::optional<std::string>& id) {
   return 0;
 }
 
-AudioResult<void> set_default_audio_endpoint(const std::string& id) {
+AudioResult<void> set_default_audio_endpoint(const std::string& id, const platform::DefaultOutputFaults& faults) {
   AudioResult<void> outcome;
   for (int role = 0; role < 3; ++role) {
-    auto set = platform::set_default_output_for_role(id, role);
+    auto set = platform::set_default_output_for_role(id, role, faults);
     if (!set) outcome = std::unexpected(set.error());
   }
   return outcome;

@@ -32,7 +32,8 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   // The PC's sound: routed to a virtual sink when it must be, and captured by the audio thread.
   sh::SessionRuntimeOptions options;
   // The host's own sink outlives a killed program: the guardian takes it away then.
-  options.services.route_sound = sh::pc_sound_router(parts.sound_witness, sh::spawn_guardian);
+  options.services.route_sound = sh::pc_sound_router(parts.sound_witness,
+                                                     [displays = parts.displays] { sh::spawn_guardian(displays); });
   options.services.media.audio = sh::run_audio_capture;
   // Client input goes to the injector in arrival order; a stream's end lets go of what its client
   // still holds, in order behind the input that came before it.
@@ -49,7 +50,7 @@ asio::awaitable<void> desktop_session_runtime(sh::SessionRuntimeArgs args, Deskt
   // The session's displays: prepared at launch, put back at its end.
   sh::with_display_services(
       options.services, [x_display = parts.x_display] { return sh::default_capture_display(x_display); },
-      *parts.display_pool);
+      *parts.display_pool, parts.displays);
   auto runtime = sh::session_runtime_task(std::move(args.host), std::move(args.commands), args.host_events,
                                           std::move(input_tx), ports, args.local_ip, std::move(options));
   auto injection = stream_input::input_injection_task(std::move(input_rx), injector);

@@ -12,6 +12,7 @@
 
 #include "core/async/blocking_pool.h"
 
+#include "stream-host/display/display_parts.h"
 #include "stream-host/session/media_thread.h"
 #include "stream-host/start/host_start.h"
 #include "stream-input/injector.h"
@@ -30,6 +31,7 @@ struct DesktopSessionParts {
   std::string x_display;                            // the X display the start was given (DISPLAY); empty: none
   stream_input::InputInjector* injector = nullptr;  // the clients' input; none: it reaches nothing
   std::filesystem::path sound_witness;              // where a moved default output is kept (default_output_witness)
+  stream_host::DisplayParts displays;               // the display jobs' clock and the guardian's program
 };
 
 // The session runtime of the program's host; ends at Shutdown or when its command channel closes.

@@ -205,7 +205,7 @@ TEST_F(DisplayDesk, RunVddTaskCases) {
     if (c.tools_missing) ::setenv("LARKSPOOL_TOOLS_DIR", (root_ / "sin-herramientas").c_str(), 1);
     testkit::adopt_environment();
     auto start = time.ms();
-    EXPECT_EQ(stream_host::run_vdd_task(c.on), c.want);
+    EXPECT_EQ(stream_host::run_vdd_task(time.parts(), c.on), c.want);
     ::unsetenv("LARKSPOOL_TOOLS_DIR");
     testkit::adopt_environment();
     EXPECT_EQ(count_prefix(journal_changes(), "tarea ejecutada"), c.task_runs);

@@ -181,7 +181,7 @@ TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
       << ::testing::PrintToString(said);
   EXPECT_EQ(everything(), at_rest);
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60 principal; sin virtual");
-  EXPECT_FALSE(stream_host::set_display_active("screen", false).has_value());
+  EXPECT_FALSE(stream_host::set_display_active(stream_host::DisplayParts{}, "screen", false).has_value());
   EXPECT_EQ(everything(), at_rest);
 }
 

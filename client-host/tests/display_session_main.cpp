@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sesión desconocida: %s\n", argv[2]);
     return 2;
   }
-  set_restore_program(argv[1]);
 
   HostConfig config;
   config.paired_path = host_state_dir() / "paired.json";
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
             auto shown = default_capture_display(larkspool::platform::platform_options().x_display);
             return shown ? shown : std::optional<std::string>("\\\\.\\DISPLAY1");
           },
-          pool),
+          pool, DisplayParts{.restore_program = argv[1]}),
       asio::use_future);
   context.run();
   // The record stays with the session, which never ends here: only the roads back undo it.

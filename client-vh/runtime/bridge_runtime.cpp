@@ -46,20 +46,22 @@ struct PauseFlag {
 // What an earlier streaming session may have left changed on the PC: the default output, the
 // parked monitors, HDR, a virtual display. Blocking (it pauses between display steps and runs the
 // display tools): on the blocking pool. True when a leftover virtual display is still to go.
-bool undo_leftovers(stream_input::InputInjector* injector) {
+bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::DisplayParts& displays) {
   core::log_line(platform::display_system_line());
   if (injector) stream_input::restore_system_cursors_at_start(*injector);
   for (const auto& line :
        stream_audio::restore_default_output_at_start(stream_host::host_state_dir() / "audio-default.txt"))
     core::log_line(line);
   if (auto line = remove_leftover_phone_microphone()) core::log_line(*line);
-  return stream_host::restore_displays_at_start();
+  return stream_host::restore_displays_at_start(displays);
 }
 
 // The display tool is slow: it runs beside the first connection, a job of the context's pool,
 // whose end waits for it.
-asio::awaitable<void> remove_leftover_virtual_display(BridgeContext context) {
-  co_await core::spawn_blocking(*context.blocking_pool, stream_host::remove_leftover_virtual_display);
+asio::awaitable<void> remove_leftover_virtual_display(BridgeContext context, stream_host::DisplayParts displays) {
+  // By address, as at the start's restore: the frame outlives the job.
+  co_await core::spawn_blocking(*context.blocking_pool,
+                                [displays = &displays] { stream_host::remove_leftover_virtual_display(*displays); });
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -168,10 +170,12 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
   // runtime restarted later would take a live stream's displays, sound and microphone from it.
   bool leftover = false;
   if (!context.signals->leftovers_undone.exchange(true))
-    leftover = co_await core::spawn_blocking(*context.blocking_pool,
-                                             [injector = options.injector] { return undo_leftovers(injector); });
+    leftover = co_await core::spawn_blocking(
+        *context.blocking_pool,
+        // By address: g++ 12 releases what a pool job captures by value twice; the frame outlives the job.
+        [injector = options.injector, displays = &options.displays] { return undo_leftovers(injector, *displays); });
   auto executor = co_await asio::this_coro::executor;
-  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context));
+  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context, options.displays));
   if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
 
   SessionRunner session = options.session;

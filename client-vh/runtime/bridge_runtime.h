@@ -20,6 +20,7 @@
 #include "core/async/awaiting_clock.h"
 #include "core/result.h"
 #include "platform/input/pad_setup.h"
+#include "stream-host/display/display_parts.h"
 #include "stream-input/injector.h"
 
 namespace larkspool::client_vh {
@@ -49,8 +50,9 @@ struct RuntimeOptions {
   SessionOptions session_options;  // its clock is replaced by `clock`
   SessionRunner session;           // empty: bridge_session_loop with session_options
   bool start_watcher = true;
-  unsigned max_passes = 0;       // tests: return after this many passes (and their pause); 0 never
-  bool wayland_session = false;  // told to the page with each pass's info
+  unsigned max_passes = 0;             // tests: return after this many passes (and their pause); 0 never
+  bool wayland_session = false;        // told to the page with each pass's info
+  stream_host::DisplayParts displays;  // what the start's display restore keeps time by
 };
 
 // What the program hands the runtime; each outlives it.

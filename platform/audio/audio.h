@@ -85,16 +85,17 @@ AudioResult<std::string> make_stream_sink(std::uint32_t channels);
 AudioResult<std::uint32_t> remove_stream_sink();
 inline bool is_stream_sink(std::string_view id) { return id == stream_sink_name; }
 
-// Makes the sink the default output for one role (0 console, 1 multimedia, 2 communications).
-// The service has one default for all roles, so each call sets the same default.
-AudioResult<void> set_default_output_for_role(const std::string& id, int role);
-
-// Test knob: the chosen roles fail with the given code before reaching the service. Empty clears it.
+// Faults a test hands the default-output switch: the chosen roles fail with the given code before
+// reaching the service. The program hands none.
 struct DefaultOutputFault {
   int role = 0;
   std::int32_t code = 0;
 };
-void set_default_output_faults(std::vector<DefaultOutputFault> faults);
+using DefaultOutputFaults = std::vector<DefaultOutputFault>;
+
+// Makes the sink the default output for one role (0 console, 1 multimedia, 2 communications).
+// The service has one default for all roles, so each call sets the same default.
+AudioResult<void> set_default_output_for_role(const std::string& id, int role, const DefaultOutputFaults& faults = {});
 
 // An output's volume as the service keeps it.
 struct OutputVolume {

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 
 #include "platform/audio/audio.h"
@@ -208,24 +207,9 @@ AudioResult<std::vector<AudioDevice>> list_audio_devices(AudioFlow flow) {
   return devices;
 }
 
-namespace {
-
-std::mutex faults_mutex;
-std::vector<DefaultOutputFault> faults;
-
-}  // namespace
-
-void set_default_output_faults(std::vector<DefaultOutputFault> chosen) {
-  std::lock_guard lock(faults_mutex);
-  faults = std::move(chosen);
-}
-
-AudioResult<void> set_default_output_for_role(const std::string& id, int role) {
-  {
-    std::lock_guard lock(faults_mutex);
-    for (const auto& f : faults)
-      if (f.role == role) return audio_fail(AudioError::Kind::System, f.code);
-  }
+AudioResult<void> set_default_output_for_role(const std::string& id, int role, const DefaultOutputFaults& faults) {
+  for (const auto& f : faults)
+    if (f.role == role) return audio_fail(AudioError::Kind::System, f.code);
   auto call = PulseCall::connect();
   if (!call) return std::unexpected(call.error());
   return (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {

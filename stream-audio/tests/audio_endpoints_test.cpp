@@ -36,9 +36,7 @@ TEST(ReadAudioWitness, Table) {
 }
 
 TEST(SetDefaultAudioEndpoint, AllRolesFailingReportsTheThird) {
-  platform::set_default_output_faults({{0, 10}, {1, 11}, {2, 12}});
-  auto set = set_default_audio_endpoint("anything");
-  platform::set_default_output_faults({});
+  auto set = set_default_audio_endpoint("anything", {{0, 10}, {1, 11}, {2, 12}});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), (AudioError{AudioError::Kind::System, 12}));
 }

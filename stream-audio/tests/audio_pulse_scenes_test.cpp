@@ -31,7 +31,6 @@ class OnPulse : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().detail;
     pulse_ = std::move(*started);
   }
-  void TearDown() override { platform::set_default_output_faults({}); }
 
   // Records the output's monitor until `done` holds, then returns the interleaved samples.
   std::vector<float> record_until(const std::string& sink, std::uint32_t channels,
@@ -80,8 +79,7 @@ TEST_F(OnPulse, EndpointsChannelsAndTheDefaultOutput) {
   EXPECT_EQ(default_endpoint_channels(""), 6u);
 
   // Only the first role fails: every role is still asked, and the error is the first's.
-  platform::set_default_output_faults({{0, 77}});
-  auto set = set_default_audio_endpoint("speakers");
+  auto set = set_default_audio_endpoint("speakers", {{0, 77}});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), (AudioError{Kind::System, 77}));
   EXPECT_EQ(pulse_->pactl({"get-default-sink"}).value_or(""), "speakers\n");

@@ -16,7 +16,8 @@ namespace {
 // to another.
 asio::awaitable<void> reapply_virtual_mode(StepContext& s, std::string device, bool after_on) {
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
-  auto reapply_job = job(s.pool, [=] { return reapply_session_mode_job(device, width, height, refresh); });
+  auto reapply_job = job(
+      s.pool, [=, parts = s.parts] { return reapply_session_mode_job(parts, device, width, height, refresh); });
   auto result = co_await std::move(reapply_job);
   if (!result) co_return;
   std::string_view when = after_on ? "al encenderlo" : "al apagarlo";
@@ -31,7 +32,9 @@ asio::awaitable<void> reapply_virtual_mode(StepContext& s, std::string device, b
 }
 
 asio::awaitable<void> switch_hdr_on(StepContext& s, std::string device, bool on_virtual) {
-  auto hdr_job = job(s.pool, [device, witness = s.hdr_witness] { return hdr_for_session_job(device, witness); });
+  auto hdr_job = job(s.pool, [device, witness = s.hdr_witness, parts = s.parts] {
+    return hdr_for_session_job(parts, device, witness);
+  });
   auto result = (co_await std::move(hdr_job))
                     .value_or(std::variant<HdrOnStatus, std::string>{std::string("no se pudo consultar")});
   if (auto* error = std::get_if<std::string>(&result)) {
@@ -53,7 +56,7 @@ asio::awaitable<void> switch_hdr_on(StepContext& s, std::string device, bool on_
 // every road switch it back on.
 asio::awaitable<void> switch_hdr_off(StepContext& s, std::string device, bool on_virtual) {
   std::optional<fs::path> witness = on_virtual ? std::nullopt : std::optional<fs::path>(s.hdr_witness);
-  auto hdr_job = job(s.pool, [=] { return hdr_off_for_session_job(device, witness); });
+  auto hdr_job = job(s.pool, [=, parts = s.parts] { return hdr_off_for_session_job(parts, device, witness); });
   auto result = (co_await std::move(hdr_job))
                     .value_or(std::variant<HdrOffStatus, std::string>{std::string("no se pudo consultar")});
   if (auto* error = std::get_if<std::string>(&result)) {
@@ -104,8 +107,8 @@ asio::awaitable<void> put_hdr_back(StepContext& s) {
     const auto& switched = on ? s.record.hdr_switched_off : s.record.hdr_switched_on;
     if (!switched) continue;
     auto device = *switched;
-    auto hdr_job = job(s.pool, [device, on, witness = s.hdr_witness] {
-      auto done = set_display_hdr(device, on);
+    auto hdr_job = job(s.pool, [device, on, witness = s.hdr_witness, parts = s.parts] {
+      auto done = set_display_hdr(parts, device, on);
       std::error_code ec;
       fs::remove(witness, ec);
       return done;

@@ -12,7 +12,6 @@
 #include "platform/process/thread.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/detail/session_steps.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
@@ -41,7 +40,7 @@ fs::path state_folder(const HostConfig& config) {
 std::optional<std::string> default_capture_display(std::string_view x_display) {
   // Without a display there is no output to capture.
   if (x_display.empty()) return std::nullopt;
-  return open_host_displays()->first_captured_display().value_or(std::nullopt);
+  return open_host_displays(DisplayParts{})->first_captured_display().value_or(std::nullopt);
 }
 
 namespace {
@@ -70,8 +69,8 @@ asio::awaitable<bool> plan(StepContext& s) {
   // On X the virtual display is an output without a monitor: a server with none has no place for
   // it, and the session streams the desktop scaled.
   if (s.virtual_needed && s.config.virtual_display) {
-    auto place_job = job(s.pool, []() -> std::optional<std::string> {
-      auto place = open_host_displays()->virtual_display_place();
+    auto place_job = job(s.pool, [parts = s.parts]() -> std::optional<std::string> {
+      auto place = open_host_displays(parts)->virtual_display_place();
       if (place) return std::nullopt;
       return std::move(place.error().detail);
     });
@@ -99,7 +98,7 @@ asio::awaitable<bool> plan(StepContext& s) {
 asio::awaitable<void> bring_virtual_device(StepContext& s) {
   if (!s.use_virtual) co_return;
   const auto width = s.request.width, height = s.request.height;
-  auto prep_job = job(s.pool, [=] { return reload_virtual_display_job(width, height); });
+  auto prep_job = job(s.pool, [=, parts = s.parts] { return reload_virtual_display_job(parts, width, height); });
   auto prep = co_await std::move(prep_job);
   if (!prep) co_return;
   if (!prep->was_present && prep->switched_on)
@@ -121,9 +120,9 @@ asio::awaitable<void> bring_virtual_device(StepContext& s) {
 
 // Whatever the session did, a virtual display device still present goes.
 asio::awaitable<void> remove_virtual_device(StepContext& s) {
-  auto off_job = job(s.pool, []() -> std::optional<bool> {
+  auto off_job = job(s.pool, [parts = s.parts]() -> std::optional<bool> {
     if (!virtual_monitor_present()) return std::nullopt;
-    return run_vdd_task(false);
+    return run_vdd_task(parts, false);
   });
   auto off = co_await std::move(off_job);
   if (!off || !*off) co_return;
@@ -156,7 +155,7 @@ asio::awaitable<void> say_decision(StepContext& s) {
 // The virtual display path: switched on and found.
 asio::awaitable<void> attach_virtual_display(StepContext& s) {
   if (!s.use_virtual) co_return;
-  auto attach_job = job(s.pool, [] { return attach_virtual_displays_job(); });
+  auto attach_job = job(s.pool, [parts = s.parts] { return attach_virtual_displays_job(parts); });
   auto attached = co_await std::move(attach_job);
   if (attached && !attached->empty()) {
     say(s.events, fmt::format("pantalla virtual encendida para la sesión: {}", joined(*attached, ", ")));
@@ -175,8 +174,8 @@ asio::awaitable<void> attach_virtual_display(StepContext& s) {
 // The desktop at rest once a virtual display was on it: what covers its mode too.
 asio::awaitable<void> put_desktop_at_rest(StepContext& s) {
   if (s.record.attached.empty() && s.record.parked.empty() && !s.record.virtual_display_used) co_return;
-  auto rest_job = job(s.pool, [witness = s.attach_witness] {
-    bool changed = restore_desktop_at_rest();
+  auto rest_job = job(s.pool, [witness = s.attach_witness, parts = s.parts] {
+    bool changed = restore_desktop_at_rest(parts);
     std::error_code ec;
     fs::remove(witness, ec);
     return changed;
@@ -193,8 +192,8 @@ asio::awaitable<void> park_own_monitors(StepContext& s) {
     say(s.events, "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)");
     co_return;
   }
-  auto park_job = job(s.pool, [witness = s.attach_witness, device = *s.found_device] {
-    return write_runonce_restore_job(witness, device);
+  auto park_job = job(s.pool, [witness = s.attach_witness, device = *s.found_device, parts = s.parts] {
+    return write_runonce_restore_job(parts, witness, device);
   });
   auto parked = co_await std::move(park_job);
   if (parked && !*parked) {
@@ -208,16 +207,16 @@ asio::awaitable<void> park_own_monitors(StepContext& s) {
                               "la virtual; vuelven al terminar)",
                               joined(names, ", ")));
     s.record.parked = **parked;
-    auto single_job = void_job(s.pool, [] { wait_single_display_job(); });
+    auto single_job = void_job(s.pool, [parts = s.parts] { wait_single_display_job(parts); });
     (void)co_await std::move(single_job);
   }
 }
 
 asio::awaitable<void> reattach_own_monitors(StepContext& s) {
   if (s.record.parked.empty()) co_return;
-  auto reattach_job = void_job(s.pool, [parked = s.record.parked] {
-    reattach_parked_displays(parked);
-    display_pause(std::chrono::milliseconds(900));
+  auto reattach_job = void_job(s.pool, [parked = s.record.parked, parts = s.parts] {
+    reattach_parked_displays(parts, parked);
+    parts.pause(std::chrono::milliseconds(900));
   });
   (void)co_await std::move(reattach_job);
   say(s.events, "pantalla(s) del PC devueltas");
@@ -229,8 +228,9 @@ asio::awaitable<void> set_virtual_mode(StepContext& s) {
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
   auto active_job = job(s.pool, [found = *s.found_device] { return active_virtual_device_job(found); });
   s.virtual_device = (co_await std::move(active_job)).value_or("");
-  auto change_job = job(
-      s.pool, [=, device = s.virtual_device] { return change_display_mode_job(device, width, height, refresh); });
+  auto change_job = job(s.pool, [=, device = s.virtual_device, parts = s.parts] {
+    return change_display_mode_job(parts, device, width, height, refresh);
+  });
   auto changed = co_await std::move(change_job);
   s.virtual_mode = changed.value_or(std::pair{ModeChange{ModeChange::NoSuchMode{}}, ShownSize{}});
 }
@@ -238,8 +238,8 @@ asio::awaitable<void> set_virtual_mode(StepContext& s) {
 // In extended mode the client's display becomes the primary.
 asio::awaitable<void> make_virtual_primary(StepContext& s) {
   if (!s.found_device || s.request.display_mode != 1) co_return;
-  auto primary_job = job(s.pool, [device = s.virtual_device, witness = s.attach_witness] {
-    return set_virtual_primary_job(device, witness);
+  auto primary_job = job(s.pool, [device = s.virtual_device, witness = s.attach_witness, parts = s.parts] {
+    return set_virtual_primary_job(parts, device, witness);
   });
   auto previous = co_await std::move(primary_job);
   if (previous && !*previous) {
@@ -258,12 +258,12 @@ asio::awaitable<void> make_virtual_primary(StepContext& s) {
 // needs it for the desktop at rest.
 asio::awaitable<void> give_primary_back(StepContext& s) {
   if (!s.record.primary) co_return;
-  auto primary_job = void_job(
-      s.pool, [device = *s.record.primary, witness = s.attach_witness, keep = !s.record.attached.empty()] {
-        (void)set_primary_display(device);
-        std::error_code ec;
-        if (!keep) fs::remove(witness, ec);
-      });
+  auto primary_job = void_job(s.pool, [device = *s.record.primary, witness = s.attach_witness,
+                                       keep = !s.record.attached.empty(), parts = s.parts] {
+    (void)set_primary_display(parts, device);
+    std::error_code ec;
+    if (!keep) fs::remove(witness, ec);
+  });
   (void)co_await std::move(primary_job);
 }
 
@@ -301,7 +301,8 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
   if (!s.wanted || s.session_virtual || !s.capture_default) co_return;
   const auto device = *s.capture_default;
   const auto width = s.request.width, height = s.request.height, refresh = s.request.fps;
-  auto apply_job = job(s.pool, [=] { return apply_display_mode_job(device, width, height, refresh); });
+  auto apply_job = job(s.pool,
+                       [=, parts = s.parts] { return apply_display_mode_job(parts, device, width, height, refresh); });
   auto outcome = (co_await std::move(apply_job)).value_or(ModeChange{ModeChange::NoSuchMode{}});
   if (auto* changed = std::get_if<ModeChange::Changed>(&outcome.value)) {
     if (changed->previous) {
@@ -332,10 +333,10 @@ asio::awaitable<void> change_own_mode(StepContext& s) {
 asio::awaitable<void> put_own_mode_back(StepContext& s) {
   if (!s.record.mode) co_return;
   auto [device, previous] = *s.record.mode;
-  auto mode_job = void_job(s.pool, [device, previous] {
+  auto mode_job = void_job(s.pool, [device, previous, parts = s.parts] {
     std::optional<platform::DisplayMode> mode;
     if (previous) mode = platform::DisplayMode{previous->width, previous->height, previous->refresh, 0};
-    (void)open_host_displays()->put_mode_back(device, mode);
+    (void)open_host_displays(parts)->put_mode_back(device, mode);
   });
   (void)co_await std::move(mode_job);
   if (previous)
@@ -370,7 +371,7 @@ asio::awaitable<void> settle(StepContext& s) {
     say(s.events, "pantalla lista para la sesión (sin cambios)");
     co_return;
   }
-  auto settle_job = job(s.pool, [] { return wait_displays_settled_job(); });
+  auto settle_job = job(s.pool, [parts = s.parts] { return wait_displays_settled_job(parts); });
   auto waited = (co_await std::move(settle_job)).value_or(std::chrono::milliseconds(0));
   auto ms = waited.count();
   if (ms < 2500)
@@ -399,11 +400,12 @@ constexpr DisplayStep display_steps[] = {
 };
 
 StepContext step_context(const DisplayRequest& request, const HostConfig& config, const HostEventSender& events,
-                         core::BlockingPool& pool, DisplayRestore& record) {
+                         core::BlockingPool& pool, const DisplayParts& parts, DisplayRestore& record) {
   return StepContext{.request = request,
                      .config = config,
                      .events = events,
                      .pool = pool,
+                     .parts = parts,
                      .record = record,
                      .attach_witness = state_folder(config) / attach_witness_name,
                      .hdr_witness = state_folder(config) / hdr_witness_name};
@@ -414,9 +416,9 @@ StepContext step_context(const DisplayRequest& request, const HostConfig& config
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
                                                         std::shared_ptr<const HostConfig> config,
                                                         HostEventSender events, DefaultCaptureDisplay default_capture,
-                                                        core::BlockingPool& pool) {
+                                                        core::BlockingPool& pool, DisplayParts parts) {
   DisplayRestore record;
-  auto steps = step_context(request, *config, events, pool, record);
+  auto steps = step_context(request, *config, events, pool, parts, record);
   steps.default_capture = std::move(default_capture);
   auto planned = plan(steps);
   bool may_change = co_await std::move(planned);
@@ -430,9 +432,9 @@ asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
 }
 
 asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<const HostConfig> config,
-                                            HostEventSender events, core::BlockingPool& pool) {
+                                            HostEventSender events, core::BlockingPool& pool, DisplayParts parts) {
   const DisplayRequest none{};
-  auto steps = step_context(none, *config, events, pool, restore);
+  auto steps = step_context(none, *config, events, pool, parts, restore);
   for (auto step = std::rbegin(display_steps); step != std::rend(display_steps); ++step) {
     if (step->restore == nullptr) continue;
     auto run = step->restore(steps);
@@ -442,23 +444,24 @@ asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_
 }
 
 SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture,
-                                       core::BlockingPool& pool) {
-  services.prepare_displays = [default_capture, &pool](DisplayRequest request, std::optional<AppEntry>,
-                                                       std::shared_ptr<const HostConfig> config,
-                                                       HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
-    auto task = session_display_prepare(std::move(request), std::move(config), std::move(events), default_capture,
-                                        pool);
+                                       core::BlockingPool& pool, DisplayParts parts) {
+  services.prepare_displays = [default_capture, &pool, parts](
+                                  DisplayRequest request, std::optional<AppEntry>,
+                                  std::shared_ptr<const HostConfig> config,
+                                  HostEventSender events) -> asio::awaitable<DisplayPrepOutcome> {
+    auto task = session_display_prepare(std::move(request), std::move(config), std::move(events), default_capture, pool,
+                                        parts);
     auto record = co_await std::move(task);
     DisplayPrepOutcome outcome;
     outcome.capture_display = record.virtual_display_used;
     outcome.changes = std::make_shared<DisplayRestore>(std::move(record));
     co_return outcome;
   };
-  services.restore_displays = [&pool](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config,
-                                      HostEventSender events) -> asio::awaitable<void> {
+  services.restore_displays = [&pool, parts](DisplayPrepOutcome outcome, std::shared_ptr<const HostConfig> config,
+                                             HostEventSender events) -> asio::awaitable<void> {
     DisplayRestore record;
     if (auto changes = std::static_pointer_cast<DisplayRestore>(outcome.changes)) record = std::move(*changes);
-    auto task = restore_after_session(std::move(record), std::move(config), std::move(events), pool);
+    auto task = restore_after_session(std::move(record), std::move(config), std::move(events), pool, parts);
     co_await std::move(task);
   };
   return services;

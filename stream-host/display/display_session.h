@@ -17,6 +17,7 @@
 #include "core/async/blocking_pool.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/contract/mode_change.h"
+#include "stream-host/display/display_parts.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/session/session_services.h"
 
@@ -45,15 +46,15 @@ std::optional<std::string> default_capture_display(std::string_view x_display);
 asio::awaitable<DisplayRestore> session_display_prepare(DisplayRequest request,
                                                         std::shared_ptr<const HostConfig> config,
                                                         HostEventSender events, DefaultCaptureDisplay default_capture,
-                                                        core::BlockingPool& pool);
+                                                        core::BlockingPool& pool, DisplayParts parts);
 
 asio::awaitable<void> restore_after_session(DisplayRestore restore, std::shared_ptr<const HostConfig> config,
-                                            HostEventSender events, core::BlockingPool& pool);
+                                            HostEventSender events, core::BlockingPool& pool, DisplayParts parts);
 
 // The session runtime's two display slots on the functions above, their blocking work on `pool`
-// (its owner's, which outlives every session); the capture display the preparation chose travels
-// in the outcome.
+// (its owner's, which outlives every session), keeping time by `parts`; the capture display the
+// preparation chose travels in the outcome.
 SessionServices& with_display_services(SessionServices& services, DefaultCaptureDisplay default_capture,
-                                       core::BlockingPool& pool);
+                                       core::BlockingPool& pool, DisplayParts parts);
 
 }  // namespace larkspool::stream_host

@@ -24,14 +24,15 @@ struct ModeChangeOf {
 
 }  // namespace
 
-core::Expected<void, std::string> set_display_hdr(std::string_view device, bool on) {
-  auto done = open_host_displays()->set_hdr(device, on);
+core::Expected<void, std::string> set_display_hdr(const DisplayParts& parts, std::string_view device, bool on) {
+  auto done = open_host_displays(parts)->set_hdr(device, on);
   if (!done) return std::unexpected(std::move(done.error().detail));
   return {};
 }
 
-core::Expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach) {
-  return set_display_active(*open_host_displays(), monitor, attach);
+core::Expected<std::uint32_t, std::string> set_display_active(const DisplayParts& parts, std::string_view monitor,
+                                                              bool attach) {
+  return set_display_active(*open_host_displays(parts), monitor, attach);
 }
 
 core::Expected<std::uint32_t, std::string> set_display_active(platform::DisplaySystem& displays,
@@ -41,15 +42,17 @@ core::Expected<std::uint32_t, std::string> set_display_active(platform::DisplayS
   return *changed;
 }
 
-bool set_primary_display(std::string_view device) { return set_primary_display(*open_host_displays(), device); }
+bool set_primary_display(const DisplayParts& parts, std::string_view device) {
+  return set_primary_display(*open_host_displays(parts), device);
+}
 
 bool set_primary_display(platform::DisplaySystem& displays, std::string_view device) {
   return displays.make_primary(device).has_value();
 }
 
-ModeChange apply_display_mode(std::string_view device, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t refresh) {
-  return apply_display_mode(*open_host_displays(), device, width, height, refresh);
+ModeChange apply_display_mode(const DisplayParts& parts, std::string_view device, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t refresh) {
+  return apply_display_mode(*open_host_displays(parts), device, width, height, refresh);
 }
 
 ModeChange apply_display_mode(platform::DisplaySystem& displays, std::string_view device, std::uint32_t width,

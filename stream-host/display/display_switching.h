@@ -11,26 +11,28 @@
 #include "core/result.h"
 #include "platform/display/display_system.h"
 #include "stream-host/contract/mode_change.h"
+#include "stream-host/display/display_parts.h"
 
 namespace larkspool::stream_host {
 
 // HDR of the active display with that device name; an error text on failure.
-core::Expected<void, std::string> set_display_hdr(std::string_view device, bool on);
+core::Expected<void, std::string> set_display_hdr(const DisplayParts& parts, std::string_view device, bool on);
 
 // Attaches the first matching inactive path, or detaches every matching active one, of the monitor
 // whose friendly name contains `monitor` (ASCII case ignored); the number of paths changed.
-core::Expected<std::uint32_t, std::string> set_display_active(std::string_view monitor, bool attach);
+core::Expected<std::uint32_t, std::string> set_display_active(const DisplayParts& parts, std::string_view monitor,
+                                                              bool attach);
 core::Expected<std::uint32_t, std::string> set_display_active(platform::DisplaySystem& displays,
                                                               std::string_view monitor, bool attach);
 
 // Moves every active display so that `device` is the primary at (0, 0); true when every call
 // succeeded or it already was.
-bool set_primary_display(std::string_view device);
+bool set_primary_display(const DisplayParts& parts, std::string_view device);
 bool set_primary_display(platform::DisplaySystem& displays, std::string_view device);
 
 // A temporary mode change (never kept as the display's own); a refresh of 0 means any refresh.
-ModeChange apply_display_mode(std::string_view device, std::uint32_t width, std::uint32_t height,
-                              std::uint32_t refresh);
+ModeChange apply_display_mode(const DisplayParts& parts, std::string_view device, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t refresh);
 ModeChange apply_display_mode(platform::DisplaySystem& displays, std::string_view device, std::uint32_t width,
                               std::uint32_t height, std::uint32_t refresh);
 

@@ -4,12 +4,13 @@
 #include <memory>
 
 #include "platform/display/display_system.h"
+#include "stream-host/display/display_parts.h"
 
 namespace larkspool::stream_host {
 
-// The display system, keeping time by the display clock. A watched one starts the guardian when
+// The display system, keeping time by the clock in `parts`. A watched one starts the guardian when
 // its backend makes a change that would outlive this process; the roads back (the guardian among
 // them) open an unwatched one.
-std::unique_ptr<platform::DisplaySystem> open_host_displays(bool watched = false);
+std::unique_ptr<platform::DisplaySystem> open_host_displays(const DisplayParts& parts, bool watched = false);
 
 }  // namespace larkspool::stream_host

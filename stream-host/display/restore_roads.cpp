@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "platform/process/process.h"
 #include "stream-host/contract/display_enumeration.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/witness_files.h"
@@ -20,8 +19,8 @@ namespace larkspool::stream_host {
 
 namespace {
 
-std::vector<std::string> kept_modes_put_back() {
-  return open_host_displays()->restore_kept_modes().value_or(std::vector<std::string>{});
+std::vector<std::string> kept_modes_put_back(const DisplayParts& parts) {
+  return open_host_displays(parts)->restore_kept_modes().value_or(std::vector<std::string>{});
 }
 
 bool has_active_primary_physical() {
@@ -32,7 +31,7 @@ bool has_active_primary_physical() {
 
 }  // namespace
 
-bool restore_desktop_at_rest() {
+bool restore_desktop_at_rest(const DisplayParts& parts) {
   std::vector<std::string> to_detach;
   // A PC without any display has no desktop to bring to rest.
   if (list_monitors().empty() && enumerate_displays().empty()) return false;
@@ -46,70 +45,61 @@ bool restore_desktop_at_rest() {
   if (!physical_on) {
     for (const auto& monitor : list_monitors()) {
       if (monitor.active || is_virtual_display_name(monitor.friendly_name)) continue;
-      auto changed = set_display_active(monitor.friendly_name, true);
+      auto changed = set_display_active(parts, monitor.friendly_name, true);
       if (changed && *changed > 0) {
-        display_pause(std::chrono::milliseconds(900));
+        parts.pause(std::chrono::milliseconds(900));
         break;
       }
     }
   }
-  for (const auto& name : to_detach) (void)set_display_active(name, false);
-  if (!to_detach.empty()) display_pause(std::chrono::milliseconds(900));
+  for (const auto& name : to_detach) (void)set_display_active(parts, name, false);
+  if (!to_detach.empty()) parts.pause(std::chrono::milliseconds(900));
 
   for (const auto& display : enumerate_displays()) {
     if (!display.active || is_virtual_display_name(display.name)) continue;
-    if (!display.primary) (void)set_primary_display(display.device);
+    if (!display.primary) (void)set_primary_display(parts, display.device);
     break;
   }
   return true;
 }
 
-bool run_vdd_task(bool on) { return open_host_displays()->switch_virtual_display(on).has_value(); }
-
-static std::mutex restore_program_mutex;
-static std::string restore_program_name;
-
-void set_restore_program(std::string program) {
-  std::lock_guard lock(restore_program_mutex);
-  restore_program_name = std::move(program);
+bool run_vdd_task(const DisplayParts& parts, bool on) {
+  return open_host_displays(parts)->switch_virtual_display(on).has_value();
 }
 
-std::optional<std::string> restore_program() {
-  {
-    std::lock_guard lock(restore_program_mutex);
-    if (!restore_program_name.empty()) return restore_program_name;
-  }
+std::optional<std::string> restore_program(const DisplayParts& parts) {
+  if (!parts.restore_program.empty()) return parts.restore_program;
   auto exe = core::executable_path();
   if (!exe) return std::nullopt;
   return exe->string();
 }
 
-void spawn_guardian() {
+void spawn_guardian(const DisplayParts& parts) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    auto program = restore_program();
+  std::call_once(once, [&parts] {
+    auto program = restore_program(parts);
     if (!program) return;
     // Its own session: a terminal's hang-up or the program's group ending does not take it along.
     (void)platform::spawn_process_group(*program, {"--guardian", std::to_string(::getpid())});
   });
 }
 
-void remove_leftover_virtual_display() {
-  if (run_vdd_task(false))
+void remove_leftover_virtual_display(const DisplayParts& parts) {
+  if (run_vdd_task(parts, false))
     core::log_line("pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema");
 }
 
-bool restore_displays_at_start() {
+bool restore_displays_at_start(const DisplayParts& parts) {
   // X keeps a session's mode after a crash; the mode kept for each output comes back first.
-  for (const auto& put_back : kept_modes_put_back())
+  for (const auto& put_back : kept_modes_put_back(parts))
     core::log_line(
         fmt::format("pantalla: se ha devuelto el modo de {} (lo cambió una sesión anterior que no llegó a "
                     "devolverlo)",
                     put_back));
-  if (auto undone = undo_display_attach())
+  if (auto undone = undo_display_attach(parts))
     core::log_line(fmt::format(
         "pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «{}»)", *undone));
-  if (auto hdr = undo_hdr_switch()) {
+  if (auto hdr = undo_hdr_switch(parts)) {
     core::log_line(hdr->switched_on
                        ? fmt::format("pantalla: se ha vuelto a encender el HDR en {} (lo apagó una sesión anterior "
                                      "que no llegó a encenderlo)",
@@ -118,7 +108,7 @@ bool restore_displays_at_start() {
                                      "llegó a apagarlo)",
                                      hdr->device));
   }
-  if (restore_desktop_at_rest())
+  if (restore_desktop_at_rest(parts))
     core::log_line(
         "pantalla: se ha apagado una pantalla virtual que quedó encendida y se ha devuelto la principal a tu monitor");
   bool leftover = false;
@@ -126,16 +116,17 @@ bool restore_displays_at_start() {
   return leftover;
 }
 
-void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line) {
-  for (const auto& put_back : kept_modes_put_back())
+void restore_displays_now(const DisplayParts& parts, bool by_guardian,
+                          const std::function<void(const std::string&)>& line) {
+  for (const auto& put_back : kept_modes_put_back(parts))
     line(by_guardian ? fmt::format("el host terminó sin devolver el modo de la pantalla; devuelto por el guardián ({})",
                                    put_back)
                      : fmt::format("modo de la pantalla devuelto ({})", put_back));
-  if (auto undone = undo_display_attach())
+  if (auto undone = undo_display_attach(parts))
     line(by_guardian
              ? fmt::format("el host terminó sin devolver las pantallas; devueltas por el guardián ({})", *undone)
              : fmt::format("pantallas devueltas ({})", *undone));
-  if (auto hdr = undo_hdr_switch()) {
+  if (auto hdr = undo_hdr_switch(parts)) {
     if (hdr->switched_on)
       line(by_guardian ? fmt::format("el host terminó con el HDR apagado en {}; encendido por el guardián", hdr->device)
                        : fmt::format("el HDR encendido de nuevo en {}", hdr->device));
@@ -143,7 +134,7 @@ void restore_displays_now(bool by_guardian, const std::function<void(const std::
       line(by_guardian ? fmt::format("el host terminó con el HDR encendido en {}; apagado por el guardián", hdr->device)
                        : fmt::format("el HDR apagado en {}", hdr->device));
   }
-  if (virtual_monitor_present() && run_vdd_task(false))
+  if (virtual_monitor_present() && run_vdd_task(parts, false))
     line(by_guardian ? "pantalla virtual retirada por el guardián" : "pantalla virtual retirada");
 }
 

@@ -5,35 +5,36 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include "stream-host/display/display_parts.h"
 
 namespace larkspool::stream_host {
 
 // No virtual monitor attached, one of the PC's own monitors attached and primary. False when the
 // desktop already was at rest and nothing was touched.
-bool restore_desktop_at_rest();
+bool restore_desktop_at_rest(const DisplayParts& parts);
 
 // Runs the virtual display's switch-on or switch-off task until Windows shows it present or gone.
-bool run_vdd_task(bool on);
+bool run_vdd_task(const DisplayParts& parts, bool on);
 
-// Starts, once per process, a copy of this program that waits for this process to end and then
-// puts the displays back.
-void spawn_guardian();
-// The program the guardian and the next-logon entry run: this executable unless a test names
-// another (a test program that drives a session names the real one). None when it is unknown.
-std::optional<std::string> restore_program();
-void set_restore_program(std::string program);
+// Starts, once per process, the restore program (restore_program) that waits for this process to
+// end and then puts the displays back.
+void spawn_guardian(const DisplayParts& parts);
+// The program the guardian and the next-logon entry run: the one `parts` names, else this
+// executable. None when it is unknown.
+std::optional<std::string> restore_program(const DisplayParts& parts);
 
 // Switches off a virtual display a crashed session left (the display tool, slow): the job the
 // bridge start runs beside its first connection when restore_displays_at_start asks for it.
-void remove_leftover_virtual_display();
+void remove_leftover_virtual_display(const DisplayParts& parts);
 
 // The bridge start's restore: the witness files undone, the desktop at rest. True when a
 // leftover virtual display is still there for remove_leftover_virtual_display. Lines go to the
 // program log.
-bool restore_displays_at_start();
+bool restore_displays_at_start(const DisplayParts& parts);
 
 // The restore of --restaurar-pantallas (by_guardian false) and of the guardian once the host it
 // watched has ended; each outcome is one line given to `line`.
-void restore_displays_now(bool by_guardian, const std::function<void(const std::string&)>& line);
+void restore_displays_now(const DisplayParts& parts, bool by_guardian,
+                          const std::function<void(const std::string&)>& line);
 
 }  // namespace larkspool::stream_host

@@ -10,7 +10,6 @@
 
 #include "core/files/private_files.h"
 #include "stream-host/contract/display_enumeration.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
@@ -36,10 +35,10 @@ bool shown_at(const std::string& device, std::uint32_t width, std::uint32_t heig
 }
 
 // Up to 20 looks, 100 ms apart, for the display active at that size.
-bool look_for_size(const std::string& device, std::uint32_t width, std::uint32_t height) {
+bool look_for_size(const DisplayParts& parts, const std::string& device, std::uint32_t width, std::uint32_t height) {
   for (int look = 0; look < 20; ++look) {
     if (shown_at(device, width, height)) return true;
-    display_pause(milliseconds(100));
+    parts.pause(milliseconds(100));
   }
   return false;
 }
@@ -65,23 +64,23 @@ std::vector<SnapshotEntry> snapshot() {
 
 }  // namespace
 
-VirtualDisplayPrep reload_virtual_display_job(std::uint32_t width, std::uint32_t height) {
+VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height) {
   VirtualDisplayPrep prep;
   prep.resolution_added = add_virtual_display_resolution(width, height);
   prep.was_present = virtual_monitor_present();
   if (!prep.was_present) {
-    prep.switched_on = run_vdd_task(true);
+    prep.switched_on = run_vdd_task(parts, true);
     return prep;
   }
   if (!prep.resolution_added) return prep;
-  prep.reloaded = open_host_displays()->reload_virtual_display().has_value();
+  prep.reloaded = open_host_displays(parts)->reload_virtual_display().has_value();
   return prep;
 }
 
-std::vector<std::string> attach_virtual_displays_job() {
+std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts) {
   std::vector<std::string> attached;
   // Watched: where the lit virtual display outlives this process, a guardian switches it off.
-  auto displays = open_host_displays(true);
+  auto displays = open_host_displays(parts, true);
   for (const auto& monitor : list_monitors()) {
     if (monitor.active || !is_virtual_display_name(monitor.friendly_name)) continue;
     auto changed = set_display_active(*displays, monitor.friendly_name, true);
@@ -93,7 +92,7 @@ std::vector<std::string> attach_virtual_displays_job() {
     if (std::any_of(displays.begin(), displays.end(),
                     [](const DisplayInfo& d) { return d.active && is_virtual_display_name(d.name); }))
       break;
-    display_pause(milliseconds(50));
+    parts.pause(milliseconds(50));
   }
   return attached;
 }
@@ -128,7 +127,8 @@ core::Result<void> witness_writable_job(const std::filesystem::path& witness) {
   return {};
 }
 
-core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const std::filesystem::path& witness,
+core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const DisplayParts& parts,
+                                                                   const std::filesystem::path& witness,
                                                                    const std::string& virtual_device) {
   std::vector<DisplayInfo> sources;
   for (auto& display : enumerate_displays())
@@ -152,9 +152,9 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const std::fi
   std::optional<std::string> primary = earlier ? earlier->primary : std::nullopt;
   if (auto written = write_attach_witness(witness, display, primary, parked); !written)
     return std::unexpected(std::move(written.error()));
-  write_restore_entry();
-  spawn_guardian();
-  for (const auto& entry : parked) (void)set_display_active(entry.name, false);
+  write_restore_entry(parts);
+  spawn_guardian(parts);
+  for (const auto& entry : parked) (void)set_display_active(parts, entry.name, false);
   // Only what really went is parked: a display system may refuse (X never switches off the output
   // that shows the screen), and the session must not say a monitor went when it did not.
   std::vector<ParkedDisplay> gone;
@@ -166,16 +166,16 @@ core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const std::fi
   }
   if (gone.size() != parked.size()) {
     (void)write_attach_witness(witness, display, primary, gone);
-    if (gone.empty()) reattach_parked_displays({});  // takes the next-logon entry away again
+    if (gone.empty()) reattach_parked_displays(parts, {});  // takes the next-logon entry away again
   }
   return gone;
 }
 
-void wait_single_display_job() {
+void wait_single_display_job(const DisplayParts& parts) {
   for (int look = 0; look < 30; ++look) {
     auto displays = enumerate_displays();
     if (std::count_if(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.active; }) < 2) return;
-    display_pause(milliseconds(50));
+    parts.pause(milliseconds(50));
   }
 }
 
@@ -185,7 +185,7 @@ std::string active_virtual_device_job(const std::string& fallback) {
   return fallback;
 }
 
-core::Result<std::optional<std::string>> set_virtual_primary_job(const std::string& device,
+core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayParts& parts, const std::string& device,
                                                                  const std::filesystem::path& witness) {
   std::optional<std::string> previous;
   for (const auto& display : enumerate_displays()) {
@@ -198,7 +198,7 @@ core::Result<std::optional<std::string>> set_virtual_primary_job(const std::stri
   if (auto written = write_attach_witness(witness, device, previous, {}); !written)
     return std::unexpected(std::move(written.error()));
   // Watched: where the primary stays moved after the host dies, a guardian gives it back.
-  if (set_primary_display(*open_host_displays(true), device)) return previous;
+  if (set_primary_display(*open_host_displays(parts, true), device)) return previous;
   // Unchanged: a witness still naming the old primary only gives back what is already there.
   (void)write_attach_witness(witness, device, std::nullopt, {});
   return std::nullopt;
@@ -216,20 +216,21 @@ std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint3
   return {false, false};
 }
 
-std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& device, std::uint32_t width,
-                                                         std::uint32_t height, std::uint32_t refresh) {
+std::pair<ModeChange, ShownSize> change_display_mode_job(const DisplayParts& parts, const std::string& device,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t refresh) {
   // Watched: where the mode outlives this process, a guardian puts it back.
-  auto outcome = apply_display_mode(*open_host_displays(true), device, width, height, refresh);
-  if (look_for_size(device, width, height)) return {outcome, std::pair{width, height}};
+  auto outcome = apply_display_mode(*open_host_displays(parts, true), device, width, height, refresh);
+  if (look_for_size(parts, device, width, height)) return {outcome, std::pair{width, height}};
   ShownSize shown;
   if (auto display = display_named(device)) shown = std::pair{display->width, display->height};
   return {outcome, shown};
 }
 
-ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
-                                  std::uint32_t refresh) {
+ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t refresh) {
   // Watched: a display system that keeps the mode after the host dies has the guardian put it back.
-  return apply_display_mode(*open_host_displays(true), device, width, height, refresh);
+  return apply_display_mode(*open_host_displays(parts, true), device, width, height, refresh);
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device) {
@@ -243,15 +244,15 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(c
   return sizes;
 }
 
-ReapplyOutcome reapply_session_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t refresh) {
+ReapplyOutcome reapply_session_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t refresh) {
   if (shown_at(device, width, height)) return {ReapplyOutcome::AlreadyRight{}};
-  auto outcome = apply_display_mode(device, width, height, refresh);
-  if (look_for_size(device, width, height)) return {ReapplyOutcome::Reapplied{}};
+  auto outcome = apply_display_mode(parts, device, width, height, refresh);
+  if (look_for_size(parts, device, width, height)) return {ReapplyOutcome::Reapplied{}};
   return {ReapplyOutcome::NotSeen{mode_change_text(outcome)}};
 }
 
-std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& device,
+std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& parts, const std::string& device,
                                                            const std::filesystem::path& witness) {
   auto state = read_display_hdr_state(device);
   if (!state) return std::string("el sistema de pantallas no dice si esa pantalla admite HDR");
@@ -261,7 +262,7 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& de
     if (auto written = write_hdr_witness(witness, device, true); !written)
       return fmt::format("no se pudo escribir el testigo que lo vuelve a apagar: {}",
                          core::describe_error(written.error()));
-    if (auto switched = set_display_hdr(device, true); !switched) {
+    if (auto switched = set_display_hdr(parts, device, true); !switched) {
       std::error_code ec;
       std::filesystem::remove(witness, ec);
       return switched.error();
@@ -269,7 +270,7 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& de
     for (int look = 0; look < 30; ++look) {
       auto now = read_display_hdr_state(device);
       if (now && now->enabled) break;
-      display_pause(milliseconds(50));
+      parts.pause(milliseconds(50));
     }
     return HdrOnStatus{"encendido para la sesión", true};
   }
@@ -277,7 +278,7 @@ std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& de
   return std::string("esa pantalla no admite HDR (el sistema de pantallas no ofrece el HDR en ella)");
 }
 
-std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::string& device,
+std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const DisplayParts& parts, const std::string& device,
                                                                 const std::optional<std::filesystem::path>& witness) {
   auto state = read_display_hdr_state(device);
   if (!state || !state->enabled) return HdrOffStatus{false, 0};
@@ -287,7 +288,7 @@ std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::strin
       return fmt::format("no se pudo escribir el testigo que lo vuelve a encender: {}",
                          core::describe_error(written.error()));
   }
-  if (auto switched = set_display_hdr(device, false); !switched) {
+  if (auto switched = set_display_hdr(parts, device, false); !switched) {
     if (witness) {
       std::error_code ec;
       std::filesystem::remove(*witness, ec);
@@ -298,13 +299,13 @@ std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(const std::strin
   for (; pauses < 30; ++pauses) {
     auto now = read_display_hdr_state(device);
     if (now && !now->enabled) break;
-    display_pause(milliseconds(50));
+    parts.pause(milliseconds(50));
   }
   return HdrOffStatus{true, pauses};
 }
 
-std::chrono::milliseconds wait_displays_settled_job() {
-  auto& clock = display_clock();
+std::chrono::milliseconds wait_displays_settled_job(const DisplayParts& parts) {
+  auto& clock = *parts.clock;
   auto start = clock.now();
   auto last_change = start;
   auto kept = snapshot();

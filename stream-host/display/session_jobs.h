@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stream-host/contract/mode_change.h"
+#include "stream-host/display/display_parts.h"
 #include "stream-host/display/witness_files.h"
 
 namespace larkspool::stream_host {
@@ -24,30 +25,32 @@ struct VirtualDisplayPrep {
   bool was_present = false;
 };
 
-VirtualDisplayPrep reload_virtual_display_job(std::uint32_t width, std::uint32_t height);
-std::vector<std::string> attach_virtual_displays_job();
+VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height);
+std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts);
 // (device, still to be attached)
 std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::string& configured);
 // Whether the witness can be written where it goes; a session changes no display without it.
 core::Result<void> witness_writable_job(const std::filesystem::path& witness);
 // Parks the PC's own monitors behind a witness naming `virtual_device` and the next-logon entry;
 // parks none when the witness cannot be written.
-core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const std::filesystem::path& witness,
+core::Result<std::vector<ParkedDisplay>> write_runonce_restore_job(const DisplayParts& parts,
+                                                                   const std::filesystem::path& witness,
                                                                    const std::string& virtual_device);
-void wait_single_display_job();
+void wait_single_display_job(const DisplayParts& parts);
 std::string active_virtual_device_job(const std::string& fallback);
 // The primary it took over from, if any; keeps the primary when the witness cannot be written.
-core::Result<std::optional<std::string>> set_virtual_primary_job(const std::string& device,
+core::Result<std::optional<std::string>> set_virtual_primary_job(const DisplayParts& parts, const std::string& device,
                                                                  const std::filesystem::path& witness);
 
 using ShownSize = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 // (already at that size, size offered) for the first active primary physical display.
 std::pair<bool, bool> check_own_display_mode_job(std::uint32_t width, std::uint32_t height);
-std::pair<ModeChange, ShownSize> change_display_mode_job(const std::string& device, std::uint32_t width,
-                                                         std::uint32_t height, std::uint32_t refresh);
-ModeChange apply_display_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
-                                  std::uint32_t refresh);
+std::pair<ModeChange, ShownSize> change_display_mode_job(const DisplayParts& parts, const std::string& device,
+                                                         std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t refresh);
+ModeChange apply_display_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t refresh);
 std::vector<std::pair<std::uint32_t, std::uint32_t>> largest_display_modes_job(const std::string& device);
 
 struct [[nodiscard]] ReapplyOutcome {
@@ -58,14 +61,15 @@ struct [[nodiscard]] ReapplyOutcome {
   };
   std::variant<AlreadyRight, Reapplied, NotSeen> value;
 };
-ReapplyOutcome reapply_session_mode_job(const std::string& device, std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t refresh);
+ReapplyOutcome reapply_session_mode_job(const DisplayParts& parts, const std::string& device, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t refresh);
 
 struct HdrOnStatus {
   std::string text;
   bool switched = false;
 };
-[[nodiscard]] std::variant<HdrOnStatus, std::string> hdr_for_session_job(const std::string& device,
+[[nodiscard]] std::variant<HdrOnStatus, std::string> hdr_for_session_job(const DisplayParts& parts,
+                                                                         const std::string& device,
                                                                          const std::filesystem::path& witness);
 
 struct HdrOffStatus {
@@ -74,9 +78,9 @@ struct HdrOffStatus {
 };
 // Writes the witness first when given one, so every road can switch HDR back on.
 [[nodiscard]] std::variant<HdrOffStatus, std::string> hdr_off_for_session_job(
-    const std::string& device, const std::optional<std::filesystem::path>& witness);
+    const DisplayParts& parts, const std::string& device, const std::optional<std::filesystem::path>& witness);
 
-std::chrono::milliseconds wait_displays_settled_job();
+std::chrono::milliseconds wait_displays_settled_job(const DisplayParts& parts);
 
 // "ModeChange" debug form of a shown size: None or Some((w, h)).
 std::string shown_size_text(const ShownSize& size);

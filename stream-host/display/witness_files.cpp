@@ -15,7 +15,6 @@
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
 #include "stream-host/contract/display_enumeration.h"
-#include "stream-host/display/display_clock.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"
@@ -133,7 +132,7 @@ std::optional<HdrWitness> parse_hdr_witness_text(std::string_view text) {
   return HdrWitness{*device, has_on};
 }
 
-std::optional<HdrUndone> undo_hdr_switch() {
+std::optional<HdrUndone> undo_hdr_switch(const DisplayParts& parts) {
   auto path = host_state_dir() / hdr_witness_name;
   auto text = core::read_store_text(path);
   if (!text) return std::nullopt;
@@ -145,24 +144,24 @@ std::optional<HdrUndone> undo_hdr_switch() {
   if (!state) return std::nullopt;
   if (witness->switched_on) {
     if (!state->enabled) return std::nullopt;
-    if (!set_display_hdr(witness->device, false)) return std::nullopt;
+    if (!set_display_hdr(parts, witness->device, false)) return std::nullopt;
     return HdrUndone{witness->device, false};
   }
   // A session that switched HDR off left this: switch it back on.
   if (state->enabled || !state->supported || state->forced_off) return std::nullopt;
-  if (!set_display_hdr(witness->device, true)) return std::nullopt;
+  if (!set_display_hdr(parts, witness->device, true)) return std::nullopt;
   return HdrUndone{witness->device, true};
 }
 
-std::optional<std::string> undo_display_attach() {
+std::optional<std::string> undo_display_attach(const DisplayParts& parts) {
   auto path = host_state_dir() / attach_witness_name;
   auto witness = parse_attach_witness(path);
   if (!witness) return std::nullopt;
   std::error_code ec;
   fs::remove(path, ec);
   if (!witness->parked.empty()) {
-    reattach_parked_displays(witness->parked);
-    display_pause(std::chrono::milliseconds(800));
+    reattach_parked_displays(parts, witness->parked);
+    parts.pause(std::chrono::milliseconds(800));
   }
   auto is_active = [](std::string_view device) {
     for (const auto& display : enumerate_displays())
@@ -170,16 +169,16 @@ std::optional<std::string> undo_display_attach() {
     return false;
   };
   if (is_active(witness->display)) {
-    if (witness->primary && is_active(*witness->primary)) (void)set_primary_display(*witness->primary);
-    (void)open_host_displays()->switch_display_off(witness->display);
+    if (witness->primary && is_active(*witness->primary)) (void)set_primary_display(parts, *witness->primary);
+    (void)open_host_displays(parts)->switch_display_off(witness->display);
     return witness->display;
   }
   if (!witness->parked.empty()) return witness->parked.front().name;
   return std::nullopt;
 }
 
-void reattach_parked_displays(const std::vector<ParkedDisplay>& parked) {
-  for (const auto& p : parked) (void)set_display_active(p.name, true);
+void reattach_parked_displays(const DisplayParts& parts, const std::vector<ParkedDisplay>& parked) {
+  for (const auto& p : parked) (void)set_display_active(parts, p.name, true);
   std::vector<const ParkedDisplay*> with_mode;
   for (const auto& p : parked)
     if (p.width != 0 && p.refresh != 0) with_mode.push_back(&p);
@@ -190,18 +189,18 @@ void reattach_parked_displays(const std::vector<ParkedDisplay>& parked) {
         if (display.active && !is_virtual_display_name(display.name)) physical.push_back(std::move(display));
       if (physical.size() >= with_mode.size()) {
         for (std::size_t k = 0; k < with_mode.size(); ++k)
-          (void)apply_display_mode(physical[k].device, with_mode[k]->width, with_mode[k]->height,
+          (void)apply_display_mode(parts, physical[k].device, with_mode[k]->width, with_mode[k]->height,
                                    with_mode[k]->refresh);
         break;
       }
-      display_pause(std::chrono::milliseconds(150));
+      parts.pause(std::chrono::milliseconds(150));
     }
   }
   remove_restore_entry();
 }
 
-void write_restore_entry() {
-  auto program = restore_program();
+void write_restore_entry(const DisplayParts& parts) {
+  auto program = restore_program(parts);
   if (!program) return;
   (void)platform::set_run_once(restore_entry_name, {*program, "--restaurar-pantallas"});
 }

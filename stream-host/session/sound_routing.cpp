@@ -90,7 +90,7 @@ void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, 
 void PcOutputGuard::release() {
   if (done_) return;
   done_ = true;
-  if (!previous_.empty()) (void)sa::set_default_audio_endpoint(previous_);
+  if (!previous_.empty()) (void)sa::set_default_audio_endpoint(previous_, faults_);
   // The host's own sink goes after the default is back: what plays on it moves to the default.
   if (own_sink_ && !platform::remove_stream_sink()) return;  // the witness stays for the next road
   if (witness_) {
@@ -104,10 +104,10 @@ namespace {
 // Makes the sink the default output, its witness already written; the guard when it moved.
 std::unique_ptr<PcOutputGuard> move_default_output(const sa::AudioEndpoint& sink, const sa::AudioEndpoint& current,
                                                    bool own, const std::optional<std::string>& audio_device,
-                                                   const std::filesystem::path& witness,
-                                                   const HostEventSender& events) {
+                                                   const std::filesystem::path& witness, const HostEventSender& events,
+                                                   const platform::DefaultOutputFaults& faults) {
   std::error_code ignored;
-  auto moved = sa::set_default_audio_endpoint(sink.id);
+  auto moved = sa::set_default_audio_endpoint(sink.id, faults);
   if (!moved) {
     if (own) (void)platform::remove_stream_sink();
     std::filesystem::remove(witness, ignored);
@@ -115,7 +115,7 @@ std::unique_ptr<PcOutputGuard> move_default_output(const sa::AudioEndpoint& sink
                     HostEvent{HostEvent::Notice{moved.error().key(), "virtual sink: " + moved.error().display_text()}});
     return nullptr;
   }
-  auto guard = std::make_unique<PcOutputGuard>(current.id, witness, own);
+  auto guard = std::make_unique<PcOutputGuard>(current.id, witness, own, faults);
   log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
                                 "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
                                 "anterior hasta que se reinicie",
@@ -151,7 +151,8 @@ std::optional<sa::AudioEndpoint> default_output() {
 
 SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t host_channels, bool keep_sound_on_pc,
                                 const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
-                                const HostEventSender& events, const std::function<void()>& own_sink_made) {
+                                const HostEventSender& events, const std::function<void()>& own_sink_made,
+                                const platform::DefaultOutputFaults& faults) {
   SoundRouting routing;
   std::uint32_t output_channels = 0;
   for (const auto& e : outputs_or_none())
@@ -178,14 +179,14 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
       if (current && current->id == sink->id) {
         auto recorded = sa::read_audio_witness(witness);
         if (recorded && recorded->first == sink->id) {
-          routing.guard = std::make_unique<PcOutputGuard>(recorded->second, witness, false);
+          routing.guard = std::make_unique<PcOutputGuard>(recorded->second, witness, false, faults);
           log_event(events,
                     fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
                                 "de devolver tu salida al terminar",
                                 sink->name));
         }
       } else if (current && write_witness(witness, sink->id, current->id, events)) {
-        routing.guard = move_default_output(*sink, *current, false, audio_device, witness, events);
+        routing.guard = move_default_output(*sink, *current, false, audio_device, witness, events, faults);
       }
       routing.capture_device = sink->id;
       routing.label = "muted";
@@ -210,7 +211,7 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
                                         "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
                                         "vuelve tu salida",
                                         own.name, host_channels));
-          routing.guard = move_default_output(own, *current, true, audio_device, witness, events);
+          routing.guard = move_default_output(own, *current, true, audio_device, witness, events, faults);
           if (routing.guard) {
             routing.capture_device = own.id;
             routing.label = "muted";
@@ -248,11 +249,12 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
   return routing;
 }
 
-SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made) {
-  return [witness = std::move(witness), own_sink_made = std::move(own_sink_made)](
+SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made,
+                            platform::DefaultOutputFaults faults) {
+  return [witness = std::move(witness), own_sink_made = std::move(own_sink_made), faults = std::move(faults)](
              std::uint32_t requested, std::uint32_t host_channels, bool keep, std::optional<std::string> device,
              HostEventSender& events) {
-    return route_stream_sound(requested, host_channels, keep, device, witness, events, own_sink_made);
+    return route_stream_sound(requested, host_channels, keep, device, witness, events, own_sink_made, faults);
   };
 }
 

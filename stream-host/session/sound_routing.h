@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/audio/audio.h"
 #include "stream-host/contract/host_event.h"
 #include "stream-host/session/session_services.h"
 
@@ -23,8 +24,9 @@ inline constexpr std::string_view virtual_sink_names[] = {"Steam Streaming Speak
 // deletes the witness file; failures are ignored, but a sink that would not go keeps its witness.
 class PcOutputGuard final : public OutputRestoreGuard {
  public:
-  PcOutputGuard(std::string previous, std::optional<std::filesystem::path> witness, bool own_sink)
-      : previous_(std::move(previous)), witness_(std::move(witness)), own_sink_(own_sink) {}
+  PcOutputGuard(std::string previous, std::optional<std::filesystem::path> witness, bool own_sink,
+                platform::DefaultOutputFaults faults = {})
+      : previous_(std::move(previous)), witness_(std::move(witness)), own_sink_(own_sink), faults_(std::move(faults)) {}
   void release() override;
   const std::string& previous() const { return previous_; }
 
@@ -32,16 +34,19 @@ class PcOutputGuard final : public OutputRestoreGuard {
   std::string previous_;
   std::optional<std::filesystem::path> witness_;
   bool own_sink_ = false;
+  platform::DefaultOutputFaults faults_;
   bool done_ = false;
 };
 
 // Decides the routing for one stream start (requests of 1, 2, 6 or 8 channels), moves the default
 // output when it must, logs each step and sends HostAudio. The sink is, in order: the one chosen in
 // the settings when it is a virtual one, the first by product name, or the host's own, made now
-// (`own_sink_made` runs once its witness is written, before it is made).
+// (`own_sink_made` runs once its witness is written, before it is made). `faults`: those a test hands
+// the default-output switch, kept by the guard for the switch back.
 SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t host_channels, bool keep_sound_on_pc,
                                 const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
-                                const HostEventSender& events, const std::function<void()>& own_sink_made = {});
+                                const HostEventSender& events, const std::function<void()>& own_sink_made = {},
+                                const platform::DefaultOutputFaults& faults = {});
 
 // Where a session that moved the default output keeps what it was, in the host's state folder.
 inline std::filesystem::path default_output_witness(const std::filesystem::path& host_folder) {
@@ -52,7 +57,9 @@ inline std::filesystem::path default_output_witness(const std::filesystem::path&
 using SoundRouter =
     std::function<SoundRouting(std::uint32_t, std::uint32_t, bool, std::optional<std::string>, HostEventSender&)>;
 // `witness`: where the default output moved is kept for the roads back (default_output_witness); `own_sink_made`: what
-// the program runs when the host makes its own sink (starting the guardian).
-SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made = {});
+// the program runs when the host makes its own sink (starting the guardian); `faults`: a test's, for
+// the default-output switch (the program hands none).
+SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made = {},
+                            platform::DefaultOutputFaults faults = {});
 
 }  // namespace larkspool::stream_host

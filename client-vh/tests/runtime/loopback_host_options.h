@@ -21,11 +21,14 @@ struct DesktopSessionOwned {
   core::BlockingPool display_pool{client_host::display_pool_limit};
   // Opened on the X display DISPLAY names when a session first needs it, one the test has named.
   stream_input::InputInjector injector;
+  // What the display jobs keep time by; a test may hand in its own clock.
+  stream_host::DisplayParts displays;
   client_host::DesktopSessionParts parts() {
     return {.display_pool = &display_pool,
             .x_display = platform::platform_options().x_display,
             .injector = &injector,
-            .sound_witness = stream_host::default_output_witness(stream_host::host_state_dir())};
+            .sound_witness = stream_host::default_output_witness(stream_host::host_state_dir()),
+            .displays = displays};
   }
 };
 

@@ -51,7 +51,7 @@ class StreamDisplayE2e : public StreamSessionE2e {
     // The jobs' pauses pass at once; the clock lives in this test's display state.
     time_.emplace();
     // The guardian would be this test program; the roads it takes are tested on their own.
-    sh::set_restore_program("/bin/true");
+    sessions_.displays = time_->parts("/bin/true");
     auto settings = platform::virtual_display_root() / "vdd_settings.xml";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "<vdd_settings>\n  <resolutions>\n"

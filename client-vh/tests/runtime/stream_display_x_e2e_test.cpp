@@ -59,7 +59,8 @@ class StreamDisplayXE2e : public StreamSessionE2e {
     ::unsetenv("LARKSPOOL_DISPLAYS");
     testkit::adopt_environment();
     time_.emplace();
-    sh::set_restore_program("/bin/true");
+    // The guardian would be this test program.
+    sessions_.displays = time_->parts("/bin/true");
     auto settings = platform::virtual_display_root() / "vdd_settings.xml";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << "<vdd_settings>\n  <resolutions>\n"

@@ -22,7 +22,6 @@ class AudioLayer : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().detail;
     pulse_ = std::move(*started);
   }
-  void TearDown() override { set_default_output_faults({}); }
 
   const AudioDevice* find(const std::vector<AudioDevice>& devices, const std::string& id) {
     for (const auto& d : devices)
@@ -84,9 +83,9 @@ TEST_F(AudioLayer, DefaultOutputIsSetPerRoleAndTheKnobFailsChosenRoles) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, Kind::Unavailable);
 
-  set_default_output_faults({{2, 0x1234}});
-  EXPECT_TRUE(set_default_output_for_role("a", 0));
-  auto failed = set_default_output_for_role("a", 2);
+  const DefaultOutputFaults faults{{2, 0x1234}};
+  EXPECT_TRUE(set_default_output_for_role("a", 0, faults));
+  auto failed = set_default_output_for_role("a", 2, faults);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), (AudioError{Kind::System, 0x1234}));
 }

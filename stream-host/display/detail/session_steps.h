@@ -15,6 +15,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/async/pool_job.h"
 #include "stream-host/contract/host_event.h"
+#include "stream-host/display/display_parts.h"
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/session_jobs.h"
 #include "stream-host/state/host_config.h"
@@ -64,6 +65,7 @@ struct StepContext {
   const HostConfig& config;
   const HostEventSender& events;
   core::BlockingPool& pool;
+  DisplayParts parts;
   DisplayRestore& record;
   std::filesystem::path attach_witness, hdr_witness;
   DefaultCaptureDisplay default_capture;

@@ -1,12 +1,12 @@
 // A seeded emulated PC for the display tests, with a clock whose pauses only move its own time:
-// the jobs' waits and the virtual display driver's delay pass at once.
+// the waits of the jobs it is handed to and the virtual display driver's delay pass at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
 #include "platform/display/displays_emulated.h"
-#include "stream-host/display/display_clock.h"
+#include "stream-host/display/display_parts.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::stream_host::testing {
@@ -19,14 +19,15 @@ class FakeDisplayTime {
       platform::set_emulated_display_clock_ms(ms_at(clock_.now() + pause));
       return true;
     };
-    set_display_clock(&clock_);
     platform::set_emulated_display_clock_ms(ms());
   }
-  ~FakeDisplayTime() {
-    set_display_clock(nullptr);
-    platform::set_emulated_display_clock_ms(std::nullopt);
-  }
+  ~FakeDisplayTime() { platform::set_emulated_display_clock_ms(std::nullopt); }
   std::int64_t ms() { return ms_at(clock_.now()); }
+  // What the display jobs are handed to keep this time.
+  // `restore_program`: what the guardian runs (a test program would start itself again).
+  DisplayParts parts(std::string restore_program = {}) {
+    return {.clock = &clock_, .restore_program = std::move(restore_program)};
+  }
 
  private:
   std::int64_t ms_at(testkit::ManualClock::time_point t) const {

@@ -76,7 +76,7 @@ TEST(DisplayQueries, AMonitorOnTwoPathsIsListedTwice) {
   ASSERT_EQ(monitors.size(), 3u);
   EXPECT_EQ(monitors[2], (MonitorEntry{"DELL U2720Q", true}));
   // Detaching DELL takes both of its paths.
-  EXPECT_EQ(set_display_active("dell", false), 2u);
+  EXPECT_EQ(set_display_active(DisplayParts{}, "dell", false), 2u);
 }
 
 TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
@@ -92,33 +92,34 @@ TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
   };
   for (const auto& c : cases) {
     platform::seed_emulated_displays(one_monitor());
-    EXPECT_EQ(mode_change_text(apply_display_mode("\\\\.\\DISPLAY1", c.width, c.height, c.refresh)), c.expected)
+    EXPECT_EQ(mode_change_text(apply_display_mode(DisplayParts{}, "\\\\.\\DISPLAY1", c.width, c.height, c.refresh)),
+              c.expected)
         << c.width << "x" << c.height << "@" << c.refresh;
   }
   // Temporary: the registry keeps the user's mode.
   EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_registry_settings)->refresh, 60u);
   // An unknown device: no mode to walk.
-  EXPECT_EQ(mode_change_text(apply_display_mode("\\\\.\\DISPLAY9", 1920, 1080, 60)), "NoSuchMode");
+  EXPECT_EQ(mode_change_text(apply_display_mode(DisplayParts{}, "\\\\.\\DISPLAY9", 1920, 1080, 60)), "NoSuchMode");
 }
 
 TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "ABC Monitor 27", {{1920, 1080, 60}}, {1920, 1080, 60});
   platform::seed_emulated_displays(system);
-  EXPECT_EQ(set_display_active("nadie", true), 0u);
-  EXPECT_EQ(set_display_active("abc", true), 0u);  // already attached
-  EXPECT_EQ(set_display_active("abc", false), 1u);
-  EXPECT_EQ(set_display_active("ABC", true), 1u);
-  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY5", true).error(),
+  EXPECT_EQ(set_display_active(DisplayParts{}, "nadie", true), 0u);
+  EXPECT_EQ(set_display_active(DisplayParts{}, "abc", true), 0u);  // already attached
+  EXPECT_EQ(set_display_active(DisplayParts{}, "abc", false), 1u);
+  EXPECT_EQ(set_display_active(DisplayParts{}, "ABC", true), 1u);
+  EXPECT_EQ(set_display_hdr(DisplayParts{}, "\\\\.\\DISPLAY5", true).error(),
             "no hay ninguna pantalla encendida llamada \\\\.\\DISPLAY5");
-  EXPECT_EQ(set_display_hdr("\\\\.\\DISPLAY2", true).error(),
+  EXPECT_EQ(set_display_hdr(DisplayParts{}, "\\\\.\\DISPLAY2", true).error(),
             "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY2: código 31");
-  EXPECT_TRUE(set_display_hdr("\\\\.\\DISPLAY1", true));
+  EXPECT_TRUE(set_display_hdr(DisplayParts{}, "\\\\.\\DISPLAY1", true));
 
   auto journal_before = platform::read_display_journal().size();
-  EXPECT_TRUE(set_primary_display("\\\\.\\DISPLAY1"));  // already primary at (0, 0): nothing called
+  EXPECT_TRUE(set_primary_display(DisplayParts{}, "\\\\.\\DISPLAY1"));  // already primary at (0, 0): nothing called
   EXPECT_EQ(platform::read_display_journal().size(), journal_before);
-  EXPECT_TRUE(set_primary_display("\\\\.\\DISPLAY2"));
+  EXPECT_TRUE(set_primary_display(DisplayParts{}, "\\\\.\\DISPLAY2"));
   EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_current_settings)->x, -1920);
   EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
   EXPECT_TRUE(enumerate_displays()[1].primary);
@@ -127,7 +128,8 @@ TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {
   platform::add_emulated_monitor(refused, "Adaptador", "ABC", {{1920, 1080, 60}}, {1920, 1080, 60});
   refused.faults.refuse["set_display_config"] = {31, 5};
   platform::seed_emulated_displays(refused);
-  EXPECT_EQ(set_display_active("abc", false).error(), "el sistema de pantallas rechazó apagar «abc»: códigos 31 y 5");
+  EXPECT_EQ(set_display_active(DisplayParts{}, "abc", false).error(),
+            "el sistema de pantallas rechazó apagar «abc»: códigos 31 y 5");
 }
 
 TEST(DisplaySwitching, ANewPrimaryAtTheRangesEndMovesTheOthersToTheOtherEnd) {
@@ -137,7 +139,7 @@ TEST(DisplaySwitching, ANewPrimaryAtTheRangesEndMovesTheOthersToTheOtherEnd) {
   system.devices[1].x = least;  // as a damaged state may hold it
   platform::seed_emulated_displays(system);
   // The first display's place relative to the new primary is past the range's end: held there.
-  EXPECT_TRUE(set_primary_display("\\\\.\\DISPLAY2"));
+  EXPECT_TRUE(set_primary_display(DisplayParts{}, "\\\\.\\DISPLAY2"));
   EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_current_settings)->x, most);
   EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY2", platform::enum_current_settings)->x, 0);
 }
@@ -205,7 +207,7 @@ TEST(WitnessFiles, ParkedEntriesAreBoundedAndReadOnceEach) {
   std::string text = "display=\\\\.\\DISPLAY3\n";
   for (int i = 0; i < 200'000; ++i) text += fmt::format("parked=MON{}|1920|1080|60|0|0\n", i);
   write(host_file(attach_witness_name), text);
-  EXPECT_EQ(undo_display_attach(), "MON0");
+  EXPECT_EQ(undo_display_attach(time.parts()), "MON0");
   EXPECT_FALSE(fs::exists(host_file(attach_witness_name)));
 }
 
@@ -215,7 +217,7 @@ TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
                                  platform::EmulatedHdr{true, true});
   platform::seed_emulated_displays(system);
   write(host_file(hdr_witness_name), "foo\r\nhdr= \\\\.\\DISPLAY2 \r\nhdr=\\\\.\\DISPLAY1\r\n");
-  auto undone = undo_hdr_switch();
+  auto undone = undo_hdr_switch(DisplayParts{});
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->device, "\\\\.\\DISPLAY2");
   EXPECT_FALSE(undone->switched_on);
@@ -224,17 +226,17 @@ TEST(WitnessFiles, HdrWitnessFirstLineCountsAndGoesEitherWay) {
 
   // A session that switched HDR off: switched back on.
   ASSERT_TRUE(write_hdr_witness(host_file(hdr_witness_name), "\\\\.\\DISPLAY1", false));
-  undone = undo_hdr_switch();
+  undone = undo_hdr_switch(DisplayParts{});
   ASSERT_TRUE(undone);
   EXPECT_TRUE(undone->switched_on);
   EXPECT_TRUE(read_display_hdr_state("\\\\.\\DISPLAY1")->enabled);
-  EXPECT_FALSE(undo_hdr_switch());
+  EXPECT_FALSE(undo_hdr_switch(DisplayParts{}));
 }
 
 TEST(WitnessFiles, AnEmptyDisplayWitnessStaysAndUndoesNothing) {
   platform::seed_emulated_displays(one_monitor());
   write(host_file(attach_witness_name), "display=\nparked=DELL|1920|1080|60|0|0\n");
-  EXPECT_FALSE(undo_display_attach());
+  EXPECT_FALSE(undo_display_attach(DisplayParts{}));
   EXPECT_TRUE(fs::exists(host_file(attach_witness_name)));
 }
 
@@ -247,16 +249,16 @@ TEST(WitnessFiles, ReattachWithoutEnoughDisplaysGivesNoModeButDropsTheEntry) {
   // The second monitor cannot come back.
   system.faults.refuse["set_display_config"] = {0, 0, 31, 31};
   platform::seed_emulated_displays(system);
-  write_restore_entry();
+  write_restore_entry(time.parts());
   ASSERT_EQ(platform::list_run_once().size(), 1u);
-  reattach_parked_displays({{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
+  reattach_parked_displays(time.parts(), {{"DELL", 1280, 720, 60}, {"LG", 1920, 1080, 60}});
   EXPECT_EQ(enumerate_displays()[0].width, 1920u);  // no mode applied
   EXPECT_TRUE(platform::list_run_once().empty());
 
   // Entries without a mode are attached and given none.
   platform::seed_emulated_displays(system);
   platform::change_emulated_displays("sin rechazos", [](EmulatedDisplaySystem& s) { s.faults.refuse.clear(); });
-  reattach_parked_displays({{"LG", 0, 0, 0}});
+  reattach_parked_displays(time.parts(), {{"LG", 0, 0, 0}});
   auto displays = enumerate_displays();
   EXPECT_TRUE(displays[1].active);
   EXPECT_EQ(displays[1].width, 2560u);
@@ -271,7 +273,7 @@ TEST(WitnessFiles, AWitnessDisplayNoLongerAttachedReturnsTheFirstParkedName) {
   platform::seed_emulated_displays(system);
   write(host_file(attach_witness_name),
         "display=\\\\.\\DISPLAY3\nprimary=\\\\.\\DISPLAY1\nparked=DELL|1920|1080|144|0|0\n");
-  EXPECT_EQ(undo_display_attach(), "DELL");
+  EXPECT_EQ(undo_display_attach(time.parts()), "DELL");
   EXPECT_FALSE(fs::exists(host_file(attach_witness_name)));
   auto displays = enumerate_displays();
   EXPECT_TRUE(displays[0].active);

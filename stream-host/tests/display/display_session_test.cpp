@@ -67,11 +67,11 @@ std::string desktop() {
 TEST(DisplayJobs, SettleWaitEndsWhenStillOrAfterTwoAndAHalfSeconds) {
   FakeDisplayTime time;
   platform::seed_emulated_displays(one_monitor());
-  EXPECT_EQ(wait_displays_settled_job(), std::chrono::milliseconds(400));
+  EXPECT_EQ(wait_displays_settled_job(time.parts()), std::chrono::milliseconds(400));
   auto flapping = one_monitor();
   flapping.devices[0].flap_refresh = {60, 144};
   platform::seed_emulated_displays(flapping);
-  EXPECT_EQ(wait_displays_settled_job(), std::chrono::milliseconds(2500));
+  EXPECT_EQ(wait_displays_settled_job(time.parts()), std::chrono::milliseconds(2500));
 }
 
 TEST(DisplayJobs, OwnModeCheckAndLargestModes) {
@@ -105,13 +105,13 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   present.virtual_driver.enabled = true;
   platform::seed_emulated_displays(present);
   ASSERT_TRUE(virtual_monitor_present());
-  auto prep = reload_virtual_display_job(1920, 1080);
+  auto prep = reload_virtual_display_job(time.parts(), 1920, 1080);
   EXPECT_TRUE(prep.was_present);
   EXPECT_FALSE(prep.resolution_added || prep.switched_on || prep.reloaded);
   EXPECT_FALSE(journal_has("tarea ejecutada"));
 
   // A new size: added and reloaded.
-  prep = reload_virtual_display_job(2560, 1600);
+  prep = reload_virtual_display_job(time.parts(), 2560, 1600);
   EXPECT_TRUE(prep.resolution_added && prep.reloaded);
   EXPECT_EQ(list_display_modes(active_virtual_device_job("")).back(), (DisplayMode{2560, 1600, 60, 32}));
 
@@ -124,36 +124,35 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
     });
   });
   auto before = time.ms();
-  prep = reload_virtual_display_job(3000, 2000);
+  prep = reload_virtual_display_job(time.parts(), 3000, 2000);
   EXPECT_TRUE(prep.resolution_added);
   EXPECT_FALSE(prep.reloaded);
   EXPECT_EQ(time.ms(), before);
 
   // Absent: the size is added before the switch-on task brings the device.
   platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
-  prep = reload_virtual_display_job(2000, 1200);
+  prep = reload_virtual_display_job(time.parts(), 2000, 1200);
   EXPECT_TRUE(prep.resolution_added && prep.switched_on && !prep.was_present && !prep.reloaded);
 }
 
 TEST(DisplayJobs, RunVddTaskCases) {
   FakeDisplayTime time;
   platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
-  EXPECT_TRUE(run_vdd_task(false));
+  EXPECT_TRUE(run_vdd_task(time.parts(), false));
   EXPECT_FALSE(journal_has("tarea ejecutada"));
 
   // The device shows only during the third run.
   platform::change_emulated_displays("lento", [](EmulatedDisplaySystem& s) { s.virtual_driver.delay_ms = 3000; });
-  EXPECT_TRUE(run_vdd_task(true));
+  EXPECT_TRUE(run_vdd_task(time.parts(), true));
   auto changes = journal_changes();
   EXPECT_EQ(std::count(changes.begin(), changes.end(), "tarea ejecutada: Larkspool\\EncenderPantallaVirtual"), 3);
 
   platform::change_emulated_displays("sin tareas", [](EmulatedDisplaySystem& s) { s.tasks.clear(); });
-  EXPECT_FALSE(run_vdd_task(false));
+  EXPECT_FALSE(run_vdd_task(time.parts(), false));
 }
 
 TEST(DisplayJobs, AttachFindParkAndPrimary) {
   FakeDisplayTime time;
-  set_restore_program("/bin/true");
   auto system = one_monitor();
   platform::add_emulated_monitor(system, "Adaptador", "LG 27GL850", {{2560, 1440, 60}}, {2560, 1440, 60});
   platform::add_emulated_monitor(system, "Virtual Display Driver", "VDD by MTT", {{2560, 1600, 60}}, {2560, 1600, 60});
@@ -161,7 +160,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   system.paths[1].source = "\\\\.\\DISPLAY1";
   system.devices[1].attached = false;
   platform::seed_emulated_displays(system);
-  EXPECT_TRUE(attach_virtual_displays_job().empty());
+  EXPECT_TRUE(attach_virtual_displays_job(time.parts("/bin/true")).empty());
   EXPECT_EQ(find_virtual_display_job(""), std::pair(std::string("\\\\.\\DISPLAY3"), false));
   EXPECT_EQ(find_virtual_display_job("\\\\.\\DISPLAY3"), std::pair(std::string("\\\\.\\DISPLAY3"), false));
   EXPECT_EQ(find_virtual_display_job("\\\\.\\DISPLAY9"), std::nullopt);
@@ -171,13 +170,13 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   auto before = desktop();
   fs::create_directories(witness);
   EXPECT_FALSE(witness_writable_job(witness));
-  EXPECT_FALSE(write_runonce_restore_job(witness, "\\\\.\\DISPLAY3"));
+  EXPECT_FALSE(write_runonce_restore_job(time.parts("/bin/true"), witness, "\\\\.\\DISPLAY3"));
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(platform::list_run_once().empty());
   fs::remove(witness);
   EXPECT_TRUE(witness_writable_job(witness));
 
-  auto parked_or = write_runonce_restore_job(witness, "\\\\.\\DISPLAY3");
+  auto parked_or = write_runonce_restore_job(time.parts("/bin/true"), witness, "\\\\.\\DISPLAY3");
   ASSERT_TRUE(parked_or);
   auto& parked = *parked_or;
   ASSERT_EQ(parked.size(), 2u);
@@ -188,12 +187,13 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
   EXPECT_EQ(read->display, "\\\\.\\DISPLAY3");
   EXPECT_EQ(read->parked, parked);
   EXPECT_EQ(platform::list_run_once().size(), 1u);
-  wait_single_display_job();
+  wait_single_display_job(time.parts("/bin/true"));
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY3 2560×1600@60 principal; virtual");
   EXPECT_EQ(active_virtual_device_job("x"), "\\\\.\\DISPLAY3");
   // Nothing left to park: no file, no entry.
   fs::remove(witness);
-  EXPECT_EQ(write_runonce_restore_job(witness, "\\\\.\\DISPLAY3"), std::vector<ParkedDisplay>{});
+  EXPECT_EQ(write_runonce_restore_job(time.parts("/bin/true"), witness, "\\\\.\\DISPLAY3"),
+            std::vector<ParkedDisplay>{});
   EXPECT_FALSE(fs::exists(witness));
 
   // The primary-display job leaves only display= when the change is refused.
@@ -202,7 +202,7 @@ TEST(DisplayJobs, AttachFindParkAndPrimary) {
                                  {2560, 1600, 60});
   extended.faults.refuse["change_display_settings"] = {-1};
   platform::seed_emulated_displays(extended);
-  EXPECT_EQ(set_virtual_primary_job("\\\\.\\DISPLAY2", witness), std::optional<std::string>{});
+  EXPECT_EQ(set_virtual_primary_job(time.parts("/bin/true"), "\\\\.\\DISPLAY2", witness), std::optional<std::string>{});
   std::ifstream in(witness);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "display=\\\\.\\DISPLAY2\n");
@@ -215,12 +215,12 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   auto system = one_monitor();
   system.targets[0].hdr.enabled = true;
   platform::seed_emulated_displays(system);
-  auto on = hdr_for_session_job("\\\\.\\DISPLAY1", witness);
+  auto on = hdr_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_EQ(std::get<HdrOnStatus>(on).text, "ya estaba encendido");
   EXPECT_FALSE(fs::exists(witness));
 
   // Switching off writes a witness first, so every road can switch it back on.
-  auto off = hdr_off_for_session_job("\\\\.\\DISPLAY1", witness);
+  auto off = hdr_off_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_TRUE(std::get<HdrOffStatus>(off).switched);
   auto off_entry = platform::read_display_journal().back();
   EXPECT_EQ(off_entry.witness, std::vector<std::string>{"hdr-switched.txt"});
@@ -229,10 +229,10 @@ TEST(DisplayJobs, HdrJobsAndTheirWitness) {
   fs::remove(witness);
   platform::change_emulated_displays("rechazo",
                                      [](EmulatedDisplaySystem& s) { s.faults.refuse["set_advanced_color"] = {-5}; });
-  on = hdr_for_session_job("\\\\.\\DISPLAY1", witness);
+  on = hdr_for_session_job(time.parts(), "\\\\.\\DISPLAY1", witness);
   EXPECT_EQ(std::get<std::string>(on), "el sistema de pantallas rechazó encender el HDR en \\\\.\\DISPLAY1: código -5");
   EXPECT_FALSE(fs::exists(witness));
-  EXPECT_EQ(std::get<HdrOffStatus>(hdr_off_for_session_job("\\\\.\\DISPLAY7", witness)).switched, false);
+  EXPECT_EQ(std::get<HdrOffStatus>(hdr_off_for_session_job(time.parts(), "\\\\.\\DISPLAY7", witness)).switched, false);
 }
 
 TEST(DisplayJobs, ReapplyAtAnotherRefreshIsAlreadyRight) {
@@ -241,14 +241,13 @@ TEST(DisplayJobs, ReapplyAtAnotherRefreshIsAlreadyRight) {
   system.devices[0].current = {1920, 1080, 144};
   platform::seed_emulated_displays(system);
   EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::AlreadyRight>(
-      reapply_session_mode_job("\\\\.\\DISPLAY1", 1920, 1080, 60).value));
+      reapply_session_mode_job(time.parts(), "\\\\.\\DISPLAY1", 1920, 1080, 60).value));
   EXPECT_TRUE(std::holds_alternative<ReapplyOutcome::Reapplied>(
-      reapply_session_mode_job("\\\\.\\DISPLAY1", 2560, 1440, 60).value));
+      reapply_session_mode_job(time.parts(), "\\\\.\\DISPLAY1", 2560, 1440, 60).value));
 }
 
 struct SessionDesk : ::testing::Test {
   void SetUp() override {
-    set_restore_program("/bin/true");
     write_vdd_settings("        <resolution><width>1920</width><height>1080</height></resolution>\n");
     HostConfig config;
     config.paired_path = host_state_dir() / "paired.json";
@@ -291,6 +290,10 @@ struct SessionDesk : ::testing::Test {
         ServiceHost{.config = with_config(edit), .notices = std::make_shared<ServerNotices>()});
   }
 
+  // What the display side is handed: the desk's clock, and a guardian that does nothing (this test
+  // program would start itself again).
+  DisplayParts parts() { return time.parts("/bin/true"); }
+
   FakeDisplayTime time;
   asio::io_context context;
   core::BlockingPool pool{2};
@@ -310,7 +313,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   auto before = desktop();
   DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
   auto record = run(session_display_prepare(
-      request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+      request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
   EXPECT_EQ(
       lines(),
       (std::vector<std::string>{
@@ -340,7 +343,7 @@ TEST_F(SessionDesk, AVirtualDisplaySessionWithHdrAndItsRestore) {
   }
 
   auto mark = platform::read_display_journal().size();
-  run(restore_after_session(std::move(record), shared, *events, pool));
+  run(restore_after_session(std::move(record), shared, *events, pool, parts()));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "HDR: el HDR en \\\\.\\DISPLAY2 apagado de nuevo (lo encendió la sesión)",
                          "pantalla(s) del PC devueltas",
@@ -366,7 +369,7 @@ TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
   platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
   auto before = desktop();
   DisplayRequest request{"aparato", 2560, 1600, 60, 1, false, true};
-  auto record = run(session_display_prepare(request, shared, *events, nullptr, pool));
+  auto record = run(session_display_prepare(request, shared, *events, nullptr, pool, parts()));
   auto said = lines();
   EXPECT_NE(
       std::find(said.begin(), said.end(), "modo extendido: el monitor del PC se queda encendido (lo pidió el aparato)"),
@@ -380,7 +383,7 @@ TEST_F(SessionDesk, ExtendedModeKeepsTheMonitorAndGivesThePrimaryBack) {
       said[said.size() - 3],
       "pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1600@60 (la que pide el aparato); junto al monitor del PC");
   EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60; \\\\.\\DISPLAY2 2560×1600@60 principal; virtual");
-  run(restore_after_session(std::move(record), shared, *events, pool));
+  run(restore_after_session(std::move(record), shared, *events, pool, parts()));
   EXPECT_EQ(desktop(), before);
   EXPECT_FALSE(fs::exists(host_state_dir() / attach_witness_name));
 }
@@ -393,7 +396,7 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
   auto host = with_config([](HostConfig& c) { c.match_client_resolution = true; });
   DisplayRequest request{"aparato", 2560, 1440, 60, 0, false, false};
   auto record = run(session_display_prepare(
-      request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+      request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
   EXPECT_EQ(
       lines(),
       (std::vector<std::string>{
@@ -408,7 +411,7 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
           "pantalla lista para la sesión (asentada en 400 ms)",
       }));
   EXPECT_TRUE(fs::exists(host_state_dir() / hdr_witness_name));
-  run(restore_after_session(std::move(record), host, *events, pool));
+  run(restore_after_session(std::move(record), host, *events, pool, parts()));
   EXPECT_EQ(lines(),
             (std::vector<std::string>{
                 "pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60",
@@ -442,7 +445,7 @@ TEST_F(SessionDesk, AWitnessThatCannotBeWrittenChangesNoDisplay) {
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
     auto record = run(session_display_prepare(
-        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
     auto said = lines();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_TRUE(said[0].starts_with("pantalla: no se puede escribir el testigo que devuelve las pantallas ("))
@@ -488,7 +491,7 @@ TEST_F(SessionDesk, AnHdrWitnessThatCannotBeWrittenLeavesHdrAsItIs) {
     auto journal_before = journal_changes().size();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, c.asked, false};
     auto record = run(session_display_prepare(
-        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+        request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
     auto said = lines();
     auto hdr_line = std::find_if(said.begin(), said.end(), [](const std::string& l) { return l.starts_with("HDR:"); });
     ASSERT_NE(hdr_line, said.end());
@@ -530,7 +533,7 @@ TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
     ASSERT_TRUE(write_hdr_witness(witness, "\\\\.\\DISPLAY1", c.switched_on));
     DisplayRestore record;
     (c.switched_on ? record.hdr_switched_on : record.hdr_switched_off) = "\\\\.\\DISPLAY1";
-    run(restore_after_session(std::move(record), shared, *events, pool));
+    run(restore_after_session(std::move(record), shared, *events, pool, parts()));
     auto said = lines();
     ASSERT_EQ(said.size(), 2u);
     EXPECT_TRUE(said[0].starts_with(c.starts) && said[0].ends_with(c.ends)) << said[0];
@@ -545,7 +548,7 @@ TEST_F(SessionDesk, TheHdrUndoGoesEitherWayAndSaysWhenItIsRefused) {
 TEST_F(SessionDesk, NothingAskedChangesNothing) {
   platform::seed_emulated_displays(one_monitor());
   DisplayRequest request{"aparato", 1280, 720, 60, 0, false, false};
-  (void)run(session_display_prepare(request, shared, *events, nullptr, pool));
+  (void)run(session_display_prepare(request, shared, *events, nullptr, pool, parts()));
   EXPECT_EQ(
       lines(),
       (std::vector<std::string>{
@@ -559,7 +562,7 @@ TEST_F(SessionDesk, NothingAskedChangesNothing) {
 void crashed_session(SessionDesk& desk) {
   platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
   DisplayRequest request{"aparato", 2560, 1600, 60, 0, true, true};
-  (void)desk.run(session_display_prepare(request, desk.shared, *desk.events, nullptr, desk.pool));
+  (void)desk.run(session_display_prepare(request, desk.shared, *desk.events, nullptr, desk.pool, desk.parts()));
   (void)desk.lines();
 }
 
@@ -568,7 +571,7 @@ TEST_F(SessionDesk, TheVerbPutsBackWhatACrashedSessionLeft) {
   auto before = desktop();
   crashed_session(*this);
   std::vector<std::string> said;
-  restore_displays_now(false, [&](const std::string& line) { said.push_back(line); });
+  restore_displays_now(parts(), false, [&](const std::string& line) { said.push_back(line); });
   EXPECT_EQ(said, (std::vector<std::string>{"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"}));
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(platform::list_run_once().empty());
@@ -581,8 +584,8 @@ TEST_F(SessionDesk, TheStartPutsBackWhatACrashedSessionLeft) {
   auto before = desktop();
   crashed_session(*this);
   // The leftover virtual display goes in a job of its own, as the bridge start runs it.
-  ASSERT_TRUE(restore_displays_at_start());
-  remove_leftover_virtual_display();
+  ASSERT_TRUE(restore_displays_at_start(parts()));
+  remove_leftover_virtual_display(parts());
   EXPECT_FALSE(virtual_monitor_present());
   EXPECT_EQ(desktop(), before);
   EXPECT_TRUE(platform::list_run_once().empty());
@@ -596,14 +599,14 @@ TEST_F(SessionDesk, TheVerbAndTheStartSwitchHdrBackOn) {
     auto before = desktop();
     DisplayRequest request{"aparato", 1920, 1080, 60, 0, false, false};
     (void)run(session_display_prepare(
-        request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool));
+        request, shared, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
     EXPECT_NE(desktop(), before);
     if (verb) {
       std::vector<std::string> said;
-      restore_displays_now(false, [&](const std::string& line) { said.push_back(line); });
+      restore_displays_now(parts(), false, [&](const std::string& line) { said.push_back(line); });
       EXPECT_EQ(said, std::vector<std::string>{"el HDR encendido de nuevo en \\\\.\\DISPLAY1"});
     } else {
-      EXPECT_FALSE(restore_displays_at_start());
+      EXPECT_FALSE(restore_displays_at_start(parts()));
     }
     EXPECT_EQ(desktop(), before);
     EXPECT_FALSE(fs::exists(host_state_dir() / hdr_witness_name));
@@ -628,7 +631,7 @@ TEST_F(SessionDesk, ProbeFindingsAndNotes) {
   EXPECT_EQ(std::get<ServerEvent::Note>(note->value).text,
             "HDR: la pantalla \\\\.\\DISPLAY1 ya está en HDR · codificador de 10 bits NO · no se anuncia");
   EXPECT_FALSE(notes_rx.try_recv());  // the same finding once
-  (void)set_display_hdr("\\\\.\\DISPLAY1", false);
+  (void)set_display_hdr(parts(), "\\\\.\\DISPLAY1", false);
   (void)probe_display_capture(*host);
   EXPECT_EQ(
       std::get<ServerEvent::Note>(notes_rx.try_recv()->value).text,

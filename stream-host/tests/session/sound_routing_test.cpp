@@ -28,11 +28,9 @@ class SoundRoutingOnPulse : public ::testing::Test {
     witness_ = std::filesystem::path(std::getenv("LOCALAPPDATA")) / "Larkspool" / "host" / "audio-default.txt";
     std::filesystem::remove(witness_);
   }
-  void TearDown() override { platform::set_default_output_faults({}); }
-
   SoundRouting route(std::uint32_t requested, std::uint32_t host_channels, bool keep,
                      std::optional<std::string> device = std::nullopt) {
-    return route_stream_sound(requested, host_channels, keep, device, witness_, events_.first);
+    return route_stream_sound(requested, host_channels, keep, device, witness_, events_.first, {}, faults_);
   }
   std::string default_sink() { return pulse_->pactl({"get-default-sink"}).value_or(""); }
   // Every Log text and the HostAudio labels sent so far.
@@ -55,6 +53,7 @@ class SoundRoutingOnPulse : public ::testing::Test {
 
   std::unique_ptr<testkit::PrivatePulse> pulse_;
   std::filesystem::path witness_;
+  platform::DefaultOutputFaults faults_;  // handed to the default-output switch
   std::pair<HostEventSender, HostEventReceiver> events_ = core::mpsc_channel<HostEvent>();
 };
 
@@ -239,7 +238,7 @@ TEST_F(SoundRoutingOnPulse, TheOwnSinkLeftByAKilledSessionGoesAtTheNextRoad) {
 TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
-  platform::set_default_output_faults({{1, 0x42}});
+  faults_ = {{1, 0x42}};
   auto routing = route(2, 2, false, "speakers");
   EXPECT_EQ(routing.label, "no_device");
   EXPECT_EQ(routing.capture_device, "speakers");
@@ -303,7 +302,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces"}));
   ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
   ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
-  platform::set_default_output_faults({{1, 0x42}});
+  faults_ = {{1, 0x42}};
   auto routing = route(2, 2, false);
   EXPECT_EQ(routing.label, "muted");
   EXPECT_EQ(routing.capture_device, "steam");

@@ -1,0 +1,23 @@
+// What the display jobs and the roads back are handed by whoever runs them, instead of reaching
+// for process-wide settings: the clock they keep time by and the program the guardian runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/thread_clock.h"
+
+namespace larkspool::stream_host {
+
+struct DisplayParts {
+  // Their pauses, the settle wait and the display system's own waits; a test hands in one whose
+  // pauses only move its own time. Outlives every job it is handed to.
+  core::ThreadClock* clock = &core::steady_thread_clock();
+  // What the guardian and the next-logon entry run; empty: this executable. A test program that
+  // drives a session names the real one, or one that does nothing.
+  std::string restore_program;
+
+  void pause(std::chrono::milliseconds length) const { clock->block_for(length); }
+};
+
+}  // namespace larkspool::stream_host
