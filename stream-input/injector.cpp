@@ -194,36 +194,38 @@ VirtualDesktop touch_desktop(InputInjector& injector) {
 
 }  // namespace
 
-std::shared_ptr<TouchDevice> InputInjector::touch_device() {
+// Opens a device once, with the desktop's size read outside the lock (an X round trip); a device
+// that cannot open is settled as null so it is not tried again.
+template <class Device, class Open>
+std::shared_ptr<Device> InputInjector::device_once(std::optional<std::shared_ptr<Device>>& slot, Open open) {
   auto& in = *state_;
   {
     std::lock_guard lock(in.mutex);
-    if (in.touch) return *in.touch;
+    if (slot) return *slot;
   }
   auto desktop = touch_desktop(*this);
   std::lock_guard lock(in.mutex);
-  if (!in.touch) {
-    auto opened = in.backends.open_touch ? in.backends.open_touch(max_touch_contacts, desktop)
-                                         : core::Result<std::unique_ptr<TouchDevice>>(nullptr);
-    in.touch = opened ? std::shared_ptr<TouchDevice>(std::move(*opened)) : nullptr;
+  if (!slot) {
+    core::Result<std::unique_ptr<Device>> opened = open(desktop);
+    slot = opened ? std::shared_ptr<Device>(std::move(*opened)) : nullptr;
   }
-  return *in.touch;
+  return *slot;
+}
+
+std::shared_ptr<TouchDevice> InputInjector::touch_device() {
+  auto& open = state_->backends.open_touch;
+  return device_once(state_->touch, [&](VirtualDesktop desktop) -> core::Result<std::unique_ptr<TouchDevice>> {
+    if (!open) return nullptr;
+    return open(max_touch_contacts, desktop);
+  });
 }
 
 std::shared_ptr<PenDevice> InputInjector::pen_device() {
-  auto& in = *state_;
-  {
-    std::lock_guard lock(in.mutex);
-    if (in.pen) return *in.pen;
-  }
-  auto desktop = touch_desktop(*this);
-  std::lock_guard lock(in.mutex);
-  if (!in.pen) {
-    auto opened = in.backends.open_pen ? in.backends.open_pen(desktop)
-                                       : core::Result<std::unique_ptr<PenDevice>>(nullptr);
-    in.pen = opened ? std::shared_ptr<PenDevice>(std::move(*opened)) : nullptr;
-  }
-  return *in.pen;
+  auto& open = state_->backends.open_pen;
+  return device_once(state_->pen, [&](VirtualDesktop desktop) -> core::Result<std::unique_ptr<PenDevice>> {
+    if (!open) return nullptr;
+    return open(desktop);
+  });
 }
 
 bool InputInjector::touch_injection_ready() { return touch_device() != nullptr; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ class InputInjector {
  private:
   std::shared_ptr<platform::TouchDevice> touch_device();
   std::shared_ptr<platform::PenDevice> pen_device();
+  template <class Device, class Open>
+  std::shared_ptr<Device> device_once(std::optional<std::shared_ptr<Device>>& slot, Open open);
 
   struct State;
   std::unique_ptr<State> state_;
