@@ -107,11 +107,14 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
   }
 
   c->rows_.resize(h);
-  c->output_.ten_bit = c->hdr_;
-  c->output_.width = w;
-  c->output_.height = h;
-  c->output_.luma = ImageBuffer(w, h, c->hdr_ ? 2 : 1);
-  c->output_.chroma = ImageBuffer(w / 2, h / 2, c->hdr_ ? 4 : 2);
+  c->slots_.resize(std::clamp(options.pictures, 1u, 2u));
+  for (auto& slot : c->slots_) {
+    slot.output.ten_bit = c->hdr_;
+    slot.output.width = w;
+    slot.output.height = h;
+    slot.output.luma = ImageBuffer(w, h, c->hdr_ ? 2 : 1);
+    slot.output.chroma = ImageBuffer(w / 2, h / 2, c->hdr_ ? 4 : 2);
+  }
 
   auto nv12 = std::make_unique<detail::Nv12Constants>(detail::nv12_constants(c->csc_));
   const auto& csc = c->csc_;
@@ -328,15 +331,15 @@ void Compositor::draw_pointer(const ImageView& image, const PointerState& pointe
   }
 }
 
-void Compositor::convert_rows(const ImageView& image, std::uint32_t first_pair, std::uint32_t end_pair) {
+void Compositor::convert_rows(const ImageView& image, VideoFrame& output, std::uint32_t first_pair,
+                              std::uint32_t end_pair) {
   const auto& g = geometry_;
   for (std::uint32_t j = first_pair; j < end_pair; ++j) {
     std::uint32_t y = j * 2;
     if (direct_ && !planar_[y] && !planar_[y + 1]) {
-      kernels_->p010_bgra_pair(rows_[y], rows_[y + 1], g.width, j,
-                               reinterpret_cast<std::uint16_t*>(output_.luma.row(y)),
-                               reinterpret_cast<std::uint16_t*>(output_.luma.row(y + 1)),
-                               reinterpret_cast<std::uint16_t*>(output_.chroma.row(j)), *p010_);
+      kernels_->p010_bgra_pair(rows_[y], rows_[y + 1], g.width, j, reinterpret_cast<std::uint16_t*>(output.luma.row(y)),
+                               reinterpret_cast<std::uint16_t*>(output.luma.row(y + 1)),
+                               reinterpret_cast<std::uint16_t*>(output.chroma.row(j)), *p010_);
     } else if (hdr_) {
       // A pair half under the pointer: its other row through the planes too.
       if (direct_ && !planar_[y]) hdr_row(image, y);
@@ -344,13 +347,13 @@ void Compositor::convert_rows(const ImageView& image, std::uint32_t first_pair, 
       std::size_t a = std::size_t(y) * g.width, b = a + g.width;
       const float* row0[3] = {planes_[0].data() + a, planes_[1].data() + a, planes_[2].data() + a};
       const float* row1[3] = {planes_[0].data() + b, planes_[1].data() + b, planes_[2].data() + b};
-      kernels_->p010_pair(row0, row1, g.width, j, reinterpret_cast<std::uint16_t*>(output_.luma.row(y)),
-                          reinterpret_cast<std::uint16_t*>(output_.luma.row(y + 1)),
-                          reinterpret_cast<std::uint16_t*>(output_.chroma.row(j)), *p010_);
+      kernels_->p010_pair(row0, row1, g.width, j, reinterpret_cast<std::uint16_t*>(output.luma.row(y)),
+                          reinterpret_cast<std::uint16_t*>(output.luma.row(y + 1)),
+                          reinterpret_cast<std::uint16_t*>(output.chroma.row(j)), *p010_);
     } else {
-      kernels_->nv12_pair(rows_[y], rows_[y + 1], g.width, j, reinterpret_cast<std::uint8_t*>(output_.luma.row(y)),
-                          reinterpret_cast<std::uint8_t*>(output_.luma.row(y + 1)),
-                          reinterpret_cast<std::uint8_t*>(output_.chroma.row(j)), *nv12_);
+      kernels_->nv12_pair(rows_[y], rows_[y + 1], g.width, j, reinterpret_cast<std::uint8_t*>(output.luma.row(y)),
+                          reinterpret_cast<std::uint8_t*>(output.luma.row(y + 1)),
+                          reinterpret_cast<std::uint8_t*>(output.chroma.row(j)), *nv12_);
     }
   }
 }
@@ -373,7 +376,8 @@ platform::RowBand Compositor::pointer_rows(const PointerState& pointer) const {
   return rows.first < rows.end ? rows : platform::RowBand{};
 }
 
-void Compositor::changed_pairs(const platform::ChangedRows& changed, const PointerState& pointer) {
+void Compositor::changed_pairs(const platform::ChangedRows& changed, platform::RowBand last_pointer,
+                               const PointerState& pointer) {
   const auto& g = geometry_;
   pairs_.clear();
   auto add_rows = [&](std::uint32_t first, std::uint32_t end) { pairs_.add(first / 2, (end + 1) / 2); };
@@ -397,7 +401,7 @@ void Compositor::changed_pairs(const platform::ChangedRows& changed, const Point
       y = end;
     }
   }
-  add_rows(last_pointer_.first, last_pointer_.end);
+  add_rows(last_pointer.first, last_pointer.end);
   auto now = pointer_rows(pointer);
   add_rows(now.first, now.end);
   std::uint32_t pairs = g.height / 2;
@@ -430,11 +434,19 @@ void Compositor::over_pairs(Pass pass) {
 }
 
 void Compositor::compose_frame(const ImageView& image, const PointerState& pointer,
-                               const platform::ChangedRows* changed) {
+                               const platform::ChangedRows* changed, std::size_t slot) {
   const auto& g = geometry_;
   std::uint32_t pairs = g.height / 2;
-  if (changed != nullptr && composed_) {
-    changed_pairs(*changed, pointer);
+  // Every slot lacks the rows changed now; the others make them when their turn comes.
+  for (auto& s : slots_) {
+    if (changed == nullptr)
+      s.whole = true;
+    else if (!s.whole)
+      s.pending.add(*changed);
+  }
+  auto& target = slots_[slot];
+  if (!target.whole) {
+    changed_pairs(target.pending, target.last_pointer, pointer);
   } else {
     pairs_.clear();
     pairs_.add(0, pairs);
@@ -444,9 +456,10 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
     draw_pointer(image, pointer);
     ++cursor_draws_;
   }
-  over_pairs([&](std::uint32_t first, std::uint32_t end) { convert_rows(image, first, end); });
-  last_pointer_ = pointer.layers.empty() ? platform::RowBand{} : pointer_rows(pointer);
-  composed_ = true;
+  over_pairs([&](std::uint32_t first, std::uint32_t end) { convert_rows(image, target.output, first, end); });
+  target.last_pointer = pointer.layers.empty() ? platform::RowBand{} : pointer_rows(pointer);
+  target.whole = false;
+  target.pending.clear();
 }
 
 core::Expected<std::unique_ptr<Compositor>, CaptureError> build_compositor(

@@ -38,6 +38,8 @@ struct CompositorOptions {
   unsigned threads = 1;                             // the caller counts as one
   const detail::ComposeKernels* kernels = nullptr;  // none: the best the processor runs
   float dither_amplitude = 1.0f;                    // of the ordered dither, in output levels
+  // Output pictures (1 or 2): while the encoder reads one, the next is composed into another.
+  unsigned pictures = 1;
 };
 
 class Compositor {
@@ -50,14 +52,16 @@ class Compositor {
       std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour, float dither_amplitude,
       CompositorOptions options = {});
 
-  // The image (capture format and size) and the pointer into output(). Given the image's rows that
-  // changed since the image of the last composition, only the rows of output() those and the
-  // pointer (where it was and where it is) reach are made again; the rest stays as it was, which
-  // is what the whole pass would have made of them.
+  // The image (capture format and size) and the pointer into output(slot). Given the image's rows
+  // that changed since the image of the last composition (into any slot), only the rows of the
+  // slot those reach, the rows changed since the slot's own last composition, and the pointer's
+  // (where it was in the slot and where it is) are made again; the rest stays as it was, which is
+  // what the whole pass would have made of them.
   void compose_frame(const ImageView& image, const PointerState& pointer,
-                     const platform::ChangedRows* changed = nullptr);
+                     const platform::ChangedRows* changed = nullptr, std::size_t slot = 0);
 
-  const VideoFrame& output() const { return output_; }
+  std::size_t pictures() const { return slots_.size(); }
+  const VideoFrame& output(std::size_t slot = 0) const { return slots_[slot].output; }
   const CanvasGeometry& geometry() const { return geometry_; }
   const Csc& csc() const { return csc_; }
   bool hdr() const { return hdr_; }
@@ -70,11 +74,11 @@ class Compositor {
   void sdr_row(const ImageView& image, std::uint32_t y);
   void hdr_row(const ImageView& image, std::uint32_t y);
   void draw_pointer(const ImageView& image, const PointerState& pointer);
-  void convert_rows(const ImageView& image, std::uint32_t first_pair, std::uint32_t end_pair);
+  void convert_rows(const ImageView& image, VideoFrame& output, std::uint32_t first_pair, std::uint32_t end_pair);
   // The canvas rows the pointer's layers cover, none when it is not drawn.
   platform::RowBand pointer_rows(const PointerState& pointer) const;
   // The row pairs of the canvas that the changed image rows and the pointer reach.
-  void changed_pairs(const platform::ChangedRows& changed, const PointerState& pointer);
+  void changed_pairs(const platform::ChangedRows& changed, platform::RowBand last_pointer, const PointerState& pointer);
   // Runs `pass` over the pairs of `pairs_`, split over the pool.
   template <class Pass>
   void over_pairs(Pass pass);
@@ -89,11 +93,18 @@ class Compositor {
   float copy_divisor_ = 1.0f;  // an HDR desktop brought down to SDR: its SDR white becomes 1.0
   float white_ = 1.0f;         // SDR white in scRGB units, for SDR content on an HDR canvas
   std::uint64_t cursor_draws_ = 0;
-  bool composed_ = false;           // output() holds a whole composition
-  platform::RowBand last_pointer_;  // the canvas rows the pointer was drawn on last
-  platform::ChangedRows pairs_;     // this frame's row pairs to make again
+  // One output picture and what it lacks of the latest image.
+  struct Slot {
+    VideoFrame output;
+    bool whole = true;               // every row is to be made (never composed, or an image of unknown changes)
+    platform::ChangedRows pending;   // image rows changed since this slot's last composition
+    platform::RowBand last_pointer;  // the canvas rows the pointer was drawn on in this slot
+  };
+  std::vector<Slot> slots_;
+  platform::ChangedRows pairs_;  // this frame's row pairs to make again
 
-  // Canvas: B, G, R, A rows for a normal stream, planes R, G, B of floats for HDR.
+  // Canvas: B, G, R, A rows for a normal stream, planes R, G, B of floats for HDR. It and the rest
+  // of the scratch below are made again from the image for the rows made, so the slots share them.
   ImageBuffer canvas_;
   std::vector<const std::uint8_t*> rows_;
   std::vector<float> planes_[3];
@@ -110,7 +121,6 @@ class Compositor {
   };
   std::vector<Tap> column_taps_, row_taps_;
 
-  VideoFrame output_;
   std::unique_ptr<detail::Nv12Constants> nv12_;
   std::unique_ptr<detail::P010Constants> p010_;
   const detail::ComposeKernels* kernels_ = nullptr;

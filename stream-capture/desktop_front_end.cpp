@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <utility>
 
@@ -45,23 +46,24 @@ class DesktopFrontEnd final : public VideoFrontEnd {
     auto step = run_.next();
     if (!step) return std::unexpected(step.error());
     switch (step->kind) {
-      case IterationCapture::Kind::NewImage: changed_ = true; return Capture::NewImage;
-      case IterationCapture::Kind::PointerOnly: changed_ = true; return Capture::PointerOnly;
+      case IterationCapture::Kind::NewImage: stale_all(); return Capture::NewImage;
+      case IterationCapture::Kind::PointerOnly: stale_all(); return Capture::PointerOnly;
       case IterationCapture::Kind::Lost: return Capture::Lost;
       default: return Capture::NoImage;
     }
   }
   bool has_image() const override { return state_.images_copied != 0; }
-  // Neither the image nor the pointer changed since the last composition: the picture it left is
-  // still the right one, and a repeated frame costs no conversion. Otherwise only the rows that
-  // changed are made again.
-  void compose() override {
-    if (!std::exchange(changed_, false)) return;
-    compositor_->compose_frame(state_.current_image(), state_.pointer, unseen_rows(state_));
+  std::size_t picture_buffers() const override { return compositor_->pictures(); }
+  // Neither the image nor the pointer changed since the buffer's last composition: the picture it
+  // holds is still the right one, and a repeated frame costs no conversion. Otherwise only the rows
+  // that changed since (those of this capture and those the buffer missed) are made again.
+  void compose(std::size_t buffer) override {
+    if (std::exchange(fresh_[buffer], true)) return;
+    compositor_->compose_frame(state_.current_image(), state_.pointer, unseen_rows(state_), buffer);
     mark_seen(state_);
   }
-  stream_encode::PictureView picture() const override {
-    const auto& f = compositor_->output();
+  stream_encode::PictureView picture(std::size_t buffer) const override {
+    const auto& f = compositor_->output(buffer);
     return {f.ten_bit, f.width, f.height, f.luma.data(), f.luma.pitch(), f.chroma.data(), f.chroma.pitch()};
   }
   const stream_host::FrontEndFacts& facts() const override { return facts_; }
@@ -71,8 +73,10 @@ class DesktopFrontEnd final : public VideoFrontEnd {
   std::vector<std::string> lines_;
 
  private:
+  void stale_all() { fresh_.fill(false); }
+
   CaptureState state_;
-  bool changed_ = true;  // since the last composition
+  std::array<bool, 2> fresh_{};  // per buffer: it holds the latest image and pointer
   std::unique_ptr<Compositor> compositor_;
   core::ThreadClock& clock_;
   CaptureRun run_;
@@ -96,7 +100,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   state->sdr_white_nits = colour.sdr_white_nits;
   unsigned threads = conversion_threads(request.width, request.height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
-                                     CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude});
+                                     CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});
   if (!compositor) {
     return std::unexpected(
         stream_host::VideoError{"capture.error.unsupported", "compose: " + compositor.error().text()});

@@ -429,50 +429,75 @@ bool same_planes(const VideoFrame& a, const VideoFrame& b) {
   return true;
 }
 
+// The samples of a picture, row by row.
+std::vector<std::byte> samples(const VideoFrame& frame) {
+  std::size_t row = std::size_t(frame.width) * (frame.ten_bit ? 2 : 1);
+  std::vector<std::byte> all;
+  for (std::uint32_t y = 0; y < frame.height; ++y) all.insert(all.end(), frame.luma.row(y), frame.luma.row(y) + row);
+  for (std::uint32_t y = 0; y < frame.height / 2; ++y)
+    all.insert(all.end(), frame.chroma.row(y), frame.chroma.row(y) + row);
+  return all;
+}
+
 // A composition told which rows changed makes what a whole one makes of the same image: the
 // changed rows, and where the pointer was and is, made again; the rest kept. Each step changes
-// the image in a few rows (told), moves the pointer (also off the canvas), or both.
+// the image in a few rows (told), moves the pointer (also off the canvas), or both. With two
+// output pictures the steps go to either (each one's own pointer rows, and the rows changed while
+// the other was made, made again), and a composition leaves the other picture as it was: the
+// encoder may be reading it.
 TEST(ComposeFrame, OnlyTheChangedRowsComposeToTheWholeComposition) {
   struct Case {
     const char* name;
     StreamColour colour;
     std::uint32_t request_width, request_height;
-  } cases[] = {{"same size", normal_stream(), 96, 64},
-               {"scaled with bars", normal_stream(), 120, 100},
-               {"scaled down", normal_stream(), 64, 40},
-               {"HDR at the same size", hdr_stream(), 96, 64},
-               {"HDR scaled", hdr_stream(), 120, 100}};
+    unsigned pictures;
+  } cases[] = {{"same size", normal_stream(), 96, 64, 1},
+               {"scaled with bars", normal_stream(), 120, 100, 1},
+               {"scaled down", normal_stream(), 64, 40, 1},
+               {"HDR at the same size", hdr_stream(), 96, 64, 1},
+               {"HDR scaled", hdr_stream(), 120, 100, 1},
+               {"same size, two pictures", normal_stream(), 96, 64, 2},
+               {"scaled with bars, two pictures", normal_stream(), 120, 100, 2},
+               {"scaled down, two pictures", normal_stream(), 64, 40, 2},
+               {"HDR at the same size, two pictures", hdr_stream(), 96, 64, 2},
+               {"HDR scaled, two pictures", hdr_stream(), 120, 100, 2}};
   struct Step {
     std::uint32_t first, end;  // the rows that change; first == end: none
     std::int32_t pointer_x, pointer_y;
     bool visible;
-  } steps[] = {{10, 13, 40, 30, true}, {0, 1, 40, 30, true},  {63, 64, 5, 50, true},
-               {20, 40, 5, 50, false}, {5, 6, 60, 2, true},   {0, 0, 60, -10, true},
-               {31, 33, 20, 58, true}, {0, 64, 20, 58, true}, {0, 0, 70, 30, true}};
+    std::size_t slot;  // with two pictures
+  } steps[] = {{10, 13, 40, 30, true, 1}, {0, 1, 40, 30, true, 0},  {63, 64, 5, 50, true, 0},
+               {20, 40, 5, 50, false, 1}, {5, 6, 60, 2, true, 1},   {0, 0, 60, -10, true, 0},
+               {31, 33, 20, 58, true, 1}, {0, 64, 20, 58, true, 0}, {0, 0, 70, 30, true, 1},
+               {44, 46, 10, 12, true, 1}, {0, 0, 10, 12, true, 0},  {0, 0, 10, 12, true, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto image = test_picture(96, 64, 5);
-    auto build = [&] {
+    auto build = [&](unsigned pictures) {
       auto built = Compositor::build(CapturePixelFormat::bgra8(), 96, 64, c.request_width, c.request_height, c.colour,
-                                     1.0f, {2, nullptr});
+                                     1.0f, {2, nullptr, 1.0f, pictures});
       EXPECT_TRUE(built.has_value());
       return std::move(*built);
     };
-    auto kept = build();
+    auto kept = build(c.pictures);
+    ASSERT_EQ(kept->pictures(), c.pictures);
     kept->compose_frame(image.view(), test_pointer(40, 30));
     unsigned n = 0;
     for (const auto& step : steps) {
       SCOPED_TRACE(n++);
+      auto slot = c.pictures == 1 ? 0 : step.slot;
       auto changed = test_picture(96, 64, 100 + n);
       for (std::uint32_t y = step.first; y < step.end; ++y) std::memcpy(image.row(y), changed.row(y), 96 * 4);
       platform::ChangedRows rows;
       rows.add(step.first, step.end);
       auto pointer = test_pointer(step.pointer_x, step.pointer_y);
       pointer.visible = step.visible;
-      kept->compose_frame(image.view(), pointer, &rows);
-      auto whole = build();
+      auto other = c.pictures == 2 ? samples(kept->output(1 - slot)) : std::vector<std::byte>{};
+      kept->compose_frame(image.view(), pointer, &rows, slot);
+      auto whole = build(1);
       whole->compose_frame(image.view(), pointer);
-      EXPECT_TRUE(same_planes(kept->output(), whole->output()));
+      EXPECT_TRUE(same_planes(kept->output(slot), whole->output()));
+      if (c.pictures == 2) EXPECT_EQ(samples(kept->output(1 - slot)), other);
     }
   }
 }

@@ -327,37 +327,37 @@ TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
     return false;
   };
   // A mark no conversion writes: luma codes stop at 235 in limited range.
-  auto mark = [&] { *const_cast<std::byte*>(end.picture().luma) = std::byte{0xFF}; };
-  auto marked = [&] { return *end.picture().luma == std::byte{0xFF}; };
+  auto mark = [&] { *const_cast<std::byte*>(end.picture(0).luma) = std::byte{0xFF}; };
+  auto marked = [&] { return *end.picture(0).luma == std::byte{0xFF}; };
 
   run({"xdotool", "mousemove", "300", "190"});
   ASSERT_TRUE(capture_until(Capture::NewImage));
-  end.compose();
+  end.compose(0);
   EXPECT_FALSE(marked());
   mark();
   // Nothing changes: the frames the loop repeats take the picture as it is.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(capture_until(Capture::NoImage));
-    end.compose();
+    end.compose(0);
     EXPECT_TRUE(marked());
   }
 
   run({"xsetroot", "-solid", "#FFFFFF"});
   ASSERT_TRUE(capture_until(Capture::NewImage));
-  end.compose();
+  end.compose(0);
   EXPECT_FALSE(marked());
-  EXPECT_GE(std::to_integer<int>(*end.picture().luma), 230);  // white, limited range
+  EXPECT_GE(std::to_integer<int>(*end.picture(0).luma), 230);  // white, limited range
 
   // A pointer move makes its rows again (where it lands, all across), and leaves the rest.
   mark();
   auto pointer_row = [&] {
-    auto picture = end.picture();
+    auto picture = end.picture(0);
     return const_cast<std::byte*>(picture.luma + 150 * picture.luma_pitch);
   };
   *pointer_row() = std::byte{0xFF};
   run({"xdotool", "mousemove", "250", "150"});
   ASSERT_TRUE(capture_until(Capture::PointerOnly));
-  end.compose();
+  end.compose(0);
   EXPECT_NE(*pointer_row(), std::byte{0xFF});
   EXPECT_TRUE(marked());
 }

@@ -2,6 +2,7 @@
 // factory from the client's request, the stream's shared state and the host's events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,9 +40,13 @@ class VideoFrontEnd {
   // Never waits longer than the lost-capture sleep; "capture.rebuild" asks for a rebuild.
   virtual core::Expected<Capture, VideoError> capture() = 0;
   virtual bool has_image() const = 0;
-  // The last captured image with the pointer, into picture().
-  virtual void compose() = 0;
-  virtual stream_encode::PictureView picture() const = 0;
+  // Picture buffers the composition writes into, from 0: with two, the next picture is composed
+  // into one while the encoder reads the other.
+  virtual std::size_t picture_buffers() const { return 1; }
+  // The last captured image with the pointer, into picture(buffer); the loop never composes into a
+  // buffer the encoder still reads.
+  virtual void compose(std::size_t buffer) = 0;
+  virtual stream_encode::PictureView picture(std::size_t buffer) const = 0;
   virtual const FrontEndFacts& facts() const = 0;
   // The colour lines of the set-up, logged after the encoder's first set-up lines.
   virtual std::vector<std::string> colour_lines() const { return {}; }

@@ -13,6 +13,7 @@
 #include "stream-host/media/dump.h"
 #include "stream-host/session/video/picture_stage.h"
 #include "stream-host/session/video/send_stage.h"
+#include "stream-host/session/video/usual_time.h"
 
 namespace larkspool::stream_host {
 
@@ -98,7 +99,7 @@ class PipelineRun {
     if (auto set_up = set_up_encoder(); !set_up) return set_up;
     sender_.start([this](OutgoingFrame& frame) { send(frame); },
                   [] { platform::set_current_thread_name("video-envio"); });
-    stage_.start([this](Stage& stage) { return capture_stage(stage); });
+    stage_.start([this](Stage& stage) { return capture_stage(stage); }, front_->picture_buffers());
     auto outcome = encode_stage();
     stage_.stop();
     // The frame already handed on still leaves, whichever way the run ends.
@@ -181,14 +182,17 @@ class PipelineRun {
 
   using Stage = PictureStage<PreparedPicture>;
 
-  // The picture stage's thread: a picture for each slot that has one to send, composed into the
-  // buffer once the encoder is done with the picture before. Its capture starts no earlier than
-  // the encoder is expected to be done less the capture's usual time, so the picture rarely waits
-  // for the buffer: its latency stays what a loop of one thread gives it.
+  // The picture stage's thread: a picture for each slot that has one to send, composed into a
+  // buffer the encoder does not hold. Its capture starts no earlier than the encoder is expected to
+  // be ready for it less the usual time to make it (the capture's; with two buffers, where the
+  // composition need not wait for the encoder, the composition's too), so the picture rarely waits
+  // to be taken and the encoder rarely for the picture: its latency stays what a loop of one thread
+  // gives it.
   core::Expected<void, VideoError> capture_stage(Stage& stage) {
     platform::set_current_thread_name("video-captura");
-    std::array<std::uint32_t, 4> capture_us{};
-    for (std::size_t n = 0;; ++n) {
+    UsualTime capture_us, compose_us;
+    bool compose_overlaps = front_->picture_buffers() > 1;
+    for (;;) {
       if (lifecycle_.stop.load() != 0 || stage.stopping()) return {};
       if (auto fps = slot_fps_.exchange(0)) pacer_.set_frame_rate(fps);
       auto missed = pacer_.wait_for_slot();
@@ -198,28 +202,29 @@ class PipelineRun {
         continue;
       }
       if (auto release = stage.expected_release(clock_.now())) {
-        auto sorted = capture_us;
-        std::sort(sorted.begin(), sorted.end());
-        auto start = *release - std::chrono::microseconds(sorted[sorted.size() / 2]);
-        if (start > clock_.now()) clock_.block_until(start);
+        auto lead = capture_us.usual().value_or(Clock::duration{}) +
+                    (compose_overlaps ? compose_us.usual().value_or(Clock::duration{}) : Clock::duration{});
+        if (*release - lead > clock_.now()) clock_.block_until(*release - lead);
       }
       PreparedPicture prepared;
       prepared.times.started = clock_.now();
       auto destination = capture(prepared.changed);
       if (!destination) return std::unexpected(destination.error());
       prepared.times.captured_at = clock_.now();
-      capture_us[n % capture_us.size()] = micros(prepared.times.captured_at - prepared.times.started);
+      capture_us.add(prepared.times.captured_at - prepared.times.started);
       // Slots let pass while nothing changed cost the client nothing: it still shows the same picture.
       if (prepared.changed) counters_.frames_behind.fetch_add(missed);
       if (!*destination || waiting_for_hdr_notice()) continue;
-      if (!stage.wait_for_buffer()) return {};
+      auto buffer = stage.wait_for_buffer();
+      if (!buffer) return {};
       prepared.times.compose_start = clock_.now();
-      front_->compose();
+      front_->compose(*buffer);
       prepared.times.composed_at = clock_.now();
-      prepared.view = front_->picture();
+      compose_us.add(prepared.times.composed_at - prepared.times.compose_start);
+      prepared.view = front_->picture(*buffer);
       prepared.destination = **destination;
       repeat_allowed_ = handed_on_ = true;
-      stage.hand_on(std::move(prepared));
+      stage.hand_on(*buffer, std::move(prepared));
     }
   }
 

@@ -1,7 +1,9 @@
 // The frame loop's capture stage on a thread of its own: it captures and converts the next picture
-// while the encode stage codes and sends the one before. One picture buffer lies between them: the
-// stage writes into it only once the encoder has returned from the picture before (release), and
-// hands on at most one picture at a time, so no picture waits behind another.
+// while the encode stage codes and sends the one before. One or two picture buffers lie between
+// them: the stage writes into a buffer only while the encoder holds none of it (from the take until
+// its release after the encoder returned), and hands on at most one picture at a time, so no
+// picture waits behind another. With two, the next picture is composed while the encoder reads the
+// one before; with one, only once the encoder is done with it.
 //
 // The stage owns its thread: stop() (and the destructor) asks the body to end, wakes it from any
 // wait of the stage's own, and joins it, so nothing the body uses is gone while it runs. A failure
@@ -21,6 +23,7 @@
 
 #include "core/result.h"
 #include "stream-host/contract/video_error.h"
+#include "stream-host/session/video/usual_time.h"
 
 namespace larkspool::stream_host {
 
@@ -30,18 +33,22 @@ class PictureStage {
   using Clock = std::chrono::steady_clock;
   // Runs on the stage's thread: nothing when it ended because the stream stops (or stopping()).
   using Body = std::function<core::Expected<void, VideoError>(PictureStage&)>;
-  // What take() found: a picture, or the body's end (its failure, or nothing).
+  // What take() found: a picture and the buffer it is in, or the body's end (its failure, or nothing).
   struct Taken {
     std::optional<Picture> picture;
+    std::size_t buffer = 0;
     core::Expected<void, VideoError> ended;
   };
+  static constexpr std::size_t max_buffers = 2;
 
   PictureStage() = default;
   ~PictureStage() { stop(); }
   PictureStage(const PictureStage&) = delete;
   PictureStage& operator=(const PictureStage&) = delete;
 
-  void start(Body body) {
+  // `buffers`: 1 or 2.
+  void start(Body body, std::size_t buffers = 1) {
+    buffers_ = std::clamp<std::size_t>(buffers, 1, max_buffers);
     thread_ = std::thread([this, body = std::move(body)] {
       core::Expected<void, VideoError> outcome;
       std::exception_ptr panic;
@@ -72,26 +79,32 @@ class PictureStage {
     std::lock_guard lock(mutex_);
     return stopping_;
   }
-  // Until the buffer is free (false: the stage stops).
-  bool wait_for_buffer() {
+  // Until a buffer is free and no picture waits to be taken: the buffer to write (none: the stage
+  // stops). The buffer handed on last when it is free: it holds the latest picture already.
+  std::optional<std::size_t> wait_for_buffer() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || !buffer_busy_; });
-    return !stopping_;
+    changed_.wait(lock, [&] { return stopping_ || (!waiting_ && free_buffer()); });
+    if (stopping_) return std::nullopt;
+    return *free_buffer();
   }
-  // The picture written into the free buffer goes to the encode stage.
-  void hand_on(Picture picture) {
+  // The picture written into `buffer` (from wait_for_buffer) goes to the encode stage.
+  void hand_on(std::size_t buffer, Picture picture) {
     std::lock_guard lock(mutex_);
     waiting_ = std::move(picture);
-    buffer_busy_ = true;
+    waiting_buffer_ = buffer;
+    last_handed_ = buffer;
+    busy_[buffer] = true;
     changed_.notify_all();
   }
-  // While the buffer is busy: when the encoder should be done with it, from the usual length of
-  // its last holds (the longer middle one: a capture finished early waits, and adds to the
-  // picture's latency), from the take, or from now while the picture still waits to be taken.
+  // While a picture is held by the encoder or waits for it: when the encoder should be ready for the
+  // next, from the usual length of its holds, one for each such picture, from the take, or from now while
+  // the picture still waits to be taken.
   std::optional<Clock::time_point> expected_release(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (!buffer_busy_ || usual_hold_ == Clock::duration::max()) return std::nullopt;
-    return (taken_at_ ? *taken_at_ : now) + usual_hold_;
+    auto pictures = int(held_.has_value()) + int(waiting_.has_value());
+    auto hold = holds_.usual();
+    if (pictures == 0 || !hold) return std::nullopt;
+    return (taken_at_ ? *taken_at_ : now) + pictures * *hold;
   }
 
   // The encode stage: the next picture (it keeps the buffer until release()), or the body's end.
@@ -101,41 +114,41 @@ class PictureStage {
     changed_.wait(lock, [&] { return waiting_.has_value() || ended_.has_value() || stopping_; });
     if (waiting_) {
       taken_at_ = now;
-      return Taken{std::exchange(waiting_, std::nullopt), {}};
+      held_ = waiting_buffer_;
+      changed_.notify_all();  // the stage may write another buffer now
+      return Taken{std::exchange(waiting_, std::nullopt), waiting_buffer_, {}};
     }
     if (panic_) std::rethrow_exception(panic_);
-    return Taken{std::nullopt, ended_ ? *ended_ : core::Expected<void, VideoError>{}};
+    return Taken{std::nullopt, 0, ended_ ? *ended_ : core::Expected<void, VideoError>{}};
   }
-  // The encoder returned from the picture taken last: the stage may write the buffer again.
+  // The encoder returned from the picture taken last: the stage may write its buffer again.
   void release(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (taken_at_) {
-      holds_[next_hold_++ % holds_.size()] = now - *taken_at_;
-      usual_hold_ = usual(holds_, std::min(next_hold_, holds_.size()));
-    }
+    if (taken_at_) holds_.add(now - *taken_at_);
     taken_at_.reset();
-    buffer_busy_ = false;
+    if (held_) busy_[*held_] = false;
+    held_.reset();
     changed_.notify_all();
   }
 
  private:
-  // The upper middle of the first `known` values.
-  template <class Values>
-  static typename Values::value_type usual(Values values, std::size_t known) {
-    std::sort(values.begin(), values.begin() + known);
-    return values[known / 2];
+  std::optional<std::size_t> free_buffer() const {
+    if (!busy_[last_handed_]) return last_handed_;
+    for (std::size_t b = 0; b < buffers_; ++b)
+      if (!busy_[b]) return b;
+    return std::nullopt;
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::size_t buffers_ = 1;
+  std::array<bool, max_buffers> busy_{};  // from hand_on until release
+  std::size_t last_handed_ = 0;
   std::optional<Picture> waiting_;  // handed on, not taken yet
-  bool buffer_busy_ = false;        // from hand_on until release
+  std::size_t waiting_buffer_ = 0;
+  std::optional<std::size_t> held_;  // the buffer of the picture taken, until release
   std::optional<Clock::time_point> taken_at_;
-  // The last four holds of the buffer by the encoder (max: not known yet).
-  std::array<Clock::duration, 4> holds_{Clock::duration::max(), Clock::duration::max(), Clock::duration::max(),
-                                        Clock::duration::max()};
-  std::size_t next_hold_ = 0;
-  Clock::duration usual_hold_ = Clock::duration::max();
+  UsualTime holds_;  // of a buffer by the encoder, from the take to the release
   std::optional<core::Expected<void, VideoError>> ended_;
   std::exception_ptr panic_;
   bool stopping_ = false;

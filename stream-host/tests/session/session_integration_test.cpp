@@ -944,8 +944,10 @@ class LosingFrontEnd final : public VideoFrontEnd {
     return Capture::NewImage;
   }
   bool has_image() const override { return true; }
-  void compose() override {}
-  stream_encode::PictureView picture() const override { return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64}; }
+  void compose(std::size_t) override {}
+  stream_encode::PictureView picture(std::size_t) const override {
+    return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64};
+  }
   const FrontEndFacts& facts() const override { return facts_; }
 
  private:
@@ -1058,8 +1060,8 @@ class MovingFrontEnd final : public VideoFrontEnd {
     return pace_->may_compose(composed_, shared_) ? Capture::NewImage : Capture::Lost;
   }
   bool has_image() const override { return true; }
-  void compose() override { view_ = picture_.frame(composed_++); }
-  stream_encode::PictureView picture() const override { return view_; }
+  void compose(std::size_t) override { view_ = picture_.frame(composed_++); }
+  stream_encode::PictureView picture(std::size_t) const override { return view_; }
   const FrontEndFacts& facts() const override { return facts_; }
 
  private:

@@ -96,15 +96,14 @@ TEST(VideoLoopArithmetic, StatsLines) {
             "6.0 ms (el intervalo es 16.7)");
 }
 
-// A moving NV12 picture; `on_compose` runs with the number of the picture composed. After the first
-// capture, each says `later`.
+// A moving NV12 picture in `buffers` buffers; `on_compose` runs with the number of the picture
+// composed. After the first capture, each says `later`.
 class GeneratedFrontEnd final : public VideoFrontEnd {
  public:
-  GeneratedFrontEnd(std::function<void(std::uint64_t)> on_compose, Capture later)
-      : on_compose_(std::move(on_compose)), later_(later) {
+  GeneratedFrontEnd(std::function<void(std::uint64_t)> on_compose, Capture later, std::size_t buffers)
+      : on_compose_(std::move(on_compose)), later_(later), luma_(buffers, std::vector<std::byte>(64 * 64)) {
     facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
     facts_.display = "prueba";
-    luma_.resize(64 * 64);
     chroma_.resize(64 * 32, std::byte{128});
   }
   core::Expected<Capture, VideoError> capture() override {
@@ -112,11 +111,15 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
   }
   void set_hdr(const HdrMetadata& metadata) { facts_.hdr_metadata = metadata; }
   bool has_image() const override { return true; }
-  void compose() override {
-    for (std::size_t i = 0; i < luma_.size(); ++i) luma_[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
+  std::size_t picture_buffers() const override { return luma_.size(); }
+  void compose(std::size_t buffer) override {
+    auto& luma = luma_[buffer];
+    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
     on_compose_(composed_++);
   }
-  stream_encode::PictureView picture() const override { return {false, 64, 64, luma_.data(), 64, chroma_.data(), 64}; }
+  stream_encode::PictureView picture(std::size_t buffer) const override {
+    return {false, 64, 64, luma_[buffer].data(), 64, chroma_.data(), 64};
+  }
   const FrontEndFacts& facts() const override { return facts_; }
 
  private:
@@ -124,7 +127,8 @@ class GeneratedFrontEnd final : public VideoFrontEnd {
   Capture later_;
   bool first_ = true;
   FrontEndFacts facts_;
-  std::vector<std::byte> luma_, chroma_;
+  std::vector<std::vector<std::byte>> luma_;
+  std::vector<std::byte> chroma_;
   std::uint64_t composed_ = 0;
 };
 
@@ -139,11 +143,11 @@ class DriftingFrontEnd final : public VideoFrontEnd {
   }
   core::Expected<Capture, VideoError> capture() override { return Capture::NewImage; }
   bool has_image() const override { return true; }
-  void compose() override {
+  void compose(std::size_t) override {
     picture_ = texture_.frame(std::uint32_t(composed_));
     on_compose_(composed_++);
   }
-  stream_encode::PictureView picture() const override { return picture_; }
+  stream_encode::PictureView picture(std::size_t) const override { return picture_; }
   const FrontEndFacts& facts() const override { return facts_; }
 
  private:
@@ -154,16 +158,15 @@ class DriftingFrontEnd final : public VideoFrontEnd {
   std::uint64_t composed_ = 0;
 };
 
-// A 64x64 picture on the real clock, whose capture or picture goes wrong at picture `fault_at` as
-// `fault` says; it notes any call that is still running when it is destroyed.
+// A 64x64 picture in `buffers` buffers on the real clock, whose capture or picture goes wrong at
+// picture `fault_at` as `fault` says; it notes any call that is still running when it is destroyed.
 enum class Fault { None, WrongSize, CaptureFails, CaptureThrows };
 class FaultingFrontEnd final : public VideoFrontEnd {
  public:
-  FaultingFrontEnd(Fault fault, std::uint64_t fault_at, std::atomic<int>& busy_at_end)
-      : fault_(fault), fault_at_(fault_at), busy_at_end_(busy_at_end) {
+  FaultingFrontEnd(Fault fault, std::uint64_t fault_at, std::size_t buffers, std::atomic<int>& busy_at_end)
+      : fault_(fault), fault_at_(fault_at), busy_at_end_(busy_at_end), luma_(buffers, std::vector<std::byte>(64 * 64)) {
     facts_.width = facts_.height = facts_.capture_width = facts_.capture_height = 64;
     facts_.display = "prueba";
-    luma_.resize(64 * 64);
     chroma_.resize(64 * 32, std::byte{128});
   }
   ~FaultingFrontEnd() override { busy_at_end_ = busy_.load(); }
@@ -176,14 +179,16 @@ class FaultingFrontEnd final : public VideoFrontEnd {
     return Capture::NewImage;
   }
   bool has_image() const override { return true; }
-  void compose() override {
+  std::size_t picture_buffers() const override { return luma_.size(); }
+  void compose(std::size_t buffer) override {
     Busy busy(busy_);
-    for (std::size_t i = 0; i < luma_.size(); ++i) luma_[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
+    auto& luma = luma_[buffer];
+    for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = std::byte((i * 7 + composed_ * 13) & 0xFF);
     ++composed_;
   }
-  stream_encode::PictureView picture() const override {
+  stream_encode::PictureView picture(std::size_t buffer) const override {
     std::uint32_t side = fault_ == Fault::WrongSize && composed_ > fault_at_ ? 32 : 64;
-    return {false, side, side, luma_.data(), 64, chroma_.data(), 64};
+    return {false, side, side, luma_[buffer].data(), 64, chroma_.data(), 64};
   }
   const FrontEndFacts& facts() const override { return facts_; }
 
@@ -198,7 +203,8 @@ class FaultingFrontEnd final : public VideoFrontEnd {
   std::atomic<int>& busy_at_end_;
   std::atomic<int> busy_{0};
   FrontEndFacts facts_;
-  std::vector<std::byte> luma_, chroma_;
+  std::vector<std::vector<std::byte>> luma_;
+  std::vector<std::byte> chroma_;
   std::uint64_t captures_ = 0, composed_ = 0;
 };
 
@@ -253,7 +259,7 @@ struct LoopHarness {
         ++composed;
       };
       if (drifting) return std::make_unique<DriftingFrontEnd>(on_compose);
-      auto generated = std::make_unique<GeneratedFrontEnd>(on_compose, capture);
+      auto generated = std::make_unique<GeneratedFrontEnd>(on_compose, capture, buffers);
       generated->set_hdr(hdr);
       return generated;
     };
@@ -301,6 +307,7 @@ struct LoopHarness {
 
   // The 1080p drifting texture in place of the small generated picture (set the request's size).
   bool drifting = false;
+  std::size_t buffers = 1;                                            // of the generated picture
   VideoFrontEnd::Capture capture = VideoFrontEnd::Capture::NewImage;  // what the captures after the first say
   asio::io_context io;
   asio::ip::udp::socket receiver;
@@ -319,25 +326,30 @@ struct LoopHarness {
 };
 
 TEST(VideoLoop, TheFirstSecondsAtSixtyFramesPerSecond) {
-  LoopHarness h;
-  ASSERT_TRUE(h.run(200));
-  auto lines = h.logs_with("primeros 3 s");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "vídeo, primeros 3 s (181 fotogramas) — I clave · R recuperación · r P en ola de refresco · P normal: 1:I "
-            "2-13:P 14:I 15-181:P");
-  EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
-  EXPECT_EQ(h.frames.size(), 201u);
-  EXPECT_EQ(h.shared->counters.frames_sent_total.load(), 201u);
-  EXPECT_EQ(h.shared->counters.key_frames_sent.load(), 2u);
-  EXPECT_EQ(h.shared->counters.encoder_kbps.load(), 15308u);
-  auto stats = h.logs_with("fps reales");
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_NE(stats[0].find("vídeo: 60.0 fps reales (pedidos 60)"), std::string::npos) << stats[0];
-  EXPECT_NE(stats[0].find(" · 2 IDR (12 peticiones frenadas)"), std::string::npos) << stats[0];
-  EXPECT_EQ(h.logs_with("vídeo acordado: H.264 64×64@60").size(), 1u);
-  EXPECT_EQ(h.logs_with("codificador: preset P1").size(), 1u);
-  EXPECT_EQ(h.logs_with("first frame fec:").size(), 1u);
+  for (std::size_t buffers : {1, 2}) {
+    SCOPED_TRACE(buffers);
+    LoopHarness h;
+    h.buffers = buffers;
+    ASSERT_TRUE(h.run(200));
+    auto lines = h.logs_with("primeros 3 s");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0],
+        "vídeo, primeros 3 s (181 fotogramas) — I clave · R recuperación · r P en ola de refresco · P normal: 1:I "
+        "2-13:P 14:I 15-181:P");
+    EXPECT_EQ(h.key_frames(), (std::vector<std::uint32_t>{1, 14}));
+    EXPECT_EQ(h.frames.size(), 201u);
+    EXPECT_EQ(h.shared->counters.frames_sent_total.load(), 201u);
+    EXPECT_EQ(h.shared->counters.key_frames_sent.load(), 2u);
+    EXPECT_EQ(h.shared->counters.encoder_kbps.load(), 15308u);
+    auto stats = h.logs_with("fps reales");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_NE(stats[0].find("vídeo: 60.0 fps reales (pedidos 60)"), std::string::npos) << stats[0];
+    EXPECT_NE(stats[0].find(" · 2 IDR (12 peticiones frenadas)"), std::string::npos) << stats[0];
+    EXPECT_EQ(h.logs_with("vídeo acordado: H.264 64×64@60").size(), 1u);
+    EXPECT_EQ(h.logs_with("codificador: preset P1").size(), 1u);
+    EXPECT_EQ(h.logs_with("first frame fec:").size(), 1u);
+  }
 }
 
 TEST(VideoLoop, KeyFrameRequestsAndLostFrames) {
@@ -495,19 +507,21 @@ TEST(VideoLoop, SlotsLetPassCountAsBehindOnlyWhileTheScreenChanges) {
     C capture;
     std::uint64_t behind, repeats;
   };
-  for (const auto& c : {Case{"new images", C::NewImage, 3, 0}, Case{"the pointer alone", C::PointerOnly, 3, 0},
-                        Case{"nothing new", C::NoImage, 0, 20}}) {
-    SCOPED_TRACE(c.name);
-    LoopHarness h;
-    h.capture = c.capture;
-    // Frame 10 takes 50 ms: slots 11, 12 and 13 go by without a frame.
-    ASSERT_TRUE(h.run(20, [&](std::uint64_t n) {
-      if (n == 10) h.clock.advance(50ms);
-    }));
-    EXPECT_EQ(h.shared->counters.frames_behind.load(), c.behind);
-    EXPECT_EQ(h.shared->counters.repeated_frames.load(), c.repeats);
-    EXPECT_EQ(h.shared->counters.frames_sent_total.load(), 21u);
-  }
+  for (std::size_t buffers : {1, 2})
+    for (const auto& c : {Case{"new images", C::NewImage, 3, 0}, Case{"the pointer alone", C::PointerOnly, 3, 0},
+                          Case{"nothing new", C::NoImage, 0, 20}}) {
+      SCOPED_TRACE(std::string(c.name) + ", buffers " + std::to_string(buffers));
+      LoopHarness h;
+      h.buffers = buffers;
+      h.capture = c.capture;
+      // Frame 10 takes 50 ms: slots 11, 12 and 13 go by without a frame.
+      ASSERT_TRUE(h.run(20, [&](std::uint64_t n) {
+        if (n == 10) h.clock.advance(50ms);
+      }));
+      EXPECT_EQ(h.shared->counters.frames_behind.load(), c.behind);
+      EXPECT_EQ(h.shared->counters.repeated_frames.load(), c.repeats);
+      EXPECT_EQ(h.shared->counters.frames_sent_total.load(), 21u);
+    }
 }
 
 TEST(VideoLoop, NothingIsSentWhilePausedOrWithoutAnAddress) {
@@ -550,8 +564,9 @@ TEST(VideoLoop, TheFirstFrameWaitsForTheHdrNoticeAtMostOneAndAHalfSeconds) {
 }
 
 // On the real clock at 240 frames a second, where capture and conversion of each picture overlap
-// the encode and send of the one before: every way a run ends leaves no call of the capture side
-// running once the run is over, and the frames that went out carry every index once, in order.
+// the encode and send of the one before (with two buffers, the conversion the encode too): every
+// way a run ends leaves no call of the capture side running once the run is over, and the frames
+// that went out carry every index once, in order.
 TEST(VideoLoop, EveryEndOfARunEndsTheCaptureStage) {
   struct Case {
     const char* name;
@@ -564,40 +579,41 @@ TEST(VideoLoop, EveryEndOfARunEndsTheCaptureStage) {
       {"the capture is lost", Fault::CaptureFails, video_rebuild_key, false},
       {"the capture throws", Fault::CaptureThrows, {}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoopHarness h;
-    h.request.fps = 240;
-    h.params.request = h.request;
-    std::atomic<int> busy_at_end{-1};
-    std::atomic<std::uint64_t> sent{0};
-    constexpr std::uint64_t fault_at = 40, stop_at = 60;
-    FrameObserver observer = [&](const FrameStages&) {
-      if (++sent == stop_at) h.shared->lifecycle.stop.store(1);
-    };
-    auto factory = [&](const StreamParameters&, StreamShared&, const HostEventSender&,
-                       core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
-      return std::make_unique<FaultingFrontEnd>(c.fault, fault_at, busy_at_end);
-    };
-    std::optional<VideoError> failure;
-    bool thrown = false;
-    try {
-      auto outcome = run_video_pipeline(h.params, factory, steady_loop_clock(), observer);
-      if (!outcome) failure = outcome.error();
-    } catch (const std::runtime_error& e) {
-      thrown = std::string(e.what()) == "roto";
+  for (std::size_t buffers : {1, 2})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", buffers " + std::to_string(buffers));
+      LoopHarness h;
+      h.request.fps = 240;
+      h.params.request = h.request;
+      std::atomic<int> busy_at_end{-1};
+      std::atomic<std::uint64_t> sent{0};
+      constexpr std::uint64_t fault_at = 40, stop_at = 60;
+      FrameObserver observer = [&](const FrameStages&) {
+        if (++sent == stop_at) h.shared->lifecycle.stop.store(1);
+      };
+      auto factory = [&](const StreamParameters&, StreamShared&, const HostEventSender&,
+                         core::ThreadClock&) -> core::Expected<std::unique_ptr<VideoFrontEnd>, VideoError> {
+        return std::make_unique<FaultingFrontEnd>(c.fault, fault_at, buffers, busy_at_end);
+      };
+      std::optional<VideoError> failure;
+      bool thrown = false;
+      try {
+        auto outcome = run_video_pipeline(h.params, factory, steady_loop_clock(), observer);
+        if (!outcome) failure = outcome.error();
+      } catch (const std::runtime_error& e) {
+        thrown = std::string(e.what()) == "roto";
+      }
+      EXPECT_EQ(busy_at_end.load(), 0);
+      EXPECT_EQ(thrown, c.thrown);
+      EXPECT_EQ(failure ? failure->key : std::string_view{}, c.key);
+      h.run_receiver();
+      std::uint64_t expected = c.fault == Fault::None ? stop_at : fault_at;
+      EXPECT_EQ(h.shared->counters.frames_sent_total.load(), sent.load());
+      ASSERT_EQ(h.frames.size(), sent.load());
+      std::uint32_t index = 1;
+      for (const auto& [frame, received] : h.frames) EXPECT_EQ(frame, index++);
+      EXPECT_EQ(sent.load(), expected);  // the refused or lost picture is not sent
     }
-    EXPECT_EQ(busy_at_end.load(), 0);
-    EXPECT_EQ(thrown, c.thrown);
-    EXPECT_EQ(failure ? failure->key : std::string_view{}, c.key);
-    h.run_receiver();
-    std::uint64_t expected = c.fault == Fault::None ? stop_at : fault_at;
-    EXPECT_EQ(h.shared->counters.frames_sent_total.load(), sent.load());
-    ASSERT_EQ(h.frames.size(), sent.load());
-    std::uint32_t index = 1;
-    for (const auto& [frame, received] : h.frames) EXPECT_EQ(frame, index++);
-    EXPECT_EQ(sent.load(), expected);  // the refused or lost picture is not sent
-  }
 }
 
 }  // namespace
