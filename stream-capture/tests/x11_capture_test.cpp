@@ -302,6 +302,8 @@ TEST_F(X11Capture, AResizedScreenIsToldByTheServerAndEndsTheCapture) {
   EXPECT_EQ(reopened.error().kind(), CaptureError::Kind::OutputChanged);
 }
 
+// The front end's two buffers: each is composed once for a still screen, and a change is made
+// into each in its turn.
 TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
   auto factory = desktop_front_end(system_);
   stream_host::StreamParameters request;
@@ -326,40 +328,61 @@ TEST_F(X11Capture, AStillScreenIsComposedOnceAndAChangeComposesAgain) {
     }
     return false;
   };
+  ASSERT_EQ(end.picture_buffers(), 2u);
   // A mark no conversion writes: luma codes stop at 235 in limited range.
-  auto mark = [&] { *const_cast<std::byte*>(end.picture(0).luma) = std::byte{0xFF}; };
-  auto marked = [&] { return *end.picture(0).luma == std::byte{0xFF}; };
+  auto mark = [&](std::size_t buffer) { *const_cast<std::byte*>(end.picture(buffer).luma) = std::byte{0xFF}; };
+  auto marked = [&](std::size_t buffer) { return *end.picture(buffer).luma == std::byte{0xFF}; };
 
   run({"xdotool", "mousemove", "300", "190"});
   ASSERT_TRUE(capture_until(Capture::NewImage));
   end.compose(0);
-  EXPECT_FALSE(marked());
-  mark();
-  // Nothing changes: the frames the loop repeats take the picture as it is.
+  EXPECT_FALSE(marked(0));
+  mark(0);
+  // Nothing changes: the frames the loop repeats take the picture as it is, in the buffer that has
+  // it; the other buffer is made once.
+  ASSERT_TRUE(capture_until(Capture::NoImage));
+  end.compose(1);
+  EXPECT_FALSE(marked(1));
+  mark(1);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(capture_until(Capture::NoImage));
-    end.compose(0);
-    EXPECT_TRUE(marked());
+    for (std::size_t b : {0, 1}) {
+      end.compose(b);
+      EXPECT_TRUE(marked(b));
+    }
   }
 
+  // A change is made into the buffer composed, and leaves the other (the encoder may be reading
+  // it) until its own turn.
   run({"xsetroot", "-solid", "#FFFFFF"});
   ASSERT_TRUE(capture_until(Capture::NewImage));
   end.compose(0);
-  EXPECT_FALSE(marked());
+  EXPECT_FALSE(marked(0));
   EXPECT_GE(std::to_integer<int>(*end.picture(0).luma), 230);  // white, limited range
+  EXPECT_TRUE(marked(1));
+  end.compose(1);
+  EXPECT_FALSE(marked(1));
+  EXPECT_GE(std::to_integer<int>(*end.picture(1).luma), 230);
 
-  // A pointer move makes its rows again (where it lands, all across), and leaves the rest.
-  mark();
-  auto pointer_row = [&] {
-    auto picture = end.picture(0);
+  // A pointer move makes its rows again (where it lands, all across), and leaves the rest; the
+  // other buffer makes them on its turn, with no new capture.
+  auto pointer_row = [&](std::size_t buffer) {
+    auto picture = end.picture(buffer);
     return const_cast<std::byte*>(picture.luma + 150 * picture.luma_pitch);
   };
-  *pointer_row() = std::byte{0xFF};
+  for (std::size_t b : {0, 1}) {
+    mark(b);
+    *pointer_row(b) = std::byte{0xFF};
+  }
   run({"xdotool", "mousemove", "250", "150"});
   ASSERT_TRUE(capture_until(Capture::PointerOnly));
+  end.compose(1);
+  EXPECT_NE(*pointer_row(1), std::byte{0xFF});
+  EXPECT_TRUE(marked(1));
+  EXPECT_EQ(*pointer_row(0), std::byte{0xFF});
   end.compose(0);
-  EXPECT_NE(*pointer_row(), std::byte{0xFF});
-  EXPECT_TRUE(marked());
+  EXPECT_NE(*pointer_row(0), std::byte{0xFF});
+  EXPECT_TRUE(marked(0));
 }
 
 TEST_F(X11Capture, AServerThatGoesAwayIsALostCapture) {
