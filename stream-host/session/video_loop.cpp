@@ -358,8 +358,11 @@ class PipelineRun {
     auto control = policy_->control(plan, frame_number_);
     books.unlock();
     auto encode_start = clock_.now();
+    // Its frame should reach the send stage about when the encoder usually returns.
+    if (auto usual = encoder_time_.usual()) sender_.expect(encode_start + *usual);
     auto encoded = encoder_->encode(picture.view, control);
     auto encoded_at = clock_.now();
+    encoder_time_.add(encoded_at - encode_start);
     stage_.release(encoded_at);
     times.encoded_at = encoded_at;
     times.encode_us = micros((times.composed_at - times.compose_start) + (encoded_at - encode_start));
@@ -505,6 +508,7 @@ class PipelineRun {
   bool handed_on_ = false;       // the picture stage's: a picture of this run went to the encoder
   // Last: ended before anything they use.
   SendStage<OutgoingFrame> sender_;
+  UsualTime encoder_time_;  // the encoder's calls (the encode stage's)
   Stage stage_;
 };
 

@@ -96,13 +96,15 @@ class PictureStage {
     busy_[buffer] = true;
     changed_.notify_all();
   }
-  // While a picture is held by the encoder or waits for it: when the encoder should be ready for the
-  // next, from the usual length of its holds, one for each such picture, from the take, or from now while
-  // the picture still waits to be taken.
+  // While a picture is held by the encoder or waits for it: when the encoder may be ready for the
+  // next, from the shortest of its last holds, one for each such picture, from the take, or from now
+  // while the picture still waits to be taken. The shortest: a picture made for it that is ready
+  // early waits a little, while one ready late leaves the encoder idle, and where the encoder is what
+  // limits the frame rate every such wait costs frames.
   std::optional<Clock::time_point> expected_release(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto pictures = int(held_.has_value()) + int(waiting_.has_value());
-    auto hold = holds_.usual();
+    auto hold = holds_.shortest();
     if (pictures == 0 || !hold) return std::nullopt;
     return (taken_at_ ? *taken_at_ : now) + pictures * *hold;
   }

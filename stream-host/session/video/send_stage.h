@@ -5,9 +5,11 @@
 //
 // The stage owns its thread: stop() (and the destructor) lets the frame already handed on leave,
 // then ends the thread and joins it, so nothing the body uses is gone while it runs. An exception
-// of the body reaches the encode stage's next hand_on() or finish().
+// of the body reaches the encode stage's next hand_on() or finish(). When the encode side says when
+// its next frame should come (expect), the thread is on a processor watching for it by then.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "stream-host/session/video/hand_on_watch.h"
 
 namespace larkspool::stream_host {
 
@@ -35,9 +39,10 @@ class SendStage {
       if (on_thread) on_thread();
       std::unique_lock lock(mutex_);
       for (;;) {
-        changed_.wait(lock, [&] { return waiting_.has_value() || stopping_; });
+        watch_.wait(lock, changed_, expected_, [&] { return waiting_.has_value() || stopping_; });
         if (!waiting_) return;  // stopping, and nothing left to send
         std::optional<Frame> frame = std::exchange(waiting_, std::nullopt);
+        expected_.reset();
         sending_ = true;
         lock.unlock();
         std::exception_ptr panic;
@@ -58,6 +63,12 @@ class SendStage {
     });
   }
 
+  // The encode side: its next frame should be handed on at about `when`.
+  void expect(std::chrono::steady_clock::time_point when) {
+    std::lock_guard lock(mutex_);
+    expected_ = when;
+  }
+
   // The encode side: waits until the frame before has left, then hands this one on. False when the
   // stage stops (the frame does not leave). An exception of the body is thrown again here.
   bool hand_on(Frame frame) {
@@ -65,6 +76,7 @@ class SendStage {
     wait_idle(lock);
     if (stopping_) return false;
     waiting_ = std::move(frame);
+    watch_.poke();
     changed_.notify_all();
     return true;
   }
@@ -80,6 +92,7 @@ class SendStage {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      watch_.poke();
       changed_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
@@ -93,8 +106,10 @@ class SendStage {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<Frame> waiting_;  // handed on, not taken by the thread yet
-  bool sending_ = false;          // the body runs
+  std::optional<Frame> waiting_;                                   // handed on, not taken by the thread yet
+  bool sending_ = false;                                           // the body runs
+  std::optional<std::chrono::steady_clock::time_point> expected_;  // of the next hand-on
+  HandOnWatch watch_;
   std::exception_ptr panic_;
   bool stopping_ = false;
   std::thread thread_;

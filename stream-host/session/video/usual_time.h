@@ -21,14 +21,17 @@ class UsualTime {
     auto count = std::min(added_, known.size());
     std::sort(known.begin(), known.begin() + std::ptrdiff_t(count));
     usual_ = known[count / 2];
+    shortest_ = known[0];
   }
   // None before the first length.
   std::optional<Duration> usual() const { return usual_; }
+  // The shortest of the last four; none before the first length.
+  std::optional<Duration> shortest() const { return shortest_; }
 
  private:
   std::array<Duration, 4> lengths_{};
   std::size_t added_ = 0;
-  std::optional<Duration> usual_;
+  std::optional<Duration> usual_, shortest_;
 };
 
 }  // namespace larkspool::stream_host

@@ -143,15 +143,15 @@ TEST(PictureStage, TheDestructorEndsAWaitingThread) {
   EXPECT_TRUE(ended.load());
 }
 
-// The release estimate: none before the first hold, then the upper middle of the last four holds
-// from the take.
-TEST(PictureStage, TheExpectedReleaseFollowsTheUsualHold) {
+// The release estimate: none before the first hold, then the shortest of the last four holds from
+// the take.
+TEST(PictureStage, TheExpectedReleaseFollowsTheShortestRecentHold) {
   PictureStage<int> stage;
   auto t = Clock::time_point{} + 1h;
   struct Step {
-    std::chrono::milliseconds hold, usual_after;
-  } steps[] = {{5ms, 5ms}, {9ms, 9ms}, {7ms, 7ms}, {12ms, 9ms}, {8ms, 9ms}, {4ms, 8ms}};
-  std::optional<std::chrono::milliseconds> usual;  // after the holds so far
+    std::chrono::milliseconds hold, shortest_after;
+  } steps[] = {{5ms, 5ms}, {9ms, 5ms}, {7ms, 5ms}, {12ms, 5ms}, {8ms, 7ms}, {4ms, 4ms}};
+  std::optional<std::chrono::milliseconds> usual;  // expected hold after the holds so far
   for (const auto& step : steps) {
     stage.hand_on(0, 1);
     // Waiting to be taken: from now; taken: from the take.
@@ -161,13 +161,14 @@ TEST(PictureStage, TheExpectedReleaseFollowsTheUsualHold) {
     t += step.hold;
     stage.release(t);
     EXPECT_FALSE(stage.expected_release(t));  // the buffer is free
-    usual = step.usual_after;
+    usual = step.shortest_after;
   }
 }
 
 // Two buffers, step by step on the test's thread: the stage is given the buffer the encoder does
 // not hold, the one handed on last when both are free (it holds the latest picture), and the
-// encoder is expected ready for the next picture once it is through every picture held or waiting.
+// encoder is expected ready for the next picture once it is through every picture held or waiting,
+// each taking as long as the shortest of the last holds.
 TEST(PictureStage, TwoBuffersGiveTheFreeOneAndCountEveryPictureAhead) {
   PictureStage<int> stage;
   stage.start([](PictureStage<int>&) -> core::Expected<void, VideoError> { return {}; }, 2);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct SendCase {
   SendEnd end;
   std::uint64_t throws_at;  // the send side throws on this frame when `end` says so
   bool finish;              // the encode side waits for its last frame to leave before it stops the stage
+  // Before its work the encode side says its frame comes this long after now (none: it says nothing).
+  std::optional<std::chrono::microseconds> expect = std::nullopt;
 };
 
 TEST(SendStage, EveryFrameOnceInOrderOneInFlightAndEveryEndJoins) {
@@ -42,6 +45,10 @@ TEST(SendStage, EveryFrameOnceInOrderOneInFlightAndEveryEndJoins) {
       {"the send side throws", 0us, 100us, 1'000'000, SendEnd::Throws, 30, false},
       {"the send side throws on the last frame", 0us, 1'000us, 5, SendEnd::Throws, 4, true},
       {"the send side throws on the first frame", 0us, 0us, 1'000'000, SendEnd::Throws, 0, false},
+      // The send thread watches for the frame from shortly before the time said, wherever that is.
+      {"each frame when said", 2'000us, 0us, 50, SendEnd::Never, 0, true, 2'000us},
+      {"each frame long after it was said", 6'000us, 0us, 30, SendEnd::Never, 0, true, 0us},
+      {"each frame long before it was said", 0us, 0us, 200, SendEnd::Never, 0, true, 50'000us},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +72,7 @@ TEST(SendStage, EveryFrameOnceInOrderOneInFlightAndEveryEndJoins) {
       });
       try {
         for (std::uint64_t n = 0; n < c.frames; ++n) {
+          if (c.expect) stage.expect(std::chrono::steady_clock::now() + *c.expect);
           send_stage_work(c.encode_work);
           ASSERT_TRUE(stage.hand_on(n));
           ++handed;
@@ -100,6 +108,20 @@ TEST(SendStage, TheDestructorEndsAWaitingThread) {
     }
     EXPECT_TRUE(started.load());
     EXPECT_EQ(sent.load(), frames);
+  }
+}
+
+// A stop ends the thread whether it sleeps before the time said or already watches for the frame.
+TEST(SendStage, AStopEndsAThreadWaitingForAFrameSaidToCome) {
+  for (auto ahead : {std::chrono::microseconds(10'000'000), std::chrono::microseconds(0)}) {
+    SCOPED_TRACE(ahead.count());
+    std::atomic<bool> started{false};
+    SendStage<int> stage;
+    stage.start([](int&) {}, [&] { started = true; });
+    while (!started) std::this_thread::yield();
+    stage.expect(std::chrono::steady_clock::now() + ahead);
+    stage.stop();
+    EXPECT_FALSE(stage.hand_on(1));
   }
 }
 
