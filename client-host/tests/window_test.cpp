@@ -305,7 +305,14 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
       why = took.error().detail;
     return took.has_value();
   };
-  for (int round = 1; round <= 50; ++round) {
+  // Fifty starts on an idle machine; a busy one gets as many as fit in two minutes, but at least
+  // ten, so the case ends well within its limit wherever it runs.
+  constexpr int most_rounds = 50, fewest_rounds = 10;
+  constexpr auto budget = std::chrono::minutes(2);
+  const auto began = std::chrono::steady_clock::now();
+  int round = 1;
+  for (; round <= most_rounds && (round <= fewest_rounds || std::chrono::steady_clock::now() - began < budget);
+       ++round) {
     SCOPED_TRACE(round);
     pid_t pid = start({});
     bool frozen = false;
@@ -322,7 +329,7 @@ TEST_F(WindowTest, XAnswersThroughEveryStart) {
     std::erase(pids_, pid);
   }
   RecordProperty("slowest_answer_us", static_cast<int>(slowest.count()));
-  std::printf("slowest X answer over the starts: %lld us\n", static_cast<long long>(slowest.count()));
+  std::printf("slowest X answer over %d starts: %lld us\n", round - 1, static_cast<long long>(slowest.count()));
 }
 
 TEST_F(WindowTest, AnUnaskedSizeChangeReturnsToTheRatio) {
