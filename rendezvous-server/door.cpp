@@ -12,7 +12,6 @@
 #include "core/async/as_result.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
-#include "rendezvous-server/descriptor_limit.h"
 #include "rendezvous-server/refusal.h"
 
 namespace larkspool::rendezvous_server {
@@ -44,16 +43,7 @@ asio::error_code Door::bind(const tcp::endpoint& endpoint) {
 }
 
 core::Result<void> Door::open(const tcp::endpoint& listen) {
-  // The bound stays under the descriptor limit, so a connection past it is still accepted and
-  // refused with a line rather than left unanswered in the listen queue.
-  auto limit = descriptor_limit();
-  auto room = limit > descriptor_reserve ? limit - descriptor_reserve : 1;
-  auto max_connections = limits_.max_connections;
-  if (room < max_connections) {
-    max_connections = room;
-    log_.write(fmt::format("rendezvous: at most {} connections: the descriptor limit is {}", room, limit));
-  }
-  budget_ = std::make_unique<ConnectionBudget>(limits_, max_connections);
+  budget_ = std::make_unique<ConnectionBudget>(limits_);
   auto ec = bind(listen);
   // Every address on a machine without IPv6: every IPv4 address.
   if (ec && listen.address() == asio::ip::address_v6::any())
@@ -70,34 +60,46 @@ tcp::endpoint Door::local_endpoint() const {
   return acceptor_.local_endpoint(ignored);
 }
 
-void Door::refuse_socket(tcp::socket& socket, const asio::ip::address& address, std::string_view why) {
+void Door::refuse_new(Peer& peer, std::string_view why) {
   log_.note(fmt::format("refused: {}", why),
-            fmt::format("rendezvous: refused a connection from {}: {}", address.to_string(), why));
-  asio::error_code ignored;
-  socket.non_blocking(true, ignored);
-  auto line = caller_error(why);
-  socket.write_some(asio::buffer(line), ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+            fmt::format("rendezvous: refused a connection from {}: {}", peer.address_text(), why));
+  peer.close_with(caller_error(why), why);
 }
 
-bool Door::promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who) {
-  auto found = held_.find(peer.get());
-  if (found == held_.end()) return false;
-  auto why = budget_->promote(found->second.address, kind);
-  if (!why.empty()) {
-    refuse(log_, *peer, who, why);
+bool Door::promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who, std::uint64_t rank) {
+  if (!held_.contains(peer.get())) return false;
+  auto outcome = budget_->promote(peer.get(), kind, rank);
+  if (outcome.gone) return false;
+  if (!outcome.why.empty()) {
+    refuse(log_, *peer, who, outcome.why);
     return false;
   }
-  found->second.kind = kind;
+  if (outcome.displaced) displace(outcome.displaced, kind, peer->address_text());
   return true;
+}
+
+void Door::displace(ConnectionBudget::Holder holder, PeerKind kind, const std::string& to) {
+  auto found = held_.find(static_cast<const Peer*>(holder));
+  if (found == held_.end()) return;
+  auto peer = found->second.peer;
+  auto why = kind == PeerKind::pc
+                 ? fmt::format("the server holds {} PCs, its limit; this place went to a PC from a less busy address "
+                               "or one that proved its identity earlier; try again later",
+                               limits_.max_pcs)
+                 : fmt::format("the server holds {} unproven connections, its limit; the oldest of the busiest "
+                               "addresses gives way; try again later",
+                               limits_.max_unproven);
+  log_.note(fmt::format("gave way: {}", why),
+            fmt::format("rendezvous: the {} at {} gave its place to one from {}: {}",
+                        kind == PeerKind::pc ? "PC" : "connection", peer->address_text(), to, why));
+  peer->close_with(caller_error(why), "gave its place to another");
 }
 
 // Each check costs the server's one thread: an address has a budget of them.
 bool Door::spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who) {
   auto found = held_.find(peer.get());
   if (found == held_.end()) return false;
-  if (auto why = budget_->spend_proof(found->second.address, std::chrono::steady_clock::now()); !why.empty()) {
+  if (auto why = budget_->spend_proof(peer->address(), std::chrono::steady_clock::now()); !why.empty()) {
     refuse(log_, *peer, who, why);
     return false;
   }
@@ -105,15 +107,15 @@ bool Door::spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who) 
 }
 
 // The peer holds its place until its connection is gone, whoever serves it by then.
-void Door::hold(std::shared_ptr<Peer> peer, const asio::ip::address& address) {
+void Door::hold(std::shared_ptr<Peer> peer) {
   auto* raw = peer.get();
-  held_.emplace(raw, Held{peer, address, PeerKind::unproven});
+  held_.emplace(raw, Held{peer});
   peer->start([owner = owner_, this, raw](std::string) {
     auto keep = owner.lock();
     if (!keep) return;
     auto found = held_.find(raw);
     if (found == held_.end()) return;
-    budget_->release(found->second.address, found->second.kind);
+    budget_->release(raw);
     held_.erase(found);
   });
 }
@@ -130,17 +132,16 @@ asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
     }
     failures_.accepted();
     asio::error_code remote_error;
-    auto remote = socket.remote_endpoint(remote_error);
+    (void)socket.remote_endpoint(remote_error);
     if (remote_error) continue;
-    auto address = budget_address(remote.address());
-    if (auto why = budget_->admit(address); !why.empty()) {
-      auto shown = remote.address();
-      if (shown.is_v6() && shown.to_v6().is_v4_mapped()) shown = address;
-      refuse_socket(socket, shown, why);
+    auto peer = std::make_shared<Peer>(std::move(socket), limits_);
+    auto outcome = budget_->admit(peer.get(), peer->address());
+    if (!outcome.why.empty()) {
+      refuse_new(*peer, outcome.why);
       continue;
     }
-    auto peer = std::make_shared<Peer>(std::move(socket), limits_);
-    hold(peer, address);
+    hold(peer);
+    if (outcome.displaced) displace(outcome.displaced, PeerKind::unproven, peer->address_text());
     asio::co_spawn(io_, serve(keep, peer), asio::detached);
   }
 }

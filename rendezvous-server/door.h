@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,12 +35,12 @@ class Door {
   // What the door's own tasks keep alive while they run.
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // Binds `listen` and accepts until stop(); the bound on connections stays under the descriptor
-  // limit.
+  // Binds `listen` and accepts until stop(). `limits` are fitted to the machine.
   core::Result<void> open(const asio::ip::tcp::endpoint& listen);
 
-  // The peer takes a place of `kind`; refused (and closed) when there is none.
-  bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who);
+  // The peer takes a place of `kind` (a PC's ranked `rank`, lower kept ahead); refused (and
+  // closed) when there is none. A peer that lost its place to another takes it.
+  bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who, std::uint64_t rank = 0);
   // One proof check from the peer's address; false when it is refused (and closed) or gone.
   bool spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who);
 
@@ -51,15 +52,15 @@ class Door {
  private:
   struct Held {
     std::shared_ptr<Peer> peer;
-    asio::ip::address address;  // as the budget counts it
-    PeerKind kind = PeerKind::unproven;
   };
   asio::error_code bind(const asio::ip::tcp::endpoint& endpoint);
   asio::awaitable<void> accept_loop(std::shared_ptr<void> keep);
   asio::awaitable<void> serve(std::shared_ptr<void> keep, std::shared_ptr<Peer> peer);
-  void hold(std::shared_ptr<Peer> peer, const asio::ip::address& address);
-  // Refused before a Peer exists: one short line the socket buffer takes at once.
-  void refuse_socket(asio::ip::tcp::socket& socket, const asio::ip::address& address, std::string_view why);
+  void hold(std::shared_ptr<Peer> peer);
+  // Closes the peer whose place `kind` went to a newcomer from `to`.
+  void displace(ConnectionBudget::Holder holder, PeerKind kind, const std::string& to);
+  // Refused before it is served: one short line the socket buffer takes at once.
+  void refuse_new(Peer& peer, std::string_view why);
 
   asio::io_context& io_;
   const ServerLimits& limits_;

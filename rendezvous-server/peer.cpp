@@ -180,6 +180,17 @@ void Peer::close_after_flush() {
   wake_.cancel();
 }
 
+void Peer::close_with(std::string_view line, std::string_view why) {
+  if (closed_) return;
+  // A line being written would be cut by this one: then none is sent.
+  if (queue_.empty()) {
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    socket_.write_some(asio::buffer(line), ignored);
+  }
+  close(why);
+}
+
 void Peer::close(std::string_view why) {
   if (closed_) return;
   closed_ = true;
