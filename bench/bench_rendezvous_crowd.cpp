@@ -1,35 +1,36 @@
-// The rendezvous server filled by a crowd, in the program's own network namespace (root): 4,160
-// connections from 130 addresses of one IPv6 /64 and 4,096 from 128 IPv4 addresses, each slot
-// holding a bare connection, a PC of the crowd's own (512 certificates, each registered again and
-// again) or a caller of those PCs, and connecting again whenever the server ends or refuses it.
-// Measured: how long a real PC (an RSA 2048 key, the host's kind) takes to register, and a real
-// call to reach it and be answered, while the crowd holds what it can.
+// The rendezvous server filled by a crowd, in the program's own network namespace (root): 2,048
+// IPv4 addresses (of nine /24s) and 256 IPv6 /64s (one /48), 32 connections each, holding every
+// place it can (4 unproven, 8 PCs of their own identities that answer every call, 8 callers of
+// those PCs per address) and connecting again 1 to 2 s after the server ends or refuses one.
+// The crowd runs in child processes of its own, so its descriptors leave the server's limit whole.
+// Measured, with the server's own limits (derived from its descriptor limit and from memory): how long a real call takes to reach, and be answered by, a
+// real PC that registered before the crowd came; how long a real PC (an RSA 2048 key, the host's
+// kind) takes to register while the crowd holds every place; and how long a real call takes to
+// reach that one. Each should stay within 5 s.
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <future>
-#include <random>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
-#include "core/async/as_result.h"
 #include "rendezvous-server/descriptor_limit.h"
 #include "rendezvous-server/rendezvous_server.h"
-#include "testkit/net/base64.h"
 #include "testkit/net/own_network.h"
+#include "testkit/rendezvous/crowd.h"
 #include "testkit/rendezvous/test_caller.h"
 #include "testkit/rendezvous/test_pc.h"
 
@@ -37,102 +38,121 @@ namespace {
 
 namespace rs = larkspool::rendezvous_server;
 namespace tk = larkspool::testkit;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
-using larkspool::core::as_result;
+using Clock = std::chrono::steady_clock;
 
-constexpr int slots_per_address = 32;
-constexpr int v6_addresses = 130;
-constexpr int v4_addresses = 128;
+constexpr std::size_t v4_addresses = 2048;
+constexpr std::size_t v6_addresses = 256;
 
-struct Crowd {
-  asio::io_context io{1};
-  std::uint16_t port = 0;
-  std::vector<tk::PcKey> keys;
-  std::atomic<std::size_t> attempts{0};
+constexpr std::size_t crowd_processes = 6;
+
+// What each crowd process holds now, where the bench reads it.
+struct CrowdCounts {
+  std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> registered{0};
-  std::atomic<bool> running{true};
+  std::atomic<std::size_t> answered{0};
+  std::atomic<std::size_t> attempts{0};
 };
 
-asio::awaitable<std::string> read_line(tcp::socket& socket, asio::streambuf& buffer) {
-  auto [ec, n] = co_await asio::async_read_until(socket, buffer, '\n', as_result);
-  if (ec) co_return std::string();
-  std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-  buffer.consume(n);
-  co_return line;
-}
+// Crowd processes, made before any thread: each waits for the server's port on its pipe, runs its
+// share of the sources and ends when the pipe closes.
+struct CrowdProcesses {
+  std::vector<pid_t> children;
+  std::vector<int> pipes;
+  CrowdCounts* counts = nullptr;
 
-// One slot of the crowd: connects from `source`, plays its role until the server ends it, and
-// connects again a little later.
-asio::awaitable<void> slot(Crowd& crowd, asio::ip::address source, int role, std::size_t seed) {
-  std::mt19937 random(static_cast<std::uint32_t>(seed));
-  asio::steady_timer pause(crowd.io);
-  while (crowd.running) {
-    ++crowd.attempts;
-    tcp::socket socket(crowd.io);
-    asio::error_code ec;
-    socket.open(source.is_v6() ? tcp::v6() : tcp::v4(), ec);
-    if (!ec) socket.bind({source, 0}, ec);
-    auto target = source.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                 : asio::ip::address(asio::ip::address_v4::loopback());
-    if (!ec) std::tie(ec) = co_await socket.async_connect({target, crowd.port}, as_result);
-    if (!ec) {
-      asio::streambuf buffer;
-      const auto& key = crowd.keys[random() % crowd.keys.size()];
-      if (role == 1) {
-        auto host = fmt::format("CROWD-{}", seed);
-        auto reg = fmt::format(
-            R"({{"t":"register","host":"{}","ident":"{}","local":"10.0.0.1","ports":{{"http":1,"https":2,"rtsp":3,"video":4,"control":5,"audio":6}},"version":"1.0.1"}})"
-            "\n",
-            host, key.tag);
-        (void)co_await asio::async_write(socket, asio::buffer(reg), as_result);
-        auto challenge = co_await read_line(socket, buffer);
-        auto nonce = tk::json_text_member(challenge, "nonce");
-        if (!nonce.empty()) {
-          auto prove = fmt::format(R"({{"t":"prove","cert":"{}","sig":"{}"}})"
-                                   "\n",
-                                   tk::base64_encode(key.cert_der),
-                                   tk::pc_signature(key.key.get(), tk::pc_proof_message(nonce, key.tag, host)));
-          (void)co_await asio::async_write(socket, asio::buffer(prove), as_result);
-        }
-      } else if (role == 2) {
-        auto call = fmt::format(R"({{"t":"call","ident":"{}","name":"crowd"}})"
-                                "\n",
-                                key.tag);
-        (void)co_await asio::async_write(socket, asio::buffer(call), as_result);
+  CrowdProcesses(const std::vector<std::string>& sources) {
+    void* shared = ::mmap(nullptr, sizeof(CrowdCounts) * crowd_processes, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    counts = new (shared) CrowdCounts[crowd_processes];
+    for (std::size_t i = 0; i < crowd_processes; ++i) {
+      int fds[2];
+      if (::pipe(fds) != 0) return;
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(fds[1]);
+        for (int fd : pipes) ::close(fd);
+        run_child(fds[0], i, sources);
+        ::_exit(0);
       }
-      // Held until the server ends it.
-      for (;;) {
-        auto line = co_await read_line(socket, buffer);
-        if (line.empty()) break;
-        if (line.find("\"registered\"") != std::string::npos) ++crowd.registered;
-      }
+      ::close(fds[0]);
+      children.push_back(child);
+      pipes.push_back(fds[1]);
     }
-    socket.close(ec);
-    pause.expires_after(std::chrono::milliseconds(1000 + random() % 1000));
-    (void)co_await pause.async_wait(as_result);
   }
-}
+  void start(std::uint16_t port) {
+    for (int fd : pipes) (void)::write(fd, &port, sizeof port);
+  }
+  std::size_t sum(std::atomic<std::size_t> CrowdCounts::* member) const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < crowd_processes; ++i) total += (counts[i].*member).load();
+    return total;
+  }
+  ~CrowdProcesses() {
+    for (int fd : pipes) ::close(fd);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+  }
 
-bool add_v6_addresses() {
-  std::string batch;
-  for (int i = 1; i <= v6_addresses; ++i) batch += fmt::format("addr add fd00::{:x}/64 dev lo nodad\n", i);
-  std::FILE* ip = ::popen("ip -batch -", "w");
-  if (!ip) return false;
-  std::fwrite(batch.data(), 1, batch.size(), ip);
-  return ::pclose(ip) == 0;
-}
+  void run_child(int pipe, std::size_t index, const std::vector<std::string>& sources) {
+    std::uint16_t port = 0;
+    if (::read(pipe, &port, sizeof port) != sizeof port) return;
+    std::vector<std::string> mine;
+    for (std::size_t i = index; i < sources.size(); i += crowd_processes) mine.push_back(sources[i]);
+    rs::raise_descriptor_limit();
+    auto crowd = tk::RendezvousCrowd::start(port, {mine, 12, 12, 8, true});
+    if (!crowd) return;
+    auto& mine_counts = counts[index];
+    for (;;) {
+      pollfd wait{pipe, POLLIN, 0};
+      if (::poll(&wait, 1, 200) != 0) break;  // closed: the bench is done
+      mine_counts.open = crowd->open();
+      mine_counts.registered = crowd->registered();
+      mine_counts.answered = crowd->answered();
+      mine_counts.attempts = crowd->attempts();
+    }
+  }
+};
 
 std::shared_ptr<EVP_PKEY> rsa_2048() { return {EVP_RSA_gen(2048), EVP_PKEY_free}; }
 
-void BM_RealPcAndCallInAFullCrowd(benchmark::State& state) {
-  if (!tk::own_network() || !add_v6_addresses()) {
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A real call from `source` to `pc`, answered; seconds from the call to the answer, or -1.
+double call_seconds(std::uint16_t port, tk::TestPc& pc, const tk::PcKey& key, std::string_view source) {
+  auto seen = pc.lines().size();
+  auto start = Clock::now();
+  auto caller = tk::TestCaller::connect(port, 0, source);
+  if (!caller || !(*caller)->call(key.tag, "Real")) return -1;
+  auto knock = pc.wait_for("knock", seen);
+  if (!knock) return -1;
+  pc.send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
+                           tk::json_text_member(*knock, "token"), key.tag));
+  if (!(*caller)->wait_for("answer")) return -1;
+  return seconds_since(start);
+}
+
+void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
+  auto v6 = tk::crowd_v6_sources("fd00:0:0:{:x}::1", v6_addresses);
+  if (!tk::own_network() || !tk::add_loopback_v6(v6)) {
     state.SkipWithError("needs root: a private network namespace with IPv6 addresses");
     return;
   }
+  auto sources = tk::crowd_v4_sources(2, v4_addresses);
+  sources.insert(sources.end(), v6.begin(), v6.end());
+  CrowdProcesses crowd(sources);
+  if (crowd.children.size() != crowd_processes) {
+    state.SkipWithError("no crowd processes");
+    return;
+  }
   rs::raise_descriptor_limit();
+  std::vector<std::string> log;
+  std::mutex log_mutex;
   asio::io_context io(1);
-  rs::ServerOptions options{rs::ServerLimits{}, [](std::string) {}};
+  rs::ServerOptions options{rs::ServerLimits{}, [&](std::string line) {
+                              std::lock_guard lock(log_mutex);
+                              if (log.size() < 4) log.push_back(std::move(line));
+                            }};
   auto server = rs::RendezvousServer::start(io, {asio::ip::make_address("::"), 0}, options);
   if (!server) {
     state.SkipWithError("no server");
@@ -144,64 +164,55 @@ void BM_RealPcAndCallInAFullCrowd(benchmark::State& state) {
     asio::post(io, [&] { count.set_value((*server)->connections()); });
     return count.get_future().get();
   };
+  auto port = (*server)->local_endpoint().port();
 
-  Crowd crowd;
-  crowd.port = (*server)->local_endpoint().port();
-  for (int i = 0; i < 512; ++i) crowd.keys.push_back(*tk::make_pc_key());
-  std::size_t seed = 0;
-  auto spawn_address = [&](const asio::ip::address& address) {
-    for (int s = 0; s < slots_per_address; ++s)
-      asio::co_spawn(crowd.io, slot(crowd, address, s % 3, ++seed), asio::detached);
-  };
-  for (int i = 1; i <= v6_addresses; ++i) spawn_address(asio::ip::make_address(fmt::format("fd00::{:x}", i)));
-  for (int i = 1; i <= v4_addresses; ++i) spawn_address(asio::ip::make_address(fmt::format("127.2.0.{}", i)));
-  std::thread crowd_runner([&] { crowd.io.run(); });
-  // The crowd takes what it can within 30 s (the attack this answers took every place in 25 s).
-  std::this_thread::sleep_for(30s);
+  // The PC that was there first.
+  auto first_key = tk::make_pc_key_of(rsa_2048());
+  auto first = tk::TestPc::connect(port, 0, "127.0.0.1");
+  if (!first_key || !first || !(*first)->register_as("PC-FIRST", *first_key)) {
+    state.SkipWithError("the first PC did not register");
+    return;
+  }
 
-  auto pc_key = tk::make_pc_key_of(rsa_2048());
-  double register_seconds = 0;
-  double call_seconds = 0;
-  std::size_t held_before = 0;
+  crowd.start(port);
+  std::fprintf(stderr, "the first PC is registered; the crowd comes\n");
+  // The crowd takes what it can within 40 s (the attack this answers took every place in 25 s).
+  std::this_thread::sleep_for(40s);
+
+  auto late_key = tk::make_pc_key_of(rsa_2048());
+  double first_call = -1, late_register = -1, late_call = -1;
+  std::size_t held_before = 0, crowd_pcs = 0, crowd_calls = 0;
   for (auto _ : state) {
     held_before = held();
-    auto start = std::chrono::steady_clock::now();
-    auto pc = tk::TestPc::connect(crowd.port, 0, "127.0.0.1");
-    if (!pc || !(*pc)->register_as("PC-REAL", *pc_key)) {
-      state.SkipWithError("the real PC did not register");
+    crowd_pcs = crowd.sum(&CrowdCounts::registered);
+    crowd_calls = crowd.sum(&CrowdCounts::answered);
+    first_call = call_seconds(port, **first, *first_key, "127.0.0.9");
+    auto start = Clock::now();
+    auto late = tk::TestPc::connect(port, 0, "127.0.0.2");
+    if (!late || !(*late)->register_as("PC-LATE", *late_key)) {
+      state.SkipWithError("the late PC did not register");
       break;
     }
-    auto registered = std::chrono::steady_clock::now();
-    auto caller = tk::TestCaller::connect(crowd.port, 0, "127.0.0.9");
-    if (!caller || !(*caller)->call(pc_key->tag, "Real")) {
-      state.SkipWithError("the real caller did not connect");
-      break;
-    }
-    auto knock = (*pc)->wait_for("knock");
-    if (!knock) {
-      state.SkipWithError("the real call did not reach the PC");
-      break;
-    }
-    (*pc)->send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
-                                 tk::json_text_member(*knock, "token"), pc_key->tag));
-    if (!(*caller)->wait_for("answer")) {
-      state.SkipWithError("the PC's answer did not reach the caller");
-      break;
-    }
-    auto answered = std::chrono::steady_clock::now();
-    register_seconds = std::chrono::duration<double>(registered - start).count();
-    call_seconds = std::chrono::duration<double>(answered - registered).count();
-    state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
+    late_register = seconds_since(start);
+    late_call = call_seconds(port, **late, *late_key, "127.0.0.10");
+    state.SetIterationTime(first_call + late_register + late_call);
   }
-  state.counters["crowd_held"] = static_cast<double>(held_before);
-  state.counters["crowd_registrations"] = static_cast<double>(crowd.registered.load());
-  state.counters["crowd_attempts"] = static_cast<double>(crowd.attempts.load());
-  state.counters["register_s"] = register_seconds;
-  state.counters["call_answered_s"] = call_seconds;
+  state.counters["crowd_connections"] = static_cast<double>(held_before);
+  state.counters["crowd_pcs"] = static_cast<double>(crowd_pcs);
+  state.counters["crowd_calls"] = static_cast<double>(crowd_calls);
+  state.counters["crowd_attempts"] = static_cast<double>(crowd.sum(&CrowdCounts::attempts));
+  state.counters["first_pc_call_s"] = first_call;
+  state.counters["late_pc_register_s"] = late_register;
+  state.counters["late_pc_call_s"] = late_call;
+  {
+    std::lock_guard lock(log_mutex);
+    for (const auto& line : log) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::fprintf(stderr,
+               "first PC: a call answered in %.3f s; late PC: registered in %.3f s, a call answered in %.3f s "
+               "(crowd: %zu connections, %zu PCs, %zu calls)\n",
+               first_call, late_register, late_call, held_before, crowd_pcs, crowd_calls);
 
-  crowd.running = false;
-  crowd.io.stop();
-  crowd_runner.join();
   std::promise<void> stopped;
   asio::post(io, [&] {
     (*server)->stop();
@@ -211,7 +222,7 @@ void BM_RealPcAndCallInAFullCrowd(benchmark::State& state) {
   io.stop();
   runner.join();
 }
-BENCHMARK(BM_RealPcAndCallInAFullCrowd)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealPcsAndCallsInAFullCrowd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
