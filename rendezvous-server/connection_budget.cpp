@@ -109,22 +109,34 @@ void ConnectionBudget::release(Holder holder) {
 }
 
 std::string ConnectionBudget::spend_proof(const asio::ip::address& address, std::chrono::steady_clock::time_point now) {
-  // Windows that have ended are dropped now and then, so the table holds about one window's
-  // addresses.
+  // Windows that have ended are dropped now and then, so the tables hold about one window's
+  // addresses and blocks.
   if (now - last_sweep_ >= limits_.proof_window) {
-    std::erase_if(proofs_, [&](const auto& entry) { return now - entry.second.start >= limits_.proof_window; });
+    auto ended = [&](const auto& entry) { return now - entry.second.start >= limits_.proof_window; };
+    std::erase_if(proofs_, ended);
+    std::erase_if(block_proofs_, ended);
     last_sweep_ = now;
   }
-  auto& proofs = proofs_[budget_address(address)];
-  if (proofs.spent == 0 || now - proofs.start >= limits_.proof_window) {
-    proofs.start = now;
-    proofs.spent = 0;
-  }
+  auto window_of = [&](Proofs& proofs) -> Proofs& {
+    if (proofs.spent == 0 || now - proofs.start >= limits_.proof_window) {
+      proofs.start = now;
+      proofs.spent = 0;
+    }
+    return proofs;
+  };
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.proof_window).count();
+  auto& proofs = window_of(proofs_[budget_address(address)]);
   if (proofs.spent >= limits_.max_proofs_per_address)
     return fmt::format("more than {} proofs from one address within {} s; try again later",
-                       limits_.max_proofs_per_address,
-                       std::chrono::duration_cast<std::chrono::seconds>(limits_.proof_window).count());
+                       limits_.max_proofs_per_address, seconds);
+  // One party often holds a whole block: its addresses share one budget too, so a crowd of many
+  // addresses cannot keep the server's thread checking proofs.
+  auto& block = window_of(block_proofs_[wide_address(address)]);
+  if (block.spent >= limits_.max_proofs_per_block)
+    return fmt::format("more than {} proofs from one block of addresses within {} s; try again later",
+                       limits_.max_proofs_per_block, seconds);
   ++proofs.spent;
+  ++block.spent;
   return {};
 }
 

@@ -40,7 +40,8 @@ class ConnectionBudget {
   Outcome promote(Holder holder, PeerKind to, std::uint64_t rank = 0);
   void release(Holder holder);
 
-  // One proof check for `address` at `now`; otherwise why not.
+  // One proof check for `address` at `now`, within the budgets of its address and of its block;
+  // otherwise why not.
   std::string spend_proof(const asio::ip::address& address, std::chrono::steady_clock::time_point now);
 
   std::size_t total() const { return total_; }
@@ -70,6 +71,7 @@ class ConnectionBudget {
   std::uint64_t arrivals_ = 0;
   // Kept past the connections that spent them, so closing and connecting again earns nothing.
   std::map<asio::ip::address, Proofs> proofs_;
+  std::map<asio::ip::address, Proofs> block_proofs_;  // by IPv4 /24 and IPv6 /48
   std::chrono::steady_clock::time_point last_sweep_{};
 };
 

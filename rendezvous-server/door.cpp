@@ -1,16 +1,25 @@
 // Accepting, counting and first lines.
 #include "rendezvous-server/door.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
 #include "core/net/private_socket.h"
+#include "rendezvous-server/caller_lines.h"
 #include "core/text/utf8.h"
 #include "rendezvous-server/refusal.h"
 
@@ -58,12 +67,6 @@ core::Result<void> Door::open(const tcp::endpoint& listen) {
 tcp::endpoint Door::local_endpoint() const {
   asio::error_code ignored;
   return acceptor_.local_endpoint(ignored);
-}
-
-void Door::refuse_new(Peer& peer, std::string_view why) {
-  log_.note(fmt::format("refused: {}", why),
-            fmt::format("rendezvous: refused a connection from {}: {}", peer.address_text(), why));
-  peer.close_with(caller_error(why), why);
 }
 
 bool Door::promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who, std::uint64_t rank) {
@@ -120,30 +123,85 @@ void Door::hold(std::shared_ptr<Peer> peer) {
   });
 }
 
+namespace {
+
+// The address a connection came from, as accept4 gave it; unspecified for another family.
+asio::ip::address address_of(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+    return asio::ip::address_v6(bytes, v6.sin6_scope_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Connections are taken while they wait, but never more than a turn's worth before the server's
+// other work (its connections' lines, timers, what other threads ask of it) has had its turn: a
+// crowd that connects again as fast as it is refused keeps the queue from ever running dry.
 asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
+  asio::error_code ec;
+  acceptor_.native_non_blocking(true, ec);
+  auto protocol = acceptor_.local_endpoint(ec).protocol();
+  std::size_t in_turn = 0;
   while (!stopped_) {
-    auto [ec, socket] = co_await core::accept_private(acceptor_);
-    if (stopped_ || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      failures_.failed(ec.message());
+    if (in_turn >= accepts_per_turn) {
+      in_turn = 0;
+      co_await asio::post(io_, asio::use_awaitable);
+      continue;
+    }
+    sockaddr_storage from{};
+    socklen_t size = sizeof from;
+    int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      // A peer that gave up before it was taken is not a failure of the listener.
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        in_turn = 0;
+        auto [waited] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, core::as_result);
+        if (stopped_ || waited == asio::error::operation_aborted) break;
+        if (!waited) continue;
+        error = waited.value();
+      }
+      if (stopped_) break;
+      failures_.failed(std::system_category().message(error));
       asio::steady_timer pause(io_, core::accept_retry_pause);
       (void)co_await pause.async_wait(core::as_result);
       continue;
     }
+    ++in_turn;
     failures_.accepted();
-    asio::error_code remote_error;
-    (void)socket.remote_endpoint(remote_error);
-    if (remote_error) continue;
-    auto peer = std::make_shared<Peer>(std::move(socket), limits_);
-    auto outcome = budget_->admit(peer.get(), peer->address());
-    if (!outcome.why.empty()) {
-      refuse_new(*peer, outcome.why);
-      continue;
-    }
-    hold(peer);
-    if (outcome.displaced) displace(outcome.displaced, PeerKind::unproven, peer->address_text());
-    asio::co_spawn(io_, serve(keep, peer), asio::detached);
+    take(fd, address_of(from), protocol, keep);
   }
+}
+
+// Whether a new connection gets a place is known from its address alone: a refused one costs the
+// server a line written and its descriptor closed, nothing more.
+void Door::take(int fd, const asio::ip::address& address, const tcp& protocol, const std::shared_ptr<void>& keep) {
+  auto peer = std::make_shared<Peer>(io_.get_executor(), address, limits_);
+  auto outcome = budget_->admit(peer.get(), peer->address());
+  if (!outcome.why.empty()) {
+    log_.note(fmt::format("refused: {}", outcome.why),
+              fmt::format("rendezvous: refused a connection from {}: {}", peer->address_text(), outcome.why));
+    auto line = caller_error(outcome.why);
+    (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+    return;
+  }
+  if (outcome.displaced) displace(outcome.displaced, PeerKind::unproven, peer->address_text());
+  if (!peer->adopt(fd, protocol)) {
+    budget_->release(peer.get());
+    return;
+  }
+  hold(peer);
+  asio::co_spawn(io_, serve(keep, peer), asio::detached);
 }
 
 asio::awaitable<void> Door::serve([[maybe_unused]] std::shared_ptr<void> keep, std::shared_ptr<Peer> peer) {

@@ -27,6 +27,9 @@ namespace larkspool::rendezvous_server {
 
 class Door {
  public:
+  // Connections taken in one turn before the server's other work has its turn.
+  static constexpr std::size_t accepts_per_turn = 32;
+
   // Who serves a connection after its first line; each returns when the connection is done with.
   using OnRegister = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, stream_host::ToServer::Register)>;
   using OnCall = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, CallerLine::Call)>;
@@ -59,8 +62,10 @@ class Door {
   void hold(std::shared_ptr<Peer> peer);
   // Closes the peer whose place `kind` went to a newcomer from `to`.
   void displace(ConnectionBudget::Holder holder, PeerKind kind, const std::string& to);
-  // Refused before it is served: one short line the socket buffer takes at once.
-  void refuse_new(Peer& peer, std::string_view why);
+  // A connection just accepted (its descriptor `fd`, from `address`): its place and its service,
+  // or one short line the socket buffer takes at once and its end.
+  void take(int fd, const asio::ip::address& address, const asio::ip::tcp& protocol,
+            const std::shared_ptr<void>& keep);
 
   asio::io_context& io_;
   const ServerLimits& limits_;

@@ -1,6 +1,9 @@
 // A connection's reading, bounded writing and time limits.
 #include "rendezvous-server/peer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
@@ -23,25 +26,27 @@ std::string address_text_of(const asio::ip::address& address) {
 }
 }  // namespace
 
-Peer::Peer(asio::ip::tcp::socket socket, const ServerLimits& limits)
-    : socket_(std::move(socket)),
-      limits_(limits),
-      wake_(socket_.get_executor()),
-      watchdog_(socket_.get_executor()),
-      lines_(limits.max_line_bytes) {
-  asio::error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) {
-    address_ = remote.address();
-    if (address_.is_v6() && address_.to_v6().is_v4_mapped()) {
-      address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, address_.to_v6());
-    }
-  }
+Peer::Peer(const asio::any_io_executor& executor, const asio::ip::address& address, const ServerLimits& limits)
+    : socket_(executor), limits_(limits), wake_(executor), watchdog_(executor), lines_(limits.max_line_bytes) {
+  address_ = address;
+  if (address_.is_v6() && address_.to_v6().is_v4_mapped())
+    address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, address_.to_v6());
   address_text_ = address_text_of(address_);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   wake_.expires_at(asio::steady_timer::time_point::max());
   watchdog_.expires_at(asio::steady_timer::time_point::max());
-  buffer_.resize(16384);
+}
+
+bool Peer::adopt(int fd, const asio::ip::tcp& protocol) {
+  asio::error_code ec;
+  socket_.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    closed_ = true;
+    close_reason_ = ec.message();
+    return false;
+  }
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  return true;
 }
 
 void Peer::start(std::function<void(std::string)> closed) {
@@ -165,6 +170,8 @@ asio::awaitable<ReadLine> Peer::read_line() {
       if (idle_limit_.count() > 0) rearm();
       co_return ReadLine{std::string(line), {}};
     }
+    // Only a connection that was let in reads: a refused one never costs its buffer.
+    if (buffer_.empty()) buffer_.resize(16384);
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_result);
     if (closed_) co_return ReadLine{std::nullopt, close_reason_};
     if (ec) co_return ReadLine{std::nullopt, ec == asio::error::eof ? std::string("closed by the peer") : ec.message()};
@@ -183,11 +190,8 @@ void Peer::close_after_flush() {
 void Peer::close_with(std::string_view line, std::string_view why) {
   if (closed_) return;
   // A line being written would be cut by this one: then none is sent.
-  if (queue_.empty()) {
-    asio::error_code ignored;
-    socket_.non_blocking(true, ignored);
-    socket_.write_some(asio::buffer(line), ignored);
-  }
+  if (queue_.empty() && socket_.is_open())
+    (void)::send(socket_.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   close(why);
 }
 

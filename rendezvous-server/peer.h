@@ -39,7 +39,11 @@ struct ReadLine {
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(asio::ip::tcp::socket socket, const ServerLimits& limits);
+  // A connection from `address` whose descriptor it takes with adopt(), once it has a place.
+  Peer(const asio::any_io_executor& executor, const asio::ip::address& address, const ServerLimits& limits);
+
+  // Takes the accepted descriptor `fd` (of `protocol`); false when it could not (then closed).
+  bool adopt(int fd, const asio::ip::tcp& protocol);
 
   // The address as a peer would write it (an IPv4 peer on a dual-stack listener as dotted IPv4).
   const std::string& address_text() const { return address_text_; }

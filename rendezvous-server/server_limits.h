@@ -44,8 +44,10 @@ struct ServerLimits {
   std::chrono::milliseconds forget_after{std::chrono::hours(24 * 30)};
   // Live connections that proved one identity tag; a newer one past it closes the oldest.
   std::size_t max_registrations_per_ident = 4;
-  // Proof checks from one address within one window; past it a proof is refused unchecked.
+  // Proof checks from one address, and from one block of addresses (an IPv4 /24, an IPv6 /48, which
+  // one party often holds whole), within one window; past either a proof is refused unchecked.
   std::size_t max_proofs_per_address = 8;
+  std::size_t max_proofs_per_block = 64;
   std::chrono::milliseconds proof_window{10'000};
   // Calls one PC serves at once. Past it a new call takes the place of the newest call from the
   // busiest address when that leaves them more even; otherwise it is refused.

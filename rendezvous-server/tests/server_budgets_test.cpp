@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "rendezvous-server/tests/server_thread.h"
 #include "testkit/eventually.h"
@@ -19,11 +24,11 @@ namespace {
 namespace tk = testkit;
 using testing::ServerThread;
 
-// Addresses of two /64s on the loopback of the test's own network; false without one.
+// Addresses of /64s of two /48s on the loopback of the test's own network; false without one.
 bool own_network_with_v6() {
   static const bool ready = [] {
     if (!tk::own_network()) return false;
-    for (const char* address : {"fd00::1", "fd00::2", "fd00::3", "fd00:0:0:1::1", "fd00:0:0:1::2", "fd03::1"}) {
+    for (const char* address : {"fd00::1", "fd00::2", "fd00::3", "fd00:0:0:1::1", "fd00:0:0:1::2", "fd00:0:0:2::1", "fd03::1"}) {
       if (std::system(fmt::format("ip -6 addr add {}/64 dev lo nodad", address).c_str()) != 0) return false;
     }
     return true;
@@ -253,7 +258,11 @@ TEST(RendezvousServerBudgets, ARealPcAndItsCallerGetInThroughACrowdOfManyAddress
   ASSERT_TRUE(real.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ServerThread server(c.server_limits ? ServerLimits{} : small, "::");
+    // The server's own places; its budget of proofs per block alone would keep one /24 from
+    // filling them for minutes, and is opened here so the crowd fills them.
+    ServerLimits own;
+    own.max_proofs_per_block = own.max_proofs_per_address * c.crowd.size();
+    ServerThread server(c.server_limits ? own : small, "::");
     ASSERT_EQ(server.failure(), "");
     if (c.proven) {
       auto before = tk::TestPc::connect(server.port(), 0, c.real_pc);
@@ -304,6 +313,97 @@ TEST(RendezvousServerBudgets, ARealPcAndItsCallerGetInThroughACrowdOfManyAddress
   }
 }
 
+// A crowd that connects again the moment it is refused or gives its place away keeps the server's
+// queue of connections to accept from ever running dry: between accepts the server still serves
+// what its connections ask, so a real PC registers and a real call reaches it while the crowd
+// churns on. (The crowd runs on three threads of its own, the server on one.)
+TEST(RendezvousServerBudgets, ARealPcRegistersAndIsCalledWhileACrowdConnectsAgainAsFastAsItCan) {
+  if (!tk::own_network()) GTEST_SKIP() << "a private network namespace needs root";
+  ServerLimits limits;
+  limits.max_connections = 512;
+  ServerThread server(limits, "127.0.0.1");
+  ASSERT_EQ(server.failure(), "");
+  auto real = tk::make_pc_key();
+  ASSERT_TRUE(real.has_value());
+  // Per address 2 PCs, 2 callers of them and 6 bare connections, past the 4 unproven ones an
+  // address may hold: refusals, places given away and proofs, each answered by a new connection.
+  std::vector<std::unique_ptr<tk::RendezvousCrowd>> crowds;
+  for (int i = 0; i < 6; ++i) {
+    tk::CrowdPlan plan{tk::crowd_v4_sources(6 + i, 64), 2, 2, 6, true};
+    plan.again_after = std::chrono::milliseconds(0);
+    crowds.push_back(tk::RendezvousCrowd::start(server.port(), plan));
+    ASSERT_TRUE(crowds.back());
+  }
+  auto attempts = [&] {
+    std::size_t sum = 0;
+    for (const auto& crowd : crowds) sum += crowd->attempts();
+    return sum;
+  };
+  // Every slot of the crowd has been refused or displaced several times over.
+  ASSERT_TRUE(tk::eventually([&] { return attempts() > 20'000; })) << attempts();
+
+  auto before = attempts();
+  auto pc = tk::TestPc::connect(server.port(), 0, "127.0.0.1");
+  ASSERT_TRUE(pc.has_value());
+  ASSERT_TRUE((*pc)->register_as("PC-REAL", *real)) << refusal(**pc);
+  auto caller = tk::TestCaller::connect(server.port(), 0, "127.0.0.9");
+  ASSERT_TRUE(caller.has_value());
+  ASSERT_TRUE((*caller)->call(real->tag, "Ana"));
+  auto knock = (*pc)->wait_for("knock");
+  ASSERT_TRUE(knock.has_value()) << refusal(**caller);
+  ASSERT_TRUE((*pc)->send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
+                                           tk::json_text_member(*knock, "token"), real->tag)));
+  EXPECT_TRUE((*caller)->wait_for("answer").has_value()) << refusal(**caller);
+  // The crowd went on meanwhile.
+  EXPECT_GT(attempts(), before + 1'000);
+  EXPECT_FALSE((*pc)->ended());
+  crowds.clear();
+}
+
+// Connections waiting to be taken never hold up the server's other work: it takes a turn's worth
+// of them, then what was asked of it meanwhile (here a count, asked from another thread before its
+// thread ran at all) has its turn before the rest are taken.
+TEST(RendezvousServerBudgets, ConnectionsWaitingToBeTakenLetTheServersOtherWorkInBetween) {
+  constexpr std::size_t waiting = 200;
+  ServerLimits limits;
+  limits.max_connections = 1024;
+  limits.max_unproven = 1024;
+  limits.max_connections_per_address = 1024;
+  limits.max_unproven_per_address = 1024;
+  asio::io_context io(1);
+  auto server = RendezvousServer::start(io, {asio::ip::make_address("127.0.0.1"), 0}, {limits, [](std::string) {}});
+  ASSERT_TRUE(server.has_value());
+  auto port = (*server)->local_endpoint().port();
+  // The connections are made by the system alone and wait in the listener's queue.
+  asio::io_context mine;
+  std::vector<asio::ip::tcp::socket> peers;
+  for (std::size_t i = 0; i < waiting; ++i) {
+    peers.emplace_back(mine);
+    asio::error_code ec;
+    peers.back().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  std::optional<std::size_t> taken_when_asked;
+  asio::post(io, [&] { taken_when_asked = (*server)->connections(); });
+  std::thread runner([&] { io.run(); });
+  auto taken = [&] {
+    std::promise<std::size_t> count;
+    asio::post(io, [&] { count.set_value((*server)->connections()); });
+    return count.get_future().get();
+  };
+  EXPECT_TRUE(tk::eventually([&] { return taken() == waiting; })) << taken();
+  ASSERT_TRUE(taken_when_asked.has_value());
+  EXPECT_LT(*taken_when_asked, waiting);
+  std::promise<void> stopped;
+  asio::post(io, [&] {
+    (*server)->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  io.stop();
+  runner.join();
+}
+
 // One certificate may register again and again (a PC whose old connections linger behind a NAT):
 // past the bound the oldest of its connections is closed, and the newest serves.
 TEST(RendezvousServerBudgets, ConnectionsOfOneIdentityAreBoundedByClosingTheOldest) {
@@ -332,18 +432,29 @@ TEST(RendezvousServerBudgets, ConnectionsOfOneIdentityAreBoundedByClosingTheOlde
 
 // Proof checks cost the server's one thread: past an address's budget a proof is refused
 // unchecked, also on a new connection; another address still registers.
-TEST(RendezvousServerBudgets, ProofsPastAnAddressesBudgetAreRefusedUnchecked) {
+TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnchecked) {
   if (!own_network_with_v6()) GTEST_SKIP() << "a private network namespace with IPv6 needs root";
   ServerLimits limits;
   limits.max_proofs_per_address = 2;
+  limits.max_proofs_per_block = 4;
   ServerThread server(limits, "::");
+  const std::string wrong = "the signature does not prove the certificate's key";
+  const std::string block = "more than 4 proofs from one block of addresses within 10 s; try again later";
   const std::vector<std::pair<std::string, std::string>> attempts{
-      {"127.1.0.1", "the signature does not prove the certificate's key"},
-      {"127.1.0.1", "the signature does not prove the certificate's key"},
+      {"127.1.0.1", wrong},
+      {"127.1.0.1", wrong},
       {"127.1.0.1", "more than 2 proofs from one address within 10 s; try again later"},
-      {"fd00::1", "the signature does not prove the certificate's key"},
-      {"fd00::2", "the signature does not prove the certificate's key"},
+      {"fd00::1", wrong},
+      {"fd00::2", wrong},
       {"fd00::3", "more than 2 proofs from one address within 10 s; try again later"},
+      // Many addresses of one /24, and /64s of one /48, share their block's budget.
+      {"127.1.0.3", wrong},
+      {"127.1.0.4", wrong},
+      {"127.1.0.5", block},
+      {"fd00:0:0:1::1", wrong},
+      {"fd00:0:0:1::2", wrong},
+      {"fd00:0:0:2::1", block},
+      {"fd03::1", wrong},
   };
   for (const auto& [source, why] : attempts) {
     SCOPED_TRACE(source);
@@ -354,7 +465,7 @@ TEST(RendezvousServerBudgets, ProofsPastAnAddressesBudgetAreRefusedUnchecked) {
     EXPECT_EQ(refusal(**pc), why);
     EXPECT_TRUE((*pc)->wait_ended());
   }
-  for (const char* source : {"127.1.0.2", "fd00:0:0:1::1"}) {
+  for (const char* source : {"127.1.1.1", "fd03::1"}) {
     auto pc = tk::TestPc::connect(server.port(), 0, source);
     ASSERT_TRUE(pc.has_value());
     EXPECT_TRUE((*pc)->register_as("PC-1", key(1))) << source;

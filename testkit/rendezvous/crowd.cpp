@@ -2,6 +2,7 @@
 #include "testkit/rendezvous/crowd.h"
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -43,6 +44,9 @@ struct RendezvousCrowd::State {
   std::atomic<std::size_t> ended{0};
   std::atomic<std::size_t> attempts{0};
   std::atomic<std::size_t> pending{0};
+  // The keys of the PCs registered now (crowd thread only), and where each is in the list.
+  std::vector<std::size_t> live_keys;
+  std::map<std::size_t, std::size_t> live_at;
   std::thread runner;
   // Last, so the connections' coroutines are destroyed before what they use.
   asio::io_context io{1};
@@ -93,6 +97,23 @@ nlohmann::json answer_line(const std::string& token, const std::string& tag) {
   return {{"t", "answer"}, {"token", token}, {"accept", true}, {"ident", tag}, {"candidates", nlohmann::json::array()}};
 }
 
+// The PC of `key` is registered now, or no longer.
+void live(RendezvousCrowd::State& crowd, std::size_t key, bool registered) {
+  auto found = crowd.live_at.find(key);
+  if (registered && found == crowd.live_at.end()) {
+    crowd.live_at[key] = crowd.live_keys.size();
+    crowd.live_keys.push_back(key);
+  } else if (!registered && found != crowd.live_at.end()) {
+    auto at = found->second;
+    crowd.live_at.erase(found);
+    if (at + 1 != crowd.live_keys.size()) {
+      crowd.live_keys[at] = crowd.live_keys.back();
+      crowd.live_at[crowd.live_keys[at]] = at;
+    }
+    crowd.live_keys.pop_back();
+  }
+}
+
 // One connection of the crowd, again and again with `again`.
 asio::awaitable<void> slot(RendezvousCrowd::State& crowd, asio::ip::address source, Role role, std::size_t key,
                            std::size_t seed) {
@@ -115,7 +136,10 @@ asio::awaitable<void> slot(RendezvousCrowd::State& crowd, asio::ip::address sour
     if (!ec) {
       ++crowd.open;
       asio::streambuf buffer;
-      const auto& pc = crowd.keys[key % crowd.keys.size()];
+      auto called = key % crowd.keys.size();
+      if (role == Role::caller && crowd.plan.call_registered && !crowd.live_keys.empty())
+        called = crowd.live_keys[random() % crowd.live_keys.size()];
+      const auto& pc = crowd.keys[called];
       auto host = fmt::format("CROWD-{}", key);
       if (role == Role::pc) {
         (void)co_await write_line(socket, register_line(host, pc.tag));
@@ -139,22 +163,31 @@ asio::awaitable<void> slot(RendezvousCrowd::State& crowd, asio::ip::address sour
         } else if (tag == "knock") {
           (void)co_await write_line(socket, answer_line(text_of(line, "token"), pc.tag));
         } else if ((tag == "registered" && role == Role::pc) || (tag == "answer" && role == Role::caller)) {
-          if (!counted) ++*count;
+          if (!counted) {
+            ++*count;
+            if (role == Role::pc) live(crowd, called, true);
+          }
           counted = true;
           settle();
         } else if (tag == "error") {
           break;
         }
       }
-      if (counted) --*count;
+      if (counted) {
+        --*count;
+        if (role == Role::pc) live(crowd, called, false);
+      }
       --crowd.open;
     }
     ++crowd.ended;
     settle();
     socket.close(ec);
     if (!crowd.plan.again || !crowd.running) break;
-    pause.expires_after(std::chrono::milliseconds(1000 + random() % 1000));
-    (void)co_await pause.async_wait(as_result);
+    auto after = crowd.plan.again_after.count();
+    if (after > 0) {
+      pause.expires_after(std::chrono::milliseconds(after + static_cast<long>(random() % static_cast<unsigned>(after))));
+      (void)co_await pause.async_wait(as_result);
+    }
   } while (crowd.running);
 }
 

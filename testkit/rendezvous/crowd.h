@@ -22,11 +22,15 @@ struct CrowdPlan {
   std::size_t pcs_per_source = 0;
   std::size_t callers_per_source = 0;
   std::size_t bare_per_source = 0;
-  // Connect again, 1 to 2 s later, whenever the server ends or refuses a connection; otherwise
-  // each connects once.
+  // Connect again, `again_after` to twice that later, whenever the server ends or refuses a
+  // connection; otherwise each connects once. 0: at once, as fast as the crowd can.
   bool again = false;
+  std::chrono::milliseconds again_after{1000};
   // Distinct PC identities; 0: one per PC connection.
   std::size_t identities = 0;
+  // Each call names one of the crowd's PCs registered at the time (its own when none is), so the
+  // callers fill the call places of the PCs that got in.
+  bool call_registered = false;
 };
 
 class RendezvousCrowd {
