@@ -1,12 +1,14 @@
 // The rendezvous server filled by a crowd, in the program's own network namespace (root): 2,048
 // IPv4 addresses (of nine /24s) and 256 IPv6 /64s (one /48), 32 connections each, holding every
 // place it can (4 unproven, 8 PCs of their own identities that answer every call, 8 callers of
-// those PCs per address) and connecting again 1 to 2 s after the server ends or refuses one.
-// The crowd runs in child processes of its own, so its descriptors leave the server's limit whole.
-// Measured, with the server's own limits (derived from its descriptor limit and from memory): how long a real call takes to reach, and be answered by, a
-// real PC that registered before the crowd came; how long a real PC (an RSA 2048 key, the host's
-// kind) takes to register while the crowd holds every place; and how long a real call takes to
-// reach that one. Each should stay within 5 s.
+// the crowd's registered PCs per address) and connecting again 1 to 2 s after the server ends or
+// refuses one. The crowd runs in child processes of its own, so its descriptors leave the
+// server's whole; the server's bound is the descriptor limit less what this process holds
+// besides. Measured, with the server's own limits otherwise: how long real calls take to reach,
+// and be answered by, a real PC that registered before the crowd came; how long a real PC (an
+// RSA 2048 key, the host's kind) takes to register while the crowd holds every place; how long
+// real calls take to reach that one (each should stay within 5 s); and, while the crowd fills and
+// then, how long a question posted to the server's thread waits for it.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -15,9 +17,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -45,6 +50,9 @@ constexpr std::size_t v4_addresses = 2048;
 constexpr std::size_t v6_addresses = 256;
 
 constexpr std::size_t crowd_processes = 6;
+// How long the crowd fills before the real peers come, and the real calls made to each PC.
+constexpr int fill_seconds = 60;
+constexpr int calls_each = 3;
 
 // What each crowd process holds now, where the bench reads it.
 struct CrowdCounts {
@@ -100,7 +108,9 @@ struct CrowdProcesses {
     std::vector<std::string> mine;
     for (std::size_t i = index; i < sources.size(); i += crowd_processes) mine.push_back(sources[i]);
     rs::raise_descriptor_limit();
-    auto crowd = tk::RendezvousCrowd::start(port, {mine, 12, 12, 8, true});
+    tk::CrowdPlan plan{mine, 12, 12, 8, true};
+    plan.call_registered = true;
+    auto crowd = tk::RendezvousCrowd::start(port, plan);
     if (!crowd) return;
     auto& mine_counts = counts[index];
     for (;;) {
@@ -118,18 +128,49 @@ std::shared_ptr<EVP_PKEY> rsa_2048() { return {EVP_RSA_gen(2048), EVP_PKEY_free}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A real call from `source` to `pc`, answered; seconds from the call to the answer, or -1.
-double call_seconds(std::uint16_t port, tk::TestPc& pc, const tk::PcKey& key, std::string_view source) {
+// The descriptors this process holds now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Connections the listeners of this network dropped because their queue was full (the system's
+// count, of the bench's own network).
+std::size_t listen_overflows() {
+  std::ifstream netstat("/proc/self/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ListenOverflows") return std::stoul(value);
+  }
+  return 0;
+}
+
+// A real call from `source` to `pc`, answered: seconds to connect, to the knock at the PC and to
+// the answer at the caller (all from the start); -1 where it did not come.
+struct CallTimes {
+  double connected = -1, knocked = -1, answered = -1;
+};
+CallTimes call_times(std::uint16_t port, tk::TestPc& pc, const tk::PcKey& key, std::string_view source) {
+  CallTimes times;
   auto seen = pc.lines().size();
   auto start = Clock::now();
   auto caller = tk::TestCaller::connect(port, 0, source);
-  if (!caller || !(*caller)->call(key.tag, "Real")) return -1;
+  if (!caller) return times;
+  times.connected = seconds_since(start);
+  if (!(*caller)->call(key.tag, "Real")) return times;
   auto knock = pc.wait_for("knock", seen);
-  if (!knock) return -1;
+  if (!knock) return times;
+  times.knocked = seconds_since(start);
   pc.send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
                            tk::json_text_member(*knock, "token"), key.tag));
-  if (!(*caller)->wait_for("answer")) return -1;
-  return seconds_since(start);
+  if (!(*caller)->wait_for("answer")) return times;
+  times.answered = seconds_since(start);
+  return times;
 }
 
 void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
@@ -149,7 +190,12 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
   std::vector<std::string> log;
   std::mutex log_mutex;
   asio::io_context io(1);
-  rs::ServerOptions options{rs::ServerLimits{}, [&](std::string line) {
+  // The server shares this process's descriptors with the bench's own and its real peers: its
+  // bound is what the machine allows less those.
+  rs::ServerLimits limits;
+  auto room = rs::connection_room(limits.bytes_per_place);
+  limits.max_connections = room.connections - std::min(room.connections - 1, open_descriptors() + 16);
+  rs::ServerOptions options{limits, [&](std::string line) {
                               std::lock_guard lock(log_mutex);
                               if (log.size() < 4) log.push_back(std::move(line));
                             }};
@@ -159,12 +205,16 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
     return;
   }
   std::thread runner([&] { io.run(); });
+  // The connections the server holds, and how long a question posted to its thread waited.
   auto held = [&] {
     std::promise<std::size_t> count;
+    auto asked = Clock::now();
     asio::post(io, [&] { count.set_value((*server)->connections()); });
-    return count.get_future().get();
+    auto n = count.get_future().get();
+    return std::pair(n, seconds_since(asked));
   };
   auto port = (*server)->local_endpoint().port();
+  auto fitted = limits.fitted(limits.max_connections);
 
   // The PC that was there first.
   auto first_key = tk::make_pc_key_of(rsa_2048());
@@ -175,43 +225,80 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
   }
 
   crowd.start(port);
+  std::fprintf(stderr, "places: %zu PCs (%zu calls each), %zu unproven, %zu connections in all\n", fitted.max_pcs,
+               fitted.max_calls_per_pc, fitted.max_unproven, fitted.max_connections);
   std::fprintf(stderr, "the first PC is registered; the crowd comes\n");
-  // The crowd takes what it can within 40 s (the attack this answers took every place in 25 s).
-  std::this_thread::sleep_for(40s);
+  // The crowd takes what it can (the attack this answers took every place in 25 s); it is watched
+  // filling, and the server's answer to a question posted to it timed.
+  double slowest_answer = 0;
+  for (int second = 10; second <= fill_seconds; second += 10) {
+    std::this_thread::sleep_for(10s);
+    auto [n, waited] = held();
+    slowest_answer = std::max(slowest_answer, waited);
+    std::fprintf(stderr, "%3d s: the server holds %zu connections (answered in %.3f s); the crowd: %zu open, %zu PCs, "
+                 "%zu calls, %zu connects\n",
+                 second, n, waited, crowd.sum(&CrowdCounts::open), crowd.sum(&CrowdCounts::registered),
+                 crowd.sum(&CrowdCounts::answered), crowd.sum(&CrowdCounts::attempts));
+  }
 
   auto late_key = tk::make_pc_key_of(rsa_2048());
-  double first_call = -1, late_register = -1, late_call = -1;
-  std::size_t held_before = 0, crowd_pcs = 0, crowd_calls = 0;
+  std::vector<CallTimes> first_calls, late_calls;
+  double late_connect = -1, late_register = -1;
+  std::size_t held_before = 0, crowd_pcs = 0, crowd_calls = 0, overflows = 0;
   for (auto _ : state) {
-    held_before = held();
+    held_before = held().first;
     crowd_pcs = crowd.sum(&CrowdCounts::registered);
     crowd_calls = crowd.sum(&CrowdCounts::answered);
-    first_call = call_seconds(port, **first, *first_key, "127.0.0.9");
+    auto overflows_before = listen_overflows();
+    for (int i = 0; i < calls_each; ++i)
+      first_calls.push_back(call_times(port, **first, *first_key, fmt::format("127.0.0.{}", 10 + i)));
     auto start = Clock::now();
     auto late = tk::TestPc::connect(port, 0, "127.0.0.2");
+    late_connect = seconds_since(start);
     if (!late || !(*late)->register_as("PC-LATE", *late_key)) {
       state.SkipWithError("the late PC did not register");
       break;
     }
     late_register = seconds_since(start);
-    late_call = call_seconds(port, **late, *late_key, "127.0.0.10");
-    state.SetIterationTime(first_call + late_register + late_call);
+    for (int i = 0; i < calls_each; ++i)
+      late_calls.push_back(call_times(port, **late, *late_key, fmt::format("127.0.0.{}", 20 + i)));
+    overflows = listen_overflows() - overflows_before;
+    auto [n, waited] = held();
+    slowest_answer = std::max(slowest_answer, waited);
+    state.SetIterationTime(seconds_since(start));
   }
+  auto slowest = [](const std::vector<CallTimes>& calls) {
+    double most = 0;
+    for (const auto& c : calls) most = c.answered < 0 ? 1e9 : std::max(most, c.answered);
+    return most;
+  };
   state.counters["crowd_connections"] = static_cast<double>(held_before);
   state.counters["crowd_pcs"] = static_cast<double>(crowd_pcs);
   state.counters["crowd_calls"] = static_cast<double>(crowd_calls);
   state.counters["crowd_attempts"] = static_cast<double>(crowd.sum(&CrowdCounts::attempts));
-  state.counters["first_pc_call_s"] = first_call;
+  state.counters["first_pc_call_s"] = slowest(first_calls);
   state.counters["late_pc_register_s"] = late_register;
-  state.counters["late_pc_call_s"] = late_call;
+  state.counters["late_pc_call_s"] = slowest(late_calls);
+  state.counters["server_answer_s"] = slowest_answer;
+  state.counters["listen_overflows"] = static_cast<double>(overflows);
   {
     std::lock_guard lock(log_mutex);
     for (const auto& line : log) std::fprintf(stderr, "%s\n", line.c_str());
   }
+  auto show = [](const char* who, const std::vector<CallTimes>& calls) {
+    for (const auto& c : calls)
+      std::fprintf(stderr, "%s: connected in %.3f s, knock at the PC in %.3f s, answered in %.3f s\n", who,
+                   c.connected, c.knocked, c.answered);
+  };
+  show("a call to the first PC", first_calls);
+  std::fprintf(stderr, "the late PC: connected in %.3f s, registered in %.3f s\n", late_connect, late_register);
+  show("a call to the late PC", late_calls);
   std::fprintf(stderr,
-               "first PC: a call answered in %.3f s; late PC: registered in %.3f s, a call answered in %.3f s "
-               "(crowd: %zu connections, %zu PCs, %zu calls)\n",
-               first_call, late_register, late_call, held_before, crowd_pcs, crowd_calls);
+               "first PC: its slowest call answered in %.3f s; late PC: registered in %.3f s, its slowest call "
+               "answered in %.3f s (crowd: %zu connections, %zu PCs, %zu calls; %zu connections dropped by a full "
+               "listen queue meanwhile; slowest answer of the server's thread %.3f s)\n",
+               slowest(first_calls), late_register, slowest(late_calls), held_before, crowd_pcs, crowd_calls,
+               overflows, slowest_answer);
 
   std::promise<void> stopped;
   asio::post(io, [&] {
