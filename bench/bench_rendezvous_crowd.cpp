@@ -92,7 +92,7 @@ struct CrowdProcesses {
   void start(std::uint16_t port) {
     for (int fd : pipes) (void)::write(fd, &port, sizeof port);
   }
-  std::size_t sum(std::atomic<std::size_t> CrowdCounts::* member) const {
+  std::size_t sum(std::atomic<std::size_t> CrowdCounts::*member) const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < crowd_processes; ++i) total += (counts[i].*member).load();
     return total;
@@ -235,7 +235,8 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
     std::this_thread::sleep_for(10s);
     auto [n, waited] = held();
     slowest_answer = std::max(slowest_answer, waited);
-    std::fprintf(stderr, "%3d s: the server holds %zu connections (answered in %.3f s); the crowd: %zu open, %zu PCs, "
+    std::fprintf(stderr,
+                 "%3d s: the server holds %zu connections (answered in %.3f s); the crowd: %zu open, %zu PCs, "
                  "%zu calls, %zu connects\n",
                  second, n, waited, crowd.sum(&CrowdCounts::open), crowd.sum(&CrowdCounts::registered),
                  crowd.sum(&CrowdCounts::answered), crowd.sum(&CrowdCounts::attempts));
@@ -287,8 +288,8 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
   }
   auto show = [](const char* who, const std::vector<CallTimes>& calls) {
     for (const auto& c : calls)
-      std::fprintf(stderr, "%s: connected in %.3f s, knock at the PC in %.3f s, answered in %.3f s\n", who,
-                   c.connected, c.knocked, c.answered);
+      std::fprintf(stderr, "%s: connected in %.3f s, knock at the PC in %.3f s, answered in %.3f s\n", who, c.connected,
+                   c.knocked, c.answered);
   };
   show("a call to the first PC", first_calls);
   std::fprintf(stderr, "the late PC: connected in %.3f s, registered in %.3f s\n", late_connect, late_register);
@@ -297,8 +298,8 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
                "first PC: its slowest call answered in %.3f s; late PC: registered in %.3f s, its slowest call "
                "answered in %.3f s (crowd: %zu connections, %zu PCs, %zu calls; %zu connections dropped by a full "
                "listen queue meanwhile; slowest answer of the server's thread %.3f s)\n",
-               slowest(first_calls), late_register, slowest(late_calls), held_before, crowd_pcs, crowd_calls,
-               overflows, slowest_answer);
+               slowest(first_calls), late_register, slowest(late_calls), held_before, crowd_pcs, crowd_calls, overflows,
+               slowest_answer);
 
   std::promise<void> stopped;
   asio::post(io, [&] {

@@ -50,8 +50,7 @@ void ConnectionBudget::unplace(Holder holder) {
 }
 
 ConnectionBudget::Outcome ConnectionBudget::admit(Holder holder, const asio::ip::address& address) {
-  if (total_ >= limits_.max_connections)
-    return {fmt::format("the server holds {} connections, its limit", total_)};
+  if (total_ >= limits_.max_connections) return {fmt::format("the server holds {} connections, its limit", total_)};
   auto budget = budget_address(address);
   auto found = by_address_.find(budget);
   if (found != by_address_.end()) {

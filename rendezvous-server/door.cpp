@@ -19,8 +19,8 @@
 
 #include "core/async/as_result.h"
 #include "core/net/private_socket.h"
-#include "rendezvous-server/caller_lines.h"
 #include "core/text/utf8.h"
+#include "rendezvous-server/caller_lines.h"
 #include "rendezvous-server/refusal.h"
 
 namespace larkspool::rendezvous_server {
@@ -86,12 +86,14 @@ void Door::displace(ConnectionBudget::Holder holder, PeerKind kind, const std::s
   if (found == held_.end()) return;
   auto peer = found->second.peer;
   auto why = kind == PeerKind::pc
-                 ? fmt::format("the server holds {} PCs, its limit; this place went to a PC from a less busy address "
-                               "or one that proved its identity earlier; try again later",
-                               limits_.max_pcs)
-                 : fmt::format("the server holds {} unproven connections, its limit; the oldest of the busiest "
-                               "addresses gives way; try again later",
-                               limits_.max_unproven);
+                 ? fmt::format(
+                       "the server holds {} PCs, its limit; this place went to a PC from a less busy address "
+                       "or one that proved its identity earlier; try again later",
+                       limits_.max_pcs)
+                 : fmt::format(
+                       "the server holds {} unproven connections, its limit; the oldest of the busiest "
+                       "addresses gives way; try again later",
+                       limits_.max_unproven);
   log_.note(fmt::format("gave way: {}", why),
             fmt::format("rendezvous: the {} at {} gave its place to one from {}: {}",
                         kind == PeerKind::pc ? "PC" : "connection", peer->address_text(), to, why));

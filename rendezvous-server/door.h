@@ -64,8 +64,7 @@ class Door {
   void displace(ConnectionBudget::Holder holder, PeerKind kind, const std::string& to);
   // A connection just accepted (its descriptor `fd`, from `address`): its place and its service,
   // or one short line the socket buffer takes at once and its end.
-  void take(int fd, const asio::ip::address& address, const asio::ip::tcp& protocol,
-            const std::shared_ptr<void>& keep);
+  void take(int fd, const asio::ip::address& address, const asio::ip::tcp& protocol, const std::shared_ptr<void>& keep);
 
   asio::io_context& io_;
   const ServerLimits& limits_;

@@ -8,8 +8,7 @@ namespace larkspool::rendezvous_server {
 std::optional<std::map<std::string, ProvenMemory::Entry, std::less<>>::iterator> ProvenMemory::room_for(
     const asio::ip::address& address, Clock::time_point now) {
   auto longest_unseen = [&](const std::set<Seen>& idle) { return by_ident_.find(idle.begin()->second); };
-  if (auto count = count_by_address_.find(address);
-      count != count_by_address_.end() && count->second >= per_address_) {
+  if (auto count = count_by_address_.find(address); count != count_by_address_.end() && count->second >= per_address_) {
     auto idle = idle_by_address_.find(address);
     if (idle == idle_by_address_.end() || idle->second.empty()) return std::nullopt;
     return longest_unseen(idle->second);

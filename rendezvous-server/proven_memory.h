@@ -50,7 +50,7 @@ class ProvenMemory {
   // Which entry a new identity from `address` would take the place of; end() when it needs none;
   // nullopt when there is no room.
   std::optional<std::map<std::string, Entry, std::less<>>::iterator> room_for(const asio::ip::address& address,
-                                                                             Clock::time_point now);
+                                                                              Clock::time_point now);
   void forget(std::map<std::string, Entry, std::less<>>::iterator entry);
 
   std::size_t capacity_;

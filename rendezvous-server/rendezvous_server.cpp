@@ -48,10 +48,10 @@ core::Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(asio::io
   options.limits = options.limits.fitted(room.connections);
   auto state = std::make_shared<State>(io, std::move(options));
   const auto& fit = state->options.limits;
-  state->log.write(fmt::format(
-      "rendezvous: at most {} connections{}; places for {} PCs ({} calls each) and {} unproven connections",
-      fit.max_connections, room_binds ? fmt::format(": {}", room.bound) : std::string(),
-      fit.max_pcs, fit.max_calls_per_pc, fit.max_unproven));
+  state->log.write(
+      fmt::format("rendezvous: at most {} connections{}; places for {} PCs ({} calls each) and {} unproven connections",
+                  fit.max_connections, room_binds ? fmt::format(": {}", room.bound) : std::string(), fit.max_pcs,
+                  fit.max_calls_per_pc, fit.max_unproven));
   state->log.set_owner(state);
   state->door.set_owner(state);
   state->calls.set_owner(state);

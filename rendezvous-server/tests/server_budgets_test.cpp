@@ -28,7 +28,8 @@ using testing::ServerThread;
 bool own_network_with_v6() {
   static const bool ready = [] {
     if (!tk::own_network()) return false;
-    for (const char* address : {"fd00::1", "fd00::2", "fd00::3", "fd00:0:0:1::1", "fd00:0:0:1::2", "fd00:0:0:2::1", "fd03::1"}) {
+    for (const char* address :
+         {"fd00::1", "fd00::2", "fd00::3", "fd00:0:0:1::1", "fd00:0:0:1::2", "fd00:0:0:2::1", "fd03::1"}) {
       if (std::system(fmt::format("ip -6 addr add {}/64 dev lo nodad", address).c_str()) != 0) return false;
     }
     return true;
@@ -62,8 +63,8 @@ enum class Kind { bare, pc, caller };
 struct Attempt {
   std::string source;
   Kind kind = Kind::bare;
-  int key = 0;      // a PC's key
-  std::string why;  // empty: admitted
+  int key = 0;         // a PC's key
+  std::string why;     // empty: admitted
   int displaces = -1;  // admitted in the place of this earlier attempt of the case, which is told so
 };
 
@@ -205,7 +206,8 @@ TEST(RendezvousServerBudgets, EachKindHasPlacesOfItsOwnPerAddressPerSixtyFourAnd
 // The crowd's IPv6 sources on the loopback, once: /64s of one /48 (fd01:0:0:N::1), and a real
 // PC's address in another /48.
 bool crowd_network() {
-  static const bool ready = own_network_with_v6() && tk::add_loopback_v6(tk::crowd_v6_sources("fd01:0:0:{:x}::1", 16)) &&
+  static const bool ready = own_network_with_v6() &&
+                            tk::add_loopback_v6(tk::crowd_v6_sources("fd01:0:0:{:x}::1", 16)) &&
                             tk::add_loopback_v6({"fd02::1"});
   return ready;
 }
@@ -238,13 +240,12 @@ TEST(RendezvousServerBudgets, ARealPcAndItsCallerGetInThroughACrowdOfManyAddress
       {"4 addresses of a /24, 2 PCs and 2 callers each, a PC proven before", tk::crowd_v4_sources(1, 4), 2, 2, true},
       {"8 addresses of a /24, 1 PC each", tk::crowd_v4_sources(1, 8), 1, 0, false},
       {"8 addresses in 8 /24s, 1 PC each, a newcomer", tk::crowd_v4_sources(1, 8, 1), 1, 0, false, "127.0.0.1", full},
-      {"8 addresses in 8 /24s, 1 PC and 1 caller each, a PC proven before", tk::crowd_v4_sources(1, 8, 1), 1, 1,
-       true},
+      {"8 addresses in 8 /24s, 1 PC and 1 caller each, a PC proven before", tk::crowd_v4_sources(1, 8, 1), 1, 1, true},
       {"4 /64s of a /48, 2 PCs each", tk::crowd_v6_sources("fd01:0:0:{:x}::1", 4), 2, 0, false},
       {"8 /64s of a /48, 1 PC each, a newcomer from another /48", tk::crowd_v6_sources("fd01:0:0:{:x}::1", 8), 1, 0,
        false, "fd02::1"},
-      {"8 /64s of a /48, 1 PC each, a newcomer from that /48", tk::crowd_v6_sources("fd01:0:0:{:x}::1", 8), 1, 0,
-       false, "fd01:0:0:ff::1", full},
+      {"8 /64s of a /48, 1 PC each, a newcomer from that /48", tk::crowd_v6_sources("fd01:0:0:{:x}::1", 8), 1, 0, false,
+       "fd01:0:0:ff::1", full},
       {"8 /64s of a /48, 1 PC each, a PC proven before from that /48", tk::crowd_v6_sources("fd01:0:0:{:x}::1", 8), 1,
        0, true, "fd01:0:0:ff::1"},
       {"200 addresses, 8 PCs and 8 callers each, the server's own limits", tk::crowd_v4_sources(1, 200), 8, 8, true,
@@ -296,8 +297,9 @@ TEST(RendezvousServerBudgets, ARealPcAndItsCallerGetInThroughACrowdOfManyAddress
     ASSERT_TRUE((*caller)->call(real->tag, "Ana"));
     auto knock = (*pc)->wait_for("knock");
     ASSERT_TRUE(knock.has_value()) << refusal(**caller);
-    ASSERT_TRUE((*pc)->send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
-                                             tk::json_text_member(*knock, "token"), real->tag)));
+    ASSERT_TRUE(
+        (*pc)->send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
+                                     tk::json_text_member(*knock, "token"), real->tag)));
     EXPECT_TRUE((*caller)->wait_for("answer").has_value());
     // Where the crowd held every place, its PC that gave way comes back and is answered; the real
     // PC keeps its place.
@@ -351,8 +353,9 @@ TEST(RendezvousServerBudgets, ARealPcRegistersAndIsCalledWhileACrowdConnectsAgai
   ASSERT_TRUE((*caller)->call(real->tag, "Ana"));
   auto knock = (*pc)->wait_for("knock");
   ASSERT_TRUE(knock.has_value()) << refusal(**caller);
-  ASSERT_TRUE((*pc)->send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
-                                           tk::json_text_member(*knock, "token"), real->tag)));
+  ASSERT_TRUE(
+      (*pc)->send_line(fmt::format(R"({{"t":"answer","token":"{}","accept":true,"ident":"{}","candidates":[]}})",
+                                   tk::json_text_member(*knock, "token"), real->tag)));
   EXPECT_TRUE((*caller)->wait_for("answer").has_value()) << refusal(**caller);
   // The crowd went on meanwhile.
   EXPECT_GT(attempts(), before + 1'000);

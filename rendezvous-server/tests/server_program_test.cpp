@@ -203,7 +203,7 @@ TEST(ServerProgram, ItRaisesItsDescriptorLimitAndAConnectionPastWhatItHoldsGetsA
     std::string what;
     rlim_t soft;
     rlim_t hard;
-    std::string log;        // a line the server writes at start
+    std::string log;       // a line the server writes at start
     std::size_t unproven;  // the places of connections yet to say what they are
   };
   const Case cases[] = {

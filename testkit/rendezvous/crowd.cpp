@@ -2,13 +2,12 @@
 #include "testkit/rendezvous/crowd.h"
 
 #include <atomic>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -18,6 +17,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/async/as_result.h"
 #include "testkit/net/base64.h"
@@ -83,8 +83,8 @@ std::string text_of(const std::string& line, const char* member) {
 // Built outside the coroutines: g++ 12 cannot keep a braced list alive across a co_await.
 nlohmann::json register_line(const std::string& host, const std::string& tag) {
   nlohmann::json ports{{"http", 1}, {"https", 2}, {"rtsp", 3}, {"video", 4}, {"control", 5}, {"audio", 6}};
-  return {{"t", "register"}, {"host", host}, {"ident", tag}, {"local", "10.0.0.1"}, {"ports", ports},
-          {"version", "1.0.1"}};
+  return {{"t", "register"},     {"host", host},   {"ident", tag},
+          {"local", "10.0.0.1"}, {"ports", ports}, {"version", "1.0.1"}};
 }
 
 nlohmann::json prove_line(const PcKey& pc, const std::string& nonce, const std::string& host) {
@@ -185,7 +185,8 @@ asio::awaitable<void> slot(RendezvousCrowd::State& crowd, asio::ip::address sour
     if (!crowd.plan.again || !crowd.running) break;
     auto after = crowd.plan.again_after.count();
     if (after > 0) {
-      pause.expires_after(std::chrono::milliseconds(after + static_cast<long>(random() % static_cast<unsigned>(after))));
+      pause.expires_after(
+          std::chrono::milliseconds(after + static_cast<long>(random() % static_cast<unsigned>(after))));
       (void)co_await pause.async_wait(as_result);
     }
   } while (crowd.running);
@@ -241,8 +242,8 @@ std::vector<std::string> crowd_v4_sources(int second, std::size_t count, std::si
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < count; ++i) {
     auto block = i / per_block;
-    sources.push_back(fmt::format("127.{}.{}.{}", second + static_cast<int>(block / 256), block % 256,
-                                  1 + i % per_block));
+    sources.push_back(
+        fmt::format("127.{}.{}.{}", second + static_cast<int>(block / 256), block % 256, 1 + i % per_block));
   }
   return sources;
 }
