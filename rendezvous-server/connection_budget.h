@@ -43,6 +43,8 @@ class ConnectionBudget {
   // One proof check for `address` at `now`, within the budgets of its address and of its block;
   // otherwise why not.
   std::string spend_proof(const asio::ip::address& address, std::chrono::steady_clock::time_point now);
+  // Why a proof check for `address` at `now` would be refused; empty when it would not. Spends nothing.
+  std::string proof_refusal(const asio::ip::address& address, std::chrono::steady_clock::time_point now) const;
 
   std::size_t total() const { return total_; }
 

@@ -100,6 +100,15 @@ void Door::displace(ConnectionBudget::Holder holder, PeerKind kind, const std::s
   peer->close_with(caller_error(why), "gave its place to another");
 }
 
+bool Door::may_prove(const std::shared_ptr<Peer>& peer, std::string_view who) {
+  if (!held_.contains(peer.get())) return false;
+  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now()); !why.empty()) {
+    refuse(log_, *peer, who, why);
+    return false;
+  }
+  return true;
+}
+
 // Each check costs the server's one thread: an address has a budget of them.
 bool Door::spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who) {
   auto found = held_.find(peer.get());

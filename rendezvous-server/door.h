@@ -44,6 +44,9 @@ class Door {
   // The peer takes a place of `kind` (a PC's ranked `rank`, lower kept ahead); refused (and
   // closed) when there is none. A peer that lost its place to another takes it.
   bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who, std::uint64_t rank = 0);
+  // Whether a proof from the peer's address would be checked now; false when it is refused (and
+  // closed) or gone. Spends nothing: a PC is asked for no proof its address could not spend.
+  bool may_prove(const std::shared_ptr<Peer>& peer, std::string_view who);
   // One proof check from the peer's address; false when it is refused (and closed) or gone.
   bool spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who);
 

@@ -70,6 +70,9 @@ asio::awaitable<std::optional<Bytes>> PcRegistry::prove(std::shared_ptr<Peer> pe
     refuse(log_, *peer, "the PC at", "the identity tag must be 16 lower-case hexadecimal digits");
     co_return std::nullopt;
   }
+  // A PC whose block has spent its proofs is refused now, before a challenge it would answer in
+  // vain: a crowd costs a line read, not a round trip and a signature line.
+  if (!door_.may_prove(peer, "the PC at")) co_return std::nullopt;
   auto nonce = new_challenge_nonce();
   peer->send(sh::encode_from_server({sh::FromServer::Challenge{nonce}}));
   auto reply = co_await peer->read_line();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -46,6 +47,8 @@ bool Peer::adopt(int fd, const asio::ip::tcp& protocol) {
     return false;
   }
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Reads are tried at once and waited for only when nothing is there (read_line).
+  socket_.non_blocking(true, ec);
   return true;
 }
 
@@ -158,6 +161,11 @@ asio::awaitable<void> Peer::watch() {
   }
 }
 
+namespace {
+// What each read takes at most; one per thread, used only between a read and its append.
+thread_local std::array<char, 16384> read_buffer;
+}  // namespace
+
 asio::awaitable<ReadLine> Peer::read_line() {
   auto self = shared_from_this();
   for (;;) {
@@ -170,12 +178,19 @@ asio::awaitable<ReadLine> Peer::read_line() {
       if (idle_limit_.count() > 0) rearm();
       co_return ReadLine{std::string(line), {}};
     }
-    // Only a connection that was let in reads: a refused one never costs its buffer.
-    if (buffer_.empty()) buffer_.resize(16384);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_result);
-    if (closed_) co_return ReadLine{std::nullopt, close_reason_};
+    // Read now, into the thread's one buffer, whose bytes go to this connection's lines before
+    // anything else runs: a connection holds no read buffer of its own (a crowd's thousands of
+    // connections would each cost one, allocated and cleared when it came), only what it sent.
+    asio::error_code ec;
+    auto n = socket_.read_some(asio::buffer(read_buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, as_result);
+      if (closed_) co_return ReadLine{std::nullopt, close_reason_};
+      if (waited) co_return ReadLine{std::nullopt, waited.message()};
+      continue;
+    }
     if (ec) co_return ReadLine{std::nullopt, ec == asio::error::eof ? std::string("closed by the peer") : ec.message()};
-    lines_.append(buffer_.data(), n);
+    lines_.append(read_buffer.data(), n);
   }
 }
 

@@ -113,7 +113,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::function<void(std::string)> on_closed_;
   std::string close_reason_;
   LineBuffer lines_;
-  std::string buffer_;
 };
 
 }  // namespace larkspool::rendezvous_server

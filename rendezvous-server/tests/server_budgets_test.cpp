@@ -464,9 +464,12 @@ TEST(RendezvousServerBudgets, ProofsPastAnAddressesOrABlocksBudgetAreRefusedUnch
     auto pc = tk::TestPc::connect(server.port(), 0, source);
     ASSERT_TRUE(pc.has_value());
     ASSERT_TRUE((*pc)->send_register("PC-1", key(1).tag));
-    ASSERT_TRUE((*pc)->prove(key(1), key(2), key(1).tag, "PC-1"));
+    // Past a budget the register is refused before any challenge: no round trip, no proof read.
+    if (why == wrong) ASSERT_TRUE((*pc)->prove(key(1), key(2), key(1).tag, "PC-1"));
     EXPECT_EQ(refusal(**pc), why);
     EXPECT_TRUE((*pc)->wait_ended());
+    if (why != wrong)
+      for (const auto& line : (*pc)->lines()) EXPECT_NE(tk::json_text_member(line, "t"), "challenge") << line;
   }
   for (const char* source : {"127.1.1.1", "fd03::1"}) {
     auto pc = tk::TestPc::connect(server.port(), 0, source);
