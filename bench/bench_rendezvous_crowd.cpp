@@ -15,15 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -150,6 +154,33 @@ std::size_t listen_overflows() {
   return 0;
 }
 
+// The connections waiting in the accept queue of the listener on `port` now (the system's count,
+// of the bench's own network); the server listens on IPv6 for both families.
+std::size_t accept_queue(std::uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp6");
+  std::string line;
+  std::getline(table, line);
+  auto local_port = fmt::format(":{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    // A listener: its receive count is its accept queue.
+    if (state == "0A" && local.ends_with(local_port))
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// How long thread `tid` of this process has run, and waited for a CPU while it could run (the
+// scheduler's count, in seconds).
+std::pair<double, double> thread_times(pid_t tid) {
+  std::ifstream stat(fmt::format("/proc/self/task/{}/schedstat", tid));
+  double ran = 0, waited = 0;
+  stat >> ran >> waited;
+  return {ran / 1e9, waited / 1e9};
+}
+
 // A real call from `source` to `pc`, answered: seconds to connect, to the knock at the PC and to
 // the answer at the caller (all from the start); -1 where it did not come.
 struct CallTimes {
@@ -195,8 +226,19 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
   rs::ServerLimits limits;
   auto room = rs::connection_room(limits.bytes_per_place);
   limits.max_connections = room.connections - std::min(room.connections - 1, open_descriptors() + 16);
+  // The log's folded counts by kind (each with the first line of its window): how often the crowd
+  // was refused, and how often one of its connections gave its place to another.
+  std::map<std::string, std::size_t> tally;
   rs::ServerOptions options{limits, [&](std::string line) {
                               std::lock_guard lock(log_mutex);
+                              static constexpr std::string_view more = " more like this within ";
+                              if (auto at = line.find(more); at != std::string::npos) {
+                                auto count_at = line.rfind(' ', at - 1) + 1;
+                                auto kind_at = line.find(": ", at);
+                                if (kind_at != std::string::npos)
+                                  tally[line.substr(kind_at + 2)] += 1 +
+                                                                     std::stoul(line.substr(count_at, at - count_at));
+                              }
                               if (log.size() < 4) log.push_back(std::move(line));
                             }};
   auto server = rs::RendezvousServer::start(io, {asio::ip::make_address("::"), 0}, options);
@@ -204,7 +246,11 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
     state.SkipWithError("no server");
     return;
   }
-  std::thread runner([&] { io.run(); });
+  std::atomic<pid_t> server_tid{0};
+  std::thread runner([&] {
+    server_tid = ::gettid();
+    io.run();
+  });
   // The connections the server holds, and how long a question posted to its thread waited.
   auto held = [&] {
     std::promise<std::size_t> count;
@@ -231,23 +277,40 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
   // The crowd takes what it can (the attack this answers took every place in 25 s); it is watched
   // filling, and the server's answer to a question posted to it timed.
   double slowest_answer = 0;
+  // The server's thread over the last stretch: the share of it on a CPU and waiting for one.
+  auto last_times = thread_times(server_tid);
+  auto last_at = Clock::now();
+  auto thread_shares = [&] {
+    auto now = thread_times(server_tid);
+    auto wall = seconds_since(last_at);
+    std::pair shares((now.first - last_times.first) / wall, (now.second - last_times.second) / wall);
+    last_times = now;
+    last_at = Clock::now();
+    return shares;
+  };
   for (int second = 10; second <= fill_seconds; second += 10) {
     std::this_thread::sleep_for(10s);
     auto [n, waited] = held();
     slowest_answer = std::max(slowest_answer, waited);
+    auto [ran, queued] = thread_shares();
     std::fprintf(stderr,
-                 "%3d s: the server holds %zu connections (answered in %.3f s); the crowd: %zu open, %zu PCs, "
-                 "%zu calls, %zu connects\n",
-                 second, n, waited, crowd.sum(&CrowdCounts::open), crowd.sum(&CrowdCounts::registered),
-                 crowd.sum(&CrowdCounts::answered), crowd.sum(&CrowdCounts::attempts));
+                 "%3d s: the server holds %zu connections (answered in %.3f s; its thread ran %.0f%% of the time "
+                 "and waited for a CPU %.0f%%); %zu wait to be accepted; the crowd: %zu open, %zu PCs, %zu calls, "
+                 "%zu connects\n",
+                 second, n, waited, 100 * ran, 100 * queued, accept_queue(port), crowd.sum(&CrowdCounts::open),
+                 crowd.sum(&CrowdCounts::registered), crowd.sum(&CrowdCounts::answered),
+                 crowd.sum(&CrowdCounts::attempts));
   }
 
   auto late_key = tk::make_pc_key_of(rsa_2048());
   std::vector<CallTimes> first_calls, late_calls;
   double late_connect = -1, late_register = -1;
-  std::size_t held_before = 0, crowd_pcs = 0, crowd_calls = 0, overflows = 0;
+  std::size_t held_before = 0, crowd_pcs = 0, crowd_calls = 0, overflows = 0, waiting_before = 0;
+  double ran_share = 0, queued_share = 0;
   for (auto _ : state) {
     held_before = held().first;
+    waiting_before = accept_queue(port);
+    thread_shares();
     crowd_pcs = crowd.sum(&CrowdCounts::registered);
     crowd_calls = crowd.sum(&CrowdCounts::answered);
     auto overflows_before = listen_overflows();
@@ -266,6 +329,7 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
     overflows = listen_overflows() - overflows_before;
     auto [n, waited] = held();
     slowest_answer = std::max(slowest_answer, waited);
+    std::tie(ran_share, queued_share) = thread_shares();
     state.SetIterationTime(seconds_since(start));
   }
   auto slowest = [](const std::vector<CallTimes>& calls) {
@@ -282,6 +346,9 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
   state.counters["late_pc_call_s"] = slowest(late_calls);
   state.counters["server_answer_s"] = slowest_answer;
   state.counters["listen_overflows"] = static_cast<double>(overflows);
+  state.counters["accept_queue"] = static_cast<double>(waiting_before);
+  state.counters["server_thread_ran"] = ran_share;
+  state.counters["server_thread_queued"] = queued_share;
   {
     std::lock_guard lock(log_mutex);
     for (const auto& line : log) std::fprintf(stderr, "%s\n", line.c_str());
@@ -300,6 +367,10 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
                "listen queue meanwhile; slowest answer of the server's thread %.3f s)\n",
                slowest(first_calls), late_register, slowest(late_calls), held_before, crowd_pcs, crowd_calls, overflows,
                slowest_answer);
+  std::fprintf(stderr,
+               "while the real peers came: %zu connections waited to be accepted; the server's thread ran %.0f%% of "
+               "the time and waited for a CPU %.0f%%\n",
+               waiting_before, 100 * ran_share, 100 * queued_share);
 
   std::promise<void> stopped;
   asio::post(io, [&] {
@@ -309,6 +380,15 @@ void BM_RealPcsAndCallsInAFullCrowd(benchmark::State& state) {
   stopped.get_future().wait();
   io.stop();
   runner.join();
+  {
+    std::lock_guard lock(log_mutex);
+    std::vector<std::pair<std::size_t, std::string>> kinds;
+    for (const auto& [kind, n] : tally) kinds.emplace_back(n, kind);
+    std::sort(kinds.rbegin(), kinds.rend());
+    std::fprintf(stderr, "the server's log over the run (the last counts written as it stopped), by kind:\n");
+    for (std::size_t i = 0; i < kinds.size() && i < 8; ++i)
+      std::fprintf(stderr, "%9zu %s\n", kinds[i].first, kinds[i].second.c_str());
+  }
 }
 BENCHMARK(BM_RealPcsAndCallsInAFullCrowd)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
