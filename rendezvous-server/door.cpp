@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -193,17 +194,44 @@ asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
   }
 }
 
+namespace {
+
+// Whether the connection's first line is already there and is a register; it stays to be read.
+bool first_line_registers(int fd) {
+  thread_local std::array<char, 4096> peeked;
+  auto n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  std::string_view bytes(peeked.data(), static_cast<std::size_t>(n));
+  auto end = bytes.find('\n');
+  if (end == std::string_view::npos) return false;
+  auto message = sh::decode_to_server(core::trim_unicode_space(bytes.substr(0, end)));
+  return message && std::holds_alternative<sh::ToServer::Register>(message->value);
+}
+
+}  // namespace
+
 // Whether a new connection gets a place is known from its address alone: a refused one costs the
 // server a line written and its descriptor closed, nothing more.
 void Door::take(int fd, const asio::ip::address& address, const tcp& protocol, const std::shared_ptr<void>& keep) {
   auto peer = std::make_shared<Peer>(io_.get_executor(), address, limits_);
-  auto outcome = budget_->admit(peer.get(), peer->address());
-  if (!outcome.why.empty()) {
-    log_.note(fmt::format("refused: {}", outcome.why),
-              fmt::format("rendezvous: refused a connection from {}: {}", peer->address_text(), outcome.why));
-    auto line = caller_error(outcome.why);
+  auto turn_away = [&](std::string_view who, const std::string& why) {
+    log_.note(fmt::format("refused: {}", why),
+              fmt::format("rendezvous: refused {} {}: {}", who, peer->address_text(), why));
+    auto line = caller_error(why);
     (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::close(fd);
+  };
+  // A PC from an address whose proofs are spent would be refused after its register (before any
+  // challenge): when that register is already waiting, as it is once a crowd fills the accept
+  // queue, it is refused here, taking no place and costing no service.
+  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now());
+      !why.empty() && first_line_registers(fd)) {
+    turn_away("the PC at", why);
+    return;
+  }
+  auto outcome = budget_->admit(peer.get(), peer->address());
+  if (!outcome.why.empty()) {
+    turn_away("a connection from", outcome.why);
     return;
   }
   if (outcome.displaced) displace(outcome.displaced, PeerKind::unproven, peer->address_text());
