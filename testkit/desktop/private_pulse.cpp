@@ -178,6 +178,7 @@ struct PulseDefaultWatch::State {
   pa_context* context = nullptr;
   bool ready = false, failed = false;
   std::vector<std::string> seen;
+  int changes = 0;
   int asked = 0, answered = 0;  // server-information requests, under the loop's lock
 };
 
@@ -200,8 +201,10 @@ void ask_server_info(PulseDefaultWatch::State* state) {
 }
 
 void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
-    ask_server_info(static_cast<PulseDefaultWatch::State*>(data));
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  auto* state = static_cast<PulseDefaultWatch::State*>(data);
+  ++state->changes;
+  ask_server_info(state);
 }
 
 void on_context_state(pa_context* context, void* data) {
@@ -242,15 +245,18 @@ core::Result<std::unique_ptr<PulseDefaultWatch>> PulseDefaultWatch::start(const 
   pa_threaded_mainloop_unlock(s->loop);
   if (!s->ready) return core::fail(core::Errc::unavailable, "the watch could not connect");
   (void)watch->seen();
+  pa_threaded_mainloop_lock(s->loop);
+  s->changes = 0;  // counted from here on
+  pa_threaded_mainloop_unlock(s->loop);
   return watch;
 }
 
-std::vector<std::string> PulseDefaultWatch::seen() {
+PulseDefaultWatch::Seen PulseDefaultWatch::seen() {
   State* s = state_.get();
   pa_threaded_mainloop_lock(s->loop);
   ask_server_info(s);
   while (s->answered < s->asked && !s->failed) pa_threaded_mainloop_wait(s->loop);
-  auto seen = s->seen;
+  Seen seen{s->seen, s->changes};
   pa_threaded_mainloop_unlock(s->loop);
   return seen;
 }

@@ -32,8 +32,13 @@ class PulseDefaultWatch {
   PulseDefaultWatch(const PulseDefaultWatch&) = delete;
   PulseDefaultWatch& operator=(const PulseDefaultWatch&) = delete;
   // What was named so far, once the server has answered a request made now (so every change it made
-  // before this call has been told); repeats folded.
-  std::vector<std::string> seen();
+  // before this call has been told); repeats folded. A default that stood only for a moment may be
+  // missed (the name is asked after each change); `changes` counts every change all the same.
+  struct Seen {
+    std::vector<std::string> defaults;
+    int changes = 0;
+  };
+  Seen seen();
 
   struct State;
 

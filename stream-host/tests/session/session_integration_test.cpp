@@ -622,8 +622,10 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     EXPECT_EQ((*pulse)->pactl({"list", "short", "sinks"}).value_or("").find(own), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(witness));
     // The speakers only before the first stream and after the last one.
-    EXPECT_EQ((*watch)->seen(), mute_the_pc ? (std::vector<std::string>{"speakers", own, "speakers"})
-                                            : (std::vector<std::string>{"speakers"}));
+    auto seen = (*watch)->seen();
+    EXPECT_EQ(seen.defaults, mute_the_pc ? (std::vector<std::string>{"speakers", own, "speakers"})
+                                         : (std::vector<std::string>{"speakers"}));
+    if (!mute_the_pc) EXPECT_EQ(seen.changes, 0);
   }
 }
 

@@ -321,10 +321,13 @@ TEST_F(SoundRoutingOnPulse, AResumedSessionKeepsTheSinkItHas) {
     first.guard.reset();  // replaced: discarded without being released
     ASSERT_NE(second.guard, nullptr);
     EXPECT_EQ(second.capture_device, sink);
-    // Never the speakers; a remount is held by a silent sink of its own for that moment.
-    auto held = c.channels_after == c.first ? std::vector<std::string>{sink}
-                                            : std::vector<std::string>{sink, std::string(platform::remount_hold_sink_name), sink};
-    EXPECT_EQ((*watch)->seen(), held);
+    // The default never moves; a remount is held by a silent sink of its own for that moment, never
+    // by the speakers.
+    auto seen = (*watch)->seen();
+    EXPECT_EQ(seen.defaults.back(), sink);
+    EXPECT_EQ(std::count(seen.defaults.begin(), seen.defaults.end(), "speakers"), 0)
+        << ::testing::PrintToString(seen.defaults);
+    if (c.channels_after == c.first) EXPECT_EQ(seen.changes, 0);
     EXPECT_EQ(stream_audio::default_endpoint_channels(sink), c.channels_after);
     EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::remount_hold_sink_name),
               std::string::npos);
@@ -375,7 +378,9 @@ TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
     if (c.line) EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
     if (!c.line) EXPECT_FALSE(has(lines, "Silenciar el PC")) << ::testing::PrintToString(lines);
   }
-  EXPECT_EQ((*watch)->seen(), (std::vector<std::string>{"speakers"}));
+  auto seen = (*watch)->seen();
+  EXPECT_EQ(seen.defaults, (std::vector<std::string>{"speakers"}));
+  EXPECT_EQ(seen.changes, 0);
   EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name), std::string::npos);
 }
 
