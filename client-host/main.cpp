@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,11 @@
 namespace {
 
 using namespace larkspool;
+
+// Everything the program and its web engine make is the user's alone: the file-mode mask is set
+// before any other code of the program runs (its static objects included), so no thread, library
+// or child process of it ever makes a file with a wider one.
+[[gnu::constructor(101)]] void mask_files_to_the_user() { ::umask(077); }
 
 // The data folder and everything in it are the user's alone, whatever an older run, an unpacked
 // copy or another account left there: narrowed before anything is read from it or written to it,

@@ -293,6 +293,37 @@ TEST_F(ProgramTest, TheDataFolderAndAllInItAreTheUsersAloneWhateverTheyWere) {
   }
 }
 
+// A link planted at the log's name while the folder was open to every account: the run sets it
+// aside, never writes through it, and has a log of its own from its first line to its last.
+TEST_F(ProgramTest, ALogPlantedAsALinkIsSetAsideAndTheRunHasItsOwnLog) {
+  write_config("server=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+  const fs::path victim = root_ / "victim.txt";
+  std::ofstream(victim) << "another account's file\n";
+  fs::create_symlink(victim, data() / "larkspool-puente.log");
+  ASSERT_EQ(::chmod(data().c_str(), 0777), 0);
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
+  start({"--tray"});
+  // Started: the token for a second copy is left and the stop signals are taken.
+  EXPECT_TRUE(larkspool::testkit::eventually([&] {
+    for (const auto& entry : fs::directory_iterator(data()))
+      if (entry.path().filename().string().starts_with("ui-token-")) return takes_stop_signals(pid_);
+    return false;
+  }));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+
+  EXPECT_EQ(read_file(victim), "another account's file\n");
+  EXPECT_FALSE(fs::is_symlink(data() / "larkspool-puente.log"));
+  auto log = read_file(data() / "larkspool-puente.log");
+  static const std::regex first(
+      R"(^\d\d:\d\d:\d\d\.\d{3}Z registro: en lugar de larkspool-puente\.log había un enlace; se aparta como )"
+      R"((larkspool-puente\.log\.damaged-\d+) sin seguirlo y el registro empieza de nuevo aquí\n)");
+  std::smatch aside;
+  ASSERT_TRUE(std::regex_search(log, aside, first)) << log;
+  EXPECT_TRUE(fs::is_symlink(data() / aside[1].str()));
+  EXPECT_NE(log.find("parada: terminado"), std::string::npos) << log;
+}
+
 TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
   struct Case {
     std::vector<std::string> args;

@@ -148,9 +148,11 @@ std::string config_set_job(const std::string& key, const std::string& value, con
              ",\"error\":" + core::json_escape_into(core::server_fault_text(*fault, value)) +
              ",\"reason\":" + core::json_escape_into(core::server_fault_key(*fault)) + "}";
   }
-  if (auto too_long = core::setting_too_long(key, value))
+  auto refused = core::setting_too_long(key, value);
+  if (!refused) refused = core::setting_value_refused(key, value);
+  if (refused)
     return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
-           ",\"error\":" + core::json_escape_into(*too_long) + "}";
+           ",\"error\":" + core::json_escape_into(*refused) + "}";
   auto edit = store.edit([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
     if (!edit.saved) {

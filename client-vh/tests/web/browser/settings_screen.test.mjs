@@ -54,14 +54,17 @@ test('the accent: its swatch, the colour on it by luminance, and a stored accent
   await eventually(() => /^accent=57D7E2$/m.test(harness.config()));
   assert.equal(await page.locator('#cfg-accent .swatch[data-hex="57D7E2"]').getAttribute('title'), 'Cian');
 
-  // Accents stored by hand come back through the settings record.
+  // Accents stored by hand in config.ini come back through the settings record (the page's route
+  // takes only the colours the window offers).
   const cases = [
     { stored: '3050A0', accent: '#3050A0', on: '#F5F7FA', marked: [] },
     { stored: '#e8b84a', accent: '#E8B84A', on: '#0B0C02', marked: ['E8B84A'] },
     { stored: 'zz12', accent: '#E8B84A', on: '#0B0C02', marked: ['E8B84A'] },   // not six hex digits: ignored
   ];
   for (const c of cases) {
-    await page.evaluate((v) => document.qvTransport.call('cfg', { key: 'accent', value: v }).then(() => window.qvCfg()), c.stored);
+    const file = join(root, 'Larkspool', 'config.ini');
+    writeFileSync(file, harness.config().replace(/^accent=.*$/m, 'accent=' + c.stored));
+    await page.evaluate(() => window.qvCfg());
     assert.deepEqual([await css(page, '--accent'), await css(page, '--on-accent'), await marked(page)], [c.accent, c.on, c.marked], c.stored);
   }
   // The health colour keeps its own value whatever the accent.
