@@ -499,8 +499,22 @@ TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {
                        "\"session\":null,\"error\":{\"key\":\"host.error.bind\",\"detail\":\""))
       << json;
   EXPECT_FALSE(context_.host_slot->enabled.load());
-  EXPECT_TRUE(log_has("host de streaming: no arranca: host.error.bind: "));
+  EXPECT_TRUE(log_has("host de streaming: no arranca: no se pudieron abrir los puertos del host: "));
   EXPECT_TRUE(port_is_free(*options_.start.https_port));
+}
+
+// The page's keys stay on the page: what the log says of a host failure is words, whatever the key.
+TEST(HostErrorLogText, ThePagesKeysNeverReachTheLog) {
+  const std::regex page_key(R"((host|audio|capture|encode|identity)\.[a-zA-Z]+\.)");
+  for (std::string_view key :
+       {"host.apps.error.spawn", "host.error.bind", "host.error.sharedStreamSocket", "host.error.identityUnreadable",
+        "audio.error.system", "capture.error.noSuchOutput", "encode.error.unsupportedCodec", "encode.error.later",
+        "host.error.nothingKnown", ""}) {
+    auto text = host_error_log_text(key);
+    EXPECT_FALSE(text.empty()) << key;
+    EXPECT_FALSE(std::regex_search(text, page_key)) << key << " → " << text;
+  }
+  EXPECT_EQ(host_error_log_text("host.apps.error.spawn"), "no se pudo arrancar la aplicación");
 }
 
 TEST(ServerEventLogText, EveryVariant) {

@@ -6,6 +6,7 @@
 
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
+#include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "client-vh/web/ui_page.h"
 #include "core/cells.h"
@@ -128,12 +129,12 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
   } else if (key == "host_enabled") {
     host.enabled.store(settings.host_enabled);
     host.restart.notify_one();
-  } else if (key == "start_with_windows") {
-    if (auto written = platform::set_autostart(settings.start_with_windows); !written)
+  } else if (key == "start_with_windows" || key == "start_hidden") {
+    // The logon entry starts in the tray only while "Start in the tray" is on.
+    if (auto written = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !written)
       core::log_line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
   } else if (key.starts_with("host_")) {
-    host.restart_requested.store(true);
-    host.restart.notify_one();
+    host_setting_changed(host, key, settings);
   }
 }
 
@@ -169,7 +170,14 @@ std::string config_set_job(const std::string& key, const std::string& value, con
 // The settings, with what the load did to them that the window says once (a file set aside, a
 // value out of range) in "notes" when there is any.
 std::string config_reply(core::SettingsStore& store) {
-  std::string json = core::settings_json(store.load());
+  auto settings = store.load();
+  std::string json = core::settings_json(settings);
+  // The server is still the built-in address: no phone has been named yet, and the home screen
+  // says so rather than call it the user's choice.
+  if (core::trim_unicode_space(settings.server) == core::default_server) {
+    json.pop_back();
+    json += ",\"serverBuiltIn\":true}";
+  }
   auto notes = store.take_notes();
   if (notes.empty()) return json;
   json.pop_back();
