@@ -8,8 +8,10 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/web/routes/query_readers.h"
+#include "build_commit.h"
 #include "client-vh/web/ui_page.h"
 #include "core/cells.h"
+#include "core/files/paths.h"
 #include "core/log.h"
 #include "core/net/server_address_text.h"
 #include "core/panic.h"
@@ -65,9 +67,18 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
   auto job = core::spawn_blocking(*s.options->pool, [context = s.context] {
     ReportFacts facts;
     facts.version = std::string(ui_version);
+    facts.commit = LARKSPOOL_BUILD_COMMIT;
+    facts.os = platform::os_description();
     facts.kernel = platform::kernel_description();
+    facts.session = platform::session_description();
     facts.x_server = platform::x_server_description();
+    facts.x_outputs = platform::x_outputs_description();
     facts.sound_server = platform::sound_server_description();
+    facts.sound_sinks = platform::sound_sinks_description();
+    auto folder = core::data_folder();
+    facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
+    auto log = core::log_file_path();
+    facts.log_path = log ? log->string() : std::string("ninguno");
     // One setting a line: the report is read by people.
     facts.settings = nlohmann::ordered_json::parse(core::settings_json(context.settings->load())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
