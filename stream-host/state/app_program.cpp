@@ -129,6 +129,13 @@ std::optional<ProgramFault> launch_target_fault(std::string_view target, std::st
   return ProgramFault::NotExecutable;
 }
 
+std::optional<std::string> missing_interpreter_of_target(std::string_view target, std::string_view search_path) {
+  auto shown = core::trim_unicode_space(target);
+  std::string path(shown);
+  if (path.find('/') == std::string::npos) path = first_on_path(shown, search_path, false).value_or(path);
+  return missing_interpreter(path, search_path);
+}
+
 std::string_view program_fault_key(ProgramFault fault) {
   switch (fault) {
     case ProgramFault::Relative: return "host.apps.error.relative";
@@ -165,9 +172,7 @@ std::string program_fault_text(ProgramFault fault, std::string_view target, std:
       why = "lo pueden cambiar otras cuentas de este PC (se ejecutaría como tú); quítales el permiso de escritura";
       break;
     case ProgramFault::InterpreterMissing: {
-      std::string path(shown);
-      if (path.find('/') == std::string::npos) path = first_on_path(shown, search_path, false).value_or(path);
-      auto interpreter = missing_interpreter(path, search_path);
+      auto interpreter = missing_interpreter_of_target(shown, search_path);
       why = interpreter ? fmt::format("pide en su primera línea (#!) el intérprete {}, que no está en este PC",
                                       core::utf8_prefix(*interpreter, 120))
                         : std::string("pide en su primera línea (#!) un intérprete que no está en este PC");

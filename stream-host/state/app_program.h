@@ -34,6 +34,9 @@ std::optional<ProgramFault> launch_target_fault(std::string_view target, std::st
 // no script or its interpreter is there.
 std::optional<std::string> missing_interpreter(const std::string& path, std::string_view search_path);
 
+// The same for a target as an application names it (a full path, or a name on `search_path`).
+std::optional<std::string> missing_interpreter_of_target(std::string_view target, std::string_view search_path);
+
 // "host.apps.error.<name>", the page's text key.
 std::string_view program_fault_key(ProgramFault fault);
 // In English, for a client's status message: "its program is not on this PC's PATH", say.

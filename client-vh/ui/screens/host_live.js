@@ -268,6 +268,8 @@ function paintHost(d) {
   tag.title = t[2];
   tag.hidden = false;
   hxPaintRow(hxPower);
+  hxRows.forEach(hxPaintLater);
+  hxPaintPoint(d);
   hxPaintPin(d.pairing);
   hxPaintLive(d);
   hxPaintAudioNow(d);

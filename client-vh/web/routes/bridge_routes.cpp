@@ -149,6 +149,21 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
   }
 }
 
+namespace {
+
+// The settings as the page reads them. While the server is still the built-in address no phone
+// has been named, and the home screen says so rather than call it the user's choice.
+std::string page_settings_json(const core::UserSettings& settings) {
+  std::string json = core::settings_json(settings);
+  if (core::trim_unicode_space(settings.server) == core::default_server) {
+    json.pop_back();
+    json += ",\"serverBuiltIn\":true}";
+  }
+  return json;
+}
+
+}  // namespace
+
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
 std::string config_set_job(const std::string& key, const std::string& value, const BridgeContext& context) {
   auto& store = *context.settings;
@@ -156,12 +171,12 @@ std::string config_set_job(const std::string& key, const std::string& value, con
   // field; an empty one changes nothing, as before.
   if (key == "server" && !core::trim_unicode_space(value).empty()) {
     if (auto fault = core::server_address_fault(value))
-      return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
+      return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
              ",\"error\":" + core::json_escape_into(core::server_fault_text(*fault, value)) +
              ",\"reason\":" + core::json_escape_into(core::server_fault_key(*fault)) + "}";
   }
   if (auto too_long = core::setting_too_long(key, value))
-    return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
+    return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
            ",\"error\":" + core::json_escape_into(*too_long) + "}";
   auto edit = store.edit([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
@@ -169,26 +184,19 @@ std::string config_set_job(const std::string& key, const std::string& value, con
       // Claiming success would show a value the next load loses; nothing else acts on it either.
       core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
                                  edit.saved.error().detail));
-      return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
+      return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
              ",\"error\":" + core::json_escape_into(edit.saved.error().detail) + "}";
     }
     after_setting(key, edit.settings, *context.host_slot, *context.cells);
   }
   return std::string("{\"ok\":") + (edit.changed ? "true" : "false") +
-         ",\"config\":" + core::settings_json(edit.settings) + "}";
+         ",\"config\":" + page_settings_json(edit.settings) + "}";
 }
 
 // The settings, with what the load did to them that the window says once (a file set aside, a
 // value out of range) in "notes" when there is any.
 std::string config_reply(core::SettingsStore& store) {
-  auto settings = store.load();
-  std::string json = core::settings_json(settings);
-  // The server is still the built-in address: no phone has been named yet, and the home screen
-  // says so rather than call it the user's choice.
-  if (core::trim_unicode_space(settings.server) == core::default_server) {
-    json.pop_back();
-    json += ",\"serverBuiltIn\":true}";
-  }
+  std::string json = page_settings_json(store.load());
   auto notes = store.take_notes();
   if (notes.empty()) return json;
   json.pop_back();
