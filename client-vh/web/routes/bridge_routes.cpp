@@ -149,8 +149,6 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
   }
 }
 
-namespace {
-
 // The settings as the page reads them. While the server is still the built-in address no phone
 // has been named, and the home screen says so rather than call it the user's choice.
 std::string page_settings_json(const core::UserSettings& settings) {
@@ -161,8 +159,6 @@ std::string page_settings_json(const core::UserSettings& settings) {
   }
   return json;
 }
-
-}  // namespace
 
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
 std::string config_set_job(const std::string& key, const std::string& value, const BridgeContext& context) {
