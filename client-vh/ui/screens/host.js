@@ -495,7 +495,7 @@ screens.host = {
     if (hx.last) paintHost(hx.last);
     if (hx.apps) hxPaintApps(hx.apps);
     if (hxAppMsgKey) hxAppMessage(hxAppMsgKey, hxAppMsgValues);
-    if (hxSetupMsg) hxSetupMessage(hxSetupMsg.key, hxSetupMsg.values);
+    if (hxSetupMsg) hxSetupMessage(hxSetupMsg.key, hxSetupMsg.why);
     var pinKey = $('host-pin-msg').getAttribute('data-i18n');
     if (pinKey) hxPinMessage(pinKey);
     if (shell.page === 'host') hostRefresh();

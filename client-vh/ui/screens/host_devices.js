@@ -202,20 +202,23 @@ function hxSaveName() {
   var typed = $('hx-name').value.trim();
   return T.call('cfg', { key: 'host_name', value: typed }).then(function (r) {
     if (r && r.ok === false) {
-      hxSetupMessage('host.setup.msg.name', { why: String(r.error || '') });
+      hxSetupMessage('host.setup.msg.name', { text: String(r.error || '') });
       return false;
     }
     hxSetupMessage(null);
     return loadConfig().then(function () { return true; });
-  }, function () { hxSetupMessage('host.setup.msg.name', { why: tt('host.pair.msg.error') }); return false; });
+  }, function () { hxSetupMessage('host.setup.msg.name', { key: 'host.pair.msg.error' }); return false; });
 }
 $('hx-name-go').addEventListener('click', hxSaveName);
 $('hx-name').addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); hxSaveName(); } });
 
+// The sheet's message; `why` is the reason as a key of its own (painted in the language of the
+// moment) or as the program's text.
 var hxSetupMsg = null;
-function hxSetupMessage(key, values) {
-  hxSetupMsg = key ? { key: key, values: values || {} } : null;
-  $('hx-setup-msg').textContent = key ? tf(key, values || {}) : '';
+function hxSetupMessage(key, why) {
+  hxSetupMsg = key ? { key: key, why: why || null } : null;
+  var reason = !why ? '' : why.key ? tf(why.key, why.values || {}) : String(why.text || '');
+  $('hx-setup-msg').textContent = key ? tf(key, { why: reason }) : '';
 }
 
 // Done keeps nothing typed from being lost: it saves the name and the application being typed,
@@ -226,7 +229,7 @@ function hxSetupDone() {
   if (hxAppTyped()) steps.push(function () {
     return hxAppSubmit().then(function (r) {
       if (r.ok) return true;
-      hxSetupMessage('host.setup.msg.app', { why: hxAppErrorText(r) });
+      hxSetupMessage('host.setup.msg.app', { key: r.error, values: { path: String(r.detail || '?') } });
       return false;
     });
   });
@@ -331,10 +334,6 @@ $('hx-app-cancel').addEventListener('click', function () {
   hxAppMessage(null);
   if (hx.apps) hxPaintApps(hx.apps);
 });
-function hxAppErrorText(r) {
-  var key = r && typeof r.error === 'string' && r.error.indexOf('host.apps.error.') === 0 ? r.error : 'host.apps.error.spawn';
-  return tf(key, { path: String((r && r.detail) || '?') });
-}
 // Saves what the editor holds; resolves with the route's answer ({ok:false,error} when refused).
 function hxAppSubmit() {
   var title = $('hx-app-title').value.trim();
