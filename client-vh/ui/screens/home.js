@@ -168,7 +168,6 @@ screens.inicio = (function () {
     var multi = list.length > 1;
     sel.classList.toggle('multi', multi);
     sel.setAttribute('aria-haspopup', multi ? 'menu' : 'false');
-    sel.setAttribute('aria-disabled', multi ? 'false' : 'true');
     if (!multi) $('devmenu').hidden = true;
     sel.setAttribute('aria-expanded', $('devmenu').hidden ? 'false' : 'true');
     sel.classList.toggle('inuse', S.attached);

@@ -98,10 +98,10 @@ test('a setting only a new start applies says so beside it while a stream runs; 
   // The live panel names its average and its last second.
   await send('host', hostOn({ clients: 1, session: streaming() }));
   await send('host', hostOn({ clients: 1, session: streaming({ stats: { frames: 1860, bytes: 32e6, idr: 1, repeats: 0, rfi: 0, audio_frames: 150, audio_silence: 0, behind: 0 } }) }));
-  assert.match(await textOf(page, '#host-live-in'), /Mb\/s on average/);
+  assert.match(await textOf(page, '#host-live-in'), /of 20 Mb\/saverage since it began/);
   assert.match(await textOf(page, '.hx-chart-mbps'), /^\S.* Mb\/s in the last second$/);
   await setLang(page, 'es');
-  assert.match(await textOf(page, '#host-live-in'), /Mb\/s de media/);
+  assert.match(await textOf(page, '#host-live-in'), /de 20 Mb\/smedia desde que empezó/);
   assert.match(await textOf(page, '.hx-chart-mbps'), /^\S.* Mb\/s en el último segundo$/);
   await keepScreenshot(page, 'host-live-labels-es');
   assert.deepEqual(errors, []);
