@@ -1,6 +1,8 @@
 // The streaming host task.
 #include "client-vh/runtime/streaming_host_task.h"
 
+#include <regex>
+
 #include <algorithm>
 #include <variant>
 
@@ -56,7 +58,25 @@ asio::awaitable<void> forward_restarts(std::shared_ptr<HostSlot> slot, core::Mps
 // The page-text key of a session's note when the desktop is Wayland.
 constexpr const char* wayland_session_note = "host.live.why.waylandSession";
 
-void log_host(std::string text) { core::log_line("host de streaming: " + text); }
+}  // namespace
+
+std::string page_keys_in_words(std::string text) {
+  static const std::regex key(R"(\b(?:(?:audio|capture|encode|host|identity)\.error|host\.apps\.error)\.[A-Za-z]+\b)");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.cbegin(), text.cend(), key), end; it != end; ++it) {
+    out.append(at, (*it)[0].first);
+    out += host_error_log_text((*it)[0].str());
+    at = (*it)[0].second;
+  }
+  out.append(at, text.cend());
+  return out;
+}
+
+namespace {
+
+// What reaches the log never carries a page key, whoever wrote the text.
+void log_host(std::string text) { core::log_line("host de streaming: " + page_keys_in_words(std::move(text))); }
 
 }  // namespace
 
@@ -169,7 +189,9 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           log_host(fmt::format("sesión terminada ({})", sh::end_reason_name(e.reason)));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Notice>) {
           status.error = sh::HostError{std::string(e.key), e.detail};
-          log_host(fmt::format("{}: {}", host_error_log_text(e.key), e.detail));
+          auto words = host_error_log_text(e.key);
+          auto said = page_keys_in_words(e.detail);
+          log_host(said.starts_with(words) ? said : fmt::format("{}: {}", words, said));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Log>) {
           log_host(e.text);
         } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNotice>) {

@@ -54,6 +54,8 @@ void publish_pending_admission(BridgeContext& context, const std::optional<strea
 // What the log says for a page-text key of a host failure ("host.error.bind" gives "no se pudieron
 // abrir los puertos del host"): the log never shows the page's keys.
 std::string host_error_log_text(std::string_view key);
+// The text with every page key in it said in words.
+std::string page_keys_in_words(std::string text);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);
