@@ -1,9 +1,8 @@
 // The streaming host task.
 #include "client-vh/runtime/streaming_host_task.h"
 
-#include <regex>
-
 #include <algorithm>
+#include <regex>
 #include <variant>
 
 #include <fmt/format.h>
