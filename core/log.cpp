@@ -346,3 +346,13 @@ void reset_log_for_test() {
 }
 
 }  // namespace larkspool::core
+
+namespace larkspool::core {
+
+std::optional<std::filesystem::path> log_file_path() {
+  auto folder = log_folder();
+  if (!folder) return std::nullopt;
+  return *folder / log_file_name;
+}
+
+}  // namespace larkspool::core

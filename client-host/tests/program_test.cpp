@@ -121,6 +121,8 @@ class ProgramTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!stderr_file_.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid_;
@@ -167,6 +169,7 @@ class ProgramTest : public ::testing::Test {
 
   fs::path root_;
   std::vector<std::string> env_;
+  fs::path stderr_file_;  // empty: the start's standard error is the test's
   pid_t pid_ = -1;
 };
 
@@ -377,12 +380,22 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExits) {
   env_.push_back("QV_UI_PORT=" + std::to_string(port));
   // The running copy left its token for its account; the hand-over carries it.
   std::ofstream(data() / ("ui-token-" + std::to_string(port))) << "00112233445566778899aabbccddeeff\n";
+  stderr_file_ = root_ / "stderr.txt";
   start({"--tray"});
   // Answered as the running copy's interface answers.
   EXPECT_EQ(
       answer_one(listener, R"({"ok":true})"),
       "GET /__activate?00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(wait_exit(), 0);
+  // Whoever started it by hand reads on the terminal why nothing new opened.
+  EXPECT_EQ(read_file(stderr_file_),
+            "Larkspool is already running: it was asked to show its window, and this copy ends.\n");
+  env_.push_back("LANG=es_ES.UTF-8");
+  start({});
+  answer_one(listener, R"({"ok":true})");
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(read_file(stderr_file_),
+            "Larkspool ya está en marcha: se le ha pedido que muestre su ventana y esta copia termina.\n");
   ::close(listener);
   EXPECT_NE(read_file(data() / "larkspool-puente.log")
                 .find("aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT"),
@@ -408,12 +421,19 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
   auto entry = root_ / "config" / "autostart" / "larkspool.desktop";
 
+  // The logon start is for the tray only with "Start in the tray" on.
   write_config("start_with_windows=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});
   answer_one(listener, R"({"ok":true})");
   EXPECT_EQ(wait_exit(), 0);
   auto text = read_file(entry);
-  EXPECT_NE(text.find("Exec=" + program().string() + " --tray"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=" + program().string() + "\n"), std::string::npos) << text;
+  write_config("start_with_windows=1\nstart_hidden=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+  start({});
+  answer_one(listener, R"({"ok":true})");
+  EXPECT_EQ(wait_exit(), 0);
+  text = read_file(entry);
+  EXPECT_NE(text.find("Exec=" + program().string() + " --tray\n"), std::string::npos) << text;
 
   write_config("start_with_windows=0\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});

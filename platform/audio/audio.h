@@ -23,7 +23,8 @@ struct AudioError {
 
   // "audio.error.…", what the page translates; a constant text.
   std::string_view key() const;
-  // The key, plus the value in parentheses for Encoder and System; what logs and notices carry.
+  // What went wrong in words (the log's language), with the value in parentheses for Encoder and
+  // System; what logs and notices carry. Never the key: the page's keys stay on the page.
   std::string display_text() const;
 
   bool operator==(const AudioError&) const = default;

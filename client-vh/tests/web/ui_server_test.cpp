@@ -841,15 +841,19 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
       server_.exchange(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", server_.with_token("/__jsok?page")))
           .status,
       204);
-  // The counters, what the program is and runs on, its settings and devices, then the reports and the log.
+  // What the program is and runs on first, its settings and devices, the reports and the log, the
+  // page's counters last.
   auto diag = server_.call("/__diag").body;
-  EXPECT_TRUE(
-      diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- programa ---\nLarkspool 1.0.1\n"
-                       "--- sistema ---\nnúcleo: Linux "))
+  EXPECT_TRUE(std::regex_search(diag, std::regex("^Larkspool 1\\.0\\.1 \\(commit ([0-9a-f]{12}\\+?|unknown)\\)\n"
+                                                 "--- sistema ---\nsistema operativo: .+\nnúcleo: Linux ")))
       << diag;
-  for (const auto* part : {"\nservidor X: ", "\nsonido: ", "\n--- ajustes ---\n{\n \"server\": ",
-                           "\n--- aparatos ---\ndel móvil: ", "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
+  for (const auto* part : {"\nsesión de escritorio: ", "\nservidor X: ", "\nsalidas X:", "\nsonido: ",
+                           "\nsalidas de sonido:", "\ncarpeta de datos: /", "\nregistro: /",
+                           "\n--- ajustes ---\n{\n \"server\": ", "\n--- aparatos ---\ndel móvil: ",
+                           "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
     EXPECT_NE(diag.find(part), std::string::npos) << part << " in:\n" << diag;
+  EXPECT_TRUE(diag.ends_with("\n--- contadores de la página ---\ninit=0 page=1 appjs_pedido=0 clientes_stream=0\n"))
+      << diag;
   auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find(server_.token()), std::string::npos);  // only the window's page carries it

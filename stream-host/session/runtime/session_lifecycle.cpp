@@ -34,6 +34,12 @@ std::optional<std::string> input_switches_text(const InputAllow& input) {
   return fmt::format("entrada del móvil: {} desactivado(s) por ajuste del PC", names);
 }
 
+std::string input_switches_change_text(const InputAllow& input) {
+  auto name = [](bool on) { return on ? "sí" : "no"; };
+  return fmt::format("entrada del cliente: cambian los ajustes en plena sesión; ratón {}, teclado {}, mando {}",
+                     name(input.mouse), name(input.keyboard), name(input.gamepad));
+}
+
 namespace {
 
 // The payloads name this session's peer to the media ports: without fresh bytes no launch is safe.

@@ -397,7 +397,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
   EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(witness_));
   auto lines = drain();
-  EXPECT_TRUE(has(lines, "Notice audio.error.system virtual sink: audio.error.system (0x00000042)"));
+  EXPECT_TRUE(has(lines, "Notice audio.error.system virtual sink: el sistema de sonido dio un error (0x00000042)"));
   EXPECT_TRUE(has(lines,
                   "audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en PulseAudio donde mandarlo "
                   "y no se pudo crear uno (PulseAudio no dejó ponerla por defecto); el sonido sigue saliendo por los "
@@ -458,7 +458,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   EXPECT_EQ(routing.capture_device, "steam");
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_FALSE(std::filesystem::exists(witness_));
-  EXPECT_TRUE(has(drain(), "Notice audio.error.system virtual sink: audio.error.system (0x00000042)"));
+  EXPECT_TRUE(has(drain(), "Notice audio.error.system virtual sink: el sistema de sonido dio un error (0x00000042)"));
 }
 
 // Without a witness a crash would leave the PC's output on the sink for good: no witness, no switch.

@@ -181,11 +181,12 @@ test('the close and start rows say when the session has no tray to bring a hidde
   const row = await page.locator('#cfg-notray').locator('xpath=ancestor::*[contains(@class,"set-row")][1]').boundingBox();
   const said = await note.boundingBox();
   assert.ok(said.y >= row.y && said.y + said.height <= row.y + row.height + 1, JSON.stringify([row, said]));
-  // A start in the tray waits for the program to be started again, and its row says so too.
-  assert.equal(await page.locator('#cfg-notray-start').textContent(), 'En esta sesión no hay bandeja: arrancar así deja la ventana escondida hasta que vuelvas a arrancar Larkspool, que entonces la muestra.');
+  // A start in the tray shows the window minimised instead, and its row says so too.
+  assert.equal(await page.locator('#cfg-notray-start').textContent(), 'En esta sesión no hay bandeja: arrancar así muestra la ventana minimizada en la barra de tareas.');
   await keepScreenshot(page, 'settings-no-tray');
   await page.evaluate(() => window.I18N.setLang('en'));
   assert.equal(await note.textContent(), 'This session has no tray (nothing offers org.kde.StatusNotifierWatcher), so closing minimizes the window to the taskbar instead of hiding it.');
+  assert.equal(await page.locator('#cfg-notray-start').textContent(), 'This session has no tray: starting like this shows the window minimised in the taskbar.');
   await page.evaluate(() => window.I18N.setLang('es'));
   await page.evaluate(() => window.qvTray(true));
   assert.equal(await note.isVisible(), false);
