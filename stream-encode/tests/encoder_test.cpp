@@ -632,6 +632,45 @@ TEST(Reconfigure, TheRateCorrectionKeepsPicturesWithinTheVbv) {
   EXPECT_LE(over, measured / 100) << over << " pictures above " << vbv << " bits";
 }
 
+// Sliced threads under-spend the rate more the more of them there are (eight spent about 60 %);
+// the encoder gives x264 more until it spends what it was asked for, and a picture past the VBV
+// takes it back. On a texture that can take any rate, 4, 8 and 16 sliced threads, each coding as
+// many rows as at 1080p60, 1440p60 and 2160p60 (a picture of 480x2160 at 120, 240 and 500 pictures
+// a second, the bits a pixel of 15 Mb/s at 1080p60), spend at least 90 % of the rate (sixteen, whose
+// slices are eight rows, at least 70 %: they spent a third before), and at most one picture in
+// twenty goes past the VBV.
+TEST(Reconfigure, SlicedThreadsSpendTheRateTheyAreGiven) {
+  struct Case {
+    std::uint32_t fps, processors, threads;
+    double spent;
+  } cases[] = {{120, 4, 4, 0.9}, {240, 8, 8, 0.9}, {500, 16, 16, 0.7}};
+  constexpr std::uint32_t width = 480, height = 2160;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} fps on {} processors", c.fps, c.processors));
+    auto params = small(VideoCodec::H264, width, height);
+    params.fps_num = c.fps;
+    params.processors = c.processors;
+    params.bitrate_bps = 128'000 * c.fps;
+    ASSERT_EQ(x264_slice_layout(params.slices, width, height, c.fps, 1, c.processors).threads, c.threads);
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder);
+    testing::DriftingTexture picture(width, height);
+    const double vbv = vbv_bits(params), asked = double(params.bitrate_bps) / c.fps;
+    constexpr std::uint32_t settle = 150, measured = 150;
+    double bits = 0;
+    std::uint32_t over = 0;
+    for (std::uint32_t n = 0; n < settle + measured; ++n) {
+      auto frame = (*encoder)->encode(picture.frame(n), PictureControl{n == 0, n});
+      ASSERT_TRUE(frame);
+      if (n < settle) continue;
+      bits += double(frame->data.size()) * 8;
+      if (double(frame->data.size()) * 8 > vbv) ++over;
+    }
+    EXPECT_GE(bits / (asked * measured), c.spent);
+    EXPECT_LE(over, measured / 20) << over << " pictures above " << vbv << " bits";
+  }
+}
+
 TEST(Reconfigure, ARefusedChangeKeepsTheValuesInEffect) {
   for (auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
     SCOPED_TRACE(codec_text(codec));
