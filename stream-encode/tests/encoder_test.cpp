@@ -10,6 +10,7 @@
 #include "stream-encode/ltr_state.h"
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-encode/x264_settings.h"
+#include "stream-encode/x265_settings.h"
 
 namespace larkspool::stream_encode {
 namespace {
@@ -422,6 +423,57 @@ TEST(Encoder, IntraRefreshWavesComeAtThePeriod) {
     auto counts = lines_with(trace_headers(file, "h264"), "recovery_frame_cnt");
     ASSERT_EQ(counts.size(), 2u);
     for (const auto& line : counts) EXPECT_EQ(trace_value(line), long(c.wave) - 1) << line;
+  }
+}
+
+// x265 opens for one picture in, its access unit out in the same call: one frame thread, no
+// B-frames, no lookahead, constant bit rate within the stream's VBV, full at the start; the
+// client's slices and one reference with intra refresh once a second.
+TEST(X265, OpensForOnePictureInOneOut) {
+  auto params = small(VideoCodec::Hevc, 1920, 1080);
+  params.fps_num = 60;
+  params.bitrate_bps = 15'308'000;
+  params.slices = 4;
+  params.ref_frames = 1;
+  params.intra_refresh_period = 60;
+  const x265_api* api = x265_api_get(8);
+  ASSERT_NE(api, nullptr);
+  x265_param* p = api->param_alloc();
+  ASSERT_TRUE(x265_opening_params(params, query_encoder_caps(VideoCodec::Hevc), api, *p));
+  EXPECT_EQ(p->frameNumThreads, 1);
+  EXPECT_EQ(p->bframes, 0);
+  EXPECT_EQ(p->lookaheadDepth, 0);
+  EXPECT_EQ(p->rc.cuTree, 0);
+  EXPECT_EQ(p->rc.rateControlMode, X265_RC_ABR);
+  EXPECT_EQ(p->rc.bitrate, 15308);
+  EXPECT_EQ(p->rc.vbvMaxBitrate, 15308);
+  EXPECT_EQ(p->rc.vbvBufferSize, int(vbv_bits(params) / 1000));
+  EXPECT_DOUBLE_EQ(p->rc.vbvBufferInit, 1.0);
+  EXPECT_EQ(p->maxSlices, 4u);
+  EXPECT_EQ(p->maxNumReferences, 1);
+  EXPECT_EQ(p->bIntraRefresh, 1);
+  EXPECT_EQ(p->keyframeMax, 60);
+  api->param_free(p);
+}
+
+// x264's buffer holds at least one picture at the rate it is given: up to a correction that fills
+// the stream's VBV once a picture the buffer is that VBV, beyond it one picture at the corrected
+// rate; the correction never goes below 1 nor past four times the rate.
+TEST(X264, TheCorrectedRateWidensTheBufferOnlyPastTheVbv) {
+  auto params = small(VideoCodec::H264, 1920, 1080);
+  params.fps_num = 60;
+  params.bitrate_bps = 15'000'000;  // 250 kbit a picture, a VBV of 275
+  struct Case {
+    double correction;
+    int kbps, buffer;
+  } cases[] = {{0.5, 15000, 275}, {1.0, 15000, 275}, {1.1, 16500, 275}, {2.0, 30000, 500}, {9.0, 60000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.correction);
+    x264_param_t p;
+    ASSERT_TRUE(x264_opening_params(params, query_encoder_caps(VideoCodec::H264), c.correction, p));
+    EXPECT_EQ(p.rc.i_bitrate, c.kbps);
+    EXPECT_EQ(p.rc.i_vbv_max_bitrate, c.kbps);
+    EXPECT_EQ(p.rc.i_vbv_buffer_size, c.buffer);
   }
 }
 
