@@ -487,8 +487,8 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
             }
           }
         }
-        kept.keep(n, se::PictureView{false, request.width, request.height, reinterpret_cast<std::byte*>(luma.data()),
-                                     w, nullptr, 0});
+        kept.keep(n, se::PictureView{false, request.width, request.height, reinterpret_cast<std::byte*>(luma.data()), w,
+                                     nullptr, 0});
         deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
         clock.block_until(deadline);
         deadline += interval;
@@ -511,7 +511,8 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
         int got = api->encoder_encode(encoder, &nals, &count, &in, &out);
         if (got == 0 && flush) {
           p->forceFlush = 2;
-          if (api->encoder_reconfig(encoder, p.get()) >= 0) got = api->encoder_encode(encoder, &nals, &count, nullptr, &out);
+          if (api->encoder_reconfig(encoder, p.get()) >= 0)
+            got = api->encoder_encode(encoder, &nals, &count, nullptr, &out);
         }
         auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
         if (n == 0) processors.apply();

@@ -191,7 +191,9 @@ int open_log_past_a_stranger(const fs::path& path) {
   if (!aside) return -1;
   fd = open_private_for_writing(path, O_APPEND);
   if (fd < 0) return -1;
-  std::string_view what = S_ISLNK(seen.st_mode) ? "un enlace" : S_ISDIR(seen.st_mode) ? "una carpeta" : "algo que no es un fichero";
+  std::string_view what = S_ISLNK(seen.st_mode)   ? "un enlace"
+                          : S_ISDIR(seen.st_mode) ? "una carpeta"
+                                                  : "algo que no es un fichero";
   write_whole(fd, format_log_line(fmt::format("registro: en lugar de {} había {}; se aparta como {} sin seguirlo y el "
                                               "registro empieza de nuevo aquí",
                                               path.filename().string(), what, aside->filename().string())) +

@@ -271,9 +271,9 @@ namespace {
 std::optional<std::string_view> window_accent(std::string_view value) {
   std::string_view hex = strip_hashes(trim_unicode_space(value));
   for (auto offered : window_accents)
-    if (hex.size() == offered.size() &&
-        std::equal(hex.begin(), hex.end(), offered.begin(),
-                   [](char a, char b) { return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b; }))
+    if (hex.size() == offered.size() && std::equal(hex.begin(), hex.end(), offered.begin(), [](char a, char b) {
+          return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+        }))
       return offered;
   return std::nullopt;
 }
@@ -283,8 +283,8 @@ std::optional<std::string_view> window_accent(std::string_view value) {
 std::optional<std::string> setting_value_refused(std::string_view key, std::string_view value) {
   std::string_view trimmed = trim_unicode_space(value);
   if (trimmed.empty()) return std::nullopt;
-  if (key == "language" && std::find(std::begin(window_languages), std::end(window_languages), trimmed) ==
-                               std::end(window_languages))
+  if (key == "language" &&
+      std::find(std::begin(window_languages), std::end(window_languages), trimmed) == std::end(window_languages))
     return fmt::format("language: «{}» no es un idioma de la ventana (es o en)", utf8_prefix(trimmed, 40));
   if (key == "accent" && !window_accent(trimmed))
     return fmt::format("accent: «{}» no es uno de los colores de la ventana (D7E344, 57D7E2, E8B84A, 8FE07A o E2748C)",

@@ -1,8 +1,8 @@
 // The program's window, tray and web view on a private X server and a private session bus.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,13 +346,23 @@ TEST_F(WindowTest, AnUnaskedSizeChangeReturnsToTheRatio) {
   EXPECT_TRUE(eventually([&] { return (got = geometry(window)).starts_with("1688x900"); })) << got;
 }
 
+// With a tray host on the bus a tray start shows only the icon; without one it shows the window
+// (minimised), so the program is never started out of sight.
 TEST_F(WindowTest, TrayStartShowsNoWindowAndASecondStartShowsIt) {
   boot({1920, 1080});
+  auto host = bus_->own_name("org.kde.StatusNotifierWatcher");
+  ASSERT_TRUE(host) << host.error().detail;
   pid_t first = start({"--tray"});
   std::string name;
   ASSERT_EQ(tray_menu(first, name).size(), 5u);
   EXPECT_EQ(visible_window(), "");
   EXPECT_EQ(wait_exit(start({})), 0);
+  EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
+}
+
+TEST_F(WindowTest, TrayStartWithoutATrayHostShowsTheWindow) {
+  boot({1920, 1080});
+  start({"--tray"});
   EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
 }
 

@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
-#include "core/settings.h"
 #include "client-vh/runtime/host_pin_entry.h"
+#include "core/settings.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"

@@ -219,8 +219,7 @@ TEST_F(LogTest, AnEntryThatIsNoFileOfOursIsSetAsideAndANewLogBegins) {
        "un enlace"},
       {"a FIFO nobody reads", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
        "algo que no es un fichero"},
-      {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directories(log / "inside"); },
-       "una carpeta"},
+      {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directories(log / "inside"); }, "una carpeta"},
   };
   const fs::path target = env_.root() / "victim.txt";
   for (const auto& c : cases) {
@@ -238,9 +237,10 @@ TEST_F(LogTest, AnEntryThatIsNoFileOfOursIsSetAsideAndANewLogBegins) {
     EXPECT_EQ(info.st_mode & 077, 0u);
     Strings messages = file_messages();
     ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
-    EXPECT_TRUE(messages[0].starts_with(fmt::format("registro: en lugar de larkspool-puente.log había {}; se aparta "
-                                                    "como larkspool-puente.log.damaged-",
-                                                    c.said)))
+    EXPECT_TRUE(
+        messages[0].starts_with(fmt::format("registro: en lugar de larkspool-puente.log había {}; se aparta "
+                                            "como larkspool-puente.log.damaged-",
+                                            c.said)))
         << messages[0];
     EXPECT_EQ((Strings{messages[1], messages[2]}), (Strings{"primera", "segunda"}));
     EXPECT_EQ(read_text(target), "not the log\n");
@@ -252,7 +252,7 @@ TEST_F(LogTest, AnEntryThatIsNoFileOfOursIsSetAsideAndANewLogBegins) {
     EXPECT_NE(messages[0].find(aside[0].filename().string()), std::string::npos);
     struct stat kept {};
     ASSERT_EQ(::lstat(aside[0].c_str(), &kept), 0);
-    EXPECT_EQ(kept.st_mode & S_IFMT, std::string_view(c.name).starts_with("a link") ? S_IFLNK
+    EXPECT_EQ(kept.st_mode & S_IFMT, std::string_view(c.name).starts_with("a link")   ? S_IFLNK
                                      : std::string_view(c.name).starts_with("a FIFO") ? S_IFIFO
                                                                                       : S_IFDIR);
   }

@@ -70,8 +70,7 @@ std::string x_outputs_description() {
       text += info->connection == RR_Connected ? " conectada" : " sin conectar";
       if (info->crtc != 0) {
         if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
-          if (crtc->mode != 0)
-            text += fmt::format(" {}×{}+{}+{}", crtc->width, crtc->height, crtc->x, crtc->y);
+          if (crtc->mode != 0) text += fmt::format(" {}×{}+{}+{}", crtc->width, crtc->height, crtc->x, crtc->y);
           XRRFreeCrtcInfo(crtc);
         }
       }

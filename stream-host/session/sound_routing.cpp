@@ -174,8 +174,8 @@ SoundRouting route_stream_sound(const SoundRequest& request, const std::filesyst
   // the one before it is.
   auto recorded = sa::read_audio_witness(witness);
   bool moved_before = current != outputs.end() && recorded && recorded->first == current->id;
-  std::string pc_output = audio_device ? *audio_device
-                          : moved_before ? recorded->second
+  std::string pc_output = audio_device               ? *audio_device
+                          : moved_before             ? recorded->second
                           : current != outputs.end() ? current->id
                                                      : std::string();
   std::uint32_t output_channels = 0;

@@ -78,9 +78,7 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
     return passed;
   };
   auto move = tk::relative_mouse_message(7, 5);
-  auto key_marker = [&] {
-    EXPECT_TRUE(peer.send_message(tk::key_message(vk_a, false)).has_value());
-  };
+  auto key_marker = [&] { EXPECT_TRUE(peer.send_message(tk::key_message(vk_a, false)).has_value()); };
 
   // The pointer: off, the very next move is dropped; on again, the next one passes.
   EXPECT_TRUE(probe_passes(move, tk::key_message(vk_a, true), tk::RecordedInput::KeyDown, tk::RecordedInput::Motion));

@@ -509,10 +509,9 @@ TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {
 // The page's keys stay on the page: what the log says of a host failure is words, whatever the key.
 TEST(HostErrorLogText, ThePagesKeysNeverReachTheLog) {
   const std::regex page_key(R"((host|audio|capture|encode|identity)\.[a-zA-Z]+\.)");
-  for (std::string_view key :
-       {"host.apps.error.spawn", "host.error.bind", "host.error.sharedStreamSocket", "host.error.identityUnreadable",
-        "audio.error.system", "capture.error.noSuchOutput", "encode.error.unsupportedCodec", "encode.error.later",
-        "host.error.nothingKnown", ""}) {
+  for (std::string_view key : {"host.apps.error.spawn", "host.error.bind", "host.error.sharedStreamSocket",
+                               "host.error.identityUnreadable", "audio.error.system", "capture.error.noSuchOutput",
+                               "encode.error.unsupportedCodec", "encode.error.later", "host.error.nothingKnown", ""}) {
     auto text = host_error_log_text(key);
     EXPECT_FALSE(text.empty()) << key;
     EXPECT_FALSE(std::regex_search(text, page_key)) << key << " → " << text;

@@ -138,7 +138,8 @@ TEST(PageChoices, AreWhatTheSettingsTake) {
   std::smatch codes;
   ASSERT_TRUE(std::regex_search(translator, codes, std::regex(R"(var codes = \[([^\]]*)\];)")));
   std::string languages;
-  for (auto language : core::window_languages) languages += (languages.empty() ? "'" : ", '") + std::string(language) + "'";
+  for (auto language : core::window_languages)
+    languages += (languages.empty() ? "'" : ", '") + std::string(language) + "'";
   EXPECT_EQ(codes[1].str(), languages);
   for (const auto& accent : offered) {
     core::UserSettings settings;

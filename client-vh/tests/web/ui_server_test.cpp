@@ -847,10 +847,10 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
   EXPECT_TRUE(std::regex_search(diag, std::regex("^Larkspool 1\\.0\\.1 \\(commit ([0-9a-f]{12}\\+?|unknown)\\)\n"
                                                  "--- sistema ---\nsistema operativo: .+\nnúcleo: Linux ")))
       << diag;
-  for (const auto* part : {"\nsesión de escritorio: ", "\nservidor X: ", "\nsalidas X:", "\nsonido: ",
-                           "\nsalidas de sonido:", "\ncarpeta de datos: /", "\nregistro: /",
-                           "\n--- ajustes ---\n{\n \"server\": ", "\n--- aparatos ---\ndel móvil: ",
-                           "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
+  for (const auto* part :
+       {"\nsesión de escritorio: ", "\nservidor X: ", "\nsalidas X:", "\nsonido: ", "\nsalidas de sonido:",
+        "\ncarpeta de datos: /", "\nregistro: /", "\n--- ajustes ---\n{\n \"server\": ",
+        "\n--- aparatos ---\ndel móvil: ", "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
     EXPECT_NE(diag.find(part), std::string::npos) << part << " in:\n" << diag;
   EXPECT_TRUE(diag.ends_with("\n--- contadores de la página ---\ninit=0 page=1 appjs_pedido=0 clientes_stream=0\n"))
       << diag;

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "build_commit.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/web/routes/query_readers.h"
-#include "build_commit.h"
 #include "client-vh/web/ui_page.h"
 #include "core/cells.h"
 #include "core/files/paths.h"

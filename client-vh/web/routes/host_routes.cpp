@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "client-vh/runtime/host_pin_entry.h"
-#include "stream-host/state/app_program.h"
-#include "stream-host/state/running/host_handle.h"
 #include "client-vh/web/routes/host_actions.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "core/files/regular_file.h"
@@ -19,6 +17,8 @@
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
+#include "stream-host/state/app_program.h"
+#include "stream-host/state/running/host_handle.h"
 
 namespace larkspool::client_vh {
 

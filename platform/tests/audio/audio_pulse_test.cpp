@@ -250,7 +250,8 @@ TEST(AudioErrorText, KeysAndDisplayTexts) {
       {{Kind::DeviceLost, 0}, "audio.error.deviceLost", "la salida de sonido desapareció"},
       {{Kind::UnsupportedFormat, 0}, "audio.error.unsupportedFormat", "ese formato de sonido no se admite"},
       {{Kind::Encoder, -3}, "audio.error.encoder", "el codificador de sonido falló (-3)"},
-      {{Kind::System, static_cast<std::int32_t>(0x88890004u)}, "audio.error.system",
+      {{Kind::System, static_cast<std::int32_t>(0x88890004u)},
+       "audio.error.system",
        "el sistema de sonido dio un error (0x88890004)"},
       {{Kind::System, 5}, "audio.error.system", "el sistema de sonido dio un error (0x00000005)"},
   };

@@ -290,7 +290,8 @@ TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
 TEST_F(AudioThread, AnUnknownOutputFailsWithANotice) {
   start(2, 5, "nowhere");
   // The thread raises the failed flag and then sends its notice: wait for the later of the two.
-  ASSERT_TRUE(testkit::eventually([&] { return has("Notice audio.error.unavailable audio.error.unavailable"); }));
+  ASSERT_TRUE(testkit::eventually([&] { return has("Notice audio.error.unavailable no hay salida de sonido"); }))
+      << testing::PrintToString(lines_);
   EXPECT_NE(shared_->failed.load(), 0);
 }
 

@@ -612,8 +612,9 @@ TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
     EXPECT_EQ(modules(), loaded);  // the sink was neither unloaded nor made again
     if (mute_the_pc) {
       EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{own, "speakers"}));
-      EXPECT_TRUE(host.wait_log("audio: el sink virtual «Larkspool: sonido del PC hacia el cliente de streaming» "
-                                "venía puesto de una sesión anterior"));
+      EXPECT_TRUE(
+          host.wait_log("audio: el sink virtual «Larkspool: sonido del PC hacia el cliente de streaming» "
+                        "venía puesto de una sesión anterior"));
     }
 
     host.cancel();

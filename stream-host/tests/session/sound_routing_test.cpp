@@ -275,8 +275,9 @@ TEST_F(SoundRoutingOnPulse, AnOutputTheUserPickedDuringTheSessionStays) {
     EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(witness_));
-    EXPECT_EQ(has(drain(), "audio: la salida por defecto pasó a «Auriculares» durante la sesión; se queda esa y no se "
-                           "vuelve a «Altavoces»"),
+    EXPECT_EQ(has(drain(),
+                  "audio: la salida por defecto pasó a «Auriculares» durante la sesión; se queda esa y no se "
+                  "vuelve a «Altavoces»"),
               c.picked);
     if (steam) ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*steam)}));
   }
@@ -289,7 +290,7 @@ TEST_F(SoundRoutingOnPulse, AResumedSessionKeepsTheSinkItHas) {
   struct Case {
     const char* name;
     bool users_sink;
-    std::uint32_t first, second;    // channels of the two starts (one silenced stereo, or surround)
+    std::uint32_t first, second;   // channels of the two starts (one silenced stereo, or surround)
     std::uint32_t channels_after;  // the sink's, after the second start
   } cases[] = {
       {"own sink, stereo twice", false, 2, 2, 2},

@@ -74,7 +74,9 @@ TEST_F(AppProgram, ProgramsOthersMayWriteAndScriptsWithoutTheirInterpreter) {
   make(root_ / "bin" / "py", 0700, "#!/usr/bin/python9 -u\nprint(1)\n");
   make(root_ / "bin" / "envpy", 0700, "#!/usr/bin/env -S python9 -u\n");
   make(root_ / "bin" / "envsh", 0700, "#! /usr/bin/env sh\n");
-  make(root_ / "bin" / "elf", 0700, "\x7f" "ELF....");
+  make(root_ / "bin" / "elf", 0700,
+       "\x7f"
+       "ELF....");
   make(root_ / "bin" / "bare", 0700, "#!\n");
   const std::string path = at("bin") + ":/usr/bin:/bin";
   struct Case {
