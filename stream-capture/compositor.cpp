@@ -474,6 +474,7 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
     pairs_.clear();
     pairs_.add(0, pairs);
   }
+  for (auto& s : scratch_) detail::Scaler::forget(s);
   // The pairs the pointer is drawn on wait for it; the others are made and converted a few pairs at
   // a time, the canvas rows still in the cache when the conversion reads them.
   bool draws = pointer.visible && !pointer.layers.empty();

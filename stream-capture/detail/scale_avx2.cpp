@@ -93,10 +93,55 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
   scale_box2_scalar(row0, row1, i, width, out);
 }
 
+// Eight outputs a step, two to a register, each from its pixel pairs widened to 16 bits.
+void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                  std::uint16_t* wide) {
+  const __m256i round = _mm256_set1_epi16(64);
+  std::uint32_t i = from;
+  auto pixels = [&](std::uint32_t o, std::uint32_t p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (std::size_t(h.first[o]) + 2 * p) * 4));
+  };
+  for (; i + 8 <= to; i += 8) {
+    __m256i acc[4] = {};
+    for (std::uint32_t p = 0; p < h.pairs; ++p) {
+      const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
+      for (int k = 0; k < 4; ++k) {
+        __m256i px = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(pixels(i + 2 * k, p), pixels(i + 2 * k + 1, p)));
+        acc[k] = _mm256_add_epi16(acc[k], _mm256_mullo_epi16(px, load(w + k * 16)));
+      }
+    }
+    // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
+    __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[0], acc[1]), _mm256_unpackhi_epi64(acc[0], acc[1]));
+    __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[2], acc[3]), _mm256_unpackhi_epi64(acc[2], acc[3]));
+    a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 7);
+    b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 7);
+    store(wide + i * 4, _mm256_permute4x64_epi64(a, _MM_SHUFFLE(3, 1, 2, 0)));
+    store(wide + i * 4 + 16, _mm256_permute4x64_epi64(b, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  scale_columns_wide_scalar(row, h, i, to, wide);
+}
+
+void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                 std::uint32_t values, std::uint8_t* out) {
+  const __m256i round = _mm256_set1_epi16(128);
+  std::uint32_t x = 0;
+  for (; x + 32 <= values; x += 32) {
+    __m256i lo = round, hi = round;
+    for (std::uint32_t t = 0; t < taps; ++t) {
+      __m256i w = _mm256_set1_epi16(short(weights[t]));
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(load(wide[t] + x), w));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(load(wide[t] + x + 16), w));
+    }
+    __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8));
+    store(out + x, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  scale_rows_narrow_scalar(wide, weights, taps, x, values, out);
+}
+
 }  // namespace
 
 const ScaleKernels& avx2_scale_kernels() {
-  static const ScaleKernels kernels{vertical, horizontal, box2};
+  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow};
   return kernels;
 }
 

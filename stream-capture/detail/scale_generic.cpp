@@ -102,6 +102,17 @@ HorizontalTaps horizontal_taps(const AxisTaps& axis) {
       std::uint16_t* w = &h.weights[(std::size_t(t / 2) * h.outputs + i) * 8 + (t % 2) * 4];
       std::fill_n(w, 4, axis.weight[std::size_t(i) * axis.taps + t]);
     }
+  h.window.resize(std::size_t(h.outputs / 4) * 8);
+  for (std::uint32_t g = 0; g < h.outputs / 4; ++g)
+    for (std::uint32_t o = 0; o < 4; ++o) {
+      std::uint32_t place = h.first[g * 4 + o] - h.first[g * 4];
+      if (place + 2 * h.pairs > HorizontalTaps::window_pixels) {
+        h.window.clear();
+        return h;
+      }
+      h.window[g * 8 + o * 2] = std::uint8_t(place);
+      h.window[g * 8 + o * 2 + 1] = std::uint8_t(place + 1);
+    }
   return h;
 }
 
@@ -136,7 +147,38 @@ void scale_box2_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::
     }
 }
 
+void scale_columns_wide_scalar(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                               std::uint16_t* wide) {
+  for (std::uint32_t i = from; i < to; ++i) {
+    const std::uint8_t* px = row + std::size_t(h.first[i]) * 4;
+    std::uint32_t sum[4] = {64, 64, 64, 64};
+    for (std::uint32_t p = 0; p < h.pairs; ++p) {
+      const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
+      for (int k = 0; k < 8; ++k) sum[k & 3] += std::uint32_t(w[k]) * px[p * 8 + k];
+    }
+    for (int c = 0; c < 4; ++c) wide[i * 4 + c] = std::uint16_t(sum[c] >> 7);
+  }
+}
+
+void scale_rows_narrow_scalar(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                              std::uint32_t from, std::uint32_t values, std::uint8_t* out) {
+  for (std::uint32_t x = from; x < values; ++x) {
+    std::uint32_t sum = 128;
+    for (std::uint32_t t = 0; t < taps; ++t) sum += std::uint32_t(weights[t]) * wide[t][x];
+    out[x] = std::uint8_t(sum >> 8);
+  }
+}
+
 namespace {
+
+void columns_wide_generic(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                          std::uint16_t* wide) {
+  scale_columns_wide_scalar(row, h, from, to, wide);
+}
+void rows_narrow_generic(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                         std::uint32_t values, std::uint8_t* out) {
+  scale_rows_narrow_scalar(wide, weights, taps, 0, values, out);
+}
 
 void vertical_generic(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps,
                       std::uint32_t bytes, std::uint16_t* wide) {
@@ -152,7 +194,8 @@ void box2_generic(const std::uint8_t* row0, const std::uint8_t* row1, std::uint3
 }  // namespace
 
 const ScaleKernels& generic_scale_kernels() {
-  static const ScaleKernels kernels{vertical_generic, horizontal_generic, box2_generic};
+  static const ScaleKernels kernels{vertical_generic, horizontal_generic, box2_generic, columns_wide_generic,
+                                    rows_narrow_generic};
   return kernels;
 }
 

@@ -5,6 +5,10 @@
 // enlarging, the two nearest pixels, by distance (bilinear). Every kernel computes exactly:
 //   wide = (sum of wv * p + 64) >> 7        wv in 256ths, summing to 256
 //   out  = (sum of wh * wide + 128) >> 8    wh in 128ths, summing to 128
+// Enlarging rows, the columns go first (each source row is then scaled across once for the two
+// output rows it reaches), with the weights' steps the other way round:
+//   wide = (sum of wh * p + 64) >> 7        wh in 256ths, summing to 256
+//   out  = (sum of wv * wide + 128) >> 8    wv in 128ths, summing to 128
 // No sum leaves 16 bits. Halving both axes is the box of four, (a + b + c + d + 2) >> 2, which
 // the two steps also give; its own kernel reads each source row once.
 #pragma once
@@ -33,11 +37,17 @@ AxisTaps axis_taps(std::uint32_t inputs, std::uint32_t outputs, std::uint16_t to
 // wide pixels at first + 2 p, its weights each four times over (one per channel). Weights are
 // stored pair by pair, so consecutive outputs' weights of one pair are consecutive. A zero weight
 // may read past the row's last pixel: the wide row has `pad` pixels after it.
+// For four outputs at a time (a group), `window` holds pair 0's two pixels of each as their places
+// among the 16 wide pixels from the group's first: one permute of that window brings a pair's
+// pixels of all four, pair p's being 2 p further. Empty when some group's pixels reach past its
+// window.
 struct HorizontalTaps {
+  static constexpr std::uint32_t window_pixels = 16;
   std::uint32_t outputs = 0, pairs = 1;
   std::vector<std::uint32_t> first;
   std::vector<std::uint16_t> weights;  // [pair][output][8]
-  std::uint32_t pad() const { return pairs * 2; }
+  std::vector<std::uint8_t> window;    // [group][8]
+  std::uint32_t pad() const { return window_pixels + pairs * 2; }
 };
 HorizontalTaps horizontal_taps(const AxisTaps& axis);
 
@@ -48,6 +58,12 @@ void scale_vertical_scalar(const std::uint8_t* const* rows, const std::uint16_t*
 // Outputs [from, h.outputs) of a row from its wide row.
 void scale_horizontal_scalar(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from,
                              std::uint8_t* out);
+// Outputs [from, to) of a source row into its wide row (columns first).
+void scale_columns_wide_scalar(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                               std::uint16_t* wide);
+// Values [from, values) of `taps` wide rows into bytes (columns first).
+void scale_rows_narrow_scalar(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                              std::uint32_t from, std::uint32_t values, std::uint8_t* out);
 // Outputs [from, width) of a halved row from the two source rows under it.
 void scale_box2_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
                        std::uint8_t* out);
@@ -57,6 +73,12 @@ struct ScaleKernels {
                    std::uint32_t bytes, std::uint16_t* wide);
   void (*horizontal)(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out);
   void (*box2)(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint8_t* out);
+  // Columns first: outputs [from, to) of a source row into its wide row, `from` a multiple of 16;
+  // the row readable `h.pad()` pixels past the last pixel those outputs read.
+  void (*columns_wide)(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                       std::uint16_t* wide);
+  void (*rows_narrow)(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                      std::uint32_t values, std::uint8_t* out);
 };
 
 const ScaleKernels& generic_scale_kernels();

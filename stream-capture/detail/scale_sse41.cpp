@@ -95,10 +95,49 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
   scale_box2_scalar(row0, row1, i, width, out);
 }
 
+// Four outputs a step, each from its pixel pairs widened to 16 bits.
+void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                  std::uint16_t* wide) {
+  const __m128i round = _mm_set1_epi16(64);
+  std::uint32_t i = from;
+  for (; i + 4 <= to; i += 4) {
+    __m128i acc[4] = {};
+    for (std::uint32_t p = 0; p < h.pairs; ++p) {
+      const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
+      for (int o = 0; o < 4; ++o) {
+        __m128i px = _mm_cvtepu8_epi16(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (std::size_t(h.first[i + o]) + 2 * p) * 4)));
+        acc[o] = _mm_add_epi16(acc[o], _mm_mullo_epi16(px, load(w + o * 8)));
+      }
+    }
+    __m128i s01 = _mm_add_epi16(_mm_unpacklo_epi64(acc[0], acc[1]), _mm_unpackhi_epi64(acc[0], acc[1]));
+    __m128i s23 = _mm_add_epi16(_mm_unpacklo_epi64(acc[2], acc[3]), _mm_unpackhi_epi64(acc[2], acc[3]));
+    store(wide + i * 4, _mm_srli_epi16(_mm_add_epi16(s01, round), 7));
+    store(wide + i * 4 + 8, _mm_srli_epi16(_mm_add_epi16(s23, round), 7));
+  }
+  scale_columns_wide_scalar(row, h, i, to, wide);
+}
+
+void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                 std::uint32_t values, std::uint8_t* out) {
+  const __m128i round = _mm_set1_epi16(128);
+  std::uint32_t x = 0;
+  for (; x + 16 <= values; x += 16) {
+    __m128i lo = round, hi = round;
+    for (std::uint32_t t = 0; t < taps; ++t) {
+      __m128i w = _mm_set1_epi16(short(weights[t]));
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(load(wide[t] + x), w));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(load(wide[t] + x + 8), w));
+    }
+    store(out + x, _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+  }
+  scale_rows_narrow_scalar(wide, weights, taps, x, values, out);
+}
+
 }  // namespace
 
 const ScaleKernels& sse41_scale_kernels() {
-  static const ScaleKernels kernels{vertical, horizontal, box2};
+  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow};
   return kernels;
 }
 

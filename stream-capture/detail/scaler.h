@@ -18,12 +18,18 @@ class Scaler {
   Scaler(std::uint32_t input_width, std::uint32_t input_height, std::uint32_t output_width,
          std::uint32_t output_height, const ScaleKernels& kernels);
 
-  // What one thread needs for a row: its wide row and its source rows.
+  // What one thread needs for a row: its wide row and its source rows; enlarging rows, the last two
+  // source rows scaled across (by source row) and a padded copy of a source row.
   struct Scratch {
     std::vector<std::uint16_t> wide;
     std::vector<const std::uint8_t*> rows;
+    std::vector<std::uint16_t> across[2];
+    std::uint32_t across_row[2] = {~0u, ~0u};
+    std::vector<std::uint8_t> line;
   };
   Scratch scratch() const;
+  // Before rows of a new image: the rows scaled across are of the last.
+  static void forget(Scratch& scratch) { scratch.across_row[0] = scratch.across_row[1] = ~0u; }
 
   std::uint32_t output_width() const { return columns_.outputs; }
   std::uint32_t output_height() const { return rows_.outputs; }
@@ -39,8 +45,13 @@ class Scaler {
  private:
   AxisTaps rows_;
   HorizontalTaps columns_;
+  const std::uint16_t* across(const ImageView& image, std::uint32_t source_row, std::uint32_t keep,
+                              Scratch& scratch) const;
+
   std::uint32_t input_width_ = 0;
   bool halves_ = false;
+  bool columns_first_ = false;  // rows are enlarged
+  std::uint32_t direct_ = 0;     // the outputs (in sixteens) whose reads stay within the source row
   const ScaleKernels* kernels_;
 };
 

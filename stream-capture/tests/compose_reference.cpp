@@ -59,7 +59,8 @@ Colour bilinear(Fetch fetch, float pixel_x, float pixel_y, float texels_per_pixe
 // weights (of `total`) rounded down and the rest one each to the largest remainders, the first on a
 // tie; enlarging takes the pixels either side of the centre (2i + 1) in / (2 out) - 1/2, the second's
 // weight its distance rounded half up, clamped at the edges. Rows first into twice the code:
-// (sum wv p + 64) >> 7, wv of 256; then columns: (sum wh q + 128) >> 8, wh of 128.
+// (sum wv p + 64) >> 7, wv of 256; then columns: (sum wh q + 128) >> 8, wh of 128. Enlarging rows,
+// columns first the same way, wh of 256 then wv of 128.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> integer_taps(std::uint32_t in, std::uint32_t out,
                                                                   std::uint32_t total, std::uint32_t i) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> taps;  // (source pixel, weight)
@@ -93,8 +94,20 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> integer_taps(std::uint32_t 
 
 std::array<std::uint8_t, 4> integer_scaled(const ImageView& image, std::uint32_t out_w, std::uint32_t out_h,
                                            std::uint32_t x, std::uint32_t y) {
-  auto columns = integer_taps(image.width, out_w, 128, x);
   std::uint32_t sum[4] = {128, 128, 128, 128};
+  if (image.height < out_h) {
+    for (auto [sy, wv] : integer_taps(image.height, out_h, 128, y)) {
+      std::uint32_t wide[4] = {64, 64, 64, 64};
+      for (auto [sx, wh] : integer_taps(image.width, out_w, 256, x)) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(image.row(sy)) + sx * 4;
+        for (int c = 0; c < 4; ++c) wide[c] += wh * p[c];
+      }
+      for (int c = 0; c < 4; ++c) sum[c] += wv * (wide[c] >> 7);
+    }
+    return {std::uint8_t(sum[0] >> 8), std::uint8_t(sum[1] >> 8), std::uint8_t(sum[2] >> 8),
+            std::uint8_t(sum[3] >> 8)};
+  }
+  auto columns = integer_taps(image.width, out_w, 128, x);
   for (auto [sx, wh] : columns) {
     std::uint32_t wide[4] = {64, 64, 64, 64};
     for (auto [sy, wv] : integer_taps(image.height, out_h, 256, y)) {

@@ -224,18 +224,24 @@ TEST(Scale, FinePatternsShrinkToTheirMeanGrey) {
   }
 }
 
-// The whole picture in bands over the pool makes the rows one by one.
+// The whole picture in bands over the pool makes the rows one by one, shrunk and enlarged (rows
+// scaled across are kept for the next output row, and forgotten for a new picture).
 TEST(Scale, APictureInBandsEqualsItsRows) {
-  auto image = noise(640, 360, 5);
-  const auto& kernels = *detail::best_compose_kernels().scale;
-  auto rows = scaled(image.view(), 480, 270, kernels);
-  Scaler scaler(640, 360, 480, 270, kernels);
-  detail::BandPool pool(3);
-  std::vector<Scaler::Scratch> scratch(12, scaler.scratch());
-  ImageBuffer out(480, 270, 4);
-  scaler.picture(image.view(), out, pool, scratch);
-  for (std::uint32_t y = 0; y < 270; ++y)
-    EXPECT_EQ(std::memcmp(out.row(y), &rows[std::size_t(y) * 480 * 4], 480 * 4), 0) << "row " << y;
+  for (const auto& s : {Sizes{640, 360, 480, 270}, Sizes{320, 180, 480, 270}}) {
+    SCOPED_TRACE(std::to_string(s.in_h) + " to " + std::to_string(s.out_h));
+    const auto& kernels = *detail::best_compose_kernels().scale;
+    Scaler scaler(s.in_w, s.in_h, s.out_w, s.out_h, kernels);
+    detail::BandPool pool(3);
+    std::vector<Scaler::Scratch> scratch(12, scaler.scratch());
+    ImageBuffer out(s.out_w, s.out_h, 4);
+    for (std::uint32_t seed : {5u, 6u}) {
+      auto image = noise(s.in_w, s.in_h, seed);
+      auto rows = scaled(image.view(), s.out_w, s.out_h, kernels);
+      scaler.picture(image.view(), out, pool, scratch);
+      for (std::uint32_t y = 0; y < s.out_h; ++y)
+        EXPECT_EQ(std::memcmp(out.row(y), &rows[std::size_t(y) * s.out_w * 4], s.out_w * 4), 0) << "row " << y;
+    }
+  }
 }
 
 }  // namespace
