@@ -7,6 +7,8 @@
 namespace larkspool::stream_capture::detail {
 namespace {
 
+constexpr std::uint32_t ahead = 512;  // bytes of each source row read ahead
+
 inline __m512i load(const void* p) { return _mm512_loadu_si512(p); }
 inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
@@ -19,6 +21,8 @@ inline void vertical_chunk(const std::uint8_t* const* rows, const __m512i* w, st
   __m512i lo = _mm512_set1_epi16(64), hi = lo;
   std::uint32_t n = fixed != 0 ? fixed : taps;
   for (std::uint32_t t = 0; t < n; ++t) {
+    // Ahead of the hardware's own streams, which restart at every page.
+    _mm_prefetch(reinterpret_cast<const char*>(rows[t] + x + ahead), _MM_HINT_T0);
     lo = _mm512_add_epi16(lo, _mm512_mullo_epi16(_mm512_cvtepu8_epi16(load256(rows[t] + x)), w[t]));
     hi = _mm512_add_epi16(hi, _mm512_mullo_epi16(_mm512_cvtepu8_epi16(load256(rows[t] + x + 32)), w[t]));
   }
@@ -139,6 +143,10 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
   std::uint32_t i = 0;
   for (; i + 16 <= width; i += 16) {
     std::size_t x = std::size_t(i) * 8;
+    for (std::size_t at : {x + ahead, x + ahead + 64}) {
+      _mm_prefetch(reinterpret_cast<const char*>(row0 + at), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row1 + at), _MM_HINT_T0);
+    }
     __m512i packed = _mm512_packus_epi16(sums(row0 + x, row1 + x), sums(row0 + x + 64, row1 + x + 64));
     store(out + i * 4, _mm512_permutexvar_epi64(order, packed));
   }
