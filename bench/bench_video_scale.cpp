@@ -64,10 +64,11 @@ unsigned pool_threads(const Scale& s) {
   return unsigned(std::clamp<std::uint64_t>((pixels + (1u << 20) - 1) >> 20, 1, 4));
 }
 
-void ours(benchmark::State& state, Scale s, unsigned threads) {
+// `tier`: one tier's kernels on a processor that would pick a higher one; none, the best.
+void ours_with(benchmark::State& state, Scale s, unsigned threads, const detail::ComposeKernels* tier) {
   auto image = desktop(s.in_w, s.in_h);
   ImageBuffer out(s.out_w, s.out_h, 4);
-  const auto& kernels = detail::best_compose_kernels();
+  const auto& kernels = tier != nullptr ? *tier : detail::best_compose_kernels();
   detail::Scaler scaler(s.in_w, s.in_h, s.out_w, s.out_h, *kernels.scale);
   if (threads == 0) threads = pool_threads(s);
   detail::BandPool pool(threads);
@@ -77,6 +78,16 @@ void ours(benchmark::State& state, Scale s, unsigned threads) {
     scaler.picture(image.view(), out, pool, scratch);
     benchmark::DoNotOptimize(out.data());
   });
+}
+
+void ours(benchmark::State& state, Scale s, unsigned threads) { ours_with(state, s, threads, nullptr); }
+
+void ours_avx2(benchmark::State& state, Scale s) {
+  if (detail::avx2_compose_kernels() == nullptr) {
+    state.SkipWithError("the processor lacks AVX2");
+    return;
+  }
+  ours_with(state, s, 1, detail::avx2_compose_kernels());
 }
 
 void libyuv_scale(benchmark::State& state, Scale s, libyuv::FilterMode filter) {
@@ -111,6 +122,7 @@ void compose(benchmark::State& state, Scale s) {
 #define SCALE_CASES(size, name)                                                                                        \
   BENCHMARK_CAPTURE(ours, size, size, 1)->Name("convert/scale/ours/" name)->UseRealTime();                            \
   BENCHMARK_CAPTURE(ours, size##_pool, size, 0)->Name("convert/scale/ours-pool/" name)->UseRealTime();                \
+  BENCHMARK_CAPTURE(ours_avx2, size##_avx2, size)->Name("convert/scale/ours-avx2/" name)->UseRealTime();              \
   BENCHMARK_CAPTURE(libyuv_scale, size##_box, size, libyuv::kFilterBox)                                                \
       ->Name("convert/scale/libyuv-box/" name)                                                                         \
       ->UseRealTime();                                                                                                 \
