@@ -7,6 +7,8 @@
 namespace larkspool::stream_capture::detail {
 namespace {
 
+constexpr std::uint32_t ahead = 1024;  // bytes of each source row read ahead
+
 inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
@@ -18,6 +20,8 @@ inline void vertical_chunk(const std::uint8_t* const* rows, const __m256i* w, st
   __m256i lo = _mm256_set1_epi16(64), hi = lo;
   std::uint32_t n = fixed != 0 ? fixed : taps;
   for (std::uint32_t t = 0; t < n; ++t) {
+    // Ahead of the hardware's own streams, which restart at every page.
+    _mm_prefetch(reinterpret_cast<const char*>(rows[t] + x + ahead), _MM_HINT_T0);
     lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load128(rows[t] + x)), w[t]));
     hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load128(rows[t] + x + 16)), w[t]));
   }
@@ -87,6 +91,8 @@ void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t widt
   std::uint32_t i = 0;
   for (; i + 8 <= width; i += 8) {
     std::size_t x = std::size_t(i) * 8;
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + x + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + x + ahead), _MM_HINT_T0);
     __m256i packed = _mm256_packus_epi16(sums(row0 + x, row1 + x), sums(row0 + x + 32, row1 + x + 32));
     store(out + i * 4, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
   }

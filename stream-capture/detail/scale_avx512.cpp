@@ -7,7 +7,7 @@
 namespace larkspool::stream_capture::detail {
 namespace {
 
-constexpr std::uint32_t ahead = 512;  // bytes of each source row read ahead
+constexpr std::uint32_t ahead = 1024;  // bytes of each source row read ahead
 
 inline __m512i load(const void* p) { return _mm512_loadu_si512(p); }
 inline __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
