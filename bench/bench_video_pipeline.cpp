@@ -143,7 +143,9 @@ std::vector<bool>& whole_screen_repeats(std::uint32_t height, std::uint32_t desk
 }
 
 // A run long enough for its p99 at the larger of the two sizes.
-std::size_t pipeline_frames(Size stream, Size screen) { return pipeline_frames(std::max(stream.height, screen.height)); }
+std::size_t pipeline_frames(Size stream, Size screen) {
+  return pipeline_frames(std::max(stream.height, screen.height));
+}
 
 // The stream at `size` from a desktop of `screen`.
 void pipeline_scaled_h264(benchmark::State& state, Size screen, Size size, Desktop desktop) {
@@ -266,7 +268,9 @@ void pipeline_scaled_h264(benchmark::State& state, Size screen, Size size, Deskt
   state.counters["draw_p99_us"] = percentile(draws, 0.99);
 }
 
-void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) { pipeline_scaled_h264(state, size, size, desktop); }
+void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
+  pipeline_scaled_h264(state, size, size, desktop);
+}
 
 // libx264 called directly with the parameters the pipeline's encoder opens with, on the pictures the
 // pipeline's screen shows (drawn and converted in memory, outside the measured time), one picture a
@@ -419,16 +423,16 @@ BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160, p2160)
     ->Unit(benchmark::kMillisecond);
 
 // Scaled: each pipeline before its bare case at the stream's size.
-#define SCALED_PIPELINE(screen, size, name)                                                    \
-  BENCHMARK_CAPTURE(pipeline_scaled_h264, screen##_##size, screen, size, Desktop::Whole)       \
-      ->Name("pipeline/" name "60-h264")                                                       \
-      ->Iterations(1)                                                                          \
-      ->UseRealTime()                                                                          \
-      ->Unit(benchmark::kMillisecond);                                                         \
-  BENCHMARK_CAPTURE(bare_x264_pipeline_settings, screen##_##size, size, screen)                \
-      ->Name("bare/x264-pipeline-settings-" name)                                              \
-      ->Iterations(1)                                                                          \
-      ->UseRealTime()                                                                          \
+#define SCALED_PIPELINE(screen, size, name)                                              \
+  BENCHMARK_CAPTURE(pipeline_scaled_h264, screen##_##size, screen, size, Desktop::Whole) \
+      ->Name("pipeline/" name "60-h264")                                                 \
+      ->Iterations(1)                                                                    \
+      ->UseRealTime()                                                                    \
+      ->Unit(benchmark::kMillisecond);                                                   \
+  BENCHMARK_CAPTURE(bare_x264_pipeline_settings, screen##_##size, size, screen)          \
+      ->Name("bare/x264-pipeline-settings-" name)                                        \
+      ->Iterations(1)                                                                    \
+      ->UseRealTime()                                                                    \
       ->Unit(benchmark::kMillisecond);
 constexpr Size p720{1280, 720};
 SCALED_PIPELINE(p2160, p1080, "2160p-to-1080p")

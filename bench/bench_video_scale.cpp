@@ -94,9 +94,9 @@ void libyuv_scale(benchmark::State& state, Scale s, libyuv::FilterMode filter) {
   auto image = desktop(s.in_w, s.in_h);
   ImageBuffer out(s.out_w, s.out_h, 4);
   timed(state, [&] {
-    libyuv::ARGBScale(reinterpret_cast<const std::uint8_t*>(image.data()), int(image.pitch()), int(s.in_w),
-                      int(s.in_h), reinterpret_cast<std::uint8_t*>(out.data()), int(out.pitch()), int(s.out_w),
-                      int(s.out_h), filter);
+    libyuv::ARGBScale(reinterpret_cast<const std::uint8_t*>(image.data()), int(image.pitch()), int(s.in_w), int(s.in_h),
+                      reinterpret_cast<std::uint8_t*>(out.data()), int(out.pitch()), int(s.out_w), int(s.out_h),
+                      filter);
     benchmark::DoNotOptimize(out.data());
   });
 }
@@ -119,16 +119,16 @@ void compose(benchmark::State& state, Scale s) {
   });
 }
 
-#define SCALE_CASES(size, name)                                                                                        \
-  BENCHMARK_CAPTURE(ours, size, size, 1)->Name("convert/scale/ours/" name)->UseRealTime();                            \
-  BENCHMARK_CAPTURE(ours, size##_pool, size, 0)->Name("convert/scale/ours-pool/" name)->UseRealTime();                \
-  BENCHMARK_CAPTURE(ours_avx2, size##_avx2, size)->Name("convert/scale/ours-avx2/" name)->UseRealTime();              \
-  BENCHMARK_CAPTURE(libyuv_scale, size##_box, size, libyuv::kFilterBox)                                                \
-      ->Name("convert/scale/libyuv-box/" name)                                                                         \
-      ->UseRealTime();                                                                                                 \
-  BENCHMARK_CAPTURE(libyuv_scale, size##_bilinear, size, libyuv::kFilterBilinear)                                      \
-      ->Name("convert/scale/libyuv-bilinear/" name)                                                                    \
-      ->UseRealTime();                                                                                                 \
+#define SCALE_CASES(size, name)                                                                          \
+  BENCHMARK_CAPTURE(ours, size, size, 1)->Name("convert/scale/ours/" name)->UseRealTime();               \
+  BENCHMARK_CAPTURE(ours, size##_pool, size, 0)->Name("convert/scale/ours-pool/" name)->UseRealTime();   \
+  BENCHMARK_CAPTURE(ours_avx2, size##_avx2, size)->Name("convert/scale/ours-avx2/" name)->UseRealTime(); \
+  BENCHMARK_CAPTURE(libyuv_scale, size##_box, size, libyuv::kFilterBox)                                  \
+      ->Name("convert/scale/libyuv-box/" name)                                                           \
+      ->UseRealTime();                                                                                   \
+  BENCHMARK_CAPTURE(libyuv_scale, size##_bilinear, size, libyuv::kFilterBilinear)                        \
+      ->Name("convert/scale/libyuv-bilinear/" name)                                                      \
+      ->UseRealTime();                                                                                   \
   BENCHMARK_CAPTURE(compose, size##_nv12, size)->Name("convert/scale/compose-nv12/" name)->UseRealTime();
 
 SCALE_CASES(down_2160_1080, "2160p-to-1080p")

@@ -63,8 +63,9 @@ void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t
     for (std::uint32_t p = 0; p < h.pairs; ++p) {
       const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
       for (int k = 0; k < 4; ++k) {
-        __m256i px = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(wide + (std::size_t(first[2 * k + 1]) + 2 * p) * 4),
-                                         reinterpret_cast<const __m128i*>(wide + (std::size_t(first[2 * k]) + 2 * p) * 4));
+        __m256i px = _mm256_loadu2_m128i(
+            reinterpret_cast<const __m128i*>(wide + (std::size_t(first[2 * k + 1]) + 2 * p) * 4),
+            reinterpret_cast<const __m128i*>(wide + (std::size_t(first[2 * k]) + 2 * p) * 4));
         acc[k] = _mm256_add_epi16(acc[k], _mm256_mullo_epi16(px, load(w + k * 16)));
       }
     }

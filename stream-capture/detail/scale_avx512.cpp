@@ -90,8 +90,7 @@ template <std::uint32_t fixed>
                                                    int k) {
   const std::uint16_t* base = wide + std::size_t(h.first[i + 4 * k]) * 4;
   __m512i low = load(base), high = load(base + 32);
-  __m512i places =
-      _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&h.window[(i / 4 + k) * 8])));
+  __m512i places = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&h.window[(i / 4 + k) * 8])));
   const std::uint16_t* w = &h.weights[std::size_t(i + 4 * k) * 8];
   const std::size_t pair_stride = std::size_t(h.outputs) * 8;
   __m512i acc = _mm512_mullo_epi16(_mm512_permutex2var_epi64(low, places, high), load(w));

@@ -56,8 +56,7 @@ HorizontalTaps horizontal_taps(const AxisTaps& axis);
 void scale_vertical_scalar(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps,
                            std::uint32_t from, std::uint32_t bytes, std::uint16_t* wide);
 // Outputs [from, h.outputs) of a row from its wide row.
-void scale_horizontal_scalar(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from,
-                             std::uint8_t* out);
+void scale_horizontal_scalar(const std::uint16_t* wide, const HorizontalTaps& h, std::uint32_t from, std::uint8_t* out);
 // Outputs [from, to) of a source row into its wide row (columns first).
 void scale_columns_wide_scalar(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
                                std::uint16_t* wide);

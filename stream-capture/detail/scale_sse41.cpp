@@ -66,8 +66,8 @@ void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t
     for (std::uint32_t p = 0; p < h.pairs; ++p) {
       const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
       for (int o = 0; o < 4; ++o)
-        acc[o] = _mm_add_epi16(acc[o], _mm_mullo_epi16(load(wide + (std::size_t(h.first[i + o]) + 2 * p) * 4),
-                                                       load(w + o * 8)));
+        acc[o] = _mm_add_epi16(
+            acc[o], _mm_mullo_epi16(load(wide + (std::size_t(h.first[i + o]) + 2 * p) * 4), load(w + o * 8)));
     }
     __m128i s01 = _mm_add_epi16(_mm_unpacklo_epi64(acc[0], acc[1]), _mm_unpackhi_epi64(acc[0], acc[1]));
     __m128i s23 = _mm_add_epi16(_mm_unpacklo_epi64(acc[2], acc[3]), _mm_unpackhi_epi64(acc[2], acc[3]));

@@ -21,8 +21,7 @@ Scaler::Scaler(std::uint32_t input_width, std::uint32_t input_height, std::uint3
   // its pairs' pixels: blocks that stay within the row read the image itself.
   const auto& first = columns_.first;
   for (std::uint32_t i = 0; i + 16 <= columns_.outputs; i += 16) {
-    if (first[i + 12] + HorizontalTaps::window_pixels > input_width ||
-        first[i + 15] + 2 * columns_.pairs > input_width)
+    if (first[i + 12] + HorizontalTaps::window_pixels > input_width || first[i + 15] + 2 * columns_.pairs > input_width)
       break;
     direct_ = i + 16;
   }
@@ -97,8 +96,7 @@ void Scaler::picture(const ImageView& image, ImageBuffer& out, BandPool& pool, s
   for (auto& s : scratch) forget(s);
   pool.run(bands, [&](unsigned band) {
     std::uint32_t from = std::min(height, band * per_band), to = std::min(height, from + per_band);
-    for (std::uint32_t y = from; y < to; ++y)
-      row(image, y, reinterpret_cast<std::uint8_t*>(out.row(y)), scratch[band]);
+    for (std::uint32_t y = from; y < to; ++y) row(image, y, reinterpret_cast<std::uint8_t*>(out.row(y)), scratch[band]);
   });
 }
 

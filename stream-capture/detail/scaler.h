@@ -15,8 +15,8 @@ class BandPool;
 
 class Scaler {
  public:
-  Scaler(std::uint32_t input_width, std::uint32_t input_height, std::uint32_t output_width,
-         std::uint32_t output_height, const ScaleKernels& kernels);
+  Scaler(std::uint32_t input_width, std::uint32_t input_height, std::uint32_t output_width, std::uint32_t output_height,
+         const ScaleKernels& kernels);
 
   // What one thread needs for a row: its wide row and its source rows; enlarging rows, the last two
   // source rows scaled across (by source row) and a padded copy of a source row.
@@ -51,7 +51,7 @@ class Scaler {
   std::uint32_t input_width_ = 0;
   bool halves_ = false;
   bool columns_first_ = false;  // rows are enlarged
-  std::uint32_t direct_ = 0;     // the outputs (in sixteens) whose reads stay within the source row
+  std::uint32_t direct_ = 0;    // the outputs (in sixteens) whose reads stay within the source row
   const ScaleKernels* kernels_;
 };
 

@@ -104,8 +104,7 @@ std::array<std::uint8_t, 4> integer_scaled(const ImageView& image, std::uint32_t
       }
       for (int c = 0; c < 4; ++c) sum[c] += wv * (wide[c] >> 7);
     }
-    return {std::uint8_t(sum[0] >> 8), std::uint8_t(sum[1] >> 8), std::uint8_t(sum[2] >> 8),
-            std::uint8_t(sum[3] >> 8)};
+    return {std::uint8_t(sum[0] >> 8), std::uint8_t(sum[1] >> 8), std::uint8_t(sum[2] >> 8), std::uint8_t(sum[3] >> 8)};
   }
   auto columns = integer_taps(image.width, out_w, 128, x);
   for (auto [sx, wh] : columns) {
@@ -159,8 +158,7 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
                               !(g.scaled_width == float(W) && g.scaled_height == float(H) && image.width == W &&
                                 image.height == H);
   std::vector<std::uint8_t> scaled;
-  if (integer_scaler)
-    scaled = reference_scale(image, std::uint32_t(g.scaled_width), std::uint32_t(g.scaled_height));
+  if (integer_scaler) scaled = reference_scale(image, std::uint32_t(g.scaled_width), std::uint32_t(g.scaled_height));
   for (std::uint32_t y = 0; y < H; ++y) {
     for (std::uint32_t x = 0; x < W; ++x) {
       float cx = x + 0.5f, cy = y + 0.5f;

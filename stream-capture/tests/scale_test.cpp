@@ -24,16 +24,17 @@ struct Sizes {
 
 // Shrinks by 2, 4/3, 3/2, 3 and odd ratios; enlargements; sizes off every vector width.
 constexpr Sizes size_table[] = {
-    {96, 64, 48, 32},  {128, 72, 96, 54},  {120, 80, 80, 53},  {99, 61, 33, 20}, {101, 37, 37, 13},
-    {64, 36, 128, 72}, {48, 27, 64, 36},   {37, 19, 101, 61},  {5, 3, 64, 40},   {1, 1, 7, 5},
-    {7, 5, 1, 1},      {131, 67, 131, 67}, {250, 9, 125, 4},   {33, 17, 34, 18},
+    {96, 64, 48, 32},  {128, 72, 96, 54},  {120, 80, 80, 53}, {99, 61, 33, 20}, {101, 37, 37, 13},
+    {64, 36, 128, 72}, {48, 27, 64, 36},   {37, 19, 101, 61}, {5, 3, 64, 40},   {1, 1, 7, 5},
+    {7, 5, 1, 1},      {131, 67, 131, 67}, {250, 9, 125, 4},  {33, 17, 34, 18},
 };
 
 ImageBuffer noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
   ImageBuffer image(width, height, 4);
   std::mt19937 random(seed);
   for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width * 4; ++x) reinterpret_cast<std::uint8_t*>(image.row(y))[x] = std::uint8_t(random());
+    for (std::uint32_t x = 0; x < width * 4; ++x)
+      reinterpret_cast<std::uint8_t*>(image.row(y))[x] = std::uint8_t(random());
   return image;
 }
 
