@@ -596,16 +596,16 @@ BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160, p2160)
     ->Unit(benchmark::kMillisecond);
 
 // Scaled: each pipeline before its bare case at the stream's size.
-#define SCALED_PIPELINE(screen, size, name)                                              \
+#define SCALED_PIPELINE(screen, size, name)                                         \
   BENCHMARK_CAPTURE(pipeline_scaled, screen##_##size, screen, size, Desktop::Whole) \
-      ->Name("pipeline/" name "60-h264")                                                 \
-      ->Iterations(1)                                                                    \
-      ->UseRealTime()                                                                    \
-      ->Unit(benchmark::kMillisecond);                                                   \
-  BENCHMARK_CAPTURE(bare_x264_pipeline_settings, screen##_##size, size, screen)          \
-      ->Name("bare/x264-pipeline-settings-" name)                                        \
-      ->Iterations(1)                                                                    \
-      ->UseRealTime()                                                                    \
+      ->Name("pipeline/" name "60-h264")                                            \
+      ->Iterations(1)                                                               \
+      ->UseRealTime()                                                               \
+      ->Unit(benchmark::kMillisecond);                                              \
+  BENCHMARK_CAPTURE(bare_x264_pipeline_settings, screen##_##size, size, screen)     \
+      ->Name("bare/x264-pipeline-settings-" name)                                   \
+      ->Iterations(1)                                                               \
+      ->UseRealTime()                                                               \
       ->Unit(benchmark::kMillisecond);
 constexpr Size p720{1280, 720};
 SCALED_PIPELINE(p2160, p1080, "2160p-to-1080p")
