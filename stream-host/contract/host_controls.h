@@ -33,11 +33,14 @@ struct PendingAdmissionView {
   std::string code;
   std::string from;
   std::uint64_t since = 0;
+  // The name of the paired device whose key it sent (empty when none): a claim, not a proof.
+  std::string claims;
 
   bool operator==(const PendingAdmissionView&) const = default;
 };
 
-// What the page reads of it: {"waiting":false}, or the device, its code, its address and since when.
+// What the page reads of it: {"waiting":false}, or the device, its code, its address, since when
+// and which paired device it claims to be.
 std::string pending_admission_json(const std::optional<PendingAdmissionView>& waiting);
 
 // The entry's id, or the page's error key ("host.apps.error.<name>").

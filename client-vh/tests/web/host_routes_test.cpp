@@ -87,7 +87,7 @@ class HostRoutes : public ::testing::Test {
     if (!client) return std::nullopt;
     auto started = std::async(std::launch::async,
                               [&] { return client->start_pairing(http(), tk::PairMode::Pin, "4821"); });
-    if (!wait_status(fmt::format("\"pairing\":{{\"id\":\"{}\"", id))) return std::nullopt;
+    if (!wait_status(fmt::format("\"pairing\":[{{\"id\":\"{}\"", id))) return std::nullopt;
     // The page answers the attempt the status showed, by its number.
     std::smatch shown;
     auto json = cached_host_json(*context_.host_slot).value_or("");

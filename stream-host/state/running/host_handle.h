@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/async/notify.h"
 #include "core/locked.h"
 #include "stream-host/contract/host_controls.h"
 #include "stream-host/state/host_config.h"
@@ -50,7 +52,12 @@ struct HostHandle final : HostControls {
 
   HandleParts parts;
   SessionCommandSender commands;
-  core::Locked<std::optional<PinRequest>> pending_pin;  // the request whose PIN the page may enter
+  // The requests whose PIN the page may enter, in the order they came; at most one per attempt
+  // that waits for its PIN.
+  core::Locked<std::vector<PinRequest>> pending_pins;
+  // A PIN was typed: the host task watches the attempts until they end, so one whose client
+  // stops after a PIN that did not match is told.
+  core::NotifyOne pin_typed;
 };
 
 // The phone's encoder request as the bridge decodes it.

@@ -365,7 +365,7 @@ TEST_F(LiveHost, PairingAndUnpairingThatCannotBeSavedAreFailures) {
   EXPECT_TRUE(memory_is_disk());
 }
 
-TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
+TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesItsPlace) {
   auto settings = vdd_settings_path();
   fs::create_directories(settings.parent_path());
   testing::write_all(settings, "<vdd_settings>\n    <resolutions>\n    </resolutions>\n</vdd_settings>\n");
@@ -379,17 +379,15 @@ TEST_F(LiveHost, AClientThatHangsUpDuringThePinWaitFreesTheSlot) {
   auto open = quitter->send_getservercert(http());
   ASSERT_TRUE(open.has_value()) << open.error().detail;
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return !held_pins_.empty(); }));
-  auto holder = parts().admission->pairing_slot.with([](PairingSlot& slot) {
-    auto* reserved = std::get_if<PairingSlot::Reserved>(&slot.state);
-    return reserved ? reserved->uniqueid : std::string();
+  auto holder = parts().admission->pairing_attempts.with([](PairingAttempts& attempts) {
+    return attempts.attempts.size() == 1 ? attempts.attempts.front().uniqueid : std::string();
   });
   EXPECT_EQ(holder, "QUITTER");
 
   open->hang_up();
   ASSERT_TRUE(wait_for_report(testkit::wait_guard, [&] { return has_note_containing("HTTP /pair"); }));
   EXPECT_TRUE(parts()
-                  .admission->pairing_slot
-                  .with([](PairingSlot& slot) { return std::holds_alternative<PairingSlot::Empty>(slot.state); })
+                  .admission->pairing_attempts.with([](PairingAttempts& attempts) { return attempts.attempts.empty(); })
                   .value_or(false));
   {
     std::lock_guard lock(mutex_);
@@ -420,6 +418,60 @@ TEST_F(LiveHost, WrongPinIsRefusedAtTheLastStep) {
   EXPECT_EQ(outcome.status.code, 401);
   EXPECT_EQ(outcome.status.message, "Incorrect PIN");
   EXPECT_FALSE(client->https_get(https(), "/applist").has_value());
+  // The host task hears that the PIN typed did not match.
+  ASSERT_TRUE(collected<ServerEvent::PairingEnded>(1));
+  std::lock_guard lock(mutex_);
+  for (const auto& e : events_) {
+    if (auto* ended = std::get_if<ServerEvent::PairingEnded>(&e.value)) {
+      EXPECT_FALSE(ended->paired);
+      EXPECT_TRUE(ended->typed_pin);
+      EXPECT_EQ(ended->device_name, "TV");
+      EXPECT_EQ(ended->from, "127.0.0.1");
+    }
+  }
+}
+
+// A standard client checks the host's answer to its second step against its own PIN and stops
+// there when they differ, saying so with an /unpair or with nothing: the attempt ends either way,
+// reported as a PIN that did not match, and the same client may ask again at once.
+TEST_F(LiveHost, AClientThatStopsAfterAPinThatDidNotMatchEndsItsAttempt) {
+  for (auto stop : {testkit::OnMismatch::Unpair, testkit::OnMismatch::Stop}) {
+    bool unpairs = stop == testkit::OnMismatch::Unpair;
+    SCOPED_TRACE(unpairs ? "unpairs" : "stops");
+    auto client = GameStreamClient::create(unpairs ? "UNPAIRS" : "STOPS", "TV");
+    ASSERT_TRUE(client.has_value());
+    client->set_on_mismatch(stop);
+    {
+      std::lock_guard lock(mutex_);
+      typed_pin_ = "1111";
+    }
+    auto before = count_events<ServerEvent::PairingEnded>();
+    auto attempt = client->start_pairing(http(), PairMode::Pin, "2222");
+    ASSERT_TRUE(attempt.has_value());
+    auto outcome = client->finish_pairing(http(), *attempt);
+    EXPECT_FALSE(outcome.paired);
+    EXPECT_FALSE(outcome.host_verified);
+    EXPECT_EQ(outcome.stage, "serverchallengeresp");
+    if (unpairs) {
+      EXPECT_TRUE(collected<ServerEvent::PairingEnded>(before + 1));
+    } else {
+      // Silent: the host task's look at the attempts ends it once its steps stop.
+      EXPECT_EQ(count_events<ServerEvent::PairingEnded>(), before);
+      ASSERT_TRUE(testkit::eventually([&] {
+        return !sweep_pairing_attempts(*parts().admission, std::chrono::steady_clock::now() + pairing_step_grace);
+      }));
+      EXPECT_TRUE(collected<ServerEvent::PairingEnded>(before + 1));
+    }
+    // Asked again with the right PIN, it pairs.
+    {
+      std::lock_guard lock(mutex_);
+      typed_pin_ = "2222";
+    }
+    auto again = client->start_pairing(http(), PairMode::Pin, "2222");
+    ASSERT_TRUE(again.has_value()) << again.error().detail;
+    auto paired = client->finish_pairing(http(), *again);
+    EXPECT_TRUE(paired.paired) << paired.stage << " " << paired.status.code;
+  }
 }
 
 TEST_F(LiveHost, OpensslWithAnUnpairedCertificateFailsTheHandshake) {
@@ -523,9 +575,10 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   // The newcomer's first step has taken the decision receiver: now refuse.
   ASSERT_TRUE(testkit::eventually([&] {
     return parts()
-        .admission->pairing_slot
-        .with([](PairingSlot& slot) {
-          auto* ready = std::get_if<PairingSlot::Ready>(&slot.state);
+        .admission->pairing_attempts
+        .with([](PairingAttempts& attempts) {
+          if (attempts.attempts.size() != 1) return false;
+          auto* ready = std::get_if<PairingAttempt::Ready>(&attempts.attempts.front().stage);
           return ready != nullptr && !ready->decision;
         })
         .value_or(false);
@@ -538,28 +591,125 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   EXPECT_EQ(outcome.status.message, "The person said no");
 }
 
-TEST_F(LiveHost, AKnownDeviceComingBackFromHomeIsLetInAtOnce) {
-  auto first = paired_client("FIRST-INSTALL", {{"larkid", "stable-device-key"}});
-  set_trusted("FIRST-INSTALL");
-  auto reinstalled = GameStreamClient::create("SECOND-INSTALL", "Phone");
-  ASSERT_TRUE(reinstalled.has_value());
-  reinstalled->set_pair_parameters({{"larkid", "stable-device-key"}});
-  auto info = reinstalled->http_get(http(), "/serverinfo?larkid=stable-device-key");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(reply_lines(info->body), serverinfo_lines(*parts().config, *parts().identity, {"<LsKnownDevice>1"}));
+// A device key is sent in the clear with every request of the phone: it proves nothing. A client
+// that sends a paired device's key, from a home address or not, waits for a person like any
+// newcomer (on the page or a trusted device), shown as what it claims; the paired device's entry
+// is replaced only once a person let it in and its pairing completed.
+enum class Answer { Nobody, PageNo, PageYes, TrustedNo, TrustedYes };
+struct ClaimRow {
+  const char* what;
+  bool phone_key;  // the newcomer sends the paired phone's device key (else one of its own)
+  const char* from;
+  Answer answer;
+  bool admitted;
+};
 
-  auto attempt = reinstalled->start_pairing(http(), PairMode::ConfirmationCode);
-  ASSERT_TRUE(attempt.has_value());
-  EXPECT_TRUE(attempt->rebound);
-  auto outcome = reinstalled->finish_pairing(http(), *attempt);
-  EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
-  EXPECT_TRUE(collected<ServerEvent::DeviceRepaired>(1));
+class ClaimingHost : public LiveHost {
+ protected:
+  // Pairs a phone (trusted, with its device key), then runs the newcomer of the row against it and
+  // checks who is paired afterwards.
+  void run_row(const ClaimRow& row, int n) {
+    SCOPED_TRACE(row.what);
+    auto phone_id = fmt::format("PHONE000{}", n);
+    auto key = fmt::format("PHONEDEVICEKEY0{}", n);
+    auto phone = paired_client(phone_id, {{"larkid", key}, {"larkname", "Phone"}});
+    set_trusted(phone_id);
+    auto sofa = paired_client(fmt::format("SOFA{}", n));
+    set_trusted(fmt::format("SOFA{}", n));
+
+    auto stranger = GameStreamClient::create(fmt::format("STRANGER{}", n), "Salón");
+    ASSERT_TRUE(stranger.has_value());
+    stranger->set_source_address(asio::ip::make_address(row.from));
+    stranger->set_pair_parameters({{"larkid", row.phone_key ? key : fmt::format("OWNDEVICEKEY0{}", n)}});
+    auto attempt = stranger->start_pairing(http(), PairMode::ConfirmationCode);
+    ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+    EXPECT_FALSE(attempt->rebound);  // LsRebound 0: an ordinary wait
+    auto waiting = pending_admission_snapshot(*parts().admission);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->device_name, "Salón");
+    EXPECT_EQ(waiting->from, row.from);
+    EXPECT_EQ(waiting->code, attempt->pin);
+    EXPECT_EQ(waiting->claims, row.phone_key ? "Phone" : "");
+    auto pending = sofa.https_get(https(), "/pending");
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(testkit::xml_element(pending->body, "claims"),
+              row.phone_key ? std::optional<std::string>("Phone") : std::nullopt);
+
+    auto finishing = std::async(std::launch::async, [&] { return stranger->finish_pairing(http(), *attempt); });
+    if (row.answer != Answer::Nobody) {
+      // Answered once its first step waits for the person.
+      ASSERT_TRUE(testkit::eventually([&] {
+        return parts()
+            .admission->pairing_attempts
+            .with([](PairingAttempts& attempts) {
+              return std::ranges::any_of(attempts.attempts, [](const PairingAttempt& a) {
+                auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
+                return ready != nullptr && ready->awaiting_admission;
+              });
+            })
+            .value_or(false);
+      }));
+      bool yes = row.answer == Answer::PageYes || row.answer == Answer::TrustedYes;
+      if (row.answer == Answer::PageNo || row.answer == Answer::PageYes) {
+        EXPECT_TRUE(answer_pending_admission(*parts().admission, stranger->uniqueid(), yes ? 0 : 1));
+      } else {
+        auto decided = sofa.https_get(https(), fmt::format("/decide?uniqueid={}&accept={}", stranger->uniqueid(),
+                                                           yes ? "1" : "0"));
+        ASSERT_TRUE(decided.has_value());
+        EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "1");
+      }
+    }
+    auto outcome = finishing.get();
+    EXPECT_EQ(outcome.paired, row.admitted) << outcome.stage << " " << outcome.status.code;
+
+    auto file = testing::read_all(parts().config->paired_path);
+    bool phone_stays = !(row.admitted && row.phone_key);
+    EXPECT_EQ(file.find("\"" + phone_id + "\"") != std::string::npos, phone_stays) << file;
+    EXPECT_EQ(file.find("\"" + stranger->uniqueid() + "\"") != std::string::npos, row.admitted) << file;
+    EXPECT_EQ(phone.https_get(https(), "/applist").has_value(), phone_stays);
+    EXPECT_EQ(stranger->https_get(https(), "/applist").has_value(), row.admitted);
+    if (row.admitted && row.phone_key) {
+      // It took the phone's place, its trust with it, and the log says whose.
+      EXPECT_TRUE(parts().paired->is_certificate_trusted(stranger->cert_der()));
+      ASSERT_TRUE(collected<ServerEvent::DeviceRepaired>(1));
+      std::lock_guard lock(mutex_);
+      auto repaired = std::find_if(events_.begin(), events_.end(), [](const ServerEvent& e) {
+        return std::holds_alternative<ServerEvent::DeviceRepaired>(e.value);
+      });
+      auto& event = std::get<ServerEvent::DeviceRepaired>(repaired->value);
+      EXPECT_EQ(event.replaced, phone_id);
+      EXPECT_EQ(event.claimed, "Phone");
+      EXPECT_EQ(event.peer_ip, row.from);
+    }
+  }
+};
+
+TEST_F(ClaimingHost, ADeviceKeyAloneLetsNobodyIn) {
+  const ClaimRow rows[] = {
+      {"the phone's key from 127.0.0.77, the page says no", true, "127.0.0.77", Answer::PageNo, false},
+      {"the phone's key from 127.0.0.77, a trusted device says no", true, "127.0.0.77", Answer::TrustedNo, false},
+      {"its own key from 127.0.0.78, the page says yes", false, "127.0.0.78", Answer::PageYes, true},
+      {"the phone's key from 127.0.0.1, a trusted device says yes", true, "127.0.0.1", Answer::TrustedYes, true},
+      {"the phone's key from 127.0.0.79, the page says yes", true, "127.0.0.79", Answer::PageYes, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    run_row(row, n++);
+    // Each row's replacement event is its own.
+    std::lock_guard lock(mutex_);
+    std::erase_if(events_, [](const ServerEvent& e) { return std::holds_alternative<ServerEvent::DeviceRepaired>(e.value); });
+  }
+  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 0u);
+}
+
+class NobodyAnswers : public ClaimingHost {
+  void customize(StartOptions& options) override { options.nvhttp.routes.admission_wait = std::chrono::seconds(2); }
+};
+
+TEST_F(NobodyAnswers, ADeviceKeyFromHomeWithNobodyThereGetsNoPairing) {
+  run_row({"the phone's key from 127.0.0.77, nobody answers", true, "127.0.0.77", Answer::Nobody, false}, 0);
   settle_events();
-  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 1u);
-  auto file = testing::read_all(parts().config->paired_path);
-  EXPECT_EQ(file.find("FIRST-INSTALL"), std::string::npos) << file;
-  EXPECT_NE(file.find("\"trusted\": true"), std::string::npos) << file;
-  EXPECT_FALSE(first.https_get(https(), "/applist").has_value());
+  EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 0u);
 }
 
 TEST_F(LiveHost, LaunchMakesTheHostBusyUntilCancel) {

@@ -224,7 +224,10 @@ TEST_F(HostParts, EachChangeOfTheWaitingDeviceIsToldOnce) {
   EXPECT_EQ(pending_admission_json(std::nullopt), "{\"waiting\":false}");
   EXPECT_EQ(pending_admission_json(PendingAdmissionView{"u\"1", "Ana <b>", "123456", "10.0.0.2", 7}),
             "{\"waiting\":true,\"id\":\"u\\\"1\",\"name\":\"Ana <b>\",\"code\":\"123456\",\"from\":\"10.0.0.2\","
-            "\"since\":7}");
+            "\"since\":7,\"claims\":\"\"}");
+  EXPECT_EQ(pending_admission_json(PendingAdmissionView{"u2", "Salón", "123456", "10.0.0.3", 8, "Phone"}),
+            "{\"waiting\":true,\"id\":\"u2\",\"name\":\"Salón\",\"code\":\"123456\",\"from\":\"10.0.0.3\","
+            "\"since\":8,\"claims\":\"Phone\"}");
 }
 
 TEST_F(HostParts, PendingAdmissionWhoseWaiterLeftIsStillRemoved) {
