@@ -3,7 +3,7 @@
 var hx = {
   last: null, cfg: {}, dyn: { display: null, virtual: null, audio: null }, limits: {}, built: false, sections: {}, rows: {},
   samples: null, live: null, detailOpen: false, hadSession: false, clientsN: -1, appsN: 0, pendingId: null, cols: 0, clients: null, apps: null,
-  dialogRow: null, encOpen: false, events: 0, pendingEvents: 0, pinAttempt: 0
+  dialogRow: null, encOpen: false, events: 0, pendingEvents: 0
 };
 
 function hxLabel(o) { return o.key ? tt(o.key) : String(o.text); }
@@ -474,8 +474,8 @@ screens.host = {
     if (hx.last) paintHost(hx.last);
     if (hx.apps) hxPaintApps(hx.apps);
     if (hxAppMsgKey) hxAppMessage(hxAppMsgKey);
-    var pinKey = $('host-pin-msg').getAttribute('data-i18n');
-    if (pinKey) hxPinMessage(pinKey);
+    hxPinRepaintMessage();
+    hxPinRender();
     if (shell.page === 'host') hostRefresh();
   }
 };
