@@ -377,43 +377,71 @@ test('a knock while on settings switches screen, calls foreground and flashes on
 test('PIN pairing and new applications check their input before calling the program', async () => {
   const { context, page, requests } = await openPage();
   const since = Math.floor(Date.now() / 1000);
-  await harness.event('host', status({ pairing: { id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since } }));
+  const item = (n) => `#host-pin-list .hx-pin-item[data-attempt="${n}"]`;
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since }] }));
   await until(page, () => !document.getElementById('host-pin-box').hidden);
-  assert.equal(await page.locator('#host-pin-who').textContent(), `«${evil}» quiere emparejarse`);
-  // The box says where the waiting client asks from and when.
-  assert.match(await page.locator('#host-pin-from').textContent(), /^Desde 192\.168\.1\.66, a las \d{1,2}:\d{2}:\d{2}\. /);
+  assert.equal(await page.locator(`${item(41)} .who`).textContent(), `«${evil}» quiere emparejarse`);
+  // The box says where the waiting client asks from and when; the one attempt is picked.
+  assert.match(await page.locator(`${item(41)} .from`).textContent(), /^Desde 192\.168\.1\.66, a las \d{1,2}:\d{2}:\d{2}\. /);
+  assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'host-pin');
-  await page.fill('#host-pin', '12a4');
+  // Letters never reach the field.
+  await page.keyboard.type('12a4');
+  assert.equal(await page.inputValue('#host-pin'), '124');
   await page.click('#host-pin-go');
   assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
   assert.equal(requests.filter((u) => u.includes('/__host/pin')).length, 0);
-  // Four digits go to the program for the attempt shown; nobody waits for this PIN at the bench.
+  // Four digits go to the program for the attempt picked; nobody waits for this PIN at the bench.
   const sent = page.waitForRequest((r) => r.url().includes('/__host/pin?'));
   await page.fill('#host-pin', '1234');
   await page.press('#host-pin', 'Enter');
   let q = new URL((await sent).url()).searchParams;
   assert.deepEqual([q.get('code'), q.get('attempt')], ['1234', '41']);
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
-  // Another attempt comes while the person types: the digits typed for the first are cleared,
-  // and the box says so and shows the new one's address.
+
+  // A second attempt waits beside the first: both listed, the PIN still goes to the one picked.
   await page.fill('#host-pin', '12');
-  await harness.event('host', status({ pairing: { id: 'c9', device: 'Salón', attempt: 42, from: '192.168.1.30', since } }));
-  await until(page, () => document.getElementById('host-pin-from').textContent.startsWith('Desde 192.168.1.30,'));
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since },
+    { id: 'c9', device: 'Salón', attempt: 42, from: '192.168.1.30', since, claims: 'Pixel de Ana' }] }));
+  await until(page, (sel) => document.querySelector(sel) !== null, item(42));
+  assert.match(await page.locator(`${item(42)} .from`).textContent(), /^Desde 192\.168\.1\.30,/);
+  assert.equal(await page.locator(`${item(42)} .claims`).textContent(),
+    'Dice que es tu «Pixel de Ana», de vuelta tras reinstalar la app: nada lo prueba. Si lo emparejas, ocupa el lugar de ese aparato.');
+  assert.equal(await page.locator(`${item(41)} input`).isChecked(), true);
+  assert.equal(await page.inputValue('#host-pin'), '12');
+  // The person picks the second: the digits typed for the first go.
+  await page.click(item(42));
   assert.equal(await page.inputValue('#host-pin'), '');
-  assert.equal(await page.locator('#host-pin-msg').textContent(),
-    'Ahora espera otro cliente: mira su nombre y su dirección antes de escribir el PIN.');
-  await page.fill('#host-pin', '12');
+  const toSecond = page.waitForRequest((r) => r.url().includes('/__host/pin?'));
+  await page.fill('#host-pin', '5678');
   await page.click('#host-pin-go');
-  assert.equal(await page.locator('#host-pin-msg').textContent(), 'Son 4 cifras.');
-  // The waiting client can be refused from the box, by the attempt shown; at the bench nobody
+  q = new URL((await toSecond).url()).searchParams;
+  assert.deepEqual([q.get('code'), q.get('attempt')], ['5678', '42']);
+  // The picked attempt ends while digits are typed for it: they go, nothing is sent elsewhere, and
+  // the box says another one waits; it leaves the list struck through.
+  await page.fill('#host-pin', '12');
+  await harness.event('host', status({ pairing: [{ id: 'c9', device: evil, attempt: 41, from: '192.168.1.66', since }] }));
+  await until(page, () => document.getElementById('host-pin-msg').textContent
+    === 'Ahora espera otro cliente: mira su nombre y su dirección antes de escribir el PIN.');
+  assert.equal(await page.inputValue('#host-pin'), '');
+  assert.equal(await page.locator(`${item(42)}.gone`).count(), 1);
+  // The waiting client can be refused from the box, by the attempt picked; at the bench nobody
   // waits any more.
+  await until(page, (sel) => document.querySelector(sel).checked, `${item(41)} input`);
   const refusal = page.waitForRequest((r) => r.url().includes('/__host/pin/refuse'));
   await page.click('#host-pin-no');
   q = new URL((await refusal).url()).searchParams;
-  assert.equal(q.get('attempt'), '42');
+  assert.equal(q.get('attempt'), '41');
   await until(page, () => document.getElementById('host-pin-msg').textContent === 'Ya no hay ningún emparejado pendiente.');
-  await harness.event('host', status());
-  await until(page, () => document.getElementById('host-pin-box').hidden);
+  // A PIN that did not match is said, in both languages, and the box stays to say it.
+  await harness.event('host', status({ pairing: null, pairing_end: { attempt: 41, device: 'Salón', from: '192.168.1.66', paired: false, at: since } }));
+  await until(page, () => document.getElementById('host-pin-msg').textContent
+    === '«Salón»: el PIN no coincidía. Pide al cliente que lo intente otra vez.');
+  assert.equal(await page.locator('#host-pin-box').isVisible(), true);
+  await page.evaluate(() => window.I18N.setLang('en'));
+  await until(page, () => document.getElementById('host-pin-msg').textContent
+    === '“Salón”: the PIN did not match. Ask the client to try again.');
+  await page.evaluate(() => window.I18N.setLang('es'));
 
   // The set-up sheet: an empty title is refused on the page, a real entry is saved and listed.
   await page.click('#hx-setup-row');
