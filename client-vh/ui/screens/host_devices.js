@@ -242,9 +242,13 @@ function hxSendPin(prefix) {
   if (!pinBox.pick) { hxPinMessage('host.pair.msg.pick'); return; }
   if (code.length !== 4) { hxPinMessage('host.pair.msg.len'); return; }
   hxPinMessage('host.pair.msg.sending');
+  var sending = pinBox.msg;
+  // How the attempt ended may be told before this reply lands: it is not written over.
+  var answer = function (key) { if (pinBox.msg === sending) hxPinMessage(key); };
   T.call('hostPin', { code: code, attempt: pinBox.pick }).then(function (r) {
-    if (r && r.ok) { hxPinMessage('host.pair.msg.sent'); hxPinClear(); } else hxPinMessage('host.pair.msg.invalid');
-  }, function () { hxPinMessage('host.pair.msg.error'); });
+    if (r && r.ok) hxPinClear();
+    answer(r && r.ok ? 'host.pair.msg.sent' : 'host.pair.msg.invalid');
+  }, function () { answer('host.pair.msg.error'); });
 }
 // A client the person does not know: its request ends and its certificate is refused from now on.
 function hxRefusePin() {
