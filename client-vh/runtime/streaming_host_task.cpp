@@ -274,7 +274,7 @@ void publish_host_status(BridgeContext& context, std::string json) {
   publish_kept(context.events, context.host_slot->host_json, "host", std::move(json));
 }
 
-void publish_pending_admission(BridgeContext& context, const std::optional<sh::PendingAdmissionView>& waiting) {
+void publish_pending_admission(BridgeContext& context, const std::vector<sh::PendingAdmissionView>& waiting) {
   context.events.send(UiEvent{"pending", sh::pending_admission_json(waiting)});
 }
 
@@ -438,7 +438,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
                  server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
-        publish_pending_admission(context, sh::pending_admission_snapshot(*handle.parts.admission));
+        publish_pending_admission(context, sh::pending_admissions_snapshot(*handle.parts.admission));
       } else if (server_event) {
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
@@ -464,7 +464,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     }
     co_await stop_host(context, running, options);
     publish(context, sh::HostStatus{});
-    publish_pending_admission(context, std::nullopt);
+    publish_pending_admission(context, {});
   }
 }
 

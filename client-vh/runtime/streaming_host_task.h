@@ -40,7 +40,7 @@ void publish_host_status(BridgeContext& context, std::string json);
 
 // Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
 // kept, since a page that opens later asks for it.
-void publish_pending_admission(BridgeContext& context, const std::optional<stream_host::PendingAdmissionView>& waiting);
+void publish_pending_admission(BridgeContext& context, const std::vector<stream_host::PendingAdmissionView>& waiting);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);

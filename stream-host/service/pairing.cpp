@@ -49,9 +49,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Numbers the attempts of the process; 0 is none.
-std::atomic<std::uint64_t> attempt_serial{0};
-
 PairingAttempt* attempt_numbered(PairingAttempts& attempts, std::uint64_t number) {
   auto found = std::ranges::find_if(attempts.attempts, [&](const PairingAttempt& a) { return a.number == number; });
   return found == attempts.attempts.end() ? nullptr : &*found;
@@ -239,7 +236,7 @@ asio::awaitable<std::variant<NvReply, PinOutcome>> typed_pin_path(const ServiceH
   if (auto* answer = std::get_if<0>(&waited); answer && *answer) pin = **answer;
   if (!pin) {
     clear_attempt(host, newcomer.number);
-    if (is_pairing_refused(*host.admission, newcomer.fingerprint, newcomer.peer))
+    if (is_pairing_refused(*host.admission, newcomer.fingerprint, newcomer.uniqueid, newcomer.peer))
       co_return unpaired_reply(403, std::string(refused_message));
     if (waited.index() == 1) co_return unpaired_reply(409, "Another client is pairing right now");
     co_return unpaired_reply(408, "PIN entry timed out or was cancelled");
@@ -284,10 +281,10 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   // prompt again, and no place taken.
   Newcomer newcomer{0, uniqueid, device_name, peer_text, cert_fingerprint16(parsed->der),
                     query_value(request, "larkspool") != "1"};
-  if (is_pairing_refused(*host->admission, newcomer.fingerprint, peer_text))
+  if (is_pairing_refused(*host->admission, newcomer.fingerprint, uniqueid, peer_text))
     co_return unpaired_reply(403, std::string(refused_message));
 
-  newcomer.number = ++attempt_serial;
+  newcomer.number = next_attempt_number();
   auto [displaced_sender, displaced] = core::oneshot_channel<std::uint8_t>();
   if (auto refused = reserve_attempt(*host, newcomer, std::move(displaced_sender))) co_return std::move(*refused);
 
@@ -365,7 +362,7 @@ asio::awaitable<std::optional<NvReply>> admission_wait(const ServiceHost& host, 
   }
   if (answer) {
     clear_attempt(host, attempt);
-    remember_refused_pairing(*host.admission, fingerprint, peer_text);
+    remember_refused_pairing(*host.admission, fingerprint, uniqueid, peer_text);
     co_return unpaired_reply(403, "The person said no");
   }
   cancel_pending_admission_of(*host.admission, attempt);
@@ -601,19 +598,35 @@ void pairing_given_up(const ServiceHost& host, const std::string& uniqueid, cons
   if (ended) report_pairing_end(*host.admission, *ended, false);
 }
 
+namespace {
+
+void push_admission(XmlReply& reply, const PendingAdmissionView& waiting) {
+  xml_push_text(reply, "uniqueid", waiting.uniqueid);
+  xml_push_text(reply, "devicename", waiting.device_name);
+  xml_push_text(reply, "code", waiting.code);
+  xml_push_text(reply, "from", waiting.from);
+  xml_push_u64(reply, "since", waiting.since);
+  // The paired device whose key it sent: shown so the person can tell a claim from a stranger.
+  if (!waiting.claims.empty()) xml_push_text(reply, "claims", waiting.claims);
+  xml_push_u64(reply, "attempt", waiting.attempt);
+}
+
+}  // namespace
+
 NvReply handle_pending(const ServiceHost& host, const CertDer& cert) {
   if (!host.paired->is_certificate_trusted(cert)) return xml_reply(403, "This device is not allowed to let others in");
-  auto waiting = pending_admission_snapshot(*host.admission);
-  if (!waiting) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
+  auto waiting = pending_admissions_snapshot(*host.admission);
+  if (waiting.empty()) return xml_reply(200, std::nullopt, "<waiting>0</waiting>");
+  // The oldest as the elements of the reply itself, for a device that reads one at a time; each
+  // of the others in a <more> element of its own.
   XmlReply reply;
   reply_with_flag(reply, "waiting", true);
-  xml_push_text(reply, "uniqueid", waiting->uniqueid);
-  xml_push_text(reply, "devicename", waiting->device_name);
-  xml_push_text(reply, "code", waiting->code);
-  xml_push_text(reply, "from", waiting->from);
-  xml_push_u64(reply, "since", waiting->since);
-  // The paired device whose key it sent: shown so the person can tell a claim from a stranger.
-  if (!waiting->claims.empty()) xml_push_text(reply, "claims", waiting->claims);
+  push_admission(reply, waiting.front());
+  for (std::size_t i = 1; i < waiting.size(); ++i) {
+    XmlReply more;
+    push_admission(more, waiting[i]);
+    reply.inner += "<more>" + more.inner + "</more>";
+  }
   return NvReply{std::move(reply)};
 }
 
@@ -623,7 +636,24 @@ NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const s
   auto uniqueid = query_value(request, "uniqueid");
   if (!uniqueid) return xml_reply(400, "Missing uniqueid");
   std::uint8_t answer = query_value(request, "accept") == "1" ? 0 : 1;
-  if (answer_pending_admission(*host.admission, *uniqueid, answer))
+  // The attempt named, when it still waits under that uniqueid; without one, the one request that
+  // waits under it. Several under one uniqueid are never answered by guess.
+  std::optional<std::uint64_t> attempt;
+  if (auto named = query_value(request, "attempt")) {
+    auto number = core::parse_decimal_as<std::uint64_t>(*named);
+    auto waiting = pending_admissions_snapshot(*host.admission);
+    if (number && std::ranges::any_of(waiting, [&](const PendingAdmissionView& w) {
+          return w.attempt == *number && w.uniqueid == *uniqueid;
+        }))
+      attempt = *number;
+  } else {
+    attempt = admission_attempt_of(*host.admission, *uniqueid);
+    if (!attempt && std::ranges::count_if(pending_admissions_snapshot(*host.admission), [&](const auto& w) {
+                      return w.uniqueid == *uniqueid;
+                    }) > 1)
+      return xml_reply(409, "Several devices wait under that uniqueid; name the attempt", "<decided>0</decided>");
+  }
+  if (attempt && answer_admission_attempt(*host.admission, *attempt, answer))
     return xml_reply(200, std::nullopt, "<decided>1</decided>");
   return xml_reply(409, "That request is no longer waiting", "<decided>0</decided>");
 }

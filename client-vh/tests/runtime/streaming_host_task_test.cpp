@@ -441,7 +441,7 @@ TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
   auto waiting = sh::begin_pending_admission(*host->parts.admission, "u1", "Ana", "123456", "10.0.0.2", 5);
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(until_told(1));
-  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admission_snapshot(*host->parts.admission)));
+  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admissions_snapshot(*host->parts.admission)));
   EXPECT_NE(told.back().find("\"id\":\"u1\""), std::string::npos);
   sh::cancel_pending_admission(*host->parts.admission, "u1");
   ASSERT_TRUE(until_told(2));

@@ -476,6 +476,7 @@ screens.host = {
     if (hxAppMsgKey) hxAppMessage(hxAppMsgKey);
     hxPinRepaintMessage();
     hxPinRender();
+    hxRepaintPending();
     if (shell.page === 'host') hostRefresh();
   }
 };

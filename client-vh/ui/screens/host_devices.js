@@ -61,9 +61,11 @@ function hxLoadLists() {
   }, function () {});
 }
 
-// A device knocking: the card, the window forward, a flash per new device.
-// The device waiting to be let in arrives with each change as a "pending" event; the page asks for
-// it only when its event stream opens (what waited before) and when the host screen is refreshed.
+// Devices knocking: the card lists each with its name, the paired device it claims to be, its
+// address, its time and its code, each answered on its own row by its attempt number; the window
+// comes forward and the card flashes once per new device.
+// The devices waiting to be let in arrive with each change as a "pending" event; the page asks for
+// them only when its event stream opens (what waited before) and when the host screen is refreshed.
 // An answer to the ask that an event overtook is older than the event and is dropped.
 function hxPending() {
   var seen = hx.pendingEvents;
@@ -71,17 +73,59 @@ function hxPending() {
     if (hx.pendingEvents === seen) hxPaintPending(r);
   }, function () {});
 }
+// Attempts already flashed for, and those answered here whose leaving the host has not told yet.
+var hxCalls = { seen: {}, answered: {}, last: null };
+function hxCallItem(r) {
+  var attempt = Number(r.attempt) || 0;
+  var item = hxEl('div', 'hx-call-item');
+  item.setAttribute('data-attempt', String(attempt));
+  var words = hxEl('div', 'hx-call-l');
+  // The device's own words are placed as text, its name in bold. A device that sent a paired
+  // device's key says it is that device: said so, as a claim.
+  var who = hxEl('p', 'who');
+  String(tt(r.claims ? 'host.call.claims' : 'host.call.who')).split(/(\{device\}|\{from\}|\{claims\})/).forEach(function (part) {
+    if (part === '{device}') who.appendChild(hxEl('b', '', r.name ? String(r.name) : '?'));
+    else if (part === '{claims}') who.appendChild(hxEl('b', '', String(r.claims)));
+    else if (part === '{from}') who.appendChild(document.createTextNode(r.from ? String(r.from) : '?'));
+    else if (part) who.appendChild(document.createTextNode(part));
+  });
+  words.appendChild(who);
+  words.appendChild(hxEl('p', 'when', tf('host.call.when', { time: hxPinTime(r.since) })));
+  item.appendChild(words);
+  item.appendChild(hxEl('div', 'hx-code mono', r.code ? String(r.code) : '——————'));
+  var btns = hxEl('div', 'hx-call-btns');
+  var yes = hxEl('button', 'btn btn-accent yes', tt('host.call.accept'));
+  var no = hxEl('button', 'btn no', tt('host.call.reject'));
+  yes.type = no.type = 'button';
+  yes.addEventListener('click', function () { hxDecide(attempt, true); });
+  no.addEventListener('click', function () { hxDecide(attempt, false); });
+  btns.appendChild(yes);
+  btns.appendChild(no);
+  item.appendChild(btns);
+  return item;
+}
 function hxPaintPending(r) {
+  hxCalls.last = r;
   var card = $('host-call');
-  if (!r || !r.waiting) {
+  var list = r && r.waiting && Array.isArray(r.requests) ? r.requests : [];
+  var numbers = list.map(function (p) { return Number(p.attempt) || 0; });
+  Object.keys(hxCalls.answered).forEach(function (n) { if (numbers.indexOf(Number(n)) < 0) delete hxCalls.answered[n]; });
+  list = list.filter(function (p) { return !hxCalls.answered[Number(p.attempt) || 0]; });
+  hx.pendingId = list.length ? numbers[0] : null;
+  var box = $('host-call-list');
+  box.textContent = '';
+  if (!list.length) {
     card.hidden = true;
     card.classList.remove('flash');
-    hx.pendingId = null;
     return;
   }
   card.hidden = false;
-  if (r.id !== hx.pendingId) {
-    hx.pendingId = r.id;
+  var pc = hx.last && hx.last.hostname ? String(hx.last.hostname) : tt('host.title');
+  $('host-call-rot').textContent = tf('host.call.rot', { pc: pc });
+  list.forEach(function (p) { box.appendChild(hxCallItem(p)); });
+  var fresh = list.some(function (p) { return !hxCalls.seen[Number(p.attempt) || 0]; });
+  list.forEach(function (p) { hxCalls.seen[Number(p.attempt) || 0] = true; });
+  if (fresh) {
     if (shell.page !== 'host') go('host');
     T.call('foreground').catch(function () {});
     card.classList.remove('flash');
@@ -89,32 +133,22 @@ function hxPaintPending(r) {
     card.classList.add('flash');
     if (card.scrollIntoView) card.scrollIntoView({ block: 'nearest' });
   }
-  var pc = hx.last && hx.last.hostname ? String(hx.last.hostname) : tt('host.title');
-  $('host-call-rot').textContent = tf('host.call.rot', { pc: pc });
-  $('host-call-code').textContent = r.code ? String(r.code) : '——————';
-  // The two values are the device's own words: placed as text, the name in bold.
-  var who = $('host-call-who');
-  who.textContent = '';
-  // A device that sent a paired device's key says it is that device: said so, as a claim.
-  String(tt(r.claims ? 'host.call.claims' : 'host.call.who')).split(/(\{device\}|\{from\}|\{claims\})/).forEach(function (part) {
-    if (part === '{device}') who.appendChild(hxEl('b', '', r.name ? String(r.name) : '?'));
-    else if (part === '{claims}') who.appendChild(hxEl('b', '', String(r.claims)));
-    else if (part === '{from}') who.appendChild(document.createTextNode(r.from ? String(r.from) : '?'));
-    else if (part) who.appendChild(document.createTextNode(part));
-  });
 }
-function hxDecide(accept) {
-  if (hx.pendingId === null) return;
-  var id = hx.pendingId;
-  T.call('hostDecide', { id: String(id), accept: accept ? '1' : '0' }).catch(function () {}).then(function () {
+function hxRepaintPending() { if (hxCalls.last) hxPaintPending(hxCalls.last); }
+// The answer goes to that attempt alone; its row leaves at once, the others stay.
+function hxDecide(attempt, accept) {
+  if (!attempt) return;
+  hxCalls.answered[attempt] = true;
+  var item = $('host-call-list').querySelector('[data-attempt="' + attempt + '"]');
+  if (item) item.remove();
+  if (!$('host-call-list').children.length) {
+    $('host-call').hidden = true;
+    $('host-call').classList.remove('flash');
+  }
+  T.call('hostDecide', { attempt: String(attempt), accept: accept ? '1' : '0' }).catch(function () {}).then(function () {
     hxLoadClients();
   });
-  hx.pendingId = null;
-  $('host-call').hidden = true;
-  $('host-call').classList.remove('flash');
 }
-$('host-call-yes').addEventListener('click', function () { hxDecide(true); });
-$('host-call-no').addEventListener('click', function () { hxDecide(false); });
 
 // PIN pairing of compatible clients. Every attempt that waits for its PIN is listed with its name,
 // address and time, in a box on the Streaming screen and one on Home; the PIN typed goes to the

@@ -1,6 +1,6 @@
-// Who may pair: the PIN requests on their way to the page, the single PIN pairing attempt, the
-// one device waiting for a yes or no to its confirmation code, and what the person at the PC
-// refused. The pairing service works it; the page answers through the host's controls.
+// Who may pair: the PIN requests on their way to the page, the pairing attempts that wait
+// together, the devices waiting for a yes or no to their confirmation codes, and what the person
+// at the PC refused. The pairing service works it; the page answers through the host's controls.
 #pragma once
 
 #include <chrono>
@@ -36,18 +36,18 @@ struct PinRequest {
 
 using PinRequestSender = core::MpscSender<PinRequest>;
 
-// What the person at the PC refused: certificates for good, and for each address (an IPv6 one by
-// its /64) when its refusals came. One refusal refuses a certificate and no more: clients that
-// share an address (behind one NAT, or relayed through the rendezvous server) are told apart by
-// their certificates. Only an address whose certificates were refused again and again within the
-// window is itself refused for a while, so a stranger who makes a new certificate for each request
-// cannot keep the PIN box full.
+// What the person at the PC refused: certificates for good, and for a while each refused client
+// by its uniqueid on its address (an IPv6 one by its /64). A refusal never reaches a client that
+// merely shares the address (behind one NAT, or relayed through the rendezvous server): its
+// certificate and uniqueid are its own. A stranger who makes a new certificate and uniqueid for
+// each request holds at most one waiting place per address at a time.
 struct PairingRefusals {
-  std::vector<std::string> fingerprints;                                                  // newest last
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> addresses;  // group, refused at
+  std::vector<std::string> fingerprints;  // newest last
+  // "uniqueid address-group", refused at; newest last.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> clients;
 };
 
-// The one device waiting to be let in.
+// A device waiting to be let in, under the number of its pairing attempt.
 struct PendingAdmission {
   std::string uniqueid;
   std::string device_name;
@@ -69,23 +69,37 @@ struct AdmissionDesk {
 
   PinRequestSender pin_requests;
   core::Locked<PairingAttempts> pairing_attempts;
-  core::Locked<std::optional<PendingAdmission>> pending_admission;
+  core::Locked<std::vector<PendingAdmission>> pending_admissions;  // in the order they came
   core::Locked<PairingRefusals> refused_pairings;
   std::shared_ptr<ServerNotices> notices;  // told when the waiting device changes, and how attempts end
 };
 
-// Absent (and the request dropped) while another request waits.
+// Numbers the pairing attempts of the process; never 0 (none).
+std::uint64_t next_attempt_number();
+
+// How many devices wait to be let in together.
+constexpr std::size_t pending_admissions_max = 8;
+// Absent (and the request dropped) when `pending_admissions_max` wait, or one from the same
+// address (an IPv6 one by its /64) waits: a stranger holds at most one place per address and
+// never takes one that is already held. `attempt` 0 takes a new number.
 std::optional<core::OneshotReceiver<std::uint8_t>> begin_pending_admission(AdmissionDesk& desk, std::string uniqueid,
                                                                            std::string device_name, std::string code,
                                                                            std::string from, std::uint64_t since,
                                                                            std::string claims = {},
                                                                            std::uint64_t attempt = 0);
-// Takes the waiting request of this uniqueid and answers it; true when its waiter received it.
+// Takes the waiting request of that attempt and answers it; true when its waiter received it.
+bool answer_admission_attempt(AdmissionDesk& desk, std::uint64_t attempt, std::uint8_t answer);
+// The same for the one request waiting under this uniqueid; false when none or several wait under
+// it (a uniqueid is no secret: another client may send the same).
 bool answer_pending_admission(AdmissionDesk& desk, std::string_view uniqueid, std::uint8_t answer);
+// The attempt of the one request waiting under this uniqueid; none when none or several.
+std::optional<std::uint64_t> admission_attempt_of(AdmissionDesk& desk, std::string_view uniqueid);
+// Cancels every request waiting under this uniqueid.
 void cancel_pending_admission(AdmissionDesk& desk, std::string_view uniqueid);
 // Cancels the waiting request of that attempt alone (another client may send the same uniqueid).
 void cancel_pending_admission_of(AdmissionDesk& desk, std::uint64_t attempt);
-std::optional<PendingAdmissionView> pending_admission_snapshot(AdmissionDesk& desk);
+// The waiting requests, in the order they came.
+std::vector<PendingAdmissionView> pending_admissions_snapshot(AdmissionDesk& desk);
 
 // How many attempts wait together; a newcomer past it is answered busy.
 constexpr std::size_t pairing_attempts_max = 8;
@@ -94,25 +108,25 @@ constexpr auto pairing_attempt_age_limit = std::chrono::seconds(120);
 // A ready attempt whose client sent no step for this long has gone (its client hung up, or gave up
 // on a PIN that did not match), unless it waits for the person's answer.
 constexpr auto pairing_step_grace = std::chrono::seconds(15);
-// How many refused certificates and refused addresses are remembered; past it the oldest goes.
+// How many refused certificates and refused clients are remembered; past it the oldest goes.
 constexpr std::size_t refused_pairings_kept = 256;
-// An address whose certificates were refused this many times within the window is refused itself
-// until the oldest of those refusals leaves the window.
-constexpr std::size_t refusals_before_address_refused = 3;
-constexpr auto refused_address_window = std::chrono::minutes(10);
+// How long a refused client's uniqueid stays refused on its address. Not for good: a uniqueid is
+// no secret, and standard clients may all send the same one.
+constexpr auto refused_client_window = std::chrono::minutes(10);
 
 // The person at the PC refuses an attempt the page showed waiting for its PIN: its request ends
 // and its certificate is refused from then on, without a PIN prompt or a place among the
 // attempts. False when that attempt no longer waits for a PIN.
 bool refuse_waiting_pairing(AdmissionDesk& desk, std::uint64_t attempt);
 // Every refusal by the person at the PC (a waiting PIN refused, or "no" to a confirmation code):
-// the certificate is refused from then on, and the refusal counts against its address (when not
-// empty).
-void remember_refused_pairing(AdmissionDesk& desk, const std::string& fingerprint, const std::string& peer);
+// the certificate is refused from then on, and the uniqueid on that address for the window.
+void remember_refused_pairing(AdmissionDesk& desk, const std::string& fingerprint, const std::string& uniqueid,
+                              const std::string& peer);
 // That attempt waits for its PIN.
 bool waits_for_pin(AdmissionDesk& desk, std::uint64_t attempt);
-// The certificate was refused, or its address was refused too often lately.
-bool is_pairing_refused(AdmissionDesk& desk, std::string_view cert_fingerprint, std::string_view peer);
+// The certificate was refused, or this uniqueid on this address (its /64) within the window.
+bool is_pairing_refused(AdmissionDesk& desk, std::string_view cert_fingerprint, std::string_view uniqueid,
+                        std::string_view peer);
 
 // Takes out the attempts that have gone by `now` (past the age limit, or ready with no step within
 // the grace); the caller settles them outside the lock.

@@ -45,8 +45,8 @@ struct HostHandle final : HostControls {
   std::vector<PairedClientRow> paired_clients() override;
   bool set_client_trust(std::string_view uniqueid, bool trusted) override;
   bool forget_client(std::string_view uniqueid) override;
-  std::optional<PendingAdmissionView> waiting_admission() override;
-  bool decide_admission(std::string_view uniqueid, bool accept) override;
+  std::vector<PendingAdmissionView> waiting_admissions() override;
+  bool decide_admission(std::uint64_t attempt, bool accept) override;
   bool end_session() override;
   std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) override;
 

@@ -21,6 +21,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "core/unix_clock.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
@@ -591,6 +592,191 @@ TEST_F(LiveHost, ARefusedNewcomerHearsThePersonSaidNo) {
   EXPECT_EQ(outcome.status.message, "The person said no");
 }
 
+// Confirmation-code admissions wait together, one per address: each is listed (name, address,
+// time, code) for the page and trusted devices, and decided alone by its attempt. A refused
+// stranger coming back from its address with a new certificate and uniqueid takes a place of its
+// own and never the user's; the user's client is never answered busy while its attempt is shown; a
+// stranger sending the user's uniqueid from elsewhere is told apart by the attempt; and a client
+// that shares a refused stranger's address gets its own attempt.
+enum class By { Page, Trusted, TrustedNamingTheAttempt };
+struct Knock {
+  const char* who;       // the test's name for the client (a new certificate for each knock)
+  const char* uniqueid;  // what it sends
+  const char* from;
+};
+struct Say {
+  const char* who;
+  By by;
+  bool yes;
+};
+struct AdmissionRow {
+  const char* what;
+  std::vector<Knock> knocks;
+  std::vector<Say> says;
+  std::vector<Knock> then_knocks;  // after those answers
+  std::vector<Say> then_says;
+  std::vector<const char*> admitted;  // who pairs; the entries after are theirs (and the sofa's) alone
+};
+
+class AdmittingHost : public LiveHost {
+ protected:
+  struct Waiting {
+    GameStreamClient client;
+    std::string uniqueid;
+    std::string from;
+    std::uint64_t attempt = 0;
+    std::future<testkit::PairOutcome> finishing;
+    bool answered = false;
+  };
+
+  void customize(StartOptions& options) override { options.nvhttp.routes.admission_wait = std::chrono::seconds(90); }
+
+  // The number of the attempt of that client once its first step waits for the person.
+  std::uint64_t awaiting_attempt(const std::string& uniqueid, const std::string& from) {
+    std::uint64_t number = 0;
+    EXPECT_TRUE(testkit::eventually([&] {
+      number = parts()
+                   .admission->pairing_attempts
+                   .with([&](PairingAttempts& attempts) -> std::uint64_t {
+                     for (const auto& a : attempts.attempts) {
+                       auto* ready = std::get_if<PairingAttempt::Ready>(&a.stage);
+                       if (ready != nullptr && ready->awaiting_admission && a.uniqueid == uniqueid && a.peer == from)
+                         return a.number;
+                     }
+                     return 0;
+                   })
+                   .value_or(0);
+      return number != 0;
+    }));
+    return number;
+  }
+
+  void knock(const Knock& k, int n, std::map<std::string, Waiting>& waiting) {
+    SCOPED_TRACE(k.who);
+    auto uniqueid = fmt::format("{}{}", k.uniqueid, n);
+    auto client = GameStreamClient::create(uniqueid, k.who);
+    ASSERT_TRUE(client.has_value());
+    client->set_source_address(asio::ip::make_address(k.from));
+    auto attempt = client->start_pairing(http(), PairMode::ConfirmationCode);
+    // Never answered busy: every attempt here comes from an address that holds no place.
+    ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
+    auto& entry = waiting.emplace(k.who, Waiting{std::move(*client), uniqueid, k.from, 0, {}}).first->second;
+    entry.finishing = std::async(std::launch::async,
+                                 [&entry, attempt = *attempt, this] { return entry.client.finish_pairing(http(), attempt); });
+    entry.attempt = awaiting_attempt(uniqueid, k.from);
+    // Listed for the person with its address, time and code, in the order they came.
+    auto listed = pending_admissions_snapshot(*parts().admission);
+    auto found = std::ranges::find_if(listed, [&](const PendingAdmissionView& v) { return v.attempt == entry.attempt; });
+    ASSERT_NE(found, listed.end());
+    EXPECT_EQ(found->from, k.from);
+    EXPECT_EQ(found->code, attempt->pin);
+    EXPECT_EQ(found->device_name, k.who);
+    EXPECT_NEAR(static_cast<double>(found->since), static_cast<double>(core::unix_now()), 60.0);
+    EXPECT_EQ(found, listed.end() - 1);
+  }
+
+  void say(const Say& s, GameStreamClient& sofa, std::map<std::string, Waiting>& waiting) {
+    SCOPED_TRACE(s.who);
+    auto& entry = waiting.at(s.who);
+    entry.answered = true;
+    switch (s.by) {
+      case By::Page: EXPECT_TRUE(answer_admission_attempt(*parts().admission, entry.attempt, s.yes ? 0 : 1)); break;
+      case By::Trusted:
+      case By::TrustedNamingTheAttempt: {
+        auto attempt = s.by == By::Trusted ? std::string() : fmt::format("&attempt={}", entry.attempt);
+        auto decided = sofa.https_get(https(), fmt::format("/decide?uniqueid={}{}&accept={}", entry.uniqueid, attempt,
+                                                           s.yes ? "1" : "0"));
+        ASSERT_TRUE(decided.has_value());
+        EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "1") << decided->body;
+        break;
+      }
+    }
+    // The others still wait, listed.
+    for (const auto& [who, other] : waiting) {
+      if (!other.answered) {
+        auto listed = pending_admissions_snapshot(*parts().admission);
+        EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& v) { return v.attempt == other.attempt; })) << who;
+      }
+    }
+  }
+
+  void run_row(const AdmissionRow& row, int n) {
+    SCOPED_TRACE(row.what);
+    auto sofa_id = fmt::format("SOFA{}", n);
+    auto sofa = paired_client(sofa_id);
+    set_trusted(sofa_id);
+    std::map<std::string, Waiting> waiting;
+    for (const auto& k : row.knocks) knock(k, n, waiting);
+    // Several under one uniqueid: a trusted device that names no attempt decides none of them.
+    for (const auto& [who, entry] : waiting) {
+      auto same = std::ranges::count_if(waiting, [&](const auto& w) { return w.second.uniqueid == entry.uniqueid; });
+      if (same < 2) continue;
+      auto decided = sofa.https_get(https(), fmt::format("/decide?uniqueid={}&accept=1", entry.uniqueid));
+      ASSERT_TRUE(decided.has_value());
+      EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "0");
+    }
+    for (const auto& s : row.says) say(s, sofa, waiting);
+    for (const auto& k : row.then_knocks) knock(k, n, waiting);
+    for (const auto& s : row.then_says) say(s, sofa, waiting);
+
+    std::map<std::string, testkit::PairOutcome> outcomes;
+    for (auto& [who, entry] : waiting) outcomes.emplace(who, entry.finishing.get());
+    auto file = testing::read_all(parts().config->paired_path);
+    for (auto& [who, entry] : waiting) {
+      SCOPED_TRACE(who);
+      bool admitted = std::ranges::any_of(row.admitted, [&](const char* a) { return who == a; });
+      const auto& outcome = outcomes.at(who);
+      EXPECT_EQ(outcome.paired, admitted) << outcome.stage << " " << outcome.status.code;
+      if (!admitted) EXPECT_EQ(outcome.status.message, std::optional<std::string>("The person said no"));
+      // Its certificate passes the handshake only when it was let in.
+      EXPECT_EQ(entry.client.https_get(https(), "/applist").has_value(), admitted);
+      bool some_admitted_shares_it = std::ranges::any_of(row.admitted, [&](const char* a) {
+        return waiting.at(a).uniqueid == entry.uniqueid;
+      });
+      EXPECT_EQ(file.find("\"" + entry.uniqueid + "\"") != std::string::npos, some_admitted_shares_it) << file;
+    }
+    EXPECT_TRUE(pending_admissions_snapshot(*parts().admission).empty());
+    EXPECT_TRUE(sofa.https_get(https(), "/applist").has_value());
+  }
+};
+
+TEST_F(AdmittingHost, AdmissionsWaitTogetherAndEachIsDecidedAlone) {
+  const AdmissionRow rows[] = {
+      {"a stranger and the user's client wait together; the page refuses one, a trusted device admits the other",
+       {{"stranger", "STRANGER", "127.0.0.66"}, {"user", "USER", "127.0.0.50"}},
+       {{"stranger", By::Page, false}, {"user", By::Trusted, true}},
+       {},
+       {},
+       {"user"}},
+      {"a refused stranger comes back from its address with a new certificate and uniqueid",
+       {{"user", "USER", "127.0.0.50"}, {"stranger", "STRANGER", "127.0.0.66"}},
+       {{"stranger", By::Trusted, false}},
+       {{"stranger again", "OTHER", "127.0.0.66"}},
+       {{"stranger again", By::Page, false}, {"user", By::Page, true}},
+       {"user"}},
+      {"a stranger sends the user's uniqueid from another address: decided by the attempt",
+       {{"user", "USER", "127.0.0.50"}, {"stranger", "USER", "127.0.0.66"}},
+       {{"stranger", By::TrustedNamingTheAttempt, false}, {"user", By::TrustedNamingTheAttempt, true}},
+       {},
+       {},
+       {"user"}},
+      {"a client sharing a refused stranger's address gets its own attempt",
+       {{"stranger", "STRANGER", "127.0.0.66"}},
+       {{"stranger", By::Page, false}},
+       {{"user", "USER", "127.0.0.66"}},
+       {{"user", By::Trusted, true}},
+       {"user"}},
+      {"two clients admitted, one by each",
+       {{"tablet", "TABLET", "127.0.0.51"}, {"tv", "TV", "127.0.0.52"}},
+       {{"tv", By::Page, true}, {"tablet", By::Trusted, true}},
+       {},
+       {},
+       {"tablet", "tv"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) run_row(row, n++);
+}
+
 // A device key is sent in the clear with every request of the phone: it proves nothing. A client
 // that sends a paired device's key, from a home address or not, waits for a person like any
 // newcomer (on the page or a trusted device), shown as what it claims; the paired device's entry
@@ -624,8 +810,9 @@ class ClaimingHost : public LiveHost {
     auto attempt = stranger->start_pairing(http(), PairMode::ConfirmationCode);
     ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
     EXPECT_FALSE(attempt->rebound);  // LsRebound 0: an ordinary wait
-    auto waiting = pending_admission_snapshot(*parts().admission);
-    ASSERT_TRUE(waiting.has_value());
+    auto snapshot = pending_admissions_snapshot(*parts().admission);
+    ASSERT_EQ(snapshot.size(), 1u);
+    auto waiting = &snapshot.front();
     EXPECT_EQ(waiting->device_name, "Salón");
     EXPECT_EQ(waiting->from, row.from);
     EXPECT_EQ(waiting->code, attempt->pin);

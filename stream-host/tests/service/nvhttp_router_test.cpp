@@ -153,7 +153,7 @@ class RouterTest : public ::testing::Test {
     if (confirmation_code) {
       auto served = route_async("/pair?uniqueid=S&phrase=getservercert&larkspool=1&" + cert, peer);
       ASSERT_EQ(xml(served.get()).status, 200);
-      ASSERT_TRUE(pending_admission_snapshot(*host_->admission).has_value());
+      ASSERT_EQ(pending_admissions_snapshot(*host_->admission).size(), 1u);
       auto waiting = route_async("/pair?uniqueid=S&clientchallenge=" + std::string(32, '0'), peer);
       // Answered once the step has taken the decision receiver.
       ASSERT_TRUE(testkit::eventually([&] { return answer_pending_admission(*host_->admission, "S", 1); }));
@@ -497,16 +497,16 @@ TEST_F(RouterTest, OnePlacePerAddressAndABoundInAll) {
 }
 
 // Refused by the person at the PC, a PIN the page showed waiting or "no" to a confirmation code:
-// the attempt ends with 403 and its certificate is refused from anywhere, with no PIN asked and no
-// place taken. Its address is not: another certificate from it (a client behind the same NAT, or
-// relayed through the same server) is asked for its PIN. Only an address whose certificates were
-// refused three times within the window is refused itself, an IPv6 one by its /64, until the
-// oldest of those refusals leaves the window. Another attempt number refuses nothing.
+// the attempt ends with 403, its certificate is refused from anywhere, and its uniqueid on its
+// address (an IPv6 one by its /64, an IPv4-mapped one as IPv4) for the window, with no PIN asked
+// and no place taken. Nothing more: a client that merely shares the address (behind one NAT, or
+// relayed through the same server) gets an attempt of its own, by either road, and so does the
+// same uniqueid from elsewhere. Another attempt number refuses nothing.
 TEST_F(RouterTest, ARefusalRefusesTheCertificateAndNotItsAddress) {
-  const std::string stranger = "192.168.1.66";
   auto fresh = testkit::GameStreamClient::create("N", "Nuevo");
   ASSERT_TRUE(fresh.has_value());
-  const std::string fresh_cert = cert_query(fresh->cert_pem());
+  const std::string refused_cert = good_salt_and_cert();
+  const std::string new_cert = cert_query(fresh->cert_pem());
   struct Road {
     const char* what;
     bool confirmation_code;  // else the typed PIN refused on the page
@@ -516,74 +516,83 @@ TEST_F(RouterTest, ARefusalRefusesTheCertificateAndNotItsAddress) {
       {"a PIN refused on the page", false, "The person at the PC refused this pairing"},
       {"no to a confirmation code", true, "The person said no"},
   };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.what);
-    host_->admission->refused_pairings.set(PairingRefusals{});
-    options_.pin_wait = options_.admission_wait = 60s;
-    refuse_one(road.confirmation_code, good_salt_and_cert(), stranger, road.message);
-    EXPECT_EQ(attempt_count(), 0u);
-    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
-
-    // Its certificate, from anywhere, by either road: refused without a prompt.
-    for (const char* own : {"", "&larkspool=1"}) {
-      for (const auto& peer : {client_peer, stranger}) {
-        SCOPED_TRACE(fmt::format("{} {}", peer, own));
-        auto again = route("/pair?uniqueid=S2&phrase=getservercert" + std::string(own) + "&" + good_salt_and_cert(),
-                           std::nullopt, peer);
-        EXPECT_EQ(xml(again).status, 403);
-        EXPECT_EQ(xml(again).message, "The person at the PC refused this pairing");
-        EXPECT_FALSE(pins_->try_recv().has_value());
-        EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
-        EXPECT_EQ(attempt_count(), 0u);
-      }
-    }
-    // A new certificate from the refused address is asked for its PIN.
-    options_.pin_wait = 300ms;
-    auto asked = route_async("/pair?uniqueid=N&phrase=getservercert&" + fresh_cert, stranger);
-    auto request = received(pins_->recv());
-    ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->from, stranger);
-    request->reply.send(std::nullopt);
-    EXPECT_EQ(xml(asked.get()).status, 408);
-  }
-
-  // Three refused certificates from one address (an IPv6 /64): the address is refused for any
-  // certificate; another address is not; once the window has passed, the address is asked again.
-  struct Group {
-    std::vector<std::string> refused_from;
-    std::string then;
+  struct Then {
+    const char* what;
+    const char* uniqueid;
+    bool refused_certificate;
+    std::string from;  // "=" the stranger's own address
+    bool confirmation_code;
     bool refused;
   };
-  const Group groups[] = {
-      {{"192.168.1.66", "192.168.1.66"}, "192.168.1.66", false},
-      {{"192.168.1.66", "192.168.1.66", "192.168.1.66"}, "192.168.1.66", true},
-      {{"192.168.1.66", "192.168.1.66", "192.168.1.66"}, "192.168.1.67", false},
-      {{"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2:aa::7"}, "2001:db8:1:2::99", true},
-      {{"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2:aa::7"}, "2001:db8:1:3::5", false},
+  struct Stranger {
+    std::string from;
+    std::string same_group;  // another address of the same group
+    std::string elsewhere;
   };
-  options_.pin_wait = options_.admission_wait = 60s;
-  for (const auto& g : groups) {
-    SCOPED_TRACE(fmt::format("{} refusals, then {}", g.refused_from.size(), g.then));
-    host_->admission->refused_pairings.set(PairingRefusals{});
-    for (const auto& from : g.refused_from) {
-      auto stranger_client = testkit::GameStreamClient::create("X", "Extraño");
-      ASSERT_TRUE(stranger_client.has_value());
-      refuse_one(false, cert_query(stranger_client->cert_pem()), from, "The person at the PC refused this pairing");
+  const Stranger strangers[] = {
+      {"192.168.1.66", "::ffff:192.168.1.66", "192.168.1.67"},
+      {"2001:db8:1:2::5", "2001:db8:1:2:aa::7", "2001:db8:1:3::5"},
+  };
+  for (const auto& road : roads) {
+    for (const auto& stranger : strangers) {
+      const Then rows[] = {
+          {"its certificate from another address", "N", true, client_peer, false, true},
+          {"its certificate, by the other road", "N", true, stranger.elsewhere, !road.confirmation_code, true},
+          {"its certificate under another uniqueid at its address", "N", true, stranger.from, false, true},
+          {"its uniqueid, a new certificate, its address", "S", false, stranger.from, false, true},
+          {"its uniqueid, a new certificate, by the other road", "S", false, stranger.from, !road.confirmation_code,
+           true},
+          {"its uniqueid, a new certificate, its address's group", "S", false, stranger.same_group, false, true},
+          {"its uniqueid from another address", "S", false, stranger.elsewhere, false, false},
+          {"a client sharing its address, PIN typed", "N", false, stranger.from, false, false},
+          {"a client sharing its address, confirmation code", "N", false, stranger.from, true, false},
+      };
+      for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{}, {}: {}", road.what, stranger.from, row.what));
+        host_->admission->refused_pairings.set(PairingRefusals{});
+        host_->admission->pairing_attempts.set(PairingAttempts{});
+        options_.pin_wait = options_.admission_wait = 60s;
+        refuse_one(road.confirmation_code, refused_cert, stranger.from, road.message);
+        EXPECT_EQ(attempt_count(), 0u);
+        EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
+
+        options_.pin_wait = 300ms;
+        auto target = fmt::format("/pair?uniqueid={}&phrase=getservercert{}&{}", row.uniqueid,
+                                  row.confirmation_code ? "&larkspool=1" : "",
+                                  row.refused_certificate ? refused_cert : new_cert);
+        auto asked = route_async(target, row.from);
+        if (row.refused) {
+          auto reply = asked.get();
+          EXPECT_EQ(xml(reply).status, 403);
+          EXPECT_EQ(xml(reply).message, "The person at the PC refused this pairing");
+          EXPECT_FALSE(pins_->try_recv().has_value());
+          EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
+          EXPECT_EQ(attempt_count(), 0u);
+          if (row.refused_certificate) continue;
+          // The window passes: its uniqueid is asked again at its address.
+          host_->admission->refused_pairings.with([](PairingRefusals& refused) {
+            for (auto& entry : refused.clients) entry.second -= refused_client_window;
+          });
+          asked = route_async(target, row.from);
+        }
+        if (row.confirmation_code) {
+          // Its own request waits for the person, shown with its address.
+          EXPECT_EQ(xml(asked.get()).status, 200);
+          auto waiting = pending_admissions_snapshot(*host_->admission);
+          ASSERT_EQ(waiting.size(), 1u);
+          EXPECT_EQ(waiting.front().uniqueid, row.uniqueid);
+          EXPECT_EQ(waiting.front().from, row.from);
+          cancel_pending_admission(*host_->admission, row.uniqueid);
+          continue;
+        }
+        auto request = received(pins_->recv());
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->uniqueid, row.uniqueid);
+        EXPECT_EQ(request->from, row.from);
+        request->reply.send(std::nullopt);
+        EXPECT_EQ(xml(asked.get()).status, 408);
+      }
     }
-    auto asked = route_async("/pair?uniqueid=N&phrase=getservercert&" + fresh_cert, g.then);
-    if (g.refused) {
-      EXPECT_EQ(xml(asked.get()).status, 403);
-      EXPECT_FALSE(pins_->try_recv().has_value());
-      // The window passes: asked again.
-      host_->admission->refused_pairings.with([](PairingRefusals& refused) {
-        for (auto& entry : refused.addresses) entry.second -= refused_address_window;
-      });
-      asked = route_async("/pair?uniqueid=N&phrase=getservercert&" + fresh_cert, g.then);
-    }
-    auto request = received(pins_->recv());
-    ASSERT_TRUE(request.has_value());
-    request->reply.send(std::nullopt);
-    EXPECT_EQ(xml(asked.get()).status, 408);
   }
 }
 
@@ -616,7 +625,7 @@ TEST_F(RouterTest, GetservercertRejectsABadSaltOrCertificateBeforeThePinAndAPlac
         EXPECT_EQ(xml(reply).message, c.message);
         EXPECT_EQ(xml(reply).inner, "<paired>0</paired>");
         EXPECT_FALSE(pins_->try_recv().has_value());  // nobody was asked for a PIN
-        EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
+        EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
         EXPECT_EQ(attempt_count(), held ? 1u : 0u);
         if (held) {
           auto holder = host_->admission->pairing_attempts.with(
@@ -687,7 +696,7 @@ TEST_F(RouterTest, AdmissionWaitAnswers) {
     EXPECT_EQ(xml(reply).status, c.status);
     EXPECT_EQ(xml(reply).message, c.message);
     EXPECT_EQ(attempt_count(), 0u);
-    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
+    EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
   }
 }
 
@@ -721,11 +730,14 @@ TEST_F(RouterTest, AnAbandonedWaitFreesItsPlace) {
     asio::post(io_, [&] { hang_up.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(routed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(attempt_count(), 0u);
-    EXPECT_FALSE(pending_admission_snapshot(*host_->admission).has_value());
+    EXPECT_TRUE(pending_admissions_snapshot(*host_->admission).empty());
     if (pin) EXPECT_FALSE(pin->reply.send(std::string("1234")));  // nobody waits for it any more
   }
 }
 
+// A trusted device reads the oldest waiting device as the reply's own elements and each other one
+// in a <more> element, each with its attempt; it answers one by its uniqueid, or by its attempt
+// when several wait under one uniqueid (never by guess).
 TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
   auto trusted = pair("T", true);
   auto untrusted = pair("U", false);
@@ -733,20 +745,47 @@ TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
   EXPECT_EQ(xml(route("/pending", untrusted)).message, "This device is not allowed to let others in");
   EXPECT_EQ(xml(route("/pending", trusted)).inner, "<waiting>0</waiting>");
 
-  auto decision = begin_pending_admission(*host_->admission, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000);
+  auto first = begin_pending_admission(*host_->admission, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000, "",
+                                       41);
+  auto second = begin_pending_admission(*host_->admission, "N", "Otra", "999999", "10.0.0.6", 1700000001, "Phone", 42);
+  auto third = begin_pending_admission(*host_->admission, "M", "Tele", "111111", "10.0.0.7", 1700000002, "", 43);
+  ASSERT_TRUE(first && second && third);
   auto pending = route("/pending", trusted);
   EXPECT_EQ(xml(pending).inner,
             "<waiting>1</waiting><uniqueid>N</uniqueid><devicename>Tab &amp; &lt;co&gt;</devicename><code>012345</code>"
-            "<from>10.0.0.5</from><since>1700000000</since>");
+            "<from>10.0.0.5</from><since>1700000000</since><attempt>41</attempt>"
+            "<more><uniqueid>N</uniqueid><devicename>Otra</devicename><code>999999</code><from>10.0.0.6</from>"
+            "<since>1700000001</since><claims>Phone</claims><attempt>42</attempt></more>"
+            "<more><uniqueid>M</uniqueid><devicename>Tele</devicename><code>111111</code><from>10.0.0.7</from>"
+            "<since>1700000002</since><attempt>43</attempt></more>");
   EXPECT_EQ(xml(route("/decide?uniqueid=N&accept=1", untrusted)).status, 403);
   EXPECT_EQ(xml(route("/decide?accept=1", trusted)).message, "Missing uniqueid");
-  auto decided = route("/decide?uniqueid=N&accept=yes", trusted);
-  EXPECT_EQ(xml(decided).inner, "<decided>1</decided>");
-  auto answer = received(decision->recv());
-  EXPECT_EQ(answer, std::optional<std::uint8_t>(1));  // "yes" is not "1": refused
-  auto again = route("/decide?uniqueid=N&accept=1", trusted);
-  EXPECT_EQ(xml(again).status, 409);
-  EXPECT_EQ(xml(again).inner, "<decided>0</decided>");
+
+  struct Decide {
+    const char* query;
+    bool decided;
+    const char* message;
+  };
+  const Decide decides[] = {
+      {"uniqueid=N&accept=1", false, "Several devices wait under that uniqueid; name the attempt"},
+      {"uniqueid=M&attempt=42&accept=1", false, "That request is no longer waiting"},  // not M's attempt
+      {"uniqueid=N&attempt=4x&accept=1", false, "That request is no longer waiting"},
+      {"uniqueid=N&attempt=42&accept=yes", true, nullptr},  // "yes" is not "1": refused
+      {"uniqueid=N&attempt=42&accept=1", false, "That request is no longer waiting"},
+      {"uniqueid=N&accept=1", true, nullptr},  // one waits under N now
+      {"uniqueid=M&accept=1", true, nullptr},
+  };
+  for (const auto& d : decides) {
+    SCOPED_TRACE(d.query);
+    auto decided = route(fmt::format("/decide?{}", d.query), trusted);
+    EXPECT_EQ(xml(decided).inner, d.decided ? "<decided>1</decided>" : "<decided>0</decided>");
+    EXPECT_EQ(xml(decided).status, d.decided ? 200 : 409);
+    if (d.message) EXPECT_EQ(xml(decided).message, std::optional<std::string>(d.message));
+  }
+  EXPECT_EQ(received(second->recv()), std::optional<std::uint8_t>(1));
+  EXPECT_EQ(received(first->recv()), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(received(third->recv()), std::optional<std::uint8_t>(0));
+  EXPECT_EQ(xml(route("/pending", trusted)).inner, "<waiting>0</waiting>");
 }
 
 TEST_F(RouterTest, LaunchResumeAndCancel) {
