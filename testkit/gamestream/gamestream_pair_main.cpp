@@ -1,7 +1,9 @@
 // A GameStream client that pairs once with a host on loopback, for runs by hand and for the page's
 // browser tests: a new key and certificate each run, from the source address asked for.
 //   gamestream-pair --port P [--from A] [--uniqueid U] [--name N] [--larkid K]
-//                   (--pin PIN | --code) [--on-mismatch go-on|unpair|stop]
+//                   (--pin PIN | --code) [--on-mismatch go-on|unpair|stop] [--keep PREFIX]
+// --keep writes the client's certificate and key to PREFIX.crt and PREFIX.key once paired, so its
+// pairing can be tried later (curl --cert PREFIX.crt --key PREFIX.key).
 // One line per stage on standard output; exit 0 once paired, 1 when not, 2 for bad arguments.
 #include <cstdio>
 #include <map>
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
   if (outcome.paired) {
     auto applist = client->https_get(static_cast<std::uint16_t>(port + 1), "/applist");
     std::printf("applist over https: %s\n", applist ? "answered" : applist.error().detail.c_str());
+    if (args.contains("keep")) {
+      auto kept = client->write_pem_files(args["keep"] + ".crt", args["keep"] + ".key");
+      std::printf("kept: %s\n", kept ? (args["keep"] + ".crt, .key").c_str() : kept.error().detail.c_str());
+    }
   }
   return outcome.paired ? 0 : 1;
 }
