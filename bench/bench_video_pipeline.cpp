@@ -29,6 +29,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "bench/bench_video_quality.h"
 #include "bench/bench_video_scene.h"
 #include "platform/process/thread.h"
 #include "stream-capture/compositor.h"
@@ -36,6 +37,7 @@
 #include "stream-capture/stream_colour.h"
 #include "stream-encode/encoder.h"
 #include "stream-encode/x264_settings.h"
+#include "stream-encode/x265_settings.h"
 #include "stream-host/media/video_tx.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
@@ -135,12 +137,26 @@ class Redraw {
 
 // Which of the whole-screen pipeline's frames at a height were pictures sent again, in order; the
 // bare case codes the same sequence. Empty until that case ran in this process.
-std::vector<bool>& whole_screen_repeats(std::uint32_t height) {
-  static std::map<std::uint32_t, std::vector<bool>> repeats;
-  return repeats[height];
+std::vector<bool>& whole_screen_repeats(std::uint32_t height,
+                                        stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+  static std::map<std::pair<std::uint32_t, stream_encode::VideoCodec>, std::vector<bool>> repeats;
+  return repeats[{height, codec}];
 }
 
-void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
+// What the encoder was asked to spend (kb/s) and how much of it a case spent; the SSIM of its
+// decoded stream against the pictures it coded.
+void rate_and_picture(benchmark::State& state, double spent_kbps, const stream_encode::EncoderParams& params,
+                      const bench_video::LumaSamples& samples, const std::vector<std::uint8_t>& stream) {
+  double target = params.bitrate_bps / 1000.0;
+  state.counters["target_kbps"] = target;
+  state.counters["spent_share"] = target > 0 ? spent_kbps / target : 0;
+  auto ssim = samples.decoded_ssim(stream, params.codec == stream_encode::VideoCodec::Hevc ? "hevc" : "h264",
+                                   params.width, params.height);
+  state.counters["ssim"] = ssim.value_or(0);
+}
+
+void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
+                   stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
   auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
@@ -161,6 +177,7 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
   });
 
   auto request = pipeline_request(size.width, size.height);
+  request.codec = codec;
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   sh::set_media_peer_address(shared->requests, receiver.local_endpoint());
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
@@ -169,7 +186,9 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
   socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
   sh::VideoParams params{request, socket, shared, events};
   auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
-  auto factory = stream_capture::desktop_front_end(system);
+  LumaSamples kept;
+  auto factory = sampled(stream_capture::desktop_front_end(system), kept);
+  std::vector<std::uint8_t> stream;  // every frame sent, for the decoder
 
   std::mutex mutex;
   std::condition_variable enough;
@@ -182,6 +201,7 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
   sh::FrameObserver observer = [&](const sh::FrameStages& stages) {
     std::lock_guard lock(mutex);
     samples.push_back(stages);
+    if (samples.size() <= frames) stream.insert(stream.end(), stages.encoded.begin(), stages.encoded.end());
     auto counted = shared->counters.repeated_frames.load();
     repeats.push_back(counted != repeats_seen);
     repeats_seen = counted;
@@ -232,13 +252,14 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
     packetize.push_back(samples[i].packetize_us);
     send.push_back(samples[i].send_us);
   }
-  if (desktop == Desktop::Whole) whole_screen_repeats(size.height) = repeats;
+  if (desktop == Desktop::Whole) whole_screen_repeats(size.height, codec) = repeats;
   state.counters["frames"] = double(total.size());
   // Frames sent a second after the first measured one, and the processors kept busy meanwhile.
   state.counters["fps"] = ended.wall_s > settled.wall_s ? double(frames - 60) / (ended.wall_s - settled.wall_s) : 0;
   state.counters["cores"] = cores_used(settled, ended);
   state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = total.empty() ? 0 : bytes * 8 * 60 / 1000 / double(total.size());
+  rate_and_picture(state, state.counters["kbps"], pipeline_encoding(request).params, kept, stream);
   state.counters["p50_us"] = percentile(total, 0.50);
   state.counters["p99_us"] = percentile(total, 0.99);
   state.counters["capture_compose_p50_us"] = percentile(capture_compose, 0.50);
@@ -302,6 +323,8 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
   Busy settled, ended;
   if (repeats.empty()) state.SetLabel("the whole-screen pipeline did not run first: no picture repeated");
   std::size_t repeated = 0;
+  LumaSamples kept;
+  std::vector<std::uint8_t> stream;
   for (auto _ : state) {
     std::thread video([&] {
       platform::raise_current_thread_priority();
@@ -325,6 +348,8 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
           ++drawn;
         }
         const auto& picture = (*compositor)->output();
+        kept.keep(n, se::PictureView{false, request.width, request.height, picture.luma.data(), picture.luma.pitch(),
+                                     picture.chroma.data(), picture.chroma.pitch()});
         deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
         clock.block_until(deadline);
         deadline += interval;
@@ -344,6 +369,7 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
         int size = x264_encoder_encode(encoder, &nals, &count, &in, &out);
         auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
         if (n >= 60) bytes += size;
+        if (size > 0) stream.insert(stream.end(), nals[0].p_payload, nals[0].p_payload + size);
         samples.push_back(std::uint32_t(took));
         if (size > 0)
           if (auto corrected = correction.after_picture(params, in_effect, double(size) * 8);
@@ -364,6 +390,152 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
   state.counters["frames"] = double(measured.size());
   state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
+  rate_and_picture(state, state.counters["kbps"], params, kept, stream);
+  state.counters["fps"] = ended.wall_s > settled.wall_s ? double(measured.size()) / (ended.wall_s - settled.wall_s) : 0;
+  state.counters["cores"] = cores_used(settled, ended);
+  state.counters["p50_us"] = percentile(measured, 0.50);
+  state.counters["p99_us"] = percentile(measured, 0.99);
+}
+
+// libx265 called directly on the pictures the HEVC pipeline coded (the same sequence, repeats
+// included), paced as the pipeline and with the same desktop drawing beside it, its threads kept on
+// the same processors: with the pipeline's own parameters (`host`; with more than one slice, the
+// forced flush that gives each picture back in the call that took it is part of the call, as in the
+// encoder), or at x265's own ultrafast preset and zerolatency tune and nothing else (its default
+// rate factor, one slice). The planes are split before the call; only the call is measured.
+void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) {
+  namespace sc = stream_capture;
+  namespace se = stream_encode;
+  auto request = pipeline_request(size.width, size.height);
+  request.codec = se::VideoCodec::Hevc;
+  auto encoding = pipeline_encoding(request);
+  auto& params = encoding.params;
+  const x265_api* api = x265_api_get(8);
+  if (api == nullptr) {
+    state.SkipWithError("no 8-bit x265");
+    return;
+  }
+  std::unique_ptr<x265_param, void (*)(x265_param*)> p(api->param_alloc(), api->param_free);
+  if (host) {
+    if (!se::x265_opening_params(params, se::query_encoder_caps(se::VideoCodec::Hevc), api, *p)) {
+      state.SkipWithError("x265 refused the pipeline's settings");
+      return;
+    }
+  } else {
+    api->param_default_preset(p.get(), "ultrafast", "zerolatency");
+    p->sourceWidth = int(size.width);
+    p->sourceHeight = int(size.height);
+    p->fpsNum = 60;
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->logLevel = X265_LOG_NONE;
+  }
+  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
+  auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
+                                         request.height, encoding.colour,
+                                         sc::CompositorOptions{threads, nullptr, bench_dither()});
+  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
+  if (!compositor || !xvfb) {
+    state.SkipWithError("compositor or Xvfb");
+    return;
+  }
+  Redraw redraw((*xvfb)->display(), size);
+  const auto& repeats = whole_screen_repeats(size.height, se::VideoCodec::Hevc);
+  if (repeats.empty()) state.SetLabel("the HEVC pipeline did not run first: no picture repeated");
+  const std::size_t frames = pipeline_frames(size.height);
+  std::vector<std::uint32_t> samples;
+  std::vector<std::uint8_t> stream;
+  LumaSamples kept;
+  double bytes = 0;
+  std::size_t repeated = 0;
+  Busy settled, ended;
+  bool opened = false;
+  for (auto _ : state) {
+    std::thread video([&] {
+      platform::raise_current_thread_priority();
+      platform::set_media_thread_class("Games");
+      se::X265Processors processors;
+      if (!processors.pool().empty()) p->numaPools = processors.pool().c_str();
+      x265_encoder* encoder = api->encoder_open(p.get());
+      if (encoder == nullptr) return;
+      opened = true;
+      api->encoder_parameters(encoder, p.get());
+      processors.apply();
+      bool flush = p->maxSlices > 1;
+      std::size_t w = size.width, h = size.height;
+      std::vector<std::uint8_t> luma(w * h), u(w * h / 4), v(w * h / 4);
+      sc::ImageBuffer screen(request.width, request.height, 4);
+      auto& clock = sh::steady_loop_clock();
+      auto interval = sh::frame_interval_for(request.fps);
+      auto deadline = clock.now();
+      for (unsigned n = 0, drawn = 0; n < frames; ++n) {
+        if (n == 60) settled = Busy::now();
+        bool repeat = n < repeats.size() && repeats[n] && n > 0;
+        if (repeat && n >= 60) ++repeated;
+        if (!repeat) {
+          draw_bands(drawn, int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
+          (*compositor)->compose_frame(screen.view(), sc::PointerState{});
+          ++drawn;
+          const auto& picture = (*compositor)->output();
+          for (std::size_t y = 0; y < h; ++y)
+            std::memcpy(&luma[y * w], picture.luma.data() + y * picture.luma.pitch(), w);
+          for (std::size_t y = 0; y < h / 2; ++y) {
+            auto* row = reinterpret_cast<const std::uint8_t*>(picture.chroma.data() + y * picture.chroma.pitch());
+            for (std::size_t x = 0; x < w / 2; ++x) {
+              u[y * w / 2 + x] = row[2 * x];
+              v[y * w / 2 + x] = row[2 * x + 1];
+            }
+          }
+        }
+        kept.keep(n, se::PictureView{false, request.width, request.height, reinterpret_cast<std::byte*>(luma.data()), w,
+                                     nullptr, 0});
+        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
+        clock.block_until(deadline);
+        deadline += interval;
+        x265_picture in, out;
+        api->picture_init(p.get(), &in);
+        api->picture_init(p.get(), &out);
+        in.colorSpace = X265_CSP_I420;
+        in.bitDepth = 8;
+        in.planes[0] = luma.data();
+        in.planes[1] = u.data();
+        in.planes[2] = v.data();
+        in.stride[0] = int(w);
+        in.stride[1] = in.stride[2] = int(w / 2);
+        in.sliceType = n == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
+        in.pts = n;
+        x265_nal* nals = nullptr;
+        std::uint32_t count = 0;
+        auto start = clock.now();
+        p->forceFlush = 0;
+        int got = api->encoder_encode(encoder, &nals, &count, &in, &out);
+        if (got == 0 && flush) {
+          p->forceFlush = 2;
+          if (api->encoder_reconfig(encoder, p.get()) >= 0)
+            got = api->encoder_encode(encoder, &nals, &count, nullptr, &out);
+        }
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
+        if (n == 0) processors.apply();
+        std::size_t size_bytes = 0;
+        for (std::uint32_t i = 0; i < count; ++i) size_bytes += nals[i].sizeBytes;
+        if (count != 0) stream.insert(stream.end(), nals[0].payload, nals[0].payload + size_bytes);
+        if (n >= 60) bytes += double(size_bytes);
+        samples.push_back(std::uint32_t(took));
+      }
+      ended = Busy::now();
+      api->encoder_close(encoder);
+    });
+    video.join();
+  }
+  if (!opened || samples.empty()) {
+    state.SkipWithError("x265 did not open");
+    return;
+  }
+  std::vector<std::uint32_t> measured(samples.begin() + std::min<std::size_t>(60, samples.size()), samples.end());
+  state.counters["frames"] = double(measured.size());
+  state.counters["repeated"] = double(repeated);
+  state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
+  rate_and_picture(state, state.counters["kbps"], params, kept, stream);
   state.counters["fps"] = ended.wall_s > settled.wall_s ? double(measured.size()) / (ended.wall_s - settled.wall_s) : 0;
   state.counters["cores"] = cores_used(settled, ended);
   state.counters["p50_us"] = percentile(measured, 0.50);
@@ -405,6 +577,23 @@ BENCHMARK_CAPTURE(pipeline_h264, p2160, p2160, Desktop::Whole)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160)
     ->Name("bare/x264-pipeline-settings-2160p")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// HEVC at 1080p60: the pipeline, then bare x265 on its pictures at its parameters and at x265's
+// own ultrafast/zerolatency.
+BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_encode::VideoCodec::Hevc)
+    ->Name("pipeline/1080p60-hevc")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, true)
+    ->Name("bare/x265-pipeline-settings")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, false)
+    ->Name("bare/x265-ultrafast-zerolatency")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
