@@ -277,8 +277,8 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   if (!cert_bytes) co_return pairing_error_reply(PairError::Invalid);
   auto parsed = parse_certificate_pem(std::string(cert_bytes->begin(), cert_bytes->end()));
   if (!parsed) co_return pairing_error_reply(PairError::BadCertificate);
-  // Refused by the person at the PC (this certificate, or an address refused again and again): no
-  // prompt again, and no place taken.
+  // Refused by the person at the PC (this certificate, or this uniqueid on this address within the
+  // window): no prompt again, and no place taken.
   Newcomer newcomer{0, uniqueid, device_name, peer_text, cert_fingerprint16(parsed->der),
                     query_value(request, "larkspool") != "1"};
   if (is_pairing_refused(*host->admission, newcomer.fingerprint, uniqueid, peer_text))

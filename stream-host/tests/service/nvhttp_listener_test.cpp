@@ -893,8 +893,10 @@ class NobodyAnswers : public ClaimingHost {
   void customize(StartOptions& options) override { options.nvhttp.routes.admission_wait = std::chrono::seconds(2); }
 };
 
+// The phone PHONE0001 with the key PHONEDEVICEKEY01, let in on the page; then a stranger from
+// 127.0.0.77 with its own uniqueid and certificate and the phone's key, and nobody at the PC.
 TEST_F(NobodyAnswers, ADeviceKeyFromHomeWithNobodyThereGetsNoPairing) {
-  run_row({"the phone's key from 127.0.0.77, nobody answers", true, "127.0.0.77", Answer::Nobody, false}, 0);
+  run_row({"the phone's key from 127.0.0.77, nobody answers", true, "127.0.0.77", Answer::Nobody, false}, 1);
   settle_events();
   EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 0u);
 }
