@@ -122,6 +122,9 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
     std::atomic<int> stranger_busy{0};
     std::mutex addresses_mutex;
     std::vector<std::string> stranger_addresses;
+    auto user = testkit::GameStreamClient::create(fmt::format("USER{}", row_n), "Salón");
+    ASSERT_TRUE(user.has_value());
+    user->set_source_address(asio::ip::make_address(user_from));
     auto stranger = std::async(std::launch::async, [&] {
       for (int i = 0; !stop.load(); ++i) {
         auto address = fmt::format("127.0.0.{}", host_octet + i);
@@ -141,6 +144,23 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
         std::this_thread::sleep_for(50ms);
       }
     });
+    std::future<core::Result<testkit::PairingAttempt>> user_asking;
+    // However the row ends, the stranger stops: each attempt still listed is refused until its
+    // thread (and the user's request) is done, so a failed check fails the row instead of hanging.
+    auto end_stranger = [&] {
+      stop = true;
+      auto done = [](auto& f) { return !f.valid() || f.wait_for(100ms) == std::future_status::ready; };
+      while (!done(stranger) || !done(user_asking)) {
+        auto status = cached_host_json(*context_.host_slot).value_or("");
+        std::smatch found;
+        if (std::regex_search(status, found, std::regex(R"re("attempt":(\d+),"from":")re")))
+          host_pin_refuse(*context_.host_slot, std::stoull(found[1]));
+      }
+    };
+    struct Ending {
+      std::function<void()> run;
+      ~Ending() { run(); }
+    } ending{end_stranger};
     auto stranger_at = [&](std::size_t i) {
       testkit::eventually([&] {
         std::lock_guard lock(addresses_mutex);
@@ -153,11 +173,8 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
     std::size_t next = 0;
     auto first_stranger = wait_pin_prompt("Salón", stranger_at(next));
     ASSERT_NE(first_stranger, 0u);
-    auto user = testkit::GameStreamClient::create(fmt::format("USER{}", row_n), "Salón");
-    ASSERT_TRUE(user.has_value());
-    user->set_source_address(asio::ip::make_address(user_from));
-    auto user_asking = std::async(std::launch::async,
-                                  [&] { return user->start_pairing(http, testkit::PairMode::Pin, "4821"); });
+    user_asking = std::async(std::launch::async,
+                             [&] { return user->start_pairing(http, testkit::PairMode::Pin, "4821"); });
     auto user_attempt = wait_pin_prompt("Salón", user_from);
     ASSERT_NE(user_attempt, 0u);
 
@@ -185,14 +202,7 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
     EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
     wait_status(has(fmt::format("\"pairing_end\":{{\"attempt\":{},\"device\":\"Salón\",\"from\":\"{}\",\"paired\":true",
                                 user_attempt, user_from)));
-    stop = true;
-    // The stranger's waiting attempt is refused so its thread ends.
-    while (stranger.wait_for(100ms) != std::future_status::ready) {
-      auto status = cached_host_json(*context_.host_slot).value_or("");
-      std::smatch found;
-      if (std::regex_search(status, found, std::regex(R"re("attempt":(\d+),"from":"127\.0\.0\.)re")))
-        host_pin_refuse(*context_.host_slot, std::stoull(found[1]));
-    }
+    end_stranger();
     stranger.get();
     EXPECT_EQ(stranger_paired.load(), 0);
     EXPECT_TRUE(user->https_get(*options_.start.https_port, "/applist").has_value());

@@ -199,7 +199,10 @@ class LiveHost : public ::testing::Test {
       typed_pin_ = "5310";
     }
     auto attempt = client->start_pairing(http(), PairMode::Pin, "5310");
-    EXPECT_TRUE(attempt.has_value()) << (attempt ? "" : attempt.error().detail);
+    if (!attempt) {
+      ADD_FAILURE() << attempt.error().detail;
+      return std::move(*client);
+    }
     auto outcome = client->finish_pairing(http(), *attempt);
     EXPECT_TRUE(outcome.paired) << outcome.stage << " " << outcome.status.code;
     return std::move(*client);

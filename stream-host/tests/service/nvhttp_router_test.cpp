@@ -467,6 +467,16 @@ TEST_F(RouterTest, OnePlacePerAddressAndABoundInAll) {
     ASSERT_TRUE(holder_pin.has_value());
     auto asking = route_async("/pair?uniqueid=N&phrase=getservercert&" + good_salt_and_cert(), c.newcomer);
     if (c.busy) {
+      // Answered at once, with no PIN asked for it.
+      std::optional<PinRequest> asked;
+      ASSERT_TRUE(testkit::eventually([&] {
+        if (auto pin = pins_->try_recv()) asked = std::move(*pin);
+        return asked || asking.wait_for(0s) == std::future_status::ready;
+      }));
+      if (asked) {
+        ADD_FAILURE() << "a PIN was asked for the newcomer";
+        asked->reply.send(std::nullopt);
+      }
       EXPECT_EQ(xml(asking.get()).message, "Another client is pairing right now");
     } else {
       auto newcomer_pin = received(pins_->recv());

@@ -218,7 +218,7 @@ TEST_F(HostParts, PendingAdmissionsWaitTogetherOnePerAddress) {
     answers.push_back(std::move(*begun));
     expected.push_back(PendingAdmissionView{k.uniqueid, "dev", "123456", k.from, 100, "", k.attempt});
   }
-  EXPECT_EQ(pending_admissions_snapshot(*admission_), expected);  // in the order they came
+  ASSERT_EQ(pending_admissions_snapshot(*admission_), expected);  // in the order they came
 
   // Two wait under u1: it names neither; each attempt is answered alone, once.
   EXPECT_FALSE(answer_pending_admission(*admission_, "u1", 0));
