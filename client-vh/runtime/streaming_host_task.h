@@ -49,7 +49,7 @@ void publish_host_status(BridgeContext& context, std::string json);
 
 // Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
 // kept, since a page that opens later asks for it.
-void publish_pending_admission(BridgeContext& context, const std::optional<stream_host::PendingAdmissionView>& waiting);
+void publish_pending_admission(BridgeContext& context, const std::vector<stream_host::PendingAdmissionView>& waiting);
 
 // What the log says for a page-text key of a host failure ("host.error.bind" gives "no se pudieron
 // abrir los puertos del host"): the log never shows the page's keys.
