@@ -11,6 +11,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <map>
+
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/bridge_runtime.h"
 #include "client-vh/runtime/streaming_host_task.h"
@@ -21,6 +23,7 @@
 #include "core/settings.h"
 #include "testkit/manual_clock.h"
 #include "testkit/net/own_network.h"
+#include "testkit/phone/fake_knocker.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/rendezvous/fake_rendezvous.h"
 
@@ -73,6 +76,7 @@ class Knock : public ::testing::Test {
     test_support::use_loopback_ports(host_options_, sessions_);
     host_options_.shutdown_wait = 300ms;
     host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
+    host_options_.clock = clock_;  // the knocks keep time by the runtime's clock
     host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
     ASSERT_TRUE(
         eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
@@ -107,10 +111,11 @@ class Knock : public ::testing::Test {
   void knock() { knock_from(knocker_host, *host_options_.start.http_port); }
   std::uint64_t pauses() const { return context_.signals->retry_pauses.load(); }
   // Back in a pause on the server it had, one pause after `before`.
-  bool paused_again_on_previous(std::uint64_t before) const {
+  bool paused_again_on_previous(std::uint64_t before) const { return paused_again_on(previous_, before + 1); }
+  // In its pause number `count`, on `server`.
+  bool paused_again_on(const std::string& server, std::uint64_t count) const {
     return eventually([&] {
-      return pauses() == before + 1 && context_.signals->retry_pause.load() &&
-             context_.cells->current_server() == previous_;
+      return pauses() == count && context_.signals->retry_pause.load() && context_.cells->current_server() == server;
     });
   }
 
@@ -211,6 +216,52 @@ TEST_F(Knock, AKnockerThatLedNowhereIsPassedOverForAWhile) {
   EXPECT_EQ(ignored, 1u);
 }
 
+// A knocker pushed aside by another knock before its try ended led nowhere all the same: its knocks
+// are passed over for the quiet time on the runtime's clock, and followed again after it.
+TEST_F(Knock, AKnockerPushedAsideIsPassedOverForAWhile) {
+  testkit::FakeKnocker a("127.0.0.3", phone_port, testkit::KnockerListener::silent);
+  testkit::FakeKnocker b("127.0.0.4", phone_port, testkit::KnockerListener::silent);
+  const std::string a_server = fmt::format("{}:{}", a.host(), phone_port);
+  const std::string b_server = fmt::format("{}:{}", b.host(), phone_port);
+  // The host publishes its status once it has acted on a request: that is when a knock is done.
+  // The rendezvous server's word on the public address is in before the count starts.
+  ASSERT_TRUE(eventually([&] { return cached_host_json(*context_.host_slot).value_or("").find("203.0.113.9") !=
+                                      std::string::npos; }));
+  auto events = context_.events.subscribe();
+  std::size_t published = 0, knocks = 0;
+  auto knock_done = [&](const testkit::FakeKnocker& knocker) {
+    if (!knocker.knock(*host_options_.start.http_port)) return false;
+    ++knocks;
+    return eventually([&] {
+      while (auto item = events.try_recv()) {
+        auto* event = std::get_if<UiEvent>(&*item);
+        published += event && std::string_view(event->name) == "host";
+      }
+      return published >= knocks;
+    });
+  };
+
+  const auto before = pauses();
+  ASSERT_TRUE(knock_done(a));
+  ASSERT_TRUE(eventually([&] { return a.connections() == 1; }));  // a's try holds on in silence
+  ASSERT_TRUE(knock_done(b));
+  // a is given up for b, after the pause of a failed try.
+  ASSERT_TRUE(paused_again_on(b_server, before + 1));
+
+  ASSERT_TRUE(knock_done(a));
+  EXPECT_EQ(context_.cells->current_server(), b_server);
+  EXPECT_FALSE(reached_by_knock(*context_.knock, a_server));
+
+  // Past the quiet time a is followed again: tried once whatever pause it meets has run out.
+  clock_->advance(knock_quiet_time);
+  ASSERT_TRUE(knock_done(a));
+  EXPECT_TRUE(eventually([&] {
+    if (a.connections() == 2) return true;
+    if (context_.signals->retry_pause.load() && clock_->next_wake().value_or(0s) > 0s) clock_->advance(first_retry_delay);
+    return false;
+  }));
+}
+
 TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   ASSERT_TRUE(rendezvous_->wait_for_lines(1));
   // The rendezvous server names an address a direct knock would be followed from (loopback counts as
@@ -228,6 +279,187 @@ TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
   // Only the log could show a move to the relayed address that went back at once.
   EXPECT_FALSE(has_log_line(literal("puente: 127.0.0.9:")));
   EXPECT_FALSE(has_log_line("puente: .*::1"));
+}
+
+// The pinned phone goes away and comes back while strangers at other home addresses knock every
+// half second, each with a listener of its own on the phone's ports. The bridge holds to its phone:
+// no knock breaks a try of it, knockers are tried only in its pauses and never past them, so the
+// phone is back at the same time on the runtime's clock as with nobody knocking. Time moves only
+// when the test moves it, half a second per round of knocks.
+class KnockFlood : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { own_network_ = testkit::own_network(); }
+  void SetUp() override {
+    if (!own_network_) GTEST_SKIP() << "a private network namespace needs root";
+  }
+  inline static bool own_network_ = false;
+};
+
+struct FloodCase {
+  const char* name;
+  int silent;     // knockers whose listener holds every connection in silence
+  int strangers;  // knockers whose listener is a phone of its own, never pinned here
+  std::chrono::seconds away;   // how long the phone is gone
+  std::chrono::seconds again;  // when the bridge has it again: its own tries' times, knocks or not
+};
+
+// One run: the program's host task and bridge runtime on one clock, the phone at its fixed address.
+class FloodRun {
+ public:
+  explicit FloodRun(const FloodCase& c) : case_(c) {
+    core::reset_log_for_test();
+    core::UserSettings settings;
+    settings.server = phone_server_;
+    settings.servers = {phone_server_};
+    EXPECT_TRUE(context_.settings->save(settings));
+    context_.cells->set_current_server(phone_server_);
+    phone_key_.fill(0x42);
+    phone_ = std::make_unique<testkit::FakePhone>(phone_config());
+
+    auto fake = testkit::FakeRendezvous::start();
+    EXPECT_TRUE(fake.has_value());
+    if (fake) rendezvous_ = std::move(*fake);
+    test_support::use_loopback_ports(host_options_, sessions_);
+    host_options_.shutdown_wait = 300ms;
+    if (rendezvous_)
+      host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
+    host_options_.clock = clock_;
+    host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
+    RuntimeOptions options;
+    options.clock = clock_;
+    options.start_watcher = false;
+    runtime_ = io_.spawn_cancellable(run_bridge_runtime(context_, testkit::free_port(), options));
+  }
+  ~FloodRun() {
+    context_.host_slot->enabled.store(false);
+    context_.host_slot->restart.notify_one();
+    EXPECT_TRUE(eventually([&] { return running_host(*context_.host_slot) == nullptr; }));
+    io_.cancel_all();
+    EXPECT_EQ(runtime_.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(host_.wait_for(30s), std::future_status::ready);
+  }
+
+  void run() {
+    ASSERT_TRUE(
+        eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
+    // First contact on the home network pins the phone.
+    ASSERT_TRUE(logged_in(*phone_));
+    for (int i = 0; i < case_.silent + case_.strangers; ++i) {
+      auto host = fmt::format("127.0.0.{}", 10 + i);
+      knockers_.push_back(std::make_unique<testkit::FakeKnocker>(
+          host, phone_port, i < case_.silent ? testkit::KnockerListener::silent : testkit::KnockerListener::stranger,
+          [this, host] {
+            std::lock_guard lock(tries_mutex_);
+            tries_[host].push_back(clock_->now());
+          }));
+    }
+    // While the phone is there, knocks change nothing.
+    for (int round = 0; round < 4; ++round) step();
+    ASSERT_TRUE(phone_->wait_until([](const auto& sessions) { return sessions.size() == 1 && !sessions[0].ended; }));
+
+    const auto pauses = context_.signals->retry_pauses.load();
+    phone_.reset();
+    const auto gone_at = clock_->now();
+    ASSERT_TRUE(eventually([&] { return context_.signals->retry_pauses.load() == pauses + 1; }));
+    std::optional<core::AwaitingClock::duration> again;
+    while (!again) {
+      ASSERT_LT(clock_->now() - gone_at, 60s) << "the phone is not back";
+      if (!phone_ && clock_->now() - gone_at >= case_.away) phone_ = std::make_unique<testkit::FakePhone>(phone_config());
+      step();
+      // Until the bridge has the phone, or waits on the clock again.
+      ASSERT_TRUE(eventually([&] { return (phone_ && has_login(*phone_)) || clock_->next_wake().value_or(0s) > 0s; }));
+      if (phone_ && has_login(*phone_)) again = clock_->now() - gone_at;
+    }
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*again), case_.again);
+
+    // With the phone there again, knocks go on for longer than a knocker's quiet time: nobody else
+    // is tried.
+    const auto tried = connections();
+    for (int round = 0; round < 50; ++round) step();
+    EXPECT_EQ(connections(), tried);
+    EXPECT_TRUE(phone_->wait_until([](const auto& sessions) { return sessions.size() == 1 && !sessions[0].ended; }));
+
+    std::lock_guard lock(tries_mutex_);
+    for (const auto& [host, times] : tries_) {
+      SCOPED_TRACE(host);
+      // Stamped as the knocker takes the connection: one taken as the test moves the clock may
+      // bear the next step's time.
+      for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], knock_quiet_time - 500ms);
+      // A knocker's lines are folded: one of each kind (its knock followed, where that led) within
+      // the minute of the fold.
+      if (std::chrono::steady_clock::now() - started_ < 50s) EXPECT_LE(lines_naming(host), 2u);
+    }
+  }
+
+ private:
+  static bool has_login(const testkit::FakePhone& phone) {
+    auto sessions = phone.sessions();
+    return !sessions.empty() && sessions.back().login.has_value() && !sessions.back().ended;
+  }
+  static bool logged_in(const testkit::FakePhone& phone) {
+    return phone.wait_until(
+        [](const auto& sessions) { return !sessions.empty() && sessions.back().login.has_value(); });
+  }
+  testkit::FakePhoneConfig phone_config() const {
+    testkit::FakePhoneConfig config;
+    config.host = "127.0.0.1";
+    config.port = phone_port;
+    config.server_id = "móvil";
+    config.static_private = phone_key_;
+    return config;
+  }
+  // A round of knocks, then half a second on the clock.
+  void step() {
+    for (auto& knocker : knockers_) ASSERT_TRUE(knocker->knock(*host_options_.start.http_port)) << knocker->host();
+    clock_->advance(500ms);
+  }
+  std::size_t connections() {
+    std::size_t total = 0;
+    for (auto& knocker : knockers_) total += knocker->connections();
+    return total;
+  }
+  std::size_t lines_naming(const std::string& host) const {
+    std::ifstream log(env_.data() / "larkspool-puente.log");
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);)
+      count += line.find("puerta") != std::string::npos && line.find(host + ":") != std::string::npos;
+    return count;
+  }
+
+  const FloodCase& case_;
+  const std::string phone_server_ = fmt::format("127.0.0.1:{}", phone_port);
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  core::test_support::TempDataEnv env_;
+  core::Key32 phone_key_{};
+  std::unique_ptr<testkit::FakePhone> phone_;
+  std::mutex tries_mutex_;
+  std::map<std::string, std::vector<core::AwaitingClock::time_point>> tries_;  // each knocker's, by its host
+  std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
+  test_support::DesktopSessionOwned sessions_;  // outlives the runtime
+  IoThread io_;
+  BridgeContext context_ = make_bridge_context(true);
+  HostTaskOptions host_options_;
+  std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
+      testkit::ManualClock::Sleeps::wait);
+  std::future<void> host_;
+  std::future<core::Result<void>> runtime_;
+  std::vector<std::unique_ptr<testkit::FakeKnocker>> knockers_;  // first to go: they stamp on the clock
+};
+
+TEST_F(KnockFlood, ThePhoneIsBackOnItsOwnTimeWhateverKnocks) {
+  // The pauses after the phone goes: 3, 6, 8, 8 s; it is tried at 3, 9, 17 and 25 s.
+  const FloodCase cases[] = {
+      {"nobody knocks", 0, 0, 1s, 3s},
+      {"ten strangers", 0, 10, 1s, 3s},
+      {"thirty in silence", 30, 0, 1s, 3s},
+      {"nobody knocks, gone 22 s", 0, 0, 22s, 25s},
+      {"one in silence, gone 22 s", 1, 0, 22s, 25s},
+      {"thirty of both kinds, gone 22 s", 15, 15, 22s, 25s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodRun(c).run();
+  }
 }
 
 }  // namespace
