@@ -8,20 +8,22 @@
 
 namespace larkspool::client_vh {
 
-void remember_knock(KnockSlot& slot, std::string server, std::string current) {
+void remember_knock(KnockSlot& slot, std::string server, core::SwitchCells& cells) {
   slot.with([&](KnockState& state) {
     auto& mark = state.mark;
+    std::string current = cells.current_server();
     // A knock over a knocked server goes back to the server the user had, never to the first knocker.
     std::string previous = mark && mark->server == current ? std::move(mark->previous) : std::move(current);
-    mark = KnockedServer{std::move(server), std::move(previous)};
+    mark = KnockedServer{server, std::move(previous)};
+    cells.set_current_server(server);
   });
 }
 
-bool reached_by_knock(KnockSlot& slot, std::string_view server) {
+bool reached_by_knock(KnockSlot& slot, std::string_view server, const core::SwitchCells& cells) {
   auto marked = slot.with([&](KnockState& state) {
     auto& mark = state.mark;
-    if (mark && mark->server != server) mark.reset();
-    return mark.has_value();
+    if (mark && mark->server != server && mark->server != cells.current_server()) mark.reset();
+    return mark && mark->server == server;
   });
   return marked && *marked;
 }

@@ -83,7 +83,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
                                                            BridgeContext context, HandshakeOptions options,
                                                            bool encryption) {
   options.notes = context.notes_to_phone;
-  if (reached_by_knock(*context.knock, address)) options.pinned_only = true;
+  if (reached_by_knock(*context.knock, address, *context.cells)) options.pinned_only = true;
   // A plain link pins nothing, so it cannot recognise a server that only knocked.
   if (!encryption && options.pinned_only) co_return ignore_knock(context, address);
   if (!encryption) co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options));
@@ -159,7 +159,7 @@ asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string addr
   if (connected && encryption) phone_answered(*context.knock, address, pinned_peers_text(*context.link_store));
   // One where no pinned phone answers (nothing listening, a refusal, a pairing asked for) must not
   // keep the bridge from its chosen server. (The runtime passes over such a knocker for a while.)
-  if (!connected && reached_by_knock(*context.knock, address)) {
+  if (!connected && reached_by_knock(*context.knock, address, *context.cells)) {
     if (auto previous = take_knock(*context.knock, address)) {
       core::log_line_folded(
           knock_fold_kind("puente-llamada-fin", address),

@@ -286,7 +286,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       if (!retrying || server != last_server) publish_status(context, "Conectando con el servidor…", false);
       last_server = server;
     }
-    const bool knocked = reached_by_knock(*context.knock, server);
+    const bool knocked = reached_by_knock(*context.knock, server, *context.cells);
     const auto logins = context.signals->logins.load();
     const auto pass_started = clock->now();
 
@@ -384,9 +384,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
                               fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin "
                                           "esperar a la rueda",
                                           paused.knocker));
-        // Marked before it becomes current, so no pass can meet it without the mark.
-        remember_knock(*context.knock, paused.knocker, context.cells->current_server());
-        context.cells->set_current_server(paused.knocker);
+        remember_knock(*context.knock, paused.knocker, *context.cells);
         knock_pause_end = pause_end;
         break;
       }

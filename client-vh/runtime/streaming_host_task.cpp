@@ -152,13 +152,11 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
   if (text != current) {
     if (knocker_quiet(knock, text, pins, now)) return;
     // A knocker pushed aside by this knock, tried or not, led nowhere all the same.
-    if (reached_by_knock(knock, current)) quiet_knocker(knock, current, pins, now);
+    if (reached_by_knock(knock, current, cells)) quiet_knocker(knock, current, pins, now);
     core::log_line_folded(
         knock_fold_kind("puente-llamada", text),
         fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
-    // Marked before it becomes current, so no pass can meet it without the mark.
-    remember_knock(knock, text, std::move(current));
-    cells.set_current_server(text);
+    remember_knock(knock, text, cells);
     signals.knock.notify_one();
   } else if (signals.retry_pause.load()) {
     signals.knock.notify_one();

@@ -8,22 +8,31 @@ namespace {
 
 TEST(KnockedServer, MarkFollowsTheCurrentServerAndKeepsTheOneTheUserHad) {
   KnockSlot slot;
-  EXPECT_FALSE(reached_by_knock(slot, "a:7575"));
+  core::SwitchCells cells;
+  cells.set_current_server("casa:7575");
+  EXPECT_FALSE(reached_by_knock(slot, "a:7575", cells));
   EXPECT_EQ(take_knock(slot, "a:7575"), std::nullopt);
 
-  remember_knock(slot, "a:7575", "casa:7575");
-  EXPECT_TRUE(reached_by_knock(slot, "a:7575"));
+  remember_knock(slot, "a:7575", cells);
+  EXPECT_EQ(cells.current_server(), "a:7575");
+  // A try of the server before, begun as the knock came, leaves the mark: the knocker's own try
+  // must still meet it, or a stranger would be trusted on first contact.
+  EXPECT_FALSE(reached_by_knock(slot, "casa:7575", cells));
+  EXPECT_TRUE(reached_by_knock(slot, "a:7575", cells));
   // A second knock over the first: going back leads home, not to the first knocker.
-  remember_knock(slot, "b:7575", "a:7575");
+  remember_knock(slot, "b:7575", cells);
   EXPECT_EQ(take_knock(slot, "a:7575"), std::nullopt);
-  EXPECT_TRUE(reached_by_knock(slot, "b:7575"));
+  EXPECT_TRUE(reached_by_knock(slot, "b:7575", cells));
   EXPECT_EQ(take_knock(slot, "b:7575"), std::optional<std::string>("casa:7575"));
-  EXPECT_FALSE(reached_by_knock(slot, "b:7575"));
+  EXPECT_FALSE(reached_by_knock(slot, "b:7575", cells));
 
   // Once the bridge is at another server the mark is dropped, also if the knocker is chosen later.
-  remember_knock(slot, "c:7575", "casa:7575");
-  EXPECT_FALSE(reached_by_knock(slot, "elegido:7575"));
-  EXPECT_FALSE(reached_by_knock(slot, "c:7575"));
+  cells.set_current_server("casa:7575");
+  remember_knock(slot, "c:7575", cells);
+  cells.set_current_server("elegido:7575");
+  EXPECT_FALSE(reached_by_knock(slot, "elegido:7575", cells));
+  cells.set_current_server("c:7575");
+  EXPECT_FALSE(reached_by_knock(slot, "c:7575", cells));
 }
 
 // A knocker that led nowhere is passed over for the quiet time, unless a peer is pinned or
@@ -68,7 +77,9 @@ TEST(KnockedServer, KnocksWaitWhileTheBridgeHoldsToItsPhone) {
 
   hold_to_phone(slot, phone);
   quiet_knocker(slot, "q:7575", "pins", t0);
-  remember_knock(slot, "t:7575", phone);
+  core::SwitchCells cells;
+  cells.set_current_server(phone);
+  remember_knock(slot, "t:7575", cells);
   struct Case {
     const char* server;
     const char* current;

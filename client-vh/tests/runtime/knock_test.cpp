@@ -250,7 +250,7 @@ TEST_F(Knock, AKnockerPushedAsideIsPassedOverForAWhile) {
 
   ASSERT_TRUE(knock_done(a));
   EXPECT_EQ(context_.cells->current_server(), b_server);
-  EXPECT_FALSE(reached_by_knock(*context_.knock, a_server));
+  EXPECT_FALSE(reached_by_knock(*context_.knock, a_server, *context_.cells));
 
   // Past the quiet time a is followed again: tried once whatever pause it meets has run out.
   clock_->advance(knock_quiet_time);
@@ -367,7 +367,9 @@ class FloodRun {
       if (!phone_ && clock_->now() - gone_at >= case_.away) phone_ = std::make_unique<testkit::FakePhone>(phone_config());
       step();
       // Until the bridge has the phone, or waits on the clock again.
-      ASSERT_TRUE(eventually([&] { return (phone_ && has_login(*phone_)) || clock_->next_wake().value_or(0s) > 0s; }));
+      ASSERT_TRUE(eventually([&] { return (phone_ && has_login(*phone_)) || clock_->next_wake().value_or(0s) > 0s; }))
+          << "neither the phone nor a wait on the clock: at " << context_.cells->current_server()
+          << (context_.signals->session_active.load() ? ", logged in" : "");
       if (phone_ && has_login(*phone_)) again = clock_->now() - gone_at;
     }
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*again), case_.again);
