@@ -7,19 +7,13 @@
 
 namespace larkspool::testkit {
 
-FakeKnocker::FakeKnocker(std::string host, std::uint16_t phone_port, KnockerListener listener,
-                         std::function<void()> on_connection)
-    : host_(std::move(host)), on_connection_(std::move(on_connection)) {
+FakeKnocker::FakeKnocker(std::string host, std::uint16_t phone_port, KnockerListener listener)
+    : host_(std::move(host)) {
   if (listener == KnockerListener::stranger) {
     FakePhoneConfig config;
     config.host = host_;
     config.port = phone_port;
     config.server_id = "extraño " + host_;
-    // Its trace says each connection as it takes it.
-    if (on_connection_)
-      config.trace = [hook = on_connection_](const std::string& line) {
-        if (line.starts_with("fake phone: connection ") && (line.ends_with("(encrypted)") || line.ends_with("(plain)"))) hook();
-      };
     phone_ = std::make_unique<FakePhone>(config);
     return;
   }
@@ -50,7 +44,6 @@ void FakeKnocker::accept_on(asio::ip::tcp::acceptor& acceptor) {
     if (ec) return;
     held_.push_back(std::move(socket));
     taken_.fetch_add(1);
-    if (on_connection_) on_connection_();
     accept_on(acceptor);
   });
 }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +25,8 @@ enum class KnockerListener {
 
 class FakeKnocker {
  public:
-  // Listens at `host` (loopback) on `phone_port` and one up; throws when it cannot bind. Each
-  // connection its listener takes calls `on_connection` on the listener's thread.
-  FakeKnocker(std::string host, std::uint16_t phone_port, KnockerListener listener,
-              std::function<void()> on_connection = {});
+  // Listens at `host` (loopback) on `phone_port` and one up; throws when it cannot bind.
+  FakeKnocker(std::string host, std::uint16_t phone_port, KnockerListener listener);
   ~FakeKnocker();
   FakeKnocker(const FakeKnocker&) = delete;
   FakeKnocker& operator=(const FakeKnocker&) = delete;
@@ -45,7 +42,6 @@ class FakeKnocker {
   void accept_on(asio::ip::tcp::acceptor& acceptor);
 
   std::string host_;
-  std::function<void()> on_connection_;
   std::unique_ptr<FakePhone> phone_;  // stranger
   // silent
   asio::io_context io_;

@@ -11,7 +11,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include <map>
+#include <regex>
+#include <sstream>
 
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/bridge_runtime.h"
@@ -221,45 +222,47 @@ TEST_F(Knock, AKnockerThatLedNowhereIsPassedOverForAWhile) {
 TEST_F(Knock, AKnockerPushedAsideIsPassedOverForAWhile) {
   testkit::FakeKnocker a("127.0.0.3", phone_port, testkit::KnockerListener::silent);
   testkit::FakeKnocker b("127.0.0.4", phone_port, testkit::KnockerListener::silent);
-  const std::string a_server = fmt::format("{}:{}", a.host(), phone_port);
-  const std::string b_server = fmt::format("{}:{}", b.host(), phone_port);
-  // The host publishes its status once it has acted on a request: that is when a knock is done.
-  // The rendezvous server's word on the public address is in before the count starts.
-  ASSERT_TRUE(eventually([&] { return cached_host_json(*context_.host_slot).value_or("").find("203.0.113.9") !=
-                                      std::string::npos; }));
-  auto events = context_.events.subscribe();
-  std::size_t published = 0, knocks = 0;
-  auto knock_done = [&](const testkit::FakeKnocker& knocker) {
-    if (!knocker.knock(*host_options_.start.http_port)) return false;
-    ++knocks;
-    return eventually([&] {
-      while (auto item = events.try_recv()) {
-        auto* event = std::get_if<UiEvent>(&*item);
-        published += event && std::string_view(event->name) == "host";
-      }
-      return published >= knocks;
-    });
+  testkit::FakeKnocker c("127.0.0.5", phone_port, testkit::KnockerListener::silent);
+  const std::uint16_t http = *host_options_.start.http_port;
+  auto server_of = [](const testkit::FakeKnocker& knocker) { return fmt::format("{}:{}", knocker.host(), phone_port); };
+  // How often the bridge went for `knocker`: one line each time, written or counted in a fold.
+  auto followed = [&](const testkit::FakeKnocker& knocker) {
+    core::flush_folded_log_lines();
+    const std::string line_of = fmt::format("puente: {} está llamando a la puerta", server_of(knocker));
+    const std::regex folded(R"re(\(y (\d+) más como esta en 60 s\)$)re");
+    std::istringstream log(file_bytes(env_.data() / "larkspool-puente.log"));
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);) {
+      std::smatch more;
+      if (line.find(line_of) != std::string::npos)
+        count += std::regex_search(line, more, folded) ? std::stoul(more[1]) : 1;
+    }
+    return count;
   };
 
   const auto before = pauses();
-  ASSERT_TRUE(knock_done(a));
+  ASSERT_TRUE(a.knock(http));
   ASSERT_TRUE(eventually([&] { return a.connections() == 1; }));  // a's try holds on in silence
-  ASSERT_TRUE(knock_done(b));
+  ASSERT_TRUE(b.knock(http));
   // a is given up for b, after the pause of a failed try.
-  ASSERT_TRUE(paused_again_on(b_server, before + 1));
+  ASSERT_TRUE(paused_again_on(server_of(b), before + 1));
 
-  ASSERT_TRUE(knock_done(a));
-  EXPECT_EQ(context_.cells->current_server(), b_server);
-  EXPECT_FALSE(reached_by_knock(*context_.knock, a_server, *context_.cells));
+  ASSERT_TRUE(a.knock(http));
+  // The host takes requests in order: once the next knocker is current, a's knock was met.
+  ASSERT_TRUE(c.knock(http));
+  ASSERT_TRUE(eventually([&] { return context_.cells->current_server() == server_of(c); }));
+  EXPECT_EQ(followed(a), 1u);
+  EXPECT_EQ(a.connections(), 1u);
 
   // Past the quiet time a is followed again: tried once whatever pause it meets has run out.
   clock_->advance(knock_quiet_time);
-  ASSERT_TRUE(knock_done(a));
+  ASSERT_TRUE(a.knock(http));
   EXPECT_TRUE(eventually([&] {
     if (a.connections() == 2) return true;
     if (context_.signals->retry_pause.load() && clock_->next_wake().value_or(0s) > 0s) clock_->advance(first_retry_delay);
     return false;
   }));
+  EXPECT_EQ(followed(a), 2u);
 }
 
 TEST_F(Knock, ARelayedRequestIsNeverTheBridgesServer) {
@@ -345,17 +348,14 @@ class FloodRun {
     // First contact on the home network pins the phone.
     ASSERT_TRUE(logged_in(*phone_));
     for (int i = 0; i < case_.silent + case_.strangers; ++i) {
-      auto host = fmt::format("127.0.0.{}", 10 + i);
       knockers_.push_back(std::make_unique<testkit::FakeKnocker>(
-          host, phone_port, i < case_.silent ? testkit::KnockerListener::silent : testkit::KnockerListener::stranger,
-          [this, host] {
-            std::lock_guard lock(tries_mutex_);
-            tries_[host].push_back(clock_->now());
-          }));
+          fmt::format("127.0.0.{}", 10 + i), phone_port,
+          i < case_.silent ? testkit::KnockerListener::silent : testkit::KnockerListener::stranger));
     }
     // While the phone is there, knocks change nothing.
     for (int round = 0; round < 4; ++round) step();
     ASSERT_TRUE(phone_->wait_until([](const auto& sessions) { return sessions.size() == 1 && !sessions[0].ended; }));
+    EXPECT_EQ(tries(), std::vector<std::size_t>(knockers_.size(), 0));
 
     const auto pauses = context_.signals->retry_pauses.load();
     phone_.reset();
@@ -376,20 +376,20 @@ class FloodRun {
 
     // With the phone there again, knocks go on for longer than a knocker's quiet time: nobody else
     // is tried.
-    const auto tried = connections();
+    const auto tried = tries();
     for (int round = 0; round < 50; ++round) step();
-    EXPECT_EQ(connections(), tried);
+    EXPECT_EQ(tries(), tried);
     EXPECT_TRUE(phone_->wait_until([](const auto& sessions) { return sessions.size() == 1 && !sessions[0].ended; }));
 
-    std::lock_guard lock(tries_mutex_);
-    for (const auto& [host, times] : tries_) {
-      SCOPED_TRACE(host);
-      // Stamped as the knocker takes the connection: one taken as the test moves the clock may
-      // bear the next step's time.
-      for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], knock_quiet_time - 500ms);
+    // Knockers are tried only while the phone is away, each at most once per quiet time.
+    const auto most = static_cast<std::size_t>(*again / knock_quiet_time) + 1;
+    for (std::size_t i = 0; i < knockers_.size(); ++i) {
+      SCOPED_TRACE(knockers_[i]->host());
+      EXPECT_LE(tried[i], most);
+      EXPECT_LE(knockers_[i]->connections(), most);
       // A knocker's lines are folded: one of each kind (its knock followed, where that led) within
-      // the minute of the fold.
-      if (std::chrono::steady_clock::now() - started_ < 50s) EXPECT_LE(lines_naming(host), 2u);
+      // the minute of the fold, the rest counted.
+      if (std::chrono::steady_clock::now() - started_ < 50s) EXPECT_LE(lines_naming(knockers_[i]->host()), 2u);
     }
   }
 
@@ -415,18 +415,38 @@ class FloodRun {
     for (auto& knocker : knockers_) ASSERT_TRUE(knocker->knock(*host_options_.start.http_port)) << knocker->host();
     clock_->advance(500ms);
   }
-  std::size_t connections() {
-    std::size_t total = 0;
-    for (auto& knocker : knockers_) total += knocker->connections();
-    return total;
+  // Each knocker's tries so far, as the bridge logged them: one line when it goes for one, written
+  // or counted in a fold (the folds are written out first).
+  std::vector<std::size_t> tries() const {
+    core::flush_folded_log_lines();
+    std::vector<std::size_t> counts;
+    for (const auto& knocker : knockers_) {
+      const std::string followed = fmt::format("puente: {}:{} está llamando a la puerta", knocker->host(), phone_port);
+      std::size_t count = 0;
+      for (const auto& line : log_lines()) {
+        if (line.find(followed) == std::string::npos) continue;
+        std::smatch more;
+        count += std::regex_search(line, more, folded_count) ? std::stoul(more[1]) : 1;
+      }
+      counts.push_back(count);
+    }
+    return counts;
   }
+  // The knock lines naming a knocker, written as they came (not the counts of a fold).
   std::size_t lines_naming(const std::string& host) const {
-    std::ifstream log(env_.data() / "larkspool-puente.log");
     std::size_t count = 0;
-    for (std::string line; std::getline(log, line);)
-      count += line.find("puerta") != std::string::npos && line.find(host + ":") != std::string::npos;
+    for (const auto& line : log_lines())
+      count += line.find("puerta") != std::string::npos && line.find(host + ":") != std::string::npos &&
+               !std::regex_search(line, folded_count);
     return count;
   }
+  std::vector<std::string> log_lines() const {
+    std::ifstream log(env_.data() / "larkspool-puente.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(std::move(line));
+    return lines;
+  }
+  inline static const std::regex folded_count{R"re(\(y (\d+) más como esta en 60 s\)$)re"};
 
   const FloodCase& case_;
   const std::string phone_server_ = fmt::format("127.0.0.1:{}", phone_port);
@@ -434,8 +454,6 @@ class FloodRun {
   core::test_support::TempDataEnv env_;
   core::Key32 phone_key_{};
   std::unique_ptr<testkit::FakePhone> phone_;
-  std::mutex tries_mutex_;
-  std::map<std::string, std::vector<core::AwaitingClock::time_point>> tries_;  // each knocker's, by its host
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
@@ -445,7 +463,7 @@ class FloodRun {
       testkit::ManualClock::Sleeps::wait);
   std::future<void> host_;
   std::future<core::Result<void>> runtime_;
-  std::vector<std::unique_ptr<testkit::FakeKnocker>> knockers_;  // first to go: they stamp on the clock
+  std::vector<std::unique_ptr<testkit::FakeKnocker>> knockers_;
 };
 
 TEST_F(KnockFlood, ThePhoneIsBackOnItsOwnTimeWhateverKnocks) {
