@@ -111,7 +111,18 @@ bool take_own_knock(KnockSlot& slot) {
 }
 
 void phone_answered(KnockSlot& slot, std::string server, std::string pins) {
-  slot.with([&](KnockState& state) { state.phone = PhoneAnswered{std::move(server), std::move(pins)}; });
+  slot.with([&](KnockState& state) {
+    if (state.holding != server) {
+      state.holding = server;
+      state.waiting.clear();
+      state.own_knock = false;
+    }
+    state.phone = PhoneAnswered{std::move(server), std::move(pins)};
+  });
+}
+
+bool holds_to_phone(KnockSlot& slot) {
+  return slot.with([](KnockState& state) { return state.holding.has_value(); }).value_or(false);
 }
 
 bool phone_answered_at(KnockSlot& slot, std::string_view server, std::string_view pins) {

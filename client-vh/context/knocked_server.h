@@ -91,8 +91,11 @@ std::optional<std::string> take_waiting_knock(KnockSlot& slot, std::string_view 
                                               std::chrono::steady_clock::time_point now);
 // Whether the phone knocked since the last call.
 bool take_own_knock(KnockSlot& slot);
-// A pinned phone answered at `server`, the pinned peers being `pins`.
+// A pinned phone answered at `server`, the pinned peers being `pins`: the bridge holds to it from
+// its login on, also when the try that reached it began before it was pinned.
 void phone_answered(KnockSlot& slot, std::string server, std::string pins);
+// Whether the bridge holds to a phone (knocks wait).
+bool holds_to_phone(KnockSlot& slot);
 // Whether a pinned phone answered at `server` last, the pinned peers still being `pins`.
 bool phone_answered_at(KnockSlot& slot, std::string_view server, std::string_view pins);
 

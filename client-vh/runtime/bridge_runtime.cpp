@@ -149,10 +149,11 @@ void hand_encoder_request(HostSlot& slot, const phone_event::EncoderRequest& req
   core::log_line(stream_host::encoder_request_text(wanted, delivered));
 }
 
-asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals) {
+asio::awaitable<void> wait_session_released(std::shared_ptr<BridgeSignals> signals, std::shared_ptr<KnockSlot> knock) {
   for (;;) {
     co_await signals->knock.wait();
-    if (!signals->session_active.load()) co_return;
+    // A knock that waits for the pause of a phone the bridge holds to changes no server.
+    if (!signals->session_active.load() && !holds_to_phone(*knock)) co_return;
   }
 }
 
@@ -300,7 +301,7 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       // Nothing breaks a try of the phone: a knock waits for the pause.
       result = co_await session(server, pc_name, context, usbip_port);
     } else {
-      auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals));
+      auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals, context.knock));
       pushed_aside = outcome.index() == 1;
       result = pushed_aside ? core::Result<void>(core::fail(
                                   core::Errc::cancelled,

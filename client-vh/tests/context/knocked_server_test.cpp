@@ -118,6 +118,10 @@ TEST(KnockedServer, KnocksWaitWhileTheBridgeHoldsToItsPhone) {
   EXPECT_EQ(take_waiting_knock(slot, "pins", t0), std::nullopt);
   hold_to_phone(slot, std::nullopt);
   EXPECT_EQ(hold_knock(slot, "c:7575", phone, "pins", t0, false), std::nullopt);
+  // A phone that logs in is held to from then on, whatever the try that reached it began with.
+  phone_answered(slot, phone, "pins");
+  EXPECT_TRUE(holds_to_phone(slot));
+  EXPECT_EQ(hold_knock(slot, "c:7575", phone, "pins", t0, false), std::optional<bool>(true));
 }
 
 // A knocker's lines fold as the host's peer lines do: per IPv4 address, per IPv6 /64.

@@ -16,9 +16,11 @@
 
 #include "client-vh/link/link_store.h"
 #include "client-vh/runtime/bridge_runtime.h"
+#include "client-vh/runtime/bridge_session.h"
 #include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/tests/runtime/loopback_host_options.h"
+#include "core/async/notify.h"
 #include "core/cells.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -304,7 +306,28 @@ struct FloodCase {
   int strangers;  // knockers whose listener is a phone of its own, never pinned here
   std::chrono::seconds away;   // how long the phone is gone
   std::chrono::seconds again;  // when the bridge has it again: its own tries' times, knocks or not
+  // Each knocker knocks once as the phone's first session ends, before the bridge takes that end up.
+  bool at_first_end = false;
 };
+
+// Held where a session has ended and the bridge has not yet taken the end up, once, when armed.
+struct SessionEndGate {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> held{false};
+  core::NotifyOne release;
+};
+
+asio::awaitable<core::Result<void>> gated_session(std::shared_ptr<SessionEndGate> gate, SessionOptions options,
+                                                  std::string server, std::string pc_name, BridgeContext context,
+                                                  std::uint16_t usbip_port) {
+  auto result = co_await bridge_session_loop(std::move(server), std::move(pc_name), std::move(context), usbip_port,
+                                             std::move(options));
+  if (gate->armed.exchange(false)) {
+    gate->held.store(true);
+    co_await gate->release.wait();
+  }
+  co_return result;
+}
 
 // One run: the program's host task and bridge runtime on one clock, the phone at its fixed address.
 class FloodRun {
@@ -331,6 +354,12 @@ class FloodRun {
     RuntimeOptions options;
     options.clock = clock_;
     options.start_watcher = false;
+    SessionOptions session_options;
+    session_options.clock = clock_;
+    options.session = [gate = gate_, session_options](std::string server, std::string pc, BridgeContext context,
+                                                      std::uint16_t port) {
+      return gated_session(gate, session_options, std::move(server), std::move(pc), std::move(context), port);
+    };
     runtime_ = io_.spawn_cancellable(run_bridge_runtime(context_, testkit::free_port(), options));
   }
   ~FloodRun() {
@@ -358,8 +387,15 @@ class FloodRun {
     EXPECT_EQ(tries(), std::vector<std::size_t>(knockers_.size(), 0));
 
     const auto pauses = context_.signals->retry_pauses.load();
+    gate_->armed.store(case_.at_first_end);
     phone_.reset();
     const auto gone_at = clock_->now();
+    if (case_.at_first_end) {
+      // The pass that logged in began before the phone was pinned: the knocks wait all the same.
+      ASSERT_TRUE(eventually([&] { return gate_->held.load(); }));
+      for (auto& knocker : knockers_) ASSERT_TRUE(knocker->knock(*host_options_.start.http_port)) << knocker->host();
+      gate_->release.notify_one();
+    }
     ASSERT_TRUE(eventually([&] { return context_.signals->retry_pauses.load() == pauses + 1; }));
     std::optional<core::AwaitingClock::duration> again;
     while (!again) {
@@ -389,7 +425,9 @@ class FloodRun {
       EXPECT_LE(knockers_[i]->connections(), most);
       // A knocker's lines are folded: one of each kind (its knock followed, where that led) within
       // the minute of the fold, the rest counted.
-      if (std::chrono::steady_clock::now() - started_ < 50s) EXPECT_LE(lines_naming(knockers_[i]->host()), 2u);
+      if (std::chrono::steady_clock::now() - started_ < 50s) {
+        EXPECT_LE(lines_naming(knockers_[i]->host()), 2u);
+      }
     }
   }
 
@@ -454,6 +492,7 @@ class FloodRun {
   core::test_support::TempDataEnv env_;
   core::Key32 phone_key_{};
   std::unique_ptr<testkit::FakePhone> phone_;
+  std::shared_ptr<SessionEndGate> gate_ = std::make_shared<SessionEndGate>();
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
@@ -472,6 +511,8 @@ TEST_F(KnockFlood, ThePhoneIsBackOnItsOwnTimeWhateverKnocks) {
       {"nobody knocks", 0, 0, 1s, 3s},
       {"ten strangers", 0, 10, 1s, 3s},
       {"thirty in silence", 30, 0, 1s, 3s},
+      {"thirty in silence as the first session ends", 30, 0, 1s, 3s, true},
+      {"ten strangers as the first session ends", 0, 10, 1s, 3s, true},
       {"nobody knocks, gone 22 s", 0, 0, 22s, 25s},
       {"one in silence, gone 22 s", 1, 0, 22s, 25s},
       {"thirty of both kinds, gone 22 s", 15, 15, 22s, 25s},
