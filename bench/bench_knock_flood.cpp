@@ -4,7 +4,8 @@
 // listener of its own on the phone's ports (silent, or a phone of its own the PC never pinned)
 // asking the host for /serverinfo every 0.5 s. The phone goes away and comes back; measured: how
 // long after its return the bridge has it logged in again (the bridge's own retries at 3 and 9 s
-// after it went set that time: 5 s for a phone gone 4 s), with and without the strangers.
+// after it went set that time: 5 s for a phone gone 4 s, 3 s for one gone 22 s), with and without the
+// strangers, and the knock lines the log has by then.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -189,6 +190,10 @@ BENCHMARK(BM_PhoneBackWhileStrangersKnock)
     ->Args({15, 15, 4000})
     ->Args({0, 0, 1000})
     ->Args({15, 15, 1000})
+    // Half a minute of knocks: the log lines they leave.
+    ->Args({0, 0, 22000})
+    ->Args({0, 30, 22000})
+    ->Args({15, 15, 22000})
     ->Iterations(1)
     ->Repetitions(5)
     ->UseManualTime()
