@@ -202,19 +202,28 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
 
 // A device that talks to the host from the home network is the controller server to use.
 void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot& links, core::SwitchCells& cells,
-                        const sh::ServerEvent::RequestServed& served) {
+                        core::SteadyClock& clock, const sh::ServerEvent::RequestServed& served) {
   // A relayed peer's address is the rendezvous server's word: it never makes a phone the server.
   if (!served.peer || served.relayed || signals.session_active.load()) return;
   auto address = served.peer->address();
   if (!sh::is_private_address(address)) return;
   auto text = endpoint_text(address, phone_server_port);
-  if (auto current = cells.current_server(); text != current) {
-    if (knocker_quiet(knock, text, pinned_peers_text(links), std::chrono::steady_clock::now())) return;
-    core::log_line(
+  const auto pins = pinned_peers_text(links);
+  const auto now = clock.now();
+  auto current = cells.current_server();
+  // While the bridge holds to its pinned phone the knock waits for the bridge's pause.
+  if (auto wake = hold_knock(knock, text, current, pins, now, signals.retry_pause.load())) {
+    if (*wake) signals.knock.notify_one();
+    return;
+  }
+  if (text != current) {
+    if (knocker_quiet(knock, text, pins, now)) return;
+    // A knocker pushed aside by this knock, tried or not, led nowhere all the same.
+    if (reached_by_knock(knock, current, cells)) quiet_knocker(knock, current, pins, now);
+    core::log_line_folded(
+        knock_fold_kind("puente-llamada", text),
         fmt::format("puente: {} está llamando a la puerta del host; se va a por él sin esperar a la rueda", text));
-    // Marked before it becomes current, so no pass can meet it without the mark.
-    remember_knock(knock, text, std::move(current));
-    cells.set_current_server(text);
+    remember_knock(knock, text, cells);
     signals.knock.notify_one();
   } else if (signals.retry_pause.load()) {
     signals.knock.notify_one();
@@ -553,7 +562,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
             core::log_line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*context.signals, *context.knock, *context.link_store, *context.cells, *served);
+          follow_phone_knock(*context.signals, *context.knock, *context.link_store, *context.cells, *options.clock,
+                             *served);
         refresh_status(status, handle);
         // The window says how the attempt whose PIN the person typed ended.
         if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/host_pin_entry.h"
+#include "core/async/awaiting_clock.h"
 #include "core/settings.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/state/host_status.h"
@@ -28,6 +30,8 @@ struct HostTaskOptions {
   // The desktop is a Wayland session: capture, input and displays reach only XWayland, so every
   // session's panel says so in place of any other note on its display.
   bool wayland_session = false;
+  // What the knocks keep time by: the bridge runtime's clock.
+  std::shared_ptr<core::SteadyClock> clock = core::steady_awaiting_clock();
 };
 
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).

@@ -26,6 +26,7 @@
 #include "stream-host/state/running/host_handle.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
+#include "testkit/manual_clock.h"
 #include "testkit/net/socket_queues.h"
 
 namespace larkspool::client_vh {
@@ -304,6 +305,55 @@ TEST_F(HostTask, AFloodOfRequestsIsOneLineAndACountAndLeavesTheOthersLines) {
   EXPECT_EQ(flood_written + flood_counted, static_cast<std::size_t>(flood));
   EXPECT_EQ(own_lines, 3u);
   EXPECT_GE(other_lines, 1u);
+}
+
+// A device on the home network that asks the host anything knocks, and the bridge's server becomes
+// its address. A knocker pushed aside by another knock before the bridge tried it (here nothing
+// tries it) led nowhere all the same: its knocks are passed over for the quiet time, on the clock
+// the host is handed, and its lines are folded.
+TEST_F(HostTask, AKnockerPushedAsideBeforeItsTryIsPassedOverForAWhile) {
+  auto clock = std::make_shared<testkit::ManualClock>();
+  options_.clock = clock;
+  const std::string own = "192.168.1.2:7575";
+  context_.cells->set_current_server(own);
+  run_task();
+  wait_status(has("\"on\":true"));
+  auto http = *options_.start.http_port;
+  std::vector<testkit::GameStreamClient> knockers;
+  for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    auto client = testkit::GameStreamClient::create(fmt::format("KNOCK{}", knockers.size()), "Extraño");
+    ASSERT_TRUE(client.has_value());
+    client->set_source_address(asio::ip::make_address(address));
+    knockers.push_back(std::move(*client));
+  }
+  auto knock = [&](std::size_t who) { return knockers[who].http_get(http, "/serverinfo").has_value(); };
+  auto becomes_current = [&](std::string server) {
+    return testkit::eventually([&] { return context_.cells->current_server() == server; });
+  };
+
+  ASSERT_TRUE(knock(0));
+  ASSERT_TRUE(becomes_current("127.0.0.2:7575"));
+  ASSERT_TRUE(knock(1));
+  ASSERT_TRUE(becomes_current("127.0.0.3:7575"));
+  ASSERT_TRUE(knock(0));  // passed over
+  // The host takes requests in order: once the next knocker is current, the one before was met.
+  ASSERT_TRUE(knock(2));
+  ASSERT_TRUE(becomes_current("127.0.0.4:7575"));
+  core::flush_folded_log_lines();
+  std::ifstream file(home_ / "local" / "Larkspool" / "larkspool-puente.log");
+  std::size_t followed = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("puente: 127.0.0.2:7575 está llamando a la puerta del host") == std::string::npos) continue;
+    std::smatch more;
+    followed += std::regex_search(line, more, std::regex(R"re(\(y (\d+) más como esta en 60 s\)$)re"))
+                    ? std::stoul(more[1])
+                    : 1;
+  }
+  EXPECT_EQ(followed, 1u);
+
+  clock->advance(std::chrono::seconds(20));
+  ASSERT_TRUE(knock(0));
+  EXPECT_TRUE(becomes_current("127.0.0.2:7575"));
 }
 
 // With the host_name setting empty and no COMPUTERNAME (Linux sets none), clients and the page
