@@ -5,6 +5,8 @@
 // last datagram sent (p50, p99) and each stage's (capture, conversion, the encoder's call, send).
 // At 1080p also with a desktop where only one 400x300 window changes each frame: capture and
 // conversion then take its rows only.
+// A desktop of another size than the stream's is scaled to it: 2160p and 1440p to 1080p, 1080p to
+// 720p, 1440p and 2160p, each with its own bare case at the stream's size.
 // Beside each size, bare libx264 with the pipeline's own settings on the same pictures, paced the
 // same and with the same desktop drawing beside it, so the two say what the pipeline adds to the
 // encoder. Where the pipeline sent a picture again (the desktop had not changed in time), the bare
@@ -137,10 +139,15 @@ class Redraw {
 
 // Which of the whole-screen pipeline's frames at a height were pictures sent again, in order; the
 // bare case codes the same sequence. Empty until that case ran in this process.
-std::vector<bool>& whole_screen_repeats(std::uint32_t height,
+std::vector<bool>& whole_screen_repeats(std::uint32_t height, std::uint32_t desktop_height,
                                         stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
-  static std::map<std::pair<std::uint32_t, stream_encode::VideoCodec>, std::vector<bool>> repeats;
-  return repeats[{height, codec}];
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, stream_encode::VideoCodec>, std::vector<bool>> repeats;
+  return repeats[{height, desktop_height, codec}];
+}
+
+// A run long enough for its p99 at the larger of the two sizes.
+std::size_t pipeline_frames(Size stream, Size screen) {
+  return pipeline_frames(std::max(stream.height, screen.height));
 }
 
 // What the encoder was asked to spend (kb/s) and how much of it a case spent; the SSIM of its
@@ -155,14 +162,15 @@ void rate_and_picture(benchmark::State& state, double spent_kbps, const stream_e
   state.counters["ssim"] = ssim.value_or(0);
 }
 
-void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
-                   stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
-  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
+// The stream at `size` from a desktop of `screen`.
+void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop desktop,
+                     stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+  auto xvfb = testkit::PrivateXvfb::start({{screen.width, screen.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  Redraw redraw((*xvfb)->display(), size, desktop);
+  Redraw redraw((*xvfb)->display(), screen, desktop);
   asio::io_context io;
   asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   receiver.set_option(asio::socket_base::receive_buffer_size(16 << 20));
@@ -196,7 +204,7 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
   // A frame is a picture sent again when the loop counted a repeat since the frame before.
   std::vector<bool> repeats;
   std::uint64_t repeats_seen = 0;
-  const std::size_t frames = pipeline_frames(size.height);
+  const std::size_t frames = pipeline_frames(size, screen);
   Busy settled, ended;  // at the first measured frame and at the last
   sh::FrameObserver observer = [&](const sh::FrameStages& stages) {
     std::lock_guard lock(mutex);
@@ -252,7 +260,7 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
     packetize.push_back(samples[i].packetize_us);
     send.push_back(samples[i].send_us);
   }
-  if (desktop == Desktop::Whole) whole_screen_repeats(size.height, codec) = repeats;
+  if (desktop == Desktop::Whole) whole_screen_repeats(size.height, screen.height, codec) = repeats;
   state.counters["frames"] = double(total.size());
   // Frames sent a second after the first measured one, and the processors kept busy meanwhile.
   state.counters["fps"] = ended.wall_s > settled.wall_s ? double(frames - 60) / (ended.wall_s - settled.wall_s) : 0;
@@ -281,6 +289,11 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
   state.counters["draw_p99_us"] = percentile(draws, 0.99);
 }
 
+void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
+                   stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+  pipeline_scaled(state, size, size, desktop, codec);
+}
+
 // libx264 called directly with the parameters the pipeline's encoder opens with, on the pictures the
 // pipeline's screen shows (drawn and converted in memory, outside the measured time), one picture a
 // frame interval on a thread set up like the video thread, while the same private X server redraws
@@ -288,7 +301,8 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
 // pipeline's encoder applies (sliced threads under-spend the rate), so both code at the same rate:
 // a higher rate costs x264 more time. Only the encoder call is measured; `kbps` in both cases says
 // what the encoder spent; `fps` what it coded a second, paced as the pipeline is (at most 60).
-void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
+// `screen`: the desktop the pipeline's case scaled from, which the X server redraws here too.
+void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen) {
   namespace sc = stream_capture;
   namespace se = stream_encode;
   auto request = pipeline_request(size.width, size.height);
@@ -312,14 +326,14 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
   double bytes = 0;
   // The desktop goes on drawing as it does under the pipeline (an X server filling the whole screen
   // every frame, on cores and memory bandwidth the encoder shares); only nothing captures it.
-  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
+  auto xvfb = testkit::PrivateXvfb::start({{screen.width, screen.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  Redraw redraw((*xvfb)->display(), size);
-  const auto& repeats = whole_screen_repeats(size.height);
-  const std::size_t frames = pipeline_frames(size.height);
+  Redraw redraw((*xvfb)->display(), screen);
+  const auto& repeats = whole_screen_repeats(size.height, screen.height);
+  const std::size_t frames = pipeline_frames(size, screen);
   Busy settled, ended;
   if (repeats.empty()) state.SetLabel("the whole-screen pipeline did not run first: no picture repeated");
   std::size_t repeated = 0;
@@ -440,7 +454,7 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
     return;
   }
   Redraw redraw((*xvfb)->display(), size);
-  const auto& repeats = whole_screen_repeats(size.height, se::VideoCodec::Hevc);
+  const auto& repeats = whole_screen_repeats(size.height, size.height, se::VideoCodec::Hevc);
   if (repeats.empty()) state.SetLabel("the HEVC pipeline did not run first: no picture repeated");
   const std::size_t frames = pipeline_frames(size.height);
   std::vector<std::uint32_t> samples;
@@ -555,7 +569,7 @@ BENCHMARK_CAPTURE(pipeline_h264, window, p1080, Desktop::Window)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1080, p1080)
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1080, p1080, p1080)
     ->Name("bare/x264-pipeline-settings")
     ->Iterations(1)
     ->UseRealTime()
@@ -565,7 +579,7 @@ BENCHMARK_CAPTURE(pipeline_h264, p1440, p1440, Desktop::Whole)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1440, p1440)
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1440, p1440, p1440)
     ->Name("bare/x264-pipeline-settings-1440p")
     ->Iterations(1)
     ->UseRealTime()
@@ -575,11 +589,31 @@ BENCHMARK_CAPTURE(pipeline_h264, p2160, p2160, Desktop::Whole)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160)
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160, p2160)
     ->Name("bare/x264-pipeline-settings-2160p")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Scaled: each pipeline before its bare case at the stream's size.
+#define SCALED_PIPELINE(screen, size, name)                                         \
+  BENCHMARK_CAPTURE(pipeline_scaled, screen##_##size, screen, size, Desktop::Whole) \
+      ->Name("pipeline/" name "60-h264")                                            \
+      ->Iterations(1)                                                               \
+      ->UseRealTime()                                                               \
+      ->Unit(benchmark::kMillisecond);                                              \
+  BENCHMARK_CAPTURE(bare_x264_pipeline_settings, screen##_##size, size, screen)     \
+      ->Name("bare/x264-pipeline-settings-" name)                                   \
+      ->Iterations(1)                                                               \
+      ->UseRealTime()                                                               \
+      ->Unit(benchmark::kMillisecond);
+constexpr Size p720{1280, 720};
+SCALED_PIPELINE(p2160, p1080, "2160p-to-1080p")
+SCALED_PIPELINE(p1440, p1080, "1440p-to-1080p")
+SCALED_PIPELINE(p1080, p720, "1080p-to-720p")
+SCALED_PIPELINE(p1080, p1440, "1080p-to-1440p")
+SCALED_PIPELINE(p1080, p2160, "1080p-to-2160p")
+
 // HEVC at 1080p60: the pipeline, then bare x265 on its pictures at its parameters and at x265's
 // own ultrafast/zerolatency.
 BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_encode::VideoCodec::Hevc)

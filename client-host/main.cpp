@@ -305,6 +305,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
 
+  // Said so that a stop that outlives its limit while the window is still being made says so.
+  stop.waiting_for("la ventana y la bandeja, que aún se estaban abriendo");
   auto desktop = platform::open_desktop();
   if (!desktop) {
     // Never a display of our own: without one the bridge runs on, with no window or tray.
@@ -327,7 +329,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.locale = options.locale;
     start.runtime_folder = options.runtime_folder;
     stop.set_wake((*desktop)->quitter());
-    client_host::run_shell(**desktop, std::move(start));
+    client_host::run_shell(**desktop, std::move(start), [&stop] { stop.waiting_for("el bucle de la ventana"); });
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }
   return stop_in_order(stop, bridge, owned);
