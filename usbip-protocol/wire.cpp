@@ -36,7 +36,8 @@ std::string fmt_wire_error(const WireError& error) {
       Overloaded{
           [](const Truncated& e) { return fmt::format("Truncated {{ expected: {}, got: {} }}", e.expected, e.got); },
           [](const StringTooLong& e) {
-            return fmt::format("StringTooLong {{ field: {}, max: {}, len: {} }}", core::debug_quoted(e.field), e.max, e.len);
+            return fmt::format("StringTooLong {{ field: {}, max: {}, len: {} }}", core::debug_quoted(e.field), e.max,
+                               e.len);
           },
           [](const InvalidValue& e) {
             return fmt::format("InvalidValue {{ field: {}, value: {} }}", core::debug_quoted(e.field), e.value);

@@ -56,8 +56,7 @@ class EvdevGamepad final : public RumbleGamepad {
     effect.u.rumble.strong_magnitude = magnitude(levels.left_motor);
     effect.u.rumble.weak_magnitude = magnitude(levels.right_motor);
     effect.replay.length = 0xFFFF;  // held until the next setting
-    if (ioctl(fd_, EVIOCSFF, &effect) < 0)
-      return core::fail_errno(core::Errc::io, "el mando no acepta la vibración");
+    if (ioctl(fd_, EVIOCSFF, &effect) < 0) return core::fail_errno(core::Errc::io, "el mando no acepta la vibración");
     effect_id_ = effect.id;
     input_event play{};
     play.type = EV_FF;

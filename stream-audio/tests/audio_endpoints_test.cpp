@@ -56,8 +56,8 @@ TEST(WriteAudioWitness, WritesTheUsersAloneAndNeverThroughALink) {
   EXPECT_EQ(read_audio_witness(witness), (std::pair<std::string, std::string>{"steam", "speakers"}));
 
   // One an older run left open to others is narrowed as it is written again.
-  fs::permissions(witness, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
+  fs::permissions(witness,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(write_audio_witness(witness, "steam", "headphones"));
   EXPECT_EQ(mode(witness), file_mode);
   EXPECT_EQ(read_audio_witness(witness), (std::pair<std::string, std::string>{"steam", "headphones"}));

@@ -93,8 +93,7 @@ asio::awaitable<void> join_media_threads(ActiveSession& session, core::BlockingP
   }
 }
 
-asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session,
-                                                               const StreamParameters& request,
+asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session, const StreamParameters& request,
                                                                MediaStartContext& context) {
   auto& events = context.events;
   auto& services = *context.services;
@@ -104,9 +103,9 @@ asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& se
   // packets with the new stream's: this stream does not start while one runs.
   if (context.left_behind && !co_await join_left_behind(*context.left_behind, *context.pool, context.join_limit)) {
     bool audio = context.left_behind->front().name() == audio_thread_name;
-    co_return MediaStartFailure{audio ? MediaStartFailure::Thread::Audio : MediaStartFailure::Thread::Video,
-                                std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") +
-                                    "el de la transmisión anterior aún no ha parado"};
+    co_return MediaStartFailure{
+        audio ? MediaStartFailure::Thread::Audio : MediaStartFailure::Thread::Video,
+        std::string(audio ? "hilo de audio: " : "hilo de vídeo: ") + "el de la transmisión anterior aún no ha parado"};
   }
 
   StreamParameters amended = amend_stream_parameters(request, config, session.display, session.messages.input, events);

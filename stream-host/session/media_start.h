@@ -53,8 +53,7 @@ struct MediaStartFailure {
 // Starts the stream of an announced request (joining an earlier stream's threads first, those
 // left behind included, so no two threads ever send on one socket). On a failure the caller ends
 // this session.
-asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session,
-                                                               const StreamParameters& request,
+asio::awaitable<std::optional<MediaStartFailure>> start_stream(ActiveSession& session, const StreamParameters& request,
                                                                MediaStartContext& context);
 
 // Raises both stop flags and joins both threads, each within the join limit; a thread that does

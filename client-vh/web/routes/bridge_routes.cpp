@@ -28,7 +28,9 @@ namespace {
 constexpr std::string_view ok_true = "{\"ok\":true}";
 
 std::string ok_flag(bool ok) { return core::JsonObject().flag("ok", ok).done(); }
-std::string error_reply(std::string_view text) { return core::JsonObject().flag("ok", false).text("error", text).done(); }
+std::string error_reply(std::string_view text) {
+  return core::JsonObject().flag("ok", false).text("error", text).done();
+}
 
 std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(core::utf8_prefix(text, count));

@@ -989,10 +989,10 @@ TEST(SessionRuntime, AMediaThreadTheSystemRefusesEndsOnlyThatSession) {
     ASSERT_TRUE(peer.has_value());
     ASSERT_TRUE(host.wait_event<HostEvent::ControlConnected>());
     peer->use_key(session_key);
-    ASSERT_EQ(
-        tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
-        200);
-    auto notice = host.wait_event<HostEvent::Notice>([](const HostEvent::Notice& n) { return n.key.ends_with(".system"); });
+    ASSERT_EQ(tk::rtsp_request(host.ports().rtsp, "ANNOUNCE", "rtsp://127.0.0.1", 9, {}, tk::announce_body({}))->status,
+              200);
+    auto notice = host.wait_event<HostEvent::Notice>(
+        [](const HostEvent::Notice& n) { return n.key.ends_with(".system"); });
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->key, c.key);
     EXPECT_TRUE(notice->detail.starts_with(c.text)) << notice->detail;
