@@ -177,10 +177,7 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           }
           log_host(fmt::format("primer fotograma a los {} ms", ms));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Stats>) {
-          if (status.session) {
-            status.session->stats = sh::SessionStats{e.frames, e.bytes,        e.idr,           e.repeats,
-                                                     e.rfi,    e.audio_frames, e.audio_silence, e.behind};
-          }
+          if (status.session) status.session->stats = e;
         } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNote>) {
           log_host(fmt::format("pantalla {}: {}", e.display, sh::mode_change_text(e.outcome)));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Ended>) {

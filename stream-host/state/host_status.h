@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "stream-host/contract/session_stats.h"
 #include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
@@ -20,20 +21,6 @@ struct HostError {
   std::string detail;
 
   bool operator==(const HostError&) const = default;
-};
-
-// The counters of the stream that the page shows.
-struct SessionStats {
-  std::uint64_t frames = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t idr = 0;
-  std::uint64_t repeats = 0;
-  std::uint64_t rfi = 0;
-  std::uint64_t audio_frames = 0;
-  std::uint64_t audio_silence = 0;
-  std::uint64_t behind = 0;  // frames let pass while the screen had changed
-
-  bool operator==(const SessionStats&) const = default;
 };
 
 struct SessionStatus {
