@@ -127,9 +127,8 @@ bool holds_to_phone(KnockSlot& slot) {
 
 bool phone_answered_at(KnockSlot& slot, std::string_view server, std::string_view pins) {
   return slot
-      .with([&](KnockState& state) {
-        return state.phone && state.phone->server == server && state.phone->pins == pins;
-      })
+      .with(
+          [&](KnockState& state) { return state.phone && state.phone->server == server && state.phone->pins == pins; })
       .value_or(false);
 }
 

@@ -97,8 +97,8 @@ void knocker_led_nowhere(const BridgeContext& context, const std::string& server
   if (!previous) return;
   core::log_line_folded(
       knock_fold_kind("puente-llamada-fin", server),
-      fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
-                  server, why, *previous));
+      fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}", server,
+                  why, *previous));
   if (context.cells->current_server() == server) context.cells->set_current_server(*previous);
 }
 
@@ -301,7 +301,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
       // Nothing breaks a try of the phone: a knock waits for the pause.
       result = co_await session(server, pc_name, context, usbip_port);
     } else {
-      auto outcome = co_await (session(server, pc_name, context, usbip_port) || wait_session_released(context.signals, context.knock));
+      auto outcome = co_await (session(server, pc_name, context, usbip_port) ||
+                               wait_session_released(context.signals, context.knock));
       pushed_aside = outcome.index() == 1;
       result = pushed_aside ? core::Result<void>(core::fail(
                                   core::Errc::cancelled,
@@ -359,7 +360,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
         core::log_line_folded(knock_fold_kind("puente-reintento", server), std::move(line));
       else
         core::log_line(std::move(line));
-      retry_status = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error), seconds);
+      retry_status = fmt::format("Sin conexión con {}: {}. Reintentando en {} s…", server, failure_reason(error),
+                                 seconds);
       publish_status(context, retry_status, false);
       pause_end = clock->now() + retry_delay;
       // The pass may have pinned its server, or the bridge moved on: the pause holds to what comes next.

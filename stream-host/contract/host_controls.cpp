@@ -12,10 +12,10 @@ std::string pending_admission_json(const std::vector<PendingAdmissionView>& wait
   std::string list;
   for (const auto& p : waiting) {
     list += list.empty() ? "[" : ",";
-    list += fmt::format(
-        "{{\"attempt\":{},\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{},\"claims\":{}}}", p.attempt,
-        core::json_escape_into(p.uniqueid), core::json_escape_into(p.device_name), core::json_escape_into(p.code),
-        core::json_escape_into(p.from), p.since, core::json_escape_into(p.claims));
+    list += fmt::format("{{\"attempt\":{},\"id\":{},\"name\":{},\"code\":{},\"from\":{},\"since\":{},\"claims\":{}}}",
+                        p.attempt, core::json_escape_into(p.uniqueid), core::json_escape_into(p.device_name),
+                        core::json_escape_into(p.code), core::json_escape_into(p.from), p.since,
+                        core::json_escape_into(p.claims));
   }
   return "{\"waiting\":true,\"requests\":" + list + "]}";
 }

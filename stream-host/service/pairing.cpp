@@ -204,7 +204,8 @@ std::optional<NvReply> reserve_attempt(const ServiceHost& host, const Newcomer& 
         return unpaired_reply(409, "A pairing session with this uniqueid already exists");
       return unpaired_reply(409, "Another client is pairing right now");
     }
-    if (attempts.attempts.size() >= pairing_attempts_max) return unpaired_reply(409, "Another client is pairing right now");
+    if (attempts.attempts.size() >= pairing_attempts_max)
+      return unpaired_reply(409, "Another client is pairing right now");
     attempts.attempts.push_back(PairingAttempt{newcomer.number, newcomer.uniqueid, newcomer.device_name, newcomer.peer,
                                                newcomer.fingerprint, newcomer.typed_pin, now, now,
                                                PairingAttempt::Waiting{std::move(displaced_sender)}});
@@ -279,8 +280,8 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   if (!parsed) co_return pairing_error_reply(PairError::BadCertificate);
   // Refused by the person at the PC (this certificate, or this uniqueid on this address within the
   // window): no prompt again, and no place taken.
-  Newcomer newcomer{0, uniqueid, device_name, peer_text, cert_fingerprint16(parsed->der),
-                    query_value(request, "larkspool") != "1"};
+  Newcomer newcomer{
+      0, uniqueid, device_name, peer_text, cert_fingerprint16(parsed->der), query_value(request, "larkspool") != "1"};
   if (is_pairing_refused(*host->admission, newcomer.fingerprint, uniqueid, peer_text))
     co_return unpaired_reply(403, std::string(refused_message));
 
@@ -300,18 +301,17 @@ asio::awaitable<NvReply> getservercert(const NvRequest& request, std::shared_ptr
   auto session = new_pairing_session(*parsed, *salt_bytes, outcome.pin, uniqueid, device_name, native);
   // Only this attempt's own place becomes ready: one that lost its place ends here.
   PairingAttempt::Waiting dropped;
-  bool placed = host->admission->pairing_attempts
-                    .with([&](PairingAttempts& attempts) {
-                      auto* attempt = attempt_numbered(attempts, newcomer.number);
-                      if (attempt == nullptr) return false;
-                      if (auto* waiting = std::get_if<PairingAttempt::Waiting>(&attempt->stage))
-                        dropped = std::move(*waiting);
-                      attempt->stage = PairingAttempt::Ready{std::move(outcome.decision), device_key,
-                                                             std::move(session), false};
-                      attempt->started = attempt->last_step = steady_clock::now();
-                      return true;
-                    })
-                    .value_or(false);
+  bool placed =
+      host->admission->pairing_attempts
+          .with([&](PairingAttempts& attempts) {
+            auto* attempt = attempt_numbered(attempts, newcomer.number);
+            if (attempt == nullptr) return false;
+            if (auto* waiting = std::get_if<PairingAttempt::Waiting>(&attempt->stage)) dropped = std::move(*waiting);
+            attempt->stage = PairingAttempt::Ready{std::move(outcome.decision), device_key, std::move(session), false};
+            attempt->started = attempt->last_step = steady_clock::now();
+            return true;
+          })
+          .value_or(false);
   if (!placed) {
     cancel_pending_admission_of(*host->admission, newcomer.number);
     co_return unpaired_reply(409, "Another client is pairing right now");
@@ -431,7 +431,7 @@ NvReply pairing_step(const ServiceHost& host, const NvRequest& request, const st
   if (ended && (wrong_pin || completed)) report_pairing_end(*host.admission, *ended, completed);
   if (ended && completed && replaced) {
     send_server_event(*host.notices, ServerEvent{ServerEvent::DeviceRepaired{ended->device_name, ended->peer,
-                                                                            replaced->first, replaced->second}});
+                                                                             replaced->first, replaced->second}});
   }
   // Only a client that completed pairing adds its size, and only the latest few such stay.
   if (paired_native) (void)add_native_display_size(paired_native->first, paired_native->second);
@@ -648,9 +648,8 @@ NvReply handle_decide(const ServiceHost& host, const NvRequest& request, const s
       attempt = *number;
   } else {
     attempt = admission_attempt_of(*host.admission, *uniqueid);
-    if (!attempt && std::ranges::count_if(pending_admissions_snapshot(*host.admission), [&](const auto& w) {
-                      return w.uniqueid == *uniqueid;
-                    }) > 1)
+    if (!attempt && std::ranges::count_if(pending_admissions_snapshot(*host.admission),
+                                          [&](const auto& w) { return w.uniqueid == *uniqueid; }) > 1)
       return xml_reply(409, "Several devices wait under that uniqueid; name the attempt", "<decided>0</decided>");
   }
   if (attempt && answer_admission_attempt(*host.admission, *attempt, answer))

@@ -48,9 +48,9 @@ struct PairingAttempt {
   std::uint64_t number = 0;
   std::string uniqueid;
   std::string device_name;
-  std::string peer;              // the address of its getservercert: its steps come from there alone
-  std::string cert_fingerprint;  // of the client's certificate, for a refusal to remember
-  bool typed_pin = false;        // the person types its PIN (else both sides compute the code)
+  std::string peer;                                 // the address of its getservercert: its steps come from there alone
+  std::string cert_fingerprint;                     // of the client's certificate, for a refusal to remember
+  bool typed_pin = false;                           // the person types its PIN (else both sides compute the code)
   std::chrono::steady_clock::time_point started;    // set again when it becomes ready
   std::chrono::steady_clock::time_point last_step;  // its latest answered step, or when it became ready
   std::variant<Waiting, Ready> stage;

@@ -93,8 +93,7 @@ TEST(KnockedServer, KnocksWaitWhileTheBridgeHoldsToItsPhone) {
       {"casa:7575", "t:7575", false, true, true},       // the phone's own, while a knocker is tried
       {"q:7575", "casa:7575", true, false, false},      // quiet
       {"t:7575", "t:7575", false, false, false},        // being tried
-      {"a:7575", "casa:7575", false, true, false},
-      {"b:7575", "casa:7575", true, true, false},
+      {"a:7575", "casa:7575", false, true, false},     {"b:7575", "casa:7575", true, true, false},
       {"a:7575", "casa:7575", false, true, false},  // again: still one entry, now the newest
   };
   for (const auto& c : cases) {

@@ -261,7 +261,8 @@ TEST_F(Knock, AKnockerPushedAsideIsPassedOverForAWhile) {
   ASSERT_TRUE(a.knock(http));
   EXPECT_TRUE(eventually([&] {
     if (a.connections() == 2) return true;
-    if (context_.signals->retry_pause.load() && clock_->next_wake().value_or(0s) > 0s) clock_->advance(first_retry_delay);
+    if (context_.signals->retry_pause.load() && clock_->next_wake().value_or(0s) > 0s)
+      clock_->advance(first_retry_delay);
     return false;
   }));
   EXPECT_EQ(followed(a), 2u);
@@ -302,8 +303,8 @@ class KnockFlood : public ::testing::Test {
 
 struct FloodCase {
   const char* name;
-  int silent;     // knockers whose listener holds every connection in silence
-  int strangers;  // knockers whose listener is a phone of its own, never pinned here
+  int silent;                  // knockers whose listener holds every connection in silence
+  int strangers;               // knockers whose listener is a phone of its own, never pinned here
   std::chrono::seconds away;   // how long the phone is gone
   std::chrono::seconds again;  // when the bridge has it again: its own tries' times, knocks or not
   // Each knocker knocks once as the phone's first session ends, before the bridge takes that end up.
@@ -400,7 +401,8 @@ class FloodRun {
     std::optional<core::AwaitingClock::duration> again;
     while (!again) {
       ASSERT_LT(clock_->now() - gone_at, 60s) << "the phone is not back";
-      if (!phone_ && clock_->now() - gone_at >= case_.away) phone_ = std::make_unique<testkit::FakePhone>(phone_config());
+      if (!phone_ && clock_->now() - gone_at >= case_.away)
+        phone_ = std::make_unique<testkit::FakePhone>(phone_config());
       step();
       // Until the bridge has the phone, or waits on the clock again.
       ASSERT_TRUE(eventually([&] { return (phone_ && has_login(*phone_)) || clock_->next_wake().value_or(0s) > 0s; }))

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
-#include <atomic>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -109,14 +109,15 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
   wait_status(has("\"on\":true"));
   auto http = *options_.start.http_port;
   struct Row {
-    int refusals;                // the stranger's attempts the person refuses first
+    int refusals;                   // the stranger's attempts the person refuses first
     bool typed_first_for_stranger;  // then the user's PIN typed into the stranger's attempt
   };
   const Row rows[] = {{3, false}, {1, true}};
   int host_octet = 10;
   int row_n = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(fmt::format("{} refusals{}", row.refusals, row.typed_first_for_stranger ? ", PIN typed for the stranger" : ""));
+    SCOPED_TRACE(
+        fmt::format("{} refusals{}", row.refusals, row.typed_first_for_stranger ? ", PIN typed for the stranger" : ""));
     const std::string user_from = fmt::format("127.0.{}.1", ++row_n);
     std::atomic<bool> stop{false};
     std::atomic<int> stranger_paired{0};
@@ -191,8 +192,9 @@ TEST_F(HostTask, AStrangerChangingAddressAndCertificateNeverKeepsTheUsersClientO
     if (row.typed_first_for_stranger) {
       ASSERT_TRUE(host_pin_submit(*context_.host_slot, shown, "4821"));
       // Its PIN was 9999: the last step says so, and the window and the log say it too.
-      wait_status(has(fmt::format("\"pairing_end\":{{\"attempt\":{},\"device\":\"Salón\",\"from\":\"{}\",\"paired\":false",
-                                  shown, stranger_at(next))));
+      wait_status(
+          has(fmt::format("\"pairing_end\":{{\"attempt\":{},\"device\":\"Salón\",\"from\":\"{}\",\"paired\":false",
+                          shown, stranger_at(next))));
       EXPECT_TRUE(logged("no coincide con el del cliente"));
       EXPECT_EQ(wait_pin_prompt("Salón", user_from), user_attempt);
     }
@@ -659,9 +661,10 @@ TEST(ServerEventLogText, EveryVariant) {
   sh::ServerEvent tls{sh::ServerEvent::TlsHandshakeFailed{peer, "no cert"}};
   EXPECT_EQ(server_event_log_text(tls), "host de streaming: saludo TLS fallido con [10.0.0.5:51234 · casa]: no cert");
   sh::ServerEvent repaired{sh::ServerEvent::DeviceRepaired{"Pixel", "192.168.1.9", "OLD", "Phone"}};
-  EXPECT_EQ(server_event_log_text(repaired),
-            "host de streaming: «Pixel» (192.168.1.9) dijo ser «Phone» de vuelta tras reinstalar la app; una persona lo "
-            "dejó entrar y sustituye a OLD");
+  EXPECT_EQ(
+      server_event_log_text(repaired),
+      "host de streaming: «Pixel» (192.168.1.9) dijo ser «Phone» de vuelta tras reinstalar la app; una persona lo "
+      "dejó entrar y sustituye a OLD");
   sh::ServerEvent wrong{sh::ServerEvent::PairingEnded{7, "Tele", "192.168.1.9", false, true}};
   EXPECT_EQ(server_event_log_text(wrong),
             "host de streaming: el PIN escrito para «Tele» (192.168.1.9) no coincide con el del cliente; el intento "

@@ -77,11 +77,12 @@ bool answer_admission_attempt(AdmissionDesk& desk, std::uint64_t attempt, std::u
 }
 
 std::optional<std::uint64_t> admission_attempt_of(AdmissionDesk& desk, std::string_view uniqueid) {
-  auto found = desk.pending_admissions.with([&](std::vector<PendingAdmission>& waiting) -> std::optional<std::uint64_t> {
-    auto same = [&](const PendingAdmission& request) { return request.uniqueid == uniqueid; };
-    if (std::ranges::count_if(waiting, same) != 1) return std::nullopt;
-    return std::ranges::find_if(waiting, same)->attempt;
-  });
+  auto found = desk.pending_admissions.with(
+      [&](std::vector<PendingAdmission>& waiting) -> std::optional<std::uint64_t> {
+        auto same = [&](const PendingAdmission& request) { return request.uniqueid == uniqueid; };
+        if (std::ranges::count_if(waiting, same) != 1) return std::nullopt;
+        return std::ranges::find_if(waiting, same)->attempt;
+      });
   return found ? *found : std::nullopt;
 }
 
@@ -92,15 +93,15 @@ bool answer_pending_admission(AdmissionDesk& desk, std::string_view uniqueid, st
 
 void cancel_pending_admission(AdmissionDesk& desk, std::string_view uniqueid) {
   // The requests are released outside the lock; their waiters then see the channel closed.
-  auto taken = take_pending_admissions(
-      desk, [&](const PendingAdmission& request) { return request.uniqueid == uniqueid; });
+  auto taken = take_pending_admissions(desk,
+                                       [&](const PendingAdmission& request) { return request.uniqueid == uniqueid; });
   if (!taken.empty()) tell_admission_changed(desk);
 }
 
 void cancel_pending_admission_of(AdmissionDesk& desk, std::uint64_t attempt) {
   if (attempt == 0) return;
-  auto taken = take_pending_admissions(
-      desk, [&](const PendingAdmission& request) { return request.attempt == attempt; });
+  auto taken = take_pending_admissions(desk,
+                                       [&](const PendingAdmission& request) { return request.attempt == attempt; });
   if (!taken.empty()) tell_admission_changed(desk);
 }
 

@@ -664,12 +664,14 @@ class AdmittingHost : public LiveHost {
     // Never answered busy: every attempt here comes from an address that holds no place.
     ASSERT_TRUE(attempt.has_value()) << attempt.error().detail;
     auto& entry = waiting.emplace(k.who, Waiting{std::move(*client), uniqueid, k.from, 0, {}}).first->second;
-    entry.finishing = std::async(std::launch::async,
-                                 [&entry, attempt = *attempt, this] { return entry.client.finish_pairing(http(), attempt); });
+    entry.finishing = std::async(std::launch::async, [&entry, attempt = *attempt, this] {
+      return entry.client.finish_pairing(http(), attempt);
+    });
     entry.attempt = awaiting_attempt(uniqueid, k.from);
     // Listed for the person with its address, time and code, in the order they came.
     auto listed = pending_admissions_snapshot(*parts().admission);
-    auto found = std::ranges::find_if(listed, [&](const PendingAdmissionView& v) { return v.attempt == entry.attempt; });
+    auto found = std::ranges::find_if(listed,
+                                      [&](const PendingAdmissionView& v) { return v.attempt == entry.attempt; });
     ASSERT_NE(found, listed.end());
     EXPECT_EQ(found->from, k.from);
     EXPECT_EQ(found->code, attempt->pin);
@@ -687,8 +689,8 @@ class AdmittingHost : public LiveHost {
       case By::Trusted:
       case By::TrustedNamingTheAttempt: {
         auto attempt = s.by == By::Trusted ? std::string() : fmt::format("&attempt={}", entry.attempt);
-        auto decided = sofa.https_get(https(), fmt::format("/decide?uniqueid={}{}&accept={}", entry.uniqueid, attempt,
-                                                           s.yes ? "1" : "0"));
+        auto decided = sofa.https_get(
+            https(), fmt::format("/decide?uniqueid={}{}&accept={}", entry.uniqueid, attempt, s.yes ? "1" : "0"));
         ASSERT_TRUE(decided.has_value());
         EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "1") << decided->body;
         break;
@@ -733,9 +735,8 @@ class AdmittingHost : public LiveHost {
       if (!admitted) EXPECT_EQ(outcome.status.message, std::optional<std::string>("The person said no"));
       // Its certificate passes the handshake only when it was let in.
       EXPECT_EQ(entry.client.https_get(https(), "/applist").has_value(), admitted);
-      bool some_admitted_shares_it = std::ranges::any_of(row.admitted, [&](const char* a) {
-        return waiting.at(a).uniqueid == entry.uniqueid;
-      });
+      bool some_admitted_shares_it = std::ranges::any_of(
+          row.admitted, [&](const char* a) { return waiting.at(a).uniqueid == entry.uniqueid; });
       EXPECT_EQ(file.find("\"" + entry.uniqueid + "\"") != std::string::npos, some_admitted_shares_it) << file;
     }
     EXPECT_TRUE(pending_admissions_snapshot(*parts().admission).empty());
@@ -843,8 +844,8 @@ class ClaimingHost : public LiveHost {
       if (row.answer == Answer::PageNo || row.answer == Answer::PageYes) {
         EXPECT_TRUE(answer_pending_admission(*parts().admission, stranger->uniqueid(), yes ? 0 : 1));
       } else {
-        auto decided = sofa.https_get(https(), fmt::format("/decide?uniqueid={}&accept={}", stranger->uniqueid(),
-                                                           yes ? "1" : "0"));
+        auto decided = sofa.https_get(
+            https(), fmt::format("/decide?uniqueid={}&accept={}", stranger->uniqueid(), yes ? "1" : "0"));
         ASSERT_TRUE(decided.has_value());
         EXPECT_EQ(testkit::xml_element(decided->body, "decided"), "1");
       }
@@ -887,7 +888,8 @@ TEST_F(ClaimingHost, ADeviceKeyAloneLetsNobodyIn) {
     run_row(row, n++);
     // Each row's replacement event is its own.
     std::lock_guard lock(mutex_);
-    std::erase_if(events_, [](const ServerEvent& e) { return std::holds_alternative<ServerEvent::DeviceRepaired>(e.value); });
+    std::erase_if(events_,
+                  [](const ServerEvent& e) { return std::holds_alternative<ServerEvent::DeviceRepaired>(e.value); });
   }
   EXPECT_EQ(count_events<ServerEvent::DeviceRepaired>(), 0u);
 }

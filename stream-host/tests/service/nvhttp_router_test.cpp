@@ -127,8 +127,10 @@ class RouterTest : public ::testing::Test {
     PairingSession session;
     session.uniqueid = uniqueid;
     session.phase = phase;
-    return PairingAttempt{7,       uniqueid, "client", client_peer, "", true, started, started,
-                          PairingAttempt::Ready{std::move(decision), "", std::move(session), awaiting_admission}};
+    return PairingAttempt{
+        7,           uniqueid, "client",
+        client_peer, "",       true,
+        started,     started,  PairingAttempt::Ready{std::move(decision), "", std::move(session), awaiting_admission}};
   }
   // An attempt whose getservercert waits for its PIN.
   static PairingAttempt waiting_attempt(const std::string& uniqueid, std::chrono::steady_clock::time_point started) {
@@ -145,11 +147,13 @@ class RouterTest : public ::testing::Test {
         .value_or(0);
   }
   static std::string cert_query(const std::string& pem) {
-    return "salt=" + std::string(32, 'A') + "&clientcert=" + core::hex_upper(std::vector<std::uint8_t>(pem.begin(), pem.end()));
+    return "salt=" + std::string(32, 'A') +
+           "&clientcert=" + core::hex_upper(std::vector<std::uint8_t>(pem.begin(), pem.end()));
   }
   // One attempt from `peer` with that certificate, refused by the person: on the page while it
   // waits for its PIN, or with a "no" to its confirmation code.
-  void refuse_one(bool confirmation_code, const std::string& cert, const std::string& peer, const std::string& message) {
+  void refuse_one(bool confirmation_code, const std::string& cert, const std::string& peer,
+                  const std::string& message) {
     if (confirmation_code) {
       auto served = route_async("/pair?uniqueid=S&phrase=getservercert&larkspool=1&" + cert, peer);
       ASSERT_EQ(xml(served.get()).status, 200);
@@ -755,8 +759,7 @@ TEST_F(RouterTest, PendingAndDecideFromTrustedDevicesOnly) {
   EXPECT_EQ(xml(route("/pending", untrusted)).message, "This device is not allowed to let others in");
   EXPECT_EQ(xml(route("/pending", trusted)).inner, "<waiting>0</waiting>");
 
-  auto first = begin_pending_admission(*host_->admission, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000, "",
-                                       41);
+  auto first = begin_pending_admission(*host_->admission, "N", "Tab & <co>", "012345", "10.0.0.5", 1700000000, "", 41);
   auto second = begin_pending_admission(*host_->admission, "N", "Otra", "999999", "10.0.0.6", 1700000001, "Phone", 42);
   auto third = begin_pending_admission(*host_->admission, "M", "Tele", "111111", "10.0.0.7", 1700000002, "", 43);
   ASSERT_TRUE(first && second && third);

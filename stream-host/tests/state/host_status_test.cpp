@@ -33,10 +33,9 @@ SessionStatus streaming_session() {
 }
 
 TEST(HostStatusJson, SwitchedOff) {
-  EXPECT_EQ(
-      host_status_json(HostStatus{}),
-      R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,)"
-      R"("pairing_end":null,"public":""})");
+  EXPECT_EQ(host_status_json(HostStatus{}),
+            R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,)"
+            R"("pairing_end":null,"public":""})");
 }
 
 // Where clients point and what waits for the stream's end come last, each only when there is any.

@@ -226,7 +226,7 @@ TEST_F(HostParts, PendingAdmissionsWaitTogetherOnePerAddress) {
   EXPECT_EQ(admission_attempt_of(*admission_, "u2"), std::optional<std::uint64_t>(14));
   EXPECT_FALSE(answer_admission_attempt(*admission_, 12, 0));  // refused at the door: never waited
   EXPECT_TRUE(answer_admission_attempt(*admission_, 15, 1));
-  EXPECT_FALSE(answer_admission_attempt(*admission_, 15, 0));  // already answered
+  EXPECT_FALSE(answer_admission_attempt(*admission_, 15, 0));   // already answered
   EXPECT_TRUE(answer_pending_admission(*admission_, "u1", 0));  // now one waits under it
   EXPECT_EQ(receive(answers[0]), std::optional<std::uint8_t>(0));
   EXPECT_EQ(receive(answers[2]), std::optional<std::uint8_t>(1));
