@@ -2,8 +2,8 @@
 #include "platform/detail/x_errors.h"
 
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/detail/x_lost_display.h"
