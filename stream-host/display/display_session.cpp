@@ -113,10 +113,10 @@ asio::awaitable<void> bring_virtual_device(StepContext& s) {
   else if (!prep->was_present && prep->switched_on)
     say(s.events,
         fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
-  else if (!prep->was_present)
-    say(s.events,
-        "pantalla virtual: no se pudo traer el dispositivo (¿falta la tarea de encendido?); la imagen irá escalada");
-  else if (prep->resolution_added && prep->reloaded)
+  else if (!prep->was_present) {
+    say(s.events, fmt::format("pantalla virtual: no se pudo encender ({}); la imagen irá escalada", prep->why));
+    send_host_event(s.events, HostEvent{HostEvent::DisplayNotice{"host.live.why.virtualSizeRefused"}});
+  } else if (prep->resolution_added && prep->reloaded)
     say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista; se ha añadido y recargado, así que esta "
                               "sesión ya sale exacta",
                               width, height));

@@ -70,7 +70,10 @@ VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::ui
   prep.resolution_added = add_virtual_display_resolution(width, height);
   prep.was_present = virtual_monitor_present();
   if (!prep.was_present) {
-    prep.switched_on = run_vdd_task(parts, true, platform::DisplayMode{width, height, refresh, 32});
+    // Watched: where the lit virtual display outlives this process, a guardian switches it off.
+    auto on = open_host_displays(parts, true)->switch_virtual_display(true, {width, height, refresh, 32});
+    prep.switched_on = on.has_value();
+    if (!on) prep.why = std::move(on.error().detail);
     for (auto& display : enumerate_displays())
       if (display.active && is_virtual_display_name(display.name)) prep.shown = std::move(display);
     if (prep.shown)

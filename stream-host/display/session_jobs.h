@@ -28,6 +28,7 @@ struct VirtualDisplayPrep {
   // lights it at the size asked (X), dark where a monitor is attached next (the emulated system).
   std::optional<DisplayInfo> shown;
   bool size_listed = false;  // the size asked is on the shown display's list of modes
+  std::string why;           // why it was not switched on, for the user
 };
 
 VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height,
