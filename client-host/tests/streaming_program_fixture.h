@@ -156,7 +156,8 @@ struct StreamingProgram : DisplayDesk {
     }
     stream.video = std::move(*receiver);
     stream.video->ping(port_of(*video), video->header("X-SS-Ping-Payload").value_or(""));
-    if (!stream.video->wait_frames(3, std::chrono::seconds(30))) {
+    // A 2160p picture on a busy machine takes a while to capture and code.
+    if (!stream.video->wait_frames(3, tk::wait_guard)) {
       ADD_FAILURE() << read_file(log_file());
       return std::nullopt;
     }
