@@ -81,6 +81,9 @@ TEST_F(VirtualDisplayOnX, EachSizeIsShownExactlyCapturedWholeAndTheLayoutComesBa
     // The capture is the client's size: the encoder scales nothing.
     EXPECT_TRUE(wait_log(from, fmt::format("captura {}×{} en {} ·", c.width, c.height, c.captured))) << log_since(from);
     EXPECT_EQ(log_since(from).find("escalada"), std::string::npos) << log_since(from);
+    // The display lines name X's outputs in sentences: no emulated device, no program's debug text.
+    for (std::string_view debug_text : {"\\\\.\\DISPLAY", "Some(", "NoSuchMode"})
+      EXPECT_EQ(log_since(from).find(debug_text), std::string::npos) << debug_text << "\n" << log_since(from);
 
     auto cancelled = client->https_get(https_port, fmt::format("/cancel?uniqueid={}", client_id));
     ASSERT_TRUE(cancelled);
