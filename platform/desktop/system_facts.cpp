@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio/detail/pulse_call.h"
-#include "platform/detail/x_start.h"
+#include "platform/detail/x_connection.h"
 
 namespace larkspool::platform {
 
@@ -17,11 +17,10 @@ std::string kernel_description() {
 }
 
 std::string x_server_description() {
-  Display* d = detail::open_x_display(nullptr);
-  if (d == nullptr) return "ninguno (no hay pantalla X o no contesta)";
-  auto text = fmt::format("{} {} en {}", ServerVendor(d), VendorRelease(d), DisplayString(d));
-  XCloseDisplay(d);
-  return text;
+  // A connection of ours, so a server lost meanwhile cannot end the process.
+  auto x = detail::XConnection::open("");
+  if (!x) return "ninguno (no hay pantalla X o no contesta)";
+  return fmt::format("{} {} en {}", ServerVendor(x->get()), VendorRelease(x->get()), x->name());
 }
 
 std::string sound_server_description() {
