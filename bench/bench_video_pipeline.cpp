@@ -5,6 +5,8 @@
 // last datagram sent (p50, p99) and each stage's (capture, conversion, the encoder's call, send).
 // At 1080p also with a desktop where only one 400x300 window changes each frame: capture and
 // conversion then take its rows only.
+// A desktop of another size than the stream's is scaled to it: 2160p and 1440p to 1080p, 1080p to
+// 720p, 1440p and 2160p, each with its own bare case at the stream's size.
 // Beside each size, bare libx264 with the pipeline's own settings on the same pictures, paced the
 // same and with the same desktop drawing beside it, so the two say what the pipeline adds to the
 // encoder. Where the pipeline sent a picture again (the desktop had not changed in time), the bare
@@ -29,6 +31,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "bench/bench_video_quality.h"
 #include "bench/bench_video_scene.h"
 #include "platform/process/thread.h"
 #include "stream-capture/compositor.h"
@@ -36,6 +39,7 @@
 #include "stream-capture/stream_colour.h"
 #include "stream-encode/encoder.h"
 #include "stream-encode/x264_settings.h"
+#include "stream-encode/x265_settings.h"
 #include "stream-host/media/video_tx.h"
 #include "stream-host/session/video_loop.h"
 #include "stream-host/session/video_thread.h"
@@ -135,18 +139,38 @@ class Redraw {
 
 // Which of the whole-screen pipeline's frames at a height were pictures sent again, in order; the
 // bare case codes the same sequence. Empty until that case ran in this process.
-std::vector<bool>& whole_screen_repeats(std::uint32_t height) {
-  static std::map<std::uint32_t, std::vector<bool>> repeats;
-  return repeats[height];
+std::vector<bool>& whole_screen_repeats(std::uint32_t height, std::uint32_t desktop_height,
+                                        stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+  static std::map<std::tuple<std::uint32_t, std::uint32_t, stream_encode::VideoCodec>, std::vector<bool>> repeats;
+  return repeats[{height, desktop_height, codec}];
 }
 
-void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
-  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
+// A run long enough for its p99 at the larger of the two sizes.
+std::size_t pipeline_frames(Size stream, Size screen) {
+  return pipeline_frames(std::max(stream.height, screen.height));
+}
+
+// What the encoder was asked to spend (kb/s) and how much of it a case spent; the SSIM of its
+// decoded stream against the pictures it coded.
+void rate_and_picture(benchmark::State& state, double spent_kbps, const stream_encode::EncoderParams& params,
+                      const bench_video::LumaSamples& samples, const std::vector<std::uint8_t>& stream) {
+  double target = params.bitrate_bps / 1000.0;
+  state.counters["target_kbps"] = target;
+  state.counters["spent_share"] = target > 0 ? spent_kbps / target : 0;
+  auto ssim = samples.decoded_ssim(stream, params.codec == stream_encode::VideoCodec::Hevc ? "hevc" : "h264",
+                                   params.width, params.height);
+  state.counters["ssim"] = ssim.value_or(0);
+}
+
+// The stream at `size` from a desktop of `screen`.
+void pipeline_scaled(benchmark::State& state, Size screen, Size size, Desktop desktop,
+                     stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+  auto xvfb = testkit::PrivateXvfb::start({{screen.width, screen.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  Redraw redraw((*xvfb)->display(), size, desktop);
+  Redraw redraw((*xvfb)->display(), screen, desktop);
   asio::io_context io;
   asio::ip::udp::socket receiver(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   receiver.set_option(asio::socket_base::receive_buffer_size(16 << 20));
@@ -161,6 +185,7 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
   });
 
   auto request = pipeline_request(size.width, size.height);
+  request.codec = codec;
   auto shared = std::make_shared<sh::StreamShared>(request.bitrate_kbps, request.fps);
   sh::set_media_peer_address(shared->requests, receiver.local_endpoint());
   auto [events, events_rx] = core::mpsc_channel<sh::HostEvent>();
@@ -169,7 +194,9 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
   socket->set_option(asio::socket_base::send_buffer_size(4 << 20));
   sh::VideoParams params{request, socket, shared, events};
   auto system = platform::open_capture_system({(*xvfb)->display(), nullptr});
-  auto factory = stream_capture::desktop_front_end(system);
+  LumaSamples kept;
+  auto factory = sampled(stream_capture::desktop_front_end(system), kept);
+  std::vector<std::uint8_t> stream;  // every frame sent, for the decoder
 
   std::mutex mutex;
   std::condition_variable enough;
@@ -177,11 +204,12 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
   // A frame is a picture sent again when the loop counted a repeat since the frame before.
   std::vector<bool> repeats;
   std::uint64_t repeats_seen = 0;
-  const std::size_t frames = pipeline_frames(size.height);
+  const std::size_t frames = pipeline_frames(size, screen);
   Busy settled, ended;  // at the first measured frame and at the last
   sh::FrameObserver observer = [&](const sh::FrameStages& stages) {
     std::lock_guard lock(mutex);
     samples.push_back(stages);
+    if (samples.size() <= frames) stream.insert(stream.end(), stages.encoded.begin(), stages.encoded.end());
     auto counted = shared->counters.repeated_frames.load();
     repeats.push_back(counted != repeats_seen);
     repeats_seen = counted;
@@ -232,13 +260,14 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
     packetize.push_back(samples[i].packetize_us);
     send.push_back(samples[i].send_us);
   }
-  if (desktop == Desktop::Whole) whole_screen_repeats(size.height) = repeats;
+  if (desktop == Desktop::Whole) whole_screen_repeats(size.height, screen.height, codec) = repeats;
   state.counters["frames"] = double(total.size());
   // Frames sent a second after the first measured one, and the processors kept busy meanwhile.
   state.counters["fps"] = ended.wall_s > settled.wall_s ? double(frames - 60) / (ended.wall_s - settled.wall_s) : 0;
   state.counters["cores"] = cores_used(settled, ended);
   state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = total.empty() ? 0 : bytes * 8 * 60 / 1000 / double(total.size());
+  rate_and_picture(state, state.counters["kbps"], pipeline_encoding(request).params, kept, stream);
   state.counters["p50_us"] = percentile(total, 0.50);
   state.counters["p99_us"] = percentile(total, 0.99);
   state.counters["capture_compose_p50_us"] = percentile(capture_compose, 0.50);
@@ -260,6 +289,11 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
   state.counters["draw_p99_us"] = percentile(draws, 0.99);
 }
 
+void pipeline_h264(benchmark::State& state, Size size, Desktop desktop,
+                   stream_encode::VideoCodec codec = stream_encode::VideoCodec::H264) {
+  pipeline_scaled(state, size, size, desktop, codec);
+}
+
 // libx264 called directly with the parameters the pipeline's encoder opens with, on the pictures the
 // pipeline's screen shows (drawn and converted in memory, outside the measured time), one picture a
 // frame interval on a thread set up like the video thread, while the same private X server redraws
@@ -267,7 +301,8 @@ void pipeline_h264(benchmark::State& state, Size size, Desktop desktop) {
 // pipeline's encoder applies (sliced threads under-spend the rate), so both code at the same rate:
 // a higher rate costs x264 more time. Only the encoder call is measured; `kbps` in both cases says
 // what the encoder spent; `fps` what it coded a second, paced as the pipeline is (at most 60).
-void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
+// `screen`: the desktop the pipeline's case scaled from, which the X server redraws here too.
+void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen) {
   namespace sc = stream_capture;
   namespace se = stream_encode;
   auto request = pipeline_request(size.width, size.height);
@@ -291,17 +326,19 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
   double bytes = 0;
   // The desktop goes on drawing as it does under the pipeline (an X server filling the whole screen
   // every frame, on cores and memory bandwidth the encoder shares); only nothing captures it.
-  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
+  auto xvfb = testkit::PrivateXvfb::start({{screen.width, screen.height}});
   if (!xvfb) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  Redraw redraw((*xvfb)->display(), size);
-  const auto& repeats = whole_screen_repeats(size.height);
-  const std::size_t frames = pipeline_frames(size.height);
+  Redraw redraw((*xvfb)->display(), screen);
+  const auto& repeats = whole_screen_repeats(size.height, screen.height);
+  const std::size_t frames = pipeline_frames(size, screen);
   Busy settled, ended;
   if (repeats.empty()) state.SetLabel("the whole-screen pipeline did not run first: no picture repeated");
   std::size_t repeated = 0;
+  LumaSamples kept;
+  std::vector<std::uint8_t> stream;
   for (auto _ : state) {
     std::thread video([&] {
       platform::raise_current_thread_priority();
@@ -325,6 +362,8 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
           ++drawn;
         }
         const auto& picture = (*compositor)->output();
+        kept.keep(n, se::PictureView{false, request.width, request.height, picture.luma.data(), picture.luma.pitch(),
+                                     picture.chroma.data(), picture.chroma.pitch()});
         deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
         clock.block_until(deadline);
         deadline += interval;
@@ -344,6 +383,7 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
         int size = x264_encoder_encode(encoder, &nals, &count, &in, &out);
         auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
         if (n >= 60) bytes += size;
+        if (size > 0) stream.insert(stream.end(), nals[0].p_payload, nals[0].p_payload + size);
         samples.push_back(std::uint32_t(took));
         if (size > 0)
           if (auto corrected = correction.after_picture(params, in_effect, double(size) * 8);
@@ -364,6 +404,152 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size) {
   state.counters["frames"] = double(measured.size());
   state.counters["repeated"] = double(repeated);
   state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
+  rate_and_picture(state, state.counters["kbps"], params, kept, stream);
+  state.counters["fps"] = ended.wall_s > settled.wall_s ? double(measured.size()) / (ended.wall_s - settled.wall_s) : 0;
+  state.counters["cores"] = cores_used(settled, ended);
+  state.counters["p50_us"] = percentile(measured, 0.50);
+  state.counters["p99_us"] = percentile(measured, 0.99);
+}
+
+// libx265 called directly on the pictures the HEVC pipeline coded (the same sequence, repeats
+// included), paced as the pipeline and with the same desktop drawing beside it, its threads kept on
+// the same processors: with the pipeline's own parameters (`host`; with more than one slice, the
+// forced flush that gives each picture back in the call that took it is part of the call, as in the
+// encoder), or at x265's own ultrafast preset and zerolatency tune and nothing else (its default
+// rate factor, one slice). The planes are split before the call; only the call is measured.
+void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) {
+  namespace sc = stream_capture;
+  namespace se = stream_encode;
+  auto request = pipeline_request(size.width, size.height);
+  request.codec = se::VideoCodec::Hevc;
+  auto encoding = pipeline_encoding(request);
+  auto& params = encoding.params;
+  const x265_api* api = x265_api_get(8);
+  if (api == nullptr) {
+    state.SkipWithError("no 8-bit x265");
+    return;
+  }
+  std::unique_ptr<x265_param, void (*)(x265_param*)> p(api->param_alloc(), api->param_free);
+  if (host) {
+    if (!se::x265_opening_params(params, se::query_encoder_caps(se::VideoCodec::Hevc), api, *p)) {
+      state.SkipWithError("x265 refused the pipeline's settings");
+      return;
+    }
+  } else {
+    api->param_default_preset(p.get(), "ultrafast", "zerolatency");
+    p->sourceWidth = int(size.width);
+    p->sourceHeight = int(size.height);
+    p->fpsNum = 60;
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->logLevel = X265_LOG_NONE;
+  }
+  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
+  auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
+                                         request.height, encoding.colour,
+                                         sc::CompositorOptions{threads, nullptr, bench_dither()});
+  auto xvfb = testkit::PrivateXvfb::start({{size.width, size.height}});
+  if (!compositor || !xvfb) {
+    state.SkipWithError("compositor or Xvfb");
+    return;
+  }
+  Redraw redraw((*xvfb)->display(), size);
+  const auto& repeats = whole_screen_repeats(size.height, size.height, se::VideoCodec::Hevc);
+  if (repeats.empty()) state.SetLabel("the HEVC pipeline did not run first: no picture repeated");
+  const std::size_t frames = pipeline_frames(size.height);
+  std::vector<std::uint32_t> samples;
+  std::vector<std::uint8_t> stream;
+  LumaSamples kept;
+  double bytes = 0;
+  std::size_t repeated = 0;
+  Busy settled, ended;
+  bool opened = false;
+  for (auto _ : state) {
+    std::thread video([&] {
+      platform::raise_current_thread_priority();
+      platform::set_media_thread_class("Games");
+      se::X265Processors processors;
+      if (!processors.pool().empty()) p->numaPools = processors.pool().c_str();
+      x265_encoder* encoder = api->encoder_open(p.get());
+      if (encoder == nullptr) return;
+      opened = true;
+      api->encoder_parameters(encoder, p.get());
+      processors.apply();
+      bool flush = p->maxSlices > 1;
+      std::size_t w = size.width, h = size.height;
+      std::vector<std::uint8_t> luma(w * h), u(w * h / 4), v(w * h / 4);
+      sc::ImageBuffer screen(request.width, request.height, 4);
+      auto& clock = sh::steady_loop_clock();
+      auto interval = sh::frame_interval_for(request.fps);
+      auto deadline = clock.now();
+      for (unsigned n = 0, drawn = 0; n < frames; ++n) {
+        if (n == 60) settled = Busy::now();
+        bool repeat = n < repeats.size() && repeats[n] && n > 0;
+        if (repeat && n >= 60) ++repeated;
+        if (!repeat) {
+          draw_bands(drawn, int(size.width), int(size.height), [&](std::uint32_t y) { return screen.row(y); });
+          (*compositor)->compose_frame(screen.view(), sc::PointerState{});
+          ++drawn;
+          const auto& picture = (*compositor)->output();
+          for (std::size_t y = 0; y < h; ++y)
+            std::memcpy(&luma[y * w], picture.luma.data() + y * picture.luma.pitch(), w);
+          for (std::size_t y = 0; y < h / 2; ++y) {
+            auto* row = reinterpret_cast<const std::uint8_t*>(picture.chroma.data() + y * picture.chroma.pitch());
+            for (std::size_t x = 0; x < w / 2; ++x) {
+              u[y * w / 2 + x] = row[2 * x];
+              v[y * w / 2 + x] = row[2 * x + 1];
+            }
+          }
+        }
+        kept.keep(n, se::PictureView{false, request.width, request.height, reinterpret_cast<std::byte*>(luma.data()), w,
+                                     nullptr, 0});
+        deadline = sh::skip_missed_slots(deadline, clock.now(), interval);
+        clock.block_until(deadline);
+        deadline += interval;
+        x265_picture in, out;
+        api->picture_init(p.get(), &in);
+        api->picture_init(p.get(), &out);
+        in.colorSpace = X265_CSP_I420;
+        in.bitDepth = 8;
+        in.planes[0] = luma.data();
+        in.planes[1] = u.data();
+        in.planes[2] = v.data();
+        in.stride[0] = int(w);
+        in.stride[1] = in.stride[2] = int(w / 2);
+        in.sliceType = n == 0 ? X265_TYPE_IDR : X265_TYPE_AUTO;
+        in.pts = n;
+        x265_nal* nals = nullptr;
+        std::uint32_t count = 0;
+        auto start = clock.now();
+        p->forceFlush = 0;
+        int got = api->encoder_encode(encoder, &nals, &count, &in, &out);
+        if (got == 0 && flush) {
+          p->forceFlush = 2;
+          if (api->encoder_reconfig(encoder, p.get()) >= 0)
+            got = api->encoder_encode(encoder, &nals, &count, nullptr, &out);
+        }
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - start).count();
+        if (n == 0) processors.apply();
+        std::size_t size_bytes = 0;
+        for (std::uint32_t i = 0; i < count; ++i) size_bytes += nals[i].sizeBytes;
+        if (count != 0) stream.insert(stream.end(), nals[0].payload, nals[0].payload + size_bytes);
+        if (n >= 60) bytes += double(size_bytes);
+        samples.push_back(std::uint32_t(took));
+      }
+      ended = Busy::now();
+      api->encoder_close(encoder);
+    });
+    video.join();
+  }
+  if (!opened || samples.empty()) {
+    state.SkipWithError("x265 did not open");
+    return;
+  }
+  std::vector<std::uint32_t> measured(samples.begin() + std::min<std::size_t>(60, samples.size()), samples.end());
+  state.counters["frames"] = double(measured.size());
+  state.counters["repeated"] = double(repeated);
+  state.counters["kbps"] = measured.empty() ? 0 : bytes * 8 * 60 / 1000 / double(measured.size());
+  rate_and_picture(state, state.counters["kbps"], params, kept, stream);
   state.counters["fps"] = ended.wall_s > settled.wall_s ? double(measured.size()) / (ended.wall_s - settled.wall_s) : 0;
   state.counters["cores"] = cores_used(settled, ended);
   state.counters["p50_us"] = percentile(measured, 0.50);
@@ -383,7 +569,7 @@ BENCHMARK_CAPTURE(pipeline_h264, window, p1080, Desktop::Window)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1080, p1080)
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1080, p1080, p1080)
     ->Name("bare/x264-pipeline-settings")
     ->Iterations(1)
     ->UseRealTime()
@@ -393,7 +579,7 @@ BENCHMARK_CAPTURE(pipeline_h264, p1440, p1440, Desktop::Whole)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1440, p1440)
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p1440, p1440, p1440)
     ->Name("bare/x264-pipeline-settings-1440p")
     ->Iterations(1)
     ->UseRealTime()
@@ -403,8 +589,45 @@ BENCHMARK_CAPTURE(pipeline_h264, p2160, p2160, Desktop::Whole)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160)
+BENCHMARK_CAPTURE(bare_x264_pipeline_settings, p2160, p2160, p2160)
     ->Name("bare/x264-pipeline-settings-2160p")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Scaled: each pipeline before its bare case at the stream's size.
+#define SCALED_PIPELINE(screen, size, name)                                              \
+  BENCHMARK_CAPTURE(pipeline_scaled, screen##_##size, screen, size, Desktop::Whole) \
+      ->Name("pipeline/" name "60-h264")                                                 \
+      ->Iterations(1)                                                                    \
+      ->UseRealTime()                                                                    \
+      ->Unit(benchmark::kMillisecond);                                                   \
+  BENCHMARK_CAPTURE(bare_x264_pipeline_settings, screen##_##size, size, screen)          \
+      ->Name("bare/x264-pipeline-settings-" name)                                        \
+      ->Iterations(1)                                                                    \
+      ->UseRealTime()                                                                    \
+      ->Unit(benchmark::kMillisecond);
+constexpr Size p720{1280, 720};
+SCALED_PIPELINE(p2160, p1080, "2160p-to-1080p")
+SCALED_PIPELINE(p1440, p1080, "1440p-to-1080p")
+SCALED_PIPELINE(p1080, p720, "1080p-to-720p")
+SCALED_PIPELINE(p1080, p1440, "1080p-to-1440p")
+SCALED_PIPELINE(p1080, p2160, "1080p-to-2160p")
+
+// HEVC at 1080p60: the pipeline, then bare x265 on its pictures at its parameters and at x265's
+// own ultrafast/zerolatency.
+BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_encode::VideoCodec::Hevc)
+    ->Name("pipeline/1080p60-hevc")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, true)
+    ->Name("bare/x265-pipeline-settings")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, false)
+    ->Name("bare/x265-ultrafast-zerolatency")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
+#include "core/log.h"
 #include "platform/process/process.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"
@@ -23,10 +25,10 @@ void line(std::FILE* stream, const std::string& text) {
 }
 
 // The default output and the host's own sink, when the session that moved them did not put them back.
-void restore_default_output(std::FILE* err) {
+void restore_default_output(const std::function<void(const std::string&)>& say) {
   for (const auto& text : stream_audio::restore_default_output_at_start(
            stream_host::default_output_witness(stream_host::host_state_dir())))
-    line(err, text);
+    say(text);
 }
 
 }  // namespace
@@ -35,14 +37,21 @@ void restore_displays_verb(const stream_host::DisplayParts& displays, std::FILE*
   // The next-logon entry that runs this verb does not remove itself: cleared first thing, so that
   // with nothing to put back, or a restore that fails, it still runs at one logon only.
   stream_host::remove_restore_entry();
-  stream_host::restore_displays_now(displays, false, [err](const std::string& text) { line(err, text); });
-  restore_default_output(err);
+  auto say = [err](const std::string& text) { line(err, text); };
+  stream_host::restore_displays_now(displays, false, say);
+  restore_default_output(say);
 }
 
 void guardian_verb(const stream_host::DisplayParts& displays, std::uint32_t pid, std::FILE* err) {
   platform::wait_for_process_exit(static_cast<pid_t>(pid));
-  stream_host::restore_displays_now(displays, true, [err](const std::string& text) { line(err, text); });
-  restore_default_output(err);
+  // Started without a terminal, its standard error reaches no one: the program's log is where the
+  // user looks for what was put back.
+  auto say = [err](const std::string& text) {
+    line(err, text);
+    core::log_line("guardián: " + text);
+  };
+  stream_host::restore_displays_now(displays, true, say);
+  restore_default_output(say);
 }
 
 bool install_virtual_display(const stream_host::DisplayParts& parts, platform::DisplaySystem& displays, std::FILE* out,

@@ -37,7 +37,7 @@ ShellNeighbours program_shell_neighbours(std::shared_ptr<core::SettingsStore> se
   n.edit_settings = [settings](const std::function<bool(core::UserSettings&)>& change) {
     return settings->edit(change);
   };
-  n.set_autostart = [](bool on) { return platform::set_autostart(on); };
+  n.set_autostart = [settings](bool on) { return platform::set_autostart(on, settings->load().start_hidden); };
   // A tray click is rare: a short thread of its own, rather than a worker kept for it; the jobs'
   // owner joins it.
   n.run_elsewhere = [jobs = std::move(jobs)](std::function<void()> job) {
@@ -68,10 +68,20 @@ EventLoopHandler::EventLoopHandler(platform::DesktopWindow& window, ShellNeighbo
 }
 
 void EventLoopHandler::start() {
-  if (state_.hidden)
-    hide_main_window();
-  else
+  // A start for the tray with nobody to show the tray: a hidden window could not be found again.
+  if (state_.hidden && !window_.tray_host()) {
+    core::log_line(
+        "bandeja: se arrancó para la bandeja pero no hay bandeja en esta sesión (nadie atiende "
+        "org.kde.StatusNotifierWatcher en el bus de sesión); la ventana se muestra minimizada en la barra de tareas");
+    said_no_tray_host_ = true;
+    state_.hidden = false;
     show_main_window();
+    window_.minimize();
+  } else if (state_.hidden) {
+    hide_main_window();
+  } else {
+    show_main_window();
+  }
   remember_window_placement();
 }
 
@@ -207,6 +217,9 @@ void EventLoopHandler::user_text(const std::string& text) {
   } else if (text == "win:session") {
     remember_window_placement();
     state_.in_session = true;
+    auto at_start = snapshot();
+    state_.session_monitor_width = at_start.monitor_width;
+    state_.session_monitor_height = at_start.monitor_height;
     log_window_geometry("empieza sesión");
   } else if (text == "win:restore") {
     state_.in_session = false;
@@ -221,10 +234,25 @@ void EventLoopHandler::user_text(const std::string& text) {
 
 void EventLoopHandler::moved_or_resized() {
   if (state_.restore_deadline || state_.hidden) return;
-  if (state_.in_session)
-    log_window_geometry("el gestor de ventanas la cambia durante la sesión");
-  else
+  if (!state_.in_session) {
     remember_window_placement();
+    return;
+  }
+  // The same monitor as at the session's start: a new size is the user's and outlives the session
+  // (where the window sits is still put back). A changed monitor's doings are undone at the end.
+  auto now = snapshot();
+  bool same_monitor = now.monitor_width != 0 && now.monitor_width == state_.session_monitor_width &&
+                      now.monitor_height == state_.session_monitor_height;
+  auto placed = placement_of(now);
+  if (same_monitor && placed && state_.placement && !placed->maximized && !state_.placement->maximized &&
+      (placed->client_width != state_.placement->client_width ||
+       placed->client_height != state_.placement->client_height)) {
+    state_.placement->client_width = placed->client_width;
+    state_.placement->client_height = placed->client_height;
+    log_window_geometry("cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño");
+    return;
+  }
+  log_window_geometry("el gestor de ventanas la cambia durante la sesión");
 }
 
 void EventLoopHandler::close_requested() {

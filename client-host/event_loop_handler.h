@@ -54,6 +54,9 @@ inline constexpr std::string_view autostart_done_prefix = "autostart-done:";
 struct ShellState {
   bool hidden = false;
   bool in_session = false;
+  // The nearest monitor's size when the session began: while it holds, a new size of the window
+  // during the session is the user's and is kept; a changed monitor's moves are undone at the end.
+  std::int32_t session_monitor_width = 0, session_monitor_height = 0;
   std::optional<std::chrono::steady_clock::time_point> restore_deadline;
   std::optional<WindowPlacement> placement;
 };

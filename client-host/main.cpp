@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,11 @@
 namespace {
 
 using namespace larkspool;
+
+// Everything the program and its web engine make is the user's alone: the file-mode mask is set
+// before any other code of the program runs (its static objects included), so no thread, library
+// or child process of it ever makes a file with a wider one.
+[[gnu::constructor(101)]] void mask_files_to_the_user() { ::umask(077); }
 
 // The data folder and everything in it are the user's alone, whatever an older run, an unpacked
 // copy or another account left there: narrowed before anything is read from it or written to it,
@@ -234,7 +240,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   bool hidden = client_host::hidden_start(args, settings.start_hidden);
   cells->set_current_server(client_host::choose_server(args, settings.server));
   // The program runs on without it; the log says why the logon will not start it (or still will).
-  if (auto registered = platform::set_autostart(settings.start_with_windows); !registered)
+  if (auto registered = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !registered)
     core::log_line("no se pudo ajustar el inicio con la sesión: " + core::describe_error(registered.error()));
 
   for (const auto& note : options.notes) core::log_line(note);
@@ -247,7 +253,17 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   std::string ui_token = client_vh::make_ui_token();
   // The interface server keeps this socket: while this copy runs, the port says so to others.
   auto claimed = claim_interface_port_or_hand_over(ui_port, ui_token);
-  if (!claimed) return claimed.error();
+  if (!claimed) {
+    // Started by hand, the terminal is all the user looks at: it says why no new window opened.
+    if (claimed.error() == 0) {
+      std::fputs(client_host::spanish_locale(options.locale)
+                     ? "Larkspool ya está en marcha: se le ha pedido que muestre su ventana y esta copia termina.\n"
+                     : "Larkspool is already running: it was asked to show its window, and this copy ends.\n",
+                 stderr);
+      std::fflush(stderr);
+    }
+    return claimed.error();
+  }
   int ui_listener = *claimed;
   ui_port = client_host::bound_port(ui_listener).value_or(ui_port);  // port 0: the one the system chose
   say_what_cannot_be_saved();
@@ -289,6 +305,8 @@ int run(const std::string& program, const std::vector<std::string>& args) {
   if (!started) core::panic(started.error().detail);
   auto& bridge = **started;
 
+  // Said so that a stop that outlives its limit while the window is still being made says so.
+  stop.waiting_for("la ventana y la bandeja, que aún se estaban abriendo");
   auto desktop = platform::open_desktop();
   if (!desktop) {
     // Never a display of our own: without one the bridge runs on, with no window or tray.
@@ -311,7 +329,7 @@ int run(const std::string& program, const std::vector<std::string>& args) {
     start.locale = options.locale;
     start.runtime_folder = options.runtime_folder;
     stop.set_wake((*desktop)->quitter());
-    client_host::run_shell(**desktop, std::move(start));
+    client_host::run_shell(**desktop, std::move(start), [&stop] { stop.waiting_for("el bucle de la ventana"); });
     if (!stop.requested()) stop.request("el bucle de la ventana terminó");
   }
   return stop_in_order(stop, bridge, owned);

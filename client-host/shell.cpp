@@ -52,7 +52,7 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
   return setup;
 }
 
-void run_shell(platform::Desktop& desktop, ShellStart start) {
+void run_shell(platform::Desktop& desktop, ShellStart start, const std::function<void()>& built) {
   auto poster = desktop.poster();
   if (start.show_window) start.show_window->set([poster] { poster("tray-show"); });
 
@@ -70,6 +70,7 @@ void run_shell(platform::Desktop& desktop, ShellStart start) {
     std::_Exit(1);
   }
   handler->start();
+  if (built) built();
   desktop.run();
   // A tray job still writing finishes its file before the program goes on to stop.
   jobs->join_all();

@@ -41,6 +41,7 @@ platform::DesktopSetup shell_setup(const ShellStart& start, const std::optional<
 
 // Returns when the desktop's loop is quit; a web view that cannot be built ends the process with
 // code 1.
-void run_shell(platform::Desktop& desktop, ShellStart start);
+// `built` runs once the window and tray are made, just before the loop.
+void run_shell(platform::Desktop& desktop, ShellStart start, const std::function<void()>& built = {});
 
 }  // namespace larkspool::client_host

@@ -20,6 +20,7 @@
 
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
+#include "core/files/store_file.h"
 #include "core/log_fold.h"
 
 namespace larkspool::core {
@@ -162,10 +163,42 @@ void rotate_if_full(const fs::path& folder) {
   std::lock_guard lock(rotation_mutex());
   fs::path path = folder / log_file_name;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   if (static_cast<unsigned long long>(info.st_size) < log_rotate_size) return;
   // rename() replaces an older copy in one step.
   ::rename(path.c_str(), (folder / old_log_file_name).c_str());
+}
+
+void write_whole(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Something else than a file of ours stands where the log goes (a link another account planted while
+// the folder was open to it, a FIFO, a folder): it is set aside, never written through, and a new
+// log begins with a line saying so. The new log's descriptor, or -1.
+int open_log_past_a_stranger(const fs::path& path) {
+  std::lock_guard lock(rotation_mutex());
+  int fd = open_private_for_writing(path, O_APPEND);
+  if (fd >= 0) return fd;  // another thread set it aside first
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0 || S_ISREG(seen.st_mode)) return -1;
+  auto aside = set_aside_damaged(path);
+  if (!aside) return -1;
+  fd = open_private_for_writing(path, O_APPEND);
+  if (fd < 0) return -1;
+  std::string_view what = S_ISLNK(seen.st_mode)   ? "un enlace"
+                          : S_ISDIR(seen.st_mode) ? "una carpeta"
+                                                  : "algo que no es un fichero";
+  write_whole(fd, format_log_line(fmt::format("registro: en lugar de {} había {}; se aparta como {} sin seguirlo y el "
+                                              "registro empieza de nuevo aquí",
+                                              path.filename().string(), what, aside->filename().string())) +
+                      "\n");
+  return fd;
 }
 
 }  // namespace
@@ -193,19 +226,15 @@ void log_file_open(std::string_view line) {
     rotate_if_full(*folder);
     fs::path path = *folder / log_file_name;
     int fd = open_private_for_writing(path, O_APPEND);
+    if (fd < 0 && (errno == ELOOP || errno == EINVAL || errno == ENXIO || errno == EISDIR))
+      fd = open_log_past_a_stranger(path);
     if (fd < 0) return;
     // One write per line: with O_APPEND, lines of other threads and processes never interleave.
     std::string record;
     record.reserve(line.size() + 1);
     record.append(line);
     record.push_back('\n');
-    std::string_view rest = record;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    write_whole(fd, record);
     ::close(fd);
   } catch (...) {
     // There is nowhere left to report a failing log.
@@ -316,6 +345,16 @@ void reset_log_for_test() {
   RecentLines& recent = recent_lines();
   std::lock_guard lock(recent.mutex);
   recent.lines.clear();
+}
+
+}  // namespace larkspool::core
+
+namespace larkspool::core {
+
+std::optional<std::filesystem::path> log_file_path() {
+  auto folder = log_folder();
+  if (!folder) return std::nullopt;
+  return *folder / log_file_name;
 }
 
 }  // namespace larkspool::core

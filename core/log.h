@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,9 @@ std::string format_log_line_at(std::chrono::system_clock::time_point when, std::
 
 // Appends one finished line to the log file, rotating first; failures are swallowed.
 void log_file_open(std::string_view line);
+
+// The file the log is written to: in the data folder, else beside the program; none without either.
+std::optional<std::filesystem::path> log_file_path();
 
 // The last 60 lines, oldest first.
 std::vector<std::string> recent_log_lines();

@@ -265,8 +265,35 @@ std::optional<std::string> setting_too_long(std::string_view key, std::string_vi
   return fmt::format("{}: {} bytes, más de los {} que admite", key, kept.size(), max);
 }
 
+namespace {
+
+// The window's colour for an accent typed with or without its '#', in any case; none for others.
+std::optional<std::string_view> window_accent(std::string_view value) {
+  std::string_view hex = strip_hashes(trim_unicode_space(value));
+  for (auto offered : window_accents)
+    if (hex.size() == offered.size() && std::equal(hex.begin(), hex.end(), offered.begin(), [](char a, char b) {
+          return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+        }))
+      return offered;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> setting_value_refused(std::string_view key, std::string_view value) {
+  std::string_view trimmed = trim_unicode_space(value);
+  if (trimmed.empty()) return std::nullopt;
+  if (key == "language" &&
+      std::find(std::begin(window_languages), std::end(window_languages), trimmed) == std::end(window_languages))
+    return fmt::format("language: «{}» no es un idioma de la ventana (es o en)", utf8_prefix(trimmed, 40));
+  if (key == "accent" && !window_accent(trimmed))
+    return fmt::format("accent: «{}» no es uno de los colores de la ventana (D7E344, 57D7E2, E8B84A, 8FE07A o E2748C)",
+                       utf8_prefix(trimmed, 40));
+  return std::nullopt;
+}
+
 bool set_setting(UserSettings& s, std::string_view key, std::string_view value) {
-  if (setting_too_long(key, value)) return false;
+  if (setting_too_long(key, value) || setting_value_refused(key, value)) return false;
   std::string_view trimmed = trim_unicode_space(value);
   if (key == "server") {
     // Kept only when it could be connected to: the bridge would otherwise rotate onto it later.
@@ -288,7 +315,7 @@ bool set_setting(UserSettings& s, std::string_view key, std::string_view value) 
   }
   if (key == "accent") {
     if (trimmed.empty()) return false;
-    s.accent = std::string(strip_hashes(trimmed));
+    s.accent = std::string(*window_accent(trimmed));
     return true;
   }
   if (key == "host_name") {

@@ -70,8 +70,17 @@ constexpr std::size_t display_device_max_bytes = 256;
 // Why `set_setting` refuses this value for its length (a text for the user); none when it fits.
 std::optional<std::string> setting_too_long(std::string_view key, std::string_view value);
 
+// The languages and accent colours the window offers (its settings screen, screens/settings.js).
+inline constexpr std::string_view window_languages[] = {"es", "en"};
+inline constexpr std::string_view window_accents[] = {"D7E344", "57D7E2", "E8B84A", "8FE07A", "E2748C"};
+
+// Why `set_setting` refuses a value that fits (a text for the user): a language or an accent colour
+// the window does not offer. None when it takes it (an empty value included, which changes nothing).
+std::optional<std::string> setting_value_refused(std::string_view key, std::string_view value);
+
 // Changes one field as the interface asks; true when the key was accepted (a `server` longer
-// than server_max_bytes is not, nor a value `setting_too_long` refuses). Does not save.
+// than server_max_bytes is not, nor a value `setting_too_long` or `setting_value_refused`
+// refuses). Does not save.
 bool set_setting(UserSettings& settings, std::string_view key, std::string_view value);
 
 std::string settings_text(const UserSettings& settings);

@@ -22,6 +22,8 @@ PlatformOptions platform_options_from(const VariableLookup& lookup) {
   p.config_home = text("XDG_CONFIG_HOME");
   p.home = text("HOME");
   p.x_display = text("DISPLAY");
+  p.session_type = text("XDG_SESSION_TYPE");
+  p.wayland_display = text("WAYLAND_DISPLAY");
   p.displays = text("LARKSPOOL_DISPLAYS");
   p.displays_state = text("LARKSPOOL_DISPLAYS_STATE");
   p.vdd_root = text("LARKSPOOL_VDD_ROOT");

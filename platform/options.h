@@ -23,11 +23,14 @@ struct PlatformOptions {
   std::optional<std::string> computer_name;  // COMPUTERNAME; the host name stands in without it
   std::string https_ca_file;                 // replaces the system's trust anchors when set
   std::string search_path;                   // PATH, where a user's own usbip is looked for first
+  std::string session_type;                  // XDG_SESSION_TYPE as the login set it; empty when unset
+  std::string wayland_display;               // WAYLAND_DISPLAY; empty when unset
 };
 
 // The options from the variables that name them (XDG_CONFIG_HOME, HOME, DISPLAY, LARKSPOOL_DISPLAYS,
 // LARKSPOOL_DISPLAYS_STATE, LARKSPOOL_VDD_ROOT, LARKSPOOL_TOOLS_DIR, LARKSPOOL_PAD_BUS,
-// LARKSPOOL_UINPUT, LARKSPOOL_VHCI_DIR, COMPUTERNAME, LARKSPOOL_CA_FILE, PATH); `lookup` gives a
+// LARKSPOOL_UINPUT, LARKSPOOL_VHCI_DIR, COMPUTERNAME, LARKSPOOL_CA_FILE, PATH, XDG_SESSION_TYPE,
+// WAYLAND_DISPLAY); `lookup` gives a
 // variable's value or null, so this layer itself never reads the environment.
 using VariableLookup = std::function<const char*(const char*)>;
 PlatformOptions platform_options_from(const VariableLookup& lookup);

@@ -106,6 +106,22 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
     c->row_taps_[y] = {std::uint32_t(t.first), std::uint32_t(t.second), t.weight};
   }
 
+  auto y0 = static_cast<std::uint32_t>(g.offset_y);
+  auto sw = static_cast<std::uint32_t>(g.scaled_width), sh = static_cast<std::uint32_t>(g.scaled_height);
+  if (capture_format == CapturePixelFormat::bgra8() && !c->hdr_ && !c->identity_ && sw > 0 && sh > 0) {
+    c->scaler_ = std::make_unique<detail::Scaler>(capture_width, capture_height, sw, sh, *c->kernels_->scale);
+    c->scratch_.assign(c->pool_bands(), c->scaler_->scratch());
+  }
+  c->source_rows_.assign(h, platform::RowBand{});
+  for (std::uint32_t y = y0; y < std::min(h, y0 + sh); ++y) {
+    if (c->identity_)
+      c->source_rows_[y] = {y, y + 1};
+    else if (c->scaler_)
+      c->source_rows_[y] = c->scaler_->source_rows(y - y0);
+    else
+      c->source_rows_[y] = {c->row_taps_[y].first, std::max(c->row_taps_[y].first, c->row_taps_[y].second) + 1};
+  }
+
   c->rows_.resize(h);
   c->slots_.resize(std::clamp(options.pictures, 1u, 2u));
   for (auto& slot : c->slots_) {
@@ -151,7 +167,7 @@ core::Expected<std::unique_ptr<Compositor>, CaptureError> Compositor::build(
   return c;
 }
 
-void Compositor::sdr_row(const ImageView& image, std::uint32_t y) {
+void Compositor::sdr_row(const ImageView& image, unsigned band, std::uint32_t y) {
   const auto& g = geometry_;
   auto* out = reinterpret_cast<std::uint8_t*>(canvas_.row(y));
   rows_[y] = out;
@@ -169,6 +185,10 @@ void Compositor::sdr_row(const ImageView& image, std::uint32_t y) {
   }
   black(0, x0);
   black(x1, g.width);
+  if (scaler_) {
+    scaler_->row(image, y - y0, out + std::size_t(x0) * 4, scratch_[band]);
+    return;
+  }
   const auto& ty = row_taps_[y];
   const std::byte* top = image.row(ty.first);
   const std::byte* bottom = image.row(ty.second);
@@ -239,7 +259,7 @@ void Compositor::hdr_row(const ImageView& image, std::uint32_t y) {
   }
 }
 
-void Compositor::desktop_rows(const ImageView& image, std::uint32_t first, std::uint32_t end) {
+void Compositor::desktop_rows(const ImageView& image, unsigned band, std::uint32_t first, std::uint32_t end) {
   for (std::uint32_t y = first; y < end; ++y) {
     if (direct_) {
       rows_[y] = reinterpret_cast<const std::uint8_t*>(image.row(y));
@@ -249,7 +269,7 @@ void Compositor::desktop_rows(const ImageView& image, std::uint32_t first, std::
     else if (identity_ && format_ == CapturePixelFormat::bgra8())
       rows_[y] = reinterpret_cast<const std::uint8_t*>(image.row(y));  // the canvas is the image itself
     else
-      sdr_row(image, y);
+      sdr_row(image, band, y);
   }
 }
 
@@ -384,19 +404,20 @@ void Compositor::changed_pairs(const platform::ChangedRows& changed, platform::R
   if (identity_) {
     for (const auto& band : changed.bands()) add_rows(band.first, std::min(band.end, g.height));
   } else {
-    // A scaled canvas row reads two image rows: it changed when either did.
-    auto touched = [&](std::uint32_t row) {
+    // A scaled canvas row changed when any image row it is made from did.
+    auto touched = [&](std::uint32_t y) {
+      const auto& rows = source_rows_[y];
       for (const auto& band : changed.bands())
-        if (row >= band.first && row < band.end) return true;
+        if (band.first < rows.end && rows.first < band.end) return true;
       return false;
     };
     for (std::uint32_t y = 0; y < g.height;) {
-      if (!touched(row_taps_[y].first) && !touched(row_taps_[y].second)) {
+      if (!touched(y)) {
         ++y;
         continue;
       }
       std::uint32_t end = y + 1;
-      while (end < g.height && (touched(row_taps_[end].first) || touched(row_taps_[end].second))) ++end;
+      while (end < g.height && touched(end)) ++end;
       add_rows(y, end);
       y = end;
     }
@@ -413,21 +434,23 @@ void Compositor::changed_pairs(const platform::ChangedRows& changed, platform::R
   }
 }
 
+unsigned Compositor::pool_bands() const { return pool_->threads() == 1 ? 1 : pool_->threads() * 4; }
+
 template <class Pass>
-void Compositor::over_pairs(Pass pass) {
+void Compositor::over_pairs(std::span<const platform::RowBand> bands, Pass pass) {
   std::uint32_t total = 0;
-  for (const auto& band : pairs_.bands()) total += band.end - band.first;
+  for (const auto& band : bands) total += band.end - band.first;
   if (total == 0) return;
-  unsigned bands = pool_->threads() == 1 ? 1 : pool_->threads() * 4;
-  std::uint32_t per_band = (total + bands - 1) / bands;
+  unsigned count = pool_bands();
+  std::uint32_t per_band = (total + count - 1) / count;
   // Worker `band` takes pairs [band * per_band, (band + 1) * per_band) of the bands laid end to end.
-  pool_->run(bands, [&](unsigned band) {
+  pool_->run(count, [&](unsigned band) {
     std::uint32_t from = std::min(total, band * per_band), to = std::min(total, (band + 1) * per_band);
     std::uint32_t start = 0;
-    for (const auto& b : pairs_.bands()) {
+    for (const auto& b : bands) {
       std::uint32_t length = b.end - b.first;
       std::uint32_t lo = std::max(from, start), hi = std::min(to, start + length);
-      if (lo < hi) pass(b.first + (lo - start), b.first + (hi - start));
+      if (lo < hi) pass(band, b.first + (lo - start), b.first + (hi - start));
       start += length;
     }
   });
@@ -451,12 +474,44 @@ void Compositor::compose_frame(const ImageView& image, const PointerState& point
     pairs_.clear();
     pairs_.add(0, pairs);
   }
-  over_pairs([&](std::uint32_t first, std::uint32_t end) { desktop_rows(image, first * 2, end * 2); });
-  if (pointer.visible && !pointer.layers.empty()) {
+  for (auto& s : scratch_) detail::Scaler::forget(s);
+  // The pairs the pointer is drawn on wait for it; the others are made and converted a few pairs at
+  // a time, the canvas rows still in the cache when the conversion reads them.
+  bool draws = pointer.visible && !pointer.layers.empty();
+  platform::RowBand under = draws ? pointer_rows(pointer) : platform::RowBand{};
+  std::uint32_t under_first = under.first / 2, under_end = std::min(pairs, (under.end + 1) / 2);
+  fused_.clear();
+  drawn_.clear();
+  auto keep = [](std::vector<platform::RowBand>& to, std::uint32_t first, std::uint32_t end) {
+    if (first < end) to.push_back({first, end});
+  };
+  for (const auto& band : pairs_.bands()) {
+    if (under_first >= under_end) {
+      keep(fused_, band.first, band.end);
+      continue;
+    }
+    keep(fused_, band.first, std::min(band.end, under_first));
+    keep(drawn_, std::max(band.first, under_first), std::min(band.end, under_end));
+    keep(fused_, std::max(band.first, under_end), band.end);
+  }
+  constexpr std::uint32_t chunk = 8;  // pairs: 16 canvas rows of 1080p take 120 KiB
+  over_pairs(fused_, [&](unsigned band, std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t from = first; from < end; from += chunk) {
+      std::uint32_t to = std::min(end, from + chunk);
+      desktop_rows(image, band, from * 2, to * 2);
+      convert_rows(image, target.output, from, to);
+    }
+  });
+  if (draws) {
+    over_pairs(drawn_, [&](unsigned band, std::uint32_t first, std::uint32_t end) {
+      desktop_rows(image, band, first * 2, end * 2);
+    });
     draw_pointer(image, pointer);
     ++cursor_draws_;
+    over_pairs(drawn_, [&](unsigned, std::uint32_t first, std::uint32_t end) {
+      convert_rows(image, target.output, first, end);
+    });
   }
-  over_pairs([&](std::uint32_t first, std::uint32_t end) { convert_rows(image, target.output, first, end); });
   target.last_pointer = pointer.layers.empty() ? platform::RowBand{} : pointer_rows(pointer);
   target.whole = false;
   target.pending.clear();

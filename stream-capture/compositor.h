@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/capture/capture.h"
 #include "stream-capture/canvas_geometry.h"
 #include "stream-capture/capture_error.h"
+#include "stream-capture/detail/scaler.h"
 #include "stream-capture/image_buffer.h"
 #include "stream-capture/pointer_shape.h"
 #include "stream-capture/stream_colour.h"
@@ -70,8 +72,8 @@ class Compositor {
 
  private:
   Compositor() = default;
-  void desktop_rows(const ImageView& image, std::uint32_t first, std::uint32_t end);
-  void sdr_row(const ImageView& image, std::uint32_t y);
+  void desktop_rows(const ImageView& image, unsigned band, std::uint32_t first, std::uint32_t end);
+  void sdr_row(const ImageView& image, unsigned band, std::uint32_t y);
   void hdr_row(const ImageView& image, std::uint32_t y);
   void draw_pointer(const ImageView& image, const PointerState& pointer);
   void convert_rows(const ImageView& image, VideoFrame& output, std::uint32_t first_pair, std::uint32_t end_pair);
@@ -79,9 +81,10 @@ class Compositor {
   platform::RowBand pointer_rows(const PointerState& pointer) const;
   // The row pairs of the canvas that the changed image rows and the pointer reach.
   void changed_pairs(const platform::ChangedRows& changed, platform::RowBand last_pointer, const PointerState& pointer);
-  // Runs `pass` over the pairs of `pairs_`, split over the pool.
+  // Runs pass(band, first, end) over the pairs of `bands`, split over the pool's bands.
   template <class Pass>
-  void over_pairs(Pass pass);
+  void over_pairs(std::span<const platform::RowBand> bands, Pass pass);
+  unsigned pool_bands() const;
 
   CapturePixelFormat format_ = CapturePixelFormat::bgra8();
   std::uint32_t source_width_ = 0, source_height_ = 0;
@@ -102,6 +105,9 @@ class Compositor {
   };
   std::vector<Slot> slots_;
   platform::ChangedRows pairs_;  // this frame's row pairs to make again
+  // Of those, the pairs made and converted in one pass, band by band while the canvas rows are in
+  // the cache, and the pairs under the pointer, converted once it is drawn.
+  std::vector<platform::RowBand> fused_, drawn_;
 
   // Canvas: B, G, R, A rows for a normal stream, planes R, G, B of floats for HDR. It and the rest
   // of the scratch below are made again from the image for the rows made, so the slots share them.
@@ -120,6 +126,12 @@ class Compositor {
     float weight;
   };
   std::vector<Tap> column_taps_, row_taps_;
+  // An 8-bit desktop on a normal stream at another size: the integer scaler, with a scratch row
+  // for each of the pool's bands.
+  std::unique_ptr<detail::Scaler> scaler_;
+  std::vector<detail::Scaler::Scratch> scratch_;
+  // Per canvas row, the image rows it is made from (none in the bars).
+  std::vector<platform::RowBand> source_rows_;
 
   std::unique_ptr<detail::Nv12Constants> nv12_;
   std::unique_ptr<detail::P010Constants> p010_;

@@ -21,14 +21,16 @@ namespace {
 
 using stream_host::VideoFrontEnd;
 
-// The conversion is memory-bound: a band thread for about each million pixels of the picture (two at
-// 1080p) uses it well, up to four, and no more than the processors the stream may use.
-unsigned conversion_threads(std::uint32_t width, std::uint32_t height) {
+// The conversion is memory-bound: a band thread for about each million pixels of the picture or of
+// the desktop it is scaled from, whichever is larger (two at 1080p, four for a 2160p desktop) uses it
+// well, up to four, and no more than the processors the stream may use.
+unsigned conversion_threads(std::uint32_t width, std::uint32_t height, std::uint32_t desktop_width,
+                            std::uint32_t desktop_height) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
   unsigned processors = sched_getaffinity(0, sizeof mask, &mask) == 0 ? unsigned(CPU_COUNT(&mask))
                                                                       : std::thread::hardware_concurrency();
-  std::uint64_t pixels = std::uint64_t(width) * height;
+  std::uint64_t pixels = std::max(std::uint64_t(width) * height, std::uint64_t(desktop_width) * desktop_height);
   auto wanted = unsigned((pixels + (1u << 20) - 1) >> 20);
   return std::clamp(wanted, 1u, std::clamp(processors, 1u, 4u));
 }
@@ -98,7 +100,7 @@ core::Expected<std::unique_ptr<VideoFrontEnd>, stream_host::VideoError> set_up(
   DesktopColour desktop = read_output_desc1(*system, selection.adapter_index, selection.output_index);
   StreamColour colour = decide_stream_colour(request, display_friendly_name(selection.device_name));
   state->sdr_white_nits = colour.sdr_white_nits;
-  unsigned threads = conversion_threads(request.width, request.height);
+  unsigned threads = conversion_threads(request.width, request.height, state->width, state->height);
   auto compositor = build_compositor(state->format, state->width, state->height, request.width, request.height, colour,
                                      CompositorOptions{threads, nullptr, request.diagnosis.dither_amplitude, 2});
   if (!compositor) {

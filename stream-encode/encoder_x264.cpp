@@ -59,9 +59,11 @@ std::uint32_t usable_processors() {
 // More threads than processors would balance bands of rows that cost unevenly, but they cost rate:
 // x264's one-frame VBV lets each sliced thread spend only its own share of what the others leave
 // unspent, so every thread more leaves more of the rate unused (at 1080p60 and 7.3 Mb/s on moving
-// content: 1 thread 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %); the rate correction below
-// makes up part of that. At 2160p60 twelve threads on six processors spent a quarter less of the
-// rate than six did.
+// content: 1 thread 95–99 %, 2 threads 89–96 %, 4 threads 78–85 %, 8 threads 55–60 %): each thread's
+// rows raise their quantiser as soon as the frame looks like passing its plan and lower it only late
+// in the thread's band, so x264 plans frames near the VBV and codes them well below it. The rate
+// correction (X264RateCorrection) gives x264 that much more. At 2160p60 twelve threads on six
+// processors spent a quarter less of the rate than six did.
 X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t processors) {
   std::uint32_t asked = std::clamp<std::uint32_t>(asked_slices, 1, most_slices);
@@ -93,49 +95,46 @@ int slice_macroblocks(std::uint32_t slices, std::uint32_t threads, std::uint32_t
   return int((most * columns + per_thread - 1) / per_thread);
 }
 
-// The parameters' rate and VBV in x264's units, and the rate that fills that VBV once a picture.
+// The parameters' rate and VBV in x264's units.
 struct RateBounds {
-  std::uint64_t asked_kbps;         // the parameters' rate as x264 counts it
-  std::uint64_t buffer_kbit;        // the parameters' VBV
-  std::uint64_t fills_buffer_kbps;  // the rate that fills that VBV once per picture
+  std::uint64_t asked_kbps;   // the parameters' rate as x264 counts it
+  std::uint64_t buffer_kbit;  // the parameters' VBV
 };
 
 RateBounds rate_bounds(const x264_param_t& p, const EncoderParams& params) {
   RateBounds b;
   b.asked_kbps = std::max<std::uint32_t>(library_rate(params, p.i_fps_num, p.i_fps_den) / 1000, 1);
   b.buffer_kbit = std::max<std::uint32_t>(vbv_bits(params) / 1000, 1);
-  b.fills_buffer_kbps = b.buffer_kbit * std::uint64_t(p.i_fps_num) / std::uint64_t(std::max<int>(p.i_fps_den, 1));
   return b;
 }
+
+// X264RateCorrection's feedback: what it remembers of each picture, how often it moves, below which
+// share of the rate pictures are taken as still, the share it aims at, and how far it goes.
+constexpr double correction_keep = 1.0 - 1.0 / 30;
+constexpr unsigned correction_step_pictures = 10;
+constexpr double correction_still_share = 0.2;
+constexpr double correction_aimed_share = 0.95;
+constexpr double correction_most = 4.0;
 
 // The rate-control fields. x264 keeps the frame rate it was opened with (the fps) and gives each
 // frame rate / fps bits, so a new frame rate becomes a scaled rate; the VBV, one frame's share,
 // does not change with it. The rate x264 is given is the parameters' times `correction` (at least
-// 1), but never more than fills the parameters' VBV once per picture: x264 would otherwise enlarge
-// the buffer, and pictures could grow past what the VBV allows.
+// 1). x264's buffer holds at least one picture at the rate it is given, so a correction beyond what
+// fills the parameters' VBV once a picture widens the buffer with it: the correction itself keeps
+// the pictures within the parameters' VBV (X264RateCorrection).
 void set_rate_fields(x264_param_t& p, const EncoderParams& params, double correction) {
   auto b = rate_bounds(p, params);
-  std::uint64_t corrected = std::uint64_t(std::llround(double(b.asked_kbps) * std::max(correction, 1.0)));
-  std::uint64_t kbps = std::max(b.asked_kbps, std::min(corrected, b.fills_buffer_kbps));
+  std::uint64_t kbps = std::max<std::uint64_t>(
+      b.asked_kbps, std::uint64_t(std::llround(double(b.asked_kbps) * std::clamp(correction, 1.0, correction_most))));
+  std::uint64_t one_picture_kbit = (kbps * std::uint64_t(std::max<int>(p.i_fps_den, 1)) +
+                                    std::uint64_t(std::max<int>(p.i_fps_num, 1)) - 1) /
+                                   std::uint64_t(std::max<int>(p.i_fps_num, 1));
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = int(std::min<std::uint64_t>(kbps, INT32_MAX));
   p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
-  p.rc.i_vbv_buffer_size = int(b.buffer_kbit);
+  p.rc.i_vbv_buffer_size = int(std::min<std::uint64_t>(std::max(b.buffer_kbit, one_picture_kbit), INT32_MAX));
   p.rc.f_vbv_buffer_init = 1.0f;
 }
-
-// The largest correction set_rate_fields puts into effect for these parameters.
-double most_correction(const x264_param_t& p, const EncoderParams& params) {
-  auto b = rate_bounds(p, params);
-  return std::clamp(double(b.fills_buffer_kbps) / double(b.asked_kbps), 1.0, 1.25);
-}
-
-// X264RateCorrection's feedback: what it remembers of each picture, how often it moves, below which
-// share of the rate pictures are taken as still, and the share it aims at.
-constexpr double correction_keep = 1.0 - 1.0 / 60;
-constexpr unsigned correction_step_pictures = 15;
-constexpr double correction_busy_share = 0.6;
-constexpr double correction_aimed_share = 0.95;
 
 bool intra_refresh_on(const EncoderParams& params, const EncoderCaps& caps) {
   return params.intra_refresh_period != 0 && caps.intra_refresh;
@@ -233,18 +232,24 @@ bool x264_opening_params(const EncoderParams& params, const EncoderCaps& caps, d
   return x264_param_apply_profile(&p, "high") >= 0;
 }
 
-// See slice_threads for why sliced threads under-spend.
+// See x264_slice_layout for why sliced threads under-spend.
 std::optional<x264_param_t> X264RateCorrection::after_picture(const EncoderParams& params,
                                                               const x264_param_t& in_effect, double bits) {
   double asked = double(params.bitrate_bps) * std::max<std::uint32_t>(params.fps_den, 1) /
                  std::max<std::uint32_t>(params.fps_num, 1);
   spent_ = spent_ * correction_keep + bits;
   wanted_ = wanted_ * correction_keep + asked;
-  if (++pictures_ % correction_step_pictures != 0) return std::nullopt;
-  double share = spent_ / std::max(wanted_, 1.0);
-  double target = share < correction_busy_share ? 1.0 : factor_ * correction_aimed_share / std::max(share, 0.5);
-  double most = std::max(most_correction(in_effect, params), 1.0);
-  double next = std::clamp(factor_ + (target - factor_) / 2, 1.0, most);
+  ++pictures_;
+  double next = factor_;
+  double vbv = double(vbv_bits(params));
+  if (bits > vbv && factor_ > 1.0) {
+    // A picture past the parameters' VBV: back at once by as much as it went over.
+    next = std::max(1.0, factor_ * vbv / bits * correction_aimed_share);
+  } else if (pictures_ % correction_step_pictures == 0) {
+    double share = spent_ / std::max(wanted_, 1.0);
+    double target = share < correction_still_share ? 1.0 : factor_ * correction_aimed_share / share;
+    next = std::clamp(factor_ + (target - factor_) * 0.75, 1.0, correction_most);
+  }
   if (std::abs(next - factor_) < 0.01) return std::nullopt;
   factor_ = next;
   x264_param_t corrected = in_effect;

@@ -28,11 +28,13 @@ struct X264SliceLayout {
 X264SliceLayout x264_slice_layout(std::uint32_t asked_slices, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t processors);
 
-// The rate correction the encoder applies as it codes: sliced threads under-spend the rate, so a
-// slow feedback over about sixty pictures raises the rate x264 is given while it spends less than
-// one thread would (95 % of the rate), bounded by a quarter more and by the VBV, and lowers it again
-// as soon as x264 spends more. Pictures far below the rate (a still desktop) are not under-spending:
-// the factor then returns to 1, so content that turns busy starts at the asked rate.
+// The rate correction the encoder applies as it codes: sliced threads under-spend the rate (the
+// more threads, the more), so a feedback over about thirty pictures raises the rate x264 is given
+// while it spends less than 95 % of the rate asked, up to four times that rate, and lowers it as
+// soon as x264 spends more. x264's buffer grows with the rate it is given, so the parameters' VBV is
+// kept here: a picture past it takes the correction back at once by as much as it went over.
+// Pictures far below the rate (a still desktop) are not under-spending: the factor then returns to
+// 1, so content that turns busy starts at the asked rate.
 class X264RateCorrection {
  public:
   // After a picture of `bits` coded under `params` with `in_effect` (what x264 was last given):

@@ -26,7 +26,11 @@ struct RoadCase {
 };
 
 const RoadCase road_cases[] = {
-    {"GuardianAfterTheHostIsKilled", Session::VirtualHdr, Road::Guardian, {}},
+    {"GuardianAfterTheHostIsKilled",
+     Session::VirtualHdr,
+     Road::Guardian,
+     {"guardián: el host terminó sin devolver las pantallas; devueltas por el guardián (\\\\.\\DISPLAY3)",
+      "guardián: pantalla virtual retirada por el guardián"}},
     {"VerbAfterHostAndGuardianAreKilled",
      Session::VirtualHdr,
      Road::Verb,
@@ -85,8 +89,11 @@ TEST_P(RestoreRoads, PutTheDesktopBackAsItWas) {
 
   switch (c.road) {
     case Road::Guardian: {
-      // The guardian sees the host end, puts everything back and ends with code 0.
+      // The guardian sees the host end, puts everything back, says what in the program's log (its
+      // standard error reaches no one) and ends with code 0.
       EXPECT_EQ(wait_exit(watcher), 0);
+      auto log = data() / "larkspool-puente.log";
+      EXPECT_TRUE(in_order(log_lines(log), c.lines)) << read_file(log);
       break;
     }
     case Road::Verb: {

@@ -524,6 +524,8 @@ TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
   EXPECT_TRUE(
       log_has("ventana: empieza sesión · 1604×826 px (escala 1.00 → 1604×826 lógicos) · en 150,108 · "
               "pantalla 1920×1080 · maximizada false · visible true"));
+  // The session switched the displays: what the window manager then does is undone at the end.
+  rig.desktop.monitor = platform::DesktopArea{0, 0, 1280, 720};
   rig.desktop.outside_change(0, 0, 1280, 720);
   rig.handler->moved_or_resized();
   EXPECT_TRUE(log_has("ventana: el gestor de ventanas la cambia durante la sesión · 1280×720 px"));
@@ -534,6 +536,64 @@ TEST(EventLoopHandler, SessionLogsInsteadOfRemembering) {
   plain.desktop.outside_change(10, 20, 1500, 800);
   plain.handler->moved_or_resized();
   EXPECT_EQ(plain.handler->state().placement, (WindowPlacement{10, 20, false, 1500, 800}));
+}
+
+// On the monitor the session began with, a size the user gives the window during the session is
+// the one the end puts back (where it sat before is still where it goes).
+TEST(EventLoopHandler, ASizeGivenDuringTheSessionOnTheSameMonitorOutlivesIt) {
+  Rig rig;
+  rig.text("win:session");
+  rig.desktop.outside_change(0, 20, 1920, 1024);
+  rig.handler->moved_or_resized();
+  EXPECT_TRUE(log_has("ventana: cambia de tamaño durante la sesión con la pantalla igual; se queda con ese tamaño"));
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1920, 1024}));
+  rig.desktop.calls.clear();
+  rig.text("win:restore");
+  rig.pass();
+  EXPECT_EQ(rig.desktop.live.client_width, 1920);
+  EXPECT_EQ(rig.desktop.live.client_height, 1024);
+  EXPECT_EQ(log_count("ventana: recolocada"), 1u);
+  // A second session starts from that size and ends with it.
+  rig.text("win:session");
+  rig.text("win:restore");
+  rig.pass();
+  EXPECT_EQ(rig.handler->state().placement, (WindowPlacement{150, 108, false, 1920, 1024}));
+  EXPECT_EQ(rig.desktop.live.client_width, 1920);
+
+  // Maximised during the session: not a size to keep; the end puts the window back as it was.
+  Rig maxed;
+  maxed.text("win:session");
+  maxed.desktop.live.maximized = true;
+  maxed.desktop.outside_change(0, 0, 1920, 1040);
+  maxed.handler->moved_or_resized();
+  EXPECT_EQ(maxed.handler->state().placement, (WindowPlacement{150, 108, false, 1604, 826}));
+}
+
+// A start for the tray where no tray host could show the window again: the window is there,
+// minimised to the taskbar, and the log says why once.
+TEST(EventLoopHandler, ATrayStartWithoutATrayHostShowsTheWindowMinimised) {
+  Rig rig;
+  rig.desktop.tray = false;
+  rig.desktop.calls.clear();
+  core::reset_log_for_test();
+  rig.handler = std::make_unique<EventLoopHandler>(rig.desktop, rig.neighbours(), true);
+  rig.handler->start();
+  EXPECT_FALSE(rig.handler->state().hidden);
+  EXPECT_TRUE(rig.desktop.live.visible);
+  EXPECT_EQ(rig.desktop.calls, (std::vector<std::string>{"show", "minimize"}));
+  EXPECT_TRUE(rig.shown->load());
+  EXPECT_EQ(log_count("bandeja: se arrancó para la bandeja pero no hay bandeja en esta sesión"), 1u);
+  // The next pass leaves it there, and a later close says nothing more about the tray.
+  rig.pass();
+  EXPECT_TRUE(rig.desktop.live.visible);
+  rig.settings.close_to_tray = true;
+  rig.text("close");
+  EXPECT_EQ(log_count("bandeja: no hay bandeja en esta sesión"), 0u);
+
+  // With a tray host the same start stays hidden.
+  Rig tray(true);
+  EXPECT_TRUE(tray.handler->state().hidden);
+  EXPECT_FALSE(tray.desktop.live.visible);
 }
 
 TEST(EventLoopHandler, RestoreWithoutPlacementPushesTheDefaultSizeUntilTheDeadline) {

@@ -151,6 +151,13 @@ TEST_F(StopOnX, TheHostsOwnSinkGoesByTheStopTheGuardianOrTheNextStart) {
       EXPECT_EQ(default_sink(), "speakers\n");
     }
     EXPECT_TRUE(tk::eventually([&] { return find_process({"--guardian", std::to_string(program_pid)}) == 0; }));
+    if (c.road == Road::Guardian) {
+      // What the guardian put back is in the program's log: its standard error reaches no one.
+      auto said = log_since(offset);
+      EXPECT_NE(said.find("guardián: audio: se ha devuelto la salida por defecto a «Speakers»"), std::string::npos)
+          << said;
+      EXPECT_NE(said.find("guardián: audio: se ha quitado de PulseAudio la salida"), std::string::npos) << said;
+    }
 
     // The next start: it puts back what is left, and says so only when something was.
     bool left = c.road == Road::NextStart;

@@ -121,6 +121,8 @@ class ProgramTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!stderr_file_.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid_;
@@ -167,6 +169,7 @@ class ProgramTest : public ::testing::Test {
 
   fs::path root_;
   std::vector<std::string> env_;
+  fs::path stderr_file_;  // empty: the start's standard error is the test's
   pid_t pid_ = -1;
 };
 
@@ -293,6 +296,37 @@ TEST_F(ProgramTest, TheDataFolderAndAllInItAreTheUsersAloneWhateverTheyWere) {
   }
 }
 
+// A link planted at the log's name while the folder was open to every account: the run sets it
+// aside, never writes through it, and has a log of its own from its first line to its last.
+TEST_F(ProgramTest, ALogPlantedAsALinkIsSetAsideAndTheRunHasItsOwnLog) {
+  write_config("server=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+  const fs::path victim = root_ / "victim.txt";
+  std::ofstream(victim) << "another account's file\n";
+  fs::create_symlink(victim, data() / "larkspool-puente.log");
+  ASSERT_EQ(::chmod(data().c_str(), 0777), 0);
+  env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(larkspool::testkit::free_port()));
+  start({"--tray"});
+  // Started: the token for a second copy is left and the stop signals are taken.
+  EXPECT_TRUE(larkspool::testkit::eventually([&] {
+    for (const auto& entry : fs::directory_iterator(data()))
+      if (entry.path().filename().string().starts_with("ui-token-")) return takes_stop_signals(pid_);
+    return false;
+  }));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+
+  EXPECT_EQ(read_file(victim), "another account's file\n");
+  EXPECT_FALSE(fs::is_symlink(data() / "larkspool-puente.log"));
+  auto log = read_file(data() / "larkspool-puente.log");
+  static const std::regex first(
+      R"(^\d\d:\d\d:\d\d\.\d{3}Z registro: en lugar de larkspool-puente\.log había un enlace; se aparta como )"
+      R"((larkspool-puente\.log\.damaged-\d+) sin seguirlo y el registro empieza de nuevo aquí\n)");
+  std::smatch aside;
+  ASSERT_TRUE(std::regex_search(log, aside, first)) << log;
+  EXPECT_TRUE(fs::is_symlink(data() / aside[1].str()));
+  EXPECT_NE(log.find("parada: terminado"), std::string::npos) << log;
+}
+
 TEST_F(ProgramTest, HelpVersionAndUnknownOptionsAnswerAndLeaveNothingBehind) {
   struct Case {
     std::vector<std::string> args;
@@ -346,12 +380,22 @@ TEST_F(ProgramTest, SecondStartHandsOverAndExits) {
   env_.push_back("QV_UI_PORT=" + std::to_string(port));
   // The running copy left its token for its account; the hand-over carries it.
   std::ofstream(data() / ("ui-token-" + std::to_string(port))) << "00112233445566778899aabbccddeeff\n";
+  stderr_file_ = root_ / "stderr.txt";
   start({"--tray"});
   // Answered as the running copy's interface answers.
   EXPECT_EQ(
       answer_one(listener, R"({"ok":true})"),
       "GET /__activate?00112233445566778899aabbccddeeff HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(wait_exit(), 0);
+  // Whoever started it by hand reads on the terminal why nothing new opened.
+  EXPECT_EQ(read_file(stderr_file_),
+            "Larkspool is already running: it was asked to show its window, and this copy ends.\n");
+  env_.push_back("LANG=es_ES.UTF-8");
+  start({});
+  answer_one(listener, R"({"ok":true})");
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(read_file(stderr_file_),
+            "Larkspool ya está en marcha: se le ha pedido que muestre su ventana y esta copia termina.\n");
   ::close(listener);
   EXPECT_NE(read_file(data() / "larkspool-puente.log")
                 .find("aviso: la variable QV_UI_PORT está obsoleta; renómbrala a LARKSPOOL_UI_PORT"),
@@ -377,12 +421,19 @@ TEST_F(ProgramTest, AutostartEntryFollowsTheSetting) {
   env_.push_back("LARKSPOOL_UI_PORT=" + std::to_string(port));
   auto entry = root_ / "config" / "autostart" / "larkspool.desktop";
 
+  // The logon start is for the tray only with "Start in the tray" on.
   write_config("start_with_windows=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});
   answer_one(listener, R"({"ok":true})");
   EXPECT_EQ(wait_exit(), 0);
   auto text = read_file(entry);
-  EXPECT_NE(text.find("Exec=" + program().string() + " --tray"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=" + program().string() + "\n"), std::string::npos) << text;
+  write_config("start_with_windows=1\nstart_hidden=1\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
+  start({});
+  answer_one(listener, R"({"ok":true})");
+  EXPECT_EQ(wait_exit(), 0);
+  text = read_file(entry);
+  EXPECT_NE(text.find("Exec=" + program().string() + " --tray\n"), std::string::npos) << text;
 
   write_config("start_with_windows=0\nserver=127.0.0.1:7575\nservers=127.0.0.1:7575\n");
   start({});

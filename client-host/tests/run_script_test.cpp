@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +42,8 @@ std::string read_file(const fs::path& path) {
 // Exit code the child gives when the namespaces cannot be made (not root): the test is skipped.
 constexpr int no_namespace = 77;
 
-[[noreturn]] void run_script_isolated(const fs::path& root, const fs::path& out) {
+[[noreturn]] void run_script_isolated(const fs::path& root, const fs::path& out,
+                                      const std::vector<std::string>& args = {}) {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(no_namespace);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(no_namespace);
   ::mkdir("/tmp/.X11-unix", 01777);
@@ -65,11 +68,15 @@ constexpr int no_namespace = 77;
                                "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
                                "LANG=C.UTF-8",
                                "NO_AT_BRIDGE=1",
-                               "LARKSPOOL_BUILD_DIR=" + build_dir().string()};
+                               "LARKSPOOL_BUILD_DIR=" + build_dir().string(),
+                               "LARKSPOOL_DEMO_DIR=" + (root / "demo").string()};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   std::string script = std::string(LARKSPOOL_SOURCE_DIR) + "/scripts/run-built";
-  std::vector<char*> argv{script.data(), nullptr}, envp;
+  std::vector<std::string> words(args);
+  std::vector<char*> argv{script.data()}, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   ::execve(argv[0], argv.data(), envp.data());
@@ -176,6 +183,69 @@ TEST_P(RunScriptTest, AStopEndsTheProgramInOrderBeforeItsOwnDisplayAndExitsZero)
   // The helpers ended after the program; the script left nothing running in its namespace but
   // the web engine's processes on their way out.
   EXPECT_TRUE(larkspool::testkit::eventually([&] { return !someone_in(network); }, std::chrono::seconds(60)));
+  // Nothing is left in the temporary folder (TMPDIR) but the demo folder the next run keeps.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"demo", "out.txt", "runtime"}));
+  EXPECT_EQ(data, root_ / "demo" / "Larkspool");
+}
+
+// Runs the script to its window and stops it; the host identity its log names, empty when the
+// namespaces could not be made.
+std::string identity_of_one_run(const fs::path& root, const std::vector<std::string>& args) {
+  auto out = root / "out.txt";
+  fs::remove(out);
+  pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) run_script_isolated(root, out, args);
+  ::setpgid(pid, pid);
+  auto log = root / "demo" / "Larkspool" / "larkspool-puente.log";
+  const std::regex identity("host de streaming: mi identidad es ([0-9a-f]+)");
+  std::smatch found;
+  std::string text;
+  int status = 0;
+  bool ended = false;
+  bool seen = larkspool::testkit::eventually(
+      [&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return ended = true;
+        text = read_file(log);
+        return std::regex_search(text, found, identity) && text.find("interfaz: a la vista") != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  std::string name = seen && !ended ? found[1].str() : std::string();
+  if (!ended) {
+    ::kill(-pid, SIGINT);
+    larkspool::testkit::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  }
+  if (ended && !(WIFEXITED(status) && WEXITSTATUS(status) == no_namespace))
+    ADD_FAILURE() << "the script ended early:\n" << read_file(out);
+  // Each run writes its log afresh after the last one's: the next run finds its own line.
+  std::error_code ec;
+  fs::rename(log, log.string() + ".before", ec);
+  return name;
+}
+
+// A client paired with the demo stays paired: the demo folder, and with it the host's identity,
+// outlives the run; --fresh starts over with a new one.
+TEST(RunScript, RunsKeepOneDemoFolderAndFreshStartsOver) {
+  auto root = fs::temp_directory_path() / ("larkspool-run-" + std::to_string(::getpid()) + "-kept");
+  fs::remove_all(root);
+  fs::create_directories(root / "runtime");
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  auto first = identity_of_one_run(root, {});
+  if (first.empty() && !::testing::Test::HasFailure()) {
+    fs::remove_all(root);
+    GTEST_SKIP() << "a private network and mount namespace needs root";
+  }
+  auto second = identity_of_one_run(root, {});
+  auto fresh = identity_of_one_run(root, {"--fresh"});
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(second, first);
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, first);
+  EXPECT_NE(read_file(root / "out.txt").find("--fresh: the demo folder starts over"), std::string::npos);
+  fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RunScriptTest,

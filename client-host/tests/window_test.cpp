@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,13 +346,23 @@ TEST_F(WindowTest, AnUnaskedSizeChangeReturnsToTheRatio) {
   EXPECT_TRUE(eventually([&] { return (got = geometry(window)).starts_with("1688x900"); })) << got;
 }
 
+// With a tray host on the bus a tray start shows only the icon; without one it shows the window
+// (minimised), so the program is never started out of sight.
 TEST_F(WindowTest, TrayStartShowsNoWindowAndASecondStartShowsIt) {
   boot({1920, 1080});
+  auto host = bus_->own_name("org.kde.StatusNotifierWatcher");
+  ASSERT_TRUE(host) << host.error().detail;
   pid_t first = start({"--tray"});
   std::string name;
   ASSERT_EQ(tray_menu(first, name).size(), 5u);
   EXPECT_EQ(visible_window(), "");
   EXPECT_EQ(wait_exit(start({})), 0);
+  EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
+}
+
+TEST_F(WindowTest, TrayStartWithoutATrayHostShowsTheWindow) {
+  boot({1920, 1080});
+  start({"--tray"});
   EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }));
 }
 
@@ -492,6 +503,66 @@ TEST_F(WindowTest, ThePageRunsInTheWindow) {
     std::istringstream(brightest) >> mean_level >> accent_share;
     return mean_level < 0.3 && accent_share > 0;
   })) << brightest;
+}
+
+// The file-mode mask of a process, from /proc ("0077"), or empty.
+std::string umask_of(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Umask:")) return line.substr(line.find_first_not_of(" \t", 6));
+  return {};
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream status(read_file(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("PPid:") && std::stoi(line.substr(5)) == pid) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A first run (no web engine folder yet): what the program and its web engine make in the data
+// folder is the user's alone as it is made, not only once the next start narrows it. The program and
+// the engine's processes run with the mask 077.
+TEST_F(WindowTest, AFirstRunsFilesAreTheUsersAloneAsTheyAreMade) {
+  boot({1920, 1080});
+  ASSERT_FALSE(fs::exists(data() / "webview"));
+  pid_t pid = start({});
+  std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  auto curl = [&](const std::string& url) {
+    auto out = platform::run_and_wait({"curl", "-s", "--noproxy", "*", "-H", "Origin: qv://localhost", url},
+                                      std::chrono::seconds(20));
+    return out && out->exit_code == 0 ? out->out : std::string();
+  };
+  std::string token;
+  ASSERT_TRUE(eventually([&] { return !(token = ui_token()).empty(); }));
+  static const std::regex counts(R"(init=([1-9]\d*) page=([1-9]\d*) appjs_pedido=\d+ clientes_stream=1\n)");
+  std::string diag;
+  ASSERT_TRUE(eventually([&] { return std::regex_search(diag = curl(base + "/__diag?" + token), counts); })) << diag;
+  EXPECT_EQ(umask_of(pid), "0077");
+  auto children = children_of(pid);
+  EXPECT_FALSE(children.empty());
+  for (pid_t child : children) {
+    auto mask = umask_of(child);
+    if (!mask.empty()) EXPECT_EQ(mask, "0077") << read_file("/proc/" + std::to_string(child) + "/cmdline");
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+
+  std::size_t engine_entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+    if (S_ISLNK(info.st_mode)) continue;
+    EXPECT_EQ(info.st_mode & 077, 0u) << entry.path() << " " << std::oct << (info.st_mode & 07777);
+    if (entry.path().string().starts_with((data() / "webview").string())) ++engine_entries;
+  }
+  EXPECT_GT(engine_entries, 0u);
 }
 
 // What the scheme serves, as an outside tool reads it.

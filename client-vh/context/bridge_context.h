@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client-vh/context/bridge_signals.h"
 #include "client-vh/context/haptic_command.h"
@@ -65,6 +66,9 @@ struct HostSlot {
   core::Locked<RunningHostRef> running;
   std::atomic<bool> enabled{true};
   std::atomic<bool> restart_requested{false};
+  // Settings saved since the running host started that only its next start applies; they wait
+  // while a session streams (the page says so beside each).
+  core::Locked<std::vector<std::string>> later_keys;
   // The program is stopping: at the next restart signal the task stops its host and ends.
   std::atomic<bool> stopping{false};
 };

@@ -6,6 +6,7 @@
 #include "client-vh/link/link_handshake.h"
 #include "core/cells.h"
 #include "core/log.h"
+#include "core/settings.h"
 
 namespace larkspool::client_vh {
 
@@ -36,8 +37,14 @@ asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::share
     if (!probe) continue;
     asio::error_code ignored;
     probe->close(ignored);
-    core::log_line(
-        fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
+    // Until the user names a phone the setting holds the built-in address: nobody chose it.
+    if (preferred == core::default_server)
+      core::log_line(fmt::format(
+          "puente: {} (la dirección de fábrica; aún no has elegido ningún móvil) contesta; se deja {} y se vuelve a ella",
+          preferred, current));
+    else
+      core::log_line(
+          fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
     context.cells->switch_server(preferred);
   }
 }

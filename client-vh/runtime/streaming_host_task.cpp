@@ -2,6 +2,7 @@
 #include "client-vh/runtime/streaming_host_task.h"
 
 #include <algorithm>
+#include <regex>
 #include <variant>
 
 #include <fmt/format.h>
@@ -56,7 +57,71 @@ asio::awaitable<void> forward_restarts(std::shared_ptr<HostSlot> slot, core::Mps
 // The page-text key of a session's note when the desktop is Wayland.
 constexpr const char* wayland_session_note = "host.live.why.waylandSession";
 
-void log_host(std::string text) { core::log_line("host de streaming: " + text); }
+}  // namespace
+
+std::string page_keys_in_words(std::string text) {
+  static const std::regex key(R"(\b(?:(?:audio|capture|encode|host|identity)\.error|host\.apps\.error)\.[A-Za-z]+\b)");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.cbegin(), text.cend(), key), end; it != end; ++it) {
+    out.append(at, (*it)[0].first);
+    out += host_error_log_text((*it)[0].str());
+    at = (*it)[0].second;
+  }
+  out.append(at, text.cend());
+  return out;
+}
+
+namespace {
+
+// What reaches the log never carries a page key, whoever wrote the text.
+void log_host(std::string text) { core::log_line("host de streaming: " + page_keys_in_words(std::move(text))); }
+
+}  // namespace
+
+std::string host_error_log_text(std::string_view key) {
+  // The page's keys stay on the page: a person reads the log.
+  static constexpr std::pair<std::string_view, std::string_view> words[] = {
+      {"host.apps.error.spawn", "no se pudo arrancar la aplicación"},
+      {"host.apps.error.launch", "no se pudo arrancar la aplicación"},
+      {"host.error.bind", "no se pudieron abrir los puertos del host"},
+      {"host.error.tls", "no se pudo preparar la conexión segura del host"},
+      {"host.error.sharedStreamSocket", "el puerto de vídeo lo tiene otra sesión"},
+      {"host.error.identityGenerate", "no se pudo crear la identidad del host"},
+      {"host.error.identityUnreadable", "no se pudo leer la identidad del host"},
+      {"host.error.identityUnwritable", "no se pudo guardar la identidad del host"},
+      {"host.error.badCertificate", "el certificado del host no es válido"},
+      {"audio.error.deviceLost", "la salida de sonido desapareció"},
+      {"audio.error.encoder", "el codificador de sonido falló"},
+      {"audio.error.system", "el sistema de sonido dio un error"},
+      {"audio.error.unavailable", "no hay salida de sonido"},
+      {"audio.error.unsupportedChannels", "ese número de canales no se admite"},
+      {"audio.error.unsupportedFormat", "ese formato de sonido no se admite"},
+      {"capture.error.accessDenied", "no hay permiso para capturar la pantalla"},
+      {"capture.error.accessLost", "se perdió el acceso a la pantalla"},
+      {"capture.error.noSuchOutput", "esa pantalla no existe"},
+      {"capture.error.outputBusy", "la pantalla la usa otro programa"},
+      {"capture.error.outputNotAttached", "esa pantalla no está conectada"},
+      {"capture.error.system", "la captura de pantalla dio un error"},
+      {"capture.error.unsupported", "esta pantalla no se puede capturar"},
+      {"capture.error.unsupportedFormat", "el formato de la pantalla no se admite"},
+      {"encode.error.backend", "el codificador de vídeo falló"},
+      {"encode.error.busy", "el codificador de vídeo está ocupado"},
+      {"encode.error.driverTooOld", "el controlador de la gráfica es demasiado antiguo"},
+      {"encode.error.invalidConfig", "el codificador no admite esos ajustes"},
+      {"encode.error.system", "el codificador de vídeo dio un error"},
+      {"encode.error.unavailable", "no hay codificador de vídeo"},
+      {"encode.error.unsupportedCodec", "el códec pedido no se admite"},
+  };
+  for (const auto& [known, text] : words)
+    if (key == known) return std::string(text);
+  if (key.starts_with("audio.")) return "fallo del sonido";
+  if (key.starts_with("capture.")) return "fallo de la captura de pantalla";
+  if (key.starts_with("encode.")) return "fallo del codificador de vídeo";
+  return "fallo del host";
+}
+
+namespace {
 
 // Applies one session-side event to the status and logs it.
 void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
@@ -123,7 +188,9 @@ void apply_host_event(sh::HostStatus& status, sh::HostEvent event) {
           log_host(fmt::format("sesión terminada ({})", sh::end_reason_name(e.reason)));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Notice>) {
           status.error = sh::HostError{std::string(e.key), e.detail};
-          log_host(fmt::format("{}: {}", e.key, e.detail));
+          auto words = host_error_log_text(e.key);
+          auto said = page_keys_in_words(e.detail);
+          log_host(said.starts_with(words) ? said : fmt::format("{}: {}", words, said));
         } else if constexpr (std::is_same_v<E, sh::HostEvent::Log>) {
           log_host(e.text);
         } else if constexpr (std::is_same_v<E, sh::HostEvent::DisplayNotice>) {
@@ -230,6 +297,26 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
 }
 
 }  // namespace
+
+bool host_setting_is_live(std::string_view key) {
+  return key == "host_input_mouse" || key == "host_input_keyboard" || key == "host_input_gamepad";
+}
+
+void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
+  if (host_setting_is_live(key)) {
+    if (auto running = running_host(slot); running && running->parts.input_switches) {
+      running->parts.input_switches->set(
+          sh::InputAllow{settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad},
+          std::chrono::steady_clock::now());
+    }
+    return;
+  }
+  slot.later_keys.with([&](std::vector<std::string>& keys) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+  });
+  slot.restart_requested.store(true);
+  slot.restart.notify_one();
+}
 
 asio::awaitable<void> host_restart_wait(HostSlot& slot) { co_await slot.restart.wait(); }
 
@@ -340,7 +427,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     auto started = co_await std::move(starting);
     if (!started) {
       const auto& error = started.error();
-      log_host(fmt::format("no arranca: {}: {}", error.key, error.detail));
+      log_host(fmt::format("no arranca: {}: {}", host_error_log_text(error.key), error.detail));
       sh::HostStatus failed;
       failed.error = error;
       publish(context, failed);
@@ -350,6 +437,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       continue;
     }
 
+    // This start applies every setting saved so far.
+    slot.later_keys.set({});
     auto [merged_tx, merged_rx] = core::mpsc_channel<HostLoopItem>();
     RunningHost running{std::move(*started), {}, std::move(merged_rx), nullptr};
     running.host_events = std::make_shared<sh::HostEventReceiver>(std::move(running.started.host_events));
@@ -369,16 +458,27 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         forward(std::make_shared<sh::ServerEventReceiver>(std::move(running.started.server_events)), merged_tx)));
     { auto forwarders_hold_theirs = std::move(merged_tx); }
 
+    // A setting only a new start applies, saved while a session streams: the restart waits for
+    // the session's end, and the status says which settings wait.
+    bool restart_after_session = false;
+    auto waiting_keys = [&] { return slot.later_keys.get().value_or(std::vector<std::string>{}); };
     for (bool stop = false; !stop;) {
       auto item = co_await running.items.recv();
       if (!item) break;  // cannot happen while the restart forwarder runs
       if (std::holds_alternative<RestartSignal>(*item)) {
         bool requested = slot.restart_requested.exchange(false);
-        if (slot.enabled.load() && !requested && !slot.stopping.load()) {
-          refresh_status(status, handle);
-          publish(context, status);
-        } else {
+        if (!slot.enabled.load() || slot.stopping.load()) {
           stop = true;
+        } else if (requested && !status.session) {
+          stop = true;
+        } else {
+          if (requested && !restart_after_session) {
+            restart_after_session = true;
+            log_host("un ajuste cambiado se aplicará cuando termine la sesión en curso");
+          }
+          refresh_status(status, handle);
+          if (restart_after_session) status.later = waiting_keys();
+          publish(context, status);
         }
       } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
         status.pairing = sh::PairingPrompt{pin->uniqueid, pin->device_name, pin->attempt, pin->from, pin->since};
@@ -390,6 +490,11 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
         apply_host_event(status, std::move(*host_event));
         if (options.wayland_session && status.session) status.session->display_note = wayland_session_note;
+        if (restart_after_session && !status.session) {
+          log_host("la sesión terminó: el host arranca de nuevo con los ajustes cambiados");
+          stop = true;
+          continue;
+        }
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
                  server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {

@@ -12,6 +12,7 @@
 
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/host_pin_entry.h"
+#include "core/settings.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"
@@ -32,6 +33,14 @@ struct HostTaskOptions {
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).
 asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options);
 
+// A host setting the page saved: the input switches reach the running host's sessions at once;
+// any other host setting restarts the host, at once when no session streams, else when the
+// session ends (the status lists it as waiting meanwhile).
+void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings);
+
+// Whether a running session reads the setting itself (no restart needed).
+bool host_setting_is_live(std::string_view key);
+
 // Completes at the next restart signal (or at once when one is pending).
 asio::awaitable<void> host_restart_wait(HostSlot& slot);
 
@@ -41,6 +50,12 @@ void publish_host_status(BridgeContext& context, std::string json);
 // Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
 // kept, since a page that opens later asks for it.
 void publish_pending_admission(BridgeContext& context, const std::optional<stream_host::PendingAdmissionView>& waiting);
+
+// What the log says for a page-text key of a host failure ("host.error.bind" gives "no se pudieron
+// abrir los puertos del host"): the log never shows the page's keys.
+std::string host_error_log_text(std::string_view key);
+// The text with every page key in it said in words.
+std::string page_keys_in_words(std::string text);
 
 // The host log line of a pairing-service event.
 std::string server_event_log_text(const stream_host::ServerEvent& event);

@@ -135,6 +135,20 @@ UpdateService update_service_from(const char* base) {
   return service;
 }
 
+bool update_service_unreachable_by_design(const UpdateService& service) {
+  std::string_view rest = service.base;
+  auto scheme = rest.find("://");
+  if (scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') return false;  // an IPv6 address
+  rest = rest.substr(0, rest.find(':'));
+  std::string host;
+  for (char c : rest) host.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 core::Result<std::optional<UpdateOffer>> update_check(const UpdateService& service) {
   std::string url = service.base + "/update?platform=windows&version=" + std::string(program_version);
   auto reply = platform::https_get_body(check_request(service, std::move(url)), update_reply_limit);

@@ -54,6 +54,10 @@ struct UpdateService {
 // built-in name.
 UpdateService update_service_from(const char* base);
 
+// The service's host is a name under .invalid (the built-in one, until the project runs a
+// service): no check can ever reach it, so none is made and the page says there is no service.
+bool update_service_unreachable_by_design(const UpdateService& service);
+
 // A complete offer: update_available was true and version, filename, url and sha256 were given.
 struct UpdateOffer {
   std::string version;

@@ -80,6 +80,8 @@ std::string Updater::update_status_json() {
   out += session_running() ? "true" : "false";
   out += ",\"dev\":";
   out += development_build ? "true" : "false";
+  out += ",\"noService\":";
+  out += update_service_unreachable_by_design(config_.service) ? "true" : "false";
   out += '}';
   return out;
 }
@@ -103,6 +105,11 @@ void Updater::report_last_attempt() {
 
 asio::awaitable<void> Updater::run() {
   report_last_attempt();
+  if (update_service_unreachable_by_design(config_.service)) {
+    core::log_line("update: no hay servicio de actualizaciones (" + config_.service.base +
+                   " es un nombre que no existe a propósito); no se comprueba nada");
+    co_return;
+  }
   co_await config_.clock->sleep_for(first_check_delay);
   std::uint64_t elapsed = std::numeric_limits<std::uint64_t>::max();
   for (;;) {
@@ -126,6 +133,7 @@ asio::awaitable<void> Updater::periodic_check() {
 }
 
 bool Updater::request_update_check(const asio::any_io_executor& executor) {
+  if (update_service_unreachable_by_design(config_.service)) return false;
   bool idle = false;
   if (!update_checking_.compare_exchange_strong(idle, true)) return false;
   core::spawn_logged(executor, update_check_now_task());

@@ -45,16 +45,30 @@ std::string diag_text(UiDiag& diag, const ReportFacts& facts) {
     log += line;
   }
   auto or_none = [](const std::string& text) { return text.empty() ? std::string("(nada todavía)") : text; };
+  // Lists of several lines are indented under their heading.
+  auto lines = [](const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      auto end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out += "\n  " + text.substr(at, end - at);
+      at = end + 1;
+    }
+    return out;
+  };
   return fmt::format(
-      "init={} page={} appjs_pedido={} clientes_stream={}\n"
-      "--- programa ---\nLarkspool {}\n"
-      "--- sistema ---\nnúcleo: {}\nservidor X: {}\nsonido: {}\n"
+      "Larkspool {} (commit {})\n"
+      "--- sistema ---\nsistema operativo: {}\nnúcleo: {}\nsesión de escritorio: {}\nservidor X: {}\n"
+      "salidas X:{}\nsonido: {}\nsalidas de sonido:{}\ncarpeta de datos: {}\nregistro: {}\n"
       "--- ajustes ---\n{}\n"
       "--- aparatos ---\ndel móvil: {}\nde este PC: {}\n"
-      "--- eventos ---\n{}--- puente ---\n{}\n",
-      diag.init_count.load(), diag.page_count.load(), diag.appjs_count.load(), diag.stream_client_count.load(),
-      facts.version, facts.kernel, facts.x_server, facts.sound_server, facts.settings, or_none(facts.devices),
-      or_none(facts.machine), events, log);
+      "--- eventos ---\n{}--- puente ---\n{}\n"
+      "--- contadores de la página ---\ninit={} page={} appjs_pedido={} clientes_stream={}\n",
+      facts.version, facts.commit, facts.os, facts.kernel, facts.session, facts.x_server, lines(facts.x_outputs),
+      facts.sound_server, lines(facts.sound_sinks), facts.data_folder, facts.log_path, facts.settings,
+      or_none(facts.devices), or_none(facts.machine), events, log, diag.init_count.load(), diag.page_count.load(),
+      diag.appjs_count.load(), diag.stream_client_count.load());
 }
 
 }  // namespace larkspool::client_vh

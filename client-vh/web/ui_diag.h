@@ -33,13 +33,17 @@ std::string append_to_ring(std::string ring, std::string_view line);
 // What the report says of the program, the system it runs on, its settings and its devices.
 struct ReportFacts {
   std::string version;
-  std::string kernel, x_server, sound_server;
+  std::string commit;  // the build's commit, "unknown" outside a checkout
+  std::string os, kernel, session, x_server, x_outputs, sound_server, sound_sinks;
+  std::string data_folder, log_path;
   std::string settings;  // the settings as the page reads them: no key or token is among them
   std::string devices;   // the phone's devices as last announced; empty before any
   std::string machine;   // what the bridge found of this PC (ports, the pad's set-up); empty before
 };
 
-// The /__diag body: the page's counters, the facts, the web view's reports and the recent log.
+// The /__diag body: what a bug report needs first (the version and commit, the system, the desktop
+// session, X and its outputs, the sound service and its outputs, where the data and log are), then
+// the settings and devices, the web view's reports and the recent log; the page's counters last.
 std::string diag_text(UiDiag& diag, const ReportFacts& facts);
 
 }  // namespace larkspool::client_vh

@@ -5,7 +5,7 @@
 
 #include "core/files/durable_file.h"
 #include "core/files/paths.h"
-#include "core/files/regular_file.h"
+#include "core/files/store_file.h"
 
 namespace larkspool::client_vh {
 
@@ -32,9 +32,10 @@ core::Result<void> write_ui_token(std::uint16_t port, std::string_view token) {
 std::optional<std::string> read_ui_token(std::uint16_t port) {
   auto file = ui_token_file(port);
   if (!file) return std::nullopt;
-  auto bytes = core::read_regular_file(file->string(), 256);
-  if (!bytes) return std::nullopt;
-  std::string token = *bytes;
+  // A store of ours: a link in its place is never read through.
+  auto read = core::read_store_file(*file, 256);
+  if (read.state != core::StoreFile::State::Present) return std::nullopt;
+  std::string token = std::move(read.bytes);
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   bool hex = !token.empty() && std::all_of(token.begin(), token.end(),
                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

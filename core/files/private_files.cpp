@@ -44,7 +44,8 @@ Result<void> make_private_folder(const fs::path& folder) {
 }
 
 int open_private_for_writing(const fs::path& file, int flags) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, private_file_mode);
+  // O_NONBLOCK: a FIFO planted there would otherwise hold the open until someone reads it.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | flags, private_file_mode);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -19,8 +19,9 @@ constexpr mode_t owner_only(mode_t mode) { return mode & 0700; }
 // loses whatever group and others could do. Fails when it is not a folder or cannot be narrowed.
 Result<void> make_private_folder(const std::filesystem::path& folder);
 
-// Opens `file` for writing (flags add O_APPEND or O_TRUNC), created with mode 0600, a link there
-// refused, and an existing file narrowed to its owner's bits: the descriptor, or -1 with errno set.
+// Opens `file` for writing (flags add O_APPEND or O_TRUNC), created with mode 0600, a link or
+// anything else but a regular file there refused without waiting, and an existing file narrowed to
+// its owner's bits: the descriptor, or -1 with errno set.
 int open_private_for_writing(const std::filesystem::path& file, int flags);
 
 // Narrows every folder (0700) and file (group and others' bits off) of this account under

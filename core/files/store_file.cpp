@@ -47,11 +47,13 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 StoreFile read_store_file(const fs::path& path, std::size_t limit) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
-  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever. O_NOFOLLOW: a
+  // link in place of a store was never written by us, and what it points at is not ours to read.
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW)};
   if (file.get() < 0) {
     // ENOTDIR: a file stands where a folder on the way should be, so nothing can be here.
     if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (errno == ELOOP) return unreadable("es un enlace simbólico, y no se sigue");
     return unreadable(system_text(errno));
   }
   struct stat info {};

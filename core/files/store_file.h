@@ -27,7 +27,8 @@ struct StoreFile {
   std::string reason;  // Unreadable and Damaged: the system's text or what is wrong
 };
 
-// Any thread. Follows links; a FIFO or device is Unreadable, never opened for a blocking read.
+// Any thread. A link in its place is Unreadable, never followed; so is a FIFO or device, never
+// opened for a blocking read.
 StoreFile read_store_file(const std::filesystem::path& path, std::size_t limit = store_size_limit);
 
 // The whole file when it is there and readable; none when missing, unreadable or too large.

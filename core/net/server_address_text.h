@@ -18,6 +18,7 @@ enum class ServerFault {
   BareIpv6,   // an IPv6 address without its brackets
   BadIpv6,    // brackets around something that is no IPv6 address
   BadHost,    // neither an IPv4 address nor a host name
+  NoOneHost,  // the unspecified or the broadcast address, in any spelling: no one computer
 };
 
 // None when the trimmed text is a usable server address.

@@ -1,8 +1,10 @@
 #include "core/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/files/paths.h"
@@ -197,6 +200,61 @@ TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
   std::set<std::string> seen(messages.begin(), messages.end());
   for (int t = 0; t < threads; ++t) {
     for (int i = 0; i < per_thread; ++i) EXPECT_TRUE(seen.contains(fmt_message(t, i, padding)));
+  }
+}
+
+// Something else than a file standing where the log goes (a link planted while the folder was open
+// to others, a FIFO, a folder): it is set aside as it is, never written through nor waited on, and a
+// new log begins with a line saying so; the next lines go on in that log.
+TEST_F(LogTest, AnEntryThatIsNoFileOfOursIsSetAsideAndANewLogBegins) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& target)> plant;
+    const char* said;
+  } cases[] = {
+      {"a link to another file", [](const fs::path& log, const fs::path& target) { fs::create_symlink(target, log); },
+       "un enlace"},
+      {"a link to nowhere",
+       [](const fs::path& log, const fs::path& target) { fs::create_symlink(target.string() + ".none", log); },
+       "un enlace"},
+      {"a FIFO nobody reads", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       "algo que no es un fichero"},
+      {"a folder", [](const fs::path& log, const fs::path&) { fs::create_directories(log / "inside"); }, "una carpeta"},
+  };
+  const fs::path target = env_.root() / "victim.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_log_for_test();
+    fs::remove_all(env_.data());
+    fs::create_directories(env_.data());
+    write_text(target, "not the log\n");
+    c.plant(log_path(), target);
+    log_capturing_stdout({"primera", "segunda"});
+
+    struct stat info {};
+    ASSERT_EQ(::lstat(log_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    Strings messages = file_messages();
+    ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(
+        messages[0].starts_with(fmt::format("registro: en lugar de larkspool-puente.log había {}; se aparta "
+                                            "como larkspool-puente.log.damaged-",
+                                            c.said)))
+        << messages[0];
+    EXPECT_EQ((Strings{messages[1], messages[2]}), (Strings{"primera", "segunda"}));
+    EXPECT_EQ(read_text(target), "not the log\n");
+    // What was planted is still there, as it was, under the name the line gives.
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(env_.data()))
+      if (entry.path().filename().string().starts_with("larkspool-puente.log.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(messages[0].find(aside[0].filename().string()), std::string::npos);
+    struct stat kept {};
+    ASSERT_EQ(::lstat(aside[0].c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & S_IFMT, std::string_view(c.name).starts_with("a link")   ? S_IFLNK
+                                     : std::string_view(c.name).starts_with("a FIFO") ? S_IFIFO
+                                                                                      : S_IFDIR);
   }
 }
 

@@ -188,6 +188,34 @@ TEST(SettingsFile, TextThatIsNotUtf8GivesDefaultsAndIsSetAsideWhole) {
   EXPECT_TRUE(store.take_notes().empty());
 }
 
+// A config.ini that is a link (planted while the folder was open to others, or made by hand) is
+// refused with one line: never read through, none of its target's lines quoted in the log, and
+// nothing written through it or over it.
+TEST(SettingsFile, ALinkInPlaceOfTheFileIsRefusedWithOneLine) {
+  TempDataEnv env;
+  SettingsStore store;
+  const fs::path target = env.root() / "elsewhere.txt";
+  const std::string secret = "server=10.9.8.7:7575\nclave secreta de otra cuenta\nhost_pad_kind=9\n";
+  write_text(target, secret);
+  fs::create_directories(env.data());
+  fs::create_symlink(target, env.data() / "config.ini");
+  reset_log_for_test();
+  (void)store.take_notes();
+  for (int load = 0; load < 2; ++load) EXPECT_EQ(store.load(), UserSettings{});
+  auto lines = log_lines_with("ajustes:");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(recent_log_lines());
+  EXPECT_NE(lines[0].find("es un enlace simbólico, y no se sigue"), std::string::npos) << lines[0];
+  for (const auto& line : recent_log_lines()) {
+    EXPECT_EQ(line.find("clave secreta"), std::string::npos) << line;
+    EXPECT_EQ(line.find("10.9.8.7"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(store.take_notes().empty());
+  auto edit = store.edit([](UserSettings& s) { return set_setting(s, "language", "en"); });
+  EXPECT_FALSE(edit.saved);
+  EXPECT_TRUE(fs::is_symlink(env.data() / "config.ini"));
+  EXPECT_EQ(read_text(target), secret);
+}
+
 // A hand edit past what the page offers loads as the default, logged and noted once for the window.
 TEST(SettingsFile, NumbersOutOfRangeLoadAsTheDefaultWithANote) {
   TempDataEnv env;
@@ -749,7 +777,15 @@ const std::vector<SetCase>& set_cases() {
       {"forgetServer", "nothing-like-it", true, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"language", " en ", true, [](const UserSettings& s) { EXPECT_EQ(s.language, "en"); }},
       {"language", " ", false, [](const UserSettings& s) { EXPECT_EQ(s.language, "es"); }},
-      {"accent", " ##00ff00", true, [](const UserSettings& s) { EXPECT_EQ(s.accent, "00ff00"); }},
+      // Only the languages and colours the window offers.
+      {"language", "fr", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"language", "EN", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"language", "en-GB", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"accent", " ##e2748c", true, [](const UserSettings& s) { EXPECT_EQ(s.accent, "E2748C"); }},
+      {"accent", "57D7E2", true, [](const UserSettings& s) { EXPECT_EQ(s.accent, "57D7E2"); }},
+      {"accent", " ##00ff00", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"accent", "red", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
+      {"accent", "D7E3440", false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"accent", "", false, [](const UserSettings& s) { EXPECT_EQ(s.accent, "D7E344"); }},
       {"host_name", " PC\x01 de\x7f Ana\xC2\x85 ", true,
        [](const UserSettings& s) { EXPECT_EQ(s.host_name, "PC de Ana"); }},
@@ -778,14 +814,10 @@ const std::vector<SetCase>& set_cases() {
       {"host_pad_kind", "x", true, [](const UserSettings& s) { EXPECT_EQ(s.host_pad_kind, 0u); }},
       {"start_with_windows", " yes ", true, [](const UserSettings& s) { EXPECT_TRUE(s.start_with_windows); }},
       {"host_remote", "nope", true, [](const UserSettings& s) { EXPECT_FALSE(s.host_remote); }},
-      // Texts with a bound: the longest is taken whole, one byte more changes nothing.
-      {"language", " " + repeat("l", language_max_bytes) + " ", true,
-       [](const UserSettings& s) { EXPECT_EQ(s.language, repeat("l", language_max_bytes)); }},
+      // Texts with a bound: one byte more changes nothing.
       {"language", repeat("l", language_max_bytes + 1), false,
        [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"language", repeat("l", 60000), false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
-      {"accent", "##" + repeat("a", accent_max_bytes), true,
-       [](const UserSettings& s) { EXPECT_EQ(s.accent, repeat("a", accent_max_bytes)); }},
       {"accent", repeat("a", accent_max_bytes + 1), false, [](const UserSettings& s) { EXPECT_EQ(s, UserSettings{}); }},
       {"host_display", repeat("d", display_device_max_bytes), true,
        [](const UserSettings& s) { EXPECT_EQ(s.host_display.size(), display_device_max_bytes); }},

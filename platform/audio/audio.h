@@ -23,7 +23,8 @@ struct AudioError {
 
   // "audio.error.…", what the page translates; a constant text.
   std::string_view key() const;
-  // The key, plus the value in parentheses for Encoder and System; what logs and notices carry.
+  // What went wrong in words (the log's language), with the value in parentheses for Encoder and
+  // System; what logs and notices carry. Never the key: the page's keys stay on the page.
   std::string display_text() const;
 
   bool operator==(const AudioError&) const = default;
@@ -84,6 +85,9 @@ AudioResult<std::string> make_stream_sink(std::uint32_t channels);
 // Unloads every module that made it; how many it unloaded.
 AudioResult<std::uint32_t> remove_stream_sink();
 inline bool is_stream_sink(std::string_view id) { return id == stream_sink_name; }
+// A silent sink that holds the default output while a default sink is remounted, so the PC's own
+// speakers never take over in between; removed with the host's own sink when one is left.
+inline constexpr std::string_view remount_hold_sink_name = "larkspool_remount_hold";
 
 // Faults a test hands the default-output switch: the chosen roles fail with the given code before
 // reaching the service. The program hands none.
@@ -136,7 +140,8 @@ struct SurroundMount {
 };
 
 // Reloads a null sink with the same name, description and rate at `channels` channels (6 or 8),
-// first 16-bit, then 24-bit samples. Any other sink is refused with UnsupportedFormat.
+// first 16-bit, then 24-bit samples. Any other sink is refused with UnsupportedFormat. A sink that is
+// the default output stays the default, a silent one holding it meanwhile.
 AudioResult<SurroundMount> mount_output_surround(const std::string& id, std::uint32_t channels);
 
 // Loopback of an output: its monitor, recorded as 32-bit float at 48 kHz. Owned by one thread.

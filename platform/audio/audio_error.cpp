@@ -17,14 +17,17 @@ std::string_view AudioError::key() const {
 }
 
 std::string AudioError::display_text() const {
-  std::string text(key());
-  if (kind == Kind::Encoder) return text + " (" + std::to_string(value) + ")";
-  if (kind == Kind::System) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<std::uint32_t>(value));
-    return text + " (0x" + hex + ")";
+  // Words, never the page's key: this text reaches the log.
+  switch (kind) {
+    case Kind::Unavailable: return "no hay salida de sonido";
+    case Kind::DeviceLost: return "la salida de sonido desapareció";
+    case Kind::UnsupportedFormat: return "ese formato de sonido no se admite";
+    case Kind::Encoder: return "el codificador de sonido falló (" + std::to_string(value) + ")";
+    case Kind::System: break;
   }
-  return text;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<std::uint32_t>(value));
+  return std::string("el sistema de sonido dio un error (0x") + hex + ")";
 }
 
 }  // namespace larkspool::platform

@@ -289,7 +289,7 @@ AudioResult<std::string> module_name(PulseCall& call, std::uint32_t index) {
   return name;
 }
 
-AudioResult<void> load_null_sink(PulseCall& call, const std::string& arguments) {
+AudioResult<std::uint32_t> load_null_sink(PulseCall& call, const std::string& arguments) {
   struct Outcome {
     std::uint32_t index = PA_INVALID_INDEX;
   } outcome;
@@ -300,7 +300,7 @@ AudioResult<void> load_null_sink(PulseCall& call, const std::string& arguments) 
                                                    &outcome);
   if (operation == nullptr || !call.finish(operation)) return std::unexpected(detail::pulse_error(call.error()));
   if (outcome.index == PA_INVALID_INDEX) return audio_fail(AudioError::Kind::System, call.error());
-  return {};
+  return outcome.index;
 }
 
 // Module arguments quote with double quotes, the property list inside with single quotes.
@@ -325,15 +325,41 @@ AudioResult<SurroundMount> mount_output_surround(const std::string& id, std::uin
   if (*owner != "module-null-sink") return audio_fail(AudioError::Kind::UnsupportedFormat);
   auto defaults = (*call)->defaults();
   bool was_default = defaults && defaults->sink == sink->name;
+  auto set_default = [&](const std::string& name) {
+    return (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
+      return pa_context_set_default_sink(c, name.c_str(), cb, data);
+    });
+  };
+  auto unload = [&](std::uint32_t index) {
+    return (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
+      return pa_context_unload_module(c, index, cb, data);
+    });
+  };
+  // Without a holder the service would fall back on the PC's speakers until the sink is back.
+  std::optional<std::uint32_t> hold;
+  if (was_default) {
+    const std::string hold_name(remount_hold_sink_name);
+    auto held = load_null_sink(**call, "sink_name=" + hold_name + " rate=" + std::to_string(sink->spec.rate) +
+                                           " sink_properties=\"device.description='Larkspool'\"");
+    if (!held) return std::unexpected(held.error());
+    hold = *held;
+    if (auto moved = set_default(hold_name); !moved) {
+      (void)unload(*hold);
+      return std::unexpected(moved.error());
+    }
+  }
+  auto let_go = [&] {
+    if (hold) (void)unload(*hold);
+  };
 
-  std::uint32_t module = sink->owner_module;
-  auto unloaded = (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
-    return pa_context_unload_module(c, module, cb, data);
-  });
-  if (!unloaded) return std::unexpected(unloaded.error());
+  if (auto unloaded = unload(sink->owner_module); !unloaded) {
+    if (was_default) (void)set_default(sink->name);
+    let_go();
+    return std::unexpected(unloaded.error());
+  }
   std::string map = channels == 6 ? "front-left,front-right,front-center,lfe,rear-left,rear-right"
                                   : "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
-  AudioResult<void> loaded = audio_fail(AudioError::Kind::System, PA_ERR_UNKNOWN);
+  AudioResult<std::uint32_t> loaded = audio_fail(AudioError::Kind::System, PA_ERR_UNKNOWN);
   for (const char* format : {"s16le", "s24le"}) {
     std::string arguments = "sink_name=" + sink->name + " channels=" + std::to_string(channels) +
                             " channel_map=" + map + " format=" + format + " rate=" + std::to_string(sink->spec.rate) +
@@ -342,11 +368,13 @@ AudioResult<SurroundMount> mount_output_surround(const std::string& id, std::uin
     loaded = load_null_sink(**call, arguments);
     if (loaded) break;
   }
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) {
+    let_go();
+    return std::unexpected(loaded.error());
+  }
   if (was_default) {
-    auto restored = (*call)->run_success([&](pa_context* c, pa_context_success_cb_t cb, void* data) {
-      return pa_context_set_default_sink(c, sink->name.c_str(), cb, data);
-    });
+    auto restored = set_default(sink->name);
+    let_go();
     if (!restored) return std::unexpected(restored.error());
   }
   // What the service made of it, not what was asked.

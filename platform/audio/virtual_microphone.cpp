@@ -92,7 +92,8 @@ AudioResult<std::uint32_t> stream_sink_remove_with(PulseCall& call) {
   if (!listed) return std::unexpected(listed.error());
   std::uint32_t removed = 0;
   for (const auto& m : *listed) {
-    if (m.name != "module-null-sink" || !mic_has_word(m.argument, "sink_name=" + std::string(stream_sink_name)))
+    if (m.name != "module-null-sink" || !(mic_has_word(m.argument, "sink_name=" + std::string(stream_sink_name)) ||
+                                          mic_has_word(m.argument, "sink_name=" + std::string(remount_hold_sink_name))))
       continue;
     if (auto gone = mic_unload(call, m.index); !gone) return std::unexpected(gone.error());
     ++removed;

@@ -93,7 +93,7 @@ core::Result<fs::path> autostart_entry_path() {
   return *folder / autostart_file;
 }
 
-core::Result<void> set_autostart(bool on) {
+core::Result<void> set_autostart(bool on, bool in_tray) {
   auto file = autostart_entry_path();
   if (!file) return std::unexpected(std::move(file.error()));
   if (!on) return remove_entry(*file);
@@ -104,6 +104,7 @@ core::Result<void> set_autostart(bool on) {
   // names the new program, which is the one to start at logon.
   constexpr std::string_view replaced = " (deleted)";
   if (exe.ends_with(replaced)) exe.resize(exe.size() - replaced.size());
+  if (!in_tray) return write_entry(*file, "Larkspool", {exe});
   return write_entry(*file, "Larkspool", {exe, "--tray"});
 }
 

@@ -13,9 +13,9 @@ namespace larkspool::platform {
 // $XDG_CONFIG_HOME/autostart/larkspool.desktop.
 core::Result<std::filesystem::path> autostart_entry_path();
 
-// On: an autostart entry that runs this executable (from /proc/self/exe) with --tray; off: no entry
-// (absent is fine). Callers ignore the result, as the start-up sync is silent; any thread.
-core::Result<void> set_autostart(bool on);
+// On: an autostart entry that runs this executable (from /proc/self/exe), with --tray only when
+// `in_tray` ("Start in the tray"); off: no entry (absent is fine). Any thread.
+core::Result<void> set_autostart(bool on, bool in_tray);
 
 // $XDG_CONFIG_HOME/autostart/larkspool-runonce-<name>.desktop; name is letters, digits, '-' and '_'.
 core::Result<std::filesystem::path> run_once_entry_path(std::string_view name);

@@ -14,4 +14,16 @@ std::string x_server_description();
 // "PulseAudio (on PipeWire 1.0.5) 15.0.0"), or why there is none. Blocks on the service.
 std::string sound_server_description();
 
+// The operating system from os-release ("Debian GNU/Linux 12 (bookworm)"), or that it is unknown.
+std::string os_description();
+// The desktop session's type as the login said it ("x11", "wayland (WAYLAND_DISPLAY=wayland-0)"),
+// or that none was said and which display there is.
+std::string session_description();
+// The X display's outputs through XRandR, one a line: name, connected or not, and the mode and
+// place of a lit one ("DUMMY0 conectada 1920×1080+0+0 (principal)"); or why there are none.
+std::string x_outputs_description();
+// The sound service's outputs (sinks), one a line: name, description, channels and rate, the
+// default marked; or why there are none. Blocks on the service.
+std::string sound_sinks_description();
+
 }  // namespace larkspool::platform

@@ -9,7 +9,7 @@ namespace larkspool::stream_capture::detail {
 
 const ComposeKernels* avx2_compose_kernels() {
   static const ComposeKernels kernels{"avx2", nv12_pair_integer<Avx2Nv12>, p010_pair_simd<Avx2>,
-                                      p010_bgra_pair_simd<Avx2>};
+                                      p010_bgra_pair_simd<Avx2>, &avx2_scale_kernels()};
   static const bool usable = __builtin_cpu_supports("avx2");
   return usable ? &kernels : nullptr;
 }

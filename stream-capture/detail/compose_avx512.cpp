@@ -74,7 +74,7 @@ void p010_bgra_pair_avx512(const std::uint8_t* row0, const std::uint8_t* row1, s
 
 const ComposeKernels* avx512_compose_kernels() {
   static const ComposeKernels kernels{"avx512", nv12_pair_integer<Avx512Nv12>, p010_pair_simd<Avx512>,
-                                      p010_bgra_pair_avx512};
+                                      p010_bgra_pair_avx512, &avx512_scale_kernels()};
   static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return usable ? &kernels : nullptr;
 }

@@ -11,7 +11,7 @@ const ComposeKernels* avx512_vnni_compose_kernels() {
     if (avx512 == nullptr || !__builtin_cpu_supports("avx512vnni") || !__builtin_cpu_supports("avx512vbmi2"))
       return nullptr;
     static const ComposeKernels set{"avx512-vnni", nv12_pair_integer<Avx512Nv12>, avx512->p010_pair,
-                                    avx512->p010_bgra_pair};
+                                    avx512->p010_bgra_pair, avx512->scale};
     return &set;
   }();
   return kernels;

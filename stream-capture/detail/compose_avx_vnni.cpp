@@ -22,7 +22,8 @@ const ComposeKernels* avx_vnni_compose_kernels() {
   static const ComposeKernels* kernels = []() -> const ComposeKernels* {
     const auto* avx2 = avx2_compose_kernels();
     if (avx2 == nullptr || !has_avx_vnni()) return nullptr;
-    static const ComposeKernels set{"avx-vnni", nv12_pair_integer<Avx2Nv12>, avx2->p010_pair, avx2->p010_bgra_pair};
+    static const ComposeKernels set{"avx-vnni", nv12_pair_integer<Avx2Nv12>, avx2->p010_pair, avx2->p010_bgra_pair,
+                                    avx2->scale};
     return &set;
   }();
   return kernels;

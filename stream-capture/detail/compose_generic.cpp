@@ -246,7 +246,8 @@ void p010_bgra_pair_generic(const std::uint8_t* row0, const std::uint8_t* row1, 
 }  // namespace
 
 const ComposeKernels& generic_compose_kernels() {
-  static const ComposeKernels kernels{"generic", nv12_pair_generic, p010_pair_generic, p010_bgra_pair_generic};
+  static const ComposeKernels kernels{"generic", nv12_pair_generic, p010_pair_generic, p010_bgra_pair_generic,
+                                      &generic_scale_kernels()};
   return kernels;
 }
 

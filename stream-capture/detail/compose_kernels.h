@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "stream-capture/colour_math.h"
+#include "stream-capture/detail/scale_kernels.h"
 
 namespace larkspool::stream_capture {
 struct Csc;
@@ -164,6 +165,8 @@ struct ComposeKernels {
   // values as p010_pair on the planes that table fills, without writing the planes.
   void (*p010_bgra_pair)(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint32_t pair,
                          std::uint16_t* y0, std::uint16_t* y1, std::uint16_t* uv, const P010Constants& k);
+  // Scaling an 8-bit desktop onto the canvas, on the same instructions.
+  const ScaleKernels* scale;
 };
 
 // Columns [from, width) of a row pair, one pixel at a time; the vector kernels finish with it.

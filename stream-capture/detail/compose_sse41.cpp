@@ -172,7 +172,7 @@ struct Sse41Nv12 {
 
 const ComposeKernels* sse41_compose_kernels() {
   static const ComposeKernels kernels{"sse4.1", nv12_pair_integer<Sse41Nv12>, p010_pair_simd<Sse41>,
-                                      p010_bgra_pair_simd<Sse41>};
+                                      p010_bgra_pair_simd<Sse41>, &sse41_scale_kernels()};
   static const bool usable = __builtin_cpu_supports("sse4.1");
   return usable ? &kernels : nullptr;
 }

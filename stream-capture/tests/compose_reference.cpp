@@ -54,6 +54,84 @@ Colour bilinear(Fetch fetch, float pixel_x, float pixel_y, float texels_per_pixe
   return out;
 }
 
+// An 8-bit desktop on a normal stream at another size, in integers: per axis, shrinking shares an
+// output's area [i in, (i + 1) in) (in 1/out of a pixel) among the source pixels it covers, the
+// weights (of `total`) rounded down and the rest one each to the largest remainders, the first on a
+// tie; enlarging takes the pixels either side of the centre (2i + 1) in / (2 out) - 1/2, the second's
+// weight its distance rounded half up, clamped at the edges. Rows first into twice the code:
+// (sum wv p + 64) >> 7, wv of 256; then columns: (sum wh q + 128) >> 8, wh of 128. Enlarging rows,
+// columns first the same way, wh of 256 then wv of 128.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> integer_taps(std::uint32_t in, std::uint32_t out,
+                                                                  std::uint32_t total, std::uint32_t i) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taps;  // (source pixel, weight)
+  if (in < out) {
+    std::int64_t num = (2 * std::int64_t(i) + 1) * in - out, den = 2 * std::int64_t(out);
+    std::int64_t left = std::int64_t(std::floor(double(num) / double(den)));
+    std::int64_t part = num - left * den;
+    auto second = std::uint32_t((2 * part * total + den) / (2 * den));
+    if (left < 0) return {{0, total}};
+    if (left + 1 >= std::int64_t(in)) return {{in - 1, total}};
+    return {{std::uint32_t(left), total - second}, {std::uint32_t(left + 1), second}};
+  }
+  std::uint64_t from = std::uint64_t(i) * in, to = from + in;
+  std::vector<std::uint64_t> rest;
+  std::uint32_t given = 0;
+  for (std::uint32_t s = 0; s < in; ++s) {
+    std::uint64_t lo = std::max<std::uint64_t>(std::uint64_t(s) * out, from);
+    std::uint64_t hi = std::min<std::uint64_t>(std::uint64_t(s + 1) * out, to);
+    if (lo >= hi) continue;
+    taps.push_back({s, std::uint32_t((hi - lo) * total / in)});
+    rest.push_back((hi - lo) * total % in);
+    given += taps.back().second;
+  }
+  for (; given < total; ++given) {
+    auto best = std::size_t(std::max_element(rest.begin(), rest.end()) - rest.begin());
+    ++taps[best].second;
+    rest[best] = 0;
+  }
+  return taps;
+}
+
+std::array<std::uint8_t, 4> integer_scaled(const ImageView& image, std::uint32_t out_w, std::uint32_t out_h,
+                                           std::uint32_t x, std::uint32_t y) {
+  std::uint32_t sum[4] = {128, 128, 128, 128};
+  if (image.height < out_h) {
+    for (auto [sy, wv] : integer_taps(image.height, out_h, 128, y)) {
+      std::uint32_t wide[4] = {64, 64, 64, 64};
+      for (auto [sx, wh] : integer_taps(image.width, out_w, 256, x)) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(image.row(sy)) + sx * 4;
+        for (int c = 0; c < 4; ++c) wide[c] += wh * p[c];
+      }
+      for (int c = 0; c < 4; ++c) sum[c] += wv * (wide[c] >> 7);
+    }
+    return {std::uint8_t(sum[0] >> 8), std::uint8_t(sum[1] >> 8), std::uint8_t(sum[2] >> 8), std::uint8_t(sum[3] >> 8)};
+  }
+  auto columns = integer_taps(image.width, out_w, 128, x);
+  for (auto [sx, wh] : columns) {
+    std::uint32_t wide[4] = {64, 64, 64, 64};
+    for (auto [sy, wv] : integer_taps(image.height, out_h, 256, y)) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(image.row(sy)) + sx * 4;
+      for (int c = 0; c < 4; ++c) wide[c] += wv * p[c];
+    }
+    for (int c = 0; c < 4; ++c) sum[c] += wh * (wide[c] >> 7);
+  }
+  return {std::uint8_t(sum[0] >> 8), std::uint8_t(sum[1] >> 8), std::uint8_t(sum[2] >> 8), std::uint8_t(sum[3] >> 8)};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> reference_scale(const ImageView& image, std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> out(std::size_t(width) * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      auto px = integer_scaled(image, width, height, x, y);
+      std::copy(px.begin(), px.end(), &out[(std::size_t(y) * width + x) * 4]);
+    }
+  return out;
+}
+
+namespace {
+
 // Written to a UNORM8 target and read back: the code times 1/255.
 float to_unorm8(float v) { return std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 255.0f) * inv255; }
 
@@ -76,6 +154,11 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
   std::vector<Colour> canvas(std::size_t(W) * H, Colour{0, 0, 0, 1});
 
   // Desktop pass.
+  const bool integer_scaler = format == CapturePixelFormat::bgra8() && !hdr &&
+                              !(g.scaled_width == float(W) && g.scaled_height == float(H) && image.width == W &&
+                                image.height == H);
+  std::vector<std::uint8_t> scaled;
+  if (integer_scaler) scaled = reference_scale(image, std::uint32_t(g.scaled_width), std::uint32_t(g.scaled_height));
   for (std::uint32_t y = 0; y < H; ++y) {
     for (std::uint32_t x = 0; x < W; ++x) {
       float cx = x + 0.5f, cy = y + 0.5f;
@@ -85,6 +168,11 @@ ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& ima
       Colour s = bilinear([&](std::int64_t tx, std::int64_t ty) { return texel(format, image, tx, ty); },
                           cx - g.offset_x, cy - g.offset_y, image.width / g.scaled_width,
                           image.height / g.scaled_height);
+      if (integer_scaler) {
+        const std::uint8_t* p =
+            &scaled[((y - std::size_t(g.offset_y)) * std::size_t(g.scaled_width) + (x - std::size_t(g.offset_x))) * 4];
+        s = {p[2] * inv255, p[1] * inv255, p[0] * inv255, 1.0f};
+      }
       Colour out{s[0], s[1], s[2], 1.0f};
       if (!hdr && format == CapturePixelFormat::rgba16_float())
         for (int i = 0; i < 3; ++i) out[i] = srgb_encode(s[i] / divisor);  // ps_copy_linear_to_srgb

@@ -18,6 +18,9 @@ struct ReferenceFrame {
   std::vector<std::uint16_t> uv;  // U, V codes interleaved, (width / 2) x (height / 2) pairs
 };
 
+// An 8-bit B, G, R, A image at another size, as the integer scaler defines it.
+std::vector<std::uint8_t> reference_scale(const ImageView& image, std::uint32_t width, std::uint32_t height);
+
 ReferenceFrame reference_compose(CapturePixelFormat format, const ImageView& image, const PointerState& pointer,
                                  std::uint32_t request_width, std::uint32_t request_height, const StreamColour& colour,
                                  float dither_amplitude);

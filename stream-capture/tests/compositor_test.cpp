@@ -454,11 +454,15 @@ TEST(ComposeFrame, OnlyTheChangedRowsComposeToTheWholeComposition) {
   } cases[] = {{"same size", normal_stream(), 96, 64, 1},
                {"scaled with bars", normal_stream(), 120, 100, 1},
                {"scaled down", normal_stream(), 64, 40, 1},
+               {"halved", normal_stream(), 48, 32, 1},
+               {"shrunk by 4/3", normal_stream(), 72, 48, 1},
+               {"shrunk by 3", normal_stream(), 32, 22, 1},
                {"HDR at the same size", hdr_stream(), 96, 64, 1},
                {"HDR scaled", hdr_stream(), 120, 100, 1},
                {"same size, two pictures", normal_stream(), 96, 64, 2},
                {"scaled with bars, two pictures", normal_stream(), 120, 100, 2},
                {"scaled down, two pictures", normal_stream(), 64, 40, 2},
+               {"shrunk by 3, two pictures", normal_stream(), 32, 22, 2},
                {"HDR at the same size, two pictures", hdr_stream(), 96, 64, 2},
                {"HDR scaled, two pictures", hdr_stream(), 120, 100, 2}};
   struct Step {

@@ -10,6 +10,7 @@
 #include "stream-encode/ltr_state.h"
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-encode/x264_settings.h"
+#include "stream-encode/x265_settings.h"
 
 namespace larkspool::stream_encode {
 namespace {
@@ -425,6 +426,57 @@ TEST(Encoder, IntraRefreshWavesComeAtThePeriod) {
   }
 }
 
+// x265 opens for one picture in, its access unit out in the same call: one frame thread, no
+// B-frames, no lookahead, constant bit rate within the stream's VBV, full at the start; the
+// client's slices and one reference with intra refresh once a second.
+TEST(X265, OpensForOnePictureInOneOut) {
+  auto params = small(VideoCodec::Hevc, 1920, 1080);
+  params.fps_num = 60;
+  params.bitrate_bps = 15'308'000;
+  params.slices = 4;
+  params.ref_frames = 1;
+  params.intra_refresh_period = 60;
+  const x265_api* api = x265_api_get(8);
+  ASSERT_NE(api, nullptr);
+  x265_param* p = api->param_alloc();
+  ASSERT_TRUE(x265_opening_params(params, query_encoder_caps(VideoCodec::Hevc), api, *p));
+  EXPECT_EQ(p->frameNumThreads, 1);
+  EXPECT_EQ(p->bframes, 0);
+  EXPECT_EQ(p->lookaheadDepth, 0);
+  EXPECT_EQ(p->rc.cuTree, 0);
+  EXPECT_EQ(p->rc.rateControlMode, X265_RC_ABR);
+  EXPECT_EQ(p->rc.bitrate, 15308);
+  EXPECT_EQ(p->rc.vbvMaxBitrate, 15308);
+  EXPECT_EQ(p->rc.vbvBufferSize, int(vbv_bits(params) / 1000));
+  EXPECT_DOUBLE_EQ(p->rc.vbvBufferInit, 1.0);
+  EXPECT_EQ(p->maxSlices, 4u);
+  EXPECT_EQ(p->maxNumReferences, 1);
+  EXPECT_EQ(p->bIntraRefresh, 1);
+  EXPECT_EQ(p->keyframeMax, 60);
+  api->param_free(p);
+}
+
+// x264's buffer holds at least one picture at the rate it is given: up to a correction that fills
+// the stream's VBV once a picture the buffer is that VBV, beyond it one picture at the corrected
+// rate; the correction never goes below 1 nor past four times the rate.
+TEST(X264, TheCorrectedRateWidensTheBufferOnlyPastTheVbv) {
+  auto params = small(VideoCodec::H264, 1920, 1080);
+  params.fps_num = 60;
+  params.bitrate_bps = 15'000'000;  // 250 kbit a picture, a VBV of 275
+  struct Case {
+    double correction;
+    int kbps, buffer;
+  } cases[] = {{0.5, 15000, 275}, {1.0, 15000, 275}, {1.1, 16500, 275}, {2.0, 30000, 500}, {9.0, 60000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.correction);
+    x264_param_t p;
+    ASSERT_TRUE(x264_opening_params(params, query_encoder_caps(VideoCodec::H264), c.correction, p));
+    EXPECT_EQ(p.rc.i_bitrate, c.kbps);
+    EXPECT_EQ(p.rc.i_vbv_max_bitrate, c.kbps);
+    EXPECT_EQ(p.rc.i_vbv_buffer_size, c.buffer);
+  }
+}
+
 TEST(X265, MainWithKeyFramesOnlyWhenForced) {
   TempFolder folder;
   auto params = small(VideoCodec::Hevc);
@@ -611,8 +663,9 @@ TEST(Reconfigure, TheRateFollowsTheChanges) {
 }
 
 // At 1080p60 four sliced threads share each picture's bits and together spend well under the rate
-// under a one-frame VBV; the encoder gives x264 more, but never so much that pictures outgrow the
-// VBV the parameters ask for (x264 keeps to it but for a picture in a hundred at most).
+// under a one-frame VBV; the encoder gives x264 more, and x264's buffer grows with it, but the
+// correction takes it back whenever a picture outgrows the VBV the parameters ask for: at most one
+// picture in twenty does.
 TEST(Reconfigure, TheRateCorrectionKeepsPicturesWithinTheVbv) {
   auto params = small(VideoCodec::H264, 1920, 1080);
   params.fps_num = 60;
@@ -629,7 +682,46 @@ TEST(Reconfigure, TheRateCorrectionKeepsPicturesWithinTheVbv) {
     ASSERT_TRUE(frame);
     if (n >= settle && frame->data.size() * 8 > vbv) ++over;
   }
-  EXPECT_LE(over, measured / 100) << over << " pictures above " << vbv << " bits";
+  EXPECT_LE(over, measured / 20) << over << " pictures above " << vbv << " bits";
+}
+
+// Sliced threads under-spend the rate more the more of them there are (eight spent about 60 %);
+// the encoder gives x264 more until it spends what it was asked for, and a picture past the VBV
+// takes it back. On a texture that can take any rate, 4, 8 and 16 sliced threads, each coding as
+// many rows as at 1080p60, 1440p60 and 2160p60 (a picture of 480x2160 at 120, 240 and 500 pictures
+// a second, the bits a pixel of 15 Mb/s at 1080p60), spend at least 90 % of the rate (sixteen, whose
+// slices are eight rows, at least 70 %: they spent a third before), and at most one picture in
+// twenty goes past the VBV.
+TEST(Reconfigure, SlicedThreadsSpendTheRateTheyAreGiven) {
+  struct Case {
+    std::uint32_t fps, processors, threads;
+    double spent;
+  } cases[] = {{120, 4, 4, 0.9}, {240, 8, 8, 0.9}, {500, 16, 16, 0.7}};
+  constexpr std::uint32_t width = 480, height = 2160;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} fps on {} processors", c.fps, c.processors));
+    auto params = small(VideoCodec::H264, width, height);
+    params.fps_num = c.fps;
+    params.processors = c.processors;
+    params.bitrate_bps = 128'000 * c.fps;
+    ASSERT_EQ(x264_slice_layout(params.slices, width, height, c.fps, 1, c.processors).threads, c.threads);
+    auto encoder = open_encoder(params);
+    ASSERT_TRUE(encoder);
+    testing::DriftingTexture picture(width, height);
+    const double vbv = vbv_bits(params), asked = double(params.bitrate_bps) / c.fps;
+    constexpr std::uint32_t settle = 150, measured = 150;
+    double bits = 0;
+    std::uint32_t over = 0;
+    for (std::uint32_t n = 0; n < settle + measured; ++n) {
+      auto frame = (*encoder)->encode(picture.frame(n), PictureControl{n == 0, n});
+      ASSERT_TRUE(frame);
+      if (n < settle) continue;
+      bits += double(frame->data.size()) * 8;
+      if (double(frame->data.size()) * 8 > vbv) ++over;
+    }
+    EXPECT_GE(bits / (asked * measured), c.spent);
+    EXPECT_LE(over, measured / 20) << over << " pictures above " << vbv << " bits";
+  }
 }
 
 TEST(Reconfigure, ARefusedChangeKeepsTheValuesInEffect) {

@@ -125,7 +125,7 @@ core::Expected<std::optional<LaunchedApp>, AppLaunchError> launch_application(co
   // nothing: a bare name is the program of that name on the search path, as a save stores it.
   if (kind != AppTargetKind::Url) {
     if (auto fault = launch_target_fault(target, search_path))
-      return std::unexpected(AppLaunchError{program_fault_text(*fault, target)});
+      return std::unexpected(AppLaunchError{program_fault_text(*fault, target, search_path)});
     if (target.find('/') == std::string::npos && kind == AppTargetKind::Other) {
       target = resolve_app_target(target, search_path).value_or(target);
       kind = AppTargetKind::Program;

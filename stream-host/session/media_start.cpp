@@ -1,6 +1,8 @@
 // The media start of a stream.
 #include "stream-host/session/media_start.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/async/pool_job.h"
@@ -135,11 +137,17 @@ asio::awaitable<std::optional<std::string>> start_stream(ActiveSession& session,
     if (session.audio_destination) set_audio_peer_address(*audio, *session.audio_destination);
     std::optional<std::string> capture_device = config.audio_device;
     if (services.route_sound) {
-      auto routing = services.route_sound(requested, channels, session.launch.local_audio_play_mode,
-                                          config.audio_device, events);
+      SoundRequest sound{requested, channels, session.launch.local_audio_play_mode, config.audio_virtual_sink,
+                         config.audio_device};
+      auto routing = services.route_sound(sound, events);
       session.pc_sound = routing.label;
       capture_device = routing.capture_device;
-      if (routing.guard) session.output_guard = std::move(routing.guard);
+      if (routing.guard) {
+        session.output_guard = std::move(routing.guard);
+      } else if (routing.label != "muted" && session.output_guard) {
+        // An earlier stream of this session moved the output, and this one leaves the sound on the PC.
+        std::exchange(session.output_guard, nullptr)->release();
+      }
     }
     AudioStream stream{audio, std::nullopt};
     if (services.media.audio) {

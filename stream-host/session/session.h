@@ -78,4 +78,8 @@ std::string ping_payload_text(std::uint64_t value);
 // all are on.
 std::optional<std::string> input_switches_text(const InputAllow& input);
 
+// The line a session logs when the switches change while it runs (the page or config.ini changed
+// them): which kinds the client may send from now on.
+std::string input_switches_change_text(const InputAllow& input);
+
 }  // namespace larkspool::stream_host

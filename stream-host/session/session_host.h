@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "stream-host/state/host_config.h"
+#include "stream-host/state/running/input_switches.h"
 #include "stream-host/state/running/paired_store.h"
 #include "stream-host/state/running/relay_map.h"
 #include "stream-host/state/running/session_record.h"
@@ -18,7 +19,8 @@ struct SessionHost {
   std::shared_ptr<LaunchDesk> launch;
   std::shared_ptr<SessionFigures> figures;
   std::shared_ptr<MediaSocketsSlot> media_sockets;
-  std::shared_ptr<RelayMap> relays;  // read: the RTSP client behind a relay channel
+  std::shared_ptr<RelayMap> relays;               // read: the RTSP client behind a relay channel
+  std::shared_ptr<InputSwitches> input_switches;  // read at each client input
 };
 
 }  // namespace larkspool::stream_host

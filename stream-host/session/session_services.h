@@ -50,6 +50,16 @@ class OutputRestoreGuard {
   virtual void release() = 0;
 };
 
+// What one stream start asks of the PC's sound.
+struct SoundRequest {
+  std::uint32_t requested_channels = 2;  // 1, 2, 6 or 8
+  std::uint32_t host_channels = 2;
+  bool keep_sound_on_pc = false;  // the client asked to hear the PC as well
+  // The host's "Mute the PC" setting: off, the PC's default output is never moved.
+  bool may_move_default_output = true;
+  std::optional<std::string> audio_device;  // the host's capture device, none for the default output
+};
+
 // What the sound routing decided for one stream start.
 struct SoundRouting {
   std::string_view label = "playing";  // "playing", "muted" or "no_device"
@@ -62,10 +72,8 @@ struct SessionServices {
   DisplayRestoreTask restore_displays;  // empty: nothing to put back
   // Lifts the touch contacts and the pen the client left down on the PC.
   std::function<void()> release_held_input;
-  // Routes the PC's sound for a stream with audio: (requested channels, host channels, keep
-  // sound on the PC, the host's capture device, events).
-  std::function<SoundRouting(std::uint32_t, std::uint32_t, bool, std::optional<std::string>, HostEventSender&)>
-      route_sound;
+  // Routes the PC's sound for a stream with audio.
+  std::function<SoundRouting(const SoundRequest&, HostEventSender&)> route_sound;
   MediaEntryPoints media;
   MediaThreadStarter start_thread = MediaThread::start;
   // Whether the injector can inject touch and pen input (a feature flag of the stream description).

@@ -1,6 +1,7 @@
 // The stream's sound routing and the guard that undoes it.
 #include "stream-host/session/sound_routing.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +22,12 @@ namespace {
 std::vector<sa::AudioEndpoint> outputs_or_none() {
   auto listed = sa::enumerate_audio_endpoints(0);
   return listed ? std::move(*listed) : std::vector<sa::AudioEndpoint>{};
+}
+
+std::optional<sa::AudioEndpoint> default_output() {
+  for (auto& e : outputs_or_none())
+    if (e.is_default) return e;
+  return std::nullopt;
 }
 
 // The sink the settings chose when it is one with nothing behind it (a user's null sink, of any
@@ -90,7 +97,20 @@ void mount_surround(const sa::AudioEndpoint& sink, std::uint32_t host_channels, 
 void PcOutputGuard::release() {
   if (done_) return;
   done_ = true;
-  if (!previous_.empty()) (void)sa::set_default_audio_endpoint(previous_, faults_);
+  if (!previous_.empty()) {
+    auto outputs = outputs_or_none();
+    auto now = std::find_if(outputs.begin(), outputs.end(), [](const auto& e) { return e.is_default; });
+    if (now != outputs.end() && now->id == sink_) {
+      (void)sa::set_default_audio_endpoint(previous_, faults_);
+    } else if (now != outputs.end() && events_) {
+      std::string before = previous_;
+      for (const auto& e : outputs)
+        if (e.id == previous_) before = e.name;
+      log_event(*events_, fmt::format("audio: la salida por defecto pasó a «{}» durante la sesión; se queda esa y no "
+                                      "se vuelve a «{}»",
+                                      now->name, before));
+    }
+  }
   // The host's own sink goes after the default is back: what plays on it moves to the default.
   if (own_sink_ && !platform::remove_stream_sink()) return;  // the witness stays for the next road
   if (witness_) {
@@ -115,7 +135,7 @@ std::unique_ptr<PcOutputGuard> move_default_output(const sa::AudioEndpoint& sink
                     HostEvent{HostEvent::Notice{moved.error().key(), "virtual sink: " + moved.error().display_text()}});
     return nullptr;
   }
-  auto guard = std::make_unique<PcOutputGuard>(current.id, witness, own, faults);
+  auto guard = std::make_unique<PcOutputGuard>(current.id, sink.id, witness, own, events, faults);
   log_event(events, fmt::format("audio: el PC queda en silencio — su salida pasa a «{}» y de ahí va al móvil (se "
                                 "restaura al terminar). Lo que ya estuviera sonando puede seguir en la salida "
                                 "anterior hasta que se reinicie",
@@ -141,30 +161,56 @@ bool write_witness(const std::filesystem::path& witness, const std::string& sink
   return false;
 }
 
-std::optional<sa::AudioEndpoint> default_output() {
-  for (auto& e : outputs_or_none())
-    if (e.is_default) return e;
-  return std::nullopt;
-}
-
 }  // namespace
 
-SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t host_channels, bool keep_sound_on_pc,
-                                const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
+SoundRouting route_stream_sound(const SoundRequest& request, const std::filesystem::path& witness,
                                 const HostEventSender& events, const std::function<void()>& own_sink_made,
                                 const platform::DefaultOutputFaults& faults) {
+  const auto& [requested_channels, host_channels, keep_sound_on_pc, may_move, audio_device] = request;
   SoundRouting routing;
+  auto outputs = outputs_or_none();
+  auto current = std::find_if(outputs.begin(), outputs.end(), [](const auto& e) { return e.is_default; });
+  // A default output an earlier stream moved to a sink (its witness names it) is not the PC's own:
+  // the one before it is.
+  auto recorded = sa::read_audio_witness(witness);
+  bool moved_before = current != outputs.end() && recorded && recorded->first == current->id;
+  std::string pc_output = audio_device               ? *audio_device
+                          : moved_before             ? recorded->second
+                          : current != outputs.end() ? current->id
+                                                     : std::string();
   std::uint32_t output_channels = 0;
-  for (const auto& e : outputs_or_none())
-    if (audio_device ? e.id == *audio_device : e.is_default) {
+  for (const auto& e : outputs)
+    if (e.id == pc_output) {
       output_channels = e.channels;
       break;
     }
   bool needs_virtual = host_channels >= 3 && output_channels < host_channels;
 
-  if (keep_sound_on_pc && !needs_virtual) {
+  if (!may_move) {
     routing.label = "playing";
     routing.capture_device = audio_device;
+    if (!keep_sound_on_pc || needs_virtual)
+      log_event(events, needs_virtual
+                            ? fmt::format("audio: el aparato pide {} canales y la salida del PC solo tiene {}, pero "
+                                          "«Silenciar el PC» está desactivado: la salida del PC no se cambia y "
+                                          "llegarán {} canales rellenados a partir de {}",
+                                          host_channels, output_channels, host_channels, output_channels)
+                            : std::string("audio: «Silenciar el PC» está desactivado: la salida del PC no se cambia "
+                                          "y el sonido sigue saliendo también por sus altavoces"));
+  } else if (keep_sound_on_pc && !needs_virtual) {
+    routing.label = "playing";
+    routing.capture_device = audio_device;
+  } else if (moved_before) {
+    // Still where an earlier stream of this session (or a launch it replaced) put it: it stays
+    // there, so the PC's speakers never play in between; remounted only for a layout it lacks.
+    if (needs_virtual && current->channels != host_channels) mount_surround(*current, host_channels, events);
+    routing.guard = std::make_unique<PcOutputGuard>(recorded->second, current->id, witness,
+                                                    platform::is_stream_sink(current->id), events, faults);
+    log_event(events, fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
+                                  "de devolver tu salida al terminar",
+                                  current->name));
+    routing.capture_device = current->id;
+    routing.label = "muted";
   } else {
     if (needs_virtual)
       log_event(events,
@@ -175,30 +221,21 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
     auto sink = find_virtual_sink(audio_device);
     if (sink) {
       if (host_channels >= 3) mount_surround(*sink, host_channels, events);
-      auto current = default_output();
-      if (current && current->id == sink->id) {
-        auto recorded = sa::read_audio_witness(witness);
-        if (recorded && recorded->first == sink->id) {
-          routing.guard = std::make_unique<PcOutputGuard>(recorded->second, witness, false, faults);
-          log_event(events,
-                    fmt::format("audio: el sink virtual «{}» venía puesto de una sesión anterior; esta se encarga "
-                                "de devolver tu salida al terminar",
-                                sink->name));
-        }
-      } else if (current && write_witness(witness, sink->id, current->id, events)) {
-        routing.guard = move_default_output(*sink, *current, false, audio_device, witness, events, faults);
-      }
+      auto now = default_output();
+      // Already the default without a witness naming it: not ours to put back.
+      if (now && now->id != sink->id && write_witness(witness, sink->id, now->id, events))
+        routing.guard = move_default_output(*sink, *now, false, audio_device, witness, events, faults);
       routing.capture_device = sink->id;
       routing.label = "muted";
     } else {
       // No sink of the user's: the host makes its own on PulseAudio, recorded first so every road
       // back (the session's end, the guardian, the next start) takes it away again.
       for (const auto& line : sa::restore_default_output_at_start(witness)) log_event(events, line);
-      auto current = default_output();
+      auto now = default_output();
       std::optional<std::string> refused;
-      if (!current) {
+      if (!now) {
         refused = "PulseAudio no tiene salida por defecto a la que volver";
-      } else if (write_witness(witness, std::string(platform::stream_sink_name), current->id, events)) {
+      } else if (write_witness(witness, std::string(platform::stream_sink_name), now->id, events)) {
         if (own_sink_made) own_sink_made();
         auto made = platform::make_stream_sink(host_channels);
         if (!made) {
@@ -211,7 +248,7 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
                                         "el suyo, «{}» ({} canales), solo para esta sesión; al terminar se quita y "
                                         "vuelve tu salida",
                                         own.name, host_channels));
-          routing.guard = move_default_output(own, *current, true, audio_device, witness, events, faults);
+          routing.guard = move_default_output(own, *now, true, audio_device, witness, events, faults);
           if (routing.guard) {
             routing.capture_device = own.id;
             routing.label = "muted";
@@ -252,9 +289,8 @@ SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t 
 SoundRouter pc_sound_router(std::filesystem::path witness, std::function<void()> own_sink_made,
                             platform::DefaultOutputFaults faults) {
   return [witness = std::move(witness), own_sink_made = std::move(own_sink_made), faults = std::move(faults)](
-             std::uint32_t requested, std::uint32_t host_channels, bool keep, std::optional<std::string> device,
-             HostEventSender& events) {
-    return route_stream_sound(requested, host_channels, keep, device, witness, events, own_sink_made, faults);
+             const SoundRequest& request, HostEventSender& events) {
+    return route_stream_sound(request, witness, events, own_sink_made, faults);
   };
 }
 

@@ -20,31 +20,40 @@ namespace larkspool::stream_host {
 inline constexpr std::string_view virtual_sink_names[] = {"Steam Streaming Speakers", "CABLE Input", "VB-Audio",
                                                           "Virtual Cable", "Virtual Audio Cable"};
 
-// Puts the previous default output back once, takes the host's own sink away when it made one, and
-// deletes the witness file; failures are ignored, but a sink that would not go keeps its witness.
+// Puts the previous default output back once, while the default is still the sink the session
+// moved it to (a user who picked another output meanwhile keeps it), takes the host's own sink away
+// when it made one, and deletes the witness file; failures are ignored, but a sink that would not go
+// keeps its witness.
 class PcOutputGuard final : public OutputRestoreGuard {
  public:
-  PcOutputGuard(std::string previous, std::optional<std::filesystem::path> witness, bool own_sink,
-                platform::DefaultOutputFaults faults = {})
-      : previous_(std::move(previous)), witness_(std::move(witness)), own_sink_(own_sink), faults_(std::move(faults)) {}
+  PcOutputGuard(std::string previous, std::string sink, std::optional<std::filesystem::path> witness, bool own_sink,
+                std::optional<HostEventSender> events = std::nullopt, platform::DefaultOutputFaults faults = {})
+      : previous_(std::move(previous)),
+        sink_(std::move(sink)),
+        witness_(std::move(witness)),
+        own_sink_(own_sink),
+        events_(std::move(events)),
+        faults_(std::move(faults)) {}
   void release() override;
   const std::string& previous() const { return previous_; }
 
  private:
   std::string previous_;
+  std::string sink_;
   std::optional<std::filesystem::path> witness_;
   bool own_sink_ = false;
+  std::optional<HostEventSender> events_;  // where the guard says what it left as it was
   platform::DefaultOutputFaults faults_;
   bool done_ = false;
 };
 
 // Decides the routing for one stream start (requests of 1, 2, 6 or 8 channels), moves the default
-// output when it must, logs each step and sends HostAudio. The sink is, in order: the one chosen in
-// the settings when it is a virtual one, the first by product name, or the host's own, made now
-// (`own_sink_made` runs once its witness is written, before it is made). `faults`: those a test hands
-// the default-output switch, kept by the guard for the switch back.
-SoundRouting route_stream_sound(std::uint32_t requested_channels, std::uint32_t host_channels, bool keep_sound_on_pc,
-                                const std::optional<std::string>& audio_device, const std::filesystem::path& witness,
+// output when it must and may, logs each step and sends HostAudio. A default output that an earlier
+// stream moved to a sink (the witness names it) stays there. Otherwise the sink is, in order: the one
+// chosen in the settings when it is a virtual one, the first by product name, or the host's own, made
+// now (`own_sink_made` runs once its witness is written, before it is made). `faults`: those a test
+// hands the default-output switch, kept by the guard for the switch back.
+SoundRouting route_stream_sound(const SoundRequest& request, const std::filesystem::path& witness,
                                 const HostEventSender& events, const std::function<void()>& own_sink_made = {},
                                 const platform::DefaultOutputFaults& faults = {});
 
@@ -54,8 +63,7 @@ inline std::filesystem::path default_output_witness(const std::filesystem::path&
 }
 
 // The routing as the session services take it.
-using SoundRouter =
-    std::function<SoundRouting(std::uint32_t, std::uint32_t, bool, std::optional<std::string>, HostEventSender&)>;
+using SoundRouter = std::function<SoundRouting(const SoundRequest&, HostEventSender&)>;
 // `witness`: where the default output moved is kept for the roads back (default_output_witness); `own_sink_made`: what
 // the program runs when the host makes its own sink (starting the guardian); `faults`: a test's, for
 // the default-output switch (the program hands none).

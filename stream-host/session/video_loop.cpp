@@ -443,7 +443,7 @@ class PipelineRun {
     if (observer_)
       observer_(FrameStages{micros(times.captured_at - times.started), times.encoder_us, frame.packetize_us,
                             frame.send_us, frame.iteration_us, micros(times.composed_at - times.compose_start),
-                            std::uint32_t(frame.bytes)});
+                            std::uint32_t(frame.bytes), bytes});
     std::lock_guard books(books_);
     auto gap = stats_.sent(frame, out.interval);
     count_sent_frame(counters_, frame, gap, run_started_at_);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,11 +44,13 @@ std::string one_reference_line(const stream_encode::EncoderParams& opened, const
 
 // Where one sent frame's time went, in microseconds: capture, the encoder's call, packetise, send,
 // and the whole from the capture's start to the last datagram handed to the system; `compose_us`
-// the composition (conversion) between capture and encode; `bytes` the encoded frame's size.
+// the composition (conversion) between capture and encode; `bytes` the encoded frame's size and
+// `encoded` its bytes, valid during the call.
 struct FrameStages {
   std::uint32_t capture_us = 0, encode_us = 0, packetize_us = 0, send_us = 0, total_us = 0;
   std::uint32_t compose_us = 0;
   std::uint32_t bytes = 0;
+  std::span<const std::uint8_t> encoded;
 };
 using FrameObserver = std::function<void(const FrameStages&)>;
 

@@ -7,6 +7,7 @@ HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSe
                           SessionCommandSender session_commands, PairedClients paired, AppStore apps) {
   auto notices = std::make_shared<ServerNotices>();
   auto paired_path = config.paired_path;
+  auto input = config.input;
   return HostParts{
       .identity = std::make_shared<const HostIdentity>(std::move(identity)),
       .config = std::make_shared<const HostConfig>(std::move(config)),
@@ -19,6 +20,7 @@ HostParts make_host_parts(HostIdentity identity, HostConfig config, PinRequestSe
       .media_sockets = std::make_shared<MediaSocketsSlot>(),
       .relays = std::make_shared<RelayMap>(),
       .public_address = std::make_shared<PublicAddress>(notices),
+      .input_switches = std::make_shared<InputSwitches>(input),
   };
 }
 
@@ -45,6 +47,7 @@ SessionHost session_parts(const HostParts& parts) {
       .figures = parts.figures,
       .media_sockets = parts.media_sockets,
       .relays = parts.relays,
+      .input_switches = parts.input_switches,
   };
 }
 
@@ -68,6 +71,7 @@ HandleParts handle_parts(const HostParts& parts) {
       .launch = parts.launch,
       .figures = parts.figures,
       .public_address = parts.public_address,
+      .input_switches = parts.input_switches,
   };
 }
 

@@ -23,6 +23,7 @@ struct HostParts {
   std::shared_ptr<MediaSocketsSlot> media_sockets;
   std::shared_ptr<RelayMap> relays;
   std::shared_ptr<PublicAddress> public_address;
+  std::shared_ptr<InputSwitches> input_switches;
 };
 
 // The paired list is kept in the configured paired.json.

@@ -62,6 +62,23 @@ std::string host_address_text(const asio::ip::address& address, std::uint16_t po
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
+std::vector<std::string> client_addresses(const asio::ip::address& local_ip, std::uint16_t port) {
+  std::vector<std::string> out;
+  if (!local_ip.is_loopback()) out.push_back(host_address_text(local_ip, port));
+  if (auto adapters = platform::list_net_adapters()) {
+    for (const auto& adapter : *adapters) {
+      for (const auto& address : adapter.addresses) {
+        if (!address.is_v4() || address.is_loopback() || address == local_ip) continue;
+        auto text = host_address_text(address, port);
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+      }
+    }
+  }
+  // A PC with no network at all still has itself: a client on this machine reaches it there.
+  if (out.empty()) out.push_back(host_address_text(asio::ip::address_v4::loopback(), port));
+  return out;
+}
+
 core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any_io_executor& executor,
                                                                  std::uint16_t port) {
   asio::ip::tcp::acceptor acceptor(executor);
@@ -114,6 +131,13 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
   auto parts = make_host_parts(std::move(*identity), config, std::move(pin_tx), command_tx, std::move(paired),
                                std::move(apps));
   parts.notices->sender.set(std::move(server_event_tx));
+  // A session reads the input switches as they are now, not as they were at this start.
+  if (options.settings) {
+    parts.input_switches = std::make_shared<InputSwitches>(config.input, [store = options.settings] {
+      auto now = store->load();
+      return InputAllow{now.host_input_mouse, now.host_input_keyboard, now.host_input_gamepad};
+    });
+  }
 
   core::log_line(fmt::format(
       "host de streaming: mi identidad es {} (certificado de {} B); es la misma por la red de casa y por el punto de "
@@ -168,6 +192,7 @@ asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_
 
   started.status.on = true;
   started.status.address = host_address_text(config.local_ip, config.http_port);
+  started.status.addresses = client_addresses(config.local_ip, config.http_port);
   started.status.hostname = config.hostname;
   started.status.clients = parts.paired->snapshot().size();
   co_return started;

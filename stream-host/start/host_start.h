@@ -92,6 +92,11 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
 // 127.0.0.1 when there is no route.
 asio::ip::address probe_local_ip();
 
+// Where a client on the home network reaches the host, "<address>:<port>" each: the address the
+// system sends from first, then every other IPv4 address of the machine's adapters; loopback only
+// when there is no other.
+std::vector<std::string> client_addresses(const asio::ip::address& local_ip, std::uint16_t port);
+
 // The 6-byte hardware address of the adapter holding `address`, lower-case hex joined by ":";
 // "00:00:00:00:00:00" when none.
 std::string hardware_address_of(const asio::ip::address& address);

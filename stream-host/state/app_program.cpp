@@ -1,6 +1,7 @@
 // Application targets checked against the file system as they are saved.
 #include "stream-host/state/app_program.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,73 @@ FileState state_of(const std::string& path) {
   return FileState::Runnable;
 }
 
+// Another account may change the file: others or a group not the user's own may write it, or it
+// belongs to an account other than the user's and the system's.
+bool others_may_write(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getegid()) return true;
+  return info.st_uid != 0 && info.st_uid != ::geteuid();
+}
+
+// The first file of that name in the search path's folders from the root, runnable or not.
+std::optional<std::string> first_on_path(std::string_view name, std::string_view search_path, bool runnable) {
+  while (true) {
+    auto colon = search_path.find(':');
+    auto folder = search_path.substr(0, colon);
+    // Only folders from the root: a relative one would depend on where the program was started.
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate += name;
+      auto state = state_of(candidate);
+      if (state == FileState::Runnable || (!runnable && state != FileState::Missing)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
+// A program found: whether it can start as it is.
+std::expected<std::string, ProgramFault> checked_program(std::string path, std::string_view search_path) {
+  if (others_may_write(path)) return std::unexpected(ProgramFault::OthersMayWrite);
+  if (missing_interpreter(path, search_path)) return std::unexpected(ProgramFault::InterpreterMissing);
+  return path;
+}
+
 }  // namespace
+
+std::optional<std::string> missing_interpreter(const std::string& path, std::string_view search_path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char head[256];
+  auto got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got < 3 || head[0] != '#' || head[1] != '!') return std::nullopt;
+  std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);
+  line = line.substr(0, line.find('\n'));
+  auto word = [&line]() {
+    auto start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) return std::string_view();
+    line.remove_prefix(start);
+    auto end = line.find_first_of(" \t\r");
+    auto found = line.substr(0, end);
+    line.remove_prefix(found.size());
+    return found;
+  };
+  auto interpreter = word();
+  if (interpreter.empty()) return std::nullopt;
+  if (state_of(std::string(interpreter)) != FileState::Runnable) return std::string(interpreter);
+  // env finds the real one on the search path, after its own options.
+  if (interpreter.ends_with("/env")) {
+    auto name = word();
+    while (name.starts_with("-")) name = word();
+    if (!name.empty() && name.find('/') == std::string_view::npos && !first_on_path(name, search_path, true))
+      return std::string(name);
+  }
+  return std::nullopt;
+}
 
 std::expected<std::string, ProgramFault> resolve_app_target(std::string_view target, std::string_view search_path) {
   target = core::trim_unicode_space(target);
@@ -43,22 +110,10 @@ std::expected<std::string, ProgramFault> resolve_app_target(std::string_view tar
     switch (state_of(std::string(target))) {
       case FileState::Missing: return std::unexpected(ProgramFault::Missing);
       case FileState::NotRunnable: return std::unexpected(ProgramFault::NotExecutable);
-      case FileState::Runnable: return std::string(target);
+      case FileState::Runnable: return checked_program(std::string(target), search_path);
     }
   }
-  while (true) {
-    auto colon = search_path.find(':');
-    auto folder = search_path.substr(0, colon);
-    // Only folders from the root: a relative one would depend on where the program was started.
-    if (!folder.empty() && folder.front() == '/') {
-      std::string candidate(folder);
-      if (candidate.back() != '/') candidate.push_back('/');
-      candidate += target;
-      if (state_of(candidate) == FileState::Runnable) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    search_path.remove_prefix(colon + 1);
-  }
+  if (auto found = first_on_path(target, search_path, true)) return checked_program(std::move(*found), search_path);
   return std::unexpected(ProgramFault::NotOnPath);
 }
 
@@ -74,12 +129,21 @@ std::optional<ProgramFault> launch_target_fault(std::string_view target, std::st
   return ProgramFault::NotExecutable;
 }
 
+std::optional<std::string> missing_interpreter_of_target(std::string_view target, std::string_view search_path) {
+  auto shown = core::trim_unicode_space(target);
+  std::string path(shown);
+  if (path.find('/') == std::string::npos) path = first_on_path(shown, search_path, false).value_or(path);
+  return missing_interpreter(path, search_path);
+}
+
 std::string_view program_fault_key(ProgramFault fault) {
   switch (fault) {
     case ProgramFault::Relative: return "host.apps.error.relative";
     case ProgramFault::Missing: return "host.apps.error.missing";
     case ProgramFault::NotOnPath: return "host.apps.error.notOnPath";
     case ProgramFault::NotExecutable: return "host.apps.error.notExecutable";
+    case ProgramFault::OthersMayWrite: return "host.apps.error.othersWrite";
+    case ProgramFault::InterpreterMissing: return "host.apps.error.interpreter";
   }
   return "host.apps.error.missing";
 }
@@ -90,19 +154,32 @@ std::string_view program_fault_english(ProgramFault fault) {
     case ProgramFault::Missing: return "its program does not exist";
     case ProgramFault::NotOnPath: return "its program is not on this PC's PATH";
     case ProgramFault::NotExecutable: return "its program is not executable";
+    case ProgramFault::OthersMayWrite: return "its program can be changed by other accounts of this PC";
+    case ProgramFault::InterpreterMissing: return "its script's interpreter is not on this PC";
   }
   return "its program does not exist";
 }
 
-std::string program_fault_text(ProgramFault fault, std::string_view target) {
-  std::string_view why;
+std::string program_fault_text(ProgramFault fault, std::string_view target, std::string_view search_path) {
+  auto shown = core::trim_unicode_space(target);
+  std::string why;
   switch (fault) {
     case ProgramFault::Relative: why = "no es una ruta completa (empieza por /)"; break;
     case ProgramFault::Missing: why = "no existe"; break;
     case ProgramFault::NotOnPath: why = "no es ningún programa del PATH"; break;
     case ProgramFault::NotExecutable: why = "no es un programa que se pueda ejecutar"; break;
+    case ProgramFault::OthersMayWrite:
+      why = "lo pueden cambiar otras cuentas de este PC (se ejecutaría como tú); quítales el permiso de escritura";
+      break;
+    case ProgramFault::InterpreterMissing: {
+      auto interpreter = missing_interpreter_of_target(shown, search_path);
+      why = interpreter ? fmt::format("pide en su primera línea (#!) el intérprete {}, que no está en este PC",
+                                      core::utf8_prefix(*interpreter, 120))
+                        : std::string("pide en su primera línea (#!) un intérprete que no está en este PC");
+      break;
+    }
   }
-  return fmt::format("«{}» {}", core::utf8_prefix(core::trim_unicode_space(target), 80), why);
+  return fmt::format("«{}» {}", core::utf8_prefix(shown, 80), why);
 }
 
 }  // namespace larkspool::stream_host

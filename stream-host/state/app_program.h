@@ -11,10 +11,12 @@
 namespace larkspool::stream_host {
 
 enum class ProgramFault {
-  Relative,       // a path, but not from the root: it would depend on the folder the program runs in
-  Missing,        // a path to nothing
-  NotOnPath,      // a bare name no folder of the search path holds as a program
-  NotExecutable,  // there, but a folder or a file the user may not run
+  Relative,            // a path, but not from the root: it would depend on the folder the program runs in
+  Missing,             // a path to nothing
+  NotOnPath,           // a bare name no folder of the search path holds as a program
+  NotExecutable,       // there, but a folder or a file the user may not run
+  OthersMayWrite,      // a program another account of this PC may change: it would run as the user
+  InterpreterMissing,  // a script whose first line (#!) names an interpreter this PC does not have
 };
 
 // The target to store: empty stays empty, a URL ("scheme://...") stays as typed, an absolute
@@ -27,11 +29,20 @@ std::expected<std::string, ProgramFault> resolve_app_target(std::string_view tar
 // an older list) is left to the desktop's opener.
 std::optional<ProgramFault> launch_target_fault(std::string_view target, std::string_view search_path);
 
+// The interpreter a script's first line names when this PC does not have it ("/usr/bin/python9";
+// for "#!/usr/bin/env NAME", NAME when no folder of `search_path` holds it); none when the file is
+// no script or its interpreter is there.
+std::optional<std::string> missing_interpreter(const std::string& path, std::string_view search_path);
+
+// The same for a target as an application names it (a full path, or a name on `search_path`).
+std::optional<std::string> missing_interpreter_of_target(std::string_view target, std::string_view search_path);
+
 // "host.apps.error.<name>", the page's text key.
 std::string_view program_fault_key(ProgramFault fault);
 // In English, for a client's status message: "its program is not on this PC's PATH", say.
 std::string_view program_fault_english(ProgramFault fault);
-// The same for the log: "«firefox» no es ningún programa del PATH", say.
-std::string program_fault_text(ProgramFault fault, std::string_view target);
+// The same for the log: "«firefox» no es ningún programa del PATH", say; a script's missing
+// interpreter is named by its path.
+std::string program_fault_text(ProgramFault fault, std::string_view target, std::string_view search_path = {});
 
 }  // namespace larkspool::stream_host

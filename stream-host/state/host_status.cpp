@@ -53,10 +53,20 @@ std::string host_status_json(const HostStatus& status) {
   auto error = status.error ? fmt::format(R"({{"key":{},"detail":{}}})", core::json_escape_into(status.error->key),
                                           core::json_escape_into(status.error->detail))
                             : std::string("null");
+  auto list = [](std::string_view name, const std::vector<std::string>& items) {
+    if (items.empty()) return std::string();
+    std::string out = fmt::format(",\"{}\":[", name);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += core::json_escape_into(items[i]);
+    }
+    return out + "]";
+  };
   return fmt::format(
-      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"public":{}}})",
+      R"({{"on":{},"address":{},"hostname":{},"clients":{},"pairing":{},"session":{},"error":{},"public":{}{}{}}})",
       boolean(status.on), core::json_escape_into(status.address), core::json_escape_into(status.hostname),
-      status.clients, pairing, session, error, core::json_escape_into(status.public_address));
+      status.clients, pairing, session, error, core::json_escape_into(status.public_address),
+      list("addresses", status.addresses), list("later", status.later));
 }
 
 std::string format_peer_address(const std::optional<asio::ip::tcp::endpoint>& peer) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -77,6 +78,11 @@ struct HostStatus {
   // The address the internet sees this PC under (the rendezvous server's or an echo service's
   // word); empty while unknown.
   std::string public_address;
+  // Where a client on the home network points ("<address>:<port>"), the status address first.
+  std::vector<std::string> addresses;
+  // Settings changed while a session streams that only the host's next start applies: they wait
+  // for the session's end.
+  std::vector<std::string> later;
 
   bool operator==(const HostStatus&) const = default;
 };
@@ -85,7 +91,8 @@ struct HostStatus {
 std::string_view codec_status_text(VideoCodec codec);
 
 // The JSON document, keys in fixed order, no white space, absent parts as null; the public
-// address last, after the members every reader knows.
+// address after the members every reader knows, then the client addresses and the settings that
+// wait for the session's end, each only when there are any.
 std::string host_status_json(const HostStatus& status);
 
 // "?" for none; otherwise the address and port followed by " · casa" or " · de fuera".

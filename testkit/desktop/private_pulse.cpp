@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include <pulse/pulseaudio.h>
+
 extern char** environ;
 
 namespace larkspool::testkit {
@@ -169,6 +171,104 @@ core::Result<std::pair<std::uint32_t, std::uint32_t>> PrivatePulse::add_virtual_
                        "source_name=" + name + "_out", described("source_properties", description)});
   if (!source) return std::unexpected(source.error());
   return std::pair{*sink, static_cast<std::uint32_t>(std::stoul(*source))};
+}
+
+struct PulseDefaultWatch::State {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  bool ready = false, failed = false;
+  std::vector<std::string> seen;
+  int changes = 0;
+  int asked = 0, answered = 0;  // server-information requests, under the loop's lock
+};
+
+namespace {
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+  auto* state = static_cast<PulseDefaultWatch::State*>(data);
+  if (info != nullptr && info->default_sink_name != nullptr &&
+      (state->seen.empty() || state->seen.back() != info->default_sink_name))
+    state->seen.emplace_back(info->default_sink_name);
+  ++state->answered;
+  pa_threaded_mainloop_signal(state->loop, 0);
+}
+
+void ask_server_info(PulseDefaultWatch::State* state) {
+  if (auto* op = pa_context_get_server_info(state->context, on_server_info, state)) {
+    ++state->asked;
+    pa_operation_unref(op);
+  }
+}
+
+void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  auto* state = static_cast<PulseDefaultWatch::State*>(data);
+  ++state->changes;
+  ask_server_info(state);
+}
+
+void on_context_state(pa_context* context, void* data) {
+  auto* state = static_cast<PulseDefaultWatch::State*>(data);
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY: state->ready = true; break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED: state->failed = true; break;
+    default: break;
+  }
+  pa_threaded_mainloop_signal(state->loop, 0);
+}
+
+}  // namespace
+
+PulseDefaultWatch::PulseDefaultWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+core::Result<std::unique_ptr<PulseDefaultWatch>> PulseDefaultWatch::start(const std::string& server) {
+  auto state = std::make_unique<State>();
+  std::unique_ptr<PulseDefaultWatch> watch(new PulseDefaultWatch(std::move(state)));
+  State* s = watch->state_.get();
+  s->loop = pa_threaded_mainloop_new();
+  if (s->loop == nullptr) return core::fail(core::Errc::io, "pa_threaded_mainloop_new");
+  s->context = pa_context_new(pa_threaded_mainloop_get_api(s->loop), "larkspool-test-default-watch");
+  if (s->context == nullptr) return core::fail(core::Errc::io, "pa_context_new");
+  pa_context_set_state_callback(s->context, on_context_state, s);
+  pa_context_set_subscribe_callback(s->context, on_event, s);
+  if (pa_context_connect(s->context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return core::fail(core::Errc::unavailable, "pa_context_connect");
+  if (pa_threaded_mainloop_start(s->loop) < 0) return core::fail(core::Errc::io, "pa_threaded_mainloop_start");
+  pa_threaded_mainloop_lock(s->loop);
+  while (!s->ready && !s->failed) pa_threaded_mainloop_wait(s->loop);
+  if (s->ready) {
+    if (auto* op = pa_context_subscribe(s->context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+      pa_operation_unref(op);
+    ask_server_info(s);
+  }
+  pa_threaded_mainloop_unlock(s->loop);
+  if (!s->ready) return core::fail(core::Errc::unavailable, "the watch could not connect");
+  (void)watch->seen();
+  pa_threaded_mainloop_lock(s->loop);
+  s->changes = 0;  // counted from here on
+  pa_threaded_mainloop_unlock(s->loop);
+  return watch;
+}
+
+PulseDefaultWatch::Seen PulseDefaultWatch::seen() {
+  State* s = state_.get();
+  pa_threaded_mainloop_lock(s->loop);
+  ask_server_info(s);
+  while (s->answered < s->asked && !s->failed) pa_threaded_mainloop_wait(s->loop);
+  Seen seen{s->seen, s->changes};
+  pa_threaded_mainloop_unlock(s->loop);
+  return seen;
+}
+
+PulseDefaultWatch::~PulseDefaultWatch() {
+  if (!state_ || state_->loop == nullptr) return;
+  pa_threaded_mainloop_stop(state_->loop);
+  if (state_->context != nullptr) {
+    pa_context_disconnect(state_->context);
+    pa_context_unref(state_->context);
+  }
+  pa_threaded_mainloop_free(state_->loop);
 }
 
 }  // namespace larkspool::testkit

@@ -23,6 +23,30 @@ struct NullSink {
   std::uint32_t rate = 48000;
 };
 
+// Every default output the server names from the moment this is made: the one then, and the new one
+// after each change the server announces. Connects through libpulse itself, not the audio layer.
+class PulseDefaultWatch {
+ public:
+  static core::Result<std::unique_ptr<PulseDefaultWatch>> start(const std::string& server);
+  ~PulseDefaultWatch();
+  PulseDefaultWatch(const PulseDefaultWatch&) = delete;
+  PulseDefaultWatch& operator=(const PulseDefaultWatch&) = delete;
+  // What was named so far, once the server has answered a request made now (so every change it made
+  // before this call has been told); repeats folded. A default that stood only for a moment may be
+  // missed (the name is asked after each change); `changes` counts every change all the same.
+  struct Seen {
+    std::vector<std::string> defaults;
+    int changes = 0;
+  };
+  Seen seen();
+
+  struct State;
+
+ private:
+  explicit PulseDefaultWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class PrivatePulse {
  public:
   // Waits until the server accepts clients; fails when PulseAudio is missing or does not start.
@@ -44,6 +68,8 @@ class PrivatePulse {
   // The source is "<name>_out". The module indexes of the sink and the source.
   core::Result<std::pair<std::uint32_t, std::uint32_t>> add_virtual_cable(const std::string& name,
                                                                           const std::string& description) const;
+  // A watch of the default output on this server.
+  core::Result<std::unique_ptr<PulseDefaultWatch>> watch_default() const { return PulseDefaultWatch::start(server_); }
   // Ends the server now, as a crash would.
   void kill();
 

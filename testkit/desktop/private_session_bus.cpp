@@ -1,6 +1,8 @@
 // Starting and ending the private session bus.
 #include "testkit/desktop/private_session_bus.h"
 
+#include <gio/gio.h>
+
 #include <chrono>
 
 #include "testkit/eventually.h"
@@ -25,6 +27,31 @@ core::Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const 
 
 PrivateSessionBus::~PrivateSessionBus() {
   (void)platform::terminate_process_group(daemon_, std::chrono::milliseconds(2000));
+}
+
+core::Result<std::shared_ptr<void>> PrivateSessionBus::own_name(const std::string& name) const {
+  GError* error = nullptr;
+  auto failed = [&] {
+    std::string why = error ? error->message : "no reply";
+    if (error) g_error_free(error);
+    return core::fail(core::Errc::unavailable, "owning " + name + ": " + why);
+  };
+  auto* connection = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) return failed();
+  std::shared_ptr<void> held(connection, [](void* c) {
+    g_dbus_connection_close_sync(static_cast<GDBusConnection*>(c), nullptr, nullptr);
+    g_object_unref(c);
+  });
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) return failed();
+  g_variant_unref(reply);
+  return held;
 }
 
 }  // namespace larkspool::testkit

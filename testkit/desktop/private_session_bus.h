@@ -22,6 +22,9 @@ class PrivateSessionBus {
   // For DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
 
+  // Owns `name` on this bus over a connection of its own until the returned holder is dropped.
+  core::Result<std::shared_ptr<void>> own_name(const std::string& name) const;
+
  private:
   PrivateSessionBus(platform::ProcessGroup daemon, std::string address)
       : daemon_(std::move(daemon)), address_(std::move(address)) {}

@@ -111,7 +111,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
            "host de streaming: sesión lanzada",
            "host de streaming: vídeo acordado: H.264 1280×720@60",
            // No sound server is reachable from the test: the audio thread cannot open its capture.
-           "host de streaming: audio.error.system: audio.error.system (0x",
+           "host de streaming: el sistema de sonido dio un error (0x",
            "host de streaming: sesión terminada (Cancelled)",
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line;

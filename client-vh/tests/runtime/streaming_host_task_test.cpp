@@ -283,7 +283,9 @@ TEST_F(HostTask, SessionEventsShapeTheStatus) {
   EXPECT_NE(json.find("\"session\":null"), std::string::npos) << json;
   EXPECT_TRUE(log_has("host de streaming: primer fotograma a los 1234 ms"));
   EXPECT_TRUE(log_has("host de streaming: sesión terminada (Cancelled)"));
-  EXPECT_TRUE(log_has("host de streaming: capture.error.accessLost: x"));
+  // The log says it in words; the page's key stays on the page.
+  EXPECT_TRUE(log_has("host de streaming: se perdió el acceso a la pantalla: x"));
+  EXPECT_FALSE(log_has("capture.error.accessLost"));
 }
 
 // On a Wayland desktop every session's panel says why its picture and control reach only
@@ -331,7 +333,8 @@ TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
   auto json = wait_status(has("\"public\":\"203.0.113.9\""));
-  EXPECT_TRUE(json.ends_with(",\"public\":\"203.0.113.9\"}")) << json;
+  // After the members every reader knows; only the client addresses may follow it.
+  EXPECT_NE(json.find(",\"error\":null,\"public\":\"203.0.113.9\""), std::string::npos) << json;
   // The same text again changes nothing; the next status still carries it.
   EXPECT_FALSE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
   EXPECT_FALSE(log_has("dirección pública"));
@@ -499,8 +502,26 @@ TEST_F(HostTask, ATakenPortShowsTheBindErrorAndSwitchesOff) {
                        "\"session\":null,\"error\":{\"key\":\"host.error.bind\",\"detail\":\""))
       << json;
   EXPECT_FALSE(context_.host_slot->enabled.load());
-  EXPECT_TRUE(log_has("host de streaming: no arranca: host.error.bind: "));
+  EXPECT_TRUE(log_has("host de streaming: no arranca: no se pudieron abrir los puertos del host: "));
   EXPECT_TRUE(port_is_free(*options_.start.https_port));
+}
+
+// The page's keys stay on the page: what the log says of a host failure is words, whatever the key.
+TEST(HostErrorLogText, ThePagesKeysNeverReachTheLog) {
+  const std::regex page_key(R"((host|audio|capture|encode|identity)\.[a-zA-Z]+\.)");
+  for (std::string_view key : {"host.apps.error.spawn", "host.error.bind", "host.error.sharedStreamSocket",
+                               "host.error.identityUnreadable", "audio.error.system", "capture.error.noSuchOutput",
+                               "encode.error.unsupportedCodec", "encode.error.later", "host.error.nothingKnown", ""}) {
+    auto text = host_error_log_text(key);
+    EXPECT_FALSE(text.empty()) << key;
+    EXPECT_FALSE(std::regex_search(text, page_key)) << key << " → " << text;
+  }
+  EXPECT_EQ(host_error_log_text("host.apps.error.spawn"), "no se pudo arrancar la aplicación");
+  // Keys inside a text another part wrote are said in words too.
+  EXPECT_EQ(page_keys_in_words("captura: capture.error.system (0x887a0001); reabierta: capture.error.noSuchOutput."),
+            "captura: la captura de pantalla dio un error (0x887a0001); reabierta: esa pantalla no existe.");
+  EXPECT_EQ(page_keys_in_words("host.apps.error.spawn"), "no se pudo arrancar la aplicación");
+  EXPECT_EQ(page_keys_in_words("nada que traducir: host.live.why"), "nada que traducir: host.live.why");
 }
 
 TEST(ServerEventLogText, EveryVariant) {

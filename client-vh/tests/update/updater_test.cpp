@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "client-vh/tests/update/update_test_support.h"
 #include "client-vh/update/program_updater.h"
 #include "client-vh/update/updater.h"
+#include "core/log.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -200,7 +203,8 @@ TEST(UpdateStatusJson, NothingReadyNoError) {
   UpdaterRig rig;
   EXPECT_EQ(
       rig.status(),
-      R"({"current":"1.0.1","ready":"","mandatory":false,"checking":false,"lastCheck":0,"error":"","session":false,"dev":false})");
+      R"({"current":"1.0.1","ready":"","mandatory":false,"checking":false,"lastCheck":0,"error":"","session":false,"dev":false,)"
+      R"("noService":false})");
 }
 
 TEST(UpdateStatusJson, SessionIsEitherKindOfSession) {
@@ -235,7 +239,7 @@ TEST(UpdateStatusJson, AnyErrorTextStillParses) {
     auto warned = parsed(with_warning(rig.status(), text));
     EXPECT_EQ(warned["warn"], text);
     EXPECT_EQ(warned["error"], text);
-    EXPECT_EQ(warned.size(), 9u);
+    EXPECT_EQ(warned.size(), 10u);
   }
 }
 
@@ -243,7 +247,8 @@ TEST(UpdateRequestReply, ApplyWithNothingReadyWarnsAndCheckStartsACheck) {
   UpdaterRig rig;
   rig.service.answer_up_to_date();
   const std::string nothing_ready =
-      R"({"current":"1.0.1","ready":"","mandatory":false,"checking":false,"lastCheck":0,"error":"","session":false,"dev":false,"warn":"nada que instalar"})";
+      R"({"current":"1.0.1","ready":"","mandatory":false,"checking":false,"lastCheck":0,"error":"","session":false,"dev":false,)"
+      R"("noService":false,"warn":"nada que instalar"})";
   EXPECT_EQ(rig.run(rig.updater->update_request_reply("apply")), nothing_ready);
   EXPECT_EQ(rig.run(rig.updater->update_request_reply("other")), rig.status());
   EXPECT_EQ(rig.run(rig.updater->update_request_reply("")), rig.status());
@@ -253,6 +258,39 @@ TEST(UpdateRequestReply, ApplyWithNothingReadyWarnsAndCheckStartsACheck) {
   EXPECT_EQ(started["checking"], true);
   ASSERT_TRUE(rig.service.fake().wait_for_requests(1));
   EXPECT_TRUE(eventually([&] { return parsed(rig.status())["lastCheck"] != 0; }));
+}
+
+// The built-in address is a name that never resolves: there is no service, so nothing is checked,
+// the page hears so, and a check asked for from Settings asks nobody.
+TEST(UpdateRequestReply, WithNoServiceByDesignNothingIsCheckedAndThePageHearsSo) {
+  for (const char* base : {"https://updates.larkspool.invalid/api/v1", "https://UPDATES.Larkspool.Invalid.:8443/api/v1",
+                           "https://user@x.invalid/api/v1"}) {
+    SCOPED_TRACE(base);
+    EXPECT_TRUE(update_service_unreachable_by_design(update_service_from(base)));
+  }
+  for (const char* base : {"https://127.0.0.1:9/api/v1", "https://invalid.example/api/v1", "https://[::1]:9/api/v1"}) {
+    SCOPED_TRACE(base);
+    EXPECT_FALSE(update_service_unreachable_by_design(update_service_from(base)));
+  }
+  EXPECT_TRUE(update_service_unreachable_by_design(update_service_from(nullptr)));
+
+  core::reset_log_for_test();
+  ProgramUpdater program({.service = update_service_from(nullptr)});
+  auto future = std::async(std::launch::async, [&] {
+    asio::io_context io;
+    auto reply = asio::co_spawn(io, program.update_request_reply("check"), asio::use_future);
+    io.run();
+    return reply.get();
+  });
+  auto status = parsed(future.get());
+  EXPECT_EQ(status["noService"], true);
+  EXPECT_EQ(status["checking"], false);
+  EXPECT_EQ(status["lastCheck"], 0);
+  EXPECT_EQ(status["error"], "");
+  auto lines = core::recent_log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("update: comprobación") != std::string::npos; }),
+            0);
 }
 
 TEST(UpdateRequestReply, TheProgramsUpdaterAnswersTheSame) {

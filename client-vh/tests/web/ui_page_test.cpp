@@ -8,6 +8,7 @@
 
 #include "client-vh/ui/ui_texts.h"
 #include "client-vh/web/ui_page.h"
+#include "core/settings.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -121,6 +122,29 @@ TEST(BuildAppJs, IsTheTransportThenTheApplicationWithThePort) {
   EXPECT_EQ(count(body, "__UIPORT__"), 0u);
   EXPECT_NE(body.find("'http://127.0.0.1:7580'"), std::string::npos);
   EXPECT_EQ(count(body, "window.__I18N_MESSAGES"), 0u);  // the translation scripts are not in it
+}
+
+// The settings take exactly the languages and accent colours the window offers.
+TEST(PageChoices, AreWhatTheSettingsTake) {
+  const auto& texts = ui_texts();
+  std::string application(texts.application), translator(texts.translator);
+  std::vector<std::string> offered, taken;
+  static const std::regex swatch(R"(\{ hex: '([0-9A-F]{6})', key: 'set\.accent\.)");
+  for (auto it = std::sregex_iterator(application.begin(), application.end(), swatch); it != std::sregex_iterator();
+       ++it)
+    offered.push_back((*it)[1]);
+  for (auto accent : core::window_accents) taken.emplace_back(accent);
+  EXPECT_EQ(offered, taken);
+  std::smatch codes;
+  ASSERT_TRUE(std::regex_search(translator, codes, std::regex(R"(var codes = \[([^\]]*)\];)")));
+  std::string languages;
+  for (auto language : core::window_languages)
+    languages += (languages.empty() ? "'" : ", '") + std::string(language) + "'";
+  EXPECT_EQ(codes[1].str(), languages);
+  for (const auto& accent : offered) {
+    core::UserSettings settings;
+    EXPECT_TRUE(core::set_setting(settings, "accent", accent)) << accent;
+  }
 }
 
 TEST(BackgroundPicture, IsABaselineJpegOfTheFrameSize) {

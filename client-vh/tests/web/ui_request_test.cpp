@@ -11,6 +11,7 @@
 #include "client-vh/web/routes/route_table.h"
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/ui_request.h"
+#include "core/log.h"
 #include "core/stage_control.h"
 
 namespace larkspool::client_vh {
@@ -289,12 +290,38 @@ TEST(Diagnostics, BeaconsAndTheRing) {
   EXPECT_EQ(diag.page_count.load(), 1u);
   EXPECT_EQ(diag.init_count.load(), 2u);
   EXPECT_EQ(diag.event_ring.get(), "csp=x\n");
-  ReportFacts facts{"1.0.1", "Linux 6.1.0 x86_64", "X 1 en :0", "pulseaudio 16.1", "{\n \"server\": \"\"\n}", "", "{}"};
+  ReportFacts facts;
+  facts.version = "1.0.1";
+  facts.commit = "0123456789ab";
+  facts.os = "Debian GNU/Linux 12 (bookworm)";
+  facts.kernel = "Linux 6.1.0 x86_64";
+  facts.session = "x11 · DISPLAY=:0";
+  facts.x_server = "X 1 en :0";
+  facts.x_outputs = "DUMMY0 conectada 1920×1080+0+0 (principal)\nDUMMY1 sin conectar";
+  facts.sound_server = "pulseaudio 16.1";
+  facts.sound_sinks = "auto_null «Dummy Output» 2 canales, 48000 Hz (predeterminada)";
+  facts.data_folder = "/home/u/.local/share/Larkspool";
+  facts.log_path = "/home/u/.local/share/Larkspool/larkspool-puente.log";
+  facts.settings = "{\n \"server\": \"\"\n}";
+  facts.machine = "{}";
+  // What a bug report needs first opens it; the page's counters come last.
   EXPECT_EQ(
-      diag_text(diag, facts).substr(0, diag_text(diag, facts).find("--- puente ---\n") + 15),
-      "init=2 page=1 appjs_pedido=0 clientes_stream=0\n--- programa ---\nLarkspool 1.0.1\n--- sistema ---\n"
-      "núcleo: Linux 6.1.0 x86_64\nservidor X: X 1 en :0\nsonido: pulseaudio 16.1\n--- ajustes ---\n{\n \"server\": "
-      "\"\"\n}\n--- aparatos ---\ndel móvil: (nada todavía)\nde este PC: {}\n--- eventos ---\ncsp=x\n--- puente ---\n");
+      diag_text(diag, facts),
+      "Larkspool 1.0.1 (commit 0123456789ab)\n--- sistema ---\n"
+      "sistema operativo: Debian GNU/Linux 12 (bookworm)\nnúcleo: Linux 6.1.0 x86_64\n"
+      "sesión de escritorio: x11 · DISPLAY=:0\nservidor X: X 1 en :0\n"
+      "salidas X:\n  DUMMY0 conectada 1920×1080+0+0 (principal)\n  DUMMY1 sin conectar\n"
+      "sonido: pulseaudio 16.1\nsalidas de sonido:\n  auto_null «Dummy Output» 2 canales, 48000 Hz (predeterminada)\n"
+      "carpeta de datos: /home/u/.local/share/Larkspool\n"
+      "registro: /home/u/.local/share/Larkspool/larkspool-puente.log\n"
+      "--- ajustes ---\n{\n \"server\": \"\"\n}\n--- aparatos ---\ndel móvil: (nada todavía)\nde este PC: {}\n"
+      "--- eventos ---\ncsp=x\n--- puente ---\n" +
+          [] {
+            std::string log;
+            for (const auto& line : core::recent_log_lines()) log += (log.empty() ? "" : "\n") + line;
+            return log;
+          }() +
+          "\n--- contadores de la página ---\ninit=2 page=1 appjs_pedido=0 clientes_stream=0\n");
 
   // 5000 bytes of reports keep at most the last 4096, never starting inside a character.
   std::string ring;

@@ -589,7 +589,22 @@ TEST_F(UiServer, ConfigSetTable) {
     EXPECT_NE(reply.body.find(fmt::format("\"error\":\"{}: 60000 bytes, más de los", key)), std::string::npos)
         << reply.body.substr(0, 200);
   }
+  // A language or a colour the window does not offer, with the reason.
+  const std::pair<const char*, const char*> not_offered[] = {
+      {"key=language&value=fr", "language: «fr» no es un idioma de la ventana (es o en)"},
+      {"key=accent&value=%2300ff00",
+       "accent: «#00ff00» no es uno de los colores de la ventana (D7E344, 57D7E2, E8B84A, 8FE07A o E2748C)"},
+  };
+  for (const auto& [query, why] : not_offered) {
+    SCOPED_TRACE(query);
+    auto json = nlohmann::json::parse(server_.call(std::string("/config/set?") + query).body);
+    EXPECT_EQ(json["ok"], false);
+    EXPECT_EQ(json["error"], why);
+  }
   EXPECT_EQ(read_file(config_file()), before);
+  auto json = nlohmann::json::parse(server_.call("/config/set?key=accent&value=e2748c").body);
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["config"]["accent"], "E2748C");
 }
 
 // A server no connection could use is refused with the page's reason key and the stored record;
@@ -603,6 +618,9 @@ TEST_F(UiServer, ConfigSetRefusesAServerWithTheReasonAndForgetsListedOnes) {
       {"127.0.0.1%3A99999", "set.conn.server.err.portRange"},
       {"127.0.0.1", "set.conn.server.err.noPort"},
       {"fe80%3A%3A1%3A7575", "set.conn.server.err.bareIpv6"},
+      {"0.0.0.0%3A7575", "set.conn.server.err.noOneHost"},
+      {"255.255.255.255%3A7575", "set.conn.server.err.noOneHost"},
+      {"%5B%3A%3A%5D%3A7575", "set.conn.server.err.noOneHost"},
   };
   for (const auto& [value, reason] : refused) {
     SCOPED_TRACE(value);
@@ -823,15 +841,19 @@ TEST_F(UiServer, BeaconsNotesAndTheUpdater) {
       server_.exchange(fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", server_.with_token("/__jsok?page")))
           .status,
       204);
-  // The counters, what the program is and runs on, its settings and devices, then the reports and the log.
+  // What the program is and runs on first, its settings and devices, the reports and the log, the
+  // page's counters last.
   auto diag = server_.call("/__diag").body;
-  EXPECT_TRUE(
-      diag.starts_with("init=0 page=1 appjs_pedido=0 clientes_stream=0\n--- programa ---\nLarkspool 1.0.1\n"
-                       "--- sistema ---\nnúcleo: Linux "))
+  EXPECT_TRUE(std::regex_search(diag, std::regex("^Larkspool 1\\.0\\.1 \\(commit ([0-9a-f]{12}\\+?|unknown)\\)\n"
+                                                 "--- sistema ---\nsistema operativo: .+\nnúcleo: Linux ")))
       << diag;
-  for (const auto* part : {"\nservidor X: ", "\nsonido: ", "\n--- ajustes ---\n{\n \"server\": ",
-                           "\n--- aparatos ---\ndel móvil: ", "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
+  for (const auto* part :
+       {"\nsesión de escritorio: ", "\nservidor X: ", "\nsalidas X:", "\nsonido: ", "\nsalidas de sonido:",
+        "\ncarpeta de datos: /", "\nregistro: /", "\n--- ajustes ---\n{\n \"server\": ",
+        "\n--- aparatos ---\ndel móvil: ", "\n--- eventos ---\ncsp=x\n--- puente ---\n"})
     EXPECT_NE(diag.find(part), std::string::npos) << part << " in:\n" << diag;
+  EXPECT_TRUE(diag.ends_with("\n--- contadores de la página ---\ninit=0 page=1 appjs_pedido=0 clientes_stream=0\n"))
+      << diag;
   auto page = server_.exchange(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server_.port()));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body.find(server_.token()), std::string::npos);  // only the window's page carries it

@@ -164,7 +164,12 @@ screens.inicio = (function () {
     else label = shownName();
     $('devsel-name').textContent = label;
     var sel = $('devsel');
-    sel.classList.toggle('multi', list.length > 1);
+    // A menu only when there is something to choose: with one device or none it is a label.
+    var multi = list.length > 1;
+    sel.classList.toggle('multi', multi);
+    sel.setAttribute('aria-haspopup', multi ? 'menu' : 'false');
+    if (!multi) $('devmenu').hidden = true;
+    sel.setAttribute('aria-expanded', $('devmenu').hidden ? 'false' : 'true');
     sel.classList.toggle('inuse', S.attached);
     sel.classList.toggle('free', !!cur && !S.attached);
     sel.title = tt(list.length > 1 ? 'misc.devsel.chooseTitle' : 'dev.title');
@@ -210,6 +215,7 @@ screens.inicio = (function () {
     }
     if (menu.hidden) fillMenu();
     menu.hidden = !menu.hidden;
+    $('devsel').setAttribute('aria-expanded', menu.hidden ? 'false' : 'true');
   });
   document.addEventListener('click', function (e) {
     var menu = $('devmenu');

@@ -133,8 +133,17 @@ function hxSet(row, value) {
 }
 
 function hxAction(row) {
+  // A switch that cannot work here reads as off; its reason beside it says what would fix it.
+  if (row.yn && hxLimitText(row)) return;
   if (row.yn) hxSet(row, hxValue(row) !== true);
   else hxOpenDialog(row);
+}
+
+// A setting only the host's next start applies, saved while a session streams: it waits for the
+// session's end, and its row says so.
+function hxLater(row) {
+  var d = hx.last;
+  return !!(d && d.session && Array.isArray(d.later) && d.later.indexOf(row.key) >= 0);
 }
 
 function hxMakeRow(row) {
@@ -144,6 +153,7 @@ function hxMakeRow(row) {
   el.setAttribute('data-key', row.key);
   var label = hxEl('span', 'hx-rl', tt(row.label));
   label.appendChild(hxEl('span', 'hx-why'));
+  label.appendChild(hxEl('span', 'hx-later'));
   el.appendChild(label);
   var ctl;
   if (row.yn) {
@@ -153,6 +163,7 @@ function hxMakeRow(row) {
       half.setAttribute('data-v', h[0]);
       half.addEventListener('click', function (e) {
         e.stopPropagation();
+        if (hxLimitText(row)) return;
         var want = h[0] === '1';
         if ((hxValue(row) === true) !== want) hxSet(row, want);
       });
@@ -189,12 +200,14 @@ function hxPaintRow(row) {
   var el = row.el;
   if (!el) return;
   var why = el.querySelector('.hx-why');
+  var limit = hxLimitText(row);
   if (why) {
-    why.textContent = hxLimitText(row);
-    el.classList.toggle('hx-limited', !!why.textContent);
+    why.textContent = limit;
+    el.classList.toggle('hx-limited', !!limit);
   }
+  hxPaintLater(row);
   if (row.yn) {
-    var on = hxValue(row) === true;
+    var on = hxValue(row) === true && !limit;
     el.querySelectorAll('.hx-half').forEach(function (h) { h.classList.toggle('on', (h.getAttribute('data-v') === '1') === on); });
   } else {
     var vt = el.querySelector('.hx-vt');
@@ -205,6 +218,14 @@ function hxPaintRow(row) {
     vt.classList.add('hx-pop');
   }
   if (row.dep) el.classList.toggle('dim', hx.cfg[hxCamel(row.dep)] !== true);
+}
+
+function hxPaintLater(row) {
+  var later = row.el && row.el.querySelector('.hx-later');
+  if (!later) return;
+  var text = hxLater(row) ? tt('host.later') : '';
+  if (later.textContent !== text) later.textContent = text;
+  row.el.classList.toggle('hx-waits', !!text);
 }
 
 function hxPaintRows() {
@@ -473,7 +494,8 @@ screens.host = {
     if (hx.built) hxBuild();
     if (hx.last) paintHost(hx.last);
     if (hx.apps) hxPaintApps(hx.apps);
-    if (hxAppMsgKey) hxAppMessage(hxAppMsgKey);
+    if (hxAppMsgKey) hxAppMessage(hxAppMsgKey, hxAppMsgValues);
+    if (hxSetupMsg) hxSetupMessage(hxSetupMsg.key, hxSetupMsg.why);
     var pinKey = $('host-pin-msg').getAttribute('data-i18n');
     if (pinKey) hxPinMessage(pinKey);
     if (shell.page === 'host') hostRefresh();

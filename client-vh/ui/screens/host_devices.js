@@ -33,15 +33,32 @@ function hxPaintClients(list) {
     hxHelp(trust, c.trusted ? 'host.dev.untrust' : 'host.dev.trust', c.trusted ? 'host.dev.untrust.hint' : 'host.dev.trust.hint');
     var forget = hxEl('button', 'btn btn-danger', tt('host.clients.forget'));
     forget.type = 'button';
-    forget.addEventListener('click', function () {
-      T.call('hostForget', { id: String(c.id) }).then(hxLoadClients, hxLoadClients);
-    });
+    // Forgetting asks first, naming the client: it would have to pair again.
+    forget.addEventListener('click', function () { hxAskForget(row, c); });
     hxHelp(forget, 'host.clients.forget', 'host.clients.forget.hint');
     row.appendChild(trust);
     row.appendChild(forget);
     box.appendChild(row);
   });
   hxPaintSummaries();
+}
+function hxAskForget(row, c) {
+  hxHideBalloon();
+  var name = String(c.name || c.id || '');
+  row.textContent = '';
+  row.classList.add('hx-asking');
+  row.appendChild(hxEl('span', 'hx-confirm', tf('host.clients.forget.ask', { name: name })));
+  var yes = hxEl('button', 'btn btn-danger hx-forget-yes', tt('host.clients.forget.yes'));
+  yes.type = 'button';
+  yes.addEventListener('click', function () {
+    T.call('hostForget', { id: String(c.id) }).then(hxLoadClients, hxLoadClients);
+  });
+  var no = hxEl('button', 'btn hx-forget-no', tt('host.clients.forget.no'));
+  no.type = 'button';
+  no.addEventListener('click', function () { hxPaintClients(hx.clients || []); });
+  row.appendChild(no);
+  row.appendChild(yes);
+  no.focus();
 }
 function hxLoadClients() {
   return T.call('hostClients').then(function (r) {
@@ -176,13 +193,57 @@ function hxCloseSetup() {
   return true;
 }
 $('hx-setup-close').addEventListener('click', hxCloseSetup);
-$('hx-setup-done').addEventListener('click', hxCloseSetup);
-$('hx-setup').addEventListener('click', function (e) { if (e.target === $('hx-setup')) hxCloseSetup(); });
+// A click beside the sheet closes it as Done does: what was typed is saved or its refusal said.
+$('hx-setup').addEventListener('click', function (e) { if (e.target === $('hx-setup')) hxSetupDone(); });
+
+// The name: saved by its button, by Enter, and by Done; a refusal is said with its reason.
+function hxNameTyped() { return $('hx-name').value.trim() !== String(hx.cfg.hostName || '').trim(); }
 function hxSaveName() {
-  T.call('cfg', { key: 'host_name', value: $('hx-name').value.trim() }).then(function () { return loadConfig(); }, function () {});
+  var typed = $('hx-name').value.trim();
+  return T.call('cfg', { key: 'host_name', value: typed }).then(function (r) {
+    if (r && r.ok === false) {
+      hxSetupMessage('host.setup.msg.name', { text: String(r.error || '') });
+      return false;
+    }
+    hxSetupMessage(null);
+    return loadConfig().then(function () { return true; });
+  }, function () { hxSetupMessage('host.setup.msg.name', { key: 'host.pair.msg.error' }); return false; });
 }
 $('hx-name-go').addEventListener('click', hxSaveName);
-$('hx-name').addEventListener('keydown', function (e) { if (e.key === 'Enter') hxSaveName(); });
+$('hx-name').addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); hxSaveName(); } });
+
+// The sheet's message; `why` is the reason as a key of its own (painted in the language of the
+// moment) or as the program's text.
+var hxSetupMsg = null;
+function hxSetupMessage(key, why) {
+  hxSetupMsg = key ? { key: key, why: why || null } : null;
+  var reason = !why ? '' : why.key ? tf(why.key, why.values || {}) : String(why.text || '');
+  $('hx-setup-msg').textContent = key ? tf(key, { why: reason }) : '';
+}
+
+// Done keeps nothing typed from being lost: it saves the name and the application being typed,
+// and closes only when both were taken; otherwise it says what was refused and why.
+function hxSetupDone() {
+  var steps = [];
+  if (hxNameTyped()) steps.push(hxSaveName);
+  if (hxAppTyped()) steps.push(function () {
+    return hxAppSubmit().then(function (r) {
+      if (r.ok) return true;
+      hxSetupMessage('host.setup.msg.app', { key: r.error, values: { path: String(r.detail || '?') } });
+      return false;
+    });
+  });
+  if (!steps.length) { hxCloseSetup(); return Promise.resolve(true); }
+  hxSetupMessage('host.setup.msg.saving');
+  var all = true;
+  return steps.reduce(function (p, step) {
+    return p.then(function () { return step().then(function (ok) { all = all && ok; }); });
+  }, Promise.resolve()).then(function () {
+    if (all) { hxSetupMessage(null); hxCloseSetup(); }
+    return all;
+  });
+}
+$('hx-setup-done').addEventListener('click', hxSetupDone);
 
 function hxPaintApps(list) {
   hx.apps = list;
@@ -190,13 +251,23 @@ function hxPaintApps(list) {
   var box = $('hx-apps');
   box.textContent = '';
   list.forEach(function (a) {
-    var row = hxEl('div', 'hx-app');
+    var row = hxEl('div', 'hx-app' + (hx.editId && Number(a.id) === hx.editId ? ' editing' : ''));
     row.appendChild(hxEl('span', 'hx-mark', a.desktop ? '▭' : '▶'));
     var l = hxEl('span', 'hx-rl');
     l.appendChild(hxEl('span', 'hx-aname', String(a.title || '')));
-    if (!a.desktop) l.appendChild(hxEl('span', 'hx-rs mono', String(a.target || '')));
+    if (!a.desktop) {
+      var what = String(a.target || '') + (a.args ? ' ' + String(a.args) : '');
+      l.appendChild(hxEl('span', 'hx-rs mono', what));
+      if (a.workingDir) l.appendChild(hxEl('span', 'hx-rs mono', String(a.workingDir)));
+    }
     row.appendChild(l);
     if (!a.desktop) {
+      var edit = hxEl('button', 'wbtn hx-edit', '✎');
+      edit.type = 'button';
+      edit.title = tt('host.apps.edit');
+      edit.setAttribute('aria-label', tt('host.apps.edit') + ' ' + String(a.title || ''));
+      edit.addEventListener('click', function () { hxEditApp(a); });
+      row.appendChild(edit);
       var x = hxEl('button', 'wbtn hx-x', '×');
       x.type = 'button';
       x.title = tt('host.clients.forget');
@@ -214,23 +285,87 @@ function hxLoadApps() {
     if (r && Array.isArray(r.apps)) hxPaintApps(r.apps);
   }, function () {});
 }
-var hxAppMsgKey = null;
-function hxAppMessage(key) { hxAppMsgKey = key; $('hx-app-msg').textContent = key ? tt(key) : ''; }
-$('hx-app-add').addEventListener('click', function () {
+var hxAppMsgKey = null, hxAppMsgValues = null;
+function hxAppMessage(key, values) {
+  hxAppMsgKey = key;
+  hxAppMsgValues = values || null;
+  $('hx-app-msg').textContent = key ? tf(key, values || {}) : '';
+}
+
+// The editor: a new application, or a listed one loaded into the same fields to change.
+var hxAppFields = ['hx-app-title', 'hx-app-target', 'hx-app-args', 'hx-app-dir', 'hx-app-image'];
+function hxAppTyped() {
+  return hxAppFields.some(function (id) { return $(id).value.trim() !== ''; }) && !hxAppUnchanged();
+}
+function hxAppUnchanged() {
+  if (!hx.editId || !hx.editing) return false;
+  var a = hx.editing;
+  return $('hx-app-title').value.trim() === String(a.title || '') && $('hx-app-target').value.trim() === String(a.target || '') &&
+    $('hx-app-args').value.trim() === String(a.args || '') && $('hx-app-dir').value.trim() === String(a.workingDir || '') &&
+    $('hx-app-image').value.trim() === String(a.image || '') && $('hx-app-close').checked === !!a.closeWithSession;
+}
+function hxClearAppForm() {
+  hxAppFields.forEach(function (id) { $(id).value = ''; });
+  $('hx-app-close').checked = false;
+  hx.editId = 0;
+  hx.editing = null;
+  $('hx-app-add').textContent = tt('host.apps.f.add');
+  $('hx-app-add').setAttribute('data-i18n', 'host.apps.f.add');
+  $('hx-app-cancel').hidden = true;
+}
+function hxEditApp(a) {
+  hx.editId = Number(a.id) || 0;
+  hx.editing = a;
+  $('hx-app-title').value = String(a.title || '');
+  $('hx-app-target').value = String(a.target || '');
+  $('hx-app-args').value = String(a.args || '');
+  $('hx-app-dir').value = String(a.workingDir || '');
+  $('hx-app-image').value = String(a.image || '');
+  $('hx-app-close').checked = !!a.closeWithSession;
+  $('hx-app-add').textContent = tt('host.apps.f.save');
+  $('hx-app-add').setAttribute('data-i18n', 'host.apps.f.save');
+  $('hx-app-cancel').hidden = false;
+  hxAppMessage(null);
+  if (hx.apps) hxPaintApps(hx.apps);
+  $('hx-app-title').focus();
+}
+$('hx-app-cancel').addEventListener('click', function () {
+  hxClearAppForm();
+  hxAppMessage(null);
+  if (hx.apps) hxPaintApps(hx.apps);
+});
+// Saves what the editor holds; resolves with the route's answer ({ok:false,error} when refused).
+function hxAppSubmit() {
   var title = $('hx-app-title').value.trim();
-  if (!title) { hxAppMessage('host.apps.error.badTitle'); return; }
+  if (!title) {
+    hxAppMessage('host.apps.error.badTitle');
+    return Promise.resolve({ ok: false, error: 'host.apps.error.badTitle' });
+  }
   hxAppMessage('host.pair.msg.sending');
-  T.call('hostAppSave', {
+  return T.call('hostAppSave', {
     title: title, target: $('hx-app-target').value.trim(), image: $('hx-app-image').value.trim(),
-    close: $('hx-app-close').checked ? '1' : '0', args: '', dir: '', id: '0'
+    close: $('hx-app-close').checked ? '1' : '0', args: $('hx-app-args').value.trim(), dir: $('hx-app-dir').value.trim(),
+    id: String(hx.editId || 0)
   }).then(function (r) {
     if (r && r.ok) {
       hxAppMessage(null);
-      ['hx-app-title', 'hx-app-target', 'hx-app-image'].forEach(function (id) { $(id).value = ''; });
-      $('hx-app-close').checked = false;
+      hxClearAppForm();
       hxLoadApps();
-    } else {
-      hxAppMessage(r && typeof r.error === 'string' && r.error.indexOf('host.apps.error.') === 0 ? r.error : 'host.apps.error.spawn');
+      return r;
     }
-  }, function () { hxAppMessage('host.apps.error.spawn'); });
+    var answer = r && typeof r === 'object' ? r : { ok: false, error: 'host.apps.error.spawn' };
+    var key = typeof answer.error === 'string' && answer.error.indexOf('host.apps.error.') === 0 ? answer.error : 'host.apps.error.spawn';
+    hxAppMessage(key, { path: String(answer.detail || '?') });
+    return { ok: false, error: key, detail: answer.detail };
+  }, function () {
+    hxAppMessage('host.apps.error.spawn');
+    return { ok: false, error: 'host.apps.error.spawn' };
+  });
+}
+$('hx-app-add').addEventListener('click', function () { hxAppSubmit(); });
+// Enter in any of the editor's fields saves it, as its button does.
+hxAppFields.forEach(function (id) {
+  $(id).addEventListener('keydown', function (e) {
+    if (e.key === 'Enter') { e.preventDefault(); hxAppSubmit(); }
+  });
 });

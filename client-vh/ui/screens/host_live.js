@@ -198,7 +198,8 @@ function hxPaintLive(d) {
     var e = Math.max(1, Date.now() / 1000 - Number(s.since));
     rate = tf('host.live.of', { a: Math.round((Number(stats.bytes) || 0) * 8 / e / 1000000), b: Math.round((Number(s.bitrate_kbps) || 0) / 1000) });
   }
-  put('rate', rate);
+  // The session's average so far; the chart's legend gives the last second.
+  put('rate', rate, null, s.since ? 'host.live.avg' : null);
   var stretch = hxStretch();
   var state = hxVerdict(stretch[0], stretch[1], s.control);
   put('state', tt(state[0]), state[1], state[2]);
@@ -268,6 +269,8 @@ function paintHost(d) {
   tag.title = t[2];
   tag.hidden = false;
   hxPaintRow(hxPower);
+  hxRows.forEach(hxPaintLater);
+  hxPaintPoint(d);
   hxPaintPin(d.pairing);
   hxPaintLive(d);
   hxPaintAudioNow(d);

@@ -69,6 +69,7 @@ function applyConfig(c) {
   paintServers();
   applyAccent(c.accent);
   if (screens.host && screens.host.config) screens.host.config(c);
+  homePhoneNote(c);
   loadPeers();
 }
 
@@ -250,7 +251,10 @@ function paintUpdate(u) {
   $('upd-version').textContent = u.current ? String(u.current) : '—';
   var state = $('upd-state');
   var key;
-  if (u.dev) key = 'set.update.st.dev';
+  // No service on purpose (its name is one that never resolves): nothing is checked, nothing offered.
+  var none = u.noService === true;
+  if (none) key = 'set.update.st.none';
+  else if (u.dev) key = 'set.update.st.dev';
   else if (u.checking) key = 'set.update.st.checking';
   else if (u.ready) key = u.mandatory ? 'set.update.st.required' : 'set.update.st.ready';
   else if (u.error) key = 'set.update.st.error';
@@ -261,7 +265,8 @@ function paintUpdate(u) {
   state.classList.toggle('set-data', !u.dev && !u.checking && !!u.ready);
   state.classList.toggle('muted', key === 'set.update.st.error');
   var when;
-  if (u.warn) when = String(u.warn);
+  if (none) when = tt('set.update.when.none');
+  else if (u.warn) when = String(u.warn);
   else if (u.error) when = String(u.error);
   else {
     var last = Number(u.lastCheck) || 0;
@@ -273,6 +278,7 @@ function paintUpdate(u) {
   }
   $('upd-when').textContent = when;
   $('upd-check').disabled = !!u.checking;
+  $('upd-check').hidden = none;
   var apply = $('upd-apply');
   apply.hidden = !(u.ready && !u.dev);
   apply.disabled = !!u.session;

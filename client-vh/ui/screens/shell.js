@@ -246,10 +246,14 @@ document.addEventListener('keydown', function (e) {
   }
 });
 
-// Scaling: the frame is laid out at 1500 × 800 and scaled as a whole to the window.
+// Scaling: the frame is laid out at 1500 × 800 and scaled as a whole to the window. However small
+// the window, no text is drawn under 11 px: --fmin is the smallest size in the frame's own pixels
+// that comes out at 11 (small texts grow within their boxes rather than shrink past reading).
+var minTextPx = 11;
 function scaleFrame() {
   var w = window.innerWidth, h = window.innerHeight;
   var s = Math.min(w / 1500, h / 800);
+  document.documentElement.style.setProperty('--fmin', s > 0 ? (minTextPx / s).toFixed(2) + 'px' : '0px');
   var x = Math.max(0, (w - 1500 * s) / 2), y = Math.max(0, (h - 800 * s) / 2);
   $('frame').style.transform = 'translate(' + x.toFixed(1) + 'px,' + y.toFixed(1) + 'px) scale(' + s + ')';
 }

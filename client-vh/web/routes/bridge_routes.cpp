@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "build_commit.h"
 #include "client-vh/context/ui_events.h"
 #include "client-vh/link/link_store.h"
+#include "client-vh/runtime/streaming_host_task.h"
 #include "client-vh/web/routes/query_readers.h"
 #include "client-vh/web/ui_page.h"
 #include "core/cells.h"
+#include "core/files/paths.h"
 #include "core/log.h"
 #include "core/net/server_address_text.h"
 #include "core/panic.h"
@@ -64,9 +67,18 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
   auto job = core::spawn_blocking(*s.options->pool, [context = s.context] {
     ReportFacts facts;
     facts.version = std::string(ui_version);
+    facts.commit = LARKSPOOL_BUILD_COMMIT;
+    facts.os = platform::os_description();
     facts.kernel = platform::kernel_description();
+    facts.session = platform::session_description();
     facts.x_server = platform::x_server_description();
+    facts.x_outputs = platform::x_outputs_description();
     facts.sound_server = platform::sound_server_description();
+    facts.sound_sinks = platform::sound_sinks_description();
+    auto folder = core::data_folder();
+    facts.data_folder = folder ? folder->string() : std::string("ninguna (no se pudo usar)");
+    auto log = core::log_file_path();
+    facts.log_path = log ? log->string() : std::string("ninguno");
     // One setting a line: the report is read by people.
     facts.settings = nlohmann::ordered_json::parse(core::settings_json(context.settings->load())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
@@ -128,13 +140,24 @@ void after_setting(std::string_view key, const core::UserSettings& settings, Hos
   } else if (key == "host_enabled") {
     host.enabled.store(settings.host_enabled);
     host.restart.notify_one();
-  } else if (key == "start_with_windows") {
-    if (auto written = platform::set_autostart(settings.start_with_windows); !written)
+  } else if (key == "start_with_windows" || key == "start_hidden") {
+    // The logon entry starts in the tray only while "Start in the tray" is on.
+    if (auto written = platform::set_autostart(settings.start_with_windows, settings.start_hidden); !written)
       core::log_line("interfaz: no se pudo cambiar el arranque con la sesión: " + written.error().detail);
   } else if (key.starts_with("host_")) {
-    host.restart_requested.store(true);
-    host.restart.notify_one();
+    host_setting_changed(host, key, settings);
   }
+}
+
+// The settings as the page reads them. While the server is still the built-in address no phone
+// has been named, and the home screen says so rather than call it the user's choice.
+std::string page_settings_json(const core::UserSettings& settings) {
+  std::string json = core::settings_json(settings);
+  if (core::trim_unicode_space(settings.server) == core::default_server) {
+    json.pop_back();
+    json += ",\"serverBuiltIn\":true}";
+  }
+  return json;
 }
 
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
@@ -144,32 +167,34 @@ std::string config_set_job(const std::string& key, const std::string& value, con
   // field; an empty one changes nothing, as before.
   if (key == "server" && !core::trim_unicode_space(value).empty()) {
     if (auto fault = core::server_address_fault(value))
-      return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
+      return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
              ",\"error\":" + core::json_escape_into(core::server_fault_text(*fault, value)) +
              ",\"reason\":" + core::json_escape_into(core::server_fault_key(*fault)) + "}";
   }
-  if (auto too_long = core::setting_too_long(key, value))
-    return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
-           ",\"error\":" + core::json_escape_into(*too_long) + "}";
+  auto refused = core::setting_too_long(key, value);
+  if (!refused) refused = core::setting_value_refused(key, value);
+  if (refused)
+    return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
+           ",\"error\":" + core::json_escape_into(*refused) + "}";
   auto edit = store.edit([&](core::UserSettings& settings) { return core::set_setting(settings, key, value); });
   if (edit.changed) {
     if (!edit.saved) {
       // Claiming success would show a value the next load loses; nothing else acts on it either.
       core::log_line(fmt::format("interfaz: no se pudo guardar la opción {} en config.ini ({}); se descarta", key,
                                  edit.saved.error().detail));
-      return "{\"ok\":false,\"config\":" + core::settings_json(store.load()) +
+      return "{\"ok\":false,\"config\":" + page_settings_json(store.load()) +
              ",\"error\":" + core::json_escape_into(edit.saved.error().detail) + "}";
     }
     after_setting(key, edit.settings, *context.host_slot, *context.cells);
   }
   return std::string("{\"ok\":") + (edit.changed ? "true" : "false") +
-         ",\"config\":" + core::settings_json(edit.settings) + "}";
+         ",\"config\":" + page_settings_json(edit.settings) + "}";
 }
 
 // The settings, with what the load did to them that the window says once (a file set aside, a
 // value out of range) in "notes" when there is any.
 std::string config_reply(core::SettingsStore& store) {
-  std::string json = core::settings_json(store.load());
+  std::string json = page_settings_json(store.load());
   auto notes = store.take_notes();
   if (notes.empty()) return json;
   json.pop_back();

@@ -17,6 +17,8 @@
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
+#include "stream-host/state/app_program.h"
+#include "stream-host/state/running/host_handle.h"
 
 namespace larkspool::client_vh {
 
@@ -114,10 +116,20 @@ std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view ta
   auto close = query_text(target, "close");
   entry.close_with_session = close == "1" || close == "true" || close == "on";
   entry.image = query_text(target, "image");
+  auto typed = entry.target;
   auto saved = host_apps_save(host, std::move(entry));
   wake_host(s);
   if (!saved) return std::string(no_host_error);
-  if (!*saved) return "{\"ok\":false,\"error\":" + text(saved->error()) + "}";
+  if (!*saved) {
+    // A script's missing interpreter is named: the page says which program is lacking.
+    std::string detail;
+    if (saved->error() == sh::program_fault_key(sh::ProgramFault::InterpreterMissing)) {
+      if (auto running = running_host(*s.context.host_slot))
+        detail = sh::missing_interpreter_of_target(typed, running->parts.config->search_path).value_or("");
+    }
+    return "{\"ok\":false,\"error\":" + text(saved->error()) + (detail.empty() ? "" : ",\"detail\":" + text(detail)) +
+           "}";
+  }
   return fmt::format("{{\"ok\":true,\"id\":{}}}", **saved);
 }
 

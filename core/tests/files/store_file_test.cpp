@@ -39,14 +39,14 @@ TEST(ReadStoreFile, TellsEveryKindOfFileApart) {
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, State::Unreadable, "", "Is a directory"},
       {"a FIFO, never waited on", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, State::Unreadable, "",
        "no es un fichero normal"},
-      {"a link to a file",
+      {"a link to a file, never followed",
        [](const fs::path& p) {
          write_text(p.string() + ".real", "via link");
          fs::create_symlink(p.string() + ".real", p);
        },
-       State::Present, "via link", ""},
-      {"a link to nowhere", [](const fs::path& p) { fs::create_symlink(p.string() + ".none", p); }, State::Missing, "",
-       ""},
+       State::Unreadable, "", "es un enlace simbólico"},
+      {"a link to nowhere", [](const fs::path& p) { fs::create_symlink(p.string() + ".none", p); }, State::Unreadable,
+       "", "es un enlace simbólico"},
       {"under a file where a folder should be", [](const fs::path& p) { write_text(p.parent_path(), "x"); },
        State::Missing, "", ""},
       {"too large", [](const fs::path& p) { write_text(p, std::string(1025, 'x')); }, State::Damaged, "", "1024"},

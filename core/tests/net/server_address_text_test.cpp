@@ -52,6 +52,29 @@ TEST(ServerAddressFault, Table) {
       {"tel\xC3\xA9"
        "fono:7575",
        F::BadHost},
+      // The unspecified and broadcast addresses in every spelling the resolver reads.
+      {"0.0.0.0:7575", F::NoOneHost},
+      {"255.255.255.255:7575", F::NoOneHost},
+      {"0.0.0.0", F::NoOneHost},
+      {"0:7575", F::NoOneHost},
+      {"0.0:7575", F::NoOneHost},
+      {"000.000.000.000:7575", F::NoOneHost},
+      {"0x0:7575", F::NoOneHost},
+      {"0xffffffff:7575", F::NoOneHost},
+      {"4294967295:7575", F::NoOneHost},
+      {"0377.0377.0377.0377:7575", F::NoOneHost},
+      {"[::]:7575", F::NoOneHost},
+      {"[0:0::0]:7575", F::NoOneHost},
+      {"[::%eth0]:7575", F::NoOneHost},
+      {"[::ffff:0.0.0.0]:7575", F::NoOneHost},
+      {"[::ffff:255.255.255.255]:7575", F::NoOneHost},
+      {"::", F::NoOneHost},
+      {"[::]", F::NoOneHost},
+      {"0 x:7575", F::BadHost},
+      {"0.0.0.1:7575", std::nullopt},
+      {"255.255.255.254:7575", std::nullopt},
+      {"[::2]:7575", std::nullopt},
+      {"0x7f.1:7575", std::nullopt},  // 127.0.0.1 spelled otherwise: a computer all the same
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -60,12 +83,17 @@ TEST(ServerAddressFault, Table) {
 }
 
 TEST(ServerAddressFault, EachFaultHasAPageKeyAndWords) {
-  for (auto fault : {ServerFault::Empty, ServerFault::TooLong, ServerFault::NoPort, ServerFault::BadPort,
-                     ServerFault::PortRange, ServerFault::BareIpv6, ServerFault::BadIpv6, ServerFault::BadHost}) {
+  for (auto fault :
+       {ServerFault::Empty, ServerFault::TooLong, ServerFault::NoPort, ServerFault::BadPort, ServerFault::PortRange,
+        ServerFault::BareIpv6, ServerFault::BadIpv6, ServerFault::BadHost, ServerFault::NoOneHost}) {
     EXPECT_TRUE(server_fault_key(fault).starts_with("set.conn.server.err."));
   }
   EXPECT_EQ(server_fault_text(ServerFault::PortRange, " 127.0.0.1:99999 "),
             "servidor «127.0.0.1:99999»: el puerto no está entre 1 y 65535");
+  EXPECT_EQ(server_fault_key(ServerFault::NoOneHost), "set.conn.server.err.noOneHost");
+  EXPECT_EQ(server_fault_text(ServerFault::NoOneHost, "0.0.0.0:7575"),
+            "servidor «0.0.0.0:7575»: es la dirección sin especificar o la de difusión, no la de un equipo (escribe la "
+            "IP del teléfono)");
 }
 
 }  // namespace

@@ -246,12 +246,14 @@ TEST(AudioErrorText, KeysAndDisplayTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {{Kind::Unavailable, 0}, "audio.error.unavailable", "audio.error.unavailable"},
-      {{Kind::DeviceLost, 0}, "audio.error.deviceLost", "audio.error.deviceLost"},
-      {{Kind::UnsupportedFormat, 0}, "audio.error.unsupportedFormat", "audio.error.unsupportedFormat"},
-      {{Kind::Encoder, -3}, "audio.error.encoder", "audio.error.encoder (-3)"},
-      {{Kind::System, static_cast<std::int32_t>(0x88890004u)}, "audio.error.system", "audio.error.system (0x88890004)"},
-      {{Kind::System, 5}, "audio.error.system", "audio.error.system (0x00000005)"},
+      {{Kind::Unavailable, 0}, "audio.error.unavailable", "no hay salida de sonido"},
+      {{Kind::DeviceLost, 0}, "audio.error.deviceLost", "la salida de sonido desapareció"},
+      {{Kind::UnsupportedFormat, 0}, "audio.error.unsupportedFormat", "ese formato de sonido no se admite"},
+      {{Kind::Encoder, -3}, "audio.error.encoder", "el codificador de sonido falló (-3)"},
+      {{Kind::System, static_cast<std::int32_t>(0x88890004u)},
+       "audio.error.system",
+       "el sistema de sonido dio un error (0x88890004)"},
+      {{Kind::System, 5}, "audio.error.system", "el sistema de sonido dio un error (0x00000005)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

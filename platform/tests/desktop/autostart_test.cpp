@@ -56,19 +56,22 @@ class AutostartTest : public ::testing::Test {
 TEST_F(AutostartTest, OnWritesTheEntryOffRemovesIt) {
   fs::path entry = folder() / "larkspool.desktop";
   EXPECT_EQ(autostart_entry_path().value(), entry);
-  ASSERT_TRUE(set_autostart(false).has_value()) << "off with no entry is fine";
+  ASSERT_TRUE(set_autostart(false, true).has_value()) << "off with no entry is fine";
 
-  for (int round = 0; round < 2; ++round) {  // a second on rewrites the same entry
-    ASSERT_TRUE(set_autostart(true).has_value());
+  // "Start in the tray" decides the --tray; a second on rewrites the same entry either way.
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  for (bool in_tray : {true, false, false, true}) {
+    ASSERT_TRUE(set_autostart(true, in_tray).has_value());
     std::string text = read_file(entry);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(text.find("\nExec=" + desktop_exec_line({exe, "--tray"}) + "\n"), std::string::npos) << text;
+    auto argv = in_tray ? std::vector<std::string>{exe, "--tray"} : std::vector<std::string>{exe};
+    EXPECT_NE(text.find("\nExec=" + desktop_exec_line(argv) + "\n"), std::string::npos) << in_tray << text;
+    EXPECT_EQ(text.find("--tray") != std::string::npos, in_tray) << text;
     EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << text;
     EXPECT_EQ(files_in_folder(), 1u) << "no temporary file is left";
   }
-  ASSERT_TRUE(set_autostart(false).has_value());
+  ASSERT_TRUE(set_autostart(false, true).has_value());
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(set_autostart(false).has_value());
+  EXPECT_TRUE(set_autostart(false, false).has_value());
 }
 
 TEST(DesktopExecLine, QuotesOnlyWhatNeedsIt) {

@@ -34,6 +34,12 @@ std::optional<std::string> input_switches_text(const InputAllow& input) {
   return fmt::format("entrada del móvil: {} desactivado(s) por ajuste del PC", names);
 }
 
+std::string input_switches_change_text(const InputAllow& input) {
+  auto name = [](bool on) { return on ? "sí" : "no"; };
+  return fmt::format("entrada del cliente: cambian los ajustes en plena sesión; ratón {}, teclado {}, mando {}",
+                     name(input.mouse), name(input.keyboard), name(input.gamepad));
+}
+
 namespace {
 
 // The payloads name this session's peer to the media ports: without fresh bytes no launch is safe.
@@ -48,11 +54,15 @@ std::uint64_t random_u64() {
 }  // namespace
 
 asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
+  // The PC's output stays where the replaced session moved it: the new session takes over putting
+  // it back, so the PC's speakers never play between the two.
+  std::unique_ptr<OutputRestoreGuard> kept_output;
   if (session_) {
     // While the replaced session ends, a SETUP waits for this launch rather than take the old
     // session's payloads.
     session_info_->set(std::nullopt);
     expected_client_->set(std::nullopt);
+    kept_output = std::move(session_->output_guard);
     co_await take_and_end(EndReason::Replaced);
   }
 
@@ -94,6 +104,7 @@ asio::awaitable<void> SessionRuntime::handle_launch(LaunchRecord record) {
   session.messages.input = host_->config->input;
   auto app = record.app;
   session.launch = std::move(record);
+  session.output_guard = std::move(kept_output);
 
   if (auto text = input_switches_text(session.messages.input)) log_event(events_, *text);
 

@@ -13,6 +13,7 @@
 #include "stream-host/state/identity.h"
 #include "stream-host/state/running/admission_desk.h"
 #include "stream-host/state/running/app_shelf.h"
+#include "stream-host/state/running/input_switches.h"
 #include "stream-host/state/running/paired_store.h"
 #include "stream-host/state/running/public_address.h"
 #include "stream-host/state/running/session_record.h"
@@ -30,6 +31,7 @@ struct HandleParts {
   std::shared_ptr<LaunchDesk> launch;
   std::shared_ptr<SessionFigures> figures;
   std::shared_ptr<PublicAddress> public_address;
+  std::shared_ptr<InputSwitches> input_switches;  // the page sets them; sessions read them
 };
 
 struct HostHandle final : HostControls {

@@ -113,8 +113,8 @@ TEST(LaunchApplication, ProgramEndsWithItsGroup) {
 }
 
 // What cannot start fails the launch with the reason, rather than reporting a process that runs
-// nothing: a bare name not on the path (no opener takes it), and a program whose exec fails after
-// the fork (its interpreter is missing).
+// nothing: a bare name not on the path (no opener takes it), and a script whose interpreter is
+// missing, which names the interpreter rather than blaming the script.
 TEST(LaunchApplication, ATargetThatCannotRunFailsWithTheReason) {
   auto dir = fs::temp_directory_path() / ("larkspool-launch-bad-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -129,8 +129,8 @@ TEST(LaunchApplication, ATargetThatCannotRunFailsWithTheReason) {
       {"firefox-not-installed-here", "no es ningún programa del PATH"},
       {"relative/game", "no es una ruta completa"},
       {(dir / "gone").string(), "no existe"},
-      {(dir / "broken").string(), "No such file or directory"},
-      {"broken", "No such file or directory"},  // found on the path, then its exec fails
+      {(dir / "broken").string(), "el intérprete /nonexistent/interpreter, que no está en este PC"},
+      {"broken", "el intérprete /nonexistent/interpreter, que no está en este PC"},  // found on the path
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

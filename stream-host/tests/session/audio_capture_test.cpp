@@ -290,7 +290,8 @@ TEST_F(AudioThread, AVirtualCableIsCapturedAtFullVolumeAndPutBack) {
 TEST_F(AudioThread, AnUnknownOutputFailsWithANotice) {
   start(2, 5, "nowhere");
   // The thread raises the failed flag and then sends its notice: wait for the later of the two.
-  ASSERT_TRUE(testkit::eventually([&] { return has("Notice audio.error.unavailable audio.error.unavailable"); }));
+  ASSERT_TRUE(testkit::eventually([&] { return has("Notice audio.error.unavailable no hay salida de sonido"); }))
+      << testing::PrintToString(lines_);
   EXPECT_NE(shared_->failed.load(), 0);
 }
 
@@ -305,7 +306,7 @@ TEST(KilledHost, StreamsUntilKilled) {
   auto port = static_cast<std::uint16_t>(std::stoul(text.substr(0, space)));
   std::filesystem::path witness = text.substr(space + 1);
   auto [events, ignored] = core::mpsc_channel<HostEvent>();
-  auto routing = route_stream_sound(2, 2, false, std::nullopt, witness, events);
+  auto routing = route_stream_sound(SoundRequest{2, 2, false, true, std::nullopt}, witness, events);
   ASSERT_EQ(routing.capture_device, "steam");
   ASSERT_NE(routing.guard, nullptr);
   asio::io_context io;

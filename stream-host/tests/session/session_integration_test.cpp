@@ -566,6 +566,70 @@ TEST(SessionRuntime, TheTeardownPutsThePcSoundBack) {
   EXPECT_FALSE(std::filesystem::exists(witness));
 }
 
+// A launch over a live session whose sound went to the host's own sink (the PC's only output is an
+// ordinary s16le sink): the sink stays the default output throughout, is not made again, and the
+// new session's end puts the speakers back. With "Mute the PC" off no session moves the output.
+TEST(SessionRuntime, ALaunchOverALiveSessionKeepsTheHostsOwnSink) {
+  auto pulse = tk::PrivatePulse::start();
+  ASSERT_TRUE(pulse) << pulse.error().detail;
+  ASSERT_TRUE((*pulse)->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}));
+  const std::string own(platform::stream_sink_name);
+  auto default_sink = [&] { return (*pulse)->pactl({"get-default-sink"}).value_or(""); };
+  auto modules = [&] { return (*pulse)->pactl({"list", "short", "modules"}).value_or(""); };
+  auto witness = host_state_dir() / "audio-default.txt";
+
+  for (bool mute_the_pc : {true, false}) {
+    SCOPED_TRACE(mute_the_pc ? "Mute the PC on" : "Mute the PC off");
+    SessionRuntimeOptions options;
+    FakeVideo video;
+    options.services.media.video = video.body();
+    options.services.route_sound = pc_sound_router(witness);
+    options.services.media.audio = run_audio_capture;
+    HostConfig config;
+    config.audio_virtual_sink = mute_the_pc;
+    RuntimeOnLoopback host(std::move(options), std::move(config));
+    auto watch = (*pulse)->watch_default();
+    ASSERT_TRUE(watch) << watch.error().detail;
+    host.launch();
+    ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+    host.negotiate();
+    auto sound = host.wait_event<HostEvent::HostAudio>();
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
+    EXPECT_EQ(default_sink(), (mute_the_pc ? own : std::string("speakers")) + "\n");
+    auto loaded = modules();
+
+    host.launch();
+    auto ended = host.wait_ended();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->reason, EndReason::Replaced);
+    ASSERT_TRUE(host.wait_event<HostEvent::Launched>());
+    host.negotiate();
+    sound = host.wait_event<HostEvent::HostAudio>();
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_EQ(sound->mode, mute_the_pc ? "muted" : "playing");
+    EXPECT_EQ(modules(), loaded);  // the sink was neither unloaded nor made again
+    if (mute_the_pc) {
+      EXPECT_EQ(stream_audio::read_audio_witness(witness), (std::pair<std::string, std::string>{own, "speakers"}));
+      EXPECT_TRUE(
+          host.wait_log("audio: el sink virtual «Larkspool: sonido del PC hacia el cliente de streaming» "
+                        "venía puesto de una sesión anterior"));
+    }
+
+    host.cancel();
+    ASSERT_TRUE(host.wait_ended());
+    EXPECT_EQ(default_sink(), "speakers\n");
+    EXPECT_EQ((*pulse)->pactl({"list", "short", "sinks"}).value_or("").find(own), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(witness));
+    // The speakers only before the first stream and after the last one.
+    auto seen = (*watch)->seen();
+    EXPECT_EQ(seen.defaults, mute_the_pc ? (std::vector<std::string>{"speakers", own, "speakers"})
+                                         : (std::vector<std::string>{"speakers"}));
+    if (!mute_the_pc) EXPECT_EQ(seen.changes, 0);
+  }
+}
+
 struct SessionAudioCase {
   std::uint32_t channels;
   bool encrypted;

@@ -29,8 +29,9 @@ class SoundRoutingOnPulse : public ::testing::Test {
     std::filesystem::remove(witness_);
   }
   SoundRouting route(std::uint32_t requested, std::uint32_t host_channels, bool keep,
-                     std::optional<std::string> device = std::nullopt) {
-    return route_stream_sound(requested, host_channels, keep, device, witness_, events_.first, {}, faults_);
+                     std::optional<std::string> device = std::nullopt, bool may_move = true) {
+    return route_stream_sound(SoundRequest{requested, host_channels, keep, may_move, std::move(device)}, witness_,
+                              events_.first, {}, faults_);
   }
   std::string default_sink() { return pulse_->pactl({"get-default-sink"}).value_or(""); }
   // Every Log text and the HostAudio labels sent so far.
@@ -220,18 +221,168 @@ TEST_F(SoundRoutingOnPulse, TheOwnSinkLeftByAKilledSessionGoesAtTheNextRoad) {
   EXPECT_FALSE(std::filesystem::exists(witness_));
   EXPECT_TRUE(stream_audio::restore_default_output_at_start(witness_).empty());
 
-  // Left again, then a new session in the same run: it puts the old one back before making its own.
+  // Left again, then the user picks another output; a new session in the same run takes the old
+  // sink away (it is no longer the default) and makes its own again.
   ASSERT_NE(route(8, 8, false).guard, nullptr);
+  ASSERT_TRUE(pulse_->add_null_sink({"headphones", "Auriculares", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "headphones"}));
   drain();
   auto next = route(2, 2, false);
   ASSERT_NE(next.guard, nullptr);
-  EXPECT_TRUE(has(drain(), "audio: se ha devuelto la salida por defecto a «Altavoces»"));
+  auto lines = drain();
+  EXPECT_FALSE(has(lines, "audio: se ha devuelto la salida por defecto")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(has(lines, "audio: se ha quitado de PulseAudio la salida")) << ::testing::PrintToString(lines);
   EXPECT_EQ(stream_audio::default_endpoint_channels(std::string(platform::stream_sink_name)), 2u);
   EXPECT_EQ(stream_audio::read_audio_witness(witness_),
-            (std::pair<std::string, std::string>{std::string(platform::stream_sink_name), "speakers"}));
+            (std::pair<std::string, std::string>{std::string(platform::stream_sink_name), "headphones"}));
   next.guard->release();
-  EXPECT_EQ(default_sink(), "speakers\n");
+  EXPECT_EQ(default_sink(), "headphones\n");
   EXPECT_EQ(sinks().find(platform::stream_sink_name), std::string::npos);
+}
+
+// The session's end puts the output back only while it is still the sink the session moved it to:
+// a user who picked another output meanwhile keeps it, and the host's own sink goes all the same.
+TEST_F(SoundRoutingOnPulse, AnOutputTheUserPickedDuringTheSessionStays) {
+  struct Case {
+    const char* name;
+    bool users_sink;  // a sink by product name; else the host makes its own
+    bool picked;      // the user chose the headphones during the session
+    const char* after;
+  } cases[] = {
+      {"own sink, left alone", false, false, "speakers\n"},
+      {"own sink, headphones picked", false, true, "headphones\n"},
+      {"user's sink, left alone", true, false, "speakers\n"},
+      {"user's sink, headphones picked", true, true, "headphones\n"},
+  };
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"headphones", "Auriculares", 2, "s16le"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::uint32_t> steam;
+    if (c.users_sink) {
+      auto loaded = pulse_->add_null_sink({"steam", "Steam Streaming Speakers"});
+      ASSERT_TRUE(loaded);
+      steam = *loaded;
+    }
+    ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+    auto routing = route(2, 2, false);
+    ASSERT_NE(routing.guard, nullptr);
+    ASSERT_EQ(default_sink(), (c.users_sink ? std::string("steam") : std::string(platform::stream_sink_name)) + "\n");
+    drain();
+    if (c.picked) ASSERT_TRUE(pulse_->pactl({"set-default-sink", "headphones"}));
+    routing.guard->release();
+    EXPECT_EQ(default_sink(), c.after);
+    EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(witness_));
+    EXPECT_EQ(has(drain(),
+                  "audio: la salida por defecto pasó a «Auriculares» durante la sesión; se queda esa y no se "
+                  "vuelve a «Altavoces»"),
+              c.picked);
+    if (steam) ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*steam)}));
+  }
+}
+
+// A stream that starts while an earlier one of the session (or the launch it replaced) has the PC's
+// output on a sink keeps that sink: the default never goes back to the speakers in between and the
+// host's own sink is not made again, only remounted for a layout it lacks.
+TEST_F(SoundRoutingOnPulse, AResumedSessionKeepsTheSinkItHas) {
+  struct Case {
+    const char* name;
+    bool users_sink;
+    std::uint32_t first, second;   // channels of the two starts (one silenced stereo, or surround)
+    std::uint32_t channels_after;  // the sink's, after the second start
+  } cases[] = {
+      {"own sink, stereo twice", false, 2, 2, 2},
+      {"own sink, 7.1 then stereo", false, 8, 2, 8},
+      {"own sink, stereo then 5.1", false, 2, 6, 6},
+      {"user's sink, stereo twice", true, 2, 2, 2},
+  };
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::uint32_t> steam;
+    if (c.users_sink) {
+      auto loaded = pulse_->add_null_sink({"steam", "Steam Streaming Speakers"});
+      ASSERT_TRUE(loaded);
+      steam = *loaded;
+    }
+    ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+    std::string sink = c.users_sink ? "steam" : std::string(platform::stream_sink_name);
+    auto first = route(c.first, c.first, false);
+    ASSERT_NE(first.guard, nullptr);
+    ASSERT_EQ(default_sink(), sink + "\n");
+    auto owner = [&] { return pulse_->pactl({"list", "short", "modules"}).value_or(""); };
+    auto modules_before = owner();
+    drain();
+    auto watch = pulse_->watch_default();
+    ASSERT_TRUE(watch) << watch.error().detail;
+
+    auto second = route(c.second, c.second, false);
+    first.guard.reset();  // replaced: discarded without being released
+    ASSERT_NE(second.guard, nullptr);
+    EXPECT_EQ(second.capture_device, sink);
+    // The default never moves; a remount is held by a silent sink of its own for that moment, never
+    // by the speakers.
+    auto seen = (*watch)->seen();
+    EXPECT_EQ(seen.defaults.back(), sink);
+    EXPECT_EQ(std::count(seen.defaults.begin(), seen.defaults.end(), "speakers"), 0)
+        << ::testing::PrintToString(seen.defaults);
+    if (c.channels_after == c.first) EXPECT_EQ(seen.changes, 0);
+    EXPECT_EQ(stream_audio::default_endpoint_channels(sink), c.channels_after);
+    EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::remount_hold_sink_name),
+              std::string::npos);
+    if (c.channels_after == c.first) EXPECT_EQ(owner(), modules_before);  // nothing unloaded or loaded
+    auto lines = drain();
+    EXPECT_TRUE(has(lines, "venía puesto de una sesión anterior")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(has(lines, "se ha devuelto")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(stream_audio::read_audio_witness(witness_), (std::pair<std::string, std::string>{sink, "speakers"}));
+
+    second.guard->release();
+    EXPECT_EQ(default_sink(), "speakers\n");
+    EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(witness_));
+    if (steam) ASSERT_TRUE(pulse_->pactl({"unload-module", std::to_string(*steam)}));
+  }
+}
+
+// With "Mute the PC" off the default output never moves, whatever the client asks: the PC keeps
+// its sound, and a surround request on a stereo PC is filled from what the PC plays.
+TEST_F(SoundRoutingOnPulse, WithMuteThePcOffTheDefaultOutputNeverMoves) {
+  struct Case {
+    const char* name;
+    std::uint32_t channels;
+    bool keep;
+    const char* line;  // none when nothing is worth saying
+  } cases[] = {
+      {"stereo, silence asked", 2, false, "audio: «Silenciar el PC» está desactivado: la salida del PC no se cambia"},
+      {"7.1 on a stereo PC", 8, true,
+       "audio: el aparato pide 8 canales y la salida del PC solo tiene 2, pero «Silenciar el PC» está desactivado"},
+      {"stereo kept on the PC", 2, true, nullptr},
+  };
+  ASSERT_TRUE(pulse_->add_null_sink({"speakers", "Altavoces", 2, "s16le"}));
+  ASSERT_TRUE(pulse_->add_null_sink({"steam", "Steam Streaming Speakers"}));
+  ASSERT_TRUE(pulse_->pactl({"set-default-sink", "speakers"}));
+  auto watch = pulse_->watch_default();
+  ASSERT_TRUE(watch) << watch.error().detail;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routing = route(c.channels, c.channels, c.keep, std::nullopt, false);
+    EXPECT_EQ(routing.label, "playing");
+    EXPECT_EQ(routing.capture_device, std::nullopt);
+    EXPECT_EQ(routing.guard, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(witness_));
+    EXPECT_EQ(stream_audio::default_endpoint_channels("steam"), 2u);  // not mounted either
+    auto lines = drain();
+    EXPECT_TRUE(has(lines, "HostAudio playing"));
+    if (c.line) EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
+    if (!c.line) EXPECT_FALSE(has(lines, "Silenciar el PC")) << ::testing::PrintToString(lines);
+  }
+  auto seen = (*watch)->seen();
+  EXPECT_EQ(seen.defaults, (std::vector<std::string>{"speakers"}));
+  EXPECT_EQ(seen.changes, 0);
+  EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name), std::string::npos);
 }
 
 // PulseAudio refuses to make the own sink the default: it goes again, and the sound stays on the PC.
@@ -247,7 +398,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchTakesTheOwnSinkAwayAgain) {
   EXPECT_EQ(pulse_->pactl({"list", "short", "sinks"}).value_or("").find(platform::stream_sink_name), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(witness_));
   auto lines = drain();
-  EXPECT_TRUE(has(lines, "Notice audio.error.system virtual sink: audio.error.system (0x00000042)"));
+  EXPECT_TRUE(has(lines, "Notice audio.error.system virtual sink: el sistema de sonido dio un error (0x00000042)"));
   EXPECT_TRUE(has(lines,
                   "audio: el móvil pidió silenciar el PC, pero no hay ningún sink virtual en PulseAudio donde mandarlo "
                   "y no se pudo crear uno (PulseAudio no dejó ponerla por defecto); el sonido sigue saliendo por los "
@@ -308,7 +459,7 @@ TEST_F(SoundRoutingOnPulse, ARefusedSwitchDeletesTheWitnessWithANotice) {
   EXPECT_EQ(routing.capture_device, "steam");
   EXPECT_EQ(routing.guard, nullptr);
   EXPECT_FALSE(std::filesystem::exists(witness_));
-  EXPECT_TRUE(has(drain(), "Notice audio.error.system virtual sink: audio.error.system (0x00000042)"));
+  EXPECT_TRUE(has(drain(), "Notice audio.error.system virtual sink: el sistema de sonido dio un error (0x00000042)"));
 }
 
 // Without a witness a crash would leave the PC's output on the sink for good: no witness, no switch.

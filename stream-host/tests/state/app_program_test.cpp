@@ -28,8 +28,8 @@ class AppProgram : public ::testing::Test {
     make(root_ / "other" / "tool", 0700);
   }
   void TearDown() override { fs::remove_all(root_); }
-  static void make(const fs::path& path, mode_t mode) {
-    std::ofstream(path) << "#!/bin/sh\n";
+  static void make(const fs::path& path, mode_t mode, const char* text = "#!/bin/sh\n") {
+    std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
   }
   std::string at(const char* tail) const { return (root_ / tail).string(); }
@@ -64,6 +64,49 @@ TEST_F(AppProgram, Table) {
   }
   // With no search path a bare name is found nowhere.
   EXPECT_EQ(resolve_app_target("game", ""), std::unexpected(ProgramFault::NotOnPath));
+}
+
+// A program another account may change would run as the user: refused with the reason, as is a
+// script whose interpreter this PC lacks, named by the path its first line gives.
+TEST_F(AppProgram, ProgramsOthersMayWriteAndScriptsWithoutTheirInterpreter) {
+  make(root_ / "bin" / "wide", 0777);
+  make(root_ / "bin" / "mine", 0770);  // its group is this account's own
+  make(root_ / "bin" / "py", 0700, "#!/usr/bin/python9 -u\nprint(1)\n");
+  make(root_ / "bin" / "envpy", 0700, "#!/usr/bin/env -S python9 -u\n");
+  make(root_ / "bin" / "envsh", 0700, "#! /usr/bin/env sh\n");
+  make(root_ / "bin" / "elf", 0700,
+       "\x7f"
+       "ELF....");
+  make(root_ / "bin" / "bare", 0700, "#!\n");
+  const std::string path = at("bin") + ":/usr/bin:/bin";
+  struct Case {
+    std::string target;
+    std::expected<std::string, ProgramFault> want;
+    std::optional<std::string> interpreter;
+  };
+  const Case cases[] = {
+      {at("bin/wide"), std::unexpected(ProgramFault::OthersMayWrite), std::nullopt},
+      {"wide", std::unexpected(ProgramFault::OthersMayWrite), std::nullopt},
+      {at("bin/mine"), at("bin/mine"), std::nullopt},
+      {at("bin/py"), std::unexpected(ProgramFault::InterpreterMissing), "/usr/bin/python9"},
+      {"py", std::unexpected(ProgramFault::InterpreterMissing), "/usr/bin/python9"},
+      {at("bin/envpy"), std::unexpected(ProgramFault::InterpreterMissing), "python9"},
+      {at("bin/envsh"), at("bin/envsh"), std::nullopt},
+      {at("bin/elf"), at("bin/elf"), std::nullopt},
+      {at("bin/bare"), at("bin/bare"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(resolve_app_target(c.target, path), c.want);
+    EXPECT_EQ(launch_target_fault(c.target, path), c.want ? std::nullopt : std::optional(c.want.error()));
+    auto found = c.target.front() == '/' ? c.target : at("bin/") + c.target;
+    EXPECT_EQ(missing_interpreter(found, path), c.interpreter);
+  }
+  EXPECT_EQ(program_fault_text(ProgramFault::InterpreterMissing, "py", path),
+            "«py» pide en su primera línea (#!) el intérprete /usr/bin/python9, que no está en este PC");
+  EXPECT_EQ(program_fault_key(ProgramFault::InterpreterMissing), "host.apps.error.interpreter");
+  EXPECT_EQ(program_fault_key(ProgramFault::OthersMayWrite), "host.apps.error.othersWrite");
+  EXPECT_EQ(program_fault_english(ProgramFault::InterpreterMissing), "its script's interpreter is not on this PC");
 }
 
 // A launch goes ahead for what a save takes, and for a document an older list kept.

@@ -38,6 +38,20 @@ TEST(HostStatusJson, SwitchedOff) {
       R"({"on":false,"address":"","hostname":"","clients":0,"pairing":null,"session":null,"error":null,"public":""})");
 }
 
+// Where clients point and what waits for the stream's end come last, each only when there is any.
+TEST(HostStatusJson, ClientAddressesAndSettingsThatWaitComeLast) {
+  HostStatus status;
+  status.on = true;
+  status.address = "192.168.1.20:7577";
+  status.addresses = {"192.168.1.20:7577", "10.0.0.7:7577"};
+  EXPECT_TRUE(host_status_json(status).ends_with(R"("public":"","addresses":["192.168.1.20:7577","10.0.0.7:7577"]})"));
+  status.later = {"host_enc_preset", "host_audio_sink"};
+  EXPECT_TRUE(host_status_json(status).ends_with(
+      R"("addresses":["192.168.1.20:7577","10.0.0.7:7577"],"later":["host_enc_preset","host_audio_sink"]})"));
+  status.addresses.clear();
+  EXPECT_TRUE(host_status_json(status).ends_with(R"("public":"","later":["host_enc_preset","host_audio_sink"]})"));
+}
+
 TEST(HostStatusJson, EveryPartInTemplateOrder) {
   HostStatus status;
   status.on = true;

@@ -1,6 +1,7 @@
 // The running host's parts: the relay map, the public address, the application list, the paired
 // store, the admission desk, the session record, the events to the host task and the handle.
 #include "stream-host/state/running/host_handle.h"
+#include "stream-host/state/running/input_switches.h"
 #include "stream-host/state/running/relay_map.h"
 
 #include <sys/stat.h>
@@ -324,6 +325,42 @@ TEST(DeliverEncoderRequest, SendsATuningChangeToTheRunningHost) {
   }
   { auto gone = std::move(rx); }
   EXPECT_FALSE(deliver_encoder_request(&handle, EncoderRequest{}));
+}
+
+}  // namespace
+}  // namespace larkspool::stream_host
+
+namespace larkspool::stream_host {
+namespace {
+
+// The session's input switches: the page's change at once, config.ini's within 2 s, never older.
+TEST(InputSwitches, ThePagesChangeAtOnceTheFilesWithinTwoSeconds) {
+  using namespace std::chrono_literals;
+  InputAllow in_file{};
+  int loads = 0;
+  InputSwitches switches(InputAllow{}, [&] {
+    ++loads;
+    return in_file;
+  });
+  auto t0 = InputSwitches::Clock::now();
+  in_file.mouse = false;  // a hand edit of config.ini
+  EXPECT_TRUE(switches.read(t0).mouse);
+  EXPECT_TRUE(switches.read(t0 + 1999ms).mouse);
+  EXPECT_FALSE(switches.read(t0 + 2s).mouse);
+  EXPECT_EQ(loads, 1);
+  // The page's save: the very next read has it, and the file is read again 2 s after it.
+  switches.set(InputAllow{.mouse = true, .keyboard = false, .gamepad = true}, t0 + 3s);
+  EXPECT_EQ(switches.read(t0 + 3s), (InputAllow{.mouse = true, .keyboard = false, .gamepad = true}));
+  in_file = InputAllow{.mouse = true, .keyboard = false, .gamepad = false};
+  EXPECT_TRUE(switches.read(t0 + 4s).gamepad);
+  EXPECT_FALSE(switches.read(t0 + 5s).gamepad);
+  // A clock that went back keeps the reading it has.
+  in_file = InputAllow{};
+  EXPECT_FALSE(switches.read(t0).gamepad);
+  EXPECT_EQ(loads, 2);
+  // Without a file to read, only the page changes them.
+  InputSwitches fixed(InputAllow{.mouse = false});
+  EXPECT_FALSE(fixed.read(t0 + 1h).mouse);
 }
 
 }  // namespace

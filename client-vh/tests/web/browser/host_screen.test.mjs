@@ -265,7 +265,7 @@ test('a session posts win:session once and win:restore once; the live block judg
   });
   assert.ok(chart.fps.length >= 59 && chart.fps.length <= 61, String(chart.fps.length));
   assert.equal(chart.mbps.length, chart.fps.length);
-  assert.deepEqual(chart.legend, ['Último minuto', '60,0 fps', '9,6 Mb/s']);
+  assert.deepEqual(chart.legend, ['Último minuto', '60,0 fps en el último segundo', '9,6 Mb/s en el último segundo']);
   await keepScreenshot(page, 'host-live-es');
   await detailButton.click();
   assert.equal(await detail.isVisible(), false);

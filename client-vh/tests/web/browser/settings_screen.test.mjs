@@ -54,14 +54,17 @@ test('the accent: its swatch, the colour on it by luminance, and a stored accent
   await eventually(() => /^accent=57D7E2$/m.test(harness.config()));
   assert.equal(await page.locator('#cfg-accent .swatch[data-hex="57D7E2"]').getAttribute('title'), 'Cian');
 
-  // Accents stored by hand come back through the settings record.
+  // Accents stored by hand in config.ini come back through the settings record (the page's route
+  // takes only the colours the window offers).
   const cases = [
     { stored: '3050A0', accent: '#3050A0', on: '#F5F7FA', marked: [] },
     { stored: '#e8b84a', accent: '#E8B84A', on: '#0B0C02', marked: ['E8B84A'] },
     { stored: 'zz12', accent: '#E8B84A', on: '#0B0C02', marked: ['E8B84A'] },   // not six hex digits: ignored
   ];
   for (const c of cases) {
-    await page.evaluate((v) => document.qvTransport.call('cfg', { key: 'accent', value: v }).then(() => window.qvCfg()), c.stored);
+    const file = join(root, 'Larkspool', 'config.ini');
+    writeFileSync(file, harness.config().replace(/^accent=.*$/m, 'accent=' + c.stored));
+    await page.evaluate(() => window.qvCfg());
     assert.deepEqual([await css(page, '--accent'), await css(page, '--on-accent'), await marked(page)], [c.accent, c.on, c.marked], c.stored);
   }
   // The health colour keeps its own value whatever the accent.
@@ -178,11 +181,12 @@ test('the close and start rows say when the session has no tray to bring a hidde
   const row = await page.locator('#cfg-notray').locator('xpath=ancestor::*[contains(@class,"set-row")][1]').boundingBox();
   const said = await note.boundingBox();
   assert.ok(said.y >= row.y && said.y + said.height <= row.y + row.height + 1, JSON.stringify([row, said]));
-  // A start in the tray waits for the program to be started again, and its row says so too.
-  assert.equal(await page.locator('#cfg-notray-start').textContent(), 'En esta sesión no hay bandeja: arrancar así deja la ventana escondida hasta que vuelvas a arrancar Larkspool, que entonces la muestra.');
+  // A start in the tray shows the window minimised instead, and its row says so too.
+  assert.equal(await page.locator('#cfg-notray-start').textContent(), 'En esta sesión no hay bandeja: arrancar así muestra la ventana minimizada en la barra de tareas.');
   await keepScreenshot(page, 'settings-no-tray');
   await page.evaluate(() => window.I18N.setLang('en'));
   assert.equal(await note.textContent(), 'This session has no tray (nothing offers org.kde.StatusNotifierWatcher), so closing minimizes the window to the taskbar instead of hiding it.');
+  assert.equal(await page.locator('#cfg-notray-start').textContent(), 'This session has no tray: starting like this shows the window minimised in the taskbar.');
   await page.evaluate(() => window.I18N.setLang('es'));
   await page.evaluate(() => window.qvTray(true));
   assert.equal(await note.isVisible(), false);

@@ -194,7 +194,7 @@ test('the page as the window gets it makes every call of its transport', async (
     });
     // The page's own script reports itself once; a second beacon counts once more.
     const report = async () => (await fetch('/__diag?' + token)).text();
-    while (!/^init=0 page=1 /.test(await report())) await new Promise((r) => setTimeout(r, 20));
+    while (!/\ninit=0 page=1 /.test(await report())) await new Promise((r) => setTimeout(r, 20));
     await new Promise((resolve) => { const img = new Image(); img.onload = img.onerror = resolve; img.src = '/__jsok?page&' + token; });
     out.report = await report();
     return out;
@@ -204,10 +204,12 @@ test('the page as the window gets it makes every call of its transport', async (
     assert.ok(name === 'diag' || results[name].json, `${name} answers JSON`);
   }
   assert.equal(results.stream, 'open');
-  assert.match(results.report, /^init=0 page=2 /);
-  // The report says what the program is and where it runs, its settings and its devices.
-  for (const part of ['\n--- programa ---\nLarkspool 1.0.1\n', '\n--- sistema ---\nnúcleo: Linux ', '\nservidor X: ',
-    '\nsonido: ', '\n--- ajustes ---\n{\n "server": "127.0.0.1:1",\n', '\n--- aparatos ---\ndel móvil: ', '\nde este PC: {'])
+  assert.match(results.report, /\n--- contadores de la página ---\ninit=0 page=2 [^\n]*\n$/);
+  // The report opens with what the program is and where it runs, then its settings and its devices.
+  assert.match(results.report, /^Larkspool 1\.0\.1 \(commit ([0-9a-f]{12}\+?|unknown)\)\n--- sistema ---\nsistema operativo: /);
+  for (const part of ['\nnúcleo: Linux ', '\nsesión de escritorio: ', '\nservidor X: ', '\nsalidas X:', '\nsonido: ',
+    '\nsalidas de sonido:', '\ncarpeta de datos: /', '\nregistro: /',
+    '\n--- ajustes ---\n{\n "server": "127.0.0.1:1",\n', '\n--- aparatos ---\ndel móvil: ', '\nde este PC: {'])
     assert.ok(results.report.includes(part), `${part} in:\n${results.report}`);
   await page.close();
 });

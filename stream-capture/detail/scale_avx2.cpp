@@ -1,0 +1,155 @@
+// The scaler on AVX2: sixteen 16-bit lanes. Built with -mavx2; used only where the processor has
+// it. The same integers as the reference loops.
+#include <immintrin.h>
+
+#include "stream-capture/detail/scale_kernels.h"
+
+namespace larkspool::stream_capture::detail {
+namespace {
+
+constexpr std::uint32_t ahead = 1024;  // bytes of each source row read ahead
+
+inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+// 32 bytes of `taps` rows into 32 wide values; taps known at compile time when above 0.
+template <std::uint32_t fixed>
+inline void vertical_chunk(const std::uint8_t* const* rows, const __m256i* w, std::uint32_t taps, std::uint32_t x,
+                           std::uint16_t* wide) {
+  __m256i lo = _mm256_set1_epi16(64), hi = lo;
+  std::uint32_t n = fixed != 0 ? fixed : taps;
+  for (std::uint32_t t = 0; t < n; ++t) {
+    // Ahead of the hardware's own streams, which restart at every page.
+    _mm_prefetch(reinterpret_cast<const char*>(rows[t] + x + ahead), _MM_HINT_T0);
+    lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load128(rows[t] + x)), w[t]));
+    hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(load128(rows[t] + x + 16)), w[t]));
+  }
+  store(wide + x, _mm256_srli_epi16(lo, 7));
+  store(wide + x + 16, _mm256_srli_epi16(hi, 7));
+}
+
+template <std::uint32_t fixed>
+void vertical_rows(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps,
+                   std::uint32_t bytes, std::uint16_t* wide) {
+  constexpr std::uint32_t most = 16;
+  if (fixed == 0 && taps > most) return scale_vertical_scalar(rows, weights, taps, 0, bytes, wide);
+  __m256i w[fixed != 0 ? fixed : most];
+  for (std::uint32_t t = 0; t < (fixed != 0 ? fixed : taps); ++t) w[t] = _mm256_set1_epi16(short(weights[t]));
+  std::uint32_t x = 0;
+  for (; x + 32 <= bytes; x += 32) vertical_chunk<fixed>(rows, w, taps, x, wide);
+  scale_vertical_scalar(rows, weights, taps, x, bytes, wide);
+}
+
+void vertical(const std::uint8_t* const* rows, const std::uint16_t* weights, std::uint32_t taps, std::uint32_t bytes,
+              std::uint16_t* wide) {
+  switch (taps) {
+    case 1: return vertical_rows<1>(rows, weights, taps, bytes, wide);
+    case 2: return vertical_rows<2>(rows, weights, taps, bytes, wide);
+    case 3: return vertical_rows<3>(rows, weights, taps, bytes, wide);
+    default: return vertical_rows<0>(rows, weights, taps, bytes, wide);
+  }
+}
+
+// Eight outputs a step, two to a register (one a lane): each output's pair of wide pixels times
+// its weights, the halves of each lane added, the codes put back in order.
+void horizontal(const std::uint16_t* wide, const HorizontalTaps& h, std::uint8_t* out) {
+  const __m256i round = _mm256_set1_epi16(128);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::uint32_t i = 0;
+  for (; i + 8 <= h.outputs; i += 8) {
+    __m256i acc[4] = {};
+    const std::uint32_t* first = &h.first[i];
+    for (std::uint32_t p = 0; p < h.pairs; ++p) {
+      const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
+      for (int k = 0; k < 4; ++k) {
+        __m256i px = _mm256_loadu2_m128i(
+            reinterpret_cast<const __m128i*>(wide + (std::size_t(first[2 * k + 1]) + 2 * p) * 4),
+            reinterpret_cast<const __m128i*>(wide + (std::size_t(first[2 * k]) + 2 * p) * 4));
+        acc[k] = _mm256_add_epi16(acc[k], _mm256_mullo_epi16(px, load(w + k * 16)));
+      }
+    }
+    // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
+    __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[0], acc[1]), _mm256_unpackhi_epi64(acc[0], acc[1]));
+    __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[2], acc[3]), _mm256_unpackhi_epi64(acc[2], acc[3]));
+    a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 8);
+    b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 8);
+    store(out + i * 4, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order));
+  }
+  scale_horizontal_scalar(wide, h, i, out);
+}
+
+// Eight outputs a step: pixel pairs laid channel by channel, summed by a multiply-add with ones.
+void box2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint8_t* out) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  auto sums = [&](const std::uint8_t* top, const std::uint8_t* bottom) {
+    __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load(top), pairs), ones);
+    __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load(bottom), pairs), ones);
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a, b), two), 2);
+  };
+  std::uint32_t i = 0;
+  for (; i + 8 <= width; i += 8) {
+    std::size_t x = std::size_t(i) * 8;
+    _mm_prefetch(reinterpret_cast<const char*>(row0 + x + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row1 + x + ahead), _MM_HINT_T0);
+    __m256i packed = _mm256_packus_epi16(sums(row0 + x, row1 + x), sums(row0 + x + 32, row1 + x + 32));
+    store(out + i * 4, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  scale_box2_scalar(row0, row1, i, width, out);
+}
+
+// Eight outputs a step, two to a register, each from its pixel pairs widened to 16 bits.
+void columns_wide(const std::uint8_t* row, const HorizontalTaps& h, std::uint32_t from, std::uint32_t to,
+                  std::uint16_t* wide) {
+  const __m256i round = _mm256_set1_epi16(64);
+  std::uint32_t i = from;
+  auto pixels = [&](std::uint32_t o, std::uint32_t p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (std::size_t(h.first[o]) + 2 * p) * 4));
+  };
+  for (; i + 8 <= to; i += 8) {
+    __m256i acc[4] = {};
+    for (std::uint32_t p = 0; p < h.pairs; ++p) {
+      const std::uint16_t* w = &h.weights[(std::size_t(p) * h.outputs + i) * 8];
+      for (int k = 0; k < 4; ++k) {
+        __m256i px = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(pixels(i + 2 * k, p), pixels(i + 2 * k + 1, p)));
+        acc[k] = _mm256_add_epi16(acc[k], _mm256_mullo_epi16(px, load(w + k * 16)));
+      }
+    }
+    // [o0 o2 | o1 o3] and [o4 o6 | o5 o7]
+    __m256i a = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[0], acc[1]), _mm256_unpackhi_epi64(acc[0], acc[1]));
+    __m256i b = _mm256_add_epi16(_mm256_unpacklo_epi64(acc[2], acc[3]), _mm256_unpackhi_epi64(acc[2], acc[3]));
+    a = _mm256_srli_epi16(_mm256_add_epi16(a, round), 7);
+    b = _mm256_srli_epi16(_mm256_add_epi16(b, round), 7);
+    store(wide + i * 4, _mm256_permute4x64_epi64(a, _MM_SHUFFLE(3, 1, 2, 0)));
+    store(wide + i * 4 + 16, _mm256_permute4x64_epi64(b, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  scale_columns_wide_scalar(row, h, i, to, wide);
+}
+
+void rows_narrow(const std::uint16_t* const* wide, const std::uint16_t* weights, std::uint32_t taps,
+                 std::uint32_t values, std::uint8_t* out) {
+  const __m256i round = _mm256_set1_epi16(128);
+  std::uint32_t x = 0;
+  for (; x + 32 <= values; x += 32) {
+    __m256i lo = round, hi = round;
+    for (std::uint32_t t = 0; t < taps; ++t) {
+      __m256i w = _mm256_set1_epi16(short(weights[t]));
+      lo = _mm256_add_epi16(lo, _mm256_mullo_epi16(load(wide[t] + x), w));
+      hi = _mm256_add_epi16(hi, _mm256_mullo_epi16(load(wide[t] + x + 16), w));
+    }
+    __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8));
+    store(out + x, _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  scale_rows_narrow_scalar(wide, weights, taps, x, values, out);
+}
+
+}  // namespace
+
+const ScaleKernels& avx2_scale_kernels() {
+  static const ScaleKernels kernels{vertical, horizontal, box2, columns_wide, rows_narrow};
+  return kernels;
+}
+
+}  // namespace larkspool::stream_capture::detail
