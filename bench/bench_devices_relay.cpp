@@ -20,7 +20,7 @@
 #include "client-vh/link/link_message.h"
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/cells.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_usb_device.h"

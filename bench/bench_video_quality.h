@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "stream-contract/video_front_end.h"
 #include "stream-encode/encoder.h"
-#include "stream-host/contract/video_front_end.h"
 
 namespace larkspool::bench_video {
 

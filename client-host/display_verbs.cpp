@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/process/process.h"
 #include "stream-audio/default_output_restore.h"
 #include "stream-host/display/restore_roads.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/files/paths.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/desktop/autostart.h"
 #include "platform/process/process.h"
 #include "platform/process/thread.h"

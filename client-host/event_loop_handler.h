@@ -14,7 +14,7 @@
 #include "client-host/job_threads.h"
 #include "client-host/window_geometry.h"
 #include "core/result.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 #include "platform/desktop/desktop.h"
 
 namespace larkspool::client_host {

@@ -12,7 +12,7 @@
 #include "core/files/paths.h"
 #include "platform/options.h"
 #include "rendezvous-lines/rendezvous_message.h"
-#include "stream-host/contract/stream_parameters.h"
+#include "stream-contract/stream_parameters.h"
 #include "stream-host/start/host_start.h"
 
 namespace larkspool::client_host {

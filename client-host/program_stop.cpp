@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_host {

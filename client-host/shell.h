@@ -11,7 +11,7 @@
 
 #include "client-host/options.h"
 #include "core/locked.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 #include "platform/desktop/desktop.h"
 
 namespace larkspool::client_host {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/files/unique_fd.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/net/socket_owner.h"
 #include "core/text/decimal.h"
 

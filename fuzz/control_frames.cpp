@@ -2,7 +2,7 @@
 // plain ones where the session allows them, then the messages themselves, input included.
 #include "core/async/channel.h"
 #include "fuzz/fuzz_bytes.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 #include "stream-host/session/control/control.h"
 #include "stream-host/session/control/control_cipher.h"
 

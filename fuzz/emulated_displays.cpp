@@ -15,7 +15,7 @@
 #include "platform/display/emulated/display_calls.h"
 #include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 
 using namespace larkspool;
 

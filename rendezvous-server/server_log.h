@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "core/log_fold.h"
+#include "core/log/log_fold.h"
 
 namespace larkspool::rendezvous_server {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream-host/contract/video_error.h"
+#include "stream-contract/video_error.h"
 
 namespace larkspool::stream_capture {
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <expected>
 
+#include "core/clocks/thread_clock.h"
 #include "core/result.h"
-#include "core/thread_clock.h"
 #include "stream-capture/capture_state.h"
-#include "stream-host/contract/host_event.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/host_event.h"
+#include "stream-contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "core/clocks/thread_clock.h"
 #include "core/result.h"
-#include "core/thread_clock.h"
 #include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
 #include "stream-capture/image_buffer.h"
 #include "stream-capture/pointer_shape.h"
-#include "stream-host/contract/host_event.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/host_event.h"
+#include "stream-contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

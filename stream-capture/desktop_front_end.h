@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/capture/capture.h"
-#include "stream-host/contract/video_front_end.h"
+#include "stream-contract/video_front_end.h"
 
 namespace larkspool::stream_capture {
 

@@ -13,7 +13,7 @@
 #include "platform/capture/capture.h"
 #include "platform/process/thread.h"
 #include "stream-capture/capture_error.h"
-#include "stream-host/contract/host_event.h"
+#include "stream-contract/host_event.h"
 
 namespace larkspool::stream_capture {
 

@@ -1,7 +1,7 @@
 // Stream colour, conversion constants and HDR metadata, in single precision.
 #include "stream-capture/stream_colour.h"
 
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 
 #include <algorithm>
 #include <charconv>

@@ -9,8 +9,8 @@
 
 #include "platform/capture/capture.h"
 #include "stream-capture/capture_error.h"
-#include "stream-host/contract/stream_parameters.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_parameters.h"
+#include "stream-contract/stream_shared.h"
 
 namespace larkspool::stream_capture {
 

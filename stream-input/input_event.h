@@ -2,7 +2,7 @@
 // it); the injector's names for it.
 #pragma once
 
-#include "stream-host/contract/input_event.h"
+#include "stream-contract/input_event.h"
 
 namespace larkspool::stream_input {
 

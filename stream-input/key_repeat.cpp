@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/panic.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::stream_input {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 #include "stream-input/input_event.h"
 
 namespace larkspool::stream_input {

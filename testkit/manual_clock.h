@@ -19,7 +19,7 @@
 
 #include "core/async/awaiting_clock.h"
 #include "core/async/notify.h"
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 #include "testkit/eventually.h"
 
 namespace larkspool::testkit {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/async/task.h"
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 namespace larkspool::testkit {
 

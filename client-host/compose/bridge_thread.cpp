@@ -10,7 +10,7 @@
 
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/blocking_pool.h"
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 namespace larkspool::client_host {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/desktop/autostart.h"
 #include "testkit/eventually.h"
 #include "testkit/process_options.h"

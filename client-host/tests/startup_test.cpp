@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client-host/options.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "testkit/process/other_account.h"
 
 namespace larkspool::client_host {

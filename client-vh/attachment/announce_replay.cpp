@@ -7,7 +7,7 @@
 
 #include "client-vh/attachment/haptics/gip_rumble.h"
 #include "core/little_endian.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {

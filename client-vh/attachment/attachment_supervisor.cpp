@@ -20,8 +20,8 @@
 #include "client-vh/context/error_chain.h"
 #include "core/async/task.h"
 #include "core/cells.h"
-#include "core/log.h"
-#include "core/panic.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
 
 namespace larkspool::client_vh {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/clocks/unix_clock.h"
 #include "core/little_endian.h"
-#include "core/log.h"
-#include "core/unix_clock.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

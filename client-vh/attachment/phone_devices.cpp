@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

@@ -16,7 +16,7 @@
 #include "client-vh/link/server_records.h"
 #include "core/cells.h"
 #include "core/little_endian.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-host/contract/host_controls.h"
 
 namespace larkspool::client_vh {

@@ -16,7 +16,7 @@
 #include "core/big_endian.h"
 #include "core/cells.h"
 #include "core/little_endian.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "usbip-protocol/urb.h"
 #include "usbip-protocol/wire.h"
 

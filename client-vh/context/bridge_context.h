@@ -21,7 +21,7 @@
 #include "core/async/notify.h"
 #include "core/cells.h"
 #include "core/locked.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 
 namespace larkspool::stream_host {
 struct HostHandle;

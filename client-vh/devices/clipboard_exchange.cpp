@@ -6,8 +6,8 @@
 #include "client-vh/link/link_message.h"
 #include "client-vh/link/phone_notes.h"
 #include "core/little_endian.h"
-#include "core/log.h"
-#include "core/panic.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
 #include "core/text/utf8.h"
 #include "platform/process/thread.h"
 

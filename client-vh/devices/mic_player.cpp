@@ -11,7 +11,7 @@
 
 #include "client-vh/link/virtual_cable.h"
 #include "core/little_endian.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-audio/render_output.h"
 
 namespace larkspool::client_vh {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/panic.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 #include "stream-input/cursor.h"
 

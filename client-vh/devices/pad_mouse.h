@@ -15,7 +15,7 @@
 
 #include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/context/bridge_context.h"
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 #include "platform/input/input.h"
 #include "stream-input/injector.h"
 #include "stream-input/input_event.h"

@@ -5,7 +5,7 @@
 
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/link/phone_notes.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

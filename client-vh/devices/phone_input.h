@@ -13,7 +13,7 @@
 
 #include "client-vh/attachment/phone_devices.h"
 #include "client-vh/link/server_records.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 #include "stream-input/held_input.h"
 #include "stream-input/injector.h"
 #include "stream-input/input_event.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "client-vh/link/phone_notes.h"
-#include "core/log.h"
-#include "core/panic.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_vh {

@@ -9,10 +9,10 @@
 
 #include "client-vh/devices/vibration_listener.h"
 #include "client-vh/link/phone_notes.h"
+#include "core/clocks/unix_clock.h"
 #include "core/locked.h"
-#include "core/log.h"
-#include "core/panic.h"
-#include "core/unix_clock.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_vh {

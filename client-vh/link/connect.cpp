@@ -7,8 +7,8 @@
 #include "client-vh/link/link_store.h"
 #include "client-vh/link/login.h"
 #include "core/cells.h"
-#include "core/log.h"
-#include "core/settings_store.h"
+#include "core/log/log.h"
+#include "core/settings/settings_store.h"
 #include "core/text/decimal.h"
 
 namespace larkspool::client_vh {

@@ -13,7 +13,7 @@
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"

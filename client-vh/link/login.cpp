@@ -7,7 +7,7 @@
 
 #include "client-vh/link/phone_notes.h"
 #include "core/little_endian.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/input/pad_bus.h"
 
 namespace larkspool::client_vh {

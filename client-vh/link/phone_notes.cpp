@@ -5,7 +5,7 @@
 
 #include "client-vh/link/link_message.h"
 #include "core/locked.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

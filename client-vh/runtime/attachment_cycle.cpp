@@ -18,8 +18,8 @@
 #include "client-vh/runtime/offer_wait.h"
 #include "core/async/task.h"
 #include "core/cells.h"
-#include "core/log.h"
-#include "core/unix_clock.h"
+#include "core/clocks/unix_clock.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

@@ -17,7 +17,7 @@
 #include "client-vh/usbip/local_usbip_server.h"
 #include "core/async/task.h"
 #include "core/cells.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/json_writer.h"
 #include "usbip-protocol/wire.h"
 

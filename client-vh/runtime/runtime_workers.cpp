@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/panic.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_vh {

@@ -5,8 +5,8 @@
 
 #include "client-vh/link/link_handshake.h"
 #include "core/cells.h"
-#include "core/log.h"
-#include "core/settings.h"
+#include "core/log/log.h"
+#include "core/settings/settings.h"
 
 namespace larkspool::client_vh {
 

@@ -14,7 +14,7 @@
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/runtime/host_pin_entry.h"
 #include "core/async/awaiting_clock.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/state/host_status.h"
 #include "stream-host/state/server_event.h"

@@ -8,8 +8,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/task.h"
-#include "core/log.h"
-#include "core/settings_store.h"
+#include "core/log/log.h"
+#include "core/settings/settings_store.h"
 #include "stream-host/state/task_handle.h"
 
 namespace larkspool::client_vh {

@@ -28,7 +28,7 @@
 #include <asio/strand.hpp>
 
 #include "client-vh/context/bridge_context.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"

@@ -5,7 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/unix_clock.h"
+#include "core/clocks/unix_clock.h"
 
 namespace larkspool::client_vh {
 

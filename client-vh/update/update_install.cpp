@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "client-vh/update/updater.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

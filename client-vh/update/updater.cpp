@@ -9,7 +9,7 @@
 
 #include "core/async/task.h"
 #include "core/files/store_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
 

@@ -17,7 +17,7 @@
 #include "client-vh/link/server_records.h"
 #include "core/async/as_result.h"
 #include "core/cells.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/net/accept_failures.h"
 #include "core/net/private_socket.h"
 #include "core/net/socket_owner.h"

@@ -13,7 +13,7 @@
 #include "core/async/channel.h"
 #include "core/async/task.h"
 #include "core/cells.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/decimal.h"
 #include "platform/input/pad_setup.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "core/files/regular_file.h"
-#include "core/log.h"
-#include "core/panic.h"
-#include "core/settings.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
+#include "core/settings/settings.h"
 #include "core/text/json_writer.h"
 #include "platform/process/thread.h"
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::client_vh {

@@ -27,7 +27,7 @@
 #include "core/async/notify.h"
 #include "core/async/task.h"
 #include "core/files/regular_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/net/http_head.h"
 #include "core/net/private_socket.h"
 #include "core/net/socket_owner.h"

@@ -9,7 +9,7 @@
 #include "stream-audio/render_output.h"
 #include "stream-audio/stage/stage_output.h"
 #include "stream-audio/stage/tags.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 
 namespace larkspool::client_vh {
 

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/steady_clock.h"
+#include "core/clocks/steady_clock.h"
 
 namespace larkspool::core {
 

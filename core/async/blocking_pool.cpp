@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::core {
 

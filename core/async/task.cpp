@@ -15,7 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 namespace larkspool::core {
 

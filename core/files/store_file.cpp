@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/clocks/unix_clock.h"
 #include "core/files/unique_fd.h"
-#include "core/log.h"
-#include "core/unix_clock.h"
+#include "core/log/log.h"
 
 namespace larkspool::core {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::core {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/async/blocking_pool.h"
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 namespace larkspool::core {
 

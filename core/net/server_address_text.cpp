@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {

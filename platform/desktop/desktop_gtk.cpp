@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/files/private_files.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/detail/tray_icon_file.h"
 #include "platform/desktop/tray_host.h"

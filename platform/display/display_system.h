@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/clocks/thread_clock.h"
 #include "core/result.h"
-#include "core/thread_clock.h"
 
 namespace larkspool::platform {
 

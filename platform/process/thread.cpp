@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 namespace larkspool::platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 
 namespace larkspool::platform {
 

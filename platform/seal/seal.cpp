@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/files/store_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/random_bytes.h"
 #include "platform/detail/config_folder.h"
 

@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
-#include "core/panic.h"
+#include "core/log/panic.h"
 #include "core/random_bytes.h"
 #include "core/text/utf8.h"
 #include "rendezvous-server/door/fair_places.h"

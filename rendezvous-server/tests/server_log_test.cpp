@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/log_fold.h"
+#include "core/log/log_fold.h"
 
 #include <gtest/gtest.h>
 

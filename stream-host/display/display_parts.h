@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 
 namespace larkspool::stream_host {
 

@@ -10,7 +10,7 @@
 #include "core/async/pool_job.h"
 #include "core/text/utf8.h"
 #include "platform/process/thread.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 #include "stream-host/display/detail/session_steps.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"

@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/blocking_pool.h"
-#include "stream-host/contract/host_event.h"
-#include "stream-host/contract/mode_change.h"
+#include "stream-contract/host_event.h"
+#include "stream-contract/mode_change.h"
 #include "stream-host/display/display_parts.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/session/session_services.h"

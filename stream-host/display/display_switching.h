@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "platform/display/display_system.h"
-#include "stream-host/contract/mode_change.h"
+#include "stream-contract/mode_change.h"
 #include "stream-host/display/display_parts.h"
 
 namespace larkspool::stream_host {

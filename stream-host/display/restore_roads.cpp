@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/process/process.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/witness_files.h"

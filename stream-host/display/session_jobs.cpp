@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/files/private_files.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "stream-host/contract/display_enumeration.h"
-#include "stream-host/contract/mode_change.h"
+#include "stream-contract/display_enumeration.h"
+#include "stream-contract/mode_change.h"
 #include "stream-host/display/display_parts.h"
 #include "stream-host/display/witness_files.h"
 

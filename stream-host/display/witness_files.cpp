@@ -14,7 +14,7 @@
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
 #include "platform/desktop/autostart.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/host_displays.h"
 #include "stream-host/display/restore_roads.h"

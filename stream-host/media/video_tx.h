@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 #include "stream-host/media/datagram_sender.h"
 
 namespace larkspool::stream_host {

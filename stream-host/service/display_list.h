@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 
 namespace larkspool::stream_host {
 

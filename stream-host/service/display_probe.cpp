@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/service/service_host.h"
 

@@ -17,10 +17,10 @@
 
 #include "core/big_endian.h"
 #include "core/bytes.h"
+#include "core/clocks/unix_clock.h"
 #include "core/text/decimal.h"
 #include "core/text/hex.h"
 #include "core/text/utf8.h"
-#include "core/unix_clock.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/service/service_host.h"
 #include "stream-host/service/xml.h"

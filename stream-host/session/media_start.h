@@ -14,7 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/blocking_pool.h"
-#include "stream-host/contract/host_event.h"
+#include "stream-contract/host_event.h"
 #include "stream-host/session/active_session.h"
 #include "stream-host/session/session_services.h"
 

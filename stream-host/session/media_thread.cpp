@@ -6,7 +6,7 @@
 #include <ctime>
 #include <utility>
 
-#include "core/panic.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::stream_host {

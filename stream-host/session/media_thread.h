@@ -13,8 +13,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/result.h"
-#include "stream-host/contract/host_event.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/host_event.h"
+#include "stream-contract/stream_shared.h"
 #include "stream-host/media/audio_cipher.h"
 #include "stream-host/session/stream_description.h"
 

@@ -13,8 +13,8 @@
 #include <asio/ip/address.hpp>
 
 #include "core/result.h"
-#include "stream-host/contract/host_event.h"
-#include "stream-host/contract/input_event.h"
+#include "stream-contract/host_event.h"
+#include "stream-contract/input_event.h"
 #include "stream-host/session/control/enet_host.h"
 #include "stream-host/session/rtsp.h"
 #include "stream-host/session/session_services.h"

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "stream-host/contract/host_event.h"
+#include "stream-contract/host_event.h"
 #include "stream-host/session/media_thread.h"
 #include "stream-host/state/app_store.h"
 

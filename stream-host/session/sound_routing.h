@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/audio/audio.h"
-#include "stream-host/contract/host_event.h"
+#include "stream-contract/host_event.h"
 #include "stream-host/session/session_services.h"
 
 namespace larkspool::stream_host {

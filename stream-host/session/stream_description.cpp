@@ -9,8 +9,8 @@
 
 #include "core/text/decimal.h"
 #include "core/text/utf8.h"
+#include "stream-contract/video_codec.h"
 #include "stream-encode/encoder.h"
-#include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
 

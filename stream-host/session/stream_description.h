@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream-host/contract/stream_parameters.h"
+#include "stream-contract/stream_parameters.h"
 #include "stream-host/media/video_tx.h"
 #include "stream-host/state/host_config.h"
 

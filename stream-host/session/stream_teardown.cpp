@@ -9,7 +9,7 @@
 
 #include "core/async/as_result.h"
 #include "core/async/pool_job.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-host/session/media_start.h"
 #include "stream-host/session/session_host.h"
 

@@ -11,8 +11,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/blocking_pool.h"
-#include "stream-host/contract/end_reason.h"
-#include "stream-host/contract/host_event.h"
+#include "stream-contract/end_reason.h"
+#include "stream-contract/host_event.h"
 #include "stream-host/session/active_session.h"
 #include "stream-host/session/session_services.h"
 #include "stream-host/state/task_handle.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "stream-contract/video_front_end.h"
 #include "stream-encode/encoder.h"
-#include "stream-host/contract/video_front_end.h"
 #include "stream-host/media/video_tx.h"
 #include "stream-host/session/media_thread.h"
 #include "stream-host/session/video/frame_pacer.h"

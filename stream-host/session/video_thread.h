@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "stream-host/contract/video_error.h"
+#include "stream-contract/video_error.h"
 #include "stream-host/session/media_thread.h"
 
 namespace larkspool::stream_host {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/net/private_socket.h"
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 #include "core/text/ascii.h"
 #include "platform/capture/capture.h"
 #include "platform/net/computer_name.h"

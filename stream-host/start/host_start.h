@@ -17,8 +17,8 @@
 
 #include "core/async/channel.h"
 #include "core/result.h"
-#include "core/settings_store.h"
-#include "stream-host/contract/host_event.h"
+#include "core/settings/settings_store.h"
+#include "stream-contract/host_event.h"
 #include "stream-host/rendezvous/rendezvous_client.h"
 #include "stream-host/service/nvhttp_listener.h"
 #include "stream-host/start/host_parts.h"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "core/panic.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
 #include "core/text/utf8.h"
 #include "platform/net/https.h"
 #include "platform/process/thread.h"

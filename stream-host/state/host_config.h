@@ -9,9 +9,9 @@
 
 #include <asio/ip/address.hpp>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
+#include "stream-contract/stream_parameters.h"
 #include "stream-encode/encoder_params.h"
-#include "stream-host/contract/stream_parameters.h"
 
 namespace larkspool::stream_host {
 

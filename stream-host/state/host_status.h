@@ -10,8 +10,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "stream-host/contract/session_stats.h"
-#include "stream-host/contract/video_codec.h"
+#include "stream-contract/session_stats.h"
+#include "stream-contract/video_codec.h"
 
 namespace larkspool::stream_host {
 

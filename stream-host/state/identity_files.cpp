@@ -10,7 +10,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/utf8.h"
 #include "platform/seal/seal.h"
 #include "stream-host/state/identity.h"

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/clocks/unix_clock.h"
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/hex.h"
 #include "core/text/json_reader.h"
 #include "core/text/json_writer.h"
-#include "core/unix_clock.h"
 
 namespace larkspool::stream_host {
 

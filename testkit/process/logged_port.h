@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::testkit {
 

@@ -7,7 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/panic.h"
+#include "core/log/panic.h"
 #include "testkit/eventually.h"
 #include "testkit/task_panics.h"
 

@@ -13,7 +13,7 @@
 
 #include "client-vh/context/error_chain.h"
 #include "core/async/notify.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

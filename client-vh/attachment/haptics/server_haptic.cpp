@@ -5,7 +5,7 @@
 
 #include "client-vh/context/error_chain.h"
 #include "core/little_endian.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 

@@ -12,7 +12,7 @@
 #include "client-vh/attachment/haptics/vibration_control.h"
 #include "client-vh/attachment/link_latency.h"
 #include "client-vh/tests/attachment_test_support.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {

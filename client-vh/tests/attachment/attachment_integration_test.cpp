@@ -12,7 +12,7 @@
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "core/cells.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/fake_phone_devices.h"
 #include "testkit/phone/fake_phone_usb_device.h"

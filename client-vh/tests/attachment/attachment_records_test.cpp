@@ -15,7 +15,7 @@
 #include "client-vh/attachment/server_pump.h"
 #include "client-vh/attachment/urb_relay.h"
 #include "client-vh/tests/attachment_test_support.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
 

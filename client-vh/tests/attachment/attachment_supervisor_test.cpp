@@ -12,7 +12,7 @@
 #include "client-vh/link/offered_devices.h"
 #include "client-vh/tests/attachment_test_support.h"
 #include "core/cells.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "testkit/manual_clock.h"
 #include "testkit/phone/fake_phone_devices.h"
 

@@ -13,7 +13,7 @@
 #include "client-vh/tests/attachment_test_support.h"
 #include "client-vh/tests/devices/devices_test_support.h"
 #include "core/cells.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/input/pad_bus_emulated.h"
 #include "stream-input/injector.h"

@@ -11,7 +11,7 @@
 #include "client-vh/context/phone_note_queue.h"
 #include "client-vh/devices/mic_player.h"
 #include "client-vh/link/phone_notes.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh::test_support {
 

@@ -6,7 +6,7 @@
 
 #include "client-vh/devices/mic_player.h"
 #include "client-vh/tests/devices/devices_test_support.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "testkit/phone/phone_microphone.h"
 
 namespace larkspool::client_vh {

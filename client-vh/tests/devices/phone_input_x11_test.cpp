@@ -13,7 +13,7 @@
 #include "client-vh/runtime/bridge_session.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "stream-input/cursor.h"
 #include "stream-input/injector.h"
 #include "testkit/desktop/private_xvfb.h"

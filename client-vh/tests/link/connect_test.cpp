@@ -7,7 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::client_vh {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "platform/seal/seal.h"
 

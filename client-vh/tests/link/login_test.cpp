@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "client-vh/link/phone_notes.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::client_vh {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "client-vh/link/link_message.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::client_vh {

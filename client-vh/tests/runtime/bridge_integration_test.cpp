@@ -16,7 +16,7 @@
 #include "client-vh/runtime/server_switching.h"
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/cells.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "platform/process/process.h"
 #include "platform/usbip/usbip_tool.h"
 #include "testkit/manual_clock.h"

@@ -19,7 +19,7 @@
 #include "client-vh/tests/bridge_test_support.h"
 #include "core/async/as_result.h"
 #include "core/cells.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "platform/display/emulated/emulated_displays.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"

@@ -23,7 +23,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "testkit/eventually.h"
 #include "testkit/net/ports.h"
 #include "testkit/process/spawn_checked.h"

@@ -11,7 +11,7 @@
 #include "client-vh/tests/bridge_test_support.h"
 #include "client-vh/usbip/usbip_attach.h"
 #include "core/cells.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "testkit/manual_clock.h"
 
 namespace larkspool::client_vh {

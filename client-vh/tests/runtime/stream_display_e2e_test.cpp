@@ -7,7 +7,7 @@
 #include "platform/desktop/autostart.h"
 #include "platform/display/emulated/display_calls.h"
 #include "platform/display/emulated/emulated_displays.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/tests/display/display_desk.h"

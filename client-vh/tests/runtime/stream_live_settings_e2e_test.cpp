@@ -3,7 +3,7 @@
 // session's end, the status names it meanwhile, and the next stream has it.
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "testkit/gamestream/video_receiver.h"
 
 namespace larkspool::client_vh::stream_e2e {

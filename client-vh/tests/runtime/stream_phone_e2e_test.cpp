@@ -8,7 +8,7 @@
 
 #include "client-vh/runtime/bridge_runtime.h"
 #include "core/cells.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "stream-host/state/running/host_handle.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_wire.h"

@@ -21,7 +21,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/cells.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
 #include "testkit/eventually.h"

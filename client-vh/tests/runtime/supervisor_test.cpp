@@ -19,8 +19,8 @@
 
 #include "client-vh/runtime/runtime_workers.h"
 #include "core/async/channel.h"
-#include "core/log.h"
-#include "core/panic.h"
+#include "core/log/log.h"
+#include "core/log/panic.h"
 #include "platform/process/thread.h"
 
 namespace larkspool::client_vh {

@@ -15,7 +15,7 @@
 #include "client-vh/tests/update/update_test_support.h"
 #include "client-vh/update/program_updater.h"
 #include "client-vh/update/updater.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::client_vh {
 namespace {

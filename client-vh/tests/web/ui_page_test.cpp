@@ -8,7 +8,7 @@
 
 #include "client-vh/ui/ui_texts.h"
 #include "client-vh/web/ui_page.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace larkspool::client_vh {
 namespace {

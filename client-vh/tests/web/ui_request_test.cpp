@@ -11,7 +11,7 @@
 #include "client-vh/web/routes/route_table.h"
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/ui_request.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/stage_control.h"
 
 namespace larkspool::client_vh {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/json_writer.h"
 
 namespace larkspool::client_vh {

@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 namespace larkspool::core {
 namespace {

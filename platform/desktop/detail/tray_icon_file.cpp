@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/files/private_files.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::platform::detail {
 

@@ -14,7 +14,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/async/pool_job.h"
-#include "stream-host/contract/host_event.h"
+#include "stream-contract/host_event.h"
 #include "stream-host/display/display_parts.h"
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/session_jobs.h"

@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "stream-audio/audio_plan.h"
 #include "stream-audio/opus/opus_frame_encoder.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 #include "stream-host/media/audio_cipher.h"
 #include "stream-host/media/audio_tx.h"
 

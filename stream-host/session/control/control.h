@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "stream-host/contract/end_reason.h"
-#include "stream-host/contract/input_event.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/end_reason.h"
+#include "stream-contract/input_event.h"
+#include "stream-contract/stream_shared.h"
 #include "stream-host/state/host_config.h"
 
 namespace larkspool::stream_host {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "core/big_endian.h"
-#include "core/panic.h"
+#include "core/log/panic.h"
 #include "core/random_bytes.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 
 namespace larkspool::stream_host {
 

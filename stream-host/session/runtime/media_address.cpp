@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 
 namespace larkspool::stream_host {
 

@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
+#include "core/clocks/unix_clock.h"
 #include "core/text/hex.h"
-#include "core/unix_clock.h"
 #include "stream-host/session/session_host.h"
 
 namespace larkspool::stream_host {

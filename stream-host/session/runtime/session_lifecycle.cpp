@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/panic.h"
+#include "core/log/panic.h"
 #include "core/random_bytes.h"
 #include "stream-host/session/media_start.h"
 #include "stream-host/session/session_host.h"

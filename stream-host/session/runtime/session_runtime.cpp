@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/task.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/process/thread.h"
 #include "stream-host/session/runtime/endpoint_binding.h"
 #include "stream-host/session/runtime/media_address.h"

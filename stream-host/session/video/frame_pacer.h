@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 
 namespace larkspool::stream_host {
 

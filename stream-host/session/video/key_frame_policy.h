@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "stream-contract/stream_shared.h"
 #include "stream-encode/encoder.h"
 #include "stream-encode/ltr_state.h"
-#include "stream-host/contract/stream_shared.h"
 
 namespace larkspool::stream_host {
 

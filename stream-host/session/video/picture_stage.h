@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "stream-host/contract/video_error.h"
+#include "stream-contract/video_error.h"
 #include "stream-host/session/video/usual_time.h"
 
 namespace larkspool::stream_host {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 #include "stream-host/media/datagram_sender.h"
 
 namespace larkspool::stream_host {

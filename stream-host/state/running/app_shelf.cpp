@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "stream-host/state/app_program.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "stream-host/contract/stream_parameters.h"
+#include "stream-contract/stream_parameters.h"
 
 namespace larkspool::stream_host {
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/hex.h"
 
 namespace larkspool::stream_host {

@@ -12,7 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/locked.h"
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/launch_record.h"
 #include "stream-host/state/session_command.h"

@@ -7,7 +7,7 @@
 
 #include "platform/desktop/autostart.h"
 #include "platform/display/emulated/display_calls.h"
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"

@@ -21,7 +21,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
-#include "core/unix_clock.h"
+#include "core/clocks/unix_clock.h"
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/service/serverinfo_lines.h"

@@ -18,8 +18,8 @@
 #include <openssl/evp.h>
 
 #include "core/big_endian.h"
+#include "core/clocks/unix_clock.h"
 #include "core/text/hex.h"
-#include "core/unix_clock.h"
 #include "stream-host/service/nvhttp_serverinfo.h"
 #include "stream-host/service/pairing.h"
 #include "stream-host/start/host_parts.h"

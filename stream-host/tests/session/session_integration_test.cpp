@@ -33,7 +33,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-audio/audio_endpoints.h"
 #include "stream-encode/tests/stream_probe.h"
 #include "stream-host/session/audio_capture.h"

@@ -1,5 +1,5 @@
 // The stream's shared records and what the media start and the runtime do with them.
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-host/tests/start/running_host.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"

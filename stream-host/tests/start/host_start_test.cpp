@@ -9,7 +9,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-host/start/encoder_probe.h"
 #include "stream-host/start/host_parts.h"
 #include "stream-host/start/public_ip.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-host/state/running/public_address.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"

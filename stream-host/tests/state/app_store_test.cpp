@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {

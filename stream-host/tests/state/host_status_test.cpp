@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stream-host/contract/end_reason.h"
-#include "stream-host/contract/mode_change.h"
+#include "stream-contract/end_reason.h"
+#include "stream-contract/mode_change.h"
 #include "stream-host/state/private_address.h"
 
 namespace larkspool::stream_host {

@@ -18,7 +18,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/seal/seal.h"
 #include "stream-host/state/host_config.h"
 #include "stream-host/tests/temp_home.h"

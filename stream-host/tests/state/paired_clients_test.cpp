@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "stream-host/tests/temp_home.h"
 
 namespace larkspool::stream_host {

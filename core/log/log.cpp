@@ -1,5 +1,5 @@
 // The program-wide log: stamp, fold repeats, print, append to the file, keep the last lines.
-#include "core/log.h"
+#include "core/log/log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,7 +21,7 @@
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log_fold.h"
+#include "core/log/log_fold.h"
 
 namespace larkspool::core {
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // The real thread clock.
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 
 #include <thread>
 

@@ -2,7 +2,7 @@
 // behind an interface so that tests can move time instead of waiting for it.
 #pragma once
 
-#include "core/steady_clock.h"
+#include "core/clocks/steady_clock.h"
 
 namespace larkspool::core {
 

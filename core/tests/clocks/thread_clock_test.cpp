@@ -1,4 +1,4 @@
-#include "core/thread_clock.h"
+#include "core/clocks/thread_clock.h"
 
 #include <chrono>
 #include <optional>

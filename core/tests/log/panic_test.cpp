@@ -1,4 +1,4 @@
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 #include <functional>
 #include <string>

@@ -1,5 +1,5 @@
-#include "core/settings.h"
-#include "core/settings_store.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_store.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 
 #include "core/cells.h"
 #include "core/files/store_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::core {

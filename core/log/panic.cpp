@@ -1,11 +1,11 @@
 // Panic descriptions and the panic log line.
-#include "core/panic.h"
+#include "core/log/panic.h"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace larkspool::core {
 

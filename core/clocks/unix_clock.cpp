@@ -1,5 +1,5 @@
 // The wall clock in Unix time.
-#include "core/unix_clock.h"
+#include "core/clocks/unix_clock.h"
 
 #include <chrono>
 

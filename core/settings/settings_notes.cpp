@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/text/json_writer.h"
 
 namespace larkspool::core {

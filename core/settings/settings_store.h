@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace larkspool::core {
 

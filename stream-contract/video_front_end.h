@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/clocks/thread_clock.h"
 #include "core/result.h"
-#include "core/thread_clock.h"
+#include "stream-contract/host_event.h"
+#include "stream-contract/stream_parameters.h"
+#include "stream-contract/stream_shared.h"
+#include "stream-contract/video_error.h"
 #include "stream-encode/encoder.h"
-#include "stream-host/contract/host_event.h"
-#include "stream-host/contract/stream_parameters.h"
-#include "stream-host/contract/stream_shared.h"
-#include "stream-host/contract/video_error.h"
 
 namespace larkspool::stream_host {
 

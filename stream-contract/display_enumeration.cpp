@@ -1,5 +1,5 @@
 // The display queries on the display system.
-#include "stream-host/contract/display_enumeration.h"
+#include "stream-contract/display_enumeration.h"
 
 #include <fmt/format.h>
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "stream-contract/video_codec.h"
 #include "stream-encode/encoder_params.h"
-#include "stream-host/contract/video_codec.h"
 
 namespace larkspool::stream_host {
 

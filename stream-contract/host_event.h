@@ -10,10 +10,10 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/channel.h"
-#include "stream-host/contract/end_reason.h"
-#include "stream-host/contract/mode_change.h"
-#include "stream-host/contract/session_stats.h"
-#include "stream-host/contract/video_codec.h"
+#include "stream-contract/end_reason.h"
+#include "stream-contract/mode_change.h"
+#include "stream-contract/session_stats.h"
+#include "stream-contract/video_codec.h"
 
 namespace larkspool::stream_host {
 

@@ -1,11 +1,11 @@
 // A flood of one kind of line costs one line per window, and none of it is lost from the count.
-#include "core/log_fold.h"
+#include "core/log/log_fold.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 
 namespace larkspool::core {

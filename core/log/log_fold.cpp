@@ -1,5 +1,5 @@
 // Counting repeated peer-caused log lines.
-#include "core/log_fold.h"
+#include "core/log/log_fold.h"
 
 #include <fmt/format.h>
 

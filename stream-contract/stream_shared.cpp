@@ -1,5 +1,5 @@
 // Operations on a stream's shared records.
-#include "stream-host/contract/stream_shared.h"
+#include "stream-contract/stream_shared.h"
 
 #include <netinet/in.h>
 

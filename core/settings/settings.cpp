@@ -1,5 +1,5 @@
 // config.ini's text: the load's rules, the saved form and the page's JSON.
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 #include <algorithm>
 #include <array>

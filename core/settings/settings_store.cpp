@@ -1,5 +1,5 @@
 // config.ini: read once and kept while the file stays as it was, rewritten whole on every save.
-#include "core/settings_store.h"
+#include "core/settings/settings_store.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -13,7 +13,7 @@
 #include "core/files/durable_file.h"
 #include "core/files/private_files.h"
 #include "core/files/store_file.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text/utf8.h"
 
 namespace larkspool::core {

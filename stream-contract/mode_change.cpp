@@ -1,5 +1,5 @@
 // What a display mode change did, as the log says it.
-#include "stream-host/contract/mode_change.h"
+#include "stream-contract/mode_change.h"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "stream-host/contract/stream_parameters.h"
+#include "stream-contract/stream_parameters.h"
 
 namespace larkspool::stream_host {
 
