@@ -227,43 +227,10 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
   }
 }
 
-// The parked PIN request of that attempt, taken out; the others stay where they are.
-std::optional<sh::PinRequest> take_pin_request(sh::HostHandle& handle, std::uint64_t attempt) {
-  auto taken = handle.pending_pins.with([&](std::vector<sh::PinRequest>& pins) -> std::optional<sh::PinRequest> {
-    auto found = std::ranges::find_if(pins, [&](const sh::PinRequest& pin) { return pin.attempt == attempt; });
-    if (found == pins.end()) return std::nullopt;
-    sh::PinRequest request = std::move(*found);
-    pins.erase(found);
-    return request;
-  });
-  return taken ? std::move(*taken) : std::nullopt;
-}
-
-// The PIN box lists every attempt that still waits for its PIN, in the order they came. One that
-// ended (its wait ran out, its client hung up, the person refused it) leaves it.
-void refresh_pin_box(sh::HostStatus& status, sh::HostHandle& handle) {
-  auto& admission = *handle.parts.admission;
-  std::vector<sh::PinRequest> ended;  // released outside the lock
-  auto shown = handle.pending_pins.with([&](std::vector<sh::PinRequest>& pins) {
-    std::vector<sh::PairingPrompt> prompts;
-    for (auto it = pins.begin(); it != pins.end();) {
-      if (!sh::waits_for_pin(admission, it->attempt)) {
-        ended.push_back(std::move(*it));
-        it = pins.erase(it);
-        continue;
-      }
-      prompts.push_back(sh::PairingPrompt{it->uniqueid, it->device_name, it->attempt, it->from, it->since, it->claims});
-      ++it;
-    }
-    return prompts;
-  });
-  status.pairing = shown ? std::move(*shown) : std::vector<sh::PairingPrompt>{};
-}
-
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
-  status.clients = handle.parts.paired->snapshot().size();
-  status.public_address = sh::public_address(*handle.parts.public_address);
-  refresh_pin_box(status, handle);
+  status.clients = handle.paired_count();
+  status.public_address = handle.public_address();
+  status.pairing = handle.pin_prompts();
 }
 
 // Once a PIN is typed, the attempts are looked at every few seconds until none is left, so an
@@ -273,11 +240,11 @@ constexpr auto pairing_sweep_period = std::chrono::seconds(3);
 asio::awaitable<void> sweep_pairing_attempts(std::shared_ptr<sh::HostHandle> handle) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    co_await handle->pin_typed.wait();
+    co_await handle->pin_typed();
     do {
       asio::steady_timer tick(executor, pairing_sweep_period);
       co_await tick.async_wait(asio::use_awaitable);
-    } while (sh::sweep_pairing_attempts(*handle->parts.admission, std::chrono::steady_clock::now()));
+    } while (handle->sweep_pairing_attempts(std::chrono::steady_clock::now()));
   }
 }
 
@@ -297,12 +264,8 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
   auto& slot = *context.host_slot;
   auto& handle = *running.started.handle;
   set_running_host(slot, {});
-  auto pending = handle.pending_pins.with(
-      [](std::vector<sh::PinRequest>& pins) { return std::exchange(pins, std::vector<sh::PinRequest>{}); });
-  if (pending) {
-    for (auto& pin : *pending) pin.reply.send(std::nullopt);
-  }
-  handle.commands.send(sh::SessionCommand{sh::SessionCommand::Shutdown{}});
+  handle.drop_pin_requests();
+  handle.shut_down();
 
   if (auto runtime = running.started.session_runtime) {
     asio::steady_timer timer(co_await asio::this_coro::executor, options.shutdown_wait);
@@ -347,8 +310,8 @@ bool host_setting_is_live(std::string_view key) {
 
 void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
   if (host_setting_is_live(key)) {
-    if (auto running = running_host(slot); running && running->parts.input_switches) {
-      running->parts.input_switches->set(
+    if (auto running = running_host(slot)) {
+      running->set_input_allow(
           sh::InputAllow{settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad},
           std::chrono::steady_clock::now());
     }
@@ -373,19 +336,13 @@ void publish_pending_admission(BridgeContext& context, const std::vector<sh::Pen
 
 bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code) {
   auto handle = running_host(slot);
-  if (!handle || attempt == 0) return false;
-  auto pending = take_pin_request(*handle, attempt);
-  if (!pending) return false;
-  bool delivered = pending->reply.send(std::string(code));
-  if (delivered) handle->pin_typed.notify_one();
-  return delivered;
+  return handle && handle->enter_pin(attempt, code);
 }
 
 bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   auto handle = running_host(slot);
   if (!handle || attempt == 0) return false;
-  bool refused = sh::refuse_waiting_pairing(*handle->parts.admission, attempt);
-  if (auto pending = take_pin_request(*handle, attempt)) pending->reply.send(std::nullopt);
+  bool refused = handle->refuse_pin(attempt);
   if (refused) {
     log_host(
         "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
@@ -535,8 +492,8 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         }
       } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
         // Every attempt waits with its own request: a newer one never cancels an older one.
-        handle.pending_pins.with([&](std::vector<sh::PinRequest>& parked) { parked.push_back(std::move(*pin)); });
-        refresh_pin_box(status, handle);
+        handle.park_pin_request(std::move(*pin));
+        status.pairing = handle.pin_prompts();
         publish(context, status);
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
         apply_host_event(status, std::move(*host_event));
@@ -549,7 +506,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
         publish(context, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
                  server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
-        publish_pending_admission(context, sh::pending_admissions_snapshot(*handle.parts.admission));
+        publish_pending_admission(context, handle.waiting_admissions());
       } else if (server_event) {
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
+#include "stream-host/tests/state/handle_door.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -539,8 +540,7 @@ TEST(AnnounceKick, TwoNamesTable) {
 TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
   EXPECT_FALSE(apply_phone_quality(nullptr, 8000, 60, 10));
   auto [commands, receiver] = core::mpsc_channel<stream_host::SessionCommand>();
-  auto host = std::make_shared<stream_host::HostHandle>(
-      stream_host::HandleParts{.launch = std::make_shared<stream_host::LaunchDesk>(commands)});
+  auto host = stream_host::testing::handle_on_commands(commands);
   EXPECT_TRUE(apply_phone_quality(host, 8000, 60, 10));
   auto sent = receiver.try_recv();
   ASSERT_TRUE(sent);

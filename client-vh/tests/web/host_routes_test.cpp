@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "stream-host/contract/stream_shared.h"
 #include "stream-host/state/running/host_handle.h"
+#include "stream-host/tests/state/handle_door.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
@@ -425,7 +426,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   ASSERT_TRUE(wait_status("\"audio_channels\":2"));
   std::shared_ptr<sh::AudioShared> audio;
   for (int i = 0; i < 800 && !audio; ++i) {
-    if (auto host = running_host(*context_.host_slot)) audio = host->parts.figures->audio.get().value_or(nullptr);
+    if (auto host = running_host(*context_.host_slot)) audio = sh::testing::session_audio(*host);
     if (!audio) std::this_thread::sleep_for(25ms);
   }
   ASSERT_NE(audio, nullptr);

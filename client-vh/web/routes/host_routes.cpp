@@ -17,8 +17,8 @@
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
+#include "stream-host/contract/host_controls.h"
 #include "stream-host/state/app_program.h"
-#include "stream-host/state/running/host_handle.h"
 
 namespace larkspool::client_vh {
 
@@ -124,8 +124,7 @@ std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view ta
     // A script's missing interpreter is named: the page says which program is lacking.
     std::string detail;
     if (saved->error() == sh::program_fault_key(sh::ProgramFault::InterpreterMissing)) {
-      if (auto running = running_host(*s.context.host_slot))
-        detail = sh::missing_interpreter_of_target(typed, running->parts.config->search_path).value_or("");
+      detail = host->missing_interpreter(typed).value_or("");
     }
     return "{\"ok\":false,\"error\":" + text(saved->error()) + (detail.empty() ? "" : ",\"detail\":" + text(detail)) +
            "}";
