@@ -71,6 +71,7 @@ class HostLog {
 
 sh::StartOptions host_options(HostLog& log, std::uint16_t server_port) {
   sh::StartOptions options;
+  options.settings = std::make_shared<core::SettingsStore>();
   options.rendezvous.endpoint = {"127.0.0.1", server_port};
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();

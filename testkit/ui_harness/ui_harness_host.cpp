@@ -73,7 +73,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
     if (command == "unknock") {
       sh::testing::unknock(*handle_, rest);
       // What the host task does on the change the host tells it of.
-      client_vh::publish_pending_admission(context, handle_->waiting_admissions());
+      client_vh::publish_pending_admission(context.events, handle_->waiting_admissions());
       say("sent unknock");
       return true;
     }
@@ -86,7 +86,7 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
                                       spec.value("from", ""), spec.value("since", std::uint64_t{0}),
                                       spec.value("claims", ""), spec.value("attempt", std::uint64_t{0}));
     if (waiting) waiting_.push_back(std::move(*waiting));
-    client_vh::publish_pending_admission(context, handle_->waiting_admissions());
+    client_vh::publish_pending_admission(context.events, handle_->waiting_admissions());
     say(waiting ? "sent knock" : "error another device waits");
     return true;
   }

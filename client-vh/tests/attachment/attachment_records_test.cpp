@@ -288,7 +288,7 @@ class PadTracking : public ::testing::Test {
     return r;
   }
 
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   PadMouseShared pad_mouse_;
   GipReportState state_;
   PadReportSinks sinks_;
@@ -552,7 +552,7 @@ TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
 }
 
 TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
-  BridgeContext context = make_bridge_context(false);
+  BridgeContext context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   auto next_text = [&] {
@@ -576,7 +576,7 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
 // A flood of clicks keeps one probe waiting at a time, and the last probe still reads the cursor
 // after the last click.
 TEST(CursorStateProbe, AFloodOfClicksKeepsOneProbeWaiting) {
-  BridgeContext context = make_bridge_context(false);
+  BridgeContext context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   // Shared with the probes, which may still run after the test.

@@ -57,6 +57,7 @@ class LiveHost : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (home_.path() / "local").c_str(), 1);
     testkit::adopt_environment();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    options_.settings = std::make_shared<core::SettingsStore>();
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();
     options_.rtsp_port = 47999;
