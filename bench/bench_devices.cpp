@@ -22,11 +22,11 @@ using namespace larkspool;
 void pad_present(benchmark::State& state, std::uint32_t kind) {
   testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   platform::emulated_pad_bus::reset();
-  auto context = client_vh::make_bridge_context(false);
+  auto context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>());
   context.window_shown->store(false);
   client_vh::PadOptions options;
   options.pad_kind = [kind] { return kind; };
-  client_vh::PadSlot slot(context, options);
+  client_vh::PadSlot slot(client_vh::device_parts(context), options);
   client_vh::PhonePadState pad{};
   slot.present(pad);
   std::int16_t x = 0;

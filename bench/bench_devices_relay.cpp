@@ -51,7 +51,8 @@ struct PhoneRig {
     settings.servers = {settings.server};
     (void)context.settings->save(settings);
     auto connected = asio::co_spawn(runtime.io(),
-                                    client_vh::connect_to_server(phone.server_address(), "PC-BANCO", context),
+                                    client_vh::connect_to_server(phone.server_address(), "PC-BANCO",
+                                                                 client_vh::connect_parts(context)),
                                     asio::use_future)
                          .get();
     if (connected) link.emplace(std::move(*connected));
@@ -69,7 +70,7 @@ struct PhoneRig {
 
   core::test_support::TempDataEnv env;
   Runtime runtime;
-  client_vh::BridgeContext context = client_vh::make_bridge_context(false);
+  client_vh::BridgeContext context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>());
   testkit::FakePhone phone;
   testkit::FakePhoneUsbDevice pad;
   std::optional<client_vh::LinkConnection> link;

@@ -77,7 +77,8 @@ class Program {
     host.start.control_port = 0;
     host.start.audio_port = 0;
     host.start.local_ip = asio::ip::make_address("127.0.0.1");
-    host_ = asio::co_spawn(workers_.services_context(), client_vh::streaming_host_task_with(context_, host),
+    host_ = asio::co_spawn(workers_.services_context(),
+                           client_vh::streaming_host_task_with(client_vh::host_task_parts(context_), host),
                            asio::bind_cancellation_slot(stop_host_.slot(), asio::use_future));
     client_vh::RuntimeOptions options;
     options.start_watcher = false;
@@ -118,7 +119,7 @@ class Program {
  private:
   core::test_support::TempDataEnv env_;
   client_vh::RuntimeWorkers workers_;
-  client_vh::BridgeContext context_ = client_vh::make_bridge_context(true);
+  client_vh::BridgeContext context_ = client_vh::make_bridge_context(true, std::make_shared<core::SettingsStore>());
   std::uint16_t http_port_ = testkit::free_port();
   asio::cancellation_signal stop_host_, stop_runtime_;
   std::future<void> host_;

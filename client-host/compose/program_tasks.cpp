@@ -11,13 +11,13 @@
 
 namespace larkspool::client_host {
 
-asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
+asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stream_host::StartOptions start,
                                              DesktopSessionParts sessions, bool wayland_session) {
   client_vh::HostTaskOptions options;
   options.start = std::move(start);
   options.wayland_session = wayland_session;
   options.session_runtime = desktop_sessions(sessions);
-  auto task = client_vh::streaming_host_task_with(std::move(context), std::move(options));
+  auto task = client_vh::streaming_host_task_with(std::move(host), std::move(options));
   co_await std::move(task);
 }
 
@@ -25,7 +25,7 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
   client_vh::SupervisorTasks tasks;
   tasks.ui_server = [listener = parts.ui_listener, token = parts.ui_token, show = parts.show_window,
                      rendezvous = parts.host_start.rendezvous.endpoint,
-                     updater = parts.updater](client_vh::BridgeContext context) {
+                     updater = parts.updater](client_vh::PageParts page) {
     client_vh::UiServerOptions options;
     options.token = token;
     if (updater) options.neighbours.update = client_vh::update_reply_of(*updater);
@@ -43,7 +43,7 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
       // Called outside the lock: the window's Show only posts to the window's loop.
       if (auto window_show = show ? show->get().value_or(nullptr) : nullptr) window_show();
     };
-    return client_vh::serve_ui_socket(listener, std::move(context), std::move(options));
+    return client_vh::serve_ui_socket(listener, std::move(page), std::move(options));
   };
   tasks.bridge_runtime = [runtime = client_vh::BridgeRuntimeParts{.announce_kick = parts.announce_kick,
                                                                   .wayland_session = parts.wayland_session,
@@ -53,11 +53,11 @@ client_vh::SupervisorTasks program_tasks(ProgramParts parts) {
     return client_vh::bridge_runtime_task(std::move(context), port, runtime);
   };
   tasks.streaming_host = [start = std::move(parts.host_start), sessions = parts.sessions,
-                          wayland = parts.wayland_session](client_vh::BridgeContext context) {
-    return program_streaming_host(std::move(context), start, sessions, wayland);
+                          wayland = parts.wayland_session](client_vh::HostTaskParts host) {
+    return program_streaming_host(std::move(host), start, sessions, wayland);
   };
   if (auto* updater = parts.updater)
-    tasks.updater = [updater](client_vh::BridgeContext context) { return updater->run(std::move(context)); };
+    tasks.updater = [updater](client_vh::UpdaterTaskParts watched) { return updater->run(std::move(watched)); };
   tasks.window_shown = std::move(parts.window_shown);
   tasks.window_open = std::move(parts.window_open);
   tasks.stop_step = std::move(parts.stop_step);

@@ -43,7 +43,7 @@ struct ProgramParts {
 client_vh::SupervisorTasks program_tasks(ProgramParts parts);
 
 // The streaming host task with the desktop's sessions.
-asio::awaitable<void> program_streaming_host(client_vh::BridgeContext context, stream_host::StartOptions start,
+asio::awaitable<void> program_streaming_host(client_vh::HostTaskParts host, stream_host::StartOptions start,
                                              DesktopSessionParts sessions, bool wayland_session = false);
 
 }  // namespace larkspool::client_host

@@ -107,7 +107,7 @@ asio::awaitable<core::Result<AttachmentEnd>> supervise(AttachmentInput input, At
   context.phone_notes->set(std::move(notes_sender));
   auto vibration = background(vibration_control_task(std::move(notes_receiver), completions.subscribe(), links));
 
-  auto latency = background(latency_stats_task(link_writer, clock_state, context, device_id,
+  auto latency = background(latency_stats_task(link_writer, clock_state, latency_task_parts(context), device_id,
                                                LatencyTaskOptions{options.clock, options.now_us}));
   auto relay = decisive(urb_relay_task(socket, local, link_writer, pending, set_config_watch, device_id), context,
                         "relevo de URB");

@@ -114,7 +114,7 @@ std::string latency_event_json(const LatencyStats& stats) {
 
 asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLinkWriter> writer,
                                                        std::shared_ptr<SharedClockState> clock_state,
-                                                       BridgeContext context, std::uint32_t device_id,
+                                                       LatencyTaskParts page, std::uint32_t device_id,
                                                        LatencyTaskOptions options) {
   auto now_us = options.now_us ? options.now_us : std::function<std::uint64_t()>(core::link_clock_us);
   auto& clock = *options.clock;
@@ -135,8 +135,8 @@ asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLin
       auto held = co_await writer->lock.lock();
       if (auto sent = co_await write_wire_frame(*writer->writer, report); !sent) co_return sent;
     }
-    if (context.window_shown->load(std::memory_order_relaxed))
-      context.events.send(UiEvent{"latency", latency_event_json(stats)});
+    if (page.window_shown->load(std::memory_order_relaxed))
+      page.events.send(UiEvent{"latency", latency_event_json(stats)});
   }
 }
 

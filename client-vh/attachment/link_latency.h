@@ -86,11 +86,22 @@ struct LatencyTaskOptions {
   std::function<std::uint64_t()> now_us;  // empty: core::link_clock_us
 };
 
+// What the statistics task uses of the bridge: the page's events and whether its window shows.
+// Both handed in.
+struct LatencyTaskParts {
+  UiEventSender events;
+  std::shared_ptr<std::atomic<bool>> window_shown;
+};
+
+inline LatencyTaskParts latency_task_parts(const BridgeContext& context) {
+  return LatencyTaskParts{.events = context.events, .window_shown = context.window_shown};
+}
+
 // Probes, then a statistics pass every second, until a link write fails (its error) or the task
-// is cancelled. The "latency" event goes to the context's page while its window shows.
+// is cancelled. The "latency" event goes to the page while its window shows.
 asio::awaitable<core::Result<void>> latency_stats_task(std::shared_ptr<SharedLinkWriter> writer,
                                                        std::shared_ptr<SharedClockState> clock_state,
-                                                       BridgeContext context, std::uint32_t device_id,
+                                                       LatencyTaskParts page, std::uint32_t device_id,
                                                        LatencyTaskOptions options = {});
 
 }  // namespace larkspool::client_vh

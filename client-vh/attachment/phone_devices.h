@@ -52,10 +52,28 @@ class PhoneDevices {
   virtual void encoder_request(const phone_event::EncoderRequest& request) = 0;
 };
 
-// Made at the pump's start with its context and its pad-as-mouse record (the pad-as-mouse clock
-// and the key-repeat thread start here).
-using PhoneDevicesFactory = std::function<std::unique_ptr<PhoneDevices>(const BridgeContext& context,
-                                                                        std::shared_ptr<PadMouseShared> pad_mouse)>;
+// What the phone's devices use of the bridge: the settings (the pad's kind, the input switches),
+// the notes and state texts for the phone, the activity cell and the page's "pad" event while the
+// window shows, the cursor probes' count, and the running host the phone's quality and encoder
+// requests go to. Every part is handed in.
+struct DeviceParts {
+  UiEventSender events;
+  std::shared_ptr<std::atomic<bool>> window_shown;
+  std::shared_ptr<std::atomic<std::uint64_t>> activity;
+  std::shared_ptr<core::SettingsStore> settings;
+  std::shared_ptr<PhoneNoteQueue> notes_to_phone;
+  std::shared_ptr<PhoneNotesSlot> phone_notes;
+  std::shared_ptr<BridgeSignals> signals;
+  std::shared_ptr<HostSlot> host_slot;
+};
+
+// The devices' parts of the bridge's shared state.
+DeviceParts device_parts(const BridgeContext& context);
+
+// Made at the pump's start with the bridge's parts and its pad-as-mouse record (the pad-as-mouse
+// clock and the key-repeat thread start here).
+using PhoneDevicesFactory =
+    std::function<std::unique_ptr<PhoneDevices>(const DeviceParts& parts, std::shared_ptr<PadMouseShared> pad_mouse)>;
 
 // For a pump given no devices (a test's): every hand-over is counted, the first of each kind
 // logged, and the counts logged when the pump ends.

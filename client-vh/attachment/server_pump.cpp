@@ -188,7 +188,7 @@ struct Pump {
   asio::awaitable<core::Result<void>> run() {
     using namespace asio::experimental::awaitable_operators;
     stats.window_start = o.clock->now();
-    devices = o.phone_devices ? o.phone_devices(h.context, pad_mouse) : make_discarding_phone_devices();
+    devices = o.phone_devices ? o.phone_devices(device_parts(h.context), pad_mouse) : make_discarding_phone_devices();
     if (!devices) devices = make_discarding_phone_devices();
     route.emplace(CompletionRoute{h.pending, h.local, h.set_config_watch, h.completions, h.clock_state, o.now_us,
                                   [this](std::span<std::uint8_t> data) { blank_input_report(data); },

@@ -3,12 +3,34 @@
 
 namespace larkspool::client_vh {
 
-BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::BlockingPool> blocking_pool) {
+BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings,
+                                  std::shared_ptr<core::BlockingPool> blocking_pool) {
   auto [events, first_receiver] = core::broadcast_channel<UiEvent>(ui_event_capacity);
   // first_receiver goes out of scope: no receiver until a page's event stream subscribes.
-  BridgeContext context{.events = std::move(events)};
+  BridgeContext context{
+      .events = std::move(events),
+      .meta = std::make_shared<TextSlot>(),
+      .status = std::make_shared<TextSlot>(),
+      .info = std::make_shared<TextSlot>(),
+      .haptic_commands = std::make_shared<HapticCommandSlot>(),
+      .devices = std::make_shared<TextSlot>(),
+      .phone_notes = std::make_shared<PhoneNotesSlot>(),
+      .link_store = std::make_shared<core::Locked<std::shared_ptr<LinkStore>>>(),
+      .pairing_code = std::make_shared<TextSlot>(),
+      .host_slot = std::make_shared<HostSlot>(),
+      .activity = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .signals = std::make_shared<BridgeSignals>(),
+      .window_shown = std::make_shared<std::atomic<bool>>(true),
+      .window_open = std::make_shared<std::atomic<bool>>(true),
+      .offered_devices = std::make_shared<OfferedDeviceCells>(),
+      .notes_to_phone = std::make_shared<PhoneNoteQueue>(),
+      .blocking_pool = blocking_pool ? std::move(blocking_pool)
+                                     : std::make_shared<core::BlockingPool>(blocking_pool_limit),
+      .knock = std::make_shared<KnockSlot>(),
+      .settings = std::move(settings),
+      .cells = std::make_shared<core::SwitchCells>(),
+  };
   context.host_slot->enabled.store(host_enabled);
-  if (blocking_pool) context.blocking_pool = std::move(blocking_pool);
   return context;
 }
 

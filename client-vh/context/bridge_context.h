@@ -1,5 +1,5 @@
-// The shared state every bridge task holds a clone of: how the page, the bridge and the
-// streaming host meet. Copying a BridgeContext clones every handle; the fields live on.
+// The shared state of the bridge, made once by make_bridge_context: how the page, the bridge and
+// the streaming host meet. Copying a BridgeContext clones every handle; the fields live on.
 #pragma once
 
 #include <atomic>
@@ -75,41 +75,41 @@ struct HostSlot {
 
 struct BridgeContext {
   UiEventSender events;
-  std::shared_ptr<TextSlot> meta = std::make_shared<TextSlot>();
-  std::shared_ptr<TextSlot> status = std::make_shared<TextSlot>();
-  std::shared_ptr<TextSlot> info = std::make_shared<TextSlot>();
-  std::shared_ptr<HapticCommandSlot> haptic_commands = std::make_shared<HapticCommandSlot>();
-  std::shared_ptr<TextSlot> devices = std::make_shared<TextSlot>();
-  std::shared_ptr<PhoneNotesSlot> phone_notes = std::make_shared<PhoneNotesSlot>();
-  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store =
-      std::make_shared<core::Locked<std::shared_ptr<LinkStore>>>();
-  std::shared_ptr<TextSlot> pairing_code = std::make_shared<TextSlot>();
-  std::shared_ptr<HostSlot> host_slot = std::make_shared<HostSlot>();
+  std::shared_ptr<TextSlot> meta;
+  std::shared_ptr<TextSlot> status;
+  std::shared_ptr<TextSlot> info;
+  std::shared_ptr<HapticCommandSlot> haptic_commands;
+  std::shared_ptr<TextSlot> devices;
+  std::shared_ptr<PhoneNotesSlot> phone_notes;
+  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<TextSlot> pairing_code;
+  std::shared_ptr<HostSlot> host_slot;
   // Unix milliseconds of the latest controller input that was not at rest; 0 before any.
-  std::shared_ptr<std::atomic<std::uint64_t>> activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<BridgeSignals> signals = std::make_shared<BridgeSignals>();
+  std::shared_ptr<std::atomic<std::uint64_t>> activity;
+  std::shared_ptr<BridgeSignals> signals;
   // Whether the main window is on screen: the bridge sends its live "pad" and "latency" events
   // only then. Set by the shell as the window shows and hides; open from the start.
-  std::shared_ptr<std::atomic<bool>> window_shown = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> window_shown;
   // Whether the user has the window open: true from the start (a hidden start too), true again on
   // the tray's Show, false when the page's close puts it away. The updater installs nothing while
   // it holds.
-  std::shared_ptr<std::atomic<bool>> window_open = std::make_shared<std::atomic<bool>>(true);
-  std::shared_ptr<OfferedDeviceCells> offered_devices = std::make_shared<OfferedDeviceCells>();
-  std::shared_ptr<PhoneNoteQueue> notes_to_phone = std::make_shared<PhoneNoteQueue>();
+  std::shared_ptr<std::atomic<bool>> window_open;
+  std::shared_ptr<OfferedDeviceCells> offered_devices;
+  std::shared_ptr<PhoneNoteQueue> notes_to_phone;
   // Blocking work of any bridge task (tool runs, probes), never on a runtime worker.
-  std::shared_ptr<core::BlockingPool> blocking_pool = std::make_shared<core::BlockingPool>(blocking_pool_limit);
+  std::shared_ptr<core::BlockingPool> blocking_pool;
   // Set by the streaming host when a knock changes the current server.
-  std::shared_ptr<KnockSlot> knock = std::make_shared<KnockSlot>();
+  std::shared_ptr<KnockSlot> knock;
   // The user's settings, the program's one store: every read and edit goes through it.
-  std::shared_ptr<core::SettingsStore> settings = std::make_shared<core::SettingsStore>();
+  std::shared_ptr<core::SettingsStore> settings;
   // The server and device the bridge is after, and the switch generation.
-  std::shared_ptr<core::SwitchCells> cells = std::make_shared<core::SwitchCells>();
+  std::shared_ptr<core::SwitchCells> cells;
 };
 
-// A context with a fresh event channel (no receiver yet) and empty fields; the runtime hands in its
-// blocking pool, tests get one of their own.
-BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::BlockingPool> blocking_pool = nullptr);
+// A context with a fresh event channel (no receiver yet) and empty fields on the program's settings
+// store; the runtime hands in its blocking pool, tests get one of their own.
+BridgeContext make_bridge_context(bool host_enabled, std::shared_ptr<core::SettingsStore> settings,
+                                  std::shared_ptr<core::BlockingPool> blocking_pool = nullptr);
 
 std::shared_ptr<stream_host::HostHandle> running_host(HostSlot& slot);
 std::shared_ptr<stream_host::HostControls> running_host_controls(HostSlot& slot);

@@ -19,9 +19,13 @@ void publish_changed(const UiEventSender& events, TextSlot& slot, const char* na
 }
 
 void publish_status(BridgeContext& context, std::string_view text, bool online) {
+  publish_status(context.events, *context.status, text, online);
+}
+
+void publish_status(const UiEventSender& events, TextSlot& status, std::string_view text, bool online) {
   std::string payload = "{\"text\":" + core::json_escape_into(text) + ",\"online\":" + (online ? "true" : "false") +
                         "}";
-  publish_changed(context.events, *context.status, "status", std::move(payload));
+  publish_changed(events, status, "status", std::move(payload));
 }
 
 void publish_pairing_cleared(const UiEventSender& events) { events.send(UiEvent{"pairing", "{\"needed\":false}"}); }

@@ -237,9 +237,9 @@ enum class Source { PhoneGamepad, UsbController };
 
 class ClockThread final : public PadMouseClock {
  public:
-  ClockThread(std::shared_ptr<PadMouseShared> shared, Source source, std::optional<BridgeContext> context,
+  ClockThread(std::shared_ptr<PadMouseShared> shared, Source source, std::optional<DeviceParts> parts,
               PadMouseClockOptions options)
-      : shared_(std::move(shared)), source_(source), context_(std::move(context)), o_(std::move(options)) {
+      : shared_(std::move(shared)), source_(source), parts_(std::move(parts)), o_(std::move(options)) {
     if (!o_.clock) o_.clock = &core::steady_thread_clock();
     o_.hooks = with_defaults(std::move(o_.hooks));
     thread_ = std::thread([this] {
@@ -261,7 +261,7 @@ class ClockThread final : public PadMouseClock {
                         : "mando del móvil como ratón: desactivado");
       return;
     }
-    send_phone_notes_item(*context_->phone_notes, UiStateText{fmt::format("pad.mouse={}", on ? 1 : 0)});
+    send_phone_notes_item(*parts_->phone_notes, UiStateText{fmt::format("pad.mouse={}", on ? 1 : 0)});
     core::log_line(on ? "mando como ratón: ACTIVADO; el juego ve el mando en reposo"
                       : "mando como ratón: desactivado; el mando vuelve al juego");
   }
@@ -323,8 +323,8 @@ class ClockThread final : public PadMouseClock {
         o_.clock->block_for(std::chrono::milliseconds(60));
         if (source_ == Source::UsbController) {
           bool showing = o_.hooks.ibeam_cursor_showing();
-          std::uint32_t seq = context_->signals->cursor_probe_seq.fetch_add(1) + 1;
-          send_phone_notes_item(*context_->phone_notes,
+          std::uint32_t seq = parts_->signals->cursor_probe_seq.fetch_add(1) + 1;
+          send_phone_notes_item(*parts_->phone_notes,
                                 UiStateText{fmt::format("keyboard.show={};keyboard.seq={}", showing ? 1 : 0, seq)});
         }
       }
@@ -336,7 +336,7 @@ class ClockThread final : public PadMouseClock {
 
   std::shared_ptr<PadMouseShared> shared_;
   Source source_;
-  std::optional<BridgeContext> context_;
+  std::optional<DeviceParts> parts_;
   PadMouseClockOptions o_;
   std::thread thread_;
 };
@@ -348,10 +348,9 @@ std::unique_ptr<PadMouseClock> start_pad_mouse_loop(std::shared_ptr<PadMouseShar
   return std::make_unique<ClockThread>(std::move(shared), Source::PhoneGamepad, std::nullopt, std::move(options));
 }
 
-std::unique_ptr<PadMouseClock> start_pad_mouse_clock(std::shared_ptr<PadMouseShared> shared, BridgeContext context,
+std::unique_ptr<PadMouseClock> start_pad_mouse_clock(std::shared_ptr<PadMouseShared> shared, DeviceParts parts,
                                                      PadMouseClockOptions options) {
-  return std::make_unique<ClockThread>(std::move(shared), Source::UsbController, std::move(context),
-                                       std::move(options));
+  return std::make_unique<ClockThread>(std::move(shared), Source::UsbController, std::move(parts), std::move(options));
 }
 
 }  // namespace larkspool::client_vh

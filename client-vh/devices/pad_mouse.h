@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client-vh/attachment/pad_mouse_shared.h"
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/bridge_context.h"
 #include "core/clocks/thread_clock.h"
 #include "platform/input/input.h"
@@ -96,7 +97,7 @@ std::unique_ptr<PadMouseClock> start_pad_mouse_loop(std::shared_ptr<PadMouseShar
                                                     PadMouseClockOptions options = {});
 // The controller plugged into the phone ("larkspool-pad-mouse"): the mode and the text cursor
 // under a click go to the phone as state texts.
-std::unique_ptr<PadMouseClock> start_pad_mouse_clock(std::shared_ptr<PadMouseShared> shared, BridgeContext context,
+std::unique_ptr<PadMouseClock> start_pad_mouse_clock(std::shared_ptr<PadMouseShared> shared, DeviceParts parts,
                                                      PadMouseClockOptions options = {});
 
 }  // namespace larkspool::client_vh

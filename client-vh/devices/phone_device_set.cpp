@@ -13,15 +13,15 @@ namespace {
 
 class PhoneDeviceSet final : public PhoneDevices {
  public:
-  PhoneDeviceSet(const BridgeContext& context, DeviceSetOptions options, std::shared_ptr<PadMouseShared> pad_mouse)
+  PhoneDeviceSet(const DeviceParts& parts, DeviceSetOptions options, std::shared_ptr<PadMouseShared> pad_mouse)
       : own_clipboard_(options.clipboard ? nullptr : std::make_unique<ClipboardExchange>()),
-        context_(context),
+        parts_(parts),
         encoder_request_(std::move(options.encoder_request)),
         input_(std::move(options.input)),
-        pad_(context, pad_options(std::move(options.pad), options.pad_mouse)),
+        pad_(parts, pad_options(std::move(options.pad), options.pad_mouse)),
         clipboard_(options.clipboard ? *options.clipboard : *own_clipboard_),
         mic_(std::move(options.mic)) {
-    if (pad_mouse) usb_clock_ = start_pad_mouse_clock(std::move(pad_mouse), context_, options.pad_mouse);
+    if (pad_mouse) usb_clock_ = start_pad_mouse_clock(std::move(pad_mouse), parts_, options.pad_mouse);
   }
 
   PhoneInputOutcome phone_input(const PhoneEvent& event) override { return input_.handle(event); }
@@ -44,7 +44,7 @@ class PhoneDeviceSet final : public PhoneDevices {
     return counts;
   }
 
-  bool clipboard(const PhoneEvent& event) override { return clipboard_.handle(event, context_.notes_to_phone); }
+  bool clipboard(const PhoneEvent& event) override { return clipboard_.handle(event, parts_.notes_to_phone); }
 
   void encoder_request(const phone_event::EncoderRequest& request) override {
     if (encoder_request_) encoder_request_(request);
@@ -63,7 +63,7 @@ class PhoneDeviceSet final : public PhoneDevices {
 
   // First, so it goes last: its worker may still hand a reply to the context's note queue.
   std::unique_ptr<ClipboardExchange> own_clipboard_;
-  BridgeContext context_;
+  DeviceParts parts_;
   std::function<void(const phone_event::EncoderRequest&)> encoder_request_;
   std::unique_ptr<PadMouseClock> usb_clock_;
   std::shared_ptr<std::unique_ptr<PadMouseClock>> pad_clock_ = std::make_shared<std::unique_ptr<PadMouseClock>>();
@@ -75,37 +75,36 @@ class PhoneDeviceSet final : public PhoneDevices {
 
 }  // namespace
 
-std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context,
-                                                    std::shared_ptr<PadMouseShared> pad_mouse,
+std::unique_ptr<PhoneDevices> make_phone_device_set(const DeviceParts& parts, std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options) {
-  if (!options.input.flags) options.input.flags = input_enable_flags(context.settings);
+  if (!options.input.flags) options.input.flags = input_enable_flags(parts.settings);
   if (!options.input.injector) options.input.injector = options.injector;
   if (!options.pad_mouse.hooks.injector) options.pad_mouse.hooks.injector = options.injector;
-  return std::make_unique<PhoneDeviceSet>(context, std::move(options), std::move(pad_mouse));
+  return std::make_unique<PhoneDeviceSet>(parts, std::move(options), std::move(pad_mouse));
 }
 
 PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options) {
-  return [options](const BridgeContext& context, std::shared_ptr<PadMouseShared> pad_mouse) {
-    return make_phone_device_set(context, std::move(pad_mouse), options);
+  return [options](const DeviceParts& parts, std::shared_ptr<PadMouseShared> pad_mouse) {
+    return make_phone_device_set(parts, std::move(pad_mouse), options);
   };
 }
 
-std::function<void(const PhoneEvent&)> waiting_phone_event_handler(BridgeContext context, PhoneDevicesFactory factory) {
+std::function<void(const PhoneEvent&)> waiting_phone_event_handler(DeviceParts parts, PhoneDevicesFactory factory) {
   auto devices = std::make_shared<std::unique_ptr<PhoneDevices>>();
   auto logged = std::make_shared<bool>(false);
-  return [context = std::move(context), factory = std::move(factory), devices, logged](const PhoneEvent& event) {
-    if (!*devices) *devices = factory(context, nullptr);  // no plugged controller while waiting
+  return [parts = std::move(parts), factory = std::move(factory), devices, logged](const PhoneEvent& event) {
+    if (!*devices) *devices = factory(parts, nullptr);  // no plugged controller while waiting
     PhoneDevices& set = **devices;
     // A stream may well run while no controller is attached.
     if (auto* quality = std::get_if<phone_event::QualityRequest>(&event.event))
-      return phone_quality_request(*context.host_slot, *quality);
+      return phone_quality_request(*parts.host_slot, *quality);
     if (auto* encoder = std::get_if<phone_event::EncoderRequest>(&event.event)) return set.encoder_request(*encoder);
     if (set.clipboard(event)) return;
     if (auto* pad = std::get_if<phone_event::PadState>(&event.event)) {
       auto outcome = set.virtual_pad_state(*pad);
       if (outcome.log_text) {
         core::log_line(*outcome.log_text);
-        queue_phone_note(*context.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
+        queue_phone_note(*parts.notes_to_phone, fmt::format("pad.virtual={}", outcome.presented ? 1 : 0));
       }
       return;
     }

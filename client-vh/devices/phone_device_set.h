@@ -32,8 +32,7 @@ struct DeviceSetOptions {
 
 // With a pad-as-mouse record (the pump's), the clock of the controller plugged into the phone runs
 // on it for as long as the set lives.
-std::unique_ptr<PhoneDevices> make_phone_device_set(const BridgeContext& context,
-                                                    std::shared_ptr<PadMouseShared> pad_mouse,
+std::unique_ptr<PhoneDevices> make_phone_device_set(const DeviceParts& parts, std::shared_ptr<PadMouseShared> pad_mouse,
                                                     DeviceSetOptions options = {});
 PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options = {});
 
@@ -41,6 +40,6 @@ PhoneDevicesFactory phone_device_set_factory(DeviceSetOptions options = {});
 // as the pump's (a quality request to the running stream too), to a set of its own made on the
 // first event. Make one per link session: the set goes with the handler, letting go of what the
 // phone still holds.
-std::function<void(const PhoneEvent&)> waiting_phone_event_handler(BridgeContext context, PhoneDevicesFactory factory);
+std::function<void(const PhoneEvent&)> waiting_phone_event_handler(DeviceParts parts, PhoneDevicesFactory factory);
 
 }  // namespace larkspool::client_vh

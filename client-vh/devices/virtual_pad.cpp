@@ -130,7 +130,7 @@ void submit_pad_report(VirtualPad& pad, const PhonePadState& state) {
   }
 }
 
-PadSlot::PadSlot(BridgeContext context, PadOptions options) : context_(std::move(context)), o_(std::move(options)) {}
+PadSlot::PadSlot(DeviceParts parts, PadOptions options) : parts_(std::move(parts)), o_(std::move(options)) {}
 
 PadSlot::~PadSlot() {
   if (mouse_) mouse_->running.store(false);
@@ -193,7 +193,7 @@ std::optional<std::string> PadSlot::present(const PhonePadState& state) {
 }
 
 std::optional<std::string> PadSlot::plug() {
-  std::uint32_t kind_setting = o_.pad_kind ? o_.pad_kind() : context_.settings->load().host_pad_kind;
+  std::uint32_t kind_setting = o_.pad_kind ? o_.pad_kind() : parts_.settings->load().host_pad_kind;
   auto kind = kind_setting == 1 ? platform::PadKind::DualShock4 : platform::PadKind::Xbox360;
   auto fail_with = [&](VirtualPadError error) {
     failed_ = true;
@@ -210,7 +210,7 @@ std::optional<std::string> PadSlot::plug() {
   if (kind == platform::PadKind::Xbox360) {
     if (auto motors = setup_vibration_listener(**target)) {
       vibration = start_vibration_listener(
-          std::make_unique<VibrationListener>(std::move(*motors), context_.notes_to_phone, o_.clock));
+          std::make_unique<VibrationListener>(std::move(*motors), parts_.notes_to_phone, o_.clock));
     }
   }
   bool listening = vibration != nullptr;
@@ -230,7 +230,7 @@ std::optional<std::string> PadSlot::plug() {
   }
   if (!watchdog_.joinable()) {
     try {
-      watchdog_ = std::thread([shared = shared_, notes = context_.notes_to_phone, options = o_] {
+      watchdog_ = std::thread([shared = shared_, notes = parts_.notes_to_phone, options = o_] {
         platform::set_current_thread_name("larkspool-pad-watchdog");
         core::run_guarded([&] { watchdog(shared, notes, options); });
       });
@@ -240,7 +240,7 @@ std::optional<std::string> PadSlot::plug() {
   }
 
   bool xbox = kind == platform::PadKind::Xbox360;
-  queue_phone_note(*context_.notes_to_phone, fmt::format("pad.type={}", xbox ? "xbox" : "playstation"));
+  queue_phone_note(*parts_.notes_to_phone, fmt::format("pad.type={}", xbox ? "xbox" : "playstation"));
   const char* note = "";
   if (!xbox) {
     note =
@@ -296,14 +296,14 @@ void PadSlot::mark_activity(const PhonePadState& s, core::AwaitingClock::time_po
   if (!active) return;
   if (activity_marked_at_ && !(now >= *activity_marked_at_ && now - *activity_marked_at_ >= activity_interval)) return;
   activity_marked_at_ = now;
-  context_.activity->store(o_.unix_ms ? o_.unix_ms() : core::unix_now_ms());
+  parts_.activity->store(o_.unix_ms ? o_.unix_ms() : core::unix_now_ms());
 }
 
 void PadSlot::publish_frame(core::AwaitingClock::time_point now) {
-  if (!context_.window_shown->load(std::memory_order_relaxed)) return;
+  if (!parts_.window_shown->load(std::memory_order_relaxed)) return;
   if (last_frame_at_ && !(now >= *last_frame_at_ && now - *last_frame_at_ >= frame_interval)) return;
   last_frame_at_ = now;
-  context_.events.send(UiEvent{"pad", pad_report_json(view_)});
+  parts_.events.send(UiEvent{"pad", pad_report_json(view_)});
 }
 
 void PadSlot::watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, PadOptions options) {

@@ -14,6 +14,7 @@
 
 #include "client-vh/attachment/pad_mouse_shared.h"
 #include "client-vh/attachment/pad_report_view.h"
+#include "client-vh/attachment/phone_devices.h"
 #include "client-vh/context/bridge_context.h"
 #include "client-vh/devices/vibration_listener.h"
 #include "client-vh/link/server_records.h"
@@ -69,11 +70,11 @@ struct PadOptions {
 
 using PadCell = core::Locked<std::optional<VirtualPad>>;
 
-// One per context (the session loop's, the pump's). Used from one task; its watchdog thread and the
+// One per device set (the session loop's, the pump's). Used from one task; its watchdog thread and the
 // vibration listener run beside it.
 class PadSlot {
  public:
-  PadSlot(BridgeContext context, PadOptions options = {});
+  PadSlot(DeviceParts parts, PadOptions options = {});
   ~PadSlot();
   PadSlot(const PadSlot&) = delete;
   PadSlot& operator=(const PadSlot&) = delete;
@@ -101,7 +102,7 @@ class PadSlot {
   void publish_frame(core::AwaitingClock::time_point now);
   static void watchdog(std::shared_ptr<Shared> shared, std::shared_ptr<PhoneNoteQueue> notes, PadOptions options);
 
-  BridgeContext context_;
+  DeviceParts parts_;
   PadOptions o_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::optional<core::AwaitingClock::time_point> activity_marked_at_;

@@ -31,15 +31,15 @@ std::unexpected<core::Error> encrypted_failure(const LinkError& error) {
 }
 
 // The knocked server is not one the bridge knows: nothing pinned, back to the server it had.
-std::unexpected<core::Error> ignore_knock(const BridgeContext& context, const std::string& address) {
-  auto previous = take_knock(*context.knock, address);
+std::unexpected<core::Error> ignore_knock(const ConnectParts& parts, const std::string& address) {
+  auto previous = take_knock(*parts.knock, address);
   std::string back = previous ? *previous : address;
   core::log_line_folded(knock_fold_kind("puente-llamada-fin", address),
                         fmt::format("puente: se ignora la llamada a la puerta de {}: no es un servidor reconocido "
                                     "(solo se sigue a los ya emparejados); se vuelve a {}",
                                     address, back));
   // Unless something else has changed the current server meanwhile.
-  if (previous && context.cells->current_server() == address) context.cells->set_current_server(*previous);
+  if (previous && parts.cells->current_server() == address) parts.cells->set_current_server(*previous);
   return core::fail(core::Errc::refused, "llamada a la puerta de un servidor no reconocido");
 }
 
@@ -77,70 +77,82 @@ core::Result<ServerAddress> parse_server_address(std::string_view text) {
   return ServerAddress{std::string(text.substr(0, colon)), *port};
 }
 
+ConnectParts connect_parts(const BridgeContext& context) {
+  return ConnectParts{
+      .events = context.events,
+      .status = context.status,
+      .pairing_code = context.pairing_code,
+      .link_store = context.link_store,
+      .knock = context.knock,
+      .cells = context.cells,
+      .notes_to_phone = context.notes_to_phone,
+      .settings = context.settings,
+  };
+}
+
 namespace {
 
-asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, std::string pc_name,
-                                                           BridgeContext context, HandshakeOptions options,
-                                                           bool encryption) {
-  options.notes = context.notes_to_phone;
-  if (reached_by_knock(*context.knock, address, *context.cells)) options.pinned_only = true;
+asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, std::string pc_name, ConnectParts parts,
+                                                           HandshakeOptions options, bool encryption) {
+  options.notes = parts.notes_to_phone;
+  if (reached_by_knock(*parts.knock, address, *parts.cells)) options.pinned_only = true;
   // A plain link pins nothing, so it cannot recognise a server that only knocked.
-  if (!encryption && options.pinned_only) co_return ignore_knock(context, address);
+  if (!encryption && options.pinned_only) co_return ignore_knock(parts, address);
   if (!encryption) co_return co_await connect_plain(std::move(address), std::move(pc_name), std::move(options));
 
   auto server = parse_server_address(address);
   if (!server) co_return std::unexpected(std::move(server.error()));
-  load_link_store(context.link_store);
+  load_link_store(parts.link_store);
   // A typed code serves exactly one attempt, whatever comes of it; it is for a server the user
   // chose, so a knocked one leaves it pending.
   std::optional<std::string> code;
-  if (!options.pinned_only) code = take_pairing_code(*context.pairing_code);
+  if (!options.pinned_only) code = take_pairing_code(*parts.pairing_code);
   const std::uint16_t port = encrypted_link_port(server->port);
   const std::string text1(link_app_name);
 
-  LinkOutcome outcome = co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name,
-                                                        std::move(code), port, options);
+  LinkOutcome outcome = co_await connect_encrypted_link(parts.link_store, server->host, text1, pc_name, std::move(code),
+                                                        port, options);
 
   if (auto* connected = std::get_if<LinkConnected>(&outcome)) {
-    publish_pairing_cleared(context.events);
+    publish_pairing_cleared(parts.events);
     co_return std::move(connected->connection);
   }
   if (std::holds_alternative<LinkPairingNeeded>(outcome)) {
-    publish_status(context, status_pairing_needed, false);
+    publish_status(parts.events, *parts.status, status_pairing_needed, false);
     co_return core::fail(core::Errc::refused, "reconocimiento en red local pendiente");
   }
   if (auto* failure = std::get_if<LinkFailed>(&outcome)) {
     if (failure->error.kind == LinkError::Kind::Rejected)
-      publish_status(context, pairing_refusal_text(failure->error.answer), false);
+      publish_status(parts.events, *parts.status, pairing_refusal_text(failure->error.answer), false);
     co_return encrypted_failure(failure->error);
   }
 
-  if (std::holds_alternative<LinkNotRecognised>(outcome)) co_return ignore_knock(context, address);
+  if (std::holds_alternative<LinkNotRecognised>(outcome)) co_return ignore_knock(parts, address);
 
   auto& changed = std::get<LinkIdentityChanged>(outcome);
   // Another key behind a knock is a stranger, never a reinstalled phone: the pin stays.
-  if (options.pinned_only) co_return ignore_knock(context, address);
+  if (options.pinned_only) co_return ignore_knock(parts, address);
   if (!changed.local) {
     // Only the local network may vouch for a new identity: the pin stays.
-    publish_status(context, status_new_identity_remote, false);
+    publish_status(parts.events, *parts.status, status_new_identity_remote, false);
     core::log_line(
         fmt::format("cifrado: identidad distinta para {} (remoto); re-emparejar en red local", changed.server_id));
     co_return core::fail(core::Errc::refused, "identidad del servidor cambiada: re-emparejar en red local");
   }
 
-  auto forgot = context.link_store->with(
+  auto forgot = parts.link_store->with(
       [&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), changed.server_id); });
   const bool forgotten = forgot && *forgot && **forgot;
   core::log_line(fmt::format(
       "cifrado: identidad nueva de {} en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado={})",
       changed.server_id, forgotten));
-  publish_status(context, status_new_identity_lan, false);
+  publish_status(parts.events, *parts.status, status_new_identity_lan, false);
 
   // With the pin gone and the peer local, the server is trusted as a first contact.
-  LinkOutcome retry = co_await connect_encrypted_link(context.link_store, server->host, text1, pc_name, std::nullopt,
+  LinkOutcome retry = co_await connect_encrypted_link(parts.link_store, server->host, text1, pc_name, std::nullopt,
                                                       port, options);
   if (auto* connected = std::get_if<LinkConnected>(&retry)) {
-    publish_pairing_cleared(context.events);
+    publish_pairing_cleared(parts.events);
     co_return std::move(connected->connection);
   }
   co_return core::fail(core::Errc::refused, "re-emparejando con la identidad nueva del servidor");
@@ -149,23 +161,23 @@ asio::awaitable<core::Result<LinkConnection>> connect_once(std::string address, 
 }  // namespace
 
 asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
-                                                                BridgeContext context, HandshakeOptions options) {
+                                                                ConnectParts parts, HandshakeOptions options) {
   // Read afresh on every call; only `encryption` is used.
-  const bool encryption = context.settings->load().encryption;
-  auto attempt = connect_once(address, std::move(pc_name), context, std::move(options), encryption);
+  const bool encryption = parts.settings->load().encryption;
+  auto attempt = connect_once(address, std::move(pc_name), parts, std::move(options), encryption);
   auto connected = co_await std::move(attempt);
   // Every encrypted link that logs in is to a pinned server: the bridge holds to it from now on, and
   // knocks wait while it connects there again.
-  if (connected && encryption) phone_answered(*context.knock, address, pinned_peers_text(*context.link_store));
+  if (connected && encryption) phone_answered(*parts.knock, address, pinned_peers_text(*parts.link_store));
   // One where no pinned phone answers (nothing listening, a refusal, a pairing asked for) must not
   // keep the bridge from its chosen server. (The runtime passes over such a knocker for a while.)
-  if (!connected && reached_by_knock(*context.knock, address, *context.cells)) {
-    if (auto previous = take_knock(*context.knock, address)) {
+  if (!connected && reached_by_knock(*parts.knock, address, *parts.cells)) {
+    if (auto previous = take_knock(*parts.knock, address)) {
       core::log_line_folded(
           knock_fold_kind("puente-llamada-fin", address),
           fmt::format("puente: la llamada a la puerta de {} no llevó a un servidor emparejado ({}); se vuelve a {}",
                       address, connected.error().detail, *previous));
-      if (context.cells->current_server() == address) context.cells->set_current_server(*previous);
+      if (parts.cells->current_server() == address) parts.cells->set_current_server(*previous);
     }
   }
   co_return connected;

@@ -30,12 +30,29 @@ core::Result<ServerAddress> parse_server_address(std::string_view text);
 // The encrypted link listens one port up, in 16 bits (65535 wraps to 0).
 constexpr std::uint16_t encrypted_link_port(std::uint16_t port) { return static_cast<std::uint16_t>(port + 1); }
 
+// What a connection attempt uses of the bridge: the settings, the link store and the pairing code
+// the page typed, the status and pairing events it shows, the knock and the cells a knocked server
+// moves, and the notes queued for the phone. Every part is handed in.
+struct ConnectParts {
+  UiEventSender events;
+  std::shared_ptr<TextSlot> status;
+  std::shared_ptr<TextSlot> pairing_code;
+  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<KnockSlot> knock;
+  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<PhoneNoteQueue> notes_to_phone;
+  std::shared_ptr<core::SettingsStore> settings;
+};
+
+// An attempt's parts of the bridge's shared state.
+ConnectParts connect_parts(const BridgeContext& context);
+
 // Reads the settings afresh: `encryption` off connects to the address itself and logs in on the
 // bare stream; on, runs the encrypted handshake one port up and acts on its outcome. A server that
-// is current only because it knocked (context.knock) is met in pinned mode or not at all; when it
+// is current only because it knocked (parts.knock) is met in pinned mode or not at all; when it
 // is not recognised, or the attempt fails in any other way, nothing is pinned and the current
 // server goes back to the one the bridge had.
 asio::awaitable<core::Result<LinkConnection>> connect_to_server(std::string address, std::string pc_name,
-                                                                BridgeContext context, HandshakeOptions options = {});
+                                                                ConnectParts parts, HandshakeOptions options = {});
 
 }  // namespace larkspool::client_vh

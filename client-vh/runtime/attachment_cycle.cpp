@@ -71,7 +71,7 @@ asio::awaitable<void> release_device(SessionState& s) {
 }
 
 asio::awaitable<ImportOutcome> end_by_switch(SessionState& s) {
-  co_await usbip_detach(s.context, s.attached_port->exchange(0), s.context.cells->switch_generation());
+  co_await usbip_detach(usbip_parts(s.context), s.attached_port->exchange(0), s.context.cells->switch_generation());
   publish_status(s.context, "Cambiando de dispositivo…", true);
   co_return ImportOutcome(core::Result<void>{});
 }
@@ -98,7 +98,7 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
 
   // A link: the session's own for the first attachment, a fresh one after that.
   if (!s.link) {
-    auto link = co_await connect_to_server(s.server, s.pc_name, s.context, s.options.handshake);
+    auto link = co_await connect_to_server(s.server, s.pc_name, connect_parts(s.context), s.options.handshake);
     if (!link) co_return end_session(std::move(link.error()));
     s.link.emplace(std::move(*link));
     if (auto started = co_await send_start_message(s.link->writer); !started)
@@ -162,13 +162,13 @@ asio::awaitable<ImportOutcome> attachment_cycle(SessionState& s, tcp::socket imp
                    true);
     s.attached_port->store(0);
     auto executor = co_await asio::this_coro::executor;
-    core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.reattach_delay, s.usbip_port,
-                                              s.options.clock, s.seen_generation));
+    core::spawn_logged(executor, usbip_attach(usbip_parts(s.context), s.attached_port, s.options.reattach_delay,
+                                              s.usbip_port, s.options.clock, s.seen_generation));
     co_return ImportOutcome(KeepServing{});
   }
   if (end && *end == AttachmentEnd::Switch) co_return co_await end_by_switch(s);
   publish_status(s.context, "Servidor desconectado. Reintentando…", false);
-  co_await usbip_detach(s.context, s.attached_port->exchange(0), s.context.cells->switch_generation());
+  co_await usbip_detach(usbip_parts(s.context), s.attached_port->exchange(0), s.context.cells->switch_generation());
   co_return end_session(core::Error{core::Errc::link_lost, "sesión con el servidor terminada", {}});
 }
 

@@ -59,11 +59,12 @@ bool undo_leftovers(stream_input::InputInjector* injector, const stream_host::Di
   return stream_host::restore_displays_at_start(displays);
 }
 
-// The display tool is slow: it runs beside the first connection, a job of the context's pool,
+// The display tool is slow: it runs beside the first connection, a job of the bridge's pool,
 // whose end waits for it.
-asio::awaitable<void> remove_leftover_virtual_display(BridgeContext context, stream_host::DisplayParts displays) {
+asio::awaitable<void> remove_leftover_virtual_display(std::shared_ptr<core::BlockingPool> pool,
+                                                      stream_host::DisplayParts displays) {
   // By address, as at the start's restore: the frame outlives the job.
-  co_await core::spawn_blocking(*context.blocking_pool,
+  co_await core::spawn_blocking(*pool,
                                 [displays = &displays] { stream_host::remove_leftover_virtual_display(*displays); });
 }
 
@@ -215,8 +216,8 @@ RuntimeOptions bridge_runtime_options(const BridgeContext& context, const Bridge
   if (auto* injector = parts.injector)
     attachment.ibeam_cursor_showing = [injector] { return stream_input::ibeam_cursor_showing(*injector); };
   options.session_options.attachment = attachment_runner(std::move(attachment));
-  options.session_options.phone_event_handler = [context, devices] {
-    return waiting_phone_event_handler(context, devices);
+  options.session_options.phone_event_handler = [parts = device_parts(context), devices] {
+    return waiting_phone_event_handler(parts, devices);
   };
   return options;
 }
@@ -241,8 +242,8 @@ asio::awaitable<core::Result<void>> run_bridge_runtime(BridgeContext context, st
         // By address: g++ 12 releases what a pool job captures by value twice; the frame outlives the job.
         [injector = options.injector, displays = &options.displays] { return undo_leftovers(injector, *displays); });
   auto executor = co_await asio::this_coro::executor;
-  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context, options.displays));
-  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(context, clock));
+  if (leftover) core::spawn_logged(executor, remove_leftover_virtual_display(context.blocking_pool, options.displays));
+  if (options.start_watcher) core::spawn_logged(executor, preferred_server_watcher(watcher_parts(context), clock));
 
   SessionRunner session = options.session;
   if (!session) {

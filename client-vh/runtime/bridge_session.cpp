@@ -42,10 +42,10 @@ struct ActiveSession {
 // in Windows is released in the background.
 struct DetachGuard {
   AttachedPort port;
-  BridgeContext context;
+  UsbipParts usbip;
   asio::any_io_executor executor;
   ~DetachGuard() {
-    if (auto attached = port->exchange(0); attached != 0) spawn_usbip_detach_task(executor, context, attached);
+    if (auto attached = port->exchange(0); attached != 0) spawn_usbip_detach_task(executor, usbip, attached);
   }
 };
 
@@ -160,7 +160,7 @@ asio::awaitable<SessionEnd> connect_session(SessionState& s) {
   using namespace asio::experimental::awaitable_operators;
   s.seen_generation = s.context.cells->switch_generation();
   clear_phone_queue(*s.context.notes_to_phone);
-  auto connected = co_await (connect_to_server(s.server, s.pc_name, s.context, s.options.handshake) ||
+  auto connected = co_await (connect_to_server(s.server, s.pc_name, connect_parts(s.context), s.options.handshake) ||
                              s.context.cells->wait_for_switch(s.seen_generation));
   if (connected.index() == 1) co_return reconnect_for_switch();
   auto& link = std::get<0>(connected);
@@ -234,9 +234,9 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   auto local = acceptor->local_endpoint();
   s.usbip_port = local.port();  // port 0 asks the system for one: the attach goes where it is
   core::log_line(fmt::format("USB/IP en {}:{}", local.address().to_string(), local.port()));
-  DetachGuard detach_guard{s.attached_port, s.context, executor};
-  core::spawn_logged(executor, usbip_attach(s.context, s.attached_port, s.options.first_attach_delay, s.usbip_port,
-                                            clock, s.seen_generation));
+  DetachGuard detach_guard{s.attached_port, usbip_parts(s.context), executor};
+  core::spawn_logged(executor, usbip_attach(usbip_parts(s.context), s.attached_port, s.options.first_attach_delay,
+                                            s.usbip_port, clock, s.seen_generation));
 
   auto served = co_await serve_local_usbip(
       *acceptor, s.exported, *s.context.cells, s.seen_generation,
@@ -244,7 +244,7 @@ asio::awaitable<core::Result<void>> serve_device(SessionState& s) {
   if (auto* ended = std::get_if<core::Result<void>>(&served)) co_return std::move(*ended);
 
   core::log_line("cambio de dispositivo pedido: se suelta el actual y se reconecta");
-  co_await usbip_detach(s.context, s.attached_port->exchange(0), s.context.cells->switch_generation());
+  co_await usbip_detach(usbip_parts(s.context), s.attached_port->exchange(0), s.context.cells->switch_generation());
   publish_status(s.context, "Cambiando de dispositivo…", true);
   co_return core::Result<void>{};
 }

@@ -23,13 +23,17 @@ core::Result<ServerAddress> link_endpoint(std::string_view server, bool encrypti
   return address;
 }
 
-asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<core::AwaitingClock> clock) {
+WatcherParts watcher_parts(const BridgeContext& context) {
+  return WatcherParts{.settings = context.settings, .cells = context.cells, .signals = context.signals};
+}
+
+asio::awaitable<void> preferred_server_watcher(WatcherParts parts, std::shared_ptr<core::AwaitingClock> clock) {
   for (;;) {
     co_await clock->sleep_for(watcher_period);
-    auto settings = context.settings->load();
+    auto settings = parts.settings->load();
     std::string preferred(core::trim_unicode_space(settings.server));
-    std::string current = context.cells->current_server();
-    if (preferred.empty() || preferred == current || context.signals->usbip_attached.load()) continue;
+    std::string current = parts.cells->current_server();
+    if (preferred.empty() || preferred == current || parts.signals->usbip_attached.load()) continue;
 
     auto target = link_endpoint(preferred, settings.encryption);
     if (!target) continue;
@@ -45,7 +49,7 @@ asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::share
     else
       core::log_line(
           fmt::format("puente: {} ha vuelto; se deja {} y se vuelve al aparato que elegiste", preferred, current));
-    context.cells->switch_server(preferred);
+    parts.cells->switch_server(preferred);
   }
 }
 

@@ -26,9 +26,20 @@ asio::awaitable<void> wait_switch_request(core::SwitchCells& cells, std::uint32_
 // Where the link for `server` will connect: the configured port, or one up when encrypted.
 core::Result<ServerAddress> link_endpoint(std::string_view server, bool encryption);
 
+// What the watcher uses of the bridge: the settings it reads the preferred server from, the
+// cells it switches, and whether a device is attached. Every part is handed in.
+struct WatcherParts {
+  std::shared_ptr<core::SettingsStore> settings;
+  std::shared_ptr<core::SwitchCells> cells;
+  std::shared_ptr<BridgeSignals> signals;
+};
+
+// The watcher's parts of the bridge's shared state.
+WatcherParts watcher_parts(const BridgeContext& context);
+
 // Every 20 s: when the preferred server (the `server` setting) is not the current one and no
 // device is attached in Windows, probe the port its link will use and switch to it when it
 // answers. Never ends.
-asio::awaitable<void> preferred_server_watcher(BridgeContext context, std::shared_ptr<core::AwaitingClock> clock);
+asio::awaitable<void> preferred_server_watcher(WatcherParts parts, std::shared_ptr<core::AwaitingClock> clock);
 
 }  // namespace larkspool::client_vh

@@ -227,43 +227,10 @@ void follow_phone_knock(BridgeSignals& signals, KnockSlot& knock, LinkStoreSlot&
   }
 }
 
-// The parked PIN request of that attempt, taken out; the others stay where they are.
-std::optional<sh::PinRequest> take_pin_request(sh::HostHandle& handle, std::uint64_t attempt) {
-  auto taken = handle.pending_pins.with([&](std::vector<sh::PinRequest>& pins) -> std::optional<sh::PinRequest> {
-    auto found = std::ranges::find_if(pins, [&](const sh::PinRequest& pin) { return pin.attempt == attempt; });
-    if (found == pins.end()) return std::nullopt;
-    sh::PinRequest request = std::move(*found);
-    pins.erase(found);
-    return request;
-  });
-  return taken ? std::move(*taken) : std::nullopt;
-}
-
-// The PIN box lists every attempt that still waits for its PIN, in the order they came. One that
-// ended (its wait ran out, its client hung up, the person refused it) leaves it.
-void refresh_pin_box(sh::HostStatus& status, sh::HostHandle& handle) {
-  auto& admission = *handle.parts.admission;
-  std::vector<sh::PinRequest> ended;  // released outside the lock
-  auto shown = handle.pending_pins.with([&](std::vector<sh::PinRequest>& pins) {
-    std::vector<sh::PairingPrompt> prompts;
-    for (auto it = pins.begin(); it != pins.end();) {
-      if (!sh::waits_for_pin(admission, it->attempt)) {
-        ended.push_back(std::move(*it));
-        it = pins.erase(it);
-        continue;
-      }
-      prompts.push_back(sh::PairingPrompt{it->uniqueid, it->device_name, it->attempt, it->from, it->since, it->claims});
-      ++it;
-    }
-    return prompts;
-  });
-  status.pairing = shown ? std::move(*shown) : std::vector<sh::PairingPrompt>{};
-}
-
 void refresh_status(sh::HostStatus& status, sh::HostHandle& handle) {
-  status.clients = handle.parts.paired->snapshot().size();
-  status.public_address = sh::public_address(*handle.parts.public_address);
-  refresh_pin_box(status, handle);
+  status.clients = handle.paired_count();
+  status.public_address = handle.public_address();
+  status.pairing = handle.pin_prompts();
 }
 
 // Once a PIN is typed, the attempts are looked at every few seconds until none is left, so an
@@ -273,16 +240,16 @@ constexpr auto pairing_sweep_period = std::chrono::seconds(3);
 asio::awaitable<void> sweep_pairing_attempts(std::shared_ptr<sh::HostHandle> handle) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    co_await handle->pin_typed.wait();
+    co_await handle->pin_typed();
     do {
       asio::steady_timer tick(executor, pairing_sweep_period);
       co_await tick.async_wait(asio::use_awaitable);
-    } while (sh::sweep_pairing_attempts(*handle->parts.admission, std::chrono::steady_clock::now()));
+    } while (handle->sweep_pairing_attempts(std::chrono::steady_clock::now()));
   }
 }
 
-void publish(BridgeContext& context, const sh::HostStatus& status) {
-  publish_host_status(context, sh::host_status_json(status));
+void publish(HostTaskParts& parts, const sh::HostStatus& status) {
+  publish_host_status(parts.events, *parts.host_slot, sh::host_status_json(status));
 }
 
 // The running host and what the task keeps of it.
@@ -293,16 +260,12 @@ struct RunningHost {
   std::shared_ptr<sh::HostEventReceiver> host_events;
 };
 
-asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, const HostTaskOptions& options) {
-  auto& slot = *context.host_slot;
+asio::awaitable<void> stop_host(HostTaskParts& parts, RunningHost& running, const HostTaskOptions& options) {
+  auto& slot = *parts.host_slot;
   auto& handle = *running.started.handle;
   set_running_host(slot, {});
-  auto pending = handle.pending_pins.with(
-      [](std::vector<sh::PinRequest>& pins) { return std::exchange(pins, std::vector<sh::PinRequest>{}); });
-  if (pending) {
-    for (auto& pin : *pending) pin.reply.send(std::nullopt);
-  }
-  handle.commands.send(sh::SessionCommand{sh::SessionCommand::Shutdown{}});
+  handle.drop_pin_requests();
+  handle.shut_down();
 
   if (auto runtime = running.started.session_runtime) {
     asio::steady_timer timer(co_await asio::this_coro::executor, options.shutdown_wait);
@@ -323,7 +286,7 @@ asio::awaitable<void> stop_host(BridgeContext& context, RunningHost& running, co
   // Its join may wait for a request under way: on the pool, not on this worker.
   if (running.started.public_ip) {
     auto drop = [lookup = std::move(running.started.public_ip)]() mutable { lookup.reset(); };
-    co_await core::spawn_blocking(*context.blocking_pool, std::move(drop));
+    co_await core::spawn_blocking(*parts.blocking_pool, std::move(drop));
   }
   // A restart signal caught on its way is not lost: the next wait sees it. What the session
   // reported while it wound down (its end above all) still reaches the log.
@@ -347,8 +310,8 @@ bool host_setting_is_live(std::string_view key) {
 
 void host_setting_changed(HostSlot& slot, std::string_view key, const core::UserSettings& settings) {
   if (host_setting_is_live(key)) {
-    if (auto running = running_host(slot); running && running->parts.input_switches) {
-      running->parts.input_switches->set(
+    if (auto running = running_host(slot)) {
+      running->set_input_allow(
           sh::InputAllow{settings.host_input_mouse, settings.host_input_keyboard, settings.host_input_gamepad},
           std::chrono::steady_clock::now());
     }
@@ -363,29 +326,36 @@ void host_setting_changed(HostSlot& slot, std::string_view key, const core::User
 
 asio::awaitable<void> host_restart_wait(HostSlot& slot) { co_await slot.restart.wait(); }
 
-void publish_host_status(BridgeContext& context, std::string json) {
-  publish_kept(context.events, context.host_slot->host_json, "host", std::move(json));
+HostTaskParts host_task_parts(const BridgeContext& context) {
+  return HostTaskParts{
+      .events = context.events,
+      .host_slot = context.host_slot,
+      .settings = context.settings,
+      .blocking_pool = context.blocking_pool,
+      .signals = context.signals,
+      .knock = context.knock,
+      .link_store = context.link_store,
+      .cells = context.cells,
+  };
 }
 
-void publish_pending_admission(BridgeContext& context, const std::vector<sh::PendingAdmissionView>& waiting) {
-  context.events.send(UiEvent{"pending", sh::pending_admission_json(waiting)});
+void publish_host_status(UiEventSender& events, HostSlot& slot, std::string json) {
+  publish_kept(events, slot.host_json, "host", std::move(json));
+}
+
+void publish_pending_admission(UiEventSender& events, const std::vector<sh::PendingAdmissionView>& waiting) {
+  events.send(UiEvent{"pending", sh::pending_admission_json(waiting)});
 }
 
 bool host_pin_submit(HostSlot& slot, std::uint64_t attempt, std::string_view code) {
   auto handle = running_host(slot);
-  if (!handle || attempt == 0) return false;
-  auto pending = take_pin_request(*handle, attempt);
-  if (!pending) return false;
-  bool delivered = pending->reply.send(std::string(code));
-  if (delivered) handle->pin_typed.notify_one();
-  return delivered;
+  return handle && handle->enter_pin(attempt, code);
 }
 
 bool host_pin_refuse(HostSlot& slot, std::uint64_t attempt) {
   auto handle = running_host(slot);
   if (!handle || attempt == 0) return false;
-  bool refused = sh::refuse_waiting_pairing(*handle->parts.admission, attempt);
-  if (auto pending = take_pin_request(*handle, attempt)) pending->reply.send(std::nullopt);
+  bool refused = handle->refuse_pin(attempt);
   if (refused) {
     log_host(
         "el emparejado que esperaba un PIN se ha rechazado desde la interfaz; ese certificado queda rechazado "
@@ -463,18 +433,18 @@ std::string server_event_log_text(const sh::ServerEvent& event) {
       event.value);
 }
 
-asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options) {
+asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto& slot = *context.host_slot;
+  auto& slot = *parts.host_slot;
   for (;;) {
     if (slot.stopping.load()) co_return;
     if (!slot.enabled.load()) {
-      publish(context, sh::HostStatus{});
+      publish(parts, sh::HostStatus{});
       co_await host_restart_wait(slot);
       continue;
     }
     // Named before it is awaited (core/async/coroutine_rules.h).
-    if (!options.start.settings) options.start.settings = context.settings;
+    options.start.settings = parts.settings;
     auto starting = sh::start_streaming_host(options.session_runtime, options.start);
     auto started = co_await std::move(starting);
     if (!started) {
@@ -482,7 +452,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
       log_host(fmt::format("no arranca: {}: {}", host_error_log_text(error.key), error.detail));
       sh::HostStatus failed;
       failed.error = error;
-      publish(context, failed);
+      publish(parts, failed);
       // The error stays shown until the page switches the host on again or changes a setting.
       slot.enabled.store(false);
       co_await host_restart_wait(slot);
@@ -497,10 +467,10 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
     auto& handle = *running.started.handle;
     sh::HostStatus status = running.started.status;
     set_running_host(slot, {running.started.handle, running.started.handle});
-    publish(context, status);
+    publish(parts, status);
     log_host(fmt::format("escuchando en {}", status.address));
 
-    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(context.host_slot, merged_tx)));
+    running.forwarders.push_back(sh::TaskHandle::spawn(executor, forward_restarts(parts.host_slot, merged_tx)));
     running.forwarders.push_back(sh::TaskHandle::spawn(executor, sweep_pairing_attempts(running.started.handle)));
     running.forwarders.push_back(sh::TaskHandle::spawn(
         executor,
@@ -531,13 +501,13 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
           }
           refresh_status(status, handle);
           if (restart_after_session) status.later = waiting_keys();
-          publish(context, status);
+          publish(parts, status);
         }
       } else if (auto* pin = std::get_if<sh::PinRequest>(&*item)) {
         // Every attempt waits with its own request: a newer one never cancels an older one.
-        handle.pending_pins.with([&](std::vector<sh::PinRequest>& parked) { parked.push_back(std::move(*pin)); });
-        refresh_pin_box(status, handle);
-        publish(context, status);
+        handle.park_pin_request(std::move(*pin));
+        status.pairing = handle.pin_prompts();
+        publish(parts, status);
       } else if (auto* host_event = std::get_if<sh::HostEvent>(&*item)) {
         apply_host_event(status, std::move(*host_event));
         if (options.wayland_session && status.session) status.session->display_note = wayland_session_note;
@@ -546,10 +516,10 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
           stop = true;
           continue;
         }
-        publish(context, status);
+        publish(parts, status);
       } else if (auto* server_event = std::get_if<sh::ServerEvent>(&*item);
                  server_event && std::holds_alternative<sh::ServerEvent::AdmissionChanged>(server_event->value)) {
-        publish_pending_admission(context, sh::pending_admissions_snapshot(*handle.parts.admission));
+        publish_pending_admission(parts.events, handle.waiting_admissions());
       } else if (server_event) {
         // A new public address was logged where it was learnt; here it only reaches the page.
         if (!std::holds_alternative<sh::ServerEvent::PublicAddressChanged>(server_event->value)) {
@@ -559,8 +529,7 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
             core::log_line(server_event_log_text(*server_event));
         }
         if (auto* served = std::get_if<sh::ServerEvent::RequestServed>(&server_event->value))
-          follow_phone_knock(*context.signals, *context.knock, *context.link_store, *context.cells, *options.clock,
-                             *served);
+          follow_phone_knock(*parts.signals, *parts.knock, *parts.link_store, *parts.cells, *options.clock, *served);
         refresh_status(status, handle);
         // The window says how the attempt whose PIN the person typed ended.
         if (auto* ended = std::get_if<sh::ServerEvent::PairingEnded>(&server_event->value); ended && ended->typed_pin)
@@ -571,12 +540,12 @@ asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOp
           status.error = sh::HostError{std::string(sh::app_launch_error_key),
                                        fmt::format("launch '{}': {}", refused->title, refused->detail)};
         }
-        publish(context, status);
+        publish(parts, status);
       }
     }
-    co_await stop_host(context, running, options);
-    publish(context, sh::HostStatus{});
-    publish_pending_admission(context, {});
+    co_await stop_host(parts, running, options);
+    publish(parts, sh::HostStatus{});
+    publish_pending_admission(parts.events, {});
   }
 }
 

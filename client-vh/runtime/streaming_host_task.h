@@ -21,8 +21,26 @@
 
 namespace larkspool::client_vh {
 
+// What the streaming host task uses of the bridge: where it publishes the page's "host" and
+// "pending" events, the slot the page and the settings reach the running host by, the settings
+// store each start reads, the pool its stops use, and what a phone's knock on the host changes.
+// Every part is handed in.
+struct HostTaskParts {
+  UiEventSender events;
+  std::shared_ptr<HostSlot> host_slot;
+  std::shared_ptr<core::SettingsStore> settings;
+  std::shared_ptr<core::BlockingPool> blocking_pool;
+  std::shared_ptr<BridgeSignals> signals;
+  std::shared_ptr<KnockSlot> knock;
+  std::shared_ptr<core::Locked<std::shared_ptr<LinkStore>>> link_store;
+  std::shared_ptr<core::SwitchCells> cells;
+};
+
+// The task's parts of the bridge's shared state.
+HostTaskParts host_task_parts(const BridgeContext& context);
+
 struct HostTaskOptions {
-  stream_host::StartOptions start;  // tests move the ports and the address
+  stream_host::StartOptions start;  // tests move the ports and the address; its settings are the parts'
   std::chrono::steady_clock::duration shutdown_wait = std::chrono::seconds(10);
   // The sessions each start of the host runs: the program gives the desktop's (client-host/compose),
   // tests their own; empty, the host runs no session runtime.
@@ -35,7 +53,7 @@ struct HostTaskOptions {
 };
 
 // The supervisor's task; returns once the slot says the program stops (its host stopped first).
-asio::awaitable<void> streaming_host_task_with(BridgeContext context, HostTaskOptions options);
+asio::awaitable<void> streaming_host_task_with(HostTaskParts parts, HostTaskOptions options);
 
 // A host setting the page saved: the input switches reach the running host's sessions at once;
 // any other host setting restarts the host, at once when no session streams, else when the
@@ -49,11 +67,11 @@ bool host_setting_is_live(std::string_view key);
 asio::awaitable<void> host_restart_wait(HostSlot& slot);
 
 // Stores the text as the latest "host" text, then broadcasts it.
-void publish_host_status(BridgeContext& context, std::string json);
+void publish_host_status(UiEventSender& events, HostSlot& slot, std::string json);
 
 // Broadcasts the device waiting to be let in (none: the wait ended) as the "pending" event; not
 // kept, since a page that opens later asks for it.
-void publish_pending_admission(BridgeContext& context, const std::vector<stream_host::PendingAdmissionView>& waiting);
+void publish_pending_admission(UiEventSender& events, const std::vector<stream_host::PendingAdmissionView>& waiting);
 
 // What the log says for a page-text key of a host failure ("host.error.bind" gives "no se pudieron
 // abrir los puertos del host"): the log never shows the page's keys.

@@ -44,10 +44,8 @@ asio::awaitable<void> keep_bridge_running(RuntimeExecutors workers, BridgeContex
 
 asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_ptr<core::BlockingPool> blocking_pool,
                                         std::uint16_t usbip_port, SupervisorTasks tasks) {
-  auto settings = tasks.settings ? tasks.settings : std::make_shared<core::SettingsStore>();
-  bool host_enabled = settings->load().host_enabled;  // read once; the host slot follows the page afterwards
-  BridgeContext context = make_bridge_context(host_enabled, std::move(blocking_pool));
-  context.settings = std::move(settings);
+  bool host_enabled = tasks.settings->load().host_enabled;  // read once; the host slot follows the page afterwards
+  BridgeContext context = make_bridge_context(host_enabled, tasks.settings, std::move(blocking_pool));
   if (tasks.cells) context.cells = tasks.cells;
   if (tasks.window_shown) context.window_shown = tasks.window_shown;
   if (tasks.window_open) context.window_open = tasks.window_open;
@@ -56,10 +54,12 @@ asio::awaitable<void> bridge_supervisor(RuntimeExecutors workers, std::shared_pt
   // Each permanent task gets a strand of its own: their first-wins waits and the tasks they spawn
   // share state, and an executor given here may be driven by more than one thread.
   std::shared_ptr<stream_host::TaskHandle> ui_server, updater, streaming_host;
-  if (tasks.ui_server) ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(context));
-  if (tasks.updater) updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(context));
+  if (tasks.ui_server)
+    ui_server = stream_host::TaskHandle::spawn(workers.services, tasks.ui_server(page_parts(context)));
+  if (tasks.updater)
+    updater = stream_host::TaskHandle::spawn(workers.services, tasks.updater(updater_task_parts(context)));
   if (tasks.streaming_host)
-    streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(context));
+    streaming_host = stream_host::TaskHandle::spawn(workers.services, tasks.streaming_host(host_task_parts(context)));
 
   if (!tasks.stop) {
     co_await keep_bridge_running(workers, context, usbip_port, tasks);

@@ -15,7 +15,10 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/context/page_parts.h"
+#include "client-vh/context/updater_parts.h"
 #include "client-vh/runtime/runtime_workers.h"
+#include "client-vh/runtime/streaming_host_task.h"
 #include "core/async/blocking_pool.h"
 #include "core/async/notify.h"
 #include "core/result.h"
@@ -25,9 +28,9 @@ namespace larkspool::client_vh {
 // Where the long-running tasks plug in. The program fills every entry; a test leaves out the tasks
 // it does not look at, and nothing starts in their place.
 struct SupervisorTasks {
-  std::function<asio::awaitable<void>(BridgeContext)> ui_server;
-  std::function<asio::awaitable<void>(BridgeContext)> updater;
-  std::function<asio::awaitable<void>(BridgeContext)> streaming_host;
+  std::function<asio::awaitable<void>(PageParts)> ui_server;
+  std::function<asio::awaitable<void>(UpdaterTaskParts)> updater;
+  std::function<asio::awaitable<void>(HostTaskParts)> streaming_host;
   std::function<asio::awaitable<core::Result<void>>(BridgeContext, std::uint16_t usbip_port)> bridge_runtime;
   std::chrono::milliseconds restart_delay{3000};
   // Tests stop the loop after this many bridge starts; 0 runs for ever.
@@ -40,8 +43,10 @@ struct SupervisorTasks {
   std::shared_ptr<core::NotifyOne> stop;
   // Told what a stop waits for at each of its steps, for the line a late stop writes; any thread.
   std::function<void(const std::string&)> stop_step;
-  // The program's settings store and the bridge's cells; none gives the context fresh ones.
+  // The program's settings store, made once at its start: every task reads and edits the
+  // settings through it. Always given.
   std::shared_ptr<core::SettingsStore> settings;
+  // The bridge's cells; none gives the context fresh ones.
   std::shared_ptr<core::SwitchCells> cells;
   // Called once the shared state exists (tests look into it).
   std::function<void(const BridgeContext&)> context_ready;

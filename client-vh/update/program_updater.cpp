@@ -38,8 +38,8 @@ bool ProgramUpdater::streaming_session_running() {
   return host && host->session_running();
 }
 
-asio::awaitable<void> ProgramUpdater::run(BridgeContext context) {
-  watched_.set(Watched{context.signals, context.host_slot});
+asio::awaitable<void> ProgramUpdater::run(UpdaterTaskParts parts) {
+  watched_.set(std::move(parts));
   co_await updater_.run();
 }
 

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/context/updater_parts.h"
 #include "client-vh/update/updater.h"
 #include "core/async/blocking_pool.h"
 #include "core/locked.h"
@@ -38,18 +39,15 @@ class ProgramUpdater {
 
   Updater& updater() { return updater_; }
 
-  // The supervisor's task: watches the context's attachment and streaming host. Never returns.
-  asio::awaitable<void> run(BridgeContext context);
+  // The supervisor's task: watches the bridge's attachment and streaming host. Never returns.
+  asio::awaitable<void> run(UpdaterTaskParts parts);
 
   // The /__update reply for the raw op.
   asio::awaitable<std::string> update_request_reply(std::string_view op);
 
  private:
-  // What the updater reads of the running bridge.
-  struct Watched {
-    std::shared_ptr<BridgeSignals> signals;
-    std::shared_ptr<HostSlot> host_slot;
-  };
+  // What the updater reads of the running bridge, once its task has started.
+  using Watched = UpdaterTaskParts;
   bool attachment_running();
   bool streaming_session_running();
 

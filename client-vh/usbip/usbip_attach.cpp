@@ -34,15 +34,15 @@ using ToolJob = std::function<ToolRun(platform::UsbipTool&)>;
 
 // One tool run on the blocking pool. Absent when a switch away from `seen` came first; the run
 // itself then goes on until it ends or reaches the tool's limit, with nobody waiting for it.
-asio::awaitable<std::optional<ToolRun>> run_tool(BridgeContext& context, std::filesystem::path program, ToolJob job,
+asio::awaitable<std::optional<ToolRun>> run_tool(UsbipParts& parts, std::filesystem::path program, ToolJob job,
                                                  std::optional<std::uint32_t> seen) {
   using namespace asio::experimental::awaitable_operators;
   auto [sender, receiver] = core::oneshot_channel<ToolRun>();
   auto shared_sender = std::make_shared<core::OneshotSender<ToolRun>>(std::move(sender));
   // The job holds the signals, never the pool's owner: a pool must not be dropped by its own thread.
-  auto signals = context.signals;
+  auto signals = parts.signals;
   ++signals->usbip_tool_runs;
-  context.blocking_pool->post([program = std::move(program), job = std::move(job), shared_sender, signals] {
+  parts.blocking_pool->post([program = std::move(program), job = std::move(job), shared_sender, signals] {
     auto tool = platform::open_usbip_tool(program);
     shared_sender->send(job(*tool));
     --signals->usbip_tool_runs;
@@ -51,7 +51,7 @@ asio::awaitable<std::optional<ToolRun>> run_tool(BridgeContext& context, std::fi
   if (!seen) {
     got = co_await receiver.recv();
   } else {
-    auto outcome = co_await (receiver.recv() || context.cells->wait_for_switch(*seen));
+    auto outcome = co_await (receiver.recv() || parts.cells->wait_for_switch(*seen));
     if (outcome.index() == 1) co_return std::nullopt;
     got = std::get<0>(std::move(outcome));
   }
@@ -61,6 +61,16 @@ asio::awaitable<std::optional<ToolRun>> run_tool(BridgeContext& context, std::fi
 }
 
 }  // namespace
+
+UsbipParts usbip_parts(const BridgeContext& context) {
+  return UsbipParts{
+      .events = context.events,
+      .status = context.status,
+      .signals = context.signals,
+      .blocking_pool = context.blocking_pool,
+      .cells = context.cells,
+  };
+}
 
 std::string attach_advice() {
   if (auto problem = platform::vhci_problem(platform::vhci_folder())) {
@@ -73,10 +83,11 @@ std::string attach_advice() {
 
 namespace {
 
-void fail_attach(BridgeContext& context, const core::Error& error) {
+void fail_attach(UsbipParts& parts, const core::Error& error) {
   auto text = error_chain(error);
   core::log_line("driver: " + text);
-  publish_status(context, fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()), true);
+  publish_status(parts.events, *parts.status,
+                 fmt::format("Linux no ha adjuntado el mando: {}. {}", text, attach_advice()), true);
 }
 
 }  // namespace
@@ -96,12 +107,12 @@ std::string exit_status_text(int code) {
   return fmt::format("exit code: {}", code);
 }
 
-asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_port, std::chrono::milliseconds delay,
+asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port, std::chrono::milliseconds delay,
                                    std::uint16_t usbip_port, std::shared_ptr<core::AwaitingClock> clock,
                                    std::optional<std::uint32_t> seen_generation) {
   using namespace asio::experimental::awaitable_operators;
   if (seen_generation) {
-    auto slept = co_await (clock->sleep_for(delay) || context.cells->wait_for_switch(*seen_generation));
+    auto slept = co_await (clock->sleep_for(delay) || parts.cells->wait_for_switch(*seen_generation));
     if (slept.index() == 1) co_return;
   } else {
     co_await clock->sleep_for(delay);
@@ -109,52 +120,51 @@ asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_
 
   auto program = platform::find_usbip_tool();
   if (!program) {
-    fail_attach(context, core::Error{core::Errc::not_found, usbip_tool_missing, {}});
+    fail_attach(parts, core::Error{core::Errc::not_found, usbip_tool_missing, {}});
     co_return;
   }
 
   // A port left attached by an earlier run still names this bridge's address: release it first.
   ToolJob list = [](platform::UsbipTool& tool) { return tool.list_ports(); };
-  auto listing = co_await run_tool(context, *program, std::move(list), seen_generation);
+  auto listing = co_await run_tool(parts, *program, std::move(list), seen_generation);
   if (!listing) co_return;
   if (*listing) {
     for (auto port : platform::ports_naming((*listing)->out, platform::usbip_needle(usbip_port, exported_busid))) {
       core::log_line(fmt::format("driver: puerto {} apuntaba a este puente; se suelta", port));
-      co_await usbip_detach(context, port, seen_generation);
+      co_await usbip_detach(parts, port, seen_generation);
     }
   }
 
   ToolJob attach = [usbip_port](platform::UsbipTool& tool) {
     return tool.attach(usbip_port, "127.0.0.1", exported_busid);
   };
-  auto attached = co_await run_tool(context, *program, std::move(attach), seen_generation);
+  auto attached = co_await run_tool(parts, *program, std::move(attach), seen_generation);
   if (!attached) co_return;
   if (!*attached) {
-    fail_attach(context, wrap_error(core::Errc::io, "ejecutando " + program->string(), attached->error()));
+    fail_attach(parts, wrap_error(core::Errc::io, "ejecutando " + program->string(), attached->error()));
     co_return;
   }
   const auto& run = **attached;
   if (run.exit_code != 0) {
-    fail_attach(context, core::Error{core::Errc::refused,
-                                     fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code),
-                                                 attach_failure_detail(run.out, run.err)),
-                                     {}});
+    fail_attach(parts, core::Error{core::Errc::refused,
+                                   fmt::format("usbip attach falló ({}): {}", exit_status_text(run.exit_code),
+                                               attach_failure_detail(run.out, run.err)),
+                                   {}});
     co_return;
   }
   auto port = attach_output_port(run.out);
   core::log_line(fmt::format("driver: adjuntado (puerto {} del hub virtual)", port));
-  context.signals->usbip_attached.store(true);
+  parts.signals->usbip_attached.store(true);
   attached_port->store(port);
 }
 
-asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port,
-                                   std::optional<std::uint32_t> seen_generation) {
-  context.signals->usbip_attached.store(false);
+asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port, std::optional<std::uint32_t> seen_generation) {
+  parts.signals->usbip_attached.store(false);
   if (port == 0) co_return;
   auto program = platform::find_usbip_tool();
   if (!program) co_return;
   ToolJob detach = [port](platform::UsbipTool& tool) { return tool.detach(port); };
-  auto detached = co_await run_tool(context, *program, std::move(detach), seen_generation);
+  auto detached = co_await run_tool(parts, *program, std::move(detach), seen_generation);
   if (!detached) co_return;
   if (!*detached) {
     core::log_line("driver: detach: " + error_chain(detached->error()));
@@ -163,8 +173,8 @@ asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port,
   core::log_line(fmt::format("driver: detach del puerto {}: {}", port, core::trim_ascii_space((*detached)->out)));
 }
 
-void spawn_usbip_detach_task(const asio::any_io_executor& executor, BridgeContext context, std::uint32_t port) {
-  core::spawn_logged(executor, usbip_detach(std::move(context), port));
+void spawn_usbip_detach_task(const asio::any_io_executor& executor, UsbipParts parts, std::uint32_t port) {
+  core::spawn_logged(executor, usbip_detach(std::move(parts), port));
 }
 
 }  // namespace larkspool::client_vh

@@ -31,20 +31,34 @@ inline constexpr const char* usbip_tool_missing = "no se encuentra la orden usbi
 // on this PC, else where to look.
 std::string attach_advice();
 
+// What the attach and detach tasks use of the bridge: the status they show a failure as, the
+// attached flag and the tool-run count, the pool the tool runs on and the cells a switch moves.
+// Every part is handed in.
+struct UsbipParts {
+  UiEventSender events;
+  std::shared_ptr<TextSlot> status;
+  std::shared_ptr<BridgeSignals> signals;
+  std::shared_ptr<core::BlockingPool> blocking_pool;
+  std::shared_ptr<core::SwitchCells> cells;
+};
+
+// The tasks' parts of the bridge's shared state.
+UsbipParts usbip_parts(const BridgeContext& context);
+
 // The attach task: waits `delay`, releases stale ports naming 127.0.0.1:usbip_port/1-1, attaches,
 // stores the port. A failure is logged and shown as the status, and not retried. With a
 // generation given, a switch away from it abandons the task where it waits.
-asio::awaitable<void> usbip_attach(BridgeContext context, AttachedPort attached_port, std::chrono::milliseconds delay,
+asio::awaitable<void> usbip_attach(UsbipParts parts, AttachedPort attached_port, std::chrono::milliseconds delay,
                                    std::uint16_t usbip_port, std::shared_ptr<core::AwaitingClock> clock,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
-// Clears the context's attached flag, releases the port (nothing is run for port 0 or without the
+// Clears the bridge's attached flag, releases the port (nothing is run for port 0 or without the
 // tool) and logs what the tool said.
-asio::awaitable<void> usbip_detach(BridgeContext context, std::uint32_t port,
+asio::awaitable<void> usbip_detach(UsbipParts parts, std::uint32_t port,
                                    std::optional<std::uint32_t> seen_generation = std::nullopt);
 
 // Detaches in the background.
-void spawn_usbip_detach_task(const asio::any_io_executor& executor, BridgeContext context, std::uint32_t port);
+void spawn_usbip_detach_task(const asio::any_io_executor& executor, UsbipParts parts, std::uint32_t port);
 
 // The port number of an attach's output: its last non-empty line, trimmed; 0 when none parses.
 std::uint32_t attach_output_port(std::string_view out);

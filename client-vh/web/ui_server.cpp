@@ -213,12 +213,12 @@ void close(tcp::socket& socket) {
 }
 
 // Replays the stored texts, then forwards live events until the page goes or the channel closes.
-asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& receiver, BridgeContext& context,
+asio::awaitable<void> ui_push_stream(tcp::socket& socket, UiEventReceiver& receiver, PageParts& page,
                                      Clock::duration write_timeout) {
   std::pair<const char*, std::optional<std::string>> stored[] = {
-      {"info", context.info->get().value_or(std::nullopt)}, {"devices", context.devices->get().value_or(std::nullopt)},
-      {"meta", context.meta->get().value_or(std::nullopt)}, {"status", context.status->get().value_or(std::nullopt)},
-      {"host", cached_host_json(*context.host_slot)},
+      {"info", page.info->get().value_or(std::nullopt)}, {"devices", page.devices->get().value_or(std::nullopt)},
+      {"meta", page.meta->get().value_or(std::nullopt)}, {"status", page.status->get().value_or(std::nullopt)},
+      {"host", cached_host_json(*page.host_slot)},
   };
   for (auto& [name, text] : stored) {
     if (!text) continue;
@@ -262,7 +262,7 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services,
   } release{*services.streams, seat};
   auto head = stream_head(origin);
   if (!co_await write_all(socket, head, Clock::now() + services.options->write_timeout)) co_return;
-  auto receiver = services.context.events.subscribe();
+  auto receiver = services.page.events.subscribe();
   services.diag->stream_client_count.fetch_add(1);
   // Lowered on every way out, also when the task is destroyed while it waits.
   struct Count {
@@ -270,7 +270,7 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, UiServices& services,
     ~Count() { count.fetch_sub(1); }
   } held{services.diag->stream_client_count};
   // Named before it is awaited (core/async/coroutine_rules.h).
-  auto pushing = ui_push_stream(socket, receiver, services.context, services.options->write_timeout);
+  auto pushing = ui_push_stream(socket, receiver, services.page, services.options->write_timeout);
   auto watching = peer_gone(socket);
   auto making_room = wait_pushed_out(seat);
   co_await (std::move(pushing) || std::move(watching) || std::move(making_room));
@@ -337,8 +337,8 @@ std::unique_ptr<core::ConnectionQuota::Ticket> admit_peer(core::ConnectionQuota&
   return std::make_unique<core::ConnectionQuota::Ticket>(std::move(*ticket));
 }
 
-std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions options) {
-  if (options.pool == nullptr) options.pool = context.blocking_pool.get();
+std::shared_ptr<UiServices> make_services(PageParts page, UiServerOptions options) {
+  if (options.pool == nullptr) options.pool = page.blocking_pool.get();
   auto stage = options.stage ? options.stage : std::make_shared<Stage>(options.neighbours.stage_output);
   options.stage = stage;
   auto speaker_tests = std::make_shared<SpeakerTestPlayer>(options.neighbours.speaker_test);
@@ -346,14 +346,14 @@ std::shared_ptr<UiServices> make_services(BridgeContext context, UiServerOptions
   auto streams = std::make_shared<StreamSeats>(
       std::max<std::size_t>(1, std::min(options.max_streams, options.max_per_peer / 4)));
   return std::make_shared<UiServices>(
-      UiServices{std::move(context), std::make_shared<const UiServerOptions>(std::move(options)), stage,
+      UiServices{std::move(page), std::make_shared<const UiServerOptions>(std::move(options)), stage,
                  std::make_shared<UiDiag>(), std::move(speaker_tests), std::move(budget), std::move(streams)});
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, UiServerOptions options) {
-  auto services = make_services(std::move(context), std::move(options));
+asio::awaitable<void> serve_ui(tcp::acceptor listener, PageParts page, UiServerOptions options) {
+  auto services = make_services(std::move(page), std::move(options));
   auto quota = core::ConnectionQuota::create(services->options->max_connections, services->options->max_per_peer,
                                              core::WhenFull::PushOutIdle);
   auto executor = co_await asio::this_coro::executor;
@@ -395,7 +395,7 @@ asio::awaitable<void> serve_ui(tcp::acceptor listener, BridgeContext context, Ui
   }
 }
 
-asio::awaitable<void> ui_server_task(BridgeContext context, std::uint16_t port, UiServerOptions options) {
+asio::awaitable<void> ui_server_task(PageParts page, std::uint16_t port, UiServerOptions options) {
   tcp::acceptor listener(co_await asio::this_coro::executor);
   asio::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -407,11 +407,11 @@ asio::awaitable<void> ui_server_task(BridgeContext context, std::uint16_t port, 
     co_return;
   }
   // Named before it is awaited (core/async/coroutine_rules.h).
-  auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
+  auto serving = serve_ui(std::move(listener), std::move(page), std::move(options));
   co_await std::move(serving);
 }
 
-asio::awaitable<void> serve_ui_socket(int listening_fd, BridgeContext context, UiServerOptions options) {
+asio::awaitable<void> serve_ui_socket(int listening_fd, PageParts page, UiServerOptions options) {
   tcp::acceptor listener(co_await asio::this_coro::executor);
   asio::error_code ec;
   listener.assign(tcp::v4(), listening_fd, ec);
@@ -420,7 +420,7 @@ asio::awaitable<void> serve_ui_socket(int listening_fd, BridgeContext context, U
     co_return;
   }
   // Named before it is awaited (core/async/coroutine_rules.h).
-  auto serving = serve_ui(std::move(listener), std::move(context), std::move(options));
+  auto serving = serve_ui(std::move(listener), std::move(page), std::move(options));
   co_await std::move(serving);
 }
 

@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "client-vh/context/bridge_context.h"
+#include "client-vh/context/page_parts.h"
 #include "client-vh/web/stage.h"
 #include "client-vh/web/ui_diag.h"
 #include "client-vh/web/web_neighbours.h"
@@ -30,7 +31,7 @@ constexpr std::size_t ui_head_limit = 64 * 1024;  // the longest application sav
 struct UiServerOptions {
   std::string token;  // this start's; every route past the page needs it
   WebNeighbours neighbours = program_neighbours();
-  core::BlockingPool* pool = nullptr;  // blocking jobs; none: the context's pool
+  core::BlockingPool* pool = nullptr;  // blocking jobs; none: the page's pool
   std::shared_ptr<Stage> stage;        // made from neighbours.stage_output when empty
   std::size_t head_limit = ui_head_limit;
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
@@ -56,7 +57,7 @@ class StreamSeats;
 
 // What every connection of one server shares.
 struct UiServices {
-  BridgeContext context;
+  PageParts page;
   std::shared_ptr<const UiServerOptions> options;
   std::shared_ptr<Stage> stage;
   std::shared_ptr<UiDiag> diag;
@@ -66,13 +67,13 @@ struct UiServices {
 };
 
 // Binds 127.0.0.1:port and serves; a failed bind is logged and ends the task.
-asio::awaitable<void> ui_server_task(BridgeContext context, std::uint16_t port, UiServerOptions options);
+asio::awaitable<void> ui_server_task(PageParts page, std::uint16_t port, UiServerOptions options);
 
 // Serves on a listener that is already bound and listening, for ever. A failed accept is logged
 // and tried again after a pause.
-asio::awaitable<void> serve_ui(asio::ip::tcp::acceptor listener, BridgeContext context, UiServerOptions options);
+asio::awaitable<void> serve_ui(asio::ip::tcp::acceptor listener, PageParts page, UiServerOptions options);
 
 // Takes over a listening socket made before the runtime existed (the single-instance probe).
-asio::awaitable<void> serve_ui_socket(int listening_fd, BridgeContext context, UiServerOptions options);
+asio::awaitable<void> serve_ui_socket(int listening_fd, PageParts page, UiServerOptions options);
 
 }  // namespace larkspool::client_vh

@@ -13,8 +13,9 @@
 
 namespace larkspool::client_vh {
 
-asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels) {
-  auto sender = haptic_command_sender(*context.haptic_commands);
+asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
+                                                                      LevelQuad levels) {
+  auto sender = haptic_command_sender(*slot);
   if (!sender) co_return std::string("sin mando adjunto");
   auto [reply, answer] = core::oneshot_channel<HapticReply>();
   if (!sender->send(HapticCommand{"", "", std::move(reply), levels})) co_return std::string("el adjunto terminó");
@@ -75,7 +76,7 @@ WebNeighbours program_neighbours() {
 }
 
 UpdateReply update_reply_of(ProgramUpdater& updater) {
-  return [&updater](BridgeContext, std::string op) -> asio::awaitable<std::string> {
+  return [&updater](std::string op) -> asio::awaitable<std::string> {
     co_return co_await updater.update_request_reply(op);
   };
 }

@@ -71,10 +71,12 @@ struct StageStart {
 // The /__update reply for the raw op: "check" starts a check, "apply" the installer of a ready
 // update (blocking work, on the pool); the updater's status, with "warn" after a refusal. Empty:
 // the interface runs without an updater and says so.
-using UpdateReply = std::function<asio::awaitable<std::string>(BridgeContext, std::string op)>;
+using UpdateReply = std::function<asio::awaitable<std::string>(std::string op)>;
 
-// Continuous levels for the pad's motors; none when carried out, else the error text.
-using RumbleHook = std::function<asio::awaitable<std::optional<std::string>>(BridgeContext, LevelQuad)>;
+// Continuous levels for the pad's motors, for the attachment in the slot; none when carried out,
+// else the error text.
+using RumbleHook =
+    std::function<asio::awaitable<std::optional<std::string>>(std::shared_ptr<HapticCommandSlot>, LevelQuad)>;
 
 // The system gamepad's rumble test, for when no pad of the phone's is attached: motor and pattern
 // in; success or the error text out. Blocking: callers run it on the blocking pool.
@@ -103,7 +105,8 @@ struct WebNeighbours {
 };
 
 // The running attachment's haptics executor takes the levels: the road /rumble has always had.
-asio::awaitable<std::optional<std::string>> rumble_through_attachment(BridgeContext context, LevelQuad levels);
+asio::awaitable<std::optional<std::string>> rumble_through_attachment(std::shared_ptr<HapticCommandSlot> slot,
+                                                                      LevelQuad levels);
 
 // The program's own: the PC's audio and displays, the stage's output and the attached pad (the
 // updater, the system gamepad's rumble test and the window's Show are the program's start to fill

@@ -71,6 +71,7 @@ class HostLog {
 
 sh::StartOptions host_options(HostLog& log, std::uint16_t server_port) {
   sh::StartOptions options;
+  options.settings = std::make_shared<core::SettingsStore>();
   options.rendezvous.endpoint = {"127.0.0.1", server_port};
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
@@ -100,7 +101,7 @@ class HostWithServer : public ::testing::Test {
     EXPECT_EQ(log_.count(ready_line), 1u);
   }
   void TearDown() override { host_.reset(); }
-  std::string ident() { return sh::host_ident(host_->parts().identity->cert_der); }
+  std::string ident() { return sh::host_ident(sh::testing::host_identity(host_->handle()).cert_der); }
 
   // A caller whose call the host has accepted.
   std::unique_ptr<tk::TestCaller> accepted_caller() {
@@ -123,9 +124,9 @@ class HostWithServer : public ::testing::Test {
 };
 
 TEST_F(HostWithServer, ACallerIsAnsweredAndReachesTheServerInformationThroughAChannel) {
-  EXPECT_EQ(sh::public_address(*host_->parts().public_address), "127.0.0.1");
-  EXPECT_TRUE(
-      server_.logged(fmt::format("PC {} ({}) registered from 127.0.0.1", host_->parts().identity->unique_id, ident())));
+  EXPECT_EQ(host_->handle().public_address(), "127.0.0.1");
+  EXPECT_TRUE(server_.logged(fmt::format("PC {} ({}) registered from 127.0.0.1",
+                                         sh::testing::host_identity(host_->handle()).unique_id, ident())));
   auto caller = accepted_caller();
   ASSERT_TRUE(caller);
   auto answer = *caller->wait_for("answer");
@@ -138,8 +139,8 @@ TEST_F(HostWithServer, ACallerIsAnsweredAndReachesTheServerInformationThroughACh
   auto relayed = caller->bridge(*options_.http_port);
   ASSERT_NE(relayed, 0);
   auto info = tk::run_command(fmt::format("curl -s --max-time 20 http://127.0.0.1:{}/serverinfo", relayed));
-  EXPECT_EQ(tk::xml_element(info, "hostname"), host_->parts().config->hostname) << info;
-  EXPECT_FALSE(host_->parts().config->hostname.empty());
+  EXPECT_EQ(tk::xml_element(info, "hostname"), sh::testing::host_config(host_->handle()).hostname) << info;
+  EXPECT_FALSE(sh::testing::host_config(host_->handle()).hostname.empty());
 }
 
 TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCertificate) {
@@ -157,7 +158,7 @@ TEST_F(HostWithServer, APairedClientsHttpsRequestTravelsThroughAChannelWithItsCe
   auto info = client->https_get(relayed_https, "/serverinfo");
   ASSERT_TRUE(info.has_value()) << info.error().detail;
   EXPECT_EQ(tk::xml_element(info->body, "PairStatus"), "1") << info->body;
-  EXPECT_EQ(tk::xml_element(info->body, "hostname"), host_->parts().config->hostname);
+  EXPECT_EQ(tk::xml_element(info->body, "hostname"), sh::testing::host_config(host_->handle()).hostname);
   // A client the host never paired gets no answer of a paired one over the same road.
   auto stranger = tk::GameStreamClient::create("STRANGER", "Otro");
   ASSERT_TRUE(stranger.has_value());
@@ -171,7 +172,8 @@ TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLe
   std::optional<sh::testing::RunningHost> held(std::in_place, options);
   auto& second = *held;
   ASSERT_TRUE(second.failure().empty()) << second.failure();
-  ASSERT_EQ(second.parts().identity->unique_id, host_->parts().identity->unique_id);
+  ASSERT_EQ(sh::testing::host_identity(second.handle()).unique_id,
+            sh::testing::host_identity(host_->handle()).unique_id);
   ASSERT_TRUE(tk::eventually([&] { return second_log.ready() == 1; }));
   ASSERT_TRUE(tk::eventually([&] {
     return log_.reports(sh::RemoteStatus::Kind::Offline, "otra conexión de este mismo PC ocupó el sitio") == 1;
@@ -196,7 +198,7 @@ TEST_F(HostWithServer, ASecondHostOfTheSamePcTakesThePlaceAndGivesItBackWhenItLe
 // The host's id is on its plain-HTTP server information and its certificate on its TLS port: an
 // impostor with both, but not the key, is refused, and the host stays registered and callable.
 TEST_F(HostWithServer, AnImpostorWithTheHostsIdAndCertificateIsRefusedAndCallsStillReachTheHost) {
-  const auto& identity = *host_->parts().identity;
+  const auto& identity = sh::testing::host_identity(host_->handle());
   tk::PcKey shown{nullptr, std::string(identity.cert_der.begin(), identity.cert_der.end()), ident()};
   ASSERT_EQ(tk::pc_tag(shown.cert_der), ident());
   auto own = tk::make_pc_key();
@@ -252,7 +254,7 @@ TEST(HostWithServerProgram, AHostComesBackByItsOwnBackOffWhenTheServerIsKilledAn
   sh::testing::RunningHost host(options);
   ASSERT_TRUE(host.failure().empty()) << host.failure();
   ASSERT_TRUE(tk::eventually([&] { return log.ready() == 1; }));
-  auto ident = sh::host_ident(host.parts().identity->cert_der);
+  auto ident = sh::host_ident(sh::testing::host_identity(host.handle()).cert_der);
 
   server.kill();
   ASSERT_TRUE(tk::eventually([&] { return log.reports(sh::RemoteStatus::Kind::Offline) >= 1; }));

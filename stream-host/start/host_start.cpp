@@ -94,7 +94,7 @@ core::Expected<asio::ip::tcp::acceptor, HostError> bind_listener(const asio::any
 
 asio::awaitable<StartResult> start_streaming_host(SessionRuntimeStarter session_runtime, StartOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  core::UserSettings settings = options.settings ? options.settings->load() : core::SettingsStore().load();
+  core::UserSettings settings = options.settings->load();
   auto host_folder = host_state_dir();
 
   auto identity = load_or_create_host_identity(host_folder);

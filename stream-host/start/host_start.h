@@ -61,7 +61,8 @@ struct StartOptions {
   // Where an application's bare program name is looked for (folders separated by ':'): the PATH
   // the program's start read. Empty: only absolute paths and URLs start.
   std::string search_path;
-  // Where the user's settings are read at the start; none: the data folder's config.ini, read once.
+  // The program's settings store, read once at the start. Always given: the host makes no store of
+  // its own.
   std::shared_ptr<core::SettingsStore> settings;
 };
 

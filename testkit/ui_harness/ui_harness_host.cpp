@@ -8,6 +8,7 @@
 
 #include "client-vh/runtime/streaming_host_task.h"
 #include "stream-host/start/host_parts.h"
+#include "stream-host/tests/state/handle_door.h"
 
 namespace larkspool::testkit {
 
@@ -70,9 +71,9 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       return true;
     }
     if (command == "unknock") {
-      sh::cancel_pending_admission(*handle_->parts.admission, rest);
+      sh::testing::unknock(*handle_, rest);
       // What the host task does on the change the host tells it of.
-      client_vh::publish_pending_admission(context, sh::pending_admissions_snapshot(*handle_->parts.admission));
+      client_vh::publish_pending_admission(context.events, handle_->waiting_admissions());
       say("sent unknock");
       return true;
     }
@@ -81,12 +82,11 @@ bool HarnessHost::run(std::string_view command, std::string_view rest, client_vh
       say("error unreadable knock: " + std::string(rest));
       return true;
     }
-    auto waiting = sh::begin_pending_admission(*handle_->parts.admission, spec.value("id", ""), spec.value("name", ""),
-                                               spec.value("code", ""), spec.value("from", ""),
-                                               spec.value("since", std::uint64_t{0}), spec.value("claims", ""),
-                                               spec.value("attempt", std::uint64_t{0}));
+    auto waiting = sh::testing::knock(*handle_, spec.value("id", ""), spec.value("name", ""), spec.value("code", ""),
+                                      spec.value("from", ""), spec.value("since", std::uint64_t{0}),
+                                      spec.value("claims", ""), spec.value("attempt", std::uint64_t{0}));
     if (waiting) waiting_.push_back(std::move(*waiting));
-    client_vh::publish_pending_admission(context, sh::pending_admissions_snapshot(*handle_->parts.admission));
+    client_vh::publish_pending_admission(context.events, handle_->waiting_admissions());
     say(waiting ? "sent knock" : "error another device waits");
     return true;
   }

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   };
   testkit::ScriptedNeighbours script(say);
 
-  auto context = client_vh::make_bridge_context(false);
+  auto context = client_vh::make_bridge_context(false, std::make_shared<core::SettingsStore>());
   // The stream forwards live events only while someone receives them; the page's streams subscribe.
   asio::io_context io(2);
   asio::ip::tcp::acceptor acceptor(io);
@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   client_vh::UiServerOptions options;
   options.token = token;
   options.neighbours = script.neighbours();
-  asio::co_spawn(io, client_vh::serve_ui(std::move(acceptor), context, std::move(options)), asio::detached);
+  asio::co_spawn(io, client_vh::serve_ui(std::move(acceptor), client_vh::page_parts(context), std::move(options)),
+                 asio::detached);
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });

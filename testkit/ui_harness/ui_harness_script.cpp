@@ -92,7 +92,7 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
     say_("call stage " + start.endpoint);
     if (start.control) start.control->finished.store(true);
   };
-  n.update = [this](client_vh::BridgeContext, std::string op) -> asio::awaitable<std::string> {
+  n.update = [this](std::string op) -> asio::awaitable<std::string> {
     say_("call update " + op);
     auto scripted = answer("update", "");
     if (!scripted.empty()) co_return scripted;
@@ -102,7 +102,7 @@ client_vh::WebNeighbours ScriptedNeighbours::neighbours() {
                          "\"session\":false,\"dev\":false}";
     co_return op == "apply" ? client_vh::with_warning(std::move(status), "nada que instalar") : status;
   };
-  n.rumble = [this](client_vh::BridgeContext,
+  n.rumble = [this](std::shared_ptr<client_vh::HapticCommandSlot>,
                     client_vh::LevelQuad levels) -> asio::awaitable<std::optional<std::string>> {
     say_("call rumble " + std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " +
          std::to_string(levels[2]) + " " + std::to_string(levels[3]));

@@ -113,7 +113,7 @@ class HapticsRig : public ::testing::Test {
   std::shared_ptr<PendingTable> pending_ = std::make_shared<PendingTable>();
   CompletionSender completions_ = core::broadcast_channel<UrbCompletion>(completions_capacity).first;
   std::shared_ptr<testkit::ManualClock> clock_ = test_clock();
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::optional<UiEventReceiver> events_;
   std::vector<std::future<void>> tasks_;
 };
@@ -377,8 +377,8 @@ TEST_F(HapticsRig, LatencyTaskProbesReportsAndShowsWhileTheWindowIs) {
   auto state = std::make_shared<SharedClockState>();
   std::atomic<std::uint64_t> now{5'000'000};
   auto task = [](auto inner) -> asio::awaitable<void> { (void)co_await std::move(inner); };
-  tasks_.push_back(io_.spawn_cancellable(task(
-      latency_stats_task(writer_, state, context_, token, LatencyTaskOptions{clock_, [&] { return now.load(); }}))));
+  tasks_.push_back(io_.spawn_cancellable(task(latency_stats_task(
+      writer_, state, latency_task_parts(context_), token, LatencyTaskOptions{clock_, [&] { return now.load(); }}))));
   for (int i = 0; i < 8; ++i) {
     auto probe = link_.phone->next();
     ASSERT_TRUE(probe);

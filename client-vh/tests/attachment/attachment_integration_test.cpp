@@ -114,7 +114,7 @@ class AttachedPad : public ::testing::Test {
   testkit::FakePhone phone_{testkit::FakePhoneConfig{}};
   testkit::FakePhoneDevices devices_{phone_, testkit::FakeDeviceScript{.devices = {xbox_pad()}}};
   std::optional<testkit::FakePhoneUsbDevice> usb_;
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::uint16_t usbip_port_ = 0;
   std::optional<testkit::UsbipTestClient> driver_;
   std::future<core::Result<void>> session_;

@@ -18,6 +18,7 @@
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
+#include "stream-host/tests/state/handle_door.h"
 
 namespace larkspool::client_vh {
 namespace {
@@ -287,7 +288,7 @@ class PadTracking : public ::testing::Test {
     return r;
   }
 
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   PadMouseShared pad_mouse_;
   GipReportState state_;
   PadReportSinks sinks_;
@@ -539,8 +540,7 @@ TEST(AnnounceKick, TwoNamesTable) {
 TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
   EXPECT_FALSE(apply_phone_quality(nullptr, 8000, 60, 10));
   auto [commands, receiver] = core::mpsc_channel<stream_host::SessionCommand>();
-  auto host = std::make_shared<stream_host::HostHandle>(
-      stream_host::HandleParts{.launch = std::make_shared<stream_host::LaunchDesk>(commands)});
+  auto host = stream_host::testing::handle_on_commands(commands);
   EXPECT_TRUE(apply_phone_quality(host, 8000, 60, 10));
   auto sent = receiver.try_recv();
   ASSERT_TRUE(sent);
@@ -552,7 +552,7 @@ TEST(PhoneQuality, ReachesTheRunningStreamOnly) {
 }
 
 TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
-  BridgeContext context = make_bridge_context(false);
+  BridgeContext context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   auto next_text = [&] {
@@ -576,7 +576,7 @@ TEST(CursorStateProbe, TellsTheVibrationControlWhetherTheTextCursorShows) {
 // A flood of clicks keeps one probe waiting at a time, and the last probe still reads the cursor
 // after the last click.
 TEST(CursorStateProbe, AFloodOfClicksKeepsOneProbeWaiting) {
-  BridgeContext context = make_bridge_context(false);
+  BridgeContext context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [items, receiver] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(items);
   // Shared with the probes, which may still run after the test.

@@ -94,7 +94,7 @@ class Attachment : public ::testing::Test {
   IoThread io_;
   asio::io_context far_io_;
   LinkRig link_{io_.io(), far_io_};
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::optional<testkit::UsbipTestClient> driver_;
@@ -339,7 +339,7 @@ TEST_F(Attachment, WhileThePadDrivesThePointerTheDriverSeesItAtRest) {
   std::mutex pad_mouse_mutex;
   std::shared_ptr<PadMouseShared> handed_over;
   AttachmentOptions options;
-  options.phone_devices = [&](const BridgeContext&, std::shared_ptr<PadMouseShared> shared) {
+  options.phone_devices = [&](const DeviceParts&, std::shared_ptr<PadMouseShared> shared) {
     std::lock_guard lock(pad_mouse_mutex);
     handed_over = shared;
     return make_discarding_phone_devices();
@@ -458,7 +458,7 @@ TEST(ServerPump, TicksKeepItGoingAndSilenceEndsIt) {
                       completions,
                       haptics,
                       std::make_shared<SharedClockState>(),
-                      make_bridge_context(false)};
+                      make_bridge_context(false, std::make_shared<core::SettingsStore>())};
   PumpOptions options;
   options.read_limit = std::chrono::seconds(1);
   auto pump = io.spawn(server_pump_task(std::move(handles), options));

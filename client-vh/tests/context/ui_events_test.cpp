@@ -8,7 +8,7 @@ namespace larkspool::client_vh {
 namespace {
 
 TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
-  auto context = make_bridge_context(true);
+  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   publish_status(context, "Conectando con el servidor…", false);
   EXPECT_EQ(context.status->get().value(),
             std::optional<std::string>("{\"text\":\"Conectando con el servidor…\",\"online\":false}"));
@@ -22,7 +22,7 @@ TEST(PublishStatus, KeptForLaterPagesEvenWithNoneOpen) {
 }
 
 TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
-  auto context = make_bridge_context(true);
+  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   auto page = context.events.subscribe();
   publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
   publish_status(context, "Sin conexión. Reintentando en 8 s…", false);
@@ -37,7 +37,7 @@ TEST(PublishStatus, TheKeptStatusIsNotSentAgain) {
 }
 
 TEST(PublishStatus, PoisonedSlotStillSends) {
-  auto context = make_bridge_context(true);
+  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   auto page = context.events.subscribe();
   context.status->poison_for_test();
   publish_status(context, "x", true);
@@ -45,7 +45,7 @@ TEST(PublishStatus, PoisonedSlotStillSends) {
 }
 
 TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
-  auto context = make_bridge_context(true);
+  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   auto page = context.events.subscribe();
   publish_pairing_cleared(context.events);
   auto item = page.try_recv();
@@ -55,7 +55,7 @@ TEST(PublishPairingCleared, AlwaysSaysNotNeeded) {
 }
 
 TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
-  auto context = make_bridge_context(false);
+  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   EXPECT_FALSE(context.host_slot->enabled.load());
   set_pairing_code(*context.pairing_code, "111111");
   set_pairing_code(*context.pairing_code, "222222");
@@ -64,7 +64,7 @@ TEST(BridgeContext, PairingCodeTakenOnceAndLastWins) {
 }
 
 TEST(BridgeContext, RunningHostClearedByAbsent) {
-  auto context = make_bridge_context(true);
+  auto context = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   set_running_host(*context.host_slot, {});
   EXPECT_EQ(running_host(*context.host_slot), nullptr);
   EXPECT_FALSE(text_slot_is_set(context.host_slot->host_json));

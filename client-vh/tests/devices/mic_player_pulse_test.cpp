@@ -111,7 +111,7 @@ class MicOnPulse : public ::testing::Test {
   fs::path recording_;
   std::optional<platform::ProcessGroup> parecord_;
   IoThread io_{runtime_worker_count};
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
 };
 
 TEST_F(MicOnPulse, ThePhonesToneIsHeardOnTheCableAt440Hz) {

@@ -214,10 +214,10 @@ TEST(PadMouseClockLines, GestureAndModeLines) {
   options.clock = &ticks;
   options.hooks = recording(recorded);
   auto shared = std::make_shared<PadMouseShared>();
-  auto context = make_bridge_context(false);
+  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   auto [notes_tx, notes_rx] = core::mpsc_channel<PhoneNotesItem>();
   context.phone_notes->set(notes_tx);
-  auto clock = start_pad_mouse_clock(shared, context, options);
+  auto clock = start_pad_mouse_clock(shared, device_parts(context), options);
   struct Stop {
     testkit::ManualClock& ticks;
     ~Stop() { ticks.release_threads(); }

@@ -86,7 +86,7 @@ class PhoneInputX11 : public ::testing::Test {
   std::optional<stream_input::InputInjector> injector_;
   std::unique_ptr<testkit::XInputRecorder> recorder_;
   IoThread io_{2};
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::optional<testkit::FakePhone> phone_;
 };
 
@@ -97,7 +97,7 @@ TEST_F(PhoneInputX11, PointerAndKeysActUntilTheUserSwitchesThePointerOff) {
   context_.cells->select_device(0x045E, 0x02EA);
   SessionOptions options;
   options.phone_event_handler = [this] {
-    return waiting_phone_event_handler(context_, phone_device_set_factory({.injector = &*injector_}));
+    return waiting_phone_event_handler(device_parts(context_), phone_device_set_factory({.injector = &*injector_}));
   };
   context_.cells->set_current_server(phone_->server_address());
   auto session = io_.spawn(bridge_session_loop(phone_->server_address(), "PC-PRUEBA", context_, 0, options));

@@ -58,12 +58,12 @@ TEST_F(VibrationListenerTest, RestingMotorsAtTheStartSendNothing) {
 TEST_F(VibrationListenerTest, TheGameRumblesThePresentedPadAndThePhoneHearsIt) {
   testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
-  auto context = make_bridge_context(false);
+  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   context.notes_to_phone = notes_;
   PadOptions options;
   options.clock = clock_;
   options.pad_kind = [] { return 0u; };
-  PadSlot slot(context, options);
+  PadSlot slot(device_parts(context), options);
   auto text = slot.present(PhonePadState{});
   ASSERT_EQ(
       text,
@@ -104,14 +104,14 @@ std::size_t threads_named(const std::string& name) {
 TEST_F(VibrationListenerTest, TheListenersThreadEndsWithItsPad) {
   testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = true; });
   bus::reset();
-  auto context = make_bridge_context(false);
+  auto context = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   context.notes_to_phone = notes_;
   PadOptions options;
   options.clock = clock_;
   options.pad_kind = [] { return 0u; };
   std::size_t before = threads_named("larkspool-vibracion");
   {
-    PadSlot slot(context, options);
+    PadSlot slot(device_parts(context), options);
     ASSERT_TRUE(slot.present(PhonePadState{}).has_value());
     EXPECT_TRUE(testkit::eventually([&] { return threads_named("larkspool-vibracion") == before + 1; }));
   }

@@ -80,7 +80,7 @@ class VirtualPadSlot : public ::testing::Test {
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::uint32_t pad_kind_ = 0;
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   PadOptions handles_;
 };
 
@@ -104,7 +104,7 @@ TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
     SCOPED_TRACE(c.setting);
     bus::reset();
     pad_kind_ = c.setting;
-    PadSlot slot(context_, handles_);
+    PadSlot slot(device_parts(context_), handles_);
     auto text = slot.present(PhonePadState{});
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, c.text);
@@ -120,7 +120,7 @@ TEST_F(VirtualPadSlot, KindSettingChoosesThePadAndThePhoneIsTold) {
 
 TEST_F(VirtualPadSlot, EachStateBecomesOneReportOfThePadsKind) {
   pad_kind_ = 1;
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   slot.present(PhonePadState{});
   slot.present(PhonePadState{0x1001, 255, 0, 0, 32767, 0, 0});
   auto got = reports();
@@ -133,7 +133,7 @@ TEST_F(VirtualPadSlot, EachStateBecomesOneReportOfThePadsKind) {
 }
 
 TEST_F(VirtualPadSlot, BackTappedIsOneReportWithBackThenOneWithout) {
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   slot.present(PhonePadState{0x0020});
   clock_->advance(300ms);
   slot.present(PhonePadState{0x0020});
@@ -144,7 +144,7 @@ TEST_F(VirtualPadSlot, BackTappedIsOneReportWithBackThenOneWithout) {
 }
 
 TEST_F(VirtualPadSlot, BackHeldBecomesGuideFromSixHundredMillisecondsAndBackIsNeverSeen) {
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   for (int ms = 0; ms <= 700; ms += 100) {
     slot.present(PhonePadState{0x1020});  // back with A
     clock_->advance(100ms);
@@ -158,7 +158,7 @@ TEST_F(VirtualPadSlot, BackHeldBecomesGuideFromSixHundredMillisecondsAndBackIsNe
 }
 
 TEST_F(VirtualPadSlot, PadMouseModeHidesThePadButTheViewMoves) {
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   slot.present(PhonePadState{});
   slot.pad_mouse()->mode_on.store(true);
   slot.present(PhonePadState{0x1000, 0, 0, 20000, 0, 0, 0});
@@ -169,7 +169,7 @@ TEST_F(VirtualPadSlot, PadMouseModeHidesThePadButTheViewMoves) {
 
 TEST_F(VirtualPadSlot, FramesGoToThePageOnlyWhileTheWindowShowsAndAtMostEvery33Ms) {
   auto receiver = context_.events.subscribe();
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   slot.present(PhonePadState{});
   slot.present(PhonePadState{});  // same instant: no second frame
   clock_->advance(33ms);
@@ -187,7 +187,7 @@ TEST_F(VirtualPadSlot, FramesGoToThePageOnlyWhileTheWindowShowsAndAtMostEvery33M
 }
 
 TEST_F(VirtualPadSlot, ActivityIsMarkedForRealInputAtMostOnceASecond) {
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   slot.present(PhonePadState{0, 30, 0, 6000, -6000, 0, 0});  // all within the rest zone
   EXPECT_EQ(context_.activity->load(), 0u);
   slot.present(PhonePadState{0, 0, 0, 0, 0, 0, -6001});
@@ -198,7 +198,7 @@ TEST_F(VirtualPadSlot, ActivityIsMarkedForRealInputAtMostOnceASecond) {
 }
 
 TEST_F(VirtualPadSlot, SilenceTakesThePadOutAndTheNextStatePlugsItAgain) {
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   ASSERT_TRUE(slot.present(PhonePadState{}));
   take_notes(*context_.notes_to_phone);
   clock_->advance(3999ms);
@@ -249,7 +249,7 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
     } else {
       bus::refuse_plugs(true);
     }
-    PadSlot slot(context_, handles);
+    PadSlot slot(device_parts(context_), handles);
     EXPECT_EQ(slot.present(PhonePadState{}), std::optional<std::string>(c.text));
     EXPECT_FALSE(slot.has_pad());
     bus::refuse_plugs(false);
@@ -261,7 +261,7 @@ TEST_F(VirtualPadSlot, ABusThatIsMissingOrRefusesFailsTheSlotForGood) {
 TEST_F(VirtualPadSlot, WithoutUinputTheRealBusTextNamesIt) {
   testkit::change_platform_options([](platform::PlatformOptions& o) { o.pad_bus_emulated = false; });
   if (platform::open_pad_bus()) GTEST_SKIP() << "/dev/uinput opens here";
-  PadSlot slot(context_, handles_);
+  PadSlot slot(device_parts(context_), handles_);
   auto text = slot.present(PhonePadState{});
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(

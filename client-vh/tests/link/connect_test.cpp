@@ -70,13 +70,13 @@ class ConnectToServer : public ::testing::Test {
   }
   core::test_support::TempDataEnv env_;
   asio::io_context io_;
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
 };
 
 TEST_F(ConnectToServer, InvalidAddressTouchesNothing) {
   use_encryption(true);
   set_pairing_code(*context_.pairing_code, "123456");
-  auto link = run(io_, connect_to_server("127.0.0.1", "PC", context_));
+  auto link = run(io_, connect_to_server("127.0.0.1", "PC", connect_parts(context_)));
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "dirección de servidor inválida: 127.0.0.1");
   EXPECT_EQ(context_.status->get().value(), std::nullopt);
@@ -87,7 +87,7 @@ TEST_F(ConnectToServer, InvalidAddressTouchesNothing) {
 
 TEST_F(ConnectToServer, PlainWithoutPortFailsAsConnecting) {
   use_encryption(false);
-  auto link = run(io_, connect_to_server("127.0.0.1", "PC", context_));
+  auto link = run(io_, connect_to_server("127.0.0.1", "PC", connect_parts(context_)));
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "conectando a 127.0.0.1");
   EXPECT_EQ(link.error().causes.size(), 1u);
@@ -102,7 +102,7 @@ TEST_F(ConnectToServer, PlainRefusedCarriesTheSocketError) {
     port = closed.local_endpoint().port();
   }
   auto address = "127.0.0.1:" + std::to_string(port);
-  auto link = run(io_, connect_to_server(address, "PC", context_));
+  auto link = run(io_, connect_to_server(address, "PC", connect_parts(context_)));
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().detail, "conectando a " + address);
   ASSERT_EQ(link.error().causes.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(ConnectToServer, PlainRefusedCarriesTheSocketError) {
 
 TEST_F(ConnectToServer, EncryptedPort65535WrapsToZeroAndFails) {
   use_encryption(true);
-  auto link = run(io_, connect_to_server("127.0.0.1:65535", "PC", context_));
+  auto link = run(io_, connect_to_server("127.0.0.1:65535", "PC", connect_parts(context_)));
   ASSERT_FALSE(link.has_value());
   EXPECT_TRUE(link.error().detail.starts_with("cifrado: Io(")) << link.error().detail;
   // The store is loaded before the attempt.

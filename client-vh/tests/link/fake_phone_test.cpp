@@ -73,7 +73,7 @@ class FakePhoneLink : public ::testing::Test {
   }
 
   core::Result<LinkConnection> connect(const FakePhone& phone, HandshakeOptions options = {}) {
-    return run(io_, connect_to_server(phone.server_address(), pc_name, context_, std::move(options)));
+    return run(io_, connect_to_server(phone.server_address(), pc_name, connect_parts(context_), std::move(options)));
   }
 
   LinkOutcome handshake(const FakePhone& phone, std::optional<std::string> code = std::nullopt,
@@ -115,7 +115,7 @@ class FakePhoneLink : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   asio::io_context io_;
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::optional<UiEventReceiver> pages_;
 };
 

@@ -20,7 +20,7 @@ class OfferedDevices : public ::testing::Test {
     }
     return out;
   }
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   OfferedDeviceCells& cells_ = *context_.offered_devices;
   std::optional<UiEventReceiver> receiver_;
 };

@@ -131,7 +131,7 @@ class BridgeAgainstFakePhone : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::uint16_t usbip_port_ = 0;
   std::vector<std::unique_ptr<Phone>> phones_;
   std::optional<UiEventReceiver> events_;

@@ -66,7 +66,7 @@ class BridgeRuntime : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   IoThread io_{runtime_worker_count};  // two threads on one context: stricter than the program's one for the bridge
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::vector<std::string> servers_;

@@ -43,7 +43,7 @@ class HostTaskFixture : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     testkit::adopt_environment();
     core::reset_log_for_test();
-    context_ = make_bridge_context(true);
+    context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
     use_loopback_ports(options_, sessions_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -70,8 +70,8 @@ class HostTaskFixture : public ::testing::Test {
   // On a strand of its own, as the program runs it: a first-wins wait may finish on the other worker
   // while the thread that started it is still setting up its cancellation.
   void run_task() {
-    task_ = testkit::spawn_checked(asio::make_strand(io_), streaming_host_task_with(context_, options_),
-                                   stop_task_.slot());
+    task_ = testkit::spawn_checked(asio::make_strand(io_),
+                                   streaming_host_task_with(host_task_parts(context_), options_), stop_task_.slot());
   }
 
   void restart(bool enabled, bool requested) {
@@ -123,7 +123,7 @@ class HostTaskFixture : public ::testing::Test {
   std::future<void> task_;
   inline static int counter_ = 0;
   std::filesystem::path home_;
-  BridgeContext context_ = make_bridge_context(true);
+  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions options_;
 
  private:

@@ -80,7 +80,7 @@ class Knock : public ::testing::Test {
     host_options_.shutdown_wait = 300ms;
     host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
     host_options_.clock = clock_;  // the knocks keep time by the runtime's clock
-    host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
+    host_ = io_.spawn_cancellable(streaming_host_task_with(host_task_parts(context_), host_options_));
     ASSERT_TRUE(
         eventually([&] { return cached_host_json(*context_.host_slot).value_or("").starts_with("{\"on\":true,"); }));
 
@@ -131,7 +131,7 @@ class Knock : public ::testing::Test {
   const std::string knocker_ = fmt::format("{}:{}", knocker_host, phone_port);
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(true);
+  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
@@ -351,7 +351,7 @@ class FloodRun {
     if (rendezvous_)
       host_options_.start.rendezvous.endpoint = stream_host::rendezvous_endpoint_from(rendezvous_->endpoint().c_str());
     host_options_.clock = clock_;
-    host_ = io_.spawn_cancellable(streaming_host_task_with(context_, host_options_));
+    host_ = io_.spawn_cancellable(streaming_host_task_with(host_task_parts(context_), host_options_));
     RuntimeOptions options;
     options.clock = clock_;
     options.start_watcher = false;
@@ -498,7 +498,7 @@ class FloodRun {
   std::unique_ptr<testkit::FakeRendezvous> rendezvous_;
   test_support::DesktopSessionOwned sessions_;  // outlives the runtime
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(true);
+  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions host_options_;
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::wait);

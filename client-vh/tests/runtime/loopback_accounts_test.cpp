@@ -79,7 +79,7 @@ struct Row {
 TEST(LoopbackListeners, ServeTheirOwnAccountAlone) {
   if (!testkit::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
   core::reset_log_for_test();
-  web_test::ServerHarness interface(make_bridge_context(false));
+  web_test::ServerHarness interface(make_bridge_context(false, std::make_shared<core::SettingsStore>()));
   core::SwitchCells cells;
   IoThread io;
   auto acceptor = open_local_usbip_server(io.io().get_executor(), 0);

@@ -57,7 +57,7 @@ class PreferredServerWatcher : public ::testing::Test {
     ASSERT_TRUE(context_.settings->save(settings));
   }
   void start() {
-    watcher_ = io_.spawn(preferred_server_watcher(context_, clock_));
+    watcher_ = io_.spawn(preferred_server_watcher(watcher_parts(context_), clock_));
     ASSERT_TRUE(eventually([&] { return clock_->sleeps().size() == 1; }));
   }
   // Lets one 20 s cycle run to its end (the next sleep has begun).
@@ -69,7 +69,7 @@ class PreferredServerWatcher : public ::testing::Test {
 
   core::test_support::TempDataEnv env_;
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   std::shared_ptr<testkit::ManualClock> clock_ = std::make_shared<testkit::ManualClock>(
       testkit::ManualClock::Sleeps::run);
   std::future<void> watcher_;
@@ -122,15 +122,15 @@ TEST_F(PreferredServerWatcher, NoProbeForTheCurrentServerNorWhileADeviceIsAttach
   StandInUsbip tool(env_.root());
   io_.watch_tool_runs(context_);
   auto attached_port = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto attached = io_.spawn(
-      usbip_attach(context_, attached_port, std::chrono::milliseconds(0), 3240, core::steady_awaiting_clock()));
+  auto attached = io_.spawn(usbip_attach(usbip_parts(context_), attached_port, std::chrono::milliseconds(0), 3240,
+                                         core::steady_awaiting_clock()));
   wait_result(attached);
   ASSERT_TRUE(context_.signals->usbip_attached.load());
   context_.cells->set_current_server("127.0.0.1:9");
   cycle();
   EXPECT_EQ(server.accepted(), 0);
 
-  auto detached = io_.spawn(usbip_detach(context_, attached_port->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(usbip_parts(context_), attached_port->exchange(0)));
   wait_result(detached);
   cycle();
   EXPECT_EQ(server.accepted(), 1);

@@ -119,7 +119,7 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
   save("host_enc_preset", "7");
   wait_status(has("\"later\":[\"host_enc_preset\"]"));
   still_streaming("preset saved");
-  EXPECT_EQ(host_before->parts.config->encoder.preset, 0u);
+  EXPECT_EQ(sh::testing::host_config(*host_before).encoder.preset, 0u);
   EXPECT_TRUE(wait_log("host de streaming: un ajuste cambiado se aplicará cuando termine la sesión en curso"));
 
   // The stream ends: the host starts again with it, and the next stream has it.
@@ -131,7 +131,7 @@ TEST_F(LiveSettingsE2e, InputSwitchesApplyAtOnceAndThePresetWaitsForTheStreamsEn
     host_after = running_host(*context_.host_slot);
     return host_after && host_after != host_before;
   }));
-  EXPECT_EQ(host_after->parts.config->encoder.preset, 7u);
+  EXPECT_EQ(sh::testing::host_config(*host_after).encoder.preset, 7u);
   auto status = wait_status(has("\"on\":true"));
   EXPECT_EQ(status.find("\"later\""), std::string::npos) << status;
 

@@ -10,6 +10,7 @@
 #include "core/cells.h"
 #include "core/settings/settings.h"
 #include "stream-host/state/running/host_handle.h"
+#include "stream-host/tests/state/handle_door.h"
 #include "testkit/phone/fake_phone.h"
 #include "testkit/phone/phone_wire.h"
 
@@ -72,9 +73,7 @@ class PhoneDuringStream : public StreamSessionE2e {
     return client;
   }
 
-  sh::SessionRecord session_record() {
-    return sh::session_record_snapshot(*running_host(*context_.host_slot)->parts.figures);
-  }
+  sh::SessionRecord session_record() { return sh::testing::session_record(*running_host(*context_.host_slot)); }
 
   std::unique_ptr<tk::FakePhone> phone_;
   asio::strand<asio::io_context::executor_type> bridge_strand_ = asio::make_strand(io_);

@@ -83,7 +83,7 @@ TEST_F(StreamSessionE2e, LaunchNegotiateInputAndCancel) {
   ASSERT_NE(host, nullptr);
   bool heard = testkit::eventually([&] {
     peer->serve_for(10ms);  // the client's side of ENet runs while it waits
-    return host->parts.figures->record.get().value_or(sh::SessionRecord{}).last_input.has_value();
+    return sh::testing::session_record(*host).last_input.has_value();
   });
   EXPECT_TRUE(heard) << "the sealed keyboard message was not opened";
   host = nullptr;

@@ -23,6 +23,7 @@
 #include "stream-host/state/host_config.h"
 #include "stream-host/state/running/host_handle.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
+#include "stream-host/tests/state/handle_door.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/desktop/x_input_recorder.h"
 #include "testkit/eventually.h"
@@ -192,9 +193,9 @@ class StreamSessionE2e : public test_support::HostTaskFixture {
       ADD_FAILURE() << "no host runs";
       return {};
     }
-    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + host->parts.config->mac,
-                                     "<LsPublicIp>" + sh::public_address(*host->parts.public_address)});
-    return sh::testing::serverinfo_lines(*host->parts.config, *host->parts.identity, changes);
+    changes.insert(changes.begin(), {"<PairStatus>1", "<mac>" + sh::testing::host_config(*host).mac,
+                                     "<LsPublicIp>" + host->public_address()});
+    return sh::testing::serverinfo_lines(sh::testing::host_config(*host), sh::testing::host_identity(*host), changes);
   }
 
   // What the client learns from SETUP: where to send and what to present.

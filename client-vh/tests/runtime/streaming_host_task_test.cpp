@@ -24,6 +24,7 @@
 #include "core/log/log.h"
 #include "core/tests/temp_data_env.h"
 #include "stream-host/state/running/host_handle.h"
+#include "stream-host/tests/state/handle_door.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
 #include "testkit/manual_clock.h"
@@ -458,12 +459,12 @@ TEST_F(HostTask, ANewPublicAddressReachesThePageWithoutALogLineOfItsOwn) {
   wait_status(has("\"on\":true"));
   auto host = running_host(*context_.host_slot);
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
+  ASSERT_TRUE(sh::testing::learn_public_address(*host, "203.0.113.9"));
   auto json = wait_status(has("\"public\":\"203.0.113.9\""));
   // After the members every reader knows; only the client addresses may follow it.
   EXPECT_NE(json.find(",\"error\":null,\"pairing_end\":null,\"public\":\"203.0.113.9\""), std::string::npos) << json;
   // The same text again changes nothing; the next status still carries it.
-  EXPECT_FALSE(sh::set_public_address(*host->parts.public_address, "203.0.113.9"));
+  EXPECT_FALSE(sh::testing::learn_public_address(*host, "203.0.113.9"));
   EXPECT_FALSE(log_has("dirección pública"));
   host = nullptr;
 }
@@ -475,8 +476,8 @@ TEST_F(HostTask, ALaunchRefusedForItsProgramShowsInTheStatus) {
   wait_status(has("\"on\":true"));
   auto host = running_host(*context_.host_slot);
   ASSERT_NE(host, nullptr);
-  sh::send_server_event(*host->parts.admission->notices, sh::ServerEvent{sh::ServerEvent::LaunchRefused{
-                                                             "Navegador", "«firefox» no es ningún programa del PATH"}});
+  sh::testing::tell_server_event(
+      *host, sh::ServerEvent{sh::ServerEvent::LaunchRefused{"Navegador", "«firefox» no es ningún programa del PATH"}});
   auto json = wait_status(has("\"error\":{"));
   EXPECT_NE(json.find("\"error\":{\"key\":\"host.apps.error.spawn\",\"detail\":\"launch 'Navegador': «firefox» no "
                       "es ningún programa del PATH\"}"),
@@ -503,12 +504,12 @@ TEST_F(HostTask, TheWaitingDeviceReachesThePageAtEachChange) {
       return told.size() >= count;
     });
   };
-  auto waiting = sh::begin_pending_admission(*host->parts.admission, "u1", "Ana", "123456", "10.0.0.2", 5);
+  auto waiting = sh::testing::knock(*host, "u1", "Ana", "123456", "10.0.0.2", 5);
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(until_told(1));
-  EXPECT_EQ(told.back(), sh::pending_admission_json(sh::pending_admissions_snapshot(*host->parts.admission)));
+  EXPECT_EQ(told.back(), sh::pending_admission_json(host->waiting_admissions()));
   EXPECT_NE(told.back().find("\"id\":\"u1\""), std::string::npos);
-  sh::cancel_pending_admission(*host->parts.admission, "u1");
+  sh::testing::unknock(*host, "u1");
   ASSERT_TRUE(until_told(2));
   EXPECT_EQ(told.back(), "{\"waiting\":false}");
   EXPECT_FALSE(log_has("espera entrar"));

@@ -106,7 +106,7 @@ TEST_F(SupervisorTest, StartsPermanentTasksOnceAndSaysWhatIsMissing) {
   SupervisorTasks tasks;
   tasks.restart_delay = 1ms;
   tasks.max_bridge_starts = 2;
-  tasks.ui_server = [&](BridgeContext) -> asio::awaitable<void> {
+  tasks.ui_server = [&](PageParts) -> asio::awaitable<void> {
     ++ui_starts;
     co_return;
   };
@@ -156,10 +156,11 @@ TEST_F(SupervisorTest, EachPermanentTaskRunsOnAStrandOfItsOwn) {
     tx.send(strand != nullptr && strand->running_in_this_thread() ? std::optional<Strand>(*strand) : std::nullopt);
   };
   SupervisorTasks tasks;
+  tasks.settings = settings_;
   tasks.max_bridge_starts = 1;
-  tasks.ui_server = [&](BridgeContext) { return report(); };
-  tasks.updater = [&](BridgeContext) { return report(); };
-  tasks.streaming_host = [&](BridgeContext) { return report(); };
+  tasks.ui_server = [&](PageParts) { return report(); };
+  tasks.updater = [&](UpdaterTaskParts) { return report(); };
+  tasks.streaming_host = [&](HostTaskParts) { return report(); };
   // The runtime ends once the three have said where they run. The strands are compared and let go
   // inside it: a strand kept past the workers' context outlives its implementation.
   std::size_t reported = 0;
@@ -191,10 +192,11 @@ TEST_F(SupervisorTest, TheBridgeHasAWorkerOfItsOwnAndTheOtherTasksShareTheOther)
     co_return;
   };
   SupervisorTasks tasks;
+  tasks.settings = settings_;
   tasks.max_bridge_starts = 1;
-  tasks.ui_server = [&](BridgeContext) { return report(); };
-  tasks.updater = [&](BridgeContext) { return report(); };
-  tasks.streaming_host = [&](BridgeContext) { return report(); };
+  tasks.ui_server = [&](PageParts) { return report(); };
+  tasks.updater = [&](UpdaterTaskParts) { return report(); };
+  tasks.streaming_host = [&](HostTaskParts) { return report(); };
   std::vector<std::pair<std::thread::id, bool>> others;
   std::thread::id bridge_thread;
   bool bridge_on_its_context = false;
@@ -254,17 +256,17 @@ TEST_F(SupervisorTest, AStopEndsEveryTaskAndTheHostLeavesInOrder) {
     tasks.stop = std::make_shared<core::NotifyOne>();
     tasks.stop_step = [&](const std::string& what) { steps.push_back(what); };
     tasks.restart_delay = 24h;
-    tasks.ui_server = [&](BridgeContext) -> asio::awaitable<void> {
+    tasks.ui_server = [&](PageParts) -> asio::awaitable<void> {
       EndMark mark{ui_ended};
       co_await wait_for_ever();
     };
-    tasks.updater = [&](BridgeContext) -> asio::awaitable<void> {
+    tasks.updater = [&](UpdaterTaskParts) -> asio::awaitable<void> {
       EndMark mark{updater_ended};
       co_await wait_for_ever();
     };
-    tasks.streaming_host = [&](BridgeContext context) -> asio::awaitable<void> {
+    tasks.streaming_host = [&](HostTaskParts host) -> asio::awaitable<void> {
       EndMark mark{host_ended};
-      while (!context.host_slot->stopping.load()) co_await context.host_slot->restart.wait();
+      while (!host.host_slot->stopping.load()) co_await host.host_slot->restart.wait();
       host_saw_stopping = true;
     };
     tasks.bridge_runtime = [&, stop = tasks.stop, returns = c.bridge_returns](

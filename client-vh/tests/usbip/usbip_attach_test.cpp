@@ -22,7 +22,7 @@ class UsbipAttach : public ::testing::Test {
   }
   bool attached() { return context_.signals->usbip_attached.load(); }
   void attach(std::uint16_t usbip_port) {
-    auto done = io_.spawn(usbip_attach(context_, port_, 0ms, usbip_port, core::steady_awaiting_clock()));
+    auto done = io_.spawn(usbip_attach(usbip_parts(context_), port_, 0ms, usbip_port, core::steady_awaiting_clock()));
     wait_result(done);
   }
   std::optional<std::string> status() { return context_.status->get().value(); }
@@ -30,7 +30,7 @@ class UsbipAttach : public ::testing::Test {
   core::test_support::TempDataEnv env_;
   StandInUsbip tool_{env_.root()};
   IoThread io_;
-  BridgeContext context_ = make_bridge_context(false);
+  BridgeContext context_ = make_bridge_context(false, std::make_shared<core::SettingsStore>());
   AttachedPort port_ = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
@@ -51,7 +51,7 @@ TEST_F(UsbipAttach, StalePortsOfThisBridgeAreDetachedBeforeTheAttach) {
   EXPECT_TRUE(has_log_line(literal("driver: adjuntado (puerto 1 del hub virtual)")));
   EXPECT_EQ(status(), std::nullopt);
 
-  auto detached = io_.spawn(usbip_detach(context_, port_->exchange(0)));
+  auto detached = io_.spawn(usbip_detach(usbip_parts(context_), port_->exchange(0)));
   wait_result(detached);
   EXPECT_FALSE(attached());
   EXPECT_FALSE(tool_.attached(0));
@@ -75,7 +75,7 @@ TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
   attach(3240);
   ASSERT_TRUE(attached());
   std::string before = tool_.calls();
-  auto detached = io_.spawn(usbip_detach(context_, 0));
+  auto detached = io_.spawn(usbip_detach(usbip_parts(context_), 0));
   wait_result(detached);
   EXPECT_FALSE(attached());
   EXPECT_EQ(tool_.calls(), before);
@@ -84,7 +84,7 @@ TEST_F(UsbipAttach, DetachOfPortZeroRunsNothing) {
 TEST_F(UsbipAttach, ASwitchEndsTheWaitForAToolThatHangs) {
   tool_.set("hang.attach", "");
   auto seen = context_.cells->switch_generation();
-  auto done = io_.spawn(usbip_attach(context_, port_, 0ms, 3240, core::steady_awaiting_clock(), seen));
+  auto done = io_.spawn(usbip_attach(usbip_parts(context_), port_, 0ms, 3240, core::steady_awaiting_clock(), seen));
   ASSERT_TRUE(eventually([&] { return fs::exists(tool_.state() / "hung.attach.pid"); }));
   context_.cells->switch_server("otro-" + std::to_string(seen));
   wait_result(done);

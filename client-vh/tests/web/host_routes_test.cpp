@@ -25,6 +25,7 @@
 #include "core/log/log.h"
 #include "stream-contract/stream_shared.h"
 #include "stream-host/state/running/host_handle.h"
+#include "stream-host/tests/state/handle_door.h"
 #include "testkit/desktop/private_pulse.h"
 #include "testkit/desktop/private_xvfb.h"
 #include "testkit/eventually.h"
@@ -54,7 +55,8 @@ class HostRoutes : public ::testing::Test {
     options_.shutdown_wait = std::chrono::milliseconds(300);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     // On a strand of its own, as the program runs it.
-    asio::co_spawn(asio::make_strand(io_), streaming_host_task_with(context_, options_), asio::detached);
+    asio::co_spawn(asio::make_strand(io_), streaming_host_task_with(host_task_parts(context_), options_),
+                   asio::detached);
     server_.emplace(context_);
     ASSERT_TRUE(wait_status("\"on\":true"));
   }
@@ -120,7 +122,7 @@ class HostRoutes : public ::testing::Test {
   std::vector<std::thread> threads_;
   inline static int counter_ = 0;
   fs::path home_;
-  BridgeContext context_ = make_bridge_context(true);
+  BridgeContext context_ = make_bridge_context(true, std::make_shared<core::SettingsStore>());
   HostTaskOptions options_;
   std::optional<ServerHarness> server_;
   core::BlockingPool file_pool_{8};  // outlives the workers: TearDown stops them first
@@ -322,7 +324,8 @@ TEST_F(HostRoutes, FileReadsNeverHoldTheThreadsOfTheHost) {
   asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
   auto port = acceptor.local_endpoint().port();
   auto token = options.token;
-  asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), context_, std::move(options)), asio::detached);
+  asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), page_parts(context_), std::move(options)),
+                 asio::detached);
   auto request = [&](const std::string& target) {
     return fmt::format("GET {}{}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: qv://localhost\r\n\r\n", target,
                        target.find('?') == std::string::npos ? "?" : "&", token, port);
@@ -425,7 +428,7 @@ TEST_F(HostRoutes, ToneIntoAStereoSessionThenCancel) {
   ASSERT_TRUE(wait_status("\"audio_channels\":2"));
   std::shared_ptr<sh::AudioShared> audio;
   for (int i = 0; i < 800 && !audio; ++i) {
-    if (auto host = running_host(*context_.host_slot)) audio = host->parts.figures->audio.get().value_or(nullptr);
+    if (auto host = running_host(*context_.host_slot)) audio = sh::testing::session_audio(*host);
     if (!audio) std::this_thread::sleep_for(25ms);
   }
   ASSERT_NE(audio, nullptr);

@@ -133,7 +133,8 @@ class ServerHarness {
     asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
     // On a strand of its own, as the program runs it.
-    asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), context_, std::move(options)), asio::detached);
+    asio::co_spawn(asio::make_strand(io_), serve_ui(std::move(acceptor), page_parts(context_), std::move(options)),
+                   asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServerHarness() {

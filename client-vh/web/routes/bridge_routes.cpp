@@ -64,7 +64,7 @@ asio::awaitable<RumbleOutcome> run_rumble_test(core::BlockingPool& pool, std::sh
 
 // On the blocking pool: the settings file, the X server and the sound service may each be slow.
 asio::awaitable<ReportFacts> report_facts(UiServices& s) {
-  auto job = core::spawn_blocking(*s.options->pool, [context = s.context] {
+  auto job = core::spawn_blocking(*s.options->pool, [page = s.page] {
     ReportFacts facts;
     facts.version = std::string(ui_version);
     facts.commit = LARKSPOOL_BUILD_COMMIT;
@@ -80,17 +80,17 @@ asio::awaitable<ReportFacts> report_facts(UiServices& s) {
     auto log = core::log_file_path();
     facts.log_path = log ? log->string() : std::string("ninguno");
     // One setting a line: the report is read by people.
-    facts.settings = nlohmann::ordered_json::parse(core::settings_json(context.settings->load())).dump(1);
+    facts.settings = nlohmann::ordered_json::parse(core::settings_json(page.settings->load())).dump(1);
     auto text = [](const TextSlot& slot) { return slot.get().value_or(std::nullopt).value_or(std::string()); };
-    facts.devices = text(*context.devices);
-    facts.machine = text(*context.info);
+    facts.devices = text(*page.devices);
+    facts.machine = text(*page.info);
     return facts;
   });
   co_return co_await std::move(job);
 }
 
 asio::awaitable<std::string> haptics(UiServices& s) {
-  if (haptic_command_sender(*s.context.haptic_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
+  if (haptic_command_sender(*s.page.haptic_commands)) co_return "{\"available\":true,\"via\":\"puente\"}";
   auto hook = rumble_test_hook(s);
   if (!hook || !*hook || s.options->pool == nullptr) co_return "{\"available\":false,\"reason\":\"sin mando adjunto\"}";
   auto probe = run_rumble_test(*s.options->pool, hook, "probe", "");
@@ -102,7 +102,7 @@ asio::awaitable<std::string> haptics(UiServices& s) {
 asio::awaitable<std::string> vibrate(UiServices& s, std::string_view target) {
   auto motor = query_param(target, "motor");
   auto pattern = query_param(target, "pattern");
-  if (auto sender = haptic_command_sender(*s.context.haptic_commands)) {
+  if (auto sender = haptic_command_sender(*s.page.haptic_commands)) {
     auto [reply, answer] = core::oneshot_channel<HapticReply>();
     if (!sender->send(HapticCommand{motor, pattern, std::move(reply), std::nullopt}))
       co_return error_reply("el adjunto terminó");
@@ -128,7 +128,7 @@ asio::awaitable<std::string> rumble(UiServices& s, std::string_view target) {
   for (int i = 0; i < 4; ++i) levels[i] = static_cast<std::uint8_t>(query_param_level(target, keys[i]));
   auto hook = s.options->neighbours.rumble;
   if (!hook) co_return error_reply("sin mando adjunto");
-  auto outcome = hook(s.context, levels);
+  auto outcome = hook(s.page.haptic_commands, levels);
   auto error = co_await std::move(outcome);
   if (error) co_return error_reply(*error);
   co_return std::string(ok_true);
@@ -169,8 +169,8 @@ std::string refused_setting(const core::UserSettings& settings, std::string_view
 }
 
 // Blocking: the save writes and flushes config.ini (and the autostart entry).
-std::string config_set_job(const std::string& key, const std::string& value, const BridgeContext& context) {
-  auto& store = *context.settings;
+std::string config_set_job(const std::string& key, const std::string& value, const PageParts& page) {
+  auto& store = *page.settings;
   // A server that could never be reached is refused with the reason the page shows beside the
   // field; an empty one changes nothing, as before.
   if (key == "server" && !core::trim_unicode_space(value).empty()) {
@@ -188,7 +188,7 @@ std::string config_set_job(const std::string& key, const std::string& value, con
                                  edit.saved.error().detail));
       return refused_setting(store.load(), edit.saved.error().detail);
     }
-    after_setting(key, edit.settings, *context.host_slot, *context.cells);
+    after_setting(key, edit.settings, *page.host_slot, *page.cells);
   }
   return core::JsonObject().flag("ok", edit.changed).raw("config", page_settings_json(edit.settings)).done();
 }
@@ -207,10 +207,9 @@ std::string config_reply(core::SettingsStore& store) {
 asio::awaitable<std::string> config_set(UiServices& s, std::string_view query) {
   auto key = url_decode(query_raw(query, "key=").value_or(""));
   auto value = url_decode(query_raw(query, "value=").value_or(""));
-  auto job = core::spawn_blocking(*s.options->pool,
-                                  [key = std::move(key), value = std::move(value), context = s.context] {
-                                    return config_set_job(key, value, context);
-                                  });
+  auto job = core::spawn_blocking(*s.options->pool, [key = std::move(key), value = std::move(value), page = s.page] {
+    return config_set_job(key, value, page);
+  });
   co_return co_await std::move(job);
 }
 
@@ -219,13 +218,13 @@ std::string pair(UiServices& s, std::string_view target) {
   bool six_digits = code.size() == 6 &&
                     std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!six_digits) return error_reply("6 dígitos");
-  set_pairing_code(*s.context.pairing_code, code);
-  publish_pairing_cleared(s.context.events);
+  set_pairing_code(*s.page.pairing_code, code);
+  publish_pairing_cleared(s.page.events);
   return std::string(ok_true);
 }
 
 std::string peers(UiServices& s) {
-  auto slot = load_link_store(s.context.link_store);
+  auto slot = load_link_store(s.page.link_store);
   auto rows = slot->with([](std::shared_ptr<LinkStore>& store) {
     std::string out;
     if (!store) return out;
@@ -240,7 +239,7 @@ std::string peers(UiServices& s) {
 
 std::string forget_peer(UiServices& s, std::string_view target) {
   auto id = query_param(target, "id");
-  auto slot = load_link_store(s.context.link_store);
+  auto slot = load_link_store(s.page.link_store);
   auto written = slot->with([&](std::shared_ptr<LinkStore>& store) { return forget_link_peer(store.get(), id); });
   return ok_flag(written && *written && **written);
 }
@@ -248,7 +247,7 @@ std::string forget_peer(UiServices& s, std::string_view target) {
 asio::awaitable<std::string> update(UiServices& s, std::string_view query) {
   auto op = query_raw(query, "op=").value_or("");
   if (!s.options->neighbours.update) co_return std::string("{\"error\":\"sin actualizador\"}");
-  auto replying = s.options->neighbours.update(s.context, op);
+  auto replying = s.options->neighbours.update(op);
   co_return co_await std::move(replying);
 }
 
@@ -284,13 +283,13 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       auto vid = query_param_hex16(target, "vid");
       auto pid = query_param_hex16(target, "pid");
       if (!vid || !pid) co_return json(error_reply("vid/pid no válidos"));
-      s.context.cells->select_device(*vid, *pid);
+      s.page.cells->select_device(*vid, *pid);
       core::log_line(fmt::format("interfaz: seleccionado el dispositivo {:04x}:{:04x}", *vid, *pid));
       co_return json(std::string(ok_true));
     }
     case UiRoute::UiState: {
       auto state_text = first_chars(drop_control_chars(url_decode(query_raw(query, "s=").value_or(""))), 512);
-      co_return json(ok_flag(send_phone_notes_item(*s.context.phone_notes, UiStateText{std::move(state_text)})));
+      co_return json(ok_flag(send_phone_notes_item(*s.page.phone_notes, UiStateText{std::move(state_text)})));
     }
     case UiRoute::Haptics: {
       auto haptics_answer = haptics(s);
@@ -304,7 +303,7 @@ asio::awaitable<UiReply> run_bridge_route(UiServices& s, const RouteCall& call) 
       auto rumble_answer = rumble(s, target);
       co_return json(co_await std::move(rumble_answer));
     }
-    case UiRoute::Config: co_return json(config_reply(*s.context.settings));
+    case UiRoute::Config: co_return json(config_reply(*s.page.settings));
     case UiRoute::ConfigSet: {
       auto set_answer = config_set(s, query);
       co_return json(co_await std::move(set_answer));

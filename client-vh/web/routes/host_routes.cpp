@@ -17,8 +17,8 @@
 #include "core/text/decimal.h"
 #include "core/text/json_writer.h"
 #include "core/text/utf8.h"
+#include "stream-host/contract/host_controls.h"
 #include "stream-host/state/app_program.h"
-#include "stream-host/state/running/host_handle.h"
 
 namespace larkspool::client_vh {
 
@@ -32,7 +32,7 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 std::string ok_flag(bool ok) { return "{\"ok\":" + flag(ok) + "}"; }
 std::string text(std::string_view value) { return core::json_escape_into(value); }
 
-void wake_host(UiServices& s) { s.context.host_slot->restart.notify_one(); }
+void wake_host(UiServices& s) { s.page.host_slot->restart.notify_one(); }
 
 // A cover is a picture the page shows beside a song: a few MB at most.
 constexpr std::size_t cover_limit = 8 * 1024 * 1024;
@@ -124,8 +124,7 @@ std::string apps_save(UiServices& s, sh::HostControls* host, std::string_view ta
     // A script's missing interpreter is named: the page says which program is lacking.
     std::string detail;
     if (saved->error() == sh::program_fault_key(sh::ProgramFault::InterpreterMissing)) {
-      if (auto running = running_host(*s.context.host_slot))
-        detail = sh::missing_interpreter_of_target(typed, running->parts.config->search_path).value_or("");
+      detail = host->missing_interpreter(typed).value_or("");
     }
     return "{\"ok\":false,\"error\":" + text(saved->error()) + (detail.empty() ? "" : ",\"detail\":" + text(detail)) +
            "}";
@@ -177,7 +176,7 @@ std::string audio_devices(UiServices& s) {
 }
 
 std::string speakers(UiServices& s) {
-  auto device = s.context.settings->load().host_audio_device;
+  auto device = s.page.settings->load().host_audio_device;
   std::uint32_t channels = s.options->neighbours.endpoint_channels ? s.options->neighbours.endpoint_channels(device)
                                                                    : 0;
   return fmt::format("{{\"channels\":{}}}", channels);
@@ -189,7 +188,7 @@ std::string tone(UiServices& s, sh::HostControls* host, std::string_view query) 
   bool wire = host_speaker_tone(host, channel, ms) == ToneOutcome::Queued;
   if (!wire) {
     // The local test is the thread's concern; without a thread there is none.
-    (void)s.speaker_tests->play(s.context.settings->load().host_audio_device, channel, ms);
+    (void)s.speaker_tests->play(s.page.settings->load().host_audio_device, channel, ms);
   }
   return "{\"ok\":true,\"wire\":" + flag(wire) + "}";
 }
@@ -213,7 +212,7 @@ asio::awaitable<std::string> stage(UiServices& s, std::string_view query) {
         auto gain = query_param_f32(query, "gain=").value_or(0.6f);
         bool fixed = query_param_text(query, "point=") == "fixed";
         auto start_job = core::spawn_blocking(
-            *s.options->pool, [stage = s.stage, settings = s.context.settings, source, gain, fixed] {
+            *s.options->pool, [stage = s.stage, settings = s.page.settings, source, gain, fixed] {
               return stage->start_job(source, gain, fixed, settings->load().host_audio_device);
             });
         reply = co_await std::move(start_job);
@@ -354,19 +353,19 @@ asio::awaitable<UiReply> run_host_route(UiServices& s, const RouteCall& call) {
   const auto& target = call.target;
   auto query = query_of(target);
   auto json = [&](std::string body) { return json_reply(body, call.origin); };
-  auto host = running_host_controls(*s.context.host_slot);
+  auto host = running_host_controls(*s.page.host_slot);
   switch (call.route) {
-    case UiRoute::Host: co_return json(cached_host_json(*s.context.host_slot).value_or("{\"on\":false}"));
+    case UiRoute::Host: co_return json(cached_host_json(*s.page.host_slot).value_or("{\"on\":false}"));
     case UiRoute::HostPin: {
       auto code = query_param(target, "code");
       bool four_digits = code.size() == 4 &&
                          std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-      bool delivered = four_digits && host_pin_submit(*s.context.host_slot, pin_attempt(target), code);
+      bool delivered = four_digits && host_pin_submit(*s.page.host_slot, pin_attempt(target), code);
       wake_host(s);
       co_return json(ok_flag(delivered));
     }
     case UiRoute::HostPinRefuse: {
-      co_return json(ok_flag(host_pin_refuse(*s.context.host_slot, pin_attempt(target))));
+      co_return json(ok_flag(host_pin_refuse(*s.page.host_slot, pin_attempt(target))));
     }
     case UiRoute::HostClients: co_return json(clients(host.get()));
     case UiRoute::HostForget: {

@@ -1,60 +1,145 @@
 // The running host's controls, each on the one part it changes.
 #include "stream-host/state/running/host_handle.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "stream-host/state/app_program.h"
+
 namespace larkspool::stream_host {
 
 bool HostHandle::change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) {
-  return commands.send(SessionCommand{SessionCommand::QualityChange{bitrate_kbps, fps, repair_percent}});
+  return commands_.send(SessionCommand{SessionCommand::QualityChange{bitrate_kbps, fps, repair_percent}});
 }
 
 bool HostHandle::session_running() {
-  if (!parts.launch) return false;
-  return parts.launch->running.with([](auto& running) { return running.has_value(); }).value_or(false);
+  if (!parts_.launch) return false;
+  return parts_.launch->running.with([](auto& running) { return running.has_value(); }).value_or(false);
 }
 
 std::vector<AppEntry> HostHandle::applications() {
-  auto listed = list_applications(*parts.apps);
+  auto listed = list_applications(*parts_.apps);
   return listed ? std::move(*listed) : std::vector<AppEntry>{};
 }
 
 AppSaveResult HostHandle::save_application(AppEntry entry) {
-  return stream_host::save_application(*parts.apps, std::move(entry), parts.config->search_path);
+  return stream_host::save_application(*parts_.apps, std::move(entry), parts_.config->search_path);
 }
 
 AppRemoveResult HostHandle::remove_application(std::uint32_t id) {
-  return stream_host::remove_application(*parts.apps, id);
+  return stream_host::remove_application(*parts_.apps, id);
 }
 
-std::vector<PairedClientRow> HostHandle::paired_clients() { return parts.paired->rows(); }
+std::optional<std::string> HostHandle::missing_interpreter(std::string_view target) {
+  return missing_interpreter_of_target(target, parts_.config->search_path);
+}
+
+std::vector<PairedClientRow> HostHandle::paired_clients() { return parts_.paired->rows(); }
 
 bool HostHandle::set_client_trust(std::string_view uniqueid, bool trusted) {
-  return parts.paired->set_trust(uniqueid, trusted);
+  return parts_.paired->set_trust(uniqueid, trusted);
 }
 
-bool HostHandle::forget_client(std::string_view uniqueid) { return parts.paired->forget(uniqueid); }
+bool HostHandle::forget_client(std::string_view uniqueid) { return parts_.paired->forget(uniqueid); }
 
 std::vector<PendingAdmissionView> HostHandle::waiting_admissions() {
-  return pending_admissions_snapshot(*parts.admission);
+  return pending_admissions_snapshot(*parts_.admission);
 }
 
 bool HostHandle::decide_admission(std::uint64_t attempt, bool accept) {
-  return answer_admission_attempt(*parts.admission, attempt, accept ? 0 : 1);
+  return answer_admission_attempt(*parts_.admission, attempt, accept ? 0 : 1);
 }
 
-bool HostHandle::end_session() { return commands.send(SessionCommand{SessionCommand::Cancel{}}); }
+bool HostHandle::end_session() { return commands_.send(SessionCommand{SessionCommand::Cancel{}}); }
 
 std::optional<std::uint32_t> HostHandle::queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) {
-  auto audio = parts.figures->audio.get().value_or(nullptr);
+  auto audio = parts_.figures->audio.get().value_or(nullptr);
   if (!audio) return std::nullopt;
-  auto channels = session_record_snapshot(*parts.figures).audio_channels;
+  auto channels = session_record_snapshot(*parts_.figures).audio_channels;
   if (channel >= channels) return std::nullopt;
   audio->tone_request.set(ToneRequest{channel + 1, frames, frames});
   return channels;
+}
+
+bool HostHandle::tune_encoder(const EncoderTuning& tuning) const {
+  return commands_.send(SessionCommand{SessionCommand::TuningChange{tuning}});
+}
+
+bool HostHandle::shut_down() { return commands_.send(SessionCommand{SessionCommand::Shutdown{}}); }
+
+void HostHandle::set_input_allow(InputAllow allow, std::chrono::steady_clock::time_point now) {
+  if (parts_.input_switches) parts_.input_switches->set(allow, now);
+}
+
+std::size_t HostHandle::paired_count() { return parts_.paired->snapshot().size(); }
+
+std::string HostHandle::public_address() { return stream_host::public_address(*parts_.public_address); }
+
+void HostHandle::park_pin_request(PinRequest request) {
+  pending_pins_.with([&](std::vector<PinRequest>& parked) { parked.push_back(std::move(request)); });
+}
+
+std::optional<PinRequest> HostHandle::take_pin_request(std::uint64_t attempt) {
+  auto taken = pending_pins_.with([&](std::vector<PinRequest>& pins) -> std::optional<PinRequest> {
+    auto found = std::ranges::find_if(pins, [&](const PinRequest& pin) { return pin.attempt == attempt; });
+    if (found == pins.end()) return std::nullopt;
+    PinRequest request = std::move(*found);
+    pins.erase(found);
+    return request;
+  });
+  return taken ? std::move(*taken) : std::nullopt;
+}
+
+std::vector<PairingPrompt> HostHandle::pin_prompts() {
+  auto& admission = *parts_.admission;
+  std::vector<PinRequest> ended;  // released outside the lock
+  auto shown = pending_pins_.with([&](std::vector<PinRequest>& pins) {
+    std::vector<PairingPrompt> prompts;
+    for (auto it = pins.begin(); it != pins.end();) {
+      if (!waits_for_pin(admission, it->attempt)) {
+        ended.push_back(std::move(*it));
+        it = pins.erase(it);
+        continue;
+      }
+      prompts.push_back(PairingPrompt{it->uniqueid, it->device_name, it->attempt, it->from, it->since, it->claims});
+      ++it;
+    }
+    return prompts;
+  });
+  return shown ? std::move(*shown) : std::vector<PairingPrompt>{};
+}
+
+bool HostHandle::enter_pin(std::uint64_t attempt, std::string_view code) {
+  if (attempt == 0) return false;
+  auto pending = take_pin_request(attempt);
+  if (!pending) return false;
+  bool delivered = pending->reply.send(std::string(code));
+  if (delivered) pin_typed_.notify_one();
+  return delivered;
+}
+
+bool HostHandle::refuse_pin(std::uint64_t attempt) {
+  if (attempt == 0) return false;
+  bool refused = refuse_waiting_pairing(*parts_.admission, attempt);
+  if (auto pending = take_pin_request(attempt)) pending->reply.send(std::nullopt);
+  return refused;
+}
+
+void HostHandle::drop_pin_requests() {
+  auto pending = pending_pins_.with(
+      [](std::vector<PinRequest>& pins) { return std::exchange(pins, std::vector<PinRequest>{}); });
+  if (pending) {
+    for (auto& pin : *pending) pin.reply.send(std::nullopt);
+  }
+}
+
+asio::awaitable<void> HostHandle::pin_typed() { return pin_typed_.wait(); }
+
+bool HostHandle::sweep_pairing_attempts(std::chrono::steady_clock::time_point now) {
+  return stream_host::sweep_pairing_attempts(*parts_.admission, now);
 }
 
 bool deliver_encoder_request(const HostHandle* running, const EncoderRequest& request) {
@@ -66,7 +151,7 @@ bool deliver_encoder_request(const HostHandle* running, const EncoderRequest& re
   tuning.aq = request.aq == 0 ? 0 : request.aq == 2 ? 2 : 1;
   tuning.vbv_percent = request.vbv_percent;
   tuning.min_qp = request.min_qp;
-  return running->commands.send(SessionCommand{SessionCommand::TuningChange{tuning}});
+  return running->tune_encoder(tuning);
 }
 
 std::string encoder_request_text(const EncoderRequest& request, bool delivered) {

@@ -1,7 +1,8 @@
 // The running host as the bridge holds it: its controls for the page and the phone, and the
-// parts the streaming host task reads for the status and the PIN entry.
+// verbs the streaming host task uses for the status and the PIN entry. Its parts stay inside.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/locked.h"
 #include "stream-host/contract/host_controls.h"
 #include "stream-host/state/host_config.h"
+#include "stream-host/state/host_status.h"
 #include "stream-host/state/identity.h"
 #include "stream-host/state/running/admission_desk.h"
 #include "stream-host/state/running/app_shelf.h"
@@ -36,14 +38,20 @@ struct HandleParts {
   std::shared_ptr<InputSwitches> input_switches;  // the page sets them; sessions read them
 };
 
-struct HostHandle final : HostControls {
-  explicit HostHandle(HandleParts parts) : parts(std::move(parts)), commands(this->parts.launch->commands) {}
+namespace testing {
+struct HandleDoor;
+}
+
+class HostHandle final : public HostControls {
+ public:
+  explicit HostHandle(HandleParts parts) : parts_(std::move(parts)), commands_(parts_.launch->commands) {}
 
   bool change_quality(std::uint32_t bitrate_kbps, std::uint32_t fps, std::uint8_t repair_percent) override;
   bool session_running() override;
   std::vector<AppEntry> applications() override;
   AppSaveResult save_application(AppEntry entry) override;
   AppRemoveResult remove_application(std::uint32_t id) override;
+  std::optional<std::string> missing_interpreter(std::string_view target) override;
   std::vector<PairedClientRow> paired_clients() override;
   bool set_client_trust(std::string_view uniqueid, bool trusted) override;
   bool forget_client(std::string_view uniqueid) override;
@@ -52,14 +60,46 @@ struct HostHandle final : HostControls {
   bool end_session() override;
   std::optional<std::uint32_t> queue_speaker_tone(std::uint32_t channel, std::uint32_t frames) override;
 
-  HandleParts parts;
-  SessionCommandSender commands;
+  // Hands an encoder tuning to the session runtime; false once the runtime has stopped.
+  bool tune_encoder(const EncoderTuning& tuning) const;
+  // Asks the session runtime to end and stop; false once it has stopped.
+  bool shut_down();
+  // The page's input switches, for the sessions to read from `now` on.
+  void set_input_allow(InputAllow allow, std::chrono::steady_clock::time_point now);
+
+  // What the status shows of the host: how many clients are paired and the public address.
+  std::size_t paired_count();
+  std::string public_address();
+
+  // A request whose PIN the page may enter, kept until it is answered or its attempt ends.
+  void park_pin_request(PinRequest request);
+  // The PIN box: every parked attempt that still waits for its PIN, in the order they came; those
+  // that ended (their wait ran out, their client hung up, the person refused them) are let go.
+  std::vector<PairingPrompt> pin_prompts();
+  // Hands the typed PIN to the parked request of that attempt; true when its waiter took it.
+  bool enter_pin(std::uint64_t attempt, std::string_view code);
+  // Refuses the attempt waiting for its PIN and lets its parked request go; true when one was refused.
+  bool refuse_pin(std::uint64_t attempt);
+  // Lets every parked request go unanswered (the host stops).
+  void drop_pin_requests();
+  // Waits for a PIN typed since the last wait.
+  asio::awaitable<void> pin_typed();
+  // Ends the attempts whose clients stopped answering; true while any attempt is left.
+  bool sweep_pairing_attempts(std::chrono::steady_clock::time_point now);
+
+ private:
+  friend struct testing::HandleDoor;
+
+  std::optional<PinRequest> take_pin_request(std::uint64_t attempt);
+
+  HandleParts parts_;
+  SessionCommandSender commands_;
   // The requests whose PIN the page may enter, in the order they came; at most one per attempt
   // that waits for its PIN.
-  core::Locked<std::vector<PinRequest>> pending_pins;
+  core::Locked<std::vector<PinRequest>> pending_pins_;
   // A PIN was typed: the host task watches the attempts until they end, so one whose client
   // stops after a PIN that did not match is told.
-  core::NotifyOne pin_typed;
+  core::NotifyOne pin_typed_;
 };
 
 // The phone's encoder request as the bridge decodes it.

@@ -33,6 +33,7 @@ class RelayedHost : public ::testing::Test {
     ASSERT_TRUE(fake.has_value());
     fake_ = std::move(*fake);
     options_.rendezvous.endpoint = rendezvous_endpoint_from(fake_->endpoint().c_str());
+    options_.settings = std::make_shared<core::SettingsStore>();
     options_.http_port = tk::free_port();
     options_.https_port = tk::free_port();
     options_.rtsp_port = tk::free_port();

@@ -25,6 +25,7 @@
 #include "stream-host/service/display_list.h"
 #include "stream-host/start/host_start.h"
 #include "stream-host/tests/service/serverinfo_lines.h"
+#include "stream-host/tests/state/handle_door.h"
 #include "stream-host/tests/temp_home.h"
 #include "testkit/eventually.h"
 #include "testkit/gamestream/gamestream_client.h"
@@ -56,6 +57,7 @@ class LiveHost : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (home_.path() / "local").c_str(), 1);
     testkit::adopt_environment();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    options_.settings = std::make_shared<core::SettingsStore>();
     options_.http_port = testkit::free_port();
     options_.https_port = testkit::free_port();
     options_.rtsp_port = 47999;
@@ -99,7 +101,7 @@ class LiveHost : public ::testing::Test {
             task->abort();
             co_await task->join();
           }
-          host.handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
+          host.handle->shut_down();
           if (host.session_runtime) co_await host.session_runtime->join();
         },
         asio::use_future)
@@ -229,7 +231,7 @@ class LiveHost : public ::testing::Test {
 
   std::uint16_t http() const { return *options_.http_port; }
   std::uint16_t https() const { return *options_.https_port; }
-  HandleParts& parts() { return host_->handle->parts; }
+  HandleParts& parts() { return testing::HandleDoor::parts(*host_->handle); }
 
   testing::TempFolder home_;
   asio::io_context io_;

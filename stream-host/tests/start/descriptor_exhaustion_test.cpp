@@ -94,6 +94,7 @@ void exhaust_then_free() {
   core::reset_log_for_test();
 
   StartOptions options;
+  options.settings = std::make_shared<core::SettingsStore>();
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();

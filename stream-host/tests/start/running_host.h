@@ -19,6 +19,7 @@
 
 #include "stream-host/session/session.h"
 #include "stream-host/start/host_start.h"
+#include "stream-host/tests/state/handle_door.h"
 
 namespace larkspool::stream_host::testing {
 
@@ -58,7 +59,7 @@ class RunningHost {
               task->abort();
               co_await task->join();
             }
-            host_->handle->commands.send(SessionCommand{SessionCommand::Shutdown{}});
+            host_->handle->shut_down();
             if (host_->session_runtime) co_await host_->session_runtime->join();
           },
           asio::use_future)
@@ -70,7 +71,8 @@ class RunningHost {
   }
 
   const std::string& failure() const { return failure_; }
-  HandleParts& parts() { return host_->handle->parts; }
+  HostHandle& handle() { return *host_->handle; }
+  HandleParts& parts() { return HandleDoor::parts(*host_->handle); }
 
   // Waits for the session runtime to take a launch.
   bool wait_launched(std::chrono::seconds limit) {

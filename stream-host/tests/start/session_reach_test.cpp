@@ -48,6 +48,7 @@ void launch_and_play(const ReachCase& c) {
   testkit::adopt_environment();
 
   StartOptions options;  // no address given: the host looks its LAN address up itself
+  options.settings = std::make_shared<core::SettingsStore>();
   options.http_port = tk::free_port();
   options.https_port = tk::free_port();
   options.rtsp_port = tk::free_port();
