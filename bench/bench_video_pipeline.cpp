@@ -411,13 +411,18 @@ void bare_x264_pipeline_settings(benchmark::State& state, Size size, Size screen
   state.counters["p99_us"] = percentile(measured, 0.99);
 }
 
+// How the bare x265 case is opened: with the pipeline's own parameters, at x265's own ultrafast
+// preset and zerolatency tune and nothing else (its default rate factor, one slice), or the same
+// at the pipeline's rate (average bit rate, no VBV), so its picture costs what the pipeline's does.
+enum class BareX265 { Host, Ultrafast, UltrafastAtRate };
+
 // libx265 called directly on the pictures the HEVC pipeline coded (the same sequence, repeats
 // included), paced as the pipeline and with the same desktop drawing beside it, its threads kept on
-// the same processors: with the pipeline's own parameters (`host`; with more than one slice, the
-// forced flush that gives each picture back in the call that took it is part of the call, as in the
-// encoder), or at x265's own ultrafast preset and zerolatency tune and nothing else (its default
-// rate factor, one slice). The planes are split before the call; only the call is measured.
-void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) {
+// the same processors (with more than one slice, the forced flush that gives each picture back in
+// the call that took it is part of the call, as in the encoder). The planes are split before the
+// call; only the call is measured.
+void bare_x265_pipeline_pictures(benchmark::State& state, Size size, BareX265 kind) {
+  bool host = kind == BareX265::Host;
   namespace sc = stream_capture;
   namespace se = stream_encode;
   auto request = pipeline_request(size.width, size.height);
@@ -443,6 +448,10 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
     p->fpsDenom = 1;
     p->internalCsp = X265_CSP_I420;
     p->logLevel = X265_LOG_NONE;
+    if (kind == BareX265::UltrafastAtRate) {
+      p->rc.rateControlMode = X265_RC_ABR;
+      p->rc.bitrate = int(params.bitrate_bps / 1000);
+    }
   }
   unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 3u);
   auto compositor = sc::build_compositor(sc::CapturePixelFormat::bgra8(), request.width, request.height, request.width,
@@ -476,6 +485,13 @@ void bare_x265_pipeline_pictures(benchmark::State& state, Size size, bool host) 
       api->encoder_parameters(encoder, p.get());
       processors.apply();
       bool flush = p->maxSlices > 1;
+      // Without repeated headers x265 hands the parameter sets out apart, as its own tool writes them.
+      if (x265_nal* headers = nullptr; !p->bRepeatHeaders) {
+        std::uint32_t count = 0;
+        if (api->encoder_headers(encoder, &headers, &count) > 0)
+          for (std::uint32_t i = 0; i < count; ++i)
+            stream.insert(stream.end(), headers[i].payload, headers[i].payload + headers[i].sizeBytes);
+      }
       std::size_t w = size.width, h = size.height;
       std::vector<std::uint8_t> luma(w * h), u(w * h / 4), v(w * h / 4);
       sc::ImageBuffer screen(request.width, request.height, 4);
@@ -615,19 +631,24 @@ SCALED_PIPELINE(p1080, p1440, "1080p-to-1440p")
 SCALED_PIPELINE(p1080, p2160, "1080p-to-2160p")
 
 // HEVC at 1080p60: the pipeline, then bare x265 on its pictures at its parameters and at x265's
-// own ultrafast/zerolatency.
+// own ultrafast/zerolatency, at its own rate factor and at the pipeline's rate.
 BENCHMARK_CAPTURE(pipeline_h264, hevc, p1080, Desktop::Whole, stream_encode::VideoCodec::Hevc)
     ->Name("pipeline/1080p60-hevc")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, true)
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, host, p1080, BareX265::Host)
     ->Name("bare/x265-pipeline-settings")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, false)
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast, p1080, BareX265::Ultrafast)
     ->Name("bare/x265-ultrafast-zerolatency")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_x265_pipeline_pictures, ultrafast_at_rate, p1080, BareX265::UltrafastAtRate)
+    ->Name("bare/x265-ultrafast-zerolatency-at-rate")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
