@@ -56,7 +56,6 @@ void BM_CallUnderNewlineFlood(benchmark::State& state) {
   options.limits.max_connections_per_address = 4096;
   options.limits.max_unproven_per_address = 4096;
   options.limits.max_callers_per_address = 4096;
-  options.limits.max_callers = 4096;
   options.limits.max_calls_per_pc = 4096;
   if (state.range(1) == 0) options.limits.max_idle_lines = SIZE_MAX;
   auto server = rs::RendezvousServer::start(io, {asio::ip::make_address("127.0.0.1"), 0}, options);

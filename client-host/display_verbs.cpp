@@ -64,7 +64,7 @@ bool install_virtual_display(const stream_host::DisplayParts& parts, platform::D
   for (const auto& warning : installed->warnings) line(err, warning);
   if (installed->brought_up) {
     (void)stream_host::restore_desktop_at_rest(parts);
-    (void)displays.switch_virtual_display(false);
+    (void)displays.switch_virtual_display(false, {});
   }
   line(out, installed->said);
   return true;

@@ -12,8 +12,8 @@
 
 #include "core/files/paths.h"
 #include "fuzz/fuzz_bytes.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
 #include "stream-host/contract/display_enumeration.h"
 

@@ -10,6 +10,7 @@
 #include "core/panic.h"
 #include "core/random_bytes.h"
 #include "core/text/utf8.h"
+#include "rendezvous-server/fair_places.h"
 #include "rendezvous-server/refusal.h"
 
 namespace larkspool::rendezvous_server {
@@ -63,6 +64,7 @@ std::shared_ptr<Call> CallSwitch::start_call(const std::shared_ptr<HostEntry>& h
                                              const std::shared_ptr<Peer>& caller, const CallerLine::Call& line) {
   auto call = std::make_shared<Call>(io_.get_executor(), limits_.max_queued_per_call);
   call->token = new_token();
+  call->serial = next_serial_++;
   call->caller = caller;
   call->host = host;
   call->host_id = host->id;
@@ -85,10 +87,20 @@ asio::awaitable<void> CallSwitch::serve_caller(std::shared_ptr<Peer> peer, Calle
     refuse(log_, *peer, "the caller at", "no PC with that identity is registered");
     co_return;
   }
+  // Each PC has call places of its own: callers of other PCs never take them, and a crowd that
+  // calls this one gives way to a caller from a less busy address.
   if (host->calls.size() >= limits_.max_calls_per_pc) {
-    refuse(log_, *peer, "the caller at",
-           fmt::format("the PC has {} calls, its limit; try again later", host->calls.size()));
-    co_return;
+    auto gives_way = call_to_give_way(*host, peer->address());
+    if (!gives_way) {
+      refuse(log_, *peer, "the caller at",
+             fmt::format("the PC has {} calls, its limit; try again later", host->calls.size()));
+      co_return;
+    }
+    auto why = fmt::format("the PC has {} calls, its limit; this call gave its place to one from a less busy address",
+                           host->calls.size());
+    log_.note(fmt::format("gave way: {}", why), fmt::format("rendezvous: the call from {} to PC {} ended: {}",
+                                                            gives_way->caller->address_text(), host->id, why));
+    end_call(gives_way, why);
   }
   if (host->peer->queued_for_others() > limits_.max_queued_for_new_call) {
     refuse(log_, *peer, "the caller at", "the PC has not yet taken what earlier calls sent it; try again later");
@@ -131,6 +143,33 @@ asio::awaitable<void> CallSwitch::serve_caller(std::shared_ptr<Peer> peer, Calle
     }
   }
   end_call(call, {});
+}
+
+std::shared_ptr<Call> CallSwitch::call_to_give_way(const HostEntry& host, const asio::ip::address& address) const {
+  std::map<asio::ip::address, std::size_t> by_block;
+  std::map<asio::ip::address, std::size_t> by_address;
+  for (const auto& [token, call] : host.calls) {
+    ++by_block[wide_address(call->caller->address())];
+    ++by_address[budget_address(call->caller->address())];
+  }
+  auto weight = [&](const asio::ip::address& of) {
+    return std::pair(by_block[wide_address(of)], by_address[budget_address(of)]);
+  };
+  std::shared_ptr<Call> chosen;
+  for (const auto& [token, call] : host.calls) {
+    if (!chosen || std::pair(weight(call->caller->address()), call->serial) >
+                       std::pair(weight(chosen->caller->address()), chosen->serial))
+      chosen = call;
+  }
+  if (!chosen) return nullptr;
+  // The newcomer's counts once it holds the place, against the chosen one's now.
+  auto theirs = weight(chosen->caller->address());
+  auto ours = weight(address);
+  bool same_block = wide_address(address) == wide_address(chosen->caller->address());
+  bool same_address = budget_address(address) == budget_address(chosen->caller->address());
+  ours.first = same_block ? theirs.first : ours.first + 1;
+  ours.second = same_address ? theirs.second : ours.second + 1;
+  return theirs > ours ? chosen : nullptr;
 }
 
 asio::awaitable<bool> CallSwitch::back_pressure(std::shared_ptr<Flow> flow) {

@@ -33,6 +33,7 @@ struct Call {
   Call(const asio::any_io_executor& executor, std::size_t bound)
       : to_host(std::make_shared<Flow>(executor, bound)), knock_timer(executor) {}
   std::string token;
+  std::uint64_t serial = 0;  // later calls have higher serials
   std::shared_ptr<Peer> caller;
   // The call's own lines to its PC (knock, opens, closes): the caller is held back by them.
   std::shared_ptr<Flow> to_host;
@@ -77,6 +78,10 @@ class CallSwitch {
                                           CallerLine::Data data);
   bool caller_closes(Call& call, const std::shared_ptr<HostEntry>& host, std::uint32_t ch);
 
+  // The call that gives its place to a new one from `address` when every call place of `host` is
+  // held: the newest of the busiest block and address, when that leaves them more even; else none.
+  std::shared_ptr<Call> call_to_give_way(const HostEntry& host, const asio::ip::address& address) const;
+
   // Waits while `flow` holds more than its bound; false when it stayed over it for the stall limit.
   asio::awaitable<bool> back_pressure(std::shared_ptr<Flow> flow);
 
@@ -94,6 +99,7 @@ class CallSwitch {
   const ServerLimits& limits_;
   ServerLog& log_;
   std::weak_ptr<void> owner_;
+  std::uint64_t next_serial_ = 0;
 };
 
 }  // namespace larkspool::rendezvous_server

@@ -22,26 +22,8 @@ std::size_t sum(const std::array<std::size_t, 3>& counts) { return counts[0] + c
 
 }  // namespace
 
-asio::ip::address budget_address(const asio::ip::address& address) {
-  if (!address.is_v6()) return address;
-  auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
-  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
-  return asio::ip::address_v6(bytes);
-}
-
-ConnectionBudget::ConnectionBudget(const ServerLimits& limits, std::size_t max_connections)
-    : limits_(limits), max_connections_(max_connections) {}
-
-std::size_t ConnectionBudget::max_of(PeerKind kind) const {
-  switch (kind) {
-    case PeerKind::unproven: return limits_.max_unproven;
-    case PeerKind::pc: return limits_.max_pcs;
-    case PeerKind::caller: return limits_.max_callers;
-  }
-  return 0;
-}
+ConnectionBudget::ConnectionBudget(const ServerLimits& limits)
+    : limits_(limits), unproven_(limits.max_unproven), pcs_(limits.max_pcs) {}
 
 std::size_t ConnectionBudget::max_per_address_of(PeerKind kind) const {
   switch (kind) {
@@ -52,64 +34,112 @@ std::size_t ConnectionBudget::max_per_address_of(PeerKind kind) const {
   return 0;
 }
 
-std::string ConnectionBudget::admit(const asio::ip::address& address) {
-  if (total_ >= max_connections_) return fmt::format("the server holds {} connections, its limit", total_);
-  auto found = by_address_.find(address);
+// Callers have no places over the server: each holds one of the PC it calls.
+FairPlaces* ConnectionBudget::places_of(PeerKind kind) {
+  switch (kind) {
+    case PeerKind::unproven: return &unproven_;
+    case PeerKind::pc: return &pcs_;
+    case PeerKind::caller: return nullptr;
+  }
+  return nullptr;
+}
+
+void ConnectionBudget::unplace(Holder holder) {
+  auto found = entries_.find(holder);
+  if (found != entries_.end()) found->second.placed = false;
+}
+
+ConnectionBudget::Outcome ConnectionBudget::admit(Holder holder, const asio::ip::address& address) {
+  if (total_ >= limits_.max_connections) return {fmt::format("the server holds {} connections, its limit", total_)};
+  auto budget = budget_address(address);
+  auto found = by_address_.find(budget);
   if (found != by_address_.end()) {
     if (sum(found->second) >= limits_.max_connections_per_address)
-      return fmt::format("at most {} connections from one address", limits_.max_connections_per_address);
+      return {fmt::format("at most {} connections from one address", limits_.max_connections_per_address)};
     if (found->second[index_of(PeerKind::unproven)] >= limits_.max_unproven_per_address)
-      return fmt::format("at most {} {} from one address", limits_.max_unproven_per_address,
-                         plural_of(PeerKind::unproven));
+      return {fmt::format("at most {} {} from one address", limits_.max_unproven_per_address,
+                          plural_of(PeerKind::unproven))};
   }
-  if (by_kind_[index_of(PeerKind::unproven)] >= limits_.max_unproven)
-    return fmt::format("the server holds {} {}, its limit; try again later", limits_.max_unproven,
-                       plural_of(PeerKind::unproven));
+  // The oldest gives way first: a real peer proves what it is at once, a crowd's holds its place.
+  auto taken = unproven_.take(holder, address, ~arrivals_++);
+  if (!taken.taken)
+    return {fmt::format("the server holds {} {}, its limit; try again later", limits_.max_unproven,
+                        plural_of(PeerKind::unproven))};
+  if (taken.displaced) unplace(taken.displaced);
   ++total_;
-  ++by_kind_[index_of(PeerKind::unproven)];
-  ++by_address_[address][index_of(PeerKind::unproven)];
-  return {};
+  ++by_address_[budget][index_of(PeerKind::unproven)];
+  entries_[holder] = Entry{address, budget, PeerKind::unproven, true};
+  return {{}, taken.displaced};
 }
 
-std::string ConnectionBudget::promote(const asio::ip::address& address, PeerKind to) {
-  auto& counts = by_address_[address];
+ConnectionBudget::Outcome ConnectionBudget::promote(Holder holder, PeerKind to, std::uint64_t rank) {
+  auto found = entries_.find(holder);
+  if (found == entries_.end() || !found->second.placed) return {"it gave its place to another", nullptr, true};
+  auto& entry = found->second;
+  auto& counts = by_address_[entry.budget];
   if (counts[index_of(to)] >= max_per_address_of(to))
-    return fmt::format("at most {} {} from one address", max_per_address_of(to), plural_of(to));
-  if (by_kind_[index_of(to)] >= max_of(to))
-    return fmt::format("the server holds {} {}, its limit; try again later", max_of(to), plural_of(to));
+    return {fmt::format("at most {} {} from one address", max_per_address_of(to), plural_of(to))};
+  Holder displaced = nullptr;
+  if (auto* places = places_of(to)) {
+    auto taken = places->take(holder, entry.address, rank);
+    if (!taken.taken)
+      return {fmt::format("the server holds {} {}, its limit; try again later", places->places(), plural_of(to))};
+    displaced = taken.displaced;
+    if (displaced) unplace(displaced);
+  }
+  unproven_.release(holder);
   --counts[index_of(PeerKind::unproven)];
-  --by_kind_[index_of(PeerKind::unproven)];
   ++counts[index_of(to)];
-  ++by_kind_[index_of(to)];
-  return {};
+  entry.kind = to;
+  return {{}, displaced};
 }
 
-void ConnectionBudget::release(const asio::ip::address& address, PeerKind kind) {
-  auto found = by_address_.find(address);
-  if (found == by_address_.end() || found->second[index_of(kind)] == 0) return;
-  --found->second[index_of(kind)];
-  --by_kind_[index_of(kind)];
+void ConnectionBudget::release(Holder holder) {
+  auto found = entries_.find(holder);
+  if (found == entries_.end()) return;
+  auto entry = found->second;
+  entries_.erase(found);
+  if (auto* places = places_of(entry.kind)) places->release(holder);
   --total_;
-  if (sum(found->second) == 0) by_address_.erase(found);
+  auto counts = by_address_.find(entry.budget);
+  if (counts == by_address_.end()) return;
+  --counts->second[index_of(entry.kind)];
+  if (sum(counts->second) == 0) by_address_.erase(counts);
+}
+
+std::string ConnectionBudget::proof_refusal(const asio::ip::address& address,
+                                            std::chrono::steady_clock::time_point now) const {
+  auto spent = [&](const std::map<asio::ip::address, Proofs>& table, const asio::ip::address& key) -> std::size_t {
+    auto found = table.find(key);
+    if (found == table.end() || now - found->second.start >= limits_.proof_window) return 0;
+    return found->second.spent;
+  };
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits_.proof_window).count();
+  if (spent(proofs_, budget_address(address)) >= limits_.max_proofs_per_address)
+    return fmt::format("more than {} proofs from one address within {} s; try again later",
+                       limits_.max_proofs_per_address, seconds);
+  // One party often holds a whole block: its addresses share one budget too, so a crowd of many
+  // addresses cannot keep the server's thread checking proofs.
+  if (spent(block_proofs_, wide_address(address)) >= limits_.max_proofs_per_block)
+    return fmt::format("more than {} proofs from one block of addresses within {} s; try again later",
+                       limits_.max_proofs_per_block, seconds);
+  return {};
 }
 
 std::string ConnectionBudget::spend_proof(const asio::ip::address& address, std::chrono::steady_clock::time_point now) {
-  // Windows that have ended are dropped now and then, so the table holds about one window's
-  // addresses.
+  // Windows that have ended are dropped now and then, so the tables hold about one window's
+  // addresses and blocks.
   if (now - last_sweep_ >= limits_.proof_window) {
-    std::erase_if(proofs_, [&](const auto& entry) { return now - entry.second.start >= limits_.proof_window; });
+    auto ended = [&](const auto& entry) { return now - entry.second.start >= limits_.proof_window; };
+    std::erase_if(proofs_, ended);
+    std::erase_if(block_proofs_, ended);
     last_sweep_ = now;
   }
-  auto& proofs = proofs_[address];
-  if (proofs.spent == 0 || now - proofs.start >= limits_.proof_window) {
-    proofs.start = now;
-    proofs.spent = 0;
+  if (auto why = proof_refusal(address, now); !why.empty()) return why;
+  for (auto* proofs : {&proofs_[budget_address(address)], &block_proofs_[wide_address(address)]}) {
+    if (proofs->spent == 0 || now - proofs->start >= limits_.proof_window) *proofs = Proofs{now, 0};
+    ++proofs->spent;
   }
-  if (proofs.spent >= limits_.max_proofs_per_address)
-    return fmt::format("more than {} proofs from one address within {} s; try again later",
-                       limits_.max_proofs_per_address,
-                       std::chrono::duration_cast<std::chrono::seconds>(limits_.proof_window).count());
-  ++proofs.spent;
   return {};
 }
 

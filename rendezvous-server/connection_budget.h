@@ -5,55 +5,75 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include <asio/ip/address.hpp>
 
+#include "rendezvous-server/fair_places.h"
 #include "rendezvous-server/server_limits.h"
 
 namespace larkspool::rendezvous_server {
 
 enum class PeerKind { unproven, pc, caller };
 
-// What a peer is counted by: an IPv4 address as it is (a v4-mapped IPv6 address as its IPv4),
-// an IPv6 address by its /64.
-asio::ip::address budget_address(const asio::ip::address& address);
-
 class ConnectionBudget {
  public:
-  // `max_connections`: the server-wide bound, which the descriptor limit may have lowered.
-  ConnectionBudget(const ServerLimits& limits, std::size_t max_connections);
+  using Holder = FairPlaces::Holder;
+  // Admitted when `why` is empty; then `displaced`, when set, lost its place to it and is to be
+  // closed (it counts as a connection until it is released).
+  struct Outcome {
+    std::string why;
+    Holder displaced = nullptr;
+    bool gone = false;  // refused: it had already lost its place and is being closed
+  };
 
-  // An unproven place for a new connection from `address` (a budget address); otherwise why not.
-  std::string admit(const asio::ip::address& address);
-  // Moves a connection from an unproven place to one of `to`; otherwise why not, and it keeps its
-  // unproven place.
-  std::string promote(const asio::ip::address& address, PeerKind to);
-  void release(const asio::ip::address& address, PeerKind kind);
+  // `limits`: fitted to the machine (ServerLimits::fitted), every bound set.
+  explicit ConnectionBudget(const ServerLimits& limits);
 
-  // One proof check for `address` at `now`; otherwise why not.
+  // An unproven place for a new connection from `address`.
+  Outcome admit(Holder holder, const asio::ip::address& address);
+  // Moves a connection from its unproven place to one of `to`, a PC's place ranked `rank` (lower
+  // ranks are kept ahead). Refused, it keeps its unproven place.
+  Outcome promote(Holder holder, PeerKind to, std::uint64_t rank = 0);
+  void release(Holder holder);
+
+  // One proof check for `address` at `now`, within the budgets of its address and of its block;
+  // otherwise why not.
   std::string spend_proof(const asio::ip::address& address, std::chrono::steady_clock::time_point now);
+  // Why a proof check for `address` at `now` would be refused; empty when it would not. Spends nothing.
+  std::string proof_refusal(const asio::ip::address& address, std::chrono::steady_clock::time_point now) const;
 
   std::size_t total() const { return total_; }
-  std::size_t max_connections() const { return max_connections_; }
 
  private:
   using Counts = std::array<std::size_t, 3>;
+  struct Entry {
+    asio::ip::address address;  // as the peer's socket gives it
+    asio::ip::address budget;   // as the per-address bounds count it
+    PeerKind kind = PeerKind::unproven;
+    bool placed = true;  // false once another took its place
+  };
   struct Proofs {
     std::chrono::steady_clock::time_point start;
     std::size_t spent = 0;
   };
-  std::size_t max_of(PeerKind kind) const;
   std::size_t max_per_address_of(PeerKind kind) const;
+  FairPlaces* places_of(PeerKind kind);
+  void unplace(Holder holder);
 
   const ServerLimits& limits_;
-  std::size_t max_connections_;
   std::size_t total_ = 0;
-  Counts by_kind_{};
+  std::unordered_map<Holder, Entry> entries_;
   std::map<asio::ip::address, Counts> by_address_;
+  FairPlaces unproven_;
+  FairPlaces pcs_;
+  std::uint64_t arrivals_ = 0;
   // Kept past the connections that spent them, so closing and connecting again earns nothing.
   std::map<asio::ip::address, Proofs> proofs_;
+  std::map<asio::ip::address, Proofs> block_proofs_;  // by IPv4 /24 and IPv6 /48
   std::chrono::steady_clock::time_point last_sweep_{};
 };
 

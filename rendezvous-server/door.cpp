@@ -1,18 +1,27 @@
 // Accepting, counting and first lines.
 #include "rendezvous-server/door.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/as_result.h"
 #include "core/net/private_socket.h"
 #include "core/text/utf8.h"
-#include "rendezvous-server/descriptor_limit.h"
+#include "rendezvous-server/caller_lines.h"
 #include "rendezvous-server/refusal.h"
 
 namespace larkspool::rendezvous_server {
@@ -44,16 +53,7 @@ asio::error_code Door::bind(const tcp::endpoint& endpoint) {
 }
 
 core::Result<void> Door::open(const tcp::endpoint& listen) {
-  // The bound stays under the descriptor limit, so a connection past it is still accepted and
-  // refused with a line rather than left unanswered in the listen queue.
-  auto limit = descriptor_limit();
-  auto room = limit > descriptor_reserve ? limit - descriptor_reserve : 1;
-  auto max_connections = limits_.max_connections;
-  if (room < max_connections) {
-    max_connections = room;
-    log_.write(fmt::format("rendezvous: at most {} connections: the descriptor limit is {}", room, limit));
-  }
-  budget_ = std::make_unique<ConnectionBudget>(limits_, max_connections);
+  budget_ = std::make_unique<ConnectionBudget>(limits_);
   auto ec = bind(listen);
   // Every address on a machine without IPv6: every IPv4 address.
   if (ec && listen.address() == asio::ip::address_v6::any())
@@ -70,26 +70,43 @@ tcp::endpoint Door::local_endpoint() const {
   return acceptor_.local_endpoint(ignored);
 }
 
-void Door::refuse_socket(tcp::socket& socket, const asio::ip::address& address, std::string_view why) {
-  log_.note(fmt::format("refused: {}", why),
-            fmt::format("rendezvous: refused a connection from {}: {}", address.to_string(), why));
-  asio::error_code ignored;
-  socket.non_blocking(true, ignored);
-  auto line = caller_error(why);
-  socket.write_some(asio::buffer(line), ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+bool Door::promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who, std::uint64_t rank) {
+  if (!held_.contains(peer.get())) return false;
+  auto outcome = budget_->promote(peer.get(), kind, rank);
+  if (outcome.gone) return false;
+  if (!outcome.why.empty()) {
+    refuse(log_, *peer, who, outcome.why);
+    return false;
+  }
+  if (outcome.displaced) displace(outcome.displaced, kind, peer->address_text());
+  return true;
 }
 
-bool Door::promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who) {
-  auto found = held_.find(peer.get());
-  if (found == held_.end()) return false;
-  auto why = budget_->promote(found->second.address, kind);
-  if (!why.empty()) {
+void Door::displace(ConnectionBudget::Holder holder, PeerKind kind, const std::string& to) {
+  auto found = held_.find(static_cast<const Peer*>(holder));
+  if (found == held_.end()) return;
+  auto peer = found->second.peer;
+  auto why = kind == PeerKind::pc
+                 ? fmt::format(
+                       "the server holds {} PCs, its limit; this place went to a PC from a less busy address "
+                       "or one that proved its identity earlier; try again later",
+                       limits_.max_pcs)
+                 : fmt::format(
+                       "the server holds {} unproven connections, its limit; the oldest of the busiest "
+                       "addresses gives way; try again later",
+                       limits_.max_unproven);
+  log_.note(fmt::format("gave way: {}", why),
+            fmt::format("rendezvous: the {} at {} gave its place to one from {}: {}",
+                        kind == PeerKind::pc ? "PC" : "connection", peer->address_text(), to, why));
+  peer->close_with(caller_error(why), "gave its place to another");
+}
+
+bool Door::may_prove(const std::shared_ptr<Peer>& peer, std::string_view who) {
+  if (!held_.contains(peer.get())) return false;
+  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now()); !why.empty()) {
     refuse(log_, *peer, who, why);
     return false;
   }
-  found->second.kind = kind;
   return true;
 }
 
@@ -97,7 +114,7 @@ bool Door::promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string
 bool Door::spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who) {
   auto found = held_.find(peer.get());
   if (found == held_.end()) return false;
-  if (auto why = budget_->spend_proof(found->second.address, std::chrono::steady_clock::now()); !why.empty()) {
+  if (auto why = budget_->spend_proof(peer->address(), std::chrono::steady_clock::now()); !why.empty()) {
     refuse(log_, *peer, who, why);
     return false;
   }
@@ -105,44 +122,125 @@ bool Door::spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who) 
 }
 
 // The peer holds its place until its connection is gone, whoever serves it by then.
-void Door::hold(std::shared_ptr<Peer> peer, const asio::ip::address& address) {
+void Door::hold(std::shared_ptr<Peer> peer) {
   auto* raw = peer.get();
-  held_.emplace(raw, Held{peer, address, PeerKind::unproven});
+  held_.emplace(raw, Held{peer});
   peer->start([owner = owner_, this, raw](std::string) {
     auto keep = owner.lock();
     if (!keep) return;
     auto found = held_.find(raw);
     if (found == held_.end()) return;
-    budget_->release(found->second.address, found->second.kind);
+    budget_->release(raw);
     held_.erase(found);
   });
 }
 
+namespace {
+
+// The address a connection came from, as accept4 gave it; unspecified for another family.
+asio::ip::address address_of(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
+    return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  }
+  if (from.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(from);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), v6.sin6_addr.s6_addr, bytes.size());
+    return asio::ip::address_v6(bytes, v6.sin6_scope_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Connections are taken while they wait, but never more than a turn's worth before the server's
+// other work (its connections' lines, timers, what other threads ask of it) has had its turn: a
+// crowd that connects again as fast as it is refused keeps the queue from ever running dry.
 asio::awaitable<void> Door::accept_loop(std::shared_ptr<void> keep) {
+  asio::error_code ec;
+  acceptor_.native_non_blocking(true, ec);
+  auto protocol = acceptor_.local_endpoint(ec).protocol();
+  std::size_t in_turn = 0;
   while (!stopped_) {
-    auto [ec, socket] = co_await core::accept_private(acceptor_);
-    if (stopped_ || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      failures_.failed(ec.message());
+    if (in_turn >= accepts_per_turn) {
+      in_turn = 0;
+      co_await asio::post(io_, asio::use_awaitable);
+      continue;
+    }
+    sockaddr_storage from{};
+    socklen_t size = sizeof from;
+    int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      // A peer that gave up before it was taken is not a failure of the listener.
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        in_turn = 0;
+        auto [waited] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, core::as_result);
+        if (stopped_ || waited == asio::error::operation_aborted) break;
+        if (!waited) continue;
+        error = waited.value();
+      }
+      if (stopped_) break;
+      failures_.failed(std::system_category().message(error));
       asio::steady_timer pause(io_, core::accept_retry_pause);
       (void)co_await pause.async_wait(core::as_result);
       continue;
     }
+    ++in_turn;
     failures_.accepted();
-    asio::error_code remote_error;
-    auto remote = socket.remote_endpoint(remote_error);
-    if (remote_error) continue;
-    auto address = budget_address(remote.address());
-    if (auto why = budget_->admit(address); !why.empty()) {
-      auto shown = remote.address();
-      if (shown.is_v6() && shown.to_v6().is_v4_mapped()) shown = address;
-      refuse_socket(socket, shown, why);
-      continue;
-    }
-    auto peer = std::make_shared<Peer>(std::move(socket), limits_);
-    hold(peer, address);
-    asio::co_spawn(io_, serve(keep, peer), asio::detached);
+    take(fd, address_of(from), protocol, keep);
   }
+}
+
+namespace {
+
+// Whether the connection's first line is already there and is a register; it stays to be read.
+bool first_line_registers(int fd) {
+  thread_local std::array<char, 4096> peeked;
+  auto n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  std::string_view bytes(peeked.data(), static_cast<std::size_t>(n));
+  auto end = bytes.find('\n');
+  if (end == std::string_view::npos) return false;
+  auto message = sh::decode_to_server(core::trim_unicode_space(bytes.substr(0, end)));
+  return message && std::holds_alternative<sh::ToServer::Register>(message->value);
+}
+
+}  // namespace
+
+// Whether a new connection gets a place is known from its address alone: a refused one costs the
+// server a line written and its descriptor closed, nothing more.
+void Door::take(int fd, const asio::ip::address& address, const tcp& protocol, const std::shared_ptr<void>& keep) {
+  auto peer = std::make_shared<Peer>(io_.get_executor(), address, limits_);
+  auto turn_away = [&](std::string_view who, const std::string& why) {
+    log_.note(fmt::format("refused: {}", why),
+              fmt::format("rendezvous: refused {} {}: {}", who, peer->address_text(), why));
+    auto line = caller_error(why);
+    (void)::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+  };
+  // A PC from an address whose proofs are spent would be refused after its register (before any
+  // challenge): when that register is already waiting, as it is once a crowd fills the accept
+  // queue, it is refused here, taking no place and costing no service.
+  if (auto why = budget_->proof_refusal(peer->address(), std::chrono::steady_clock::now());
+      !why.empty() && first_line_registers(fd)) {
+    turn_away("the PC at", why);
+    return;
+  }
+  auto outcome = budget_->admit(peer.get(), peer->address());
+  if (!outcome.why.empty()) {
+    turn_away("a connection from", outcome.why);
+    return;
+  }
+  if (outcome.displaced) displace(outcome.displaced, PeerKind::unproven, peer->address_text());
+  if (!peer->adopt(fd, protocol)) {
+    budget_->release(peer.get());
+    return;
+  }
+  hold(peer);
+  asio::co_spawn(io_, serve(keep, peer), asio::detached);
 }
 
 asio::awaitable<void> Door::serve([[maybe_unused]] std::shared_ptr<void> keep, std::shared_ptr<Peer> peer) {

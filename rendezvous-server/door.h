@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,9 @@ namespace larkspool::rendezvous_server {
 
 class Door {
  public:
+  // Connections taken in one turn before the server's other work has its turn.
+  static constexpr std::size_t accepts_per_turn = 32;
+
   // Who serves a connection after its first line; each returns when the connection is done with.
   using OnRegister = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, stream_host::ToServer::Register)>;
   using OnCall = std::function<asio::awaitable<void>(std::shared_ptr<Peer>, CallerLine::Call)>;
@@ -34,12 +38,15 @@ class Door {
   // What the door's own tasks keep alive while they run.
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // Binds `listen` and accepts until stop(); the bound on connections stays under the descriptor
-  // limit.
+  // Binds `listen` and accepts until stop(). `limits` are fitted to the machine.
   core::Result<void> open(const asio::ip::tcp::endpoint& listen);
 
-  // The peer takes a place of `kind`; refused (and closed) when there is none.
-  bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who);
+  // The peer takes a place of `kind` (a PC's ranked `rank`, lower kept ahead); refused (and
+  // closed) when there is none. A peer that lost its place to another takes it.
+  bool promote(const std::shared_ptr<Peer>& peer, PeerKind kind, std::string_view who, std::uint64_t rank = 0);
+  // Whether a proof from the peer's address would be checked now; false when it is refused (and
+  // closed) or gone. Spends nothing: a PC is asked for no proof its address could not spend.
+  bool may_prove(const std::shared_ptr<Peer>& peer, std::string_view who);
   // One proof check from the peer's address; false when it is refused (and closed) or gone.
   bool spend_proof(const std::shared_ptr<Peer>& peer, std::string_view who);
 
@@ -51,15 +58,16 @@ class Door {
  private:
   struct Held {
     std::shared_ptr<Peer> peer;
-    asio::ip::address address;  // as the budget counts it
-    PeerKind kind = PeerKind::unproven;
   };
   asio::error_code bind(const asio::ip::tcp::endpoint& endpoint);
   asio::awaitable<void> accept_loop(std::shared_ptr<void> keep);
   asio::awaitable<void> serve(std::shared_ptr<void> keep, std::shared_ptr<Peer> peer);
-  void hold(std::shared_ptr<Peer> peer, const asio::ip::address& address);
-  // Refused before a Peer exists: one short line the socket buffer takes at once.
-  void refuse_socket(asio::ip::tcp::socket& socket, const asio::ip::address& address, std::string_view why);
+  void hold(std::shared_ptr<Peer> peer);
+  // Closes the peer whose place `kind` went to a newcomer from `to`.
+  void displace(ConnectionBudget::Holder holder, PeerKind kind, const std::string& to);
+  // A connection just accepted (its descriptor `fd`, from `address`): its place and its service,
+  // or one short line the socket buffer takes at once and its end.
+  void take(int fd, const asio::ip::address& address, const asio::ip::tcp& protocol, const std::shared_ptr<void>& keep);
 
   asio::io_context& io_;
   const ServerLimits& limits_;

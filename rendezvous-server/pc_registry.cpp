@@ -44,7 +44,12 @@ asio::awaitable<void> send_beats(std::shared_ptr<Peer> peer, std::chrono::millis
 }  // namespace
 
 PcRegistry::PcRegistry(asio::io_context& io, const ServerLimits& limits, ServerLog& log, Door& door, CallSwitch& calls)
-    : io_(io), limits_(limits), log_(log), door_(door), calls_(calls) {}
+    : io_(io),
+      limits_(limits),
+      log_(log),
+      door_(door),
+      calls_(calls),
+      proven_(limits.max_remembered, limits.max_remembered_per_address, limits.forget_after) {}
 
 std::shared_ptr<HostEntry> PcRegistry::serving(std::string_view ident) const {
   auto found = by_ident_.find(ident);
@@ -65,6 +70,9 @@ asio::awaitable<std::optional<Bytes>> PcRegistry::prove(std::shared_ptr<Peer> pe
     refuse(log_, *peer, "the PC at", "the identity tag must be 16 lower-case hexadecimal digits");
     co_return std::nullopt;
   }
+  // A PC whose block has spent its proofs is refused now, before a challenge it would answer in
+  // vain: a crowd costs a line read, not a round trip and a signature line.
+  if (!door_.may_prove(peer, "the PC at")) co_return std::nullopt;
   auto nonce = new_challenge_nonce();
   peer->send(sh::encode_from_server({sh::FromServer::Challenge{nonce}}));
   auto reply = co_await peer->read_line();
@@ -101,10 +109,13 @@ std::shared_ptr<HostEntry> PcRegistry::enter(const std::shared_ptr<Peer>& peer, 
     refuse(log_, *peer, fmt::format("PC {} ({}) at", reg.host, reg.ident), "another certificate holds this identity");
     return nullptr;
   }
-  if (!door_.promote(peer, PeerKind::pc, fmt::format("PC {} ({}) at", reg.host, reg.ident))) {
+  auto now = std::chrono::steady_clock::now();
+  if (!door_.promote(peer, PeerKind::pc, fmt::format("PC {} ({}) at", reg.host, reg.ident),
+                     proven_.rank_for(reg.ident, peer->address(), now))) {
     if (holders.empty()) by_ident_.erase(reg.ident);
     return nullptr;
   }
+  proven_.registered(reg.ident, peer->address(), now);
   auto entry = std::make_shared<HostEntry>(HostEntry{peer, reg.host, reg.ident, reg.ports, std::move(cert_der), {}});
   while (!holders.empty() && holders.size() >= limits_.max_registrations_per_ident) {
     auto oldest = holders.front();
@@ -174,6 +185,7 @@ asio::awaitable<void> PcRegistry::serve_pc(std::shared_ptr<Peer> peer, sh::ToSer
 
 // `entry`'s connection is gone; when it was serving, the newest live one before it serves again.
 void PcRegistry::leave(const std::shared_ptr<HostEntry>& entry) {
+  proven_.left(entry->ident, std::chrono::steady_clock::now());
   auto found = by_ident_.find(entry->ident);
   if (found == by_ident_.end()) return;
   auto& holders = found->second;

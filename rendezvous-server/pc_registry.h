@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "rendezvous-server/peer.h"
+#include "rendezvous-server/proven_memory.h"
 #include "rendezvous-server/server_limits.h"
 #include "rendezvous-server/server_log.h"
 #include "stream-host/rendezvous/lines/rendezvous_message.h"
@@ -58,6 +59,8 @@ class PcRegistry {
   ServerLog& log_;
   Door& door_;
   CallSwitch& calls_;
+  // Who proved which identity when, so PCs proven earlier keep ahead of newcomers.
+  ProvenMemory proven_;
   // The live connections that proved each identity tag, oldest first; the newest serves, and when
   // it leaves the one before it serves again.
   std::map<std::string, std::vector<std::shared_ptr<HostEntry>>, std::less<>> by_ident_;

@@ -1,7 +1,11 @@
 // A connection's reading, bounded writing and time limits.
 #include "rendezvous-server/peer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,25 +27,29 @@ std::string address_text_of(const asio::ip::address& address) {
 }
 }  // namespace
 
-Peer::Peer(asio::ip::tcp::socket socket, const ServerLimits& limits)
-    : socket_(std::move(socket)),
-      limits_(limits),
-      wake_(socket_.get_executor()),
-      watchdog_(socket_.get_executor()),
-      lines_(limits.max_line_bytes) {
-  asio::error_code ec;
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) {
-    address_ = remote.address();
-    if (address_.is_v6() && address_.to_v6().is_v4_mapped()) {
-      address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, address_.to_v6());
-    }
-  }
+Peer::Peer(const asio::any_io_executor& executor, const asio::ip::address& address, const ServerLimits& limits)
+    : socket_(executor), limits_(limits), wake_(executor), watchdog_(executor), lines_(limits.max_line_bytes) {
+  address_ = address;
+  if (address_.is_v6() && address_.to_v6().is_v4_mapped())
+    address_ = asio::ip::make_address_v4(asio::ip::v4_mapped, address_.to_v6());
   address_text_ = address_text_of(address_);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   wake_.expires_at(asio::steady_timer::time_point::max());
   watchdog_.expires_at(asio::steady_timer::time_point::max());
-  buffer_.resize(16384);
+}
+
+bool Peer::adopt(int fd, const asio::ip::tcp& protocol) {
+  asio::error_code ec;
+  socket_.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    closed_ = true;
+    close_reason_ = ec.message();
+    return false;
+  }
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Reads are tried at once and waited for only when nothing is there (read_line).
+  socket_.non_blocking(true, ec);
+  return true;
 }
 
 void Peer::start(std::function<void(std::string)> closed) {
@@ -153,6 +161,11 @@ asio::awaitable<void> Peer::watch() {
   }
 }
 
+namespace {
+// What each read takes at most; one per thread, used only between a read and its append.
+thread_local std::array<char, 16384> read_buffer;
+}  // namespace
+
 asio::awaitable<ReadLine> Peer::read_line() {
   auto self = shared_from_this();
   for (;;) {
@@ -165,10 +178,19 @@ asio::awaitable<ReadLine> Peer::read_line() {
       if (idle_limit_.count() > 0) rearm();
       co_return ReadLine{std::string(line), {}};
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), as_result);
-    if (closed_) co_return ReadLine{std::nullopt, close_reason_};
+    // Read now, into the thread's one buffer, whose bytes go to this connection's lines before
+    // anything else runs: a connection holds no read buffer of its own (a crowd's thousands of
+    // connections would each cost one, allocated and cleared when it came), only what it sent.
+    asio::error_code ec;
+    auto n = socket_.read_some(asio::buffer(read_buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, as_result);
+      if (closed_) co_return ReadLine{std::nullopt, close_reason_};
+      if (waited) co_return ReadLine{std::nullopt, waited.message()};
+      continue;
+    }
     if (ec) co_return ReadLine{std::nullopt, ec == asio::error::eof ? std::string("closed by the peer") : ec.message()};
-    lines_.append(buffer_.data(), n);
+    lines_.append(read_buffer.data(), n);
   }
 }
 
@@ -178,6 +200,14 @@ void Peer::close_after_flush() {
   deadline_ = asio::steady_timer::clock_type::now() + limits_.flush;
   watchdog_.expires_at(deadline_);
   wake_.cancel();
+}
+
+void Peer::close_with(std::string_view line, std::string_view why) {
+  if (closed_) return;
+  // A line being written would be cut by this one: then none is sent.
+  if (queue_.empty() && socket_.is_open())
+    (void)::send(socket_.native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(why);
 }
 
 void Peer::close(std::string_view why) {

@@ -39,7 +39,11 @@ struct ReadLine {
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(asio::ip::tcp::socket socket, const ServerLimits& limits);
+  // A connection from `address` whose descriptor it takes with adopt(), once it has a place.
+  Peer(const asio::any_io_executor& executor, const asio::ip::address& address, const ServerLimits& limits);
+
+  // Takes the accepted descriptor `fd` (of `protocol`); false when it could not (then closed).
+  bool adopt(int fd, const asio::ip::tcp& protocol);
 
   // The address as a peer would write it (an IPv4 peer on a dual-stack listener as dotted IPv4).
   const std::string& address_text() const { return address_text_; }
@@ -72,6 +76,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Lets what is queued leave (within the flush bound), then closes.
   void close_after_flush();
   void close(std::string_view why = {});
+  // Closes now, its place given to another: `line` goes first when the socket takes it at once.
+  void close_with(std::string_view line, std::string_view why);
   bool open() const { return !closed_ && !closing_; }
   // Why it was closed ("closed" when nothing said why).
   const std::string& close_reason() const { return close_reason_; }
@@ -107,7 +113,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::function<void(std::string)> on_closed_;
   std::string close_reason_;
   LineBuffer lines_;
-  std::string buffer_;
 };
 
 }  // namespace larkspool::rendezvous_server

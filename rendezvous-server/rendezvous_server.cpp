@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "rendezvous-server/call_switch.h"
+#include "rendezvous-server/descriptor_limit.h"
 #include "rendezvous-server/door.h"
 #include "rendezvous-server/pc_registry.h"
 #include "rendezvous-server/server_log.h"
@@ -40,7 +41,17 @@ struct RendezvousServer::State {
 core::Result<std::unique_ptr<RendezvousServer>> RendezvousServer::start(asio::io_context& io,
                                                                         const tcp::endpoint& listen,
                                                                         ServerOptions options) {
+  // Places up to what the machine allows; a bound set lower stays.
+  auto room = connection_room(options.limits.bytes_per_place);
+  bool room_binds = options.limits.max_connections == 0 || options.limits.max_connections > room.connections;
+  if (room_binds) options.limits.max_connections = room.connections;
+  options.limits = options.limits.fitted(room.connections);
   auto state = std::make_shared<State>(io, std::move(options));
+  const auto& fit = state->options.limits;
+  state->log.write(
+      fmt::format("rendezvous: at most {} connections{}; places for {} PCs ({} calls each) and {} unproven connections",
+                  fit.max_connections, room_binds ? fmt::format(": {}", room.bound) : std::string(), fit.max_pcs,
+                  fit.max_calls_per_pc, fit.max_unproven));
   state->log.set_owner(state);
   state->door.set_owner(state);
   state->calls.set_owner(state);

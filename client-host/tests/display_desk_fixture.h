@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/autostart.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "platform/process/process.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"

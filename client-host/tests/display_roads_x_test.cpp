@@ -5,6 +5,7 @@
 // output; Xorg with the dummy driver has 16, the first with a monitor. The program's own start says
 // which system serves the displays.
 #include "client-host/tests/display_desk_fixture.h"
+#include "platform/display/detail/x_server.h"
 #include "stream-host/display/display_switching.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/process_options.h"
@@ -58,9 +59,9 @@ const XRoadCase x_road_cases[] = {
      true,
      "1280x720",
      "screen=1280x720 screen=1280x720+0+0 monitors=screen",
-     {"pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 1280×720@60 para la sesión; volverá a 1920×1080@60 al terminar"},
-     {"modo de la pantalla devuelto (\\\\.\\DISPLAY1 a 1920×1080@60)"},
-     {"pantalla: se ha devuelto el modo de \\\\.\\DISPLAY1 a 1920×1080@60 (lo cambió una sesión anterior que no "
+     {"pantalla: screen pasa de 1920×1080@60 a 1280×720@60 para la sesión; volverá a 1920×1080@60 al terminar"},
+     {"modo de la pantalla devuelto (screen a 1920×1080@60)"},
+     {"pantalla: se ha devuelto el modo de screen a 1920×1080@60 (lo cambió una sesión anterior que no "
       "llegó a devolverlo)"}},
     // The PC's monitor stays on; the virtual display, primary, lies beside it (X has no negative
     // positions: the desktop's left edge is 0).
@@ -69,10 +70,11 @@ const XRoadCase x_road_cases[] = {
      false,
      "2560x1440-extended",
      "screen=4480x1440 DUMMY0=1920x1080+0+0 DUMMY1=2560x1440+1920+0* monitors=DUMMY1,DUMMY0",
-     {"pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); junto al monitor del PC",
-      "la pantalla del aparato es ahora la principal (antes lo era \\\\.\\DISPLAY1; se devuelve al terminar)"},
-     {"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"},
-     {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «\\\\.\\DISPLAY2»)",
+     {"pantalla virtual: DUMMY1 encendida para la sesión a 2560×1440, junto a las pantallas del PC",
+      "pantalla virtual «DUMMY1» lista a 2560×1440@60 (la que pide el aparato); junto al monitor del PC",
+      "la pantalla del aparato es ahora la principal (antes lo era DUMMY0; se devuelve al terminar)"},
+     {"pantallas devueltas (DUMMY1)", "pantalla virtual retirada"},
+     {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «DUMMY1»)",
       "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema"}},
     // The PC's monitor parked: the virtual display is the desktop's only one.
     {"VirtualOutputAlone",
@@ -80,9 +82,9 @@ const XRoadCase x_road_cases[] = {
      false,
      "2560x1440",
      "screen=2560x1440 DUMMY1=2560x1440+0+0* monitors=DUMMY1",
-     {"pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); es la única del escritorio"},
-     {"pantallas devueltas (\\\\.\\DISPLAY2)", "pantalla virtual retirada"},
-     {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «\\\\.\\DISPLAY2»)",
+     {"pantalla virtual «DUMMY1» lista a 2560×1440@60 (la que pide el aparato); es la única del escritorio"},
+     {"pantallas devueltas (DUMMY1)", "pantalla virtual retirada"},
+     {"pantalla: se ha devuelto el escritorio a su sitio (la sesión anterior no llegó a hacerlo; «DUMMY1»)",
       "pantalla: se ha retirado una pantalla virtual que quedó suelta en el sistema"}},
 };
 
@@ -180,14 +182,15 @@ TEST_F(XDesk, XvfbHasNoPlaceForAVirtualDisplayAndItsOneOutputIsNeverParked) {
             said.end())
       << ::testing::PrintToString(said);
   EXPECT_EQ(everything(), at_rest);
-  EXPECT_EQ(desktop(), "\\\\.\\DISPLAY1 1920×1080@60 principal; sin virtual");
+  EXPECT_EQ(desktop(), "screen 1920×1080@60 principal; sin virtual");
   EXPECT_FALSE(stream_host::set_display_active(stream_host::DisplayParts{}, "screen", false).has_value());
   EXPECT_EQ(everything(), at_rest);
 }
 
 // On X nothing is installed: the install verb names the output a session would light, or says
-// there is none and what gives one. Neither the X server nor the driver, its tasks or its devices
-// change; only the output chosen is kept.
+// there is none and what gives one. Neither the X server's layout nor the emulated driver, its tasks
+// or its devices change; only the output chosen is kept, on the X server's root window, where the
+// next session finds it.
 TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing) {
   struct Case {
     Server server;
@@ -220,7 +223,10 @@ TEST_F(XDesk, TheInstallVerbOnXNamesTheOutputOrThatThereIsNoneAndInstallsNothing
       EXPECT_EQ(run.err, err);
     EXPECT_EQ(everything(), at_rest);
     auto after = platform::read_emulated_displays();
-    EXPECT_EQ(after.virtual_driver.x_output, c.kept);
+    std::string kept;
+    EXPECT_TRUE(platform::detail::with_x_pass(
+        xvfb_->display(), false, [&](platform::detail::XPass& pass) { kept = pass.record().virtual_output; }));
+    EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(after.tasks.size(), before.tasks.size());
     EXPECT_EQ(after.devices.size(), before.devices.size());
     EXPECT_EQ(after.virtual_driver.registered, before.virtual_driver.registered);

@@ -13,7 +13,7 @@
 
 #include "platform/capture/detail/capture_x11.h"
 #include "platform/detail/x_connection.h"
-#include "platform/display/displays.h"
+#include "platform/display/x_display_layout.h"
 
 namespace larkspool::platform::detail {
 

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/desktop/clipboard.h"
@@ -22,39 +23,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Our connections, each with its registration for Xlib's error handler.
 std::mutex displays_mutex;
-std::set<Display*> clipboard_displays;
-XErrorHandler chained_handler = nullptr;
+std::map<Display*, std::uint64_t> clipboard_displays;
 
-// A requestor that vanished mid-answer must not end the process.
-int on_clipboard_error(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard lock(displays_mutex);
-    if (clipboard_displays.count(display) != 0) return 0;
-  }
-  return chained_handler != nullptr ? chained_handler(display, event) : 0;
-}
-
+// A requestor that vanished mid-answer must not end the process: its refused requests are ignored.
 Display* open_display() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    detail::init_x_threads();
-    chained_handler = XSetErrorHandler(on_clipboard_error);
-  });
+  detail::init_x_threads();
   Display* display = detail::open_x_display(nullptr);
   if (display != nullptr) {
+    auto registration = detail::register_x_display(display, detail::XErrorUse::Ignored, nullptr);
     std::lock_guard lock(displays_mutex);
-    clipboard_displays.insert(display);
+    clipboard_displays[display] = registration;
   }
   return display;
 }
 
 void close_display(Display* display) {
+  std::uint64_t registration = 0;
   {
     std::lock_guard lock(displays_mutex);
+    registration = clipboard_displays[display];
     clipboard_displays.erase(display);
   }
   XCloseDisplay(display);
+  detail::unregister_x_display(display, registration);
 }
 
 struct Atoms {

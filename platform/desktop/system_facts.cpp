@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio/detail/pulse_call.h"
-#include "platform/detail/x_start.h"
+#include "platform/detail/x_connection.h"
 #include "platform/options.h"
 
 namespace larkspool::platform {
@@ -22,11 +22,10 @@ std::string kernel_description() {
 }
 
 std::string x_server_description() {
-  Display* d = detail::open_x_display(nullptr);
-  if (d == nullptr) return "ninguno (no hay pantalla X o no contesta)";
-  auto text = fmt::format("{} {} en {}", ServerVendor(d), VendorRelease(d), DisplayString(d));
-  XCloseDisplay(d);
-  return text;
+  // A connection of ours, so a server lost meanwhile cannot end the process.
+  auto x = detail::XConnection::open("");
+  if (!x) return "ninguno (no hay pantalla X o no contesta)";
+  return fmt::format("{} {} en {}", ServerVendor(x->get()), VendorRelease(x->get()), x->name());
 }
 
 std::string os_description() {
@@ -54,8 +53,11 @@ std::string session_description() {
 }
 
 std::string x_outputs_description() {
-  Display* d = detail::open_x_display(nullptr);
-  if (d == nullptr) return "ninguna (no hay pantalla X)";
+  // A connection of ours: an output that changes meanwhile refuses a request, which must not end
+  // the process.
+  auto x = detail::XConnection::open("");
+  if (!x) return "ninguna (no hay pantalla X)";
+  Display* d = x->get();
   int event_base = 0, error_base = 0;
   std::string text;
   if (!XRRQueryExtension(d, &event_base, &error_base)) {
@@ -82,7 +84,6 @@ std::string x_outputs_description() {
   } else {
     text = "el servidor X no las da";
   }
-  XCloseDisplay(d);
   return text;
 }
 

@@ -1,19 +1,18 @@
 // One Xlib connection of ours: its protocol errors are kept for the thread that made the request
 // (not passed to a handler that would end the process), and a lost server marks it lost instead of
-// exiting. The capture and the display layer each open their own.
+// exiting (x_errors.h). The capture and the display layer each open their own.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
-namespace larkspool::platform::detail {
+#include "platform/detail/x_errors.h"
 
-// Makes Xlib safe for threads and routes its errors to the connection that made the request;
-// called before the first connection (XConnection::open calls it).
-void init_x_threads();
+namespace larkspool::platform::detail {
 
 class XConnection {
  public:
@@ -37,6 +36,7 @@ class XConnection {
   explicit XConnection(Display* display);
   Display* display_;
   std::unique_ptr<std::atomic<bool>> dead_;
+  std::uint64_t registration_ = 0;
 };
 
 }  // namespace larkspool::platform::detail

@@ -1,431 +1,58 @@
-// The display system's verbs on the shared state file, and the factory. Both backends keep the one
-// state file (on X each pass mirrors the outputs into it and puts a changed layout back); they
-// differ in what outlives the process: X keeps a session's modes and lit outputs after it dies, so
-// its backend starts the guardian before a change, and its capture shows the primary output first.
+// Which backend serves the displays, chosen once for the platform options, and the factory.
 #include "platform/display/display_system.h"
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/text/ascii.h"
-#include "platform/display/detail/virtual_display_driver.h"
-#include "platform/display/displays.h"
+#include "platform/display/detail/x_backend.h"
+#include "platform/display/detail/x_server.h"
+#include "platform/display/emulated/detail/emulated_backend.h"
 #include "platform/options.h"
 
 namespace larkspool::platform {
 
 namespace {
 
-using std::chrono::milliseconds;
-
-constexpr std::string_view switch_on_task = "Larkspool\\EncenderPantallaVirtual";
-constexpr std::string_view switch_off_task = "Larkspool\\ApagarPantallaVirtual";
-constexpr std::string_view reload_task = "Larkspool\\RecargarPantallaVirtual";
-
-struct Paths {
-  std::vector<DisplayConfigPath> paths;
-  std::vector<DisplayConfigMode> modes;
-};
-
-core::Result<Paths> query_paths() {
-  std::uint32_t path_count = 0, mode_count = 0;
-  if (auto code = get_display_config_buffer_sizes(path_count, mode_count); code != 0)
-    return core::fail(core::Errc::io, fmt::format("no se pudo preguntar cuántas pantallas hay: código {}", code));
-  Paths result;
-  result.paths.resize(path_count);
-  result.modes.resize(mode_count);
-  if (auto code = query_display_config(result.paths, result.modes); code != 0)
-    return core::fail(core::Errc::io, fmt::format("no se pudo leer la configuración de pantallas: código {}", code));
-  if (result.paths.size() > path_count) result.paths.resize(path_count);
-  if (result.modes.size() > mode_count) result.modes.resize(mode_count);
-  return result;
+DisplayBackendChoice choose(const PlatformOptions& options) {
+  if (options.displays == "emulated") return {DisplayBackend::Emulated, "lo pide LARKSPOOL_DISPLAYS", {}};
+  if (options.x_display.empty()) return {DisplayBackend::Emulated, "no hay DISPLAY", {}};
+  auto probe = detail::probe_x_randr(options.x_display);
+  if (!probe.serves) return {DisplayBackend::Emulated, probe.why, {}};
+  return {DisplayBackend::XRandr, probe.why, options.x_display};
 }
-
-bool is_active(const DisplayConfigPath& path) { return (path.flags & displayconfig_path_active) != 0; }
-
-// The lit path whose source is that device; none when there is none.
-core::Result<std::optional<DisplayConfigPath>> lit_path_of(std::string_view device) {
-  auto config = query_paths();
-  if (!config) return std::unexpected(std::move(config.error()));
-  for (const auto& path : config->paths)
-    if (is_active(path) &&
-        core::equal_ignoring_ascii_case(display_config_source_name(path.source_id).value_or(""), device))
-      return path;
-  return std::nullopt;
-}
-
-std::int32_t offset_position(std::int32_t position, std::int32_t origin) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{position} - origin,
-                                                            std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-
-// The verbs both backends share: everything goes through the state file's calls.
-class StateFileDisplays : public DisplaySystem {
- public:
-  explicit StateFileDisplays(DisplaySystemOptions options) : options_(std::move(options)) {}
-
-  // DisplaySystem
-  core::Result<std::vector<DisplayInfo>> list_displays() override {
-    std::vector<DisplayInfo> displays;
-    for (std::uint32_t index = 0; index < 64; ++index) {
-      auto device = enum_display_devices(index);
-      if (!device) break;
-      if (device->device_name.empty()) continue;
-      DisplayInfo info;
-      info.device = device->device_name;
-      info.name = device->device_string.empty() ? device->device_name : device->device_string;
-      if (auto mode = enum_display_settings(info.device, enum_current_settings)) {
-        info.width = mode->width;
-        info.height = mode->height;
-        info.refresh = mode->refresh;
-      }
-      info.primary = (device->state_flags & display_device_primary_device) != 0;
-      info.active = (device->state_flags & display_device_attached_to_desktop) != 0;
-      displays.push_back(std::move(info));
-    }
-    return displays;
-  }
-
-  core::Result<std::vector<DisplayMode>> list_modes(std::string_view device) override {
-    std::vector<DisplayMode> modes;
-    for (std::uint32_t n = 0; n < 4096; ++n) {
-      auto mode = enum_display_settings(device, n);
-      if (!mode) break;
-      modes.push_back({mode->width, mode->height, mode->refresh, mode->bits_per_pixel});
-    }
-    return modes;
-  }
-
-  core::Result<std::vector<MonitorEntry>> list_monitors() override {
-    auto config = query_paths();
-    if (!config) return std::unexpected(std::move(config.error()));
-    std::vector<MonitorEntry> monitors;
-    for (const auto& path : config->paths) {
-      auto name = display_config_target_name(path.target_id);
-      if (!name || name->empty()) continue;
-      monitors.push_back({*name, is_active(path)});
-    }
-    return monitors;
-  }
-
-  core::Result<ModeSet> set_mode(std::string_view device, std::uint32_t width, std::uint32_t height,
-                                 std::uint32_t refresh) override {
-    auto current = enum_display_settings(device, enum_current_settings);
-    if (current && current->width == width && current->height == height &&
-        (refresh == 0 || current->refresh == refresh))
-      return ModeSet{ModeSet::AlreadyThere{}};
-    std::optional<DevMode> chosen;
-    for (std::uint32_t n = 0;; ++n) {
-      auto mode = enum_display_settings(device, n);
-      if (!mode) break;
-      if (mode->width != width || mode->height != height || mode->bits_per_pixel < 32) continue;
-      if (!chosen || (chosen->refresh != refresh && (mode->refresh == refresh || mode->refresh > chosen->refresh)))
-        chosen = mode;
-    }
-    if (!chosen) return ModeSet{ModeSet::NoSuchMode{}};
-    before_change();
-    chosen->fields = dm_pelswidth | dm_pelsheight | dm_displayfrequency;
-    auto code = change_display_settings_ex(device, &*chosen, cds_fullscreen);
-    if (code != disp_change_successful) return ModeSet{ModeSet::Refused{code}};
-    ModeSet::Changed changed{{chosen->width, chosen->height, chosen->refresh, chosen->bits_per_pixel}, std::nullopt};
-    if (current)
-      changed.previous = DisplayMode{current->width, current->height, current->refresh, current->bits_per_pixel};
-    return ModeSet{changed};
-  }
-
-  core::Result<void> put_mode_back(std::string_view device, const std::optional<DisplayMode>& mode) override {
-    if (mode) {
-      DevMode wanted;
-      wanted.fields = dm_pelswidth | dm_pelsheight | dm_displayfrequency;
-      wanted.width = mode->width;
-      wanted.height = mode->height;
-      wanted.refresh = mode->refresh;
-      if (change_display_settings_ex(device, &wanted, 0) == disp_change_successful) return {};
-    }
-    if (auto code = change_display_settings_ex(device, nullptr, 0); code != disp_change_successful)
-      return core::fail(core::Errc::refused,
-                        fmt::format("el sistema de pantallas no devolvió {}: código {}", device, code));
-    return {};
-  }
-
-  core::Result<std::uint32_t> switch_monitor(std::string_view monitor, bool on) override {
-    auto config = query_paths();
-    if (!config) return std::unexpected(std::move(config.error()));
-    auto wanted = core::ascii_lowercase(monitor);
-    std::uint32_t changed = 0;
-    bool attached_one = false;
-    for (auto& path : config->paths) {
-      auto name = core::ascii_lowercase(display_config_target_name(path.target_id).value_or(""));
-      if (name.find(wanted) == std::string::npos) continue;
-      bool active = is_active(path);
-      if (on && !active && !attached_one) {
-        path.flags |= displayconfig_path_active;
-        attached_one = true;
-      } else if (!on && active) {
-        path.flags &= ~displayconfig_path_active;
-      } else {
-        continue;
-      }
-      ++changed;
-    }
-    if (changed == 0) return 0u;
-    for (auto& path : config->paths) {
-      path.source_mode_idx = displayconfig_path_mode_idx_invalid;
-      path.target_mode_idx = displayconfig_path_mode_idx_invalid;
-    }
-    if (on) before_change();
-    constexpr std::uint32_t base = sdc_use_supplied_display_config | sdc_apply | sdc_allow_changes;
-    auto first = set_display_config(config->paths, base | sdc_save_to_database);
-    if (first == 0) return changed;
-    auto second = set_display_config(config->paths, base);
-    if (second == 0) return changed;
-    return core::fail(core::Errc::refused, fmt::format("el sistema de pantallas rechazó {} «{}»: códigos {} y {}",
-                                                       on ? "encender" : "apagar", monitor, first, second));
-  }
-
-  core::Result<void> switch_display_off(std::string_view device) override {
-    DevMode detach;
-    detach.fields = dm_position | dm_pelswidth | dm_pelsheight;
-    auto staged = change_display_settings_ex(device, &detach, cds_updateregistry | cds_noreset);
-    auto applied = change_display_settings_ex(std::nullopt, nullptr, 0);
-    if (staged != disp_change_successful || applied != disp_change_successful)
-      return core::fail(core::Errc::refused,
-                        fmt::format("el sistema de pantallas no apagó {}: códigos {} y {}", device, staged, applied));
-    return {};
-  }
-
-  core::Result<void> switch_virtual_display(bool on) override {
-    if (virtual_monitor_present() == on) return {};
-    std::string task(on ? switch_on_task : switch_off_task);
-    for (int run = 1; run <= 4; ++run) {
-      auto ran = run_system_tool("schtasks", {"/run", "/tn", task});
-      if (!ran) return std::unexpected(std::move(ran.error()));
-      if (run == 1 && *ran != 0)
-        return core::fail(core::Errc::refused, fmt::format("la tarea {} acabó con el código {}", task, *ran));
-      for (int look = 0; look < 10; ++look) {
-        pause(milliseconds(120));
-        if (virtual_monitor_present() == on) return {};
-      }
-    }
-    return core::fail(core::Errc::timeout,
-                      fmt::format("tras la tarea {} la pantalla virtual no {}", task, on ? "apareció" : "se fue"));
-  }
-
-  core::Result<void> reload_virtual_display() override {
-    std::string task(reload_task);
-    auto ran = run_system_tool("schtasks", {"/run", "/tn", task});
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    if (*ran != 0)
-      return core::fail(core::Errc::refused, fmt::format("la tarea {} acabó con el código {}", task, *ran));
-    for (int look = 0; look < 30; ++look) {
-      pause(milliseconds(200));
-      if (virtual_monitor_present()) return {};
-    }
-    return core::fail(core::Errc::timeout, "tras recargarla la pantalla virtual no volvió");
-  }
-
-  core::Result<void> virtual_display_place() override {
-    if (auto why = virtual_display_unavailable()) return core::fail(core::Errc::unavailable, *why);
-    return {};
-  }
-
-  core::Result<void> make_primary(std::string_view device) override {
-    auto own = enum_display_settings(device, enum_current_settings);
-    if (!own) return core::fail(core::Errc::not_found, fmt::format("{} no está en el escritorio", device));
-    auto displays = list_displays();
-    if (!displays) return std::unexpected(std::move(displays.error()));
-    if (own->x == 0 && own->y == 0) {
-      for (const auto& display : *displays)
-        if (display.device == device && display.primary) return {};
-    }
-    before_change();
-    bool refused = false;
-    for (const auto& display : *displays) {
-      if (!display.active) continue;
-      auto settings = enum_display_settings(display.device, enum_current_settings);
-      if (!settings) continue;
-      settings->x = offset_position(settings->x, own->x);
-      settings->y = offset_position(settings->y, own->y);
-      settings->fields = dm_position | dm_bitsperpel | dm_pelswidth | dm_pelsheight | dm_displayfrequency;
-      std::uint32_t flags = cds_updateregistry | cds_noreset;
-      if (display.device == device) flags |= cds_set_primary;
-      if (change_display_settings_ex(display.device, &*settings, flags) != disp_change_successful) refused = true;
-    }
-    if (change_display_settings_ex(std::nullopt, nullptr, 0) != disp_change_successful) refused = true;
-    if (refused)
-      return core::fail(core::Errc::refused, fmt::format("el sistema de pantallas no hizo principal a {}", device));
-    return {};
-  }
-
-  core::Result<DisplayHdrState> hdr(std::string_view device) override {
-    auto path = lit_path_of(device);
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (!*path)
-      return core::fail(core::Errc::not_found, fmt::format("no hay ninguna pantalla encendida llamada {}", device));
-    AdvancedColorInfo info;
-    if (auto code = display_config_advanced_color((*path)->target_id, info); code != 0)
-      return core::fail(core::Errc::io,
-                        fmt::format("el sistema de pantallas no dijo el HDR de {}: código {}", device, code));
-    DisplayHdrState state;
-    state.supported = (info.value & 0x1) != 0;
-    state.enabled = (info.value & 0x2) != 0;
-    state.forced_off = (info.value & 0x8) != 0;
-    state.bits_per_channel = info.bits_per_color_channel;
-    state.colour_encoding = info.color_encoding;
-    if (state.enabled) {
-      std::uint32_t level = 0;
-      if (display_config_sdr_white_level((*path)->target_id, level) == 0 && level != 0)
-        state.sdr_white_nits = static_cast<float>(level) * 80.0f / 1000.0f;
-    }
-    return state;
-  }
-
-  core::Result<void> set_hdr(std::string_view device, bool on) override {
-    auto path = lit_path_of(device);
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (!*path)
-      return core::fail(core::Errc::not_found, fmt::format("no hay ninguna pantalla encendida llamada {}", device));
-    if (auto code = display_config_set_advanced_color((*path)->target_id, on); code != 0)
-      return core::fail(core::Errc::refused, fmt::format("el sistema de pantallas rechazó {} el HDR en {}: código {}",
-                                                         on ? "encender" : "apagar", device, code));
-    return {};
-  }
-
-  core::Result<void> hdr_switching() override { return {}; }
-
-  core::Result<std::vector<std::string>> restore_kept_modes() override { return restore_kept_display_modes(); }
-
- protected:
-  // Called before a change that lights an output, sets a mode or moves the primary.
-  virtual void before_change() {}
-
-  void start_guardian() {
-    if (options_.guardian) options_.guardian();
-  }
-
-  bool virtual_monitor_present() {
-    auto monitors = list_monitors();
-    if (!monitors) return false;
-    return std::any_of(monitors->begin(), monitors->end(),
-                       [](const MonitorEntry& m) { return is_virtual_display_name(m.friendly_name); });
-  }
-
-  void pause(milliseconds length) {
-    auto& clock = options_.clock != nullptr ? *options_.clock : core::steady_thread_clock();
-    clock.block_for(length);
-  }
-
- private:
-  DisplaySystemOptions options_;
-};
-
-// The X display's outputs: a session's changes outlive the process on X, so a guardian watches.
-class XRandrDisplays final : public StateFileDisplays {
- public:
-  XRandrDisplays(DisplaySystemOptions options, std::string x_display)
-      : StateFileDisplays(std::move(options)), x_display_(std::move(x_display)) {}
-
-  // The virtual display is an output without a monitor that a session lights: nothing to install.
-  core::Result<VirtualDisplayChange> install_virtual_display(std::string_view) override {
-    auto output = choose_x_virtual_output().value_or("");
-    if (output.empty())
-      return core::fail(core::Errc::unavailable,
-                        fmt::format("pantalla virtual: el servidor X {} no tiene ninguna salida libre para ella (sin "
-                                    "monitor y con un CRTC libre); la da el controlador dummy de Xorg o un conector "
-                                    "sin usar de la tarjeta gráfica. No se ha cambiado nada",
-                                    x_display_));
-    return VirtualDisplayChange{
-        .said = fmt::format("pantalla virtual: en el servidor X {} será la salida {}, que se enciende cuando una "
-                            "sesión la pide y se apaga al terminar; en X no se instala nada",
-                            x_display_, output),
-        .warnings = {},
-        .brought_up = false};
-  }
-
-  core::Result<VirtualDisplayChange> remove_virtual_display() override {
-    return VirtualDisplayChange{
-        .said = "pantalla virtual: en X no hay nada instalado que quitar; su salida queda apagada",
-        .warnings = {},
-        .brought_up = false};
-  }
-
-  // The capture's outputs are the displays on the desktop, the primary first.
-  core::Result<std::optional<std::string>> first_captured_display() override {
-    auto displays = list_displays();
-    if (!displays) return std::unexpected(std::move(displays.error()));
-    std::optional<std::string> first;
-    for (const auto& shown : *displays) {
-      if (!shown.active || is_virtual_display_name(shown.name)) continue;
-      if (shown.primary) return shown.device;
-      if (!first) first = shown.device;
-    }
-    return first;
-  }
-
-  // Nothing is installed on X: the switch lights or puts out the virtual display's output itself.
-  core::Result<void> switch_virtual_display(bool on) override {
-    if (virtual_monitor_present() == on) return {};
-    if (on) before_change();
-    (void)switch_x_virtual_display(on);
-    if (virtual_monitor_present() == on) return {};
-    if (on) return core::fail(core::Errc::unavailable, std::string(no_x_output_for_virtual_display));
-    return core::fail(core::Errc::io, "la pantalla virtual no se apagó");
-  }
-
-  // Its modes are read again when it comes back.
-  core::Result<void> reload_virtual_display() override {
-    if (auto off = switch_virtual_display(false); !off) return off;
-    return switch_virtual_display(true);
-  }
-
-  // XRandR has no switch for HDR.
-  core::Result<void> hdr_switching() override {
-    return core::fail(core::Errc::unavailable, "XRandR no enciende ni apaga el HDR");
-  }
-
- protected:
-  void before_change() override { start_guardian(); }
-
- private:
-  std::string x_display_;  // the X display XRandR serves, for what the verbs say
-};
-
-// The emulated display system: its temporary modes go with the logon, as on Windows.
-class EmulatedDisplays final : public StateFileDisplays {
- public:
-  using StateFileDisplays::StateFileDisplays;
-
-  // The capture side's first output is the X display's first screen; without a display there is
-  // no output to capture.
-  core::Result<std::optional<std::string>> first_captured_display() override {
-    if (platform_options().x_display.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>("\\\\.\\DISPLAY1");
-  }
-
-  core::Result<VirtualDisplayChange> install_virtual_display(std::string_view account) override {
-    auto installed = detail::install_virtual_display_driver(account);
-    // The device starts with its driver and its monitor shows within about a second; switching it
-    // off before then finds nothing to switch off and leaves the monitor on the desktop.
-    if (installed)
-      for (int look = 0; look < 10 && !virtual_monitor_present(); ++look) pause(milliseconds(120));
-    return installed;
-  }
-
-  core::Result<VirtualDisplayChange> remove_virtual_display() override {
-    return detail::remove_virtual_display_driver();
-  }
-};
 
 }  // namespace
 
+DisplayBackendChoice display_backend() {
+  // The start sets the options once; a test program that sets others has the choice made again.
+  static std::mutex mutex;
+  static std::optional<std::pair<std::string, std::string>> chosen_for;
+  static DisplayBackendChoice chosen;
+  auto options = platform_options();
+  std::pair<std::string, std::string> key{options.displays, options.x_display};
+  std::lock_guard lock(mutex);
+  if (chosen_for != key) {
+    chosen = choose(options);
+    chosen_for = key;
+  }
+  return chosen;
+}
+
+std::string display_backend_line(const DisplayBackendChoice& choice) {
+  if (choice.backend == DisplayBackend::XRandr)
+    return fmt::format("pantalla: las pantallas son las salidas de X en {} por XRandR ({})", choice.x_display,
+                       choice.why);
+  return fmt::format("pantalla: las pantallas son las del sistema emulado ({})", choice.why);
+}
+
 bool is_virtual_display_name(std::string_view name) {
   auto lower = core::ascii_lowercase(name);
-  for (std::string_view marker : {"virtual display", "idd", "usb display", "virtual monitor", "parsec virtual", "vdd",
-                                  "sudovda", "sudomaker", "amyuni", "indirect display"}) {
+  for (std::string_view marker : {"pantalla virtual", "virtual display", "idd", "usb display", "virtual monitor",
+                                  "parsec virtual", "vdd", "sudovda", "sudomaker", "amyuni", "indirect display"}) {
     if (lower.find(marker) != std::string::npos) return true;
   }
   return false;
@@ -433,8 +60,8 @@ bool is_virtual_display_name(std::string_view name) {
 
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options) {
   if (auto choice = display_backend(); choice.backend == DisplayBackend::XRandr)
-    return std::make_unique<XRandrDisplays>(std::move(options), std::move(choice.x_display));
-  return std::make_unique<EmulatedDisplays>(std::move(options));
+    return detail::open_x_displays(std::move(options), std::move(choice.x_display));
+  return detail::open_emulated_displays(std::move(options));
 }
 
 std::string display_system_line() { return display_backend_line(display_backend()); }

@@ -1,8 +1,11 @@
 // The PC's displays as a session uses them: list them, set a mode and put it back, switch the
 // virtual display and the monitors on and off, make one primary, HDR, and restore the modes kept
-// from before; and as the maintenance verbs use them: install and remove the virtual display. The factory picks the
-// backend (the X display's outputs through XRandR, or the emulated display system); callers never ask which one runs.
-// Every verb blocks briefly on the state file and on X: call it from a blocking pool, never from a runtime worker.
+// from before; and as the maintenance verbs use them: install and remove the virtual display. Two
+// backends serve them: the X display's outputs through XRandR (platform/display/x/), or the
+// emulated display system, a state file shared by every process that stands in for Windows's
+// display calls in tests (platform/display/emulated/). The backend is chosen once, from the
+// platform options; callers never ask which one runs. Every verb blocks briefly on X or on the
+// state file: call it from a blocking pool, never from a runtime worker.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,7 @@ struct DisplayMode {
 
 // One display device, on the desktop or not.
 struct DisplayInfo {
-  std::string device;       // \\.\DISPLAYn, never empty
+  std::string device;       // the X output's name on X ("DUMMY1"), \\.\DISPLAYn on the emulated system; never empty
   std::string name;         // the adapter's description, or the device when it has none
   std::uint32_t width = 0;  // the current mode; 0×0 when it has none (a display off the desktop)
   std::uint32_t height = 0;
@@ -68,7 +71,8 @@ struct ModeSet {
   };
   struct NoSuchMode {};
   struct Refused {
-    std::int32_t code = 0;  // the system's code, for the log
+    std::int32_t code = 0;  // the emulated system's code; 0 on X
+    std::string why;        // for the user: what the system would not do; empty when it did not say
   };
   std::variant<AlreadyThere, Changed, NoSuchMode, Refused> value;
 };
@@ -102,19 +106,25 @@ class DisplaySystem {
   virtual core::Result<void> put_mode_back(std::string_view device, const std::optional<DisplayMode>& mode) = 0;
 
   // Switches on the first dark monitor, or off every lit one, whose name contains `monitor` (ASCII
-  // case ignored); how many changed.
+  // case ignored; on X a monitor of exactly that name, or that output's, is the only one meant);
+  // how many changed. On X the last lit output never goes dark.
   virtual core::Result<std::uint32_t> switch_monitor(std::string_view monitor, bool on) = 0;
   // Takes that display off the desktop, keeping its place for when it comes back.
   virtual core::Result<void> switch_display_off(std::string_view device) = 0;
-  // The virtual display's device brought into the system or taken out of it by the driver's task,
-  // until the system shows it there or gone.
-  virtual core::Result<void> switch_virtual_display(bool on) = 0;
+  // The virtual display switched on for a session, or off again. On X its output is lit at `size`
+  // (its last size, else 1920×1080, when `size` is 0×0) beside the PC's displays, a mode made for
+  // it when the output lacks one; a size the server cannot show leaves it lit at one it can, and the
+  // mode change that follows says why. Switched off, its output goes dark and the made modes go. On
+  // the emulated system the driver's task brings its device in or takes it out (the size is the
+  // driver's list's), until the system shows it there or gone.
+  virtual core::Result<void> switch_virtual_display(bool on, const DisplayMode& size) = 0;
   // Reloads the virtual display's device so that it lists new sizes, until it shows again.
   virtual core::Result<void> reload_virtual_display() = 0;
   // Fails, saying why for the log and the page, when the system has no place for a virtual display.
   virtual core::Result<void> virtual_display_place() = 0;
 
-  // Moves every display so that `device` is the primary at (0, 0); fails when part was refused.
+  // Makes `device` the primary (on the emulated system, moving every display so that it sits at
+  // (0, 0)); fails when part was refused.
   virtual core::Result<void> make_primary(std::string_view device) = 0;
 
   // HDR of the lit display with that device name (ASCII case ignored).
@@ -124,7 +134,7 @@ class DisplaySystem {
   virtual core::Result<void> hdr_switching() = 0;
 
   // Every display a session left in another mode goes back to the mode kept for it; what was put
-  // back ("\\.\DISPLAY1 a 1920×1080@60"). Nothing where the system drops a session's modes itself.
+  // back ("DUMMY0 a 1920×1080@60"). Nothing where the system drops a session's modes itself.
   virtual core::Result<std::vector<std::string>> restore_kept_modes() = 0;
 
   // The device the capture side shows first; none when there is nothing to capture.
@@ -151,11 +161,29 @@ struct DisplaySystemOptions {
 // options' vdd_root (LARKSPOOL_VDD_ROOT), else VirtualDisplayDriver in the data folder.
 std::filesystem::path virtual_display_root();
 
-// True when the name names a virtual display ("virtual display", "idd", ...; ASCII case ignored).
+// True when the name names a virtual display ("pantalla virtual", "virtual display", "idd", ...;
+// ASCII case ignored).
 bool is_virtual_display_name(std::string_view name);
 
-// The display system this machine has now, decided from the platform options, the X display and
-// the state file.
+// On X the virtual display is an output without a monitor, with a CRTC free for it; a server with
+// none (Xvfb) has no place for one. What a session says then, in the log and on the page.
+inline constexpr std::string_view no_x_output_for_virtual_display =
+    "no hay salida libre para una pantalla virtual en este servidor X";
+
+// Which system serves the displays, and why: the platform options' displays ("x" or "emulated")
+// forces one; otherwise XRandR serves when the X display has RandR 1.5 and one X screen. Chosen
+// once for the options the start set (a test that sets others gets the choice made again).
+enum class DisplayBackend { Emulated, XRandr };
+struct DisplayBackendChoice {
+  DisplayBackend backend = DisplayBackend::Emulated;
+  std::string why;
+  std::string x_display;  // the X display XRandR serves; empty for the emulated system
+};
+DisplayBackendChoice display_backend();
+// The start-up log line that tells which system serves the displays.
+std::string display_backend_line(const DisplayBackendChoice& choice);
+
+// The display system of the backend chosen.
 std::unique_ptr<DisplaySystem> open_display_system(DisplaySystemOptions options = {});
 
 // The display backend's line for the start-up log.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <map>
@@ -24,41 +25,12 @@
 #include <vector>
 
 #include "platform/detail/x_connection.h"
-#include "platform/detail/x_lost_display.h"
 #include "platform/detail/x_start.h"
 #include "platform/input/input.h"
 
 namespace larkspool::platform {
 
 namespace {
-
-std::mutex displays_mutex;
-std::set<Display*> input_displays;
-XErrorHandler chained_handler = nullptr;
-XIOErrorHandler chained_io_handler = nullptr;
-
-// A refused request (a keycode that vanished with a keymap change) must not end the process.
-int on_input_error(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard lock(displays_mutex);
-    if (input_displays.count(display) != 0) return 0;
-  }
-  return chained_handler != nullptr ? chained_handler(display, event) : 0;
-}
-
-// A server that went away leaves the connection dead, never the process ended.
-int on_input_io_error(Display* display) {
-  {
-    std::lock_guard lock(displays_mutex);
-    if (input_displays.count(display) != 0) return 0;
-  }
-  return chained_io_handler != nullptr ? chained_io_handler(display) : 0;
-}
-
-void on_io_exit(Display* display, void* flag) {
-  *static_cast<bool*>(flag) = true;
-  detail::settle_lost_display(display);
-}
 
 struct ScanName {
   std::uint16_t scan;  // with 0xE000 for the extended keys
@@ -140,8 +112,10 @@ KeySym scalar_keysym(char32_t scalar) {
 
 class X11Input final : public Input {
  public:
+  // A refused request (a keycode that vanished with a keymap change) must not end the process, and
+  // a server that went away leaves the connection dead, never the process ended.
   explicit X11Input(Display* display) : display_(display) {
-    XSetIOErrorExitHandler(display_, on_io_exit, &dead_);
+    registration_ = detail::register_x_display(display_, detail::XErrorUse::Ignored, &dead_);
     root_ = DefaultRootWindow(display_);
     read_keymap();
     quiet_injection_devices();
@@ -156,11 +130,8 @@ class X11Input final : public Input {
         XSync(display_, False);
       }
     }
-    {
-      std::lock_guard lock(displays_mutex);
-      input_displays.erase(display_);
-    }
     XCloseDisplay(display_);
+    detail::unregister_x_display(display_, registration_);
   }
 
   // Input
@@ -509,7 +480,8 @@ class X11Input final : public Input {
 
   std::mutex mutex_;  // one request stream at a time on the connection
   Display* display_;
-  bool dead_ = false;
+  std::atomic<bool> dead_ = false;
+  std::uint64_t registration_ = 0;
   Window root_ = 0;
   int min_keycode_ = 8, max_keycode_ = 255;
   int syms_per_code_ = 1;
@@ -525,22 +497,13 @@ class X11Input final : public Input {
 }  // namespace
 
 core::Result<std::unique_ptr<Input>> open_input(const std::string& x_display) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    detail::init_x_threads();
-    chained_handler = XSetErrorHandler(on_input_error);
-    chained_io_handler = XSetIOErrorHandler(on_input_io_error);
-  });
+  detail::init_x_threads();
   Display* display = detail::open_x_display(x_display.empty() ? nullptr : x_display.c_str());
   if (display == nullptr) return core::fail(core::Errc::unavailable, "no X display");
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
     XCloseDisplay(display);
     return core::fail(core::Errc::unavailable, "the X server has no XTEST");
-  }
-  {
-    std::lock_guard lock(displays_mutex);
-    input_displays.insert(display);
   }
   return std::unique_ptr<Input>(std::make_unique<X11Input>(display));
 }

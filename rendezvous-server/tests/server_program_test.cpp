@@ -195,19 +195,23 @@ TEST(ServerProgram, ItLogsToStandardErrorWithDateAndTimeInUtcAndWritesNoFile) {
   EXPECT_EQ(sandbox.written(), std::vector<std::string>());
 }
 
-// Under a soft descriptor limit below its connection bound the server raises the limit to the
-// hard one, and holds no more connections than that leaves room for: a register past it gets the
-// refusal line, never silence.
-TEST(ServerProgram, ItRaisesItsDescriptorLimitAndRefusesWhatTheLimitCannotHoldWithALine) {
+// Under a soft descriptor limit the server raises the limit to the hard one and derives its places
+// from what that leaves room for: past them a connection gets a line, never silence (the oldest of
+// a crowd from one /24 gives way to a PC from another), and the PC registers.
+TEST(ServerProgram, ItRaisesItsDescriptorLimitAndAConnectionPastWhatItHoldsGetsALine) {
   struct Case {
     std::string what;
     rlim_t soft;
     rlim_t hard;
-    std::string answer;  // "registered", or the refusal's why
+    std::string log;       // a line the server writes at start
+    std::size_t unproven;  // the places of connections yet to say what they are
   };
   const Case cases[] = {
-      {"soft 48 of hard 256", 48, 256, "registered"},
-      {"soft and hard 64", 64, 64, "the server holds 48 connections, its limit"},
+      {"soft 48 of hard 256", 48, 256, "rendezvous: at most 240 connections: the descriptor limit is 256", 30},
+      {"soft and hard 64", 64, 64,
+       "rendezvous: at most 48 connections: the descriptor limit is 64; places for 4 PCs (8 calls each) and 6 "
+       "unproven connections",
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,17 +235,17 @@ TEST(ServerProgram, ItRaisesItsDescriptorLimitAndRefusesWhatTheLimitCannotHoldWi
     ASSERT_TRUE(key.has_value());
     auto pc = tk::TestPc::connect(port);
     ASSERT_TRUE(pc.has_value());
-    ASSERT_TRUE((*pc)->send_register("PC-1", key->tag));
-    if (c.answer == "registered") {
-      ASSERT_TRUE((*pc)->prove(*key, *key, key->tag, "PC-1").has_value());
-      EXPECT_TRUE((*pc)->wait_for("registered").has_value());
-    } else {
-      auto error = (*pc)->wait_for("error");
-      ASSERT_TRUE(error.has_value()) << read_file(sandbox.err());
-      EXPECT_EQ(tk::json_text_member(*error, "why"), c.answer);
-      EXPECT_NE(read_file(sandbox.err()).find("rendezvous: at most 48 connections: the descriptor limit is 64"),
-                std::string::npos);
-    }
+    EXPECT_TRUE((*pc)->register_as("PC-1", *key)) << read_file(sandbox.err());
+    // Whoever lost a place, or found none, was told so: all but the places' worth.
+    auto told = [&] {
+      std::size_t n = 0;
+      for (const auto& peer : crowd) {
+        for (const auto& line : peer->lines()) n += tk::json_text_member(line, "t") == "error";
+      }
+      return n;
+    };
+    EXPECT_TRUE(tk::eventually([&] { return told() >= crowd.size() - c.unproven; })) << told();
+    EXPECT_NE(read_file(sandbox.err()).find(c.log), std::string::npos) << read_file(sandbox.err());
     EXPECT_EQ(program.wait(true), std::optional<int>(0));
   }
 }

@@ -72,7 +72,7 @@ struct HostEvent {
     std::string text;  // without the host prefix
   };
   // What the session's display could not do, for the page: a page-text key such as
-  // "host.live.why.noFreeXOutput".
+  // "host.live.why.noFreeXOutput" or "host.live.why.virtualSizeRefused".
   struct DisplayNotice {
     std::string_view key;
   };

@@ -1,4 +1,4 @@
-// Debug text of a display mode change.
+// What a display mode change did, as the log says it.
 #include "stream-host/contract/mode_change.h"
 
 #include <fmt/format.h>
@@ -7,15 +7,16 @@ namespace larkspool::stream_host {
 
 std::string mode_change_text(const ModeChange& outcome) {
   struct Visitor {
-    std::string operator()(const ModeChange::AlreadyThere&) const { return "AlreadyThere"; }
-    std::string operator()(const ModeChange::NoSuchMode&) const { return "NoSuchMode"; }
-    std::string operator()(const ModeChange::Refused& r) const { return fmt::format("Refused({})", r.code); }
+    std::string operator()(const ModeChange::AlreadyThere&) const { return "ya estaba en ese modo"; }
+    std::string operator()(const ModeChange::NoSuchMode&) const { return "la pantalla no tiene ese modo"; }
+    std::string operator()(const ModeChange::Refused& r) const {
+      if (!r.why.empty()) return r.why;
+      return fmt::format("el sistema de pantallas rechazó el modo (código {})", r.code);
+    }
     std::string operator()(const ModeChange::Changed& c) const {
-      auto previous = c.previous ? fmt::format("Some(({}, {}, {}))", c.previous->width, c.previous->height,
-                                               c.previous->refresh)
-                                 : std::string("None");
-      return fmt::format("Changed {{ width: {}, height: {}, refresh: {}, previous: {} }}", c.width, c.height, c.refresh,
-                         previous);
+      auto now = fmt::format("pasó a {}×{}@{}", c.width, c.height, c.refresh);
+      if (!c.previous) return now + " (no se pudo leer el modo anterior)";
+      return fmt::format("{} (antes {}×{}@{})", now, c.previous->width, c.previous->height, c.previous->refresh);
     }
   };
   return std::visit(Visitor{}, outcome.value);

@@ -22,12 +22,13 @@ struct ModeChange {
   struct NoSuchMode {};
   struct Refused {
     std::int32_t code = 0;
+    std::string why;  // what the display system would not do, for the user; empty when it did not say
   };
   std::variant<AlreadyThere, Changed, NoSuchMode, Refused> value;
 };
 
-// Debug form for the log: "AlreadyThere", "Changed { width: 1920, height: 1080, refresh: 60,
-// previous: Some((2560, 1440, 144)) }", "NoSuchMode", "Refused(-2)".
+// What happened, as a clause the log's sentences end with: "ya estaba en ese modo", "pasó a
+// 1920×1080@60 (antes 2560×1440@144)", "la pantalla no tiene ese modo", or why it was refused.
 std::string mode_change_text(const ModeChange& outcome);
 
 }  // namespace larkspool::stream_host

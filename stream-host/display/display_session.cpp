@@ -98,16 +98,25 @@ asio::awaitable<bool> plan(StepContext& s) {
 asio::awaitable<void> bring_virtual_device(StepContext& s) {
   if (!s.use_virtual) co_return;
   const auto width = s.request.width, height = s.request.height;
-  auto prep_job = job(s.pool, [=, parts = s.parts] { return reload_virtual_display_job(parts, width, height); });
+  const auto refresh = s.request.fps;
+  auto prep_job = job(s.pool,
+                      [=, parts = s.parts] { return reload_virtual_display_job(parts, width, height, refresh); });
   auto prep = co_await std::move(prep_job);
   if (!prep) co_return;
-  if (!prep->was_present && prep->switched_on)
+  const auto& shown = prep->shown;
+  if (!prep->was_present && shown && shown->width == width && shown->height == height)
+    say(s.events, fmt::format("pantalla virtual: {} encendida para la sesión a {}×{}, junto a las pantallas del PC",
+                              shown->device, width, height));
+  else if (!prep->was_present && shown && !prep->size_listed)
+    say(s.events, fmt::format("pantalla virtual: {} encendida para la sesión a {}×{}, no a {}×{}", shown->device,
+                              shown->width, shown->height, width, height));
+  else if (!prep->was_present && prep->switched_on)
     say(s.events,
         fmt::format("pantalla virtual: dispositivo traído para la sesión, ya con {}×{} en su lista", width, height));
-  else if (!prep->was_present)
-    say(s.events,
-        "pantalla virtual: no se pudo traer el dispositivo (¿falta la tarea de encendido?); la imagen irá escalada");
-  else if (prep->resolution_added && prep->reloaded)
+  else if (!prep->was_present) {
+    say(s.events, fmt::format("pantalla virtual: no se pudo encender ({}); la imagen irá escalada", prep->why));
+    send_host_event(s.events, HostEvent{HostEvent::DisplayNotice{"host.live.why.virtualSizeRefused"}});
+  } else if (prep->resolution_added && prep->reloaded)
     say(s.events, fmt::format("pantalla virtual: {}×{} no estaba en su lista; se ha añadido y recargado, así que esta "
                               "sesión ya sale exacta",
                               width, height));
@@ -280,8 +289,10 @@ asio::awaitable<void> say_virtual_ready(StepContext& s) {
     say(s.events, fmt::format("pantalla virtual «{}» lista a {}×{}@{} (la que pide el aparato); {}", device, width,
                               height, refresh, beside ? "junto al monitor del PC" : "es la única del escritorio"));
   } else {
-    say(s.events, fmt::format("pantalla virtual «{}»: se pidió {}×{} y quedó en {} ({}); la imagen irá escalada",
-                              device, width, height, shown_size_text(shown), mode_change_text(outcome)));
+    say(s.events,
+        fmt::format("pantalla virtual «{}»: se pidió {}×{} y se quedó en {} porque {}; la imagen irá escalada", device,
+                    width, height, shown_size_text(shown), mode_change_text(outcome)));
+    send_host_event(s.events, HostEvent{HostEvent::DisplayNotice{"host.live.why.virtualSizeRefused"}});
   }
   co_return;
 }

@@ -14,7 +14,9 @@ ModeChange::Changed::Mode session_mode(const platform::DisplayMode& mode) {
 struct ModeChangeOf {
   ModeChange operator()(const platform::ModeSet::AlreadyThere&) const { return {ModeChange::AlreadyThere{}}; }
   ModeChange operator()(const platform::ModeSet::NoSuchMode&) const { return {ModeChange::NoSuchMode{}}; }
-  ModeChange operator()(const platform::ModeSet::Refused& refused) const { return {ModeChange::Refused{refused.code}}; }
+  ModeChange operator()(const platform::ModeSet::Refused& refused) const {
+    return {ModeChange::Refused{refused.code, refused.why}};
+  }
   ModeChange operator()(const platform::ModeSet::Changed& changed) const {
     ModeChange::Changed out{changed.mode.width, changed.mode.height, changed.mode.refresh, std::nullopt};
     if (changed.previous) out.previous = session_mode(*changed.previous);

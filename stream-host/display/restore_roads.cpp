@@ -63,8 +63,8 @@ bool restore_desktop_at_rest(const DisplayParts& parts) {
   return true;
 }
 
-bool run_vdd_task(const DisplayParts& parts, bool on) {
-  return open_host_displays(parts)->switch_virtual_display(on).has_value();
+bool run_vdd_task(const DisplayParts& parts, bool on, const platform::DisplayMode& size) {
+  return open_host_displays(parts, on)->switch_virtual_display(on, size).has_value();
 }
 
 std::optional<std::string> restore_program(const DisplayParts& parts) {

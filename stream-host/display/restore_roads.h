@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include "platform/display/display_system.h"
 #include "stream-host/display/display_parts.h"
 
 namespace larkspool::stream_host {
@@ -13,8 +14,10 @@ namespace larkspool::stream_host {
 // desktop already was at rest and nothing was touched.
 bool restore_desktop_at_rest(const DisplayParts& parts);
 
-// Runs the virtual display's switch-on or switch-off task until Windows shows it present or gone.
-bool run_vdd_task(const DisplayParts& parts, bool on);
+// Switches the virtual display on (at `size` on X; 0×0: its last size) or off, until the display
+// system shows it present or gone. Switched on, a guardian watches: X keeps the lit output after
+// this process dies.
+bool run_vdd_task(const DisplayParts& parts, bool on, const platform::DisplayMode& size = {});
 
 // Starts, once per process, the restore program (restore_program) that waits for this process to
 // end and then puts the displays back.

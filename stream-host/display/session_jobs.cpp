@@ -64,12 +64,21 @@ std::vector<SnapshotEntry> snapshot() {
 
 }  // namespace
 
-VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height) {
+VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t refresh) {
   VirtualDisplayPrep prep;
   prep.resolution_added = add_virtual_display_resolution(width, height);
   prep.was_present = virtual_monitor_present();
   if (!prep.was_present) {
-    prep.switched_on = run_vdd_task(parts, true);
+    // Watched: where the lit virtual display outlives this process, a guardian switches it off.
+    auto on = open_host_displays(parts, true)->switch_virtual_display(true, {width, height, refresh, 32});
+    prep.switched_on = on.has_value();
+    if (!on) prep.why = std::move(on.error().detail);
+    for (auto& display : enumerate_displays())
+      if (display.active && is_virtual_display_name(display.name)) prep.shown = std::move(display);
+    if (prep.shown)
+      for (const auto& mode : list_display_modes(prep.shown->device))
+        prep.size_listed = prep.size_listed || (mode.width == width && mode.height == height);
     return prep;
   }
   if (!prep.resolution_added) return prep;
@@ -323,8 +332,8 @@ std::chrono::milliseconds wait_displays_settled_job(const DisplayParts& parts) {
 }
 
 std::string shown_size_text(const ShownSize& size) {
-  if (!size) return "None";
-  return fmt::format("Some(({}, {}))", size->first, size->second);
+  if (!size) return "ningún tamaño";
+  return fmt::format("{}×{}", size->first, size->second);
 }
 
 }  // namespace larkspool::stream_host

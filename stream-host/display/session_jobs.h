@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "stream-host/contract/display_enumeration.h"
 #include "stream-host/contract/mode_change.h"
 #include "stream-host/display/display_parts.h"
 #include "stream-host/display/witness_files.h"
@@ -23,9 +24,15 @@ struct VirtualDisplayPrep {
   bool switched_on = false;
   bool reloaded = false;
   bool was_present = false;
+  // The virtual display as the system shows it once switched on: lit already where the system
+  // lights it at the size asked (X), dark where a monitor is attached next (the emulated system).
+  std::optional<DisplayInfo> shown;
+  bool size_listed = false;  // the size asked is on the shown display's list of modes
+  std::string why;           // why it was not switched on, for the user
 };
 
-VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height);
+VirtualDisplayPrep reload_virtual_display_job(const DisplayParts& parts, std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t refresh);
 std::vector<std::string> attach_virtual_displays_job(const DisplayParts& parts);
 // (device, still to be attached)
 std::optional<std::pair<std::string, bool>> find_virtual_display_job(const std::string& configured);
@@ -82,7 +89,7 @@ struct HdrOffStatus {
 
 std::chrono::milliseconds wait_displays_settled_job(const DisplayParts& parts);
 
-// "ModeChange" debug form of a shown size: None or Some((w, h)).
+// A shown size as the user reads it: "1920×1080", or "ningún tamaño" when none could be read.
 std::string shown_size_text(const ShownSize& size);
 
 }  // namespace larkspool::stream_host

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "platform/desktop/autostart.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "platform/process/process.h"
 
 namespace larkspool::testkit {

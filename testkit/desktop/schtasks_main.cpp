@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "testkit/process_options.h"
 
 int main(int argc, char** argv) {

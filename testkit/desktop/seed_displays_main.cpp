@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "testkit/process_options.h"
 
 int main(int argc, char** argv) {

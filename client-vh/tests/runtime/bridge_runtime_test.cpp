@@ -20,7 +20,7 @@
 #include "core/async/as_result.h"
 #include "core/cells.h"
 #include "core/settings.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "stream-host/display/witness_files.h"
 #include "stream-host/state/host_config.h"
 #include "testkit/manual_clock.h"

@@ -5,8 +5,8 @@
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
 #include "platform/desktop/autostart.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/display/witness_files.h"
@@ -204,7 +204,7 @@ TEST_F(StreamDisplayE2e, AnOwnModeChangeAndHdrSwitchedOffComeBackOnCancel) {
       "NO hace falta pantalla virtual",
       "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: encendido",
       "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a 1920×1080@60 al terminar",
-      "pantalla \\\\.\\DISPLAY1: Changed { width: 2560, height: 1440, refresh: 60, previous: Some((1920, 1080, 60)) }",
+      "pantalla \\\\.\\DISPLAY1: pasó a 2560×1440@60 (antes 1920×1080@60)",
       "HDR: el aparato NO lo pidió y el HDR estaba encendido en \\\\.\\DISPLAY1: apagado para la sesión (se vuelve a "
       "encender al terminar)",
       "pantalla lista para la sesión (asentada en 400 ms)",

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "client-vh/tests/runtime/stream_session_fixture.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "platform/process/process.h"
 #include "stream-host/display/restore_roads.h"
 #include "stream-host/tests/display/display_desk.h"
@@ -176,15 +176,14 @@ TEST_F(StreamDisplayXE2e, ASizeTheOutputListsChangesItsModeAndCancelPutsItBack) 
   auto streamed = stream();
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(desk(), "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0");
-  EXPECT_NE(log_text().find("pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 1280×720@60 para la sesión"),
-            std::string::npos)
+  EXPECT_NE(log_text().find("pantalla: screen pasa de 1920×1080@60 a 1280×720@60 para la sesión"), std::string::npos)
       << log_text();
   ASSERT_TRUE(xvfb_->run({"xsetroot", "-solid", "#204080"}));
   EXPECT_EQ(picture(streamed->file, 640, 360).substr(0, 8), "1280,720");
 
   cancel(streamed->client);
   EXPECT_EQ(desk(), at_rest);
-  EXPECT_NE(log_text().find("host de streaming: pantalla: \\\\.\\DISPLAY1 devuelta a 1920×1080@60"), std::string::npos)
+  EXPECT_NE(log_text().find("host de streaming: pantalla: screen devuelta a 1920×1080@60"), std::string::npos)
       << log_text();
 }
 
@@ -217,10 +216,9 @@ TEST_F(StreamDisplayXE2e, OnTheDummyDriverASizeTheOutputLacksSwitchesOnASecondOu
   auto streamed = stream("2560x1440x60", true);
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(outputs(), "screen=4480x1440 DUMMY0=1920x1080+0+0 DUMMY1=2560x1440+1920+0* monitors=DUMMY1,DUMMY0");
-  EXPECT_NE(
-      log_text().find("pantalla virtual «\\\\.\\DISPLAY2» lista a 2560×1440@60 (la que pide el aparato); junto al "
-                      "monitor del PC"),
-      std::string::npos)
+  EXPECT_NE(log_text().find("pantalla virtual «DUMMY1» lista a 2560×1440@60 (la que pide el aparato); junto al "
+                            "monitor del PC"),
+            std::string::npos)
       << log_text();
   EXPECT_EQ(picture(streamed->file, 1280, 720), "2560,1440 blue");
 

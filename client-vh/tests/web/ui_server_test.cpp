@@ -879,7 +879,7 @@ TEST_F(UiServer, TheDisplayListIsTheXDisplaysOutputs) {
   ::unsetenv("DISPLAY");
   testkit::adopt_environment();
   EXPECT_EQ(listed,
-            "{\"displays\":[{\"device\":\"\\\\\\\\.\\\\DISPLAY1\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
+            "{\"displays\":[{\"device\":\"screen\",\"name\":\"screen\",\"primary\":true,\"width\":1920,"
             "\"height\":1080,\"refresh\":60}],\"off\":[],\"limits\":{\"noVirtualOutput\":true,\"noHdr\":true,"
             "\"remoteNeverResolves\":\"\",\"padUnwritable\":\"" +
                 no_device + "\"}}");

@@ -189,7 +189,7 @@ function hxPaintLive(d) {
   put('who', s.client ? String(s.client) : '—');
   live.cells.who.w.textContent = mins !== null ? tf('host.live.since', { n: mins }) : '';
   // What the PC's display could not do for the session (a key the host names; none is shown unless known).
-  var notes = ['host.live.why.noFreeXOutput', 'host.live.why.waylandSession'];
+  var notes = ['host.live.why.noFreeXOutput', 'host.live.why.virtualSizeRefused', 'host.live.why.waylandSession'];
   var note = notes.indexOf(s.display_note) >= 0 ? s.display_note : null;
   put('how', s.width && s.height ? s.width + '×' + s.height + ' · ' + s.fps + ' · ' + String(s.codec || '') : '—', null, note);
   var rate = '—';

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/capture/capture.h"
-#include "platform/display/displays.h"
+#include "platform/display/x_display_layout.h"
 
 namespace larkspool::platform::detail {
 

@@ -7,8 +7,8 @@
 
 #include "core/files/paths.h"
 #include "platform/desktop/autostart.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "testkit/process_options.h"
 
 namespace larkspool::platform {

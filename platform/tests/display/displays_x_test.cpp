@@ -1,18 +1,22 @@
-// The display calls on a private X server through XRandR: Xvfb's one output as the display, modes
-// from its mode lines, a mode change with the screen resized and the kept mode coming back; on Xorg
-// with the dummy driver (16 outputs) the virtual display as an output without a monitor switched on
-// at its size, layouts of several outputs, and the capture following the displays. What the server
-// did is read back with the xrandr and xdpyinfo tools.
+// The display system on a private X server through XRandR: Xvfb's one output as the display, its
+// modes from its mode lines, a mode change with the screen resized and the kept mode coming back;
+// on Xorg with the dummy driver (16 outputs) the virtual display as an output without a monitor lit
+// at its size beside the PC's display, layouts of several outputs, and the capture following the
+// displays. What the server did is read back with the xrandr, xdpyinfo and xdotool tools.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/capture/capture.h"
+#include "platform/display/detail/x_server.h"
 #include "platform/display/display_system.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/emulated_displays.h"
+#include "platform/display/x_display_layout.h"
 #include "testkit/desktop/xrandr_desk.h"
 #include "testkit/eventually.h"
 #include "testkit/process_options.h"
@@ -23,13 +27,21 @@ namespace {
 namespace fs = std::filesystem;
 namespace tk = testkit;
 
-DevMode size(std::uint32_t width, std::uint32_t height, std::uint32_t refresh) {
-  DevMode mode;
-  mode.fields = dm_pelswidth | dm_pelsheight | dm_displayfrequency;
-  mode.width = width;
-  mode.height = height;
-  mode.refresh = refresh;
-  return mode;
+const tk::XModeLine mode_1600x900{"1600x900_60", "118.25 1600 1696 1856 2112 900 903 908 934 -hsync +vsync"};
+
+std::string mode_set_text(const core::Result<ModeSet>& set) {
+  if (!set) return "error: " + set.error().detail;
+  struct Visitor {
+    std::string operator()(const ModeSet::AlreadyThere&) const { return "already there"; }
+    std::string operator()(const ModeSet::NoSuchMode&) const { return "no such mode"; }
+    std::string operator()(const ModeSet::Refused& r) const { return "refused: " + r.why; }
+    std::string operator()(const ModeSet::Changed& c) const {
+      auto text = fmt::format("changed to {}x{}@{}", c.mode.width, c.mode.height, c.mode.refresh);
+      if (c.previous) text += fmt::format(" from {}x{}@{}", c.previous->width, c.previous->height, c.previous->refresh);
+      return text;
+    }
+  };
+  return std::visit(Visitor{}, set->value);
 }
 
 class XDisplays : public ::testing::Test {
@@ -48,16 +60,17 @@ class XDisplays : public ::testing::Test {
   }
   void use(std::unique_ptr<tk::PrivateXvfb> server) {
     xvfb_ = std::move(server);
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::unsetenv("LARKSPOOL_DISPLAYS");
-    testkit::adopt_environment();
     folder_ = fs::path(std::getenv("LOCALAPPDATA")) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(folder_);
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::unsetenv("LARKSPOOL_DISPLAYS");
     ::setenv("LARKSPOOL_DISPLAYS_STATE", (folder_ / "displays.json").c_str(), 1);
     ::setenv("LARKSPOOL_VDD_ROOT", (folder_ / "vdd").c_str(), 1);
     testkit::adopt_environment();
+    displays_ = open_display_system({.guardian = [this] { ++guardians_; }});
   }
   void TearDown() override {
+    displays_.reset();
     ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
     ::unsetenv("LARKSPOOL_DISPLAYS_STATE");
     ::unsetenv("LARKSPOOL_VDD_ROOT");
@@ -69,6 +82,7 @@ class XDisplays : public ::testing::Test {
   }
   std::string outputs() const { return tk::randr_outputs(*xvfb_); }
   std::string everything() const { return tk::randr_everything(*xvfb_); }
+  std::string dimensions() const { return tk::screen_dimensions(*xvfb_); }
   // Where the pointer lands when sent to (x, y): "x,y".
   std::string pointer_after_move(int x, int y) const {
     (void)xvfb_->run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
@@ -95,21 +109,21 @@ class XDisplays : public ::testing::Test {
     }
     return names;
   }
-  // The virtual display driver installed, its settings file listing `width`×`height`, switched on.
-  void virtual_display_on(std::uint32_t width, std::uint32_t height) {
-    fs::create_directories(folder_ / "vdd");
-    std::ofstream(folder_ / "vdd" / "vdd_settings.xml")
-        << "<vdd_settings><resolutions><resolution><width>" << width << "</width><height>" << height
-        << "</height></resolution></resolutions></vdd_settings>\n";
-    change_emulated_displays("driver on", [](EmulatedDisplaySystem& system) {
-      add_installed_virtual_driver(system);
-      system.virtual_driver.enabled = true;
-      system.virtual_driver.change_at_ms = 0;
-    });
+  // "DUMMY1 pantalla virtual en DUMMY1 2560x1440@60 lit" for each display, primary marked.
+  std::string listed() const {
+    auto list = displays_->list_displays();
+    if (!list) return "error: " + list.error().detail;
+    std::string text;
+    for (const auto& d : *list)
+      text += fmt::format("{} «{}» {}x{}@{}{}{}; ", d.device, d.name, d.width, d.height, d.refresh,
+                          d.active ? " lit" : "", d.primary ? " primary" : "");
+    return text;
   }
 
   std::unique_ptr<tk::PrivateXvfb> xvfb_;
   fs::path folder_;
+  std::unique_ptr<DisplaySystem> displays_;
+  int guardians_ = 0;
 };
 
 TEST_F(XDisplays, TheOutputIsTheDisplayWithItsModesAndNoHdr) {
@@ -119,181 +133,187 @@ TEST_F(XDisplays, TheOutputIsTheDisplayWithItsModesAndNoHdr) {
   EXPECT_EQ(choice.x_display, xvfb_->display());
   EXPECT_EQ(display_backend_line(choice), "pantalla: las pantallas son las salidas de X en " + xvfb_->display() +
                                               " por XRandR (" + xvfb_->display() + " tiene RandR 1.6)");
-
-  auto first = enum_display_devices(0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->device_name, "\\\\.\\DISPLAY1");
-  EXPECT_EQ(first->device_string, "screen");
-  EXPECT_EQ(first->state_flags, display_device_attached_to_desktop | display_device_primary_device);
-  EXPECT_FALSE(enum_display_devices(1));
-  auto current = enum_display_settings("\\\\.\\DISPLAY1", enum_current_settings);
-  ASSERT_TRUE(current);
-  EXPECT_EQ(std::tuple(current->width, current->height, current->refresh, current->x, current->y),
-            std::tuple(1920u, 1080u, 60u, 0, 0));
+  EXPECT_EQ(listed(), "screen «screen» 1920x1080@60 lit primary; ");
   // The mode lines: the server's own first mode has no timings, so no refresh.
-  std::vector<std::string> modes;
-  for (std::uint32_t n = 0; auto mode = enum_display_settings("\\\\.\\DISPLAY1", n); ++n)
-    modes.push_back(std::to_string(mode->width) + "x" + std::to_string(mode->height) + "@" +
-                    std::to_string(mode->refresh));
-  EXPECT_EQ(modes, (std::vector<std::string>{"3840x2160@0", "1920x1080@60", "1280x720@60"}));
-  EXPECT_EQ(display_config_target_name(1), "screen");
+  auto modes = displays_->list_modes("screen");
+  ASSERT_TRUE(modes);
+  std::vector<std::string> texts;
+  for (const auto& m : *modes) texts.push_back(fmt::format("{}x{}@{}", m.width, m.height, m.refresh));
+  EXPECT_EQ(texts, (std::vector<std::string>{"3840x2160@0", "1920x1080@60", "1280x720@60"}));
+  EXPECT_TRUE(displays_->list_modes("DISPLAY1")->empty());
+  auto monitors = displays_->list_monitors();
+  ASSERT_TRUE(monitors);
+  EXPECT_EQ(*monitors, (std::vector<MonitorEntry>{{"screen", true}}));
+  EXPECT_EQ(displays_->first_captured_display().value_or(std::nullopt), std::optional<std::string>("screen"));
 
-  AdvancedColorInfo colour;
-  EXPECT_EQ(display_config_advanced_color(1, colour), 0);
-  EXPECT_EQ(colour.value, 0u);
-  EXPECT_NE(display_config_set_advanced_color(1, true), 0);
-
-  // The name stays with the output: a state that knows it keeps it, whatever else it holds.
-  change_emulated_displays("renamed",
-                           [](EmulatedDisplaySystem& system) { system.devices[0].device = "\\\\.\\DISPLAY4"; });
-  EXPECT_EQ(enum_display_devices(0)->device_name, "\\\\.\\DISPLAY4");
+  auto hdr = displays_->hdr("screen");
+  ASSERT_TRUE(hdr);
+  EXPECT_FALSE(hdr->supported);
+  EXPECT_FALSE(displays_->set_hdr("screen", true));
+  EXPECT_FALSE(displays_->hdr_switching());
+  EXPECT_FALSE(displays_->hdr("DUMMY9"));
 }
 
+// The screen keeps its dots per inch at a size in between, and goes back to its own millimetres.
 TEST_F(XDisplays, AModeChangeResizesTheScreenAndTheKeptModeComesBack) {
   start({tk::mode_1920x1080, tk::mode_1280x720});
   auto before = everything();
-  auto small = size(1280, 720, 60);
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &small, cds_fullscreen), disp_change_successful);
+  EXPECT_EQ(mode_set_text(displays_->set_mode("screen", 1280, 720, 60)), "changed to 1280x720@60 from 1920x1080@60");
   EXPECT_EQ(desk(), "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0");
-  // The screen keeps its dots per inch: 487 mm over 1920 pixels at rest.
-  EXPECT_NE(tk::screen_dimensions(*xvfb_).find("1280x720 pixels (325x183 millimeters)"), std::string::npos)
-      << tk::screen_dimensions(*xvfb_);
-  EXPECT_EQ(enum_display_settings("\\\\.\\DISPLAY1", enum_registry_settings)->width, 1920u);
+  // 487 mm over 1920 pixels at rest.
+  EXPECT_NE(dimensions().find("1280x720 pixels (325x183 millimeters)"), std::string::npos) << dimensions();
 
-  // A size the output does not list is refused and the server is left alone.
-  auto missing = size(2560, 1600, 60);
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &missing, cds_fullscreen), disp_change_badmode);
+  // A size the output does not list: nothing changes, nothing to watch.
+  EXPECT_EQ(mode_set_text(displays_->set_mode("screen", 2560, 1600, 60)), "no such mode");
+  EXPECT_EQ(mode_set_text(displays_->set_mode("screen", 1280, 720, 0)), "already there");
   EXPECT_EQ(desk(), "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0");
+  EXPECT_EQ(guardians_, 1);
 
-  // As after a crash: the kept mode comes back, once.
-  EXPECT_EQ(restore_kept_display_modes(), (std::vector<std::string>{"\\\\.\\DISPLAY1 a 1920×1080@60"}));
-  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
+  // As after a crash, from a display system opened afresh: the kept mode comes back, once.
+  auto again = open_display_system();
+  EXPECT_EQ(again->restore_kept_modes().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"screen a 1920×1080@60"}));
   EXPECT_EQ(everything(), before);  // millimetres included
-  EXPECT_TRUE(restore_kept_display_modes().empty());
+  EXPECT_TRUE(again->restore_kept_modes().value_or(std::vector<std::string>{"error"}).empty());
 
-  // No settings: back to the kept mode, as Windows goes back to the registry's.
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &small, cds_fullscreen), disp_change_successful);
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", nullptr, 0), disp_change_successful);
-  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
-}
-
-TEST_F(XDisplays, AModeTheUserSetsOutsideIsKeptAndAStateFromEarlierIsNotTrusted) {
-  start({tk::mode_1920x1080, tk::mode_1280x720});
-  ASSERT_TRUE(enum_display_devices(0));  // the output seen at 1920×1080
-  auto set = xvfb_->run({"xrandr", "--output", "screen", "--mode", "1280x720_60", "--fb", "1280x720"});
-  ASSERT_TRUE(set && set->exit_code == 0);
-  EXPECT_TRUE(restore_kept_display_modes().empty());
-  EXPECT_EQ(enum_display_settings("\\\\.\\DISPLAY1", enum_registry_settings)->width, 1280u);
-  EXPECT_EQ(desk(), "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0");
-}
-
-// Xvfb offers one output and one CRTC: no place for a virtual display. The driver's monitor does
-// not show, nothing is added to the server, and the reason is there to tell.
-TEST_F(XDisplays, XvfbHasNoPlaceForAVirtualDisplayAndGetsNoMonitor) {
-  start();
-  EXPECT_EQ(virtual_display_unavailable(), std::string(no_x_output_for_virtual_display));
-  auto before = everything();
-  virtual_display_on(1280, 720);
-  EXPECT_FALSE(enum_display_devices(1));
-  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
+  // No mode given: back to the kept one.
+  ASSERT_TRUE(displays_->set_mode("screen", 1280, 720, 0));
+  EXPECT_TRUE(displays_->put_mode_back("screen", std::nullopt));
   EXPECT_EQ(everything(), before);
-  EXPECT_EQ(x_display_layout().regions.size(), 1u);
+  EXPECT_FALSE(displays_->put_mode_back("screen", std::nullopt));  // nothing kept any more
 }
 
-// A virtual display left by an earlier version, a RandR monitor over a region nothing scans, goes
-// with its monitor at the next pass.
-TEST_F(XDisplays, AnOldVirtualMonitorOverAnUnscannedRegionIsTakenAway) {
+// Only what this program set goes back: a mode the user picks since is theirs.
+TEST_F(XDisplays, AModeTheUserSetsSinceIsTheirsAndStays) {
+  start({tk::mode_1920x1080, tk::mode_1280x720, mode_1600x900});
+  ASSERT_TRUE(displays_->set_mode("screen", 1280, 720, 0));
+  auto set = xvfb_->run({"xrandr", "--output", "screen", "--mode", "1600x900_60", "--fb", "1600x900"});
+  ASSERT_TRUE(set && set->exit_code == 0);
+  EXPECT_TRUE(displays_->restore_kept_modes().value_or(std::vector<std::string>{"error"}).empty());
+  EXPECT_EQ(desk(), "screen=1600x900 output=1600x900 monitors=screen:1600x900+0+0");
+}
+
+// Xvfb offers one output and one CRTC: no place for a virtual display; nothing is added to the
+// server, and the reason is there to tell.
+TEST_F(XDisplays, XvfbHasNoPlaceForAVirtualDisplay) {
   start();
-  ASSERT_TRUE(enum_display_devices(0));
-  auto grown = xvfb_->run({"xrandr", "--fb", "3200x1080"});
-  auto monitor = xvfb_->run({"xrandr", "--setmonitor", "LARKSPOOL-VIRTUAL", "1280/339x720/191+1920+0", "none"});
-  ASSERT_TRUE(grown && grown->exit_code == 0 && monitor && monitor->exit_code == 0);
-  change_emulated_displays("as an earlier version left it", [](EmulatedDisplaySystem& system) {
-    add_installed_virtual_driver(system);
-    system.virtual_driver.enabled = system.virtual_driver.shown = true;
-    EmulatedDevice old;
-    old.device = "\\\\.\\DISPLAY2";
-    old.device_string = "Virtual Display Driver";
-    old.from_virtual_driver = old.attached = true;
-    old.x = 1920;
-    old.current = old.registry = {1280, 720, 60, 32};
-    old.modes = {old.current};
-    system.devices.push_back(old);
-    system.paths.push_back({old.device, 9, true, true});
-  });
-  EXPECT_FALSE(enum_display_devices(1));
-  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
+  auto before = everything();
+  auto place = displays_->virtual_display_place();
+  ASSERT_FALSE(place);
+  EXPECT_EQ(place.error().detail, no_x_output_for_virtual_display);
+  auto on = displays_->switch_virtual_display(true, {1280, 720, 60, 32});
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().detail, no_x_output_for_virtual_display);
+  EXPECT_EQ(everything(), before);
+  EXPECT_EQ(listed(), "screen «screen» 1920x1080@60 lit primary; ");
+  EXPECT_EQ(x_display_layout().regions.size(), 1u);
+  // The one output never goes dark: the screen would show nothing.
+  EXPECT_FALSE(displays_->switch_monitor("screen", false));
+  EXPECT_EQ(everything(), before);
 }
 
-// On Xorg's dummy driver the virtual display is the first output without a monitor, switched on
-// beside the PC's display at a size no output lists (the mode made for it), scanned by a CRTC:
-// the pointer reaches it. Switched off, the output goes dark, the made mode goes, and the server
-// shows what it showed before, millimetres included.
-TEST_F(XDisplays, TheVirtualDisplayIsAFreeOutputSwitchedOnAtItsSizeAndOffAgain) {
+// On Xorg's dummy driver the virtual display is the first output without a monitor, lit beside the
+// PC's display at each size asked, none of which it lists (each mode made for it), scanned by a
+// CRTC: the pointer reaches its far corner. Switched off, the output goes dark, the made modes go,
+// and the server shows what it showed before, millimetres included.
+TEST_F(XDisplays, TheVirtualDisplayIsLitAtEachSizeBesideThePcsDisplayAndGoesAgain) {
   start_dummy();
-  EXPECT_FALSE(virtual_display_unavailable());
+  EXPECT_TRUE(displays_->virtual_display_place());
   auto before = everything();
-  auto dimensions = tk::screen_dimensions(*xvfb_);
-  ASSERT_NE(dimensions.find("1920x1080 pixels (508x285 millimeters)"), std::string::npos) << dimensions;
-  virtual_display_on(2560, 1440);
-  auto added = enum_display_devices(1);
-  ASSERT_TRUE(added);
-  EXPECT_EQ(added->device_name, "\\\\.\\DISPLAY2");
-  EXPECT_EQ(added->device_string, "Virtual Display Driver");
-  EXPECT_EQ(outputs(), "screen=4480x1440 DUMMY0=1920x1080+0+0* DUMMY1=2560x1440+1920+0 monitors=DUMMY0,DUMMY1");
-  EXPECT_EQ(mode_names(), "larkspool-2560x1440 ");
-  // The same dots per inch over the grown screen.
-  EXPECT_NE(tk::screen_dimensions(*xvfb_).find("4480x1440 pixels (1185x380 millimeters)"), std::string::npos)
-      << tk::screen_dimensions(*xvfb_);
-  EXPECT_EQ(pointer_after_move(3000, 1200), "3000,1200");
-  auto current = enum_display_settings("\\\\.\\DISPLAY2", enum_current_settings);
-  ASSERT_TRUE(current);
-  EXPECT_EQ(std::tuple(current->width, current->height, current->refresh, current->x),
-            std::tuple(2560u, 1440u, 60u, 1920));
-  auto layout = x_display_layout();
-  ASSERT_EQ(layout.regions.size(), 2u);
-  EXPECT_EQ(layout.regions[1].monitor, "DUMMY1");
-  EXPECT_EQ(read_emulated_displays().virtual_driver.x_output, "DUMMY1");
+  ASSERT_NE(dimensions().find("1920x1080 pixels (508x285 millimeters)"), std::string::npos) << dimensions();
+  auto installed = displays_->install_virtual_display("");
+  ASSERT_TRUE(installed);
+  EXPECT_NE(installed->said.find("será la salida DUMMY1"), std::string::npos) << installed->said;
+  EXPECT_EQ(everything(), before);
+  EXPECT_EQ(guardians_, 0);
 
-  // Another size of its list: the new mode is made, the old one goes.
-  std::ofstream(folder_ / "vdd" / "vdd_settings.xml")
-      << "<vdd_settings><resolutions><resolution><width>2560</width><height>1440</height></resolution>"
-         "<resolution><width>1000</width><height>700</height></resolution></resolutions></vdd_settings>\n";
-  change_emulated_displays("driver reloaded", [](EmulatedDisplaySystem& system) {
-    for (auto& device : system.devices)
-      if (device.from_virtual_driver) device.modes.push_back({1000, 700, 60, 32});
-  });
-  auto other = size(1000, 700, 60);
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY2", &other, cds_fullscreen), disp_change_successful);
+  struct Size {
+    std::uint32_t width, height;
+    std::string outputs, millimetres;
+  };
+  const Size sizes[] = {
+      {2560, 1440, "screen=4480x1440 DUMMY0=1920x1080+0+0* DUMMY1=2560x1440+1920+0 monitors=DUMMY0,DUMMY1",
+       "4480x1440 pixels (1185x380 millimeters)"},
+      {3840, 2160, "screen=5760x2160 DUMMY0=1920x1080+0+0* DUMMY1=3840x2160+1920+0 monitors=DUMMY0,DUMMY1",
+       "5760x2160 pixels (1524x570 millimeters)"},
+      {1366, 768, "screen=3286x1080 DUMMY0=1920x1080+0+0* DUMMY1=1366x768+1920+0 monitors=DUMMY0,DUMMY1",
+       "3286x1080 pixels (869x285 millimeters)"},
+  };
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.width, size.height));
+    ASSERT_TRUE(displays_->switch_virtual_display(true, {size.width, size.height, 60, 32}));
+    EXPECT_EQ(outputs(), size.outputs);
+    EXPECT_EQ(mode_names(), fmt::format("larkspool-{}x{} ", size.width, size.height));
+    EXPECT_NE(dimensions().find(size.millimetres), std::string::npos) << dimensions();
+    EXPECT_EQ(pointer_after_move(1920 + int(size.width) - 1, int(size.height) - 1),
+              fmt::format("{},{}", 1920 + size.width - 1, size.height - 1));
+    EXPECT_EQ(listed(), fmt::format("DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «pantalla virtual en DUMMY1» "
+                                    "{}x{}@60 lit; ",
+                                    size.width, size.height));
+    auto layout = x_display_layout();
+    ASSERT_EQ(layout.regions.size(), 2u);
+    EXPECT_EQ(layout.regions[1].monitor, "DUMMY1");
+    EXPECT_EQ(std::tuple(layout.regions[1].x, layout.regions[1].width), std::tuple(1920, size.width));
+    EXPECT_EQ(displays_->first_captured_display().value_or(std::nullopt), std::optional<std::string>("DUMMY0"));
+    ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; ");
+  }
+  EXPECT_EQ(guardians_, 3);
+}
+
+// Lit, the virtual display takes another size as a mode change, the old made mode going; a size no
+// screen of this server can hold (X's largest, 32767 pixels a side) is refused saying why, and it
+// stays as it was.
+TEST_F(XDisplays, TheVirtualDisplaysSizeChangesAndOneTheServerCannotHoldSaysWhy) {
+  start_dummy();
+  auto before = everything();
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {2560, 1440, 60, 32}));
+  EXPECT_EQ(mode_set_text(displays_->set_mode("DUMMY1", 1000, 700, 60)), "changed to 1000x700@60 from 2560x1440@60");
   EXPECT_EQ(outputs(), "screen=2920x1080 DUMMY0=1920x1080+0+0* DUMMY1=1000x700+1920+0 monitors=DUMMY0,DUMMY1");
   EXPECT_EQ(mode_names(), "larkspool-1000x700 ");
 
-  change_emulated_displays("driver off", [](EmulatedDisplaySystem& system) { system.virtual_driver.enabled = false; });
-  EXPECT_FALSE(enum_display_devices(1));
+  EXPECT_EQ(mode_set_text(displays_->set_mode("DUMMY1", 31000, 1000, 60)),
+            "refused: el servidor X admite una pantalla de 32767×32767 como mucho y harían falta 32920×1080");
+  EXPECT_EQ(outputs(), "screen=2920x1080 DUMMY0=1920x1080+0+0* DUMMY1=1000x700+1920+0 monitors=DUMMY0,DUMMY1");
+  EXPECT_EQ(mode_names(), "larkspool-1000x700 ");
+
+  // Asked to light it at that size, the virtual display comes on at one the server can show.
+  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {31000, 1000, 60, 32}));
+  EXPECT_EQ(outputs(), "screen=3840x1080 DUMMY0=1920x1080+0+0* DUMMY1=1920x1080+1920+0 monitors=DUMMY0,DUMMY1");
+  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
   EXPECT_EQ(everything(), before);
-  // Kept for the roads back, which must know what to switch off.
-  EXPECT_EQ(read_emulated_displays().virtual_driver.x_output, "DUMMY1");
 }
 
-// A process killed with the output lit leaves the state saying so; a state that lost it (a new
-// data folder) still never takes the kept output for a PC display, and switches it off.
-TEST_F(XDisplays, AVirtualOutputLeftLitIsSwitchedOffAndItsModeRemoved) {
+// The PC's display switched off while the virtual display is lit: the virtual display, alone, moves
+// to the origin and becomes the primary. Switched on again, the PC's display comes back at its
+// mode and place, the virtual display to its right; off, the server is as before.
+TEST_F(XDisplays, ThePcsDisplayParkedComesBackAtItsPlace) {
   start_dummy();
   auto before = everything();
-  virtual_display_on(1000, 700);
-  ASSERT_TRUE(enum_display_devices(1));
-  ASSERT_EQ(outputs(), "screen=2920x1080 DUMMY0=1920x1080+0+0* DUMMY1=1000x700+1920+0 monitors=DUMMY0,DUMMY1");
-  // What the state file keeps of the server, without the virtual display itself.
-  change_emulated_displays("lost", [](EmulatedDisplaySystem& system) {
-    std::erase_if(system.devices, [](const EmulatedDevice& d) { return d.from_virtual_driver; });
-    system.virtual_driver.enabled = system.virtual_driver.shown = false;
-  });
-  EXPECT_FALSE(enum_display_devices(1));
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {2560, 1440, 60, 32}));
+  auto parked = displays_->switch_monitor("DUMMY0", false);
+  ASSERT_TRUE(parked) << parked.error().detail;
+  EXPECT_EQ(*parked, 1u);
+  EXPECT_EQ(outputs(), "screen=2560x1440 DUMMY1=2560x1440+0+0* monitors=DUMMY1");
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 0x0@0; DUMMY1 «pantalla virtual en DUMMY1» 2560x1440@60 lit primary; ");
+  // The last lit display stays.
+  EXPECT_FALSE(displays_->switch_monitor("pantalla virtual en DUMMY1", false));
+
+  EXPECT_EQ(displays_->switch_monitor("DUMMY0", true).value_or(0), 1u);
+  EXPECT_EQ(outputs(), "screen=4480x1440 DUMMY0=1920x1080+0+0 DUMMY1=2560x1440+1920+0* monitors=DUMMY1,DUMMY0");
+  EXPECT_TRUE(displays_->make_primary("DUMMY0"));
+  EXPECT_EQ(displays_->switch_monitor("pantalla virtual en DUMMY1", false).value_or(0), 1u);
+  // Dark but still switched on for the session: listed, and lit again at its size.
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «pantalla virtual en DUMMY1» 0x0@0; ");
+  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
   EXPECT_EQ(everything(), before);
 }
 
-// Two outputs of the PC: a mode change on one leaves the other where it is, and the primary moved
-// to the second and back leaves the server as it was.
+// Two outputs of the PC: a mode change on one moves its neighbour along and back; the primary
+// moved to the second and back, and the second switched off and on by its exact name, leave the
+// server as it was.
 TEST_F(XDisplays, SeveralOutputsAModeChangeOnOneAndThePrimaryMovedAndBack) {
   start_dummy();
   // An output without a monitor lists no modes until it is given one.
@@ -305,43 +325,37 @@ TEST_F(XDisplays, SeveralOutputsAModeChangeOnOneAndThePrimaryMovedAndBack) {
   ASSERT_TRUE(xvfb_->run({"xrandr"}));
   auto before = everything();
   ASSERT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0* DUMMY1=1280x720+1920+0 monitors=DUMMY0,DUMMY1");
-  EXPECT_EQ(enum_display_devices(1)->device_string, "DUMMY1");
+  EXPECT_EQ(listed(), "DUMMY0 «DUMMY0» 1920x1080@60 lit primary; DUMMY1 «DUMMY1» 1280x720@60 lit; ");
 
-  auto small = size(1280, 720, 60);
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &small, cds_fullscreen), disp_change_successful);
-  EXPECT_EQ(outputs(), "screen=3200x720 DUMMY0=1280x720+0+0* DUMMY1=1280x720+1920+0 monitors=DUMMY0,DUMMY1");
-  EXPECT_EQ(restore_kept_display_modes(), (std::vector<std::string>{"\\\\.\\DISPLAY1 a 1920×1080@60"}));
+  EXPECT_EQ(mode_set_text(displays_->set_mode("DUMMY0", 1280, 720, 60)), "changed to 1280x720@60 from 1920x1080@60");
+  EXPECT_EQ(outputs(), "screen=2560x720 DUMMY0=1280x720+0+0* DUMMY1=1280x720+1280+0 monitors=DUMMY0,DUMMY1");
+  EXPECT_EQ(displays_->restore_kept_modes().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"DUMMY0 a 1920×1080@60"}));
   EXPECT_EQ(everything(), before);
 
-  DevMode origin;
-  origin.fields = dm_position;
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY2", &origin, cds_set_primary | cds_updateregistry | cds_noreset),
-            0);
-  DevMode right;
-  right.fields = dm_position;
-  right.x = 1280;
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &right, cds_updateregistry | cds_noreset), 0);
-  EXPECT_EQ(change_display_settings_ex(std::nullopt, nullptr, 0), 0);
-  EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+1280+0 DUMMY1=1280x720+0+0* monitors=DUMMY1,DUMMY0");
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &origin, cds_set_primary | cds_updateregistry | cds_noreset),
-            0);
-  right.x = 1920;
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY2", &right, cds_updateregistry | cds_noreset), 0);
-  EXPECT_EQ(change_display_settings_ex(std::nullopt, nullptr, 0), 0);
+  EXPECT_TRUE(displays_->make_primary("DUMMY1"));
+  EXPECT_EQ(outputs(), "screen=3200x1080 DUMMY0=1920x1080+0+0 DUMMY1=1280x720+1920+0* monitors=DUMMY1,DUMMY0");
+  EXPECT_TRUE(displays_->make_primary("DUMMY0"));
+  EXPECT_EQ(everything(), before);
+
+  // "DUMMY1" names DUMMY1 alone, never DUMMY10 to DUMMY15.
+  EXPECT_EQ(displays_->switch_monitor("dummy1", false).value_or(0), 1u);
+  EXPECT_EQ(outputs(), "screen=1920x1080 DUMMY0=1920x1080+0+0* monitors=DUMMY0");
+  EXPECT_EQ(displays_->switch_monitor("DUMMY1", true).value_or(0), 1u);
   EXPECT_EQ(everything(), before);
 }
 
 TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   start_dummy();
-  virtual_display_on(1280, 720);
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {1280, 720, 60, 32}));
   auto system = open_capture_system();
   ASSERT_EQ(system->adapter_count(), 1u);
   ASSERT_EQ(system->output_count(0), 2u);
   auto output = system->output_desc(0, 0), virtual_output = system->output_desc(0, 1);
   ASSERT_TRUE(output && virtual_output);
-  EXPECT_EQ(output->device_name, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(output->device_name, "DUMMY0");
   EXPECT_EQ(output->rect, (DesktopRect{0, 0, 1920, 1080}));
-  EXPECT_EQ(virtual_output->device_name, "\\\\.\\DISPLAY2");
+  EXPECT_EQ(virtual_output->device_name, "DUMMY1");
   EXPECT_EQ(virtual_output->rect, (DesktopRect{1920, 0, 3200, 720}));
 
   auto duplication = system->duplicate_output(0, 1);
@@ -352,11 +366,11 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   EXPECT_TRUE(testkit::eventually([&] { return (*duplication)->acquire_next_frame().has_value(); }));
   EXPECT_TRUE((*duplication)->copy_frame(pixels, 1280 * 4));
 
-  // The output changes size: the open capture of it says so, and a new one has the new size.
+  // The PC's display changes size: its open capture says so, and a new one has the new size. The
+  // virtual display moves along with its right edge, and its open capture notices that too.
   auto whole = system->duplicate_output(0, 0);
   ASSERT_TRUE(whole);
-  auto small = size(1280, 720, 60);
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY1", &small, cds_fullscreen), disp_change_successful);
+  ASSERT_TRUE(displays_->set_mode("DUMMY0", 1280, 720, 0));
   std::vector<std::byte> frame(1920 * 1080 * 4);
   auto copied = (*whole)->copy_frame(frame, 1920 * 4);
   ASSERT_FALSE(copied);
@@ -364,70 +378,27 @@ TEST_F(XDisplays, TheCaptureFollowsTheDisplaysAndNoticesWhenOneChangesSize) {
   auto again = system->duplicate_output(0, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->desc().width, 1280u);
-  // The virtual display moves up to the smaller output: its open capture notices that too.
-  DevMode beside;
-  beside.fields = dm_position;
-  beside.x = 1280;
-  EXPECT_EQ(change_display_settings_ex("\\\\.\\DISPLAY2", &beside, 0), disp_change_successful);
   EXPECT_EQ(system->output_desc(0, 1)->rect, (DesktopRect{1280, 0, 2560, 720}));
   auto moved = (*duplication)->copy_frame(pixels, 1280 * 4);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), capture_status::access_lost);
 }
 
-// A mode X keeps after this process dies has a guardian watching before it is set; the emulated
-// system's temporary modes go with the logon, so it starts none.
-TEST_F(XDisplays, TheGuardianStartsBeforeAModeOnXAndNeverOnTheEmulatedSystem) {
-  start({tk::mode_1920x1080, tk::mode_1280x720});
-  int guardians = 0;
-  auto displays = open_display_system({.guardian = [&] { ++guardians; }});
-  EXPECT_EQ(displays->first_captured_display().value_or(std::nullopt), std::optional<std::string>("\\\\.\\DISPLAY1"));
-  EXPECT_FALSE(displays->hdr_switching());
-  // Already there, or not listed: nothing changes, nothing to watch.
-  auto same = displays->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60);
-  ASSERT_TRUE(same);
-  EXPECT_TRUE(std::holds_alternative<ModeSet::AlreadyThere>(same->value));
-  auto missing = displays->set_mode("\\\\.\\DISPLAY1", 2560, 1600, 60);
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(std::holds_alternative<ModeSet::NoSuchMode>(missing->value));
-  EXPECT_EQ(guardians, 0);
+// The choice is made once for the options: forced, without a display, or by the server's RandR.
+// The X backend keeps nothing in the emulated system's state file: it never makes it, nor its
+// lock or journal, whatever it changes.
+TEST_F(XDisplays, TheBackendIsChosenFromTheOptionsAndXNeverTouchesTheStateFile) {
+  start_dummy();
+  ASSERT_TRUE(displays_->switch_virtual_display(true, {2560, 1440, 60, 32}));
+  ASSERT_TRUE(displays_->set_mode("DUMMY0", 1280, 720, 0));
+  ASSERT_TRUE(displays_->switch_monitor("DUMMY0", false));
+  ASSERT_TRUE(displays_->switch_monitor("DUMMY0", true));
+  (void)displays_->restore_kept_modes();
+  ASSERT_TRUE(displays_->switch_virtual_display(false, {}));
+  (void)displays_->list_monitors();
+  for (auto name : {"displays.json", "displays.json.lock", "displays.json.journal"})
+    EXPECT_FALSE(fs::exists(folder_ / name)) << name;
 
-  auto small = displays->set_mode("\\\\.\\DISPLAY1", 1280, 720, 0);
-  ASSERT_TRUE(small);
-  auto* changed = std::get_if<ModeSet::Changed>(&small->value);
-  ASSERT_NE(changed, nullptr);
-  EXPECT_EQ(changed->mode, (DisplayMode{1280, 720, 60, 32}));
-  EXPECT_EQ(changed->previous, (DisplayMode{1920, 1080, 60, 32}));
-  EXPECT_EQ(guardians, 1);
-  EXPECT_EQ(desk(), "screen=1280x720 output=1280x720 monitors=screen:1280x720+0+0");
-  EXPECT_TRUE(displays->put_mode_back("\\\\.\\DISPLAY1", std::nullopt));
-  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
-
-  EmulatedDisplaySystem seeded;
-  add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
-  seed_emulated_displays(seeded);
-  auto emulated = open_display_system({.guardian = [&] { ++guardians; }});
-  auto taken = emulated->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60);
-  ASSERT_TRUE(taken);
-  EXPECT_TRUE(std::holds_alternative<ModeSet::Changed>(taken->value));
-  EXPECT_EQ(guardians, 1);
-  EXPECT_TRUE(emulated->hdr_switching());
-  EXPECT_EQ(emulated->first_captured_display().value_or(std::nullopt), std::optional<std::string>("\\\\.\\DISPLAY1"));
-  EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
-}
-
-TEST_F(XDisplays, TheEmulatedSystemServesWithoutDisplayOrWhenItsStateDescribesMonitors) {
-  start();
-  EmulatedDisplaySystem seeded;
-  add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}}, {2560, 1440, 60});
-  seed_emulated_displays(seeded);
-  auto choice = display_backend();
-  EXPECT_EQ(choice.backend, DisplayBackend::Emulated);
-  EXPECT_NE(choice.why.find("describe pantallas emuladas"), std::string::npos) << choice.why;
-  EXPECT_EQ(enum_display_devices(0)->device_string, "Adaptador");
-  EXPECT_TRUE(x_display_layout().regions.empty());
-
-  seed_emulated_displays({});
   ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
   testkit::adopt_environment();
   EXPECT_EQ(display_backend_line(display_backend()),
@@ -439,12 +410,68 @@ TEST_F(XDisplays, TheEmulatedSystemServesWithoutDisplayOrWhenItsStateDescribesMo
   testkit::adopt_environment();
   EXPECT_EQ(display_backend_line(display_backend()),
             "pantalla: las pantallas son las del sistema emulado (no hay DISPLAY)");
-  EXPECT_FALSE(enum_display_devices(0));
   ::setenv("DISPLAY", display.c_str(), 1);
   testkit::adopt_environment();
   EXPECT_EQ(display_backend().backend, DisplayBackend::XRandr);
-  // Nothing of the emulated PC leaks onto the server.
+}
+
+// A mode X keeps after this process dies has a guardian watching before it is set; the emulated
+// system's temporary modes go with the logon, so it starts none.
+TEST_F(XDisplays, TheGuardianStartsBeforeAChangeOnXAndNeverOnTheEmulatedSystem) {
+  start({tk::mode_1920x1080, tk::mode_1280x720});
+  // Already there, or not listed: nothing changes, nothing to watch.
+  EXPECT_EQ(mode_set_text(displays_->set_mode("screen", 1920, 1080, 60)), "already there");
+  EXPECT_EQ(mode_set_text(displays_->set_mode("screen", 2560, 1600, 60)), "no such mode");
+  EXPECT_EQ(guardians_, 0);
+  ASSERT_TRUE(displays_->set_mode("screen", 1280, 720, 0));
+  EXPECT_GE(guardians_, 1);
+  EXPECT_TRUE(displays_->put_mode_back("screen", std::nullopt));
+
+  ::setenv("LARKSPOOL_DISPLAYS", "emulated", 1);
+  testkit::adopt_environment();
+  EmulatedDisplaySystem seeded;
+  add_emulated_monitor(seeded, "Adaptador", "DELL", {{2560, 1440, 60}, {1920, 1080, 60}}, {2560, 1440, 60});
+  seed_emulated_displays(seeded);
+  int emulated_guardians = 0;
+  auto emulated = open_display_system({.guardian = [&] { ++emulated_guardians; }});
+  EXPECT_TRUE(std::holds_alternative<ModeSet::Changed>(emulated->set_mode("\\\\.\\DISPLAY1", 1920, 1080, 60)->value));
+  EXPECT_EQ(emulated_guardians, 0);
+  EXPECT_TRUE(emulated->hdr_switching());
+  EXPECT_EQ(emulated->first_captured_display().value_or(std::nullopt), std::optional<std::string>("\\\\.\\DISPLAY1"));
+  // Nothing of the emulated PC reaches the server.
   EXPECT_EQ(desk(), "screen=1920x1080 output=1920x1080 monitors=screen:1920x1080+0+0");
+}
+
+// The record on the root window, as text: what each line keeps, and lines that are not ours or out
+// of X's range skipped, never trusted.
+TEST(XRecordText, KeepsEachEntryAndSkipsWhatIsNotOne) {
+  detail::XRecord record;
+  record.virtual_output = "VIRTUAL 1";
+  record.virtual_on = true;
+  record.virtual_size = {2560, 1440, 60, 32};
+  record.kept = {{"DP-1", {1920, 1080, 144, 32}, {1280, 720, 60, 32}}};
+  record.parked = {{"HDMI-A-0", {3840, 2160, 30, 32}, 1920, 0}};
+  record.made = {"larkspool-2560x1440"};
+  record.rest = detail::XScreenRest{1920, 1080, 508, 285};
+  auto text = detail::x_record_text(record);
+  EXPECT_EQ(detail::parse_x_record(text), record);
+  EXPECT_EQ(detail::parse_x_record(""), detail::XRecord{});
+
+  struct Bad {
+    const char* name;
+    std::string text;
+  } const bad[] = {
+      {"a size past X's coordinates", "kept 99999 1080 60 1280 720 60 DP-1\n"},
+      {"a negative place", "parked 1920 1080 60 -5 0 DP-1\n"},
+      {"short", "kept 1920 1080 60 DP-1\n"},
+      {"not a number", "size 2560 tall 60\n"},
+      {"no output", "parked 1920 1080 60 0 0 \n"},
+      {"an unknown line", "grab everything\n"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(detail::parse_x_record(b.text + "virtual DUMMY1\n"), (detail::XRecord{.virtual_output = "DUMMY1"}));
+  }
 }
 
 }  // namespace

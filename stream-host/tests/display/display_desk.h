@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "stream-host/display/display_parts.h"
 #include "testkit/manual_clock.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/autostart.h"
-#include "platform/display/displays.h"
+#include "platform/display/emulated/display_calls.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_switching.h"
 #include "stream-host/display/witness_files.h"
@@ -85,10 +85,10 @@ TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
     std::string expected;
   };
   const Case cases[] = {
-      {1920, 1080, 0, "AlreadyThere"},
-      {1280, 720, 60, "NoSuchMode"},  // offered only at 16 bits per pixel
-      {1920, 1080, 75, "Changed { width: 1920, height: 1080, refresh: 144, previous: Some((1920, 1080, 60)) }"},
-      {1920, 1080, 120, "Changed { width: 1920, height: 1080, refresh: 120, previous: Some((1920, 1080, 60)) }"},
+      {1920, 1080, 0, "ya estaba en ese modo"},
+      {1280, 720, 60, "la pantalla no tiene ese modo"},  // offered only at 16 bits per pixel
+      {1920, 1080, 75, "pasó a 1920×1080@144 (antes 1920×1080@60)"},
+      {1920, 1080, 120, "pasó a 1920×1080@120 (antes 1920×1080@60)"},
   };
   for (const auto& c : cases) {
     platform::seed_emulated_displays(one_monitor());
@@ -99,7 +99,8 @@ TEST(DisplaySwitching, ModeChoiceAmongCandidates) {
   // Temporary: the registry keeps the user's mode.
   EXPECT_EQ(platform::enum_display_settings("\\\\.\\DISPLAY1", platform::enum_registry_settings)->refresh, 60u);
   // An unknown device: no mode to walk.
-  EXPECT_EQ(mode_change_text(apply_display_mode(DisplayParts{}, "\\\\.\\DISPLAY9", 1920, 1080, 60)), "NoSuchMode");
+  EXPECT_EQ(mode_change_text(apply_display_mode(DisplayParts{}, "\\\\.\\DISPLAY9", 1920, 1080, 60)),
+            "la pantalla no tiene ese modo");
 }
 
 TEST(DisplaySwitching, AttachDetachHdrAndPrimary) {

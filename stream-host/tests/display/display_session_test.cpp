@@ -11,7 +11,7 @@
 #include <asio/use_future.hpp>
 
 #include "platform/desktop/autostart.h"
-#include "platform/display/displays.h"
+#include "platform/display/emulated/display_calls.h"
 #include "stream-host/contract/display_enumeration.h"
 #include "stream-host/display/display_session.h"
 #include "stream-host/display/display_switching.h"
@@ -105,13 +105,13 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
   present.virtual_driver.enabled = true;
   platform::seed_emulated_displays(present);
   ASSERT_TRUE(virtual_monitor_present());
-  auto prep = reload_virtual_display_job(time.parts(), 1920, 1080);
+  auto prep = reload_virtual_display_job(time.parts(), 1920, 1080, 60);
   EXPECT_TRUE(prep.was_present);
   EXPECT_FALSE(prep.resolution_added || prep.switched_on || prep.reloaded);
   EXPECT_FALSE(journal_has("tarea ejecutada"));
 
   // A new size: added and reloaded.
-  prep = reload_virtual_display_job(time.parts(), 2560, 1600);
+  prep = reload_virtual_display_job(time.parts(), 2560, 1600, 60);
   EXPECT_TRUE(prep.resolution_added && prep.reloaded);
   EXPECT_EQ(list_display_modes(active_virtual_device_job("")).back(), (DisplayMode{2560, 1600, 60, 32}));
 
@@ -124,15 +124,18 @@ TEST(DisplayJobs, VirtualDisplayReloadCases) {
     });
   });
   auto before = time.ms();
-  prep = reload_virtual_display_job(time.parts(), 3000, 2000);
+  prep = reload_virtual_display_job(time.parts(), 3000, 2000, 60);
   EXPECT_TRUE(prep.resolution_added);
   EXPECT_FALSE(prep.reloaded);
   EXPECT_EQ(time.ms(), before);
 
   // Absent: the size is added before the switch-on task brings the device.
   platform::seed_emulated_displays(with_virtual_driver(one_monitor()));
-  prep = reload_virtual_display_job(time.parts(), 2000, 1200);
+  prep = reload_virtual_display_job(time.parts(), 2000, 1200, 60);
   EXPECT_TRUE(prep.resolution_added && prep.switched_on && !prep.was_present && !prep.reloaded);
+  // The driver's monitor comes with its list's sizes, the one asked among them.
+  ASSERT_TRUE(prep.shown);
+  EXPECT_TRUE(prep.size_listed);
 }
 
 TEST(DisplayJobs, RunVddTaskCases) {
@@ -397,19 +400,18 @@ TEST_F(SessionDesk, AnOwnModeChangeAndHdrSwitchedOffComeBack) {
   DisplayRequest request{"aparato", 2560, 1440, 60, 0, false, false};
   auto record = run(session_display_prepare(
       request, host, *events, [] { return std::optional<std::string>("\\\\.\\DISPLAY1"); }, pool, parts()));
-  EXPECT_EQ(
-      lines(),
-      (std::vector<std::string>{
-          "pantalla: el aparato pide 2560×1440 · tu propia pantalla admite esa resolución, así que se le "
-          "cambia el modo → NO hace falta pantalla virtual",
-          "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: encendido",
-          "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a "
-          "1920×1080@60 al terminar",
-          "nota \\\\.\\DISPLAY1: Changed { width: 2560, height: 1440, refresh: 60, previous: Some((1920, 1080, 60)) }",
-          "HDR: el aparato NO lo pidió y el HDR estaba encendido en \\\\.\\DISPLAY1: apagado para la "
-          "sesión (se vuelve a encender al terminar)",
-          "pantalla lista para la sesión (asentada en 400 ms)",
-      }));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "pantalla: el aparato pide 2560×1440 · tu propia pantalla admite esa resolución, así que se le "
+                "cambia el modo → NO hace falta pantalla virtual",
+                "pantalla: el aparato pide cambiar la resolución del PC: no · el interruptor de este PC: encendido",
+                "pantalla: \\\\.\\DISPLAY1 pasa de 1920×1080@60 a 2560×1440@60 para la sesión; volverá a "
+                "1920×1080@60 al terminar",
+                "nota \\\\.\\DISPLAY1: pasó a 2560×1440@60 (antes 1920×1080@60)",
+                "HDR: el aparato NO lo pidió y el HDR estaba encendido en \\\\.\\DISPLAY1: apagado para la "
+                "sesión (se vuelve a encender al terminar)",
+                "pantalla lista para la sesión (asentada en 400 ms)",
+            }));
   EXPECT_TRUE(fs::exists(host_state_dir() / hdr_witness_name));
   run(restore_after_session(std::move(record), host, *events, pool, parts()));
   EXPECT_EQ(lines(),

@@ -159,15 +159,20 @@ TEST(CodecStatusText, Names) {
   EXPECT_EQ(codec_status_text(VideoCodec::Av1), "AV1");
 }
 
-TEST(ModeChangeText, DebugForms) {
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::AlreadyThere{}}), "AlreadyThere");
+// What a mode change did reads as the end of a sentence in the log, never as a type's dump.
+TEST(ModeChangeText, ClausesForTheLog) {
+  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::AlreadyThere{}}), "ya estaba en ese modo");
   EXPECT_EQ(
       mode_change_text(ModeChange{ModeChange::Changed{1920, 1080, 60, ModeChange::Changed::Mode{2560, 1440, 144}}}),
-      "Changed { width: 1920, height: 1080, refresh: 60, previous: Some((2560, 1440, 144)) }");
+      "pasó a 1920×1080@60 (antes 2560×1440@144)");
   EXPECT_EQ(mode_change_text(ModeChange{ModeChange::Changed{1920, 1080, 60, std::nullopt}}),
-            "Changed { width: 1920, height: 1080, refresh: 60, previous: None }");
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::NoSuchMode{}}), "NoSuchMode");
-  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::Refused{-2}}), "Refused(-2)");
+            "pasó a 1920×1080@60 (no se pudo leer el modo anterior)");
+  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::NoSuchMode{}}), "la pantalla no tiene ese modo");
+  EXPECT_EQ(mode_change_text(ModeChange{ModeChange::Refused{-2, ""}}),
+            "el sistema de pantallas rechazó el modo (código -2)");
+  EXPECT_EQ(
+      mode_change_text(ModeChange{ModeChange::Refused{0, "el servidor X no aceptó 7680×4320 en la salida DUMMY1"}}),
+      "el servidor X no aceptó 7680×4320 en la salida DUMMY1");
 }
 
 TEST(EndReasonName, Names) {

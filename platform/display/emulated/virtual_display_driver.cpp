@@ -1,5 +1,5 @@
 // The virtual display driver's installation and removal on the emulated display system.
-#include "platform/display/detail/virtual_display_driver.h"
+#include "platform/display/emulated/detail/virtual_display_driver.h"
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "core/files/paths.h"
 #include "core/files/private_files.h"
 #include "core/text/ascii.h"
-#include "platform/display/displays.h"
+#include "platform/display/emulated/display_calls.h"
 
 namespace larkspool::platform::detail {
 

@@ -1,10 +1,9 @@
-// The PC's displays, in place of the GDI display calls, the display configuration interfaces,
-// SetupAPI for the virtual display's device, and the schtasks and pnputil tools. The state is one
-// file shared by every process (displays_emulated.h), so a restore run by another process sees
-// what a killed one left. When the X display has RandR 1.5 its outputs are the displays: each call
-// reads them into the state and puts a changed layout back on the X server (displays_x.cpp);
-// otherwise the state file is an emulated display system. Every call blocks briefly on that file
-// and on X: not on a runtime worker.
+// The emulated display system's calls, shaped as Windows's: the GDI display calls, the display
+// configuration interfaces, SetupAPI for the virtual display's device, and the schtasks and pnputil
+// tools. The state is one file shared by every process (emulated_displays.h), so a restore run by
+// another process sees what a killed one left. Only the emulated backend (emulated_system.cpp), its
+// stand-in tools and tests use them; on X the displays are XRandR's (platform/display/x/). Every
+// call blocks briefly on that file: not on a runtime worker.
 #pragma once
 
 #include <cstdint>
@@ -133,53 +132,5 @@ core::Expected<void, std::string> remove_display_device(std::string_view instanc
 // tool is looked for in the options' tools_dir (LARKSPOOL_TOOLS_DIR) when set, else beside the
 // running executable, else on PATH. Fails when it cannot be started.
 core::Result<int> run_system_tool(std::string_view tool, const std::vector<std::string>& args);
-
-// Which system serves the calls above, and why; decided afresh on each call from the platform
-// options (displays "x" or "emulated" forces one; the X display) and the state file (a state file that
-// describes emulated monitors keeps the emulated system).
-enum class DisplayBackend { Emulated, XRandr };
-struct DisplayBackendChoice {
-  DisplayBackend backend = DisplayBackend::Emulated;
-  std::string why;
-  std::string x_display;  // the X display XRandR serves; empty for the emulated system
-};
-DisplayBackendChoice display_backend();
-// The start-up log line that tells which system serves the displays.
-std::string display_backend_line(const DisplayBackendChoice& choice);
-
-// X keeps no mode of its own to return to: every output whose mode a session changed goes back to
-// the mode kept for it in the state file. The outputs put back ("\\.\DISPLAY1 a 1920×1080@60"); nothing
-// with the emulated system, whose temporary modes last until the next logon as on Windows.
-std::vector<std::string> restore_kept_display_modes();
-
-// Where each display on the desktop lies on the X screen, the primary first; the monitor names
-// the output that shows it (the virtual display's included). Empty when the emulated system serves.
-struct DisplayRegion {
-  std::string device;
-  std::string monitor;
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
-  bool primary = false;
-};
-struct XDisplayLayout {
-  std::string x_display;
-  std::vector<DisplayRegion> regions;
-};
-XDisplayLayout x_display_layout();
-
-// On X the virtual display is an output without a monitor, with a CRTC free for it; a server with
-// none (Xvfb) has no place for one. What a session says then, in the log and on the page.
-inline constexpr std::string_view no_x_output_for_virtual_display =
-    "no hay salida libre para una pantalla virtual en este servidor X";
-// Why the display system has no place for the virtual display; none when it has one (one already
-// shown, a free X output, or the emulated system, whose driver brings its own monitor).
-std::optional<std::string> virtual_display_unavailable();
-// On X: the output the virtual display lights when a session asks for one, chosen now (the one
-// kept from before while still free, else the first free one, kept from then on; "" when the server
-// has none). Nothing is lit, made or installed. None when the emulated system serves.
-std::optional<std::string> choose_x_virtual_output();
-// On X: switches the virtual display on (its kept output lit, chosen now when none is kept) or off.
-// Nothing has to be installed for it. False when the emulated system serves.
-bool switch_x_virtual_display(bool on);
 
 }  // namespace larkspool::platform

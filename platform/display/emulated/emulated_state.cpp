@@ -19,9 +19,9 @@
 #include "core/files/store_file.h"
 #include "platform/desktop/autostart.h"
 #include "platform/detail/config_folder.h"
-#include "platform/display/detail/displays_state.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/detail/displays_state.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
 
 namespace larkspool::platform {
@@ -69,7 +69,6 @@ void to_json(json& j, const EmulatedDevice& d) {
            {"flap_refresh", d.flap_refresh},
            {"flap_reads", d.flap_reads},
            {"from_virtual_driver", d.from_virtual_driver}};
-  if (!d.x_output.empty()) j["x_output"] = d.x_output;
   if (d.staged) j["staged"] = *d.staged;
 }
 void from_json(const json& j, EmulatedDevice& d) {
@@ -85,7 +84,6 @@ void from_json(const json& j, EmulatedDevice& d) {
   d.flap_refresh = j.value("flap_refresh", std::vector<std::uint32_t>{});
   d.flap_reads = j.value("flap_reads", 0u);
   d.from_virtual_driver = j.value("from_virtual_driver", false);
-  d.x_output = j.value("x_output", "");
   if (j.contains("staged")) d.staged = j.at("staged").get<EmulatedStaged>();
 }
 
@@ -95,8 +93,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedPath, source, target_id,
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedTask, name, command, run_level, account)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedVirtualDriver, registered, instance_id, hardware_id, driver,
                                                 enabled, shown, change_at_ms, delay_ms, shows_attached, friendly_name,
-                                                device_string, x_output, x_added_modes)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(XScreenRest, width, height, mm_width, mm_height)
+                                                device_string)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EmulatedFaults, refuse, hdr_resets_mode, no_admin_rights)
 void to_json(json& j, const EmulatedDisplaySystem& s) {
   j = json{{"devices", s.devices},
@@ -108,7 +105,6 @@ void to_json(json& j, const EmulatedDisplaySystem& s) {
            {"faults", s.faults},
            {"journal_seq", s.journal_seq}};
   if (s.clock_ms) j["clock_ms"] = *s.clock_ms;
-  if (s.x_screen_rest) j["x_screen_rest"] = *s.x_screen_rest;
 }
 void from_json(const json& j, EmulatedDisplaySystem& s) {
   s.devices = j.value("devices", std::vector<EmulatedDevice>{});
@@ -120,7 +116,6 @@ void from_json(const json& j, EmulatedDisplaySystem& s) {
   s.faults = j.value("faults", EmulatedFaults{});
   s.journal_seq = j.value("journal_seq", std::uint64_t{0});
   if (j.contains("clock_ms")) s.clock_ms = j.at("clock_ms").get<std::int64_t>();
-  if (j.contains("x_screen_rest")) s.x_screen_rest = j.at("x_screen_rest").get<XScreenRest>();
 }
 
 namespace {
@@ -215,26 +210,8 @@ std::vector<EmulatedMode> virtual_driver_modes() {
   return modes;
 }
 
-// On X the virtual display is an output without a monitor: the one kept from before while it is
-// still free, else the first free one, kept from then on. Empty when the server has none.
-std::string x_output_for_virtual_display(detail::DisplayTransaction& tx) {
-  auto& kept = tx.state.virtual_driver.x_output;
-  const auto& free = tx.x_free_outputs;
-  if (!kept.empty() && (tx.x_virtual_stray || std::find(free.begin(), free.end(), kept) != free.end())) return kept;
-  if (free.empty()) return {};
-  kept = free.front();
-  tx.note(fmt::format("pantalla virtual: la salida X {} sirve para ella", kept));
-  return kept;
-}
-
 void show_virtual_monitor(detail::DisplayTransaction& tx) {
   auto& state = tx.state;
-  std::string x_output;
-  if (tx.x_serves) {
-    x_output = x_output_for_virtual_display(tx);
-    // Nowhere to show it: the driver stays without a monitor, as on a PC where it cannot start.
-    if (x_output.empty()) return;
-  }
   std::uint32_t number = 1;
   while (std::any_of(state.devices.begin(), state.devices.end(),
                      [&](const EmulatedDevice& d) { return detail::device_number(d.device) == number; }))
@@ -245,15 +222,14 @@ void show_virtual_monitor(detail::DisplayTransaction& tx) {
   device.modes = virtual_driver_modes();
   device.current = device.registry = device.modes.front();
   device.from_virtual_driver = true;
-  device.x_output = x_output;
   std::int32_t right = 0;
   for (const auto& other : state.devices)
     if (other.attached) right = std::max(right, detail::desktop_position(std::int64_t{other.x} + other.current.width));
   device.x = right;
   std::uint32_t target_id = 1;
   for (const auto& target : state.targets) target_id = std::max(target_id, target.id + 1);
-  // X has no HDR; the driver's monitor declares it on Windows.
-  EmulatedHdr hdr{!tx.x_serves, false, false, 1000};
+  // The driver's monitor declares HDR.
+  EmulatedHdr hdr{true, false, false, 1000};
   state.targets.push_back({target_id, state.virtual_driver.friendly_name, hdr});
   state.paths.push_back({device.device, target_id, state.virtual_driver.shows_attached, true});
   tx.note(fmt::format("pantalla virtual aparece: {}", device.device));
@@ -270,14 +246,8 @@ void hide_virtual_monitor(detail::DisplayTransaction& tx) {
       continue;
     }
     std::string device = it->device;
-    std::vector<std::uint32_t> targets;
-    for (const auto& path : state.paths)
-      if (path.source == device) targets.push_back(path.target_id);
-    std::erase_if(state.paths, [&](const EmulatedPath& p) { return p.source == device; });
-    std::erase_if(state.targets, [&](const EmulatedTarget& t) {
-      return std::find(targets.begin(), targets.end(), t.id) != targets.end();
-    });
-    it = state.devices.erase(it);
+    detail::remove_device(state, device);
+    it = state.devices.begin();
     tx.note(fmt::format("pantalla virtual desaparece: {}", device));
   }
   state.virtual_driver.shown = false;
@@ -287,8 +257,7 @@ void hide_virtual_monitor(detail::DisplayTransaction& tx) {
 // The driver shows or takes away its monitor once the delay has passed.
 void apply_pending(detail::DisplayTransaction& tx) {
   auto& driver = tx.state.virtual_driver;
-  // On X the virtual display is an output of the X server: switched on, it needs no driver.
-  bool wants = driver.enabled && (tx.x_serves || (driver.registered && driver.driver));
+  bool wants = driver.enabled && driver.registered && driver.driver;
   if (wants == driver.shown || detail::clock_ms(tx) < driver.change_at_ms) return;
   if (wants)
     show_virtual_monitor(tx);
@@ -314,42 +283,28 @@ struct StateLock {
 
 }  // namespace
 
-std::optional<std::string> choose_x_virtual_output() {
-  std::optional<std::string> chosen;
-  detail::with_display_state([&](detail::DisplayTransaction& tx) {
-    if (tx.x_serves) chosen = x_output_for_virtual_display(tx);
-  });
-  return chosen;
-}
-
-bool switch_x_virtual_display(bool on) {
-  bool serves = false;
-  detail::with_display_state([&](detail::DisplayTransaction& tx) {
-    serves = tx.x_serves;
-    auto& driver = tx.state.virtual_driver;
-    if (!serves || driver.enabled == on) return;
-    driver.enabled = on;
-    driver.change_at_ms = detail::clock_ms(tx);
-    tx.note(on ? "pantalla virtual: encendida en X" : "pantalla virtual: apagada en X");
-    apply_pending(tx);
-  });
-  return serves;
-}
-
 namespace detail {
 
-bool with_display_state(const std::function<void(DisplayTransaction&)>& body) {
+void with_display_state(const std::function<void(DisplayTransaction&)>& body) {
   StateLock lock;
   auto path = emulated_display_state_path();
   auto state = parse_state(read_file(path));
   DisplayTransaction tx{state};
-  auto x = begin_x_pass(tx);
   apply_pending(tx);
   body(tx);
-  if (x && !finish_x_pass(*x, tx)) return false;
   if (!tx.changes.empty()) append_journal(state, tx.changes);
   if (tx.dirty) write_state(state);
-  return true;
+}
+
+void remove_device(EmulatedDisplaySystem& state, const std::string& device) {
+  std::vector<std::uint32_t> targets;
+  for (const auto& path : state.paths)
+    if (path.source == device) targets.push_back(path.target_id);
+  std::erase_if(state.paths, [&](const EmulatedPath& p) { return p.source == device; });
+  std::erase_if(state.targets, [&](const EmulatedTarget& t) {
+    return std::find(targets.begin(), targets.end(), t.id) != targets.end();
+  });
+  std::erase_if(state.devices, [&](const EmulatedDevice& d) { return d.device == device; });
 }
 
 std::int32_t take_refusal(DisplayTransaction& tx, std::string_view call) {

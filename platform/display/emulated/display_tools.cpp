@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/text/ascii.h"
-#include "platform/display/detail/displays_state.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/detail/displays_state.h"
+#include "platform/display/emulated/emulated_displays.h"
 
 namespace larkspool::platform {
 

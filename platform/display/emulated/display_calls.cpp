@@ -1,4 +1,4 @@
-// The calls of displays.h on the emulated display system.
+// The calls of display_calls.h on the emulated display system.
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/files/paths.h"
-#include "platform/display/detail/displays_state.h"
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/detail/displays_state.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 #include "platform/options.h"
 #include "platform/process/process.h"
 
@@ -153,7 +153,7 @@ std::optional<DevMode> enum_display_settings(std::string_view name, std::uint32_
 std::int32_t change_display_settings_ex(std::optional<std::string_view> name, const DevMode* mode,
                                         std::uint32_t flags) {
   std::int32_t result = disp_change_successful;
-  bool taken = detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state([&](DisplayTransaction& tx) {
     if (auto code = detail::take_refusal(tx, "change_display_settings"); code != 0) {
       result = code;
       return;
@@ -228,8 +228,6 @@ std::int32_t change_display_settings_ex(std::optional<std::string_view> name, co
     if (change.to_registry && !device->attached) return;
     apply_staged(tx, *device, change);
   });
-  // The X server refused the layout: nothing changed.
-  if (!taken && result == disp_change_successful) result = disp_change_failed;
   return result;
 }
 
@@ -285,7 +283,7 @@ std::int32_t query_display_config(std::vector<DisplayConfigPath>& paths, std::ve
 
 std::int32_t set_display_config(const std::vector<DisplayConfigPath>& supplied, std::uint32_t flags) {
   std::int32_t result = 0;
-  bool taken = detail::with_display_state([&](DisplayTransaction& tx) {
+  detail::with_display_state([&](DisplayTransaction& tx) {
     if ((result = detail::take_refusal(tx, "set_display_config")) != 0) return;
     auto& state = tx.state;
     if ((flags & sdc_apply) == 0 || (flags & sdc_use_supplied_display_config) == 0) {
@@ -325,7 +323,6 @@ std::int32_t set_display_config(const std::vector<DisplayConfigPath>& supplied, 
     }
     detail::settle_attachment(tx);
   });
-  if (!taken && result == 0) result = error_gen_failure;
   return result;
 }
 

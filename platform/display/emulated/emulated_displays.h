@@ -1,6 +1,7 @@
-// The emulated display system behind displays.h: its state, kept in one file that every process
-// reads and changes under a lock (each change written to a .tmp file and renamed), a journal of
-// changes and the fault knobs tests turn. The schtasks and pnputil stand-ins act on the same file.
+// The emulated display system behind display_calls.h: its state, kept in one file that every
+// process reads and changes under a lock (each change written to a .tmp file and renamed), a
+// journal of changes and the fault knobs and clock tests turn. The schtasks and pnputil stand-ins
+// act on the same file. It is the emulated backend's alone: the X backend never opens it.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,6 @@ struct EmulatedDevice {
   std::vector<std::uint32_t> flap_refresh;  // knob: each read of the current mode shows the next of these
   std::uint32_t flap_reads = 0;
   bool from_virtual_driver = false;
-  std::string x_output;  // the X output behind it when XRandR serves; empty for an emulated monitor
   std::optional<EmulatedStaged> staged;
 };
 
@@ -82,17 +82,6 @@ struct EmulatedVirtualDriver {
   bool shows_attached = true;  // the new monitor extends the desktop, as Windows does
   std::string friendly_name = "VDD by MTT";
   std::string device_string = "Virtual Display Driver";
-  // On X: the output without a monitor that shows the virtual display, chosen once and kept so
-  // every road back knows what to switch off, and the modes made for it, removed once unused.
-  std::string x_output;
-  std::vector<std::string> x_added_modes;
-};
-
-// On X: the screen's size before this program first changed it, millimetres included, so every
-// road back puts both back and a size in between keeps the screen's dots per inch.
-struct XScreenRest {
-  std::uint32_t width = 0, height = 0, mm_width = 0, mm_height = 0;
-  bool operator==(const XScreenRest&) const = default;
 };
 
 struct EmulatedFaults {
@@ -115,7 +104,6 @@ struct EmulatedDisplaySystem {
   EmulatedFaults faults;
   std::uint64_t journal_seq = 0;
   std::optional<std::int64_t> clock_ms;  // knob: a test's clock, seen by every process
-  std::optional<XScreenRest> x_screen_rest;
 };
 
 // The options' displays_state (LARKSPOOL_DISPLAYS_STATE), else emulated-displays.json in the data

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/display/displays.h"
-#include "platform/display/displays_emulated.h"
+#include "platform/display/emulated/display_calls.h"
+#include "platform/display/emulated/emulated_displays.h"
 
 namespace larkspool::platform::detail {
 
@@ -19,13 +19,6 @@ struct DisplayTransaction {
   EmulatedDisplaySystem& state;
   std::vector<std::string> changes;
   bool dirty = false;
-  bool x_serves = false;  // XRandR serves this pass: the state mirrors the X display
-  // When XRandR serves: the outputs without a monitor that have a CRTC free for them, and whether
-  // the virtual display's kept output is lit (or a mode made for it left) with no display of the
-  // state on it, as a killed process leaves it.
-  std::vector<std::string> x_free_outputs;
-  bool x_virtual_stray = false;
-  bool x_screen_stale = false;  // the screen may hold more than the outputs show: put it to their size
 
   // A change the journal records.
   void note(std::string text) {
@@ -36,23 +29,12 @@ struct DisplayTransaction {
   void touch() { dirty = true; }
 };
 
-// Takes the lock, reads the state (and the X display's outputs when XRandR serves), applies pending
-// virtual-display changes, runs body, puts a changed layout on the X server and writes the state
-// back (.tmp + rename) when anything changed, then journals the changes. False when the X server
-// did not take the layout: the state is then left as it was.
-bool with_display_state(const std::function<void(DisplayTransaction&)>& body);
+// Takes the lock, reads the state, applies pending virtual-display changes, runs body and writes
+// the state back (.tmp + rename) when anything changed, then journals the changes.
+void with_display_state(const std::function<void(DisplayTransaction&)>& body);
 
-// The XRandR side of one pass; none when the emulated system serves (displays_x.cpp).
-class XPass;
-struct XPassDeleter {
-  void operator()(XPass* pass) const;
-};
-std::unique_ptr<XPass, XPassDeleter> begin_x_pass(DisplayTransaction& tx);
-// Puts the state's layout on the X server when it differs from what the pass read; false when the
-// server did not take it.
-bool finish_x_pass(XPass& pass, DisplayTransaction& tx);
-// What the last pass decided.
-DisplayBackendChoice last_backend_choice();
+// The device a display removed from the state leaves: its paths and their targets go with it.
+void remove_device(EmulatedDisplaySystem& state, const std::string& device);
 
 // The next refusal code queued for this call, taken off the queue; 0 when none is queued.
 std::int32_t take_refusal(DisplayTransaction& tx, std::string_view call);
